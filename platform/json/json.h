@@ -1,0 +1,38 @@
+#pragma once
+
+// JSON reading and writing on nlohmann::json. Json keeps object keys sorted; OrderedJson keeps
+// them in insertion order for records written "in this order". Every writer replaces invalid
+// UTF-8 rather than throwing, and every reader returns its error as a value.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrova_platform::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Compact when indent < 0. Invalid UTF-8 in strings becomes U+FFFD.
+std::string dump(const Json& value, int indent = -1);
+std::string dump(const OrderedJson& value, int indent = -1);
+
+// The whole text must be one JSON value (surrounding white space allowed). The error is the
+// parser's own message without its "[json.exception...]" prefix.
+std::expected<Json, std::string> parse(std::string_view text);
+std::expected<OrderedJson, std::string> parse_ordered(std::string_view text);
+
+// As parse, but an object holding the same key twice is an error: "duplicate field `key`".
+std::expected<Json, std::string> parse_unique_keys(std::string_view text);
+std::expected<OrderedJson, std::string> parse_ordered_unique_keys(std::string_view text);
+
+// For texts that may hold secrets (credentials, tokens): the error names the kind of failure
+// and its position only, never the bytes that were read.
+std::expected<Json, std::string> parse_redacted(std::string_view text);
+
+// nlohmann's exception text without its "[json.exception.<kind>.<id>] " prefix.
+std::string strip_exception_prefix(std::string_view what);
+
+}  // namespace kestrova_platform::json

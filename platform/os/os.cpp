@@ -1,0 +1,47 @@
+#include "platform/os/os.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace kestrova_platform::os {
+namespace {
+
+// Advances past the next meaningful component; false when none is left.
+bool next_component(std::string_view s, std::size_t& pos, std::string_view& out) {
+    while (pos < s.size()) {
+        while (pos < s.size() && s[pos] == '/') ++pos;
+        std::size_t start = pos;
+        while (pos < s.size() && s[pos] != '/') ++pos;
+        std::string_view comp = s.substr(start, pos - start);
+        if (comp.empty() || comp == ".") continue;
+        out = comp;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string error_text(int err) {
+    char buf[256];
+    // The GNU strerror_r returns the message, which may or may not live in buf.
+    const char* msg = strerror_r(err, buf, sizeof buf);
+    return fmt::format("{} (os error {})", msg, err);
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+    bool abs_a = a.starts_with('/'), abs_b = b.starts_with('/');
+    if (abs_a != abs_b) return false;
+    std::size_t pa = 0, pb = 0;
+    for (;;) {
+        std::string_view ca, cb;
+        bool ha = next_component(a, pa, ca);
+        bool hb = next_component(b, pb, cb);
+        if (ha != hb) return false;
+        if (!ha) return true;
+        if (ca != cb) return false;
+    }
+}
+
+}  // namespace kestrova_platform::os

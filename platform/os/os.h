@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrova_platform::os {
+
+// The system's text for an errno value with its number: "No such file or directory (os error 2)".
+std::string error_text(int err);
+
+// Compares two paths component by component: repeated or trailing "/" and "." components
+// make no difference; ".." is kept as written (nothing is resolved on disk). An absolute path
+// never equals a relative one.
+bool same_path(std::string_view a, std::string_view b);
+
+}  // namespace kestrova_platform::os

@@ -1,0 +1,44 @@
+#pragma once
+
+// UTF-8 helpers. Bytes from outside (files, child processes, the network) are not trusted to
+// be UTF-8: each maximal invalid subsequence becomes one U+FFFD, the way common decoders do.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kestrova_platform::text {
+
+// U+FFFD as UTF-8.
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+std::string lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes a byte stream that arrives in pieces: a character split across two chunks comes out
+// whole with the second chunk; an unfinished character at the end becomes U+FFFD in finish().
+class Utf8StreamDecoder {
+public:
+    std::string feed(std::string_view chunk);
+    std::string finish();
+
+private:
+    std::string pending_;
+};
+
+// The largest index <= `index` that starts a character (s.size() when index is past the end).
+std::size_t floor_char_boundary(std::string_view s, std::size_t index);
+// The longest prefix of at most max_bytes bytes that does not split a character.
+std::string_view cut_at_boundary(std::string_view s, std::size_t max_bytes);
+
+// Unicode scalar values; each invalid subsequence counts as the one U+FFFD it decodes to.
+std::size_t count_scalars(std::string_view s);
+// The Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+// Without leading and trailing Unicode white space.
+std::string_view trim_unicode(std::string_view s);
+
+// Appends the UTF-8 form of c (U+FFFD for surrogates and values above U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace kestrova_platform::text

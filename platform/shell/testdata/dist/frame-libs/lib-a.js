@@ -1,0 +1,1 @@
+window.libA = 1;

@@ -1,0 +1,251 @@
+#include "core/store/schema.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "core/store/log.h"
+#include "core/store/store.h"
+
+namespace kestrova_core::store {
+namespace schema {
+
+const char* const kMainTables = R"sql(
+CREATE TABLE IF NOT EXISTS directories (
+    id INTEGER PRIMARY KEY,
+    path TEXT NOT NULL UNIQUE,
+    parent_id INTEGER REFERENCES directories(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS files (
+    id INTEGER PRIMARY KEY,
+    path TEXT NOT NULL UNIQUE,
+    language TEXT,
+    hash TEXT NOT NULL,
+    mtime INTEGER NOT NULL,
+    directory_id INTEGER REFERENCES directories(id) ON DELETE SET NULL,
+    indexed_at TEXT DEFAULT (datetime('now')),
+    language_version INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS symbols (
+    id INTEGER PRIMARY KEY,
+    file_id INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    parent_id INTEGER REFERENCES symbols(id) ON DELETE CASCADE,
+    line_start INTEGER NOT NULL,
+    line_end INTEGER NOT NULL,
+    col_start INTEGER,
+    col_end INTEGER,
+    signature TEXT,
+    visibility TEXT,
+    doc_comment TEXT,
+    display TEXT
+);
+CREATE TABLE IF NOT EXISTS relations (
+    id INTEGER PRIMARY KEY,
+    source_id INTEGER NOT NULL REFERENCES symbols(id) ON DELETE CASCADE,
+    target_id INTEGER REFERENCES symbols(id) ON DELETE CASCADE,
+    target_file_id INTEGER REFERENCES files(id) ON DELETE SET NULL,
+    target_name TEXT,
+    kind TEXT NOT NULL,
+    line INTEGER,
+    col INTEGER
+);
+CREATE TABLE IF NOT EXISTS diagnostics (
+    id INTEGER PRIMARY KEY,
+    file_id INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE,
+    severity TEXT NOT NULL,
+    line_start INTEGER NOT NULL,
+    line_end INTEGER NOT NULL,
+    col_start INTEGER,
+    col_end INTEGER,
+    message TEXT
+);
+CREATE TABLE IF NOT EXISTS ui_state (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS channels (
+    id TEXT PRIMARY KEY,
+    label TEXT NOT NULL,
+    icon TEXT NOT NULL DEFAULT 'file',
+    target_type TEXT NOT NULL,
+    target_path TEXT NOT NULL,
+    view_mode TEXT NOT NULL DEFAULT 'visual',
+    position INTEGER NOT NULL DEFAULT 0,
+    active INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS channel_state (
+    channel_id TEXT NOT NULL REFERENCES channels(id) ON DELETE CASCADE,
+    key TEXT NOT NULL,
+    value TEXT NOT NULL,
+    PRIMARY KEY (channel_id, key)
+);
+CREATE TABLE IF NOT EXISTS metadata (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+)sql";
+
+const std::array<LegacyColumn, 3> kLegacyColumns = {{
+    {"files", "directory_id", "INTEGER REFERENCES directories(id) ON DELETE SET NULL"},
+    {"symbols", "display", "TEXT"},
+    {"files", "language_version", "INTEGER NOT NULL DEFAULT 0"},
+}};
+
+const char* const kMainIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_directories_path ON directories(path);
+CREATE INDEX IF NOT EXISTS idx_directories_parent ON directories(parent_id);
+CREATE INDEX IF NOT EXISTS idx_diagnostics_file ON diagnostics(file_id);
+CREATE INDEX IF NOT EXISTS idx_files_path ON files(path);
+CREATE INDEX IF NOT EXISTS idx_files_directory ON files(directory_id);
+CREATE INDEX IF NOT EXISTS idx_symbols_name ON symbols(name);
+CREATE INDEX IF NOT EXISTS idx_symbols_kind ON symbols(kind);
+CREATE INDEX IF NOT EXISTS idx_symbols_file ON symbols(file_id);
+CREATE INDEX IF NOT EXISTS idx_symbols_parent ON symbols(parent_id);
+CREATE INDEX IF NOT EXISTS idx_relations_source ON relations(source_id);
+CREATE INDEX IF NOT EXISTS idx_relations_target ON relations(target_id);
+CREATE INDEX IF NOT EXISTS idx_relations_target_file ON relations(target_file_id);
+CREATE INDEX IF NOT EXISTS idx_relations_target_name ON relations(target_name);
+CREATE INDEX IF NOT EXISTS idx_channels_position ON channels(position);
+CREATE INDEX IF NOT EXISTS idx_channels_active ON channels(active);
+CREATE INDEX IF NOT EXISTS idx_channel_state_channel ON channel_state(channel_id);
+)sql";
+
+const char* const kUserStateTables = R"sql(
+CREATE TABLE IF NOT EXISTS user_state.ui_state (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS user_state.channels (
+    id TEXT PRIMARY KEY,
+    label TEXT NOT NULL,
+    icon TEXT NOT NULL DEFAULT 'file',
+    target_type TEXT NOT NULL,
+    target_path TEXT NOT NULL,
+    view_mode TEXT NOT NULL DEFAULT 'visual',
+    position INTEGER NOT NULL DEFAULT 0,
+    active INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS user_state.channel_state (
+    channel_id TEXT NOT NULL REFERENCES channels(id) ON DELETE CASCADE,
+    key TEXT NOT NULL,
+    value TEXT NOT NULL,
+    PRIMARY KEY (channel_id, key)
+);
+CREATE INDEX IF NOT EXISTS user_state.idx_channels_position ON channels(position);
+CREATE INDEX IF NOT EXISTS user_state.idx_channels_active ON channels(active);
+CREATE INDEX IF NOT EXISTS user_state.idx_channel_state_channel ON channel_state(channel_id);
+)sql";
+
+const char* const kGlobalStateTables = R"sql(
+CREATE TABLE IF NOT EXISTS global_state.ui_state (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS global_state.ui_state_tombstones (
+    key TEXT PRIMARY KEY,
+    deleted_at TEXT NOT NULL
+);
+)sql";
+
+// channel_state rows are copied only when their channel exists in user_state: a row left
+// without its channel (written while foreign keys were off) would otherwise fail the
+// whole copy on every open, and no workspace could be opened again.
+const char* const kMoveLegacyUiState = R"sql(
+INSERT OR IGNORE INTO user_state.ui_state (key, value) SELECT key, value FROM main.ui_state;
+DELETE FROM main.ui_state;
+INSERT OR IGNORE INTO user_state.channels
+    (id, label, icon, target_type, target_path, view_mode, position, active, created_at)
+    SELECT id, label, icon, target_type, target_path, view_mode, position, active, created_at
+    FROM main.channels;
+INSERT OR IGNORE INTO user_state.channel_state (channel_id, key, value)
+    SELECT channel_id, key, value FROM main.channel_state
+    WHERE channel_id IN (SELECT id FROM user_state.channels);
+DELETE FROM main.channel_state;
+DELETE FROM main.channels;
+)sql";
+
+const char* const kRenameUiStateKeys = R"sql(
+INSERT OR IGNORE INTO user_state.ui_state (key, value)
+    SELECT 'editor.default-view-mode', value FROM user_state.ui_state WHERE key = 'default-view-mode';
+DELETE FROM user_state.ui_state WHERE key = 'default-view-mode';
+INSERT OR IGNORE INTO user_state.ui_state (key, value)
+    SELECT 'agent.follow-mode', value FROM user_state.ui_state WHERE key = 'agentFollowMode';
+DELETE FROM user_state.ui_state WHERE key = 'agentFollowMode';
+INSERT OR IGNORE INTO user_state.ui_state (key, value)
+    SELECT 'agent.follow-enabled', value FROM user_state.ui_state WHERE key = 'agentFollowEnabled';
+DELETE FROM user_state.ui_state WHERE key = 'agentFollowEnabled';
+INSERT OR IGNORE INTO user_state.ui_state (key, value)
+    SELECT 'chat.emoji-picker', value FROM user_state.ui_state WHERE key = 'emojiPickerEnabled';
+DELETE FROM user_state.ui_state WHERE key = 'emojiPickerEnabled';
+)sql";
+
+const std::array<std::string_view, 13> kUserWidePrefixes = {
+    "theme.",          "graph3d.nodeStyle", "graph3d.stylePreset", "graph3d.styleCustom",
+    "graph3d.bgColor", "graph3d.bgTransparent", "dev.",            "chrome.",
+    "team.",           "notes.",            "chat.emoji-picker",   "sky.",
+    "speech.",
+};
+
+std::string drain_user_wide_settings_sql() {
+    // The prefixes are constants without quotes or LIKE wildcards, so writing them into
+    // the text is safe; LIKE ignores ASCII case, so "THEME.x" drains as well.
+    std::string condition;
+    for (std::string_view prefix : kUserWidePrefixes) {
+        if (!condition.empty()) condition += " OR ";
+        condition += fmt::format("key LIKE '{}%'", prefix);
+    }
+    return fmt::format(
+        "INSERT OR IGNORE INTO global_state.ui_state (key, value) "
+        "SELECT key, value FROM user_state.ui_state WHERE ({0}) "
+        "AND key NOT IN (SELECT key FROM global_state.ui_state_tombstones);\n"
+        "DELETE FROM user_state.ui_state WHERE {0};",
+        condition);
+}
+
+}  // namespace schema
+
+Result<void> Store::ensure_column(std::string_view table, std::string_view column,
+                                  std::string_view declaration) {
+    auto probe = prepare("SELECT EXISTS(SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2)");
+    if (!probe) return std::unexpected(probe.error());
+    if (auto b = probe->bind(1, table); !b) return b;
+    if (auto b = probe->bind(2, column); !b) return b;
+    auto row = probe->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(KestrovaError::Database("Query returned no rows"));
+    auto exists = probe->get_i64(0);
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists != 0) return {};
+    // Table, column and declaration are the constants of kLegacyColumns, never outside text.
+    const std::string alter = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration);
+    if (auto r = execute_batch(alter.c_str()); !r) return r;
+    if (log::enabled(log::Level::Info)) {
+        log::emit(log::Level::Info, "kestrova_core::store::schema",
+                  fmt::format("Migrated legacy index schema: added {}.{}", table, column));
+    }
+    return {};
+}
+
+Result<void> Store::initialize() {
+    if (auto r = execute_batch("PRAGMA journal_mode=WAL;"); !r) return r;
+    if (auto r = execute_batch("PRAGMA foreign_keys=ON;"); !r) return r;
+    if (auto r = execute_batch(schema::kMainTables); !r) return r;
+    for (const schema::LegacyColumn& c : schema::kLegacyColumns) {
+        if (auto r = ensure_column(c.table, c.column, c.declaration); !r) return r;
+    }
+    if (auto r = execute_batch(schema::kMainIndexes); !r) return r;
+    if (auto r = execute_batch("PRAGMA user_state.journal_mode=WAL;"); !r) return r;
+    if (auto r = execute_batch(schema::kUserStateTables); !r) return r;
+    if (auto r = execute_batch("PRAGMA global_state.journal_mode=WAL;"); !r) return r;
+    if (auto r = execute_batch(schema::kGlobalStateTables); !r) return r;
+    if (auto r = execute_batch(schema::kMoveLegacyUiState); !r) return r;
+    if (auto r = execute_batch(schema::kRenameUiStateKeys); !r) return r;
+    const std::string drain = schema::drain_user_wide_settings_sql();
+    return execute_batch(drain.c_str());
+}
+
+}  // namespace kestrova_core::store

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <array>
+#include <string_view>
+
+// The code-index schema. Every statement is idempotent, so the whole sequence runs at
+// every open and brings any earlier layout up to date without a version number.
+namespace kestrova_core::store::schema {
+
+extern const char* const kMainTables;
+extern const char* const kMainIndexes;
+extern const char* const kUserStateTables;
+extern const char* const kGlobalStateTables;
+extern const char* const kMoveLegacyUiState;
+extern const char* const kRenameUiStateKeys;
+
+// Columns that earlier layouts lacked, added in this order when missing.
+struct LegacyColumn {
+    std::string_view table;
+    std::string_view column;
+    std::string_view declaration;
+};
+extern const std::array<LegacyColumn, 3> kLegacyColumns;
+
+// Settings that belong to the user rather than to one project, drained from the
+// project's UI state into the global one.
+extern const std::array<std::string_view, 13> kUserWidePrefixes;
+
+// The two statements of the drain, built from the constant prefixes above.
+std::string drain_user_wide_settings_sql();
+
+}  // namespace kestrova_core::store::schema

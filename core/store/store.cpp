@@ -1,0 +1,224 @@
+#include "core/store/store.h"
+
+#include <fmt/format.h>
+
+#include "core/path.h"
+#include "core/project_paths.h"
+#include "core/utf8.h"
+
+namespace kestrova_core::store {
+namespace {
+
+// Read-write, create, URI file names, no mutex of SQLite's own: every use of a Store is
+// serialised by the store lock.
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+
+Result<void> attach(Store& store, const std::filesystem::path& file, std::string_view schema_sql) {
+    auto stmt = store.prepare(schema_sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, std::string_view(utf8::lossy(file.native()))); !b) return b;
+    return stmt->run();
+}
+
+}  // namespace
+
+Store::Store(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>(0)) {}
+
+Store::Store(Store&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+    other.db_ = nullptr;
+}
+
+Store& Store::operator=(Store&& other) noexcept {
+    if (this != &other) {
+        if (cache_) cache_->clear();
+        if (db_) sqlite3_close_v2(db_);
+        db_ = other.db_;
+        cache_ = std::move(other.cache_);
+        other.db_ = nullptr;
+    }
+    return *this;
+}
+
+Store::~Store() {
+    if (cache_) cache_->clear();
+    if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Store> Store::open(const std::filesystem::path& db_path) {
+    const std::string& native = db_path.native();
+    if (auto nul = native.find('\0'); nul != std::string::npos) {
+        // SQLite would read the name only up to the NUL and open another file.
+        return std::unexpected(KestrovaError::Database(
+            fmt::format("nul byte found in provided data at position: {}", nul)));
+    }
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(native.c_str(), &raw, kOpenFlags, nullptr);
+    Store store(raw);  // closes the connection on every early return below
+    if (rc != SQLITE_OK) {
+        if (!raw) return std::unexpected(KestrovaError::Database(sqlite3_errstr(rc)));
+        return std::unexpected(database_error(raw, rc));
+    }
+    sqlite3_extended_result_codes(raw, 0);
+
+    std::filesystem::path user_state = db_path;
+    user_state.replace_filename("user_state.db");
+    if (auto r = attach(store, user_state, "ATTACH DATABASE ?1 AS user_state"); !r) {
+        return std::unexpected(r.error());
+    }
+    auto global_state = project_paths::global_state_db_path();
+    if (!global_state) return std::unexpected(global_state.error());
+    if (auto r = attach(store, *global_state, "ATTACH DATABASE ?1 AS global_state"); !r) {
+        return std::unexpected(r.error());
+    }
+    if (auto r = store.execute_batch("PRAGMA busy_timeout=5000;"); !r) {
+        return std::unexpected(r.error());
+    }
+    store.cache_->set_capacity(kStatementCacheCapacity);
+    if (auto r = store.initialize(); !r) return std::unexpected(r.error());
+    return store;
+}
+
+Result<void> Store::execute_batch(const char* sql) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        std::string text = message ? message : sqlite3_errstr(rc);
+        sqlite3_free(message);
+        return std::unexpected(KestrovaError::Database(std::move(text)));
+    }
+    return {};
+}
+
+Result<sqlite3_stmt*> Store::prepare_raw(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(database_error(db_, rc));
+    if (!stmt) return std::unexpected(KestrovaError::Database("not an SQL statement"));
+    return stmt;
+}
+
+Result<Statement> Store::prepare(std::string_view sql) {
+    auto stmt = prepare_raw(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    return Statement(db_, *stmt, nullptr, std::string());
+}
+
+Result<Statement> Store::prepare_cached(std::string_view sql) {
+    sqlite3_stmt* stmt = cache_->take(sql);
+    if (!stmt) {
+        auto fresh = prepare_raw(sql);
+        if (!fresh) return std::unexpected(fresh.error());
+        stmt = *fresh;
+    }
+    return Statement(db_, stmt, cache_.get(), std::string(sql));
+}
+
+bool Store::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+std::size_t Store::cached_statement_count() const { return cache_ ? cache_->size() : 0; }
+
+// ---- write scope -------------------------------------------------------------------
+
+WriteTx::WriteTx(WriteTx&& other) noexcept : db_(other.db_), owned_(other.owned_) {
+    other.owned_ = false;
+}
+
+WriteTx::~WriteTx() {
+    if (owned_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Result<void> WriteTx::commit() && {
+    if (!owned_) return {};
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        std::string text = message ? message : sqlite3_errstr(rc);
+        sqlite3_free(message);
+        return std::unexpected(KestrovaError::Database(std::move(text)));
+    }
+    owned_ = false;
+    return {};
+}
+
+Result<WriteTx> Store::begin_write() {
+    if (!is_autocommit()) return WriteTx(db_, false);
+    // IMMEDIATE takes the write lock at once. A deferred transaction that reads first
+    // and writes later fails without waiting when another connection committed in
+    // between, which the busy time-out cannot help.
+    if (auto r = execute_batch("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+    return WriteTx(db_, true);
+}
+
+// ---- metadata and file keys --------------------------------------------------------
+
+Result<std::optional<std::string>> Store::get_metadata(std::string_view key) {
+    auto stmt = prepare("SELECT value FROM metadata WHERE key = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, key); !b) return std::unexpected(b.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>{};
+    auto value = stmt->get_text(0);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<std::string>{std::move(*value)};
+}
+
+Result<std::string> Store::project_root() {
+    auto root = get_metadata("project_root");
+    if (!root) return std::unexpected(root.error());
+    if (!*root) return std::unexpected(KestrovaError::NotFound(std::string(kProjectRootMissing)));
+    return path::normalize_db_path(std::filesystem::path(**root));
+}
+
+std::string Store::file_key(std::string_view path) {
+    std::string given(path);
+    auto root = get_metadata("project_root");
+    if (!root || !*root) return given;
+    const std::string& stored_root = **root;
+    auto rel = path::try_relative_path(std::filesystem::path(given),
+                                       std::filesystem::path(path::normalize_db_path(stored_root)));
+    if (!rel) return given;
+    // A doubled '/' after the root ("/w//a") leaves a relative part starting with '/',
+    // which a path join would take as absolute and so place the key outside the root.
+    std::string_view part = *rel;
+    while (part.starts_with('/')) part.remove_prefix(1);
+    if (part.empty()) return given;
+    std::string key = stored_root;
+    if (!key.ends_with('/')) key += '/';
+    key += part;
+    return utf8::lossy(key);
+}
+
+Result<std::string> Store::stored_key_of(std::string_view path) {
+    auto row = get_file_by_path(path);
+    if (!row) return std::unexpected(row.error());
+    if (*row) return std::string(path);
+    return file_key(path);
+}
+
+Result<bool> Store::needs_reindex(std::string_view key, std::int64_t mtime, std::string_view hash,
+                                  std::string_view language, std::uint32_t language_version) {
+    auto stmt = prepare_cached(
+        "SELECT mtime, hash, COALESCE(language, ''), language_version FROM files WHERE path = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, key); !b) return std::unexpected(b.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return true;
+    auto stored_mtime = stmt->get_i64(0);
+    if (!stored_mtime) return std::unexpected(stored_mtime.error());
+    auto stored_hash = stmt->get_text(1);
+    if (!stored_hash) return std::unexpected(stored_hash.error());
+    auto stored_language = stmt->get_text(2);
+    if (!stored_language) return std::unexpected(stored_language.error());
+    auto stored_version = stmt->get_i64(3);
+    if (!stored_version) return std::unexpected(stored_version.error());
+    const bool same = *stored_mtime == mtime && *stored_hash == hash &&
+                      *stored_language == language &&
+                      *stored_version == static_cast<std::int64_t>(language_version);
+    return !same;
+}
+
+}  // namespace kestrova_core::store

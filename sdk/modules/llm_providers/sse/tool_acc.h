@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sdk/modules/llm_providers/stream_parser.h"
+
+namespace kestrova_sdk::modules::llm_providers::sse::tool_acc {
+
+// Collects streamed tool-call pieces by the model's call index and hands the whole calls out once
+// the reply is complete. Arguments arrive in many small pieces and are joined in place.
+//
+// Some servers stream every parallel call at index 0, each call naming its own id. A piece that
+// arrives at an index whose call already has an id, and that names a different id, therefore
+// starts a new call (ordered after those seen so far) rather than being glued onto the old one.
+class ToolCallAccumulator {
+ public:
+  // One delta's "tool_calls" array.
+  void accumulate(const nlohmann::json& tool_call_deltas);
+  // Sends one ToolCall event per call, by index ascending; an empty id is sent as absent.
+  void emit_all(stream_parser::EventSink& sink);
+  bool empty() const { return calls_.empty(); }
+
+ private:
+  struct Partial {
+    std::uint64_t index = 0;
+    std::uint64_t generation = 0;  // 0 for the first call at an index; later calls split off by id
+    std::string id, name, arguments;
+  };
+  std::vector<Partial> calls_;
+  std::map<std::uint64_t, std::size_t> current_;  // index -> position in calls_ of its open call
+  std::uint64_t splits_ = 0;
+};
+
+}  // namespace kestrova_sdk::modules::llm_providers::sse::tool_acc

@@ -1,0 +1,53 @@
+#include "agents/flows/types/definition.h"
+
+#include <array>
+
+#include "agents/flows/types/json_read.h"
+
+namespace kestrova_agents::flows::types::definition {
+
+namespace jr = json_read;
+
+std::string default_version() { return "1.0"; }
+
+namespace {
+
+template <class T>
+jr::Outcome read_list(const Json& value, std::vector<T>& out) {
+    if (!value.is_array()) return jr::invalid_type(value, "a sequence");
+    out.clear();
+    out.reserve(value.size());
+    for (const auto& element : value) {
+        auto item = T::from_json(element);
+        if (!item) return std::move(item.error());
+        out.push_back(std::move(*item));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<FlowDefinition, std::string> FlowDefinition::from_json(const Json& value) {
+    FlowDefinition d;
+    const std::array<jr::Field, 6> fields{{
+        {"id", "", true, [&](const Json& v) { return jr::read_text(v, d.id); }},
+        {"name", "", true, [&](const Json& v) { return jr::read_text(v, d.name); }},
+        {"description", "", true, [&](const Json& v) { return jr::read_text(v, d.description); }},
+        {"version", "", false, [&](const Json& v) { return jr::read_text(v, d.version); }},
+        {"nodes", "", true, [&](const Json& v) { return read_list(v, d.nodes); }},
+        {"edges", "", true, [&](const Json& v) { return read_list(v, d.edges); }},
+    }};
+    if (auto failure = jr::read_record(value, "FlowDefinition", fields)) {
+        return std::unexpected(std::move(*failure));
+    }
+    return d;
+}
+
+const FlowNode* FlowDefinition::find_node(std::string_view id) const {
+    for (const auto& n : nodes) {
+        if (n.id == id) return &n;
+    }
+    return nullptr;
+}
+
+}  // namespace kestrova_agents::flows::types::definition

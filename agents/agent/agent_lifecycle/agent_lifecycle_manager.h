@@ -1,0 +1,45 @@
+// Reports the start and the end of one run of a local agent.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "agents/callbacks/callback_events.h"
+#include "agents/callbacks/callback_manager.h"
+#include "agents/error/error.h"
+#include "agents/types/agent.h"
+
+namespace kestrova_agents::agent::agent_lifecycle::agent_lifecycle_manager {
+
+using kestrova_agents::callbacks::callback_events::CompletionReason;
+using kestrova_agents::callbacks::callback_manager::CallbackManager;
+using kestrova_agents::error::AgentError;
+using kestrova_agents::types::agent::AgentPayload;
+using kestrova_agents::types::agent::AgentResult;
+using Instant = std::chrono::steady_clock::time_point;
+
+// Whole milliseconds since `start` on the monotonic clock, remainder dropped.
+std::uint64_t millis_since(Instant start);
+
+// Each operation emits exactly one event and returns after its delivery.
+class AgentLifecycleManager {
+public:
+    explicit AgentLifecycleManager(CallbackManager callbacks) : callbacks_(std::move(callbacks)) {}
+
+    void emit_init(const std::string& node_id, const std::string& name, const std::string& provider,
+                   const std::string& model_id, const std::string& input, std::string system_prompt,
+                   bool can_stop_feedback) const;
+
+    // Emits AgentCompleted (with a copy of the payload) and gives the result.
+    AgentResult finish(AgentPayload payload, const std::string& node_id, const std::string& name,
+                       Instant start, CompletionReason reason) const;
+
+    // Emits AgentError with the error's text; the caller returns the error.
+    void fail(const std::string& node_id, const std::string& name, const AgentError& error,
+              Instant start) const;
+
+private:
+    CallbackManager callbacks_;
+};
+
+}  // namespace kestrova_agents::agent::agent_lifecycle::agent_lifecycle_manager

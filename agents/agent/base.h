@@ -1,0 +1,42 @@
+// The interface of a runnable agent, as pipelines hold it.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "agents/error/error.h"
+#include "agents/types/agent.h"
+
+namespace kestrova_agents::agent::base {
+
+using kestrova_agents::error::AgentError;
+using kestrova_agents::types::agent::AgentConfig;
+using kestrova_agents::types::agent::AgentInput;
+using kestrova_agents::types::agent::AgentResult;
+
+// Held through std::shared_ptr; one agent may be reached by several holders
+// and runs on whatever thread calls it. run and run_input block until the run
+// has ended.
+class BaseAgent {
+public:
+    virtual ~BaseAgent() = default;
+
+    virtual const std::string& id() const = 0;
+    virtual const std::string& name() const = 0;
+    virtual const AgentConfig& config() const = 0;
+
+    // Exactly run_input with the text, no pictures and no memory block.
+    virtual std::expected<AgentResult, AgentError> run(const std::string& text) {
+        AgentInput input;
+        input.text = text;
+        return run_input(std::move(input));
+    }
+    virtual std::expected<AgentResult, AgentError> run_input(AgentInput input) = 0;
+
+    // The system prompt for later runs (resolved prompt templates).
+    virtual void set_runtime_system_prompt(std::string prompt) = 0;
+    // Empties the agent's conversation history, when it has one.
+    virtual void clear_memory() = 0;
+};
+
+}  // namespace kestrova_agents::agent::base

@@ -1,0 +1,57 @@
+// One model call of an agent: builds the streamed request, reports the call
+// and hands the stream to the consumer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/agent/stream_consumer/stream_consumer.h"
+#include "agents/callbacks/callback_manager.h"
+#include "agents/error/error.h"
+#include "llm_core/manager.h"
+#include "llm_core/reasoning.h"
+#include "llm_core/types.h"
+
+namespace kestrova_agents::agent::llm_caller::llm_caller {
+
+using kestrova_agents::agent::stream_consumer::stream_consumer::StreamConsumer;
+using kestrova_agents::callbacks::callback_manager::CallbackManager;
+using kestrova_agents::error::AgentError;
+using kestrova_llm_core::manager::LlmProviderManager;
+using kestrova_llm_core::types::ChatMessage;
+using kestrova_llm_core::types::ChatResponse;
+
+// The output cap of every request an agent sends.
+inline constexpr std::uint32_t kMaxTokens = 4096;
+
+// Exactly "think_tags" or "reasoning_content"; any other text means none.
+kestrova_llm_core::reasoning::ReasoningFormat reasoning_format_from_text(const std::string& text);
+
+class LlmCaller {
+public:
+    LlmCaller(LlmProviderManager providers, CallbackManager callbacks);
+
+    // Emits BeforeLlmCall, streams the reply (LlmDelta per piece) and, on
+    // success, AfterLlmCall. Every failure is an "LLM error: {}".
+    std::expected<ChatResponse, AgentError> call(const std::string& node_id, const std::string& provider,
+                                                 const std::string& model_id,
+                                                 const std::string& reasoning_format,
+                                                 const std::string& delta_type,
+                                                 std::optional<float> temperature,
+                                                 const std::vector<ChatMessage>& messages,
+                                                 const std::optional<std::vector<nlohmann::json>>& tools,
+                                                 std::uint32_t step) const;
+
+private:
+    std::shared_ptr<const LlmProviderManager> providers_;
+    StreamConsumer stream_consumer_;
+    CallbackManager callbacks_;
+};
+
+}  // namespace kestrova_agents::agent::llm_caller::llm_caller

@@ -1,0 +1,41 @@
+// Runs one streamed chat on a task of its own and consumes its events,
+// reporting every streamed piece as an LlmDelta before reading the next one.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "agents/callbacks/callback_manager.h"
+#include "agents/error/error.h"
+#include "llm_core/manager.h"
+#include "llm_core/types.h"
+
+namespace kestrova_agents::agent::stream_consumer::stream_consumer {
+
+using kestrova_agents::callbacks::callback_manager::CallbackManager;
+using kestrova_agents::error::AgentError;
+using kestrova_llm_core::manager::LlmProviderManager;
+using kestrova_llm_core::types::ChatRequest;
+using kestrova_llm_core::types::ChatResponse;
+
+// Events in flight between the provider's task and the consumer; a slow
+// listener holds the provider back instead of growing memory.
+inline constexpr std::size_t kStreamCapacity = 64;
+
+class StreamConsumer {
+public:
+    explicit StreamConsumer(CallbackManager callbacks) : callbacks_(std::move(callbacks)) {}
+
+    // The request is moved into the stream task, which owns everything it
+    // uses. The task is always joined before this returns.
+    std::expected<ChatResponse, AgentError> consume(std::shared_ptr<const LlmProviderManager> providers,
+                                                    const std::string& provider_name,
+                                                    ChatRequest request, const std::string& node_id,
+                                                    const std::string& delta_type) const;
+
+private:
+    CallbackManager callbacks_;
+};
+
+}  // namespace kestrova_agents::agent::stream_consumer::stream_consumer

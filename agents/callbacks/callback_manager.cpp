@@ -1,0 +1,32 @@
+#include "agents/callbacks/callback_manager.h"
+
+#include <mutex>
+
+namespace kestrova_agents::callbacks::callback_manager {
+
+CallbackManager::CallbackManager() : state_(std::make_shared<State>()) {}
+
+void CallbackManager::register_callback(std::shared_ptr<Callback> callback) const {
+    if (!callback) return;
+    std::unique_lock lock(state_->lock);
+    state_->callbacks.push_back(std::move(callback));
+}
+
+void CallbackManager::emit(CallbackEvent event) const {
+    std::shared_lock lock(state_->lock);
+    for (const auto& callback : state_->callbacks) {
+        // A listener cannot fail the producer; one that throws anyway is
+        // treated like one that dropped the event.
+        try {
+            callback->on_event(event);
+        } catch (...) {
+        }
+    }
+}
+
+std::size_t CallbackManager::size() const {
+    std::shared_lock lock(state_->lock);
+    return state_->callbacks.size();
+}
+
+}  // namespace kestrova_agents::callbacks::callback_manager

@@ -1,0 +1,20 @@
+// A run-event listener.
+#pragma once
+
+#include "agents/callbacks/callback_events.h"
+
+namespace kestrova_agents::callbacks::callback_trait {
+
+using kestrova_agents::callbacks::callback_events::CallbackEvent;
+
+// Listeners are shared between runs and branches and may be called from
+// several threads at once. on_event returns when the listener has taken the
+// event; it cannot report a failure (a listener that cannot deliver drops the
+// event). It must not throw.
+class Callback {
+public:
+    virtual ~Callback() = default;
+    virtual void on_event(const CallbackEvent& event) = 0;
+};
+
+}  // namespace kestrova_agents::callbacks::callback_trait

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 // The code-index schema. Every statement is idempotent, so the whole sequence runs at

@@ -1,0 +1,77 @@
+#include <fmt/format.h>
+
+#include "core/store/rows.h"
+#include "core/store/store.h"
+
+namespace kestrova_core::store {
+
+namespace rows {
+
+Result<types::StoredDirectory> read_directory(const Statement& row) {
+    auto id = row.get_i64(0);
+    if (!id) return std::unexpected(id.error());
+    auto path = row.get_text(1);
+    if (!path) return std::unexpected(path.error());
+    auto parent = row.get_opt_i64(2);
+    if (!parent) return std::unexpected(parent.error());
+    return types::StoredDirectory{*id, std::move(*path), *parent};
+}
+
+}  // namespace rows
+
+Result<std::optional<StoredDirectory>> Store::get_directory_by_path(std::string_view path) {
+    auto stmt =
+        prepare(fmt::format("SELECT {} FROM directories WHERE path = ?1", rows::kDirectoryColumns));
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, path); !b) return std::unexpected(b.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<StoredDirectory>{};
+    auto dir = rows::read_directory(*stmt);
+    if (!dir) return std::unexpected(dir.error());
+    return std::optional<StoredDirectory>{std::move(*dir)};
+}
+
+Result<std::int64_t> Store::upsert_directory(std::string_view path,
+                                             std::optional<std::int64_t> parent_id) {
+    {
+        auto stmt = prepare_cached(
+            "INSERT INTO directories (path, parent_id) VALUES (?1, ?2) "
+            "ON CONFLICT(path) DO UPDATE SET parent_id = excluded.parent_id");
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto b = stmt->bind(1, path); !b) return std::unexpected(b.error());
+        if (auto b = stmt->bind(2, parent_id); !b) return std::unexpected(b.error());
+        if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+    }
+    auto stmt = prepare_cached("SELECT id FROM directories WHERE path = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, path); !b) return std::unexpected(b.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(KestrovaError::Database("Query returned no rows"));
+    return stmt->get_i64(0);
+}
+
+Result<std::int64_t> Store::upsert_directory_chain(std::string_view path) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        if (slash > start) pieces.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    if (pieces.empty()) return std::unexpected(KestrovaError::Other("Empty directory path"));
+    std::string so_far;
+    std::optional<std::int64_t> parent;
+    for (std::string_view piece : pieces) {
+        if (!so_far.empty()) so_far += '/';
+        so_far += piece;
+        auto id = upsert_directory(so_far, parent);
+        if (!id) return std::unexpected(id.error());
+        parent = *id;
+    }
+    return *parent;
+}
+
+}  // namespace kestrova_core::store

@@ -1,0 +1,95 @@
+#include <fmt/format.h>
+
+#include "core/store/rows.h"
+#include "core/store/store.h"
+
+namespace kestrova_core::store {
+
+namespace rows {
+
+Result<types::StoredFile> read_file(const Statement& row) {
+    types::StoredFile f;
+    auto id = row.get_i64(0);
+    if (!id) return std::unexpected(id.error());
+    auto path = row.get_text(1);
+    if (!path) return std::unexpected(path.error());
+    auto language = row.get_opt_text(2);
+    if (!language) return std::unexpected(language.error());
+    auto hash = row.get_text(3);
+    if (!hash) return std::unexpected(hash.error());
+    auto mtime = row.get_i64(4);
+    if (!mtime) return std::unexpected(mtime.error());
+    auto directory_id = row.get_opt_i64(5);
+    if (!directory_id) return std::unexpected(directory_id.error());
+    f.id = *id;
+    f.path = std::move(*path);
+    f.language = std::move(*language);
+    f.hash = std::move(*hash);
+    f.mtime = *mtime;
+    f.directory_id = *directory_id;
+    return f;
+}
+
+}  // namespace rows
+
+Result<std::optional<StoredFile>> Store::get_file_by_path(std::string_view key) {
+    auto stmt = prepare(fmt::format("SELECT {} FROM files WHERE path = ?1", rows::kFileColumns));
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, key); !b) return std::unexpected(b.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<StoredFile>{};
+    auto file = rows::read_file(*stmt);
+    if (!file) return std::unexpected(file.error());
+    return std::optional<StoredFile>{std::move(*file)};
+}
+
+Result<std::vector<StoredFile>> Store::all_files() {
+    const std::string sql = fmt::format("SELECT {} FROM files ORDER BY path", rows::kFileColumns);
+    return query_vec<StoredFile>(sql, {}, rows::read_file);
+}
+
+Result<std::int64_t> Store::upsert_file(std::string_view key, std::optional<std::string_view> language,
+                                        std::uint32_t language_version, std::string_view hash,
+                                        std::int64_t mtime, std::optional<std::int64_t> directory_id) {
+    {
+        auto stmt = prepare_cached(
+            "INSERT INTO files (path, language, language_version, hash, mtime, directory_id) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+            "ON CONFLICT(path) DO UPDATE SET "
+            "language = excluded.language, "
+            "language_version = excluded.language_version, "
+            "hash = excluded.hash, "
+            "mtime = excluded.mtime, "
+            "directory_id = excluded.directory_id, "
+            "indexed_at = datetime('now')");
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto b = stmt->bind(1, key); !b) return std::unexpected(b.error());
+        if (auto b = stmt->bind(2, language); !b) return std::unexpected(b.error());
+        if (auto b = stmt->bind(3, static_cast<std::int64_t>(language_version)); !b) {
+            return std::unexpected(b.error());
+        }
+        if (auto b = stmt->bind(4, hash); !b) return std::unexpected(b.error());
+        if (auto b = stmt->bind(5, mtime); !b) return std::unexpected(b.error());
+        if (auto b = stmt->bind(6, directory_id); !b) return std::unexpected(b.error());
+        if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+    }
+    auto stmt = prepare_cached("SELECT id FROM files WHERE path = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, key); !b) return std::unexpected(b.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(KestrovaError::Database("Query returned no rows"));
+    return stmt->get_i64(0);
+}
+
+Result<void> Store::remove_file(std::string_view path) {
+    auto key = stored_key_of(path);
+    if (!key) return std::unexpected(key.error());
+    auto stmt = prepare("DELETE FROM files WHERE path = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, std::string_view(*key)); !b) return b;
+    return stmt->run();
+}
+
+}  // namespace kestrova_core::store

@@ -1,0 +1,57 @@
+#include <fmt/format.h>
+
+#include "core/store/rows.h"
+#include "core/store/store.h"
+
+namespace kestrova_core::store {
+
+namespace rows {
+
+Result<types::RelationWithContext> read_relation_with_context(const Statement& row) {
+    types::RelationWithContext out;
+    types::StoredRelation& r = out.relation;
+    auto id = row.get_i64(0);
+    if (!id) return std::unexpected(id.error());
+    auto source_id = row.get_i64(1);
+    if (!source_id) return std::unexpected(source_id.error());
+    auto target_id = row.get_opt_i64(2);
+    if (!target_id) return std::unexpected(target_id.error());
+    auto target_file_id = row.get_opt_i64(3);
+    if (!target_file_id) return std::unexpected(target_file_id.error());
+    auto target_name = row.get_text(4);
+    if (!target_name) return std::unexpected(target_name.error());
+    auto kind = row.get_text(5);
+    if (!kind) return std::unexpected(kind.error());
+    auto line = row.get_i64(6);
+    if (!line) return std::unexpected(line.error());
+    auto col = row.get_i64(7);
+    if (!col) return std::unexpected(col.error());
+    auto source_path = row.get_text(8);
+    if (!source_path) return std::unexpected(source_path.error());
+    auto source_name = row.get_text(9);
+    if (!source_name) return std::unexpected(source_name.error());
+    r.id = *id;
+    r.source_id = *source_id;
+    r.target_id = *target_id;
+    r.target_file_id = *target_file_id;
+    r.target_name = std::move(*target_name);
+    r.kind = std::move(*kind);
+    r.line = *line;
+    r.col = *col;
+    out.source_path = std::move(*source_path);
+    out.source_name = std::move(*source_name);
+    return out;
+}
+
+}  // namespace rows
+
+Result<std::vector<RelationWithContext>> Store::find_references(std::string_view name) {
+    const std::string sql = fmt::format(
+        "SELECT {}, f.path, s.name FROM relations r JOIN symbols s ON s.id = r.source_id "
+        "JOIN files f ON f.id = s.file_id {}",
+        rows::kRelationColumns, "WHERE r.target_name = ?1 ORDER BY f.path, r.line");
+    const SqlValue params[] = {std::string(name)};
+    return query_vec<RelationWithContext>(sql, params, rows::read_relation_with_context);
+}
+
+}  // namespace kestrova_core::store

@@ -1,0 +1,189 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/store/rows.h"
+#include "core/store/store.h"
+#include "languages/display.h"
+#include "languages/kinds.h"
+
+namespace kestrova_core::store {
+
+namespace rows {
+
+namespace {
+
+// The stored display text, read strictly: a value that does not read back whole is
+// treated as no display, and the rest of the row still counts.
+std::optional<kestrova_languages::display::SymbolDisplay> decode_display(
+    const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto display = kestrova_languages::display::from_json(*text);
+    if (!display) return std::nullopt;
+    return std::move(*display);
+}
+
+}  // namespace
+
+Result<types::SymbolWithPath> read_symbol_with_path(const Statement& row) {
+    types::SymbolWithPath out;
+    types::StoredSymbol& s = out.symbol;
+    auto display = row.get_opt_text(12);
+    if (!display) return std::unexpected(display.error());
+    s.display = decode_display(*display);
+
+    auto id = row.get_i64(0);
+    if (!id) return std::unexpected(id.error());
+    auto file_id = row.get_i64(1);
+    if (!file_id) return std::unexpected(file_id.error());
+    auto name = row.get_text(2);
+    if (!name) return std::unexpected(name.error());
+    auto kind = row.get_text(3);
+    if (!kind) return std::unexpected(kind.error());
+    auto parent_id = row.get_opt_i64(4);
+    if (!parent_id) return std::unexpected(parent_id.error());
+    auto line_start = row.get_i64(5);
+    if (!line_start) return std::unexpected(line_start.error());
+    auto line_end = row.get_i64(6);
+    if (!line_end) return std::unexpected(line_end.error());
+    auto col_start = row.get_opt_i64(7);
+    if (!col_start) return std::unexpected(col_start.error());
+    auto col_end = row.get_opt_i64(8);
+    if (!col_end) return std::unexpected(col_end.error());
+    auto signature = row.get_opt_text(9);
+    if (!signature) return std::unexpected(signature.error());
+    auto visibility = row.get_opt_text(10);
+    if (!visibility) return std::unexpected(visibility.error());
+    auto doc_comment = row.get_opt_text(11);
+    if (!doc_comment) return std::unexpected(doc_comment.error());
+    auto path = row.get_text(13);
+    if (!path) return std::unexpected(path.error());
+
+    s.id = *id;
+    s.file_id = *file_id;
+    s.name = std::move(*name);
+    s.kind = std::move(*kind);
+    s.parent_id = *parent_id;
+    s.line_start = *line_start;
+    s.line_end = *line_end;
+    s.col_start = *col_start;
+    s.col_end = *col_end;
+    s.signature = std::move(*signature);
+    s.visibility = std::move(*visibility);
+    s.doc_comment = std::move(*doc_comment);
+    out.path = std::move(*path);
+    return out;
+}
+
+}  // namespace rows
+
+namespace {
+
+std::string symbol_select(std::string_view clause) {
+    return fmt::format("SELECT {}, f.path FROM symbols s JOIN files f ON f.id = s.file_id {}",
+                       rows::kSymbolColumns, clause);
+}
+
+std::optional<std::string> contains_pattern(std::optional<std::string_view> pattern) {
+    if (!pattern) return std::nullopt;
+    return fmt::format("%{}%", *pattern);
+}
+
+SqlValue text_or_null(const std::optional<std::string>& text) {
+    if (!text) return nullptr;
+    return *text;
+}
+
+}  // namespace
+
+Result<std::vector<SymbolWithPath>> Store::search_symbols(std::optional<std::string_view> name_pattern,
+                                                          std::optional<std::string_view> kind,
+                                                          std::optional<std::string_view> path_pattern,
+                                                          std::int64_t limit) {
+    // SQLite reads a negative LIMIT as "no limit"; a caller's negative number means none.
+    const std::int64_t bounded = std::max<std::int64_t>(limit, 0);
+    const std::string sql = symbol_select(
+        "WHERE (?1 IS NULL OR s.name LIKE ?1 COLLATE NOCASE) AND (?2 IS NULL OR s.kind = ?2) "
+        "AND (?3 IS NULL OR f.path LIKE ?3) ORDER BY s.name LIMIT ?4");
+    const SqlValue params[] = {
+        text_or_null(contains_pattern(name_pattern)),
+        kind ? SqlValue(std::string(*kind)) : SqlValue(nullptr),
+        text_or_null(contains_pattern(path_pattern)),
+        bounded,
+    };
+    return query_vec<SymbolWithPath>(sql, params, rows::read_symbol_with_path);
+}
+
+Result<std::vector<SymbolWithPath>> Store::symbols_for_file_id(std::int64_t file_id) {
+    const std::string sql = symbol_select("WHERE s.file_id = ?1 ORDER BY s.line_start");
+    const SqlValue params[] = {file_id};
+    return query_vec<SymbolWithPath>(sql, params, rows::read_symbol_with_path);
+}
+
+Result<void> Store::clear_symbols_for_file(std::int64_t file_id) {
+    auto stmt = prepare_cached("DELETE FROM symbols WHERE file_id = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, file_id); !b) return b;
+    return stmt->run();
+}
+
+Result<std::vector<std::int64_t>> Store::insert_symbols(
+    std::int64_t file_id, std::span<const parser::types::ExtractedSymbol> symbols,
+    std::span<const parser::types::ParentLink> parents) {
+    // A link outside the list is the caller's mistake; refuse it before writing anything
+    // rather than leave a file with half of its parent links.
+    for (const auto& [child, parent] : parents) {
+        if (child >= symbols.size() || (parent && *parent >= symbols.size())) {
+            return std::unexpected(KestrovaError::Other(fmt::format(
+                "Parent link ({}, {}) is out of range for {} symbols", child,
+                parent ? std::to_string(*parent) : std::string("none"), symbols.size())));
+        }
+    }
+    auto scope = begin_write();
+    if (!scope) return std::unexpected(scope.error());
+
+    std::vector<std::int64_t> ids;
+    ids.reserve(symbols.size());
+    for (const parser::types::ExtractedSymbol& sym : symbols) {
+        auto stmt = prepare_cached(
+            "INSERT INTO symbols (file_id, name, kind, line_start, line_end, col_start, col_end, "
+            "signature, visibility, doc_comment, display) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+        if (!stmt) return std::unexpected(stmt.error());
+        std::optional<std::string> display;
+        if (sym.display) display = kestrova_languages::display::to_json(*sym.display);
+        const std::size_t numbers[] = {sym.line_start, sym.line_end, sym.col_start, sym.col_end};
+        std::int64_t converted[4];
+        for (int i = 0; i < 4; ++i) {
+            auto v = rows::checked_i64(numbers[i]);
+            if (!v) return std::unexpected(v.error());
+            converted[i] = *v;
+        }
+        Result<void> bound = stmt->bind(1, file_id);
+        if (bound) bound = stmt->bind(2, std::string_view(sym.name));
+        if (bound) bound = stmt->bind(3, kestrova_languages::word(sym.kind));
+        for (int i = 0; bound && i < 4; ++i) bound = stmt->bind(4 + i, converted[i]);
+        if (bound) bound = stmt->bind(8, std::string_view(sym.signature));
+        if (bound) bound = stmt->bind(9, sym.visibility);
+        if (bound) bound = stmt->bind(10, sym.doc_comment);
+        if (bound) bound = stmt->bind(11, display);
+        if (!bound) return std::unexpected(bound.error());
+        if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+        ids.push_back(sqlite3_last_insert_rowid(db_));
+    }
+
+    for (const auto& [child, parent] : parents) {
+        if (!parent) continue;
+        auto stmt = prepare_cached("UPDATE symbols SET parent_id = ?1 WHERE id = ?2");
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto b = stmt->bind(1, ids[*parent]); !b) return std::unexpected(b.error());
+        if (auto b = stmt->bind(2, ids[child]); !b) return std::unexpected(b.error());
+        if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+    }
+
+    if (auto r = std::move(*scope).commit(); !r) return std::unexpected(r.error());
+    return ids;
+}
+
+}  // namespace kestrova_core::store

@@ -1,0 +1,105 @@
+// A provider for tests that plays prepared replies, one per streamed call, and
+// keeps every request it was given.
+#pragma once
+
+#include <deque>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "llm_core/provider.h"
+
+namespace kestrova_agents::testing {
+
+using kestrova_llm_core::error::LlmError;
+using kestrova_llm_core::types::ChatRequest;
+using kestrova_llm_core::types::ChatResponse;
+using kestrova_llm_core::types::StreamEvent;
+using kestrova_llm_core::types::StreamSender;
+using kestrova_llm_core::types::StreamType;
+
+struct ScriptedReply {
+    std::vector<StreamEvent> events;
+    std::optional<LlmError> result;  // what chat_stream returns after the events
+    bool throw_after_events = false;
+
+    // A reply of answer text in one delta, then done.
+    static ScriptedReply text(const std::string& text) {
+        ScriptedReply reply;
+        reply.events.push_back(StreamEvent::BlockStart{StreamType::Text});
+        reply.events.push_back(StreamEvent::Delta{text, StreamType::Text});
+        reply.events.push_back(StreamEvent::BlockEnd{StreamType::Text});
+        reply.events.push_back(StreamEvent::Done{std::nullopt, "m"});
+        return reply;
+    }
+    // A reply asking for tool calls (name, arguments, id).
+    static ScriptedReply tools(std::vector<StreamEvent::ToolCall> calls, const std::string& text = "") {
+        ScriptedReply reply;
+        if (!text.empty()) {
+            reply.events.push_back(StreamEvent::BlockStart{StreamType::Text});
+            reply.events.push_back(StreamEvent::Delta{text, StreamType::Text});
+        }
+        for (auto& call : calls) reply.events.push_back(std::move(call));
+        if (!text.empty()) reply.events.push_back(StreamEvent::BlockEnd{StreamType::Text});
+        reply.events.push_back(StreamEvent::Done{std::nullopt, "m"});
+        return reply;
+    }
+};
+
+class ScriptedProvider : public kestrova_llm_core::provider::LlmProvider {
+public:
+    explicit ScriptedProvider(std::string name, std::vector<ScriptedReply> replies = {})
+        : name_(std::move(name)), replies_(replies.begin(), replies.end()) {}
+
+    void push(ScriptedReply reply) {
+        std::lock_guard lock(mu_);
+        replies_.push_back(std::move(reply));
+    }
+    // Once the script is used up, every call gets this reply.
+    void set_default(ScriptedReply reply) {
+        std::lock_guard lock(mu_);
+        default_ = std::move(reply);
+    }
+
+    std::string name() const override { return name_; }
+
+    std::expected<ChatResponse, LlmError> chat(const ChatRequest&) override {
+        return std::unexpected(LlmError::other("not scripted"));
+    }
+
+    std::expected<void, LlmError> chat_stream(const ChatRequest& request, StreamSender sender) override {
+        ScriptedReply reply;
+        {
+            std::lock_guard lock(mu_);
+            requests_.push_back(request);
+            if (!replies_.empty()) {
+                reply = std::move(replies_.front());
+                replies_.pop_front();
+            } else if (default_) {
+                reply = *default_;
+            } else {
+                return std::unexpected(LlmError::other("script exhausted"));
+            }
+        }
+        for (auto& event : reply.events) sender.send(std::move(event));
+        if (reply.throw_after_events) throw std::runtime_error("provider blew up");
+        if (reply.result) return std::unexpected(*reply.result);
+        return {};
+    }
+
+    std::vector<ChatRequest> requests() const {
+        std::lock_guard lock(mu_);
+        return requests_;
+    }
+
+private:
+    std::string name_;
+    mutable std::mutex mu_;
+    std::deque<ScriptedReply> replies_;
+    std::optional<ScriptedReply> default_;
+    std::vector<ChatRequest> requests_;
+};
+
+}  // namespace kestrova_agents::testing

@@ -1,0 +1,148 @@
+#include "agents/relay/relay_agent.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrova_agents::relay::relay_agent {
+namespace {
+
+using kestrova_agents::agent::cognitive_reasoning::conversation_memory::History;
+using kestrova_agents::relay::types::TurnReply;
+using kestrova_agents::relay::types::TurnRequest;
+using kestrova_agents::types::agent::ImageRef;
+using kestrova_agents::types::agent::ToolEntry;
+using kestrova_agents::types::agent::ToolResultEntry;
+using kestrova_llm_core::types::ChatMessage;
+using Json = nlohmann::json;
+
+// Answers, fails or reports the run's cancel flag, and keeps every request.
+class FakeTurnExecutor : public TurnExecutor {
+public:
+    std::expected<TurnReply, AgentError> execute_turn(TurnRequest request) override {
+        requests.push_back(request);
+        if (request.cancel && request.cancel->load()) return std::unexpected(AgentError::other("relay turn stopped"));
+        if (fail) return std::unexpected(AgentError::other("no model binding for pick"));
+        return reply;
+    }
+    std::vector<TurnRequest> requests;
+    TurnReply reply{"the reply", {{"c1", "read_file", "text", true}}, {}, false, std::nullopt};
+    bool fail = false;
+};
+
+AgentConfig config() {
+    AgentConfig c;
+    c.id = "r1";
+    c.name = "Relay";
+    c.system_prompt = "configured";
+    c.reasoning_format = "think_tags";
+    c.tools = {ToolEntry{"read_file", Json{{"max", 1}}}, ToolEntry{"grep", std::nullopt},
+               ToolEntry{"read_file", std::nullopt}};
+    c.temperature = 0.25f;
+    c.max_steps = 7;
+    c.can_stop_feedback = true;
+    return c;
+}
+
+TEST(RelayAgentTest, RequestCarriesTheTurn) {
+    auto executor = std::make_shared<FakeTurnExecutor>();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    RelayAgent agent(config(), "fast-model", executor, CallbackManager{}, cancel);
+    AgentInput input{"hello", {ImageRef{"u", std::nullopt}}, std::string("BLOCK\n")};
+    auto result = agent.run_input(input);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->content, "the reply");
+    EXPECT_EQ(result->payload.text, "the reply");
+    EXPECT_EQ(result->payload.tool_results.size(), 1u);
+    EXPECT_FALSE(result->is_stop);
+
+    ASSERT_EQ(executor->requests.size(), 1u);
+    const auto& request = executor->requests[0];
+    EXPECT_EQ(request.agent_id, "r1");
+    EXPECT_EQ(request.agent_name, "Relay");
+    EXPECT_EQ(request.model_pick, "fast-model");
+    EXPECT_EQ(request.system_prompt, "configured");
+    ASSERT_EQ(request.messages.size(), 1u);
+    EXPECT_EQ(request.messages[0].content, input.to_content());
+    EXPECT_EQ(request.reasoning_format, "think_tags");
+    EXPECT_EQ(request.tool_ids, (std::vector<std::string>{"read_file", "grep", "read_file"}));
+    EXPECT_EQ(request.memory_block, "BLOCK\n");
+    EXPECT_EQ(request.temperature, 0.25f);
+    EXPECT_EQ(request.max_steps, 7u);
+    EXPECT_TRUE(request.can_stop_feedback);
+    EXPECT_EQ(request.cancel, cancel);
+}
+
+TEST(RelayAgentTest, HistoryGrowsOnlyOnSuccess) {
+    auto executor = std::make_shared<FakeTurnExecutor>();
+    RelayAgent agent(config(), "m", executor, CallbackManager{}, nullptr);
+    auto history = std::make_shared<History>();
+    history->append(std::vector{ChatMessage::user("u0"), ChatMessage::assistant("a0")});
+    agent.with_conversation(history);
+
+    ASSERT_TRUE(agent.run("q1"));
+    EXPECT_EQ(executor->requests[0].messages.size(), 3u);
+    auto after_first = history->snapshot();
+    ASSERT_EQ(after_first.size(), 4u);
+    EXPECT_EQ(after_first[2], ChatMessage::user("q1"));
+    EXPECT_EQ(after_first[3], ChatMessage::assistant("the reply"));
+
+    executor->reply.messages = {ChatMessage::assistant("m1"), ChatMessage::tool("c", "t"),
+                                ChatMessage::assistant("m3")};
+    executor->reply.is_stop = true;
+    auto stopped = agent.run("q2");
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(stopped->is_stop);
+    EXPECT_EQ(history->size(), 8u);
+
+    executor->fail = true;
+    auto failed = agent.run("q3");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "no model binding for pick");
+    EXPECT_EQ(history->size(), 8u);
+
+    agent.set_runtime_system_prompt("kept");
+    agent.clear_memory();
+    EXPECT_EQ(history->size(), 0u);
+    executor->fail = false;
+    ASSERT_TRUE(agent.run("q4"));
+    EXPECT_EQ(executor->requests.back().system_prompt, "kept");
+}
+
+TEST(RelayAgentTest, WithoutHistoryNothingIsKept) {
+    auto executor = std::make_shared<FakeTurnExecutor>();
+    RelayAgent agent(config(), "m", executor, CallbackManager{}, nullptr);
+    ASSERT_TRUE(agent.run("a"));
+    ASSERT_TRUE(agent.run("b"));
+    EXPECT_EQ(executor->requests[1].messages.size(), 1u);
+    agent.clear_memory();  // no history: nothing happens
+
+    agent.set_runtime_system_prompt("");
+    ASSERT_TRUE(agent.run("c"));
+    EXPECT_EQ(executor->requests.back().system_prompt, "");
+}
+
+TEST(RelayAgentTest, SecondConversationReplacesTheFirst) {
+    auto executor = std::make_shared<FakeTurnExecutor>();
+    RelayAgent agent(config(), "m", executor, CallbackManager{}, nullptr);
+    auto first = std::make_shared<History>();
+    auto second = std::make_shared<History>();
+    agent.with_conversation(first);
+    agent.with_conversation(second);
+    ASSERT_TRUE(agent.run("x"));
+    EXPECT_EQ(first->size(), 0u);
+    EXPECT_EQ(second->size(), 2u);
+}
+
+TEST(RelayAgentTest, StoppedTurnFromTheCancelFlag) {
+    auto executor = std::make_shared<FakeTurnExecutor>();
+    auto cancel = std::make_shared<std::atomic<bool>>(true);
+    RelayAgent agent(config(), "m", executor, CallbackManager{}, cancel);
+    auto history = std::make_shared<History>();
+    agent.with_conversation(history);
+    auto result = agent.run("x");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "relay turn stopped");
+    EXPECT_EQ(history->size(), 0u);
+}
+
+}  // namespace
+}  // namespace kestrova_agents::relay::relay_agent

@@ -1,5 +1,7 @@
 #include "core/utf8.h"
 
+#include "platform/text/text.h"
+
 namespace kestrova_core::utf8 {
 
 namespace {
@@ -66,23 +68,7 @@ void append_scalar(std::string& out, char32_t c) {
   }
 }
 
-std::string lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t bad = 0;
-    const std::size_t n = valid_len(bytes, i, bad);
-    if (n > 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    }
-  }
-  return out;
-}
+std::string lossy(std::string_view bytes) { return kestrova_platform::text::lossy(bytes); }
 
 char32_t next_scalar(std::string_view text, std::size_t& pos) {
   std::size_t bad = 0;

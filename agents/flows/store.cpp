@@ -1,0 +1,255 @@
+#include "agents/flows/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "agents/flows/types/definition.h"
+#include "platform/json/json.h"
+#include "platform/os/os.h"
+#include "platform/text/text.h"
+#include "platform/time/time.h"
+#include "platform/uuid/uuid.h"
+
+namespace kestrova_agents::flows::store {
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrova_agents::flows::types::definition::FlowDefinition;
+
+StoreError os_failure(int err) {
+    return StoreError{StoreErrorKind::Io, kestrova_platform::os::error_text(err), err};
+}
+
+// An id is used as a file stem directly inside the folder: anything that could name another
+// place (a separator, NUL, "." or "..") or no file at all (the empty id) is refused before a
+// file is touched.
+std::optional<StoreError> check_id(std::string_view id) {
+    if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
+        id.find('\0') != std::string_view::npos) {
+        return StoreError{StoreErrorKind::InvalidInput,
+                          "invalid flow id: it must name a file inside the flows folder", 0};
+    }
+    return std::nullopt;
+}
+
+fs::path file_for(const fs::path& dir, std::string_view id) {
+    return dir / (std::string(id) + ".json");
+}
+
+// Reads a whole file; the error is errno.
+std::expected<std::string, int> read_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(err);
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<int> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> member_text(const Json& document, const char* key) {
+    if (!document.is_object()) return std::nullopt;
+    auto it = document.find(key);
+    if (it == document.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::uint64_t mtime_ms(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return 0;
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+           static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+}  // namespace
+
+OrderedJson FlowEnvelope::to_json() const {
+    OrderedJson j = OrderedJson::object();
+    j["id"] = id;
+    j["name"] = name;
+    j["description"] = description;
+    j["version"] = version;
+    j["updatedAt"] = updated_at;
+    j["valid"] = valid;
+    if (error) j["error"] = *error;
+    return j;
+}
+
+bool is_valid_flow_id(std::string_view id) {
+    if (id.empty() || id.size() > 64 || id == "ws" || id == "run") return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+std::uint64_t now_ms() {
+    const auto ms = kestrova_platform::time::unix_millis();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+FlowEnvelope envelope_from(std::string_view id, const Json& document, std::uint64_t updated_at) {
+    FlowEnvelope e;
+    e.id = std::string(id);
+    auto read = FlowDefinition::from_json(document);
+    e.valid = read.has_value();
+    if (!read) e.error = std::move(read.error());
+    auto name = member_text(document, "name");
+    e.name = name && !name->empty() ? *name : e.id;
+    auto version = member_text(document, "version");
+    e.version = version && !version->empty() ? *version : "1.0";
+    e.description = member_text(document, "description").value_or("");
+    e.updated_at = updated_at;
+    return e;
+}
+
+fs::path flows_dir() {
+    const char* home = std::getenv("HOME");
+    fs::path base = home && *home ? fs::path(home) : fs::path(".");
+    return base / ".kestrova" / "flows";
+}
+
+fs::path autosave_dir() { return flows_dir() / ".autosave"; }
+
+FsFlowStore::FsFlowStore(fs::path dir) : dir_(std::move(dir)) {}
+
+std::expected<std::optional<Json>, StoreError> FsFlowStore::get(std::string_view id) const {
+    if (auto bad = check_id(id)) return std::unexpected(*bad);
+    auto text = read_file(file_for(dir_, id));
+    if (!text) {
+        if (text.error() == ENOENT) return std::optional<Json>{};
+        return std::unexpected(os_failure(text.error()));
+    }
+    if (!kestrova_platform::text::is_valid_utf8(*text)) {
+        return std::unexpected(
+            StoreError{StoreErrorKind::InvalidData, "stream did not contain valid UTF-8", 0});
+    }
+    auto parsed = kestrova_platform::json::parse(*text);
+    if (!parsed) {
+        return std::unexpected(StoreError{StoreErrorKind::InvalidData, parsed.error(), 0});
+    }
+    return std::optional<Json>{std::move(*parsed)};
+}
+
+std::expected<FlowEnvelope, StoreError> FsFlowStore::put(std::string_view id, Json document) {
+    if (auto bad = check_id(id)) return std::unexpected(*bad);
+    if (!document.is_object()) {
+        return std::unexpected(
+            StoreError{StoreErrorKind::InvalidData, "flow document must be a JSON object", 0});
+    }
+    document["id"] = std::string(id);
+
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (ec) return std::unexpected(os_failure(ec.value()));
+
+    // A temporary name of its own per save ("tmp" extension, so never listed), created
+    // exclusively: two overlapping saves of one id each write a whole file, and the last
+    // rename wins with a complete document.
+    const std::string text = kestrova_platform::json::dump(document, 2);
+    const fs::path final_path = file_for(dir_, id);
+    const fs::path temp_path =
+        dir_ / ("." + std::string(id) + ".json." + kestrova_platform::uuid::new_v4() + ".tmp");
+    const int fd =
+        ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return std::unexpected(os_failure(errno));
+    std::optional<int> failed = write_all(fd, text);
+    if (!failed && ::fsync(fd) != 0) failed = errno;
+    if (::close(fd) != 0 && !failed) failed = errno;
+    if (!failed && ::rename(temp_path.c_str(), final_path.c_str()) != 0) failed = errno;
+    if (failed) {
+        ::unlink(temp_path.c_str());
+        return std::unexpected(os_failure(*failed));
+    }
+    // Make the rename itself durable; a failure here leaves a complete file either way.
+    const int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return envelope_from(id, document, now_ms());
+}
+
+std::expected<std::vector<FlowEnvelope>, StoreError> FsFlowStore::list() const {
+    std::vector<FlowEnvelope> out;
+    DIR* d = ::opendir(dir_.c_str());
+    if (!d) {
+        if (errno == ENOENT) return out;
+        return std::unexpected(os_failure(errno));
+    }
+    const int dfd = ::dirfd(d);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(d);
+        if (!entry) break;  // end, or an entry that cannot be read: stop without failing
+        const std::string_view name = entry->d_name;
+        // Extension "json" exactly; a name whose only dot leads it (".json") has none.
+        const auto dot = name.rfind('.');
+        if (dot == std::string_view::npos || dot == 0) continue;
+        if (name.substr(dot + 1) != "json") continue;
+        const std::string_view stem = name.substr(0, dot);
+        if (!kestrova_platform::text::is_valid_utf8(stem)) continue;
+
+        std::uint64_t updated_at = 0;
+        struct stat st {};
+        if (::fstatat(dfd, entry->d_name, &st, 0) == 0) updated_at = mtime_ms(st);
+
+        std::optional<Json> document;
+        if (auto text = read_file(dir_ / std::string(name));
+            text && kestrova_platform::text::is_valid_utf8(*text)) {
+            if (auto parsed = kestrova_platform::json::parse(*text)) document = std::move(*parsed);
+        }
+        if (document) {
+            out.push_back(envelope_from(stem, *document, updated_at));
+        } else {
+            FlowEnvelope e;
+            e.id = std::string(stem);
+            e.name = e.id;
+            e.updated_at = updated_at;
+            e.valid = false;
+            e.error = "unreadable flow document";
+            out.push_back(std::move(e));
+        }
+    }
+    ::closedir(d);
+    std::stable_sort(out.begin(), out.end(), [](const FlowEnvelope& a, const FlowEnvelope& b) {
+        return a.updated_at > b.updated_at;
+    });
+    return out;
+}
+
+std::expected<bool, StoreError> FsFlowStore::delete_flow(std::string_view id) {
+    if (auto bad = check_id(id)) return std::unexpected(*bad);
+    if (::unlink(file_for(dir_, id).c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::unexpected(os_failure(errno));
+}
+
+}  // namespace kestrova_agents::flows::store

@@ -1,0 +1,307 @@
+#include "agents/flows/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kestrova_agents::flows::store;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "flowstore-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+void set_mtime_ms(const fs::path& p, std::int64_t ms) {
+    struct timespec times[2];
+    times[0].tv_sec = ms / 1000;
+    times[0].tv_nsec = (ms % 1000) * 1000000;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+Json valid_doc(const std::string& name) {
+    return Json::parse(R"({"name":")" + name +
+                       R"(","description":"d","nodes":[],"edges":[],"zeta":{},"alpha":[]})");
+}
+
+TEST(FlowStore, PutRefusesNonObjectsAndTouchesNothing) {
+    TempDir tmp;
+    FsFlowStore store(tmp.path() / "flows");
+    for (const Json& doc : {Json::array(), Json("text"), Json(3), Json()}) {
+        auto r = store.put("a", doc);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, StoreErrorKind::InvalidData);
+        EXPECT_EQ(r.error().message, "flow document must be a JSON object");
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "flows"));
+}
+
+TEST(FlowStore, PutSetsTheIdAndWritesSortedPrettyJson) {
+    TempDir tmp;
+    FsFlowStore store(tmp.path() / "a" / "b" / "flows");
+    auto env = store.put("c", Json::parse(R"({"name":"A","id":"B"})"));
+    ASSERT_TRUE(env.has_value()) << env.error().message;
+    EXPECT_EQ(env->id, "c");
+    EXPECT_EQ(env->name, "A");
+    EXPECT_EQ(env->version, "1.0");
+    EXPECT_EQ(env->description, "");
+    EXPECT_FALSE(env->valid);
+    EXPECT_EQ(env->error, "missing field `description`");
+    EXPECT_EQ(slurp(store.dir() / "c.json"), "{\n  \"id\": \"c\",\n  \"name\": \"A\"\n}");
+
+    auto full = store.put("full", valid_doc("N"));
+    ASSERT_TRUE(full.has_value());
+    EXPECT_TRUE(full->valid);
+    EXPECT_FALSE(full->error.has_value());
+    EXPECT_EQ(slurp(store.dir() / "full.json"),
+              "{\n  \"alpha\": [],\n  \"description\": \"d\",\n  \"edges\": [],\n  \"id\": "
+              "\"full\",\n  \"name\": \"N\",\n  \"nodes\": [],\n  \"zeta\": {}\n}");
+    auto back = store.get("full");
+    ASSERT_TRUE(back.has_value());
+    ASSERT_TRUE(back->has_value());
+    EXPECT_EQ((**back)["id"], "full");
+    EXPECT_EQ((**back)["name"], "N");
+}
+
+TEST(FlowStore, GetMissingAndBrokenFiles) {
+    TempDir tmp;
+    FsFlowStore store(tmp.path());
+    auto none = store.get("nothing");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+
+    write(tmp.path() / "broken.json", "{");
+    auto broken = store.get("broken");
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error().kind, StoreErrorKind::InvalidData);
+    EXPECT_FALSE(broken.error().message.empty());
+    EXPECT_EQ(broken.error().message.find("[json.exception"), std::string::npos);
+
+    write(tmp.path() / "latin.json", "\"\xe9\"");
+    auto latin = store.get("latin");
+    ASSERT_FALSE(latin.has_value());
+    EXPECT_EQ(latin.error().kind, StoreErrorKind::InvalidData);
+
+    write(tmp.path() / "array.json", "[1]");
+    auto array = store.get("array");
+    ASSERT_TRUE(array.has_value());
+    EXPECT_TRUE((*array)->is_array());
+}
+
+TEST(FlowStore, RefusedIdsTouchNoFile) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "flows";
+    FsFlowStore store(dir);
+    // Something outside the folder that a traversing id would reach.
+    write(tmp.path() / "outside.json", "{}");
+    for (const std::string& id : {std::string(""), std::string("."), std::string(".."),
+                                 std::string("a/b"), std::string("../outside"),
+                                 std::string("/etc/passwd"), std::string("a\0b", 3)}) {
+        auto put = store.put(id, valid_doc("x"));
+        ASSERT_FALSE(put.has_value()) << id;
+        EXPECT_EQ(put.error().kind, StoreErrorKind::InvalidInput);
+        auto get = store.get(id);
+        ASSERT_FALSE(get.has_value()) << id;
+        EXPECT_EQ(get.error().kind, StoreErrorKind::InvalidInput);
+        auto del = store.delete_flow(id);
+        ASSERT_FALSE(del.has_value()) << id;
+        EXPECT_EQ(del.error().kind, StoreErrorKind::InvalidInput);
+    }
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_TRUE(fs::exists(tmp.path() / "outside.json"));
+}
+
+TEST(FlowStore, ListShowsOnlyFlowFiles) {
+    TempDir tmp;
+    FsFlowStore store(tmp.path());
+    auto missing = FsFlowStore(tmp.path() / "missing").list();
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_TRUE(missing->empty());
+
+    ASSERT_TRUE(store.put("good", valid_doc("Good")).has_value());
+    write(tmp.path() / "UPPER.JSON", "{}");
+    write(tmp.path() / "notes.txt", "{}");
+    write(tmp.path() / ".json", "{}");
+    // Leftovers of interrupted saves, whole or half-written.
+    write(tmp.path() / ".good.json.tmp", "{\"name\":");
+    write(tmp.path() / ".good.json.0b6d8d5e-1111-4a4a-8a8a-000000000000.tmp", "{\"na");
+    write(tmp.path() / "junk.json", "{not json");
+    write(tmp.path() / "nameless.json", R"({"name":"","version":"","description":5})");
+    write(tmp.path() / "numbered.json", R"({"name":7,"version":"2.0","description":"x"})");
+
+    auto list = store.list();
+    ASSERT_TRUE(list.has_value());
+    std::map<std::string, FlowEnvelope> by_id;
+    for (const auto& e : *list) by_id[e.id] = e;
+    EXPECT_EQ(by_id.size(), 4u);
+    ASSERT_TRUE(by_id.contains("good"));
+    EXPECT_TRUE(by_id["good"].valid);
+    EXPECT_EQ(by_id["good"].name, "Good");
+    EXPECT_EQ(by_id["good"].to_json().dump(),
+              R"({"id":"good","name":"Good","description":"d","version":"1.0","updatedAt":)" +
+                  std::to_string(by_id["good"].updated_at) + R"(,"valid":true})");
+    ASSERT_TRUE(by_id.contains("junk"));
+    EXPECT_EQ(by_id["junk"].name, "junk");
+    EXPECT_EQ(by_id["junk"].version, "");
+    EXPECT_EQ(by_id["junk"].description, "");
+    EXPECT_FALSE(by_id["junk"].valid);
+    EXPECT_EQ(by_id["junk"].error, "unreadable flow document");
+    EXPECT_EQ(by_id["nameless"].name, "nameless");
+    EXPECT_EQ(by_id["nameless"].version, "1.0");
+    EXPECT_EQ(by_id["nameless"].description, "");
+    EXPECT_FALSE(by_id["nameless"].valid);
+    EXPECT_EQ(by_id["numbered"].name, "numbered");
+    EXPECT_EQ(by_id["numbered"].version, "2.0");
+}
+
+TEST(FlowStore, ListIsNewestFirst) {
+    TempDir tmp;
+    FsFlowStore store(tmp.path());
+    write(tmp.path() / "old.json", "{}");
+    write(tmp.path() / "new.json", "{}");
+    set_mtime_ms(tmp.path() / "old.json", 1000);
+    set_mtime_ms(tmp.path() / "new.json", 2000);
+    auto list = store.list();
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].id, "new");
+    EXPECT_EQ((*list)[0].updated_at, 2000u);
+    EXPECT_EQ((*list)[1].id, "old");
+    EXPECT_EQ((*list)[1].updated_at, 1000u);
+}
+
+TEST(FlowStore, DeleteTwice) {
+    TempDir tmp;
+    FsFlowStore store(tmp.path());
+    ASSERT_TRUE(store.put("x", valid_doc("X")).has_value());
+    auto first = store.delete_flow("x");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(*first);
+    auto second = store.delete_flow("x");
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(*second);
+}
+
+TEST(FlowStore, ConcurrentSavesOfOneIdLeaveOneWholeDocument) {
+    TempDir tmp;
+    FsFlowStore store(tmp.path());
+    // Documents large enough that their writes take several system calls.
+    auto big = [](const std::string& name) {
+        Json doc = valid_doc(name);
+        doc["filler"] = std::string(200000, name[0]);
+        return doc;
+    };
+    const Json a = big("aaa");
+    const Json b = big("bbb");
+    std::set<std::string> errors;
+    std::mutex mu;
+    auto saver = [&](const Json& doc) {
+        for (int i = 0; i < 40; ++i) {
+            auto r = store.put("same", doc);
+            if (!r) {
+                std::lock_guard lock(mu);
+                errors.insert(r.error().message);
+            }
+        }
+    };
+    std::thread t1(saver, std::cref(a));
+    std::thread t2(saver, std::cref(b));
+    // Meanwhile a reader only ever sees a whole document.
+    for (int i = 0; i < 40; ++i) {
+        auto r = store.get("same");
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        if (r->has_value()) {
+            const auto& name = (**r)["name"].get_ref<const std::string&>();
+            EXPECT_TRUE(name == "aaa" || name == "bbb");
+        }
+    }
+    t1.join();
+    t2.join();
+    EXPECT_TRUE(errors.empty()) << *errors.begin();
+    auto stored = store.get("same");
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_TRUE(stored->has_value());
+    Json expected_a = a, expected_b = b;
+    expected_a["id"] = "same";
+    expected_b["id"] = "same";
+    EXPECT_TRUE(**stored == expected_a || **stored == expected_b);
+    for (const auto& entry : fs::directory_iterator(tmp.path())) {
+        EXPECT_EQ(entry.path().filename(), "same.json") << "left behind: " << entry.path();
+    }
+}
+
+TEST(FlowIds, ValidityRule) {
+    for (const std::string& id : {std::string("a"), std::string("my-flow_2"), std::string("runs"), std::string("w"), std::string(64, 'z')}) {
+        EXPECT_TRUE(is_valid_flow_id(id)) << id;
+    }
+    for (const std::string& id : {std::string(""), std::string(65, 'z'), std::string("ws"),
+                                 std::string("run"), std::string("Abc"), std::string("a.b"),
+                                 std::string("a b"), std::string("caf\xc3\xa9"),
+                                 std::string("a/b")}) {
+        EXPECT_FALSE(is_valid_flow_id(id)) << id;
+    }
+}
+
+TEST(FlowFolders, FollowHome) {
+    const char* old = std::getenv("HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(flows_dir(), fs::path("/home/someone/.kestrova/flows"));
+    EXPECT_EQ(autosave_dir(), fs::path("/home/someone/.kestrova/flows/.autosave"));
+    ::unsetenv("HOME");
+    EXPECT_EQ(flows_dir(), fs::path("./.kestrova/flows"));
+    if (old) ::setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(FlowFolders, StoreUnderATemporaryHome) {
+    TempDir tmp;
+    const char* old = std::getenv("HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("HOME", tmp.path().c_str(), 1);
+    FsFlowStore autosave(autosave_dir());
+    ASSERT_TRUE(autosave.put("canvas", Json::object()).has_value());
+    EXPECT_TRUE(fs::exists(tmp.path() / ".kestrova" / "flows" / ".autosave" / "canvas.json"));
+    // The autosave folder does not show up in the flow list.
+    auto list = FsFlowStore(flows_dir()).list();
+    ASSERT_TRUE(list.has_value());
+    EXPECT_TRUE(list->empty());
+    if (old) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+}
+
+TEST(FlowClock, NowIsAfterTheEpoch) { EXPECT_GT(now_ms(), 1600000000000u); }
+
+}  // namespace

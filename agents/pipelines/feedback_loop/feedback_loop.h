@@ -1,0 +1,72 @@
+// The feedback loop: repeats its chain of steps until a step asks to stop or the iteration limit
+// is reached.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agents/pipelines/base.h"
+#include "agents/pipelines/pipeline_base.h"
+#include "agents/pipelines/pipeline_common.h"
+
+namespace kestrova_agents::pipelines::feedback_loop {
+
+using kestrova_agents::pipelines::pipeline_base::CancelFlag;
+using kestrova_agents::pipelines::pipeline_base::PipelineBase;
+using kestrova_agents::error::AgentError;
+using kestrova_agents::types::pipeline::PipelineRun;
+
+namespace feedback_loop {
+
+class FeedbackLoop final : public base::BasePipeline,
+                           public pipeline_common::PipelineBuilder<FeedbackLoop> {
+public:
+    FeedbackLoop(std::string_view name, std::string_view description);
+
+    FeedbackLoop& set_id(std::string_view id);
+    FeedbackLoop& set_cancel(CancelFlag cancel);
+    FeedbackLoop& set_initial_context(std::map<std::string, std::string> texts);
+    FeedbackLoop& set_output_agent_id(std::string_view id);
+
+    PipelineBase& base() { return base_; }
+    const PipelineBase& base() const { return base_; }
+    std::vector<pipeline_common::NodeEntry>& steps() { return base_.nodes; }
+
+    const std::string& id() const override { return base_.id; }
+    const std::string& name() const override { return base_.name; }
+    const std::string& description() const override { return base_.description; }
+
+    // Iterations from 0 while below the limit: the cancel flag is checked at the start of each
+    // ("Flow cancelled", nothing more emitted), every step node's memory is cleared, then the
+    // steps run in order; a stop mark ends the loop at once, a failed step ends the run Failed.
+    std::expected<PipelineRun, AgentError> execute(std::string_view input) const override;
+
+    // The most iterations a run makes (the flow runner writes it from the node's document).
+    std::uint32_t max_iterations = 5;
+    // The step whose context payload becomes the loop's output, when set and present.
+    std::optional<std::string> output_agent_id;
+
+private:
+    PipelineBase base_;
+};
+
+}  // namespace feedback_loop
+
+namespace iteration_runner {
+
+// How the iterations ended.
+struct IterationsOutcome {
+    enum class Kind { Finished, StepFailed, Cancelled } kind = Kind::Finished;
+    std::uint32_t iterations = 0;  // iterations that began (the one a stop came in counts)
+};
+
+// Runs the loop's iterations over the run; `current` is the running text.
+IterationsOutcome run_iterations(const feedback_loop::FeedbackLoop& loop, PipelineRun& run,
+                                 std::string& current);
+
+}  // namespace iteration_runner
+
+}  // namespace kestrova_agents::pipelines::feedback_loop

@@ -1,0 +1,55 @@
+#include "agents/pipelines/linear/linear.h"
+
+#include "agents/pipelines/pipeline_logger/pipeline_logger.h"
+#include "agents/pipelines/step_runner/step_executor.h"
+
+namespace kestrova_agents::pipelines::linear {
+
+namespace logger = kestrova_agents::pipelines::pipeline_logger;
+using step_runner::step_executor::execute_step;
+
+LinearFlowPipeline::LinearFlowPipeline(std::string_view name, std::string_view description)
+    : base_(name, description) {}
+
+LinearFlowPipeline& LinearFlowPipeline::set_id(std::string_view id) {
+    base_.id = std::string(id);
+    return *this;
+}
+
+LinearFlowPipeline& LinearFlowPipeline::set_cancel(CancelFlag cancel) {
+    base_.cancel = std::move(cancel);
+    return *this;
+}
+
+LinearFlowPipeline& LinearFlowPipeline::set_initial_context(
+    std::map<std::string, std::string> texts) {
+    base_.set_initial_context(std::move(texts));
+    return *this;
+}
+
+LinearFlowPipeline& LinearFlowPipeline::set_initial_payloads(
+    std::map<std::string, AgentPayload> payloads) {
+    base_.initial_context = std::move(payloads);
+    return *this;
+}
+
+std::expected<PipelineRun, AgentError> LinearFlowPipeline::execute(std::string_view input) const {
+    PipelineRun run = base_.setup_run("Pipeline", input, std::nullopt);
+    std::string current(input);
+    for (std::uint32_t i = 0; i < base_.nodes.size(); ++i) {
+        if (base_.is_cancelled()) return std::unexpected(AgentError::cancelled());
+        const auto& step = base_.nodes[i];
+        if (base_.verbose) logger::steps::log_step_start(i, step);
+        auto outcome = execute_step(std::to_string(i), step, run, current, base_.callbacks, i,
+                                    base_.verbose);
+        if (!outcome) {
+            base_.emit_error(outcome.error(), "pipeline");
+            if (base_.verbose) logger::pipeline::log_footer(run, std::nullopt);
+            return run;
+        }
+    }
+    base_.finalize_run(std::nullopt, run, current, "pipeline", std::nullopt);
+    return run;
+}
+
+}  // namespace kestrova_agents::pipelines::linear

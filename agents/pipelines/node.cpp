@@ -1,0 +1,44 @@
+#include "agents/pipelines/node.h"
+
+#include "agents/pipelines/types/pipeline.h"
+
+namespace kestrova_agents::pipelines::node {
+
+using kestrova_agents::types::pipeline::PipelineStatus;
+
+std::expected<AgentResult, AgentError> AgentNode::process(std::string_view text) {
+    return agent_->run(std::string(text));
+}
+
+std::expected<AgentResult, AgentError> AgentNode::process_input(const AgentInput& input) {
+    return agent_->run_input(input);
+}
+
+std::optional<std::string> AgentNode::system_prompt() const {
+    const std::string& prompt = agent_->config().system_prompt;
+    if (prompt.empty()) return std::nullopt;
+    return prompt;
+}
+
+void AgentNode::set_runtime_system_prompt(std::string prompt) {
+    agent_->set_runtime_system_prompt(std::move(prompt));
+}
+
+void AgentNode::clear_memory() { agent_->clear_memory(); }
+
+std::expected<AgentResult, AgentError> PipelineAsNode::process(std::string_view text) {
+    auto run = pipeline_->execute(text);
+    if (!run) return std::unexpected(std::move(run.error()));
+    bool is_stop = false;
+    if (run->status == PipelineStatus::Completed) {
+        const auto* stop = run->context.find("_stop");
+        is_stop = stop && stop->text == "true";
+    }
+    AgentResult result;
+    result.content = run->output;
+    result.payload.text = std::move(run->output);
+    result.is_stop = is_stop;
+    return result;
+}
+
+}  // namespace kestrova_agents::pipelines::node

@@ -1,0 +1,82 @@
+// One step of a pipeline: an agent, or a whole nested pipeline, behind one interface.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agents/agent/base.h"
+#include "agents/error/error.h"
+#include "agents/pipelines/base.h"
+#include "agents/types/agent.h"
+
+namespace kestrova_agents::pipelines::node {
+
+using kestrova_agents::agent::base::BaseAgent;
+using kestrova_agents::error::AgentError;
+using kestrova_agents::pipelines::base::BasePipeline;
+using kestrova_agents::types::agent::AgentInput;
+using kestrova_agents::types::agent::AgentResult;
+
+// Held through std::shared_ptr; one node may be called from several threads at once (the same
+// step handle goes to every parallel branch that runs it), so implementations keep no
+// unsynchronised state of their own.
+class PipelineNode {
+public:
+    virtual ~PipelineNode() = default;
+
+    virtual const std::string& id() const = 0;
+    virtual const std::string& name() const = 0;
+
+    // Runs the node on a text; blocks until it has a result.
+    virtual std::expected<AgentResult, AgentError> process(std::string_view text) = 0;
+    // Runs the node on a full input; by default on its text alone.
+    virtual std::expected<AgentResult, AgentError> process_input(const AgentInput& input) {
+        return process(input.text);
+    }
+    // The prompt whose {key} placeholders a step fills; none by default.
+    virtual std::optional<std::string> system_prompt() const { return std::nullopt; }
+    virtual void set_runtime_system_prompt(std::string /*prompt*/) {}
+    virtual void clear_memory() {}
+};
+
+// An agent as a step.
+class AgentNode final : public PipelineNode {
+public:
+    explicit AgentNode(std::shared_ptr<BaseAgent> agent) : agent_(std::move(agent)) {}
+
+    const std::string& id() const override { return agent_->id(); }
+    const std::string& name() const override { return agent_->name(); }
+    std::expected<AgentResult, AgentError> process(std::string_view text) override;
+    std::expected<AgentResult, AgentError> process_input(const AgentInput& input) override;
+    // The configured prompt, or none when it is empty.
+    std::optional<std::string> system_prompt() const override;
+    void set_runtime_system_prompt(std::string prompt) override;
+    void clear_memory() override;
+
+    const std::shared_ptr<BaseAgent>& agent() const { return agent_; }
+
+private:
+    std::shared_ptr<BaseAgent> agent_;
+};
+
+// A nested pipeline as a step. A nested run that ended Failed is still a result whose text is
+// the failure text; only an error of execute itself (a cancelled run) fails the step.
+class PipelineAsNode final : public PipelineNode {
+public:
+    explicit PipelineAsNode(std::shared_ptr<const BasePipeline> pipeline)
+        : pipeline_(std::move(pipeline)) {}
+
+    const std::string& id() const override { return pipeline_->id(); }
+    const std::string& name() const override { return pipeline_->name(); }
+    std::expected<AgentResult, AgentError> process(std::string_view text) override;
+
+    const std::shared_ptr<const BasePipeline>& pipeline() const { return pipeline_; }
+
+private:
+    std::shared_ptr<const BasePipeline> pipeline_;
+};
+
+}  // namespace kestrova_agents::pipelines::node

@@ -1,0 +1,141 @@
+#include "agents/pipelines/parallel/parallel.h"
+
+#include <fmt/format.h>
+
+#include "agents/callbacks/callback_events.h"
+#include "agents/pipelines/pipeline_logger/pipeline_logger.h"
+#include "agents/pipelines/step_runner/step_executor.h"
+
+namespace kestrova_agents::pipelines::parallel {
+
+namespace logger = kestrova_agents::pipelines::pipeline_logger;
+namespace rt = kestrova_platform::rt;
+using branch::BranchInput;
+using branch::BranchResult;
+using kestrova_agents::callbacks::callback_events::CallbackEvent;
+using kestrova_agents::types::pipeline::PipelineStatus;
+using kestrova_agents::types::pipeline::PipelineStep;
+
+ParallelPipeline::ParallelPipeline(std::string_view name, std::string_view description)
+    : base_(name, description) {}
+
+ParallelPipeline& ParallelPipeline::set_id(std::string_view id) {
+    base_.id = std::string(id);
+    return *this;
+}
+
+ParallelPipeline& ParallelPipeline::set_cancel(CancelFlag cancel) {
+    base_.cancel = std::move(cancel);
+    return *this;
+}
+
+ParallelPipeline& ParallelPipeline::set_initial_context(std::map<std::string, std::string> texts) {
+    base_.set_initial_context(std::move(texts));
+    return *this;
+}
+
+namespace spawner {
+
+void spawn_branches(const PipelineBase& base, std::vector<BranchInput> inputs,
+                    rt::JoinSet<BranchResult>& set) {
+    for (auto& in : inputs) {
+        auto node = base.nodes[in.index].node;
+        base.callbacks.emit(
+            CallbackEvent::PipelineStepStart{in.node_id, "agent", in.index, in.node_name});
+        set.spawn([in = std::move(in), node = std::move(node),
+                   cancel = base.cancel](std::stop_token stop) mutable {
+            return branch::run_branch(std::move(in), std::move(node), std::move(cancel),
+                                      std::move(stop));
+        });
+    }
+}
+
+}  // namespace spawner
+
+namespace collector {
+
+Collected collect_results(const PipelineBase& base, PipelineRun& run,
+                          rt::JoinSet<BranchResult>& set) {
+    Collected out;
+    while (auto next = set.join_next()) {
+        if (!next->has_value()) {
+            // The branch's task died with an exception: no step event and no step record.
+            const std::string error =
+                fmt::format("Parallel branch panicked: {}", next->error().message);
+            base.emit_error(error, "parallel");
+            run.fail(error);
+            out.failed = true;
+            return out;
+        }
+        BranchResult& r = **next;
+        PipelineStep record;
+        record.node_id = r.node_id;
+        record.node_name = r.node_name;
+        record.reads = std::move(r.reads);
+        record.writes = r.writes;
+        record.input = std::move(r.input);
+        record.duration_ms = r.duration_ms;
+        record.index = r.index;
+        if (r.result) {
+            auto& result = *r.result;
+            if (base.verbose) {
+                logger::parallel::log_parallel_node_done(r.node_name, r.duration_ms,
+                                                         result.content);
+            }
+            base.callbacks.emit(CallbackEvent::PipelineStepDone{r.node_id, "agent", r.index,
+                                                                r.node_name, r.duration_ms});
+            run.context.set(r.writes, result.payload);
+            run.context.set(r.node_id, std::move(result.payload));
+            if (!result.content.empty()) out.last_output = result.content;
+            record.output = std::move(result.content);
+            record.status = PipelineStatus::Completed;
+            run.steps.push_back(std::move(record));
+            continue;
+        }
+        const std::string error = r.result.error().message();
+        if (base.verbose) logger::parallel::log_parallel_node_failed(r.node_name, r.duration_ms, error);
+        base.callbacks.emit(
+            CallbackEvent::PipelineStepError{r.node_id, "agent", r.index, r.node_name, error});
+        record.error = error;
+        record.status = PipelineStatus::Failed;
+        run.steps.push_back(std::move(record));
+        // The flag is the whole run's: branches not yet started and every later step of the
+        // enclosing pipelines see a cancelled run.
+        if (base.cancel) base.cancel->store(true);
+        run.fail(error);
+        base.emit_error(error, "parallel");
+        out.failed = true;
+        return out;
+    }
+    return out;
+}
+
+}  // namespace collector
+
+std::expected<PipelineRun, AgentError> ParallelPipeline::execute(std::string_view input) const {
+    PipelineRun run = base_.setup_run("ParallelPipeline", input, std::nullopt);
+    // Every branch reads the same snapshot, never another branch's output.
+    const auto snapshot = run.context;
+    std::vector<BranchInput> inputs;
+    inputs.reserve(base_.nodes.size());
+    for (std::uint32_t i = 0; i < base_.nodes.size(); ++i) {
+        const auto& step = base_.nodes[i];
+        auto resolved = step_runner::step_executor::resolve_input(step, input, snapshot);
+        inputs.push_back(BranchInput{step.node->id(), step.node->name(), std::move(resolved.keys),
+                                     step.writes, std::move(resolved.text), i});
+    }
+    collector::Collected collected;
+    {
+        rt::JoinSet<BranchResult> set;
+        if (base_.verbose) logger::parallel::log_parallel_launch(inputs.size());
+        spawner::spawn_branches(base_, std::move(inputs), set);
+        collected = collector::collect_results(base_, run, set);
+        // Leaving the scope abandons the branches still running and waits for them to stop.
+    }
+    if (!collected.failed) {
+        base_.finalize_run(std::nullopt, run, collected.last_output, "parallel", std::nullopt);
+    }
+    return run;
+}
+
+}  // namespace kestrova_agents::pipelines::parallel

@@ -1,0 +1,66 @@
+// The parallel pipeline: every step (branch) runs at the same time on the same input; the
+// results are gathered in the order the branches finish.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/pipelines/base.h"
+#include "agents/pipelines/parallel/branch.h"
+#include "agents/pipelines/pipeline_base.h"
+#include "agents/pipelines/pipeline_common.h"
+#include "platform/rt/rt.h"
+
+namespace kestrova_agents::pipelines::parallel {
+
+using kestrova_agents::pipelines::pipeline_base::CancelFlag;
+using kestrova_agents::pipelines::pipeline_base::PipelineBase;
+using kestrova_agents::error::AgentError;
+using kestrova_agents::types::pipeline::PipelineRun;
+
+class ParallelPipeline final : public base::BasePipeline,
+                               public pipeline_common::PipelineBuilder<ParallelPipeline> {
+public:
+    ParallelPipeline(std::string_view name, std::string_view description);
+
+    ParallelPipeline& set_id(std::string_view id);
+    ParallelPipeline& set_cancel(CancelFlag cancel);
+    ParallelPipeline& set_initial_context(std::map<std::string, std::string> texts);
+
+    PipelineBase& base() { return base_; }
+    const PipelineBase& base() const { return base_; }
+    std::vector<pipeline_common::NodeEntry>& steps() { return base_.nodes; }
+
+    const std::string& id() const override { return base_.id; }
+    const std::string& name() const override { return base_.name; }
+    const std::string& description() const override { return base_.description; }
+
+    // Always gives the run: Completed with the last non-empty output in finishing order, or
+    // Failed with the first failing branch's text (which also sets the run's cancel flag) or a
+    // panicked branch's "Parallel branch panicked: {}". Branches still running when it returns
+    // are abandoned, and it returns only once they have stopped, so nothing of theirs follows.
+    std::expected<PipelineRun, AgentError> execute(std::string_view input) const override;
+
+private:
+    PipelineBase base_;
+};
+
+namespace spawner {
+// Emits PipelineStepStart for each branch in step order, each just before its task starts.
+void spawn_branches(const PipelineBase& base, std::vector<branch::BranchInput> inputs,
+                    kestrova_platform::rt::JoinSet<branch::BranchResult>& set);
+}  // namespace spawner
+
+namespace collector {
+struct Collected {
+    std::string last_output;  // the last non-empty output in finishing order
+    bool failed = false;
+};
+// Takes finished branches until none is left or one fails (or panicked).
+Collected collect_results(const PipelineBase& base, PipelineRun& run,
+                          kestrova_platform::rt::JoinSet<branch::BranchResult>& set);
+}  // namespace collector
+
+}  // namespace kestrova_agents::pipelines::parallel

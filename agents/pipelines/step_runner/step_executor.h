@@ -1,0 +1,46 @@
+// Running one step of a linear pipeline or a feedback loop, and resolving what a step reads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/callbacks/callback_manager.h"
+#include "agents/pipelines/pipeline_common.h"
+#include "agents/pipelines/types/pipeline.h"
+#include "agents/types/agent.h"
+
+namespace kestrova_agents::pipelines::step_runner::step_executor {
+
+using kestrova_agents::callbacks::callback_manager::CallbackManager;
+using kestrova_agents::pipelines::pipeline_common::NodeEntry;
+using kestrova_agents::types::agent::ImageRef;
+using kestrova_agents::types::pipeline::PipelineContext;
+using kestrova_agents::types::pipeline::PipelineRun;
+
+// What a step reads.
+struct ResolvedInput {
+    std::vector<std::string> keys;  // the step's reads, or the single "_prev"
+    std::string text;
+    std::vector<ImageRef> images;
+};
+
+// Fills the node's prompt placeholders from the context (handing a changed prompt to the node)
+// and resolves the step's input: the read keys' text (the current text when that is empty) and
+// their pictures, or, for a step without reads, the current text and the pictures of "_input".
+ResolvedInput resolve_input(const NodeEntry& step, std::string_view current_text,
+                            const PipelineContext& context);
+
+// Runs one step: PipelineStepStart, input resolution, the node, then PipelineStepDone (outputs
+// stored under the step's key and the node's id; a non-empty output becomes the current text)
+// or PipelineStepError (the run marked Failed). Appends the step record either way. Gives the
+// result's stop mark, or the error text. The cancel flag is not looked at: a step in progress
+// runs to its end.
+std::expected<bool, std::string> execute_step(std::string_view label, const NodeEntry& step,
+                                              PipelineRun& run, std::string& current_text,
+                                              const CallbackManager& callbacks,
+                                              std::uint32_t index, bool verbose);
+
+}  // namespace kestrova_agents::pipelines::step_runner::step_executor

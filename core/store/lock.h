@@ -44,6 +44,7 @@ public:
     explicit LockedStore(Store store) : store_(std::move(store)) {}
     LockedStore(const LockedStore&) = delete;
 
+    // Takes the mutex itself: never call it while holding a guard on this store.
     bool is_poisoned() const;
 
 private:

@@ -1,0 +1,372 @@
+#include "platform/http/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace kestrova_platform::http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                          s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool has_line_break_or_nul(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) !=
+                                          std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+HttpError refused(std::string message) { return HttpError{0, std::move(message)}; }
+
+// CURL and CURLM are both void, so each needs its own deleter type.
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// State shared with the curl callbacks. The callbacks are noexcept in effect: each catches
+// everything and reports through these fields.
+struct Transfer {
+    CURL* easy = nullptr;
+    bool follow_redirects = false;
+    std::stop_token st;
+    OnStart on_start;
+    OnChunk on_chunk;
+
+    Response response;
+    bool in_headers = false;
+    bool started = false;             // on_start has run
+    bool stopped_by_callback = false;  // a callback returned false: a normal end
+    std::optional<std::string> callback_error;
+
+    // Runs on_start once, with the final response's status and headers. False ends the transfer.
+    bool fire_start() {
+        if (started) return true;
+        started = true;
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        response.status = code;
+        if (!on_start) return true;
+        try {
+            if (!on_start(response.status, response.headers)) {
+                stopped_by_callback = true;
+                return false;
+            }
+            return true;
+        } catch (const std::exception& e) {
+            callback_error = fmt::format("response handler failed: {}", e.what());
+        } catch (...) {
+            callback_error = "response handler failed";
+        }
+        return false;
+    }
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    try {
+        std::string_view line(data, len);
+        if (line.starts_with("HTTP/")) {
+            // A new response begins (an interim 1xx, a redirect that is followed, the final one).
+            t->response.headers.clear();
+            t->in_headers = true;
+            return len;
+        }
+        std::string_view content = trim(line);
+        if (content.empty()) {
+            if (!t->in_headers) return len;  // end of trailers
+            t->in_headers = false;
+            long code = 0;
+            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+            if (code < 200) return len;  // interim response; the real one follows
+            if (t->follow_redirects && code >= 300 && code < 400 &&
+                t->response.header("Location").has_value()) {
+                return len;  // curl follows it; the response that counts comes next
+            }
+            if (!t->fire_start()) return 0;
+            return len;
+        }
+        if (!t->in_headers) return len;  // trailers are not kept
+        if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
+            auto& last = t->response.headers.back().second;
+            last.append(" ");
+            last.append(content);
+            return len;
+        }
+        auto colon = content.find(':');
+        if (colon == std::string_view::npos) return len;
+        t->response.headers.emplace_back(std::string(trim(content.substr(0, colon))),
+                                         std::string(trim(content.substr(colon + 1))));
+        return len;
+    } catch (...) {
+        t->callback_error = "could not keep the response headers";
+        return 0;
+    }
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    if (!t->fire_start()) return 0;
+    try {
+        if (!t->on_chunk(std::string_view(data, len))) {
+            t->stopped_by_callback = true;
+            return 0;
+        }
+        return len;
+    } catch (const std::exception& e) {
+        t->callback_error = fmt::format("body handler failed: {}", e.what());
+    } catch (...) {
+        t->callback_error = "body handler failed";
+    }
+    return 0;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->st.stop_requested() ? 1 : 0;
+}
+
+HttpError curl_error(CURLcode code, const char* detail) {
+    HttpError e;
+    e.curl_code = static_cast<int>(code);
+    std::string_view d(detail);
+    e.message = d.empty() ? std::string(curl_easy_strerror(code))
+                          : fmt::format("{}: {}", curl_easy_strerror(code), trim(d));
+    e.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+    return e;
+}
+
+HttpError cancelled_error() {
+    HttpError e;
+    e.curl_code = CURLE_ABORTED_BY_CALLBACK;
+    e.message = fmt::format("{}: request cancelled", curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));
+    e.cancelled = true;
+    return e;
+}
+
+std::expected<Response, HttpError> perform(const Request& req, OnStart on_start, OnChunk on_chunk,
+                                           std::stop_token st) {
+    global_init();
+    if (st.stop_requested()) return std::unexpected(cancelled_error());
+    if (!is_token(req.method)) return std::unexpected(refused("invalid request method"));
+    if (req.url.empty() || has_line_break_or_nul(req.url)) {
+        return std::unexpected(refused("invalid request URL"));
+    }
+
+    std::unique_ptr<curl_slist, ListDeleter> header_list;
+    bool caller_sets_expect = false;
+    for (const auto& [name, value] : req.headers) {
+        // A line break would let a value start a header (or a request) of its own. The text
+        // names neither the header nor its value: both may be secret.
+        if (!is_token(name) || has_line_break_or_nul(value)) {
+            return std::unexpected(refused("invalid request header"));
+        }
+        if (iequals(name, "Expect")) caller_sets_expect = true;
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        if (next == nullptr) return std::unexpected(refused("out of memory"));
+        (void)header_list.release();
+        header_list.reset(next);
+    }
+    if (!caller_sets_expect) {
+        // Without this curl sends "Expect: 100-continue" for larger bodies and waits for an
+        // answer many servers never give.
+        curl_slist* next = curl_slist_append(header_list.get(), "Expect:");
+        if (next == nullptr) return std::unexpected(refused("out of memory"));
+        (void)header_list.release();
+        header_list.reset(next);
+    }
+
+    // Declared before the handles so they outlive them.
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Transfer t;
+    t.follow_redirects = req.follow_redirects;
+    t.st = st;
+    t.on_start = std::move(on_start);
+    t.on_chunk = std::move(on_chunk);
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) return std::unexpected(refused("could not create an HTTP transfer"));
+    CURL* e = easy.get();
+    t.easy = e;
+
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!req.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
+    if (!req.ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, req.ca_dir.c_str());
+    if (req.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    if (req.follow_redirects) {
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    if (req.timeout.count() > 0) {
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    }
+    if (req.low_speed_limit > 0 && req.low_speed_time.count() > 0) {
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, req.low_speed_limit);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed_time.count()));
+    }
+
+    if (req.method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        if (!req.body.empty()) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
+    } else if (req.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (req.method != "POST") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (req.method == "POST" || !req.body.empty()) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+
+    CURLM* m = multi.get();
+    if (curl_multi_add_handle(m, e) != CURLM_OK) {
+        return std::unexpected(refused("could not start the HTTP transfer"));
+    }
+    CURLcode result = CURLE_OK;
+    bool cancelled = false;
+    {
+        // The progress callback notices the token at curl's next tick; waking the poll makes
+        // that immediate.
+        std::stop_callback wake(st, [m] { curl_multi_wakeup(m); });
+        int running = 1;
+        for (;;) {
+            CURLMcode mc = curl_multi_perform(m, &running);
+            if (mc != CURLM_OK) {
+                curl_multi_remove_handle(m, e);
+                return std::unexpected(HttpError{static_cast<int>(CURLE_FAILED_INIT),
+                                                 fmt::format("HTTP transfer failed: {}",
+                                                             curl_multi_strerror(mc))});
+            }
+            if (running == 0) break;
+            if (st.stop_requested()) {
+                cancelled = true;
+                break;
+            }
+            curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+        }
+        if (!cancelled) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+            }
+        }
+    }
+    curl_multi_remove_handle(m, e);
+
+    if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && st.stop_requested())) {
+        return std::unexpected(cancelled_error());
+    }
+    if (t.callback_error) {
+        HttpError err;
+        err.curl_code = static_cast<int>(result == CURLE_OK ? CURLE_WRITE_ERROR : result);
+        err.message = *t.callback_error;
+        return std::unexpected(std::move(err));
+    }
+    if (t.stopped_by_callback) {
+        // The caller chose to end the transfer: what arrived so far is the answer.
+        long code = 0;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+        t.response.status = code;
+        return std::move(t.response);
+    }
+    if (result != CURLE_OK) return std::unexpected(curl_error(result, errbuf));
+    if (!t.fire_start()) {
+        if (t.callback_error) {
+            return std::unexpected(HttpError{static_cast<int>(CURLE_WRITE_ERROR), *t.callback_error});
+        }
+    }
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    t.response.status = code;
+    return std::move(t.response);
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+        if (iequals(k, name)) return v;
+    }
+    return std::nullopt;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::expected<Response, HttpError> send(const Request& request, std::stop_token st) {
+    std::string body;
+    auto r = perform(
+        request, nullptr,
+        [&body](std::string_view chunk) {
+            body.append(chunk);
+            return true;
+        },
+        std::move(st));
+    if (!r) return r;
+    r->body = std::move(body);
+    return r;
+}
+
+std::expected<Response, HttpError> stream(const Request& request, OnStart on_start,
+                                          OnChunk on_chunk, std::stop_token st) {
+    if (!on_chunk) on_chunk = [](std::string_view) { return true; };
+    return perform(request, std::move(on_start), std::move(on_chunk), std::move(st));
+}
+
+}  // namespace kestrova_platform::http

@@ -1,0 +1,304 @@
+#include "testing/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestrova_testing {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Binds a TCP socket to 127.0.0.1 on a kernel-chosen port; returns the fd and fills port.
+int bind_loopback(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+        if (iequals(k, name)) return v;
+    }
+    return std::nullopt;
+}
+
+ScriptedResponse ScriptedResponse::text(int status, std::string body, std::string content_type) {
+    ScriptedResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    r.content_type = std::move(content_type);
+    return r;
+}
+
+ScriptedResponse ScriptedResponse::json(int status, std::string body) {
+    return text(status, std::move(body), "application/json");
+}
+
+ScriptedResponse ScriptedResponse::stream(std::vector<Chunk> chunks, std::string content_type) {
+    ScriptedResponse r;
+    r.chunked = true;
+    r.chunks = std::move(chunks);
+    r.content_type = std::move(content_type);
+    return r;
+}
+
+LoopbackServer::LoopbackServer() {
+    server_.set_keep_alive_timeout(1);
+    // Every method goes through one dispatcher that matches exact paths.
+    auto h = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+    server_.Get(".*", h);
+    server_.Post(".*", h);
+    server_.Put(".*", h);
+    server_.Patch(".*", h);
+    server_.Delete(".*", h);
+    server_.Options(".*", h);
+}
+
+LoopbackServer::~LoopbackServer() { stop(); }
+
+bool LoopbackServer::start() {
+    if (started_) return true;
+    int port = server_.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return false;
+    port_ = port;
+    started_ = true;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() only takes effect once the accept loop runs, so wait for it here.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+void LoopbackServer::stop() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (!started_) return;
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+    started_ = false;
+}
+
+std::string LoopbackServer::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void LoopbackServer::route(std::string method, std::string path, Handler handler) {
+    std::lock_guard lock(mu_);
+    routes_[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void LoopbackServer::respond(std::string method, std::string path, ScriptedResponse response) {
+    route(std::move(method), std::move(path),
+          [this, response = std::move(response)](const httplib::Request&, httplib::Response& res) {
+              apply(response, res);
+          });
+}
+
+void LoopbackServer::respond_sequence(std::string method, std::string path,
+                                      std::vector<ScriptedResponse> responses) {
+    auto next = std::make_shared<std::size_t>(0);
+    auto list = std::make_shared<std::vector<ScriptedResponse>>(std::move(responses));
+    route(std::move(method), std::move(path),
+          [this, next, list](const httplib::Request&, httplib::Response& res) {
+              if (list->empty()) {
+                  res.status = 500;
+                  return;
+              }
+              std::size_t i;
+              {
+                  std::lock_guard lock(mu_);
+                  i = std::min(*next, list->size() - 1);
+                  ++*next;
+              }
+              apply((*list)[i], res);
+          });
+}
+
+std::vector<RecordedRequest> LoopbackServer::requests() const {
+    std::lock_guard lock(mu_);
+    return log_;
+}
+
+std::size_t LoopbackServer::request_count() const {
+    std::lock_guard lock(mu_);
+    return log_.size();
+}
+
+bool LoopbackServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return log_.size() >= n; });
+}
+
+bool LoopbackServer::sleep_unless_stopped(std::chrono::milliseconds d) const {
+    std::unique_lock lock(mu_);
+    return !cv_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+bool LoopbackServer::stopping() const {
+    std::lock_guard lock(mu_);
+    return stopping_;
+}
+
+void LoopbackServer::apply(const ScriptedResponse& script, httplib::Response& res) const {
+    if (script.delay.count() > 0 && !sleep_unless_stopped(script.delay)) {
+        res.status = 503;
+        return;
+    }
+    res.status = script.status;
+    for (const auto& [k, v] : script.headers) res.set_header(k, v);
+    if (!script.chunked) {
+        res.set_content(script.body, script.content_type.c_str());
+        return;
+    }
+    auto chunks = std::make_shared<std::vector<Chunk>>(script.chunks);
+    bool close_abruptly = script.close_abruptly;
+    auto index = std::make_shared<std::size_t>(0);
+    res.set_chunked_content_provider(
+        script.content_type,
+        [this, chunks, close_abruptly, index](std::size_t, httplib::DataSink& sink) {
+            if (*index >= chunks->size()) {
+                if (close_abruptly) return false;  // drop the connection, no final chunk
+                sink.done();
+                return true;
+            }
+            const Chunk& c = (*chunks)[(*index)++];
+            if (c.delay.count() > 0 && !sleep_unless_stopped(c.delay)) return false;
+            if (!c.data.empty() && !sink.write(c.data.data(), c.data.size())) return false;
+            return true;
+        });
+}
+
+void LoopbackServer::dispatch(const httplib::Request& req, httplib::Response& res) {
+    Handler handler;
+    {
+        std::lock_guard lock(mu_);
+        RecordedRequest rec;
+        rec.method = req.method;
+        rec.path = req.path;
+        rec.target = req.target;
+        for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
+        rec.body = req.body;
+        log_.push_back(std::move(rec));
+        auto it = routes_.find({req.method, req.path});
+        if (it != routes_.end()) handler = it->second;
+    }
+    cv_.notify_all();
+    if (!handler) {
+        res.status = 404;
+        res.set_content("no route", "text/plain");
+        return;
+    }
+    handler(req, res);
+}
+
+// ---------------------------------------------------------------------------------------
+
+RawTcpServer::RawTcpServer(std::string reply) : reply_(std::move(reply)) {}
+
+RawTcpServer::~RawTcpServer() { stop(); }
+
+bool RawTcpServer::start() {
+    if (listen_fd_ >= 0) return true;
+    int fd = bind_loopback(port_);
+    if (fd < 0) return false;
+    if (::listen(fd, 16) != 0) {
+        ::close(fd);
+        return false;
+    }
+    listen_fd_ = fd;
+    thread_ = std::thread([this] { serve(); });
+    return true;
+}
+
+void RawTcpServer::stop() {
+    if (listen_fd_ < 0) return;
+    // Wakes the accept() below; the thread then closes nothing more.
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+}
+
+std::string RawTcpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::size_t RawTcpServer::connections() const {
+    std::lock_guard lock(mu_);
+    return connections_;
+}
+
+std::vector<std::string> RawTcpServer::request_heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+}
+
+void RawTcpServer::serve() {
+    for (;;) {
+        int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        {
+            std::lock_guard lock(mu_);
+            ++connections_;
+        }
+        // Read the request head (bounded in time and size), then reply and hang up.
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < (1u << 20)) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 2000) <= 0) break;
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+            std::lock_guard lock(mu_);
+            heads_.push_back(head.substr(0, head.find("\r\n\r\n")));
+        }
+        std::size_t off = 0;
+        while (off < reply_.size()) {
+            ssize_t n = ::send(c, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<std::size_t>(n);
+        }
+        ::shutdown(c, SHUT_RDWR);
+        ::close(c);
+    }
+}
+
+int unused_loopback_port() {
+    int port = 0;
+    int fd = bind_loopback(port);
+    if (fd < 0) return 0;
+    ::close(fd);
+    return port;
+}
+
+}  // namespace kestrova_testing

@@ -1,0 +1,277 @@
+// What the agent loop itself costs, apart from the model and the network:
+// - the time from a tool's result to the first request of the next model call arriving at a
+//   loopback endpoint (building the messages and the request, the events in between, the HTTP
+//   client), for our agent and for the openai client's streaming helper under node driving the
+//   same two-step conversation against the same endpoint;
+// - the whole two-step conversation, both ways;
+// - the cost of one streamed delta through three registered listeners, with no network at all.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/agent/agent.h"
+#include "agents/agent/scripted_provider.h"
+#include "platform/json/json.h"
+#include "sdk/modules/llm_providers/llm_providers.h"
+#include "testing/http_server.h"
+
+namespace {
+
+using kestrova_agents::agent::agent::Agent;
+using kestrova_agents::callbacks::callback_events::CallbackEvent;
+using kestrova_agents::callbacks::callback_manager::CallbackManager;
+using kestrova_agents::callbacks::callback_trait::Callback;
+using kestrova_agents::types::agent::AgentConfig;
+using kestrova_llm_core::manager::LlmProviderManager;
+using kestrova_sdk::modules::tools_manager::Tool;
+using kestrova_sdk::modules::tools_manager::ToolError;
+using kestrova_sdk::modules::tools_manager::ToolsManager;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::string chunk(const Json& delta, const Json& finish = nullptr) {
+    Json c{{"id", "chatcmpl-bench"},
+           {"object", "chat.completion.chunk"},
+           {"created", 1700000000},
+           {"model", "bench-model"},
+           {"choices", Json::array({Json{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+    return "data: " + c.dump() + "\n\n";
+}
+
+// An endpoint that answers at once: a tool call when the conversation has no tool message yet,
+// otherwise the final text. It notes when each second-step request arrived.
+class BenchEndpoint {
+public:
+    BenchEndpoint() {
+        const Json call{{"index", 0},
+                        {"id", "call_bench"},
+                        {"type", "function"},
+                        {"function", Json{{"name", "upper"}, {"arguments", R"({"text":"hello"})"}}}};
+        tool_reply_ = chunk(Json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array({call})}}) +
+                      chunk(Json::object(), "tool_calls") + "data: [DONE]\n\n";
+        text_reply_ = chunk(Json{{"role", "assistant"}, {"content", "Done: "}}) + chunk(Json{{"content", "HELLO"}}) +
+                      chunk(Json::object(), "stop") + "data: [DONE]\n\n";
+        server_.route("POST", "/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto arrived = Clock::now();
+            const bool second_step = req.body.find(R"("role":"tool")") != std::string::npos;
+            if (second_step) {
+                std::lock_guard lock(mu_);
+                arrivals_.push_back(arrived);
+            }
+            res.set_content(second_step ? text_reply_ : tool_reply_, "text/event-stream");
+        });
+    }
+    bool start() { return server_.start(); }
+    std::string base_url() const { return server_.base_url() + "/v1"; }
+    std::vector<Clock::time_point> take_arrivals() {
+        std::lock_guard lock(mu_);
+        return std::exchange(arrivals_, {});
+    }
+
+private:
+    kestrova_testing::LoopbackServer server_;
+    std::string tool_reply_;
+    std::string text_reply_;
+    std::mutex mu_;
+    std::vector<Clock::time_point> arrivals_;
+};
+
+BenchEndpoint& endpoint() {
+    static BenchEndpoint* e = [] {
+        auto* made = new BenchEndpoint();
+        if (!made->start()) std::abort();
+        return made;
+    }();
+    return *e;
+}
+
+class UpperTool : public Tool {
+public:
+    std::string_view id() const override { return "upper"; }
+    std::string_view name() const override { return "upper"; }
+    std::string_view description() const override { return "upper-cases a text"; }
+    Json schema() const override {
+        return Json::parse(R"({"type":"function","function":{"name":"upper","description":"upper-cases a text",)"
+                           R"("parameters":{"type":"object","properties":{"text":{"type":"string"}}}}})");
+    }
+    std::expected<std::string, ToolError> execute(std::string_view arguments) override {
+        auto args = kestrova_platform::json::parse(arguments);
+        std::string text = args ? args->value("text", std::string()) : std::string();
+        for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        done = Clock::now();
+        return text;
+    }
+    Clock::time_point done;
+};
+
+std::shared_ptr<Agent> loopback_agent(std::shared_ptr<UpperTool> tool, CallbackManager callbacks) {
+    LlmProviderManager providers;
+    kestrova_sdk::modules::llm_providers::register_provider(providers,
+                                                            {"local", endpoint().base_url(), "sk-bench", "bench-model"});
+    ToolsManager tools;
+    tools.register_tool(std::move(tool));
+    AgentConfig config;
+    config.name = "Shouter";
+    config.system_prompt = "Shout.";
+    config.provider = "local";
+    config.model_id = "bench-model";
+    return std::make_shared<Agent>(std::move(config), std::move(providers), tools, std::move(callbacks));
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void BM_Agent_ToolResultToNextRequest(benchmark::State& state) {
+    auto tool = std::make_shared<UpperTool>();
+    auto agent = loopback_agent(tool, CallbackManager{});
+    endpoint().take_arrivals();
+    for (auto _ : state) {
+        auto result = agent->run("make it loud");
+        if (!result || result->content != "Done: HELLO") {
+            state.SkipWithError("conversation failed");
+            return;
+        }
+        auto arrivals = endpoint().take_arrivals();
+        state.SetIterationTime(seconds(arrivals.at(0) - tool->done));
+    }
+}
+BENCHMARK(BM_Agent_ToolResultToNextRequest)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_Agent_TwoStepConversation(benchmark::State& state) {
+    auto agent = loopback_agent(std::make_shared<UpperTool>(), CallbackManager{});
+    for (auto _ : state) {
+        auto result = agent->run("make it loud");
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_Agent_TwoStepConversation)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same conversation from node. Both processes read CLOCK_MONOTONIC (libuv's hrtime and
+// steady_clock), so the script's "tool result ready" instants compare with the endpoint's
+// arrival instants directly.
+struct NodeRun {
+    std::vector<double> tool_to_request_s;
+    std::vector<double> total_s;
+    std::string error;
+};
+
+const NodeRun& node_run() {
+    static const NodeRun run = [] {
+        NodeRun out;
+        const std::filesystem::path dir = KESTROVA_AGENT_LOOP_BENCH_DIR;
+        if (!std::filesystem::exists(dir / "node_modules" / "openai")) {
+            out.error = "run `npm ci` in bench/agent_loop first";
+            return out;
+        }
+        endpoint().take_arrivals();
+        const std::string command =
+            "node '" + (dir / "two_step_openai.mjs").string() + "' '" + endpoint().base_url() + "' 200";
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        if (!pipe) {
+            out.error = "node could not be started";
+            return out;
+        }
+        std::vector<std::pair<std::int64_t, std::int64_t>> rows;
+        char line[512];
+        while (std::fgets(line, sizeof line, pipe)) {
+            auto j = Json::parse(line, nullptr, false);
+            if (j.is_discarded()) continue;
+            rows.emplace_back(std::stoll(j["tool_done_ns"].get<std::string>()), std::stoll(j["total_ns"].get<std::string>()));
+        }
+        if (::pclose(pipe) != 0 || rows.empty()) {
+            out.error = "node failed";
+            return out;
+        }
+        auto arrivals = endpoint().take_arrivals();
+        for (std::size_t i = 0; i < rows.size() && i < arrivals.size(); ++i) {
+            const auto arrived_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(arrivals[i].time_since_epoch()).count();
+            out.tool_to_request_s.push_back(static_cast<double>(arrived_ns - rows[i].first) / 1e9);
+            out.total_s.push_back(static_cast<double>(rows[i].second) / 1e9);
+        }
+        return out;
+    }();
+    return run;
+}
+
+void report_node(benchmark::State& state, const std::vector<double>& samples) {
+    const auto& run = node_run();
+    if (!run.error.empty()) {
+        state.SkipWithError(run.error.c_str());
+        return;
+    }
+    std::size_t i = 0;
+    for (auto _ : state) state.SetIterationTime(samples[i++ % samples.size()]);
+}
+
+void BM_NodeOpenAi_ToolResultToNextRequest(benchmark::State& state) { report_node(state, node_run().tool_to_request_s); }
+BENCHMARK(BM_NodeOpenAi_ToolResultToNextRequest)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+void BM_NodeOpenAi_TwoStepConversation(benchmark::State& state) { report_node(state, node_run().total_s); }
+BENCHMARK(BM_NodeOpenAi_TwoStepConversation)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+// Listeners: one that only looks at the event, and one that does what the composer's forwarder
+// does with every event (JSON value, then text).
+class Looking : public Callback {
+public:
+    void on_event(const CallbackEvent& event) override { benchmark::DoNotOptimize(event.type_name()); }
+};
+class Forwarding : public Callback {
+public:
+    void on_event(const CallbackEvent& event) override {
+        auto text = kestrova_platform::json::dump(event.to_json());
+        benchmark::DoNotOptimize(text);
+    }
+};
+
+// One model call streaming `deltas` pieces in process (no network), with three listeners.
+void BM_DeltaThroughThreeListeners(benchmark::State& state) {
+    const auto deltas = static_cast<std::size_t>(state.range(0));
+    const bool forwarding = state.range(1) != 0;
+    using kestrova_llm_core::types::StreamEvent;
+    using kestrova_llm_core::types::StreamType;
+    kestrova_agents::testing::ScriptedReply reply;
+    reply.events.push_back(StreamEvent::BlockStart{StreamType::Text});
+    for (std::size_t i = 0; i < deltas; ++i) reply.events.push_back(StreamEvent::Delta{"token ", StreamType::Text});
+    reply.events.push_back(StreamEvent::BlockEnd{StreamType::Text});
+    reply.events.push_back(StreamEvent::Done{std::nullopt, "m"});
+    auto provider = std::make_shared<kestrova_agents::testing::ScriptedProvider>("p");
+    provider->set_default(reply);
+
+    CallbackManager callbacks;
+    for (int i = 0; i < 3; ++i) {
+        if (forwarding) {
+            callbacks.register_callback(std::make_shared<Forwarding>());
+        } else {
+            callbacks.register_callback(std::make_shared<Looking>());
+        }
+    }
+    LlmProviderManager providers;
+    providers.register_provider(provider);
+    AgentConfig config;
+    config.provider = "p";
+    config.model_id = "m";
+    Agent agent(config, std::move(providers), ToolsManager{}, callbacks);
+    for (auto _ : state) {
+        auto result = agent.run("go");
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(deltas) * state.iterations());
+    state.counters["per_delta"] = benchmark::Counter(static_cast<double>(deltas) * state.iterations(),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DeltaThroughThreeListeners)
+    ->ArgsProduct({{1000, 10000}, {0, 1}})
+    ->ArgNames({"deltas", "forwarding"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

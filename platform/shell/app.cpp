@@ -764,13 +764,22 @@ bool AppCore::handle_plugin(Invocation& inv, WindowRec* caller) {
 
 // --- AppHandle ---
 
-bool AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
-  auto core = core_.lock();
+namespace {
+bool emit_text(const std::weak_ptr<AppCore>& weak, std::string_view event, std::string payload_text) {
+  auto core = weak.lock();
   if (!core || !core->alive) return false;
-  core->enqueue(AppCore::PageMessage{
-      "", "[\"event\"," + nlohmann::json(std::string(event)).dump() + "," +
-              payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "]"});
+  core->enqueue(AppCore::PageMessage{"", "[\"event\"," + nlohmann::json(std::string(event)).dump() + "," +
+                                             std::move(payload_text) + "]"});
   return true;
+}
+}  // namespace
+
+bool AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+  return emit_text(core_, event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+bool AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
+  return emit_text(core_, event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 std::expected<void, std::string> AppHandle::run_on_main(std::function<void()> step) const {

@@ -64,6 +64,8 @@ class AppHandle {
 
   // Any thread. Sends the event to every page; false when the application is gone.
   bool emit(std::string_view event, const nlohmann::json& payload) const;
+  // The same for a payload whose keys keep their order.
+  bool emit(std::string_view event, const nlohmann::ordered_json& payload) const;
   // Any thread. Runs `step` on the main thread (at once when called there); an error when the
   // event loop can no longer be reached.
   std::expected<void, std::string> run_on_main(std::function<void()> step) const;

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "desktop/state.h"
+#include "platform/shell/ipc.h"
+
+namespace kestrova_desktop_lib::commands {
+
+// The 36 commands of the program, recognised by exact name.
+inline constexpr std::array<std::string_view, 36> kCommandNames = {
+    "local_token",           "tasksd_token",          "update_check",         "update_install",
+    "composer_list_components", "composer_list_flows", "composer_get_flow",    "composer_save_flow",
+    "composer_delete_flow",  "composer_autosave_flow", "composer_get_autosave", "composer_new_conversation",
+    "composer_run_flow",     "composer_start_flow_run", "composer_stop_flow_run", "machine_sample",
+    "machine_stop",          "recorder_supported",    "recorder_start",       "recorder_stop",
+    "recorder_file_open",    "recorder_file_append",  "recorder_file_close",  "open_external",
+    "open_file_bytes",       "save_download",         "save_media_image",     "read_external_file",
+    "read_external_bytes",   "read_clipboard_image",  "write_clipboard_image", "shrink_image_bytes",
+    "pixels_hold",           "pixels_filter",         "pixels_heal",          "pixels_release",
+};
+
+// Where a command runs: within the call on the main thread, or moved whole into a task of the async
+// runtime (which decodes its arguments there).
+enum class Runs { Main, Task };
+
+Runs runs_on(std::string_view command);
+
+// The text with which a command whose operation is not part of this build rejects, after its
+// arguments were decoded.
+std::string not_available(std::string_view command);
+
+// Runs a task command's work somewhere off the main thread.
+using TaskSpawner = std::function<void(std::function<void()>)>;
+// The async runtime.
+TaskSpawner runtime_spawner();
+
+// The invoke handler of the program's commands over the managed state.
+kestrova_platform::shell::InvokeHandler invoke_handler(std::shared_ptr<const ManagedState> state,
+                                                       TaskSpawner spawn = runtime_spawner());
+
+}  // namespace kestrova_desktop_lib::commands

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/shell/app.h"
+
+namespace kestrova_desktop_lib {
+
+// "window.__KESTROVA_API_BASE__ = 'http://localhost:{port}';" when the desktop server was spawned,
+// else the empty text.
+std::string initialization_script(std::optional<uint16_t> server_port);
+
+// The settings of the window "main".
+kestrova_platform::shell::WindowOptions main_window_options(std::string init_script);
+
+// What the microphone rule decides for one permission request of the page.
+enum class PermissionDecision { NotHandled, Allow, Deny };
+PermissionDecision decide_permission(bool is_user_media, bool audio, bool video);
+
+// Turns on media streams in the window's web view and answers its permission requests: the
+// microphone alone is granted, every other capture request refused, anything else left to the engine.
+void allow_microphone(const kestrova_platform::shell::AppHandle& app, std::string_view label = "main");
+
+// The setup hook: the main window, the microphone rule, the file-chooser hook and the forwarders of
+// the server's output. Pipe ends are consumed (closed on failure).
+std::expected<void, std::string> setup(const kestrova_platform::shell::AppHandle& app, std::string init_script,
+                                       std::optional<int> server_stdout, std::optional<int> server_stderr);
+
+// Reads lines from `fd` on a thread of its own and hands each one, as a `server-log` payload
+// {"stream", "line"}, to `emit`. A line that is not UTF-8 ends the emitting, but the pipe is still
+// read to its end so the server never blocks on a full pipe.
+void forward_lines(int fd, std::string stream, std::function<void(const nlohmann::ordered_json&)> emit);
+
+// The thread that forwards one stream of the server's output to the UI as `server-log` events.
+void forward_server_output(const kestrova_platform::shell::AppHandle& app, int fd, std::string stream);
+
+}  // namespace kestrova_desktop_lib

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "platform/shell/acl.h"
+
+namespace kestrova_desktop_lib::permissions {
+
+// The one capability of the program: the window "main", pages of the shell's own origin only, the
+// core defaults and the window controls that a frameless window needs in its page.
+kestrova_platform::shell::Capability main_capability();
+
+// The permissions authority resolved from the capability against the shell's stock catalogue.
+const kestrova_platform::shell::Authority& authority();
+
+}  // namespace kestrova_desktop_lib::permissions

@@ -1,0 +1,70 @@
+import { shell } from './desktop';
+
+export type WindowMode = 'fullscreen' | 'maximized' | 'windowed';
+
+const EDGES = ['North', 'South', 'East', 'West', 'NorthEast', 'NorthWest', 'SouthEast', 'SouthWest'] as const;
+
+function win() {
+  return shell()?.window.getCurrentWindow();
+}
+
+function ignore(p: Promise<unknown> | undefined) {
+  p?.catch((e) => console.warn('window control refused:', e));
+}
+
+export function TitleBar({ mode }: { mode: WindowMode }) {
+  const desktop = shell() !== undefined;
+  return (
+    <header className="titlebar" data-kestrova-drag-region>
+      <span className="brand" data-kestrova-drag-region>
+        Kestrova Rozoda
+      </span>
+      {desktop && (
+        <div className="controls" data-kestrova-drag-region="false">
+          <button type="button" title="Minimise" aria-label="Minimise" onClick={() => ignore(win()?.minimize())}>
+            &#x2212;
+          </button>
+          <button
+            type="button"
+            title={mode === 'maximized' ? 'Restore' : 'Maximise'}
+            aria-label="Maximise"
+            onClick={() => ignore(win()?.toggleMaximize())}
+          >
+            {mode === 'maximized' ? '\u2750' : '\u25a1'}
+          </button>
+          <button
+            type="button"
+            title={mode === 'fullscreen' ? 'Leave full screen' : 'Full screen'}
+            aria-label="Full screen"
+            onClick={() => ignore(win()?.setFullscreen(mode !== 'fullscreen'))}
+          >
+            {'\u2922'}
+          </button>
+          <button type="button" className="close" title="Close" aria-label="Close" onClick={() => ignore(win()?.close())}>
+            &#x2715;
+          </button>
+        </div>
+      )}
+    </header>
+  );
+}
+
+// Invisible strips along the edges of a frameless window that start a resize drag.
+export function ResizeEdges({ mode }: { mode: WindowMode }) {
+  if (!shell() || mode !== 'windowed') return null;
+  return (
+    <>
+      {EDGES.map((edge) => (
+        <div
+          key={edge}
+          className={`edge edge-${edge}`}
+          onMouseDown={(e) => {
+            if (e.button !== 0) return;
+            e.preventDefault();
+            ignore(win()?.startResizeDragging(edge));
+          }}
+        />
+      ))}
+    </>
+  );
+}

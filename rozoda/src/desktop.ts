@@ -1,0 +1,119 @@
+// The page's side of the desktop shell: the global object, tokens and the server's address.
+
+export interface ShellChannel {
+  id: number;
+  onmessage: (message: unknown) => void;
+  toJSON(): string;
+  close(): void;
+}
+
+export interface ShellWindow {
+  label: string;
+  close(): Promise<void>;
+  minimize(): Promise<void>;
+  toggleMaximize(): Promise<void>;
+  maximize(): Promise<void>;
+  startResizeDragging(direction: string): Promise<void>;
+  setFullscreen(value: boolean): Promise<void>;
+  isFullscreen(): Promise<boolean>;
+  isMaximized(): Promise<boolean>;
+  onResized(handler: () => void): Promise<() => void>;
+}
+
+export interface Shell {
+  core: {
+    invoke<T = unknown>(cmd: string, args?: unknown, options?: { headers?: Record<string, string> }): Promise<T>;
+    Channel: new (onmessage?: (message: unknown) => void) => ShellChannel;
+  };
+  event: {
+    listen<T = unknown>(name: string, handler: (e: { event: string; payload: T }) => void): Promise<() => void>;
+  };
+  window: { getCurrentWindow(): ShellWindow };
+}
+
+declare global {
+  interface Window {
+    __KESTROVA_SHELL__?: Shell;
+    __KESTROVA_API_BASE__?: string;
+  }
+}
+
+export function shell(): Shell | undefined {
+  const s = window.__KESTROVA_SHELL__;
+  return s && typeof s.core?.invoke === 'function' ? s : undefined;
+}
+
+export const inDesktop = (): boolean => shell() !== undefined;
+
+export async function invoke<T = unknown>(
+  cmd: string,
+  args?: unknown,
+  headers?: Record<string, string>,
+): Promise<T> {
+  const s = shell();
+  if (!s) throw `${cmd} needs the desktop app`;
+  return s.core.invoke<T>(cmd, args, headers ? { headers } : undefined);
+}
+
+export const DEFAULT_SERVER = 'http://localhost:3001';
+export const TASKSD_ORIGIN = 'http://localhost:8056';
+
+export function serverOrigin(): string {
+  return window.__KESTROVA_API_BASE__ ?? DEFAULT_SERVER;
+}
+
+export function websocketOrigin(): string {
+  return serverOrigin().replace(/^http/, 'ws');
+}
+
+let localTokenOnce: Promise<string | null> | null = null;
+
+// Asked once per page load; nothing when the call fails.
+export function localToken(): Promise<string | null> {
+  if (!localTokenOnce) {
+    localTokenOnce = inDesktop()
+      ? invoke<string | null>('local_token').catch(() => null)
+      : Promise.resolve(null);
+  }
+  return localTokenOnce;
+}
+
+// Requests to the desktop server carry the local token, but only when the shell named the server.
+export async function serverFetch(path: string, init: RequestInit = {}): Promise<Response> {
+  const headers = new Headers(init.headers);
+  if (window.__KESTROVA_API_BASE__) {
+    const token = await localToken();
+    if (token) headers.set('x-kestrova-token', token);
+  }
+  return fetch(serverOrigin() + path, { ...init, headers });
+}
+
+let tasksdToken: Promise<string | null> | null = null;
+
+function askTasksdToken(): Promise<string | null> {
+  tasksdToken = inDesktop() ? invoke<string | null>('tasksd_token').catch(() => null) : Promise.resolve(null);
+  return tasksdToken;
+}
+
+// Requests to the tasks daemon carry its door token; a 403 asks for the token again and repeats the
+// request once when the token changed (not for streamed bodies, which cannot be sent twice).
+export async function tasksdFetch(path: string, init: RequestInit = {}): Promise<Response> {
+  const first = await (tasksdToken ?? askTasksdToken());
+  const send = (token: string | null) => {
+    const headers = new Headers(init.headers);
+    if (token) headers.set('x-kestrova-tasksd-token', token);
+    return fetch(TASKSD_ORIGIN + path, { ...init, headers });
+  };
+  const response = await send(first);
+  const streamed = init.body instanceof ReadableStream;
+  if (response.status !== 403 || streamed) return response;
+  const fresh = await askTasksdToken();
+  return fresh !== first ? send(fresh) : response;
+}
+
+export async function tasksdEventsUrl(path: string): Promise<string> {
+  const token = await (tasksdToken ?? askTasksdToken());
+  const url = new URL(TASKSD_ORIGIN + path);
+  if (token) url.searchParams.set('token', token);
+  return url.toString();
+}

@@ -1,0 +1,253 @@
+// The real main window under a virtual display: the embedded UI loads, its page calls commands
+// through the shell's global object and receives events and channel messages.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "desktop/commands.h"
+#include "desktop/config.h"
+#include "desktop/main_window.h"
+#include "desktop/state.h"
+
+namespace kestrova_desktop_lib {
+namespace {
+
+namespace shell = kestrova_platform::shell;
+using nlohmann::json;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// Commands that exist only in this test, to drive the parts of the transport that no command of
+// this build uses yet: raw replies, events from another thread and per-call channels.
+struct TestCommands {
+  std::vector<int> order;
+
+  bool handle(shell::Invocation& inv, const shell::AppHandle& app) {
+    if (inv.command == "test_echo_raw") {
+      std::string bytes = inv.body.bytes;
+      std::reverse(bytes.begin(), bytes.end());
+      inv.responder.resolve_raw(bytes + inv.header("x-tag").value_or(""));
+      return true;
+    }
+    if (inv.command == "test_emit") {
+      std::thread([app, r = inv.responder] {
+        app.emit("test-event", json{{"n", 1}, {"from", "a worker"}});
+        r.resolve(nullptr);
+      }).detach();
+      return true;
+    }
+    if (inv.command == "test_stream") {
+      auto ch = inv.channel(inv.body.json.value("onEvent", ""));
+      const int count = inv.body.json.value("count", 0);
+      if (!ch) {
+        inv.responder.reject("no channel");
+        return true;
+      }
+      std::thread([ch = *ch, count, r = inv.responder] {
+        for (int i = 0; i < count; ++i) ch.send(json{{"n", i}});
+        r.resolve("sent");
+      }).detach();
+      return true;
+    }
+    if (inv.command == "test_order") {
+      order.push_back(inv.body.json.value("i", -1));
+      inv.responder.resolve(nullptr);
+      return true;
+    }
+    return false;
+  }
+};
+
+bool pump_until(shell::App& app, const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    app.iterate(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+struct JsResult {
+  bool done = false;
+  std::string value;
+  std::string error;
+};
+
+void run_js(WebKitWebView* view, const std::string& body, JsResult* out) {
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<JsResult*>(data);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (v != nullptr) {
+          char* s = jsc_value_to_string(v);
+          r->value = s;
+          g_free(s);
+          g_object_unref(v);
+        } else {
+          r->error = err != nullptr ? err->message : "unknown";
+          if (err != nullptr) g_error_free(err);
+        }
+        r->done = true;
+      },
+      out);
+}
+
+const char* kPageScript = R"JS(
+const s = window.__KESTROVA_SHELL__;
+const until = async (f) => { for (let i = 0; i < 3000 && !f(); i++) await new Promise(r => setTimeout(r, 5)); };
+const fail = async (p) => { try { await p; return 'resolved'; } catch (e) { return e; } };
+const out = {};
+out.apiBase = window.__KESTROVA_API_BASE__;
+out.inDesktop = typeof s.core.invoke === 'function';
+out.token = await s.core.invoke('local_token');
+out.tasksd = await s.core.invoke('tasksd_token');
+out.unknown = await fail(s.core.invoke('Local_token'));
+out.refused = await fail(s.core.invoke('plugin:window|set_title', { value: 'x' }));
+out.updater = await fail(s.updater.check());
+out.missing = await fail(s.core.invoke('composer_get_flow', {}));
+out.rawCmd = await fail(s.core.invoke('pixels_hold', new Uint8Array([1, 2, 3, 4]),
+                                     { headers: { 'x-width': '1', 'x-height': '1' } }));
+out.jsonToRaw = await fail(s.core.invoke('pixels_hold', {}, { headers: { 'x-width': '1', 'x-height': '1' } }));
+const back = await s.core.invoke('test_echo_raw', new Uint8Array([1, 2, 3, 250]), { headers: { 'x-tag': 'ok' } });
+out.raw = Array.from(new Uint8Array(back));
+out.title = await s.core.invoke('plugin:window|title');
+out.maximizedType = typeof (await s.window.getCurrentWindow().isMaximized());
+out.shellVersion = await s.core.invoke('plugin:app|shell_version');
+const got = [];
+const off = await s.event.listen('test-event', (e) => got.push(e.payload));
+await s.core.invoke('test_emit');
+await until(() => got.length >= 1);
+off();
+out.event = got;
+const msgs = [];
+const ch = new s.core.Channel((m) => msgs.push(m.n));
+out.streamReply = await s.core.invoke('test_stream', { onEvent: ch, count: 40 });
+await until(() => msgs.length >= 40);
+out.channel = msgs;
+await Promise.all([...Array(50).keys()].map((i) => s.core.invoke('test_order', { i })));
+out.spa = (await (await fetch('/settings/models')).text()).includes('startup-cover');
+const script = await fetch('/assets/does-not-exist.js');
+out.fallbackType = script.headers.get('content-type');
+await until(() => (document.querySelector('[data-testid=local-token]')?.textContent || '').startsWith('received'));
+out.uiToken = document.querySelector('[data-testid=local-token]')?.textContent;
+try {
+  const mic = await navigator.mediaDevices.getUserMedia({ audio: true });
+  out.mic = mic.getAudioTracks().length > 0 ? 'granted' : 'empty';
+  mic.getTracks().forEach((t) => t.stop());
+} catch (e) { out.mic = e.name; }
+try {
+  await navigator.mediaDevices.getUserMedia({ audio: true, video: true });
+  out.camera = 'granted';
+} catch (e) { out.camera = e.name; }
+return JSON.stringify(out);
+)JS";
+
+TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
+  char tmpl[] = "/tmp/kestrova-window-test-XXXXXX";
+  const std::string home = mkdtemp(tmpl);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  std::filesystem::create_directories(home + "/.kestrova/tasks");
+  std::ofstream(home + "/.kestrova/tasks/door-token") << "x-kestrova-tasksd-token: door\n";
+
+  auto context = run::inner(embedded_ui());
+  ASSERT_TRUE(context);
+  auto state = std::make_shared<ManagedState>();
+  state->local_token.value = kToken;
+  auto program = commands::invoke_handler(state);
+  TestCommands tests;
+  shell::AppHandle handle;
+  auto app = shell::App::build(
+      context->shell_context(),
+      [&](shell::Invocation& inv) { return tests.handle(inv, handle) || program(inv); },
+      [](const shell::AppHandle& h) { return setup(h, initialization_script(41234), std::nullopt, std::nullopt); });
+  ASSERT_TRUE(app) << app.error();
+  handle = app->handle();
+  app->start();
+
+  WebKitWebView* view = nullptr;
+  ASSERT_TRUE(pump_until(*app, [&] {
+    view = handle.webview("main");
+    return view != nullptr && !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view) != nullptr;
+  }, std::chrono::seconds(60)));
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "kestrova://localhost/index.html");
+  GtkWindow* window = handle.gtk_window("main");
+  ASSERT_NE(window, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(window), "Kestrova Rozoda");
+  EXPECT_FALSE(gtk_window_get_decorated(window));
+  // Capture devices are simulated so the microphone rule can be seen from the page.
+  webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
+
+  JsResult result;
+  run_js(view, kPageScript, &result);
+  ASSERT_TRUE(pump_until(*app, [&] { return result.done; }, std::chrono::seconds(90)));
+  ASSERT_TRUE(result.error.empty()) << result.error;
+  const json out = json::parse(result.value);
+
+  EXPECT_EQ(out["apiBase"], "http://localhost:41234");
+  EXPECT_EQ(out["inDesktop"], true);
+  EXPECT_EQ(out["token"], kToken);
+  EXPECT_EQ(out["tasksd"], "door");
+  EXPECT_EQ(out["unknown"], "Command Local_token not found");
+  EXPECT_EQ(out["refused"], "Command plugin:window|set_title not allowed by ACL");
+  EXPECT_EQ(out["updater"], "Command plugin:updater|check not allowed by ACL");
+  EXPECT_EQ(out["missing"], "invalid args `id` for command `composer_get_flow`: command composer_get_flow missing "
+                            "required key id");
+  EXPECT_EQ(out["rawCmd"], commands::not_available("pixels_hold"));
+  EXPECT_EQ(out["jsonToRaw"], "pixels_hold takes the pixels as a raw body (a Uint8Array), not JSON");
+  EXPECT_EQ(out["raw"], json::array({250, 3, 2, 1, 'o', 'k'}));
+  EXPECT_EQ(out["title"], "Kestrova Rozoda");
+  EXPECT_EQ(out["maximizedType"], "boolean");
+  EXPECT_EQ(out["event"], json::array({json{{"n", 1}, {"from", "a worker"}}}));
+  EXPECT_EQ(out["streamReply"], "sent");
+  json expected_channel = json::array();
+  for (int i = 0; i < 40; ++i) expected_channel.push_back(i);
+  EXPECT_EQ(out["channel"], expected_channel);
+  std::vector<int> expected_order(50);
+  for (int i = 0; i < 50; ++i) expected_order[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(tests.order, expected_order);  // main-thread commands run in the page's call order
+  EXPECT_EQ(out["spa"], true);
+  EXPECT_EQ(out["uiToken"], "received (64 characters)");
+  EXPECT_EQ(out["mic"], "granted");
+  EXPECT_EQ(out["camera"], "NotAllowedError");
+
+  // A picture of the window for the test's artefacts.
+  const char* dir = std::getenv("KESTROVA_ARTIFACT_DIR");
+  const std::string png = std::string(dir != nullptr && dir[0] != '\0' ? dir : ".") + "/main-window.png";
+  struct Snap {
+    bool done = false;
+    bool written = false;
+    std::string path;
+  } snap{false, false, png};
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<Snap*>(data);
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        if (surface != nullptr) {
+          s->written = cairo_surface_write_to_png(surface, s->path.c_str()) == CAIRO_STATUS_SUCCESS;
+          cairo_surface_destroy(surface);
+        }
+        s->done = true;
+      },
+      &snap);
+  ASSERT_TRUE(pump_until(*app, [&] { return snap.done; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(snap.written);
+  EXPECT_GT(std::filesystem::file_size(png), 1000u);
+
+  // Closing from the page ends the event loop.
+  JsResult closed;
+  run_js(view, "await window.__KESTROVA_SHELL__.window.getCurrentWindow().close(); return 'closing';", &closed);
+  EXPECT_TRUE(pump_until(*app, [&] { return !app->running(); }, std::chrono::seconds(30)));
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace kestrova_desktop_lib

@@ -11,6 +11,10 @@ for pkg in "${wanted[@]}"; do
     missing+=("$pkg")
   fi
 done
+# The machine image may bring its own Node.js with npm bundled; Debian's are taken only when none is there.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 if ((${#missing[@]})); then
   echo "[setup] installing: ${missing[*]}"
   sudo_cmd=()

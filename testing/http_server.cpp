@@ -78,7 +78,9 @@ LoopbackServer::LoopbackServer() {
     server_.Options(".*", h);
 }
 
-LoopbackServer::~LoopbackServer() { stop(); }
+LoopbackServer::~LoopbackServer() {
+    stop();
+}
 
 bool LoopbackServer::start() {
     if (started_) return true;
@@ -221,7 +223,9 @@ void LoopbackServer::dispatch(const httplib::Request& req, httplib::Response& re
 
 RawTcpServer::RawTcpServer(std::string reply) : reply_(std::move(reply)) {}
 
-RawTcpServer::~RawTcpServer() { stop(); }
+RawTcpServer::~RawTcpServer() {
+    stop();
+}
 
 bool RawTcpServer::start() {
     if (listen_fd_ >= 0) return true;
@@ -245,7 +249,9 @@ void RawTcpServer::stop() {
     listen_fd_ = -1;
 }
 
-std::string RawTcpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string RawTcpServer::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::size_t RawTcpServer::connections() const {
     std::lock_guard lock(mu_);

@@ -63,7 +63,7 @@ struct ScriptedResponse {
 };
 
 class LoopbackServer {
-public:
+  public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
     LoopbackServer();
@@ -102,7 +102,7 @@ public:
     // checks.
     void apply(const ScriptedResponse& script, httplib::Response& res) const;
 
-private:
+  private:
     void dispatch(const httplib::Request& req, httplib::Response& res);
 
     httplib::Server server_;
@@ -121,7 +121,7 @@ private:
 // request's head, writes `reply` byte for byte (possibly nothing, or a broken response) and
 // closes the connection.
 class RawTcpServer {
-public:
+  public:
     explicit RawTcpServer(std::string reply);
     ~RawTcpServer();
     RawTcpServer(const RawTcpServer&) = delete;
@@ -135,7 +135,7 @@ public:
     // The head (request line and headers) of each request read, byte for byte.
     std::vector<std::string> request_heads() const;
 
-private:
+  private:
     void serve();
 
     std::string reply_;

@@ -13,7 +13,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::array<std::int8_t, 256> make_table() {
     std::array<std::int8_t, 256> t{};
     for (auto& v : t) v = -1;
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 64; ++i)
+        t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
     return t;
 }
 
@@ -25,7 +26,9 @@ std::string encode(std::string_view bytes) {
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
-    auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+    auto at = [&](std::size_t k) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
+    };
     for (; i + 3 <= bytes.size(); i += 3) {
         std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
         out.push_back(kAlphabet[(n >> 18) & 63]);
@@ -68,9 +71,9 @@ std::expected<std::string, std::string> decode(std::string_view text) {
             }
             std::int8_t v = kTable[static_cast<unsigned char>(text[i + k])];
             if (v < 0) {
-                return std::unexpected(fmt::format("Invalid symbol {}, offset {}.",
-                                                   static_cast<unsigned>(static_cast<unsigned char>(text[i + k])),
-                                                   i + k));
+                return std::unexpected(fmt::format(
+                    "Invalid symbol {}, offset {}.",
+                    static_cast<unsigned>(static_cast<unsigned char>(text[i + k])), i + k));
             }
             n = (n << 6) | static_cast<std::uint32_t>(v);
         }

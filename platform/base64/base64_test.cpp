@@ -10,10 +10,10 @@ TEST(Base64, EncodesAndDecodesTheStandardVectors) {
     struct Case {
         std::string plain, encoded;
     };
-    for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
-                          Case{"foob", "Zm9vYg=="}, Case{"fooba", "Zm9vYmE="},
-                          Case{"foobar", "Zm9vYmFy"},
-                          Case{std::string("\xFB\xFF\x00", 3), "+/8A"}}) {
+    for (const Case& c :
+         {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+          Case{"foob", "Zm9vYg=="}, Case{"fooba", "Zm9vYmE="}, Case{"foobar", "Zm9vYmFy"},
+          Case{std::string("\xFB\xFF\x00", 3), "+/8A"}}) {
         EXPECT_EQ(b64::encode(c.plain), c.encoded);
         auto d = b64::decode(c.encoded);
         ASSERT_TRUE(d.has_value()) << c.encoded;
@@ -25,8 +25,8 @@ TEST(Base64, EncodesAndDecodesTheStandardVectors) {
 }
 
 TEST(Base64, RefusesMalformedInput) {
-    for (const char* bad : {"Zg", "Zg=", "Zm9v!", "Zm9-", "Zh==", "Zm9=", "=Zg=", "Zg==Zg==",
-                            "Z===", "Zm 9v"}) {
+    for (const char* bad :
+         {"Zg", "Zg=", "Zm9v!", "Zm9-", "Zh==", "Zm9=", "=Zg=", "Zg==Zg==", "Z===", "Zm 9v"}) {
         EXPECT_FALSE(b64::decode(bad).has_value()) << bad;
     }
 }

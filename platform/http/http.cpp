@@ -21,8 +21,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                          s.back() == '\n')) {
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
         s.remove_suffix(1);
     }
     return s;
@@ -36,15 +36,17 @@ bool is_token(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s) {
         auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7F || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) !=
-                                          std::string_view::npos) {
+        if (u <= 0x20 || u >= 0x7F ||
+            std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) {
             return false;
         }
     }
     return true;
 }
 
-HttpError refused(std::string message) { return HttpError{0, std::move(message)}; }
+HttpError refused(std::string message) {
+    return HttpError{0, std::move(message)};
+}
 
 // CURL and CURLM are both void, so each needs its own deleter type.
 struct EasyDeleter {
@@ -68,7 +70,7 @@ struct Transfer {
 
     Response response;
     bool in_headers = false;
-    bool started = false;             // on_start has run
+    bool started = false;              // on_start has run
     bool stopped_by_callback = false;  // a callback returned false: a normal end
     std::optional<std::string> callback_error;
 
@@ -287,9 +289,9 @@ std::expected<Response, HttpError> perform(const Request& req, OnStart on_start,
             CURLMcode mc = curl_multi_perform(m, &running);
             if (mc != CURLM_OK) {
                 curl_multi_remove_handle(m, e);
-                return std::unexpected(HttpError{static_cast<int>(CURLE_FAILED_INIT),
-                                                 fmt::format("HTTP transfer failed: {}",
-                                                             curl_multi_strerror(mc))});
+                return std::unexpected(
+                    HttpError{static_cast<int>(CURLE_FAILED_INIT),
+                              fmt::format("HTTP transfer failed: {}", curl_multi_strerror(mc))});
             }
             if (running == 0) break;
             if (st.stop_requested()) {
@@ -326,7 +328,8 @@ std::expected<Response, HttpError> perform(const Request& req, OnStart on_start,
     if (result != CURLE_OK) return std::unexpected(curl_error(result, errbuf));
     if (!t.fire_start()) {
         if (t.callback_error) {
-            return std::unexpected(HttpError{static_cast<int>(CURLE_WRITE_ERROR), *t.callback_error});
+            return std::unexpected(
+                HttpError{static_cast<int>(CURLE_WRITE_ERROR), *t.callback_error});
         }
     }
     long code = 0;

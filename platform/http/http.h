@@ -47,8 +47,8 @@ struct Response {
 };
 
 struct HttpError {
-    int curl_code = 0;     // the CURLcode, or 0 for a request refused before sending
-    std::string message;   // curl's text for the code and its detailed message
+    int curl_code = 0;    // the CURLcode, or 0 for a request refused before sending
+    std::string message;  // curl's text for the code and its detailed message
     bool timed_out = false;
     bool cancelled = false;  // the stop token fired
 };

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 namespace {
 
 class HttpTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(server.start()); }
 
     http::Request get(std::string_view path) {
@@ -131,10 +131,10 @@ TEST_F(HttpTest, RedirectsAreNotFollowedUnlessAsked) {
 }
 
 TEST_F(HttpTest, StreamDeliversChunksAfterStartInOrder) {
-    server.respond("POST", "/v1/chat/completions",
-                   ScriptedResponse::stream({{"data: one\n\n", 0ms},
-                                             {"data: two\n\n", 30ms},
-                                             {"data: [DONE]\n\n", 30ms}}));
+    server.respond(
+        "POST", "/v1/chat/completions",
+        ScriptedResponse::stream(
+            {{"data: one\n\n", 0ms}, {"data: two\n\n", 30ms}, {"data: [DONE]\n\n", 30ms}}));
     auto req = get("/v1/chat/completions");
     req.method = "POST";
     req.body = R"({"stream":true})";
@@ -259,12 +259,13 @@ TEST_F(HttpTest, StopTokenCancelsASlowStream) {
     std::latch got_first(1);
     std::stop_source src;
     auto client = rt::spawn([&] {
-        return http::stream(get("/slow"), nullptr,
-                            [&](std::string_view) {
-                                got_first.count_down();
-                                return true;
-                            },
-                            src.get_token());
+        return http::stream(
+            get("/slow"), nullptr,
+            [&](std::string_view) {
+                got_first.count_down();
+                return true;
+            },
+            src.get_token());
     });
     got_first.wait();
     src.request_stop();
@@ -317,7 +318,8 @@ TEST(HttpRaw, BrokenRepliesAreErrorsWithCurlCodes) {
         auto r = http::send(req);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().curl_code, c.code) << r.error().message;
-        EXPECT_TRUE(r.error().message.starts_with(curl_easy_strerror(static_cast<CURLcode>(c.code))))
+        EXPECT_TRUE(
+            r.error().message.starts_with(curl_easy_strerror(static_cast<CURLcode>(c.code))))
             << r.error().message;
     }
 }
@@ -342,7 +344,8 @@ TEST(HttpRaw, HeadersGoOutAsGivenIncludingEmptyOnes) {
 
 TEST(HttpRaw, RefusedConnectionNamesCurlCodeAndNoHeader) {
     http::Request req;
-    req.url = "http://127.0.0.1:" + std::to_string(kestrova_testing::unused_loopback_port()) + "/v1";
+    req.url =
+        "http://127.0.0.1:" + std::to_string(kestrova_testing::unused_loopback_port()) + "/v1";
     req.no_proxy = true;
     req.headers = {{"Authorization", "Bearer sk-very-secret"}};
     auto r = http::send(req);

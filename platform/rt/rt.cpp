@@ -12,7 +12,7 @@ namespace {
 constexpr auto kIdleLinger = std::chrono::seconds(10);
 
 class ElasticPool {
-public:
+  public:
     void submit(std::move_only_function<void()> job) {
         std::unique_lock lock(mu_);
         if (idle_ > 0) {
@@ -49,7 +49,7 @@ public:
         return threads_;
     }
 
-private:
+  private:
     void worker(std::move_only_function<void()> job) {
         for (;;) {
             run(job);
@@ -92,8 +92,12 @@ ElasticPool& pool() {
 
 }  // namespace
 
-void submit(std::move_only_function<void()> job) { pool().submit(std::move(job)); }
+void submit(std::move_only_function<void()> job) {
+    pool().submit(std::move(job));
+}
 
-std::size_t pool_thread_count() { return pool().thread_count(); }
+std::size_t pool_thread_count() {
+    return pool().thread_count();
+}
 
 }  // namespace kestrova_platform::rt::detail

@@ -45,7 +45,9 @@ inline std::string describe_exception(std::exception_ptr ep) {
     }
 }
 
-inline JoinError cancelled_error() { return JoinError{"task was cancelled", true}; }
+inline JoinError cancelled_error() {
+    return JoinError{"task was cancelled", true};
+}
 
 template <class F>
 auto invoke_task(F& f, std::stop_token st) {
@@ -93,7 +95,7 @@ struct HandleState {
 // to stop through its stop token (cooperative: a task that never looks keeps running).
 template <class T>
 class JoinHandle {
-public:
+  public:
     JoinHandle() = default;
     explicit JoinHandle(std::shared_ptr<detail::HandleState<T>> st) : state_(std::move(st)) {}
 
@@ -122,7 +124,7 @@ public:
         return state_ ? state_->stop.get_token() : std::stop_token{};
     }
 
-private:
+  private:
     std::shared_ptr<detail::HandleState<T>> state_;
 };
 
@@ -160,7 +162,7 @@ class JoinSet {
         std::size_t running = 0;
     };
 
-public:
+  public:
     JoinSet() : shared_(std::make_shared<Shared>()) {}
     JoinSet(const JoinSet&) = delete;
     JoinSet& operator=(const JoinSet&) = delete;
@@ -223,7 +225,7 @@ public:
         for (auto& s : shared_->stops) s.request_stop();
     }
 
-private:
+  private:
     void shutdown() {
         if (!shared_) return;
         abort_all();
@@ -258,7 +260,7 @@ struct ChannelState {
 
 template <class T>
 class Sender {
-public:
+  public:
     Sender() = default;
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : state_(std::move(st)) {}
     Sender(const Sender& other) : state_(other.state_) {
@@ -307,7 +309,7 @@ public:
         return !state_->receiver_alive;
     }
 
-private:
+  private:
     bool push(std::unique_lock<std::mutex>& lock, T&& v) {
         if (!state_->receiver_alive) return false;
         state_->queue.push_back(std::move(v));
@@ -330,7 +332,7 @@ private:
 
 template <class T>
 class Receiver {
-public:
+  public:
     Receiver() = default;
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : state_(std::move(st)) {}
     Receiver(const Receiver&) = delete;
@@ -349,7 +351,8 @@ public:
     std::optional<T> recv() {
         if (!state_) return std::nullopt;
         std::unique_lock lock(state_->mu);
-        state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+        state_->not_empty.wait(lock,
+                               [&] { return !state_->queue.empty() || state_->senders == 0; });
         return pop(lock);
     }
 
@@ -372,8 +375,8 @@ public:
     std::optional<T> recv_for(std::chrono::milliseconds timeout) {
         if (!state_) return std::nullopt;
         std::unique_lock lock(state_->mu);
-        state_->not_empty.wait_for(
-            lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
+        state_->not_empty.wait_for(lock, timeout,
+                                   [&] { return !state_->queue.empty() || state_->senders == 0; });
         return pop(lock);
     }
 
@@ -397,7 +400,7 @@ public:
         state_.reset();
     }
 
-private:
+  private:
     std::optional<T> pop(std::unique_lock<std::mutex>& lock) {
         if (state_->queue.empty()) return std::nullopt;
         std::optional<T> out(std::move(state_->queue.front()));
@@ -442,7 +445,7 @@ struct OneshotState {
 
 template <class T>
 class OneshotSender {
-public:
+  public:
     OneshotSender() = default;
     explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> st) : state_(std::move(st)) {}
     OneshotSender(OneshotSender&& other) noexcept : state_(std::move(other.state_)) {}
@@ -480,7 +483,7 @@ public:
         return !state_->receiver_alive;
     }
 
-private:
+  private:
     void release() {
         if (!state_) return;
         {
@@ -496,10 +499,9 @@ private:
 
 template <class T>
 class OneshotReceiver {
-public:
+  public:
     OneshotReceiver() = default;
-    explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> st)
-        : state_(std::move(st)) {}
+    explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> st) : state_(std::move(st)) {}
     OneshotReceiver(OneshotReceiver&& other) noexcept : state_(std::move(other.state_)) {}
     OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
         if (this != &other) {
@@ -534,7 +536,7 @@ public:
         return take(lock);
     }
 
-private:
+  private:
     std::optional<T> take(std::unique_lock<std::mutex>&) {
         std::optional<T> out;
         if (state_->value) {

@@ -18,11 +18,11 @@ bool is_valid_utf8(std::string_view bytes);
 // Decodes a byte stream that arrives in pieces: a character split across two chunks comes out
 // whole with the second chunk; an unfinished character at the end becomes U+FFFD in finish().
 class Utf8StreamDecoder {
-public:
+  public:
     std::string feed(std::string_view chunk);
     std::string finish();
 
-private:
+  private:
     std::string pending_;
 };
 

@@ -14,13 +14,18 @@ TEST(Text, LossyReplacesEachMaximalInvalidSubsequence) {
     };
     for (const Case& c : {
              Case{"plain", "plain"},
-             Case{"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80", "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80"},
-             Case{"a\xFF" "b", "a" + R + "b"},
-             Case{"\xE2\x82" "A", R + "A"},                // truncated 3-byte sequence: one U+FFFD
-             Case{"\xC0\xAF", R + R},                      // overlong form
-             Case{"\xED\xA0\x80", R + R + R},              // surrogate
-             Case{"\xF4\x90\x80\x80", R + R + R + R},      // above U+10FFFF
-             Case{"end\xF0\x9F\x98", "end" + R},           // cut at the end
+             Case{"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80",
+                  "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80"},
+             Case{"a\xFF"
+                  "b",
+                  "a" + R + "b"},
+             Case{"\xE2\x82"
+                  "A",
+                  R + "A"},                            // truncated 3-byte sequence: one U+FFFD
+             Case{"\xC0\xAF", R + R},                  // overlong form
+             Case{"\xED\xA0\x80", R + R + R},          // surrogate
+             Case{"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+             Case{"end\xF0\x9F\x98", "end" + R},       // cut at the end
              Case{std::string("nul\0ok", 6), std::string("nul\0ok", 6)},
          }) {
         EXPECT_EQ(text::lossy(c.in), c.out) << c.in;
@@ -29,7 +34,9 @@ TEST(Text, LossyReplacesEachMaximalInvalidSubsequence) {
 }
 
 TEST(Text, StreamDecoderJoinsCharactersSplitAcrossChunks) {
-    const std::string whole = "a\xF0\x9F\x98\x80" "b\xE2\x82\xAC";
+    const std::string whole =
+        "a\xF0\x9F\x98\x80"
+        "b\xE2\x82\xAC";
     // Every way of cutting the input in two gives the same text as decoding it at once.
     for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
         text::Utf8StreamDecoder d;
@@ -49,19 +56,21 @@ TEST(Text, StreamDecoderReplacesInvalidAndUnfinishedBytes) {
     text::Utf8StreamDecoder d;
     EXPECT_EQ(d.feed("x\xFF"), "x" + R);
     EXPECT_EQ(d.feed("\xE2\x82"), "");  // held back: may still complete
-    EXPECT_EQ(d.feed("Z"), R + "Z");   // it did not
+    EXPECT_EQ(d.feed("Z"), R + "Z");    // it did not
     EXPECT_EQ(d.feed("\xF0\x9F"), "");
-    EXPECT_EQ(d.finish(), R);          // the stream ended inside a character
+    EXPECT_EQ(d.finish(), R);  // the stream ended inside a character
     EXPECT_EQ(d.finish(), "");
 }
 
 TEST(Text, CuttingNeverSplitsACharacter) {
-    const std::string s = "ab\xE2\x82\xAC" "c";  // a b € c
+    const std::string s =
+        "ab\xE2\x82\xAC"
+        "c";  // a b € c
     struct Case {
         std::size_t max, floor;
     };
-    for (const Case& c : {Case{0, 0}, Case{2, 2}, Case{3, 2}, Case{4, 2}, Case{5, 5}, Case{6, 6},
-                          Case{100, 6}}) {
+    for (const Case& c :
+         {Case{0, 0}, Case{2, 2}, Case{3, 2}, Case{4, 2}, Case{5, 5}, Case{6, 6}, Case{100, 6}}) {
         EXPECT_EQ(text::floor_char_boundary(s, c.max), c.floor) << c.max;
         EXPECT_EQ(text::cut_at_boundary(s, c.max), s.substr(0, c.floor)) << c.max;
     }
@@ -70,10 +79,12 @@ TEST(Text, CuttingNeverSplitsACharacter) {
 TEST(Text, CountsScalarsAndTrimsUnicodeWhiteSpace) {
     EXPECT_EQ(text::count_scalars(""), 0u);
     EXPECT_EQ(text::count_scalars("a\xC3\xA9\xF0\x9F\x98\x80"), 3u);
-    EXPECT_EQ(text::count_scalars("\xE2\x82" "A"), 2u);  // U+FFFD and A
+    EXPECT_EQ(text::count_scalars("\xE2\x82"
+                                  "A"),
+              2u);  // U+FFFD and A
 
-    for (char32_t ws : {U'\t', U'\n', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000',
-                        U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {
+    for (char32_t ws : {U'\t', U'\n', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000', U'\u200A',
+                        U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {
         EXPECT_TRUE(text::is_unicode_whitespace(ws)) << static_cast<unsigned>(ws);
     }
     for (char32_t no : {U'a', U'\u200B', U'\uFEFF', U'\u180E', U'\0'}) {

@@ -6,25 +6,31 @@ namespace kestrova_platform::time {
 
 using namespace std::chrono;
 
-SystemTime now_utc() { return system_clock::now(); }
+SystemTime now_utc() {
+    return system_clock::now();
+}
 
-Instant monotonic_now() { return steady_clock::now(); }
+Instant monotonic_now() {
+    return steady_clock::now();
+}
 
 std::int64_t unix_millis(SystemTime tp) {
     return duration_cast<milliseconds>(tp.time_since_epoch()).count();
 }
 
-std::int64_t unix_millis() { return unix_millis(now_utc()); }
+std::int64_t unix_millis() {
+    return unix_millis(now_utc());
+}
 
 std::string to_rfc3339(SystemTime tp, bool millis) {
     auto ms = floor<milliseconds>(tp);
     auto day = floor<days>(ms);
     year_month_day ymd(day);
     hh_mm_ss hms(ms - day);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()),
-                                  static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                                  hms.minutes().count(), hms.seconds().count());
+    std::string out =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    hms.hours().count(), hms.minutes().count(), hms.seconds().count());
     if (millis) out += fmt::format(".{:03}", hms.subseconds().count());
     out += 'Z';
     return out;
@@ -33,7 +39,7 @@ std::string to_rfc3339(SystemTime tp, bool millis) {
 namespace {
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view s) : s_(s) {}
 
     bool digits(std::size_t n, int& out) {
@@ -66,7 +72,7 @@ public:
     bool at_end() const { return pos_ == s_.size(); }
     void advance() { ++pos_; }
 
-private:
+  private:
     std::string_view s_;
     std::size_t pos_ = 0;
 };

@@ -53,7 +53,9 @@ std::string encode_path_segment(std::string_view segment) {
     return encode_unreserved(segment, only_dots);
 }
 
-std::string encode_query_value(std::string_view value) { return encode_unreserved(value, false); }
+std::string encode_query_value(std::string_view value) {
+    return encode_unreserved(value, false);
+}
 
 std::string percent_decode(std::string_view text) {
     std::string out;
@@ -122,7 +124,8 @@ std::expected<Url, std::string> parse(std::string_view text) {
     std::string_view host = authority, port;
     if (authority.starts_with('[')) {
         std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return std::unexpected(std::string("invalid IPv6 address"));
+        if (close == std::string_view::npos)
+            return std::unexpected(std::string("invalid IPv6 address"));
         host = authority.substr(1, close - 1);
         std::string_view after = authority.substr(close + 1);
         if (!after.empty()) {

@@ -22,13 +22,13 @@ std::string encode_query_value(std::string_view value);
 std::string percent_decode(std::string_view text);
 
 struct Url {
-    std::string scheme;             // lower case
-    std::string userinfo;           // before "@", as written
-    std::string host;               // lower case; an IPv6 address without its brackets
+    std::string scheme;    // lower case
+    std::string userinfo;  // before "@", as written
+    std::string host;      // lower case; an IPv6 address without its brackets
     std::optional<std::uint16_t> port;
-    std::string path;               // as written ("" when absent)
-    std::string query;              // after "?", without it
-    std::string fragment;           // after "#", without it
+    std::string path;      // as written ("" when absent)
+    std::string query;     // after "?", without it
+    std::string fragment;  // after "#", without it
 
     // The explicit port, else 80 for http and 443 for https (0 when unknown).
     std::uint16_t port_or_default() const;

@@ -10,11 +10,11 @@ TEST(Url, EncodesOnePathSegment) {
     struct Case {
         std::string in, out;
     };
-    for (const Case& c : {Case{"task-1_a.b~", "task-1_a.b~"}, Case{"a/b", "a%2Fb"},
-                          Case{"..", "%2E%2E"}, Case{".", "%2E"}, Case{"...", "%2E%2E%2E"},
-                          Case{"..a", "..a"}, Case{"a b?#%", "a%20b%3F%23%25"},
-                          Case{"\xC3\xA9", "%C3%A9"}, Case{std::string("a\0b", 3), "a%00b"},
-                          Case{"", ""}}) {
+    for (const Case& c :
+         {Case{"task-1_a.b~", "task-1_a.b~"}, Case{"a/b", "a%2Fb"}, Case{"..", "%2E%2E"},
+          Case{".", "%2E"}, Case{"...", "%2E%2E%2E"}, Case{"..a", "..a"},
+          Case{"a b?#%", "a%20b%3F%23%25"}, Case{"\xC3\xA9", "%C3%A9"},
+          Case{std::string("a\0b", 3), "a%00b"}, Case{"", ""}}) {
         EXPECT_EQ(url::encode_path_segment(c.in), c.out) << c.in;
     }
 }

@@ -6,7 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace kestrova_testing {
@@ -66,16 +72,27 @@ ScriptedResponse ScriptedResponse::stream(std::vector<Chunk> chunks, std::string
     return r;
 }
 
-LoopbackServer::LoopbackServer() {
-    server_.set_keep_alive_timeout(1);
+LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) {
+    install_dispatcher();
+}
+
+LoopbackServer::LoopbackServer(const TlsIdentity& identity)
+    : server_(std::make_unique<httplib::SSLServer>(identity.cert_file.c_str(),
+                                                   identity.key_file.c_str())),
+      tls_(true) {
+    install_dispatcher();
+}
+
+void LoopbackServer::install_dispatcher() {
+    server_->set_keep_alive_timeout(1);
     // Every method goes through one dispatcher that matches exact paths.
     auto h = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
-    server_.Get(".*", h);
-    server_.Post(".*", h);
-    server_.Put(".*", h);
-    server_.Patch(".*", h);
-    server_.Delete(".*", h);
-    server_.Options(".*", h);
+    server_->Get(".*", h);
+    server_->Post(".*", h);
+    server_->Put(".*", h);
+    server_->Patch(".*", h);
+    server_->Delete(".*", h);
+    server_->Options(".*", h);
 }
 
 LoopbackServer::~LoopbackServer() {
@@ -84,13 +101,13 @@ LoopbackServer::~LoopbackServer() {
 
 bool LoopbackServer::start() {
     if (started_) return true;
-    int port = server_.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return false;
+    int port = server_->bind_to_any_port("127.0.0.1");
+    if (port <= 0 || !server_->is_valid()) return false;
     port_ = port;
     started_ = true;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() only takes effect once the accept loop runs, so wait for it here.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 
@@ -101,13 +118,13 @@ void LoopbackServer::stop() {
     }
     cv_.notify_all();
     if (!started_) return;
-    server_.stop();
+    server_->stop();
     if (thread_.joinable()) thread_.join();
     started_ = false;
 }
 
 std::string LoopbackServer::base_url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
 }
 
 void LoopbackServer::route(std::string method, std::string path, Handler handler) {
@@ -297,6 +314,47 @@ void RawTcpServer::serve() {
         ::shutdown(c, SHUT_RDWR);
         ::close(c);
     }
+}
+
+std::optional<TlsIdentity> make_loopback_certificate(const std::string& dir) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), &EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+    if (!key || !cert) return std::nullopt;
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        if (ext == nullptr) return std::nullopt;
+        X509_add_ext(cert.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return std::nullopt;
+
+    TlsIdentity id{dir + "/cert.pem", dir + "/key.pem"};
+    auto write = [](const std::string& path, auto&& writer) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) return false;
+        bool ok = writer(f) == 1;
+        return std::fclose(f) == 0 && ok;
+    };
+    bool ok = write(id.cert_file, [&](FILE* f) { return PEM_write_X509(f, cert.get()); }) &&
+              write(id.key_file, [&](FILE* f) {
+                  return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+              });
+    if (!ok) return std::nullopt;
+    return id;
 }
 
 int unused_loopback_port() {

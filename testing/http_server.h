@@ -62,11 +62,23 @@ struct ScriptedResponse {
                                    std::string content_type = "text/event-stream");
 };
 
+// A certificate and its key, as PEM files.
+struct TlsIdentity {
+    std::string cert_file;
+    std::string key_file;
+};
+
+// Writes a fresh self-signed certificate for 127.0.0.1 and "localhost" (with its key) into
+// `dir`. The certificate is its own authority: trusting cert_file lets a client verify it.
+std::optional<TlsIdentity> make_loopback_certificate(const std::string& dir);
+
 class LoopbackServer {
   public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
     LoopbackServer();
+    // Serves HTTPS with the given identity.
+    explicit LoopbackServer(const TlsIdentity& identity);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -77,7 +89,7 @@ class LoopbackServer {
     void stop();
 
     int port() const { return port_; }
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>" ("https://..." when serving TLS)
     std::string base_url() const;
     std::string url(std::string_view path) const { return base_url() + std::string(path); }
 
@@ -104,8 +116,10 @@ class LoopbackServer {
 
   private:
     void dispatch(const httplib::Request& req, httplib::Response& res);
+    void install_dispatcher();
 
-    httplib::Server server_;
+    std::unique_ptr<httplib::Server> server_;
+    bool tls_ = false;
     std::thread thread_;
     int port_ = 0;
     bool started_ = false;

@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -376,6 +379,36 @@ TEST_F(HttpTest, TimeOutsEndSlowTransfers) {
     auto s = http::send(stall);
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(s.error().timed_out);
+}
+
+// A self-signed loopback server: refused against the default trust store, accepted once its
+// certificate is given as the CA file.
+TEST(HttpTls, PeerIsVerified) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrova-tls-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{tmpl};
+    auto identity = kestrova_testing::make_loopback_certificate(tmpl);
+    ASSERT_TRUE(identity.has_value());
+    LoopbackServer tls(*identity);
+    ASSERT_TRUE(tls.start());
+    tls.respond("GET", "/secure", ScriptedResponse::text(200, "trusted"));
+
+    http::Request req;
+    req.url = tls.url("/secure");
+    req.no_proxy = true;
+    auto untrusted = http::send(req);
+    ASSERT_FALSE(untrusted.has_value());
+    EXPECT_EQ(untrusted.error().curl_code, CURLE_PEER_FAILED_VERIFICATION)
+        << untrusted.error().message;
+    EXPECT_EQ(tls.request_count(), 0u);
+
+    req.ca_file = identity->cert_file;
+    auto trusted = http::send(req);
+    ASSERT_TRUE(trusted.has_value()) << trusted.error().message;
+    EXPECT_EQ(trusted->body, "trusted");
 }
 
 TEST_F(HttpTest, UnsafeRequestsAreRefusedBeforeSending) {

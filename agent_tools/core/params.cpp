@@ -1,0 +1,198 @@
+#include "agent_tools/core/params.h"
+
+#include <fmt/format.h>
+
+namespace kestrova_agent_tools::core::params {
+
+using error::invalid_parameters;
+using error::ToolError;
+
+namespace {
+
+std::string quote(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+std::string float_text(double d) {
+    std::string s = fmt::format("{}", d);
+    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+    return s;
+}
+
+ToolError type_error(const Json& found, std::string_view expected) {
+    return invalid_parameters(fmt::format("invalid type: {}, expected {}", describe_found(found), expected));
+}
+
+ToolError missing(std::string_view key) {
+    return invalid_parameters(fmt::format("missing field `{}`", key));
+}
+
+}  // namespace
+
+std::string describe_found(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<int64_t>());
+        case Json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<uint64_t>());
+        case Json::value_t::number_float:
+            return fmt::format("floating point `{}`", float_text(v.get<double>()));
+        case Json::value_t::string:
+            return "string " + quote(v.get_ref<const std::string&>());
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
+    }
+}
+
+ToolResult<std::string> read_string(const Json& v) {
+    if (!v.is_string()) return std::unexpected(type_error(v, "a string"));
+    return v.get<std::string>();
+}
+
+ToolResult<uint64_t> read_u64(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<uint64_t>();
+    if (v.is_number_integer()) {
+        int64_t i = v.get<int64_t>();
+        if (i < 0) {
+            return std::unexpected(
+                invalid_parameters(fmt::format("invalid value: integer `{}`, expected u64", i)));
+        }
+        return static_cast<uint64_t>(i);
+    }
+    return std::unexpected(type_error(v, "u64"));
+}
+
+ToolResult<bool> read_bool(const Json& v) {
+    if (!v.is_boolean()) return std::unexpected(type_error(v, "a boolean"));
+    return v.get<bool>();
+}
+
+ToolResult<Reader> Reader::open(const Json& value, std::string_view struct_name,
+                                bool null_is_empty) {
+    if (value.is_null() && null_is_empty) {
+        Reader r(&value);
+        r.empty_ = true;
+        return r;
+    }
+    return nested(value, struct_name);
+}
+
+ToolResult<Reader> Reader::nested(const Json& value, std::string_view struct_name) {
+    if (!value.is_object()) {
+        return std::unexpected(type_error(value, fmt::format("struct {}", struct_name)));
+    }
+    return Reader(&value);
+}
+
+const Json* Reader::find(std::string_view key) const {
+    if (empty_) return nullptr;
+    auto it = value_->find(key);
+    if (it == value_->end()) return nullptr;
+    return &*it;
+}
+
+ToolResult<std::string> Reader::required_string(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) return std::unexpected(missing(key));
+    return read_string(*v);
+}
+
+ToolResult<std::optional<std::string>> Reader::optional_string(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::optional<std::string>{};
+    auto s = read_string(*v);
+    if (!s) return std::unexpected(s.error());
+    return std::optional<std::string>(std::move(*s));
+}
+
+ToolResult<std::string> Reader::string_or(std::string_view key, std::string_view fallback) const {
+    const Json* v = find(key);
+    if (!v) return std::string(fallback);
+    return read_string(*v);
+}
+
+ToolResult<uint64_t> Reader::required_u64(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) return std::unexpected(missing(key));
+    return read_u64(*v);
+}
+
+ToolResult<uint64_t> Reader::u64_or(std::string_view key, uint64_t fallback) const {
+    const Json* v = find(key);
+    if (!v) return fallback;
+    return read_u64(*v);
+}
+
+ToolResult<std::optional<uint64_t>> Reader::optional_u64(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::optional<uint64_t>{};
+    auto n = read_u64(*v);
+    if (!n) return std::unexpected(n.error());
+    return std::optional<uint64_t>(*n);
+}
+
+ToolResult<bool> Reader::bool_or(std::string_view key, bool fallback) const {
+    const Json* v = find(key);
+    if (!v) return fallback;
+    return read_bool(*v);
+}
+
+ToolResult<const Json*> Reader::required_array(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) return std::unexpected(missing(key));
+    if (!v->is_array()) return std::unexpected(type_error(*v, "a sequence"));
+    return v;
+}
+
+ToolResult<std::vector<std::string>> Reader::required_string_list(std::string_view key) const {
+    auto arr = required_array(key);
+    if (!arr) return std::unexpected(arr.error());
+    std::vector<std::string> out;
+    out.reserve((*arr)->size());
+    for (const Json& e : **arr) {
+        auto s = read_string(e);
+        if (!s) return std::unexpected(s.error());
+        out.push_back(std::move(*s));
+    }
+    return out;
+}
+
+}  // namespace kestrova_agent_tools::core::params

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_tools/core/error.h"
+
+// Reads a tool's JSON parameters into typed values by exact key. Unknown keys
+// are ignored; the first failure ends the read with a reader message such as
+// "missing field `path`" or "invalid type: string \"x\", expected u64", which
+// the tools wrap as "Invalid parameters: {}".
+namespace kestrova_agent_tools::core::params {
+
+using Json = nlohmann::json;
+using error::ToolResult;
+
+// How a JSON value is named in a type-failure message ("string \"x\"", "null").
+std::string describe_found(const Json& value);
+
+// Borrows the JSON value: it must outlive the reader.
+class Reader {
+public:
+    // The parameters must be an object; with null_is_empty a JSON null counts
+    // as an empty object.
+    static ToolResult<Reader> open(const Json& value, std::string_view struct_name,
+                                   bool null_is_empty = false);
+
+    // A value that must be an object (an element of a list, for example).
+    static ToolResult<Reader> nested(const Json& value, std::string_view struct_name);
+
+    // nullptr when the key is absent.
+    const Json* find(std::string_view key) const;
+
+    ToolResult<std::string> required_string(std::string_view key) const;
+    // Absent or null gives nothing.
+    ToolResult<std::optional<std::string>> optional_string(std::string_view key) const;
+    // Absent gives the default; null is refused.
+    ToolResult<std::string> string_or(std::string_view key, std::string_view fallback) const;
+
+    // Whole, non-negative numbers only.
+    ToolResult<uint64_t> required_u64(std::string_view key) const;
+    // Absent gives the default; null is refused.
+    ToolResult<uint64_t> u64_or(std::string_view key, uint64_t fallback) const;
+    // Absent or null gives nothing.
+    ToolResult<std::optional<uint64_t>> optional_u64(std::string_view key) const;
+
+    // Absent gives the default; null is refused.
+    ToolResult<bool> bool_or(std::string_view key, bool fallback) const;
+
+    ToolResult<std::vector<std::string>> required_string_list(std::string_view key) const;
+    // The raw array under a required key.
+    ToolResult<const Json*> required_array(std::string_view key) const;
+
+    const Json& value() const { return *value_; }
+
+private:
+    explicit Reader(const Json* value) : value_(value) {}
+    const Json* value_;
+    bool empty_ = false;
+};
+
+// Value readers usable on elements.
+ToolResult<std::string> read_string(const Json& v);
+ToolResult<uint64_t> read_u64(const Json& v);
+ToolResult<bool> read_bool(const Json& v);
+
+}  // namespace kestrova_agent_tools::core::params

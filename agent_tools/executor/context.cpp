@@ -1,0 +1,62 @@
+#include "agent_tools/executor/context.h"
+
+#include "platform/text/text.h"
+
+namespace kestrova_agent_tools::executor::context {
+
+namespace fs = std::filesystem;
+using core::error::ToolError;
+namespace kpath = kestrova_core::path;
+
+ExecutionContext::ExecutionContext(fs::path root)
+    : workspace_root(std::move(root)),
+      event_bus(std::make_shared<kestrova_core::core::bus::NoopBus>()) {}
+
+std::string display(const fs::path& p) { return kestrova_platform::text::lossy(p.native()); }
+
+namespace {
+
+// Where the tool will really act: through every link, or, for a link acted on
+// as itself, through the links of its folder only.
+std::optional<fs::path> real_of(const fs::path& lexical, LinkUse use) {
+    if (use == LinkUse::ActOnLink && lexical.has_filename() && lexical.has_parent_path()) {
+        auto parent = kpath::real_location(lexical.parent_path());
+        if (!parent) return std::nullopt;
+        return *parent / lexical.filename();
+    }
+    return kpath::real_location(lexical);
+}
+
+std::optional<CheckedPath> check_in(const fs::path& root, std::string_view text, LinkUse use) {
+    auto lexical = kpath::resolve_within_root(root, fs::path(text));
+    if (!lexical) return std::nullopt;
+    auto real_root = kpath::real_location(root);
+    auto real = real_of(*lexical, use);
+    if (!real_root || !real || !kpath::is_within(*real_root, *real)) return std::nullopt;
+    return CheckedPath{std::move(*lexical), std::move(*real)};
+}
+
+}  // namespace
+
+ToolResult<CheckedPath> ExecutionContext::check_path(std::string_view text, LinkUse use) const {
+    if (!kestrova_platform::text::is_valid_utf8(text)) {
+        return std::unexpected(ToolError::InvalidArgument("Path is not valid UTF-8: " +
+                                                          kestrova_platform::text::lossy(text)));
+    }
+    if (!kpath::contains_nul(text)) {
+        if (auto p = check_in(workspace_root, text, use)) return std::move(*p);
+        if (secondary_root) {
+            if (auto p = check_in(*secondary_root, text, use)) return std::move(*p);
+        }
+    }
+    return std::unexpected(
+        ToolError::InvalidArgument("Path escapes the workspace boundary: " + std::string(text)));
+}
+
+ToolResult<fs::path> ExecutionContext::resolve_path(std::string_view text, LinkUse use) const {
+    auto checked = check_path(text, use);
+    if (!checked) return std::unexpected(checked.error());
+    return std::move(checked->path);
+}
+
+}  // namespace kestrova_agent_tools::executor::context

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent_tools/core/error.h"
+#include "core/core/bus.h"
+#include "core/path.h"
+
+namespace kestrova_agent_tools::executor::context {
+
+using core::error::ToolResult;
+using kestrova_core::path::LinkUse;
+
+// A path that passed the workspace gate: `path` is the lexical resolution that
+// results show; `real` is where it really lies (links resolved, or for a link
+// acted on as itself, its folder resolved) and is what the tool touches.
+struct CheckedPath {
+    std::filesystem::path path;
+    std::filesystem::path real;
+};
+
+// What every tool call carries: the workspace that confines its paths, the
+// identities it serves, the index bus and the tools' limits. Read-only once made.
+class ExecutionContext {
+public:
+    explicit ExecutionContext(std::filesystem::path workspace_root);
+
+    std::filesystem::path workspace_root;
+    std::optional<std::filesystem::path> secondary_root;
+    std::optional<std::string> conversation_id;
+    std::optional<std::string> agent_id;
+    std::optional<std::string> task_id;
+    std::optional<std::string> shared_channel;
+    std::shared_ptr<kestrova_core::core::bus::EventBus> event_bus;
+    uint64_t max_file_size = 10 * 1024 * 1024;
+    size_t result_cap = 500;
+    bool follow_links = false;
+    bool in_conversation = false;
+
+    // The gate for a path given by a tool's caller: lexically inside the
+    // workspace (or the secondary root), no NUL, and really inside once links
+    // are resolved. Gives the lexical path.
+    ToolResult<std::filesystem::path> resolve_path(std::string_view path,
+                                                   LinkUse use = LinkUse::Follow) const;
+
+    // The same gate, also giving the real location that was checked.
+    ToolResult<CheckedPath> check_path(std::string_view path, LinkUse use = LinkUse::Follow) const;
+};
+
+// Path text for results: undecodable bytes become U+FFFD.
+std::string display(const std::filesystem::path& p);
+
+}  // namespace kestrova_agent_tools::executor::context

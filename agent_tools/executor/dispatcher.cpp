@@ -1,0 +1,28 @@
+#include "agent_tools/executor/dispatcher.h"
+
+#include "agent_tools/libraries/filesystem/filesystem.h"
+
+namespace kestrova_agent_tools::executor::dispatcher {
+
+ToolExecutor::ToolExecutor(ExecutionContext ctx, const StoreHandle& store)
+    : context(std::move(ctx)) {
+    // Families register in a fixed order; the code, process, memory, channel
+    // and task tools join at their places as they are built.
+    libraries::filesystem::register_filesystem_tools(registry, store);
+}
+
+ToolExecutor ToolExecutor::without_memory() && {
+    registry.remove_category("memory");
+    return std::move(*this);
+}
+
+ToolExecutor ToolExecutor::without_category(std::string_view category) && {
+    registry.remove_category(category);
+    return std::move(*this);
+}
+
+ToolResult<Json> ToolExecutor::execute(std::string_view name, Json params) const {
+    return registry.execute(name, std::move(params), context);
+}
+
+}  // namespace kestrova_agent_tools::executor::dispatcher

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string_view>
+
+#include "agent_tools/executor/context.h"
+#include "agent_tools/executor/store_handle.h"
+#include "agent_tools/registry/catalog.h"
+
+namespace kestrova_agent_tools::executor::dispatcher {
+
+using context::ExecutionContext;
+using registry::catalog::ToolRegistry;
+using registry::tool_trait::Json;
+using registry::tool_trait::ToolResult;
+
+// One context and the registry of every tool family, run by name. Shared
+// read-only by many threads once built and narrowed.
+class ToolExecutor {
+public:
+    ToolExecutor(ExecutionContext context, const StoreHandle& store);
+
+    ExecutionContext context;
+    ToolRegistry registry;
+
+    ToolExecutor without_memory() &&;
+    ToolExecutor without_category(std::string_view category) &&;
+
+    ToolResult<Json> execute(std::string_view name, Json params) const;
+};
+
+}  // namespace kestrova_agent_tools::executor::dispatcher

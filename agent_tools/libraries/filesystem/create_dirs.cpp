@@ -1,0 +1,84 @@
+#include "agent_tools/libraries/filesystem/create_dirs.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "agent_tools/core/params.h"
+#include "agent_tools/executor/context.h"
+#include "agent_tools/libraries/filesystem/fs_util.h"
+#include "agent_tools/libraries/filesystem/index_sync.h"
+
+namespace kestrova_agent_tools::libraries::filesystem::create_dirs {
+
+namespace fs = std::filesystem;
+using core::params::Reader;
+using executor::context::display;
+
+ToolMetadata CreateDirsTool::metadata() const {
+    return {"create_dirs",
+            "Create one or more directories. With create_parents (default true), intermediate dirs "
+            "are created like `mkdir -p`.",
+            "filesystem",
+            {
+                {"paths", "Array of directory paths to create", "array", std::nullopt, true},
+                {"create_parents",
+                 "If true (default), create intermediate parent dirs; if false, error when parent "
+                 "is missing",
+                 "boolean", Json(true), false},
+            }};
+}
+
+ToolResult<Json> CreateDirsTool::execute(Json params, const ExecutionContext& ctx) const {
+    auto r = Reader::open(params, "CreateDirsParams");
+    if (!r) return std::unexpected(r.error());
+    auto paths = r->required_string_list("paths");
+    if (!paths) return std::unexpected(paths.error());
+    auto parents = r->bool_or("create_parents", true);
+    if (!parents) return std::unexpected(parents.error());
+
+    Json created = Json::array();
+    Json existed = Json::array();
+    Json failed = Json::array();
+    std::vector<fs::path> made;
+    auto fail = [&](const std::string& path, const std::string& error) {
+        failed.push_back(Json{{"path", path}, {"error", error}});
+    };
+
+    for (const auto& given : *paths) {
+        auto checked = ctx.check_path(given);
+        if (!checked) {
+            fail(given, checked.error().to_string());
+            continue;
+        }
+        const fs::path& real = checked->real;
+        const std::string shown = display(checked->path);
+        struct stat st {};
+        if (::stat(real.c_str(), &st) != 0) {
+            std::error_code ec;
+            if (*parents) {
+                ec = util::create_dir_all(real);
+            } else if (::mkdir(real.c_str(), 0777) != 0) {
+                ec.assign(errno, std::generic_category());
+            }
+            if (ec) {
+                fail(shown, util::io_text(ec));
+            } else {
+                created.push_back(shown);
+                made.push_back(checked->path);
+            }
+        } else if (S_ISDIR(st.st_mode)) {
+            existed.push_back(shown);
+        } else {
+            fail(shown, "Path exists but is not a directory");
+        }
+    }
+    if (!made.empty()) {
+        index_sync::IndexSync hook(store_, ctx);
+        for (const auto& p : made) hook.dir_created(ctx, p);
+    }
+    return Json{{"created", std::move(created)}, {"existed", std::move(existed)},
+                {"failed", std::move(failed)}};
+}
+
+}  // namespace kestrova_agent_tools::libraries::filesystem::create_dirs

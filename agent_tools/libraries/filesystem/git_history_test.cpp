@@ -1,0 +1,253 @@
+#include "agent_tools/libraries/filesystem/git_history.h"
+
+#include <gtest/gtest.h>
+
+#include "agent_tools/executor/dispatcher.h"
+#include "agent_tools/test_support.h"
+
+namespace kestrova_agent_tools::libraries::filesystem::git_history {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::git;
+using testing::TempDir;
+using testing::write_file;
+using Json = nlohmann::json;
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+class GitHistoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        repo = tmp.path() / "repo";
+        fs::create_directories(repo);
+        git(repo, "init -q -b main");
+    }
+    // Commits everything with a fixed author time; gives the short id.
+    std::string commit(const std::string& message, int day) {
+        git(repo, "add -A");
+        std::string date = "GIT_AUTHOR_DATE='2024-01-" + std::string(day < 10 ? "0" : "") +
+                           std::to_string(day) + "T10:00:00+02:00'";
+        testing::write_file(tmp.path() / "msg.txt", message + "\n");
+        git(repo, "commit -q --allow-empty -F " + testing::quote(tmp.path() / "msg.txt"), date);
+        return trimmed(git(repo, "rev-parse --short HEAD"));
+    }
+    TempDir tmp;
+    fs::path repo;
+};
+
+TEST_F(GitHistoryTest, OutsideAnyRepositoryThereIsNone) {
+    write_file(tmp.path() / "loose.txt", "x");
+    EXPECT_FALSE(file_history(tmp.path() / "loose.txt", 5, false));
+    EXPECT_FALSE(file_history("loose.txt", 0, false));
+}
+
+TEST_F(GitHistoryTest, StatusWordsWithoutCommits) {
+    write_file(repo / "new.txt", "n");
+    write_file(repo / ".gitignore", "*.log\n");
+    write_file(repo / "debug.log", "l");
+    write_file(repo / "staged.txt", "s");
+    git(repo, "add staged.txt");
+
+    auto untracked = file_history(repo / "new.txt", 5, false);
+    ASSERT_TRUE(untracked);
+    EXPECT_EQ(untracked->status, "untracked");
+    EXPECT_FALSE(untracked->last_change);
+    EXPECT_FALSE(untracked->note);
+    ASSERT_TRUE(untracked->commits);
+    EXPECT_TRUE(untracked->commits->empty());
+    EXPECT_EQ(to_json(*untracked).dump(), R"({"commits":[],"status":"untracked"})");
+
+    auto added = file_history(repo / "staged.txt", 0, false);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->status, "added");
+    EXPECT_FALSE(added->last_change);
+    EXPECT_FALSE(added->commits);
+    EXPECT_EQ(to_json(*added).dump(), R"({"status":"added"})");
+
+    EXPECT_EQ(file_history(repo / "debug.log", 0, false)->status, "ignored");
+}
+
+TEST_F(GitHistoryTest, LastChangeAndBoundedList) {
+    write_file(repo / "f.txt", "v1\n");
+    write_file(repo / "other.txt", "o1\n");
+    std::string c1 = commit("C1 brings f", 1);
+    write_file(repo / "other.txt", "o2\n");
+    commit("C2 other", 2);
+    write_file(repo / "f.txt", "v2\n");
+    std::string c3 = commit("C3 changes f", 3);
+    write_file(repo / "other.txt", "o3\n");
+    commit("C4 other", 4);
+    write_file(repo / "other.txt", "o4\n");
+    commit("C5 other", 5);
+
+    auto plain = file_history(repo / "f.txt", 0, false);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, "clean");
+    ASSERT_TRUE(plain->last_change);
+    EXPECT_EQ(plain->last_change->sha, c3);
+    EXPECT_EQ(plain->last_change->subject, "C3 changes f");
+    EXPECT_EQ(plain->last_change->author, "Ada Author");
+    EXPECT_EQ(plain->last_change->date, "2024-01-03T08:00:00Z");
+    EXPECT_FALSE(plain->commits);
+    EXPECT_FALSE(plain->note);
+
+    auto listed = file_history(repo / "f.txt", 5, false);
+    ASSERT_TRUE(listed && listed->commits);
+    ASSERT_EQ(listed->commits->size(), 2u);
+    EXPECT_EQ((*listed->commits)[0].sha, c3);
+    EXPECT_EQ((*listed->commits)[1].sha, c1);
+    EXPECT_EQ(*listed->last_change, (*listed->commits)[0]);
+
+    auto one = file_history(repo / "f.txt", 1, false);
+    ASSERT_EQ(one->commits->size(), 1u);
+
+    // A work-tree change shows as modified.
+    write_file(repo / "f.txt", "dirty\n");
+    EXPECT_EQ(file_history(repo / "f.txt", 0, false)->status, "modified");
+    // A file not in HEAD has no last change.
+    write_file(repo / "fresh.txt", "x");
+    EXPECT_FALSE(file_history(repo / "fresh.txt", 0, false)->last_change);
+}
+
+TEST_F(GitHistoryTest, RenamedFileHistoryStartsAtTheRename) {
+    write_file(repo / "old.txt", "same\n");
+    commit("add old", 1);
+    git(repo, "mv old.txt new.txt");
+    std::string moved = commit("rename", 2);
+    auto h = file_history(repo / "new.txt", 10, false);
+    ASSERT_TRUE(h && h->commits);
+    ASSERT_EQ(h->commits->size(), 1u);
+    EXPECT_EQ((*h->commits)[0].sha, moved);
+}
+
+TEST_F(GitHistoryTest, MergesAreListedOnlyWhenTheyDiffer) {
+    write_file(repo / "f.txt", "base\n");
+    write_file(repo / "g.txt", "base\n");
+    commit("base", 1);
+    git(repo, "checkout -q -b side");
+    write_file(repo / "f.txt", "side\n");
+    write_file(repo / "g.txt", "side\n");
+    std::string side = commit("side changes", 2);
+    git(repo, "checkout -q main");
+    write_file(repo / "other.txt", "main\n");
+    commit("main other", 3);
+    // f.txt takes the side's content (same as a parent): not a change of the merge.
+    // g.txt gets content of its own: the merge changed it.
+    git(repo, "merge -q --no-commit side");
+    write_file(repo / "g.txt", "merged\n");
+    std::string merge = commit("merge", 4);
+
+    auto f = file_history(repo / "f.txt", 10, false);
+    ASSERT_TRUE(f && f->last_change);
+    EXPECT_EQ(f->last_change->sha, side);
+    auto g = file_history(repo / "g.txt", 10, false);
+    ASSERT_TRUE(g && g->last_change);
+    EXPECT_EQ(g->last_change->sha, merge);
+}
+
+TEST_F(GitHistoryTest, TrailersAndBodies) {
+    write_file(repo / "f.txt", "1\n");
+    commit(
+        "Subject line\n\nWhy it changed.\nMore why.\n\n"
+        "Co-authored-by: Bea Builder <bea@example.com>\n"
+        "CO-AUTHORED-BY:  Cy Coder  \n"
+        "Signed-off-by: Ada Author <ada@example.com>",
+        1);
+    auto h = file_history(repo / "f.txt", 1, false);
+    ASSERT_TRUE(h && h->last_change);
+    const auto& c = *h->last_change;
+    EXPECT_EQ(c.co_authors, (std::vector<std::string>{"Bea Builder", "Cy Coder"}));
+    EXPECT_EQ(c.trailers, (std::vector<std::string>{"Signed-off-by: Ada Author <ada@example.com>"}));
+    EXPECT_EQ(c.subject, "Subject line");
+    EXPECT_FALSE(c.body);
+
+    auto full = file_history(repo / "f.txt", 1, true);
+    ASSERT_TRUE(full->last_change->body);
+    EXPECT_EQ(full->last_change->body->substr(0, 25), "Why it changed.\nMore why.");
+
+    write_file(repo / "f.txt", "2\n");
+    commit("Only a subject", 2);
+    auto bare = file_history(repo / "f.txt", 1, true);
+    EXPECT_FALSE(bare->last_change->body);
+    Json j = to_json(*bare->last_change);
+    EXPECT_FALSE(j.contains("co_authors"));
+    EXPECT_FALSE(j.contains("trailers"));
+    EXPECT_FALSE(j.contains("body"));
+}
+
+TEST_F(GitHistoryTest, WorkspaceThroughALinkStillFindsTheFile) {
+    write_file(repo / "src" / "f.txt", "1\n");
+    std::string c = commit("add", 1);
+    fs::create_directory_symlink(repo, tmp.path() / "link");
+    auto h = file_history(tmp.path() / "link" / "src" / "f.txt", 0, false);
+    ASSERT_TRUE(h && h->last_change);
+    EXPECT_EQ(h->last_change->sha, c);
+}
+
+TEST_F(GitHistoryTest, ReadFileCarriesHistory) {
+    write_file(repo / "a.md", "# t\n");
+    std::string c = commit("docs", 1);
+    executor::dispatcher::ToolExecutor exec(executor::context::ExecutionContext(repo), nullptr);
+    auto r = exec.execute("read_file", {{"path", "a.md"}, {"history", 80}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["history"]["status"], "clean");
+    EXPECT_EQ((*r)["history"]["last_change"]["sha"], c);
+    EXPECT_EQ((*r)["history"]["commits"].size(), 1u);
+    auto zero = exec.execute("read_file", {{"path", "a.md"}, {"history", 0}});
+    EXPECT_FALSE((*zero)["history"].contains("commits"));
+}
+
+TEST_F(GitHistoryTest, WalkBudgetStopsLongHistories) {
+    // 300 commits that never touch f.txt, on top of the one that added it; the
+    // budget is cut to 100 commits so the test stays small.
+    write_file(repo / "f.txt", "old\n");
+    commit("add f", 1);
+    std::string script = tmp.path() / "import.txt";
+    {
+        std::ofstream out(script);
+        std::string parent = trimmed(git(repo, "rev-parse HEAD"));
+        for (int i = 0; i < 300; ++i) {
+            out << "commit refs/heads/main\n"
+                << "committer Ada <a@example.com> " << (1704096000 + i) << " +0000\n"
+                << "data 2\nc\n";
+            if (i == 0) out << "from " << parent << "\n";
+            std::string body = std::to_string(i) + "\n";
+            out << "M 100644 inline other.txt\ndata " << body.size() << "\n" << body << "\n";
+        }
+    }
+    git(repo, "fast-import --quiet < " + testing::quote(script));
+    git(repo, "reset -q --hard main");
+    auto h = file_history(repo / "f.txt", 3, false, WalkBudget{100, 60000});
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(h->note);
+    EXPECT_EQ(h->note->substr(0, 39), "history walk stopped after 100 commits ");
+    const std::string head = "history walk stopped after ";
+    const std::string tail =
+        " ms) before it reached what was asked; older changes were not scanned";
+    ASSERT_EQ(h->note->rfind(head, 0), 0u) << *h->note;
+    ASSERT_GT(h->note->size(), head.size() + tail.size());
+    EXPECT_EQ(h->note->substr(h->note->size() - tail.size()), tail);
+    // "<count> commits (<ms>" in between.
+    std::string middle = h->note->substr(head.size(), h->note->size() - head.size() - tail.size());
+    size_t sep = middle.find(" commits (");
+    ASSERT_NE(sep, std::string::npos) << *h->note;
+    EXPECT_LE(std::stoull(middle.substr(0, sep)), kMaxWalkedCommits);
+    EXPECT_TRUE(h->commits && h->commits->empty());
+    EXPECT_FALSE(h->last_change);
+    // With the whole budget the same walk reaches the commit that added the file.
+    auto whole = file_history(repo / "f.txt", 3, false, WalkBudget{100000, 60000});
+    ASSERT_TRUE(whole && whole->last_change);
+    EXPECT_FALSE(whole->note);
+    EXPECT_EQ(whole->last_change->subject, "add f");
+    // A zero time budget stops at once, before the first commit.
+    auto rushed = file_history(repo / "f.txt", 0, false, WalkBudget{100000, -1});
+    ASSERT_TRUE(rushed && rushed->note);
+    EXPECT_EQ(rushed->note->substr(0, 37), "history walk stopped after 0 commits ");
+}
+
+}  // namespace
+}  // namespace kestrova_agent_tools::libraries::filesystem::git_history

@@ -1,0 +1,100 @@
+#include "agent_tools/libraries/filesystem/list_dir.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "agent_tools/core/params.h"
+#include "agent_tools/executor/context.h"
+#include "agent_tools/libraries/filesystem/fs_util.h"
+#include "fs/ignore_defaults.h"
+#include "platform/walk/walk.h"
+
+namespace kestrova_agent_tools::libraries::filesystem::list_dir {
+
+namespace fs = std::filesystem;
+namespace walk = kestrova_platform::walk;
+using core::error::ToolError;
+using core::params::Reader;
+using executor::context::display;
+
+inline constexpr uint64_t kDefaultMaxResults = 500;
+
+Json to_json(const DirListing& listing) {
+    Json entries = Json::array();
+    for (const auto& e : listing.entries) {
+        Json j = {{"path", e.path}, {"is_dir", e.is_dir}};
+        if (e.size) j["size"] = *e.size;
+        entries.push_back(std::move(j));
+    }
+    return Json{{"dir", listing.dir}, {"entries", std::move(entries)}, {"truncated", listing.truncated}};
+}
+
+ToolMetadata ListDirTool::metadata() const {
+    return {"list_dir",
+            "List the files and folders in a directory. Call with no arguments to see the top level "
+            "of the workspace.",
+            "filesystem",
+            {
+                {"path", "Directory to list. Defaults to the workspace root.", "string", Json("."),
+                 false},
+                {"max_depth", "How many levels deep to list. 1 = this directory only.", "number",
+                 Json(1), false},
+                {"max_results", "Maximum number of entries to return", "number", Json(500), false},
+            }};
+}
+
+ToolResult<Json> ListDirTool::execute(Json params, const ExecutionContext& ctx) const {
+    auto r = Reader::open(params, "ListDirParams", true);
+    if (!r) return std::unexpected(r.error());
+    auto path = r->string_or("path", ".");
+    if (!path) return std::unexpected(path.error());
+    auto max_depth = r->u64_or("max_depth", 1);
+    if (!max_depth) return std::unexpected(max_depth.error());
+    auto max_results = r->optional_u64("max_results");
+    if (!max_results) return std::unexpected(max_results.error());
+
+    auto checked = ctx.check_path(*path);
+    if (!checked) return std::unexpected(checked.error());
+    const std::string shown = display(checked->path);
+    struct stat st {};
+    if (::stat(checked->real.c_str(), &st) != 0) {
+        return std::unexpected(ToolError::NotFound("Path not found: " + shown));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return std::unexpected(ToolError::InvalidArgument("Not a directory: " + shown));
+    }
+
+    const uint64_t limit = std::min<uint64_t>(ctx.result_cap, max_results->value_or(kDefaultMaxResults));
+    const uint64_t depth = std::max<uint64_t>(*max_depth, 1);
+    walk::WalkBuilder builder(checked->real);
+    builder.max_depth(static_cast<size_t>(std::min<uint64_t>(depth, SIZE_MAX)))
+        .follow_links(ctx.follow_links);
+    kestrova_fs::ignore_defaults::apply_default_filters(builder);
+    walk::Walk w = builder.build();
+
+    DirListing listing;
+    while (auto item = w.next()) {
+        if (!*item) continue;
+        const walk::Entry& e = **item;
+        if (e.depth == 0) continue;
+        if (listing.entries.size() >= limit) {
+            listing.truncated = true;
+            break;
+        }
+        DirEntry entry;
+        entry.path = util::strip_base(e.path, checked->real).value_or(display(e.path));
+        entry.is_dir = e.is_dir();
+        if (!entry.is_dir) entry.size = util::entry_size(e.path, ctx.follow_links);
+        listing.entries.push_back(std::move(entry));
+    }
+    std::stable_sort(listing.entries.begin(), listing.entries.end(),
+                     [](const DirEntry& a, const DirEntry& b) {
+                         if (a.is_dir != b.is_dir) return a.is_dir;
+                         return a.path < b.path;
+                     });
+    listing.dir = util::strip_base(checked->path, ctx.workspace_root).value_or(shown);
+    return to_json(listing);
+}
+
+}  // namespace kestrova_agent_tools::libraries::filesystem::list_dir

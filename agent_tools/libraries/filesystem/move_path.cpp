@@ -1,0 +1,125 @@
+#include "agent_tools/libraries/filesystem/move_path.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "agent_tools/libraries/filesystem/delete.h"
+#include "agent_tools/libraries/filesystem/fs_util.h"
+#include "agent_tools/libraries/filesystem/index_sync.h"
+#include "agent_tools/libraries/filesystem/placement.h"
+#include "platform/os/os.h"
+
+namespace kestrova_agent_tools::libraries::filesystem::move_path {
+
+namespace fs = std::filesystem;
+using executor::context::display;
+using kestrova_core::path::LinkUse;
+
+ToolMetadata MovePathTool::metadata() const {
+    return {"move_path",
+            "Move or rename files and directories. If `destination` is an existing directory, each "
+            "source is moved into it (keeping its basename). Otherwise (single source only), "
+            "`destination` is the new path. Recursive for directories. Index is cleaned for moved "
+            "files.",
+            "filesystem",
+            {
+                {"sources", "Array of source paths (files or directories) to move", "array",
+                 std::nullopt, true},
+                {"destination",
+                 "Target path. Existing directory → sources are moved into it; otherwise target is "
+                 "the new path (single source only).",
+                 "string", std::nullopt, true},
+                {"overwrite", "If true, replace target when it already exists", "boolean",
+                 Json(false), false},
+            }};
+}
+
+ToolResult<Json> MovePathTool::execute(Json params, const ExecutionContext& ctx) const {
+    auto p = placement::read_params(params, "MoveParams");
+    if (!p) return std::unexpected(p.error());
+    auto dest = placement::resolve_destination(ctx, *p, "moving");
+    if (!dest) return std::unexpected(dest.error());
+    index_sync::IndexSync hook(store_, ctx);
+
+    Json moved = Json::array();
+    Json failed = Json::array();
+    auto fail = [&](const std::string& path, const std::string& error) {
+        failed.push_back(Json{{"path", path}, {"error", error}});
+    };
+
+    for (const auto& given : p->sources) {
+        // A link is moved as itself; only its folder must lie inside.
+        auto src = ctx.check_path(given, LinkUse::ActOnLink);
+        if (!src) {
+            fail(given, src.error().to_string());
+            continue;
+        }
+        if (kestrova_platform::os::same_path(src->path.native(), ctx.workspace_root.native())) {
+            fail(given, delete_::kRootRefusal);
+            continue;
+        }
+        const std::string shown = display(src->path);
+        if (!util::exists_follow(src->real)) {
+            fail(shown, "Source does not exist");
+            continue;
+        }
+        auto placed = placement::target_for(ctx, *dest, src->path);
+        if (auto* reason = std::get_if<std::string>(&placed)) {
+            fail(shown, *reason);
+            continue;
+        }
+        const auto& target = std::get<placement::Target>(placed);
+        if (kestrova_platform::os::same_path(target.path.native(), src->path.native()) ||
+            kestrova_platform::os::same_path(target.real.native(), src->real.native())) {
+            fail(shown, "source and target are the same path");
+            continue;
+        }
+        const bool src_is_dir = util::is_dir_follow(src->real);
+        const bool target_exists = util::exists_follow(target.real);
+        bool target_was_dir = false;
+        if (target_exists) {
+            if (!p->overwrite) {
+                fail(shown, fmt::format("Target already exists: {} (use overwrite: true to replace)",
+                                        display(target.path)));
+                continue;
+            }
+            // Replacing must never take the source with it.
+            if (util::contains(target.real, src->real)) {
+                fail(shown, "cannot overwrite a target that contains the source");
+                continue;
+            }
+            if (src_is_dir && util::contains(src->real, target.real)) {
+                fail(shown, "cannot move a directory into itself");
+                continue;
+            }
+            target_was_dir = util::is_dir_follow(target.real);
+            if (auto ec = util::replace_with(src->real, target.real)) {
+                fail(shown, "rename failed: " + util::io_text(ec));
+                continue;
+            }
+            hook.path_removed(ctx, target.path, target_was_dir);
+        } else {
+            if (target.real.has_parent_path() && !util::exists_follow(target.real.parent_path())) {
+                if (auto ec = util::create_dir_all(target.real.parent_path())) {
+                    fail(shown, util::io_text(ec));
+                    continue;
+                }
+            }
+            if (::rename(src->real.c_str(), target.real.c_str()) != 0) {
+                fail(shown, "rename failed: " + util::io_text(errno));
+                continue;
+            }
+        }
+        hook.path_removed(ctx, src->path, src_is_dir);
+        if (src_is_dir) {
+            hook.dir_created(ctx, target.path);
+        } else {
+            hook.file_written(ctx, target.path);
+        }
+        moved.push_back(Json{{"from", shown}, {"to", display(target.path)}});
+    }
+    return Json{{"moved", std::move(moved)}, {"failed", std::move(failed)}};
+}
+
+}  // namespace kestrova_agent_tools::libraries::filesystem::move_path

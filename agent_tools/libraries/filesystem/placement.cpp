@@ -1,0 +1,60 @@
+#include "agent_tools/libraries/filesystem/placement.h"
+
+#include <fmt/format.h>
+
+#include "agent_tools/core/params.h"
+#include "agent_tools/libraries/filesystem/fs_util.h"
+
+namespace kestrova_agent_tools::libraries::filesystem::placement {
+
+namespace fs = std::filesystem;
+using core::error::ToolError;
+using core::params::Reader;
+using kestrova_core::path::LinkUse;
+
+core::error::ToolResult<Params> read_params(const nlohmann::json& value, const char* struct_name) {
+    auto r = Reader::open(value, struct_name);
+    if (!r) return std::unexpected(r.error());
+    Params p;
+    auto sources = r->required_string_list("sources");
+    if (!sources) return std::unexpected(sources.error());
+    auto destination = r->required_string("destination");
+    if (!destination) return std::unexpected(destination.error());
+    auto overwrite = r->bool_or("overwrite", false);
+    if (!overwrite) return std::unexpected(overwrite.error());
+    p.sources = std::move(*sources);
+    p.destination = std::move(*destination);
+    p.overwrite = *overwrite;
+    return p;
+}
+
+core::error::ToolResult<Destination> resolve_destination(const ExecutionContext& ctx,
+                                                         const Params& p, const char* verb) {
+    if (p.sources.empty()) {
+        return std::unexpected(ToolError::InvalidArgument("sources must not be empty"));
+    }
+    auto checked = ctx.check_path(p.destination);
+    if (!checked) return std::unexpected(checked.error());
+    Destination d{std::move(*checked), false};
+    d.is_dir = util::is_dir_follow(d.checked.real);
+    if (p.sources.size() > 1 && !d.is_dir) {
+        return std::unexpected(ToolError::InvalidArgument(fmt::format(
+            "destination must be an existing directory when {} multiple sources", verb)));
+    }
+    return d;
+}
+
+std::variant<Target, std::string> target_for(const ExecutionContext& ctx, const Destination& dest,
+                                             const fs::path& source) {
+    if (dest.is_dir) {
+        fs::path name = source.filename();
+        if (name.empty() || name == "." || name == "..") return std::string("Source has no basename");
+        return Target{dest.checked.path / name, dest.checked.real / name};
+    }
+    // A single target that is a link is replaced as a link, not through it.
+    auto as_link = ctx.check_path(dest.checked.path.native(), LinkUse::ActOnLink);
+    if (!as_link) return as_link.error().to_string();
+    return Target{dest.checked.path, as_link->real};
+}
+
+}  // namespace kestrova_agent_tools::libraries::filesystem::placement

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "agent_tools/executor/context.h"
+
+// What move_path and copy_path share: reading their parameters and working
+// out, source by source, where it goes.
+namespace kestrova_agent_tools::libraries::filesystem::placement {
+
+using executor::context::CheckedPath;
+using executor::context::ExecutionContext;
+
+
+struct Params {
+    std::vector<std::string> sources;
+    std::string destination;
+    bool overwrite = false;
+};
+
+core::error::ToolResult<Params> read_params(const nlohmann::json& value, const char* struct_name);
+
+struct Destination {
+    CheckedPath checked;  // followed through links
+    bool is_dir = false;
+};
+
+// Steps shared by both tools before anything is placed: non-empty sources,
+// the destination inside the workspace, a directory for several sources.
+core::error::ToolResult<Destination> resolve_destination(const ExecutionContext& ctx,
+                                                         const Params& p, const char* verb);
+
+// Where one source lands: `path` as results show it, `real` where the entry is
+// created or replaced (a link there is acted on as itself).
+struct Target {
+    std::filesystem::path path;
+    std::filesystem::path real;
+};
+
+// The target for a source, or the failure text ("Source has no basename").
+std::variant<Target, std::string> target_for(const ExecutionContext& ctx, const Destination& dest,
+                                             const std::filesystem::path& source);
+
+}  // namespace kestrova_agent_tools::libraries::filesystem::placement

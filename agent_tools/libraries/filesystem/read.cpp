@@ -1,0 +1,378 @@
+#include "agent_tools/libraries/filesystem/read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "agent_tools/core/params.h"
+#include "agent_tools/executor/context.h"
+#include "platform/text/text.h"
+
+namespace kestrova_agent_tools::libraries::filesystem::read {
+
+namespace fs = std::filesystem;
+using core::error::ToolError;
+using core::params::Reader;
+using executor::context::display;
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::optional<std::string> statx_time(const struct statx& sx, unsigned int bit,
+                                      const struct statx_timestamp& ts) {
+    if (!(sx.stx_mask & bit)) return std::nullopt;
+    return format_system_time(std::chrono::system_clock::time_point{std::chrono::seconds{ts.tv_sec}});
+}
+
+ToolResult<bool> read_optional_bool(const Reader& r, std::string_view key, bool fallback) {
+    const Json* v = r.find(key);
+    if (!v || v->is_null()) return fallback;
+    return core::params::read_bool(*v);
+}
+
+uint64_t or_default(const std::optional<uint64_t>& v, uint64_t d) { return v ? *v : d; }
+
+// The options shared by read_file and read_files (everything but the path).
+ToolResult<ReadParams> read_options(const Reader& r) {
+    ReadParams p;
+    auto max_lines = r.optional_u64("max_lines");
+    if (!max_lines) return std::unexpected(max_lines.error());
+    auto start_line = r.optional_u64("start_line");
+    if (!start_line) return std::unexpected(start_line.error());
+    auto end_line = r.optional_u64("end_line");
+    if (!end_line) return std::unexpected(end_line.error());
+    auto head_tail = r.optional_u64("head_tail");
+    if (!head_tail) return std::unexpected(head_tail.error());
+    auto max_bytes = r.optional_u64("max_bytes");
+    if (!max_bytes) return std::unexpected(max_bytes.error());
+    auto history = r.optional_u64("history");
+    if (!history) return std::unexpected(history.error());
+    auto full = read_optional_bool(r, "history_full", false);
+    if (!full) return std::unexpected(full.error());
+    p.max_lines = or_default(*max_lines, kDefaultMaxLines);
+    p.start_line = *start_line;
+    p.end_line = *end_line;
+    p.head_tail = *head_tail;
+    p.max_bytes = or_default(*max_bytes, kDefaultMaxBytes);
+    p.history = *history;
+    p.history_full = *full;
+    return p;
+}
+
+std::string join_lines(const std::vector<std::string_view>& lines, size_t from, size_t to) {
+    std::string out;
+    for (size_t i = from; i < to; ++i) {
+        if (i > from) out += '\n';
+        out.append(lines[i]);
+    }
+    return out;
+}
+
+ToolResult<Json> serialize(const ReadResult& r) {
+    try {
+        return to_json(r);
+    } catch (const std::exception& e) {
+        return std::unexpected(core::error::serialization_error(e.what()));
+    }
+}
+
+}  // namespace
+
+std::string format_system_time(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    int64_t secs = duration_cast<seconds>(t.time_since_epoch()).count();
+    if (t.time_since_epoch() < system_clock::duration::zero()) secs = 0;
+    sys_seconds s{seconds{secs}};
+    auto day_point = floor<days>(s);
+    year_month_day ymd{day_point};
+    hh_mm_ss hms{s - day_point};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                       hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+std::optional<std::string> language_for(const fs::path& path) {
+    std::string ext = path.extension().native();
+    if (ext.size() < 2) return std::nullopt;
+    std::string_view e = std::string_view(ext).substr(1);
+    struct Row {
+        std::string_view ext, lang;
+    };
+    static constexpr Row kTable[] = {
+        {"rs", "rust"},       {"ts", "typescript"}, {"tsx", "typescript"}, {"js", "javascript"},
+        {"jsx", "javascript"}, {"py", "python"},     {"md", "markdown"},     {"sh", "shell"},
+        {"bash", "shell"},    {"c", "c"},           {"h", "c"},             {"cc", "cpp"},
+        {"cpp", "cpp"},       {"cxx", "cpp"},       {"hpp", "cpp"},         {"cs", "csharp"},
+        {"go", "go"},         {"rb", "ruby"},       {"kt", "kotlin"},       {"kts", "kotlin"},
+        {"java", "java"},     {"swift", "swift"},   {"php", "php"},         {"json", "json"},
+        {"toml", "toml"},     {"yml", "yaml"},      {"yaml", "yaml"},       {"xml", "xml"},
+        {"htm", "html"},      {"html", "html"},     {"css", "css"},         {"scss", "css"},
+        {"sass", "css"},      {"sql", "sql"},       {"csv", "csv"},         {"txt", "plaintext"},
+        {"log", "plaintext"},
+    };
+    for (const auto& row : kTable) {
+        if (row.ext == e) return std::string(row.lang);
+    }
+    return std::nullopt;
+}
+
+bool looks_binary(std::string_view bytes) {
+    std::string_view sample = bytes.substr(0, std::min<size_t>(bytes.size(), 8192));
+    if (sample.empty()) return false;
+    size_t control = 0;
+    for (unsigned char c : sample) {
+        if (c == 0) return true;
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') ++control;
+    }
+    // control / len > 0.1, in integers.
+    return control * 10 > sample.size();
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        size_t end = nl;
+        if (end > start && text[end - 1] == '\r') --end;
+        lines.push_back(text.substr(start, end - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+Truncation apply_truncation(const std::vector<std::string_view>& lines, uint64_t n,
+                            const ReadParams& p) {
+    if (p.start_line) {
+        uint64_t from = *p.start_line == 0 ? 0 : *p.start_line - 1;
+        uint64_t to = p.end_line ? std::min(*p.end_line, n) : n;
+        if (from >= to) return {"", 0, false};
+        return {join_lines(lines, from, to), to - from, to < n};
+    }
+    if (p.head_tail) {
+        uint64_t k = *p.head_tail;
+        // 2k < n, without overflow for any k.
+        if (k < n && n - k > k) {
+            std::string text = join_lines(lines, 0, k);
+            text += fmt::format("\n\n... ({} lines omitted) ...\n\n", n - 2 * k);
+            text += join_lines(lines, n - k, n);
+            return {std::move(text), 2 * k, true};
+        }
+        return {join_lines(lines, 0, n), n, false};
+    }
+    uint64_t limit = p.max_lines;
+    if (n > limit) return {join_lines(lines, 0, limit), limit, true};
+    return {join_lines(lines, 0, n), n, false};
+}
+
+std::pair<std::string, bool> apply_byte_cap(std::string text, uint64_t cap, uint64_t total_lines) {
+    if (cap == 0 || text.size() <= cap) return {std::move(text), false};
+    size_t cut = kestrova_platform::text::floor_char_boundary(text, static_cast<size_t>(cap));
+    size_t before = text.size();
+    text.resize(cut);
+    text += fmt::format(
+        "\n\n... [truncated: {} of {} bytes shown ({} lines in file). Read a slice with "
+        "start_line/end_line or head_tail, or raise max_bytes.]",
+        cut, before, total_lines);
+    return {std::move(text), true};
+}
+
+Json to_json(const ReadResult& r) {
+    Json meta = {{"modified", r.metadata.modified ? Json(*r.metadata.modified) : Json(nullptr)},
+                 {"created", r.metadata.created ? Json(*r.metadata.created) : Json(nullptr)},
+                 {"readonly", r.metadata.readonly}};
+    Json j = {{"path", r.path},
+              {"language", r.language ? Json(*r.language) : Json(nullptr)},
+              {"content", r.content},
+              {"total_lines", r.total_lines},
+              {"returned_lines", r.returned_lines},
+              {"returned_bytes", r.returned_bytes},
+              {"truncated", r.truncated},
+              {"size_bytes", r.size_bytes},
+              {"is_binary", r.is_binary},
+              {"metadata", std::move(meta)}};
+    if (r.history) j["history"] = git_history::to_json(*r.history);
+    return j;
+}
+
+ToolResult<ReadResult> read_file(const ReadParams& p, uint64_t max_size, const fs::path& shown) {
+    const std::string shown_text = display(shown);
+    struct stat st {};
+    if (::stat(p.path.c_str(), &st) != 0) {
+        return std::unexpected(ToolError::NotFound("File not found: " + shown_text));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(ToolError::InvalidArgument("Not a file: " + shown_text));
+    }
+    // Non-blocking so that a file swapped for a pipe meanwhile cannot hang the read.
+    Fd fd;
+    fd.fd = ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd.fd < 0) return std::unexpected(ToolError::Io(errno));
+    struct statx sx {};
+    if (::statx(fd.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+        return std::unexpected(ToolError::Io(errno));
+    }
+    if (!S_ISREG(sx.stx_mode)) {
+        return std::unexpected(ToolError::InvalidArgument("Not a file: " + shown_text));
+    }
+    const uint64_t size = sx.stx_size;
+    if (size > max_size) {
+        return std::unexpected(ToolError::InvalidArgument(
+            fmt::format("File too large: {} bytes (max {})", size, max_size)));
+    }
+
+    ReadResult r;
+    r.path = shown_text;
+    r.size_bytes = size;
+    r.metadata.modified = statx_time(sx, STATX_MTIME, sx.stx_mtime);
+    r.metadata.created = statx_time(sx, STATX_BTIME, sx.stx_btime);
+    r.metadata.readonly = (sx.stx_mode & 0222) == 0;
+
+    // Read at most the limit + 1 byte: a file that grew since the size check
+    // is refused instead of being read whole.
+    const uint64_t budget = max_size == UINT64_MAX ? max_size : max_size + 1;
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(std::min<uint64_t>(size + 1, budget)));
+    char buf[65536];
+    while (bytes.size() < budget) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, budget - bytes.size()));
+        ssize_t got = ::read(fd.fd, buf, want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(ToolError::Io(errno));
+        }
+        if (got == 0) break;
+        bytes.append(buf, static_cast<size_t>(got));
+    }
+    if (bytes.size() > max_size) {
+        struct stat now {};
+        uint64_t grown = ::fstat(fd.fd, &now) == 0 ? static_cast<uint64_t>(now.st_size) : 0;
+        return std::unexpected(ToolError::InvalidArgument(fmt::format(
+            "File too large: {} bytes (max {})", std::max<uint64_t>(grown, bytes.size()), max_size)));
+    }
+
+    r.language = language_for(shown);
+    uint64_t n = p.history ? std::min(*p.history, git_history::kMaxListedCommits) : 0;
+    r.history = git_history::file_history(p.path, n, p.history_full);
+
+    if (looks_binary(bytes)) {
+        r.is_binary = true;
+        return r;
+    }
+    std::string text = kestrova_platform::text::lossy(bytes);
+    auto lines = split_lines(text);
+    r.total_lines = lines.size();
+    Truncation t = apply_truncation(lines, r.total_lines, p);
+    auto [content, capped] = apply_byte_cap(std::move(t.text), p.max_bytes, r.total_lines);
+    r.content = std::move(content);
+    r.returned_lines = t.lines;
+    r.returned_bytes = r.content.size();
+    r.truncated = t.truncated || capped;
+    return r;
+}
+
+ToolParameter history_param() {
+    return {"history", fmt::format(
+                           "Also list the last N commits that touched the file (sha, date, author, "
+                           "co-authors, subject), newest first; max {}. Without it the result "
+                           "carries only the last change and the working-tree status.",
+                           git_history::kMaxListedCommits),
+            "number", std::nullopt, false};
+}
+
+ToolParameter history_full_param() {
+    return {"history_full",
+            "With `history`: carry each commit's full message (the why), not only its subject.",
+            "boolean", Json(false), false};
+}
+
+ToolMetadata ReadFileTool::metadata() const {
+    return {"read_file",
+            "Read a file with smart truncation and metadata. In a git repository the result also "
+            "carries `history`: the last commit that touched the file (date, author, co-authors) "
+            "and whether the working tree has uncommitted changes to it; ask `history: n` for the "
+            "last n commits.",
+            "filesystem",
+            {
+                {"path", "Path to the file to read", "string", std::nullopt, true},
+                {"max_lines", "Maximum number of lines to return (default: 2000)", "number",
+                 Json(2000), false},
+                {"start_line", "Start line (1-indexed)", "number", std::nullopt, false},
+                {"end_line", "End line (1-indexed, inclusive)", "number", std::nullopt, false},
+                {"head_tail", "Show first N + last N lines with omission marker", "number",
+                 std::nullopt, false},
+                {"max_bytes",
+                 "Byte cap on the returned content, applied after the line rules (default: "
+                 "98304). A one-line file is still cut here.",
+                 "number", Json(98304), false},
+                history_param(),
+                history_full_param(),
+            }};
+}
+
+ToolResult<Json> ReadFileTool::execute(Json params, const ExecutionContext& ctx) const {
+    auto reader = Reader::open(params, "ReadParams");
+    if (!reader) return std::unexpected(reader.error());
+    auto path = reader->required_string("path");
+    if (!path) return std::unexpected(path.error());
+    auto options = read_options(*reader);
+    if (!options) return std::unexpected(options.error());
+    auto checked = ctx.check_path(*path);
+    if (!checked) return std::unexpected(checked.error());
+    options->path = checked->real;
+    auto result = read_file(*options, ctx.max_file_size, checked->path);
+    if (!result) return std::unexpected(result.error());
+    return serialize(*result);
+}
+
+ToolMetadata ReadFilesTool::metadata() const {
+    return {"read_files",
+            "Read multiple files in parallel. Each result carries the same `history` as read_file "
+            "(last change + who, uncommitted flag; `history: n` for the last n commits).",
+            "filesystem",
+            {
+                {"paths", "Array of file paths to read", "array", std::nullopt, true},
+                {"max_lines", "Maximum lines per file (default: 2000)", "number", Json(2000), false},
+                history_param(),
+                history_full_param(),
+            }};
+}
+
+ToolResult<Json> ReadFilesTool::execute(Json params, const ExecutionContext& ctx) const {
+    auto reader = Reader::open(params, "BatchReadParams");
+    if (!reader) return std::unexpected(reader.error());
+    auto paths = reader->required_string_list("paths");
+    if (!paths) return std::unexpected(paths.error());
+    auto options = read_options(*reader);
+    if (!options) return std::unexpected(options.error());
+    Json out = Json::array();
+    for (const auto& text : *paths) {
+        auto checked = ctx.check_path(text);
+        if (!checked) return std::unexpected(checked.error());
+        ReadParams p = *options;
+        p.path = checked->real;
+        auto result = read_file(p, ctx.max_file_size, checked->path);
+        if (!result) return std::unexpected(result.error());
+        auto j = serialize(*result);
+        if (!j) return std::unexpected(j.error());
+        out.push_back(std::move(*j));
+    }
+    return out;
+}
+
+}  // namespace kestrova_agent_tools::libraries::filesystem::read

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_tools/libraries/filesystem/git_history.h"
+#include "agent_tools/registry/tool_trait.h"
+
+namespace kestrova_agent_tools::libraries::filesystem::read {
+
+using registry::tool_trait::ExecutionContext;
+using registry::tool_trait::Json;
+using registry::tool_trait::Tool;
+using registry::tool_trait::ToolMetadata;
+using registry::tool_trait::ToolParameter;
+using registry::tool_trait::ToolResult;
+
+inline constexpr uint64_t kDefaultMaxLines = 2000;
+inline constexpr uint64_t kDefaultMaxBytes = 98304;
+
+struct ReadParams {
+    std::filesystem::path path;
+    uint64_t max_lines = kDefaultMaxLines;
+    std::optional<uint64_t> start_line;
+    std::optional<uint64_t> end_line;
+    std::optional<uint64_t> head_tail;
+    uint64_t max_bytes = kDefaultMaxBytes;
+    std::optional<uint64_t> history;
+    bool history_full = false;
+};
+
+struct FileMetadata {
+    std::optional<std::string> modified;
+    std::optional<std::string> created;
+    bool readonly = false;
+};
+
+struct ReadResult {
+    std::string path;
+    std::optional<std::string> language;
+    std::string content;
+    uint64_t total_lines = 0;
+    uint64_t returned_lines = 0;
+    uint64_t returned_bytes = 0;
+    bool truncated = false;
+    uint64_t size_bytes = 0;
+    bool is_binary = false;
+    FileMetadata metadata;
+    std::optional<git_history::FileHistory> history;
+};
+
+Json to_json(const ReadResult& r);
+
+struct Truncation {
+    std::string text;
+    uint64_t lines = 0;
+    bool truncated = false;
+};
+
+// Exactly one line rule applies: a slice, head and tail, or the max_lines cut.
+Truncation apply_truncation(const std::vector<std::string_view>& lines, uint64_t total,
+                            const ReadParams& params);
+
+// Cuts at a character boundary at or below `cap` bytes and appends the marker;
+// a cap of 0 leaves the text alone. Gives the text and whether it was cut.
+std::pair<std::string, bool> apply_byte_cap(std::string text, uint64_t cap, uint64_t total_lines);
+
+// "YYYY-MM-DDTHH:MM:SSZ" in UTC; times before the epoch give the epoch.
+std::string format_system_time(std::chrono::system_clock::time_point t);
+
+// The language word for a file name's extension, or none.
+std::optional<std::string> language_for(const std::filesystem::path& path);
+
+// Binary when the first 8192 bytes hold a NUL or more than 10% control bytes.
+bool looks_binary(std::string_view bytes);
+
+// Splits text into lines: "\r\n" and "\n" end a line; a final line end opens no line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Reads one already-checked file. `shown` is the path the result reports.
+ToolResult<ReadResult> read_file(const ReadParams& params, uint64_t max_size,
+                                 const std::filesystem::path& shown);
+
+ToolParameter history_param();
+ToolParameter history_full_param();
+
+class ReadFileTool final : public Tool {
+public:
+    ToolMetadata metadata() const override;
+    ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+};
+
+class ReadFilesTool final : public Tool {
+public:
+    ToolMetadata metadata() const override;
+    ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+};
+
+}  // namespace kestrova_agent_tools::libraries::filesystem::read

@@ -1,0 +1,266 @@
+#include "agent_tools/libraries/filesystem/read.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "agent_tools/executor/dispatcher.h"
+#include "agent_tools/test_support.h"
+
+namespace kestrova_agent_tools::libraries::filesystem::read {
+namespace {
+
+namespace fs = std::filesystem;
+using executor::dispatcher::ToolExecutor;
+using testing::TempDir;
+using testing::write_file;
+
+std::string numbered(int n) {
+    std::string s;
+    for (int i = 1; i <= n; ++i) s += "line " + std::to_string(i) + "\n";
+    return s;
+}
+
+class ReadToolTest : public ::testing::Test {
+protected:
+    ReadToolTest() : exec(executor::context::ExecutionContext(tmp.path()), nullptr) {}
+
+    Json read(Json params) {
+        auto r = exec.execute("read_file", std::move(params));
+        EXPECT_TRUE(r) << r.error().to_string();
+        return r ? *r : Json();
+    }
+    std::string fail(const char* tool, Json params) {
+        auto r = exec.execute(tool, std::move(params));
+        EXPECT_FALSE(r);
+        return r ? std::string() : r.error().to_string();
+    }
+
+    TempDir tmp;
+    ToolExecutor exec;
+};
+
+TEST_F(ReadToolTest, ResultObjectHasEveryKeyInOrder) {
+    write_file(tmp.path() / "a.rs", "fn main() {}\n");
+    ::chmod((tmp.path() / "a.rs").c_str(), 0444);
+    Json r = read({{"path", "a.rs"}});
+    // Keys come out alphabetically in the text the model reads.
+    std::string text = r.dump();
+    std::vector<std::string> keys;
+    for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"content", "is_binary", "language", "metadata", "path",
+                                              "returned_bytes", "returned_lines", "size_bytes",
+                                              "total_lines", "truncated"}));
+    EXPECT_EQ(r["content"], "fn main() {}");
+    EXPECT_EQ(r["path"], (tmp.path() / "a.rs").string());
+    EXPECT_EQ(r["language"], "rust");
+    EXPECT_EQ(r["total_lines"], 1);
+    EXPECT_EQ(r["returned_lines"], 1);
+    EXPECT_EQ(r["returned_bytes"], 12);
+    EXPECT_EQ(r["size_bytes"], 13);
+    EXPECT_EQ(r["truncated"], false);
+    EXPECT_EQ(r["is_binary"], false);
+    EXPECT_EQ(r["metadata"]["readonly"], true);
+    ASSERT_TRUE(r["metadata"]["modified"].is_string());
+    std::string modified = r["metadata"]["modified"];
+    EXPECT_EQ(modified.size(), 20u);
+    EXPECT_EQ(modified.back(), 'Z');
+    EXPECT_FALSE(r.contains("history"));  // a temporary folder is in no repository
+}
+
+TEST_F(ReadToolTest, LineEndingsAndEmptyFiles) {
+    write_file(tmp.path() / "crlf.txt", "a\r\nb\r\n");
+    write_file(tmp.path() / "nofinal.txt", "a\nb");
+    write_file(tmp.path() / "final.txt", "a\nb\n");
+    write_file(tmp.path() / "empty.txt", "");
+    write_file(tmp.path() / "bad.txt", "ok \xff\xfe end\n");
+    Json crlf = read({{"path", "crlf.txt"}});
+    EXPECT_EQ(crlf["content"], "a\nb");
+    EXPECT_EQ(crlf["total_lines"], 2);
+    EXPECT_EQ(read({{"path", "nofinal.txt"}})["content"], read({{"path", "final.txt"}})["content"]);
+    EXPECT_EQ(read({{"path", "nofinal.txt"}})["total_lines"], 2);
+    Json empty = read({{"path", "empty.txt"}});
+    EXPECT_EQ(empty["content"], "");
+    EXPECT_EQ(empty["total_lines"], 0);
+    EXPECT_EQ(empty["returned_bytes"], 0);
+    EXPECT_EQ(empty["truncated"], false);
+    EXPECT_EQ(empty["is_binary"], false);
+    EXPECT_EQ(read({{"path", "bad.txt"}})["content"], "ok \xEF\xBF\xBD\xEF\xBF\xBD end");
+}
+
+struct SliceCase {
+    const char* name;
+    int lines;
+    Json extra;
+    std::string content;
+    int returned;
+    bool truncated;
+};
+
+TEST_F(ReadToolTest, LineRules) {
+    auto lines = [](int from, int to) {
+        std::string s;
+        for (int i = from; i <= to; ++i) s += (i > from ? "\n" : "") + ("line " + std::to_string(i));
+        return s;
+    };
+    const SliceCase cases[] = {
+        {"slice", 100, {{"start_line", 10}, {"end_line", 12}}, lines(10, 12), 3, true},
+        {"slice to end", 100, {{"start_line", 10}}, lines(10, 100), 91, false},
+        {"start 0 is 1", 5, {{"start_line", 0}, {"end_line", 2}}, lines(1, 2), 2, true},
+        {"past the end", 5, {{"start_line", 9}}, "", 0, false},
+        {"end below start", 5, {{"start_line", 4}, {"end_line", 2}}, "", 0, false},
+        {"end without start", 5, {{"end_line", 2}}, lines(1, 5), 5, false},
+        {"huge end", 5, {{"start_line", 2}, {"end_line", UINT64_MAX}}, lines(2, 5), 4, false},
+        {"head tail", 10, {{"head_tail", 3}},
+         lines(1, 3) + "\n\n... (4 lines omitted) ...\n\n" + lines(8, 10), 6, true},
+        {"head tail covers", 10, {{"head_tail", 5}, {"max_lines", 2}}, lines(1, 10), 10, false},
+        {"head tail 0", 4, {{"head_tail", 0}}, "\n\n... (4 lines omitted) ...\n\n", 0, true},
+        {"head tail huge", 4, {{"head_tail", UINT64_MAX}}, lines(1, 4), 4, false},
+        {"max lines 0", 4, {{"max_lines", 0}}, "", 0, true},
+        {"default cut", 2500, Json::object(), lines(1, 2000), 2000, true},
+        {"nulls are absent", 3, {{"start_line", nullptr}, {"head_tail", nullptr}}, lines(1, 3), 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(tmp.path() / "f.txt", numbered(c.lines));
+        Json params = c.extra;
+        params["path"] = "f.txt";
+        params["max_bytes"] = 0;
+        Json r = read(params);
+        EXPECT_EQ(r["content"], c.content);
+        EXPECT_EQ(r["returned_lines"], c.returned);
+        EXPECT_EQ(r["truncated"], c.truncated);
+        EXPECT_EQ(r["total_lines"], c.lines);
+    }
+}
+
+TEST_F(ReadToolTest, ByteCapCutsAtCharacterBoundaries) {
+    write_file(tmp.path() / "one.txt", std::string(100, 'x'));
+    Json r = read({{"path", "one.txt"}, {"max_bytes", 10}});
+    EXPECT_EQ(r["content"],
+              "xxxxxxxxxx\n\n... [truncated: 10 of 100 bytes shown (1 lines in file). Read a slice "
+              "with start_line/end_line or head_tail, or raise max_bytes.]");
+    EXPECT_EQ(r["truncated"], true);
+    EXPECT_EQ(r["returned_bytes"], r["content"].get<std::string>().size());
+    EXPECT_EQ(r["returned_lines"], 1);
+
+    write_file(tmp.path() / "utf.txt", "ab\xC3\xA9" "cd");  // "abécd": é is 2 bytes at 2..3
+    Json u = read({{"path", "utf.txt"}, {"max_bytes", 3}});
+    EXPECT_EQ(u["content"].get<std::string>().substr(0, 3), "ab\n");
+    EXPECT_NE(u["content"].get<std::string>().find("truncated: 2 of 6 bytes"), std::string::npos);
+
+    Json off = read({{"path", "one.txt"}, {"max_bytes", 0}});
+    EXPECT_EQ(off["content"], std::string(100, 'x'));
+    EXPECT_EQ(off["truncated"], false);
+    // The default cap is 98304 bytes.
+    write_file(tmp.path() / "big.txt", std::string(100000, 'y'));
+    Json big = read({{"path", "big.txt"}});
+    EXPECT_EQ(big["truncated"], true);
+    EXPECT_NE(big["content"].get<std::string>().find("truncated: 98304 of 100000 bytes"),
+              std::string::npos);
+}
+
+TEST_F(ReadToolTest, BinaryTest) {
+    struct Case {
+        std::string bytes;
+        bool binary;
+    } cases[] = {
+        {std::string("abcdefgh\x01\x02", 10), true},    // 0.2
+        {std::string("abcdefghi\x01", 10), false},      // 0.1
+        {std::string("abcdefghi\x0b", 10), false},      // vertical tab counts, still 0.1
+        {std::string("\t\n\r\t\n\r\t\n\r\t", 10), false},
+        {std::string(8000, 'a') + std::string("\0", 1), true},
+        {std::string(8192, 'a') + std::string("\0", 1), false},  // past the sample
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(looks_binary(c.bytes), c.binary) << c.bytes.size();
+
+    write_file(tmp.path() / "b.json", std::string("{\0}", 3));
+    Json r = read({{"path", "b.json"}});
+    EXPECT_EQ(r["is_binary"], true);
+    EXPECT_EQ(r["content"], "");
+    EXPECT_EQ(r["total_lines"], 0);
+    EXPECT_EQ(r["size_bytes"], 3);
+    EXPECT_EQ(r["language"], "json");
+}
+
+TEST_F(ReadToolTest, LanguageByExtension) {
+    struct Case {
+        const char* name;
+        Json lang;
+    } cases[] = {{"a.tsx", "typescript"}, {"a.RS", nullptr},    {"a.MD", nullptr},
+                 {".bashrc", nullptr},    {"x.tar.log", "plaintext"}, {"Makefile", nullptr},
+                 {"a.", nullptr},         {"a.hpp", "cpp"},    {"a.kts", "kotlin"}};
+    for (const auto& c : cases) {
+        Json got = language_for(c.name) ? Json(*language_for(c.name)) : Json(nullptr);
+        EXPECT_EQ(got, c.lang) << c.name;
+    }
+}
+
+TEST_F(ReadToolTest, SizeLimitIsExact) {
+    executor::context::ExecutionContext ctx(tmp.path());
+    ctx.max_file_size = 16;
+    ToolExecutor small(std::move(ctx), nullptr);
+    write_file(tmp.path() / "ok.txt", std::string(16, 'a'));
+    write_file(tmp.path() / "big.txt", std::string(17, 'a'));
+    EXPECT_TRUE(small.execute("read_file", {{"path", "ok.txt"}}));
+    auto r = small.execute("read_file", {{"path", "big.txt"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Invalid argument: File too large: 17 bytes (max 16)");
+}
+
+TEST_F(ReadToolTest, Failures) {
+    fs::create_directory(tmp.path() / "dir");
+    write_file(tmp.path() / "a.txt", "a");
+    const std::string p = tmp.path().string();
+    EXPECT_EQ(fail("read_file", {{"path", "dir"}}), "Invalid argument: Not a file: " + p + "/dir");
+    EXPECT_EQ(fail("read_file", {{"path", "nope.txt"}}),
+              "Not found: File not found: " + p + "/nope.txt");
+    EXPECT_EQ(fail("read_file", {{"path", 5}}),
+              "Invalid argument: Invalid parameters: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(fail("read_file", {{"path", "a.txt"}, {"max_lines", "10"}}),
+              "Invalid argument: Invalid parameters: invalid type: string \"10\", expected u64");
+    EXPECT_EQ(fail("read_file", Json::object()),
+              "Invalid argument: Invalid parameters: missing field `path`");
+    EXPECT_EQ(fail("read_file", {{"path", "../x"}}),
+              "Invalid argument: Path escapes the workspace boundary: ../x");
+    // Unknown keys are ignored.
+    EXPECT_TRUE(exec.execute("read_file", {{"path", "a.txt"}, {"colour", "blue"}}));
+}
+
+TEST_F(ReadToolTest, ReadFilesKeepsOrderAndFailsWhole) {
+    write_file(tmp.path() / "a.txt", numbered(5));
+    write_file(tmp.path() / "b.txt", "b\n");
+    auto r = exec.execute("read_files", {{"paths", {"b.txt", "a.txt"}}, {"max_lines", 2}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0]["content"], "b");
+    EXPECT_EQ((*r)[1]["content"], "line 1\nline 2");
+    EXPECT_EQ((*r)[1]["truncated"], true);
+    // Unadvertised options apply to every file too.
+    auto sliced = exec.execute("read_files", {{"paths", {"a.txt"}}, {"start_line", 5}});
+    ASSERT_TRUE(sliced);
+    EXPECT_EQ((*sliced)[0]["content"], "line 5");
+
+    auto empty = exec.execute("read_files", {{"paths", Json::array()}});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, Json::array());
+
+    auto one_missing = exec.execute("read_files", {{"paths", {"a.txt", "missing.txt", "b.txt"}}});
+    ASSERT_FALSE(one_missing);
+    EXPECT_EQ(one_missing.error().to_string(),
+              "Not found: File not found: " + (tmp.path() / "missing.txt").string());
+}
+
+TEST(FormatSystemTimeTest, RendersUtc) {
+    using namespace std::chrono;
+    EXPECT_EQ(format_system_time(system_clock::time_point{}), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(format_system_time(system_clock::time_point{seconds{-5}}), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(format_system_time(system_clock::time_point{seconds{951782400}}),
+              "2000-02-29T00:00:00Z");
+    EXPECT_EQ(format_system_time(system_clock::time_point{seconds{1780315200} + milliseconds{999}}),
+              "2026-06-01T12:00:00Z");
+}
+
+}  // namespace
+}  // namespace kestrova_agent_tools::libraries::filesystem::read

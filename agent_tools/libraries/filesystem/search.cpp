@@ -1,0 +1,118 @@
+#include "agent_tools/libraries/filesystem/search.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "agent_tools/core/params.h"
+#include "agent_tools/executor/context.h"
+#include "agent_tools/libraries/filesystem/fs_util.h"
+#include "fs/ignore_defaults.h"
+#include "platform/walk/walk.h"
+
+namespace kestrova_agent_tools::libraries::filesystem::search {
+
+namespace walk = kestrova_platform::walk;
+using core::error::invalid_parameters;
+using core::error::ToolError;
+using core::params::Reader;
+using executor::context::display;
+
+inline constexpr uint64_t kDefaultDepth = 20;
+inline constexpr uint64_t kDefaultMaxResults = 500;
+
+ToolMetadata SearchFilesTool::metadata() const {
+    return {"search_files",
+            "Search for files by name/path pattern",
+            "filesystem",
+            {
+                {"path", "Root directory to search in", "string", std::nullopt, true},
+                {"pattern", "Glob pattern to match (e.g. '*.rs', 'test_*')", "string", std::nullopt,
+                 false},
+                {"max_depth", "Maximum directory depth", "number", Json(20), false},
+                {"max_results", "Maximum number of results", "number", Json(500), false},
+                {"file_type", "Filter by type: files, dirs, or both", "string", Json("files"),
+                 false},
+            }};
+}
+
+ToolResult<Json> SearchFilesTool::execute(Json params, const ExecutionContext& ctx) const {
+    auto r = Reader::open(params, "SearchParams");
+    if (!r) return std::unexpected(r.error());
+    auto path = r->required_string("path");
+    if (!path) return std::unexpected(path.error());
+    auto pattern = r->optional_string("pattern");
+    if (!pattern) return std::unexpected(pattern.error());
+    auto max_depth = r->optional_u64("max_depth");
+    if (!max_depth) return std::unexpected(max_depth.error());
+    auto max_results = r->optional_u64("max_results");
+    if (!max_results) return std::unexpected(max_results.error());
+    auto type_word = r->string_or("file_type", "files");
+    if (!type_word) return std::unexpected(type_word.error());
+    FileTypeFilter filter;
+    if (*type_word == "files") {
+        filter = FileTypeFilter::Files;
+    } else if (*type_word == "dirs") {
+        filter = FileTypeFilter::Dirs;
+    } else if (*type_word == "both") {
+        filter = FileTypeFilter::Both;
+    } else {
+        return std::unexpected(invalid_parameters(fmt::format(
+            "unknown variant `{}`, expected one of `files`, `dirs`, `both`", *type_word)));
+    }
+
+    auto checked = ctx.check_path(*path);
+    if (!checked) return std::unexpected(checked.error());
+    const std::string shown = display(checked->path);
+    struct stat st {};
+    if (::stat(checked->real.c_str(), &st) != 0) {
+        return std::unexpected(ToolError::NotFound("Path not found: " + shown));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return std::unexpected(ToolError::InvalidArgument("Not a directory: " + shown));
+    }
+
+    const uint64_t limit =
+        std::min<uint64_t>(max_results->value_or(kDefaultMaxResults), ctx.result_cap);
+    const uint64_t depth = max_depth->value_or(kDefaultDepth);
+    walk::WalkBuilder builder(checked->real);
+    builder.max_depth(static_cast<size_t>(std::min<uint64_t>(depth, SIZE_MAX)))
+        .follow_links(ctx.follow_links);
+    kestrova_fs::ignore_defaults::apply_default_filters(builder);
+    if (*pattern) {
+        walk::Overrides overrides;
+        if (auto added = overrides.add(**pattern); !added) {
+            return std::unexpected(ToolError::Internal("directory walker: " + added.error()));
+        }
+        builder.overrides(std::move(overrides));
+    }
+    walk::Walk w = builder.build();
+
+    Json matches = Json::array();
+    uint64_t scanned = 0;
+    bool truncated = false;
+    while (auto item = w.next()) {
+        if (!*item) continue;
+        const walk::Entry& e = **item;
+        if (e.depth == 0) continue;
+        ++scanned;
+        const bool is_dir = e.is_dir();
+        const bool selected = filter == FileTypeFilter::Both ||
+                              (filter == FileTypeFilter::Dirs ? is_dir : !is_dir);
+        if (!selected) continue;
+        if (matches.size() >= limit) {
+            truncated = true;
+            break;
+        }
+        Json size = nullptr;
+        if (!is_dir) {
+            if (auto n = util::entry_size(e.path, ctx.follow_links)) size = *n;
+        }
+        matches.push_back(Json{{"path", util::strip_base(e.path, checked->real).value_or(display(e.path))},
+                               {"is_dir", is_dir},
+                               {"size", std::move(size)}});
+    }
+    return Json{{"matches", std::move(matches)}, {"total_scanned", scanned}, {"truncated", truncated}};
+}
+
+}  // namespace kestrova_agent_tools::libraries::filesystem::search

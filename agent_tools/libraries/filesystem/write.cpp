@@ -1,0 +1,346 @@
+#include "agent_tools/libraries/filesystem/write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "agent_tools/core/params.h"
+#include "agent_tools/libraries/filesystem/fs_util.h"
+#include "agent_tools/libraries/filesystem/read.h"
+#include "platform/text/text.h"
+
+namespace kestrova_agent_tools::libraries::filesystem::write {
+
+namespace fs = std::filesystem;
+using core::error::invalid_parameters;
+using core::error::ToolError;
+using core::params::Reader;
+using executor::context::display;
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Writes the text over the file at `real`, which must not be a link. With
+// `create`, the file is made when missing; with `exclusive`, it must be new.
+int write_in_place(const fs::path& real, std::string_view content, bool create, bool exclusive) {
+    int flags = O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    if (create) flags |= O_CREAT;
+    if (exclusive) flags |= O_EXCL;
+    Fd fd;
+    fd.fd = ::open(real.c_str(), flags, 0666);
+    if (fd.fd < 0) return errno;
+    if (int err = util::write_all(fd.fd, content)) return err;
+    int rc = ::close(fd.fd);
+    fd.fd = -1;
+    if (rc != 0 && errno != EINTR) return errno;
+    return 0;
+}
+
+ToolResult<Json> serialize(Json j) { return j; }
+
+std::vector<std::string_view> line_view(std::string_view text) { return read::split_lines(text); }
+
+std::string join(const std::vector<std::string_view>& lines) {
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out.append(lines[i]);
+    }
+    return out;
+}
+
+ToolResult<Edit> read_edit(const Json& value) {
+    auto r = Reader::nested(value, "Edit");
+    if (!r) return std::unexpected(r.error());
+    auto type = r->required_string("type");
+    if (!type) return std::unexpected(type.error());
+    if (*type == "replace") {
+        auto search = r->required_string("search");
+        if (!search) return std::unexpected(search.error());
+        auto replace = r->required_string("replace");
+        if (!replace) return std::unexpected(replace.error());
+        return ReplaceEdit{std::move(*search), std::move(*replace)};
+    }
+    if (*type == "insert") {
+        auto line = r->required_u64("line");
+        if (!line) return std::unexpected(line.error());
+        auto content = r->required_string("content");
+        if (!content) return std::unexpected(content.error());
+        return InsertEdit{*line, std::move(*content)};
+    }
+    if (*type == "delete") {
+        auto start = r->required_u64("start_line");
+        if (!start) return std::unexpected(start.error());
+        auto end = r->required_u64("end_line");
+        if (!end) return std::unexpected(end.error());
+        return DeleteEdit{*start, *end};
+    }
+    return std::unexpected(invalid_parameters(fmt::format(
+        "unknown variant `{}`, expected one of `replace`, `insert`, `delete`", *type)));
+}
+
+// Reads the whole file as UTF-8 text.
+ToolResult<std::string> read_text(const fs::path& real) {
+    Fd fd;
+    fd.fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd.fd < 0) return std::unexpected(ToolError::Io(errno));
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return std::unexpected(ToolError::Io(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(ToolError::Io(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(ToolError::Io(EINVAL));
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        ssize_t got = ::read(fd.fd, buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(ToolError::Io(errno));
+        }
+        if (got == 0) break;
+        bytes.append(buf, static_cast<size_t>(got));
+    }
+    if (!kestrova_platform::text::is_valid_utf8(bytes)) {
+        return std::unexpected(ToolError::IoText("stream did not contain valid UTF-8"));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+Json to_json(const CreateResult& r) {
+    return Json{{"path", r.path}, {"size_bytes", r.size_bytes}, {"created", r.created}};
+}
+
+ToolResult<CreateResult> write_one(const ExecutionContext& ctx, IndexSync& hook,
+                                   const std::string& path, const std::string& content,
+                                   bool create_dirs, bool overwrite) {
+    auto checked = ctx.check_path(path);
+    if (!checked) return std::unexpected(checked.error());
+    const fs::path& real = checked->real;
+    const std::string shown = display(checked->path);
+    util::FileLock lock(real);
+
+    auto already = [&] {
+        return ToolError::AlreadyExists(
+            fmt::format("File already exists: {} (use overwrite: true to replace)", shown));
+    };
+    if (!overwrite && util::exists_nofollow(real)) return std::unexpected(already());
+    if (create_dirs && real.has_parent_path() && !util::exists_follow(real.parent_path())) {
+        if (auto ec = util::create_dir_all(real.parent_path())) {
+            return std::unexpected(ToolError::Io(ec));
+        }
+    }
+    // Exclusive creation when not overwriting closes the gap between the
+    // existence check and the open.
+    if (int err = write_in_place(real, content, true, !overwrite)) {
+        if (err == EEXIST && !overwrite) return std::unexpected(already());
+        return std::unexpected(ToolError::Io(err));
+    }
+    hook.file_written(ctx, checked->path);
+    return CreateResult{shown, content.size(), true};
+}
+
+bool apply_edit(std::string& text, const Edit& edit) {
+    if (const auto* r = std::get_if<ReplaceEdit>(&edit)) {
+        if (r->search.empty() || text.find(r->search) == std::string::npos) return false;
+        std::string out;
+        out.reserve(text.size());
+        size_t pos = 0;
+        for (;;) {
+            size_t hit = text.find(r->search, pos);
+            if (hit == std::string::npos) break;
+            out.append(text, pos, hit - pos);
+            out += r->replace;
+            pos = hit + r->search.size();
+        }
+        out.append(text, pos, std::string::npos);
+        text = std::move(out);
+        return true;
+    }
+    if (const auto* ins = std::get_if<InsertEdit>(&edit)) {
+        auto lines = line_view(text);
+        if (ins->line > lines.size()) return false;
+        lines.insert(lines.begin() + static_cast<ptrdiff_t>(ins->line), ins->content);
+        text = join(lines);
+        return true;
+    }
+    const auto& del = std::get<DeleteEdit>(edit);
+    auto lines = line_view(text);
+    if (!(del.start_line < del.end_line) || del.end_line > lines.size()) return false;
+    lines.erase(lines.begin() + static_cast<ptrdiff_t>(del.start_line),
+                lines.begin() + static_cast<ptrdiff_t>(del.end_line));
+    text = join(lines);
+    return true;
+}
+
+ToolMetadata CreateFileTool::metadata() const {
+    return {"create_file",
+            "Create a new file with content",
+            "filesystem",
+            {
+                {"path", "Path for the new file", "string", std::nullopt, true},
+                {"estimated_lines",
+                 "Your rough estimate of the finished file's line count — always declare it, "
+                 "before content",
+                 "integer", std::nullopt, false},
+                {"content", "File content", "string", std::nullopt, true},
+                {"create_dirs", "Create parent directories if needed", "boolean", Json(true), false},
+                {"overwrite", "Overwrite if file exists", "boolean", Json(false), false},
+            }};
+}
+
+ToolResult<Json> CreateFileTool::execute(Json params, const ExecutionContext& ctx) const {
+    auto r = Reader::open(params, "CreateParams");
+    if (!r) return std::unexpected(r.error());
+    auto path = r->required_string("path");
+    if (!path) return std::unexpected(path.error());
+    auto content = r->required_string("content");
+    if (!content) return std::unexpected(content.error());
+    auto create_dirs = r->bool_or("create_dirs", true);
+    if (!create_dirs) return std::unexpected(create_dirs.error());
+    auto overwrite = r->bool_or("overwrite", false);
+    if (!overwrite) return std::unexpected(overwrite.error());
+
+    IndexSync hook(store_, ctx);
+    auto result = write_one(ctx, hook, *path, *content, *create_dirs, *overwrite);
+    if (!result) return std::unexpected(result.error());
+    return serialize(to_json(*result));
+}
+
+ToolMetadata CreateFilesTool::metadata() const {
+    return {"create_files",
+            "Create multiple files in a single call (batched write; max 2 files per call — split "
+            "larger work into sequential calls)",
+            "filesystem",
+            {
+                {"files",
+                 "Array of { path, estimated_lines, content } objects — one per file to create (max "
+                 "2 per call). estimated_lines = rough final line count, declared before content",
+                 "array", std::nullopt, true},
+                {"create_dirs", "Create parent directories if needed (applies to all)", "boolean",
+                 Json(true), false},
+                {"overwrite", "Overwrite existing files (applies to all)", "boolean", Json(false),
+                 false},
+            }};
+}
+
+ToolResult<Json> CreateFilesTool::execute(Json params, const ExecutionContext& ctx) const {
+    auto r = Reader::open(params, "BatchCreateParams");
+    if (!r) return std::unexpected(r.error());
+    auto files = r->required_array("files");
+    if (!files) return std::unexpected(files.error());
+    std::vector<std::pair<std::string, std::string>> specs;
+    for (const Json& entry : **files) {
+        auto spec = Reader::nested(entry, "FileSpec");
+        if (!spec) return std::unexpected(spec.error());
+        auto path = spec->required_string("path");
+        if (!path) return std::unexpected(path.error());
+        auto content = spec->required_string("content");
+        if (!content) return std::unexpected(content.error());
+        specs.emplace_back(std::move(*path), std::move(*content));
+    }
+    auto create_dirs = r->bool_or("create_dirs", true);
+    if (!create_dirs) return std::unexpected(create_dirs.error());
+    auto overwrite = r->bool_or("overwrite", false);
+    if (!overwrite) return std::unexpected(overwrite.error());
+
+    if (specs.size() > kMaxBatchFiles) {
+        return std::unexpected(ToolError::InvalidArgument(fmt::format(
+            "create_files accepts at most {} files per call (got {}). Split the work into multiple "
+            "sequential create_files calls.",
+            kMaxBatchFiles, specs.size())));
+    }
+    IndexSync hook(store_, ctx);
+    Json out = Json::array();
+    for (const auto& [path, content] : specs) {
+        auto result = write_one(ctx, hook, path, content, *create_dirs, *overwrite);
+        if (!result) return std::unexpected(result.error());
+        out.push_back(to_json(*result));
+    }
+    return serialize(std::move(out));
+}
+
+ToolMetadata EditFileTool::metadata() const {
+    return {"edit_file",
+            "Edit a file (replace, insert, or delete)",
+            "filesystem",
+            {
+                {"path", "Path to the file to edit", "string", std::nullopt, true},
+                {"edits",
+                 "Array of edit operations, each one of: "
+                 "{\"type\":\"replace\",\"search\":\"<exact existing text>\",\"replace\":\"<new "
+                 "text>\"} | {\"type\":\"insert\",\"line\":<insert AFTER this line; 0 = "
+                 "top>,\"content\":\"<text>\"} | "
+                 "{\"type\":\"delete\",\"start_line\":<0-based first>,\"end_line\":<0-based, "
+                 "exclusive>}. Prefer replace.",
+                 "array", std::nullopt, true},
+                {"dry_run", "Preview changes without writing", "boolean", Json(false), false},
+            }};
+}
+
+ToolResult<Json> EditFileTool::execute(Json params, const ExecutionContext& ctx) const {
+    auto r = Reader::open(params, "EditParams");
+    if (!r) return std::unexpected(r.error());
+    auto path = r->required_string("path");
+    if (!path) return std::unexpected(path.error());
+    auto list = r->required_array("edits");
+    if (!list) return std::unexpected(list.error());
+    std::vector<Edit> edits;
+    for (const Json& e : **list) {
+        auto edit = read_edit(e);
+        if (!edit) return std::unexpected(edit.error());
+        edits.push_back(std::move(*edit));
+    }
+    auto dry_run = r->bool_or("dry_run", false);
+    if (!dry_run) return std::unexpected(dry_run.error());
+    // An empty search occurs everywhere and would splice the replacement
+    // between every character; refuse it before the file is touched.
+    for (const auto& e : edits) {
+        if (const auto* rep = std::get_if<ReplaceEdit>(&e); rep && rep->search.empty()) {
+            return std::unexpected(
+                ToolError::InvalidArgument("replace edit needs a non-empty search"));
+        }
+    }
+
+    auto checked = ctx.check_path(*path);
+    if (!checked) return std::unexpected(checked.error());
+    const fs::path& real = checked->real;
+    const std::string shown = display(checked->path);
+    // Held from the read to the write, so concurrent edits of one file all apply.
+    util::FileLock lock(real);
+    if (!util::exists_follow(real)) {
+        return std::unexpected(ToolError::NotFound("File not found: " + shown));
+    }
+    auto text = read_text(real);
+    if (!text) return std::unexpected(text.error());
+
+    uint64_t applied = 0;
+    for (const auto& e : edits) {
+        if (apply_edit(*text, e)) ++applied;
+    }
+
+    Json result = {{"path", shown}, {"edits_applied", applied}, {"dry_run", *dry_run}};
+    if (*dry_run) {
+        result["preview"] = *text;
+        return serialize(std::move(result));
+    }
+    if (int err = write_in_place(real, *text, false, false)) {
+        return std::unexpected(ToolError::Io(err));
+    }
+    IndexSync hook(store_, ctx);
+    hook.file_written(ctx, checked->path);
+    result["preview"] = nullptr;
+    return serialize(std::move(result));
+}
+
+}  // namespace kestrova_agent_tools::libraries::filesystem::write

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "agent_tools/executor/store_handle.h"
+#include "agent_tools/libraries/filesystem/index_sync.h"
+#include "agent_tools/registry/tool_trait.h"
+
+namespace kestrova_agent_tools::libraries::filesystem::write {
+
+using executor::StoreHandle;
+using index_sync::IndexSync;
+using registry::tool_trait::ExecutionContext;
+using registry::tool_trait::Json;
+using registry::tool_trait::Tool;
+using registry::tool_trait::ToolMetadata;
+using registry::tool_trait::ToolResult;
+
+inline constexpr size_t kMaxBatchFiles = 2;
+
+struct CreateResult {
+    std::string path;
+    uint64_t size_bytes = 0;
+    bool created = true;
+};
+
+Json to_json(const CreateResult& r);
+
+// Writes one file in place: created (0666 before the umask) or truncated, then
+// written whole. Refuses an existing path unless `overwrite`.
+ToolResult<CreateResult> write_one(const ExecutionContext& ctx, IndexSync& hook,
+                                   const std::string& path, const std::string& content,
+                                   bool create_dirs, bool overwrite);
+
+struct ReplaceEdit {
+    std::string search;
+    std::string replace;
+};
+struct InsertEdit {
+    uint64_t line = 0;
+    std::string content;
+};
+struct DeleteEdit {
+    uint64_t start_line = 0;
+    uint64_t end_line = 0;
+};
+using Edit = std::variant<ReplaceEdit, InsertEdit, DeleteEdit>;
+
+// Applies one edit to the text; true when it applied.
+bool apply_edit(std::string& text, const Edit& edit);
+
+class CreateFileTool final : public Tool {
+public:
+    explicit CreateFileTool(StoreHandle store) : store_(std::move(store)) {}
+    ToolMetadata metadata() const override;
+    ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+
+private:
+    StoreHandle store_;
+};
+
+class CreateFilesTool final : public Tool {
+public:
+    explicit CreateFilesTool(StoreHandle store) : store_(std::move(store)) {}
+    ToolMetadata metadata() const override;
+    ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+
+private:
+    StoreHandle store_;
+};
+
+class EditFileTool final : public Tool {
+public:
+    explicit EditFileTool(StoreHandle store) : store_(std::move(store)) {}
+    ToolMetadata metadata() const override;
+    ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+
+private:
+    StoreHandle store_;
+};
+
+}  // namespace kestrova_agent_tools::libraries::filesystem::write

@@ -1,0 +1,40 @@
+#include "agent_tools/registry/catalog.h"
+
+namespace kestrova_agent_tools::registry::catalog {
+
+using core::error::ToolError;
+
+void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
+    std::string name = tool->metadata().name;
+    tools_.insert_or_assign(std::move(name), std::move(tool));
+}
+
+std::vector<ToolMetadata> ToolRegistry::list() const {
+    std::vector<ToolMetadata> out;
+    out.reserve(tools_.size());
+    for (const auto& [name, tool] : tools_) out.push_back(tool->metadata());
+    return out;
+}
+
+ToolResult<Json> ToolRegistry::execute(std::string_view name, Json params,
+                                       const tool_trait::ExecutionContext& ctx) const {
+    auto it = tools_.find(std::string(name));
+    if (it == tools_.end()) {
+        return std::unexpected(ToolError::NotFound("Tool not found: " + std::string(name)));
+    }
+    // Hold our own reference for the call, whatever happens to the map.
+    std::shared_ptr<Tool> tool = it->second;
+    if (auto ok = tool->validate(params); !ok) return std::unexpected(ok.error());
+    return tool->execute(std::move(params), ctx);
+}
+
+size_t ToolRegistry::remove_category(std::string_view category) {
+    std::vector<std::string> names;
+    for (const auto& [name, tool] : tools_) {
+        if (tool->metadata().category == category) names.push_back(name);
+    }
+    for (const auto& name : names) tools_.erase(name);
+    return names.size();
+}
+
+}  // namespace kestrova_agent_tools::registry::catalog

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "agent_tools/registry/tool_trait.h"
+
+namespace kestrova_agent_tools::registry::catalog {
+
+using tool_trait::Json;
+using tool_trait::Tool;
+using tool_trait::ToolMetadata;
+using tool_trait::ToolResult;
+
+// Tools by name. Filled and narrowed before it is shared; afterwards only read,
+// so concurrent list/execute calls need no lock. Listing order carries no meaning.
+class ToolRegistry {
+public:
+    // Keeps the tool under its metadata name; a tool of the same name is replaced.
+    void register_tool(std::shared_ptr<Tool> tool);
+    std::vector<ToolMetadata> list() const;
+    ToolResult<Json> execute(std::string_view name, Json params,
+                             const tool_trait::ExecutionContext& ctx) const;
+    // Removes the tools whose category equals the word byte for byte.
+    size_t remove_category(std::string_view category);
+
+    size_t size() const { return tools_.size(); }
+
+private:
+    std::unordered_map<std::string, std::shared_ptr<Tool>> tools_;
+};
+
+}  // namespace kestrova_agent_tools::registry::catalog

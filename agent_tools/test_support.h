@@ -1,0 +1,125 @@
+#pragma once
+
+// Test-only helpers: real temporary folders, files, links and git repositories.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_tools/executor/context.h"
+
+namespace kestrova_agent_tools::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary directory, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "kestrova-tools-XXXXXX").string();
+        char* made = ::mkdtemp(tmpl.data());
+        if (!made) throw std::runtime_error("mkdtemp failed");
+        path_ = fs::canonical(made);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        // Make everything removable again (tests may have taken write bits away).
+        for (auto it = fs::recursive_directory_iterator(path_, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->is_directory(ec) && !it->is_symlink(ec)) {
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+            }
+        }
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline void write_file(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+inline std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs a shell command; returns its standard output. Fails the test when it fails.
+inline std::string sh(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "popen failed: " << command;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    int rc = ::pclose(pipe);
+    if (rc != 0) ADD_FAILURE() << "command failed (" << rc << "): " << command << "\n" << out;
+    return out;
+}
+
+inline std::string quote(const fs::path& p) {
+    std::string s = "'";
+    for (char c : p.string()) {
+        if (c == '\'') s += "'\\''";
+        else s += c;
+    }
+    return s + "'";
+}
+
+// A git command in `repo` with a fixed identity and no user configuration.
+inline std::string git(const fs::path& repo, const std::string& args,
+                       const std::string& env = "") {
+    return sh("cd " + quote(repo) + " && " + env +
+              " GIT_CONFIG_NOSYSTEM=1 HOME=" + quote(repo.parent_path()) +
+              " GIT_AUTHOR_NAME='Ada Author' GIT_AUTHOR_EMAIL=ada@example.com"
+              " GIT_COMMITTER_NAME='Ada Author' GIT_COMMITTER_EMAIL=ada@example.com git " + args);
+}
+
+// A fingerprint of everything under a folder (names, kinds, link texts, file
+// bytes and modes), to show that nothing there changed.
+inline std::string tree_fingerprint(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::path& p = it->path();
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        std::string rel = fs::relative(p, root).string();
+        std::string what = std::to_string(st.st_mode) + ":";
+        if (S_ISLNK(st.st_mode)) {
+            what += "link:" + fs::read_symlink(p).string();
+        } else if (S_ISREG(st.st_mode)) {
+            what += "file:" + std::to_string(std::hash<std::string>{}(read_all(p)));
+        } else if (S_ISDIR(st.st_mode)) {
+            what += "dir";
+        }
+        entries[rel] = what;
+    }
+    std::string out;
+    for (const auto& [k, v] : entries) out += k + "=" + v + "\n";
+    return out;
+}
+
+}  // namespace kestrova_agent_tools::testing

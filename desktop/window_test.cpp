@@ -154,6 +154,7 @@ TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
   const std::string home = mkdtemp(tmpl);
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
   std::filesystem::create_directories(home + "/.kestrova/tasks");
   std::ofstream(home + "/.kestrova/tasks/door-token") << "x-kestrova-tasksd-token: door\n";
 
@@ -242,11 +243,45 @@ TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
   EXPECT_TRUE(snap.written);
   EXPECT_GT(std::filesystem::file_size(png), 1000u);
 
+  // A page of another origin in the same view gets nothing, not even the program's own commands.
+  webkit_web_view_load_html(view, "<!doctype html><p>elsewhere</p>", "http://127.0.0.1:9/page.html");
+  ASSERT_TRUE(pump_until(*app, [&] {
+    const char* uri = webkit_web_view_get_uri(view);
+    return !webkit_web_view_is_loading(view) && uri != nullptr && std::string_view(uri).starts_with("http://");
+  }, std::chrono::seconds(60)));
+  JsResult remote;
+  run_js(view, R"JS(
+const out = {};
+try { out.viaShell = await window.__KESTROVA_SHELL__.core.invoke('local_token'); }
+catch (e) { out.viaShell = String(e); }
+try {
+  const r = await fetch('kestrova://localhost/__ipc/local_token', { method: 'POST', body: '{}' });
+  out.direct = await r.text();
+} catch (e) { out.direct = 'blocked'; }
+return JSON.stringify(out);
+)JS", &remote);
+  ASSERT_TRUE(pump_until(*app, [&] { return remote.done; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(remote.error.empty()) << remote.error;
+  const json denied = json::parse(remote.value);
+  for (const char* key : {"viaShell", "direct"}) {
+    const std::string v = denied[key];
+    EXPECT_EQ(v.find(kToken), std::string::npos) << key << ": " << v;
+    EXPECT_TRUE(v == "blocked" || v.find("Command local_token not allowed by ACL") != std::string::npos ||
+                v.starts_with("TypeError"))
+        << key << ": " << v;
+  }
+
   // Closing from the page ends the event loop.
+  webkit_web_view_load_uri(view, "kestrova://localhost/index.html");
+  ASSERT_TRUE(pump_until(*app, [&] {
+    const char* uri = webkit_web_view_get_uri(view);
+    return !webkit_web_view_is_loading(view) && uri != nullptr && std::string_view(uri).starts_with("kestrova:");
+  }, std::chrono::seconds(60)));
   JsResult closed;
   run_js(view, "await window.__KESTROVA_SHELL__.window.getCurrentWindow().close(); return 'closing';", &closed);
   EXPECT_TRUE(pump_until(*app, [&] { return !app->running(); }, std::chrono::seconds(30)));
-  std::filesystem::remove_all(home);
+  std::error_code ignored;  // the engine's helper processes may still be writing their data there
+  std::filesystem::remove_all(home, ignored);
 }
 
 }  // namespace

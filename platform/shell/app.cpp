@@ -847,7 +847,7 @@ std::expected<App, std::string> App::build(Context context, InvokeHandler handle
 
   std::string data_dir = core->ctx.data_dir;
   if (data_dir.empty()) data_dir = home_based("XDG_DATA_HOME", ".local/share") + "/" + core->ctx.identifier;
-  const std::string cache_dir = data_dir + "/cache";
+  const std::string cache_dir = home_based("XDG_CACHE_HOME", ".cache") + "/" + core->ctx.identifier;
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                  "base-cache-directory", cache_dir.c_str(), nullptr);
   core->web = webkit_web_context_new_with_website_data_manager(dm);

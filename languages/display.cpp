@@ -44,7 +44,7 @@ struct Node {
 };
 
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
-public:
+  public:
     Node root;
     std::string error;
 
@@ -96,8 +96,8 @@ public:
         if (error.empty()) {
             std::string what = ex.what();
             // Keep the reader's own words, without the library's bracketed tag.
-            if (auto pos = what.find("] "); what.starts_with("[json.exception") &&
-                                            pos != std::string::npos) {
+            if (auto pos = what.find("] ");
+                what.starts_with("[json.exception") && pos != std::string::npos) {
                 what = what.substr(pos + 2);
             }
             error = what.empty() ? "syntax error at byte " + std::to_string(position) : what;
@@ -105,7 +105,7 @@ public:
         return false;
     }
 
-private:
+  private:
     std::vector<Node*> stack_;
     std::string pending_key_;
     bool has_root_ = false;
@@ -147,14 +147,22 @@ private:
 
 const char* type_name(const Node& n) {
     switch (n.type) {
-        case Node::Type::Null: return "null";
-        case Node::Type::Bool: return "boolean";
-        case Node::Type::Signed: return "integer";
-        case Node::Type::Unsigned: return "integer";
-        case Node::Type::Float: return "floating point";
-        case Node::Type::String: return "string";
-        case Node::Type::Array: return "sequence";
-        case Node::Type::Object: return "map";
+        case Node::Type::Null:
+            return "null";
+        case Node::Type::Bool:
+            return "boolean";
+        case Node::Type::Signed:
+            return "integer";
+        case Node::Type::Unsigned:
+            return "integer";
+        case Node::Type::Float:
+            return "floating point";
+        case Node::Type::String:
+            return "string";
+        case Node::Type::Array:
+            return "sequence";
+        case Node::Type::Object:
+            return "map";
     }
     return "value";
 }
@@ -208,7 +216,9 @@ std::expected<void, std::string> first_sighting(bool& seen, std::string_view nam
     return {};
 }
 
-Err missing(std::string_view name) { return Err("missing field `" + std::string(name) + "`"); }
+Err missing(std::string_view name) {
+    return Err("missing field `" + std::string(name) + "`");
+}
 
 Err too_long(std::size_t len, std::string_view what, std::size_t members) {
     return Err("invalid length " + std::to_string(len) + ", expected " + std::string(what) +

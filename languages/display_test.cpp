@@ -12,15 +12,17 @@ SymbolDisplay point() {
 }
 
 TEST(DisplayWriterTest, CompactInDeclarationOrder) {
-    EXPECT_EQ(to_json(point()),
-              R"({"label":"struct Point","badges":["pub"],"details":[{"key":"x","value":"f64","style":"field"}]})");
+    EXPECT_EQ(
+        to_json(point()),
+        R"({"label":"struct Point","badges":["pub"],"details":[{"key":"x","value":"f64","style":"field"}]})");
     EXPECT_EQ(to_json(SymbolDisplay{"MAX", {}, {}}), R"({"label":"MAX"})");
 }
 
 TEST(DisplayWriterTest, AbsentValueIsLeftOutAndSourceIsWrittenLast) {
     SymbolDisplay d{"fn f", {}, {DetailRow{"a", std::nullopt, "param", SourceRange{3, 0}}}};
-    EXPECT_EQ(to_json(d),
-              R"({"label":"fn f","details":[{"key":"a","style":"param","source":{"line":3,"column":0}}]})");
+    EXPECT_EQ(
+        to_json(d),
+        R"({"label":"fn f","details":[{"key":"a","style":"param","source":{"line":3,"column":0}}]})");
 }
 
 TEST(DisplayWriterTest, EscapesOnlyWhatJsonNeeds) {
@@ -30,9 +32,15 @@ TEST(DisplayWriterTest, EscapesOnlyWhatJsonNeeds) {
 }
 
 TEST(DisplayWriterTest, InvalidUtf8BecomesReplacementCharacter) {
-    SymbolDisplay d{"a\xff" "b", {}, {}};
+    SymbolDisplay d{
+        "a\xff"
+        "b",
+        {},
+        {}};
     std::string json = to_json(d);
-    EXPECT_EQ(json, "{\"label\":\"a\xEF\xBF\xBD" "b\"}");
+    EXPECT_EQ(json,
+              "{\"label\":\"a\xEF\xBF\xBD"
+              "b\"}");
     EXPECT_TRUE(from_json(json).has_value());
 }
 
@@ -92,8 +100,7 @@ TEST(DisplayReaderTest, RefusedShapes) {
         {R"({"badges":[]})", "missing field `label`"},
         {R"({"label":"a","label":"b"})", "duplicate field `label`"},
         {R"({"label":"a","badges":[],"badges":[]})", "duplicate field `badges`"},
-        {R"({"label":"x","details":[{"key":"k","style":"s","key":"j"}]})",
-         "duplicate field `key`"},
+        {R"({"label":"x","details":[{"key":"k","style":"s","key":"j"}]})", "duplicate field `key`"},
         {R"({"label":"x","details":[{"key":"k"}]})", "missing field `style`"},
         {R"({"label":"x","details":[{"style":"s"}]})", "missing field `key`"},
         {R"({"label":null})", "invalid type: null"},

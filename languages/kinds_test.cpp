@@ -9,9 +9,9 @@ namespace kestrova_languages {
 namespace {
 
 TEST(SymbolKindTest, ValuesAndWordsCorrespondOneToOne) {
-    const char* expected[] = {"function", "struct", "enum",       "trait",  "impl",
-                              "interface", "class", "const",      "static", "type_alias",
-                              "module",   "import", "element",    "animation"};
+    const char* expected[] = {"function",  "struct", "enum",    "trait",    "impl",
+                              "interface", "class",  "const",   "static",   "type_alias",
+                              "module",    "import", "element", "animation"};
     std::set<std::string> seen;
     for (std::uint8_t v = 0; v < kSymbolKindCount; ++v) {
         auto kind = symbol_kind_from_u8(v);

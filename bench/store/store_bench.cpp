@@ -7,8 +7,8 @@
 // on the same file in the same run. For the command line two figures are given: the whole
 // process per round (what a script pays), and the statement alone as its own timer reports it
 // (counter cli_statement_ms).
-#include <stdlib.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -70,22 +70,25 @@ const Fixture& fixture() {
         exec(db, "PRAGMA foreign_keys=OFF; BEGIN;");
         exec(db, "INSERT INTO metadata VALUES ('project_root', '/home/u/big')");
         sqlite3_stmt *file_stmt, *sym_stmt, *rel_stmt;
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO files (id, path, language, hash, mtime) VALUES (?1, ?2, 'rust', 'h', 1)",
-                           -1, &file_stmt, nullptr);
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO symbols (id, file_id, name, kind, line_start, line_end, col_start, "
-                           "col_end, signature, display) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, 1, ?7, ?8)",
-                           -1, &sym_stmt, nullptr);
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO relations (source_id, target_id, target_name, kind, line, col) "
-                           "VALUES (?1, NULL, ?2, 'calls', ?3, 4)",
-                           -1, &rel_stmt, nullptr);
+        sqlite3_prepare_v2(
+            db,
+            "INSERT INTO files (id, path, language, hash, mtime) VALUES (?1, ?2, 'rust', 'h', 1)",
+            -1, &file_stmt, nullptr);
+        sqlite3_prepare_v2(
+            db,
+            "INSERT INTO symbols (id, file_id, name, kind, line_start, line_end, col_start, "
+            "col_end, signature, display) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, 1, ?7, ?8)",
+            -1, &sym_stmt, nullptr);
+        sqlite3_prepare_v2(
+            db,
+            "INSERT INTO relations (source_id, target_id, target_name, kind, line, col) "
+            "VALUES (?1, NULL, ?2, 'calls', ?3, 4)",
+            -1, &rel_stmt, nullptr);
         static const char* const kKinds[] = {"function", "struct", "const", "class", "function"};
         std::int64_t sym_id = 0;
         for (int file = 0; file < kFiles; ++file) {
-            const std::string path =
-                "/home/u/big/src/mod_" + std::to_string(file / 100) + "/file_" + std::to_string(file) + ".rs";
+            const std::string path = "/home/u/big/src/mod_" + std::to_string(file / 100) +
+                                     "/file_" + std::to_string(file) + ".rs";
             sqlite3_bind_int64(file_stmt, 1, file + 1);
             sqlite3_bind_text(file_stmt, 2, path.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_step(file_stmt);
@@ -106,7 +109,8 @@ const Fixture& fixture() {
                 sqlite3_reset(sym_stmt);
                 // Each symbol calls one name of another file; the first symbol of every file
                 // calls file 42's symbol 3, which so has 10,000 references.
-                const std::string target = (i == 0) ? symbol_name(42, 3) : symbol_name((file * 31 + i) % kFiles, i);
+                const std::string target =
+                    (i == 0) ? symbol_name(42, 3) : symbol_name((file * 31 + i) % kFiles, i);
                 sqlite3_bind_int64(rel_stmt, 1, sym_id);
                 sqlite3_bind_text(rel_stmt, 2, target.c_str(), -1, SQLITE_TRANSIENT);
                 sqlite3_bind_int64(rel_stmt, 3, i * 10 + 2);
@@ -153,13 +157,21 @@ struct CliQuery {
     std::vector<std::string> parameters;  // ".parameter set" values, in SQL literal form
 };
 
-CliQuery search_name() { return {kSearchSql, {"?1 '%parse%'", "?2 NULL", "?3 NULL", "?4 50"}}; }
+CliQuery search_name() {
+    return {kSearchSql, {"?1 '%parse%'", "?2 NULL", "?3 NULL", "?4 50"}};
+}
 CliQuery search_filtered() {
     return {kSearchSql, {"?1 '%item%'", "?2 'const'", "?3 '%mod_77/%'", "?4 50"}};
 }
-CliQuery search_rare() { return {kSearchSql, {"?1 '%_9999_9%'", "?2 NULL", "?3 NULL", "?4 20"}}; }
-CliQuery file_symbols() { return {kFileSql, {"?1 5000"}}; }
-CliQuery references() { return {kRefsSql, {"?1 'sym_42_3'"}}; }
+CliQuery search_rare() {
+    return {kSearchSql, {"?1 '%_9999_9%'", "?2 NULL", "?3 NULL", "?4 20"}};
+}
+CliQuery file_symbols() {
+    return {kFileSql, {"?1 5000"}};
+}
+CliQuery references() {
+    return {kRefsSql, {"?1 'sym_42_3'"}};
+}
 
 std::string cli_script(const CliQuery& q, int repeats, bool timer) {
     std::string script = timer ? ".timer on\n" : "";
@@ -168,7 +180,9 @@ std::string cli_script(const CliQuery& q, int repeats, bool timer) {
     return script;
 }
 
-bool have_cli() { return std::system("command -v sqlite3 > /dev/null 2>&1") == 0; }
+bool have_cli() {
+    return std::system("command -v sqlite3 > /dev/null 2>&1") == 0;
+}
 
 fs::path write_script(const std::string& name, const std::string& text) {
     const fs::path p = fixture().dir / (name + ".sql");
@@ -235,30 +249,42 @@ void run_store(benchmark::State& state, F query) {
 }
 
 void BM_SearchByName(benchmark::State& state) {
-    run_store(state, [](Store& s) { return s.search_symbols("parse", std::nullopt, std::nullopt, 50); });
+    run_store(state,
+              [](Store& s) { return s.search_symbols("parse", std::nullopt, std::nullopt, 50); });
 }
-void BM_CliSearchByName(benchmark::State& state) { run_cli(state, "search_name", search_name()); }
+void BM_CliSearchByName(benchmark::State& state) {
+    run_cli(state, "search_name", search_name());
+}
 
 void BM_SearchFiltered(benchmark::State& state) {
     run_store(state, [](Store& s) { return s.search_symbols("item", "const", "mod_77/", 50); });
 }
-void BM_CliSearchFiltered(benchmark::State& state) { run_cli(state, "search_filtered", search_filtered()); }
+void BM_CliSearchFiltered(benchmark::State& state) {
+    run_cli(state, "search_filtered", search_filtered());
+}
 
 void BM_SearchRare(benchmark::State& state) {
     // Few matches: the substring match reads every name.
-    run_store(state, [](Store& s) { return s.search_symbols("_9999_9", std::nullopt, std::nullopt, 20); });
+    run_store(state,
+              [](Store& s) { return s.search_symbols("_9999_9", std::nullopt, std::nullopt, 20); });
 }
-void BM_CliSearchRare(benchmark::State& state) { run_cli(state, "search_rare", search_rare()); }
+void BM_CliSearchRare(benchmark::State& state) {
+    run_cli(state, "search_rare", search_rare());
+}
 
 void BM_SymbolsForFile(benchmark::State& state) {
     run_store(state, [](Store& s) { return s.symbols_for_file_id(5000); });
 }
-void BM_CliSymbolsForFile(benchmark::State& state) { run_cli(state, "file_symbols", file_symbols()); }
+void BM_CliSymbolsForFile(benchmark::State& state) {
+    run_cli(state, "file_symbols", file_symbols());
+}
 
 void BM_FindReferences(benchmark::State& state) {
     run_store(state, [](Store& s) { return s.find_references("sym_42_3"); });
 }
-void BM_CliFindReferences(benchmark::State& state) { run_cli(state, "references", references()); }
+void BM_CliFindReferences(benchmark::State& state) {
+    run_cli(state, "references", references());
+}
 
 BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CliOpen)->Unit(benchmark::kMillisecond);

@@ -22,7 +22,7 @@ using testing::StoreTest;
 // A child process that opens the database, begins a write transaction, runs `sql` in it,
 // says so, and then commits or rolls back when told.
 class WriterProcess {
-public:
+  public:
     WriterProcess(const std::filesystem::path& db, const std::string& sql) {
         int to_child[2], from_child[2];
         if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
@@ -56,7 +56,7 @@ public:
         return read_byte();
     }
 
-private:
+  private:
     char read_byte() {
         char c = '?';
         if (read(report_, &c, 1) != 1) return '?';
@@ -88,7 +88,7 @@ private:
 };
 
 class BusyTest : public StoreTest {
-protected:
+  protected:
     void SetUp() override {
         StoreTest::SetUp();
         { Store first = open_store(); }  // the files exist and are in WAL mode
@@ -97,7 +97,8 @@ protected:
 };
 
 TEST_F(BusyTest, OpenWaitsWhileAnotherProcessHoldsTheWriteLock) {
-    WriterProcess writer(db_path(), "INSERT INTO files (path, hash, mtime) VALUES ('/old/a', 'h', 1)");
+    WriterProcess writer(db_path(),
+                         "INSERT INTO files (path, hash, mtime) VALUES ('/old/a', 'h', 1)");
     ASSERT_EQ(writer.wait_ready(), 'r');
     char answer = '?';
     std::jthread release([&] {
@@ -112,7 +113,8 @@ TEST_F(BusyTest, OpenWaitsWhileAnotherProcessHoldsTheWriteLock) {
 }
 
 TEST_F(BusyTest, OpenFailsWhenTheLockOutlastsTheBusyTimeout) {
-    WriterProcess writer(db_path(), "INSERT INTO files (path, hash, mtime) VALUES ('/old/a', 'h', 1)");
+    WriterProcess writer(db_path(),
+                         "INSERT INTO files (path, hash, mtime) VALUES ('/old/a', 'h', 1)");
     ASSERT_EQ(writer.wait_ready(), 'r');
     auto store = Store::open(db_path());
     ASSERT_FALSE(store.has_value());
@@ -124,7 +126,8 @@ TEST_F(BusyTest, OpenFailsWhenTheLockOutlastsTheBusyTimeout) {
 
 TEST_F(BusyTest, WriteScopeWaitsForTheOtherWriter) {
     Store store = open_store();
-    WriterProcess writer(db_path(), "INSERT INTO files (path, hash, mtime) VALUES ('/old/a', 'h', 1)");
+    WriterProcess writer(db_path(),
+                         "INSERT INTO files (path, hash, mtime) VALUES ('/old/a', 'h', 1)");
     ASSERT_EQ(writer.wait_ready(), 'r');
     char answer = '?';
     std::jthread release([&] {

@@ -10,8 +10,8 @@ Result<void> Store::clear_diagnostics_for_file(std::int64_t file_id) {
     return stmt->run();
 }
 
-Result<void> Store::insert_diagnostics(std::int64_t file_id,
-                                       std::span<const parser::types::ExtractedDiagnostic> diagnostics) {
+Result<void> Store::insert_diagnostics(
+    std::int64_t file_id, std::span<const parser::types::ExtractedDiagnostic> diagnostics) {
     if (diagnostics.empty()) return {};
     auto scope = begin_write();
     if (!scope) return std::unexpected(scope.error());

@@ -49,9 +49,11 @@ Result<std::vector<StoredFile>> Store::all_files() {
     return query_vec<StoredFile>(sql, {}, rows::read_file);
 }
 
-Result<std::int64_t> Store::upsert_file(std::string_view key, std::optional<std::string_view> language,
+Result<std::int64_t> Store::upsert_file(std::string_view key,
+                                        std::optional<std::string_view> language,
                                         std::uint32_t language_version, std::string_view hash,
-                                        std::int64_t mtime, std::optional<std::int64_t> directory_id) {
+                                        std::int64_t mtime,
+                                        std::optional<std::int64_t> directory_id) {
     {
         auto stmt = prepare_cached(
             "INSERT INTO files (path, language, language_version, hash, mtime, directory_id) "

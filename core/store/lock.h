@@ -40,14 +40,14 @@ class StoreGuard;
 StoreGuard lock_store_at(const std::shared_ptr<LockedStore>& shared, Location at);
 
 class LockedStore {
-public:
+  public:
     explicit LockedStore(Store store) : store_(std::move(store)) {}
     LockedStore(const LockedStore&) = delete;
 
     // Takes the mutex itself: never call it while holding a guard on this store.
     bool is_poisoned() const;
 
-private:
+  private:
     friend class StoreGuard;
     friend StoreGuard lock_store_at(const std::shared_ptr<LockedStore>& shared, Location at);
     mutable std::mutex mutex_;
@@ -63,7 +63,7 @@ inline SharedStore make_shared_store(Store store) {
 
 // Proof that the caller holds a store's lock; releases it when it ends.
 class StoreGuard {
-public:
+  public:
     StoreGuard(StoreGuard&& other) noexcept;
     StoreGuard& operator=(StoreGuard&&) = delete;
     StoreGuard(const StoreGuard&) = delete;
@@ -76,7 +76,7 @@ public:
     const Location& at() const { return at_; }
     std::chrono::steady_clock::time_point since() const { return since_; }
 
-private:
+  private:
     friend StoreGuard lock_store_at(const SharedStore& shared, Location at);
     StoreGuard(LockedStore* owner, std::unique_lock<std::mutex> lock, std::uint64_t token,
                Location at, std::chrono::steady_clock::time_point since);

@@ -24,7 +24,7 @@ using store::testing::StoreTest;
 std::uint64_t g_first_token = 0;
 
 class FirstAcquisition : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         StoreTestHome home;
         auto store = Store::open(home.db());
@@ -33,7 +33,7 @@ public:
         g_first_token = lock_store(shared).token();
     }
 
-private:
+  private:
     // A throw-away HOME for the environment's own store.
     struct StoreTestHome {
         StoreTestHome() {
@@ -95,7 +95,7 @@ TEST(StoreLockTextTest, WaitAndHoldThresholds) {
 }
 
 class StoreLockTest : public StoreTest {
-protected:
+  protected:
     SharedStore shared() { return make_shared_store(open_store()); }
 };
 
@@ -197,7 +197,8 @@ TEST_F(StoreLockTest, LongHoldIsReportedAtRelease) {
     auto messages = log.messages("kestrova_core::store::lock");
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0].starts_with("store lock: refs:7 held it for ")) << messages[0];
-    const long ms = std::stol(messages[0].substr(std::string("store lock: refs:7 held it for ").size()));
+    const long ms =
+        std::stol(messages[0].substr(std::string("store lock: refs:7 held it for ").size()));
     EXPECT_GE(ms, 1100);
 }
 

@@ -26,7 +26,9 @@ void set_sink(std::shared_ptr<const Sink> sink) {
     sink_slot() = std::move(sink);
 }
 
-bool enabled(Level) { return g_installed.load(std::memory_order_acquire); }
+bool enabled(Level) {
+    return g_installed.load(std::memory_order_acquire);
+}
 
 void emit(Level level, std::string_view target, std::string message) {
     std::shared_ptr<const Sink> sink;

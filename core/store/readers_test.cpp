@@ -34,7 +34,7 @@ ExtractedRelation call(std::size_t source, std::string target, std::size_t line)
 
 // A small project indexed through the writers, the way the indexer stores one file.
 class ReadersTest : public StoreTest {
-protected:
+  protected:
     static constexpr const char* kRoot = "/home/u/app";
 
     void SetUp() override {
@@ -47,8 +47,8 @@ protected:
             sym("parse", SymbolKind::Function, 20), sym("PARSER_MAX", SymbolKind::Const, 30)};
         main_syms[1].visibility = "pub";
         main_syms[1].doc_comment = "/// Reads tokens.";
-        main_syms[1].display =
-            SymbolDisplay{"struct Parser", {"pub"}, {DetailRow{"pos", "usize", "field", std::nullopt}}};
+        main_syms[1].display = SymbolDisplay{
+            "struct Parser", {"pub"}, {DetailRow{"pos", "usize", "field", std::nullopt}}};
         main_id_ = index_file("/home/u/app/src/main.rs", main_syms, {{2, 1}},
                               {call(0, "parse", 2), call(0, "Foo", 5), call(2, "foo", 21)});
 
@@ -148,15 +148,17 @@ TEST_F(ReadersTest, MissingProjectRoot) {
 }
 
 TEST_F(ReadersTest, StoredKeyOf) {
-    RawDb(db_path()).exec("INSERT INTO files (path, hash, mtime) VALUES ('/outside/kept.rs', 'h', 1)");
+    RawDb(db_path()).exec(
+        "INSERT INTO files (path, hash, mtime) VALUES ('/outside/kept.rs', 'h', 1)");
     EXPECT_EQ(store_->stored_key_of("/outside/kept.rs").value(), "/outside/kept.rs");
     EXPECT_EQ(store_->stored_key_of("/home/u/app//new.rs").value(), "/home/u/app/new.rs");
 }
 
 TEST_F(ReadersTest, NeedsReindex) {
     RawDb db(db_path());
-    db.exec("INSERT INTO files (path, language, hash, mtime, language_version) VALUES"
-            " ('/k/null-lang', NULL, 'h', 5, 1), ('/k/rust', 'rust', 'h', 5, 1)");
+    db.exec(
+        "INSERT INTO files (path, language, hash, mtime, language_version) VALUES"
+        " ('/k/null-lang', NULL, 'h', 5, 1), ('/k/rust', 'rust', 'h', 5, 1)");
     struct Case {
         const char* key;
         std::int64_t mtime;
@@ -166,19 +168,16 @@ TEST_F(ReadersTest, NeedsReindex) {
         bool expected;
     };
     const Case cases[] = {
-        {"/k/absent", 5, "h", "rust", 1, true},
-        {"/k/rust", 5, "h", "rust", 1, false},
-        {"/k/rust", 5, "h", "rust", 2, true},
-        {"/k/rust", 6, "h", "rust", 1, true},
-        {"/k/rust", 5, "H", "rust", 1, true},
-        {"/k/rust", 5, "h", "Rust", 1, true},
-        {"/k/null-lang", 5, "h", "", 1, false},
-        {"/k/null-lang", 5, "h", "go", 1, true},
+        {"/k/absent", 5, "h", "rust", 1, true}, {"/k/rust", 5, "h", "rust", 1, false},
+        {"/k/rust", 5, "h", "rust", 2, true},   {"/k/rust", 6, "h", "rust", 1, true},
+        {"/k/rust", 5, "H", "rust", 1, true},   {"/k/rust", 5, "h", "Rust", 1, true},
+        {"/k/null-lang", 5, "h", "", 1, false}, {"/k/null-lang", 5, "h", "go", 1, true},
     };
     for (const Case& c : cases) {
         auto r = store_->needs_reindex(c.key, c.mtime, c.hash, c.language, c.version);
         ASSERT_TRUE(r.has_value()) << r.error().to_string();
-        EXPECT_EQ(*r, c.expected) << c.key << " " << c.hash << " " << c.language << " " << c.version;
+        EXPECT_EQ(*r, c.expected) << c.key << " " << c.hash << " " << c.language << " "
+                                  << c.version;
     }
 }
 
@@ -211,19 +210,22 @@ TEST_F(ReadersTest, SearchSymbols) {
     Store& s = *store_;
     EXPECT_EQ(names(s.search_symbols("parse", std::nullopt, std::nullopt, 20)),
               (V{"PARSER_MAX", "Parser", "parse", "reparse"}));
-    EXPECT_EQ(names(s.search_symbols("PaRsE", "function", std::nullopt, 20)), (V{"parse", "reparse"}));
+    EXPECT_EQ(names(s.search_symbols("PaRsE", "function", std::nullopt, 20)),
+              (V{"parse", "reparse"}));
     EXPECT_EQ(names(s.search_symbols("parse", "Function", std::nullopt, 20)), V{});
     EXPECT_EQ(names(s.search_symbols("parse", std::nullopt, "lib/", 20)), V{"reparse"});
     EXPECT_EQ(names(s.search_symbols("parse", std::nullopt, "LIB/", 20)), V{"reparse"});
     EXPECT_EQ(names(s.search_symbols(std::nullopt, "class", std::nullopt, 20)), V{"Foo"});
-    EXPECT_EQ(names(s.search_symbols("parse", std::nullopt, std::nullopt, 2)), (V{"PARSER_MAX", "Parser"}));
+    EXPECT_EQ(names(s.search_symbols("parse", std::nullopt, std::nullopt, 2)),
+              (V{"PARSER_MAX", "Parser"}));
     // '_' keeps its LIKE meaning: any one character.
     EXPECT_EQ(names(s.search_symbols("r_p", std::nullopt, std::nullopt, 20)), V{"reparse"});
     EXPECT_EQ(names(s.search_symbols(std::nullopt, std::nullopt, std::nullopt, 0)), V{});
     // A negative limit returns nothing rather than everything.
     EXPECT_EQ(names(s.search_symbols(std::nullopt, std::nullopt, std::nullopt, -1)), V{});
     EXPECT_EQ(names(s.search_symbols(std::nullopt, std::nullopt, std::nullopt, INT64_MIN)), V{});
-    EXPECT_EQ(names(s.search_symbols(std::nullopt, std::nullopt, std::nullopt, INT64_MAX)).size(), 7u);
+    EXPECT_EQ(names(s.search_symbols(std::nullopt, std::nullopt, std::nullopt, INT64_MAX)).size(),
+              7u);
     // Outside text is bound, never spliced into the statement.
     EXPECT_EQ(names(s.search_symbols("' OR 1=1 --", std::nullopt, std::nullopt, 20)), V{});
 }
@@ -261,9 +263,10 @@ TEST_F(ReadersTest, UnreadableDisplayIsNoDisplay) {
     const char* texts[] = {"{", "{\"label\":\"x\"} more", "{\"badges\":[]}", "[]", "not json"};
     for (const char* text : texts) {
         sqlite3_stmt* stmt = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db.raw(), "UPDATE symbols SET display = ?1 WHERE name = 'Parser'",
-                                     -1, &stmt, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_prepare_v2(db.raw(), "UPDATE symbols SET display = ?1 WHERE name = 'Parser'",
+                               -1, &stmt, nullptr),
+            SQLITE_OK);
         sqlite3_bind_text(stmt, 1, text, -1, SQLITE_TRANSIENT);
         ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
         sqlite3_finalize(stmt);
@@ -282,7 +285,8 @@ TEST_F(ReadersTest, UnreadableDisplayIsNoDisplay) {
 
 TEST_F(ReadersTest, SymbolsOfOneFile) {
     using V = std::vector<std::string>;
-    EXPECT_EQ(names(store_->symbols_for_file_id(main_id_)), (V{"main", "Parser", "parse", "PARSER_MAX"}));
+    EXPECT_EQ(names(store_->symbols_for_file_id(main_id_)),
+              (V{"main", "Parser", "parse", "PARSER_MAX"}));
     EXPECT_EQ(names(store_->symbols_for_file_id(empty_id_)), V{});
     EXPECT_EQ(names(store_->symbols_for_file_id(999)), V{});
 }
@@ -318,14 +322,14 @@ TEST_F(ReadersTest, NullInARequiredColumnFailsTheRead) {
     auto refs = store_->find_references("foo");
     ASSERT_FALSE(refs.has_value());
     EXPECT_EQ(refs.error().kind(), error::KestrovaError::Kind::Database);
-    EXPECT_EQ(refs.error().to_string(), "Database error: Invalid column type Null at index: 6, name: line");
+    EXPECT_EQ(refs.error().to_string(),
+              "Database error: Invalid column type Null at index: 6, name: line");
 }
 
 TEST_F(ReadersTest, QueryVec) {
     const SqlValue params[] = {std::string("src")};
-    auto ids = store_->query_vec<std::int64_t>(
-        "SELECT id FROM directories WHERE path = ?1", params,
-        [](const Statement& s) { return s.get_i64(0); });
+    auto ids = store_->query_vec<std::int64_t>("SELECT id FROM directories WHERE path = ?1", params,
+                                               [](const Statement& s) { return s.get_i64(0); });
     ASSERT_TRUE(ids.has_value());
     EXPECT_EQ(ids->size(), 1u);
 
@@ -340,18 +344,19 @@ TEST_F(ReadersTest, QueryVec) {
 
     // The first mapping error ends the call.
     int calls = 0;
-    auto failing = store_->query_vec<int>("SELECT id FROM files ORDER BY id", {},
-                                          [&](const Statement&) -> Result<int> {
-                                              if (++calls == 2) {
-                                                  return std::unexpected(error::KestrovaError::Other("stop"));
-                                              }
-                                              return calls;
-                                          });
+    auto failing = store_->query_vec<int>(
+        "SELECT id FROM files ORDER BY id", {}, [&](const Statement&) -> Result<int> {
+            if (++calls == 2) {
+                return std::unexpected(error::KestrovaError::Other("stop"));
+            }
+            return calls;
+        });
     ASSERT_FALSE(failing.has_value());
     EXPECT_EQ(failing.error().to_string(), "stop");
     EXPECT_EQ(calls, 2);
 
-    auto bad = store_->query_vec<int>("SELEC nothing", {}, [](const Statement&) -> Result<int> { return 0; });
+    auto bad = store_->query_vec<int>("SELEC nothing", {},
+                                      [](const Statement&) -> Result<int> { return 0; });
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().kind(), error::KestrovaError::Kind::Database);
 }

@@ -184,9 +184,18 @@ DELETE FROM user_state.ui_state WHERE key = 'emojiPickerEnabled';
 )sql";
 
 const std::array<std::string_view, 13> kUserWidePrefixes = {
-    "theme.",          "graph3d.nodeStyle", "graph3d.stylePreset", "graph3d.styleCustom",
-    "graph3d.bgColor", "graph3d.bgTransparent", "dev.",            "chrome.",
-    "team.",           "notes.",            "chat.emoji-picker",   "sky.",
+    "theme.",
+    "graph3d.nodeStyle",
+    "graph3d.stylePreset",
+    "graph3d.styleCustom",
+    "graph3d.bgColor",
+    "graph3d.bgTransparent",
+    "dev.",
+    "chrome.",
+    "team.",
+    "notes.",
+    "chat.emoji-picker",
+    "sky.",
     "speech.",
 };
 
@@ -221,7 +230,8 @@ Result<void> Store::ensure_column(std::string_view table, std::string_view colum
     if (!exists) return std::unexpected(exists.error());
     if (*exists != 0) return {};
     // Table, column and declaration are the constants of kLegacyColumns, never outside text.
-    const std::string alter = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration);
+    const std::string alter =
+        fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration);
     if (auto r = execute_batch(alter.c_str()); !r) return r;
     if (log::enabled(log::Level::Info)) {
         log::emit(log::Level::Info, "kestrova_core::store::schema",

@@ -11,7 +11,7 @@ using testing::RawDb;
 using testing::StoreTest;
 
 class MigrationTest : public StoreTest {
-protected:
+  protected:
     // The UI-state tables of the per-project and per-user databases, as an earlier
     // program version may have left them.
     void make_ui_state_files() {
@@ -66,10 +66,11 @@ TEST_F(MigrationTest, OldLayoutGetsItsMissingColumnsInOrder) {
     }
     LogCapture log;
     Store store = open_store();
-    EXPECT_EQ(log.messages("kestrova_core::store::schema"),
-              (std::vector<std::string>{"Migrated legacy index schema: added files.directory_id",
-                                        "Migrated legacy index schema: added symbols.display",
-                                        "Migrated legacy index schema: added files.language_version"}));
+    EXPECT_EQ(
+        log.messages("kestrova_core::store::schema"),
+        (std::vector<std::string>{"Migrated legacy index schema: added files.directory_id",
+                                  "Migrated legacy index schema: added symbols.display",
+                                  "Migrated legacy index schema: added files.language_version"}));
     for (const log::Event& e : log.events()) EXPECT_EQ(e.level, log::Level::Info);
 
     RawDb main(db_path());
@@ -90,7 +91,8 @@ TEST_F(MigrationTest, OldLayoutGetsItsMissingColumnsInOrder) {
     ASSERT_TRUE(file.has_value() && file->has_value());
     EXPECT_EQ((*file)->directory_id, std::nullopt);
     // The index on the added column exists too.
-    EXPECT_EQ(main.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'idx_files_directory'"), "1");
+    EXPECT_EQ(main.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'idx_files_directory'"),
+              "1");
 
     // A second open finds nothing left to migrate.
     LogCapture again;
@@ -104,14 +106,16 @@ TEST_F(MigrationTest, LegacyUiStateMovesToUserStateAndExistingRowsWin) {
         RawDb user(user_state_path());
         user.exec(
             "INSERT INTO ui_state VALUES ('shared', 'project copy');"
-            "INSERT INTO channels (id, label, target_type, target_path) VALUES ('c1', 'kept', 'file', 'x');"
+            "INSERT INTO channels (id, label, target_type, target_path) VALUES ('c1', 'kept', "
+            "'file', 'x');"
             "INSERT INTO channel_state VALUES ('c1', 'k', 'kept value');");
         RawDb main(db_path());
         main.exec(kOldLayout);
         main.exec(
             "INSERT INTO ui_state VALUES ('shared', 'legacy copy'), ('only-main', 'v');"
             "INSERT INTO channels (id, label, icon, target_type, target_path, view_mode, position, "
-            "active, created_at) VALUES ('c1', 'legacy', 'file', 'file', 'x', 'visual', 0, 0, 't0'),"
+            "active, created_at) VALUES ('c1', 'legacy', 'file', 'file', 'x', 'visual', 0, 0, "
+            "'t0'),"
             " ('c2', 'moved', 'star', 'dir', 'y', 'code', 3, 1, 't1');"
             "INSERT INTO channel_state VALUES ('c1', 'k', 'legacy value'), ('c2', 'k2', 'v2');");
     }
@@ -137,9 +141,11 @@ TEST_F(MigrationTest, OrphanChannelStateRowDoesNotBlockOpening) {
         RawDb main(db_path());
         main.exec(kOldLayout);
         // Written by a program that ran without foreign-key enforcement.
-        main.exec("PRAGMA foreign_keys=OFF;"
-                  "INSERT INTO channels (id, label, target_type, target_path) VALUES ('c1', 'l', 'file', 'x');"
-                  "INSERT INTO channel_state VALUES ('c1', 'k', 'v'), ('gone', 'k', 'orphan');");
+        main.exec(
+            "PRAGMA foreign_keys=OFF;"
+            "INSERT INTO channels (id, label, target_type, target_path) VALUES ('c1', 'l', 'file', "
+            "'x');"
+            "INSERT INTO channel_state VALUES ('c1', 'k', 'v'), ('gone', 'k', 'orphan');");
     }
     for (int round = 0; round < 2; ++round) {
         auto store = Store::open(db_path());
@@ -190,8 +196,8 @@ TEST_F(MigrationTest, UserWideSettingsDrainToTheGlobalState) {
     RawDb global(global_state_path());
     EXPECT_EQ(global.rows("SELECT key, value FROM ui_state ORDER BY key"),
               (std::vector<std::string>{"THEME.Accent|red", "chat.emoji-picker|true",
-                                        "graph3d.bgColor|#000", "speech.voice|a", "theme.font|global",
-                                        "theme.name|dark"}));
+                                        "graph3d.bgColor|#000", "speech.voice|a",
+                                        "theme.font|global", "theme.name|dark"}));
 }
 
 TEST_F(MigrationTest, DeletingAFileCascades) {
@@ -201,20 +207,27 @@ TEST_F(MigrationTest, DeletingAFileCascades) {
         "PRAGMA foreign_keys=ON;"
         "INSERT INTO directories (id, path) VALUES (1, 'src');"
         "INSERT INTO directories (id, path, parent_id) VALUES (2, 'src/a', 1);"
-        "INSERT INTO files (id, path, hash, mtime, directory_id) VALUES (1, 'f1', 'h', 1, 2), (2, 'f2', 'h', 1, NULL);"
+        "INSERT INTO files (id, path, hash, mtime, directory_id) VALUES (1, 'f1', 'h', 1, 2), (2, "
+        "'f2', 'h', 1, NULL);"
         "INSERT INTO symbols (id, file_id, name, kind, line_start, line_end) VALUES"
-        " (1, 1, 'a', 'function', 1, 2), (2, 1, 'inner', 'function', 1, 1), (3, 2, 'b', 'function', 1, 2);"
+        " (1, 1, 'a', 'function', 1, 2), (2, 1, 'inner', 'function', 1, 1), (3, 2, 'b', "
+        "'function', 1, 2);"
         "UPDATE symbols SET parent_id = 1 WHERE id = 2;"
-        "INSERT INTO relations (source_id, target_id, target_file_id, target_name, kind, line, col) VALUES"
-        " (3, 1, 1, 'a', 'calls', 1, 1), (3, NULL, NULL, 'zz', 'calls', 2, 1), (1, 3, NULL, 'b', 'calls', 1, 1);"
-        "INSERT INTO diagnostics (file_id, severity, line_start, line_end) VALUES (1, 'error', 1, 1);");
+        "INSERT INTO relations (source_id, target_id, target_file_id, target_name, kind, line, "
+        "col) VALUES"
+        " (3, 1, 1, 'a', 'calls', 1, 1), (3, NULL, NULL, 'zz', 'calls', 2, 1), (1, 3, NULL, 'b', "
+        "'calls', 1, 1);"
+        "INSERT INTO diagnostics (file_id, severity, line_start, line_end) VALUES (1, 'error', 1, "
+        "1);");
     auto removed = store.remove_file("f1");
     ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
     EXPECT_EQ(db.rows("SELECT id FROM symbols"), (std::vector<std::string>{"3"}));
     EXPECT_EQ(db.rows("SELECT target_name FROM relations"), (std::vector<std::string>{"zz"}));
     EXPECT_EQ(db.scalar("SELECT count(*) FROM diagnostics"), "0");
     // Deleting a directory takes its subdirectories; files keep their rows.
-    db.exec("PRAGMA foreign_keys=ON; UPDATE files SET directory_id = 2 WHERE id = 2; DELETE FROM directories WHERE id = 1;");
+    db.exec(
+        "PRAGMA foreign_keys=ON; UPDATE files SET directory_id = 2 WHERE id = 2; DELETE FROM "
+        "directories WHERE id = 1;");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM directories"), "0");
     EXPECT_EQ(db.rows("SELECT id, directory_id FROM files"), (std::vector<std::string>{"2|NULL"}));
 }

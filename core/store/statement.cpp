@@ -89,9 +89,9 @@ Result<void> Statement::bind(int index, const SqlValue& value) {
 Result<void> Statement::bind_all(std::span<const SqlValue> values) {
     const int needed = parameter_count();
     if (static_cast<std::size_t>(needed) != values.size()) {
-        return std::unexpected(KestrovaError::Database(fmt::format(
-            "Wrong number of parameters passed to query. Got {}, needed {}", values.size(),
-            needed)));
+        return std::unexpected(KestrovaError::Database(
+            fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
+                        values.size(), needed)));
     }
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (auto r = bind(static_cast<int>(i + 1), values[i]); !r) return r;
@@ -99,7 +99,9 @@ Result<void> Statement::bind_all(std::span<const SqlValue> values) {
     return {};
 }
 
-int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+int Statement::parameter_count() const {
+    return sqlite3_bind_parameter_count(stmt_);
+}
 
 Result<bool> Statement::step() {
     const int rc = sqlite3_step(stmt_);
@@ -120,7 +122,9 @@ bool Statement::is_null(int column) const {
     return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
 
 KestrovaError Statement::column_type_error(int column) const {
     static const char* const kTypeNames[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
@@ -171,7 +175,9 @@ Result<std::optional<std::string>> Statement::get_opt_text(int column) const {
     return std::optional<std::string>{std::move(*v)};
 }
 
-StatementCache::~StatementCache() { clear(); }
+StatementCache::~StatementCache() {
+    clear();
+}
 
 void StatementCache::clear() {
     for (auto& [sql, stmt] : entries_) sqlite3_finalize(stmt);

@@ -30,7 +30,7 @@ class StatementCache;
 // A prepared statement. Cached statements go back to their cache (reset, bindings
 // cleared) when this handle ends; others are finalised.
 class Statement {
-public:
+  public:
     Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache, std::string sql);
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&&) = delete;
@@ -66,7 +66,7 @@ public:
 
     sqlite3_stmt* raw() const { return stmt_; }
 
-private:
+  private:
     KestrovaError column_type_error(int column) const;
 
     sqlite3* db_;
@@ -77,7 +77,7 @@ private:
 
 // Least-recently-used prepared statements of one connection, keyed by their SQL text.
 class StatementCache {
-public:
+  public:
     explicit StatementCache(std::size_t capacity) : capacity_(capacity) {}
     StatementCache(const StatementCache&) = delete;
     ~StatementCache();
@@ -92,7 +92,7 @@ public:
     // Puts a statement back as the most recently used, finalising the oldest beyond capacity.
     void give_back(std::string sql, sqlite3_stmt* stmt);
 
-private:
+  private:
     std::size_t capacity_;
     std::list<std::pair<std::string, sqlite3_stmt*>> entries_;  // most recent first
 };

@@ -93,7 +93,8 @@ Result<void> Store::execute_batch(const char* sql) {
 
 Result<sqlite3_stmt*> Store::prepare_raw(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
-    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    const int rc =
+        sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(database_error(db_, rc));
     if (!stmt) return std::unexpected(KestrovaError::Database("not an SQL statement"));
     return stmt;
@@ -115,9 +116,13 @@ Result<Statement> Store::prepare_cached(std::string_view sql) {
     return Statement(db_, stmt, cache_.get(), std::string(sql));
 }
 
-bool Store::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+bool Store::is_autocommit() const {
+    return sqlite3_get_autocommit(db_) != 0;
+}
 
-std::size_t Store::cached_statement_count() const { return cache_ ? cache_->size() : 0; }
+std::size_t Store::cached_statement_count() const {
+    return cache_ ? cache_->size() : 0;
+}
 
 // ---- write scope -------------------------------------------------------------------
 

@@ -40,7 +40,7 @@ class Store;
 // began; otherwise its writes join the open transaction, whose owner decides. An owned
 // transaction that is not committed is rolled back when the scope ends.
 class WriteTx {
-public:
+  public:
     WriteTx(WriteTx&& other) noexcept;
     WriteTx& operator=(WriteTx&&) = delete;
     WriteTx(const WriteTx&) = delete;
@@ -52,7 +52,7 @@ public:
 
     bool owns_transaction() const { return owned_; }
 
-private:
+  private:
     friend class Store;
     WriteTx(sqlite3* db, bool owned) : db_(db), owned_(owned) {}
 
@@ -64,7 +64,7 @@ private:
 // UI-state databases attached. One connection, used by one thread at a time (callers
 // serialise through the store lock).
 class Store {
-public:
+  public:
     // Opens (creating when absent) the database at `db_path`, attaches
     // "user_state.db" beside it and the user's global-state database, and brings all
     // three up to date.
@@ -127,7 +127,8 @@ public:
     // ---- writing -------------------------------------------------------------------
 
     Result<WriteTx> begin_write();
-    Result<std::int64_t> upsert_directory(std::string_view path, std::optional<std::int64_t> parent_id);
+    Result<std::int64_t> upsert_directory(std::string_view path,
+                                          std::optional<std::int64_t> parent_id);
     // Registers every level of a '/'-separated directory path; gives the deepest row id.
     Result<std::int64_t> upsert_directory_chain(std::string_view path);
     Result<std::int64_t> upsert_file(std::string_view key, std::optional<std::string_view> language,
@@ -137,8 +138,8 @@ public:
     Result<void> clear_relations_for_file(std::int64_t file_id);
     Result<void> clear_symbols_for_file(std::int64_t file_id);
     Result<void> clear_diagnostics_for_file(std::int64_t file_id);
-    Result<void> insert_diagnostics(std::int64_t file_id,
-                                    std::span<const parser::types::ExtractedDiagnostic> diagnostics);
+    Result<void> insert_diagnostics(
+        std::int64_t file_id, std::span<const parser::types::ExtractedDiagnostic> diagnostics);
     // Gives the new row ids in symbol order. A parent link naming a position outside
     // `symbols` is refused before anything is written.
     Result<std::vector<std::int64_t>> insert_symbols(
@@ -158,7 +159,7 @@ public:
     bool is_autocommit() const;
     std::size_t cached_statement_count() const;
 
-private:
+  private:
     Store(sqlite3* db);
 
     Result<void> initialize();

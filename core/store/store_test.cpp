@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/project_paths.h"
 #include "core/store/test_support.h"
 
 namespace kestrova_core::store {
@@ -13,8 +14,7 @@ using testing::RawDb;
 using testing::StoreTest;
 
 std::vector<std::string> schema_of(RawDb& db, const std::string& schema) {
-    return db.rows("SELECT type, name, sql FROM " + schema +
-                   ".sqlite_master ORDER BY type, name");
+    return db.rows("SELECT type, name, sql FROM " + schema + ".sqlite_master ORDER BY type, name");
 }
 
 std::vector<std::string> names_of(RawDb& db, const std::string& schema, const std::string& type) {
@@ -25,9 +25,7 @@ std::vector<std::string> names_of(RawDb& db, const std::string& schema, const st
 class OpenTest : public StoreTest {};
 
 TEST_F(OpenTest, FreshOpenCreatesThreeDatabasesWithEveryTableAndIndex) {
-    {
-        Store store = open_store();
-    }
+    { Store store = open_store(); }
     ASSERT_TRUE(std::filesystem::exists(db_path()));
     ASSERT_TRUE(std::filesystem::exists(user_state_path()));
     ASSERT_TRUE(std::filesystem::exists(global_state_path()));
@@ -36,14 +34,14 @@ TEST_F(OpenTest, FreshOpenCreatesThreeDatabasesWithEveryTableAndIndex) {
     EXPECT_EQ(names_of(main, "main", "table"),
               (std::vector<std::string>{"channel_state", "channels", "diagnostics", "directories",
                                         "files", "metadata", "relations", "symbols", "ui_state"}));
-    EXPECT_EQ(names_of(main, "main", "index"),
-              (std::vector<std::string>{
-                  "idx_channel_state_channel", "idx_channels_active", "idx_channels_position",
-                  "idx_diagnostics_file", "idx_directories_parent", "idx_directories_path",
-                  "idx_files_directory", "idx_files_path", "idx_relations_source",
-                  "idx_relations_target", "idx_relations_target_file", "idx_relations_target_name",
-                  "idx_symbols_file", "idx_symbols_kind", "idx_symbols_name",
-                  "idx_symbols_parent"}));
+    EXPECT_EQ(
+        names_of(main, "main", "index"),
+        (std::vector<std::string>{
+            "idx_channel_state_channel", "idx_channels_active", "idx_channels_position",
+            "idx_diagnostics_file", "idx_directories_parent", "idx_directories_path",
+            "idx_files_directory", "idx_files_path", "idx_relations_source", "idx_relations_target",
+            "idx_relations_target_file", "idx_relations_target_name", "idx_symbols_file",
+            "idx_symbols_kind", "idx_symbols_name", "idx_symbols_parent"}));
     EXPECT_EQ(main.rows("SELECT name FROM pragma_table_info('files')"),
               (std::vector<std::string>{"id", "path", "language", "hash", "mtime", "directory_id",
                                         "indexed_at", "language_version"}));
@@ -63,31 +61,47 @@ TEST_F(OpenTest, FreshOpenCreatesThreeDatabasesWithEveryTableAndIndex) {
     EXPECT_EQ(global.scalar("PRAGMA journal_mode"), "wal");
 }
 
+TEST_F(OpenTest, OpensAProjectsIndexUnderTheWorkspaceFolder) {
+    const std::filesystem::path root = home() / "src" / "My Project";
+    auto index = project_paths::ensure_workspace_index_dir(root);
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    auto db = project_paths::workspace_db_path(root);
+    ASSERT_TRUE(db.has_value());
+    auto store = Store::open(*db);
+    ASSERT_TRUE(store.has_value()) << store.error().to_string();
+    EXPECT_TRUE(std::filesystem::exists(*index / "kestrova.db"));
+    EXPECT_TRUE(std::filesystem::exists(*index / "user_state.db"));
+    // Never indexed: code queries say so.
+    auto project_root = store->project_root();
+    ASSERT_FALSE(project_root.has_value());
+    EXPECT_EQ(project_root.error().to_string(),
+              "Not found: project_root not set \xE2\x80\x94 re-index this project");
+}
+
 TEST_F(OpenTest, ConnectionSettings) {
     Store store = open_store();
     auto one = [&](const char* sql) {
-        auto rows = store.query_vec<std::int64_t>(
-            sql, {}, [](const Statement& s) { return s.get_i64(0); });
+        auto rows =
+            store.query_vec<std::int64_t>(sql, {}, [](const Statement& s) { return s.get_i64(0); });
         EXPECT_TRUE(rows.has_value()) << sql;
         return rows && rows->size() == 1 ? rows->front() : -1;
     };
     EXPECT_EQ(one("PRAGMA foreign_keys"), 1);
     EXPECT_EQ(one("PRAGMA busy_timeout"), 5000);
     EXPECT_TRUE(store.is_autocommit());
-    auto dbs = store.query_vec<std::string>("SELECT name FROM pragma_database_list ORDER BY seq", {},
-                                            [](const Statement& s) { return s.get_text(0); });
+    auto dbs = store.query_vec<std::string>("SELECT name FROM pragma_database_list ORDER BY seq",
+                                            {}, [](const Statement& s) { return s.get_text(0); });
     ASSERT_TRUE(dbs.has_value());
     EXPECT_EQ(*dbs, (std::vector<std::string>{"main", "user_state", "global_state"}));
 }
 
 TEST_F(OpenTest, ReopeningChangesNothing) {
-    {
-        Store store = open_store();
-    }
+    { Store store = open_store(); }
     {
         RawDb main(db_path());
-        main.exec("INSERT INTO metadata VALUES ('project_root', '/p');"
-                  "INSERT INTO files (path, hash, mtime) VALUES ('/p/a.rs', 'h', 1);");
+        main.exec(
+            "INSERT INTO metadata VALUES ('project_root', '/p');"
+            "INSERT INTO files (path, hash, mtime) VALUES ('/p/a.rs', 'h', 1);");
     }
     RawDb main(db_path());
     RawDb user(user_state_path());
@@ -96,9 +110,7 @@ TEST_F(OpenTest, ReopeningChangesNothing) {
     const auto user_before = schema_of(user, "main");
     const auto global_before = schema_of(global, "main");
     const auto files_before = main.rows("SELECT * FROM files");
-    {
-        Store store = open_store();
-    }
+    { Store store = open_store(); }
     EXPECT_EQ(schema_of(main, "main"), main_before);
     EXPECT_EQ(schema_of(user, "main"), user_before);
     EXPECT_EQ(schema_of(global, "main"), global_before);

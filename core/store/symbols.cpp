@@ -97,10 +97,9 @@ SqlValue text_or_null(const std::optional<std::string>& text) {
 
 }  // namespace
 
-Result<std::vector<SymbolWithPath>> Store::search_symbols(std::optional<std::string_view> name_pattern,
-                                                          std::optional<std::string_view> kind,
-                                                          std::optional<std::string_view> path_pattern,
-                                                          std::int64_t limit) {
+Result<std::vector<SymbolWithPath>> Store::search_symbols(
+    std::optional<std::string_view> name_pattern, std::optional<std::string_view> kind,
+    std::optional<std::string_view> path_pattern, std::int64_t limit) {
     // SQLite reads a negative LIMIT as "no limit"; a caller's negative number means none.
     const std::int64_t bounded = std::max<std::int64_t>(limit, 0);
     const std::string sql = symbol_select(

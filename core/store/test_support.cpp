@@ -6,7 +6,8 @@
 namespace kestrova_core::store::testing {
 
 void StoreTest::SetUp() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-store-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kestrova-store-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     home_ = pattern;
     if (const char* old = getenv("HOME")) old_home_ = old;
@@ -40,7 +41,9 @@ RawDb::RawDb(const std::filesystem::path& path) {
     sqlite3_busy_timeout(db_, 5000);
 }
 
-RawDb::~RawDb() { sqlite3_close(db_); }
+RawDb::~RawDb() {
+    sqlite3_close(db_);
+}
 
 void RawDb::exec(const std::string& sql) {
     std::string error = try_exec(sql);
@@ -90,7 +93,9 @@ LogCapture::LogCapture() : shared_(std::make_shared<Shared>()) {
     }));
 }
 
-LogCapture::~LogCapture() { log::set_sink(nullptr); }
+LogCapture::~LogCapture() {
+    log::set_sink(nullptr);
+}
 
 std::vector<log::Event> LogCapture::events() const {
     std::lock_guard lock(shared_->mutex);

@@ -19,7 +19,7 @@ namespace kestrova_core::store::testing {
 
 // A temporary folder used as HOME, with the project's index folder inside it.
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -33,14 +33,14 @@ protected:
 
     Store open_store();
 
-private:
+  private:
     std::filesystem::path home_;
     std::optional<std::string> old_home_;
 };
 
 // A plain connection, for building old layouts and reading what the store wrote.
 class RawDb {
-public:
+  public:
     explicit RawDb(const std::filesystem::path& path);
     ~RawDb();
     RawDb(const RawDb&) = delete;
@@ -56,19 +56,19 @@ public:
 
     sqlite3* raw() { return db_; }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };
 
 // Collects the store's log events while it lives.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     std::vector<log::Event> events() const;
     std::vector<std::string> messages(std::string_view target) const;
 
-private:
+  private:
     struct Shared {
         mutable std::mutex mutex;
         std::vector<log::Event> events;

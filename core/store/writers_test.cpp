@@ -27,7 +27,7 @@ ExtractedSymbol sym(std::string name, SymbolKind kind = SymbolKind::Function) {
 }
 
 class WritersTest : public StoreTest {
-protected:
+  protected:
     void SetUp() override {
         StoreTest::SetUp();
         store_.emplace(open_store());
@@ -48,7 +48,8 @@ TEST_F(WritersTest, DirectoryChain) {
     auto id = store_->upsert_directory_chain("/src//app/");
     ASSERT_TRUE(id.has_value()) << id.error().to_string();
     RawDb db(db_path());
-    EXPECT_EQ(db.rows("SELECT d.path, p.path FROM directories d LEFT JOIN directories p ON p.id = d.parent_id ORDER BY d.path"),
+    EXPECT_EQ(db.rows("SELECT d.path, p.path FROM directories d LEFT JOIN directories p ON p.id = "
+                      "d.parent_id ORDER BY d.path"),
               (std::vector<std::string>{"src|NULL", "src/app|src"}));
     EXPECT_EQ(std::to_string(*id), db.scalar("SELECT id FROM directories WHERE path = 'src/app'"));
 
@@ -77,16 +78,19 @@ TEST_F(WritersTest, UpsertFileKeepsItsIdAndReplacesTheRest) {
     auto second = store_->upsert_file("/p/src/a.rs", std::nullopt, 7, "h2", 20, std::nullopt);
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(*first, *second);
-    EXPECT_EQ(db.rows("SELECT id, language, language_version, hash, mtime, directory_id FROM files"),
-              (std::vector<std::string>{std::to_string(*first) + "|NULL|7|h2|20|NULL"}));
+    EXPECT_EQ(
+        db.rows("SELECT id, language, language_version, hash, mtime, directory_id FROM files"),
+        (std::vector<std::string>{std::to_string(*first) + "|NULL|7|h2|20|NULL"}));
     EXPECT_NE(db.scalar("SELECT indexed_at FROM files"), "2000-01-01 00:00:00");
-    EXPECT_EQ(store_->upsert_file("/p/b.rs", "go", 4294967295u, "h", -5, std::nullopt).value(), *first + 1);
+    EXPECT_EQ(store_->upsert_file("/p/b.rs", "go", 4294967295u, "h", -5, std::nullopt).value(),
+              *first + 1);
     EXPECT_EQ(db.scalar("SELECT language_version FROM files WHERE path = '/p/b.rs'"), "4294967295");
 }
 
 TEST_F(WritersTest, SymbolsWithParentsKindsAndDisplay) {
     const std::int64_t f = file("/p/a.rs");
-    std::vector<ExtractedSymbol> syms = {sym("Outer", SymbolKind::Struct), sym("inner", SymbolKind::TypeAlias)};
+    std::vector<ExtractedSymbol> syms = {sym("Outer", SymbolKind::Struct),
+                                         sym("inner", SymbolKind::TypeAlias)};
     syms[0].display = SymbolDisplay{"struct Outer", {"pub"}, {}};
     syms[1].visibility = "pub(crate)";
     const std::vector<ParentLink> links = {{1, 0}, {0, std::nullopt}};
@@ -94,10 +98,14 @@ TEST_F(WritersTest, SymbolsWithParentsKindsAndDisplay) {
     ASSERT_TRUE(ids.has_value()) << ids.error().to_string();
     ASSERT_EQ(ids->size(), 2u);
     RawDb db(db_path());
-    EXPECT_EQ(db.rows("SELECT id, name, kind, parent_id, signature, visibility, doc_comment, display FROM symbols ORDER BY id"),
-              (std::vector<std::string>{
-                  std::to_string((*ids)[0]) + "|Outer|struct|NULL|fn|NULL|NULL|{\"label\":\"struct Outer\",\"badges\":[\"pub\"]}",
-                  std::to_string((*ids)[1]) + "|inner|type_alias|" + std::to_string((*ids)[0]) + "|fn|pub(crate)|NULL|NULL"}));
+    EXPECT_EQ(
+        db.rows("SELECT id, name, kind, parent_id, signature, visibility, doc_comment, display "
+                "FROM symbols ORDER BY id"),
+        (std::vector<std::string>{
+            std::to_string((*ids)[0]) +
+                "|Outer|struct|NULL|fn|NULL|NULL|{\"label\":\"struct Outer\",\"badges\":[\"pub\"]}",
+            std::to_string((*ids)[1]) + "|inner|type_alias|" + std::to_string((*ids)[0]) +
+                "|fn|pub(crate)|NULL|NULL"}));
     EXPECT_TRUE(store_->is_autocommit());
 
     // An empty list stores nothing and succeeds.
@@ -123,7 +131,8 @@ TEST_F(WritersTest, RelationsFindTargetsAcrossFilesAndSkipThoseWithoutSource) {
     const std::int64_t b = file("/p/b.rs");
     auto target = store_->insert_symbols(a, std::vector<ExtractedSymbol>{sym("Target")}, {});
     ASSERT_TRUE(target.has_value());
-    auto ids = store_->insert_symbols(b, std::vector<ExtractedSymbol>{sym("user"), sym("other")}, {});
+    auto ids =
+        store_->insert_symbols(b, std::vector<ExtractedSymbol>{sym("user"), sym("other")}, {});
     ASSERT_TRUE(ids.has_value());
     const std::vector<ExtractedRelation> rels = {
         {0, "Target", RelationKind::Calls, 3, 4},
@@ -135,11 +144,13 @@ TEST_F(WritersTest, RelationsFindTargetsAcrossFilesAndSkipThoseWithoutSource) {
     auto r = store_->insert_relations(rels, *ids);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     RawDb db(db_path());
-    EXPECT_EQ(db.rows("SELECT source_id, target_id, target_file_id, target_name, kind, line, col FROM relations ORDER BY id"),
-              (std::vector<std::string>{
-                  std::to_string((*ids)[0]) + "|" + std::to_string((*target)[0]) + "|NULL|Target|calls|3|4",
-                  std::to_string((*ids)[1]) + "|NULL|NULL|Missing|type_ref|5|6",
-                  std::to_string((*ids)[0]) + "|NULL|NULL|std::io|imports|1|0"}));
+    EXPECT_EQ(
+        db.rows("SELECT source_id, target_id, target_file_id, target_name, kind, line, col FROM "
+                "relations ORDER BY id"),
+        (std::vector<std::string>{std::to_string((*ids)[0]) + "|" + std::to_string((*target)[0]) +
+                                      "|NULL|Target|calls|3|4",
+                                  std::to_string((*ids)[1]) + "|NULL|NULL|Missing|type_ref|5|6",
+                                  std::to_string((*ids)[0]) + "|NULL|NULL|std::io|imports|1|0"}));
 }
 
 TEST_F(WritersTest, DiagnosticsAndClearing) {
@@ -148,9 +159,11 @@ TEST_F(WritersTest, DiagnosticsAndClearing) {
                                                     {"warning", 5, 5, 0, 1, ""}};
     ASSERT_TRUE(store_->insert_diagnostics(f, diags).has_value());
     auto ids = store_->insert_symbols(f, std::vector<ExtractedSymbol>{sym("a"), sym("b")}, {});
-    ASSERT_TRUE(store_->insert_relations(std::vector<ExtractedRelation>{{0, "b", RelationKind::Calls, 1, 1}}, *ids));
+    ASSERT_TRUE(store_->insert_relations(
+        std::vector<ExtractedRelation>{{0, "b", RelationKind::Calls, 1, 1}}, *ids));
     RawDb db(db_path());
-    EXPECT_EQ(db.rows("SELECT severity, line_start, line_end, col_start, col_end, message FROM diagnostics ORDER BY id"),
+    EXPECT_EQ(db.rows("SELECT severity, line_start, line_end, col_start, col_end, message FROM "
+                      "diagnostics ORDER BY id"),
               (std::vector<std::string>{"error|1|2|3|4|unexpected token", "warning|5|5|0|1|"}));
     ASSERT_TRUE(store_->clear_relations_for_file(f).has_value());
     EXPECT_EQ(db.scalar("SELECT count(*) FROM relations"), "0");
@@ -185,7 +198,8 @@ TEST_F(WritersTest, ScopesJoinAnOpenTransactionAndTheOwnerRollsBackTheWholeFile)
         EXPECT_FALSE(store_->is_autocommit());
 
         const std::int64_t f = file("/p/a.rs");
-        ASSERT_TRUE(store_->insert_diagnostics(f, std::vector<ExtractedDiagnostic>{{"error", 1, 1, 0, 0, "m"}}));
+        ASSERT_TRUE(store_->insert_diagnostics(
+            f, std::vector<ExtractedDiagnostic>{{"error", 1, 1, 0, 0, "m"}}));
         // A symbol of a file that does not exist breaks the foreign key; the failing call
         // leaves the outer transaction open and rolls nothing back itself.
         auto bad = store_->insert_symbols(f + 100, std::vector<ExtractedSymbol>{sym("x")}, {});
@@ -220,7 +234,8 @@ TEST_F(WritersTest, ReindexingAFileKeepsItsRowAndReplacesItsRows) {
         EXPECT_TRUE(store_->clear_symbols_for_file(id));
         EXPECT_TRUE(store_->clear_diagnostics_for_file(id));
         auto ids = store_->insert_symbols(id, syms, {});
-        EXPECT_TRUE(store_->insert_relations(std::vector<ExtractedRelation>{{0, "b", RelationKind::Calls, 1, 1}}, *ids));
+        EXPECT_TRUE(store_->insert_relations(
+            std::vector<ExtractedRelation>{{0, "b", RelationKind::Calls, 1, 1}}, *ids));
         EXPECT_TRUE(std::move(*scope).commit());
         return id;
     };

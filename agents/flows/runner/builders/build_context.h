@@ -1,0 +1,31 @@
+// What the flow runner hands to every builder while it builds one run's tree: shares of the
+// run's services. It lives only for the build.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "agents/agent/cognitive_reasoning/conversation_memory.h"
+#include "agents/agent/worn.h"
+#include "agents/callbacks/callback_manager.h"
+#include "agents/flows/runner/context_resolver.h"
+#include "agents/relay/types.h"
+#include "llm_core/manager.h"
+#include "sdk/modules/tools_manager/tools_manager.h"
+
+namespace kestrova_agents::flows::runner::builders {
+
+struct BuildContext {
+    const kestrova_llm_core::manager::LlmProviderManager& providers;
+    const kestrova_sdk::modules::tools_manager::ToolsManager& tools;
+    kestrova_agents::callbacks::callback_manager::CallbackManager callbacks;
+    const context_resolver::ContextResolver& resolver;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    std::shared_ptr<kestrova_agents::relay::types::TurnExecutor> turn_executor;
+    std::shared_ptr<kestrova_agents::agent::worn::MemoryWear> memory_wear;
+    std::optional<kestrova_agents::agent::cognitive_reasoning::conversation_memory::Conversations> conversations;
+    bool verbose = false;
+};
+
+}  // namespace kestrova_agents::flows::runner::builders

@@ -1,0 +1,35 @@
+// Linear pipelines of a flow: their steps may be agents or containers in their turn. The flow
+// runner places the flow's top-level nodes by the same rules.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "agents/error/error.h"
+#include "agents/flows/runner/builders/build_context.h"
+#include "agents/flows/types/node.h"
+#include "agents/pipelines/linear/linear.h"
+
+namespace kestrova_agents::flows::runner::builders::linear_builder {
+
+using kestrova_agents::error::AgentError;
+using kestrova_agents::flows::types::node::FlowNode;
+using kestrova_agents::pipelines::linear::LinearFlowPipeline;
+
+class LinearBuilder {
+public:
+    // A pipeline named by `id` whose steps are the children, placed in order. It gets no cancel
+    // flag here; the caller adds it.
+    static std::expected<std::shared_ptr<LinearFlowPipeline>, AgentError> build(
+        const BuildContext& context, std::string_view id, std::string_view description,
+        const std::vector<const FlowNode*>& children);
+};
+
+// Puts one node into a linear pipeline by its kind: an agent step, a nested pipeline as one
+// step (with a share of the run's cancel flag), a refusal for "route", nothing for the rest.
+std::expected<void, AgentError> place_node(const BuildContext& context, LinearFlowPipeline& pipeline,
+                                           const FlowNode& node);
+
+}  // namespace kestrova_agents::flows::runner::builders::linear_builder

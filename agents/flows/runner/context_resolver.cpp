@@ -1,0 +1,49 @@
+#include "agents/flows/runner/context_resolver.h"
+
+namespace kestrova_agents::flows::runner::context_resolver {
+
+using kestrova_agents::flows::types::node::FlowNodeType;
+using kestrova_agents::flows::types::node::is_trigger;
+
+ContextResolver::ContextResolver(const FlowDefinition& definition) : definition_(definition) {
+    for (const auto& node : definition_.nodes) {
+        if (is_trigger(node.type)) {
+            trigger_id_ = node.id;
+            break;
+        }
+    }
+}
+
+std::vector<const FlowNode*> ContextResolver::root_nodes() const { return definition_.root_nodes(); }
+
+std::vector<const FlowNode*> ContextResolver::resolve_chain_children(const FlowNode& node) const {
+    auto chain = definition_.chain_children(node.id);
+    if (!chain.empty()) return chain;
+    return resolve_children(node);
+}
+
+std::vector<const FlowNode*> ContextResolver::resolve_children(const FlowNode& node) const {
+    auto numbered = definition_.children_via_edges(node.id);
+    if (!numbered.empty()) return numbered;
+    std::vector<const FlowNode*> out;
+    for (const auto& candidate : definition_.nodes) {
+        if (candidate.parent_id && *candidate.parent_id == node.id) out.push_back(&candidate);
+    }
+    return out;
+}
+
+std::map<std::string, AgentPayload> ContextResolver::build_initial_payloads(const AgentInput& input) const {
+    std::map<std::string, AgentPayload> out;
+    AgentPayload base{input.text, {}, input.images};
+    if (!input.images.empty()) out.insert_or_assign("_input", base);
+    if (trigger_id_) out.insert_or_assign(*trigger_id_, base);
+    for (const auto& node : definition_.nodes) {
+        if (node.type != FlowNodeType::ImageInput) continue;
+        auto images = node.data.declared_images();
+        if (images.empty()) continue;
+        out.insert_or_assign(node.id, AgentPayload{"", {}, std::move(images)});
+    }
+    return out;
+}
+
+}  // namespace kestrova_agents::flows::runner::context_resolver

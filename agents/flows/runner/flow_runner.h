@@ -1,0 +1,78 @@
+// Runs one flow document: builds its tree of pipelines and agents on the first run, then runs
+// it with the run's input and gives back the record of the run.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "agents/agent/cognitive_reasoning/conversation_memory.h"
+#include "agents/agent/worn.h"
+#include "agents/callbacks/callback_manager.h"
+#include "agents/error/error.h"
+#include "agents/flows/runner/context_resolver.h"
+#include "agents/flows/types/definition.h"
+#include "agents/pipelines/linear/linear.h"
+#include "agents/pipelines/types/pipeline.h"
+#include "agents/relay/types.h"
+#include "agents/types/agent.h"
+#include "llm_core/manager.h"
+#include "sdk/modules/tools_manager/tools_manager.h"
+
+namespace kestrova_agents::flows::runner::flow_runner {
+
+using kestrova_agents::agent::cognitive_reasoning::conversation_memory::Conversations;
+using kestrova_agents::agent::worn::MemoryWear;
+using kestrova_agents::callbacks::callback_manager::CallbackManager;
+using kestrova_agents::error::AgentError;
+using kestrova_agents::flows::types::definition::FlowDefinition;
+using kestrova_agents::pipelines::linear::LinearFlowPipeline;
+using kestrova_agents::relay::types::TurnExecutor;
+using kestrova_agents::types::agent::AgentInput;
+using kestrova_agents::types::pipeline::PipelineRun;
+using kestrova_llm_core::manager::LlmProviderManager;
+using kestrova_sdk::modules::tools_manager::ToolsManager;
+
+// One runner per run. It emits no event of its own: what the UI sees comes from the pipelines
+// and agents; failures found before the top pipeline starts come back only as the error.
+class FlowRunner {
+public:
+    FlowRunner(FlowDefinition flow, LlmProviderManager providers, ToolsManager tools, CallbackManager callbacks,
+               bool verbose);
+
+    FlowRunner& set_cancel(std::shared_ptr<std::atomic<bool>> cancel);
+    // From then on every agent node becomes a relay agent handing its turns to the executor.
+    FlowRunner& set_turn_executor(std::shared_ptr<TurnExecutor> executor);
+    FlowRunner& set_memory_wear(std::shared_ptr<MemoryWear> memory_wear);
+    FlowRunner& set_conversations(Conversations conversations);
+
+    bool is_cancelled() const;
+    // Some node names a memory agent that is not blank.
+    bool wears_memory() const;
+
+    std::expected<PipelineRun, AgentError> run(std::string_view input);
+    // Builds the tree on the first call and reuses it after; checks the cancel flag and the
+    // trigger's wiring every time.
+    std::expected<PipelineRun, AgentError> run_input(AgentInput input);
+
+    const FlowDefinition& flow() const { return flow_; }
+
+private:
+    std::expected<std::shared_ptr<LinearFlowPipeline>, AgentError> build(
+        const context_resolver::ContextResolver& resolver) const;
+
+    FlowDefinition flow_;
+    LlmProviderManager providers_;
+    ToolsManager tools_;
+    CallbackManager callbacks_;
+    std::shared_ptr<std::atomic<bool>> cancel_;
+    std::shared_ptr<TurnExecutor> turn_executor_;
+    std::shared_ptr<MemoryWear> memory_wear_;
+    std::optional<Conversations> conversations_;
+    bool verbose_ = false;
+    std::shared_ptr<LinearFlowPipeline> pipeline_;
+};
+
+}  // namespace kestrova_agents::flows::runner::flow_runner

@@ -1,0 +1,220 @@
+// Whole flow documents, one per shape, run against the loopback OpenAI-compatible endpoint with
+// tools from a small registry.
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agents/callbacks/recording_callback.h"
+#include "agents/flows/runner/flow_runner.h"
+#include "platform/json/json.h"
+#include "sdk/modules/llm_providers/llm_providers.h"
+#include "testing/echo_chat_server.h"
+
+namespace kestrova_agents::flows::runner::flow_runner {
+namespace {
+
+using kestrova_agents::callbacks::callback_events::CallbackEvent;
+using kestrova_agents::callbacks::testing::RecordingCallback;
+using kestrova_agents::types::pipeline::PipelineStatus;
+using kestrova_sdk::modules::tools_manager::Tool;
+using kestrova_sdk::modules::tools_manager::ToolError;
+using Json = nlohmann::json;
+using Strings = std::vector<std::string>;
+
+class UpperTool : public Tool {
+public:
+    std::string_view id() const override { return "upper"; }
+    std::string_view name() const override { return "upper"; }
+    std::string_view description() const override { return "upper-cases a text"; }
+    Json schema() const override {
+        return Json{{"type", "function"},
+                    {"function", {{"name", "upper"}, {"parameters", {{"type", "object"}}}}}};
+    }
+    std::expected<std::string, ToolError> execute(std::string_view arguments) override {
+        auto args = kestrova_platform::json::parse(arguments);
+        if (!args || !args->contains("text")) return std::unexpected(ToolError::execution_failed("no text"));
+        std::string text = (*args)["text"].get<std::string>();
+        for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    }
+};
+
+FlowDefinition fixture(const std::string& name) {
+    std::ifstream in(std::filesystem::path(KESTROVA_RUNNER_TESTDATA) / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto flow = FlowDefinition::from_json(Json::parse(text.str()));
+    if (!flow) throw std::runtime_error(name + ": " + flow.error());
+    return std::move(*flow);
+}
+
+class FlowRunnerE2eTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.start());
+        callbacks.register_callback(recorder);
+        tools.register_tool(std::make_shared<UpperTool>());
+    }
+
+    FlowRunner runner(const std::string& name) {
+        LlmProviderManager providers;
+        kestrova_sdk::modules::llm_providers::register_provider(providers,
+                                                                {"local", server.base_url(), "sk-test", "test-model"});
+        return FlowRunner(fixture(name), std::move(providers), tools, callbacks, false);
+    }
+
+    // The events of one node, by type.
+    Strings types_of(const std::string& node_id) {
+        Strings out;
+        for (const auto& event : recorder->events()) {
+            if (event.node_id() == node_id) out.emplace_back(event.type_name());
+        }
+        return out;
+    }
+
+    kestrova_testing::EchoChatServer server;
+    ToolsManager tools;
+    CallbackManager callbacks;
+    std::shared_ptr<RecordingCallback> recorder = std::make_shared<RecordingCallback>();
+};
+
+TEST_F(FlowRunnerE2eTest, SingleAgentWithTool) {
+    auto flow = runner("single_agent.json");
+    auto run = flow.run("make it loud");
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->status, PipelineStatus::Completed);
+    EXPECT_EQ(run->output, "Shouter: MAKE IT LOUD");
+    EXPECT_EQ(recorder->types(),
+              (Strings{"PipelineStart", "PipelineStepStart", "AgentInit", "BeforeLlmCall", "AfterLlmCall",
+                       "BeforeToolCall", "AfterToolCall", "BeforeLlmCall", "LlmDelta", "LlmDelta", "AfterLlmCall",
+                       "AgentCompleted", "PipelineStepDone", "PipelineCompleted"}));
+    auto events = recorder->json_of("single");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front()["type"], "PipelineStart");
+    EXPECT_EQ(events.back()["type"], "PipelineCompleted");
+    auto agent = recorder->json_of("shouter");
+    EXPECT_EQ(agent[1]["system_prompt"], "Shouter [tool]");
+    EXPECT_EQ(agent[4]["tool_name"], "upper");
+    EXPECT_EQ(agent[5]["result"], "MAKE IT LOUD");
+}
+
+TEST_F(FlowRunnerE2eTest, ChainRunsInWiringOrder) {
+    auto flow = runner("chain.json");
+    auto run = flow.run("topic");
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->status, PipelineStatus::Completed);
+    EXPECT_EQ(run->output, "B: A: topic");
+    ASSERT_EQ(run->steps.size(), 2u);
+    EXPECT_EQ(run->steps[0].node_id, "a");
+    EXPECT_EQ(run->steps[1].node_id, "b");
+    const Strings agent{"AgentInit", "BeforeLlmCall", "LlmDelta", "LlmDelta", "AfterLlmCall", "AgentCompleted"};
+    Strings expected{"PipelineStart", "PipelineStepStart"};
+    expected.insert(expected.end(), agent.begin(), agent.end());
+    expected.insert(expected.end(), {"PipelineStepDone", "PipelineStepStart"});
+    expected.insert(expected.end(), agent.begin(), agent.end());
+    expected.insert(expected.end(), {"PipelineStepDone", "PipelineCompleted"});
+    EXPECT_EQ(recorder->types(), expected);
+}
+
+TEST_F(FlowRunnerE2eTest, ParallelBranchesThenASummaryReadingBoth) {
+    auto flow = runner("parallel.json");
+    auto run = flow.run("topic");
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->status, PipelineStatus::Completed);
+    // The summary takes the parallel step's output: the last branch to finish. Its read keys
+    // name the branches, whose outputs live in the parallel pipeline's own context, so they
+    // fall back to that output.
+    EXPECT_TRUE(run->output == "Summary: A: topic" || run->output == "Summary: B: topic") << run->output;
+    // Each branch's agent reports its own step whole and in order, whatever the interleaving.
+    const Strings step{"PipelineStepStart", "AgentInit", "BeforeLlmCall", "LlmDelta", "LlmDelta",
+                       "AfterLlmCall",      "AgentCompleted", "PipelineStepDone"};
+    EXPECT_EQ(types_of("a"), step);
+    EXPECT_EQ(types_of("b"), step);
+    EXPECT_EQ(types_of("summary"), step);
+    for (const auto* id : {"a", "b"}) {
+        auto events = recorder->json_of(id);
+        EXPECT_EQ(events[6]["payload"]["text"], std::string(id == std::string("a") ? "A" : "B") + ": topic");
+    }
+    EXPECT_EQ(types_of("par"), (Strings{"PipelineStepStart", "PipelineStart", "PipelineCompleted", "PipelineStepDone"}));
+}
+
+TEST_F(FlowRunnerE2eTest, FeedbackLoopStopsWhenTheCriticIsSatisfied) {
+    auto flow = runner("feedback_loop.json");
+    auto run = flow.run("topic");
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->status, PipelineStatus::Completed);
+    EXPECT_EQ(run->output, "Writer: Critic: Writer: topic");
+    auto loop = recorder->json_of("loop");
+    int iterations = 0;
+    for (const auto& e : loop) {
+        if (e["type"] == "FeedbackLoopIteration") {
+            EXPECT_EQ(e["iteration"], iterations++);
+            EXPECT_EQ(e["max_iterations"], 4);
+        }
+    }
+    EXPECT_EQ(iterations, 2);
+    auto critic = recorder->json_of("critic");
+    Strings reasons;
+    for (const auto& e : critic) {
+        if (e["type"] == "AgentCompleted") reasons.push_back(e["reason"]);
+    }
+    EXPECT_EQ(reasons, (Strings{"final_answer", "stop_feedback"}));
+}
+
+TEST_F(FlowRunnerE2eTest, NestedLinearPipelines) {
+    auto flow = runner("nested.json");
+    auto run = flow.run("topic");
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->status, PipelineStatus::Completed);
+    EXPECT_EQ(run->output, "Y: X: topic");
+    // A nested pipeline is a step of its parent and a pipeline of its own.
+    const Strings nested_step{"PipelineStepStart", "PipelineStart", "PipelineCompleted", "PipelineStepDone"};
+    EXPECT_EQ(types_of("outer"), nested_step);
+    EXPECT_EQ(types_of("inner"), nested_step);
+    EXPECT_EQ(types_of("nested"), (Strings{"PipelineStart", "PipelineCompleted"}));
+    ASSERT_EQ(run->steps.size(), 1u);
+    EXPECT_EQ(run->steps[0].node_id, "outer");
+}
+
+TEST_F(FlowRunnerE2eTest, CancelFlagFromAnotherThreadStopsBeforeTheNextStep) {
+    server.set_delay(std::chrono::milliseconds(200));
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto flow = runner("chain.json");
+    flow.set_cancel(cancel);
+
+    // A listener tells the canceller when the first model call has begun.
+    struct Signal : kestrova_agents::callbacks::callback_trait::Callback {
+        void on_event(const CallbackEvent& event) override {
+            if (event.is<CallbackEvent::BeforeLlmCall>()) {
+                std::lock_guard lock(mu);
+                started = true;
+                cv.notify_all();
+            }
+        }
+        std::mutex mu;
+        std::condition_variable cv;
+        bool started = false;
+    };
+    auto signal = std::make_shared<Signal>();
+    callbacks.register_callback(signal);
+    std::jthread canceller([&] {
+        std::unique_lock lock(signal->mu);
+        signal->cv.wait(lock, [&] { return signal->started; });
+        cancel->store(true);
+    });
+
+    auto run = flow.run("topic");
+    canceller.join();
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), "Flow cancelled");
+    EXPECT_TRUE(flow.is_cancelled());
+    // The step in progress ran to its end; the next one never started.
+    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(types_of("a").back(), "PipelineStepDone");
+    EXPECT_TRUE(types_of("b").empty());
+}
+
+}  // namespace
+}  // namespace kestrova_agents::flows::runner::flow_runner

@@ -1,0 +1,36 @@
+// The pipeline benchmark's shapes as LangGraph state graphs: a chain of trivial steps and a
+// fan-out of trivial branches. Prints one JSON line per round with the round's length in ns.
+import { Annotation, END, START, StateGraph } from '@langchain/langgraph';
+
+const [, , kind, sizeText, roundsText] = process.argv;
+const size = Number(sizeText ?? '1000');
+const rounds = Number(roundsText ?? '20');
+
+const State = Annotation.Root({
+  text: Annotation({ reducer: (_old, next) => next, default: () => '' }),
+  outs: Annotation({ reducer: (old, next) => old.concat(next), default: () => [] }),
+});
+
+const graph = new StateGraph(State);
+if (kind === 'linear') {
+  for (let i = 0; i < size; i++) graph.addNode(`s${i}`, (s) => ({ text: `${s.text.length % 10}` }));
+  graph.addEdge(START, 's0');
+  for (let i = 1; i < size; i++) graph.addEdge(`s${i - 1}`, `s${i}`);
+  graph.addEdge(`s${size - 1}`, END);
+} else {
+  for (let i = 0; i < size; i++) {
+    graph.addNode(`b${i}`, () => ({ outs: [`out ${i}`] }));
+    graph.addEdge(START, `b${i}`);
+    graph.addEdge(`b${i}`, END);
+  }
+}
+const app = graph.compile();
+const config = { recursionLimit: size * 2 + 10 };
+
+for (let r = 0; r < rounds + 2; r++) {
+  const start = process.hrtime.bigint();
+  await app.invoke({ text: 'go' }, config);
+  const ns = process.hrtime.bigint() - start;
+  // The first two rounds warm the JIT up and are not reported.
+  if (r >= 2) console.log(JSON.stringify({ kind, size, ns: ns.toString() }));
+}

@@ -39,6 +39,11 @@ const std::string& body() {
   return b;
 }
 
+const std::string& long_body() {
+  static const std::string b = kestrova_bench::recorded_stream(4 * kStreamBytes);
+  return b;
+}
+
 struct Counting : stream_parser::EventSink {
   std::size_t events = 0;
   void send(StreamEvent e) override {
@@ -162,8 +167,9 @@ long resident_kib() {
 
 // A loopback server sends the whole reply as fast as it can; the consumer pauses every few
 // events, so the channel stays full and the producer has to hold the download back.
+// Run for two reply sizes: the growth must not follow the size.
 void BM_SlowConsumerMemory(benchmark::State& state) {
-  const std::string& b = body();
+  const std::string& b = state.range(0) == 10 ? body() : long_body();
   kestrova_testing::LoopbackServer server;
   server.route("POST", "/v1/chat/completions", [&b](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/event-stream", [&b](std::size_t offset, httplib::DataSink& sink) {
@@ -208,7 +214,7 @@ void BM_SlowConsumerMemory(benchmark::State& state) {
   state.counters["rss_growth_KiB"] = static_cast<double>(growth);
   state.counters["body_KiB"] = static_cast<double>(b.size() / 1024);
 }
-BENCHMARK(BM_SlowConsumerMemory)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SlowConsumerMemory)->Arg(10)->Arg(40)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -66,28 +66,36 @@ std::optional<Fragment> ThinkTagParser::flush() {
 }
 
 std::vector<Fragment> ReasoningParser::process_delta(const nlohmann::json& delta) {
+  DeltaText text;
+  if (delta.is_object()) {
+    auto string_member = [&](const char* key) -> std::optional<std::string_view> {
+      auto it = delta.find(key);
+      if (it == delta.end() || !it->is_string()) return std::nullopt;
+      return std::string_view(it->get_ref<const std::string&>());
+    };
+    text.content = string_member("content");
+    text.reasoning_content = string_member("reasoning_content");
+    text.reasoning = string_member("reasoning");
+  }
+  return process_delta(text);
+}
+
+std::vector<Fragment> ReasoningParser::process_delta(const DeltaText& delta) {
   std::vector<Fragment> out;
-  if (!delta.is_object()) return out;
-  auto string_member = [&](const char* key) -> const std::string* {
-    auto it = delta.find(key);
-    if (it == delta.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-  };
-  const std::string* content = string_member("content");
+  const auto& content = delta.content;
   switch (format_) {
     case ReasoningFormat::ThinkTags:
       if (content) out = tags_.feed(*content);
       break;
     case ReasoningFormat::ReasoningContent: {
       // An empty "reasoning_content" still wins over "reasoning".
-      const std::string* reasoning = string_member("reasoning_content");
-      if (!reasoning) reasoning = string_member("reasoning");
-      if (reasoning && !reasoning->empty()) out.push_back({*reasoning, StreamType::Reasoning});
-      if (content && !content->empty()) out.push_back({*content, StreamType::Text});
+      const auto& reasoning = delta.reasoning_content ? delta.reasoning_content : delta.reasoning;
+      if (reasoning && !reasoning->empty()) out.push_back({std::string(*reasoning), StreamType::Reasoning});
+      if (content && !content->empty()) out.push_back({std::string(*content), StreamType::Text});
       break;
     }
     case ReasoningFormat::None:
-      if (content && !content->empty()) out.push_back({*content, StreamType::Text});
+      if (content && !content->empty()) out.push_back({std::string(*content), StreamType::Text});
       break;
   }
   return out;

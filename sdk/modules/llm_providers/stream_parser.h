@@ -47,6 +47,13 @@ class ThinkTagParser {
   bool inside_ = true;
 };
 
+// The text members of one delta; a member of another JSON type is absent.
+struct DeltaText {
+  std::optional<std::string_view> content;
+  std::optional<std::string_view> reasoning_content;
+  std::optional<std::string_view> reasoning;
+};
+
 // Turns each streamed delta into reasoning and answer fragments, by the request's format.
 class ReasoningParser {
  public:
@@ -54,6 +61,7 @@ class ReasoningParser {
 
   // `delta` may be null or any JSON value; members of the wrong type count as missing.
   std::vector<Fragment> process_delta(const nlohmann::json& delta);
+  std::vector<Fragment> process_delta(const DeltaText& delta);
   std::optional<Fragment> flush();
 
  private:

@@ -31,6 +31,12 @@ class OpenAiSseProcessor {
  public:
   OpenAiSseProcessor(stream_parser::EventSink& sink, std::string model,
                      kestrova_llm_core::reasoning::ReasoningFormat format, std::unique_ptr<logger::SseLog> log);
+  ~OpenAiSseProcessor();
+  OpenAiSseProcessor(const OpenAiSseProcessor&) = delete;
+  OpenAiSseProcessor& operator=(const OpenAiSseProcessor&) = delete;
+
+  // What the processor takes from one chunk (defined with the readers).
+  struct ChunkView;
 
   // Feeds body bytes. False once the reply has ended; read no further then.
   bool on_chunk(std::string_view bytes);
@@ -40,11 +46,15 @@ class OpenAiSseProcessor {
   Result on_read_error(std::string client_message);
 
   bool ended() const { return result_.has_value(); }
+
+  // Reads every chunk as a JSON value tree, skipping the fast reader (tests compare the two).
+  void use_tree_reader_only();
   // The outcome, once ended.
   const std::optional<Result>& result() const { return result_; }
 
  private:
   void handle_payload(std::string payload);
+  void apply(const ChunkView& chunk);
   void finish_reply();
   void fail(LlmError error, std::string event_text);
 
@@ -57,6 +67,8 @@ class OpenAiSseProcessor {
   stream_parser::StreamLifecycle lifecycle_;
   std::optional<kestrova_llm_core::types::Usage> usage_;
   std::optional<Result> result_;
+  struct FastReader;
+  std::unique_ptr<FastReader> fast_;
 };
 
 // Runs a whole body given as chunks (tests, benchmarks, recorded replies).

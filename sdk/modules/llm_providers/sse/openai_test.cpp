@@ -67,6 +67,61 @@ TEST(ProcessOpenAiSse, StopsAskingForBytesAtDone) {
   EXPECT_EQ(sink.seen, std::vector<std::string>{R"(Done(none, "m"))"});
 }
 
+// The fast reader takes the common chunks; the value-tree reader is the reference. Both must
+// give the same events for every chunk, including the odd ones.
+TEST(ProcessOpenAiSse, FastReaderAndTreeReaderAgree) {
+  std::string deep = R"({"choices":[{"delta":{"content":"deep"}}],"x":)" + std::string(3000, '[') + std::string(3000, ']') + "}";
+  std::vector<std::string> payloads = {
+      R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
+      R"({"choices":[{"delta":{"content":"x"}}],"choices":[]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":99999999999999999999999,"id":"a","function":{"name":"f"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"id":"n","function":{"name":"g","arguments":"1"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":1.0,"id":"m","function":{"name":"h","name":"i"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":"2","id":7,"function":{"arguments":{"a":1}}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[3,null,{"index":18446744073709551615,"id":"u"}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":{}}}]})",
+      R"({"choices":[{"delta":{"reasoning_content":null,"reasoning":"r","content":5}}]})",
+      R"({"choices":[{"delta":{"content":"\u00e9\ud83d\ude42\n\"q\""}}]})",
+      R"({"choices":[{"delta":{"content":"lone \ud800"}}]})",
+      R"({"choices":{"0":{"delta":{"content":"not a list"}}}})",
+      R"({"choices":[null,{"delta":{"content":"second"}}]})",
+      R"({"choices":[{"delta":"text"}]})",
+      R"({"usage":[1,2]})",
+      R"({"usage":{"prompt_tokens":1e2,"completion_tokens":3}})",
+      R"({"error":"just a string","choices":[{"delta":{"content":"still text"}}]})",
+      R"({"error":{"message":5,"b":[1],"a":null}})",
+      R"({"object":"error","message":"gone"})",
+      R"({"object":"error","message":"x","object":"chunk"})",
+      R"({"choices":[{"delta":{"content":"tail"}}]} trailing)",
+      R"(123)",
+      R"([])",
+      R"("s")",
+      R"({"a":1,})",
+      deep,
+  };
+  for (ReasoningFormat format : {ReasoningFormat::None, ReasoningFormat::ReasoningContent, ReasoningFormat::ThinkTags}) {
+    for (const std::string& payload : payloads) {
+      std::string body = "data: " + payload + "\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"end\"}}]}\n\ndata: [DONE]\n\n";
+      Collect fast, tree;
+      sse::openai::OpenAiSseProcessor a(fast, "m", format, nullptr);
+      sse::openai::OpenAiSseProcessor b(tree, "m", format, nullptr);
+      b.use_tree_reader_only();
+      a.on_chunk(body);
+      b.on_chunk(body);
+      EXPECT_EQ(outcome(a.on_end()), outcome(b.on_end())) << payload;
+      EXPECT_EQ(fast.seen, tree.seen) << payload;
+    }
+  }
+  for (const auto& row : kestrova_sdk_test::wire_shapes()) {
+    Collect tree;
+    sse::openai::OpenAiSseProcessor b(tree, "m", row.format, nullptr);
+    b.use_tree_reader_only();
+    b.on_chunk(row.body);
+    EXPECT_EQ(outcome(b.on_end()), row.result) << row.name;
+    EXPECT_EQ(tree.seen, row.events) << row.name;
+  }
+}
+
 class RawLog : public ::testing::Test {
  protected:
   void SetUp() override {

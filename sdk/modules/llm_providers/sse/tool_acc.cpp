@@ -6,28 +6,42 @@ namespace kestrova_sdk::modules::llm_providers::sse::tool_acc {
 
 using kestrova_llm_core::types::StreamEvent;
 
-void ToolCallAccumulator::accumulate(const nlohmann::json& tool_call_deltas) {
-  if (!tool_call_deltas.is_array()) return;
+std::vector<ToolCallAccumulator::Piece> ToolCallAccumulator::pieces_of(const nlohmann::json& tool_call_deltas) {
+  std::vector<Piece> pieces;
+  if (!tool_call_deltas.is_array()) return pieces;
+  pieces.reserve(tool_call_deltas.size());
+  auto string_of = [](const nlohmann::json& object, const char* key) -> std::optional<std::string_view> {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return std::string_view(it->get_ref<const std::string&>());
+  };
   for (const nlohmann::json& element : tool_call_deltas) {
-    std::uint64_t index = 0;
-    const nlohmann::json* id = nullptr;
-    const nlohmann::json* function = nullptr;
+    Piece piece;
     if (element.is_object()) {
       if (auto it = element.find("index"); it != element.end() && it->is_number_unsigned()) {
-        index = it->get<std::uint64_t>();
+        piece.index = it->get<std::uint64_t>();
       } else if (it != element.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-        index = static_cast<std::uint64_t>(it->get<std::int64_t>());
+        piece.index = static_cast<std::uint64_t>(it->get<std::int64_t>());
       }
-      if (auto it = element.find("id"); it != element.end() && it->is_string()) id = &*it;
-      if (auto it = element.find("function"); it != element.end() && it->is_object()) function = &*it;
+      piece.id = string_of(element, "id");
+      if (auto f = element.find("function"); f != element.end() && f->is_object()) {
+        piece.name = string_of(*f, "name");
+        piece.arguments = string_of(*f, "arguments");
+      }
     }
-    const std::string* new_id = id ? &id->get_ref<const std::string&>() : nullptr;
+    pieces.push_back(piece);
+  }
+  return pieces;
+}
 
+void ToolCallAccumulator::accumulate(std::span<const Piece> pieces) {
+  for (const Piece& piece : pieces) {
+    const std::uint64_t index = piece.index;
     auto slot = current_.find(index);
     bool starts_new = slot == current_.end();
-    if (!starts_new && new_id && !new_id->empty()) {
+    if (!starts_new && piece.id && !piece.id->empty()) {
       const std::string& held = calls_[slot->second].id;
-      if (!held.empty() && held != *new_id) starts_new = true;
+      if (!held.empty() && held != *piece.id) starts_new = true;
     }
     if (starts_new) {
       Partial p;
@@ -38,15 +52,9 @@ void ToolCallAccumulator::accumulate(const nlohmann::json& tool_call_deltas) {
     }
     Partial& call = calls_[current_[index]];
     // An empty id never wipes out one already known.
-    if (new_id && !new_id->empty()) call.id = *new_id;
-    if (function) {
-      if (auto it = function->find("name"); it != function->end() && it->is_string()) {
-        call.name += it->get_ref<const std::string&>();
-      }
-      if (auto it = function->find("arguments"); it != function->end() && it->is_string()) {
-        call.arguments += it->get_ref<const std::string&>();
-      }
-    }
+    if (piece.id && !piece.id->empty()) call.id = *piece.id;
+    if (piece.name) call.name += *piece.name;
+    if (piece.arguments) call.arguments += *piece.arguments;
   }
 }
 

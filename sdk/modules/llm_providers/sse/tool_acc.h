@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,8 +22,20 @@ namespace kestrova_sdk::modules::llm_providers::sse::tool_acc {
 // starts a new call (ordered after those seen so far) rather than being glued onto the old one.
 class ToolCallAccumulator {
  public:
+  // What one element of a delta's "tool_calls" array says; members of the wrong type are absent.
+  struct Piece {
+    std::uint64_t index = 0;  // "index" when a non-negative integer, else 0
+    std::optional<std::string_view> id;
+    std::optional<std::string_view> name;
+    std::optional<std::string_view> arguments;
+  };
+
+  // What the elements of a delta's "tool_calls" array say; views into `tool_call_deltas`.
+  static std::vector<Piece> pieces_of(const nlohmann::json& tool_call_deltas);
+
   // One delta's "tool_calls" array.
-  void accumulate(const nlohmann::json& tool_call_deltas);
+  void accumulate(const nlohmann::json& tool_call_deltas) { accumulate(pieces_of(tool_call_deltas)); }
+  void accumulate(std::span<const Piece> pieces);
   // Sends one ToolCall event per call, by index ascending; an empty id is sent as absent.
   void emit_all(stream_parser::EventSink& sink);
   bool empty() const { return calls_.empty(); }

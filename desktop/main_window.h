@@ -32,11 +32,6 @@ void allow_microphone(const kestrova_platform::shell::AppHandle& app, std::strin
 std::expected<void, std::string> setup(const kestrova_platform::shell::AppHandle& app, std::string init_script,
                                        std::optional<int> server_stdout, std::optional<int> server_stderr);
 
-// Reads lines from `fd` on a thread of its own and hands each one, as a `server-log` payload
-// {"stream", "line"}, to `emit`. A line that is not UTF-8 ends the emitting, but the pipe is still
-// read to its end so the server never blocks on a full pipe.
-void forward_lines(int fd, std::string stream, std::function<void(const nlohmann::ordered_json&)> emit);
-
 // The thread that forwards one stream of the server's output to the UI as `server-log` events.
 void forward_server_output(const kestrova_platform::shell::AppHandle& app, int fd, std::string stream);
 

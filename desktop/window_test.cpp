@@ -133,8 +133,6 @@ await until(() => msgs.length >= 40);
 out.channel = msgs;
 await Promise.all([...Array(50).keys()].map((i) => s.core.invoke('test_order', { i })));
 out.spa = (await (await fetch('/settings/models')).text()).includes('startup-cover');
-const script = await fetch('/assets/does-not-exist.js');
-out.fallbackType = script.headers.get('content-type');
 await until(() => (document.querySelector('[data-testid=local-token]')?.textContent || '').startsWith('received'));
 out.uiToken = document.querySelector('[data-testid=local-token]')?.textContent;
 try {

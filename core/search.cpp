@@ -83,10 +83,11 @@ class Connection {
   sqlite3* get() const { return db_; }
   sqlite3* release() { return std::exchange(db_, nullptr); }
 
-  static Result<Connection> open(const fs::path& file, int busy_ms) {
+  // Only the index's creation may create the file; every later use needs it in place.
+  static Result<Connection> open(const fs::path& file, int busy_ms, bool create = false) {
     Connection c;
-    const int rc = sqlite3_open_v2(file.c_str(), &c.db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    const int rc = sqlite3_open_v2(file.c_str(), &c.db_, flags, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(engine_error(c.db_, "cannot open the index"));
     sqlite3_extended_result_codes(c.db_, 1);
     sqlite3_busy_timeout(c.db_, busy_ms);
@@ -245,7 +246,7 @@ Result<SearchIndex> SearchIndex::open(const fs::path& folder) {
   if (ec) return std::unexpected(KestrovaError::IoErrno(ec.value()));
   // No marker: whatever lies here is not a finished index; start a new one.
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(folder / (std::string(kDbName) + suffix), ec);
-  auto c = Connection::open(folder / kDbName, 5000);
+  auto c = Connection::open(folder / kDbName, 5000, /*create=*/true);
   if (!c) return std::unexpected(c.error());
   if (auto r = create_schema(*c); !r) return std::unexpected(r.error());
   if (auto r = write_meta(folder); !r) return std::unexpected(r.error());

@@ -79,6 +79,18 @@ TEST_F(SearchIndexTest, OpenFailures) {
   EXPECT_EQ(nul.error().kind(), error::KestrovaError::Kind::Io);
 }
 
+TEST_F(SearchIndexTest, IndexRemovedUnderneathIsAnEngineError) {
+  auto idx = open();
+  fs::remove_all(dir_);
+  auto r = idx.search("x", 5);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), error::KestrovaError::Kind::SearchIndex);
+  auto w = idx.writer();
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().kind(), error::KestrovaError::Kind::SearchIndex);
+  EXPECT_FALSE(fs::exists(dir_ / "fts.db"));
+}
+
 TEST_F(SearchIndexTest, BatchReplacesByPathAndRemoveDeletes) {
   auto idx = open();
   ASSERT_TRUE(idx.index_files_batch({{"/w/a.rs", "old words here", "rust", ""},

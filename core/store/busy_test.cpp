@@ -20,17 +20,19 @@ using testing::RawDb;
 using testing::StoreTest;
 
 // A child process that opens the database, begins a write transaction, runs `sql` in it,
-// says so, and then commits or rolls back when told.
+// says so, and then commits or rolls back when told (or, with `begin` empty, runs `sql`
+// alone and closes its connection when told).
 class WriterProcess {
   public:
-    WriterProcess(const std::filesystem::path& db, const std::string& sql) {
+    WriterProcess(const std::filesystem::path& db, const std::string& sql,
+                  const std::string& begin = "BEGIN IMMEDIATE") {
         int to_child[2], from_child[2];
         if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
         pid_ = fork();
         if (pid_ == 0) {
             close(to_child[1]);
             close(from_child[0]);
-            run_child(db, sql, to_child[0], from_child[1]);
+            run_child(db, begin, sql, to_child[0], from_child[1]);
         }
         close(to_child[0]);
         close(from_child[1]);
@@ -50,7 +52,7 @@ class WriterProcess {
     // 'r' once the transaction holds the lock, 'e' on an error.
     char wait_ready() { return read_byte(); }
 
-    // Commits ('c') or rolls back ('x'); gives the child's answer.
+    // Commits ('c'), rolls back ('x') or closes the connection ('q'); gives the child's answer.
     char finish(char how) {
         if (write(command_, &how, 1) != 1) return '?';
         return read_byte();
@@ -63,22 +65,27 @@ class WriterProcess {
         return c;
     }
 
-    [[noreturn]] static void run_child(const std::filesystem::path& db, const std::string& sql,
-                                       int commands, int reports) {
+    [[noreturn]] static void run_child(const std::filesystem::path& db, const std::string& begin,
+                                       const std::string& sql, int commands, int reports) {
         sqlite3* conn = nullptr;
         char answer = 'r';
         if (sqlite3_open(db.c_str(), &conn) != SQLITE_OK ||
-            sqlite3_exec(conn, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
+            (!begin.empty() &&
+             sqlite3_exec(conn, begin.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) ||
             sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
             answer = 'e';
         }
         if (write(reports, &answer, 1) != 1) _exit(2);
         char how = 'x';
         if (read(commands, &how, 1) != 1) how = 'x';
-        const char* end = how == 'c' ? "COMMIT" : "ROLLBACK";
-        answer = sqlite3_exec(conn, end, nullptr, nullptr, nullptr) == SQLITE_OK ? how : 'e';
+        if (how == 'q') {
+            answer = sqlite3_close(conn) == SQLITE_OK ? 'q' : 'e';
+        } else {
+            const char* end = how == 'c' ? "COMMIT" : "ROLLBACK";
+            answer = sqlite3_exec(conn, end, nullptr, nullptr, nullptr) == SQLITE_OK ? how : 'e';
+            sqlite3_close(conn);
+        }
         if (write(reports, &answer, 1) != 1) _exit(2);
-        sqlite3_close(conn);
         _exit(0);
     }
 
@@ -121,7 +128,26 @@ TEST_F(BusyTest, OpenFailsWhenTheLockOutlastsTheBusyTimeout) {
     EXPECT_EQ(store.error().to_string(), "Database error: database is locked");
     EXPECT_EQ(writer.finish('x'), 'x');
     // Once the other process is done, the next open works.
-    EXPECT_TRUE(Store::open(db_path()).has_value());
+    auto again = Store::open(db_path());
+    EXPECT_TRUE(again.has_value()) << again.error().to_string();
+}
+
+TEST_F(BusyTest, OpenWaitsWhileAnotherProcessHoldsTheFileExclusively) {
+    // A connection in exclusive locking mode keeps every reader out until it closes, as a
+    // last connection does for a moment while it checkpoints on close. Attaching the other
+    // databases already reads the schemas, so the open must wait there too.
+    WriterProcess holder(db_path(), "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;", "");
+    ASSERT_EQ(holder.wait_ready(), 'r');
+    char answer = '?';
+    std::jthread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        answer = holder.finish('q');
+    });
+    auto store = Store::open(db_path());
+    release.join();
+    EXPECT_EQ(answer, 'q');
+    ASSERT_TRUE(store.has_value()) << store.error().to_string();
+    EXPECT_EQ(store->project_root().value(), "/old");
 }
 
 TEST_F(BusyTest, WriteScopeWaitsForTheOtherWriter) {

@@ -62,6 +62,13 @@ Result<Store> Store::open(const std::filesystem::path& db_path) {
     }
     sqlite3_extended_result_codes(raw, 0);
 
+    // The busy time-out is set before anything reads a file: ATTACH already reads the
+    // schemas, and another process closing its connection (its last-close checkpoint
+    // holds the file exclusively for a moment) would otherwise fail the open at once.
+    if (auto r = store.execute_batch("PRAGMA busy_timeout=5000;"); !r) {
+        return std::unexpected(r.error());
+    }
+
     std::filesystem::path user_state = db_path;
     user_state.replace_filename("user_state.db");
     if (auto r = attach(store, user_state, "ATTACH DATABASE ?1 AS user_state"); !r) {
@@ -70,9 +77,6 @@ Result<Store> Store::open(const std::filesystem::path& db_path) {
     auto global_state = project_paths::global_state_db_path();
     if (!global_state) return std::unexpected(global_state.error());
     if (auto r = attach(store, *global_state, "ATTACH DATABASE ?1 AS global_state"); !r) {
-        return std::unexpected(r.error());
-    }
-    if (auto r = store.execute_batch("PRAGMA busy_timeout=5000;"); !r) {
         return std::unexpected(r.error());
     }
     store.cache_->set_capacity(kStatementCacheCapacity);

@@ -48,7 +48,7 @@ bool take_char(std::string_view s, size_t& pos, char c) {
 // "%Y-%m-%dT%H:%M:%S%.f" without an offset, taken as UTC.
 std::optional<sys_seconds> parse_naive(std::string_view s) {
     size_t pos = 0;
-    int y, mo, d, h, mi, se;
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
     if (!take_digits(s, pos, 4, y) || !take_char(s, pos, '-') || !take_digits(s, pos, 2, mo) ||
         !take_char(s, pos, '-') || !take_digits(s, pos, 2, d) || !take_char(s, pos, 'T') ||
         !take_digits(s, pos, 2, h) || !take_char(s, pos, ':') || !take_digits(s, pos, 2, mi) ||

@@ -155,7 +155,7 @@ class FileSearch {
       nonmatching(pos, line_start);
       for (auto& [n, bytes] : ring_) sink_.context(MatchSink::ContextKind::Before, n, bytes);
       ring_.clear();
-      if (!sink_.matched(line_no_, std::string_view(buf_).substr(line_start, line_end - line_start))) return false;
+      if (!sink_.matched(line_no_, buf_.substr(line_start, line_end - line_start))) return false;
       ++line_no_;
       after_left_ = after_;
       pos = line_end;
@@ -163,7 +163,7 @@ class FileSearch {
     return true;
   }
 
-  std::string buf_;
+  std::string_view buf_;  // the bytes read so far and not yet consumed
 
  private:
   std::size_t line_start_of(std::size_t lo, std::size_t at) const {
@@ -189,7 +189,7 @@ class FileSearch {
   void nonmatching(std::size_t a, std::size_t b) {
     while (after_left_ > 0 && a < b) {
       const std::size_t e = next_line_end(a, b);
-      sink_.context(MatchSink::ContextKind::After, line_no_, std::string_view(buf_).substr(a, e - a));
+      sink_.context(MatchSink::ContextKind::After, line_no_, buf_.substr(a, e - a));
       ++line_no_;
       --after_left_;
       a = e;
@@ -212,7 +212,7 @@ class FileSearch {
     }
     while (k < b) {
       const std::size_t e = next_line_end(k, b);
-      ring_.emplace_back(line_no_, std::string(buf_, k, e - k));
+      ring_.emplace_back(line_no_, std::string(buf_.substr(k, e - k)));
       if (ring_.size() > before_) ring_.pop_front();
       ++line_no_;
       k = e;
@@ -230,50 +230,81 @@ class FileSearch {
 
 }  // namespace
 
-Result<void> search_file(const std::filesystem::path& file, const re2::RE2& pattern, std::uint64_t before,
-                         std::uint64_t after, MatchSink& sink) {
+namespace {
+
+// A read buffer reused across files: grown on demand, never zero-filled.
+struct ReadBuffer {
+  std::unique_ptr<char[]> data;
+  std::size_t cap = 0;
+  std::size_t len = 0;
+
+  // Room for `more` bytes after the current content.
+  void reserve_more(std::size_t more) {
+    if (len + more <= cap) return;
+    const std::size_t next = std::max(cap * 2, len + more);
+    auto grown = std::make_unique_for_overwrite<char[]>(next);
+    if (len) std::memcpy(grown.get(), data.get(), len);
+    data = std::move(grown);
+    cap = next;
+  }
+  void consume(std::size_t n) {
+    if (n < len) std::memmove(data.get(), data.get() + n, len - n);
+    len -= n;
+  }
+};
+
+Result<void> search_file_with(const std::filesystem::path& file, const re2::RE2& pattern, std::uint64_t before,
+                              std::uint64_t after, MatchSink& sink, ReadBuffer& buf) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(KestrovaError::IoErrno(errno));
   FileSearch search(pattern, before, after, sink);
-  std::string& buf = search.buf_;
+  buf.len = 0;
   std::size_t scanned = 0;  // bytes of buf already known to hold no line feed
   bool eof = false;
   Result<void> result;
   for (;;) {
     if (!eof) {
-      const std::size_t old = buf.size();
-      buf.resize(old + kReadChunk);
+      buf.reserve_more(kReadChunk);
       ssize_t n;
       do {
-        n = ::read(fd, buf.data() + old, kReadChunk);
+        n = ::read(fd, buf.data.get() + buf.len, buf.cap - buf.len);
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
         result = std::unexpected(KestrovaError::IoErrno(errno));
         break;
       }
-      buf.resize(old + static_cast<std::size_t>(n));
+      buf.len += static_cast<std::size_t>(n);
       eof = n == 0;
     }
     // Search only whole lines; keep a trailing partial line for the next read.
     std::size_t end;
     if (eof) {
-      end = buf.size();
+      end = buf.len;
     } else {
-      const char* base = buf.data();
-      const void* last = ::memrchr(base + scanned, '\n', buf.size() - scanned);
+      const char* base = buf.data.get();
+      const void* last = ::memrchr(base + scanned, '\n', buf.len - scanned);
       if (last == nullptr) {
-        scanned = buf.size();
+        scanned = buf.len;
         continue;
       }
       end = static_cast<std::size_t>(static_cast<const char*>(last) - base) + 1;
     }
+    search.buf_ = std::string_view(buf.data.get(), end);
     if (end > 0 && !search.region(0, end)) break;
-    buf.erase(0, end);
-    scanned = buf.size();
+    buf.consume(end);
+    scanned = buf.len;
     if (eof) break;
   }
   ::close(fd);
   return result;
+}
+
+}  // namespace
+
+Result<void> search_file(const std::filesystem::path& file, const re2::RE2& pattern, std::uint64_t before,
+                         std::uint64_t after, MatchSink& sink) {
+  ReadBuffer buf;
+  return search_file_with(file, pattern, before, after, sink, buf);
 }
 
 // --- grep_dir -------------------------------------------------------------------------
@@ -285,6 +316,7 @@ Result<std::vector<GrepMatch>> grep_dir(const std::filesystem::path& dir, std::s
   if (!re) return std::unexpected(KestrovaError::Other("Invalid regex pattern: " + re.error()));
 
   MatchSink sink(options.max_matches, **re);
+  ReadBuffer buf;
   kestrova_platform::walk::WalkBuilder builder(dir);
   kestrova_fs::ignore_defaults::apply_default_filters(builder);
   auto walk = builder.build();
@@ -294,7 +326,7 @@ Result<std::vector<GrepMatch>> grep_dir(const std::filesystem::path& dir, std::s
     if (!entry.is_file() || (entry.depth > 0 && entry.is_symlink())) continue;
     sink.begin_file(kestrova_platform::text::lossy(entry.path.native()));
     // A file that cannot be read is passed over.
-    (void)search_file(entry.path, **re, options.before_context, options.after_context, sink);
+    (void)search_file_with(entry.path, **re, options.before_context, options.after_context, sink, buf);
     if (sink.full()) break;
   }
   return std::move(sink.hits());

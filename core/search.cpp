@@ -314,23 +314,34 @@ Result<std::vector<SearchResult>> SearchIndex::search(std::string_view query, st
   // Nothing can match, or no room for a hit.
   if (!*parsed || limit == 0) return std::vector<SearchResult>{};
 
-  Stmt hits(c->get(),
-            "SELECT d.rowid, bm25(docs), d.content, m.path, m.language FROM docs AS d"
-            " JOIN doc_meta AS m ON m.id = d.rowid WHERE docs MATCH ?1 ORDER BY bm25(docs) LIMIT ?2");
-  if (!hits.ok()) return std::unexpected(engine_error(c->get(), "search"));
+  // Rank first and load only the hits' stored fields afterwards: carrying every
+  // matching document's content through the sort would cost far more than the ranking.
+  Stmt hits(c->get(), "SELECT rowid, rank FROM docs WHERE docs MATCH ?1 ORDER BY rank LIMIT ?2");
+  Stmt load(c->get(),
+            "SELECT d.content, m.path, m.language FROM docs AS d JOIN doc_meta AS m ON m.id = d.rowid"
+            " WHERE d.rowid = ?1");
+  if (!hits.ok() || !load.ok()) return std::unexpected(engine_error(c->get(), "search"));
   hits.bind(1, **parsed);
   hits.bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
-  std::vector<SearchResult> out;
+  std::vector<std::pair<std::int64_t, double>> ranked;
   int rc;
   while ((rc = sqlite3_step(hits.get())) == SQLITE_ROW) {
-    SearchResult r;
-    r.score = static_cast<float>(-sqlite3_column_double(hits.get(), 1));
-    r.content = snippet_of(decode_text(hits.text(2)));
-    r.path = hits.text(3);
-    r.language = hits.text(4);
-    out.push_back(std::move(r));
+    ranked.emplace_back(sqlite3_column_int64(hits.get(), 0), sqlite3_column_double(hits.get(), 1));
   }
   if (rc != SQLITE_DONE) return std::unexpected(engine_error(c->get(), "search"));
+  std::vector<SearchResult> out;
+  for (const auto& [id, rank] : ranked) {
+    sqlite3_reset(load.get());
+    load.bind(1, id);
+    rc = sqlite3_step(load.get());
+    if (rc != SQLITE_ROW) return std::unexpected(engine_error(c->get(), "load document"));
+    SearchResult r;
+    r.score = static_cast<float>(-rank);  // bm25: lower is better
+    r.content = snippet_of(decode_text(load.text(0)));
+    r.path = load.text(1);
+    r.language = load.text(2);
+    out.push_back(std::move(r));
+  }
   return out;
 }
 

@@ -260,13 +260,13 @@ void BM_Sqlite3CliTop10(benchmark::State& state) {
     std::ofstream out(script);
     out << ".output /dev/null\n";
     for (const auto& q : f.queries) {  // warm
-      out << "SELECT rowid, bm25(docs) FROM docs WHERE docs MATCH '" << match_for(q)
-          << "' ORDER BY bm25(docs) LIMIT 10;\n";
+      out << "SELECT rowid, rank FROM docs WHERE docs MATCH '" << match_for(q)
+          << "' ORDER BY rank LIMIT 10;\n";
     }
     out << ".timer on\n";
     for (const auto& q : f.queries) {
-      out << "SELECT rowid, bm25(docs) FROM docs WHERE docs MATCH '" << match_for(q)
-          << "' ORDER BY bm25(docs) LIMIT 10;\n";
+      out << "SELECT rowid, rank FROM docs WHERE docs MATCH '" << match_for(q)
+          << "' ORDER BY rank LIMIT 10;\n";
     }
   }
   std::vector<double> ms;

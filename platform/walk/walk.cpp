@@ -434,8 +434,15 @@ struct Walk::State {
       if (skip(e, top.ig.get(), abs)) continue;
       if (e.is_dir() && (!cfg.max_depth_ || e.depth < *cfg.max_depth_)) {
         // Device and inode serve only loop detection, which only following links needs.
-        const dev_t dev = have_target ? target.st_dev : 0;
-        const ino_t ino = have_target ? target.st_ino : 0;
+        dev_t dev = have_target ? target.st_dev : 0;
+        ino_t ino = have_target ? target.st_ino : 0;
+        if (cfg.follow_links_ && !have_target) {
+          struct stat own {};
+          if (::fstatat(::dirfd(top.dir), d->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0) {
+            dev = own.st_dev;
+            ino = own.st_ino;
+          }
+        }
         pending = Frame{nullptr, e.path.native(), abs, e.depth, nullptr, dev, ino};
       }
       return WalkItem(std::move(e));

@@ -115,6 +115,15 @@ TEST_F(WalkTest, LinksAreReportedButNotFollowed) {
   EXPECT_TRUE(followed.count("linkdir/file.txt"));
   ASSERT_FALSE(errors.empty());
   EXPECT_NE(errors[0].message.find("loop"), std::string::npos);
+
+  // A link back to an ancestor below the start is a loop too.
+  fs::remove(root_ / "real" / "loop");
+  fs::create_directories(root_ / "deep" / "er");
+  fs::create_directory_symlink(root_ / "deep", root_ / "deep" / "er" / "up");
+  errors.clear();
+  followed = collect(builder(root_).follow_links(true), &errors);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].path, root_ / "deep" / "er" / "up");
 }
 
 TEST_F(WalkTest, StartLinkAndStartFile) {

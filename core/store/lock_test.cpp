@@ -30,7 +30,8 @@ class FirstAcquisition : public ::testing::Environment {
         auto store = Store::open(home.db());
         ASSERT_TRUE(store.has_value()) << store.error().to_string();
         SharedStore shared = make_shared_store(std::move(*store));
-        g_first_token = lock_store(shared).token();
+        const std::uint64_t token = lock_store(shared).token();
+        if (g_first_token == 0) g_first_token = token;  // a repeated run sets up again
     }
 
   private:

@@ -1,14 +1,30 @@
 #include "agent_tools/libraries/filesystem/index_sync.h"
 
+#include <fmt/format.h>
+
+#include "core/project_paths.h"
+#include "core/store/log.h"
+
 namespace kestrova_agent_tools::libraries::filesystem::index_sync {
 
+namespace log = kestrova_core::store::log;
+
+inline constexpr const char* kLogTarget = "kestrova_agent_tools::libraries::filesystem::index_sync";
+
 IndexSync::IndexSync(StoreHandle store, const ExecutionContext& ctx) : store_(std::move(store)) {
-    // Under the no-op bus nothing is opened and nothing is reported. A real bus
-    // would open the workspace's full-text index here and feed the single-file
-    // indexer; this program never attaches one, and the indexer is not linked
-    // into the tools, so the hook stays inert in every case.
-    active_ = false;
-    (void)ctx;
+    if (ctx.event_bus->is_noop()) return;
+    auto dir = kestrova_core::project_paths::workspace_fulltext_dir(ctx.workspace_root);
+    auto index = dir ? kestrova_core::search::SearchIndex::open(*dir)
+                     : kestrova_core::search::Result<kestrova_core::search::SearchIndex>(
+                           std::unexpected(dir.error()));
+    if (!index) {
+        log::emit(log::Level::Warn, kLogTarget,
+                  fmt::format("index sync: cannot open workspace index for {}: {}",
+                              executor::context::display(ctx.workspace_root),
+                              index.error().to_string()));
+        return;
+    }
+    search_.emplace(std::move(*index));
 }
 
 void IndexSync::file_written(const ExecutionContext& ctx, const std::filesystem::path& path) {
@@ -24,8 +40,11 @@ void IndexSync::path_removed(const ExecutionContext& ctx, const std::filesystem:
     report(ctx, was_dir ? WatchEventKind::DirRemoved : WatchEventKind::FileRemoved, path);
 }
 
-void IndexSync::report(const ExecutionContext& ctx, WatchEventKind, const std::filesystem::path&) {
-    if (!active_ || ctx.event_bus->is_noop()) return;
+void IndexSync::report(const ExecutionContext&, WatchEventKind, const std::filesystem::path&) {
+    // Without an open index there is nothing to feed. With one, the event
+    // would go to the single-file indexer's handler, which the tools do not
+    // link yet; the tool's own work never depends on it.
+    if (!search_) return;
 }
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::index_sync

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "agent_tools/executor/context.h"
 #include "agent_tools/executor/store_handle.h"
+#include "core/search.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::index_sync {
 
@@ -14,8 +16,11 @@ using executor::context::ExecutionContext;
 enum class WatchEventKind : uint8_t { FileWritten = 0, FileRemoved = 1, DirCreated = 2, DirRemoved = 3 };
 
 // The writing tools' hook into the code index. It works only behind a real
-// event bus; under the no-op bus (every context this program makes) it is
-// inert and tool writes leave the index as it was. One hook per tool call.
+// event bus; under the no-op bus (every context this program makes) it opens
+// nothing and tool writes leave the index as it was. One hook per tool call.
+// Behind a real bus it opens the workspace's full-text index (a failure is
+// logged once, as a warning, and leaves the hook inert); handing the events to
+// the single-file indexer waits for that indexer to join the tools.
 class IndexSync {
 public:
     IndexSync(StoreHandle store, const ExecutionContext& ctx);
@@ -24,14 +29,14 @@ public:
     void dir_created(const ExecutionContext& ctx, const std::filesystem::path& path);
     void path_removed(const ExecutionContext& ctx, const std::filesystem::path& path, bool was_dir);
 
-    // Whether reports reach the indexer.
-    bool active() const { return active_; }
+    // Whether the workspace's full-text index is open (only behind a real bus).
+    bool has_index() const { return search_.has_value(); }
 
 private:
     void report(const ExecutionContext& ctx, WatchEventKind kind, const std::filesystem::path& path);
 
     StoreHandle store_;
-    bool active_ = false;
+    std::optional<kestrova_core::search::SearchIndex> search_;
 };
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::index_sync

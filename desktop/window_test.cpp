@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -280,6 +283,32 @@ return JSON.stringify(out);
   EXPECT_TRUE(pump_until(*app, [&] { return !app->running(); }, std::chrono::seconds(30)));
   std::error_code ignored;  // the engine's helper processes may still be writing their data there
   std::filesystem::remove_all(home, ignored);
+}
+
+// A setup hook that cannot make its window stops the program: the loop ends with the error, and the
+// server's pipe ends handed to the hook are closed.
+TEST(DesktopWindow, SetupFailureEndsTheLoop) {
+  auto context = run::inner(embedded_ui());
+  ASSERT_TRUE(context);
+  int out_pipe[2];
+  int err_pipe[2];
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  ASSERT_EQ(::pipe(err_pipe), 0);
+  auto app = shell::App::build(context->shell_context(), commands::invoke_handler(std::make_shared<ManagedState>()),
+                               [&](const shell::AppHandle& h) -> std::expected<void, std::string> {
+                                 auto first = setup(h, "", std::nullopt, std::nullopt);
+                                 if (!first) return first;
+                                 // A second window "main" cannot be made.
+                                 return setup(h, "", out_pipe[0], err_pipe[0]);
+                               });
+  ASSERT_TRUE(app) << app.error();
+  const auto ran = app->run();
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "a window labelled main already exists");
+  EXPECT_EQ(::fcntl(out_pipe[0], F_GETFD), -1);
+  EXPECT_EQ(::fcntl(err_pipe[0], F_GETFD), -1);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
 }
 
 }  // namespace

@@ -160,7 +160,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::vector<Outgoing> outbox;
   bool flush_scheduled = false;
 
+  // Calls of one page are dispatched in the order the page made them; one entry per window, reset
+  // when the window shows a new page.
   struct Sequence {
+    std::string page;
     uint64_t next = 0;
     std::map<uint64_t, std::function<void()>> held;
     guint timer = 0;
@@ -179,8 +182,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void handle_request(WebKitURISchemeRequest* req);
   void serve_asset_async(WebKitURISchemeRequest* req);
   void handle_ipc(WebKitURISchemeRequest* req, std::string command);
-  void sequence(const Headers& headers, std::function<void()> dispatch);
-  void release_sequence(const std::string& page);
+  void sequence(const std::string& label, const Headers& headers, std::function<void()> dispatch);
+  void release_sequence(const std::string& label);
   void dispatch(Invocation inv, WindowRec* caller);
   bool handle_plugin(Invocation& inv, WindowRec* caller);
   void quit_loop();
@@ -548,13 +551,13 @@ void AppCore::handle_ipc(WebKitURISchemeRequest* req, std::string command) {
   // The body is read first; the call is then dispatched in the page's call order.
   GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
   auto seq_headers = headers;
-  auto finish_read = [this, weak, seq_headers, dispatch_with](std::optional<std::string> error,
-                                                               std::string body) mutable {
+  auto finish_read = [weak, label, seq_headers, dispatch_with](std::optional<std::string> error,
+                                                                std::string body) mutable {
     auto core = weak.lock();
     if (!core) return;
     auto payload = std::make_shared<std::pair<std::optional<std::string>, std::string>>(std::move(error),
                                                                                         std::move(body));
-    sequence(seq_headers, [dispatch_with, payload]() mutable {
+    core->sequence(label, seq_headers, [dispatch_with, payload]() mutable {
       dispatch_with(std::move(payload->first), std::move(payload->second));
     });
   };
@@ -570,7 +573,7 @@ void AppCore::handle_ipc(WebKitURISchemeRequest* req, std::string command) {
   read_next(r);
 }
 
-void AppCore::sequence(const Headers& headers, std::function<void()> dispatch) {
+void AppCore::sequence(const std::string& label, const Headers& headers, std::function<void()> dispatch) {
   const auto page = find_header(headers, "x-kestrova-ipc-page");
   const auto seq_text = find_header(headers, "x-kestrova-ipc-seq");
   char* end = nullptr;
@@ -579,17 +582,25 @@ void AppCore::sequence(const Headers& headers, std::function<void()> dispatch) {
     dispatch();
     return;
   }
-  Sequence& s = sequences[*page];
-  if (seq < s.next) {  // a repeat or a late arrival after a gap was given up
+  Sequence& s = sequences[label];
+  if (s.page != *page) {
+    // The window shows another page now: what the old page left waiting goes out first, in order.
+    auto old = std::move(s.held);
+    if (s.timer != 0) g_source_remove(s.timer);
+    s = Sequence{*page, 0, {}, 0};
+    for (auto& [n, fn] : old) fn();
+  }
+  Sequence& cur = sequences[label];
+  if (seq < cur.next) {  // a repeat, or a late arrival after a gap was given up
     dispatch();
     return;
   }
-  s.held[seq] = std::move(dispatch);
-  release_sequence(*page);
+  cur.held[seq] = std::move(dispatch);
+  release_sequence(label);
 }
 
-void AppCore::release_sequence(const std::string& page) {
-  Sequence& s = sequences[page];
+void AppCore::release_sequence(const std::string& label) {
+  Sequence& s = sequences[label];
   while (!s.held.empty() && s.held.begin()->first == s.next) {
     auto fn = std::move(s.held.begin()->second);
     s.held.erase(s.held.begin());
@@ -607,19 +618,19 @@ void AppCore::release_sequence(const std::string& page) {
   // An earlier call may never arrive (the page aborted it): do not hold later calls for ever.
   struct Gap {
     std::weak_ptr<AppCore> core;
-    std::string page;
+    std::string label;
   };
-  auto* gap = new Gap{weak_from_this(), page};
+  auto* gap = new Gap{weak_from_this(), label};
   s.timer = g_timeout_add_full(
       G_PRIORITY_DEFAULT, kSequenceGapMs,
       [](gpointer data) -> gboolean {
         auto* g = static_cast<Gap*>(data);
         auto core = g->core.lock();
         if (!core) return G_SOURCE_REMOVE;
-        AppCore::Sequence& s = core->sequences[g->page];
+        AppCore::Sequence& s = core->sequences[g->label];
         s.timer = 0;
         if (!s.held.empty()) s.next = s.held.begin()->first;
-        core->release_sequence(g->page);
+        core->release_sequence(g->label);
         return G_SOURCE_REMOVE;
       },
       gap, [](gpointer data) { delete static_cast<Gap*>(data); });

@@ -209,6 +209,24 @@ TEST_F(ReadToolTest, SizeLimitIsExact) {
     EXPECT_EQ(r.error().to_string(), "Invalid argument: File too large: 17 bytes (max 16)");
 }
 
+TEST_F(ReadToolTest, ReadingStopsOneByteBeyondTheLimit) {
+    // A file whose reported size (0) is below the limit while its content is
+    // not: the read itself must stop the file, not the size check.
+    ReadParams params;
+    params.path = "/proc/self/maps";
+    auto r = read_file(params, 16, params.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string().rfind("Invalid argument: File too large: ", 0), 0u)
+        << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find(" bytes (max 16)"), std::string::npos);
+}
+
+TEST_F(ReadToolTest, SpecialFilesAreNotFiles) {
+    ASSERT_EQ(::mkfifo((tmp.path() / "pipe").c_str(), 0644), 0);
+    EXPECT_EQ(fail("read_file", {{"path", "pipe"}}),
+              "Invalid argument: Not a file: " + (tmp.path() / "pipe").string());
+}
+
 TEST_F(ReadToolTest, Failures) {
     fs::create_directory(tmp.path() / "dir");
     write_file(tmp.path() / "a.txt", "a");

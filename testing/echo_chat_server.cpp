@@ -38,6 +38,9 @@ EchoChatServer::EchoChatServer() {
     server_.route("POST", "/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
         const auto delay = std::chrono::milliseconds(delay_ms_.load());
         if (delay.count() > 0) server_.sleep_unless_stopped(delay);
+        // Each connection is closed after its answer: the server's worker pool is small, and
+        // many agents keeping idle connections open would make the others wait.
+        res.set_header("Connection", "close");
         res.set_content(answer_body(req.body), "text/event-stream");
     });
 }

@@ -1,0 +1,155 @@
+// Whole flows through the runner: a chain of ten agents and a parallel pipeline of ten branches.
+// Each is run against a loopback endpoint that answers at once (the HTTP client and the event
+// stream included) and against an in-process provider (the framework alone: building the tree
+// once, then per step the context, templates, events, the agent loop and the stream channel).
+// Reported per agent step, with the process's peak resident memory during the runs.
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/agent/scripted_provider.h"
+#include "agents/callbacks/callback_trait.h"
+#include "agents/flows/runner/flow_runner.h"
+#include "platform/json/json.h"
+#include "sdk/modules/llm_providers/llm_providers.h"
+#include "testing/echo_chat_server.h"
+
+namespace {
+
+using kestrova_agents::callbacks::callback_events::CallbackEvent;
+using kestrova_agents::callbacks::callback_manager::CallbackManager;
+using kestrova_agents::flows::runner::flow_runner::FlowRunner;
+using kestrova_agents::flows::types::definition::FlowDefinition;
+using kestrova_llm_core::manager::LlmProviderManager;
+using kestrova_sdk::modules::tools_manager::ToolsManager;
+using Json = nlohmann::json;
+
+constexpr int kAgents = 10;
+
+Json agent_node(const std::string& id, const std::string& parent) {
+    Json data{{"name", id},
+              {"agentConfig", {{"systemPrompt", id + " is one agent of the benchmark."}, {"provider", "local"},
+                               {"modelId", "bench-model"}}}};
+    if (!parent.empty()) data["parentPipeline"] = parent;
+    return Json{{"id", id}, {"type", "agent"}, {"position", {{"x", 0}, {"y", 0}}}, {"data", data}};
+}
+
+Json node(const std::string& id, const std::string& type) {
+    return Json{{"id", id}, {"type", type}, {"position", {{"x", 0}, {"y", 0}}}, {"data", {{"name", id}}}};
+}
+
+Json edge(const std::string& source, const std::string& target) {
+    return Json{{"id", source + "-" + target}, {"source", source}, {"target", target}};
+}
+
+FlowDefinition chain_flow() {
+    Json doc{{"id", "chain"}, {"name", "Chain"}, {"description", ""}, {"nodes", Json::array()}, {"edges", Json::array()}};
+    doc["nodes"].push_back(node("trigger", "message_trigger"));
+    std::string previous = "trigger";
+    for (int i = 0; i < kAgents; ++i) {
+        const std::string id = "agent" + std::to_string(i);
+        doc["nodes"].push_back(agent_node(id, ""));
+        doc["edges"].push_back(edge(previous, id));
+        previous = id;
+    }
+    return *FlowDefinition::from_json(doc);
+}
+
+FlowDefinition parallel_flow() {
+    Json doc{{"id", "fan"}, {"name", "Fan"}, {"description", ""}, {"nodes", Json::array()}, {"edges", Json::array()}};
+    doc["nodes"].push_back(node("trigger", "message_trigger"));
+    doc["nodes"].push_back(node("par", "parallel_pipeline"));
+    doc["edges"].push_back(edge("trigger", "par"));
+    for (int i = 0; i < kAgents; ++i) doc["nodes"].push_back(agent_node("branch" + std::to_string(i), "par"));
+    return *FlowDefinition::from_json(doc);
+}
+
+// The forwarder's work per event: a JSON value, then its text.
+class Forwarding : public kestrova_agents::callbacks::callback_trait::Callback {
+public:
+    void on_event(const CallbackEvent& event) override {
+        auto text = kestrova_platform::json::dump(event.to_json());
+        benchmark::DoNotOptimize(text);
+    }
+};
+
+kestrova_testing::EchoChatServer& endpoint() {
+    static auto* server = [] {
+        auto* made = new kestrova_testing::EchoChatServer();
+        if (!made->start()) std::abort();
+        return made;
+    }();
+    return *server;
+}
+
+LlmProviderManager loopback_providers() {
+    LlmProviderManager providers;
+    kestrova_sdk::modules::llm_providers::register_provider(providers,
+                                                            {"local", endpoint().base_url(), "sk-bench", "bench-model"});
+    return providers;
+}
+
+LlmProviderManager in_process_providers() {
+    auto provider = std::make_shared<kestrova_agents::testing::ScriptedProvider>("local");
+    provider->set_default(kestrova_agents::testing::ScriptedReply::text("an answer of a few words"));
+    LlmProviderManager providers;
+    providers.register_provider(provider);
+    return providers;
+}
+
+// Peak resident memory since the last reset, in KiB (Linux keeps it in /proc/self/status).
+long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+void reset_peak_rss() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+}
+
+void run_flow(benchmark::State& state, FlowDefinition flow, LlmProviderManager providers) {
+    CallbackManager callbacks;
+    callbacks.register_callback(std::make_shared<Forwarding>());
+    FlowRunner runner(std::move(flow), std::move(providers), ToolsManager{}, callbacks, false);
+    if (!runner.run("warm up")) {
+        state.SkipWithError("the flow failed");
+        return;
+    }
+    reset_peak_rss();
+    for (auto _ : state) {
+        auto run = runner.run("a short input for every agent");
+        if (!run) {
+            state.SkipWithError(run.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(run);
+    }
+    state.counters["per_agent_step"] = benchmark::Counter(static_cast<double>(kAgents) * state.iterations(),
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
+}
+
+void BM_TenAgentChain_Loopback(benchmark::State& state) { run_flow(state, chain_flow(), loopback_providers()); }
+BENCHMARK(BM_TenAgentChain_Loopback)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TenBranchParallel_Loopback(benchmark::State& state) { run_flow(state, parallel_flow(), loopback_providers()); }
+BENCHMARK(BM_TenBranchParallel_Loopback)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TenAgentChain_InProcess(benchmark::State& state) { run_flow(state, chain_flow(), in_process_providers()); }
+BENCHMARK(BM_TenAgentChain_InProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_TenBranchParallel_InProcess(benchmark::State& state) {
+    run_flow(state, parallel_flow(), in_process_providers());
+}
+BENCHMARK(BM_TenBranchParallel_InProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -20,6 +20,7 @@ std::optional<std::filesystem::path> credentials_file();
 std::expected<std::string, std::string> read_bearer_token();
 
 // read_bearer_token for a given file (or none when there is no home folder).
-std::expected<std::string, std::string> read_bearer_token_from(const std::optional<std::filesystem::path>& file);
+std::expected<std::string, std::string> read_bearer_token_from(
+    const std::optional<std::filesystem::path>& file);
 
 }  // namespace kestrova_core::credentials

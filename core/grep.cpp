@@ -22,24 +22,28 @@ namespace kestrova_core::grep {
 
 using error::KestrovaError;
 
-void to_json(nlohmann::json& j, const ContextLine& c) { j = nlohmann::json{{"line", c.line}, {"text", c.text}}; }
+void to_json(nlohmann::json& j, const ContextLine& c) {
+    j = nlohmann::json{{"line", c.line}, {"text", c.text}};
+}
 
-void to_json(nlohmann::json& j, const EnclosingSymbol& s) { j = nlohmann::json{{"kind", s.kind}, {"name", s.name}}; }
+void to_json(nlohmann::json& j, const EnclosingSymbol& s) {
+    j = nlohmann::json{{"kind", s.kind}, {"name", s.name}};
+}
 
 void to_json(nlohmann::json& j, const GrepMatch& m) {
-  j = nlohmann::json{{"path", m.path},
-                     {"line", m.line},
-                     {"col", m.col ? nlohmann::json(*m.col) : nlohmann::json(nullptr)},
-                     {"text", m.text},
-                     {"before", m.before},
-                     {"after", m.after},
-                     {"enclosing_symbol",
-                      m.enclosing_symbol ? nlohmann::json(*m.enclosing_symbol) : nlohmann::json(nullptr)}};
+    j = nlohmann::json{{"path", m.path},
+                       {"line", m.line},
+                       {"col", m.col ? nlohmann::json(*m.col) : nlohmann::json(nullptr)},
+                       {"text", m.text},
+                       {"before", m.before},
+                       {"after", m.after},
+                       {"enclosing_symbol", m.enclosing_symbol ? nlohmann::json(*m.enclosing_symbol)
+                                                               : nlohmann::json(nullptr)}};
 }
 
 std::string line_text(std::string_view bytes) {
-  while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);
-  return kestrova_platform::text::lossy(bytes);
+    while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);
+    return kestrova_platform::text::lossy(bytes);
 }
 
 namespace {
@@ -47,20 +51,20 @@ namespace {
 // Whether the pattern names an upper-case letter of its own (escapes such as
 // \S or \p{Lu} do not count).
 bool has_uppercase_literal(std::string_view pattern) {
-  std::size_t pos = 0;
-  while (pos < pattern.size()) {
-    if (pattern[pos] == '\\') {
-      pos += 2;
-      if (pos - 1 < pattern.size() && (pattern[pos - 1] == 'p' || pattern[pos - 1] == 'P') && pos < pattern.size() &&
-          pattern[pos] == '{') {
-        const auto close = pattern.find('}', pos);
-        pos = close == std::string_view::npos ? pattern.size() : close + 1;
-      }
-      continue;
+    std::size_t pos = 0;
+    while (pos < pattern.size()) {
+        if (pattern[pos] == '\\') {
+            pos += 2;
+            if (pos - 1 < pattern.size() && (pattern[pos - 1] == 'p' || pattern[pos - 1] == 'P') &&
+                pos < pattern.size() && pattern[pos] == '{') {
+                const auto close = pattern.find('}', pos);
+                pos = close == std::string_view::npos ? pattern.size() : close + 1;
+            }
+            continue;
+        }
+        if (unicode::is_uppercase(utf8::next_scalar(pattern, pos))) return true;
     }
-    if (unicode::is_uppercase(utf8::next_scalar(pattern, pos))) return true;
-  }
-  return false;
+    return false;
 }
 
 // Compile memory for one pattern; RE2 fails the compile rather than exceed it.
@@ -70,56 +74,59 @@ constexpr int64_t kPatternMemory = 64 << 20;
 
 std::expected<std::unique_ptr<re2::RE2>, std::string> compile_pattern(std::string_view pattern,
                                                                       const GrepOptions& options) {
-  re2::RE2::Options opts;
-  opts.set_log_errors(false);
-  opts.set_encoding(re2::RE2::Options::EncodingUTF8);
-  opts.set_never_nl(true);  // one line at a time
-  opts.set_max_mem(kPatternMemory);
-  const bool ignore_case = options.case_insensitive || (options.smart_case && !has_uppercase_literal(pattern));
-  opts.set_case_sensitive(!ignore_case);
-  // ^ and $ are line anchors, as they are when each line is searched alone.
-  std::string full = "(?m)";
-  full += pattern;
-  auto re = std::make_unique<re2::RE2>(full, opts);
-  if (!re->ok()) {
-    // The engine quotes the pattern it was given: show the caller's own.
-    std::string message = re->error();
-    if (auto at = message.find(full); at != std::string::npos) message.replace(at, full.size(), pattern);
-    return std::unexpected(message);
-  }
-  return re;
+    re2::RE2::Options opts;
+    opts.set_log_errors(false);
+    opts.set_encoding(re2::RE2::Options::EncodingUTF8);
+    opts.set_never_nl(true);  // one line at a time
+    opts.set_max_mem(kPatternMemory);
+    const bool ignore_case =
+        options.case_insensitive || (options.smart_case && !has_uppercase_literal(pattern));
+    opts.set_case_sensitive(!ignore_case);
+    // ^ and $ are line anchors, as they are when each line is searched alone.
+    std::string full = "(?m)";
+    full += pattern;
+    auto re = std::make_unique<re2::RE2>(full, opts);
+    if (!re->ok()) {
+        // The engine quotes the pattern it was given: show the caller's own.
+        std::string message = re->error();
+        if (auto at = message.find(full); at != std::string::npos)
+            message.replace(at, full.size(), pattern);
+        return std::unexpected(message);
+    }
+    return re;
 }
 
 // --- Sink -------------------------------------------------------------------------
 
 void MatchSink::begin_file(std::string path) {
-  path_ = std::move(path);
-  pending_before_.clear();
+    path_ = std::move(path);
+    pending_before_.clear();
 }
 
 bool MatchSink::matched(std::uint64_t line_number, std::string_view line) {
-  GrepMatch m;
-  re2::StringPiece found;
-  if (pattern_.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), re2::RE2::UNANCHORED, &found, 1)) {
-    m.col = static_cast<std::uint64_t>(found.data() - line.data()) + 1;
-  }
-  m.path = path_;
-  m.line = line_number;
-  m.text = line_text(line);
-  m.before = std::move(pending_before_);
-  pending_before_.clear();
-  hits_.push_back(std::move(m));
-  return !full();
+    GrepMatch m;
+    re2::StringPiece found;
+    if (pattern_.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
+                       re2::RE2::UNANCHORED, &found, 1)) {
+        m.col = static_cast<std::uint64_t>(found.data() - line.data()) + 1;
+    }
+    m.path = path_;
+    m.line = line_number;
+    m.text = line_text(line);
+    m.before = std::move(pending_before_);
+    pending_before_.clear();
+    hits_.push_back(std::move(m));
+    return !full();
 }
 
 bool MatchSink::context(ContextKind kind, std::uint64_t line_number, std::string_view line) {
-  ContextLine c{line_number, line_text(line)};
-  if (kind == ContextKind::Before) {
-    pending_before_.push_back(std::move(c));
-  } else if (kind == ContextKind::After && !hits_.empty()) {
-    hits_.back().after.push_back(std::move(c));
-  }
-  return true;
+    ContextLine c{line_number, line_text(line)};
+    if (kind == ContextKind::Before) {
+        pending_before_.push_back(std::move(c));
+    } else if (kind == ContextKind::After && !hits_.empty()) {
+        hits_.back().after.push_back(std::move(c));
+    }
+    return true;
 }
 
 // --- Line searcher ------------------------------------------------------------------
@@ -129,103 +136,106 @@ namespace {
 constexpr std::size_t kReadChunk = 256 * 1024;
 
 class FileSearch {
- public:
-  FileSearch(const re2::RE2& re, std::uint64_t before, std::uint64_t after, MatchSink& sink)
-      : re_(re), before_(before), after_(after), sink_(sink) {}
+  public:
+    FileSearch(const re2::RE2& re, std::uint64_t before, std::uint64_t after, MatchSink& sink)
+        : re_(re), before_(before), after_(after), sink_(sink) {}
 
-  // Processes the whole lines of buf_[start, end); false when the sink stopped.
-  bool region(std::size_t start, std::size_t end) {
-    std::size_t pos = start;
-    const re2::StringPiece text(buf_.data(), buf_.size());
-    while (pos < end) {
-      re2::StringPiece m;
-      if (!re_.Match(text, pos, end, re2::RE2::UNANCHORED, &m, 1)) {
-        nonmatching(pos, end);
+    // Processes the whole lines of buf_[start, end); false when the sink stopped.
+    bool region(std::size_t start, std::size_t end) {
+        std::size_t pos = start;
+        const re2::StringPiece text(buf_.data(), buf_.size());
+        while (pos < end) {
+            re2::StringPiece m;
+            if (!re_.Match(text, pos, end, re2::RE2::UNANCHORED, &m, 1)) {
+                nonmatching(pos, end);
+                return true;
+            }
+            const std::size_t at = std::min(static_cast<std::size_t>(m.data() - buf_.data()), end);
+            // An empty match right after the final line feed is no line at all.
+            if (at == end && buf_[end - 1] == '\n') {
+                nonmatching(pos, end);
+                return true;
+            }
+            const std::size_t line_start = line_start_of(pos, at);
+            const void* nl = std::memchr(buf_.data() + at, '\n', end - at);
+            const std::size_t line_end =
+                nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1 : end;
+            nonmatching(pos, line_start);
+            for (auto& [n, bytes] : ring_) sink_.context(MatchSink::ContextKind::Before, n, bytes);
+            ring_.clear();
+            if (!sink_.matched(line_no_, buf_.substr(line_start, line_end - line_start)))
+                return false;
+            ++line_no_;
+            after_left_ = after_;
+            pos = line_end;
+        }
         return true;
-      }
-      const std::size_t at = std::min(static_cast<std::size_t>(m.data() - buf_.data()), end);
-      // An empty match right after the final line feed is no line at all.
-      if (at == end && buf_[end - 1] == '\n') {
-        nonmatching(pos, end);
-        return true;
-      }
-      const std::size_t line_start = line_start_of(pos, at);
-      const void* nl = std::memchr(buf_.data() + at, '\n', end - at);
-      const std::size_t line_end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1 : end;
-      nonmatching(pos, line_start);
-      for (auto& [n, bytes] : ring_) sink_.context(MatchSink::ContextKind::Before, n, bytes);
-      ring_.clear();
-      if (!sink_.matched(line_no_, buf_.substr(line_start, line_end - line_start))) return false;
-      ++line_no_;
-      after_left_ = after_;
-      pos = line_end;
     }
-    return true;
-  }
 
-  std::string_view buf_;  // the bytes read so far and not yet consumed
+    std::string_view buf_;  // the bytes read so far and not yet consumed
 
- private:
-  std::size_t line_start_of(std::size_t lo, std::size_t at) const {
-    for (std::size_t k = at; k > lo; --k) {
-      if (buf_[k - 1] == '\n') return k;
+  private:
+    std::size_t line_start_of(std::size_t lo, std::size_t at) const {
+        for (std::size_t k = at; k > lo; --k) {
+            if (buf_[k - 1] == '\n') return k;
+        }
+        return lo;
     }
-    return lo;
-  }
 
-  std::size_t next_line_end(std::size_t a, std::size_t b) const {
-    const void* nl = std::memchr(buf_.data() + a, '\n', b - a);
-    return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1 : b;
-  }
+    std::size_t next_line_end(std::size_t a, std::size_t b) const {
+        const void* nl = std::memchr(buf_.data() + a, '\n', b - a);
+        return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1 : b;
+    }
 
-  std::uint64_t lines_in(std::size_t a, std::size_t b) const {
-    if (a >= b) return 0;
-    const auto n = static_cast<std::uint64_t>(std::count(buf_.data() + a, buf_.data() + b, '\n'));
-    return n + (buf_[b - 1] != '\n' ? 1 : 0);
-  }
+    std::uint64_t lines_in(std::size_t a, std::size_t b) const {
+        if (a >= b) return 0;
+        const auto n =
+            static_cast<std::uint64_t>(std::count(buf_.data() + a, buf_.data() + b, '\n'));
+        return n + (buf_[b - 1] != '\n' ? 1 : 0);
+    }
 
-  // Lines of [a, b) that do not match: after-context of the last hit first,
-  // then the last `before` of them are kept for the next hit.
-  void nonmatching(std::size_t a, std::size_t b) {
-    while (after_left_ > 0 && a < b) {
-      const std::size_t e = next_line_end(a, b);
-      sink_.context(MatchSink::ContextKind::After, line_no_, buf_.substr(a, e - a));
-      ++line_no_;
-      --after_left_;
-      a = e;
+    // Lines of [a, b) that do not match: after-context of the last hit first,
+    // then the last `before` of them are kept for the next hit.
+    void nonmatching(std::size_t a, std::size_t b) {
+        while (after_left_ > 0 && a < b) {
+            const std::size_t e = next_line_end(a, b);
+            sink_.context(MatchSink::ContextKind::After, line_no_, buf_.substr(a, e - a));
+            ++line_no_;
+            --after_left_;
+            a = e;
+        }
+        if (a >= b) return;
+        if (before_ == 0) {
+            line_no_ += lines_in(a, b);
+            return;
+        }
+        // Find where the last `before_` lines begin.
+        std::size_t k = b;
+        std::uint64_t kept = 0;
+        while (kept < before_ && k > a) {
+            k = line_start_of(a, k - 1);
+            ++kept;
+        }
+        if (k > a) {
+            ring_.clear();  // everything older is further back than the window
+            line_no_ += lines_in(a, k);
+        }
+        while (k < b) {
+            const std::size_t e = next_line_end(k, b);
+            ring_.emplace_back(line_no_, std::string(buf_.substr(k, e - k)));
+            if (ring_.size() > before_) ring_.pop_front();
+            ++line_no_;
+            k = e;
+        }
     }
-    if (a >= b) return;
-    if (before_ == 0) {
-      line_no_ += lines_in(a, b);
-      return;
-    }
-    // Find where the last `before_` lines begin.
-    std::size_t k = b;
-    std::uint64_t kept = 0;
-    while (kept < before_ && k > a) {
-      k = line_start_of(a, k - 1);
-      ++kept;
-    }
-    if (k > a) {
-      ring_.clear();  // everything older is further back than the window
-      line_no_ += lines_in(a, k);
-    }
-    while (k < b) {
-      const std::size_t e = next_line_end(k, b);
-      ring_.emplace_back(line_no_, std::string(buf_.substr(k, e - k)));
-      if (ring_.size() > before_) ring_.pop_front();
-      ++line_no_;
-      k = e;
-    }
-  }
 
-  const re2::RE2& re_;
-  std::uint64_t before_;
-  std::uint64_t after_;
-  MatchSink& sink_;
-  std::uint64_t line_no_ = 1;
-  std::uint64_t after_left_ = 0;
-  std::deque<std::pair<std::uint64_t, std::string>> ring_;
+    const re2::RE2& re_;
+    std::uint64_t before_;
+    std::uint64_t after_;
+    MatchSink& sink_;
+    std::uint64_t line_no_ = 1;
+    std::uint64_t after_left_ = 0;
+    std::deque<std::pair<std::uint64_t, std::string>> ring_;
 };
 
 }  // namespace
@@ -234,134 +244,139 @@ namespace {
 
 // A read buffer reused across files: grown on demand, never zero-filled.
 struct ReadBuffer {
-  std::unique_ptr<char[]> data;
-  std::size_t cap = 0;
-  std::size_t len = 0;
+    std::unique_ptr<char[]> data;
+    std::size_t cap = 0;
+    std::size_t len = 0;
 
-  // Room for `more` bytes after the current content.
-  void reserve_more(std::size_t more) {
-    if (len + more <= cap) return;
-    const std::size_t next = std::max(cap * 2, len + more);
-    auto grown = std::make_unique_for_overwrite<char[]>(next);
-    if (len) std::memcpy(grown.get(), data.get(), len);
-    data = std::move(grown);
-    cap = next;
-  }
-  void consume(std::size_t n) {
-    if (n < len) std::memmove(data.get(), data.get() + n, len - n);
-    len -= n;
-  }
+    // Room for `more` bytes after the current content.
+    void reserve_more(std::size_t more) {
+        if (len + more <= cap) return;
+        const std::size_t next = std::max(cap * 2, len + more);
+        auto grown = std::make_unique_for_overwrite<char[]>(next);
+        if (len) std::memcpy(grown.get(), data.get(), len);
+        data = std::move(grown);
+        cap = next;
+    }
+    void consume(std::size_t n) {
+        if (n < len) std::memmove(data.get(), data.get() + n, len - n);
+        len -= n;
+    }
 };
 
-Result<void> search_file_with(const std::filesystem::path& file, const re2::RE2& pattern, std::uint64_t before,
-                              std::uint64_t after, MatchSink& sink, ReadBuffer& buf) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(KestrovaError::IoErrno(errno));
-  FileSearch search(pattern, before, after, sink);
-  buf.len = 0;
-  std::size_t scanned = 0;  // bytes of buf already known to hold no line feed
-  bool eof = false;
-  Result<void> result;
-  for (;;) {
-    if (!eof) {
-      buf.reserve_more(kReadChunk);
-      ssize_t n;
-      do {
-        n = ::read(fd, buf.data.get() + buf.len, buf.cap - buf.len);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        result = std::unexpected(KestrovaError::IoErrno(errno));
-        break;
-      }
-      buf.len += static_cast<std::size_t>(n);
-      eof = n == 0;
-    }
-    // Search only whole lines; keep a trailing partial line for the next read.
-    std::size_t end;
-    if (eof) {
-      end = buf.len;
-    } else {
-      const char* base = buf.data.get();
-      const void* last = ::memrchr(base + scanned, '\n', buf.len - scanned);
-      if (last == nullptr) {
+Result<void> search_file_with(const std::filesystem::path& file, const re2::RE2& pattern,
+                              std::uint64_t before, std::uint64_t after, MatchSink& sink,
+                              ReadBuffer& buf) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(KestrovaError::IoErrno(errno));
+    FileSearch search(pattern, before, after, sink);
+    buf.len = 0;
+    std::size_t scanned = 0;  // bytes of buf already known to hold no line feed
+    bool eof = false;
+    Result<void> result;
+    for (;;) {
+        if (!eof) {
+            buf.reserve_more(kReadChunk);
+            ssize_t n;
+            do {
+                n = ::read(fd, buf.data.get() + buf.len, buf.cap - buf.len);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                result = std::unexpected(KestrovaError::IoErrno(errno));
+                break;
+            }
+            buf.len += static_cast<std::size_t>(n);
+            eof = n == 0;
+        }
+        // Search only whole lines; keep a trailing partial line for the next read.
+        std::size_t end;
+        if (eof) {
+            end = buf.len;
+        } else {
+            const char* base = buf.data.get();
+            const void* last = ::memrchr(base + scanned, '\n', buf.len - scanned);
+            if (last == nullptr) {
+                scanned = buf.len;
+                continue;
+            }
+            end = static_cast<std::size_t>(static_cast<const char*>(last) - base) + 1;
+        }
+        search.buf_ = std::string_view(buf.data.get(), end);
+        if (end > 0 && !search.region(0, end)) break;
+        buf.consume(end);
         scanned = buf.len;
-        continue;
-      }
-      end = static_cast<std::size_t>(static_cast<const char*>(last) - base) + 1;
+        if (eof) break;
     }
-    search.buf_ = std::string_view(buf.data.get(), end);
-    if (end > 0 && !search.region(0, end)) break;
-    buf.consume(end);
-    scanned = buf.len;
-    if (eof) break;
-  }
-  ::close(fd);
-  return result;
+    ::close(fd);
+    return result;
 }
 
 }  // namespace
 
-Result<void> search_file(const std::filesystem::path& file, const re2::RE2& pattern, std::uint64_t before,
-                         std::uint64_t after, MatchSink& sink) {
-  ReadBuffer buf;
-  return search_file_with(file, pattern, before, after, sink, buf);
+Result<void> search_file(const std::filesystem::path& file, const re2::RE2& pattern,
+                         std::uint64_t before, std::uint64_t after, MatchSink& sink) {
+    ReadBuffer buf;
+    return search_file_with(file, pattern, before, after, sink, buf);
 }
 
 // --- grep_dir -------------------------------------------------------------------------
 
 Result<std::vector<GrepMatch>> grep_dir(const std::filesystem::path& dir, std::string_view pattern,
                                         const GrepOptions& options) {
-  if (pattern.empty()) return std::unexpected(KestrovaError::Other("empty pattern"));
-  auto re = compile_pattern(pattern, options);
-  if (!re) return std::unexpected(KestrovaError::Other("Invalid regex pattern: " + re.error()));
+    if (pattern.empty()) return std::unexpected(KestrovaError::Other("empty pattern"));
+    auto re = compile_pattern(pattern, options);
+    if (!re) return std::unexpected(KestrovaError::Other("Invalid regex pattern: " + re.error()));
 
-  MatchSink sink(options.max_matches, **re);
-  ReadBuffer buf;
-  kestrova_platform::walk::WalkBuilder builder(dir);
-  kestrova_fs::ignore_defaults::apply_default_filters(builder);
-  auto walk = builder.build();
-  while (auto item = walk.next()) {
-    if (!item->has_value()) continue;
-    const auto& entry = **item;
-    if (!entry.is_file() || (entry.depth > 0 && entry.is_symlink())) continue;
-    sink.begin_file(kestrova_platform::text::lossy(entry.path.native()));
-    // A file that cannot be read is passed over.
-    (void)search_file_with(entry.path, **re, options.before_context, options.after_context, sink, buf);
-    if (sink.full()) break;
-  }
-  return std::move(sink.hits());
+    MatchSink sink(options.max_matches, **re);
+    ReadBuffer buf;
+    kestrova_platform::walk::WalkBuilder builder(dir);
+    kestrova_fs::ignore_defaults::apply_default_filters(builder);
+    auto walk = builder.build();
+    while (auto item = walk.next()) {
+        if (!item->has_value()) continue;
+        const auto& entry = **item;
+        if (!entry.is_file() || (entry.depth > 0 && entry.is_symlink())) continue;
+        sink.begin_file(kestrova_platform::text::lossy(entry.path.native()));
+        // A file that cannot be read is passed over.
+        (void)search_file_with(entry.path, **re, options.before_context, options.after_context,
+                               sink, buf);
+        if (sink.full()) break;
+    }
+    return std::move(sink.hits());
 }
 
 // --- Enclosing symbols ------------------------------------------------------------------
 
 void annotate_enclosing(std::vector<GrepMatch>& hits, store::Store& store) {
-  struct Span {
-    std::string name, kind;
-    std::int64_t first, last;
-  };
-  std::map<std::string, std::vector<Span>> cache;
-  for (auto& hit : hits) {
-    auto it = cache.find(hit.path);
-    if (it == cache.end()) {
-      std::vector<Span> spans;
-      auto file = store.get_file_by_path(hit.path);
-      if (file && *file) {
-        auto symbols = store.symbols_for_file_id((*file)->id);
-        if (symbols) {
-          for (const auto& s : *symbols) {
-            spans.push_back({s.symbol.name, s.symbol.kind, s.symbol.line_start, s.symbol.line_end});
-          }
+    struct Span {
+        std::string name, kind;
+        std::int64_t first, last;
+    };
+    std::map<std::string, std::vector<Span>> cache;
+    for (auto& hit : hits) {
+        auto it = cache.find(hit.path);
+        if (it == cache.end()) {
+            std::vector<Span> spans;
+            auto file = store.get_file_by_path(hit.path);
+            if (file && *file) {
+                auto symbols = store.symbols_for_file_id((*file)->id);
+                if (symbols) {
+                    for (const auto& s : *symbols) {
+                        spans.push_back(
+                            {s.symbol.name, s.symbol.kind, s.symbol.line_start, s.symbol.line_end});
+                    }
+                }
+            }
+            it = cache.emplace(hit.path, std::move(spans)).first;
         }
-      }
-      it = cache.emplace(hit.path, std::move(spans)).first;
+        const auto line = static_cast<std::int64_t>(hit.line);
+        const Span* best = nullptr;
+        for (const auto& s : it->second) {
+            if (s.first <= line && s.last >= line &&
+                (!best || s.last - s.first < best->last - best->first))
+                best = &s;
+        }
+        if (best) hit.enclosing_symbol = EnclosingSymbol{best->name, best->kind};
     }
-    const auto line = static_cast<std::int64_t>(hit.line);
-    const Span* best = nullptr;
-    for (const auto& s : it->second) {
-      if (s.first <= line && s.last >= line && (!best || s.last - s.first < best->last - best->first)) best = &s;
-    }
-    if (best) hit.enclosing_symbol = EnclosingSymbol{best->name, best->kind};
-  }
 }
 
 }  // namespace kestrova_core::grep

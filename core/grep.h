@@ -26,34 +26,34 @@ namespace kestrova_core::grep {
 using error::Result;
 
 struct GrepOptions {
-  std::optional<std::uint64_t> max_matches;  // stop once this many hits are collected
-  std::uint64_t before_context = 0;
-  std::uint64_t after_context = 0;
-  bool case_insensitive = false;
-  bool smart_case = false;  // ignore case when the pattern holds no upper-case letter
+    std::optional<std::uint64_t> max_matches;  // stop once this many hits are collected
+    std::uint64_t before_context = 0;
+    std::uint64_t after_context = 0;
+    bool case_insensitive = false;
+    bool smart_case = false;  // ignore case when the pattern holds no upper-case letter
 };
 
 struct ContextLine {
-  std::uint64_t line = 0;  // 1-based
-  std::string text;
-  bool operator==(const ContextLine&) const = default;
+    std::uint64_t line = 0;  // 1-based
+    std::string text;
+    bool operator==(const ContextLine&) const = default;
 };
 
 struct EnclosingSymbol {
-  std::string name;
-  std::string kind;  // the stored kind word
-  bool operator==(const EnclosingSymbol&) const = default;
+    std::string name;
+    std::string kind;  // the stored kind word
+    bool operator==(const EnclosingSymbol&) const = default;
 };
 
 struct GrepMatch {
-  std::string path;  // the searched folder joined with the path below it
-  std::uint64_t line = 0;
-  std::optional<std::uint64_t> col;  // 1 + byte offset of the first match in the line
-  std::string text;
-  std::vector<ContextLine> before;
-  std::vector<ContextLine> after;
-  std::optional<EnclosingSymbol> enclosing_symbol;
-  bool operator==(const GrepMatch&) const = default;
+    std::string path;  // the searched folder joined with the path below it
+    std::uint64_t line = 0;
+    std::optional<std::uint64_t> col;  // 1 + byte offset of the first match in the line
+    std::string text;
+    std::vector<ContextLine> before;
+    std::vector<ContextLine> after;
+    std::optional<EnclosingSymbol> enclosing_symbol;
+    bool operator==(const GrepMatch&) const = default;
 };
 
 void to_json(nlohmann::json& j, const ContextLine& c);
@@ -72,34 +72,34 @@ std::expected<std::unique_ptr<re2::RE2>, std::string> compile_pattern(std::strin
 
 // Receives what the line searcher reports for one search.
 class MatchSink {
- public:
-  enum class ContextKind { Before, After, Other };
+  public:
+    enum class ContextKind { Before, After, Other };
 
-  MatchSink(std::optional<std::uint64_t> max_matches, const re2::RE2& pattern)
-      : max_(max_matches), pattern_(pattern) {}
+    MatchSink(std::optional<std::uint64_t> max_matches, const re2::RE2& pattern)
+        : max_(max_matches), pattern_(pattern) {}
 
-  // Starts a new file: later hits carry this path; pending before-lines are dropped.
-  void begin_file(std::string path);
-  // A matching line (its bytes with the terminator); false: stop this file.
-  bool matched(std::uint64_t line_number, std::string_view line);
-  // A context line; always goes on.
-  bool context(ContextKind kind, std::uint64_t line_number, std::string_view line);
+    // Starts a new file: later hits carry this path; pending before-lines are dropped.
+    void begin_file(std::string path);
+    // A matching line (its bytes with the terminator); false: stop this file.
+    bool matched(std::uint64_t line_number, std::string_view line);
+    // A context line; always goes on.
+    bool context(ContextKind kind, std::uint64_t line_number, std::string_view line);
 
-  bool full() const { return max_ && hits_.size() >= *max_; }
-  std::vector<GrepMatch>& hits() { return hits_; }
+    bool full() const { return max_ && hits_.size() >= *max_; }
+    std::vector<GrepMatch>& hits() { return hits_; }
 
- private:
-  std::optional<std::uint64_t> max_;
-  std::string path_;
-  std::vector<GrepMatch> hits_;
-  std::vector<ContextLine> pending_before_;
-  const re2::RE2& pattern_;
+  private:
+    std::optional<std::uint64_t> max_;
+    std::string path_;
+    std::vector<GrepMatch> hits_;
+    std::vector<ContextLine> pending_before_;
+    const re2::RE2& pattern_;
 };
 
 // Searches one file line by line (line feed ends a line) and reports to the
 // sink. Files holding NUL bytes are searched like any other.
-Result<void> search_file(const std::filesystem::path& file, const re2::RE2& pattern, std::uint64_t before,
-                         std::uint64_t after, MatchSink& sink);
+Result<void> search_file(const std::filesystem::path& file, const re2::RE2& pattern,
+                         std::uint64_t before, std::uint64_t after, MatchSink& sink);
 
 // Every regular file under `dir` (default walk filters; links not followed)
 // searched for `pattern`: files in walk order, hits in line order.

@@ -21,251 +21,259 @@ namespace {
 namespace fs = std::filesystem;
 
 class GrepTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kestrova-grep-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kestrova-grep-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(root_); }
 
-  void write(const fs::path& rel, const std::string& bytes) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary) << bytes;
-  }
+    void write(const fs::path& rel, const std::string& bytes) {
+        fs::create_directories((root_ / rel).parent_path());
+        std::ofstream(root_ / rel, std::ios::binary) << bytes;
+    }
 
-  std::vector<GrepMatch> grep(const std::string& pattern, GrepOptions opts = {}, const fs::path& sub = {}) {
-    auto r = grep_dir(sub.empty() ? root_ : root_ / sub, pattern, opts);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
-    return r ? std::move(*r) : std::vector<GrepMatch>{};
-  }
+    std::vector<GrepMatch> grep(const std::string& pattern, GrepOptions opts = {},
+                                const fs::path& sub = {}) {
+        auto r = grep_dir(sub.empty() ? root_ : root_ / sub, pattern, opts);
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+        return r ? std::move(*r) : std::vector<GrepMatch>{};
+    }
 
-  std::string p(const std::string& rel) const { return (root_ / rel).native(); }
+    std::string p(const std::string& rel) const { return (root_ / rel).native(); }
 
-  fs::path root_;
+    fs::path root_;
 };
 
 TEST_F(GrepTest, PatternErrors) {
-  auto empty = grep_dir(root_, "", {});
-  ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error().to_string(), "empty pattern");
-  auto bad = grep_dir(root_, "(", {});
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind(), error::KestrovaError::Kind::Other);
-  EXPECT_EQ(bad.error().to_string(), "Invalid regex pattern: missing ): (");
+    auto empty = grep_dir(root_, "", {});
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().to_string(), "empty pattern");
+    auto bad = grep_dir(root_, "(", {});
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind(), error::KestrovaError::Kind::Other);
+    EXPECT_EQ(bad.error().to_string(), "Invalid regex pattern: missing ): (");
 }
 
 TEST_F(GrepTest, HugePatternsFailToCompileInsteadOfRunningAway) {
-  // Repetition far beyond the compile budget is refused by the engine.
-  auto r = grep_dir(root_, "((((a{100}){100}){100}){100})", {});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().to_string().starts_with("Invalid regex pattern: ")) << r.error().to_string();
+    // Repetition far beyond the compile budget is refused by the engine.
+    auto r = grep_dir(root_, "((((a{100}){100}){100}){100})", {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().to_string().starts_with("Invalid regex pattern: "))
+        << r.error().to_string();
 }
 
 TEST_F(GrepTest, ColumnsAndLineText) {
-  write("a.txt", "zero\nfoo bar foo\r\nend");
-  auto foo = grep("foo");
-  ASSERT_EQ(foo.size(), 1u);
-  EXPECT_EQ(foo[0].path, p("a.txt"));
-  EXPECT_EQ(foo[0].line, 2u);
-  EXPECT_EQ(foo[0].col, 1u);
-  EXPECT_EQ(foo[0].text, "foo bar foo");
-  auto bar = grep("bar");
-  ASSERT_EQ(bar.size(), 1u);
-  EXPECT_EQ(bar[0].col, 5u);
-  // The carriage return is part of the line while matching.
-  EXPECT_TRUE(grep("foo$").empty());
-  EXPECT_EQ(grep("foo\\r$").size(), 1u);
-  // The last line without a line feed is searched too.
-  auto last = grep("^end$");
-  ASSERT_EQ(last.size(), 1u);
-  EXPECT_EQ(last[0].line, 3u);
+    write("a.txt", "zero\nfoo bar foo\r\nend");
+    auto foo = grep("foo");
+    ASSERT_EQ(foo.size(), 1u);
+    EXPECT_EQ(foo[0].path, p("a.txt"));
+    EXPECT_EQ(foo[0].line, 2u);
+    EXPECT_EQ(foo[0].col, 1u);
+    EXPECT_EQ(foo[0].text, "foo bar foo");
+    auto bar = grep("bar");
+    ASSERT_EQ(bar.size(), 1u);
+    EXPECT_EQ(bar[0].col, 5u);
+    // The carriage return is part of the line while matching.
+    EXPECT_TRUE(grep("foo$").empty());
+    EXPECT_EQ(grep("foo\\r$").size(), 1u);
+    // The last line without a line feed is searched too.
+    auto last = grep("^end$");
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].line, 3u);
 }
 
 TEST_F(GrepTest, DefaultFiltersDecideWhatIsSearched) {
-  fs::create_directories(root_ / ".git");
-  write(".gitignore", "ignored.txt\n");
-  write("src/hit.txt", "needle\n");
-  write("node_modules/pkg/hit.txt", "needle\n");
-  write("target/hit.txt", "needle\n");
-  write(".hidden.txt", "needle\n");
-  write("ignored.txt", "needle\n");
-  write("outside/real.txt", "needle\n");
-  fs::create_symlink(root_ / "outside" / "real.txt", root_ / "src" / "link.txt");
-  auto hits = grep("needle", {}, {});
-  std::vector<std::string> paths;
-  for (const auto& h : hits) paths.push_back(h.path);
-  std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{p("outside/real.txt"), p("src/hit.txt")}));
-  // A walk that starts at a file searches it.
-  EXPECT_EQ(grep("needle", {}, "src/hit.txt").size(), 1u);
+    fs::create_directories(root_ / ".git");
+    write(".gitignore", "ignored.txt\n");
+    write("src/hit.txt", "needle\n");
+    write("node_modules/pkg/hit.txt", "needle\n");
+    write("target/hit.txt", "needle\n");
+    write(".hidden.txt", "needle\n");
+    write("ignored.txt", "needle\n");
+    write("outside/real.txt", "needle\n");
+    fs::create_symlink(root_ / "outside" / "real.txt", root_ / "src" / "link.txt");
+    auto hits = grep("needle", {}, {});
+    std::vector<std::string> paths;
+    for (const auto& h : hits) paths.push_back(h.path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{p("outside/real.txt"), p("src/hit.txt")}));
+    // A walk that starts at a file searches it.
+    EXPECT_EQ(grep("needle", {}, "src/hit.txt").size(), 1u);
 }
 
 TEST_F(GrepTest, ContextLinesAreNeverShared) {
-  write("c.txt", "m1\nx2\nm3\nx4\nx5\nm6\nx7\n");
-  GrepOptions o;
-  o.before_context = o.after_context = 1;
-  auto hits = grep("^m", o);
-  ASSERT_EQ(hits.size(), 3u);
-  EXPECT_TRUE(hits[0].before.empty());
-  EXPECT_EQ(hits[0].after, (std::vector<ContextLine>{{2, "x2"}}));
-  EXPECT_TRUE(hits[1].before.empty());  // x2 already went to the first hit
-  EXPECT_EQ(hits[1].after, (std::vector<ContextLine>{{4, "x4"}}));
-  EXPECT_EQ(hits[2].before, (std::vector<ContextLine>{{5, "x5"}}));
-  EXPECT_EQ(hits[2].after, (std::vector<ContextLine>{{7, "x7"}}));
+    write("c.txt", "m1\nx2\nm3\nx4\nx5\nm6\nx7\n");
+    GrepOptions o;
+    o.before_context = o.after_context = 1;
+    auto hits = grep("^m", o);
+    ASSERT_EQ(hits.size(), 3u);
+    EXPECT_TRUE(hits[0].before.empty());
+    EXPECT_EQ(hits[0].after, (std::vector<ContextLine>{{2, "x2"}}));
+    EXPECT_TRUE(hits[1].before.empty());  // x2 already went to the first hit
+    EXPECT_EQ(hits[1].after, (std::vector<ContextLine>{{4, "x4"}}));
+    EXPECT_EQ(hits[2].before, (std::vector<ContextLine>{{5, "x5"}}));
+    EXPECT_EQ(hits[2].after, (std::vector<ContextLine>{{7, "x7"}}));
 
-  o.before_context = 2;
-  o.after_context = 0;
-  hits = grep("^m6", o);
-  ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].before, (std::vector<ContextLine>{{4, "x4"}, {5, "x5"}}));
+    o.before_context = 2;
+    o.after_context = 0;
+    hits = grep("^m6", o);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].before, (std::vector<ContextLine>{{4, "x4"}, {5, "x5"}}));
 }
 
 TEST_F(GrepTest, MaximumStopsTheFileAndTheWalk) {
-  write("one/a.txt", "hit\nhit\nhit\n");
-  write("two/b.txt", "hit\n");
-  GrepOptions o;
-  o.max_matches = 2;
-  o.after_context = 5;
-  auto hits = grep("hit", o);
-  ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits[0].path, hits[1].path);
-  // The search stopped at the second hit: it got no after-context.
-  EXPECT_TRUE(hits[1].after.empty());
+    write("one/a.txt", "hit\nhit\nhit\n");
+    write("two/b.txt", "hit\n");
+    GrepOptions o;
+    o.max_matches = 2;
+    o.after_context = 5;
+    auto hits = grep("hit", o);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].path, hits[1].path);
+    // The search stopped at the second hit: it got no after-context.
+    EXPECT_TRUE(hits[1].after.empty());
 }
 
 TEST_F(GrepTest, CaseSettings) {
-  write("k.txt", "Error here\nerror there\nÉTÉ été\n");
-  EXPECT_EQ(grep("error").size(), 1u);
-  GrepOptions ci;
-  ci.case_insensitive = true;
-  EXPECT_EQ(grep("error", ci).size(), 2u);
-  EXPECT_EQ(grep("été", ci).size(), 1u);
-  GrepOptions smart;
-  smart.smart_case = true;
-  EXPECT_EQ(grep("error", smart).size(), 2u);
-  EXPECT_EQ(grep("Error", smart).size(), 1u);
-  EXPECT_EQ(grep("\\Serror", smart).size(), 0u);  // \S is no upper-case letter of its own
-  EXPECT_EQ(grep("été", smart).size(), 1u);
+    write("k.txt", "Error here\nerror there\nÉTÉ été\n");
+    EXPECT_EQ(grep("error").size(), 1u);
+    GrepOptions ci;
+    ci.case_insensitive = true;
+    EXPECT_EQ(grep("error", ci).size(), 2u);
+    EXPECT_EQ(grep("été", ci).size(), 1u);
+    GrepOptions smart;
+    smart.smart_case = true;
+    EXPECT_EQ(grep("error", smart).size(), 2u);
+    EXPECT_EQ(grep("Error", smart).size(), 1u);
+    EXPECT_EQ(grep("\\Serror", smart).size(), 0u);  // \S is no upper-case letter of its own
+    EXPECT_EQ(grep("été", smart).size(), 1u);
 }
 
 TEST_F(GrepTest, OddBytes) {
-  write("bin.dat", std::string("abc\0needle\0\n\xff\xfeneedle\n", 22));
-  auto hits = grep("needle");
-  ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits[0].text, std::string("abc\0needle\0", 11));
-  EXPECT_EQ(hits[1].text, "\xEF\xBF\xBD\xEF\xBF\xBDneedle");
-  EXPECT_EQ(hits[1].col, 3u);
-  // No match spans a line break.
-  write("lines.txt", "a\nb\n");
-  EXPECT_TRUE(grep("a\\sb").empty());
-  EXPECT_TRUE(grep("a\\nb").empty());
-  EXPECT_EQ(grep("^b").at(0).line, 2u);
+    write("bin.dat", std::string("abc\0needle\0\n\xff\xfeneedle\n", 22));
+    auto hits = grep("needle");
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].text, std::string("abc\0needle\0", 11));
+    EXPECT_EQ(hits[1].text, "\xEF\xBF\xBD\xEF\xBF\xBDneedle");
+    EXPECT_EQ(hits[1].col, 3u);
+    // No match spans a line break.
+    write("lines.txt", "a\nb\n");
+    EXPECT_TRUE(grep("a\\sb").empty());
+    EXPECT_TRUE(grep("a\\nb").empty());
+    EXPECT_EQ(grep("^b").at(0).line, 2u);
 }
 
 TEST_F(GrepTest, LineNumbersAcrossReadChunks) {
-  std::string big;
-  for (int i = 1; i <= 100000; ++i) big += (i == 77777 ? "target line\n" : "filler text line\n");
-  write("big.txt", big);
-  GrepOptions o;
-  o.before_context = o.after_context = 1;
-  auto hits = grep("^target", o);
-  ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].line, 77777u);
-  EXPECT_EQ(hits[0].before, (std::vector<ContextLine>{{77776, "filler text line"}}));
-  EXPECT_EQ(hits[0].after, (std::vector<ContextLine>{{77778, "filler text line"}}));
+    std::string big;
+    for (int i = 1; i <= 100000; ++i) big += (i == 77777 ? "target line\n" : "filler text line\n");
+    write("big.txt", big);
+    GrepOptions o;
+    o.before_context = o.after_context = 1;
+    auto hits = grep("^target", o);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].line, 77777u);
+    EXPECT_EQ(hits[0].before, (std::vector<ContextLine>{{77776, "filler text line"}}));
+    EXPECT_EQ(hits[0].after, (std::vector<ContextLine>{{77778, "filler text line"}}));
 }
 
 TEST_F(GrepTest, FiftyMegabyteSingleLine) {
-  std::string line(50u << 20, 'x');
-  line.replace(line.size() - 10, 6, "needle");
-  write("min.js", line);
-  auto hits = grep("needle");
-  ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].line, 1u);
-  EXPECT_EQ(hits[0].col, (50u << 20) - 10 + 1);
-  EXPECT_EQ(hits[0].text.size(), line.size());
+    std::string line(50u << 20, 'x');
+    line.replace(line.size() - 10, 6, "needle");
+    write("min.js", line);
+    auto hits = grep("needle");
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].line, 1u);
+    EXPECT_EQ(hits[0].col, (50u << 20) - 10 + 1);
+    EXPECT_EQ(hits[0].text.size(), line.size());
 }
 
 TEST(GrepJson, KeysAndNulls) {
-  GrepMatch m{"/w/a.rs", 3, std::nullopt, "x", {{2, "b"}}, {}, std::nullopt};
-  const nlohmann::json j = m;
-  EXPECT_EQ(j.dump(),
-            R"({"after":[],"before":[{"line":2,"text":"b"}],"col":null,"enclosing_symbol":null,"line":3,"path":"/w/a.rs","text":"x"})");
-  m.col = 4;
-  m.enclosing_symbol = EnclosingSymbol{"main", "function"};
-  EXPECT_EQ(nlohmann::json(m)["enclosing_symbol"].dump(), R"({"kind":"function","name":"main"})");
-  EXPECT_EQ(nlohmann::json(m)["col"], 4);
+    GrepMatch m{"/w/a.rs", 3, std::nullopt, "x", {{2, "b"}}, {}, std::nullopt};
+    const nlohmann::json j = m;
+    EXPECT_EQ(
+        j.dump(),
+        R"({"after":[],"before":[{"line":2,"text":"b"}],"col":null,"enclosing_symbol":null,"line":3,"path":"/w/a.rs","text":"x"})");
+    m.col = 4;
+    m.enclosing_symbol = EnclosingSymbol{"main", "function"};
+    EXPECT_EQ(nlohmann::json(m)["enclosing_symbol"].dump(), R"({"kind":"function","name":"main"})");
+    EXPECT_EQ(nlohmann::json(m)["col"], 4);
 }
 
 TEST(LineText, StripsTrailingBreaksOnly) {
-  EXPECT_EQ(line_text("a\r\n"), "a");
-  EXPECT_EQ(line_text("a\r\r\n\n"), "a");
-  EXPECT_EQ(line_text("\ra"), "\ra");
-  EXPECT_EQ(line_text("\xff\n"), "\xEF\xBF\xBD");
+    EXPECT_EQ(line_text("a\r\n"), "a");
+    EXPECT_EQ(line_text("a\r\r\n\n"), "a");
+    EXPECT_EQ(line_text("\ra"), "\ra");
+    EXPECT_EQ(line_text("\xff\n"), "\xEF\xBF\xBD");
 }
 
 // annotate_enclosing against a real store.
 class EnclosingTest : public GrepTest {
- protected:
-  void SetUp() override {
-    GrepTest::SetUp();
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", root_.c_str(), 1);
-    fs::create_directories(root_ / "index");
-    auto s = store::Store::open(root_ / "index" / "kestrova.db");
-    ASSERT_TRUE(s.has_value()) << s.error().to_string();
-    store_.emplace(std::move(*s));
-  }
-  void TearDown() override {
-    store_.reset();
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    GrepTest::TearDown();
-  }
-
-  void add_file(const std::string& key, std::vector<std::tuple<std::string, kestrova_languages::SymbolKind, int, int>> syms) {
-    auto id = store_->upsert_file(key, "rust", 0, "hash", 0, std::nullopt);
-    ASSERT_TRUE(id.has_value()) << id.error().to_string();
-    std::vector<parser::types::ExtractedSymbol> v;
-    for (auto& [name, kind, a, b] : syms) {
-      parser::types::ExtractedSymbol s;
-      s.name = name;
-      s.kind = kind;
-      s.line_start = static_cast<std::size_t>(a);
-      s.line_end = static_cast<std::size_t>(b);
-      v.push_back(s);
+  protected:
+    void SetUp() override {
+        GrepTest::SetUp();
+        if (const char* h = std::getenv("HOME")) old_home_ = h;
+        ::setenv("HOME", root_.c_str(), 1);
+        fs::create_directories(root_ / "index");
+        auto s = store::Store::open(root_ / "index" / "kestrova.db");
+        ASSERT_TRUE(s.has_value()) << s.error().to_string();
+        store_.emplace(std::move(*s));
     }
-    ASSERT_TRUE(store_->insert_symbols(*id, v, {}).has_value());
-  }
+    void TearDown() override {
+        store_.reset();
+        if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+        GrepTest::TearDown();
+    }
 
-  std::optional<store::Store> store_;
-  std::optional<std::string> old_home_;
+    void add_file(
+        const std::string& key,
+        std::vector<std::tuple<std::string, kestrova_languages::SymbolKind, int, int>> syms) {
+        auto id = store_->upsert_file(key, "rust", 0, "hash", 0, std::nullopt);
+        ASSERT_TRUE(id.has_value()) << id.error().to_string();
+        std::vector<parser::types::ExtractedSymbol> v;
+        for (auto& [name, kind, a, b] : syms) {
+            parser::types::ExtractedSymbol s;
+            s.name = name;
+            s.kind = kind;
+            s.line_start = static_cast<std::size_t>(a);
+            s.line_end = static_cast<std::size_t>(b);
+            v.push_back(s);
+        }
+        ASSERT_TRUE(store_->insert_symbols(*id, v, {}).has_value());
+    }
+
+    std::optional<store::Store> store_;
+    std::optional<std::string> old_home_;
 };
 
 TEST_F(EnclosingTest, InnermostSpanWinsAndMissingFilesStayBare) {
-  using kestrova_languages::SymbolKind;
-  add_file("/w/a.rs", {{"outer", SymbolKind::Struct, 1, 100}, {"inner", SymbolKind::Function, 10, 20}});
-  add_file("/w/tie.rs", {{"first", SymbolKind::Function, 5, 9}, {"second", SymbolKind::Function, 5, 9}});
-  auto stored = store_->symbols_for_file_id(store_->get_file_by_path("/w/a.rs").value()->id).value();
-  const std::string outer_kind = stored[0].symbol.kind;
-  const std::string inner_kind = stored[1].symbol.kind;
+    using kestrova_languages::SymbolKind;
+    add_file("/w/a.rs",
+             {{"outer", SymbolKind::Struct, 1, 100}, {"inner", SymbolKind::Function, 10, 20}});
+    add_file("/w/tie.rs",
+             {{"first", SymbolKind::Function, 5, 9}, {"second", SymbolKind::Function, 5, 9}});
+    auto stored =
+        store_->symbols_for_file_id(store_->get_file_by_path("/w/a.rs").value()->id).value();
+    const std::string outer_kind = stored[0].symbol.kind;
+    const std::string inner_kind = stored[1].symbol.kind;
 
-  std::vector<GrepMatch> hits = {
-      {"/w/a.rs", 15, 1, "", {}, {}, std::nullopt},
-      {"/w/a.rs", 50, 1, "", {}, {}, std::nullopt},
-      {"/w/a.rs", 200, 1, "", {}, {}, std::nullopt},
-      {"/w/tie.rs", 7, 1, "", {}, {}, std::nullopt},
-      {"/w/none.rs", 1, 1, "", {}, {}, EnclosingSymbol{"kept", "x"}},
-      {"/w/none.rs", 2, 1, "", {}, {}, std::nullopt},
-  };
-  annotate_enclosing(hits, *store_);
-  EXPECT_EQ(hits[0].enclosing_symbol, (EnclosingSymbol{"inner", inner_kind}));
-  EXPECT_EQ(hits[1].enclosing_symbol, (EnclosingSymbol{"outer", outer_kind}));
-  EXPECT_FALSE(hits[2].enclosing_symbol.has_value());
-  EXPECT_EQ(hits[3].enclosing_symbol->name, "first");
-  // No row for the path: hits keep what they had.
-  EXPECT_EQ(hits[4].enclosing_symbol, (EnclosingSymbol{"kept", "x"}));
-  EXPECT_FALSE(hits[5].enclosing_symbol.has_value());
+    std::vector<GrepMatch> hits = {
+        {"/w/a.rs", 15, 1, "", {}, {}, std::nullopt},
+        {"/w/a.rs", 50, 1, "", {}, {}, std::nullopt},
+        {"/w/a.rs", 200, 1, "", {}, {}, std::nullopt},
+        {"/w/tie.rs", 7, 1, "", {}, {}, std::nullopt},
+        {"/w/none.rs", 1, 1, "", {}, {}, EnclosingSymbol{"kept", "x"}},
+        {"/w/none.rs", 2, 1, "", {}, {}, std::nullopt},
+    };
+    annotate_enclosing(hits, *store_);
+    EXPECT_EQ(hits[0].enclosing_symbol, (EnclosingSymbol{"inner", inner_kind}));
+    EXPECT_EQ(hits[1].enclosing_symbol, (EnclosingSymbol{"outer", outer_kind}));
+    EXPECT_FALSE(hits[2].enclosing_symbol.has_value());
+    EXPECT_EQ(hits[3].enclosing_symbol->name, "first");
+    // No row for the path: hits keep what they had.
+    EXPECT_EQ(hits[4].enclosing_symbol, (EnclosingSymbol{"kept", "x"}));
+    EXPECT_FALSE(hits[5].enclosing_symbol.has_value());
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ std::optional<std::filesystem::path> real_location(const std::filesystem::path& 
 
 // How a tool uses the final component of a path.
 enum class LinkUse {
-  Follow,     // reads, writes or copies through a link: its target must be inside
-  ActOnLink,  // deletes, moves or renames the link itself: only its folder is checked
+    Follow,     // reads, writes or copies through a link: its target must be inside
+    ActOnLink,  // deletes, moves or renames the link itself: only its folder is checked
 };
 
 // True when the real location of `path` equals or lies under the real

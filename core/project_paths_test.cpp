@@ -19,113 +19,115 @@ namespace fs = std::filesystem;
 
 // Sets HOME for one test and puts the old value back.
 class ScopedHome {
- public:
-  explicit ScopedHome(std::optional<std::string> value) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    if (value) {
-      ::setenv("HOME", value->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
+  public:
+    explicit ScopedHome(std::optional<std::string> value) {
+        if (const char* old = std::getenv("HOME")) old_ = old;
+        if (value) {
+            ::setenv("HOME", value->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
     }
-  }
-  ~ScopedHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
+    ~ScopedHome() {
+        if (old_) {
+            ::setenv("HOME", old_->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
     }
-  }
 
- private:
-  std::optional<std::string> old_;
+  private:
+    std::optional<std::string> old_;
 };
 
 class ProjectPaths : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kestrova-home-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    scoped_.emplace(home_.native());
-  }
-  void TearDown() override {
-    scoped_.reset();
-    fs::remove_all(home_);
-  }
-  fs::path home_;
-  std::optional<ScopedHome> scoped_;
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kestrova-home-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        home_ = tmpl;
+        scoped_.emplace(home_.native());
+    }
+    void TearDown() override {
+        scoped_.reset();
+        fs::remove_all(home_);
+    }
+    fs::path home_;
+    std::optional<ScopedHome> scoped_;
 };
 
 TEST(SanitizeProjectPath, Table) {
-  struct Case {
-    std::string root, want;
-  };
-  const Case cases[] = {
-      {"/home/ana/My Project", "home-ana-My-Project"},
-      {"/home/ana/proj/", "home-ana-proj"},
-      {R"(C:\Users\ana\proj)", "C-Users-ana-proj"},
-      {"/srv/über/проект", "srv-über-проект"},
-      {"/a//b", "a-b"},
-      {"/a-b", "a-b"},
-      {"/a b", "a-b"},
-      {"/a--b", "a-b"},
-      {"/x/../y", "x-..-y"},
-      {"/", ""},
-      {"/p/v_1.2/٣", "p-v_1.2-٣"},
-      {"/bad/\xff/x", "bad-x"},
-      {"/emoji/😀/x", "emoji-x"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sanitize_project_path(c.root), c.want) << c.root;
+    struct Case {
+        std::string root, want;
+    };
+    const Case cases[] = {
+        {"/home/ana/My Project", "home-ana-My-Project"},
+        {"/home/ana/proj/", "home-ana-proj"},
+        {R"(C:\Users\ana\proj)", "C-Users-ana-proj"},
+        {"/srv/über/проект", "srv-über-проект"},
+        {"/a//b", "a-b"},
+        {"/a-b", "a-b"},
+        {"/a b", "a-b"},
+        {"/a--b", "a-b"},
+        {"/x/../y", "x-..-y"},
+        {"/", ""},
+        {"/p/v_1.2/٣", "p-v_1.2-٣"},
+        {"/bad/\xff/x", "bad-x"},
+        {"/emoji/😀/x", "emoji-x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitize_project_path(c.root), c.want) << c.root;
 }
 
 TEST_F(ProjectPaths, LayoutUnderTheHomeFolder) {
-  const fs::path k = home_ / ".kestrova";
-  EXPECT_EQ(kestrova_home().value(), k);
-  EXPECT_EQ(workspace_dir("/home/ana/proj").value(), k / "WORKSPACE" / "home-ana-proj");
-  EXPECT_EQ(workspace_db_path("/home/ana/proj").value(), k / "WORKSPACE" / "home-ana-proj" / "index" / "kestrova.db");
-  EXPECT_EQ(workspace_fulltext_dir("/p").value(), k / "WORKSPACE" / "p" / "index" / kFulltextDirName);
-  // The root "/" has the empty name: the project folder is WORKSPACE itself.
-  EXPECT_EQ(workspace_dir("/").value(), k / "WORKSPACE");
-  // None of these create anything.
-  EXPECT_FALSE(fs::exists(k));
+    const fs::path k = home_ / ".kestrova";
+    EXPECT_EQ(kestrova_home().value(), k);
+    EXPECT_EQ(workspace_dir("/home/ana/proj").value(), k / "WORKSPACE" / "home-ana-proj");
+    EXPECT_EQ(workspace_db_path("/home/ana/proj").value(),
+              k / "WORKSPACE" / "home-ana-proj" / "index" / "kestrova.db");
+    EXPECT_EQ(workspace_fulltext_dir("/p").value(),
+              k / "WORKSPACE" / "p" / "index" / kFulltextDirName);
+    // The root "/" has the empty name: the project folder is WORKSPACE itself.
+    EXPECT_EQ(workspace_dir("/").value(), k / "WORKSPACE");
+    // None of these create anything.
+    EXPECT_FALSE(fs::exists(k));
 }
 
 TEST_F(ProjectPaths, EnsureCreatesIndexFolderAndIsIdempotent) {
-  auto dir = ensure_workspace_index_dir("/home/ana/proj");
-  ASSERT_TRUE(dir.has_value());
-  EXPECT_TRUE(fs::is_directory(*dir));
-  std::ofstream(*dir / "keep") << "x";
-  auto again = ensure_workspace_index_dir("/home/ana/proj");
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, *dir);
-  EXPECT_TRUE(fs::exists(*dir / "keep"));
+    auto dir = ensure_workspace_index_dir("/home/ana/proj");
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_TRUE(fs::is_directory(*dir));
+    std::ofstream(*dir / "keep") << "x";
+    auto again = ensure_workspace_index_dir("/home/ana/proj");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *dir);
+    EXPECT_TRUE(fs::exists(*dir / "keep"));
 
-  auto global = global_state_db_path();
-  ASSERT_TRUE(global.has_value());
-  EXPECT_EQ(*global, home_ / ".kestrova" / "USER" / "global_state.db");
-  EXPECT_TRUE(fs::is_directory(home_ / ".kestrova" / "USER"));
-  EXPECT_FALSE(fs::exists(*global));
+    auto global = global_state_db_path();
+    ASSERT_TRUE(global.has_value());
+    EXPECT_EQ(*global, home_ / ".kestrova" / "USER" / "global_state.db");
+    EXPECT_TRUE(fs::is_directory(home_ / ".kestrova" / "USER"));
+    EXPECT_FALSE(fs::exists(*global));
 }
 
 TEST_F(ProjectPaths, CreationFailureIsIo) {
-  // A file where the per-user folder should be.
-  std::ofstream(home_ / ".kestrova") << "in the way";
-  auto dir = ensure_workspace_index_dir("/p");
-  ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(dir.error().kind(), error::KestrovaError::Kind::Io);
-  EXPECT_TRUE(dir.error().to_string().starts_with("I/O error: ")) << dir.error().to_string();
-  auto global = global_state_db_path();
-  ASSERT_FALSE(global.has_value());
-  EXPECT_EQ(global.error().kind(), error::KestrovaError::Kind::Io);
+    // A file where the per-user folder should be.
+    std::ofstream(home_ / ".kestrova") << "in the way";
+    auto dir = ensure_workspace_index_dir("/p");
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_EQ(dir.error().kind(), error::KestrovaError::Kind::Io);
+    EXPECT_TRUE(dir.error().to_string().starts_with("I/O error: ")) << dir.error().to_string();
+    auto global = global_state_db_path();
+    ASSERT_FALSE(global.has_value());
+    EXPECT_EQ(global.error().kind(), error::KestrovaError::Kind::Io);
 }
 
 TEST(ProjectPathsHome, EmptyHomeFallsBackToAccountEntry) {
-  passwd* pw = ::getpwuid(::getuid());
-  ASSERT_NE(pw, nullptr);
-  ScopedHome empty(std::string{});
-  EXPECT_EQ(kestrova_home().value(), fs::path(pw->pw_dir) / ".kestrova");
-  ScopedHome unset(std::nullopt);
-  EXPECT_EQ(home_dir(), fs::path(pw->pw_dir));
+    passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    ScopedHome empty(std::string{});
+    EXPECT_EQ(kestrova_home().value(), fs::path(pw->pw_dir) / ".kestrova");
+    ScopedHome unset(std::nullopt);
+    EXPECT_EQ(home_dir(), fs::path(pw->pw_dir));
 }
 
 }  // namespace

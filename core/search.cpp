@@ -32,331 +32,358 @@ constexpr const char* kMetaText = "{\"format\":\"kestrova-fts5\",\"version\":1}\
 constexpr const char* kTokenizerName = "kestrova_words";
 
 KestrovaError engine_error(sqlite3* db, std::string_view what) {
-  return KestrovaError::SearchIndex(fmt::format("{}: {}", what, db ? sqlite3_errmsg(db) : "out of memory"));
+    return KestrovaError::SearchIndex(
+        fmt::format("{}: {}", what, db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
 // --- The tokenizer, as FTS5 calls it -----------------------------------------
 
 int tokenizer_create(void*, const char**, int, Fts5Tokenizer** out) {
-  static int instance;
-  *out = reinterpret_cast<Fts5Tokenizer*>(&instance);
-  return SQLITE_OK;
+    static int instance;
+    *out = reinterpret_cast<Fts5Tokenizer*>(&instance);
+    return SQLITE_OK;
 }
 
 void tokenizer_delete(Fts5Tokenizer*) {}
 
 int tokenizer_tokenize(Fts5Tokenizer*, void* ctx, int /*flags*/, const char* text, int n,
                        int (*token)(void*, int, const char*, int, int, int)) {
-  int rc = SQLITE_OK;
-  try {
-    tokenize_words(std::string_view(text, static_cast<std::size_t>(n)),
-                   [&](std::string_view word, std::size_t begin, std::size_t end) {
-                     if (rc != SQLITE_OK) return;
-                     rc = token(ctx, 0, word.data(), static_cast<int>(word.size()), static_cast<int>(begin),
-                                static_cast<int>(end));
-                   });
-  } catch (...) {
-    return SQLITE_NOMEM;  // nothing may unwind through SQLite
-  }
-  return rc;
+    int rc = SQLITE_OK;
+    try {
+        tokenize_words(std::string_view(text, static_cast<std::size_t>(n)),
+                       [&](std::string_view word, std::size_t begin, std::size_t end) {
+                           if (rc != SQLITE_OK) return;
+                           rc = token(ctx, 0, word.data(), static_cast<int>(word.size()),
+                                      static_cast<int>(begin), static_cast<int>(end));
+                       });
+    } catch (...) {
+        return SQLITE_NOMEM;  // nothing may unwind through SQLite
+    }
+    return rc;
 }
 
 fts5_api* fts5_api_of(sqlite3* db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
-  sqlite3_bind_pointer(stmt, 1, reinterpret_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
-  return api;
+    fts5_api* api = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
+    sqlite3_bind_pointer(stmt, 1, reinterpret_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    return api;
 }
 
 // One connection to the index database with our tokenizer registered.
 class Connection {
- public:
-  Connection() = default;
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
-  Connection& operator=(Connection&&) = delete;
-  ~Connection() {
-    if (db_) sqlite3_close_v2(db_);
-  }
-  sqlite3* get() const { return db_; }
-  sqlite3* release() { return std::exchange(db_, nullptr); }
-
-  // Only the index's creation may create the file; every later use needs it in place.
-  static Result<Connection> open(const fs::path& file, int busy_ms, bool create = false) {
-    Connection c;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-    const int rc = sqlite3_open_v2(file.c_str(), &c.db_, flags, nullptr);
-    if (rc != SQLITE_OK) return std::unexpected(engine_error(c.db_, "cannot open the index"));
-    sqlite3_extended_result_codes(c.db_, 1);
-    sqlite3_busy_timeout(c.db_, busy_ms);
-    fts5_api* api = fts5_api_of(c.db_);
-    if (api == nullptr) return std::unexpected(KestrovaError::SearchIndex("SQLite was built without FTS5"));
-    fts5_tokenizer tok{tokenizer_create, tokenizer_delete, tokenizer_tokenize};
-    if (api->xCreateTokenizer(api, kTokenizerName, nullptr, &tok, nullptr) != SQLITE_OK) {
-      return std::unexpected(engine_error(c.db_, "cannot register the tokenizer"));
+  public:
+    Connection() = default;
+    Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Connection& operator=(Connection&&) = delete;
+    ~Connection() {
+        if (db_) sqlite3_close_v2(db_);
     }
-    return c;
-  }
+    sqlite3* get() const { return db_; }
+    sqlite3* release() { return std::exchange(db_, nullptr); }
 
-  Result<void> exec(const char* sql) const {
-    char* msg = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-      std::string text = msg ? msg : sqlite3_errmsg(db_);
-      sqlite3_free(msg);
-      return std::unexpected(KestrovaError::SearchIndex(text));
+    // Only the index's creation may create the file; every later use needs it in place.
+    static Result<Connection> open(const fs::path& file, int busy_ms, bool create = false) {
+        Connection c;
+        const int flags =
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+        const int rc = sqlite3_open_v2(file.c_str(), &c.db_, flags, nullptr);
+        if (rc != SQLITE_OK) return std::unexpected(engine_error(c.db_, "cannot open the index"));
+        sqlite3_extended_result_codes(c.db_, 1);
+        sqlite3_busy_timeout(c.db_, busy_ms);
+        fts5_api* api = fts5_api_of(c.db_);
+        if (api == nullptr)
+            return std::unexpected(KestrovaError::SearchIndex("SQLite was built without FTS5"));
+        fts5_tokenizer tok{tokenizer_create, tokenizer_delete, tokenizer_tokenize};
+        if (api->xCreateTokenizer(api, kTokenizerName, nullptr, &tok, nullptr) != SQLITE_OK) {
+            return std::unexpected(engine_error(c.db_, "cannot register the tokenizer"));
+        }
+        return c;
     }
-    return {};
-  }
 
- private:
-  sqlite3* db_ = nullptr;
+    Result<void> exec(const char* sql) const {
+        char* msg = nullptr;
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+            std::string text = msg ? msg : sqlite3_errmsg(db_);
+            sqlite3_free(msg);
+            return std::unexpected(KestrovaError::SearchIndex(text));
+        }
+        return {};
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
 };
 
 // A prepared statement that finalizes itself.
 class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Stmt() { sqlite3_finalize(stmt_); }
-  Stmt(const Stmt&) = delete;
-  bool ok() const { return rc_ == SQLITE_OK; }
-  sqlite3_stmt* get() const { return stmt_; }
-  void bind(int i, std::string_view s) { sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT); }
-  void bind(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
-  std::string text(int col) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    if (!p) return {};
-    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
-  }
+  public:
+    Stmt(sqlite3* db, const char* sql) : db_(db) {
+        rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+    }
+    ~Stmt() { sqlite3_finalize(stmt_); }
+    Stmt(const Stmt&) = delete;
+    bool ok() const { return rc_ == SQLITE_OK; }
+    sqlite3_stmt* get() const { return stmt_; }
+    void bind(int i, std::string_view s) {
+        sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    }
+    void bind(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+    std::string text(int col) const {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        if (!p) return {};
+        return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+    }
 
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_;
+  private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+    int rc_;
 };
 
 Result<void> create_schema(const Connection& c) {
-  if (auto r = c.exec("PRAGMA journal_mode=WAL;"); !r) return r;
-  return c.exec(
-      "BEGIN IMMEDIATE;"
-      "CREATE TABLE IF NOT EXISTS doc_meta (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE,"
-      " language TEXT NOT NULL);"
-      "CREATE VIRTUAL TABLE IF NOT EXISTS docs USING fts5(path, content, language, symbol_names,"
-      " tokenize = 'kestrova_words');"
-      "COMMIT;");
+    if (auto r = c.exec("PRAGMA journal_mode=WAL;"); !r) return r;
+    return c.exec(
+        "BEGIN IMMEDIATE;"
+        "CREATE TABLE IF NOT EXISTS doc_meta (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE,"
+        " language TEXT NOT NULL);"
+        "CREATE VIRTUAL TABLE IF NOT EXISTS docs USING fts5(path, content, language, symbol_names,"
+        " tokenize = 'kestrova_words');"
+        "COMMIT;");
 }
 
 Result<void> write_meta(const fs::path& folder) {
-  // Written last, under a unique name and renamed, so "meta.json" only ever
-  // stands beside a complete index.
-  std::string tmpl = (folder / ".meta.json.XXXXXX").native();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return std::unexpected(KestrovaError::IoErrno(errno));
-  const std::string_view text = kMetaText;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  if (!ok || std::rename(tmpl.c_str(), (folder / kMetaName).c_str()) != 0) {
-    const int e = ok ? errno : err;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(KestrovaError::IoErrno(e));
-  }
-  return {};
+    // Written last, under a unique name and renamed, so "meta.json" only ever
+    // stands beside a complete index.
+    std::string tmpl = (folder / ".meta.json.XXXXXX").native();
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return std::unexpected(KestrovaError::IoErrno(errno));
+    const std::string_view text = kMetaText;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                    ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!ok || std::rename(tmpl.c_str(), (folder / kMetaName).c_str()) != 0) {
+        const int e = ok ? errno : err;
+        ::unlink(tmpl.c_str());
+        return std::unexpected(KestrovaError::IoErrno(e));
+    }
+    return {};
 }
 
 }  // namespace
 
 // --- Writer ---------------------------------------------------------------------
 
-IndexWriter::IndexWriter(IndexWriter&& o) noexcept : db_(std::exchange(o.db_, nullptr)), done_(o.done_) {}
+IndexWriter::IndexWriter(IndexWriter&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), done_(o.done_) {}
 
 IndexWriter::~IndexWriter() {
-  if (!db_) return;
-  if (!done_) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
-  sqlite3_close_v2(db_);
+    if (!db_) return;
+    if (!done_) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db_);
 }
 
 Result<void> IndexWriter::delete_path(std::string_view path) {
-  Stmt find(db_, "SELECT id FROM doc_meta WHERE path = ?1");
-  Stmt del_doc(db_, "DELETE FROM docs WHERE rowid = ?1");
-  Stmt del_meta(db_, "DELETE FROM doc_meta WHERE id = ?1");
-  if (!find.ok() || !del_doc.ok() || !del_meta.ok()) return std::unexpected(engine_error(db_, "delete"));
-  find.bind(1, path);
-  std::vector<std::int64_t> ids;
-  int rc;
-  while ((rc = sqlite3_step(find.get())) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(find.get(), 0));
-  if (rc != SQLITE_DONE) return std::unexpected(engine_error(db_, "delete"));
-  for (auto id : ids) {
-    for (Stmt* s : {&del_doc, &del_meta}) {
-      sqlite3_reset(s->get());
-      s->bind(1, id);
-      if (sqlite3_step(s->get()) != SQLITE_DONE) return std::unexpected(engine_error(db_, "delete"));
+    Stmt find(db_, "SELECT id FROM doc_meta WHERE path = ?1");
+    Stmt del_doc(db_, "DELETE FROM docs WHERE rowid = ?1");
+    Stmt del_meta(db_, "DELETE FROM doc_meta WHERE id = ?1");
+    if (!find.ok() || !del_doc.ok() || !del_meta.ok())
+        return std::unexpected(engine_error(db_, "delete"));
+    find.bind(1, path);
+    std::vector<std::int64_t> ids;
+    int rc;
+    while ((rc = sqlite3_step(find.get())) == SQLITE_ROW)
+        ids.push_back(sqlite3_column_int64(find.get(), 0));
+    if (rc != SQLITE_DONE) return std::unexpected(engine_error(db_, "delete"));
+    for (auto id : ids) {
+        for (Stmt* s : {&del_doc, &del_meta}) {
+            sqlite3_reset(s->get());
+            s->bind(1, id);
+            if (sqlite3_step(s->get()) != SQLITE_DONE)
+                return std::unexpected(engine_error(db_, "delete"));
+        }
     }
-  }
-  return {};
+    return {};
 }
 
 Result<void> IndexWriter::add_document(const IndexedFile& file) {
-  Stmt meta(db_, "INSERT INTO doc_meta (path, language) VALUES (?1, ?2)");
-  if (!meta.ok()) return std::unexpected(engine_error(db_, "add document"));
-  meta.bind(1, file.path);
-  meta.bind(2, file.language);
-  if (sqlite3_step(meta.get()) != SQLITE_DONE) return std::unexpected(engine_error(db_, "add document"));
-  const std::int64_t id = sqlite3_last_insert_rowid(db_);
-  Stmt doc(db_, "INSERT INTO docs (rowid, path, content, language, symbol_names) VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!doc.ok()) return std::unexpected(engine_error(db_, "add document"));
-  doc.bind(1, id);
-  doc.bind(2, encode_raw(file.path));
-  doc.bind(3, encode_text(file.content));
-  doc.bind(4, encode_raw(file.language));
-  doc.bind(5, encode_text(file.symbol_names));
-  if (sqlite3_step(doc.get()) != SQLITE_DONE) return std::unexpected(engine_error(db_, "add document"));
-  return {};
+    Stmt meta(db_, "INSERT INTO doc_meta (path, language) VALUES (?1, ?2)");
+    if (!meta.ok()) return std::unexpected(engine_error(db_, "add document"));
+    meta.bind(1, file.path);
+    meta.bind(2, file.language);
+    if (sqlite3_step(meta.get()) != SQLITE_DONE)
+        return std::unexpected(engine_error(db_, "add document"));
+    const std::int64_t id = sqlite3_last_insert_rowid(db_);
+    Stmt doc(db_,
+             "INSERT INTO docs (rowid, path, content, language, symbol_names) VALUES (?1, ?2, ?3, "
+             "?4, ?5)");
+    if (!doc.ok()) return std::unexpected(engine_error(db_, "add document"));
+    doc.bind(1, id);
+    doc.bind(2, encode_raw(file.path));
+    doc.bind(3, encode_text(file.content));
+    doc.bind(4, encode_raw(file.language));
+    doc.bind(5, encode_text(file.symbol_names));
+    if (sqlite3_step(doc.get()) != SQLITE_DONE)
+        return std::unexpected(engine_error(db_, "add document"));
+    return {};
 }
 
 Result<void> IndexWriter::commit() && {
-  if (sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return std::unexpected(engine_error(db_, "commit"));
-  }
-  done_ = true;
-  return {};
+    if (sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return std::unexpected(engine_error(db_, "commit"));
+    }
+    done_ = true;
+    return {};
 }
 
 // --- Index ----------------------------------------------------------------------
 
-Schema SearchIndex::build_schema() { return Schema{{"path", "content", "language", "symbol_names"}}; }
+Schema SearchIndex::build_schema() {
+    return Schema{{"path", "content", "language", "symbol_names"}};
+}
 
 Result<SearchIndex> SearchIndex::open(const fs::path& folder) {
-  if (path::contains_nul(folder.native())) {
-    return std::unexpected(KestrovaError::Io("invalid index folder: the path holds a NUL byte"));
-  }
-  SearchIndex index(folder);
-  index.schema_ = build_schema();
-  std::error_code ec;
-  const bool exists = fs::is_regular_file(folder / kMetaName, ec);
-  if (exists) {
-    auto c = Connection::open(folder / kDbName, 5000);
+    if (path::contains_nul(folder.native())) {
+        return std::unexpected(
+            KestrovaError::Io("invalid index folder: the path holds a NUL byte"));
+    }
+    SearchIndex index(folder);
+    index.schema_ = build_schema();
+    std::error_code ec;
+    const bool exists = fs::is_regular_file(folder / kMetaName, ec);
+    if (exists) {
+        auto c = Connection::open(folder / kDbName, 5000);
+        if (!c) return std::unexpected(c.error());
+        Stmt probe(c->get(), "SELECT 1 FROM doc_meta, docs LIMIT 0");
+        if (!probe.ok()) return std::unexpected(engine_error(c->get(), "cannot open the index"));
+        return index;
+    }
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(KestrovaError::IoErrno(ec.value()));
+    // No marker: whatever lies here is not a finished index; start a new one.
+    for (const char* suffix : {"", "-wal", "-shm"})
+        fs::remove(folder / (std::string(kDbName) + suffix), ec);
+    auto c = Connection::open(folder / kDbName, 5000, /*create=*/true);
     if (!c) return std::unexpected(c.error());
-    Stmt probe(c->get(), "SELECT 1 FROM doc_meta, docs LIMIT 0");
-    if (!probe.ok()) return std::unexpected(engine_error(c->get(), "cannot open the index"));
+    if (auto r = create_schema(*c); !r) return std::unexpected(r.error());
+    if (auto r = write_meta(folder); !r) return std::unexpected(r.error());
     return index;
-  }
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(KestrovaError::IoErrno(ec.value()));
-  // No marker: whatever lies here is not a finished index; start a new one.
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(folder / (std::string(kDbName) + suffix), ec);
-  auto c = Connection::open(folder / kDbName, 5000, /*create=*/true);
-  if (!c) return std::unexpected(c.error());
-  if (auto r = create_schema(*c); !r) return std::unexpected(r.error());
-  if (auto r = write_meta(folder); !r) return std::unexpected(r.error());
-  return index;
 }
 
 Result<IndexWriter> SearchIndex::writer() const {
-  const auto start = std::chrono::steady_clock::now();
-  auto c = Connection::open(folder_ / kDbName, 0);
-  if (!c) return std::unexpected(c.error());
-  const std::string cache = fmt::format("PRAGMA cache_size = -{};", kWriterMemoryBudget / 1024);
-  if (auto r = c->exec(cache.c_str()); !r) return std::unexpected(r.error());
-  for (;;) {
-    const int rc = sqlite3_exec(c->get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) break;
-    const auto waited = std::chrono::steady_clock::now() - start;
-    if ((rc & 0xff) == SQLITE_BUSY && std::chrono::duration_cast<std::chrono::seconds>(waited) <= kMaxWait) {
-      std::this_thread::sleep_for(kRetryStep);
-      continue;
+    const auto start = std::chrono::steady_clock::now();
+    auto c = Connection::open(folder_ / kDbName, 0);
+    if (!c) return std::unexpected(c.error());
+    const std::string cache = fmt::format("PRAGMA cache_size = -{};", kWriterMemoryBudget / 1024);
+    if (auto r = c->exec(cache.c_str()); !r) return std::unexpected(r.error());
+    for (;;) {
+        const int rc = sqlite3_exec(c->get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) break;
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if ((rc & 0xff) == SQLITE_BUSY &&
+            std::chrono::duration_cast<std::chrono::seconds>(waited) <= kMaxWait) {
+            std::this_thread::sleep_for(kRetryStep);
+            continue;
+        }
+        if ((rc & 0xff) == SQLITE_BUSY) {
+            return std::unexpected(KestrovaError::SearchIndex(fmt::format(
+                "the index writer lock is held elsewhere: {}", sqlite3_errmsg(c->get()))));
+        }
+        return std::unexpected(engine_error(c->get(), "cannot start a writer"));
     }
-    if ((rc & 0xff) == SQLITE_BUSY) {
-      return std::unexpected(KestrovaError::SearchIndex(
-          fmt::format("the index writer lock is held elsewhere: {}", sqlite3_errmsg(c->get()))));
+    const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+    if (waited_ms >= 1000 && store::log::enabled(store::log::Level::Warn)) {
+        store::log::emit(store::log::Level::Warn, "kestrova_core::search",
+                         fmt::format("search index: waited {}ms for the writer lock", waited_ms));
     }
-    return std::unexpected(engine_error(c->get(), "cannot start a writer"));
-  }
-  const auto waited_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  if (waited_ms >= 1000 && store::log::enabled(store::log::Level::Warn)) {
-    store::log::emit(store::log::Level::Warn, "kestrova_core::search",
-                     fmt::format("search index: waited {}ms for the writer lock", waited_ms));
-  }
-  return IndexWriter(c->release());
+    return IndexWriter(c->release());
 }
 
 Result<void> SearchIndex::index_files_batch(const std::vector<IndexedFile>& files) const {
-  auto w = writer();
-  if (!w) return std::unexpected(w.error());
-  for (const auto& f : files) {
-    if (auto r = w->delete_path(f.path); !r) return r;
-    if (auto r = w->add_document(f); !r) return r;
-  }
-  return std::move(*w).commit();
+    auto w = writer();
+    if (!w) return std::unexpected(w.error());
+    for (const auto& f : files) {
+        if (auto r = w->delete_path(f.path); !r) return r;
+        if (auto r = w->add_document(f); !r) return r;
+    }
+    return std::move(*w).commit();
 }
 
 Result<void> SearchIndex::remove_file(std::string_view path) const {
-  auto w = writer();
-  if (!w) return std::unexpected(w.error());
-  if (auto r = w->delete_path(path); !r) return r;
-  return std::move(*w).commit();
+    auto w = writer();
+    if (!w) return std::unexpected(w.error());
+    if (auto r = w->delete_path(path); !r) return r;
+    return std::move(*w).commit();
 }
 
-Result<std::vector<SearchResult>> SearchIndex::search(std::string_view query, std::size_t limit) const {
-  auto c = Connection::open(folder_ / kDbName, 5000);
-  if (!c) return std::unexpected(c.error());
+Result<std::vector<SearchResult>> SearchIndex::search(std::string_view query,
+                                                      std::size_t limit) const {
+    auto c = Connection::open(folder_ / kDbName, 5000);
+    if (!c) return std::unexpected(c.error());
 
-  auto parsed = to_fts_match(query);
-  if (!parsed) {
-    const std::string first = parsed.error();
-    const std::string cleaned = clean_query(query);
-    if (text::trim(cleaned).empty()) return std::vector<SearchResult>{};
-    parsed = to_fts_match(cleaned);
-    if (!parsed) return std::unexpected(KestrovaError::Parse(fmt::format("Query parse error: {}", first)));
-  }
-  // Nothing can match, or no room for a hit.
-  if (!*parsed || limit == 0) return std::vector<SearchResult>{};
+    auto parsed = to_fts_match(query);
+    if (!parsed) {
+        const std::string first = parsed.error();
+        const std::string cleaned = clean_query(query);
+        if (text::trim(cleaned).empty()) return std::vector<SearchResult>{};
+        parsed = to_fts_match(cleaned);
+        if (!parsed)
+            return std::unexpected(
+                KestrovaError::Parse(fmt::format("Query parse error: {}", first)));
+    }
+    // Nothing can match, or no room for a hit.
+    if (!*parsed || limit == 0) return std::vector<SearchResult>{};
 
-  // Rank first and load only the hits' stored fields afterwards: carrying every
-  // matching document's content through the sort would cost far more than the ranking.
-  Stmt hits(c->get(), "SELECT rowid, rank FROM docs WHERE docs MATCH ?1 ORDER BY rank LIMIT ?2");
-  Stmt load(c->get(),
-            "SELECT d.content, m.path, m.language FROM docs AS d JOIN doc_meta AS m ON m.id = d.rowid"
-            " WHERE d.rowid = ?1");
-  if (!hits.ok() || !load.ok()) return std::unexpected(engine_error(c->get(), "search"));
-  hits.bind(1, **parsed);
-  hits.bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
-  std::vector<std::pair<std::int64_t, double>> ranked;
-  int rc;
-  while ((rc = sqlite3_step(hits.get())) == SQLITE_ROW) {
-    ranked.emplace_back(sqlite3_column_int64(hits.get(), 0), sqlite3_column_double(hits.get(), 1));
-  }
-  if (rc != SQLITE_DONE) return std::unexpected(engine_error(c->get(), "search"));
-  std::vector<SearchResult> out;
-  for (const auto& [id, rank] : ranked) {
-    sqlite3_reset(load.get());
-    load.bind(1, id);
-    rc = sqlite3_step(load.get());
-    if (rc != SQLITE_ROW) return std::unexpected(engine_error(c->get(), "load document"));
-    SearchResult r;
-    r.score = static_cast<float>(-rank);  // bm25: lower is better
-    r.content = snippet_of(decode_text(load.text(0)));
-    r.path = load.text(1);
-    r.language = load.text(2);
-    out.push_back(std::move(r));
-  }
-  return out;
+    // Rank first and load only the hits' stored fields afterwards: carrying every
+    // matching document's content through the sort would cost far more than the ranking.
+    Stmt hits(c->get(), "SELECT rowid, rank FROM docs WHERE docs MATCH ?1 ORDER BY rank LIMIT ?2");
+    Stmt load(
+        c->get(),
+        "SELECT d.content, m.path, m.language FROM docs AS d JOIN doc_meta AS m ON m.id = d.rowid"
+        " WHERE d.rowid = ?1");
+    if (!hits.ok() || !load.ok()) return std::unexpected(engine_error(c->get(), "search"));
+    hits.bind(1, **parsed);
+    hits.bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+    std::vector<std::pair<std::int64_t, double>> ranked;
+    int rc;
+    while ((rc = sqlite3_step(hits.get())) == SQLITE_ROW) {
+        ranked.emplace_back(sqlite3_column_int64(hits.get(), 0),
+                            sqlite3_column_double(hits.get(), 1));
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(engine_error(c->get(), "search"));
+    std::vector<SearchResult> out;
+    for (const auto& [id, rank] : ranked) {
+        sqlite3_reset(load.get());
+        load.bind(1, id);
+        rc = sqlite3_step(load.get());
+        if (rc != SQLITE_ROW) return std::unexpected(engine_error(c->get(), "load document"));
+        SearchResult r;
+        r.score = static_cast<float>(-rank);  // bm25: lower is better
+        r.content = snippet_of(decode_text(load.text(0)));
+        r.path = load.text(1);
+        r.language = load.text(2);
+        out.push_back(std::move(r));
+    }
+    return out;
 }
 
 std::string snippet_of(std::string_view content) {
-  constexpr std::size_t kChars = 200;
-  std::size_t pos = 0;
-  std::size_t count = 0;
-  while (pos < content.size() && count < kChars) {
-    utf8::next_scalar(content, pos);
-    ++count;
-  }
-  if (pos >= content.size()) return std::string(content);
-  std::string out = kestrova_platform::text::lossy(content.substr(0, pos));
-  out += "...";
-  return out;
+    constexpr std::size_t kChars = 200;
+    std::size_t pos = 0;
+    std::size_t count = 0;
+    while (pos < content.size() && count < kChars) {
+        utf8::next_scalar(content, pos);
+        ++count;
+    }
+    if (pos >= content.size()) return std::string(content);
+    std::string out = kestrova_platform::text::lossy(content.substr(0, pos));
+    out += "...";
+    return out;
 }
 
 }  // namespace kestrova_core::search

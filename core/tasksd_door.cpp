@@ -1,6 +1,5 @@
 #include "core/tasksd_door.h"
 
-
 #include "core/fileio.h"
 #include "core/project_paths.h"
 #include "core/text.h"
@@ -13,48 +12,49 @@ namespace {
 constexpr std::string_view kHeaderName = "x-kestrova-tasksd-token";
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 std::optional<std::filesystem::path> token_path() {
-  const auto home = project_paths::home_dir();
-  if (home.empty()) return std::nullopt;
-  return home / ".kestrova" / "tasks" / "door-token";
+    const auto home = project_paths::home_dir();
+    if (home.empty()) return std::nullopt;
+    return home / ".kestrova" / "tasks" / "door-token";
 }
 
 std::optional<std::string> read_token() {
-  const auto path = token_path();
-  if (!path) return std::nullopt;
-  auto read = fileio::read_all(*path);
-  if (!read) return std::nullopt;
-  const std::string& text = *read;
-  if (utf8::lossy(text) != text) return std::nullopt;
-  return parse(text);
+    const auto path = token_path();
+    if (!path) return std::nullopt;
+    auto read = fileio::read_all(*path);
+    if (!read) return std::nullopt;
+    const std::string& text = *read;
+    if (utf8::lossy(text) != text) return std::nullopt;
+    return parse(text);
 }
 
 std::optional<std::string> parse(std::string_view text) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text::trim(text.substr(start, end - start));
-    start = end + 1;
-    if (line.empty()) continue;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return std::string(line);
-    if (!equals_ascii_nocase(text::trim(line.substr(0, colon)), kHeaderName)) return std::nullopt;
-    std::string_view value = text::trim(line.substr(colon + 1));
-    if (value.empty()) return std::nullopt;
-    return std::string(value);
-  }
-  return std::nullopt;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text::trim(text.substr(start, end - start));
+        start = end + 1;
+        if (line.empty()) continue;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return std::string(line);
+        if (!equals_ascii_nocase(text::trim(line.substr(0, colon)), kHeaderName))
+            return std::nullopt;
+        std::string_view value = text::trim(line.substr(colon + 1));
+        if (value.empty()) return std::nullopt;
+        return std::string(value);
+    }
+    return std::nullopt;
 }
 
 }  // namespace kestrova_core::tasksd_door

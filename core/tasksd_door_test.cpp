@@ -14,43 +14,44 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(TasksdDoorParse, Table) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"X-KESTROVA-TASKSD-TOKEN: abc\n", "abc"},
-      {"x-kestrova-tasksd-token:abc", "abc"},
-      {"\n\n   \r\n  bare-token-value  \r\nx-kestrova-tasksd-token: other\n", "bare-token-value"},
-      {"# written by the daemon: do not edit\nx-kestrova-tasksd-token: abc\n", std::nullopt},
-      {"x-kestrova-tasksd-token:   \n", std::nullopt},
-      {"x-kestrova-tasksd-token:\nabc\n", std::nullopt},
-      {"authorization: abc", std::nullopt},
-      {"", std::nullopt},
-      {" \r\n\t\n", std::nullopt},
-      {"x-kestrova-tasksd-token: a:b:c\r\n", "a:b:c"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.want) << c.text;
+    struct Case {
+        std::string text;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"X-KESTROVA-TASKSD-TOKEN: abc\n", "abc"},
+        {"x-kestrova-tasksd-token:abc", "abc"},
+        {"\n\n   \r\n  bare-token-value  \r\nx-kestrova-tasksd-token: other\n", "bare-token-value"},
+        {"# written by the daemon: do not edit\nx-kestrova-tasksd-token: abc\n", std::nullopt},
+        {"x-kestrova-tasksd-token:   \n", std::nullopt},
+        {"x-kestrova-tasksd-token:\nabc\n", std::nullopt},
+        {"authorization: abc", std::nullopt},
+        {"", std::nullopt},
+        {" \r\n\t\n", std::nullopt},
+        {"x-kestrova-tasksd-token: a:b:c\r\n", "a:b:c"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.want) << c.text;
 }
 
 TEST(TasksdDoorReadToken, ReadsFromTheHomeFolder) {
-  char tmpl[] = "/tmp/kestrova-door-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path home = tmpl;
-  const char* old = std::getenv("HOME");
-  const std::string saved = old ? old : "";
-  ::setenv("HOME", home.c_str(), 1);
+    char tmpl[] = "/tmp/kestrova-door-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path home = tmpl;
+    const char* old = std::getenv("HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("HOME", home.c_str(), 1);
 
-  EXPECT_EQ(token_path(), home / ".kestrova" / "tasks" / "door-token");
-  EXPECT_EQ(read_token(), std::nullopt);  // no file
-  fs::create_directories(home / ".kestrova" / "tasks");
-  std::ofstream(home / ".kestrova" / "tasks" / "door-token") << "x-kestrova-tasksd-token: s3cret\n";
-  EXPECT_EQ(read_token(), "s3cret");
-  std::ofstream(home / ".kestrova" / "tasks" / "door-token", std::ios::trunc) << "tok\xff\n";
-  EXPECT_EQ(read_token(), std::nullopt);  // not UTF-8 text
+    EXPECT_EQ(token_path(), home / ".kestrova" / "tasks" / "door-token");
+    EXPECT_EQ(read_token(), std::nullopt);  // no file
+    fs::create_directories(home / ".kestrova" / "tasks");
+    std::ofstream(home / ".kestrova" / "tasks" / "door-token")
+        << "x-kestrova-tasksd-token: s3cret\n";
+    EXPECT_EQ(read_token(), "s3cret");
+    std::ofstream(home / ".kestrova" / "tasks" / "door-token", std::ios::trunc) << "tok\xff\n";
+    EXPECT_EQ(read_token(), std::nullopt);  // not UTF-8 text
 
-  ::setenv("HOME", saved.c_str(), 1);
-  fs::remove_all(home);
+    ::setenv("HOME", saved.c_str(), 1);
+    fs::remove_all(home);
 }
 
 }  // namespace

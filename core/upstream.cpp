@@ -16,43 +16,46 @@ namespace {
 
 // A variable's value when it is set, valid UTF-8 and not blank.
 std::optional<std::string_view> usable(const char* value) {
-  if (value == nullptr) return std::nullopt;
-  std::string_view v(value);
-  if (utf8::lossy(v) != v) return std::nullopt;
-  v = text::trim(v);
-  if (v.empty()) return std::nullopt;
-  return v;
+    if (value == nullptr) return std::nullopt;
+    std::string_view v(value);
+    if (utf8::lossy(v) != v) return std::nullopt;
+    v = text::trim(v);
+    if (v.empty()) return std::nullopt;
+    return v;
 }
 
 }  // namespace
 
-std::string_view built_in_api_base() { return KESTROVA_BUILTIN_API_BASE; }
+std::string_view built_in_api_base() {
+    return KESTROVA_BUILTIN_API_BASE;
+}
 
-std::string compute_api_base(const char* run_api_url, const char* api_url, std::string_view built_in) {
-  std::string base;
-  if (auto v = usable(run_api_url)) {
-    base = *v;
-  } else if (auto w = usable(api_url)) {
-    base = *w;
-  } else {
-    base = text::trim(built_in);
-    if (base.empty()) base = "http://127.0.0.1:8002";
-  }
-  while (base.ends_with('/')) base.pop_back();
-  return base;
+std::string compute_api_base(const char* run_api_url, const char* api_url,
+                             std::string_view built_in) {
+    std::string base;
+    if (auto v = usable(run_api_url)) {
+        base = *v;
+    } else if (auto w = usable(api_url)) {
+        base = *w;
+    } else {
+        base = text::trim(built_in);
+        if (base.empty()) base = "http://127.0.0.1:8002";
+    }
+    while (base.ends_with('/')) base.pop_back();
+    return base;
 }
 
 const std::string& api_base() {
-  // Function-local static: exactly one thread computes it, the others wait.
-  static const std::string base =
-      compute_api_base(std::getenv("KESTROVA_RUN_API_URL"), std::getenv("KESTROVA_API_URL"), built_in_api_base());
-  return base;
+    // Function-local static: exactly one thread computes it, the others wait.
+    static const std::string base = compute_api_base(
+        std::getenv("KESTROVA_RUN_API_URL"), std::getenv("KESTROVA_API_URL"), built_in_api_base());
+    return base;
 }
 
 std::string api_url(std::string_view path) {
-  std::string url = api_base();
-  url += path;
-  return url;
+    std::string url = api_base();
+    url += path;
+    return url;
 }
 
 }  // namespace kestrova_core::upstream

@@ -14,7 +14,8 @@ const std::string& api_base();
 std::string api_url(std::string_view path);
 
 // The computation behind api_base, for given variable values (nullptr = unset).
-std::string compute_api_base(const char* run_api_url, const char* api_url, std::string_view built_in);
+std::string compute_api_base(const char* run_api_url, const char* api_url,
+                             std::string_view built_in);
 
 // The base compiled into the program (may be empty).
 std::string_view built_in_api_base();

@@ -37,68 +37,77 @@ using kestrova_core::search::IndexedFile;
 using kestrova_core::search::SearchIndex;
 
 long env_or(const char* name, long fallback) {
-  if (const char* s = std::getenv(name)) return std::atol(s);
-  return fallback;
+    if (const char* s = std::getenv(name)) return std::atol(s);
+    return fallback;
 }
 
 std::string numbered(const char* prefix, long n) {
-  std::string s(prefix);
-  s.append(std::to_string(n));
-  return s;
+    std::string s(prefix);
+    s.append(std::to_string(n));
+    return s;
 }
 
 // What this run created, removed at the end.
 std::vector<fs::path> g_created;
 
 fs::path temp_dir(const char* name) {
-  std::string tmpl = (fs::temp_directory_path() / name).string() + "-XXXXXX";
-  if (!mkdtemp(tmpl.data())) std::exit(1);
-  g_created.push_back(tmpl);
-  return tmpl;
+    std::string tmpl = (fs::temp_directory_path() / name).string() + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::exit(1);
+    g_created.push_back(tmpl);
+    return tmpl;
 }
 
 // --- Grep ----------------------------------------------------------------------------
 
 const fs::path& grep_tree() {
-  static const fs::path root = [] {
-    const long megabytes = env_or("KESTROVA_BENCH_GREP_MB", 200);
-    fs::path dir = temp_dir("kestrova-bench-grep");
-    std::mt19937 rng(7);
-    const char* idents[] = {"value", "count", "buffer", "index", "node", "state", "config", "result", "entry", "item"};
-    const long target = megabytes << 20;
-    long written = 0;
-    long file_no = 0;
-    while (written < target) {
-      const fs::path sub = dir / numbered("mod", file_no / 200);
-      if (file_no % 200 == 0) fs::create_directories(sub);
-      std::string text;
-      text.reserve(17000);
-      for (int line = 0; text.size() < 16000; ++line) {
-        const unsigned r = rng();
-        const char* id = idents[r % 10];
-        switch (r % 50) {
-          case 0: text += "  if (rc != 0) return report_" + std::string(id) + "_Error(ctx, rc);\n"; break;
-          case 1: text += "static int parse_" + std::string(id) + "(struct ctx *c, const char *s) {\n"; break;
-          default:
-            text += "  c->" + std::string(id) + " = compute_" + std::string(idents[(r >> 8) % 10]) + "(c, " +
-                    std::to_string(r % 1000) + ");\n";
+    static const fs::path root = [] {
+        const long megabytes = env_or("KESTROVA_BENCH_GREP_MB", 200);
+        fs::path dir = temp_dir("kestrova-bench-grep");
+        std::mt19937 rng(7);
+        const char* idents[] = {"value", "count",  "buffer", "index", "node",
+                                "state", "config", "result", "entry", "item"};
+        const long target = megabytes << 20;
+        long written = 0;
+        long file_no = 0;
+        while (written < target) {
+            const fs::path sub = dir / numbered("mod", file_no / 200);
+            if (file_no % 200 == 0) fs::create_directories(sub);
+            std::string text;
+            text.reserve(17000);
+            for (int line = 0; text.size() < 16000; ++line) {
+                const unsigned r = rng();
+                const char* id = idents[r % 10];
+                switch (r % 50) {
+                    case 0:
+                        text += "  if (rc != 0) return report_" + std::string(id) +
+                                "_Error(ctx, rc);\n";
+                        break;
+                    case 1:
+                        text += "static int parse_" + std::string(id) +
+                                "(struct ctx *c, const char *s) {\n";
+                        break;
+                    default:
+                        text += "  c->" + std::string(id) + " = compute_" +
+                                std::string(idents[(r >> 8) % 10]) + "(c, " +
+                                std::to_string(r % 1000) + ");\n";
+                }
+            }
+            if (file_no % 1000 == 500) text += "/* kestrova_needle marker */\n";
+            std::ofstream(sub / numbered("file", file_no).append(".c")) << text;
+            written += static_cast<long>(text.size());
+            ++file_no;
         }
-      }
-      if (file_no % 1000 == 500) text += "/* kestrova_needle marker */\n";
-      std::ofstream(sub / numbered("file", file_no).append(".c")) << text;
-      written += static_cast<long>(text.size());
-      ++file_no;
-    }
-    std::fprintf(stderr, "grep tree: %ld files, %ld MB under %s\n", file_no, written >> 20, dir.c_str());
-    return dir;
-  }();
-  return root;
+        std::fprintf(stderr, "grep tree: %ld files, %ld MB under %s\n", file_no, written >> 20,
+                     dir.c_str());
+        return dir;
+    }();
+    return root;
 }
 
 struct Pattern {
-  const char* name;
-  const char* regex;
-  bool ignore_case;
+    const char* name;
+    const char* regex;
+    bool ignore_case;
 };
 
 const Pattern kPatterns[] = {
@@ -108,184 +117,207 @@ const Pattern kPatterns[] = {
 };
 
 void BM_KestrovaGrep(benchmark::State& state) {
-  const Pattern& p = kPatterns[state.range(0)];
-  state.SetLabel(p.name);
-  GrepOptions o;
-  o.case_insensitive = p.ignore_case;
-  std::size_t hits = 0;
-  for (auto _ : state) {
-    auto r = kestrova_core::grep::grep_dir(grep_tree(), p.regex, o);
-    if (!r) state.SkipWithError(r.error().to_string().c_str());
-    hits = r ? r->size() : 0;
-    benchmark::DoNotOptimize(hits);
-  }
-  state.counters["hits"] = static_cast<double>(hits);
+    const Pattern& p = kPatterns[state.range(0)];
+    state.SetLabel(p.name);
+    GrepOptions o;
+    o.case_insensitive = p.ignore_case;
+    std::size_t hits = 0;
+    for (auto _ : state) {
+        auto r = kestrova_core::grep::grep_dir(grep_tree(), p.regex, o);
+        if (!r) state.SkipWithError(r.error().to_string().c_str());
+        hits = r ? r->size() : 0;
+        benchmark::DoNotOptimize(hits);
+    }
+    state.counters["hits"] = static_cast<double>(hits);
 }
 
 long count_lines(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  long lines = 0;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-    for (std::size_t i = 0; i < n; ++i) lines += buf[i] == '\n';
-  }
-  ::pclose(p);
-  return lines;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    long lines = 0;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        for (std::size_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+    }
+    ::pclose(p);
+    return lines;
 }
 
 void ripgrep(benchmark::State& state, bool one_thread) {
-  const Pattern& p = kPatterns[state.range(0)];
-  state.SetLabel(p.name);
-  std::string cmd = "rg --no-config -n --no-heading ";
-  if (one_thread) cmd += "-j1 ";
-  if (p.ignore_case) cmd += "-i ";
-  cmd += "-e '" + std::string(p.regex) + "' '" + grep_tree().native() + "'";
-  long hits = 0;
-  for (auto _ : state) hits = count_lines(cmd);
-  state.counters["hits"] = static_cast<double>(hits);
+    const Pattern& p = kPatterns[state.range(0)];
+    state.SetLabel(p.name);
+    std::string cmd = "rg --no-config -n --no-heading ";
+    if (one_thread) cmd += "-j1 ";
+    if (p.ignore_case) cmd += "-i ";
+    cmd += "-e '" + std::string(p.regex) + "' '" + grep_tree().native() + "'";
+    long hits = 0;
+    for (auto _ : state) hits = count_lines(cmd);
+    state.counters["hits"] = static_cast<double>(hits);
 }
 
-void BM_RipgrepOneThread(benchmark::State& state) { ripgrep(state, true); }
-void BM_Ripgrep(benchmark::State& state) { ripgrep(state, false); }
+void BM_RipgrepOneThread(benchmark::State& state) {
+    ripgrep(state, true);
+}
+void BM_Ripgrep(benchmark::State& state) {
+    ripgrep(state, false);
+}
 
-BENCHMARK(BM_KestrovaGrep)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_RipgrepOneThread)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Ripgrep)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_KestrovaGrep)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_RipgrepOneThread)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_Ripgrep)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // --- Full text ------------------------------------------------------------------------
 
 struct FullText {
-  fs::path dir;
-  fs::path ours;       // our index folder
-  fs::path reference;  // the same rows under unicode61, for the command line
-  std::vector<std::string> queries;
+    fs::path dir;
+    fs::path ours;       // our index folder
+    fs::path reference;  // the same rows under unicode61, for the command line
+    std::vector<std::string> queries;
 };
 
 std::string word(std::mt19937& rng) {
-  // Skewed vocabulary: low numbers are common words, high numbers rare ones.
-  std::uniform_real_distribution<double> u(0, 1);
-  const long n = static_cast<long>(std::pow(5000.0, u(rng)));
-  return numbered("w", n);
+    // Skewed vocabulary: low numbers are common words, high numbers rare ones.
+    std::uniform_real_distribution<double> u(0, 1);
+    const long n = static_cast<long>(std::pow(5000.0, u(rng)));
+    return numbered("w", n);
 }
 
 const FullText& full_text() {
-  static const FullText ft = [] {
-    FullText f;
-    f.dir = temp_dir("kestrova-bench-fts");
-    f.ours = f.dir / "fulltext";
-    f.reference = f.dir / "reference.db";
-    const long files = env_or("KESTROVA_BENCH_FTS_FILES", 100'000);
-    auto idx = SearchIndex::open(f.ours);
-    if (!idx) std::exit(1);
-    sqlite3* ref = nullptr;
-    sqlite3_open(f.reference.c_str(), &ref);
-    sqlite3_exec(ref,
-                 "PRAGMA journal_mode=WAL; CREATE VIRTUAL TABLE docs USING fts5(path, content, language, "
-                 "symbol_names);",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(ref, "INSERT INTO docs (rowid, path, content, language, symbol_names) VALUES (?1, ?2, ?3, ?4, ?5)",
-                       -1, &ins, nullptr);
-    std::mt19937 rng(11);
-    std::vector<IndexedFile> batch;
-    sqlite3_exec(ref, "BEGIN", nullptr, nullptr, nullptr);
-    for (long i = 0; i < files; ++i) {
-      IndexedFile doc;
-      doc.path = numbered("/project/src/file", i).append(".rs");
-      doc.language = "rust";
-      for (int k = 0; k < 150; ++k) {
-        doc.content += word(rng);
-        doc.content += (k % 12 == 11) ? '\n' : ' ';
-      }
-      for (int k = 0; k < 5; ++k) doc.symbol_names += numbered(k ? " sym" : "sym", static_cast<long>(rng() % 20000));
-      sqlite3_reset(ins);
-      sqlite3_bind_int64(ins, 1, i + 1);
-      sqlite3_bind_text(ins, 2, doc.path.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(ins, 3, doc.content.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(ins, 4, doc.language.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(ins, 5, doc.symbol_names.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_step(ins);
-      batch.push_back(std::move(doc));
-      if (batch.size() == 10'000 || i + 1 == files) {
-        if (!idx->index_files_batch(batch)) std::exit(1);
-        batch.clear();
-      }
-    }
-    sqlite3_exec(ref, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_finalize(ins);
-    sqlite3_close(ref);
-    for (int q = 0; q < 200; ++q) f.queries.push_back(word(rng) + " " + word(rng));
-    std::fprintf(stderr, "full-text index: %ld files under %s\n", files, f.dir.c_str());
-    return f;
-  }();
-  return ft;
+    static const FullText ft = [] {
+        FullText f;
+        f.dir = temp_dir("kestrova-bench-fts");
+        f.ours = f.dir / "fulltext";
+        f.reference = f.dir / "reference.db";
+        const long files = env_or("KESTROVA_BENCH_FTS_FILES", 100'000);
+        auto idx = SearchIndex::open(f.ours);
+        if (!idx) std::exit(1);
+        sqlite3* ref = nullptr;
+        sqlite3_open(f.reference.c_str(), &ref);
+        sqlite3_exec(ref,
+                     "PRAGMA journal_mode=WAL; CREATE VIRTUAL TABLE docs USING fts5(path, content, "
+                     "language, "
+                     "symbol_names);",
+                     nullptr, nullptr, nullptr);
+        sqlite3_stmt* ins = nullptr;
+        sqlite3_prepare_v2(ref,
+                           "INSERT INTO docs (rowid, path, content, language, symbol_names) VALUES "
+                           "(?1, ?2, ?3, ?4, ?5)",
+                           -1, &ins, nullptr);
+        std::mt19937 rng(11);
+        std::vector<IndexedFile> batch;
+        sqlite3_exec(ref, "BEGIN", nullptr, nullptr, nullptr);
+        for (long i = 0; i < files; ++i) {
+            IndexedFile doc;
+            doc.path = numbered("/project/src/file", i).append(".rs");
+            doc.language = "rust";
+            for (int k = 0; k < 150; ++k) {
+                doc.content += word(rng);
+                doc.content += (k % 12 == 11) ? '\n' : ' ';
+            }
+            for (int k = 0; k < 5; ++k)
+                doc.symbol_names += numbered(k ? " sym" : "sym", static_cast<long>(rng() % 20000));
+            sqlite3_reset(ins);
+            sqlite3_bind_int64(ins, 1, i + 1);
+            sqlite3_bind_text(ins, 2, doc.path.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(ins, 3, doc.content.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(ins, 4, doc.language.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(ins, 5, doc.symbol_names.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_step(ins);
+            batch.push_back(std::move(doc));
+            if (batch.size() == 10'000 || i + 1 == files) {
+                if (!idx->index_files_batch(batch)) std::exit(1);
+                batch.clear();
+            }
+        }
+        sqlite3_exec(ref, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_finalize(ins);
+        sqlite3_close(ref);
+        for (int q = 0; q < 200; ++q) f.queries.push_back(word(rng) + " " + word(rng));
+        std::fprintf(stderr, "full-text index: %ld files under %s\n", files, f.dir.c_str());
+        return f;
+    }();
+    return ft;
 }
 
 double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 void BM_KestrovaFullTextTop10(benchmark::State& state) {
-  const FullText& f = full_text();
-  auto idx = SearchIndex::open(f.ours);
-  if (!idx) std::exit(1);
-  for (const auto& q : f.queries) (void)idx->search(q, 10);  // warm the page cache
-  std::vector<double> ms;
-  for (auto _ : state) {
-    for (const auto& q : f.queries) {
-      const auto t0 = std::chrono::steady_clock::now();
-      auto r = idx->search(q, 10);
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-      benchmark::DoNotOptimize(r);
+    const FullText& f = full_text();
+    auto idx = SearchIndex::open(f.ours);
+    if (!idx) std::exit(1);
+    for (const auto& q : f.queries) (void)idx->search(q, 10);  // warm the page cache
+    std::vector<double> ms;
+    for (auto _ : state) {
+        for (const auto& q : f.queries) {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto r = idx->search(q, 10);
+            ms.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count());
+            benchmark::DoNotOptimize(r);
+        }
     }
-  }
-  state.counters["p50_ms"] = percentile(ms, 0.50);
-  state.counters["p95_ms"] = percentile(ms, 0.95);
+    state.counters["p50_ms"] = percentile(ms, 0.50);
+    state.counters["p95_ms"] = percentile(ms, 0.95);
 }
 
 // The same MATCH text our parser writes for "a b", without our tokenizer's column set-up.
 std::string match_for(const std::string& q) {
-  const auto sp = q.find(' ');
-  return "{content symbol_names} : \"" + q.substr(0, sp) + "\" OR {content symbol_names} : \"" + q.substr(sp + 1) +
-         "\"";
+    const auto sp = q.find(' ');
+    return "{content symbol_names} : \"" + q.substr(0, sp) + "\" OR {content symbol_names} : \"" +
+           q.substr(sp + 1) + "\"";
 }
 
 void BM_Sqlite3CliTop10(benchmark::State& state) {
-  const FullText& f = full_text();
-  const fs::path script = f.dir / "queries.sql";
-  {
-    std::ofstream out(script);
-    out << ".output /dev/null\n";
-    for (const auto& q : f.queries) {  // warm
-      out << "SELECT rowid, rank FROM docs WHERE docs MATCH '" << match_for(q)
-          << "' ORDER BY rank LIMIT 10;\n";
+    const FullText& f = full_text();
+    const fs::path script = f.dir / "queries.sql";
+    {
+        std::ofstream out(script);
+        out << ".output /dev/null\n";
+        for (const auto& q : f.queries) {  // warm
+            out << "SELECT rowid, rank FROM docs WHERE docs MATCH '" << match_for(q)
+                << "' ORDER BY rank LIMIT 10;\n";
+        }
+        out << ".timer on\n";
+        for (const auto& q : f.queries) {
+            out << "SELECT rowid, rank FROM docs WHERE docs MATCH '" << match_for(q)
+                << "' ORDER BY rank LIMIT 10;\n";
+        }
     }
-    out << ".timer on\n";
-    for (const auto& q : f.queries) {
-      out << "SELECT rowid, rank FROM docs WHERE docs MATCH '" << match_for(q)
-          << "' ORDER BY rank LIMIT 10;\n";
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const std::string cmd =
+            "sqlite3 '" + f.reference.native() + "' < '" + script.native() + "' 2>&1";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        char line[512];
+        while (p && std::fgets(line, sizeof line, p)) {
+            double real = 0;
+            if (std::sscanf(line, "Run Time: real %lf", &real) == 1) ms.push_back(real * 1000.0);
+        }
+        if (p) ::pclose(p);
     }
-  }
-  std::vector<double> ms;
-  for (auto _ : state) {
-    const std::string cmd = "sqlite3 '" + f.reference.native() + "' < '" + script.native() + "' 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char line[512];
-    while (p && std::fgets(line, sizeof line, p)) {
-      double real = 0;
-      if (std::sscanf(line, "Run Time: real %lf", &real) == 1) ms.push_back(real * 1000.0);
+    if (ms.empty()) {
+        state.SkipWithError("no timer output from sqlite3");
+        return;
     }
-    if (p) ::pclose(p);
-  }
-  if (ms.empty()) {
-    state.SkipWithError("no timer output from sqlite3");
-    return;
-  }
-  state.counters["p50_ms"] = percentile(ms, 0.50);
-  state.counters["p95_ms"] = percentile(ms, 0.95);
+    state.counters["p50_ms"] = percentile(ms, 0.50);
+    state.counters["p95_ms"] = percentile(ms, 0.95);
 }
 
 BENCHMARK(BM_KestrovaFullTextTop10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -294,10 +326,10 @@ BENCHMARK(BM_Sqlite3CliTop10)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  std::error_code ec;
-  for (const auto& dir : g_created) fs::remove_all(dir, ec);
-  benchmark::Shutdown();
-  return 0;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    std::error_code ec;
+    for (const auto& dir : g_created) fs::remove_all(dir, ec);
+    benchmark::Shutdown();
+    return 0;
 }

@@ -2,12 +2,14 @@
 
 namespace kestrova_core::core::bus {
 
-std::size_t NoopBus::emit(events::KestrovaEvent /*event*/) { return 0; }
+std::size_t NoopBus::emit(events::KestrovaEvent /*event*/) {
+    return 0;
+}
 
 EventReceiver NoopBus::subscribe() {
-  // The only sender dies at the end of this scope, so the receiver is closed.
-  BroadcastSender<events::KestrovaEvent> sender(1);
-  return sender.subscribe();
+    // The only sender dies at the end of this scope, so the receiver is closed.
+    BroadcastSender<events::KestrovaEvent> sender(1);
+    return sender.subscribe();
 }
 
 }  // namespace kestrova_core::core::bus

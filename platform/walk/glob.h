@@ -15,15 +15,15 @@ bool wildmatch(std::string_view pattern, std::string_view text, bool pathname);
 
 // One line of an ignore file.
 struct IgnorePattern {
-  std::string pattern;    // without '!', the leading '/' and the trailing '/'
-  bool negated = false;   // "!pattern": re-includes what it matches
-  bool dir_only = false;  // "pattern/": matches folders only
-  bool anchored = false;  // held a '/': matched against the whole relative path
-  std::string original;   // the line as written, for diagnostics
+    std::string pattern;    // without '!', the leading '/' and the trailing '/'
+    bool negated = false;   // "!pattern": re-includes what it matches
+    bool dir_only = false;  // "pattern/": matches folders only
+    bool anchored = false;  // held a '/': matched against the whole relative path
+    std::string original;   // the line as written, for diagnostics
 
-  // `rel` is the path relative to the ignore file's folder, '/'-separated;
-  // `name` is its last component.
-  bool matches(std::string_view rel, std::string_view name, bool is_dir) const;
+    // `rel` is the path relative to the ignore file's folder, '/'-separated;
+    // `name` is its last component.
+    bool matches(std::string_view rel, std::string_view name, bool is_dir) const;
 };
 
 // Parses one line; false for blank lines and comments.

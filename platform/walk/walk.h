@@ -18,27 +18,27 @@ enum class FileType { File, Dir, Symlink, Other };
 
 // One entry of a walk.
 struct Entry {
-  std::filesystem::path path;  // the start path joined with the names below it
-  std::size_t depth = 0;       // the start path is depth 0
-  // The entry's type. Without link following this is the entry's own type (a
-  // link is Symlink); when links are followed it is the target's type.
-  FileType type = FileType::Other;
-  bool is_link = false;  // the entry itself is a symbolic link
-  std::uint64_t ino = 0;
+    std::filesystem::path path;  // the start path joined with the names below it
+    std::size_t depth = 0;       // the start path is depth 0
+    // The entry's type. Without link following this is the entry's own type (a
+    // link is Symlink); when links are followed it is the target's type.
+    FileType type = FileType::Other;
+    bool is_link = false;  // the entry itself is a symbolic link
+    std::uint64_t ino = 0;
 
-  bool is_dir() const { return type == FileType::Dir; }
-  bool is_file() const { return type == FileType::File; }
-  bool is_symlink() const { return is_link; }
-  // The last component (for the start path, the path itself when it has none).
-  std::string_view file_name() const;
+    bool is_dir() const { return type == FileType::Dir; }
+    bool is_file() const { return type == FileType::File; }
+    bool is_symlink() const { return is_link; }
+    // The last component (for the start path, the path itself when it has none).
+    std::string_view file_name() const;
 };
 
 // An entry that could not be read (an unreadable folder, a link loop).
 struct WalkError {
-  std::filesystem::path path;
-  std::size_t depth = 0;
-  std::string message;  // "…: strerror (os error N)"
-  int os_error = 0;
+    std::filesystem::path path;
+    std::size_t depth = 0;
+    std::string message;  // "…: strerror (os error N)"
+    int os_error = 0;
 };
 
 using WalkItem = std::expected<Entry, WalkError>;
@@ -50,17 +50,17 @@ using EntryFilter = std::function<bool(const Entry&)>;
 // the other rules); a "!glob" drops what it matches. Overrides rank above
 // hidden entries and every ignore file.
 class Overrides {
- public:
-  // One glob per call; an unclosed class or brace is an error.
-  std::expected<void, std::string> add(std::string_view glob);
-  bool empty() const { return patterns_.empty(); }
+  public:
+    // One glob per call; an unclosed class or brace is an error.
+    std::expected<void, std::string> add(std::string_view glob);
+    bool empty() const { return patterns_.empty(); }
 
-  enum class Verdict { None, Whitelist, Ignore };
-  Verdict matched(std::string_view rel, std::string_view name, bool is_dir) const;
+    enum class Verdict { None, Whitelist, Ignore };
+    Verdict matched(std::string_view rel, std::string_view name, bool is_dir) const;
 
- private:
-  std::vector<IgnorePattern> patterns_;
-  std::size_t whitelists_ = 0;
+  private:
+    std::vector<IgnorePattern> patterns_;
+    std::size_t whitelists_ = 0;
 };
 
 class Walk;
@@ -70,43 +70,43 @@ class Walk;
 // excludes file honoured (the git ones only inside a git work tree); ignore
 // files of the start's parent folders read; no depth limit; links not followed.
 class WalkBuilder {
- public:
-  explicit WalkBuilder(std::filesystem::path start);
+  public:
+    explicit WalkBuilder(std::filesystem::path start);
 
-  WalkBuilder& hidden(bool skip_hidden);
-  WalkBuilder& ignore(bool use_dot_ignore);
-  WalkBuilder& git_ignore(bool use);
-  WalkBuilder& git_global(bool use);
-  WalkBuilder& git_exclude(bool use);
-  WalkBuilder& parents(bool use);
-  // When true (the default) git ignore rules apply only inside a git work tree.
-  WalkBuilder& require_git(bool require);
-  WalkBuilder& max_depth(std::optional<std::size_t> depth);
-  WalkBuilder& follow_links(bool follow);
-  // Replaces any earlier filter. A rejected entry is not yielded and, for a
-  // folder, not entered. The start path is never judged.
-  WalkBuilder& filter_entry(EntryFilter filter);
-  WalkBuilder& overrides(Overrides overrides);
-  // The global excludes file to use instead of the one git's configuration names.
-  WalkBuilder& global_excludes_file(std::optional<std::filesystem::path> file);
+    WalkBuilder& hidden(bool skip_hidden);
+    WalkBuilder& ignore(bool use_dot_ignore);
+    WalkBuilder& git_ignore(bool use);
+    WalkBuilder& git_global(bool use);
+    WalkBuilder& git_exclude(bool use);
+    WalkBuilder& parents(bool use);
+    // When true (the default) git ignore rules apply only inside a git work tree.
+    WalkBuilder& require_git(bool require);
+    WalkBuilder& max_depth(std::optional<std::size_t> depth);
+    WalkBuilder& follow_links(bool follow);
+    // Replaces any earlier filter. A rejected entry is not yielded and, for a
+    // folder, not entered. The start path is never judged.
+    WalkBuilder& filter_entry(EntryFilter filter);
+    WalkBuilder& overrides(Overrides overrides);
+    // The global excludes file to use instead of the one git's configuration names.
+    WalkBuilder& global_excludes_file(std::optional<std::filesystem::path> file);
 
-  Walk build() const;
+    Walk build() const;
 
- private:
-  friend class Walk;
-  std::filesystem::path start_;
-  bool hidden_ = true;
-  bool ignore_ = true;
-  bool git_ignore_ = true;
-  bool git_global_ = true;
-  bool git_exclude_ = true;
-  bool parents_ = true;
-  bool require_git_ = true;
-  bool follow_links_ = false;
-  std::optional<std::size_t> max_depth_;
-  EntryFilter filter_;
-  Overrides overrides_;
-  std::optional<std::optional<std::filesystem::path>> global_file_;
+  private:
+    friend class Walk;
+    std::filesystem::path start_;
+    bool hidden_ = true;
+    bool ignore_ = true;
+    bool git_ignore_ = true;
+    bool git_global_ = true;
+    bool git_exclude_ = true;
+    bool parents_ = true;
+    bool require_git_ = true;
+    bool follow_links_ = false;
+    std::optional<std::size_t> max_depth_;
+    EntryFilter filter_;
+    Overrides overrides_;
+    std::optional<std::optional<std::filesystem::path>> global_file_;
 };
 
 // The file git's configuration names as core.excludesFile (from the user's
@@ -117,22 +117,22 @@ std::optional<std::filesystem::path> default_global_excludes_file();
 // A single-threaded, unsorted depth-first walk: a folder comes before its
 // contents; entries come in the order the file system lists them.
 class Walk {
- public:
-  Walk(Walk&&) noexcept;
-  Walk& operator=(Walk&&) noexcept;
-  ~Walk();
+  public:
+    Walk(Walk&&) noexcept;
+    Walk& operator=(Walk&&) noexcept;
+    ~Walk();
 
-  // The next entry or error; none once the walk is over.
-  std::optional<WalkItem> next();
+    // The next entry or error; none once the walk is over.
+    std::optional<WalkItem> next();
 
-  // Do not enter the folder last yielded.
-  void skip_current_dir();
+    // Do not enter the folder last yielded.
+    void skip_current_dir();
 
- private:
-  friend class WalkBuilder;
-  struct State;
-  explicit Walk(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  private:
+    friend class WalkBuilder;
+    struct State;
+    explicit Walk(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace kestrova_platform::walk

@@ -17,281 +17,291 @@ namespace {
 namespace fs = std::filesystem;
 
 class WalkTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kestrova-walk-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    // No global excludes file of the machine's user can leak into a test.
-    empty_global_ = root_ / "no-global-excludes";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void touch(const fs::path& rel, const std::string& text = "x") {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel) << text;
-  }
-  void mkdir(const fs::path& rel) { fs::create_directories(root_ / rel); }
-
-  WalkBuilder builder(const fs::path& start) {
-    WalkBuilder b(start);
-    b.global_excludes_file(empty_global_);
-    return b;
-  }
-
-  // Relative paths of everything the walk yields below its start, and errors.
-  std::set<std::string> collect(WalkBuilder b, std::vector<WalkError>* errors = nullptr,
-                                const fs::path& base = {}) {
-    const fs::path rel_base = base.empty() ? root_ : base;
-    std::set<std::string> out;
-    Walk w = b.build();
-    bool first = true;
-    while (auto item = w.next()) {
-      if (!*item) {
-        if (errors) errors->push_back(item->error());
-        continue;
-      }
-      if (first) {
-        first = false;
-        EXPECT_EQ((*item)->depth, 0u);
-        continue;
-      }
-      out.insert(fs::path((*item)->path).lexically_relative(rel_base).native());
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kestrova-walk-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        // No global excludes file of the machine's user can leak into a test.
+        empty_global_ = root_ / "no-global-excludes";
     }
-    return out;
-  }
+    void TearDown() override { fs::remove_all(root_); }
 
-  fs::path root_;
-  fs::path empty_global_;
+    void touch(const fs::path& rel, const std::string& text = "x") {
+        fs::create_directories((root_ / rel).parent_path());
+        std::ofstream(root_ / rel) << text;
+    }
+    void mkdir(const fs::path& rel) { fs::create_directories(root_ / rel); }
+
+    WalkBuilder builder(const fs::path& start) {
+        WalkBuilder b(start);
+        b.global_excludes_file(empty_global_);
+        return b;
+    }
+
+    // Relative paths of everything the walk yields below its start, and errors.
+    std::set<std::string> collect(WalkBuilder b, std::vector<WalkError>* errors = nullptr,
+                                  const fs::path& base = {}) {
+        const fs::path rel_base = base.empty() ? root_ : base;
+        std::set<std::string> out;
+        Walk w = b.build();
+        bool first = true;
+        while (auto item = w.next()) {
+            if (!*item) {
+                if (errors) errors->push_back(item->error());
+                continue;
+            }
+            if (first) {
+                first = false;
+                EXPECT_EQ((*item)->depth, 0u);
+                continue;
+            }
+            out.insert(fs::path((*item)->path).lexically_relative(rel_base).native());
+        }
+        return out;
+    }
+
+    fs::path root_;
+    fs::path empty_global_;
 };
 
 using Set = std::set<std::string>;
 
 TEST_F(WalkTest, HiddenEntriesAndDepthLimit) {
-  touch("a/b/c/deep.txt");
-  touch(".hidden/inside.txt");
-  touch("a/.dot");
-  touch("top.txt");
-  EXPECT_EQ(collect(builder(root_)), (Set{"a", "a/b", "a/b/c", "a/b/c/deep.txt", "top.txt"}));
-  EXPECT_EQ(collect(builder(root_).hidden(false)),
-            (Set{".hidden", ".hidden/inside.txt", "a", "a/.dot", "a/b", "a/b/c", "a/b/c/deep.txt", "top.txt"}));
-  EXPECT_EQ(collect(builder(root_).max_depth(1)), (Set{"a", "top.txt"}));
-  EXPECT_EQ(collect(builder(root_).max_depth(2)), (Set{"a", "a/b", "top.txt"}));
-  EXPECT_EQ(collect(builder(root_).max_depth(0)), Set{});
+    touch("a/b/c/deep.txt");
+    touch(".hidden/inside.txt");
+    touch("a/.dot");
+    touch("top.txt");
+    EXPECT_EQ(collect(builder(root_)), (Set{"a", "a/b", "a/b/c", "a/b/c/deep.txt", "top.txt"}));
+    EXPECT_EQ(collect(builder(root_).hidden(false)),
+              (Set{".hidden", ".hidden/inside.txt", "a", "a/.dot", "a/b", "a/b/c", "a/b/c/deep.txt",
+                   "top.txt"}));
+    EXPECT_EQ(collect(builder(root_).max_depth(1)), (Set{"a", "top.txt"}));
+    EXPECT_EQ(collect(builder(root_).max_depth(2)), (Set{"a", "a/b", "top.txt"}));
+    EXPECT_EQ(collect(builder(root_).max_depth(0)), Set{});
 }
 
 TEST_F(WalkTest, FolderComesBeforeItsContents) {
-  touch("a/b/c.txt");
-  touch("a/d.txt");
-  std::vector<std::string> order;
-  Walk w = builder(root_).build();
-  while (auto item = w.next()) order.push_back(fs::path((*item)->path).lexically_relative(root_).native());
-  auto pos = [&](const std::string& s) { return std::find(order.begin(), order.end(), s) - order.begin(); };
-  EXPECT_EQ(order.front(), ".");
-  EXPECT_LT(pos("a"), pos("a/b"));
-  EXPECT_LT(pos("a/b"), pos("a/b/c.txt"));
-  EXPECT_LT(pos("a"), pos("a/d.txt"));
+    touch("a/b/c.txt");
+    touch("a/d.txt");
+    std::vector<std::string> order;
+    Walk w = builder(root_).build();
+    while (auto item = w.next())
+        order.push_back(fs::path((*item)->path).lexically_relative(root_).native());
+    auto pos = [&](const std::string& s) {
+        return std::find(order.begin(), order.end(), s) - order.begin();
+    };
+    EXPECT_EQ(order.front(), ".");
+    EXPECT_LT(pos("a"), pos("a/b"));
+    EXPECT_LT(pos("a/b"), pos("a/b/c.txt"));
+    EXPECT_LT(pos("a"), pos("a/d.txt"));
 }
 
 TEST_F(WalkTest, LinksAreReportedButNotFollowed) {
-  touch("real/file.txt");
-  fs::create_directory_symlink(root_ / "real", root_ / "linkdir");
-  fs::create_symlink(root_ / "real" / "file.txt", root_ / "linkfile");
-  Walk w = builder(root_).build();
-  std::set<std::string> links;
-  while (auto item = w.next()) {
-    ASSERT_TRUE(item->has_value());
-    if ((*item)->is_symlink()) {
-      links.insert(std::string((*item)->file_name()));
-      EXPECT_EQ((*item)->type, FileType::Symlink);
+    touch("real/file.txt");
+    fs::create_directory_symlink(root_ / "real", root_ / "linkdir");
+    fs::create_symlink(root_ / "real" / "file.txt", root_ / "linkfile");
+    Walk w = builder(root_).build();
+    std::set<std::string> links;
+    while (auto item = w.next()) {
+        ASSERT_TRUE(item->has_value());
+        if ((*item)->is_symlink()) {
+            links.insert(std::string((*item)->file_name()));
+            EXPECT_EQ((*item)->type, FileType::Symlink);
+        }
     }
-  }
-  EXPECT_EQ(links, (Set{"linkdir", "linkfile"}));
-  EXPECT_EQ(collect(builder(root_)), (Set{"linkdir", "linkfile", "real", "real/file.txt"}));
-  // Following: the link's folder is entered; a loop back to an ancestor is an error item.
-  fs::create_directory_symlink(root_, root_ / "real" / "loop");
-  std::vector<WalkError> errors;
-  auto followed = collect(builder(root_).follow_links(true), &errors);
-  EXPECT_TRUE(followed.count("linkdir/file.txt"));
-  ASSERT_FALSE(errors.empty());
-  EXPECT_NE(errors[0].message.find("loop"), std::string::npos);
+    EXPECT_EQ(links, (Set{"linkdir", "linkfile"}));
+    EXPECT_EQ(collect(builder(root_)), (Set{"linkdir", "linkfile", "real", "real/file.txt"}));
+    // Following: the link's folder is entered; a loop back to an ancestor is an error item.
+    fs::create_directory_symlink(root_, root_ / "real" / "loop");
+    std::vector<WalkError> errors;
+    auto followed = collect(builder(root_).follow_links(true), &errors);
+    EXPECT_TRUE(followed.count("linkdir/file.txt"));
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors[0].message.find("loop"), std::string::npos);
 
-  // A link back to an ancestor below the start is a loop too.
-  fs::remove(root_ / "real" / "loop");
-  fs::create_directories(root_ / "deep" / "er");
-  fs::create_directory_symlink(root_ / "deep", root_ / "deep" / "er" / "up");
-  errors.clear();
-  followed = collect(builder(root_).follow_links(true), &errors);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].path, root_ / "deep" / "er" / "up");
+    // A link back to an ancestor below the start is a loop too.
+    fs::remove(root_ / "real" / "loop");
+    fs::create_directories(root_ / "deep" / "er");
+    fs::create_directory_symlink(root_ / "deep", root_ / "deep" / "er" / "up");
+    errors.clear();
+    followed = collect(builder(root_).follow_links(true), &errors);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].path, root_ / "deep" / "er" / "up");
 }
 
 TEST_F(WalkTest, StartLinkAndStartFile) {
-  touch("real/file.txt");
-  fs::create_directory_symlink(root_ / "real", root_ / "start");
-  EXPECT_EQ(collect(builder(root_ / "start"), nullptr, root_ / "start"), (Set{"file.txt"}));
-  Walk w = builder(root_ / "real" / "file.txt").build();
-  auto first = w.next();
-  ASSERT_TRUE(first && first->has_value());
-  EXPECT_TRUE((*first)->is_file());
-  EXPECT_EQ((*first)->path, root_ / "real" / "file.txt");
-  EXPECT_FALSE(w.next().has_value());
+    touch("real/file.txt");
+    fs::create_directory_symlink(root_ / "real", root_ / "start");
+    EXPECT_EQ(collect(builder(root_ / "start"), nullptr, root_ / "start"), (Set{"file.txt"}));
+    Walk w = builder(root_ / "real" / "file.txt").build();
+    auto first = w.next();
+    ASSERT_TRUE(first && first->has_value());
+    EXPECT_TRUE((*first)->is_file());
+    EXPECT_EQ((*first)->path, root_ / "real" / "file.txt");
+    EXPECT_FALSE(w.next().has_value());
 }
 
 TEST_F(WalkTest, FilterRejectionStopsDescentButNotTheStart) {
-  touch("node_modules/pkg/index.js");
-  touch("src/node_modules/x.js");
-  touch("src/main.js");
-  auto filter = [](const Entry& e) { return e.file_name() != "node_modules"; };
-  EXPECT_EQ(collect(builder(root_).filter_entry(filter)), (Set{"src", "src/main.js"}));
-  // A walk that starts inside a rejected folder still lists it.
-  EXPECT_EQ(collect(builder(root_ / "node_modules").filter_entry(filter), nullptr, root_ / "node_modules"),
-            (Set{"pkg", "pkg/index.js"}));
+    touch("node_modules/pkg/index.js");
+    touch("src/node_modules/x.js");
+    touch("src/main.js");
+    auto filter = [](const Entry& e) { return e.file_name() != "node_modules"; };
+    EXPECT_EQ(collect(builder(root_).filter_entry(filter)), (Set{"src", "src/main.js"}));
+    // A walk that starts inside a rejected folder still lists it.
+    EXPECT_EQ(collect(builder(root_ / "node_modules").filter_entry(filter), nullptr,
+                      root_ / "node_modules"),
+              (Set{"pkg", "pkg/index.js"}));
 }
 
 TEST_F(WalkTest, DotIgnoreAppliesOutsideGitButGitignoreDoesNot) {
-  touch(".ignore", "skip-me.txt\n");
-  touch(".gitignore", "also.txt\n");
-  touch("skip-me.txt");
-  touch("also.txt");
-  touch("keep.txt");
-  EXPECT_EQ(collect(builder(root_)), (Set{"also.txt", "keep.txt"}));
-  EXPECT_EQ(collect(builder(root_).require_git(false)), (Set{"keep.txt"}));
-  mkdir(".git/info");
-  touch(".git/info/exclude", "keep.txt\n");
-  EXPECT_EQ(collect(builder(root_)), Set{});
-  EXPECT_EQ(collect(builder(root_).git_exclude(false)), (Set{"keep.txt"}));
-  EXPECT_EQ(collect(builder(root_).git_ignore(false).git_exclude(false)), (Set{"also.txt", "keep.txt"}));
-  EXPECT_EQ(collect(builder(root_).ignore(false).git_ignore(false).git_exclude(false)),
-            (Set{"also.txt", "keep.txt", "skip-me.txt"}));
+    touch(".ignore", "skip-me.txt\n");
+    touch(".gitignore", "also.txt\n");
+    touch("skip-me.txt");
+    touch("also.txt");
+    touch("keep.txt");
+    EXPECT_EQ(collect(builder(root_)), (Set{"also.txt", "keep.txt"}));
+    EXPECT_EQ(collect(builder(root_).require_git(false)), (Set{"keep.txt"}));
+    mkdir(".git/info");
+    touch(".git/info/exclude", "keep.txt\n");
+    EXPECT_EQ(collect(builder(root_)), Set{});
+    EXPECT_EQ(collect(builder(root_).git_exclude(false)), (Set{"keep.txt"}));
+    EXPECT_EQ(collect(builder(root_).git_ignore(false).git_exclude(false)),
+              (Set{"also.txt", "keep.txt"}));
+    EXPECT_EQ(collect(builder(root_).ignore(false).git_ignore(false).git_exclude(false)),
+              (Set{"also.txt", "keep.txt", "skip-me.txt"}));
 }
 
 TEST_F(WalkTest, DotIgnoreOutranksGitignoreAndDeeperFilesWin) {
-  mkdir(".git");
-  touch(".gitignore", "*.gen\n");
-  touch(".ignore", "!keep.gen\n");
-  touch("keep.gen");
-  touch("drop.gen");
-  touch("sub/.gitignore", "!*.gen\n");
-  touch("sub/back.gen");
-  EXPECT_EQ(collect(builder(root_)), (Set{"keep.gen", "sub", "sub/back.gen"}));
+    mkdir(".git");
+    touch(".gitignore", "*.gen\n");
+    touch(".ignore", "!keep.gen\n");
+    touch("keep.gen");
+    touch("drop.gen");
+    touch("sub/.gitignore", "!*.gen\n");
+    touch("sub/back.gen");
+    EXPECT_EQ(collect(builder(root_)), (Set{"keep.gen", "sub", "sub/back.gen"}));
 }
 
 TEST_F(WalkTest, ParentIgnoreFilesApplyToAWalkStartedBelow) {
-  mkdir(".git");
-  touch(".gitignore", "secret/\n/anchored.txt\nsub/anchored2.txt\n");
-  touch("sub/secret/x.txt");
-  touch("sub/anchored.txt");
-  touch("sub/anchored2.txt");
-  touch("sub/ok.txt");
-  EXPECT_EQ(collect(builder(root_ / "sub"), nullptr, root_ / "sub"), (Set{"anchored.txt", "ok.txt"}));
-  EXPECT_EQ(collect(builder(root_ / "sub").parents(false), nullptr, root_ / "sub"),
-            (Set{"anchored.txt", "anchored2.txt", "ok.txt", "secret", "secret/x.txt"}));
+    mkdir(".git");
+    touch(".gitignore", "secret/\n/anchored.txt\nsub/anchored2.txt\n");
+    touch("sub/secret/x.txt");
+    touch("sub/anchored.txt");
+    touch("sub/anchored2.txt");
+    touch("sub/ok.txt");
+    EXPECT_EQ(collect(builder(root_ / "sub"), nullptr, root_ / "sub"),
+              (Set{"anchored.txt", "ok.txt"}));
+    EXPECT_EQ(collect(builder(root_ / "sub").parents(false), nullptr, root_ / "sub"),
+              (Set{"anchored.txt", "anchored2.txt", "ok.txt", "secret", "secret/x.txt"}));
 }
 
 TEST_F(WalkTest, NestedRepositoryStopsOuterGitRules) {
-  mkdir(".git");
-  touch(".gitignore", "*.txt\n");
-  mkdir("inner/.git");
-  touch("inner/a.txt");
-  touch("outer.txt");
-  EXPECT_EQ(collect(builder(root_)), (Set{"inner", "inner/a.txt"}));
+    mkdir(".git");
+    touch(".gitignore", "*.txt\n");
+    mkdir("inner/.git");
+    touch("inner/a.txt");
+    touch("outer.txt");
+    EXPECT_EQ(collect(builder(root_)), (Set{"inner", "inner/a.txt"}));
 }
 
 TEST_F(WalkTest, GlobalExcludesFile) {
-  mkdir(".git");
-  touch("global-ignore", "*.bak\n/rooted\n");
-  touch("a.bak");
-  touch("sub/b.bak");
-  touch("rooted");
-  touch("sub/rooted");
-  WalkBuilder b(root_);
-  b.global_excludes_file(root_ / "global-ignore");
-  EXPECT_EQ(collect(b), (Set{"global-ignore", "sub", "sub/rooted"}));
-  WalkBuilder off(root_);
-  off.global_excludes_file(root_ / "global-ignore").git_global(false);
-  EXPECT_EQ(collect(off).count("a.bak"), 1u);
+    mkdir(".git");
+    touch("global-ignore", "*.bak\n/rooted\n");
+    touch("a.bak");
+    touch("sub/b.bak");
+    touch("rooted");
+    touch("sub/rooted");
+    WalkBuilder b(root_);
+    b.global_excludes_file(root_ / "global-ignore");
+    EXPECT_EQ(collect(b), (Set{"global-ignore", "sub", "sub/rooted"}));
+    WalkBuilder off(root_);
+    off.global_excludes_file(root_ / "global-ignore").git_global(false);
+    EXPECT_EQ(collect(off).count("a.bak"), 1u);
 }
 
 TEST_F(WalkTest, OverridesRankAboveEverything) {
-  mkdir(".git");
-  touch(".gitignore", "*.rs\n");
-  touch("src/a.rs");
-  touch("src/b.toml");
-  touch("src/c.txt");
-  touch(".hidden.rs");
-  Overrides ov;
-  ASSERT_TRUE(ov.add("*.{rs,toml}").has_value());
-  // Whitelisted files come back despite .gitignore and hiding; other files go;
-  // folders that match nothing fall through to the usual rules.
-  EXPECT_EQ(collect(builder(root_).overrides(ov)), (Set{".hidden.rs", "src", "src/a.rs", "src/b.toml"}));
+    mkdir(".git");
+    touch(".gitignore", "*.rs\n");
+    touch("src/a.rs");
+    touch("src/b.toml");
+    touch("src/c.txt");
+    touch(".hidden.rs");
+    Overrides ov;
+    ASSERT_TRUE(ov.add("*.{rs,toml}").has_value());
+    // Whitelisted files come back despite .gitignore and hiding; other files go;
+    // folders that match nothing fall through to the usual rules.
+    EXPECT_EQ(collect(builder(root_).overrides(ov)),
+              (Set{".hidden.rs", "src", "src/a.rs", "src/b.toml"}));
 
-  Overrides neg;
-  ASSERT_TRUE(neg.add("!*.txt").has_value());
-  EXPECT_EQ(collect(builder(root_).overrides(neg)), (Set{"src", "src/b.toml"}));
+    Overrides neg;
+    ASSERT_TRUE(neg.add("!*.txt").has_value());
+    EXPECT_EQ(collect(builder(root_).overrides(neg)), (Set{"src", "src/b.toml"}));
 
-  Overrides bad;
-  EXPECT_FALSE(bad.add("*.{rs").has_value());
-  EXPECT_FALSE(bad.add("[ab").has_value());
+    Overrides bad;
+    EXPECT_FALSE(bad.add("*.{rs").has_value());
+    EXPECT_FALSE(bad.add("[ab").has_value());
 
-  // The entry filter still applies after an override.
-  Overrides all;
-  ASSERT_TRUE(all.add("**").has_value());
-  auto no_src = [](const Entry& e) { return e.file_name() != "src"; };
-  EXPECT_EQ(collect(builder(root_).overrides(all).filter_entry(no_src)), (Set{".git", ".gitignore", ".hidden.rs"}));
+    // The entry filter still applies after an override.
+    Overrides all;
+    ASSERT_TRUE(all.add("**").has_value());
+    auto no_src = [](const Entry& e) { return e.file_name() != "src"; };
+    EXPECT_EQ(collect(builder(root_).overrides(all).filter_entry(no_src)),
+              (Set{".git", ".gitignore", ".hidden.rs"}));
 }
 
 TEST_F(WalkTest, VanishedFolderIsAnErrorItem) {
-  touch("gone/x.txt");
-  touch("stay/y.txt");
-  Walk w = builder(root_).build();
-  std::vector<WalkError> errors;
-  std::set<std::string> seen;
-  while (auto item = w.next()) {
-    if (!*item) {
-      errors.push_back(item->error());
-      continue;
+    touch("gone/x.txt");
+    touch("stay/y.txt");
+    Walk w = builder(root_).build();
+    std::vector<WalkError> errors;
+    std::set<std::string> seen;
+    while (auto item = w.next()) {
+        if (!*item) {
+            errors.push_back(item->error());
+            continue;
+        }
+        if ((*item)->file_name() == "gone") fs::remove_all(root_ / "gone");
+        seen.insert(fs::path((*item)->path).lexically_relative(root_).native());
     }
-    if ((*item)->file_name() == "gone") fs::remove_all(root_ / "gone");
-    seen.insert(fs::path((*item)->path).lexically_relative(root_).native());
-  }
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].path, root_ / "gone");
-  EXPECT_EQ(errors[0].os_error, ENOENT);
-  EXPECT_NE(errors[0].message.find("(os error 2)"), std::string::npos);
-  EXPECT_TRUE(seen.count("stay/y.txt"));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].path, root_ / "gone");
+    EXPECT_EQ(errors[0].os_error, ENOENT);
+    EXPECT_NE(errors[0].message.find("(os error 2)"), std::string::npos);
+    EXPECT_TRUE(seen.count("stay/y.txt"));
 }
 
 TEST_F(WalkTest, SkipCurrentDir) {
-  touch("a/x.txt");
-  touch("b/y.txt");
-  Walk w = builder(root_).build();
-  std::set<std::string> seen;
-  while (auto item = w.next()) {
-    const auto rel = fs::path((*item)->path).lexically_relative(root_).native();
-    seen.insert(rel);
-    if (rel == "a") w.skip_current_dir();
-  }
-  EXPECT_FALSE(seen.count("a/x.txt"));
-  EXPECT_TRUE(seen.count("b/y.txt"));
+    touch("a/x.txt");
+    touch("b/y.txt");
+    Walk w = builder(root_).build();
+    std::set<std::string> seen;
+    while (auto item = w.next()) {
+        const auto rel = fs::path((*item)->path).lexically_relative(root_).native();
+        seen.insert(rel);
+        if (rel == "a") w.skip_current_dir();
+    }
+    EXPECT_FALSE(seen.count("a/x.txt"));
+    EXPECT_TRUE(seen.count("b/y.txt"));
 }
 
 TEST(GlobalExcludesConfig, ReadsCoreExcludesFile) {
-  char tmpl[] = "/tmp/kestrova-gitcfg-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path home = tmpl;
-  const char* old_home = std::getenv("HOME");
-  const std::string saved_home = old_home ? old_home : "";
-  const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
-  const std::string saved_xdg = old_xdg ? old_xdg : "";
-  ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(default_global_excludes_file(), home / ".config" / "git" / "ignore");
-  std::ofstream(home / ".gitconfig") << "[user]\n\tname = x\n[Core]\n\texcludesFile = ~/my-ignore\n";
-  EXPECT_EQ(default_global_excludes_file(), home / "my-ignore");
-  ::setenv("HOME", saved_home.c_str(), 1);
-  if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
-  fs::remove_all(home);
+    char tmpl[] = "/tmp/kestrova-gitcfg-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path home = tmpl;
+    const char* old_home = std::getenv("HOME");
+    const std::string saved_home = old_home ? old_home : "";
+    const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved_xdg = old_xdg ? old_xdg : "";
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(default_global_excludes_file(), home / ".config" / "git" / "ignore");
+    std::ofstream(home / ".gitconfig")
+        << "[user]\n\tname = x\n[Core]\n\texcludesFile = ~/my-ignore\n";
+    EXPECT_EQ(default_global_excludes_file(), home / "my-ignore");
+    ::setenv("HOME", saved_home.c_str(), 1);
+    if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+    fs::remove_all(home);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/shell/asset_protocol.h"
 #include "platform/shell/page_scripts.h"
+#include "platform/rt/rt.h"
 
 namespace kestrova_platform::shell {
 namespace {
@@ -147,7 +148,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::vector<std::unique_ptr<WindowRec>> windows;
   std::atomic<bool> alive{true};
   bool started = false;
-  bool quit = false;
+  std::atomic<bool> quit{false};
   std::optional<std::string> setup_error;
 
   // Messages and replies wait here until the main thread delivers them, in the order they were made.
@@ -424,25 +425,24 @@ struct AssetJob {
 }  // namespace
 
 void AppCore::serve_asset_async(WebKitURISchemeRequest* req) {
-  auto* job = new AssetJob{hold_request(req), webkit_uri_scheme_request_get_uri(req), ctx.assets, {}};
-  // Lookup and decompression run on a worker thread; only the answer is given on the main thread.
-  GTask* task = g_task_new(nullptr, nullptr,
-                           [](GObject*, GAsyncResult* res, gpointer) {
-                             auto* j = static_cast<AssetJob*>(g_task_get_task_data(G_TASK(res)));
-                             const int status = j->response.status;
-                             finish_bytes(j->request.get(), status, status == 200 ? "OK" : "Internal Server Error",
-                                          j->response.content_type, std::move(j->response.body),
-                                          {{"Access-Control-Allow-Origin", std::string(kOrigin)}});
-                           },
-                           nullptr);
-  g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<AssetJob*>(p); });
-  g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
-    auto* j = static_cast<AssetJob*>(data);
-    j->response = j->table != nullptr ? serve_asset(*j->table, j->uri)
-                                      : AssetResponse{500, "text/plain", "asset not found: " + asset_request_path(j->uri)};
-    g_task_return_boolean(t, TRUE);
+  auto job = std::make_shared<AssetJob>(AssetJob{hold_request(req), webkit_uri_scheme_request_get_uri(req), ctx.assets, {}});
+  // Lookup and decompression run as a task of the async runtime; only the answer is given on the
+  // main thread.
+  (void)kestrova_platform::rt::spawn([job] {
+    job->response = job->table != nullptr
+                        ? serve_asset(*job->table, job->uri)
+                        : AssetResponse{500, "text/plain", "asset not found: " + asset_request_path(job->uri)};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto& j = **static_cast<std::shared_ptr<AssetJob>*>(data);
+          const int status = j.response.status;
+          finish_bytes(j.request.get(), status, status == 200 ? "OK" : "Internal Server Error", j.response.content_type,
+                       std::move(j.response.body), {{"Access-Control-Allow-Origin", std::string(kOrigin)}});
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<AssetJob>(job), [](gpointer data) { delete static_cast<std::shared_ptr<AssetJob>*>(data); });
   });
-  g_object_unref(task);
 }
 
 namespace {

@@ -138,6 +138,11 @@ await Promise.all([...Array(50).keys()].map((i) => s.core.invoke('test_order', {
 out.spa = (await (await fetch('/settings/models')).text()).includes('startup-cover');
 await until(() => (document.querySelector('[data-testid=local-token]')?.textContent || '').startsWith('received'));
 out.uiToken = document.querySelector('[data-testid=local-token]')?.textContent;
+// The entry page's own raw-body call.
+[...document.querySelectorAll('button')].find((b) => b.textContent.includes('raw frame'))?.click();
+const rawReply = () => document.querySelector('[data-testid=raw-reply]')?.textContent || '';
+await until(() => rawReply().startsWith('answered'));
+out.uiRaw = rawReply();
 try {
   const mic = await navigator.mediaDevices.getUserMedia({ audio: true });
   out.mic = mic.getAudioTracks().length > 0 ? 'granted' : 'empty';
@@ -217,6 +222,7 @@ TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
   EXPECT_EQ(tests.order, expected_order);  // main-thread commands run in the page's call order
   EXPECT_EQ(out["spa"], true);
   EXPECT_EQ(out["uiToken"], "received (64 characters)");
+  EXPECT_EQ(out["uiRaw"], "answered: " + commands::not_available("pixels_hold"));
   EXPECT_EQ(out["mic"], "granted");
   EXPECT_EQ(out["camera"], "NotAllowedError");
 

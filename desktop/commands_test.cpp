@@ -18,271 +18,345 @@ using kestrova_platform::shell::Responder;
 using nlohmann::json;
 
 struct Reply {
-  bool handled = false;
-  bool answered_by_handler = false;
-  std::vector<std::pair<ReplyKind, std::string>> answers;
+    bool handled = false;
+    bool answered_by_handler = false;
+    std::vector<std::pair<ReplyKind, std::string>> answers;
 };
 
 struct NoPage : ChannelTarget {
-  bool deliver_channel(uint64_t, std::string) override { return true; }
+    bool deliver_channel(uint64_t, std::string) override { return true; }
 };
 
 // Runs task commands inline so every answer is there when call() returns.
-Reply call(const std::string& command, json body, Headers headers = {}, const ManagedState& state = {},
-           std::optional<std::string> raw = std::nullopt, std::shared_ptr<ChannelTarget> page = nullptr) {
-  Reply reply;
-  auto handler = invoke_handler(std::make_shared<ManagedState>(state), [](std::function<void()> f) { f(); });
-  {
-    Invocation inv;
-    inv.command = command;
-    if (raw) {
-      inv.body.raw = true;
-      inv.body.bytes = *raw;
-    } else {
-      inv.body.json = std::move(body);
+Reply call(const std::string& command, json body, Headers headers = {},
+           const ManagedState& state = {}, std::optional<std::string> raw = std::nullopt,
+           std::shared_ptr<ChannelTarget> page = nullptr) {
+    Reply reply;
+    auto handler =
+        invoke_handler(std::make_shared<ManagedState>(state), [](std::function<void()> f) { f(); });
+    {
+        Invocation inv;
+        inv.command = command;
+        if (raw) {
+            inv.body.raw = true;
+            inv.body.bytes = *raw;
+        } else {
+            inv.body.json = std::move(body);
+        }
+        inv.headers = std::move(headers);
+        inv.page = page;
+        inv.window_label = "main";
+        inv.responder = Responder(
+            [&reply](ReplyKind k, std::string p) { reply.answers.emplace_back(k, std::move(p)); });
+        Responder keep = inv.responder;
+        reply.handled = handler(inv);
+        reply.answered_by_handler = keep.answered();
     }
-    inv.headers = std::move(headers);
-    inv.page = page;
-    inv.window_label = "main";
-    inv.responder = Responder([&reply](ReplyKind k, std::string p) { reply.answers.emplace_back(k, std::move(p)); });
-    Responder keep = inv.responder;
-    reply.handled = handler(inv);
-    reply.answered_by_handler = keep.answered();
-  }
-  return reply;
+    return reply;
 }
 
 std::string rejection(const Reply& r) {
-  EXPECT_TRUE(r.handled);
-  EXPECT_EQ(r.answers.size(), 1u);
-  if (r.answers.size() != 1) return {};
-  EXPECT_EQ(r.answers[0].first, ReplyKind::Error);
-  return r.answers[0].second;
+    EXPECT_TRUE(r.handled);
+    EXPECT_EQ(r.answers.size(), 1u);
+    if (r.answers.size() != 1) return {};
+    EXPECT_EQ(r.answers[0].first, ReplyKind::Error);
+    return r.answers[0].second;
 }
 
 std::string frame(const std::string& key, const std::string& command, const std::string& detail) {
-  return "invalid args `" + key + "` for command `" + command + "`: " + detail;
+    return "invalid args `" + key + "` for command `" + command + "`: " + detail;
 }
 
 TEST(Commands, EveryNameIsRecognisedExactly) {
-  std::set<std::string_view> names(kCommandNames.begin(), kCommandNames.end());
-  EXPECT_EQ(names.size(), 36u);
-  for (auto name : kCommandNames) {
-    const Reply r = call(std::string(name), json::object());
-    EXPECT_TRUE(r.handled) << name;
-    EXPECT_EQ(r.answers.size(), 1u) << name;  // answered exactly once
-  }
-  for (const char* other : {"Local_token", "local_token ", "", "plugin_window", "LOCAL_TOKEN", "pixels"}) {
-    const Reply r = call(other, json::object());
-    EXPECT_FALSE(r.handled) << other;
-    EXPECT_FALSE(r.answered_by_handler) << other;  // the shell answers "Command {} not found"
-  }
+    std::set<std::string_view> names(kCommandNames.begin(), kCommandNames.end());
+    EXPECT_EQ(names.size(), 36u);
+    for (auto name : kCommandNames) {
+        const Reply r = call(std::string(name), json::object());
+        EXPECT_TRUE(r.handled) << name;
+        EXPECT_EQ(r.answers.size(), 1u) << name;  // answered exactly once
+    }
+    for (const char* other :
+         {"Local_token", "local_token ", "", "plugin_window", "LOCAL_TOKEN", "pixels"}) {
+        const Reply r = call(other, json::object());
+        EXPECT_FALSE(r.handled) << other;
+        EXPECT_FALSE(r.answered_by_handler) << other;  // the shell answers "Command {} not found"
+    }
 }
 
 TEST(Commands, LocalTokenAnswersTheStateOrNull) {
-  ManagedState with;
-  with.local_token.value = std::string(64, 'a');
-  Reply r = call("local_token", json::object(), {}, with);
-  ASSERT_EQ(r.answers.size(), 1u);
-  EXPECT_EQ(r.answers[0], (std::pair<ReplyKind, std::string>{ReplyKind::Json, "\"" + std::string(64, 'a') + "\""}));
-  r = call("local_token", json::object());
-  EXPECT_EQ(r.answers[0].second, "null");
-  // Commands that read no argument answer a raw body normally.
-  r = call("local_token", nullptr, {}, with, std::string("\x01\x02", 2));
-  EXPECT_EQ(r.answers[0].first, ReplyKind::Json);
+    ManagedState with;
+    with.local_token.value = std::string(64, 'a');
+    Reply r = call("local_token", json::object(), {}, with);
+    ASSERT_EQ(r.answers.size(), 1u);
+    EXPECT_EQ(r.answers[0], (std::pair<ReplyKind, std::string>{
+                                ReplyKind::Json, "\"" + std::string(64, 'a') + "\""}));
+    r = call("local_token", json::object());
+    EXPECT_EQ(r.answers[0].second, "null");
+    // Commands that read no argument answer a raw body normally.
+    r = call("local_token", nullptr, {}, with, std::string("\x01\x02", 2));
+    EXPECT_EQ(r.answers[0].first, ReplyKind::Json);
 }
 
 class TasksdToken : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* old = std::getenv("HOME");
-    if (old != nullptr) old_home_ = old;
-    char tmpl[] = "/tmp/kestrova-shell-home-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-    std::filesystem::remove_all(home_);
-  }
-  void write(const std::string& text) {
-    std::filesystem::create_directories(home_ + "/.kestrova/tasks");
-    std::ofstream(home_ + "/.kestrova/tasks/door-token", std::ios::trunc) << text;
-  }
-  std::string answer() { return call("tasksd_token", json::object()).answers.at(0).second; }
+  protected:
+    void SetUp() override {
+        const char* old = std::getenv("HOME");
+        if (old != nullptr) old_home_ = old;
+        char tmpl[] = "/tmp/kestrova-shell-home-XXXXXX";
+        home_ = mkdtemp(tmpl);
+        setenv("HOME", home_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (old_home_) setenv("HOME", old_home_->c_str(), 1);
+        std::filesystem::remove_all(home_);
+    }
+    void write(const std::string& text) {
+        std::filesystem::create_directories(home_ + "/.kestrova/tasks");
+        std::ofstream(home_ + "/.kestrova/tasks/door-token", std::ios::trunc) << text;
+    }
+    std::string answer() { return call("tasksd_token", json::object()).answers.at(0).second; }
 
-  std::string home_;
-  std::optional<std::string> old_home_;
+    std::string home_;
+    std::optional<std::string> old_home_;
 };
 
 TEST_F(TasksdToken, ReadFreshOnEveryCall) {
-  EXPECT_EQ(answer(), "null");  // no file yet
-  write("\n  \nX-KESTROVA-TASKSD-TOKEN:  abc123  \nx-kestrova-tasksd-token: later\n");
-  EXPECT_EQ(answer(), "\"abc123\"");
-  write("bare-token \n");
-  EXPECT_EQ(answer(), "\"bare-token\"");
-  write("x-other: nope\nx-kestrova-tasksd-token: right\n");
-  EXPECT_EQ(answer(), "null");
-  write("x-kestrova-tasksd-token:   \n");
-  EXPECT_EQ(answer(), "null");
+    EXPECT_EQ(answer(), "null");  // no file yet
+    write("\n  \nX-KESTROVA-TASKSD-TOKEN:  abc123  \nx-kestrova-tasksd-token: later\n");
+    EXPECT_EQ(answer(), "\"abc123\"");
+    write("bare-token \n");
+    EXPECT_EQ(answer(), "\"bare-token\"");
+    write("x-other: nope\nx-kestrova-tasksd-token: right\n");
+    EXPECT_EQ(answer(), "null");
+    write("x-kestrova-tasksd-token:   \n");
+    EXPECT_EQ(answer(), "null");
 }
 
 struct DecodeCase {
-  std::string command;
-  json body;
-  std::string expected;
+    std::string command;
+    json body;
+    std::string expected;
 };
 
 TEST(Commands, ArgumentFailuresComeBeforeTheOperation) {
-  const std::string cgf = "composer_get_flow";
-  const std::vector<DecodeCase> cases = {
-      {cgf, json::object(), frame("id", cgf, "command composer_get_flow missing required key id")},
-      {cgf, json{{"id", 5}}, frame("id", cgf, "invalid type: integer `5`, expected a string")},
-      {cgf, json{{"id", nullptr}}, frame("id", cgf, "invalid type: unit value, expected a string")},
-      {cgf, json::array({"x"}), frame("id", cgf, "command composer_get_flow missing required key id")},
-      {"composer_save_flow", json{{"id", "a"}},
-       frame("definition", "composer_save_flow", "command composer_save_flow missing required key definition")},
-      {"composer_new_conversation", json{{"flow_id", "a"}},
-       frame("flowId", "composer_new_conversation",
-             "command composer_new_conversation missing required key flowId")},
-      {"composer_stop_flow_run", json{{"runId", true}},
-       frame("runId", "composer_stop_flow_run", "invalid type: boolean `true`, expected a string")},
-      {"pixels_release", json{{"handle", -1}},
-       frame("handle", "pixels_release", "invalid value: integer `-1`, expected u64")},
-      {"pixels_release", json{{"handle", 1.5}},
-       frame("handle", "pixels_release", "invalid type: floating point `1.5`, expected u64")},
-      {"recorder_file_close", json{{"id", 1}, {"keep", "yes"}},
-       frame("keep", "recorder_file_close", "invalid type: string \"yes\", expected a boolean")},
-      {"recorder_file_open", json{{"name", "n"}, {"kind", "mp4"}},
-       frame("projectRoot", "recorder_file_open", "command recorder_file_open missing required key projectRoot")},
-      {"recorder_start", json{{"projectRoot", "/p"}, {"name", "n"}, {"systemSound", true}, {"microphone", 1}},
-       frame("microphone", "recorder_start", "invalid type: integer `1`, expected a boolean")},
-      {"read_external_file", json{{"path", "/x"}, {"projectRoot", 3}},
-       frame("projectRoot", "read_external_file", "invalid type: integer `3`, expected a string")},
-      {"composer_run_flow", json{{"definition", nullptr}},
-       frame("input", "composer_run_flow", "command composer_run_flow missing required key input")},
-      {"pixels_filter", json{{"handle", 1}, {"filter", "blur"}, {"params", {{"r", "2"}}}},
-       frame("params", "pixels_filter", "invalid type: string \"2\", expected f64")},
-      {"pixels_filter",
-       json{{"handle", 1}, {"filter", "blur"}, {"params", json::object()}, {"area", {{"x", 0}, {"y", 0}, {"w", 1}}}},
-       frame("area", "pixels_filter", "missing field `h`")},
-      {"pixels_filter",
-       json{{"handle", 1}, {"filter", "blur"}, {"params", json::object()}, {"area", json::array({1, 2, 3, 4})},
-            {"proxyEdge", 4294967296LL}},
-       frame("proxyEdge", "pixels_filter", "invalid value: integer `4294967296`, expected u32")},
-  };
-  for (const auto& c : cases) EXPECT_EQ(rejection(call(c.command, c.body)), c.expected) << c.command;
+    const std::string cgf = "composer_get_flow";
+    const std::vector<DecodeCase> cases = {
+        {cgf, json::object(),
+         frame("id", cgf, "command composer_get_flow missing required key id")},
+        {cgf, json{{"id", 5}}, frame("id", cgf, "invalid type: integer `5`, expected a string")},
+        {cgf, json{{"id", nullptr}},
+         frame("id", cgf, "invalid type: unit value, expected a string")},
+        {cgf, json::array({"x"}),
+         frame("id", cgf, "command composer_get_flow missing required key id")},
+        {"composer_save_flow", json{{"id", "a"}},
+         frame("definition", "composer_save_flow",
+               "command composer_save_flow missing required key definition")},
+        {"composer_new_conversation", json{{"flow_id", "a"}},
+         frame("flowId", "composer_new_conversation",
+               "command composer_new_conversation missing required key flowId")},
+        {"composer_stop_flow_run", json{{"runId", true}},
+         frame("runId", "composer_stop_flow_run",
+               "invalid type: boolean `true`, expected a string")},
+        {"pixels_release", json{{"handle", -1}},
+         frame("handle", "pixels_release", "invalid value: integer `-1`, expected u64")},
+        {"pixels_release", json{{"handle", 1.5}},
+         frame("handle", "pixels_release", "invalid type: floating point `1.5`, expected u64")},
+        {"recorder_file_close", json{{"id", 1}, {"keep", "yes"}},
+         frame("keep", "recorder_file_close", "invalid type: string \"yes\", expected a boolean")},
+        {"recorder_file_open", json{{"name", "n"}, {"kind", "mp4"}},
+         frame("projectRoot", "recorder_file_open",
+               "command recorder_file_open missing required key projectRoot")},
+        {"recorder_start",
+         json{{"projectRoot", "/p"}, {"name", "n"}, {"systemSound", true}, {"microphone", 1}},
+         frame("microphone", "recorder_start", "invalid type: integer `1`, expected a boolean")},
+        {"read_external_file", json{{"path", "/x"}, {"projectRoot", 3}},
+         frame("projectRoot", "read_external_file",
+               "invalid type: integer `3`, expected a string")},
+        {"composer_run_flow", json{{"definition", nullptr}},
+         frame("input", "composer_run_flow",
+               "command composer_run_flow missing required key input")},
+        {"pixels_filter", json{{"handle", 1}, {"filter", "blur"}, {"params", {{"r", "2"}}}},
+         frame("params", "pixels_filter", "invalid type: string \"2\", expected f64")},
+        {"pixels_filter",
+         json{{"handle", 1},
+              {"filter", "blur"},
+              {"params", json::object()},
+              {"area", {{"x", 0}, {"y", 0}, {"w", 1}}}},
+         frame("area", "pixels_filter", "missing field `h`")},
+        {"pixels_filter",
+         json{{"handle", 1},
+              {"filter", "blur"},
+              {"params", json::object()},
+              {"area", json::array({1, 2, 3, 4})},
+              {"proxyEdge", 4294967296LL}},
+         frame("proxyEdge", "pixels_filter", "invalid value: integer `4294967296`, expected u32")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rejection(call(c.command, c.body)), c.expected) << c.command;
 }
 
 TEST(Commands, StartFlowRunRecords) {
-  auto page = std::make_shared<NoPage>();
-  const std::string cmd = "composer_start_flow_run";
-  const json base = {{"definition", json::object()}, {"input", "hi"}, {"onEvent", "kestrova-channel:3"}};
-  auto with = [&](const char* key, json v) {
-    json b = base;
-    b[key] = std::move(v);
-    return rejection(call(cmd, b, {}, {}, std::nullopt, page));
-  };
-  EXPECT_EQ(rejection(call(cmd, base, {}, {}, std::nullopt, page)), not_available(cmd));
-  EXPECT_EQ(with("relay", nullptr), not_available(cmd));
-  EXPECT_EQ(with("relay", json{{"workspaceRoot", "/w"}}), frame("relay", cmd, "missing field `token`"));
-  EXPECT_EQ(with("relay", json::array({"t"})),
-            frame("relay", cmd, "invalid length 1, expected struct RelayOpts with 2 elements"));
-  EXPECT_EQ(with("relay", json::array({"t", nullptr})), not_available(cmd));
-  EXPECT_EQ(with("relay", "t"), frame("relay", cmd, "invalid type: string \"t\", expected struct RelayOpts"));
-  EXPECT_EQ(with("memory", json{{"token", "t"}, {"sleepModel", nullptr}, {"projectPath", 1}}),
-            frame("memory", cmd, "invalid type: integer `1`, expected a string"));
-  EXPECT_EQ(with("bridged", json{{"m", {{"base_url", "u"}, {"model_id", "x"}}}}),
-            frame("bridged", cmd, "missing field `api_key`"));
-  EXPECT_EQ(with("bridged", json{{"m", json::array({"u", "k", "id"})}}), not_available(cmd));
-  EXPECT_EQ(with("bridged", json::array()), frame("bridged", cmd, "invalid type: sequence, expected a map"));
-  EXPECT_EQ(with("onEvent", 7), frame("onEvent", cmd, "invalid type: integer `7`, expected a channel reference"));
-  EXPECT_EQ(with("onEvent", "channel-7"),
-            frame("onEvent", cmd, "invalid value: string \"channel-7\", expected a channel reference"));
+    auto page = std::make_shared<NoPage>();
+    const std::string cmd = "composer_start_flow_run";
+    const json base = {
+        {"definition", json::object()}, {"input", "hi"}, {"onEvent", "kestrova-channel:3"}};
+    auto with = [&](const char* key, json v) {
+        json b = base;
+        b[key] = std::move(v);
+        return rejection(call(cmd, b, {}, {}, std::nullopt, page));
+    };
+    EXPECT_EQ(rejection(call(cmd, base, {}, {}, std::nullopt, page)), not_available(cmd));
+    EXPECT_EQ(with("relay", nullptr), not_available(cmd));
+    EXPECT_EQ(with("relay", json{{"workspaceRoot", "/w"}}),
+              frame("relay", cmd, "missing field `token`"));
+    EXPECT_EQ(with("relay", json::array({"t"})),
+              frame("relay", cmd, "invalid length 1, expected struct RelayOpts with 2 elements"));
+    EXPECT_EQ(with("relay", json::array({"t", nullptr})), not_available(cmd));
+    EXPECT_EQ(with("relay", "t"),
+              frame("relay", cmd, "invalid type: string \"t\", expected struct RelayOpts"));
+    EXPECT_EQ(with("memory", json{{"token", "t"}, {"sleepModel", nullptr}, {"projectPath", 1}}),
+              frame("memory", cmd, "invalid type: integer `1`, expected a string"));
+    EXPECT_EQ(with("bridged", json{{"m", {{"base_url", "u"}, {"model_id", "x"}}}}),
+              frame("bridged", cmd, "missing field `api_key`"));
+    EXPECT_EQ(with("bridged", json{{"m", json::array({"u", "k", "id"})}}), not_available(cmd));
+    EXPECT_EQ(with("bridged", json::array()),
+              frame("bridged", cmd, "invalid type: sequence, expected a map"));
+    EXPECT_EQ(with("onEvent", 7),
+              frame("onEvent", cmd, "invalid type: integer `7`, expected a channel reference"));
+    EXPECT_EQ(
+        with("onEvent", "channel-7"),
+        frame("onEvent", cmd, "invalid value: string \"channel-7\", expected a channel reference"));
 }
 
 TEST(Commands, RawBodiesAndJsonBodies) {
-  const std::string bytes_detail = "command composer_get_flow expected a value for key id but the IPC call used a bytes payload";
-  EXPECT_EQ(rejection(call("composer_get_flow", nullptr, {}, {}, std::string("ab"))),
-            frame("id", "composer_get_flow", bytes_detail));
-  EXPECT_EQ(rejection(call("write_clipboard_image", json::object())), "write_clipboard_image expects the raw PNG bytes");
-  EXPECT_EQ(rejection(call("shrink_image_bytes", json::object())), "shrink_image_bytes expects the raw file bytes");
-  EXPECT_EQ(rejection(call("shrink_image_bytes", nullptr, {}, {}, std::string("x"))),
-            not_available("shrink_image_bytes"));
-  // The recording's id header is checked before the body.
-  EXPECT_EQ(rejection(call("recorder_file_append", json::object())),
-            "recorder_file_append needs the x-recording header");
-  EXPECT_EQ(rejection(call("recorder_file_append", json::object(), {{"x-recording", "1a"}})),
-            "recorder_file_append needs the x-recording header");
-  EXPECT_EQ(rejection(call("recorder_file_append", json::object(), {{"X-Recording", "12"}})),
-            "recorder_file_append takes a raw body (a Uint8Array), not JSON");
+    const std::string bytes_detail =
+        "command composer_get_flow expected a value for key id but the IPC call used a bytes "
+        "payload";
+    EXPECT_EQ(rejection(call("composer_get_flow", nullptr, {}, {}, std::string("ab"))),
+              frame("id", "composer_get_flow", bytes_detail));
+    EXPECT_EQ(rejection(call("write_clipboard_image", json::object())),
+              "write_clipboard_image expects the raw PNG bytes");
+    EXPECT_EQ(rejection(call("shrink_image_bytes", json::object())),
+              "shrink_image_bytes expects the raw file bytes");
+    EXPECT_EQ(rejection(call("shrink_image_bytes", nullptr, {}, {}, std::string("x"))),
+              not_available("shrink_image_bytes"));
+    // The recording's id header is checked before the body.
+    EXPECT_EQ(rejection(call("recorder_file_append", json::object())),
+              "recorder_file_append needs the x-recording header");
+    EXPECT_EQ(rejection(call("recorder_file_append", json::object(), {{"x-recording", "1a"}})),
+              "recorder_file_append needs the x-recording header");
+    EXPECT_EQ(rejection(call("recorder_file_append", json::object(), {{"X-Recording", "12"}})),
+              "recorder_file_append takes a raw body (a Uint8Array), not JSON");
 }
 
 TEST(Commands, PixelFrameChecksInOrder) {
-  const std::string hold_json = "pixels_hold takes the pixels as a raw body (a Uint8Array), not JSON";
-  struct Case {
-    std::string command;
-    Headers headers;
-    std::optional<std::string> raw;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"pixels_hold", {}, std::string(4, 'x'), "pixels_hold needs the x-width header"},
-      {"pixels_hold", {{"x-width", "1"}}, std::string(4, 'x'), "pixels_hold needs the x-height header"},
-      {"pixels_hold", {{"x-width", "1\x01"}, {"x-height", "1"}}, std::string(4, 'x'), "the x-width header is not text"},
-      {"pixels_hold", {{"x-width", "1"}, {"x-height", "-1"}}, std::string(4, 'x'),
-       "the x-height header is not a whole number: '-1'"},
-      {"pixels_hold", {{"x-width", "4294967296"}, {"x-height", "1"}}, std::string(4, 'x'),
-       "the x-width header is not a whole number: '4294967296'"},
-      {"pixels_hold", {{"x-width", "++1"}, {"x-height", "1"}}, std::string(4, 'x'),
-       "the x-width header is not a whole number: '++1'"},
-      {"pixels_hold", {{"x-width", "1"}, {"x-height", "1"}}, std::nullopt, hold_json},
-      {"pixels_hold", {{"x-width", "0"}, {"x-height", "1"}}, std::string(), "an image needs a width and a height above 0"},
-      {"pixels_hold", {{"x-width", " +2 "}, {"x-height", "1"}}, std::string(4, 'x'),
-       "2\xC3\x97" "1 RGBA is 8 bytes, not 4"},
-      {"pixels_hold", {{"x-width", "4294967295"}, {"x-height", "4294967295"}}, std::string(4, 'x'),
-       "4294967295\xC3\x97" "4294967295 RGBA is 73786976260478468100 bytes, not 4"},
-      {"pixels_hold", {{"x-width", "2"}, {"x-height", "1"}}, std::string(8, 'x'), not_available("pixels_hold")},
-      {"pixels_heal", {{"x-width", "1"}}, std::string(9, 'x'), "pixels_hold needs the x-height header"},
-      {"pixels_heal", {{"x-width", "1"}, {"x-height", "1"}}, std::nullopt,
-       "pixels_heal takes dest \xE2\x80\x96 source \xE2\x80\x96 cover as a raw body (a Uint8Array), not JSON"},
-      {"pixels_heal", {{"x-width", "1"}, {"x-height", "2"}}, std::string(9, 'x'),
-       "1\xC3\x97" "2 dest \xE2\x80\x96 source \xE2\x80\x96 cover is 18 bytes, not 9"},
-      {"pixels_heal", {{"x-width", "1"}, {"x-height", "1"}}, std::string(9, 'x'), not_available("pixels_heal")},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(rejection(call(c.command, json::object(), c.headers, {}, c.raw)), c.expected) << c.expected;
-  }
+    const std::string hold_json =
+        "pixels_hold takes the pixels as a raw body (a Uint8Array), not JSON";
+    struct Case {
+        std::string command;
+        Headers headers;
+        std::optional<std::string> raw;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"pixels_hold", {}, std::string(4, 'x'), "pixels_hold needs the x-width header"},
+        {"pixels_hold",
+         {{"x-width", "1"}},
+         std::string(4, 'x'),
+         "pixels_hold needs the x-height header"},
+        {"pixels_hold",
+         {{"x-width", "1\x01"}, {"x-height", "1"}},
+         std::string(4, 'x'),
+         "the x-width header is not text"},
+        {"pixels_hold",
+         {{"x-width", "1"}, {"x-height", "-1"}},
+         std::string(4, 'x'),
+         "the x-height header is not a whole number: '-1'"},
+        {"pixels_hold",
+         {{"x-width", "4294967296"}, {"x-height", "1"}},
+         std::string(4, 'x'),
+         "the x-width header is not a whole number: '4294967296'"},
+        {"pixels_hold",
+         {{"x-width", "++1"}, {"x-height", "1"}},
+         std::string(4, 'x'),
+         "the x-width header is not a whole number: '++1'"},
+        {"pixels_hold", {{"x-width", "1"}, {"x-height", "1"}}, std::nullopt, hold_json},
+        {"pixels_hold",
+         {{"x-width", "0"}, {"x-height", "1"}},
+         std::string(),
+         "an image needs a width and a height above 0"},
+        {"pixels_hold",
+         {{"x-width", " +2 "}, {"x-height", "1"}},
+         std::string(4, 'x'),
+         "2\xC3\x97"
+         "1 RGBA is 8 bytes, not 4"},
+        {"pixels_hold",
+         {{"x-width", "4294967295"}, {"x-height", "4294967295"}},
+         std::string(4, 'x'),
+         "4294967295\xC3\x97"
+         "4294967295 RGBA is 73786976260478468100 bytes, not 4"},
+        {"pixels_hold",
+         {{"x-width", "2"}, {"x-height", "1"}},
+         std::string(8, 'x'),
+         not_available("pixels_hold")},
+        {"pixels_heal",
+         {{"x-width", "1"}},
+         std::string(9, 'x'),
+         "pixels_hold needs the x-height header"},
+        {"pixels_heal",
+         {{"x-width", "1"}, {"x-height", "1"}},
+         std::nullopt,
+         "pixels_heal takes dest \xE2\x80\x96 source \xE2\x80\x96 cover as a raw body (a "
+         "Uint8Array), not JSON"},
+        {"pixels_heal",
+         {{"x-width", "1"}, {"x-height", "2"}},
+         std::string(9, 'x'),
+         "1\xC3\x97"
+         "2 dest \xE2\x80\x96 source \xE2\x80\x96 cover is 18 bytes, not 9"},
+        {"pixels_heal",
+         {{"x-width", "1"}, {"x-height", "1"}},
+         std::string(9, 'x'),
+         not_available("pixels_heal")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rejection(call(c.command, json::object(), c.headers, {}, c.raw)), c.expected)
+            << c.expected;
+    }
 }
 
 TEST(Commands, ExtraKeysAreIgnoredAndUnavailableOperationsSaySo) {
-  EXPECT_EQ(rejection(call("open_external", json{{"url", "https://example.invalid"}, {"extra", 1}})),
-            not_available("open_external"));
-  EXPECT_EQ(rejection(call("read_external_file", json{{"path", "/x"}})), not_available("read_external_file"));
-  EXPECT_EQ(rejection(call("read_external_file", json{{"path", "/x"}, {"projectRoot", nullptr}})),
-            not_available("read_external_file"));
-  EXPECT_EQ(runs_on("composer_start_flow_run"), Runs::Task);
-  EXPECT_EQ(runs_on("pixels_release"), Runs::Main);
+    EXPECT_EQ(
+        rejection(call("open_external", json{{"url", "https://example.invalid"}, {"extra", 1}})),
+        not_available("open_external"));
+    EXPECT_EQ(rejection(call("read_external_file", json{{"path", "/x"}})),
+              not_available("read_external_file"));
+    EXPECT_EQ(rejection(call("read_external_file", json{{"path", "/x"}, {"projectRoot", nullptr}})),
+              not_available("read_external_file"));
+    EXPECT_EQ(runs_on("composer_start_flow_run"), Runs::Task);
+    EXPECT_EQ(runs_on("pixels_release"), Runs::Main);
 }
 
 TEST(Commands, TaskCommandsDecodeInsideTheirTask) {
-  std::vector<std::function<void()>> queued;
-  auto handler = invoke_handler(std::make_shared<ManagedState>(),
-                                [&](std::function<void()> work) { queued.push_back(std::move(work)); });
-  std::vector<std::string> answers;
-  {
-    Invocation inv;
-    inv.command = "pixels_filter";
-    inv.body.json = json::object();
-    inv.responder = Responder([&](ReplyKind, std::string p) { answers.push_back(std::move(p)); });
-    EXPECT_TRUE(handler(inv));
-  }
-  // Nothing was decoded or answered on the calling thread.
-  EXPECT_TRUE(answers.empty());
-  ASSERT_EQ(queued.size(), 1u);
-  queued.front()();
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0], frame("handle", "pixels_filter", "command pixels_filter missing required key handle"));
+    std::vector<std::function<void()>> queued;
+    auto handler =
+        invoke_handler(std::make_shared<ManagedState>(),
+                       [&](std::function<void()> work) { queued.push_back(std::move(work)); });
+    std::vector<std::string> answers;
+    {
+        Invocation inv;
+        inv.command = "pixels_filter";
+        inv.body.json = json::object();
+        inv.responder =
+            Responder([&](ReplyKind, std::string p) { answers.push_back(std::move(p)); });
+        EXPECT_TRUE(handler(inv));
+    }
+    // Nothing was decoded or answered on the calling thread.
+    EXPECT_TRUE(answers.empty());
+    ASSERT_EQ(queued.size(), 1u);
+    queued.front()();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], frame("handle", "pixels_filter",
+                                "command pixels_filter missing required key handle"));
 }
 
 }  // namespace

@@ -14,46 +14,46 @@
 namespace kestrova_desktop_lib {
 
 struct SemVer {
-  uint64_t major = 0;
-  uint64_t minor = 0;
-  uint64_t patch = 0;
-  std::string pre;
-  std::string build;
+    uint64_t major = 0;
+    uint64_t minor = 0;
+    uint64_t patch = 0;
+    std::string pre;
+    std::string build;
 };
 std::expected<SemVer, std::string> parse_semver(std::string_view text);
 
 // The built-in application configuration; fixed when the program is built.
 struct AppConfig {
-  std::string product_name;
-  std::string version;
-  std::string identifier;
-  std::string dev_url;
-  std::string frontend_dist;
-  bool global_api = true;
-  std::string ipc_pattern;
-  std::vector<std::string> bundle_icons;
-  std::vector<std::string> external_binaries;
-  nlohmann::json plugins;  // {"updater": {"endpoints": [...], "pubkey": "..."}}
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    std::string dev_url;
+    std::string frontend_dist;
+    bool global_api = true;
+    std::string ipc_pattern;
+    std::vector<std::string> bundle_icons;
+    std::vector<std::string> external_binaries;
+    nlohmann::json plugins;  // {"updater": {"endpoints": [...], "pubkey": "..."}}
 };
 
 struct PackageInfo {
-  std::string name;
-  SemVer version;
-  std::string authors;
-  std::string description;
-  std::string crate_name;
+    std::string name;
+    SemVer version;
+    std::string authors;
+    std::string description;
+    std::string crate_name;
 };
 
 // Everything the window shell is built from.
 struct ApplicationContext {
-  AppConfig config;
-  PackageInfo package;
-  std::vector<uint8_t> default_window_icon;  // 32 x 32 RGBA
-  const kestrova_platform::shell::Authority* authority = nullptr;
-  const kestrova_platform::shell::AssetTable* assets = nullptr;
-  std::vector<std::string> global_scripts;  // the shell's script API, then the updater's
+    AppConfig config;
+    PackageInfo package;
+    std::vector<uint8_t> default_window_icon;  // 32 x 32 RGBA
+    const kestrova_platform::shell::Authority* authority = nullptr;
+    const kestrova_platform::shell::AssetTable* assets = nullptr;
+    std::vector<std::string> global_scripts;  // the shell's script API, then the updater's
 
-  kestrova_platform::shell::Context shell_context() const;
+    kestrova_platform::shell::Context shell_context() const;
 };
 
 AppConfig builtin_config();
@@ -66,7 +66,8 @@ const kestrova_platform::shell::AssetTable& embedded_ui();
 
 namespace run {
 // Builds the application context around the asset table.
-std::expected<ApplicationContext, std::string> inner(const kestrova_platform::shell::AssetTable& assets);
+std::expected<ApplicationContext, std::string> inner(
+    const kestrova_platform::shell::AssetTable& assets);
 }  // namespace run
 
 }  // namespace kestrova_desktop_lib

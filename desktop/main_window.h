@@ -24,15 +24,19 @@ enum class PermissionDecision { NotHandled, Allow, Deny };
 PermissionDecision decide_permission(bool is_user_media, bool audio, bool video);
 
 // Turns on media streams in the window's web view and answers its permission requests: the
-// microphone alone is granted, every other capture request refused, anything else left to the engine.
-void allow_microphone(const kestrova_platform::shell::AppHandle& app, std::string_view label = "main");
+// microphone alone is granted, every other capture request refused, anything else left to the
+// engine.
+void allow_microphone(const kestrova_platform::shell::AppHandle& app,
+                      std::string_view label = "main");
 
 // The setup hook: the main window, the microphone rule, the file-chooser hook and the forwarders of
 // the server's output. Pipe ends are consumed (closed on failure).
-std::expected<void, std::string> setup(const kestrova_platform::shell::AppHandle& app, std::string init_script,
-                                       std::optional<int> server_stdout, std::optional<int> server_stderr);
+std::expected<void, std::string> setup(const kestrova_platform::shell::AppHandle& app,
+                                       std::string init_script, std::optional<int> server_stdout,
+                                       std::optional<int> server_stderr);
 
 // The thread that forwards one stream of the server's output to the UI as `server-log` events.
-void forward_server_output(const kestrova_platform::shell::AppHandle& app, int fd, std::string stream);
+void forward_server_output(const kestrova_platform::shell::AppHandle& app, int fd,
+                           std::string stream);
 
 }  // namespace kestrova_desktop_lib

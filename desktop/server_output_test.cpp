@@ -12,66 +12,70 @@ namespace kestrova_desktop_lib {
 namespace {
 
 struct Collected {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> payloads;
-  bool closed = false;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> payloads;
+    bool closed = false;
 };
 
 TEST(MainWindow, ForwarderSplitsLinesAndStopsAtInvalidUtf8) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  auto got = std::make_shared<Collected>();
-  forward_lines(fds[0], "stderr", [got](const nlohmann::ordered_json& p) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto got = std::make_shared<Collected>();
+    forward_lines(fds[0], "stderr", [got](const nlohmann::ordered_json& p) {
+        std::lock_guard lock(got->mu);
+        got->payloads.push_back(p.dump());
+        got->cv.notify_all();
+    });
+    const std::string first = "a\r\nb";
+    ASSERT_EQ(::write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    {
+        std::unique_lock lock(got->mu);
+        ASSERT_TRUE(got->cv.wait_for(lock, std::chrono::seconds(30),
+                                     [&] { return got->payloads.size() == 1; }));
+        EXPECT_EQ(got->payloads[0], R"({"stream":"stderr","line":"a"})");
+    }
+    const std::string bad = "\nbad\xff line\nafter\n";
+    ASSERT_EQ(::write(fds[1], bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
+    {
+        std::unique_lock lock(got->mu);
+        ASSERT_TRUE(got->cv.wait_for(lock, std::chrono::seconds(30),
+                                     [&] { return got->payloads.size() == 2; }));
+        EXPECT_EQ(got->payloads[1], R"({"stream":"stderr","line":"b"})");
+    }
+    // The pipe is still drained after the bad line: a writer of more than the pipe's capacity
+    // finishes.
+    const std::string mib(1 << 20, 'z');
+    size_t off = 0;
+    while (off < mib.size()) {
+        const ssize_t n = ::write(fds[1], mib.data() + off, mib.size() - off);
+        ASSERT_GT(n, 0);
+        off += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
     std::lock_guard lock(got->mu);
-    got->payloads.push_back(p.dump());
-    got->cv.notify_all();
-  });
-  const std::string first = "a\r\nb";
-  ASSERT_EQ(::write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
-  {
-    std::unique_lock lock(got->mu);
-    ASSERT_TRUE(got->cv.wait_for(lock, std::chrono::seconds(30), [&] { return got->payloads.size() == 1; }));
-    EXPECT_EQ(got->payloads[0], R"({"stream":"stderr","line":"a"})");
-  }
-  const std::string bad = "\nbad\xff line\nafter\n";
-  ASSERT_EQ(::write(fds[1], bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
-  {
-    std::unique_lock lock(got->mu);
-    ASSERT_TRUE(got->cv.wait_for(lock, std::chrono::seconds(30), [&] { return got->payloads.size() == 2; }));
-    EXPECT_EQ(got->payloads[1], R"({"stream":"stderr","line":"b"})");
-  }
-  // The pipe is still drained after the bad line: a writer of more than the pipe's capacity finishes.
-  const std::string mib(1 << 20, 'z');
-  size_t off = 0;
-  while (off < mib.size()) {
-    const ssize_t n = ::write(fds[1], mib.data() + off, mib.size() - off);
-    ASSERT_GT(n, 0);
-    off += static_cast<size_t>(n);
-  }
-  ::close(fds[1]);
-  std::lock_guard lock(got->mu);
-  EXPECT_EQ(got->payloads.size(), 2u);
+    EXPECT_EQ(got->payloads.size(), 2u);
 }
 
 TEST(MainWindow, ForwarderEmitsALastLineWithoutNewline) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  auto got = std::make_shared<Collected>();
-  forward_lines(fds[0], "stdout", [got](const nlohmann::ordered_json& p) {
-    std::lock_guard lock(got->mu);
-    got->payloads.push_back(p.dump());
-    got->cv.notify_all();
-  });
-  const std::string text = "one\n\ntwo\r\nthree";
-  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fds[1]);
-  std::unique_lock lock(got->mu);
-  ASSERT_TRUE(got->cv.wait_for(lock, std::chrono::seconds(30), [&] { return got->payloads.size() == 4; }));
-  EXPECT_EQ(got->payloads[0], R"({"stream":"stdout","line":"one"})");
-  EXPECT_EQ(got->payloads[1], R"({"stream":"stdout","line":""})");
-  EXPECT_EQ(got->payloads[2], R"({"stream":"stdout","line":"two"})");
-  EXPECT_EQ(got->payloads[3], R"({"stream":"stdout","line":"three"})");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto got = std::make_shared<Collected>();
+    forward_lines(fds[0], "stdout", [got](const nlohmann::ordered_json& p) {
+        std::lock_guard lock(got->mu);
+        got->payloads.push_back(p.dump());
+        got->cv.notify_all();
+    });
+    const std::string text = "one\n\ntwo\r\nthree";
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    std::unique_lock lock(got->mu);
+    ASSERT_TRUE(got->cv.wait_for(lock, std::chrono::seconds(30),
+                                 [&] { return got->payloads.size() == 4; }));
+    EXPECT_EQ(got->payloads[0], R"({"stream":"stdout","line":"one"})");
+    EXPECT_EQ(got->payloads[1], R"({"stream":"stdout","line":""})");
+    EXPECT_EQ(got->payloads[2], R"({"stream":"stdout","line":"two"})");
+    EXPECT_EQ(got->payloads[3], R"({"stream":"stdout","line":"three"})");
 }
 
 }  // namespace

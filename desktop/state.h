@@ -8,12 +8,12 @@ namespace kestrova_desktop_lib {
 // The local token made at start-up: 64 lowercase hexadecimal characters, kept only when the desktop
 // server was spawned with it. It never changes afterwards, so it is read without a lock.
 struct LocalToken {
-  std::optional<std::string> value;
+    std::optional<std::string> value;
 };
 
 // The objects that live for the whole run and that commands reach by type.
 struct ManagedState {
-  LocalToken local_token;
+    LocalToken local_token;
 };
 
 }  // namespace kestrova_desktop_lib

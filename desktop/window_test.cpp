@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
-#include <filesystem>
 #include <fcntl.h>
 #include <unistd.h>
+#include <chrono>
+#include <filesystem>
 
 #include <fstream>
 #include <thread>
@@ -27,79 +27,80 @@ const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123
 // Commands that exist only in this test, to drive the parts of the transport that no command of
 // this build uses yet: raw replies, events from another thread and per-call channels.
 struct TestCommands {
-  std::vector<int> order;
+    std::vector<int> order;
 
-  bool handle(shell::Invocation& inv, const shell::AppHandle& app) {
-    if (inv.command == "test_echo_raw") {
-      std::string bytes = inv.body.bytes;
-      std::reverse(bytes.begin(), bytes.end());
-      inv.responder.resolve_raw(bytes + inv.header("x-tag").value_or(""));
-      return true;
+    bool handle(shell::Invocation& inv, const shell::AppHandle& app) {
+        if (inv.command == "test_echo_raw") {
+            std::string bytes = inv.body.bytes;
+            std::reverse(bytes.begin(), bytes.end());
+            inv.responder.resolve_raw(bytes + inv.header("x-tag").value_or(""));
+            return true;
+        }
+        if (inv.command == "test_emit") {
+            std::thread([app, r = inv.responder] {
+                app.emit("test-event", json{{"n", 1}, {"from", "a worker"}});
+                r.resolve(nullptr);
+            }).detach();
+            return true;
+        }
+        if (inv.command == "test_stream") {
+            auto ch = inv.channel(inv.body.json.value("onEvent", ""));
+            const int count = inv.body.json.value("count", 0);
+            if (!ch) {
+                inv.responder.reject("no channel");
+                return true;
+            }
+            std::thread([ch = *ch, count, r = inv.responder] {
+                for (int i = 0; i < count; ++i) ch.send(json{{"n", i}});
+                r.resolve("sent");
+            }).detach();
+            return true;
+        }
+        if (inv.command == "test_order") {
+            order.push_back(inv.body.json.value("i", -1));
+            inv.responder.resolve(nullptr);
+            return true;
+        }
+        return false;
     }
-    if (inv.command == "test_emit") {
-      std::thread([app, r = inv.responder] {
-        app.emit("test-event", json{{"n", 1}, {"from", "a worker"}});
-        r.resolve(nullptr);
-      }).detach();
-      return true;
-    }
-    if (inv.command == "test_stream") {
-      auto ch = inv.channel(inv.body.json.value("onEvent", ""));
-      const int count = inv.body.json.value("count", 0);
-      if (!ch) {
-        inv.responder.reject("no channel");
-        return true;
-      }
-      std::thread([ch = *ch, count, r = inv.responder] {
-        for (int i = 0; i < count; ++i) ch.send(json{{"n", i}});
-        r.resolve("sent");
-      }).detach();
-      return true;
-    }
-    if (inv.command == "test_order") {
-      order.push_back(inv.body.json.value("i", -1));
-      inv.responder.resolve(nullptr);
-      return true;
-    }
-    return false;
-  }
 };
 
 bool pump_until(shell::App& app, const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    app.iterate(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        app.iterate(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 struct JsResult {
-  bool done = false;
-  std::string value;
-  std::string error;
+    bool done = false;
+    std::string value;
+    std::string error;
 };
 
 void run_js(WebKitWebView* view, const std::string& body, JsResult* out) {
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* r = static_cast<JsResult*>(data);
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        if (v != nullptr) {
-          char* s = jsc_value_to_string(v);
-          r->value = s;
-          g_free(s);
-          g_object_unref(v);
-        } else {
-          r->error = err != nullptr ? err->message : "unknown";
-          if (err != nullptr) g_error_free(err);
-        }
-        r->done = true;
-      },
-      out);
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+            auto* r = static_cast<JsResult*>(data);
+            GError* err = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(src), res, &err);
+            if (v != nullptr) {
+                char* s = jsc_value_to_string(v);
+                r->value = s;
+                g_free(s);
+                g_object_unref(v);
+            } else {
+                r->error = err != nullptr ? err->message : "unknown";
+                if (err != nullptr) g_error_free(err);
+            }
+            r->done = true;
+        },
+        out);
 }
 
 const char* kPageScript = R"JS(
@@ -156,108 +157,127 @@ return JSON.stringify(out);
 )JS";
 
 TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
-  char tmpl[] = "/tmp/kestrova-window-test-XXXXXX";
-  const std::string home = mkdtemp(tmpl);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
-  std::filesystem::create_directories(home + "/.kestrova/tasks");
-  std::ofstream(home + "/.kestrova/tasks/door-token") << "x-kestrova-tasksd-token: door\n";
+    char tmpl[] = "/tmp/kestrova-window-test-XXXXXX";
+    const std::string home = mkdtemp(tmpl);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+    std::filesystem::create_directories(home + "/.kestrova/tasks");
+    std::ofstream(home + "/.kestrova/tasks/door-token") << "x-kestrova-tasksd-token: door\n";
 
-  auto context = run::inner(embedded_ui());
-  ASSERT_TRUE(context);
-  auto state = std::make_shared<ManagedState>();
-  state->local_token.value = kToken;
-  auto program = commands::invoke_handler(state);
-  TestCommands tests;
-  shell::AppHandle handle;
-  auto app = shell::App::build(
-      context->shell_context(),
-      [&](shell::Invocation& inv) { return tests.handle(inv, handle) || program(inv); },
-      [](const shell::AppHandle& h) { return setup(h, initialization_script(41234), std::nullopt, std::nullopt); });
-  ASSERT_TRUE(app) << app.error();
-  handle = app->handle();
-  app->start();
+    auto context = run::inner(embedded_ui());
+    ASSERT_TRUE(context);
+    auto state = std::make_shared<ManagedState>();
+    state->local_token.value = kToken;
+    auto program = commands::invoke_handler(state);
+    TestCommands tests;
+    shell::AppHandle handle;
+    auto app = shell::App::build(
+        context->shell_context(),
+        [&](shell::Invocation& inv) { return tests.handle(inv, handle) || program(inv); },
+        [](const shell::AppHandle& h) {
+            return setup(h, initialization_script(41234), std::nullopt, std::nullopt);
+        });
+    ASSERT_TRUE(app) << app.error();
+    handle = app->handle();
+    app->start();
 
-  WebKitWebView* view = nullptr;
-  ASSERT_TRUE(pump_until(*app, [&] {
-    view = handle.webview("main");
-    return view != nullptr && !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view) != nullptr;
-  }, std::chrono::seconds(60)));
-  EXPECT_STREQ(webkit_web_view_get_uri(view), "kestrova://localhost/index.html");
-  GtkWindow* window = handle.gtk_window("main");
-  ASSERT_NE(window, nullptr);
-  EXPECT_STREQ(gtk_window_get_title(window), "Kestrova Rozoda");
-  EXPECT_FALSE(gtk_window_get_decorated(window));
-  // Capture devices are simulated so the microphone rule can be seen from the page.
-  webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
+    WebKitWebView* view = nullptr;
+    ASSERT_TRUE(pump_until(
+        *app,
+        [&] {
+            view = handle.webview("main");
+            return view != nullptr && !webkit_web_view_is_loading(view) &&
+                   webkit_web_view_get_uri(view) != nullptr;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_STREQ(webkit_web_view_get_uri(view), "kestrova://localhost/index.html");
+    GtkWindow* window = handle.gtk_window("main");
+    ASSERT_NE(window, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(window), "Kestrova Rozoda");
+    EXPECT_FALSE(gtk_window_get_decorated(window));
+    // Capture devices are simulated so the microphone rule can be seen from the page.
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
 
-  JsResult result;
-  run_js(view, kPageScript, &result);
-  ASSERT_TRUE(pump_until(*app, [&] { return result.done; }, std::chrono::seconds(90)));
-  ASSERT_TRUE(result.error.empty()) << result.error;
-  const json out = json::parse(result.value);
+    JsResult result;
+    run_js(view, kPageScript, &result);
+    ASSERT_TRUE(pump_until(
+        *app, [&] { return result.done; }, std::chrono::seconds(90)));
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    const json out = json::parse(result.value);
 
-  EXPECT_EQ(out["apiBase"], "http://localhost:41234");
-  EXPECT_EQ(out["inDesktop"], true);
-  EXPECT_EQ(out["token"], kToken);
-  EXPECT_EQ(out["tasksd"], "door");
-  EXPECT_EQ(out["unknown"], "Command Local_token not found");
-  EXPECT_EQ(out["refused"], "Command plugin:window|set_title not allowed by ACL");
-  EXPECT_EQ(out["updater"], "Command plugin:updater|check not allowed by ACL");
-  EXPECT_EQ(out["missing"], "invalid args `id` for command `composer_get_flow`: command composer_get_flow missing "
-                            "required key id");
-  EXPECT_EQ(out["rawCmd"], commands::not_available("pixels_hold"));
-  EXPECT_EQ(out["jsonToRaw"], "pixels_hold takes the pixels as a raw body (a Uint8Array), not JSON");
-  EXPECT_EQ(out["raw"], json::array({250, 3, 2, 1, 'o', 'k'}));
-  EXPECT_EQ(out["title"], "Kestrova Rozoda");
-  EXPECT_EQ(out["maximizedType"], "boolean");
-  EXPECT_EQ(out["event"], json::array({json{{"n", 1}, {"from", "a worker"}}}));
-  EXPECT_EQ(out["streamReply"], "sent");
-  json expected_channel = json::array();
-  for (int i = 0; i < 40; ++i) expected_channel.push_back(i);
-  EXPECT_EQ(out["channel"], expected_channel);
-  std::vector<int> expected_order(50);
-  for (int i = 0; i < 50; ++i) expected_order[static_cast<size_t>(i)] = i;
-  EXPECT_EQ(tests.order, expected_order);  // main-thread commands run in the page's call order
-  EXPECT_EQ(out["spa"], true);
-  EXPECT_EQ(out["uiToken"], "received (64 characters)");
-  EXPECT_EQ(out["uiRaw"], "answered: " + commands::not_available("pixels_hold"));
-  EXPECT_EQ(out["mic"], "granted");
-  EXPECT_EQ(out["camera"], "NotAllowedError");
+    EXPECT_EQ(out["apiBase"], "http://localhost:41234");
+    EXPECT_EQ(out["inDesktop"], true);
+    EXPECT_EQ(out["token"], kToken);
+    EXPECT_EQ(out["tasksd"], "door");
+    EXPECT_EQ(out["unknown"], "Command Local_token not found");
+    EXPECT_EQ(out["refused"], "Command plugin:window|set_title not allowed by ACL");
+    EXPECT_EQ(out["updater"], "Command plugin:updater|check not allowed by ACL");
+    EXPECT_EQ(
+        out["missing"],
+        "invalid args `id` for command `composer_get_flow`: command composer_get_flow missing "
+        "required key id");
+    EXPECT_EQ(out["rawCmd"], commands::not_available("pixels_hold"));
+    EXPECT_EQ(out["jsonToRaw"],
+              "pixels_hold takes the pixels as a raw body (a Uint8Array), not JSON");
+    EXPECT_EQ(out["raw"], json::array({250, 3, 2, 1, 'o', 'k'}));
+    EXPECT_EQ(out["title"], "Kestrova Rozoda");
+    EXPECT_EQ(out["maximizedType"], "boolean");
+    EXPECT_EQ(out["event"], json::array({json{{"n", 1}, {"from", "a worker"}}}));
+    EXPECT_EQ(out["streamReply"], "sent");
+    json expected_channel = json::array();
+    for (int i = 0; i < 40; ++i) expected_channel.push_back(i);
+    EXPECT_EQ(out["channel"], expected_channel);
+    std::vector<int> expected_order(50);
+    for (int i = 0; i < 50; ++i) expected_order[static_cast<size_t>(i)] = i;
+    EXPECT_EQ(tests.order, expected_order);  // main-thread commands run in the page's call order
+    EXPECT_EQ(out["spa"], true);
+    EXPECT_EQ(out["uiToken"], "received (64 characters)");
+    EXPECT_EQ(out["uiRaw"], "answered: " + commands::not_available("pixels_hold"));
+    EXPECT_EQ(out["mic"], "granted");
+    EXPECT_EQ(out["camera"], "NotAllowedError");
 
-  // A picture of the window for the test's artefacts.
-  const char* dir = std::getenv("KESTROVA_ARTIFACT_DIR");
-  const std::string png = std::string(dir != nullptr && dir[0] != '\0' ? dir : ".") + "/main-window.png";
-  struct Snap {
-    bool done = false;
-    bool written = false;
-    std::string path;
-  } snap{false, false, png};
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* s = static_cast<Snap*>(data);
-        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-        if (surface != nullptr) {
-          s->written = cairo_surface_write_to_png(surface, s->path.c_str()) == CAIRO_STATUS_SUCCESS;
-          cairo_surface_destroy(surface);
-        }
-        s->done = true;
-      },
-      &snap);
-  ASSERT_TRUE(pump_until(*app, [&] { return snap.done; }, std::chrono::seconds(30)));
-  EXPECT_TRUE(snap.written);
-  EXPECT_GT(std::filesystem::file_size(png), 1000u);
+    // A picture of the window for the test's artefacts.
+    const char* dir = std::getenv("KESTROVA_ARTIFACT_DIR");
+    const std::string png =
+        std::string(dir != nullptr && dir[0] != '\0' ? dir : ".") + "/main-window.png";
+    struct Snap {
+        bool done = false;
+        bool written = false;
+        std::string path;
+    } snap{false, false, png};
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+            auto* s = static_cast<Snap*>(data);
+            cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+            if (surface != nullptr) {
+                s->written =
+                    cairo_surface_write_to_png(surface, s->path.c_str()) == CAIRO_STATUS_SUCCESS;
+                cairo_surface_destroy(surface);
+            }
+            s->done = true;
+        },
+        &snap);
+    ASSERT_TRUE(pump_until(
+        *app, [&] { return snap.done; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(snap.written);
+    EXPECT_GT(std::filesystem::file_size(png), 1000u);
 
-  // A page of another origin in the same view gets nothing, not even the program's own commands.
-  webkit_web_view_load_html(view, "<!doctype html><p>elsewhere</p>", "http://127.0.0.1:9/page.html");
-  ASSERT_TRUE(pump_until(*app, [&] {
-    const char* uri = webkit_web_view_get_uri(view);
-    return !webkit_web_view_is_loading(view) && uri != nullptr && std::string_view(uri).starts_with("http://");
-  }, std::chrono::seconds(60)));
-  JsResult remote;
-  run_js(view, R"JS(
+    // A page of another origin in the same view gets nothing, not even the program's own commands.
+    webkit_web_view_load_html(view, "<!doctype html><p>elsewhere</p>",
+                              "http://127.0.0.1:9/page.html");
+    ASSERT_TRUE(pump_until(
+        *app,
+        [&] {
+            const char* uri = webkit_web_view_get_uri(view);
+            return !webkit_web_view_is_loading(view) && uri != nullptr &&
+                   std::string_view(uri).starts_with("http://");
+        },
+        std::chrono::seconds(60)));
+    JsResult remote;
+    run_js(view, R"JS(
 const out = {};
 try { out.viaShell = await window.__KESTROVA_SHELL__.core.invoke('local_token'); }
 catch (e) { out.viaShell = String(e); }
@@ -266,55 +286,66 @@ try {
   out.direct = await r.text();
 } catch (e) { out.direct = 'blocked'; }
 return JSON.stringify(out);
-)JS", &remote);
-  ASSERT_TRUE(pump_until(*app, [&] { return remote.done; }, std::chrono::seconds(60)));
-  ASSERT_TRUE(remote.error.empty()) << remote.error;
-  const json denied = json::parse(remote.value);
-  for (const char* key : {"viaShell", "direct"}) {
-    const std::string v = denied[key];
-    EXPECT_EQ(v.find(kToken), std::string::npos) << key << ": " << v;
-    EXPECT_TRUE(v == "blocked" || v.find("Command local_token not allowed by ACL") != std::string::npos ||
-                v.starts_with("TypeError"))
-        << key << ": " << v;
-  }
+)JS",
+           &remote);
+    ASSERT_TRUE(pump_until(
+        *app, [&] { return remote.done; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(remote.error.empty()) << remote.error;
+    const json denied = json::parse(remote.value);
+    for (const char* key : {"viaShell", "direct"}) {
+        const std::string v = denied[key];
+        EXPECT_EQ(v.find(kToken), std::string::npos) << key << ": " << v;
+        EXPECT_TRUE(v == "blocked" ||
+                    v.find("Command local_token not allowed by ACL") != std::string::npos ||
+                    v.starts_with("TypeError"))
+            << key << ": " << v;
+    }
 
-  // Closing from the page ends the event loop.
-  webkit_web_view_load_uri(view, "kestrova://localhost/index.html");
-  ASSERT_TRUE(pump_until(*app, [&] {
-    const char* uri = webkit_web_view_get_uri(view);
-    return !webkit_web_view_is_loading(view) && uri != nullptr && std::string_view(uri).starts_with("kestrova:");
-  }, std::chrono::seconds(60)));
-  JsResult closed;
-  run_js(view, "await window.__KESTROVA_SHELL__.window.getCurrentWindow().close(); return 'closing';", &closed);
-  EXPECT_TRUE(pump_until(*app, [&] { return !app->running(); }, std::chrono::seconds(30)));
-  std::error_code ignored;  // the engine's helper processes may still be writing their data there
-  std::filesystem::remove_all(home, ignored);
+    // Closing from the page ends the event loop.
+    webkit_web_view_load_uri(view, "kestrova://localhost/index.html");
+    ASSERT_TRUE(pump_until(
+        *app,
+        [&] {
+            const char* uri = webkit_web_view_get_uri(view);
+            return !webkit_web_view_is_loading(view) && uri != nullptr &&
+                   std::string_view(uri).starts_with("kestrova:");
+        },
+        std::chrono::seconds(60)));
+    JsResult closed;
+    run_js(view,
+           "await window.__KESTROVA_SHELL__.window.getCurrentWindow().close(); return 'closing';",
+           &closed);
+    EXPECT_TRUE(pump_until(
+        *app, [&] { return !app->running(); }, std::chrono::seconds(30)));
+    std::error_code ignored;  // the engine's helper processes may still be writing their data there
+    std::filesystem::remove_all(home, ignored);
 }
 
 // A setup hook that cannot make its window stops the program: the loop ends with the error, and the
 // server's pipe ends handed to the hook are closed.
 TEST(DesktopWindow, SetupFailureEndsTheLoop) {
-  auto context = run::inner(embedded_ui());
-  ASSERT_TRUE(context);
-  int out_pipe[2];
-  int err_pipe[2];
-  ASSERT_EQ(::pipe(out_pipe), 0);
-  ASSERT_EQ(::pipe(err_pipe), 0);
-  auto app = shell::App::build(context->shell_context(), commands::invoke_handler(std::make_shared<ManagedState>()),
-                               [&](const shell::AppHandle& h) -> std::expected<void, std::string> {
-                                 auto first = setup(h, "", std::nullopt, std::nullopt);
-                                 if (!first) return first;
-                                 // A second window "main" cannot be made.
-                                 return setup(h, "", out_pipe[0], err_pipe[0]);
-                               });
-  ASSERT_TRUE(app) << app.error();
-  const auto ran = app->run();
-  ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error(), "a window labelled main already exists");
-  EXPECT_EQ(::fcntl(out_pipe[0], F_GETFD), -1);
-  EXPECT_EQ(::fcntl(err_pipe[0], F_GETFD), -1);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+    auto context = run::inner(embedded_ui());
+    ASSERT_TRUE(context);
+    int out_pipe[2];
+    int err_pipe[2];
+    ASSERT_EQ(::pipe(out_pipe), 0);
+    ASSERT_EQ(::pipe(err_pipe), 0);
+    auto app = shell::App::build(
+        context->shell_context(), commands::invoke_handler(std::make_shared<ManagedState>()),
+        [&](const shell::AppHandle& h) -> std::expected<void, std::string> {
+            auto first = setup(h, "", std::nullopt, std::nullopt);
+            if (!first) return first;
+            // A second window "main" cannot be made.
+            return setup(h, "", out_pipe[0], err_pipe[0]);
+        });
+    ASSERT_TRUE(app) << app.error();
+    const auto ran = app->run();
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), "a window labelled main already exists");
+    EXPECT_EQ(::fcntl(out_pipe[0], F_GETFD), -1);
+    EXPECT_EQ(::fcntl(err_pipe[0], F_GETFD), -1);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
 }
 
 }  // namespace

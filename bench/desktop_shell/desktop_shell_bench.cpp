@@ -1,5 +1,6 @@
 // Run under a display, e.g.:
-//   WEBKIT_DISABLE_DMABUF_RENDERER=1 xvfb-run -a -s "-screen 0 1600x1000x24" ./kestrova_desktop_shell_bench
+//   WEBKIT_DISABLE_DMABUF_RENDERER=1 xvfb-run -a -s "-screen 0 1600x1000x24"
+//   ./kestrova_desktop_shell_bench
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -21,205 +22,222 @@ namespace shell = kestrova_platform::shell;
 using Clock = std::chrono::steady_clock;
 
 bool pump_until(shell::App& app, const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    app.iterate(false);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        app.iterate(false);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
 }
 
 struct Harness {
-  std::shared_ptr<kestrova_desktop_lib::ManagedState> state = std::make_shared<kestrova_desktop_lib::ManagedState>();
-  Clock::time_point first_answer{};
-  Clock::time_point shown{};
-  std::optional<shell::App> app;
+    std::shared_ptr<kestrova_desktop_lib::ManagedState> state =
+        std::make_shared<kestrova_desktop_lib::ManagedState>();
+    Clock::time_point first_answer{};
+    Clock::time_point shown{};
+    std::optional<shell::App> app;
 
-  bool build() {
-    auto ctx = kestrova_desktop_lib::run::inner(kestrova_desktop_lib::embedded_ui());
-    if (!ctx) return false;
-    auto program = kestrova_desktop_lib::commands::invoke_handler(state);
-    auto built = shell::App::build(
-        ctx->shell_context(),
-        [this, program](shell::Invocation& inv) {
-          if (inv.command == "bench_echo") {
-            inv.responder.resolve_raw(std::move(inv.body.bytes));
-            return true;
-          }
-          if (first_answer == Clock::time_point{}) first_answer = Clock::now();
-          return program(inv);
-        },
-        [this](const shell::AppHandle& h) {
-          auto r = kestrova_desktop_lib::setup(h, kestrova_desktop_lib::initialization_script(std::nullopt),
-                                               std::nullopt, std::nullopt);
-          if (r) {
-            g_signal_connect(h.gtk_window("main"), "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) {
-                               static_cast<Harness*>(d)->shown = Clock::now();
-                               return FALSE;
-                             }),
-                             this);
-          }
-          return r;
-        });
-    if (!built) return false;
-    app.emplace(std::move(*built));
-    app->start();
-    return true;
-  }
+    bool build() {
+        auto ctx = kestrova_desktop_lib::run::inner(kestrova_desktop_lib::embedded_ui());
+        if (!ctx) return false;
+        auto program = kestrova_desktop_lib::commands::invoke_handler(state);
+        auto built = shell::App::build(
+            ctx->shell_context(),
+            [this, program](shell::Invocation& inv) {
+                if (inv.command == "bench_echo") {
+                    inv.responder.resolve_raw(std::move(inv.body.bytes));
+                    return true;
+                }
+                if (first_answer == Clock::time_point{}) first_answer = Clock::now();
+                return program(inv);
+            },
+            [this](const shell::AppHandle& h) {
+                auto r = kestrova_desktop_lib::setup(
+                    h, kestrova_desktop_lib::initialization_script(std::nullopt), std::nullopt,
+                    std::nullopt);
+                if (r) {
+                    g_signal_connect(h.gtk_window("main"), "map-event",
+                                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) {
+                                         static_cast<Harness*>(d)->shown = Clock::now();
+                                         return FALSE;
+                                     }),
+                                     this);
+                }
+                return r;
+            });
+        if (!built) return false;
+        app.emplace(std::move(*built));
+        app->start();
+        return true;
+    }
 
-  WebKitWebView* wait_loaded() {
-    WebKitWebView* view = nullptr;
-    pump_until(*app, [&] {
-      view = app->handle().webview("main");
-      return view != nullptr && !webkit_web_view_is_loading(view) && first_answer != Clock::time_point{};
-    }, std::chrono::seconds(60));
-    return view;
-  }
+    WebKitWebView* wait_loaded() {
+        WebKitWebView* view = nullptr;
+        pump_until(
+            *app,
+            [&] {
+                view = app->handle().webview("main");
+                return view != nullptr && !webkit_web_view_is_loading(view) &&
+                       first_answer != Clock::time_point{};
+            },
+            std::chrono::seconds(60));
+        return view;
+    }
 
-  // Runs an async function body in the page and returns its text result.
-  std::optional<std::string> js(WebKitWebView* view, const std::string& body) {
-    struct R {
-      bool done = false;
-      std::optional<std::string> value;
-    } r;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-          auto* out = static_cast<R*>(data);
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-          if (v != nullptr) {
-            char* s = jsc_value_to_string(v);
-            out->value = s;
-            g_free(s);
-            g_object_unref(v);
-          }
-          out->done = true;
-        },
-        &r);
-    pump_until(*app, [&] { return r.done; }, std::chrono::seconds(120));
-    return r.value;
-  }
+    // Runs an async function body in the page and returns its text result.
+    std::optional<std::string> js(WebKitWebView* view, const std::string& body) {
+        struct R {
+            bool done = false;
+            std::optional<std::string> value;
+        } r;
+        webkit_web_view_call_async_javascript_function(
+            view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* src, GAsyncResult* res, gpointer data) {
+                auto* out = static_cast<R*>(data);
+                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(src), res, nullptr);
+                if (v != nullptr) {
+                    char* s = jsc_value_to_string(v);
+                    out->value = s;
+                    g_free(s);
+                    g_object_unref(v);
+                }
+                out->done = true;
+            },
+            &r);
+        pump_until(
+            *app, [&] { return r.done; }, std::chrono::seconds(120));
+        return r.value;
+    }
 };
 
 double process_age_ms() {
-  std::ifstream stat("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const size_t close = text.rfind(')');
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long start_ticks = 0;
-  for (int i = 3; i <= 22 && rest >> field; ++i) {
-    if (i == 22) start_ticks = std::stoull(field);
-  }
-  std::ifstream up("/proc/uptime");
-  double uptime = 0;
-  up >> uptime;
-  return (uptime - static_cast<double>(start_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK))) * 1000.0;
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const size_t close = text.rfind(')');
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long start_ticks = 0;
+    for (int i = 3; i <= 22 && rest >> field; ++i) {
+        if (i == 22) start_ticks = std::stoull(field);
+    }
+    std::ifstream up("/proc/uptime");
+    double uptime = 0;
+    up >> uptime;
+    return (uptime - static_cast<double>(start_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK))) *
+           1000.0;
 }
 
 long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
 }
 
 // The web engine's helper processes started by this process, by name.
 std::map<std::string, long> child_rss_kib() {
-  std::map<std::string, long> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const size_t open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != getpid()) continue;
-    out[text.substr(open + 1, close - open - 1)] += rss_kib(std::stoi(name));
-  }
-  return out;
+    std::map<std::string, long> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const size_t open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != getpid()) continue;
+        out[text.substr(open + 1, close - open - 1)] += rss_kib(std::stoi(name));
+    }
+    return out;
 }
 
 Harness& shared() {
-  static Harness h = [] {
-    Harness x;
-    x.build();
-    return x;
-  }();
-  return h;
+    static Harness h = [] {
+        Harness x;
+        x.build();
+        return x;
+    }();
+    return h;
 }
 
 void BM_StartToWindowAndFirstAnswer(benchmark::State& state) {
-  static const double age_at_first_build = process_age_ms();
-  bool first = true;
-  double shown_total = 0;
-  double answer_total = 0;
-  for (auto _ : state) {
-    Harness h;
-    const auto t0 = Clock::now();
-    if (!h.build()) {
-      state.SkipWithError("no display: run under xvfb-run");
-      return;
+    static const double age_at_first_build = process_age_ms();
+    bool first = true;
+    double shown_total = 0;
+    double answer_total = 0;
+    for (auto _ : state) {
+        Harness h;
+        const auto t0 = Clock::now();
+        if (!h.build()) {
+            state.SkipWithError("no display: run under xvfb-run");
+            return;
+        }
+        if (h.wait_loaded() == nullptr || h.shown == Clock::time_point{}) {
+            state.SkipWithError("the window did not come up");
+            return;
+        }
+        const double shown_ms = std::chrono::duration<double, std::milli>(h.shown - t0).count();
+        const double answer_ms =
+            std::chrono::duration<double, std::milli>(h.first_answer - t0).count();
+        state.SetIterationTime(answer_ms / 1000.0);
+        shown_total += shown_ms;
+        answer_total += answer_ms;
+        if (first) {
+            // The first window of the process also pays for loading the libraries and starting GTK.
+            state.counters["process_start_to_first_call_ms"] = age_at_first_build + answer_ms;
+            first = false;
+        }
     }
-    if (h.wait_loaded() == nullptr || h.shown == Clock::time_point{}) {
-      state.SkipWithError("the window did not come up");
-      return;
-    }
-    const double shown_ms = std::chrono::duration<double, std::milli>(h.shown - t0).count();
-    const double answer_ms = std::chrono::duration<double, std::milli>(h.first_answer - t0).count();
-    state.SetIterationTime(answer_ms / 1000.0);
-    shown_total += shown_ms;
-    answer_total += answer_ms;
-    if (first) {
-      // The first window of the process also pays for loading the libraries and starting GTK.
-      state.counters["process_start_to_first_call_ms"] = age_at_first_build + answer_ms;
-      first = false;
-    }
-  }
-  state.counters["window_shown_ms"] = benchmark::Counter(shown_total, benchmark::Counter::kAvgIterations);
-  state.counters["first_call_ms"] = benchmark::Counter(answer_total, benchmark::Counter::kAvgIterations);
+    state.counters["window_shown_ms"] =
+        benchmark::Counter(shown_total, benchmark::Counter::kAvgIterations);
+    state.counters["first_call_ms"] =
+        benchmark::Counter(answer_total, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_StartToWindowAndFirstAnswer)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToWindowAndFirstAnswer)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_IdleMemory(benchmark::State& state) {
-  Harness& h = shared();
-  if (!h.app) {
-    state.SkipWithError("no display: run under xvfb-run");
-    return;
-  }
-  WebKitWebView* view = h.wait_loaded();
-  if (view == nullptr) {
-    state.SkipWithError("the window did not come up");
-    return;
-  }
-  for (auto _ : state) {
-    // Let the page settle, then read what each process keeps resident.
-    const auto until = Clock::now() + std::chrono::seconds(2);
-    pump_until(*h.app, [&] { return Clock::now() > until; }, std::chrono::seconds(5));
-  }
-  const auto children = child_rss_kib();
-  auto mib = [](long kib) { return static_cast<double>(kib) / 1024.0; };
-  state.counters["ui_process_MiB"] = mib(rss_kib(getpid()));
-  for (const auto& [name, kib] : children) state.counters[name + "_MiB"] = mib(kib);
+    Harness& h = shared();
+    if (!h.app) {
+        state.SkipWithError("no display: run under xvfb-run");
+        return;
+    }
+    WebKitWebView* view = h.wait_loaded();
+    if (view == nullptr) {
+        state.SkipWithError("the window did not come up");
+        return;
+    }
+    for (auto _ : state) {
+        // Let the page settle, then read what each process keeps resident.
+        const auto until = Clock::now() + std::chrono::seconds(2);
+        pump_until(
+            *h.app, [&] { return Clock::now() > until; }, std::chrono::seconds(5));
+    }
+    const auto children = child_rss_kib();
+    auto mib = [](long kib) { return static_cast<double>(kib) / 1024.0; };
+    state.counters["ui_process_MiB"] = mib(rss_kib(getpid()));
+    for (const auto& [name, kib] : children) state.counters[name + "_MiB"] = mib(kib);
 }
 BENCHMARK(BM_IdleMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 32 MiB to the desktop as a raw body and the same 32 MiB back as a raw reply.
 void BM_RawIpc32MiBEachWay(benchmark::State& state) {
-  Harness& h = shared();
-  WebKitWebView* view = h.app ? h.wait_loaded() : nullptr;
-  if (view == nullptr) {
-    state.SkipWithError("no display: run under xvfb-run");
-    return;
-  }
-  const std::string body = R"JS(
+    Harness& h = shared();
+    WebKitWebView* view = h.app ? h.wait_loaded() : nullptr;
+    if (view == nullptr) {
+        state.SkipWithError("no display: run under xvfb-run");
+        return;
+    }
+    const std::string body = R"JS(
 const data = new Uint8Array(32 * 1024 * 1024);
 for (let i = 0; i < data.length; i += 4096) data[i] = i & 255;
 const t0 = performance.now();
@@ -227,62 +245,66 @@ const back = await window.__KESTROVA_SHELL__.core.invoke('bench_echo', data);
 const ms = performance.now() - t0;
 return back.byteLength === data.length ? String(ms) : 'short';
 )JS";
-  for (auto _ : state) {
-    auto r = h.js(view, body);
-    if (!r || *r == "short") {
-      state.SkipWithError("the echo failed");
-      return;
+    for (auto _ : state) {
+        auto r = h.js(view, body);
+        if (!r || *r == "short") {
+            state.SkipWithError("the echo failed");
+            return;
+        }
+        state.SetIterationTime(std::stod(*r) / 1000.0);
     }
-    state.SetIterationTime(std::stod(*r) / 1000.0);
-  }
-  state.SetBytesProcessed(state.iterations() * 2 * 32 * 1024 * 1024);
+    state.SetBytesProcessed(state.iterations() * 2 * 32 * 1024 * 1024);
 }
 BENCHMARK(BM_RawIpc32MiBEachWay)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The same round trip through the web engine's HTTP stack to a loopback server, for comparison.
 void BM_LoopbackHttp32MiBEachWay(benchmark::State& state) {
-  Harness& h = shared();
-  WebKitWebView* view = h.app ? h.wait_loaded() : nullptr;
-  if (view == nullptr) {
-    state.SkipWithError("no display: run under xvfb-run");
-    return;
-  }
-  httplib::Server server;
-  auto cors = [](httplib::Response& res) {
-    res.set_header("Access-Control-Allow-Origin", "*");
-    res.set_header("Access-Control-Allow-Headers", "*");
-    res.set_header("Access-Control-Allow-Methods", "POST");
-  };
-  server.Options("/echo", [&](const httplib::Request&, httplib::Response& res) { cors(res); });
-  server.Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
-    cors(res);
-    res.set_content(req.body, "application/octet-stream");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serve([&] { server.listen_after_bind(); });
-  const std::string body = R"JS(
+    Harness& h = shared();
+    WebKitWebView* view = h.app ? h.wait_loaded() : nullptr;
+    if (view == nullptr) {
+        state.SkipWithError("no display: run under xvfb-run");
+        return;
+    }
+    httplib::Server server;
+    auto cors = [](httplib::Response& res) {
+        res.set_header("Access-Control-Allow-Origin", "*");
+        res.set_header("Access-Control-Allow-Headers", "*");
+        res.set_header("Access-Control-Allow-Methods", "POST");
+    };
+    server.Options("/echo", [&](const httplib::Request&, httplib::Response& res) { cors(res); });
+    server.Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+        cors(res);
+        res.set_content(req.body, "application/octet-stream");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serve([&] { server.listen_after_bind(); });
+    const std::string body = R"JS(
 const data = new Uint8Array(32 * 1024 * 1024);
 for (let i = 0; i < data.length; i += 4096) data[i] = i & 255;
 const t0 = performance.now();
-const r = await fetch('http://127.0.0.1:)JS" + std::to_string(port) + R"JS(/echo', { method: 'POST', body: data,
+const r = await fetch('http://127.0.0.1:)JS" +
+                             std::to_string(port) + R"JS(/echo', { method: 'POST', body: data,
   headers: { 'content-type': 'application/octet-stream' } });
 const back = await r.arrayBuffer();
 const ms = performance.now() - t0;
 return back.byteLength === data.length ? String(ms) : 'short';
 )JS";
-  for (auto _ : state) {
-    auto r = h.js(view, body);
-    if (!r || *r == "short") {
-      state.SkipWithError("the loopback echo failed");
-      break;
+    for (auto _ : state) {
+        auto r = h.js(view, body);
+        if (!r || *r == "short") {
+            state.SkipWithError("the loopback echo failed");
+            break;
+        }
+        state.SetIterationTime(std::stod(*r) / 1000.0);
     }
-    state.SetIterationTime(std::stod(*r) / 1000.0);
-  }
-  state.SetBytesProcessed(state.iterations() * 2 * 32 * 1024 * 1024);
-  server.stop();
-  serve.join();
+    state.SetBytesProcessed(state.iterations() * 2 * 32 * 1024 * 1024);
+    server.stop();
+    serve.join();
 }
-BENCHMARK(BM_LoopbackHttp32MiBEachWay)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopbackHttp32MiBEachWay)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -18,95 +18,99 @@
 #include "platform/shell/asset_table.h"
 #include "platform/shell/ipc.h"
 
-// The window shell over GTK 3 and WebKitGTK 4.1: windows with a web view each, the event loop on the
-// main thread, the embedded UI served on kestrova://localhost, IPC calls from the page (JSON or raw
-// bodies, replies as JSON, raw bytes or a rejection), events and per-call channels pushed to the page.
+// The window shell over GTK 3 and WebKitGTK 4.1: windows with a web view each, the event loop on
+// the main thread, the embedded UI served on kestrova://localhost, IPC calls from the page (JSON or
+// raw bodies, replies as JSON, raw bytes or a rejection), events and per-call channels pushed to
+// the page.
 namespace kestrova_platform::shell {
 
 struct Context {
-  const AssetTable* assets = nullptr;
-  Authority authority;
-  // Installed in this order into every page, after the shell's own bootstrap.
-  std::vector<std::string> global_scripts;
-  std::string product_name;
-  std::string version;
-  std::string identifier;  // names the web view's data folder
-  // Raw 8-bit RGBA of the default window icon (square, side given below).
-  std::vector<uint8_t> default_icon_rgba;
-  int default_icon_side = 0;
-  // Where the web view keeps its data; empty: <XDG_DATA_HOME or ~/.local/share>/<identifier>.
-  std::string data_dir;
+    const AssetTable* assets = nullptr;
+    Authority authority;
+    // Installed in this order into every page, after the shell's own bootstrap.
+    std::vector<std::string> global_scripts;
+    std::string product_name;
+    std::string version;
+    std::string identifier;  // names the web view's data folder
+    // Raw 8-bit RGBA of the default window icon (square, side given below).
+    std::vector<uint8_t> default_icon_rgba;
+    int default_icon_side = 0;
+    // Where the web view keeps its data; empty: <XDG_DATA_HOME or ~/.local/share>/<identifier>.
+    std::string data_dir;
 };
 
 struct WindowOptions {
-  std::string label = "main";
-  std::string path = "index.html";  // page on the shell's origin
-  std::string title;
-  int width = 800;
-  int height = 600;
-  std::optional<std::pair<int, int>> min_size;
-  bool resizable = true;
-  bool maximized = false;
-  bool centered = false;
-  bool transparent = false;
-  bool decorations = true;
-  // Added for the top frame only, at document start, after the global scripts; added even when empty.
-  std::optional<std::string> initialization_script;
+    std::string label = "main";
+    std::string path = "index.html";  // page on the shell's origin
+    std::string title;
+    int width = 800;
+    int height = 600;
+    std::optional<std::pair<int, int>> min_size;
+    bool resizable = true;
+    bool maximized = false;
+    bool centered = false;
+    bool transparent = false;
+    bool decorations = true;
+    // Added for the top frame only, at document start, after the global scripts; added even when
+    // empty.
+    std::optional<std::string> initialization_script;
 };
 
 class AppCore;
 
-// A cheap, copyable handle to the running application; the marked operations are safe from any thread.
+// A cheap, copyable handle to the running application; the marked operations are safe from any
+// thread.
 class AppHandle {
- public:
-  AppHandle() = default;
-  explicit AppHandle(std::weak_ptr<AppCore> core) : core_(std::move(core)) {}
+  public:
+    AppHandle() = default;
+    explicit AppHandle(std::weak_ptr<AppCore> core) : core_(std::move(core)) {}
 
-  // Any thread. Sends the event to every page; false when the application is gone.
-  bool emit(std::string_view event, const nlohmann::json& payload) const;
-  // The same for a payload whose keys keep their order.
-  bool emit(std::string_view event, const nlohmann::ordered_json& payload) const;
-  // Any thread. Runs `step` on the main thread (at once when called there); an error when the
-  // event loop can no longer be reached.
-  std::expected<void, std::string> run_on_main(std::function<void()> step) const;
-  // Any thread. Ends the event loop.
-  void exit() const;
+    // Any thread. Sends the event to every page; false when the application is gone.
+    bool emit(std::string_view event, const nlohmann::json& payload) const;
+    // The same for a payload whose keys keep their order.
+    bool emit(std::string_view event, const nlohmann::ordered_json& payload) const;
+    // Any thread. Runs `step` on the main thread (at once when called there); an error when the
+    // event loop can no longer be reached.
+    std::expected<void, std::string> run_on_main(std::function<void()> step) const;
+    // Any thread. Ends the event loop.
+    void exit() const;
 
-  // Main thread only.
-  std::expected<void, std::string> create_window(const WindowOptions& options) const;
-  WebKitWebView* webview(std::string_view label) const;
-  GtkWindow* gtk_window(std::string_view label) const;
+    // Main thread only.
+    std::expected<void, std::string> create_window(const WindowOptions& options) const;
+    WebKitWebView* webview(std::string_view label) const;
+    GtkWindow* gtk_window(std::string_view label) const;
 
- private:
-  std::weak_ptr<AppCore> core_;
+  private:
+    std::weak_ptr<AppCore> core_;
 };
 
 using SetupHook = std::function<std::expected<void, std::string>(const AppHandle&)>;
 
 class App {
- public:
-  // Initialises GTK (an error when no display can be opened) and the web context.
-  static std::expected<App, std::string> build(Context context, InvokeHandler handler, SetupHook setup);
+  public:
+    // Initialises GTK (an error when no display can be opened) and the web context.
+    static std::expected<App, std::string> build(Context context, InvokeHandler handler,
+                                                 SetupHook setup);
 
-  App(App&&) noexcept;
-  App& operator=(App&&) noexcept;
-  ~App();
+    App(App&&) noexcept;
+    App& operator=(App&&) noexcept;
+    ~App();
 
-  // Runs the event loop until exit() or until the last window closes. The setup hook runs on the
-  // loop's first idle turn; its error ends the loop and is returned.
-  std::expected<void, std::string> run();
-  // For tests that drive the loop themselves: schedules the setup hook, then each call runs one
-  // iteration. Returns the setup error once, if any.
-  void start();
-  bool iterate(bool may_block);
-  std::optional<std::string> setup_error() const;
-  bool running() const;
+    // Runs the event loop until exit() or until the last window closes. The setup hook runs on the
+    // loop's first idle turn; its error ends the loop and is returned.
+    std::expected<void, std::string> run();
+    // For tests that drive the loop themselves: schedules the setup hook, then each call runs one
+    // iteration. Returns the setup error once, if any.
+    void start();
+    bool iterate(bool may_block);
+    std::optional<std::string> setup_error() const;
+    bool running() const;
 
-  AppHandle handle() const;
+    AppHandle handle() const;
 
- private:
-  explicit App(std::shared_ptr<AppCore> core);
-  std::shared_ptr<AppCore> core_;
+  private:
+    explicit App(std::shared_ptr<AppCore> core);
+    std::shared_ptr<AppCore> core_;
 };
 
 // Version of the window shell itself, answered by the app plugin.

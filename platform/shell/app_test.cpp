@@ -20,78 +20,87 @@ namespace {
 using nlohmann::json;
 
 bool pump_until(App& app, const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    app.iterate(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        app.iterate(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 std::optional<std::string> run_js(App& app, WebKitWebView* view, const std::string& body) {
-  struct R {
-    bool done = false;
-    std::optional<std::string> value;
-  } r;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* out = static_cast<R*>(data);
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-        if (v != nullptr) {
-          char* s = jsc_value_to_string(v);
-          out->value = s;
-          g_free(s);
-          g_object_unref(v);
-        }
-        out->done = true;
-      },
-      &r);
-  if (!pump_until(app, [&] { return r.done; }, std::chrono::seconds(90))) return std::nullopt;
-  return r.value;
+    struct R {
+        bool done = false;
+        std::optional<std::string> value;
+    } r;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+            auto* out = static_cast<R*>(data);
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(src), res, nullptr);
+            if (v != nullptr) {
+                char* s = jsc_value_to_string(v);
+                out->value = s;
+                g_free(s);
+                g_object_unref(v);
+            }
+            out->done = true;
+        },
+        &r);
+    if (!pump_until(
+            app, [&] { return r.done; }, std::chrono::seconds(90)))
+        return std::nullopt;
+    return r.value;
 }
 
 TEST(ShellWindow, ServesTheEmbeddedFilesAndAnswersCalls) {
-  char tmpl[] = "/tmp/kestrova-shell-app-test-XXXXXX";
-  const std::string home = mkdtemp(tmpl);
-  Context ctx;
-  ctx.assets = &testing::fixture_assets();
-  ctx.authority.catalogue = stock_catalogue();
-  ASSERT_FALSE(resolve_capability({{"main"}, {}, true, {"core:window:allow-title", "core:path:allow-join"}}, ctx.authority));
-  ctx.global_scripts = {shell_api_script(), updater_api_script()};
-  ctx.product_name = "Fixture";
-  ctx.version = "1.2.3";
-  ctx.identifier = "com.kestrova.fixture";
-  ctx.data_dir = home + "/data";
+    char tmpl[] = "/tmp/kestrova-shell-app-test-XXXXXX";
+    const std::string home = mkdtemp(tmpl);
+    Context ctx;
+    ctx.assets = &testing::fixture_assets();
+    ctx.authority.catalogue = stock_catalogue();
+    ASSERT_FALSE(resolve_capability(
+        {{"main"}, {}, true, {"core:window:allow-title", "core:path:allow-join"}}, ctx.authority));
+    ctx.global_scripts = {shell_api_script(), updater_api_script()};
+    ctx.product_name = "Fixture";
+    ctx.version = "1.2.3";
+    ctx.identifier = "com.kestrova.fixture";
+    ctx.data_dir = home + "/data";
 
-  int calls = 0;
-  auto app = App::build(
-      std::move(ctx),
-      [&](Invocation& inv) {
-        if (inv.command != "echo") return false;
-        ++calls;
-        inv.responder.resolve(json{{"body", inv.body.raw ? json(inv.body.bytes.size()) : inv.body.json},
-                                   {"raw", inv.body.raw},
-                                   {"window", inv.window_label}});
-        return true;
-      },
-      [](const AppHandle& h) {
-        WindowOptions o;
-        o.label = "main";
-        o.title = "fixture";
-        o.initialization_script = "window.__FIXTURE_INIT__ = 'set';";
-        return h.create_window(o);
-      });
-  ASSERT_TRUE(app) << app.error();
-  app->start();
-  WebKitWebView* view = nullptr;
-  ASSERT_TRUE(pump_until(*app, [&] {
-    view = app->handle().webview("main");
-    return view != nullptr && !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view) != nullptr;
-  }, std::chrono::seconds(60)));
+    int calls = 0;
+    auto app = App::build(
+        std::move(ctx),
+        [&](Invocation& inv) {
+            if (inv.command != "echo") return false;
+            ++calls;
+            inv.responder.resolve(
+                json{{"body", inv.body.raw ? json(inv.body.bytes.size()) : inv.body.json},
+                     {"raw", inv.body.raw},
+                     {"window", inv.window_label}});
+            return true;
+        },
+        [](const AppHandle& h) {
+            WindowOptions o;
+            o.label = "main";
+            o.title = "fixture";
+            o.initialization_script = "window.__FIXTURE_INIT__ = 'set';";
+            return h.create_window(o);
+        });
+    ASSERT_TRUE(app) << app.error();
+    app->start();
+    WebKitWebView* view = nullptr;
+    ASSERT_TRUE(pump_until(
+        *app,
+        [&] {
+            view = app->handle().webview("main");
+            return view != nullptr && !webkit_web_view_is_loading(view) &&
+                   webkit_web_view_get_uri(view) != nullptr;
+        },
+        std::chrono::seconds(60)));
 
-  const auto result = run_js(*app, view, R"JS(
+    const auto result = run_js(*app, view, R"JS(
 const get = async (path) => {
   const r = await fetch(path);
   return { status: r.status, text: await r.text(), acao: r.headers.get('access-control-allow-origin') };
@@ -115,33 +124,36 @@ out.grantedNotServed = await s.core.invoke('plugin:path|join').catch((e) => e);
 out.appName = await s.core.invoke('plugin:app|name').catch((e) => e);
 return JSON.stringify(out);
 )JS");
-  ASSERT_TRUE(result.has_value());
-  const json out = json::parse(*result);
-  EXPECT_EQ(out["init"], "set");
-  EXPECT_EQ(out["origin"], "kestrova://localhost");
-  EXPECT_EQ(out["spaceName"]["status"], 200);
-  EXPECT_EQ(out["spaceName"]["text"], "<svg xmlns=\"http://www.w3.org/2000/svg\"><circle r=\"4\"/></svg>\n");
-  EXPECT_EQ(out["spaceName"]["acao"], "kestrova://localhost");
-  EXPECT_EQ(out["query"]["text"], "export const answer = 42;\nconsole.log(\"main\");\n");
-  const std::string entry = *testing::fixture_assets().get("/index.html");
-  EXPECT_EQ(out["frameLibs"]["text"], entry);
-  EXPECT_EQ(out["deep"]["text"], entry);
-  EXPECT_EQ(out["json"]["text"], "{\"libs\":[]}\n");
-  EXPECT_EQ(out["echo"], (json{{"body", {{"a", {1, "two"}}}}, {"raw", false}, {"window", "main"}}));
-  EXPECT_EQ(out["echoRaw"], (json{{"body", 70000}, {"raw", true}, {"window", "main"}}));
-  EXPECT_EQ(out["notFound"], "Command nope not found");
-  EXPECT_EQ(out["allowed"], "fixture");
-  EXPECT_EQ(out["notGranted"], "Command plugin:window|close not allowed by ACL");
-  EXPECT_EQ(out["notGrantedSetter"], "Command plugin:window|set_title not allowed by ACL");
-  // Granted, but not one of the plugin commands this shell serves.
-  EXPECT_EQ(out["grantedNotServed"], "Command plugin:path|join not found");
-  EXPECT_EQ(out["appName"], "Command plugin:app|name not allowed by ACL");
-  EXPECT_EQ(calls, 2);
+    ASSERT_TRUE(result.has_value());
+    const json out = json::parse(*result);
+    EXPECT_EQ(out["init"], "set");
+    EXPECT_EQ(out["origin"], "kestrova://localhost");
+    EXPECT_EQ(out["spaceName"]["status"], 200);
+    EXPECT_EQ(out["spaceName"]["text"],
+              "<svg xmlns=\"http://www.w3.org/2000/svg\"><circle r=\"4\"/></svg>\n");
+    EXPECT_EQ(out["spaceName"]["acao"], "kestrova://localhost");
+    EXPECT_EQ(out["query"]["text"], "export const answer = 42;\nconsole.log(\"main\");\n");
+    const std::string entry = *testing::fixture_assets().get("/index.html");
+    EXPECT_EQ(out["frameLibs"]["text"], entry);
+    EXPECT_EQ(out["deep"]["text"], entry);
+    EXPECT_EQ(out["json"]["text"], "{\"libs\":[]}\n");
+    EXPECT_EQ(out["echo"],
+              (json{{"body", {{"a", {1, "two"}}}}, {"raw", false}, {"window", "main"}}));
+    EXPECT_EQ(out["echoRaw"], (json{{"body", 70000}, {"raw", true}, {"window", "main"}}));
+    EXPECT_EQ(out["notFound"], "Command nope not found");
+    EXPECT_EQ(out["allowed"], "fixture");
+    EXPECT_EQ(out["notGranted"], "Command plugin:window|close not allowed by ACL");
+    EXPECT_EQ(out["notGrantedSetter"], "Command plugin:window|set_title not allowed by ACL");
+    // Granted, but not one of the plugin commands this shell serves.
+    EXPECT_EQ(out["grantedNotServed"], "Command plugin:path|join not found");
+    EXPECT_EQ(out["appName"], "Command plugin:app|name not allowed by ACL");
+    EXPECT_EQ(calls, 2);
 
-  app->handle().exit();
-  EXPECT_TRUE(pump_until(*app, [&] { return !app->running(); }, std::chrono::seconds(30)));
-  std::error_code ignored;
-  std::filesystem::remove_all(home, ignored);
+    app->handle().exit();
+    EXPECT_TRUE(pump_until(
+        *app, [&] { return !app->running(); }, std::chrono::seconds(30)));
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
 }
 
 }  // namespace

@@ -35,53 +35,55 @@ Decoded<bool> read_bool(const nlohmann::json& v);
 Decoded<nlohmann::json> read_any(const nlohmann::json& v);
 Decoded<std::map<std::string, double>> read_number_map(const nlohmann::json& v);
 
-// One field of a record: its key, whether null/absent mean "not given", and its reader, which stores
-// the value and returns a detail on failure.
+// One field of a record: its key, whether null/absent mean "not given", and its reader, which
+// stores the value and returns a detail on failure.
 struct Field {
-  std::string_view key;
-  bool optional = false;
-  std::function<std::optional<Detail>(const nlohmann::json&)> read;
+    std::string_view key;
+    bool optional = false;
+    std::function<std::optional<Detail>(const nlohmann::json&)> read;
 };
 
 // A record given as an object (keys read in sorted order, unknown keys skipped, missing required
 // fields reported after the present ones) or as an array of its fields in declaration order.
-std::optional<Detail> read_record(const nlohmann::json& v, std::string_view struct_name, std::span<const Field> fields);
+std::optional<Detail> read_record(const nlohmann::json& v, std::string_view struct_name,
+                                  std::span<const Field> fields);
 
 // "invalid args `{key}` for command `{command}`: {detail}"
 std::string failure(std::string_view key, std::string_view command, std::string_view detail);
 
 // Finds the page's arguments of one invocation.
 class Reader {
- public:
-  explicit Reader(const Invocation& inv) : inv_(inv) {}
+  public:
+    explicit Reader(const Invocation& inv) : inv_(inv) {}
 
-  template <class T>
-  std::expected<T, std::string> required(std::string_view key, Decoded<T> (*read)(const nlohmann::json&)) const {
-    auto v = lookup(key);
-    if (!v) return std::unexpected(v.error());
-    if (*v == nullptr) return std::unexpected(failure(key, inv_.command, missing(key)));
-    auto r = read(**v);
-    if (!r) return std::unexpected(failure(key, inv_.command, r.error()));
-    return std::move(*r);
-  }
+    template <class T>
+    std::expected<T, std::string> required(std::string_view key,
+                                           Decoded<T> (*read)(const nlohmann::json&)) const {
+        auto v = lookup(key);
+        if (!v) return std::unexpected(v.error());
+        if (*v == nullptr) return std::unexpected(failure(key, inv_.command, missing(key)));
+        auto r = read(**v);
+        if (!r) return std::unexpected(failure(key, inv_.command, r.error()));
+        return std::move(*r);
+    }
 
-  template <class T>
-  std::expected<std::optional<T>, std::string> optional(std::string_view key,
-                                                        Decoded<T> (*read)(const nlohmann::json&)) const {
-    auto v = lookup(key);
-    if (!v) return std::unexpected(v.error());
-    if (*v == nullptr || (*v)->is_null()) return std::optional<T>{};
-    auto r = read(**v);
-    if (!r) return std::unexpected(failure(key, inv_.command, r.error()));
-    return std::optional<T>(std::move(*r));
-  }
+    template <class T>
+    std::expected<std::optional<T>, std::string> optional(
+        std::string_view key, Decoded<T> (*read)(const nlohmann::json&)) const {
+        auto v = lookup(key);
+        if (!v) return std::unexpected(v.error());
+        if (*v == nullptr || (*v)->is_null()) return std::optional<T>{};
+        auto r = read(**v);
+        if (!r) return std::unexpected(failure(key, inv_.command, r.error()));
+        return std::optional<T>(std::move(*r));
+    }
 
-  // The value under `key` (null pointer when absent); fails only for a raw body.
-  std::expected<const nlohmann::json*, std::string> lookup(std::string_view key) const;
-  std::string missing(std::string_view key) const;
+    // The value under `key` (null pointer when absent); fails only for a raw body.
+    std::expected<const nlohmann::json*, std::string> lookup(std::string_view key) const;
+    std::string missing(std::string_view key) const;
 
- private:
-  const Invocation& inv_;
+  private:
+    const Invocation& inv_;
 };
 
 }  // namespace kestrova_platform::shell::args

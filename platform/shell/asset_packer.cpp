@@ -23,166 +23,172 @@ using kestrova_platform::shell::build_perfect_hash;
 namespace {
 
 std::string base64(const unsigned char* data, size_t len) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < len; i += 3) {
-    const uint32_t b0 = data[i];
-    const uint32_t b1 = i + 1 < len ? data[i + 1] : 0;
-    const uint32_t b2 = i + 2 < len ? data[i + 2] : 0;
-    const uint32_t v = (b0 << 16) | (b1 << 8) | b2;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < len ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back(i + 2 < len ? kAlphabet[v & 63] : '=');
-  }
-  return out;
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < len; i += 3) {
+        const uint32_t b0 = data[i];
+        const uint32_t b1 = i + 1 < len ? data[i + 1] : 0;
+        const uint32_t b2 = i + 2 < len ? data[i + 2] : 0;
+        const uint32_t v = (b0 << 16) | (b1 << 8) | b2;
+        out.push_back(kAlphabet[(v >> 18) & 63]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        out.push_back(i + 1 < len ? kAlphabet[(v >> 6) & 63] : '=');
+        out.push_back(i + 2 < len ? kAlphabet[v & 63] : '=');
+    }
+    return out;
 }
 
 bool sha256(const std::string& bytes, unsigned char out[32]) {
-  unsigned int len = 0;
-  return EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr) == 1 && len == 32;
+    unsigned int len = 0;
+    return EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr) == 1 &&
+           len == 32;
 }
 
-// A C++ string literal for any bytes; octal escapes of three digits can never run into the next byte.
+// A C++ string literal for any bytes; octal escapes of three digits can never run into the next
+// byte.
 std::string literal(const std::string& bytes) {
-  std::string out = "\"";
-  size_t col = 0;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?' && !(c >= '0' && c <= '7')) {
-      out.push_back(static_cast<char>(c));
-      col += 1;
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
-      out += buf;
-      col += 4;
+    std::string out = "\"";
+    size_t col = 0;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?' && !(c >= '0' && c <= '7')) {
+            out.push_back(static_cast<char>(c));
+            col += 1;
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\%03o", c);
+            out += buf;
+            col += 4;
+        }
+        if (col >= 120) {
+            out += "\"\n    \"";
+            col = 0;
+        }
     }
-    if (col >= 120) {
-      out += "\"\n    \"";
-      col = 0;
-    }
-  }
-  out += "\"";
-  return out;
+    out += "\"";
+    return out;
 }
 
 std::string escape_path(const std::string& p) {
-  std::string out;
-  for (char c : p) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
+    std::string out;
+    for (char c : p) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: kestrova_asset_packer <folder> <output.cpp> <namespace> <function>\n";
-    return 2;
-  }
-  const fs::path root = argv[1];
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) {
-    std::cerr << "[assets] not a folder: " << root << "\n";
-    return 1;
-  }
-  std::vector<std::pair<std::string, fs::path>> files;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (!it->is_regular_file()) continue;
-    std::string rel = fs::relative(it->path(), root).generic_string();
-    files.emplace_back("/" + rel, it->path());
-  }
-  if (ec) {
-    std::cerr << "[assets] cannot walk " << root << ": " << ec.message() << "\n";
-    return 1;
-  }
-  std::sort(files.begin(), files.end());
-
-  std::vector<std::string> streams;         // distinct compressed streams
-  std::map<std::string, size_t> by_content;  // file bytes -> stream index
-  std::vector<size_t> stream_of;             // per file
-  std::vector<std::string> hashes;
-  for (const auto& [key, path] : files) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (!in.good() && !in.eof()) {
-      std::cerr << "[assets] cannot read " << path << "\n";
-      return 1;
+    if (argc != 5) {
+        std::cerr << "usage: kestrova_asset_packer <folder> <output.cpp> <namespace> <function>\n";
+        return 2;
     }
-    std::string bytes = ss.str();
-    if (key.size() > 3 && key.ends_with(".js")) {
-      unsigned char digest[32];
-      if (!sha256(bytes, digest)) return 1;
-      hashes.push_back("'sha256-" + base64(digest, 32) + "'");
+    const fs::path root = argv[1];
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) {
+        std::cerr << "[assets] not a folder: " << root << "\n";
+        return 1;
     }
-    auto found = by_content.find(bytes);
-    if (found == by_content.end()) {
-      streams.push_back(brotli_compress(bytes));
-      found = by_content.emplace(std::move(bytes), streams.size() - 1).first;
+    std::vector<std::pair<std::string, fs::path>> files;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (!it->is_regular_file()) continue;
+        std::string rel = fs::relative(it->path(), root).generic_string();
+        files.emplace_back("/" + rel, it->path());
     }
-    stream_of.push_back(found->second);
-  }
-
-  std::vector<std::string> keys;
-  for (const auto& f : files) keys.push_back(f.first);
-  const auto index = build_perfect_hash(keys);
-
-  std::ostringstream out;
-  out << "// Generated by kestrova_asset_packer from the UI build; do not edit.\n"
-      << "#include \"platform/shell/asset_table.h\"\n\nnamespace {\n"
-      << "using kestrova_platform::shell::AssetRow;\nusing kestrova_platform::shell::CspHash;\n"
-      << "using kestrova_platform::shell::CspHashKind;\nusing kestrova_platform::shell::Displacement;\n\n";
-  for (size_t i = 0; i < streams.size(); ++i) {
-    out << "const char kStream" << i << "[] =\n    " << literal(streams[i]) << ";\n";
-  }
-  out << "\nconst AssetRow kRows[] = {\n";
-  for (size_t slot = 0; slot < index.slots.size(); ++slot) {
-    const size_t f = index.slots[slot];
-    const size_t s = stream_of[f];
-    out << "    {\"" << escape_path(files[f].first) << "\", reinterpret_cast<const unsigned char*>(kStream" << s
-        << "), " << streams[s].size() << "},\n";
-  }
-  if (index.slots.empty()) out << "    {},\n";
-  out << "};\n\nconst Displacement kDisplacements[] = {\n";
-  for (const auto& d : index.displacements) out << "    {" << d.d1 << "u, " << d.d2 << "u},\n";
-  if (index.displacements.empty()) out << "    {},\n";
-  out << "};\n\nconst CspHash kScriptHashes[] = {\n";
-  for (const auto& h : hashes) out << "    {CspHashKind::Script, \"" << h << "\"},\n";
-  if (hashes.empty()) out << "    {},\n";
-  out << "};\n\n}  // namespace\n\nnamespace " << argv[3] << " {\n\n"
-      << "const kestrova_platform::shell::AssetTable& " << argv[4] << "() {\n"
-      << "  static const kestrova_platform::shell::AssetTable table{\n"
-      << "      " << index.seed << "ULL,\n"
-      << "      {kDisplacements, " << index.displacements.size() << "},\n"
-      << "      {kRows, " << index.slots.size() << "},\n"
-      << "      {kScriptHashes, " << hashes.size() << "}};\n"
-      << "  return table;\n}\n\n}  // namespace " << argv[3] << "\n";
-
-  // Write only when the text changed, so an unchanged UI does not recompile the table.
-  const std::string text = out.str();
-  {
-    std::ifstream old(argv[2], std::ios::binary);
-    std::stringstream prev;
-    prev << old.rdbuf();
-    if (old && prev.str() == text) return 0;
-  }
-  const std::string tmp = std::string(argv[2]) + ".tmp";
-  {
-    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
-    o << text;
-    if (!o.good()) {
-      std::cerr << "[assets] cannot write " << tmp << "\n";
-      return 1;
+    if (ec) {
+        std::cerr << "[assets] cannot walk " << root << ": " << ec.message() << "\n";
+        return 1;
     }
-  }
-  fs::rename(tmp, argv[2], ec);
-  if (ec) {
-    std::cerr << "[assets] cannot write " << argv[2] << ": " << ec.message() << "\n";
-    return 1;
-  }
-  return 0;
+    std::sort(files.begin(), files.end());
+
+    std::vector<std::string> streams;          // distinct compressed streams
+    std::map<std::string, size_t> by_content;  // file bytes -> stream index
+    std::vector<size_t> stream_of;             // per file
+    std::vector<std::string> hashes;
+    for (const auto& [key, path] : files) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        if (!in.good() && !in.eof()) {
+            std::cerr << "[assets] cannot read " << path << "\n";
+            return 1;
+        }
+        std::string bytes = ss.str();
+        if (key.size() > 3 && key.ends_with(".js")) {
+            unsigned char digest[32];
+            if (!sha256(bytes, digest)) return 1;
+            hashes.push_back("'sha256-" + base64(digest, 32) + "'");
+        }
+        auto found = by_content.find(bytes);
+        if (found == by_content.end()) {
+            streams.push_back(brotli_compress(bytes));
+            found = by_content.emplace(std::move(bytes), streams.size() - 1).first;
+        }
+        stream_of.push_back(found->second);
+    }
+
+    std::vector<std::string> keys;
+    for (const auto& f : files) keys.push_back(f.first);
+    const auto index = build_perfect_hash(keys);
+
+    std::ostringstream out;
+    out << "// Generated by kestrova_asset_packer from the UI build; do not edit.\n"
+        << "#include \"platform/shell/asset_table.h\"\n\nnamespace {\n"
+        << "using kestrova_platform::shell::AssetRow;\nusing kestrova_platform::shell::CspHash;\n"
+        << "using kestrova_platform::shell::CspHashKind;\nusing "
+           "kestrova_platform::shell::Displacement;\n\n";
+    for (size_t i = 0; i < streams.size(); ++i) {
+        out << "const char kStream" << i << "[] =\n    " << literal(streams[i]) << ";\n";
+    }
+    out << "\nconst AssetRow kRows[] = {\n";
+    for (size_t slot = 0; slot < index.slots.size(); ++slot) {
+        const size_t f = index.slots[slot];
+        const size_t s = stream_of[f];
+        out << "    {\"" << escape_path(files[f].first)
+            << "\", reinterpret_cast<const unsigned char*>(kStream" << s << "), "
+            << streams[s].size() << "},\n";
+    }
+    if (index.slots.empty()) out << "    {},\n";
+    out << "};\n\nconst Displacement kDisplacements[] = {\n";
+    for (const auto& d : index.displacements) out << "    {" << d.d1 << "u, " << d.d2 << "u},\n";
+    if (index.displacements.empty()) out << "    {},\n";
+    out << "};\n\nconst CspHash kScriptHashes[] = {\n";
+    for (const auto& h : hashes) out << "    {CspHashKind::Script, \"" << h << "\"},\n";
+    if (hashes.empty()) out << "    {},\n";
+    out << "};\n\n}  // namespace\n\nnamespace " << argv[3] << " {\n\n"
+        << "const kestrova_platform::shell::AssetTable& " << argv[4] << "() {\n"
+        << "  static const kestrova_platform::shell::AssetTable table{\n"
+        << "      " << index.seed << "ULL,\n"
+        << "      {kDisplacements, " << index.displacements.size() << "},\n"
+        << "      {kRows, " << index.slots.size() << "},\n"
+        << "      {kScriptHashes, " << hashes.size() << "}};\n"
+        << "  return table;\n}\n\n}  // namespace " << argv[3] << "\n";
+
+    // Write only when the text changed, so an unchanged UI does not recompile the table.
+    const std::string text = out.str();
+    {
+        std::ifstream old(argv[2], std::ios::binary);
+        std::stringstream prev;
+        prev << old.rdbuf();
+        if (old && prev.str() == text) return 0;
+    }
+    const std::string tmp = std::string(argv[2]) + ".tmp";
+    {
+        std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
+        o << text;
+        if (!o.good()) {
+            std::cerr << "[assets] cannot write " << tmp << "\n";
+            return 1;
+        }
+    }
+    fs::rename(tmp, argv[2], ec);
+    if (ec) {
+        std::cerr << "[assets] cannot write " << argv[2] << ": " << ec.message() << "\n";
+        return 1;
+    }
+    return 0;
 }

@@ -12,9 +12,9 @@ inline constexpr std::string_view kScheme = "kestrova";
 inline constexpr std::string_view kOrigin = "kestrova://localhost";
 
 struct AssetResponse {
-  int status = 200;
-  std::string content_type;
-  std::string body;
+    int status = 200;
+    std::string content_type;
+    std::string body;
 };
 
 // The asset path that a request URL names: cut at the first '?' or '#', the origin removed (another
@@ -22,7 +22,8 @@ struct AssetResponse {
 // "index.html" when nothing is left; otherwise without its leading '/'.
 std::string asset_request_path(std::string_view url);
 
-// Tries "/p", "/p.html", "/p/index.html", then "/index.html"; 500 "asset not found: {}" when none answers.
+// Tries "/p", "/p.html", "/p/index.html", then "/index.html"; 500 "asset not found: {}" when none
+// answers.
 AssetResponse serve_asset(const AssetTable& table, std::string_view url);
 
 // ".svg" is SVG; otherwise the file's leading bytes decide, then its extension.

@@ -6,66 +6,74 @@
 namespace kestrova_platform::shell {
 
 struct Responder::State {
-  Sink sink;
-  std::atomic<bool> done{false};
+    Sink sink;
+    std::atomic<bool> done{false};
 
-  bool claim() { return !done.exchange(true); }
+    bool claim() { return !done.exchange(true); }
 
-  ~State() {
-    if (!done.load() && sink) {
-      sink(ReplyKind::Error, "the command ended without an answer");
+    ~State() {
+        if (!done.load() && sink) {
+            sink(ReplyKind::Error, "the command ended without an answer");
+        }
     }
-  }
 };
 
-Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+Responder::Responder(Sink sink) : state_(std::make_shared<State>()) {
+    state_->sink = std::move(sink);
+}
 
 void Responder::resolve(const nlohmann::json& value) const {
-  if (state_ && state_->claim()) {
-    state_->sink(ReplyKind::Json, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  }
+    if (state_ && state_->claim()) {
+        state_->sink(ReplyKind::Json,
+                     value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
 }
 
 void Responder::resolve_raw(std::string bytes) const {
-  if (state_ && state_->claim()) state_->sink(ReplyKind::Raw, std::move(bytes));
+    if (state_ && state_->claim()) state_->sink(ReplyKind::Raw, std::move(bytes));
 }
 
 void Responder::reject(std::string message) const {
-  if (state_ && state_->claim()) state_->sink(ReplyKind::Error, std::move(message));
+    if (state_ && state_->claim()) state_->sink(ReplyKind::Error, std::move(message));
 }
 
-bool Responder::answered() const { return state_ && state_->done.load(); }
+bool Responder::answered() const {
+    return state_ && state_->done.load();
+}
 
 bool Channel::send(const nlohmann::json& message) const {
-  auto target = target_.lock();
-  if (!target) return false;
-  return target->deliver_channel(id_, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    auto target = target_.lock();
+    if (!target) return false;
+    return target->deliver_channel(
+        id_, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::optional<uint64_t> parse_channel_tag(std::string_view tag) {
-  if (!tag.starts_with(kChannelPrefix)) return std::nullopt;
-  tag.remove_prefix(kChannelPrefix.size());
-  uint64_t id = 0;
-  const auto [ptr, ec] = std::from_chars(tag.data(), tag.data() + tag.size(), id);
-  if (ec != std::errc{} || ptr != tag.data() + tag.size() || tag.empty()) return std::nullopt;
-  return id;
+    if (!tag.starts_with(kChannelPrefix)) return std::nullopt;
+    tag.remove_prefix(kChannelPrefix.size());
+    uint64_t id = 0;
+    const auto [ptr, ec] = std::from_chars(tag.data(), tag.data() + tag.size(), id);
+    if (ec != std::errc{} || ptr != tag.data() + tag.size() || tag.empty()) return std::nullopt;
+    return id;
 }
 
 std::optional<std::string> Invocation::header(std::string_view name) const {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (const auto& [k, v] : headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) same = lower(k[i]) == lower(name[i]);
-    if (same) return v;
-  }
-  return std::nullopt;
+    auto lower = [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    for (const auto& [k, v] : headers) {
+        if (k.size() != name.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < k.size() && same; ++i) same = lower(k[i]) == lower(name[i]);
+        if (same) return v;
+    }
+    return std::nullopt;
 }
 
 std::optional<Channel> Invocation::channel(std::string_view tag) const {
-  const auto id = parse_channel_tag(tag);
-  if (!id) return std::nullopt;
-  return Channel(*id, page);
+    const auto id = parse_channel_tag(tag);
+    if (!id) return std::nullopt;
+    return Channel(*id, page);
 }
 
 }  // namespace kestrova_platform::shell

@@ -3,7 +3,7 @@
 namespace kestrova_platform::shell {
 
 const std::string& ipc_bootstrap_script() {
-  static const std::string s = R"JS((() => {
+    static const std::string s = R"JS((() => {
   if (window.__KESTROVA_IPC__) return;
   const page = (globalThis.crypto && crypto.randomUUID) ? crypto.randomUUID()
       : String(Math.random()).slice(2) + '-' + Date.now();
@@ -87,11 +87,11 @@ const std::string& ipc_bootstrap_script() {
   });
 })();
 )JS";
-  return s;
+    return s;
 }
 
 const std::string& shell_api_script() {
-  static const std::string s = R"JS((() => {
+    static const std::string s = R"JS((() => {
   const ipc = window.__KESTROVA_IPC__;
   if (!ipc || window.__KESTROVA_SHELL__) return;
   const invoke = (cmd, args, options) => ipc.invoke(cmd, args, options);
@@ -205,11 +205,11 @@ const std::string& shell_api_script() {
   }, true);
 })();
 )JS";
-  return s;
+    return s;
 }
 
 const std::string& updater_api_script() {
-  static const std::string s = R"JS((() => {
+    static const std::string s = R"JS((() => {
   const shell = window.__KESTROVA_SHELL__;
   if (!shell) return;
   const invoke = shell.core.invoke;
@@ -233,7 +233,7 @@ const std::string& updater_api_script() {
   };
 })();
 )JS";
-  return s;
+    return s;
 }
 
 }  // namespace kestrova_platform::shell

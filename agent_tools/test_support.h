@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 // A fresh folder under the system's temporary directory, removed afterwards.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "kestrova-tools-XXXXXX").string();
         char* made = ::mkdtemp(tmpl.data());
@@ -45,7 +45,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -81,19 +81,21 @@ inline std::string sh(const std::string& command) {
 inline std::string quote(const fs::path& p) {
     std::string s = "'";
     for (char c : p.string()) {
-        if (c == '\'') s += "'\\''";
-        else s += c;
+        if (c == '\'')
+            s += "'\\''";
+        else
+            s += c;
     }
     return s + "'";
 }
 
 // A git command in `repo` with a fixed identity and no user configuration.
-inline std::string git(const fs::path& repo, const std::string& args,
-                       const std::string& env = "") {
+inline std::string git(const fs::path& repo, const std::string& args, const std::string& env = "") {
     return sh("cd " + quote(repo) + " && " + env +
               " GIT_CONFIG_NOSYSTEM=1 HOME=" + quote(repo.parent_path()) +
               " GIT_AUTHOR_NAME='Ada Author' GIT_AUTHOR_EMAIL=ada@example.com"
-              " GIT_COMMITTER_NAME='Ada Author' GIT_COMMITTER_EMAIL=ada@example.com git " + args);
+              " GIT_COMMITTER_NAME='Ada Author' GIT_COMMITTER_EMAIL=ada@example.com git " +
+              args);
 }
 
 // A fingerprint of everything under a folder (names, kinds, link texts, file

@@ -4,7 +4,9 @@
 
 namespace kestrova_agent_tools::core::error {
 
-ToolError ToolError::Io(int err) { return {Kind::Io, kestrova_platform::os::error_text(err)}; }
+ToolError ToolError::Io(int err) {
+    return {Kind::Io, kestrova_platform::os::error_text(err)};
+}
 
 ToolError ToolError::Io(const std::error_code& ec) {
     if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {

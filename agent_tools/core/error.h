@@ -9,7 +9,7 @@ namespace kestrova_agent_tools::core::error {
 // The failure of every workspace tool. Only its text ever leaves the tool: the
 // model and the user read "<prefix><payload>".
 class ToolError {
-public:
+  public:
     enum class Kind { Io, InvalidArgument, NotFound, AlreadyExists, Internal };
 
     // An operating-system error, shown with the system's wording and number.
@@ -17,7 +17,9 @@ public:
     static ToolError Io(const std::error_code& ec);
     // An I/O failure whose message was already rendered (for example by a reader).
     static ToolError IoText(std::string message) { return {Kind::Io, std::move(message)}; }
-    static ToolError InvalidArgument(std::string m) { return {Kind::InvalidArgument, std::move(m)}; }
+    static ToolError InvalidArgument(std::string m) {
+        return {Kind::InvalidArgument, std::move(m)};
+    }
     static ToolError NotFound(std::string m) { return {Kind::NotFound, std::move(m)}; }
     static ToolError AlreadyExists(std::string m) { return {Kind::AlreadyExists, std::move(m)}; }
     static ToolError Internal(std::string m) { return {Kind::Internal, std::move(m)}; }
@@ -29,7 +31,7 @@ public:
 
     bool operator==(const ToolError&) const = default;
 
-private:
+  private:
     ToolError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
     Kind kind_;

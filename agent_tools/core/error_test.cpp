@@ -14,7 +14,8 @@ using params::Json;
 using params::Reader;
 
 TEST(ToolErrorTest, EachKindShowsItsPrefix) {
-    EXPECT_EQ(ToolError::Io(ENOENT).to_string(), "IO error: No such file or directory (os error 2)");
+    EXPECT_EQ(ToolError::Io(ENOENT).to_string(),
+              "IO error: No such file or directory (os error 2)");
     EXPECT_EQ(ToolError::InvalidArgument("x").to_string(), "Invalid argument: x");
     EXPECT_EQ(ToolError::NotFound("File not found: /w/a").to_string(),
               "Not found: File not found: /w/a");

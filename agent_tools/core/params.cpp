@@ -50,7 +50,8 @@ std::string float_text(double d) {
 }
 
 ToolError type_error(const Json& found, std::string_view expected) {
-    return invalid_parameters(fmt::format("invalid type: {}, expected {}", describe_found(found), expected));
+    return invalid_parameters(
+        fmt::format("invalid type: {}, expected {}", describe_found(found), expected));
 }
 
 ToolError missing(std::string_view key) {

@@ -24,7 +24,7 @@ std::string describe_found(const Json& value);
 
 // Borrows the JSON value: it must outlive the reader.
 class Reader {
-public:
+  public:
     // The parameters must be an object; with null_is_empty a JSON null counts
     // as an empty object.
     static ToolResult<Reader> open(const Json& value, std::string_view struct_name,
@@ -58,7 +58,7 @@ public:
 
     const Json& value() const { return *value_; }
 
-private:
+  private:
     explicit Reader(const Json* value) : value_(value) {}
     const Json* value_;
     bool empty_ = false;

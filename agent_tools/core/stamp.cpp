@@ -74,7 +74,11 @@ std::string shortened(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && count < 16) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+        size_t len = c < 0x80           ? 1
+                     : (c >> 5) == 0x6  ? 2
+                     : (c >> 4) == 0xe  ? 3
+                     : (c >> 3) == 0x1e ? 4
+                                        : 1;
         if (i + len > text.size()) len = text.size() - i;
         if (len == 1 && text[i] == 'T') {
             out += ' ';

@@ -9,7 +9,7 @@ namespace kestrova_agent_tools::core::stamp {
 
 // A time zone as the stamp needs it: the offset from UTC in force at an instant.
 class TimeZone {
-public:
+  public:
     using OffsetAt = std::function<std::chrono::seconds(std::chrono::sys_seconds)>;
 
     // The machine's local zone (the C library's view of it).
@@ -19,7 +19,7 @@ public:
 
     std::chrono::seconds offset_at(std::chrono::sys_seconds t) const { return offset_at_(t); }
 
-private:
+  private:
     explicit TimeZone(OffsetAt f) : offset_at_(std::move(f)) {}
     OffsetAt offset_at_;
 };

@@ -34,8 +34,7 @@ TEST(LocalStampTest, ConvertsToTheGivenZone) {
 
 TEST(LocalStampTest, ShortenCountsCharactersNotBytes) {
     // 17 characters, several of two bytes; the cut keeps whole characters.
-    EXPECT_EQ(local_stamp_in("ééééééééééééééééé", TimeZone::fixed(seconds{0})),
-              "éééééééééééééééé");
+    EXPECT_EQ(local_stamp_in("ééééééééééééééééé", TimeZone::fixed(seconds{0})), "éééééééééééééééé");
 }
 
 TEST(LocalStampTest, MachineZoneMatchesTheCLibrary) {

@@ -12,7 +12,9 @@ ExecutionContext::ExecutionContext(fs::path root)
     : workspace_root(std::move(root)),
       event_bus(std::make_shared<kestrova_core::core::bus::NoopBus>()) {}
 
-std::string display(const fs::path& p) { return kestrova_platform::text::lossy(p.native()); }
+std::string display(const fs::path& p) {
+    return kestrova_platform::text::lossy(p.native());
+}
 
 namespace {
 

@@ -27,7 +27,7 @@ struct CheckedPath {
 // What every tool call carries: the workspace that confines its paths, the
 // identities it serves, the index bus and the tools' limits. Read-only once made.
 class ExecutionContext {
-public:
+  public:
     explicit ExecutionContext(std::filesystem::path workspace_root);
 
     std::filesystem::path workspace_root;

@@ -12,7 +12,7 @@ using testing::TempDir;
 using testing::write_file;
 
 class ContextTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root = tmp.path() / "ws";
         outside = tmp.path() / "outside";
@@ -79,7 +79,8 @@ TEST_F(ContextTest, LinksAreJudgedByWhereTheyLead) {
         SCOPED_TRACE(escaping);
         auto r = ctx.resolve_path(escaping);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), std::string("Path escapes the workspace boundary: ") + escaping);
+        EXPECT_EQ(r.error().message(),
+                  std::string("Path escapes the workspace boundary: ") + escaping);
     }
     // Acting on the link itself only needs its folder inside.
     auto link = ctx.check_path("out_file", LinkUse::ActOnLink);
@@ -103,7 +104,8 @@ TEST_F(ContextTest, NulAndInvalidUtf8AreRefused) {
 
     auto bad = ctx.resolve_path("src/\xff.rs");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().to_string(), "Invalid argument: Path is not valid UTF-8: src/\xEF\xBF\xBD.rs");
+    EXPECT_EQ(bad.error().to_string(),
+              "Invalid argument: Path is not valid UTF-8: src/\xEF\xBF\xBD.rs");
 }
 
 TEST_F(ContextTest, SecondaryRootIsTriedSecond) {

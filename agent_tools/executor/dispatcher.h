@@ -16,7 +16,7 @@ using registry::tool_trait::ToolResult;
 // One context and the registry of every tool family, run by name. Shared
 // read-only by many threads once built and narrowed.
 class ToolExecutor {
-public:
+  public:
     ToolExecutor(ExecutionContext context, const StoreHandle& store);
 
     ExecutionContext context;

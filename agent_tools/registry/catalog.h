@@ -18,7 +18,7 @@ using tool_trait::ToolResult;
 // Tools by name. Filled and narrowed before it is shared; afterwards only read,
 // so concurrent list/execute calls need no lock. Listing order carries no meaning.
 class ToolRegistry {
-public:
+  public:
     // Keeps the tool under its metadata name; a tool of the same name is replaced.
     void register_tool(std::shared_ptr<Tool> tool);
     std::vector<ToolMetadata> list() const;
@@ -29,7 +29,7 @@ public:
 
     size_t size() const { return tools_.size(); }
 
-private:
+  private:
     std::unordered_map<std::string, std::shared_ptr<Tool>> tools_;
 };
 

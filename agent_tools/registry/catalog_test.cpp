@@ -22,9 +22,11 @@ using tool_trait::ToolResult;
 
 // A tool that records its calls and answers with a tag.
 class FakeTool : public Tool {
-public:
+  public:
     FakeTool(std::string name, std::string category, std::string tag, bool refuse = false)
-        : name_(std::move(name)), category_(std::move(category)), tag_(std::move(tag)),
+        : name_(std::move(name)),
+          category_(std::move(category)),
+          tag_(std::move(tag)),
           refuse_(refuse) {}
     ToolMetadata metadata() const override { return {name_, "d", category_, {}}; }
     ToolResult<Json> execute(Json params, const ExecutionContext&) const override {
@@ -37,7 +39,7 @@ public:
     }
     mutable std::atomic<int> executed{0};
 
-private:
+  private:
     std::string name_, category_, tag_;
     bool refuse_;
 };
@@ -101,9 +103,9 @@ TEST(ToolExecutorTest, RegistersTheFileToolsInOrderAndNarrows) {
         EXPECT_EQ(m.category, "filesystem");
         names.insert(m.name);
     }
-    const std::set<std::string> want = {"read_file", "read_files",  "create_file", "create_files",
-                                        "edit_file", "search_files", "list_dir",   "delete",
-                                        "create_dirs", "move_path",  "copy_path"};
+    const std::set<std::string> want = {
+        "read_file", "read_files", "create_file", "create_files", "edit_file", "search_files",
+        "list_dir",  "delete",     "create_dirs", "move_path",    "copy_path"};
     EXPECT_EQ(names, want);
     auto narrowed = std::move(exec).without_memory().without_category("tasks");
     EXPECT_EQ(narrowed.registry.size(), want.size());

@@ -79,7 +79,9 @@ constexpr std::array<ToolIdRow, 68> kRows{{
 
 }  // namespace
 
-std::span<const ToolIdRow> all_rows() { return kRows; }
+std::span<const ToolIdRow> all_rows() {
+    return kRows;
+}
 
 std::optional<std::string_view> id_for_name(std::string_view name) {
     for (const auto& row : kRows) {

@@ -43,7 +43,7 @@ struct ToolMetadata {
 // One workspace tool. Implementations are shared and called from several
 // threads at once, so they keep no mutable state of their own.
 class Tool {
-public:
+  public:
     virtual ~Tool() = default;
     // Built afresh on every call; cheap and always the same.
     virtual ToolMetadata metadata() const = 0;

@@ -36,14 +36,19 @@ long env_or(const char* name, long fallback) {
 }
 
 fs::path make_temp(const char* tag) {
-    std::string tmpl = (fs::temp_directory_path() / fmt::format("kestrova-bench-{}-XXXXXX", tag)).string();
+    std::string tmpl =
+        (fs::temp_directory_path() / fmt::format("kestrova-bench-{}-XXXXXX", tag)).string();
     if (!mkdtemp(tmpl.data())) std::exit(1);
     return tmpl;
 }
 
-int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+int run(const std::string& cmd) {
+    return std::system(cmd.c_str());
+}
 
-std::string quoted(const fs::path& p) { return "'" + p.native() + "'"; }
+std::string quoted(const fs::path& p) {
+    return "'" + p.native() + "'";
+}
 
 long count_lines(const std::string& cmd) {
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -91,8 +96,8 @@ struct Fixtures {
         const long per_leaf = 20;
         const long leaves = std::max(1L, want / per_leaf);
         for (long leaf = 0; leaf < leaves; ++leaf) {
-            fs::path dir = big_tree / fmt::format("a{}", leaf / 500) / fmt::format("b{}", (leaf / 25) % 20) /
-                           fmt::format("c{}", leaf % 25);
+            fs::path dir = big_tree / fmt::format("a{}", leaf / 500) /
+                           fmt::format("b{}", (leaf / 25) % 20) / fmt::format("c{}", leaf % 25);
             fs::create_directories(dir);
             if (leaf % 25 == 0) std::ofstream(dir.parent_path() / ".gitignore") << "*.log\n";
             static const char* kExt[] = {".rs", ".ts", ".md", ".log", ".tmp"};
@@ -157,11 +162,13 @@ Json must(const ToolExecutor& exec, const char* tool, Json params) {
 void BM_ReadFileWhole(benchmark::State& state) {
     ToolExecutor exec(ExecutionContext(fixtures().root), nullptr);
     for (auto _ : state) {
-        Json r = must(exec, "read_file",
-                      {{"path", fixtures().big_file_name}, {"max_lines", 1'000'000}, {"max_bytes", 0}});
+        Json r =
+            must(exec, "read_file",
+                 {{"path", fixtures().big_file_name}, {"max_lines", 1'000'000}, {"max_bytes", 0}});
         benchmark::DoNotOptimize(r);
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(fixtures().root / "big.txt")));
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<int64_t>(fs::file_size(fixtures().root / "big.txt")));
 }
 
 void BM_ReadFileDefaultBudget(benchmark::State& state) {
@@ -188,7 +195,8 @@ void BM_ReadFileHistory(benchmark::State& state) {
 }
 
 void BM_GitLogOne(benchmark::State& state) {
-    const std::string cmd = "cd " + quoted(fixtures().repo) + " && git log -1 --format=%H -- old.txt";
+    const std::string cmd =
+        "cd " + quoted(fixtures().repo) + " && git log -1 --format=%H -- old.txt";
     long lines = 0;
     for (auto _ : state) lines = count_lines(cmd);
     state.counters["found"] = static_cast<double>(lines);
@@ -211,7 +219,8 @@ void BM_SearchFilesRs(benchmark::State& state) {
     size_t matches = 0;
     for (auto _ : state) {
         matches = must(exec, "search_files",
-                       {{"path", "."}, {"pattern", "*.rs"}, {"max_results", 10'000'000}})["matches"].size();
+                       {{"path", "."}, {"pattern", "*.rs"}, {"max_results", 10'000'000}})["matches"]
+                      .size();
     }
     state.counters["matches"] = static_cast<double>(matches);
     state.SetItemsProcessed(state.iterations() * fixtures().tree_files);
@@ -252,7 +261,8 @@ void BM_CopyPathTree(benchmark::State& state) {
 }
 
 void BM_CpRecursive(benchmark::State& state) {
-    const std::string cmd = "cp -r " + quoted(fixtures().copy_src) + " " + quoted(fixtures().root / "cp_dst");
+    const std::string cmd =
+        "cp -r " + quoted(fixtures().copy_src) + " " + quoted(fixtures().root / "cp_dst");
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(fixtures().root / "cp_dst");
@@ -284,8 +294,10 @@ void BM_EditFileReplace1000(benchmark::State& state) {
         for (int i = 0; i < 1000; ++i) {
             must(exec, "edit_file",
                  {{"path", "edit.txt"},
-                  {"edits", {{{"type", "replace"}, {"search", fmt::format("tok{}:", i)},
-                             {"replace", fmt::format("TOK{}:", i)}}}}});
+                  {"edits",
+                   {{{"type", "replace"},
+                     {"search", fmt::format("tok{}:", i)},
+                     {"replace", fmt::format("TOK{}:", i)}}}}});
         }
     }
     state.SetItemsProcessed(state.iterations() * 1000);

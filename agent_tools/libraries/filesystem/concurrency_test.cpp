@@ -28,9 +28,10 @@ TEST(EditConcurrencyTest, ConcurrentEditsOfOneFileAllApply) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEditsEach; ++i) {
                 std::string line = "t" + std::to_string(t) + "-" + std::to_string(i);
-                auto r = exec.execute("edit_file",
-                                      {{"path", "f.txt"},
-                                       {"edits", {{{"type", "insert"}, {"line", 0}, {"content", line}}}}});
+                auto r = exec.execute(
+                    "edit_file",
+                    {{"path", "f.txt"},
+                     {"edits", {{{"type", "insert"}, {"line", 0}, {"content", line}}}}});
                 EXPECT_TRUE(r && (*r)["edits_applied"] == 1);
             }
         });
@@ -53,14 +54,16 @@ TEST(EditConcurrencyTest, TwoEditsThroughDifferentNamesOfOneFileBothApply) {
     const ToolExecutor exec(executor::context::ExecutionContext(tmp.path()), nullptr);
     std::thread one([&] {
         for (int i = 0; i < 20; ++i) {
-            exec.execute("edit_file", {{"path", "real.txt"},
-                                       {"edits", {{{"type", "insert"}, {"line", 0}, {"content", "x"}}}}});
+            exec.execute("edit_file",
+                         {{"path", "real.txt"},
+                          {"edits", {{{"type", "insert"}, {"line", 0}, {"content", "x"}}}}});
         }
     });
     std::thread two([&] {
         for (int i = 0; i < 20; ++i) {
-            exec.execute("edit_file", {{"path", "alias.txt"},
-                                       {"edits", {{{"type", "insert"}, {"line", 0}, {"content", "y"}}}}});
+            exec.execute("edit_file",
+                         {{"path", "alias.txt"},
+                          {"edits", {{{"type", "insert"}, {"line", 0}, {"content", "y"}}}}});
         }
     });
     one.join();
@@ -77,7 +80,8 @@ TEST(EditConcurrencyTest, ConcurrentCreatesOfOneNewFileLeaveOneWinner) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            auto r = exec.execute("create_file", {{"path", "new.txt"}, {"content", std::string(1000, 'a' + t)}});
+            auto r = exec.execute("create_file",
+                                  {{"path", "new.txt"}, {"content", std::string(1000, 'a' + t)}});
             if (r) {
                 ++created;
             } else {

@@ -24,7 +24,9 @@ using kestrova_core::path::LinkUse;
 
 namespace {
 
-std::error_code errno_code(int err) { return {err, std::generic_category()}; }
+std::error_code errno_code(int err) {
+    return {err, std::generic_category()};
+}
 
 struct Fd {
     int fd = -1;
@@ -41,8 +43,8 @@ std::error_code copy_file(const fs::path& from, const fs::path& to, mode_t mode)
     if (::fstat(in.fd, &st) != 0) return errno_code(errno);
     if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
     Fd out;
-    out.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                    0666);
+    out.fd =
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
     if (out.fd < 0) return errno_code(errno);
     // The kernel copies without a round trip through user space where it can.
     bool fallback = false;
@@ -121,21 +123,22 @@ std::error_code copy_recursive(const fs::path& from, const fs::path& to) {
 }
 
 ToolMetadata CopyPathTool::metadata() const {
-    return {"copy_path",
-            "Copy files and directories. If `destination` is an existing directory, each source is "
-            "copied into it (keeping its basename). Otherwise (single source only), `destination` "
-            "is the new path. Recursive for directories. New files are picked up by the watcher.",
-            "filesystem",
-            {
-                {"sources", "Array of source paths (files or directories) to copy", "array",
-                 std::nullopt, true},
-                {"destination",
-                 "Target path. Existing directory → sources are copied into it; otherwise target is "
-                 "the new path (single source only).",
-                 "string", std::nullopt, true},
-                {"overwrite", "If true, replace target when it already exists", "boolean",
-                 Json(false), false},
-            }};
+    return {
+        "copy_path",
+        "Copy files and directories. If `destination` is an existing directory, each source is "
+        "copied into it (keeping its basename). Otherwise (single source only), `destination` "
+        "is the new path. Recursive for directories. New files are picked up by the watcher.",
+        "filesystem",
+        {
+            {"sources", "Array of source paths (files or directories) to copy", "array",
+             std::nullopt, true},
+            {"destination",
+             "Target path. Existing directory → sources are copied into it; otherwise target is "
+             "the new path (single source only).",
+             "string", std::nullopt, true},
+            {"overwrite", "If true, replace target when it already exists", "boolean", Json(false),
+             false},
+        }};
 }
 
 ToolResult<Json> CopyPathTool::execute(Json params, const ExecutionContext& ctx) const {
@@ -186,8 +189,9 @@ ToolResult<Json> CopyPathTool::execute(Json params, const ExecutionContext& ctx)
         }
         if (util::exists_follow(target.real)) {
             if (!p->overwrite) {
-                fail(shown, fmt::format("Target already exists: {} (use overwrite: true to replace)",
-                                        display(target.path)));
+                fail(shown,
+                     fmt::format("Target already exists: {} (use overwrite: true to replace)",
+                                 display(target.path)));
                 continue;
             }
             auto src_real = kestrova_core::path::real_location(src->path);

@@ -19,7 +19,7 @@ using registry::tool_trait::ToolResult;
 std::error_code copy_recursive(const std::filesystem::path& from, const std::filesystem::path& to);
 
 class CopyPathTool final : public Tool {
-public:
+  public:
     ToolMetadata metadata() const override;
     ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 };

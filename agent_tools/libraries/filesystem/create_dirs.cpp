@@ -77,7 +77,8 @@ ToolResult<Json> CreateDirsTool::execute(Json params, const ExecutionContext& ct
         index_sync::IndexSync hook(store_, ctx);
         for (const auto& p : made) hook.dir_created(ctx, p);
     }
-    return Json{{"created", std::move(created)}, {"existed", std::move(existed)},
+    return Json{{"created", std::move(created)},
+                {"existed", std::move(existed)},
                 {"failed", std::move(failed)}};
 }
 

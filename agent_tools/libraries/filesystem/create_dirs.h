@@ -13,12 +13,12 @@ using registry::tool_trait::ToolMetadata;
 using registry::tool_trait::ToolResult;
 
 class CreateDirsTool final : public Tool {
-public:
+  public:
     explicit CreateDirsTool(StoreHandle store) : store_(std::move(store)) {}
     ToolMetadata metadata() const override;
     ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 
-private:
+  private:
     StoreHandle store_;
 };
 

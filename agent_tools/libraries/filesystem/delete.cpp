@@ -86,7 +86,8 @@ ToolResult<Json> DeleteTool::execute(Json params, const ExecutionContext& ctx) c
         hook.path_removed(ctx, checked->path, is_dir);
         deleted.push_back(shown);
     }
-    return Json{{"deleted", std::move(deleted)}, {"failed", std::move(failed)}, {"dry_run", *dry_run}};
+    return Json{
+        {"deleted", std::move(deleted)}, {"failed", std::move(failed)}, {"dry_run", *dry_run}};
 }
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::delete_

@@ -16,12 +16,12 @@ using registry::tool_trait::ToolResult;
 inline constexpr const char* kRootRefusal = "Invalid argument: Path is the workspace root";
 
 class DeleteTool final : public Tool {
-public:
+  public:
     explicit DeleteTool(StoreHandle store) : store_(std::move(store)) {}
     ToolMetadata metadata() const override;
     ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 
-private:
+  private:
     StoreHandle store_;
 };
 

@@ -34,7 +34,7 @@ struct ToolCall {
 };
 
 class EscapeTest : public ::testing::Test {
-protected:
+  protected:
     // A fresh workspace and outside folder for each call.
     void make_fixture(const fs::path& base) {
         ws = base / "ws";
@@ -75,22 +75,52 @@ protected:
     static std::vector<ToolCall> calls() {
         auto edits = Json{{{"type", "replace"}, {"search", "TOPSECRET"}, {"replace", "PWNED"}}};
         return {
-            {"read_file", [](const std::string& p) { return Json{{"path", p}}; }},
-            {"read_files", [](const std::string& p) { return Json{{"paths", {"inside.txt", p}}}; }},
-            {"list_dir", [](const std::string& p) { return Json{{"path", p}, {"max_depth", 5}}; }},
-            {"search_files", [](const std::string& p) { return Json{{"path", p}}; }},
+            {"read_file",
+             [](const std::string& p) {
+                 return Json{{"path", p}};
+             }},
+            {"read_files",
+             [](const std::string& p) {
+                 return Json{{"paths", {"inside.txt", p}}};
+             }},
+            {"list_dir",
+             [](const std::string& p) {
+                 return Json{{"path", p}, {"max_depth", 5}};
+             }},
+            {"search_files",
+             [](const std::string& p) {
+                 return Json{{"path", p}};
+             }},
             {"create_file",
-             [](const std::string& p) { return Json{{"path", p}, {"content", "PWNED"}, {"overwrite", true}}; }},
+             [](const std::string& p) {
+                 return Json{{"path", p}, {"content", "PWNED"}, {"overwrite", true}};
+             }},
             {"create_files",
              [](const std::string& p) {
                  return Json{{"files", {{{"path", p}, {"content", "PWNED"}}}}, {"overwrite", true}};
              }},
-            {"edit_file", [edits](const std::string& p) { return Json{{"path", p}, {"edits", edits}}; }},
-            {"create_dirs", [](const std::string& p) { return Json{{"paths", {p, p + "/newdir"}}}; }},
-            {"delete", [](const std::string& p) { return Json{{"paths", {p}}, {"force", true}}; }, true},
-            {"delete", [](const std::string& p) { return Json{{"paths", {p + "/secret.txt"}}, {"force", true}}; }},
+            {"edit_file",
+             [edits](const std::string& p) {
+                 return Json{{"path", p}, {"edits", edits}};
+             }},
+            {"create_dirs",
+             [](const std::string& p) {
+                 return Json{{"paths", {p, p + "/newdir"}}};
+             }},
+            {"delete",
+             [](const std::string& p) {
+                 return Json{{"paths", {p}}, {"force", true}};
+             },
+             true},
+            {"delete",
+             [](const std::string& p) {
+                 return Json{{"paths", {p + "/secret.txt"}}, {"force", true}};
+             }},
             {"move_path",
-             [](const std::string& p) { return Json{{"sources", {p}}, {"destination", "moved_here"}}; }, true},
+             [](const std::string& p) {
+                 return Json{{"sources", {p}}, {"destination", "moved_here"}};
+             },
+             true},
             {"move_path",
              [](const std::string& p) {
                  return Json{{"sources", {"inside.txt"}}, {"destination", p}, {"overwrite", true}};
@@ -100,7 +130,10 @@ protected:
                  return Json{{"sources", {"sub"}}, {"destination", p}, {"overwrite", true}};
              }},
             {"copy_path",
-             [](const std::string& p) { return Json{{"sources", {p}}, {"destination", "copied_here"}}; }, true},
+             [](const std::string& p) {
+                 return Json{{"sources", {p}}, {"destination", "copied_here"}};
+             },
+             true},
             {"copy_path",
              [](const std::string& p) {
                  return Json{{"sources", {"inside.txt"}}, {"destination", p}, {"overwrite", true}};
@@ -131,8 +164,10 @@ TEST_F(EscapeTest, NothingOutsideIsReadListedOrChanged) {
 
             EXPECT_EQ(tree_fingerprint(outside), before) << "outside changed";
             const std::string text = r ? r->dump() : r.error().to_string();
-            EXPECT_EQ(text.find("TOPSECRET"), std::string::npos) << "outside content leaked: " << text;
-            EXPECT_EQ(text.find("deep.txt"), std::string::npos) << "outside listing leaked: " << text;
+            EXPECT_EQ(text.find("TOPSECRET"), std::string::npos)
+                << "outside content leaked: " << text;
+            EXPECT_EQ(text.find("deep.txt"), std::string::npos)
+                << "outside listing leaked: " << text;
             const bool may_pass = call.acts_on_link && escape.link_itself;
             if (!may_pass) {
                 EXPECT_NE(text.find(kEscape), std::string::npos) << text;
@@ -149,11 +184,13 @@ TEST_F(EscapeTest, NamedRows) {
     ToolExecutor exec(executor::context::ExecutionContext(ws), nullptr);
 
     // A link to an outside folder as destination.
-    auto to_link = exec.execute("copy_path", {{"sources", {"inside.txt"}}, {"destination", "out_dir"}});
+    auto to_link =
+        exec.execute("copy_path", {{"sources", {"inside.txt"}}, {"destination", "out_dir"}});
     ASSERT_FALSE(to_link);
     EXPECT_EQ(to_link.error().to_string(), std::string("Invalid argument: ") + kEscape + "out_dir");
     // A link to an outside file overwritten.
-    auto over = exec.execute("create_file", {{"path", "out_file"}, {"content", "x"}, {"overwrite", true}});
+    auto over =
+        exec.execute("create_file", {{"path", "out_file"}, {"content", "x"}, {"overwrite", true}});
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().to_string(), std::string("Invalid argument: ") + kEscape + "out_file");
     // Delete with force through a link: only the link goes.

@@ -45,21 +45,21 @@ bool set_unwritable(const fs::path& dir, bool on) {
 
 // Keeps a folder unwritable for one scope.
 class Unwritable {
-public:
+  public:
     explicit Unwritable(fs::path dir) : dir_(std::move(dir)), on_(set_unwritable(dir_, true)) {}
     ~Unwritable() {
         if (on_) set_unwritable(dir_, false);
     }
     bool on() const { return on_; }
 
-private:
+  private:
     fs::path dir_;
     bool on_;
 };
 
 // Caps the size of files this process writes, as a full disk would.
 class FileSizeLimit {
-public:
+  public:
     explicit FileSizeLimit(rlim_t bytes) {
         ::getrlimit(RLIMIT_FSIZE, &saved_);
         old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
@@ -72,13 +72,13 @@ public:
         ::signal(SIGXFSZ, old_handler_);
     }
 
-private:
+  private:
     rlimit saved_{};
     sighandler_t old_handler_;
 };
 
 class FailureTest : public ::testing::Test {
-protected:
+  protected:
     FailureTest() : exec(executor::context::ExecutionContext(tmp.path()), nullptr) {}
     Json ok(const char* tool, Json params) {
         auto r = exec.execute(tool, std::move(params));
@@ -87,7 +87,8 @@ protected:
     }
     std::string p(const std::string& rel) const { return (tmp.path() / rel).string(); }
     size_t entries(const fs::path& dir) const {
-        return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+        return static_cast<size_t>(
+            std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
     }
     TempDir tmp;
     ToolExecutor exec;
@@ -102,14 +103,20 @@ TEST_F(FailureTest, UnwritableDestinationKeepsTheOldTarget) {
     {
         Unwritable guard(tmp.path() / "ro");
         if (!guard.on()) GTEST_SKIP() << "cannot make a folder unwritable here";
-        Json copy = ok("copy_path", {{"sources", {"src.txt"}}, {"destination", "ro/t.txt"}, {"overwrite", true}});
+        Json copy =
+            ok("copy_path",
+               {{"sources", {"src.txt"}}, {"destination", "ro/t.txt"}, {"overwrite", true}});
         EXPECT_EQ(copy["copied"], Json::array());
         EXPECT_EQ(copy["failed"][0]["path"], p("src.txt"));
-        Json tree = ok("copy_path", {{"sources", {"srcdir"}}, {"destination", "ro"}, {"overwrite", true}});
+        Json tree =
+            ok("copy_path", {{"sources", {"srcdir"}}, {"destination", "ro"}, {"overwrite", true}});
         EXPECT_EQ(tree["failed"].size(), 1u);
-        Json move = ok("move_path", {{"sources", {"src.txt"}}, {"destination", "ro/t.txt"}, {"overwrite", true}});
+        Json move =
+            ok("move_path",
+               {{"sources", {"src.txt"}}, {"destination", "ro/t.txt"}, {"overwrite", true}});
         EXPECT_EQ(move["failed"][0]["error"].get<std::string>().rfind("rename failed: ", 0), 0u);
-        Json move_dir = ok("move_path", {{"sources", {"srcdir"}}, {"destination", "ro"}, {"overwrite", true}});
+        Json move_dir =
+            ok("move_path", {{"sources", {"srcdir"}}, {"destination", "ro"}, {"overwrite", true}});
         EXPECT_EQ(move_dir["failed"].size(), 1u);
         auto create = exec.execute("create_file", {{"path", "ro/new.txt"}, {"content", "x"}});
         ASSERT_FALSE(create);
@@ -145,11 +152,15 @@ TEST_F(FailureTest, FullDiskDuringCopyKeepsTheOldTarget) {
     Json file, tree;
     {
         FileSizeLimit limit(64 * 1024);
-        file = ok("copy_path", {{"sources", {"big.bin"}}, {"destination", "dest"}, {"overwrite", true}});
-        tree = ok("copy_path", {{"sources", {"bigdir"}}, {"destination", "dest"}, {"overwrite", true}});
+        file = ok("copy_path",
+                  {{"sources", {"big.bin"}}, {"destination", "dest"}, {"overwrite", true}});
+        tree = ok("copy_path",
+                  {{"sources", {"bigdir"}}, {"destination", "dest"}, {"overwrite", true}});
     }
-    EXPECT_EQ(file["failed"], (Json{{{"path", p("big.bin")}, {"error", "File too large (os error 27)"}}}));
-    EXPECT_EQ(tree["failed"], (Json{{{"path", p("bigdir")}, {"error", "File too large (os error 27)"}}}));
+    EXPECT_EQ(file["failed"],
+              (Json{{{"path", p("big.bin")}, {"error", "File too large (os error 27)"}}}));
+    EXPECT_EQ(tree["failed"],
+              (Json{{{"path", p("bigdir")}, {"error", "File too large (os error 27)"}}}));
     EXPECT_EQ(tree_fingerprint(tmp.path() / "dest"), before);
     EXPECT_EQ(entries(tmp.path() / "dest"), 2u);  // no half-made copies beside the targets
 }
@@ -164,7 +175,8 @@ TEST_F(FailureTest, CopyStoppedByAnEntryItCannotCopyKeepsTheOldTarget) {
     }
     write_file(tmp.path() / "holder/src/old.txt", "old");
     const std::string before = tree_fingerprint(tmp.path() / "holder");
-    Json r = ok("copy_path", {{"sources", {"src"}}, {"destination", "holder"}, {"overwrite", true}});
+    Json r =
+        ok("copy_path", {{"sources", {"src"}}, {"destination", "holder"}, {"overwrite", true}});
     ASSERT_EQ(r["failed"].size(), 1u);
     EXPECT_EQ(r["copied"], Json::array());
     EXPECT_EQ(tree_fingerprint(tmp.path() / "holder"), before);

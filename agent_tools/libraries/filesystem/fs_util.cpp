@@ -51,7 +51,9 @@ FileLock::~FileLock() {
     mutex_.reset();
 }
 
-std::string io_text(int err) { return kestrova_platform::os::error_text(err); }
+std::string io_text(int err) {
+    return kestrova_platform::os::error_text(err);
+}
 
 std::string io_text(const std::error_code& ec) {
     if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {

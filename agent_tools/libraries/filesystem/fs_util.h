@@ -14,13 +14,13 @@ namespace kestrova_agent_tools::libraries::filesystem::util {
 // file (edit_file, create_file(s)), so that two calls on one file cannot undo
 // each other's write.
 class FileLock {
-public:
+  public:
     explicit FileLock(const std::filesystem::path& real_path);
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
     ~FileLock();
 
-private:
+  private:
     std::string key_;
     std::shared_ptr<std::mutex> mutex_;
 };

@@ -130,7 +130,9 @@ bool same_state(const std::optional<git_oid>& a, const std::optional<git_oid>& b
 }
 
 std::string trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     size_t b = 0, e = s.size();
     while (b < e && ws(s[b])) ++b;
     while (e > b && ws(s[e - 1])) --e;
@@ -181,7 +183,8 @@ CommitSummary summarize(git_repository* repo, git_commit* commit, bool full) {
     const git_signature* author = git_commit_author(commit);
     int64_t secs = author ? author->when.time : 0;
     if (secs < 0) secs = 0;
-    out.date = read::format_system_time(std::chrono::system_clock::time_point{std::chrono::seconds{secs}});
+    out.date =
+        read::format_system_time(std::chrono::system_clock::time_point{std::chrono::seconds{secs}});
     if (author && author->name && is_valid_utf8(author->name)) out.author = author->name;
 
     const char* summary = git_commit_summary(commit);
@@ -290,7 +293,8 @@ std::optional<FileHistory> file_history(const fs::path& file, uint64_t limit, bo
 }
 
 nlohmann::json to_json(const CommitSummary& c) {
-    nlohmann::json j = {{"sha", c.sha}, {"date", c.date}, {"author", c.author}, {"subject", c.subject}};
+    nlohmann::json j = {
+        {"sha", c.sha}, {"date", c.date}, {"author", c.author}, {"subject", c.subject}};
     if (!c.co_authors.empty()) j["co_authors"] = c.co_authors;
     if (!c.trailers.empty()) j["trailers"] = c.trailers;
     if (c.body) j["body"] = *c.body;

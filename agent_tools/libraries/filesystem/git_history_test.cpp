@@ -20,7 +20,7 @@ std::string trimmed(std::string s) {
 }
 
 class GitHistoryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         repo = tmp.path() / "repo";
         fs::create_directories(repo);
@@ -161,7 +161,8 @@ TEST_F(GitHistoryTest, TrailersAndBodies) {
     ASSERT_TRUE(h && h->last_change);
     const auto& c = *h->last_change;
     EXPECT_EQ(c.co_authors, (std::vector<std::string>{"Bea Builder", "Cy Coder"}));
-    EXPECT_EQ(c.trailers, (std::vector<std::string>{"Signed-off-by: Ada Author <ada@example.com>"}));
+    EXPECT_EQ(c.trailers,
+              (std::vector<std::string>{"Signed-off-by: Ada Author <ada@example.com>"}));
     EXPECT_EQ(c.subject, "Subject line");
     EXPECT_FALSE(c.body);
 

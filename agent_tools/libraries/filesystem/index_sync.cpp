@@ -18,10 +18,10 @@ IndexSync::IndexSync(StoreHandle store, const ExecutionContext& ctx) : store_(st
                      : kestrova_core::search::Result<kestrova_core::search::SearchIndex>(
                            std::unexpected(dir.error()));
     if (!index) {
-        log::emit(log::Level::Warn, kLogTarget,
-                  fmt::format("index sync: cannot open workspace index for {}: {}",
-                              executor::context::display(ctx.workspace_root),
-                              index.error().to_string()));
+        log::emit(
+            log::Level::Warn, kLogTarget,
+            fmt::format("index sync: cannot open workspace index for {}: {}",
+                        executor::context::display(ctx.workspace_root), index.error().to_string()));
         return;
     }
     search_.emplace(std::move(*index));

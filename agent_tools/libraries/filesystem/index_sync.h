@@ -13,7 +13,12 @@ using executor::StoreHandle;
 using executor::context::ExecutionContext;
 
 // Kinds of the change events handed to the single-file indexer.
-enum class WatchEventKind : uint8_t { FileWritten = 0, FileRemoved = 1, DirCreated = 2, DirRemoved = 3 };
+enum class WatchEventKind : uint8_t {
+    FileWritten = 0,
+    FileRemoved = 1,
+    DirCreated = 2,
+    DirRemoved = 3
+};
 
 // The writing tools' hook into the code index. It works only behind a real
 // event bus; under the no-op bus (every context this program makes) it opens
@@ -22,7 +27,7 @@ enum class WatchEventKind : uint8_t { FileWritten = 0, FileRemoved = 1, DirCreat
 // logged once, as a warning, and leaves the hook inert); handing the events to
 // the single-file indexer waits for that indexer to join the tools.
 class IndexSync {
-public:
+  public:
     IndexSync(StoreHandle store, const ExecutionContext& ctx);
 
     void file_written(const ExecutionContext& ctx, const std::filesystem::path& path);
@@ -32,8 +37,9 @@ public:
     // Whether the workspace's full-text index is open (only behind a real bus).
     bool has_index() const { return search_.has_value(); }
 
-private:
-    void report(const ExecutionContext& ctx, WatchEventKind kind, const std::filesystem::path& path);
+  private:
+    void report(const ExecutionContext& ctx, WatchEventKind kind,
+                const std::filesystem::path& path);
 
     StoreHandle store_;
     std::optional<kestrova_core::search::SearchIndex> search_;

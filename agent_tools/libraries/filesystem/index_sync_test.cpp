@@ -22,18 +22,18 @@ using testing::write_file;
 
 // A bus that is not the no-op one (it drops events all the same).
 class RealBus final : public kestrova_core::core::bus::EventBus {
-public:
+  public:
     size_t emit(kestrova_core::core::events::KestrovaEvent) override { return 0; }
     kestrova_core::core::bus::EventReceiver subscribe() override { return noop_.subscribe(); }
     bool is_noop() const override { return false; }
 
-private:
+  private:
     kestrova_core::core::bus::NoopBus noop_;
 };
 
 // Points HOME at a folder of the test and collects the warnings logged meanwhile.
 class IndexSyncTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* old = std::getenv("HOME");
         saved_home_ = old ? std::optional<std::string>(old) : std::nullopt;
@@ -67,7 +67,7 @@ protected:
     fs::path home, ws;
     std::vector<std::string> warnings;
 
-private:
+  private:
     std::mutex mutex_;
     std::optional<std::string> saved_home_;
 };

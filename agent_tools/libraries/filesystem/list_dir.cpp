@@ -27,21 +27,23 @@ Json to_json(const DirListing& listing) {
         if (e.size) j["size"] = *e.size;
         entries.push_back(std::move(j));
     }
-    return Json{{"dir", listing.dir}, {"entries", std::move(entries)}, {"truncated", listing.truncated}};
+    return Json{
+        {"dir", listing.dir}, {"entries", std::move(entries)}, {"truncated", listing.truncated}};
 }
 
 ToolMetadata ListDirTool::metadata() const {
-    return {"list_dir",
-            "List the files and folders in a directory. Call with no arguments to see the top level "
-            "of the workspace.",
-            "filesystem",
-            {
-                {"path", "Directory to list. Defaults to the workspace root.", "string", Json("."),
-                 false},
-                {"max_depth", "How many levels deep to list. 1 = this directory only.", "number",
-                 Json(1), false},
-                {"max_results", "Maximum number of entries to return", "number", Json(500), false},
-            }};
+    return {
+        "list_dir",
+        "List the files and folders in a directory. Call with no arguments to see the top level "
+        "of the workspace.",
+        "filesystem",
+        {
+            {"path", "Directory to list. Defaults to the workspace root.", "string", Json("."),
+             false},
+            {"max_depth", "How many levels deep to list. 1 = this directory only.", "number",
+             Json(1), false},
+            {"max_results", "Maximum number of entries to return", "number", Json(500), false},
+        }};
 }
 
 ToolResult<Json> ListDirTool::execute(Json params, const ExecutionContext& ctx) const {
@@ -65,7 +67,8 @@ ToolResult<Json> ListDirTool::execute(Json params, const ExecutionContext& ctx) 
         return std::unexpected(ToolError::InvalidArgument("Not a directory: " + shown));
     }
 
-    const uint64_t limit = std::min<uint64_t>(ctx.result_cap, max_results->value_or(kDefaultMaxResults));
+    const uint64_t limit =
+        std::min<uint64_t>(ctx.result_cap, max_results->value_or(kDefaultMaxResults));
     const uint64_t depth = std::max<uint64_t>(*max_depth, 1);
     walk::WalkBuilder builder(checked->real);
     builder.max_depth(static_cast<size_t>(std::min<uint64_t>(depth, SIZE_MAX)))

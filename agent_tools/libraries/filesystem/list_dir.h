@@ -30,7 +30,7 @@ struct DirListing {
 Json to_json(const DirListing& listing);
 
 class ListDirTool final : public Tool {
-public:
+  public:
     ToolMetadata metadata() const override;
     ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 };

@@ -80,8 +80,9 @@ ToolResult<Json> MovePathTool::execute(Json params, const ExecutionContext& ctx)
         bool target_was_dir = false;
         if (target_exists) {
             if (!p->overwrite) {
-                fail(shown, fmt::format("Target already exists: {} (use overwrite: true to replace)",
-                                        display(target.path)));
+                fail(shown,
+                     fmt::format("Target already exists: {} (use overwrite: true to replace)",
+                                 display(target.path)));
                 continue;
             }
             // Replacing must never take the source with it.

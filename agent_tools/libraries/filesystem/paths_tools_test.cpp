@@ -21,7 +21,7 @@ using testing::TempDir;
 using testing::write_file;
 
 class PathToolsTest : public ::testing::Test {
-protected:
+  protected:
     PathToolsTest() : exec(executor::context::ExecutionContext(tmp.path()), nullptr) {}
     Json ok(const char* tool, Json params) {
         auto r = exec.execute(tool, std::move(params));
@@ -60,7 +60,8 @@ TEST_F(PathToolsTest, DeletePathByPath) {
 
     Json forced = ok("delete", {{"paths", {"full", "a/.."}}, {"force", true}});
     EXPECT_EQ(forced["deleted"], (Json{p("full")}));
-    EXPECT_EQ(forced["failed"], (Json{failed("a/..", "Invalid argument: Path is the workspace root")}));
+    EXPECT_EQ(forced["failed"],
+              (Json{failed("a/..", "Invalid argument: Path is the workspace root")}));
     EXPECT_FALSE(fs::exists(tmp.path() / "full"));
 }
 
@@ -73,7 +74,8 @@ TEST_F(PathToolsTest, DeleteDryRunListsWithoutRemoving) {
     EXPECT_TRUE(fs::exists(tmp.path() / "full/inner.txt"));
     EXPECT_EQ(ok("delete", {{"paths", Json::array()}}),
               (Json{{"deleted", Json::array()}, {"failed", Json::array()}, {"dry_run", false}}));
-    EXPECT_EQ(fail("delete", Json::object()), "Invalid argument: Invalid parameters: missing field `paths`");
+    EXPECT_EQ(fail("delete", Json::object()),
+              "Invalid argument: Invalid parameters: missing field `paths`");
 }
 
 TEST_F(PathToolsTest, DeleteLinkToDirectoryRemovesOnlyTheLink) {
@@ -91,10 +93,13 @@ TEST_F(PathToolsTest, CreateDirs) {
     write_file(tmp.path() / "file", "x");
     fs::create_directory(tmp.path() / "have");
     Json r = ok("create_dirs", {{"paths", {"a/b/c", "have", "file", "../out", "solo"}}});
-    EXPECT_EQ(r, (Json{{"created", {p("a/b/c"), p("solo")}},
-                       {"existed", {p("have")}},
-                       {"failed", {failed(p("file"), "Path exists but is not a directory"),
-                                   failed("../out", "Invalid argument: Path escapes the workspace boundary: ../out")}}}));
+    EXPECT_EQ(r,
+              (Json{{"created", {p("a/b/c"), p("solo")}},
+                    {"existed", {p("have")}},
+                    {"failed",
+                     {failed(p("file"), "Path exists but is not a directory"),
+                      failed("../out",
+                             "Invalid argument: Path escapes the workspace boundary: ../out")}}}));
     EXPECT_TRUE(fs::is_directory(tmp.path() / "a/b/c"));
     Json strict = ok("create_dirs", {{"paths", {"x/y"}}, {"create_parents", false}});
     EXPECT_EQ(strict["failed"], (Json{failed(p("x/y"), "No such file or directory (os error 2)")}));
@@ -107,10 +112,12 @@ TEST_F(PathToolsTest, MoveSingleAndMany) {
     write_file(tmp.path() / "dir/keep", "k");
     EXPECT_EQ(fail("move_path", {{"sources", Json::array()}, {"destination", "x"}}),
               "Invalid argument: sources must not be empty");
-    EXPECT_EQ(fail("move_path", {{"sources", {"a.txt", "b.txt"}}, {"destination", "nodir"}}),
-              "Invalid argument: destination must be an existing directory when moving multiple sources");
-    EXPECT_EQ(fail("move_path", {{"sources", {"a.txt", "b.txt"}}, {"destination", "a.txt"}}),
-              "Invalid argument: destination must be an existing directory when moving multiple sources");
+    EXPECT_EQ(
+        fail("move_path", {{"sources", {"a.txt", "b.txt"}}, {"destination", "nodir"}}),
+        "Invalid argument: destination must be an existing directory when moving multiple sources");
+    EXPECT_EQ(
+        fail("move_path", {{"sources", {"a.txt", "b.txt"}}, {"destination", "a.txt"}}),
+        "Invalid argument: destination must be an existing directory when moving multiple sources");
     EXPECT_EQ(fail("move_path", {{"sources", {"a.txt"}}, {"destination", "../x"}}),
               "Invalid argument: Path escapes the workspace boundary: ../x");
 
@@ -156,19 +163,23 @@ TEST_F(PathToolsTest, MoveOverwriteAndItsLimits) {
     ok("move_path", {{"sources", {"f4"}}, {"destination", "d2/d3"}, {"overwrite", true}});
     EXPECT_EQ(read_all(tmp.path() / "d2/d3/f4"), "file");
     std::set<std::string> left;
-    for (const auto& e : fs::directory_iterator(tmp.path() / "d2")) left.insert(e.path().filename());
+    for (const auto& e : fs::directory_iterator(tmp.path() / "d2"))
+        left.insert(e.path().filename());
     EXPECT_EQ(left, (std::set<std::string>{"d1", "d3", "y"}));
 
     // A target that contains the source is never removed for it.
     write_file(tmp.path() / "p/p/inner.txt", "i");
-    Json contained = ok("move_path", {{"sources", {"p/p"}}, {"destination", "."}, {"overwrite", true}});
-    EXPECT_EQ(contained["failed"], (Json{failed(p("p/p"), "cannot overwrite a target that contains the source")}));
+    Json contained =
+        ok("move_path", {{"sources", {"p/p"}}, {"destination", "."}, {"overwrite", true}});
+    EXPECT_EQ(contained["failed"],
+              (Json{failed(p("p/p"), "cannot overwrite a target that contains the source")}));
     EXPECT_EQ(read_all(tmp.path() / "p/p/inner.txt"), "i");
 
     // Into itself: the rename refuses.
     write_file(tmp.path() / "m/sub/f", "f");
     Json self = ok("move_path", {{"sources", {"m"}}, {"destination", "m/sub/m2"}});
-    EXPECT_EQ(self["failed"], (Json{failed(p("m"), "rename failed: Invalid argument (os error 22)")}));
+    EXPECT_EQ(self["failed"],
+              (Json{failed(p("m"), "rename failed: Invalid argument (os error 22)")}));
     EXPECT_TRUE(fs::exists(tmp.path() / "m/sub/f"));
 }
 
@@ -178,8 +189,10 @@ TEST_F(PathToolsTest, CopyFilesTreesAndLinks) {
     ::chmod((tmp.path() / "tree/sub/b.sh").c_str(), 0751);
     fs::create_symlink("sub/b.sh", tmp.path() / "tree/link");
     Json r = ok("copy_path", {{"sources", {"tree"}}, {"destination", "copy"}});
-    EXPECT_EQ(r, (Json{{"copied", {{{"from", p("tree")}, {"to", p("copy")}}}}, {"failed", Json::array()}}));
-    EXPECT_EQ(testing::tree_fingerprint(tmp.path() / "tree"), testing::tree_fingerprint(tmp.path() / "copy"));
+    EXPECT_EQ(r, (Json{{"copied", {{{"from", p("tree")}, {"to", p("copy")}}}},
+                       {"failed", Json::array()}}));
+    EXPECT_EQ(testing::tree_fingerprint(tmp.path() / "tree"),
+              testing::tree_fingerprint(tmp.path() / "copy"));
     EXPECT_EQ(fs::read_symlink(tmp.path() / "copy/link"), "sub/b.sh");
 
     EXPECT_EQ(ok("copy_path", {{"sources", {"tree"}}, {"destination", "tree/inside"}})["failed"],
@@ -194,20 +207,24 @@ TEST_F(PathToolsTest, CopyFilesTreesAndLinks) {
               (Json{failed(p("tree"), "cannot copy a directory into itself")}));
     EXPECT_FALSE(fs::exists(tmp.path() / "tree/x"));
 
-    EXPECT_EQ(ok("copy_path", {{"sources", {"tree/a.txt"}}, {"destination", "copy/a.txt"}})["failed"],
-              (Json{failed(p("tree/a.txt"), "Target already exists: " + p("copy/a.txt") +
-                                                " (use overwrite: true to replace)")}));
+    EXPECT_EQ(
+        ok("copy_path", {{"sources", {"tree/a.txt"}}, {"destination", "copy/a.txt"}})["failed"],
+        (Json{failed(p("tree/a.txt"), "Target already exists: " + p("copy/a.txt") +
+                                          " (use overwrite: true to replace)")}));
     write_file(tmp.path() / "tree/a.txt", "A2");
-    ok("copy_path", {{"sources", {"tree/a.txt"}}, {"destination", "copy/a.txt"}, {"overwrite", true}});
+    ok("copy_path",
+       {{"sources", {"tree/a.txt"}}, {"destination", "copy/a.txt"}, {"overwrite", true}});
     EXPECT_EQ(read_all(tmp.path() / "copy/a.txt"), "A2");
     EXPECT_EQ(fail("copy_path", {{"sources", {"a", "b"}}, {"destination", "nodir"}}),
-              "Invalid argument: destination must be an existing directory when copying multiple sources");
+              "Invalid argument: destination must be an existing directory when copying multiple "
+              "sources");
 }
 
 TEST_F(PathToolsTest, CopyOverwriteReplacesADirectoryWhole) {
     write_file(tmp.path() / "new/one", "1");
     write_file(tmp.path() / "holder/new/stale", "s");
-    Json r = ok("copy_path", {{"sources", {"new"}}, {"destination", "holder"}, {"overwrite", true}});
+    Json r =
+        ok("copy_path", {{"sources", {"new"}}, {"destination", "holder"}, {"overwrite", true}});
     EXPECT_EQ(r["copied"], (Json{{{"from", p("new")}, {"to", p("holder/new")}}}));
     EXPECT_EQ(read_all(tmp.path() / "holder/new/one"), "1");
     EXPECT_FALSE(fs::exists(tmp.path() / "holder/new/stale"));

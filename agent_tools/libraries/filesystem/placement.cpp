@@ -48,7 +48,8 @@ std::variant<Target, std::string> target_for(const ExecutionContext& ctx, const 
                                              const fs::path& source) {
     if (dest.is_dir) {
         fs::path name = source.filename();
-        if (name.empty() || name == "." || name == "..") return std::string("Source has no basename");
+        if (name.empty() || name == "." || name == "..")
+            return std::string("Source has no basename");
         return Target{dest.checked.path / name, dest.checked.real / name};
     }
     // A single target that is a link is replaced as a link, not through it.

@@ -17,7 +17,6 @@ namespace kestrova_agent_tools::libraries::filesystem::placement {
 using executor::context::CheckedPath;
 using executor::context::ExecutionContext;
 
-
 struct Params {
     std::vector<std::string> sources;
     std::string destination;

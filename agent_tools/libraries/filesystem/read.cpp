@@ -32,7 +32,8 @@ struct Fd {
 std::optional<std::string> statx_time(const struct statx& sx, unsigned int bit,
                                       const struct statx_timestamp& ts) {
     if (!(sx.stx_mask & bit)) return std::nullopt;
-    return format_system_time(std::chrono::system_clock::time_point{std::chrono::seconds{ts.tv_sec}});
+    return format_system_time(
+        std::chrono::system_clock::time_point{std::chrono::seconds{ts.tv_sec}});
 }
 
 ToolResult<bool> read_optional_bool(const Reader& r, std::string_view key, bool fallback) {
@@ -41,7 +42,9 @@ ToolResult<bool> read_optional_bool(const Reader& r, std::string_view key, bool 
     return core::params::read_bool(*v);
 }
 
-uint64_t or_default(const std::optional<uint64_t>& v, uint64_t d) { return v ? *v : d; }
+uint64_t or_default(const std::optional<uint64_t>& v, uint64_t d) {
+    return v ? *v : d;
+}
 
 // The options shared by read_file and read_files (everything but the path).
 ToolResult<ReadParams> read_options(const Reader& r) {
@@ -110,15 +113,42 @@ std::optional<std::string> language_for(const fs::path& path) {
         std::string_view ext, lang;
     };
     static constexpr Row kTable[] = {
-        {"rs", "rust"},       {"ts", "typescript"}, {"tsx", "typescript"}, {"js", "javascript"},
-        {"jsx", "javascript"}, {"py", "python"},     {"md", "markdown"},     {"sh", "shell"},
-        {"bash", "shell"},    {"c", "c"},           {"h", "c"},             {"cc", "cpp"},
-        {"cpp", "cpp"},       {"cxx", "cpp"},       {"hpp", "cpp"},         {"cs", "csharp"},
-        {"go", "go"},         {"rb", "ruby"},       {"kt", "kotlin"},       {"kts", "kotlin"},
-        {"java", "java"},     {"swift", "swift"},   {"php", "php"},         {"json", "json"},
-        {"toml", "toml"},     {"yml", "yaml"},      {"yaml", "yaml"},       {"xml", "xml"},
-        {"htm", "html"},      {"html", "html"},     {"css", "css"},         {"scss", "css"},
-        {"sass", "css"},      {"sql", "sql"},       {"csv", "csv"},         {"txt", "plaintext"},
+        {"rs", "rust"},
+        {"ts", "typescript"},
+        {"tsx", "typescript"},
+        {"js", "javascript"},
+        {"jsx", "javascript"},
+        {"py", "python"},
+        {"md", "markdown"},
+        {"sh", "shell"},
+        {"bash", "shell"},
+        {"c", "c"},
+        {"h", "c"},
+        {"cc", "cpp"},
+        {"cpp", "cpp"},
+        {"cxx", "cpp"},
+        {"hpp", "cpp"},
+        {"cs", "csharp"},
+        {"go", "go"},
+        {"rb", "ruby"},
+        {"kt", "kotlin"},
+        {"kts", "kotlin"},
+        {"java", "java"},
+        {"swift", "swift"},
+        {"php", "php"},
+        {"json", "json"},
+        {"toml", "toml"},
+        {"yml", "yaml"},
+        {"yaml", "yaml"},
+        {"xml", "xml"},
+        {"htm", "html"},
+        {"html", "html"},
+        {"css", "css"},
+        {"scss", "css"},
+        {"sass", "css"},
+        {"sql", "sql"},
+        {"csv", "csv"},
+        {"txt", "plaintext"},
         {"log", "plaintext"},
     };
     for (const auto& row : kTable) {
@@ -262,8 +292,9 @@ ToolResult<ReadResult> read_file(const ReadParams& p, uint64_t max_size, const f
     if (bytes.size() > max_size) {
         struct stat now {};
         uint64_t grown = ::fstat(fd.fd, &now) == 0 ? static_cast<uint64_t>(now.st_size) : 0;
-        return std::unexpected(ToolError::InvalidArgument(fmt::format(
-            "File too large: {} bytes (max {})", std::max<uint64_t>(grown, bytes.size()), max_size)));
+        return std::unexpected(ToolError::InvalidArgument(
+            fmt::format("File too large: {} bytes (max {})",
+                        std::max<uint64_t>(grown, bytes.size()), max_size)));
     }
 
     r.language = language_for(shown);
@@ -287,11 +318,11 @@ ToolResult<ReadResult> read_file(const ReadParams& p, uint64_t max_size, const f
 }
 
 ToolParameter history_param() {
-    return {"history", fmt::format(
-                           "Also list the last N commits that touched the file (sha, date, author, "
-                           "co-authors, subject), newest first; max {}. Without it the result "
-                           "carries only the last change and the working-tree status.",
-                           git_history::kMaxListedCommits),
+    return {"history",
+            fmt::format("Also list the last N commits that touched the file (sha, date, author, "
+                        "co-authors, subject), newest first; max {}. Without it the result "
+                        "carries only the last change and the working-tree status.",
+                        git_history::kMaxListedCommits),
             "number", std::nullopt, false};
 }
 
@@ -341,16 +372,17 @@ ToolResult<Json> ReadFileTool::execute(Json params, const ExecutionContext& ctx)
 }
 
 ToolMetadata ReadFilesTool::metadata() const {
-    return {"read_files",
-            "Read multiple files in parallel. Each result carries the same `history` as read_file "
-            "(last change + who, uncommitted flag; `history: n` for the last n commits).",
-            "filesystem",
-            {
-                {"paths", "Array of file paths to read", "array", std::nullopt, true},
-                {"max_lines", "Maximum lines per file (default: 2000)", "number", Json(2000), false},
-                history_param(),
-                history_full_param(),
-            }};
+    return {
+        "read_files",
+        "Read multiple files in parallel. Each result carries the same `history` as read_file "
+        "(last change + who, uncommitted flag; `history: n` for the last n commits).",
+        "filesystem",
+        {
+            {"paths", "Array of file paths to read", "array", std::nullopt, true},
+            {"max_lines", "Maximum lines per file (default: 2000)", "number", Json(2000), false},
+            history_param(),
+            history_full_param(),
+        }};
 }
 
 ToolResult<Json> ReadFilesTool::execute(Json params, const ExecutionContext& ctx) const {

@@ -90,13 +90,13 @@ ToolParameter history_param();
 ToolParameter history_full_param();
 
 class ReadFileTool final : public Tool {
-public:
+  public:
     ToolMetadata metadata() const override;
     ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 };
 
 class ReadFilesTool final : public Tool {
-public:
+  public:
     ToolMetadata metadata() const override;
     ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 };

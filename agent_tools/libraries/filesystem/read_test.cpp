@@ -22,7 +22,7 @@ std::string numbered(int n) {
 }
 
 class ReadToolTest : public ::testing::Test {
-protected:
+  protected:
     ReadToolTest() : exec(executor::context::ExecutionContext(tmp.path()), nullptr) {}
 
     Json read(Json params) {
@@ -48,9 +48,9 @@ TEST_F(ReadToolTest, ResultObjectHasEveryKeyInOrder) {
     std::string text = r.dump();
     std::vector<std::string> keys;
     for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"content", "is_binary", "language", "metadata", "path",
-                                              "returned_bytes", "returned_lines", "size_bytes",
-                                              "total_lines", "truncated"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"content", "is_binary", "language", "metadata",
+                                              "path", "returned_bytes", "returned_lines",
+                                              "size_bytes", "total_lines", "truncated"}));
     EXPECT_EQ(r["content"], "fn main() {}");
     EXPECT_EQ(r["path"], (tmp.path() / "a.rs").string());
     EXPECT_EQ(r["language"], "rust");
@@ -100,7 +100,8 @@ struct SliceCase {
 TEST_F(ReadToolTest, LineRules) {
     auto lines = [](int from, int to) {
         std::string s;
-        for (int i = from; i <= to; ++i) s += (i > from ? "\n" : "") + ("line " + std::to_string(i));
+        for (int i = from; i <= to; ++i)
+            s += (i > from ? "\n" : "") + ("line " + std::to_string(i));
         return s;
     };
     const SliceCase cases[] = {
@@ -111,14 +112,23 @@ TEST_F(ReadToolTest, LineRules) {
         {"end below start", 5, {{"start_line", 4}, {"end_line", 2}}, "", 0, false},
         {"end without start", 5, {{"end_line", 2}}, lines(1, 5), 5, false},
         {"huge end", 5, {{"start_line", 2}, {"end_line", UINT64_MAX}}, lines(2, 5), 4, false},
-        {"head tail", 10, {{"head_tail", 3}},
-         lines(1, 3) + "\n\n... (4 lines omitted) ...\n\n" + lines(8, 10), 6, true},
+        {"head tail",
+         10,
+         {{"head_tail", 3}},
+         lines(1, 3) + "\n\n... (4 lines omitted) ...\n\n" + lines(8, 10),
+         6,
+         true},
         {"head tail covers", 10, {{"head_tail", 5}, {"max_lines", 2}}, lines(1, 10), 10, false},
         {"head tail 0", 4, {{"head_tail", 0}}, "\n\n... (4 lines omitted) ...\n\n", 0, true},
         {"head tail huge", 4, {{"head_tail", UINT64_MAX}}, lines(1, 4), 4, false},
         {"max lines 0", 4, {{"max_lines", 0}}, "", 0, true},
         {"default cut", 2500, Json::object(), lines(1, 2000), 2000, true},
-        {"nulls are absent", 3, {{"start_line", nullptr}, {"head_tail", nullptr}}, lines(1, 3), 3, false},
+        {"nulls are absent",
+         3,
+         {{"start_line", nullptr}, {"head_tail", nullptr}},
+         lines(1, 3),
+         3,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,7 +154,9 @@ TEST_F(ReadToolTest, ByteCapCutsAtCharacterBoundaries) {
     EXPECT_EQ(r["returned_bytes"], r["content"].get<std::string>().size());
     EXPECT_EQ(r["returned_lines"], 1);
 
-    write_file(tmp.path() / "utf.txt", "ab\xC3\xA9" "cd");  // "abécd": é is 2 bytes at 2..3
+    write_file(tmp.path() / "utf.txt",
+               "ab\xC3\xA9"
+               "cd");  // "abécd": é is 2 bytes at 2..3
     Json u = read({{"path", "utf.txt"}, {"max_bytes", 3}});
     EXPECT_EQ(u["content"].get<std::string>().substr(0, 3), "ab\n");
     EXPECT_NE(u["content"].get<std::string>().find("truncated: 2 of 6 bytes"), std::string::npos);
@@ -165,9 +177,9 @@ TEST_F(ReadToolTest, BinaryTest) {
         std::string bytes;
         bool binary;
     } cases[] = {
-        {std::string("abcdefgh\x01\x02", 10), true},    // 0.2
-        {std::string("abcdefghi\x01", 10), false},      // 0.1
-        {std::string("abcdefghi\x0b", 10), false},      // vertical tab counts, still 0.1
+        {std::string("abcdefgh\x01\x02", 10), true},  // 0.2
+        {std::string("abcdefghi\x01", 10), false},    // 0.1
+        {std::string("abcdefghi\x0b", 10), false},    // vertical tab counts, still 0.1
         {std::string("\t\n\r\t\n\r\t\n\r\t", 10), false},
         {std::string(8000, 'a') + std::string("\0", 1), true},
         {std::string(8192, 'a') + std::string("\0", 1), false},  // past the sample
@@ -188,9 +200,9 @@ TEST_F(ReadToolTest, LanguageByExtension) {
     struct Case {
         const char* name;
         Json lang;
-    } cases[] = {{"a.tsx", "typescript"}, {"a.RS", nullptr},    {"a.MD", nullptr},
+    } cases[] = {{"a.tsx", "typescript"}, {"a.RS", nullptr},          {"a.MD", nullptr},
                  {".bashrc", nullptr},    {"x.tar.log", "plaintext"}, {"Makefile", nullptr},
-                 {"a.", nullptr},         {"a.hpp", "cpp"},    {"a.kts", "kotlin"}};
+                 {"a.", nullptr},         {"a.hpp", "cpp"},           {"a.kts", "kotlin"}};
     for (const auto& c : cases) {
         Json got = language_for(c.name) ? Json(*language_for(c.name)) : Json(nullptr);
         EXPECT_EQ(got, c.lang) << c.name;

@@ -22,18 +22,18 @@ inline constexpr uint64_t kDefaultDepth = 20;
 inline constexpr uint64_t kDefaultMaxResults = 500;
 
 ToolMetadata SearchFilesTool::metadata() const {
-    return {"search_files",
-            "Search for files by name/path pattern",
-            "filesystem",
-            {
-                {"path", "Root directory to search in", "string", std::nullopt, true},
-                {"pattern", "Glob pattern to match (e.g. '*.rs', 'test_*')", "string", std::nullopt,
-                 false},
-                {"max_depth", "Maximum directory depth", "number", Json(20), false},
-                {"max_results", "Maximum number of results", "number", Json(500), false},
-                {"file_type", "Filter by type: files, dirs, or both", "string", Json("files"),
-                 false},
-            }};
+    return {
+        "search_files",
+        "Search for files by name/path pattern",
+        "filesystem",
+        {
+            {"path", "Root directory to search in", "string", std::nullopt, true},
+            {"pattern", "Glob pattern to match (e.g. '*.rs', 'test_*')", "string", std::nullopt,
+             false},
+            {"max_depth", "Maximum directory depth", "number", Json(20), false},
+            {"max_results", "Maximum number of results", "number", Json(500), false},
+            {"file_type", "Filter by type: files, dirs, or both", "string", Json("files"), false},
+        }};
 }
 
 ToolResult<Json> SearchFilesTool::execute(Json params, const ExecutionContext& ctx) const {
@@ -97,8 +97,8 @@ ToolResult<Json> SearchFilesTool::execute(Json params, const ExecutionContext& c
         if (e.depth == 0) continue;
         ++scanned;
         const bool is_dir = e.is_dir();
-        const bool selected = filter == FileTypeFilter::Both ||
-                              (filter == FileTypeFilter::Dirs ? is_dir : !is_dir);
+        const bool selected =
+            filter == FileTypeFilter::Both || (filter == FileTypeFilter::Dirs ? is_dir : !is_dir);
         if (!selected) continue;
         if (matches.size() >= limit) {
             truncated = true;
@@ -108,11 +108,13 @@ ToolResult<Json> SearchFilesTool::execute(Json params, const ExecutionContext& c
         if (!is_dir) {
             if (auto n = util::entry_size(e.path, ctx.follow_links)) size = *n;
         }
-        matches.push_back(Json{{"path", util::strip_base(e.path, checked->real).value_or(display(e.path))},
-                               {"is_dir", is_dir},
-                               {"size", std::move(size)}});
+        matches.push_back(
+            Json{{"path", util::strip_base(e.path, checked->real).value_or(display(e.path))},
+                 {"is_dir", is_dir},
+                 {"size", std::move(size)}});
     }
-    return Json{{"matches", std::move(matches)}, {"total_scanned", scanned}, {"truncated", truncated}};
+    return Json{
+        {"matches", std::move(matches)}, {"total_scanned", scanned}, {"truncated", truncated}};
 }
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::search

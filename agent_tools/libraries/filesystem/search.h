@@ -14,7 +14,7 @@ using registry::tool_trait::ToolResult;
 enum class FileTypeFilter { Files, Dirs, Both };
 
 class SearchFilesTool final : public Tool {
-public:
+  public:
     ToolMetadata metadata() const override;
     ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 };

@@ -18,7 +18,7 @@ using testing::TempDir;
 using testing::write_file;
 
 class WalkToolsTest : public ::testing::Test {
-protected:
+  protected:
     WalkToolsTest() : exec(executor::context::ExecutionContext(tmp.path()), nullptr) {}
     void SetUp() override {
         write_file(tmp.path() / "README.md", "hello");  // 5 bytes
@@ -66,8 +66,8 @@ TEST_F(WalkToolsTest, ListDeeperAndRelativeDir) {
     Json r = ok("list_dir", {{"max_depth", 2}});
     std::vector<std::string> order;
     for (const auto& e : r["entries"]) order.push_back(e["path"]);
-    EXPECT_EQ(order, (std::vector<std::string>{"src", "src/lib", "README.md", "app.log", "notes.yml",
-                                               "src/main.rs"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"src", "src/lib", "README.md", "app.log",
+                                               "notes.yml", "src/main.rs"}));
     Json sub = ok("list_dir", {{"path", "src"}, {"max_depth", 5}});
     EXPECT_EQ(sub["dir"], "src");
     EXPECT_EQ(paths(sub["entries"]), (std::set<std::string>{"lib", "lib/mod.rs", "main.rs"}));
@@ -103,8 +103,9 @@ TEST_F(WalkToolsTest, ListFailuresAndLinks) {
               "Invalid argument: Path escapes the workspace boundary: ..");
     EXPECT_EQ(fail("list_dir", {{"max_depth", -1}}),
               "Invalid argument: Invalid parameters: invalid value: integer `-1`, expected u64");
-    EXPECT_EQ(fail("list_dir", {{"max_depth", 1.5}}),
-              "Invalid argument: Invalid parameters: invalid type: floating point `1.5`, expected u64");
+    EXPECT_EQ(
+        fail("list_dir", {{"max_depth", 1.5}}),
+        "Invalid argument: Invalid parameters: invalid type: floating point `1.5`, expected u64");
     EXPECT_EQ(fail("list_dir", {{"path", 3}}),
               "Invalid argument: Invalid parameters: invalid type: integer `3`, expected a string");
 
@@ -112,7 +113,8 @@ TEST_F(WalkToolsTest, ListFailuresAndLinks) {
     Json r = ok("list_dir", {{"max_depth", 3}});
     bool seen = false;
     for (const auto& e : r["entries"]) {
-        EXPECT_NE(e["path"].get<std::string>().rfind("src_link/", 0), 0u) << "walked through a link";
+        EXPECT_NE(e["path"].get<std::string>().rfind("src_link/", 0), 0u)
+            << "walked through a link";
         if (e["path"] == "src_link") {
             seen = true;
             EXPECT_EQ(e["is_dir"], false);
@@ -152,23 +154,27 @@ TEST_F(WalkToolsTest, SearchPatternsAndTypes) {
     }
     EXPECT_EQ(paths(ok("search_files", {{"path", "."}, {"file_type", "dirs"}})["matches"]),
               (std::set<std::string>{"src", "src/lib"}));
-    EXPECT_EQ(paths(ok("search_files", {{"path", "."}, {"pattern", "node_modules"},
-                                        {"file_type", "both"}})["matches"]),
-              (std::set<std::string>{"src", "src/lib"}));
+    EXPECT_EQ(
+        paths(ok("search_files",
+                 {{"path", "."}, {"pattern", "node_modules"}, {"file_type", "both"}})["matches"]),
+        (std::set<std::string>{"src", "src/lib"}));
     // Inside a skipped folder the start is not judged.
     EXPECT_EQ(paths(ok("search_files", {{"path", "node_modules"}})["matches"]),
               (std::set<std::string>{"pkg/index.js"}));
-    EXPECT_EQ(ok("search_files", {{"path", "."}, {"pattern", ""}}), ok("search_files", {{"path", "."}}));
+    EXPECT_EQ(ok("search_files", {{"path", "."}, {"pattern", ""}}),
+              ok("search_files", {{"path", "."}}));
     EXPECT_EQ(ok("search_files", {{"path", "."}, {"pattern", "# comment"}}),
               ok("search_files", {{"path", "."}}));
     // A directory name selects directories, not the files inside them.
-    EXPECT_EQ(paths(ok("search_files", {{"path", "."}, {"pattern", "src"}, {"file_type", "both"}})["matches"]),
+    EXPECT_EQ(paths(ok("search_files",
+                       {{"path", "."}, {"pattern", "src"}, {"file_type", "both"}})["matches"]),
               (std::set<std::string>{"src", "src/lib"}));
 }
 
 TEST_F(WalkToolsTest, SearchLimitsAndCounts) {
     Json zero_depth = ok("search_files", {{"path", "."}, {"max_depth", 0}});
-    EXPECT_EQ(zero_depth, (Json{{"matches", Json::array()}, {"total_scanned", 0}, {"truncated", false}}));
+    EXPECT_EQ(zero_depth,
+              (Json{{"matches", Json::array()}, {"total_scanned", 0}, {"truncated", false}}));
     Json none = ok("search_files", {{"path", "."}, {"max_results", 0}});
     EXPECT_TRUE(none["matches"].empty());
     EXPECT_EQ(none["truncated"], true);
@@ -192,7 +198,8 @@ TEST_F(WalkToolsTest, SearchFailures) {
     const std::string root = tmp.path().string();
     EXPECT_EQ(fail("search_files", {{"path", "README.md"}}),
               "Invalid argument: Not a directory: " + root + "/README.md");
-    EXPECT_EQ(fail("search_files", {{"path", "nope"}}), "Not found: Path not found: " + root + "/nope");
+    EXPECT_EQ(fail("search_files", {{"path", "nope"}}),
+              "Not found: Path not found: " + root + "/nope");
     EXPECT_EQ(fail("search_files", Json::object()),
               "Invalid argument: Invalid parameters: missing field `path`");
     EXPECT_EQ(fail("search_files", {{"path", "."}, {"file_type", "Files"}}),
@@ -205,7 +212,8 @@ TEST_F(WalkToolsTest, SearchFailures) {
     // Links are listed as files with their own size and never entered.
     fs::create_directory_symlink(tmp.path() / "src", tmp.path() / "src_link");
     Json r = ok("search_files", {{"path", "."}, {"pattern", "src_link*"}});
-    EXPECT_EQ(r["matches"], (Json{{{"path", "src_link"}, {"is_dir", false},
+    EXPECT_EQ(r["matches"], (Json{{{"path", "src_link"},
+                                   {"is_dir", false},
                                    {"size", (tmp.path() / "src").string().size()}}}));
 }
 

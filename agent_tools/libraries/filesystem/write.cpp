@@ -46,9 +46,13 @@ int write_in_place(const fs::path& real, std::string_view content, bool create, 
     return 0;
 }
 
-ToolResult<Json> serialize(Json j) { return j; }
+ToolResult<Json> serialize(Json j) {
+    return j;
+}
 
-std::vector<std::string_view> line_view(std::string_view text) { return read::split_lines(text); }
+std::vector<std::string_view> line_view(std::string_view text) {
+    return read::split_lines(text);
+}
 
 std::string join(const std::vector<std::string_view>& lines) {
     std::string out;
@@ -85,8 +89,8 @@ ToolResult<Edit> read_edit(const Json& value) {
         if (!end) return std::unexpected(end.error());
         return DeleteEdit{*start, *end};
     }
-    return std::unexpected(invalid_parameters(fmt::format(
-        "unknown variant `{}`, expected one of `replace`, `insert`, `delete`", *type)));
+    return std::unexpected(invalid_parameters(
+        fmt::format("unknown variant `{}`, expected one of `replace`, `insert`, `delete`", *type)));
 }
 
 // Reads the whole file as UTF-8 text.
@@ -184,19 +188,20 @@ bool apply_edit(std::string& text, const Edit& edit) {
 }
 
 ToolMetadata CreateFileTool::metadata() const {
-    return {"create_file",
-            "Create a new file with content",
-            "filesystem",
-            {
-                {"path", "Path for the new file", "string", std::nullopt, true},
-                {"estimated_lines",
-                 "Your rough estimate of the finished file's line count — always declare it, "
-                 "before content",
-                 "integer", std::nullopt, false},
-                {"content", "File content", "string", std::nullopt, true},
-                {"create_dirs", "Create parent directories if needed", "boolean", Json(true), false},
-                {"overwrite", "Overwrite if file exists", "boolean", Json(false), false},
-            }};
+    return {
+        "create_file",
+        "Create a new file with content",
+        "filesystem",
+        {
+            {"path", "Path for the new file", "string", std::nullopt, true},
+            {"estimated_lines",
+             "Your rough estimate of the finished file's line count — always declare it, "
+             "before content",
+             "integer", std::nullopt, false},
+            {"content", "File content", "string", std::nullopt, true},
+            {"create_dirs", "Create parent directories if needed", "boolean", Json(true), false},
+            {"overwrite", "Overwrite if file exists", "boolean", Json(false), false},
+        }};
 }
 
 ToolResult<Json> CreateFileTool::execute(Json params, const ExecutionContext& ctx) const {
@@ -218,20 +223,21 @@ ToolResult<Json> CreateFileTool::execute(Json params, const ExecutionContext& ct
 }
 
 ToolMetadata CreateFilesTool::metadata() const {
-    return {"create_files",
-            "Create multiple files in a single call (batched write; max 2 files per call — split "
-            "larger work into sequential calls)",
-            "filesystem",
-            {
-                {"files",
-                 "Array of { path, estimated_lines, content } objects — one per file to create (max "
-                 "2 per call). estimated_lines = rough final line count, declared before content",
-                 "array", std::nullopt, true},
-                {"create_dirs", "Create parent directories if needed (applies to all)", "boolean",
-                 Json(true), false},
-                {"overwrite", "Overwrite existing files (applies to all)", "boolean", Json(false),
-                 false},
-            }};
+    return {
+        "create_files",
+        "Create multiple files in a single call (batched write; max 2 files per call — split "
+        "larger work into sequential calls)",
+        "filesystem",
+        {
+            {"files",
+             "Array of { path, estimated_lines, content } objects — one per file to create (max "
+             "2 per call). estimated_lines = rough final line count, declared before content",
+             "array", std::nullopt, true},
+            {"create_dirs", "Create parent directories if needed (applies to all)", "boolean",
+             Json(true), false},
+            {"overwrite", "Overwrite existing files (applies to all)", "boolean", Json(false),
+             false},
+        }};
 }
 
 ToolResult<Json> CreateFilesTool::execute(Json params, const ExecutionContext& ctx) const {

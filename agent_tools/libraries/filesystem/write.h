@@ -53,32 +53,32 @@ using Edit = std::variant<ReplaceEdit, InsertEdit, DeleteEdit>;
 bool apply_edit(std::string& text, const Edit& edit);
 
 class CreateFileTool final : public Tool {
-public:
+  public:
     explicit CreateFileTool(StoreHandle store) : store_(std::move(store)) {}
     ToolMetadata metadata() const override;
     ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 
-private:
+  private:
     StoreHandle store_;
 };
 
 class CreateFilesTool final : public Tool {
-public:
+  public:
     explicit CreateFilesTool(StoreHandle store) : store_(std::move(store)) {}
     ToolMetadata metadata() const override;
     ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 
-private:
+  private:
     StoreHandle store_;
 };
 
 class EditFileTool final : public Tool {
-public:
+  public:
     explicit EditFileTool(StoreHandle store) : store_(std::move(store)) {}
     ToolMetadata metadata() const override;
     ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 
-private:
+  private:
     StoreHandle store_;
 };
 

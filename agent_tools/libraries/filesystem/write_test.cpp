@@ -17,7 +17,7 @@ using testing::TempDir;
 using testing::write_file;
 
 class WriteToolsTest : public ::testing::Test {
-protected:
+  protected:
     WriteToolsTest() : exec(executor::context::ExecutionContext(tmp.path()), nullptr) {}
     Json ok(const char* tool, Json params) {
         auto r = exec.execute(tool, std::move(params));
@@ -35,9 +35,11 @@ protected:
 };
 
 TEST_F(WriteToolsTest, CreateFileWritesBytesAsGiven) {
-    Json r = ok("create_file", {{"path", "a/b/c/new.txt"}, {"content", "x\r\ny"}, {"estimated_lines", "lots"}});
+    Json r = ok("create_file",
+                {{"path", "a/b/c/new.txt"}, {"content", "x\r\ny"}, {"estimated_lines", "lots"}});
     EXPECT_EQ(r, (Json{{"path", p("a/b/c/new.txt")}, {"size_bytes", 4}, {"created", true}}));
-    EXPECT_EQ(r.dump(), "{\"created\":true,\"path\":\"" + p("a/b/c/new.txt") + "\",\"size_bytes\":4}");
+    EXPECT_EQ(r.dump(),
+              "{\"created\":true,\"path\":\"" + p("a/b/c/new.txt") + "\",\"size_bytes\":4}");
     EXPECT_EQ(read_all(tmp.path() / "a/b/c/new.txt"), "x\r\ny");
     EXPECT_EQ(ok("create_file", {{"path", "e.txt"}, {"content", "é"}})["size_bytes"], 2);
     EXPECT_EQ(ok("create_file", {{"path", "empty.txt"}, {"content", ""}})["size_bytes"], 0);
@@ -52,20 +54,23 @@ TEST_F(WriteToolsTest, CreateFileWritesBytesAsGiven) {
 TEST_F(WriteToolsTest, CreateFileRefusesWhatExistsUnlessOverwrite) {
     write_file(tmp.path() / "f.txt", "old");
     fs::create_directory(tmp.path() / "d");
-    EXPECT_EQ(fail("create_file", {{"path", "f.txt"}, {"content", "new"}}),
-              "Already exists: File already exists: " + p("f.txt") + " (use overwrite: true to replace)");
+    EXPECT_EQ(
+        fail("create_file", {{"path", "f.txt"}, {"content", "new"}}),
+        "Already exists: File already exists: " + p("f.txt") + " (use overwrite: true to replace)");
     EXPECT_EQ(read_all(tmp.path() / "f.txt"), "old");
     Json r = ok("create_file", {{"path", "f.txt"}, {"content", "new"}, {"overwrite", true}});
     EXPECT_EQ(r["created"], true);
     EXPECT_EQ(read_all(tmp.path() / "f.txt"), "new");
-    EXPECT_EQ(fail("create_file", {{"path", "d"}, {"content", "x"}}).rfind("Already exists: ", 0), 0u);
+    EXPECT_EQ(fail("create_file", {{"path", "d"}, {"content", "x"}}).rfind("Already exists: ", 0),
+              0u);
     EXPECT_EQ(fail("create_file", {{"path", "d"}, {"content", "x"}, {"overwrite", true}}),
               "IO error: Is a directory (os error 21)");
 }
 
 TEST_F(WriteToolsTest, CreateDirsFalseMakesNothing) {
-    EXPECT_EQ(fail("create_file", {{"path", "x/y/z.txt"}, {"content", "x"}, {"create_dirs", false}}),
-              "IO error: No such file or directory (os error 2)");
+    EXPECT_EQ(
+        fail("create_file", {{"path", "x/y/z.txt"}, {"content", "x"}, {"create_dirs", false}}),
+        "IO error: No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(tmp.path() / "x"));
 }
 
@@ -88,22 +93,26 @@ TEST_F(WriteToolsTest, CreateFileParameterFailures) {
 
 TEST_F(WriteToolsTest, CreateFilesBatch) {
     EXPECT_EQ(ok("create_files", {{"files", Json::array()}}), Json::array());
-    EXPECT_EQ(fail("create_files", {{"files", {{{"path", "1"}, {"content", ""}},
-                                               {{"path", "2"}, {"content", ""}},
-                                               {{"path", "3"}, {"content", ""}}}}}),
+    EXPECT_EQ(fail("create_files", {{"files",
+                                     {{{"path", "1"}, {"content", ""}},
+                                      {{"path", "2"}, {"content", ""}},
+                                      {{"path", "3"}, {"content", ""}}}}}),
               "Invalid argument: create_files accepts at most 2 files per call (got 3). Split the "
               "work into multiple sequential create_files calls.");
     EXPECT_TRUE(fs::is_empty(tmp.path()));
 
-    Json two = ok("create_files", {{"files", {{{"path", "a.txt"}, {"content", "A"}, {"extra", 1}},
-                                              {{"path", "b.txt"}, {"content", "BB"}}}}});
+    Json two = ok("create_files", {{"files",
+                                    {{{"path", "a.txt"}, {"content", "A"}, {"extra", 1}},
+                                     {{"path", "b.txt"}, {"content", "BB"}}}}});
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[1], (Json{{"path", p("b.txt")}, {"size_bytes", 2}, {"created", true}}));
 
     // The second exists: the first is written, the call fails with the second's error.
-    EXPECT_EQ(fail("create_files", {{"files", {{{"path", "c.txt"}, {"content", "C"}},
-                                               {{"path", "b.txt"}, {"content", "X"}}}}}),
-              "Already exists: File already exists: " + p("b.txt") + " (use overwrite: true to replace)");
+    EXPECT_EQ(
+        fail("create_files",
+             {{"files",
+               {{{"path", "c.txt"}, {"content", "C"}}, {{"path", "b.txt"}, {"content", "X"}}}}}),
+        "Already exists: File already exists: " + p("b.txt") + " (use overwrite: true to replace)");
     EXPECT_EQ(read_all(tmp.path() / "c.txt"), "C");
     EXPECT_EQ(read_all(tmp.path() / "b.txt"), "BB");
 }
@@ -119,39 +128,84 @@ struct EditCase {
 TEST_F(WriteToolsTest, EditRules) {
     const std::string five = "l0\nl1\nl2\nl3\nl4\n";
     const EditCase cases[] = {
-        {"replace all occurrences", "a-a-a", {{{"type", "replace"}, {"search", "a"}, {"replace", "bb"}}},
-         "bb-bb-bb", 1},
+        {"replace all occurrences",
+         "a-a-a",
+         {{{"type", "replace"}, {"search", "a"}, {"replace", "bb"}}},
+         "bb-bb-bb",
+         1},
         {"no overlap", "aaa", {{{"type", "replace"}, {"search", "aa"}, {"replace", "b"}}}, "ba", 1},
-        {"search missing", "abc", {{{"type", "replace"}, {"search", "z"}, {"replace", "y"}}}, "abc", 0},
-        {"insert top", five, {{{"type", "insert"}, {"line", 0}, {"content", "new"}}},
-         "new\nl0\nl1\nl2\nl3\nl4", 1},
-        {"insert end", five, {{{"type", "insert"}, {"line", 5}, {"content", "new"}}},
-         "l0\nl1\nl2\nl3\nl4\nnew", 1},
+        {"search missing",
+         "abc",
+         {{{"type", "replace"}, {"search", "z"}, {"replace", "y"}}},
+         "abc",
+         0},
+        {"insert top",
+         five,
+         {{{"type", "insert"}, {"line", 0}, {"content", "new"}}},
+         "new\nl0\nl1\nl2\nl3\nl4",
+         1},
+        {"insert end",
+         five,
+         {{{"type", "insert"}, {"line", 5}, {"content", "new"}}},
+         "l0\nl1\nl2\nl3\nl4\nnew",
+         1},
         {"insert past", five, {{{"type", "insert"}, {"line", 6}, {"content", "new"}}}, five, 0},
-        {"insert huge", five, {{{"type", "insert"}, {"line", UINT64_MAX}, {"content", "new"}}}, five, 0},
-        {"insert into empty", "", {{{"type", "insert"}, {"line", 0}, {"content", "only"}}}, "only", 1},
-        {"insert with newline", "a\nb", {{{"type", "insert"}, {"line", 1}, {"content", "x\n"}}},
-         "a\nx\n\nb", 1},
-        {"delete middle", five, {{{"type", "delete"}, {"start_line", 1}, {"end_line", 3}}},
-         "l0\nl3\nl4", 1},
-        {"delete past end", five, {{{"type", "delete"}, {"start_line", 1}, {"end_line", 6}}}, five, 0},
-        {"delete empty range", five, {{{"type", "delete"}, {"start_line", 2}, {"end_line", 2}}}, five, 0},
+        {"insert huge",
+         five,
+         {{{"type", "insert"}, {"line", UINT64_MAX}, {"content", "new"}}},
+         five,
+         0},
+        {"insert into empty",
+         "",
+         {{{"type", "insert"}, {"line", 0}, {"content", "only"}}},
+         "only",
+         1},
+        {"insert with newline",
+         "a\nb",
+         {{{"type", "insert"}, {"line", 1}, {"content", "x\n"}}},
+         "a\nx\n\nb",
+         1},
+        {"delete middle",
+         five,
+         {{{"type", "delete"}, {"start_line", 1}, {"end_line", 3}}},
+         "l0\nl3\nl4",
+         1},
+        {"delete past end",
+         five,
+         {{{"type", "delete"}, {"start_line", 1}, {"end_line", 6}}},
+         five,
+         0},
+        {"delete empty range",
+         five,
+         {{{"type", "delete"}, {"start_line", 2}, {"end_line", 2}}},
+         five,
+         0},
         {"delete all", five, {{{"type", "delete"}, {"start_line", 0}, {"end_line", 5}}}, "", 1},
-        {"crlf after insert", "a\r\nb\r\n", {{{"type", "insert"}, {"line", 1}, {"content", "x"}}},
-         "a\nx\nb", 1},
-        {"crlf kept by replace", "a\r\nb\r\n", {{{"type", "replace"}, {"search", "b"}, {"replace", "c"}}},
-         "a\r\nc\r\n", 1},
-        {"later edits see earlier ones", "x\ny",
+        {"crlf after insert",
+         "a\r\nb\r\n",
+         {{{"type", "insert"}, {"line", 1}, {"content", "x"}}},
+         "a\nx\nb",
+         1},
+        {"crlf kept by replace",
+         "a\r\nb\r\n",
+         {{{"type", "replace"}, {"search", "b"}, {"replace", "c"}}},
+         "a\r\nc\r\n",
+         1},
+        {"later edits see earlier ones",
+         "x\ny",
          {{{"type", "insert"}, {"line", 0}, {"content", "t"}},
           {{"type", "delete"}, {"start_line", 0}, {"end_line", 1}}},
-         "x\ny", 2},
+         "x\ny",
+         2},
         {"no edits", "same\n", Json::array(), "same\n", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(tmp.path() / "f.txt", c.before);
         Json r = ok("edit_file", {{"path", "f.txt"}, {"edits", c.edits}});
-        EXPECT_EQ(r, (Json{{"path", p("f.txt")}, {"edits_applied", c.applied}, {"dry_run", false},
+        EXPECT_EQ(r, (Json{{"path", p("f.txt")},
+                           {"edits_applied", c.applied},
+                           {"dry_run", false},
                            {"preview", nullptr}}));
         EXPECT_EQ(read_all(tmp.path() / "f.txt"), c.after);
     }
@@ -160,8 +214,10 @@ TEST_F(WriteToolsTest, EditRules) {
 TEST_F(WriteToolsTest, EditDryRunLeavesTheFile) {
     write_file(tmp.path() / "f.txt", "a\nb\n");
     auto before = fs::last_write_time(tmp.path() / "f.txt");
-    Json r = ok("edit_file", {{"path", "f.txt"}, {"dry_run", true},
-                              {"edits", {{{"type", "replace"}, {"search", "b"}, {"replace", "c"}}}}});
+    Json r =
+        ok("edit_file", {{"path", "f.txt"},
+                         {"dry_run", true},
+                         {"edits", {{{"type", "replace"}, {"search", "b"}, {"replace", "c"}}}}});
     EXPECT_EQ(r["preview"], "a\nc\n");
     EXPECT_EQ(r["edits_applied"], 1);
     EXPECT_EQ(r["dry_run"], true);
@@ -174,25 +230,31 @@ TEST_F(WriteToolsTest, EditRefusalsLeaveTheFileUntouched) {
     write_file(tmp.path() / "bin.dat", "ok\xff\n");
     fs::create_directory(tmp.path() / "dir");
     const std::string bad_type =
-        fail("edit_file", {{"path", "f.txt"},
-                           {"edits", {{{"type", "replace"}, {"search", "a"}, {"replace", "z"}},
-                                      {{"type", "rename"}}}}});
+        fail("edit_file",
+             {{"path", "f.txt"},
+              {"edits",
+               {{{"type", "replace"}, {"search", "a"}, {"replace", "z"}}, {{"type", "rename"}}}}});
     EXPECT_EQ(bad_type,
               "Invalid argument: Invalid parameters: unknown variant `rename`, expected one of "
               "`replace`, `insert`, `delete`");
-    EXPECT_EQ(fail("edit_file", {{"path", "f.txt"}, {"edits", {{{"type", "insert"}, {"line", -1}, {"content", ""}}}}}),
+    EXPECT_EQ(fail("edit_file", {{"path", "f.txt"},
+                                 {"edits", {{{"type", "insert"}, {"line", -1}, {"content", ""}}}}}),
               "Invalid argument: Invalid parameters: invalid value: integer `-1`, expected u64");
-    EXPECT_EQ(fail("edit_file", {{"path", "f.txt"}, {"edits", {{{"type", "insert"}, {"line", 1.0}, {"content", ""}}}}}),
-              "Invalid argument: Invalid parameters: invalid type: floating point `1.0`, expected u64");
+    EXPECT_EQ(
+        fail("edit_file", {{"path", "f.txt"},
+                           {"edits", {{{"type", "insert"}, {"line", 1.0}, {"content", ""}}}}}),
+        "Invalid argument: Invalid parameters: invalid type: floating point `1.0`, expected u64");
     EXPECT_EQ(fail("edit_file", {{"path", "f.txt"}, {"edits", {{{"search", "a"}}}}}),
               "Invalid argument: Invalid parameters: missing field `type`");
-    EXPECT_EQ(fail("edit_file", {{"path", "f.txt"},
-                                 {"edits", {{{"type", "replace"}, {"search", ""}, {"replace", "z"}}}}}),
-              "Invalid argument: replace edit needs a non-empty search");
+    EXPECT_EQ(
+        fail("edit_file", {{"path", "f.txt"},
+                           {"edits", {{{"type", "replace"}, {"search", ""}, {"replace", "z"}}}}}),
+        "Invalid argument: replace edit needs a non-empty search");
     // Refused before the path is even looked at.
-    EXPECT_EQ(fail("edit_file", {{"path", "missing.txt"},
-                                 {"edits", {{{"type", "replace"}, {"search", ""}, {"replace", "z"}}}}}),
-              "Invalid argument: replace edit needs a non-empty search");
+    EXPECT_EQ(
+        fail("edit_file", {{"path", "missing.txt"},
+                           {"edits", {{{"type", "replace"}, {"search", ""}, {"replace", "z"}}}}}),
+        "Invalid argument: replace edit needs a non-empty search");
     EXPECT_EQ(read_all(tmp.path() / "f.txt"), "abc");
 
     EXPECT_EQ(fail("edit_file", {{"path", "missing.txt"}, {"edits", Json::array()}}),

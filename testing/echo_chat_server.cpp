@@ -14,15 +14,19 @@ std::string chunk(const Json& delta, const Json& finish = nullptr) {
     Json c{{"id", "chatcmpl-echo"},
            {"object", "chat.completion.chunk"},
            {"model", "echo"},
-           {"choices", Json::array({Json{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+           {"choices",
+            Json::array({Json{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
     return "data: " + c.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
 }
 
 std::string tool_call(const std::string& name, const Json& args) {
-    const Json call{{"index", 0},
-                    {"id", "call_" + name},
-                    {"type", "function"},
-                    {"function", Json{{"name", name}, {"arguments", args.dump(-1, ' ', false, Json::error_handler_t::replace)}}}};
+    const Json call{
+        {"index", 0},
+        {"id", "call_" + name},
+        {"type", "function"},
+        {"function",
+         Json{{"name", name},
+              {"arguments", args.dump(-1, ' ', false, Json::error_handler_t::replace)}}}};
     return chunk(Json{{"role", "assistant"}, {"tool_calls", Json::array({call})}}) +
            chunk(Json::object(), "tool_calls") + "data: [DONE]\n\n";
 }
@@ -35,14 +39,16 @@ std::string text_of(const Json& content) {
 }  // namespace
 
 EchoChatServer::EchoChatServer() {
-    server_.route("POST", "/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
-        const auto delay = std::chrono::milliseconds(delay_ms_.load());
-        if (delay.count() > 0) server_.sleep_unless_stopped(delay);
-        // Each connection is closed after its answer: the server's worker pool is small, and
-        // many agents keeping idle connections open would make the others wait.
-        res.set_header("Connection", "close");
-        res.set_content(answer_body(req.body), "text/event-stream");
-    });
+    server_.route("POST", "/v1/chat/completions",
+                  [this](const httplib::Request& req, httplib::Response& res) {
+                      const auto delay = std::chrono::milliseconds(delay_ms_.load());
+                      if (delay.count() > 0) server_.sleep_unless_stopped(delay);
+                      // Each connection is closed after its answer: the server's worker pool is
+                      // small, and many agents keeping idle connections open would make the others
+                      // wait.
+                      res.set_header("Connection", "close");
+                      res.set_content(answer_body(req.body), "text/event-stream");
+                  });
 }
 
 std::string EchoChatServer::answer_body(const std::string& request_body) {
@@ -59,7 +65,8 @@ std::string EchoChatServer::answer_body(const std::string& request_body) {
             if (role == "tool") tool_result = text_of(content);
         }
     }
-    if (system.find("[tool]") != std::string::npos && !tool_result) return tool_call("upper", Json{{"text", user}});
+    if (system.find("[tool]") != std::string::npos && !tool_result)
+        return tool_call("upper", Json{{"text", user}});
     if (system.find("[stop]") != std::string::npos ||
         (system.find("[stop-after-review]") != std::string::npos &&
          user.find("Writer: Critic:") != std::string::npos)) {
@@ -70,7 +77,8 @@ std::string EchoChatServer::answer_body(const std::string& request_body) {
     auto half = text.size() / 2;
     while (half > 0 && (static_cast<unsigned char>(text[half]) & 0xC0) == 0x80) --half;
     return chunk(Json{{"role", "assistant"}, {"content", text.substr(0, half)}}) +
-           chunk(Json{{"content", text.substr(half)}}) + chunk(Json::object(), "stop") + "data: [DONE]\n\n";
+           chunk(Json{{"content", text.substr(half)}}) + chunk(Json::object(), "stop") +
+           "data: [DONE]\n\n";
 }
 
 }  // namespace kestrova_testing

@@ -21,7 +21,7 @@
 namespace kestrova_testing {
 
 class EchoChatServer {
-public:
+  public:
     EchoChatServer();
 
     bool start() { return server_.start(); }
@@ -40,7 +40,7 @@ public:
     // The answer the rules give for one request body (also used to check expectations).
     static std::string answer_body(const std::string& request_body);
 
-private:
+  private:
     LoopbackServer server_;
     std::atomic<long long> delay_ms_{0};
 };

@@ -34,7 +34,9 @@ ChatMessage assistant_message(std::string text, std::optional<std::vector<ToolCa
 // ---------------------------------------------------------------------------
 // ToolExecutor
 
-void ToolExecutor::register_tool(std::shared_ptr<Tool> tool) const { tools_.register_tool(std::move(tool)); }
+void ToolExecutor::register_tool(std::shared_ptr<Tool> tool) const {
+    tools_.register_tool(std::move(tool));
+}
 
 std::optional<std::vector<nlohmann::json>> ToolExecutor::get_schemas() const {
     auto schemas = tools_.tool_schemas();
@@ -49,13 +51,16 @@ std::vector<ToolResultEntry> ToolExecutor::execute_all(std::vector<ToolCall> cal
     results.reserve(calls.size());
     for (auto& call : calls) {
         const std::string& name = call.function.name;
-        callbacks_.emit(CallbackEvent::BeforeToolCall{agent_id, "agent", name, call.function.arguments});
+        callbacks_.emit(
+            CallbackEvent::BeforeToolCall{agent_id, "agent", name, call.function.arguments});
         const auto start = std::chrono::steady_clock::now();
         auto outcome = tools_.execute(name, call.function.arguments);
         const bool success = outcome.has_value();
-        std::string output = success ? std::move(*outcome) : fmt::format("Tool error: {}", outcome.error().to_string());
+        std::string output = success ? std::move(*outcome)
+                                     : fmt::format("Tool error: {}", outcome.error().to_string());
         const std::uint64_t duration = millis_since(start);
-        callbacks_.emit(CallbackEvent::AfterToolCall{agent_id, "agent", name, output, success, duration});
+        callbacks_.emit(
+            CallbackEvent::AfterToolCall{agent_id, "agent", name, output, success, duration});
         results.push_back(ToolResultEntry{call.id, name, output, success});
         messages.push_back(ChatMessage::tool(call.id, std::move(output)));
     }
@@ -66,7 +71,8 @@ std::vector<ToolResultEntry> ToolExecutor::execute_all(std::vector<ToolCall> cal
 // StopControl
 
 StopControl::StopControl(bool enabled)
-    : stop_flag_(enabled ? std::make_shared<std::atomic<bool>>(false) : nullptr), enabled_(enabled) {}
+    : stop_flag_(enabled ? std::make_shared<std::atomic<bool>>(false) : nullptr),
+      enabled_(enabled) {}
 
 void StopControl::ensure_stop_tool(const ToolExecutor& executor) {
     if (!enabled_) return;
@@ -78,7 +84,9 @@ void StopControl::lower() {
     if (stop_flag_) stop_flag_->store(false);
 }
 
-bool StopControl::raised() const { return stop_flag_ && stop_flag_->load(); }
+bool StopControl::raised() const {
+    return stop_flag_ && stop_flag_->load();
+}
 
 // ---------------------------------------------------------------------------
 // Agent
@@ -97,7 +105,8 @@ AgentConfig resolved(AgentConfig config) {
 
 }  // namespace
 
-Agent::Agent(AgentConfig config, LlmProviderManager providers, ToolsManager tools, CallbackManager callbacks)
+Agent::Agent(AgentConfig config, LlmProviderManager providers, ToolsManager tools,
+             CallbackManager callbacks)
     : config_(resolved(std::move(config))),
       lifecycle_(callbacks),
       stop_control_(config_.can_stop_feedback),
@@ -157,9 +166,9 @@ std::expected<AgentResult, AgentError> Agent::run_input(AgentInput input) {
     // The memory block goes into what is sent, never into the message list.
     auto call_model = [&](std::uint32_t step) {
         auto worn = worn::wear_block(messages, input.memory_block);
-        return llm_caller_.call(config_.id, config_.provider, config_.model_id, config_.reasoning_format,
-                                config_.delta_type, config_.temperature, worn ? *worn : messages, tools,
-                                step);
+        return llm_caller_.call(config_.id, config_.provider, config_.model_id,
+                                config_.reasoning_format, config_.delta_type, config_.temperature,
+                                worn ? *worn : messages, tools, step);
     };
 
     auto reply = call_model(0);
@@ -215,8 +224,9 @@ std::expected<AgentResult, AgentError> Agent::run_input(AgentInput input) {
         memory_->save_to_history(messages, history_prefix);
         memory_->emit_memory_updated(callbacks_, config_.id);
     }
-    return lifecycle_.finish(std::move(payload), config_.id, config_.name, start,
-                             parsed.is_stop ? CompletionReason::StopFeedback : CompletionReason::FinalAnswer);
+    return lifecycle_.finish(
+        std::move(payload), config_.id, config_.name, start,
+        parsed.is_stop ? CompletionReason::StopFeedback : CompletionReason::FinalAnswer);
 }
 
 }  // namespace kestrova_agents::agent::agent

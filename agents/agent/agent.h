@@ -42,7 +42,7 @@ using kestrova_sdk::modules::tools_manager::ToolsManager;
 // The agent's side of the tools manager: runs a reply's tool calls one after
 // another and reports each as BeforeToolCall / AfterToolCall.
 class ToolExecutor {
-public:
+  public:
     ToolExecutor(ToolsManager tools, CallbackManager callbacks)
         : tools_(std::move(tools)), callbacks_(std::move(callbacks)) {}
 
@@ -51,17 +51,18 @@ public:
     std::optional<std::vector<nlohmann::json>> get_schemas() const;
     // Runs the calls in order, appending one tool message per call to
     // `messages`. A failing tool gives "Tool error: {}" as its output.
-    std::vector<ToolResultEntry> execute_all(std::vector<ToolCall> calls, const std::string& agent_id,
+    std::vector<ToolResultEntry> execute_all(std::vector<ToolCall> calls,
+                                             const std::string& agent_id,
                                              std::vector<ChatMessage>& messages) const;
 
-private:
+  private:
     mutable ToolsManager tools_;
     CallbackManager callbacks_;
 };
 
 // The feedback-loop stop signal of one agent.
 class StopControl {
-public:
+  public:
     explicit StopControl(bool enabled);
 
     // Registers the stop tool once for the agent's life, the first time any
@@ -71,17 +72,18 @@ public:
     void lower();
     bool raised() const;
 
-private:
+  private:
     std::shared_ptr<std::atomic<bool>> stop_flag_;  // present exactly when enabled
     std::atomic<bool> registered_{false};
     bool enabled_;
 };
 
 class Agent : public BaseAgent {
-public:
+  public:
     // Resolves a unified model reference, when the settings carry one, into
     // provider and model id (a warning on standard error when it cannot).
-    Agent(AgentConfig config, LlmProviderManager providers, ToolsManager tools, CallbackManager callbacks);
+    Agent(AgentConfig config, LlmProviderManager providers, ToolsManager tools,
+          CallbackManager callbacks);
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
@@ -98,7 +100,7 @@ public:
 
     bool has_memory() const { return memory_ != nullptr; }
 
-private:
+  private:
     // The system prompt in force for a run without memory: the runtime prompt
     // when one was set (even an empty one), else the configured prompt.
     std::string own_system_prompt() const;

@@ -18,17 +18,19 @@ using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
 class UpperTool : public Tool {
-public:
+  public:
     std::string_view id() const override { return "upper"; }
     std::string_view name() const override { return "upper"; }
     std::string_view description() const override { return "upper-cases a text"; }
     nlohmann::json schema() const override {
-        return Json::parse(R"({"type":"function","function":{"name":"upper","description":"upper-cases",)"
-                           R"("parameters":{"type":"object","properties":{"text":{"type":"string"}}}}})");
+        return Json::parse(
+            R"({"type":"function","function":{"name":"upper","description":"upper-cases",)"
+            R"("parameters":{"type":"object","properties":{"text":{"type":"string"}}}}})");
     }
     std::expected<std::string, ToolError> execute(std::string_view arguments) override {
         auto args = kestrova_platform::json::parse(arguments);
-        if (!args || !args->contains("text")) return std::unexpected(ToolError::execution_failed("no text given"));
+        if (!args || !args->contains("text"))
+            return std::unexpected(ToolError::execution_failed("no text given"));
         std::string text = (*args)["text"].get<std::string>();
         for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         return text;
@@ -36,18 +38,23 @@ public:
 };
 
 std::string text_chunk(const std::string& text) {
-    return Json{{"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}}})}}.dump();
+    return Json{{"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}}})}}
+        .dump();
 }
 
 // One tool call, its arguments split over two chunks as servers do.
 Strings tool_call_stream(const std::string& id, const std::string& name, const std::string& args) {
     auto delta = [](Json call) {
-        return Json{{"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"tool_calls", Json::array({call})}}}}})}}
+        return Json{
+            {"choices", Json::array({Json{{"index", 0},
+                                          {"delta", Json{{"tool_calls", Json::array({call})}}}}})}}
             .dump();
     };
     const auto half = args.size() / 2;
     return {
-        delta(Json{{"index", 0}, {"id", id}, {"type", "function"},
+        delta(Json{{"index", 0},
+                   {"id", id},
+                   {"type", "function"},
                    {"function", Json{{"name", name}, {"arguments", args.substr(0, half)}}}}),
         delta(Json{{"index", 0}, {"function", Json{{"arguments", args.substr(half)}}}}),
         R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})",
@@ -58,13 +65,14 @@ Strings tool_call_stream(const std::string& id, const std::string& name, const s
 Strings text_stream(const Strings& pieces) {
     Strings out;
     for (const auto& piece : pieces) out.push_back(text_chunk(piece));
-    out.push_back(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})");
+    out.push_back(
+        R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})");
     out.push_back("[DONE]");
     return out;
 }
 
 class AgentE2eTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(server.start());
         callbacks.register_callback(recorder);
@@ -112,8 +120,9 @@ protected:
 };
 
 TEST_F(AgentE2eTest, TwoStepToolConversationAndItsEvents) {
-    server.reply_with({FakeOpenAiServer::events(tool_call_stream("call_a", "upper", R"({"text":"hello"})")),
-                       FakeOpenAiServer::events(text_stream({"Done: ", "HELLO"}))});
+    server.reply_with(
+        {FakeOpenAiServer::events(tool_call_stream("call_a", "upper", R"({"text":"hello"})")),
+         FakeOpenAiServer::events(text_stream({"Done: ", "HELLO"}))});
     auto result = make_agent(config())->run("make it loud");
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->content, "Done: HELLO");
@@ -147,7 +156,8 @@ TEST_F(AgentE2eTest, TwoStepToolConversationAndItsEvents) {
     EXPECT_EQ(second[2]["role"], "assistant");
     EXPECT_EQ(second[2]["tool_calls"][0]["id"], "call_a");
     EXPECT_EQ(second[2]["tool_calls"][0]["function"]["arguments"], R"({"text":"hello"})");
-    EXPECT_EQ(second[3], Json::parse(R"({"role":"tool","tool_call_id":"call_a","content":"HELLO"})"));
+    EXPECT_EQ(second[3],
+              Json::parse(R"({"role":"tool","tool_call_id":"call_a","content":"HELLO"})"));
 
     Json first_body = Json::parse(server.requests()[0].body);
     EXPECT_EQ(first_body["model"], "test-model");
@@ -157,8 +167,9 @@ TEST_F(AgentE2eTest, TwoStepToolConversationAndItsEvents) {
 }
 
 TEST_F(AgentE2eTest, FailingToolTextReachesTheModel) {
-    server.reply_with({FakeOpenAiServer::events(tool_call_stream("call_b", "upper", R"({"nope":1})")),
-                       FakeOpenAiServer::events(text_stream({"sorry"}))});
+    server.reply_with(
+        {FakeOpenAiServer::events(tool_call_stream("call_b", "upper", R"({"nope":1})")),
+         FakeOpenAiServer::events(text_stream({"sorry"}))});
     auto result = make_agent(config())->run("x");
     ASSERT_TRUE(result);
     ASSERT_EQ(result->payload.tool_results.size(), 1u);
@@ -169,7 +180,8 @@ TEST_F(AgentE2eTest, FailingToolTextReachesTheModel) {
 }
 
 TEST_F(AgentE2eTest, StopFeedbackEndsAfterOneCall) {
-    server.reply_with(FakeOpenAiServer::events(tool_call_stream("call_s", "stop_feedback", R"({"reason":"fine"})")));
+    server.reply_with(FakeOpenAiServer::events(
+        tool_call_stream("call_s", "stop_feedback", R"({"reason":"fine"})")));
     AgentConfig c = config();
     c.can_stop_feedback = true;
     auto result = make_agent(c)->run("review");
@@ -186,7 +198,8 @@ TEST_F(AgentE2eTest, StopFeedbackEndsAfterOneCall) {
 }
 
 TEST_F(AgentE2eTest, StepLimitEndsWithTheLastReply) {
-    server.reply_with(FakeOpenAiServer::events(tool_call_stream("call_l", "upper", R"({"text":"a"})")));
+    server.reply_with(
+        FakeOpenAiServer::events(tool_call_stream("call_l", "upper", R"({"text":"a"})")));
     AgentConfig c = config();
     c.max_steps = 2;
     auto result = make_agent(c)->run("loop forever");
@@ -210,18 +223,22 @@ TEST_F(AgentE2eTest, ProviderErrors) {
         {"refused", FakeOpenAiServer::error(500, R"({"error":"overloaded"})"),
          // The endpoint's error body comes as the stream's error event, text alone.
          R"(LLM error: {"error":"overloaded"})"},
-        {"cut mid-stream", FakeOpenAiServer::cut_stream(partial), "LLM error: HTTP request failed: "},
+        {"cut mid-stream", FakeOpenAiServer::cut_stream(partial),
+         "LLM error: HTTP request failed: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeOpenAiServer local;
         ASSERT_TRUE(local.start());
-        local.reply_with({FakeOpenAiServer::events(tool_call_stream("call_e", "upper", R"({"text":"a"})")), c.second});
+        local.reply_with(
+            {FakeOpenAiServer::events(tool_call_stream("call_e", "upper", R"({"text":"a"})")),
+             c.second});
         auto local_recorder = std::make_shared<RecordingCallback>();
         CallbackManager local_callbacks;
         local_callbacks.register_callback(local_recorder);
         LlmProviderManager providers;
-        kestrova_sdk::modules::llm_providers::register_provider(providers, {"local", local.base_url(), "k", "m"});
+        kestrova_sdk::modules::llm_providers::register_provider(
+            providers, {"local", local.base_url(), "k", "m"});
         AgentConfig cfg = config();
         cfg.provider = "local";
         cfg.model_id = "m";

@@ -25,13 +25,14 @@ using Strings = std::vector<std::string>;
 
 // Answers with "echo:" and its arguments; counts its calls.
 class EchoTool : public Tool {
-public:
+  public:
     explicit EchoTool(std::string id = "echo") : id_(std::move(id)) {}
     std::string_view id() const override { return id_; }
     std::string_view name() const override { return id_; }
     std::string_view description() const override { return "echoes"; }
     nlohmann::json schema() const override {
-        return Json{{"type", "function"}, {"function", {{"name", id_}, {"parameters", Json::object()}}}};
+        return Json{{"type", "function"},
+                    {"function", {{"name", id_}, {"parameters", Json::object()}}}};
     }
     std::expected<std::string, ToolError> execute(std::string_view arguments) override {
         ++calls;
@@ -39,12 +40,12 @@ public:
     }
     std::atomic<int> calls{0};
 
-private:
+  private:
     std::string id_;
 };
 
 class FailingTool : public EchoTool {
-public:
+  public:
     FailingTool() : EchoTool("broken") {}
     std::expected<std::string, ToolError> execute(std::string_view) override {
         return std::unexpected(ToolError::execution_failed("disk on fire"));
@@ -56,7 +57,7 @@ StreamEvent::ToolCall tool_call(std::string name, std::string args, std::string 
 }
 
 class AgentTest : public ::testing::Test {
-protected:
+  protected:
     AgentTest() {
         callbacks.register_callback(recorder);
         tools.register_tool(echo);
@@ -97,9 +98,9 @@ TEST_F(AgentTest, TwoStepToolConversation) {
     EXPECT_EQ(result->payload.tool_results[0],
               (ToolResultEntry{"call_1", "echo", R"(echo:{"q":1})", true}));
 
-    EXPECT_EQ(recorder->types(),
-              (Strings{"AgentInit", "BeforeLlmCall", "AfterLlmCall", "BeforeToolCall", "AfterToolCall",
-                       "BeforeLlmCall", "LlmDelta", "AfterLlmCall", "AgentCompleted"}));
+    EXPECT_EQ(recorder->types(), (Strings{"AgentInit", "BeforeLlmCall", "AfterLlmCall",
+                                          "BeforeToolCall", "AfterToolCall", "BeforeLlmCall",
+                                          "LlmDelta", "AfterLlmCall", "AgentCompleted"}));
     auto events = recorder->json_of("a1");
     EXPECT_EQ(events[0]["system_prompt"], "You write.");
     EXPECT_EQ(events[0]["input"], "Please echo");
@@ -128,8 +129,9 @@ TEST_F(AgentTest, TwoStepToolConversation) {
 }
 
 TEST_F(AgentTest, FailingAndUnknownToolsGoBackToTheModel) {
-    provider->push(ScriptedReply::tools(
-        {tool_call("broken", "{}", "c1"), tool_call("missing", "{}", "c2"), tool_call("stop_feedback", "{}", "c3")}));
+    provider->push(
+        ScriptedReply::tools({tool_call("broken", "{}", "c1"), tool_call("missing", "{}", "c2"),
+                              tool_call("stop_feedback", "{}", "c3")}));
     provider->push(ScriptedReply::text("Recovered"));
     auto result = make_agent()->run("go");
     ASSERT_TRUE(result);
@@ -141,7 +143,8 @@ TEST_F(AgentTest, FailingAndUnknownToolsGoBackToTheModel) {
     EXPECT_EQ(entries[2].output, "Tool error: Tool not found: stop_feedback");
     for (const auto& entry : entries) EXPECT_FALSE(entry.success);
     auto messages = provider->requests()[1].messages;
-    EXPECT_EQ(messages.back(), ChatMessage::tool("c3", "Tool error: Tool not found: stop_feedback"));
+    EXPECT_EQ(messages.back(),
+              ChatMessage::tool("c3", "Tool error: Tool not found: stop_feedback"));
 }
 
 TEST_F(AgentTest, StopToolEndsTheRunWithRawText) {
@@ -219,14 +222,16 @@ TEST_F(AgentTest, StepLimit) {
 TEST_F(AgentTest, ProviderErrorMidRun) {
     provider->push(ScriptedReply::tools({tool_call("echo", "{}", "c")}));
     ScriptedReply broken;
-    broken.events = {StreamEvent::BlockStart{StreamType::Text}, StreamEvent::Delta{"par", StreamType::Text}};
+    broken.events = {StreamEvent::BlockStart{StreamType::Text},
+                     StreamEvent::Delta{"par", StreamType::Text}};
     broken.result = LlmError::http("connection reset");
     provider->push(broken);
     auto result = make_agent()->run("x");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "LLM error: HTTP request failed: connection reset");
-    EXPECT_EQ(recorder->types(), (Strings{"AgentInit", "BeforeLlmCall", "AfterLlmCall", "BeforeToolCall",
-                                          "AfterToolCall", "BeforeLlmCall", "LlmDelta", "AgentError"}));
+    EXPECT_EQ(recorder->types(),
+              (Strings{"AgentInit", "BeforeLlmCall", "AfterLlmCall", "BeforeToolCall",
+                       "AfterToolCall", "BeforeLlmCall", "LlmDelta", "AgentError"}));
     auto last = recorder->json_of("a1").back();
     EXPECT_EQ(last["error"], "LLM error: HTTP request failed: connection reset");
     EXPECT_EQ(last["name"], "Writer");
@@ -244,7 +249,8 @@ TEST_F(AgentTest, FinalAnswerSources) {
                              StreamEvent::Delta{R"({"content":"from reasoning","is_stop":false})",
                                                 StreamType::Reasoning}};
     const std::vector<Case> cases = {
-        {"json without is_stop", ScriptedReply::text(R"({"content":"  wrapped  "})"), "wrapped", true},
+        {"json without is_stop", ScriptedReply::text(R"({"content":"  wrapped  "})"), "wrapped",
+         true},
         {"plain", ScriptedReply::text("  plain answer \n"), "plain answer", false},
         {"reasoning", reasoning_only, "from reasoning", false},
     };
@@ -260,8 +266,9 @@ TEST_F(AgentTest, FinalAnswerSources) {
 }
 
 TEST_F(AgentTest, BlankAnswerTakesToolOutputs) {
-    provider->push(ScriptedReply::tools({tool_call("echo", "1", "c1"), tool_call("broken", "", "c2"),
-                                         tool_call("echo", "2", "c3")}));
+    provider->push(
+        ScriptedReply::tools({tool_call("echo", "1", "c1"), tool_call("broken", "", "c2"),
+                              tool_call("echo", "2", "c3")}));
     provider->push(ScriptedReply::text("   "));
     auto result = make_agent()->run("x");
     ASSERT_TRUE(result);
@@ -328,7 +335,8 @@ TEST_F(AgentTest, RuntimePromptReachesAnAgentWithoutMemory) {
     auto inits = recorder->events();
     std::vector<std::string> prompts;
     for (const auto& e : inits) {
-        if (auto* init = e.get_if<CallbackEvent::AgentInit>()) prompts.push_back(init->system_prompt);
+        if (auto* init = e.get_if<CallbackEvent::AgentInit>())
+            prompts.push_back(init->system_prompt);
     }
     EXPECT_EQ(prompts, (Strings{"You write.", "Use these notes: 42"}));
 

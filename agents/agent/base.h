@@ -18,7 +18,7 @@ using kestrova_agents::types::agent::AgentResult;
 // and runs on whatever thread calls it. run and run_input block until the run
 // has ended.
 class BaseAgent {
-public:
+  public:
     virtual ~BaseAgent() = default;
 
     virtual const std::string& id() const = 0;

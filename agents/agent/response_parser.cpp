@@ -32,7 +32,8 @@ std::optional<ParsedResponse> read(std::string_view text) {
     bool top_is_object = false;
     auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
         if (depth == 0 && event == Json::parse_event_t::object_start) top_is_object = true;
-        if (top_is_object && depth == 1 && event == Json::parse_event_t::key && parsed.is_string()) {
+        if (top_is_object && depth == 1 && event == Json::parse_event_t::key &&
+            parsed.is_string()) {
             const auto& key = parsed.get_ref<const std::string&>();
             if (key == "content") ++content_seen;
             if (key == "is_stop") ++is_stop_seen;

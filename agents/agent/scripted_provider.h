@@ -35,7 +35,8 @@ struct ScriptedReply {
         return reply;
     }
     // A reply asking for tool calls (name, arguments, id).
-    static ScriptedReply tools(std::vector<StreamEvent::ToolCall> calls, const std::string& text = "") {
+    static ScriptedReply tools(std::vector<StreamEvent::ToolCall> calls,
+                               const std::string& text = "") {
         ScriptedReply reply;
         if (!text.empty()) {
             reply.events.push_back(StreamEvent::BlockStart{StreamType::Text});
@@ -49,7 +50,7 @@ struct ScriptedReply {
 };
 
 class ScriptedProvider : public kestrova_llm_core::provider::LlmProvider {
-public:
+  public:
     explicit ScriptedProvider(std::string name, std::vector<ScriptedReply> replies = {})
         : name_(std::move(name)), replies_(replies.begin(), replies.end()) {}
 
@@ -69,7 +70,8 @@ public:
         return std::unexpected(LlmError::other("not scripted"));
     }
 
-    std::expected<void, LlmError> chat_stream(const ChatRequest& request, StreamSender sender) override {
+    std::expected<void, LlmError> chat_stream(const ChatRequest& request,
+                                              StreamSender sender) override {
         ScriptedReply reply;
         {
             std::lock_guard lock(mu_);
@@ -94,7 +96,7 @@ public:
         return requests_;
     }
 
-private:
+  private:
     std::string name_;
     mutable std::mutex mu_;
     std::deque<ScriptedReply> replies_;

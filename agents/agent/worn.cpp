@@ -29,7 +29,11 @@ std::string_view trim_end(std::string_view s) {
 // Decodes one UTF-8 scalar at s[i]; invalid bytes count as one U+FFFD each.
 char32_t next_scalar(std::string_view s, std::size_t& i) {
     auto byte = static_cast<unsigned char>(s[i]);
-    int len = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+    int len = byte < 0x80           ? 1
+              : (byte >> 5) == 0x6  ? 2
+              : (byte >> 4) == 0xE  ? 3
+              : (byte >> 3) == 0x1E ? 4
+                                    : 0;
     if (len == 0 || i + static_cast<std::size_t>(len) > s.size() ||
         !text::is_valid_utf8(s.substr(i, static_cast<std::size_t>(len)))) {
         ++i;
@@ -42,9 +46,9 @@ char32_t next_scalar(std::string_view s, std::size_t& i) {
 }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-            .count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
 }
 
 }  // namespace
@@ -107,7 +111,8 @@ std::string tool_trail_line(const ToolResultEntry& entry) {
         ++scalars;
     }
     if (truncated) compact += "\u2026";
-    return fmt::format("\u2190 {}{}: {}", entry.tool_name, entry.success ? "" : " (failed)", compact);
+    return fmt::format("\u2190 {}{}: {}", entry.tool_name, entry.success ? "" : " (failed)",
+                       compact);
 }
 
 WornAgent::WornAgent(std::shared_ptr<BaseAgent> inner, std::string name,
@@ -134,7 +139,8 @@ std::expected<AgentResult, AgentError> WornAgent::run_input(AgentInput input) {
     WornCall call;
     call.prompt = std::move(prompt);
     call.answer = result->payload.text;
-    for (const auto& entry : result->payload.tool_results) call.tool_trail.push_back(tool_trail_line(entry));
+    for (const auto& entry : result->payload.tool_results)
+        call.tool_trail.push_back(tool_trail_line(entry));
     memory_wear_->record(name_, std::move(call));
     return result;
 }

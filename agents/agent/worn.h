@@ -50,7 +50,7 @@ struct WornCall {
 // A long-lived memory an agent wears. Shared by parallel branches; an
 // implementation serialises its own state.
 class MemoryWear {
-public:
+  public:
     virtual ~MemoryWear() = default;
     // The block that fits this input (possibly empty). Blocks until ready.
     virtual std::expected<std::string, AgentError> dress(const std::string& name,
@@ -64,7 +64,7 @@ public:
 std::string tool_trail_line(const ToolResultEntry& entry);
 
 class WornAgent : public BaseAgent {
-public:
+  public:
     WornAgent(std::shared_ptr<BaseAgent> inner, std::string name,
               std::shared_ptr<MemoryWear> memory_wear, CallbackManager callbacks);
 
@@ -80,7 +80,7 @@ public:
     // The name under which the memory knows this agent.
     const std::string& wearing_name() const { return name_; }
 
-private:
+  private:
     std::shared_ptr<BaseAgent> inner_;
     std::string name_;
     std::shared_ptr<MemoryWear> memory_wear_;

@@ -14,8 +14,9 @@ using Json = nlohmann::json;
 
 TEST(WearBlockTest, NothingToAddReturnsNothing) {
     std::vector<ChatMessage> messages{ChatMessage::user("u")};
-    for (std::optional<std::string> block : {std::optional<std::string>{}, std::optional<std::string>{""},
-                                             std::optional<std::string>{" \n\t\n"}}) {
+    for (std::optional<std::string> block :
+         {std::optional<std::string>{}, std::optional<std::string>{""},
+          std::optional<std::string>{" \n\t\n"}}) {
         EXPECT_FALSE(wear_block(messages, block).has_value());
     }
 }
@@ -65,22 +66,32 @@ TEST(ToolTrailTest, Lines) {
     std::string exact;
     for (int i = 0; i < 300; ++i) exact += "\u00e9";  // 300 two-byte characters
     EXPECT_EQ(tool_trail_line(ToolResultEntry{"c", "t", exact, true}), "\u2190 t: " + exact);
-    EXPECT_EQ(tool_trail_line(ToolResultEntry{"c", "t", exact + "x", true}), "\u2190 t: " + exact + "\u2026");
+    EXPECT_EQ(tool_trail_line(ToolResultEntry{"c", "t", exact + "x", true}),
+              "\u2190 t: " + exact + "\u2026");
     // A space as the 301st character also counts.
     EXPECT_EQ(tool_trail_line(ToolResultEntry{"c", "t", exact + " x", true}),
               "\u2190 t: " + exact + "\u2026");
-    EXPECT_EQ(tool_trail_line(ToolResultEntry{"c", "t", exact + "   ", true}), "\u2190 t: " + exact);
-    EXPECT_EQ(tool_trail_line(ToolResultEntry{"c", "t", "a\xff" "b", true}), "\u2190 t: a\ufffd" "b");
+    EXPECT_EQ(tool_trail_line(ToolResultEntry{"c", "t", exact + "   ", true}),
+              "\u2190 t: " + exact);
+    EXPECT_EQ(tool_trail_line(ToolResultEntry{"c", "t",
+                                              "a\xff"
+                                              "b",
+                                              true}),
+              "\u2190 t: a\ufffd"
+              "b");
 }
 
 class FakeWear : public MemoryWear {
-public:
-    std::expected<std::string, AgentError> dress(const std::string& name, const std::string& input) override {
+  public:
+    std::expected<std::string, AgentError> dress(const std::string& name,
+                                                 const std::string& input) override {
         dressed.emplace_back(name, input);
         if (fail) return std::unexpected(AgentError::other("cloud down"));
         return block;
     }
-    void record(const std::string& name, WornCall call) override { recorded.emplace_back(name, std::move(call)); }
+    void record(const std::string& name, WornCall call) override {
+        recorded.emplace_back(name, std::move(call));
+    }
 
     bool fail = false;
     std::string block = "B\n\n";
@@ -89,8 +100,11 @@ public:
 };
 
 class FakeInner : public BaseAgent {
-public:
-    FakeInner() { config_.id = "inner-id"; config_.name = "Inner"; }
+  public:
+    FakeInner() {
+        config_.id = "inner-id";
+        config_.name = "Inner";
+    }
     const std::string& id() const override { return config_.id; }
     const std::string& name() const override { return config_.name; }
     const AgentConfig& config() const override { return config_; }
@@ -103,7 +117,9 @@ public:
         result.payload.tool_results = {{"c1", "grep", "hit  one", true}};
         return result;
     }
-    void set_runtime_system_prompt(std::string prompt) override { prompts.push_back(std::move(prompt)); }
+    void set_runtime_system_prompt(std::string prompt) override {
+        prompts.push_back(std::move(prompt));
+    }
     void clear_memory() override { ++clears; }
 
     AgentConfig config_;

@@ -9,10 +9,10 @@ using E = CallbackEvent;
 
 // Names in the order of the kinds.
 constexpr std::string_view kTypeNames[] = {
-    "AgentInit",         "AgentCompleted",    "AgentError",        "BeforeLlmCall",
-    "AfterLlmCall",      "BeforeToolCall",    "AfterToolCall",     "PipelineStart",
-    "PipelineStepStart", "PipelineStepDone",  "PipelineStepError", "PipelineCompleted",
-    "PipelineError",     "FeedbackLoopIteration", "LlmDelta",     "NodeOutput",
+    "AgentInit",         "AgentCompleted",        "AgentError",        "BeforeLlmCall",
+    "AfterLlmCall",      "BeforeToolCall",        "AfterToolCall",     "PipelineStart",
+    "PipelineStepStart", "PipelineStepDone",      "PipelineStepError", "PipelineCompleted",
+    "PipelineError",     "FeedbackLoopIteration", "LlmDelta",          "NodeOutput",
     "MemoryUpdated",     "WaitingForInput",
 };
 static_assert(std::size(kTypeNames) == std::variant_size_v<E::Kind>);
@@ -42,7 +42,9 @@ void fields(Json& j, const E::AgentError& e) {
     j["error"] = e.error;
     j["duration_ms"] = e.duration_ms;
 }
-void fields(Json& j, const E::BeforeLlmCall& e) { j["step"] = e.step; }
+void fields(Json& j, const E::BeforeLlmCall& e) {
+    j["step"] = e.step;
+}
 void fields(Json& j, const E::AfterLlmCall& e) {
     j["step"] = e.step;
     j["is_final"] = e.is_final;
@@ -62,7 +64,9 @@ void fields(Json& j, const E::AfterToolCall& e) {
     j["success"] = e.success;
     j["duration_ms"] = e.duration_ms;
 }
-void fields(Json& j, const E::PipelineStart& e) { j["name"] = e.name; }
+void fields(Json& j, const E::PipelineStart& e) {
+    j["name"] = e.name;
+}
 void fields(Json& j, const E::PipelineStepStart& e) {
     j["step"] = e.step;
     j["node_name"] = e.node_name;
@@ -81,7 +85,9 @@ void fields(Json& j, const E::PipelineCompleted& e) {
     j["duration_ms"] = e.duration_ms;
     if (e.payload) j["payload"] = to_json(*e.payload);
 }
-void fields(Json& j, const E::PipelineError& e) { j["error"] = e.error; }
+void fields(Json& j, const E::PipelineError& e) {
+    j["error"] = e.error;
+}
 void fields(Json& j, const E::FeedbackLoopIteration& e) {
     j["iteration"] = e.iteration;
     j["max_iterations"] = e.max_iterations;
@@ -90,12 +96,16 @@ void fields(Json& j, const E::LlmDelta& e) {
     j["delta_type"] = e.delta_type;
     j["content"] = e.content;
 }
-void fields(Json& j, const E::NodeOutput& e) { j["payload"] = to_json(e.payload); }
+void fields(Json& j, const E::NodeOutput& e) {
+    j["payload"] = to_json(e.payload);
+}
 void fields(Json& j, const E::MemoryUpdated& e) {
     j["summary"] = e.summary;
     j["message_count"] = e.message_count;
 }
-void fields(Json& j, const E::WaitingForInput& e) { j["iteration"] = e.iteration; }
+void fields(Json& j, const E::WaitingForInput& e) {
+    j["iteration"] = e.iteration;
+}
 
 }  // namespace
 
@@ -111,7 +121,9 @@ std::string_view to_string(CompletionReason reason) {
     return "final_answer";
 }
 
-std::string_view CallbackEvent::type_name() const { return kTypeNames[kind.index()]; }
+std::string_view CallbackEvent::type_name() const {
+    return kTypeNames[kind.index()];
+}
 
 const std::string& CallbackEvent::node_id() const {
     return std::visit([](const auto& e) -> const std::string& { return e.node_id; }, kind);

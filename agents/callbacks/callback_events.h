@@ -116,18 +116,18 @@ struct CallbackEvent {
     };
 
     // The kinds in their fixed order (the order is also the kind's number).
-    using Kind = std::variant<AgentInit, AgentCompleted, AgentError, BeforeLlmCall, AfterLlmCall,
-                              BeforeToolCall, AfterToolCall, PipelineStart, PipelineStepStart,
-                              PipelineStepDone, PipelineStepError, PipelineCompleted, PipelineError,
-                              FeedbackLoopIteration, LlmDelta, NodeOutput, MemoryUpdated,
-                              WaitingForInput>;
+    using Kind =
+        std::variant<AgentInit, AgentCompleted, AgentError, BeforeLlmCall, AfterLlmCall,
+                     BeforeToolCall, AfterToolCall, PipelineStart, PipelineStepStart,
+                     PipelineStepDone, PipelineStepError, PipelineCompleted, PipelineError,
+                     FeedbackLoopIteration, LlmDelta, NodeOutput, MemoryUpdated, WaitingForInput>;
 
     Kind kind;
 
     template <class T>
-        requires std::is_constructible_v<Kind, T&&> &&
-                 (!std::is_same_v<std::remove_cvref_t<T>, CallbackEvent>)
-    CallbackEvent(T&& event) : kind(std::forward<T>(event)) {}  // NOLINT: implicit on purpose
+    requires std::is_constructible_v<Kind, T&&> &&
+        (!std::is_same_v<std::remove_cvref_t<T>, CallbackEvent>)CallbackEvent(T&& event)
+        : kind(std::forward<T>(event)) {}  // NOLINT: implicit on purpose
 
     // The kind's name exactly as the "type" key carries it ("AgentInit", ...).
     std::string_view type_name() const;

@@ -15,15 +15,17 @@ std::vector<std::string> keys_of(const Json& j) {
 
 TEST(CallbackEventTest, LlmDeltaHasFiveKeys) {
     CallbackEvent event = CallbackEvent::LlmDelta{"a1", "agent", "message", "Hel"};
-    EXPECT_EQ(event.to_json().dump(),
-              R"({"content":"Hel","delta_type":"message","node_id":"a1","node_type":"agent","type":"LlmDelta"})");
+    EXPECT_EQ(
+        event.to_json().dump(),
+        R"({"content":"Hel","delta_type":"message","node_id":"a1","node_type":"agent","type":"LlmDelta"})");
     EXPECT_EQ(event.type_name(), "LlmDelta");
     EXPECT_EQ(event.node_id(), "a1");
     EXPECT_EQ(event.node_type(), "agent");
 }
 
 TEST(CallbackEventTest, AfterLlmCallOptionalKeys) {
-    CallbackEvent::AfterLlmCall bare{"a1", "agent", 3, false, 2, "", std::nullopt, 17, std::nullopt};
+    CallbackEvent::AfterLlmCall bare{"a1", "agent",      3,  false,       2,
+                                     "",   std::nullopt, 17, std::nullopt};
     auto j = CallbackEvent(bare).to_json();
     EXPECT_EQ(j.size(), 8u);
     EXPECT_FALSE(j.contains("reasoning"));
@@ -48,9 +50,12 @@ TEST(CallbackEventTest, PayloadsAndReasons) {
     CallbackEvent done = CallbackEvent::PipelineCompleted{"p", "pipeline", 5, std::nullopt};
     EXPECT_FALSE(done.to_json().contains("payload"));
 
-    CallbackEvent::AgentCompleted completed{
-        "a1", "agent", "Writer", {"out", {ToolResultEntry{"c1", "t", "o", true}}, {}},
-        CompletionReason::StopFeedback, 12};
+    CallbackEvent::AgentCompleted completed{"a1",
+                                            "agent",
+                                            "Writer",
+                                            {"out", {ToolResultEntry{"c1", "t", "o", true}}, {}},
+                                            CompletionReason::StopFeedback,
+                                            12};
     auto j = CallbackEvent(completed).to_json();
     EXPECT_EQ(keys_of(j), (std::vector<std::string>{"duration_ms", "name", "node_id", "node_type",
                                                     "payload", "reason", "type"}));

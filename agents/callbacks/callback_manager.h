@@ -16,7 +16,7 @@ using kestrova_agents::callbacks::callback_trait::Callback;
 // Copies share one list (a shared handle), so every producer that was given a
 // copy reaches every listener. The list only grows.
 class CallbackManager {
-public:
+  public:
     CallbackManager();
 
     // Appends the listener; waits until deliveries in progress have finished,
@@ -32,7 +32,7 @@ public:
     // Number of registered listeners.
     std::size_t size() const;
 
-private:
+  private:
     struct State {
         mutable std::shared_mutex lock;
         std::vector<std::shared_ptr<Callback>> callbacks;

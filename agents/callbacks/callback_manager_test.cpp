@@ -16,14 +16,14 @@ using callback_events::CallbackEvent;
 using kestrova_agents::callbacks::testing::RecordingCallback;
 
 class Tagging : public Callback {
-public:
+  public:
     Tagging(std::string tag, std::shared_ptr<std::vector<std::string>> log)
         : tag_(std::move(tag)), log_(std::move(log)) {}
     void on_event(const CallbackEvent& event) override {
         log_->push_back(tag_ + ":" + std::string(event.type_name()));
     }
 
-private:
+  private:
     std::string tag_;
     std::shared_ptr<std::vector<std::string>> log_;
 };
@@ -42,7 +42,8 @@ TEST(CallbackManagerTest, RegistrationOrderAndDuplicates) {
     manager.register_callback(std::make_shared<Tagging>("2", log));
     manager.register_callback(first);
     manager.emit(CallbackEvent::PipelineStart{"p", "pipeline", "x"});
-    EXPECT_EQ(*log, (std::vector<std::string>{"1:PipelineStart", "2:PipelineStart", "1:PipelineStart"}));
+    EXPECT_EQ(*log,
+              (std::vector<std::string>{"1:PipelineStart", "2:PipelineStart", "1:PipelineStart"}));
 }
 
 TEST(CallbackManagerTest, CopiesShareListeners) {
@@ -56,7 +57,7 @@ TEST(CallbackManagerTest, CopiesShareListeners) {
 
 TEST(CallbackManagerTest, ThrowingListenerDoesNotStopDelivery) {
     class Throwing : public Callback {
-    public:
+      public:
         void on_event(const CallbackEvent&) override { throw std::runtime_error("closed"); }
     };
     CallbackManager manager;
@@ -71,7 +72,7 @@ TEST(CallbackManagerTest, ThrowingListenerDoesNotStopDelivery) {
 // (registration waits for the delivery to finish) but sees later ones.
 TEST(CallbackManagerTest, RegisterDuringEmitWaitsForDelivery) {
     class Blocking : public Callback {
-    public:
+      public:
         void on_event(const CallbackEvent&) override {
             entered.store(true);
             std::unique_lock lock(mu);

@@ -12,7 +12,7 @@ using kestrova_agents::callbacks::callback_events::CallbackEvent;
 // event; it cannot report a failure (a listener that cannot deliver drops the
 // event). It must not throw.
 class Callback {
-public:
+  public:
     virtual ~Callback() = default;
     virtual void on_event(const CallbackEvent& event) = 0;
 };

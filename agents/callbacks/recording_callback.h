@@ -12,7 +12,7 @@ namespace kestrova_agents::callbacks::testing {
 using kestrova_agents::callbacks::callback_events::CallbackEvent;
 
 class RecordingCallback : public kestrova_agents::callbacks::callback_trait::Callback {
-public:
+  public:
     void on_event(const CallbackEvent& event) override {
         std::lock_guard lock(mu_);
         events_.push_back(event);
@@ -47,7 +47,7 @@ public:
         return out;
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     std::vector<CallbackEvent> events_;
 };

@@ -13,7 +13,7 @@
 namespace kestrova_agents::error {
 
 class AgentError {
-public:
+  public:
     struct AgentNotFound {
         std::string id;
     };
@@ -32,7 +32,9 @@ public:
     };
     using Kind = std::variant<AgentNotFound, MaxStepsExceeded, Llm, Tool, Cancelled, Other>;
 
-    static AgentError agent_not_found(std::string id) { return AgentError(AgentNotFound{std::move(id)}); }
+    static AgentError agent_not_found(std::string id) {
+        return AgentError(AgentNotFound{std::move(id)});
+    }
     static AgentError max_steps_exceeded(std::uint32_t steps) {
         return AgentError(MaxStepsExceeded{steps});
     }
@@ -54,10 +56,12 @@ public:
     // "Tool error: {}", "Flow cancelled", or the ready-made sentence of Other.
     std::string message() const;
 
-private:
+  private:
     Kind kind_;
 };
 
-inline std::string to_string(const AgentError& error) { return error.message(); }
+inline std::string to_string(const AgentError& error) {
+    return error.message();
+}
 
 }  // namespace kestrova_agents::error

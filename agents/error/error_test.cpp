@@ -12,7 +12,8 @@ TEST(AgentErrorTest, Texts) {
     const std::vector<std::pair<AgentError, std::string>> cases = {
         {AgentError::agent_not_found("a1"), "Agent not found: a1"},
         {AgentError::max_steps_exceeded(4294967295u), "Max steps exceeded: 4294967295"},
-        {AgentError::llm(LlmError::other("Provider 'x' not found")), "LLM error: Provider 'x' not found"},
+        {AgentError::llm(LlmError::other("Provider 'x' not found")),
+         "LLM error: Provider 'x' not found"},
         {AgentError::llm(LlmError::api(429, "slow down")), "LLM error: API error (429): slow down"},
         {AgentError::tool(ToolError::tool_not_found("grep")), "Tool error: Tool not found: grep"},
         {AgentError::cancelled(), "Flow cancelled"},

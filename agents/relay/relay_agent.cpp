@@ -7,15 +7,18 @@ using kestrova_agents::types::agent::ToolEntry;
 using kestrova_llm_core::types::ChatMessage;
 using kestrova_llm_core::types::Role;
 
-RelayAgent::RelayAgent(AgentConfig config, std::string model_pick, std::shared_ptr<TurnExecutor> executor,
-                       CallbackManager callbacks, std::shared_ptr<std::atomic<bool>> cancel)
+RelayAgent::RelayAgent(AgentConfig config, std::string model_pick,
+                       std::shared_ptr<TurnExecutor> executor, CallbackManager callbacks,
+                       std::shared_ptr<std::atomic<bool>> cancel)
     : config_(std::move(config)),
       model_pick_(std::move(model_pick)),
       executor_(std::move(executor)),
       callbacks_(std::move(callbacks)),
       cancel_(std::move(cancel)) {}
 
-void RelayAgent::with_conversation(SharedHistory history) { history_ = std::move(history); }
+void RelayAgent::with_conversation(SharedHistory history) {
+    history_ = std::move(history);
+}
 
 void RelayAgent::set_runtime_system_prompt(std::string prompt) {
     std::lock_guard lock(prompt_mu_);
@@ -39,7 +42,8 @@ std::expected<AgentResult, AgentError> RelayAgent::run_input(AgentInput input) {
     request.messages.push_back(user);
     {
         std::lock_guard lock(prompt_mu_);
-        request.system_prompt = runtime_system_prompt_ ? *runtime_system_prompt_ : config_.system_prompt;
+        request.system_prompt =
+            runtime_system_prompt_ ? *runtime_system_prompt_ : config_.system_prompt;
     }
     request.agent_id = config_.id;
     request.agent_name = config_.name;

@@ -25,7 +25,7 @@ using kestrova_agents::types::agent::AgentResult;
 
 // Emits no run event of its own: the executor reports the turn.
 class RelayAgent : public BaseAgent {
-public:
+  public:
     RelayAgent(AgentConfig config, std::string model_pick, std::shared_ptr<TurnExecutor> executor,
                CallbackManager callbacks, std::shared_ptr<std::atomic<bool>> cancel);
 
@@ -42,7 +42,7 @@ public:
 
     const std::string& model_pick() const { return model_pick_; }
 
-private:
+  private:
     AgentConfig config_;
     std::string model_pick_;
     std::shared_ptr<TurnExecutor> executor_;

@@ -16,10 +16,11 @@ using Json = nlohmann::json;
 
 // Answers, fails or reports the run's cancel flag, and keeps every request.
 class FakeTurnExecutor : public TurnExecutor {
-public:
+  public:
     std::expected<TurnReply, AgentError> execute_turn(TurnRequest request) override {
         requests.push_back(request);
-        if (request.cancel && request.cancel->load()) return std::unexpected(AgentError::other("relay turn stopped"));
+        if (request.cancel && request.cancel->load())
+            return std::unexpected(AgentError::other("relay turn stopped"));
         if (fail) return std::unexpected(AgentError::other("no model binding for pick"));
         return reply;
     }

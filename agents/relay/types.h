@@ -57,7 +57,7 @@ struct TurnReply {
 // Runs whole agent turns. Shared by every relay agent of a run and called
 // from parallel branches at once.
 class TurnExecutor {
-public:
+  public:
     virtual ~TurnExecutor() = default;
     // Blocks until the turn has ended.
     virtual std::expected<TurnReply, AgentError> execute_turn(TurnRequest request) = 0;

@@ -6,9 +6,13 @@ namespace {
 constexpr std::string_view kId = "stop_feedback";
 }
 
-std::string_view StopFeedbackTool::id() const { return kId; }
+std::string_view StopFeedbackTool::id() const {
+    return kId;
+}
 
-std::string_view StopFeedbackTool::name() const { return kId; }
+std::string_view StopFeedbackTool::name() const {
+    return kId;
+}
 
 std::string_view StopFeedbackTool::description() const {
     return "Call this tool when you are satisfied with the result and want to stop the feedback "
@@ -33,8 +37,8 @@ nlohmann::json StopFeedbackTool::schema() const {
     };
 }
 
-std::expected<std::string, kestrova_sdk::modules::tools_manager::ToolError> StopFeedbackTool::execute(
-    std::string_view /*arguments*/) {
+std::expected<std::string, kestrova_sdk::modules::tools_manager::ToolError>
+StopFeedbackTool::execute(std::string_view /*arguments*/) {
     if (stop_flag_) stop_flag_->exchange(true);
     return std::string("Feedback loop stop signal sent.");
 }

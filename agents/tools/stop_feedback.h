@@ -10,7 +10,7 @@
 namespace kestrova_agents::tools::stop_feedback {
 
 class StopFeedbackTool : public kestrova_sdk::modules::tools_manager::Tool {
-public:
+  public:
     explicit StopFeedbackTool(std::shared_ptr<std::atomic<bool>> stop_flag)
         : stop_flag_(std::move(stop_flag)) {}
 
@@ -22,7 +22,7 @@ public:
     std::expected<std::string, kestrova_sdk::modules::tools_manager::ToolError> execute(
         std::string_view arguments) override;
 
-private:
+  private:
     std::shared_ptr<std::atomic<bool>> stop_flag_;
 };
 

@@ -10,12 +10,13 @@ TEST(StopFeedbackToolTest, Identity) {
     EXPECT_EQ(tool.id(), "stop_feedback");
     EXPECT_EQ(tool.name(), "stop_feedback");
     EXPECT_EQ(tool.description().size(), 133u);
-    EXPECT_EQ(tool.schema().dump(),
-              R"({"function":{"description":"Stop the feedback loop. Call this when the output meets )"
-              R"(the quality criteria and no further iterations are needed.","name":"stop_feedback",)"
-              R"("parameters":{"properties":{"reason":{"description":"Brief explanation of why the )"
-              R"(output is satisfactory","type":"string"}},"required":["reason"],"type":"object"}},)"
-              R"("type":"function"})");
+    EXPECT_EQ(
+        tool.schema().dump(),
+        R"({"function":{"description":"Stop the feedback loop. Call this when the output meets )"
+        R"(the quality criteria and no further iterations are needed.","name":"stop_feedback",)"
+        R"("parameters":{"properties":{"reason":{"description":"Brief explanation of why the )"
+        R"(output is satisfactory","type":"string"}},"required":["reason"],"type":"object"}},)"
+        R"("type":"function"})");
 }
 
 TEST(StopFeedbackToolTest, RaisesFlagWhateverTheArguments) {

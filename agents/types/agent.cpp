@@ -9,9 +9,13 @@ namespace kestrova_agents::types::agent {
 
 namespace text = kestrova_platform::text;
 
-std::string default_reasoning_format() { return "none"; }
+std::string default_reasoning_format() {
+    return "none";
+}
 
-std::string default_delta_type() { return "message"; }
+std::string default_delta_type() {
+    return "message";
+}
 
 AgentConfig::AgentConfig() : id(kestrova_platform::uuid::new_v4()) {}
 

@@ -29,8 +29,9 @@ TEST(AgentInputTest, ToContent) {
     EXPECT_EQ(AgentInput{}.to_content(), Json(""));
 
     AgentInput one_picture{"", {ImageRef{"data:image/png;base64,AA", std::nullopt}}, std::nullopt};
-    EXPECT_EQ(one_picture.to_content(),
-              Json::parse(R"([{"type":"image_url","image_url":{"url":"data:image/png;base64,AA"}}])"));
+    EXPECT_EQ(
+        one_picture.to_content(),
+        Json::parse(R"([{"type":"image_url","image_url":{"url":"data:image/png;base64,AA"}}])"));
 
     AgentInput spaces{"  ", {ImageRef{"u1", "high"}, ImageRef{"u2", std::nullopt}}, std::nullopt};
     EXPECT_EQ(spaces.to_content(), Json::parse(R"([
@@ -49,7 +50,10 @@ TEST(AgentPayloadTest, GetContent) {
         {" word\n", {}, "word"},
         {"\u3000 answer \u00a0", {{"1", "t", "ignored", true}}, "answer"},
         {"  \n",
-         {{"1", "t", "A", true}, {"2", "t", "B", false}, {"3", "t", " \n", true}, {"4", "t", "C\n", true}},
+         {{"1", "t", "A", true},
+          {"2", "t", "B", false},
+          {"3", "t", " \n", true},
+          {"4", "t", "C\n", true}},
          "A\n\nC\n"},
         {"", {{"1", "t", "B", false}, {"2", "t", "  ", true}}, ""},
         {"", {}, ""},
@@ -65,9 +69,10 @@ TEST(AgentPayloadTest, JsonForm) {
     EXPECT_EQ(to_json(bare).dump(), R"({"text":"hi"})");
 
     AgentPayload full{"hi", {{"call_1", "read_file", "out", true}}, {{"u", std::nullopt}}};
-    EXPECT_EQ(to_json(full).dump(),
-              R"({"images":[{"url":"u"}],"text":"hi","tool_results":[{"output":"out","success":true,)"
-              R"("tool_id":"call_1","tool_name":"read_file"}]})");
+    EXPECT_EQ(
+        to_json(full).dump(),
+        R"({"images":[{"url":"u"}],"text":"hi","tool_results":[{"output":"out","success":true,)"
+        R"("tool_id":"call_1","tool_name":"read_file"}]})");
     EXPECT_EQ(to_json(ImageRef{"u", "low"}).dump(), R"({"detail":"low","url":"u"})");
 }
 
@@ -77,7 +82,8 @@ TEST(ToolEntryTest, Reading) {
     EXPECT_EQ(plain->id, "read_file");
     EXPECT_FALSE(plain->config.has_value());
 
-    auto with_config = ToolEntry::from_json(Json::parse(R"({"id":"grep","config":{"max":5},"x":1})"));
+    auto with_config =
+        ToolEntry::from_json(Json::parse(R"({"id":"grep","config":{"max":5},"x":1})"));
     ASSERT_TRUE(with_config);
     EXPECT_EQ(with_config->id, "grep");
     ASSERT_TRUE(with_config->config.has_value());

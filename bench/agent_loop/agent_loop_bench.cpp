@@ -42,32 +42,39 @@ std::string chunk(const Json& delta, const Json& finish = nullptr) {
            {"object", "chat.completion.chunk"},
            {"created", 1700000000},
            {"model", "bench-model"},
-           {"choices", Json::array({Json{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+           {"choices",
+            Json::array({Json{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
     return "data: " + c.dump() + "\n\n";
 }
 
 // An endpoint that answers at once: a tool call when the conversation has no tool message yet,
 // otherwise the final text. It notes when each second-step request arrived.
 class BenchEndpoint {
-public:
+  public:
     BenchEndpoint() {
-        const Json call{{"index", 0},
-                        {"id", "call_bench"},
-                        {"type", "function"},
-                        {"function", Json{{"name", "upper"}, {"arguments", R"({"text":"hello"})"}}}};
-        tool_reply_ = chunk(Json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array({call})}}) +
-                      chunk(Json::object(), "tool_calls") + "data: [DONE]\n\n";
-        text_reply_ = chunk(Json{{"role", "assistant"}, {"content", "Done: "}}) + chunk(Json{{"content", "HELLO"}}) +
-                      chunk(Json::object(), "stop") + "data: [DONE]\n\n";
-        server_.route("POST", "/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
-            const auto arrived = Clock::now();
-            const bool second_step = req.body.find(R"("role":"tool")") != std::string::npos;
-            if (second_step) {
-                std::lock_guard lock(mu_);
-                arrivals_.push_back(arrived);
-            }
-            res.set_content(second_step ? text_reply_ : tool_reply_, "text/event-stream");
-        });
+        const Json call{
+            {"index", 0},
+            {"id", "call_bench"},
+            {"type", "function"},
+            {"function", Json{{"name", "upper"}, {"arguments", R"({"text":"hello"})"}}}};
+        tool_reply_ =
+            chunk(Json{
+                {"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array({call})}}) +
+            chunk(Json::object(), "tool_calls") + "data: [DONE]\n\n";
+        text_reply_ = chunk(Json{{"role", "assistant"}, {"content", "Done: "}}) +
+                      chunk(Json{{"content", "HELLO"}}) + chunk(Json::object(), "stop") +
+                      "data: [DONE]\n\n";
+        server_.route(
+            "POST", "/v1/chat/completions",
+            [this](const httplib::Request& req, httplib::Response& res) {
+                const auto arrived = Clock::now();
+                const bool second_step = req.body.find(R"("role":"tool")") != std::string::npos;
+                if (second_step) {
+                    std::lock_guard lock(mu_);
+                    arrivals_.push_back(arrived);
+                }
+                res.set_content(second_step ? text_reply_ : tool_reply_, "text/event-stream");
+            });
     }
     bool start() { return server_.start(); }
     std::string base_url() const { return server_.base_url() + "/v1"; }
@@ -76,7 +83,7 @@ public:
         return std::exchange(arrivals_, {});
     }
 
-private:
+  private:
     kestrova_testing::LoopbackServer server_;
     std::string tool_reply_;
     std::string text_reply_;
@@ -94,13 +101,14 @@ BenchEndpoint& endpoint() {
 }
 
 class UpperTool : public Tool {
-public:
+  public:
     std::string_view id() const override { return "upper"; }
     std::string_view name() const override { return "upper"; }
     std::string_view description() const override { return "upper-cases a text"; }
     Json schema() const override {
-        return Json::parse(R"({"type":"function","function":{"name":"upper","description":"upper-cases a text",)"
-                           R"("parameters":{"type":"object","properties":{"text":{"type":"string"}}}}})");
+        return Json::parse(
+            R"({"type":"function","function":{"name":"upper","description":"upper-cases a text",)"
+            R"("parameters":{"type":"object","properties":{"text":{"type":"string"}}}}})");
     }
     std::expected<std::string, ToolError> execute(std::string_view arguments) override {
         auto args = kestrova_platform::json::parse(arguments);
@@ -114,8 +122,8 @@ public:
 
 std::shared_ptr<Agent> loopback_agent(std::shared_ptr<UpperTool> tool, CallbackManager callbacks) {
     LlmProviderManager providers;
-    kestrova_sdk::modules::llm_providers::register_provider(providers,
-                                                            {"local", endpoint().base_url(), "sk-bench", "bench-model"});
+    kestrova_sdk::modules::llm_providers::register_provider(
+        providers, {"local", endpoint().base_url(), "sk-bench", "bench-model"});
     ToolsManager tools;
     tools.register_tool(std::move(tool));
     AgentConfig config;
@@ -123,10 +131,13 @@ std::shared_ptr<Agent> loopback_agent(std::shared_ptr<UpperTool> tool, CallbackM
     config.system_prompt = "Shout.";
     config.provider = "local";
     config.model_id = "bench-model";
-    return std::make_shared<Agent>(std::move(config), std::move(providers), tools, std::move(callbacks));
+    return std::make_shared<Agent>(std::move(config), std::move(providers), tools,
+                                   std::move(callbacks));
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 void BM_Agent_ToolResultToNextRequest(benchmark::State& state) {
     auto tool = std::make_shared<UpperTool>();
@@ -171,8 +182,8 @@ const NodeRun& node_run() {
             return out;
         }
         endpoint().take_arrivals();
-        const std::string command =
-            "node '" + (dir / "two_step_openai.mjs").string() + "' '" + endpoint().base_url() + "' 200";
+        const std::string command = "node '" + (dir / "two_step_openai.mjs").string() + "' '" +
+                                    endpoint().base_url() + "' 200";
         std::FILE* pipe = ::popen(command.c_str(), "r");
         if (!pipe) {
             out.error = "node could not be started";
@@ -183,7 +194,8 @@ const NodeRun& node_run() {
         while (std::fgets(line, sizeof line, pipe)) {
             auto j = Json::parse(line, nullptr, false);
             if (j.is_discarded()) continue;
-            rows.emplace_back(std::stoll(j["tool_done_ns"].get<std::string>()), std::stoll(j["total_ns"].get<std::string>()));
+            rows.emplace_back(std::stoll(j["tool_done_ns"].get<std::string>()),
+                              std::stoll(j["total_ns"].get<std::string>()));
         }
         if (::pclose(pipe) != 0 || rows.empty()) {
             out.error = "node failed";
@@ -191,7 +203,9 @@ const NodeRun& node_run() {
         }
         auto arrivals = endpoint().take_arrivals();
         for (std::size_t i = 0; i < rows.size() && i < arrivals.size(); ++i) {
-            const auto arrived_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(arrivals[i].time_since_epoch()).count();
+            const auto arrived_ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(arrivals[i].time_since_epoch())
+                    .count();
             out.tool_to_request_s.push_back(static_cast<double>(arrived_ns - rows[i].first) / 1e9);
             out.total_s.push_back(static_cast<double>(rows[i].second) / 1e9);
         }
@@ -210,20 +224,32 @@ void report_node(benchmark::State& state, const std::vector<double>& samples) {
     for (auto _ : state) state.SetIterationTime(samples[i++ % samples.size()]);
 }
 
-void BM_NodeOpenAi_ToolResultToNextRequest(benchmark::State& state) { report_node(state, node_run().tool_to_request_s); }
-BENCHMARK(BM_NodeOpenAi_ToolResultToNextRequest)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+void BM_NodeOpenAi_ToolResultToNextRequest(benchmark::State& state) {
+    report_node(state, node_run().tool_to_request_s);
+}
+BENCHMARK(BM_NodeOpenAi_ToolResultToNextRequest)
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond);
 
-void BM_NodeOpenAi_TwoStepConversation(benchmark::State& state) { report_node(state, node_run().total_s); }
-BENCHMARK(BM_NodeOpenAi_TwoStepConversation)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+void BM_NodeOpenAi_TwoStepConversation(benchmark::State& state) {
+    report_node(state, node_run().total_s);
+}
+BENCHMARK(BM_NodeOpenAi_TwoStepConversation)
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond);
 
 // Listeners: one that only looks at the event, and one that does what the composer's forwarder
 // does with every event (JSON value, then text).
 class Looking : public Callback {
-public:
-    void on_event(const CallbackEvent& event) override { benchmark::DoNotOptimize(event.type_name()); }
+  public:
+    void on_event(const CallbackEvent& event) override {
+        benchmark::DoNotOptimize(event.type_name());
+    }
 };
 class Forwarding : public Callback {
-public:
+  public:
     void on_event(const CallbackEvent& event) override {
         auto text = kestrova_platform::json::dump(event.to_json());
         benchmark::DoNotOptimize(text);
@@ -238,7 +264,8 @@ void BM_DeltaThroughThreeListeners(benchmark::State& state) {
     using kestrova_llm_core::types::StreamType;
     kestrova_agents::testing::ScriptedReply reply;
     reply.events.push_back(StreamEvent::BlockStart{StreamType::Text});
-    for (std::size_t i = 0; i < deltas; ++i) reply.events.push_back(StreamEvent::Delta{"token ", StreamType::Text});
+    for (std::size_t i = 0; i < deltas; ++i)
+        reply.events.push_back(StreamEvent::Delta{"token ", StreamType::Text});
     reply.events.push_back(StreamEvent::BlockEnd{StreamType::Text});
     reply.events.push_back(StreamEvent::Done{std::nullopt, "m"});
     auto provider = std::make_shared<kestrova_agents::testing::ScriptedProvider>("p");
@@ -263,8 +290,9 @@ void BM_DeltaThroughThreeListeners(benchmark::State& state) {
         benchmark::DoNotOptimize(result);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(deltas) * state.iterations());
-    state.counters["per_delta"] = benchmark::Counter(static_cast<double>(deltas) * state.iterations(),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_delta"] =
+        benchmark::Counter(static_cast<double>(deltas) * state.iterations(),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DeltaThroughThreeListeners)
     ->ArgsProduct({{1000, 10000}, {0, 1}})

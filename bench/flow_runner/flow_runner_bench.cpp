@@ -30,14 +30,17 @@ constexpr int kAgents = 10;
 
 Json agent_node(const std::string& id, const std::string& parent) {
     Json data{{"name", id},
-              {"agentConfig", {{"systemPrompt", id + " is one agent of the benchmark."}, {"provider", "local"},
-                               {"modelId", "bench-model"}}}};
+              {"agentConfig",
+               {{"systemPrompt", id + " is one agent of the benchmark."},
+                {"provider", "local"},
+                {"modelId", "bench-model"}}}};
     if (!parent.empty()) data["parentPipeline"] = parent;
     return Json{{"id", id}, {"type", "agent"}, {"position", {{"x", 0}, {"y", 0}}}, {"data", data}};
 }
 
 Json node(const std::string& id, const std::string& type) {
-    return Json{{"id", id}, {"type", type}, {"position", {{"x", 0}, {"y", 0}}}, {"data", {{"name", id}}}};
+    return Json{
+        {"id", id}, {"type", type}, {"position", {{"x", 0}, {"y", 0}}}, {"data", {{"name", id}}}};
 }
 
 Json edge(const std::string& source, const std::string& target) {
@@ -45,7 +48,11 @@ Json edge(const std::string& source, const std::string& target) {
 }
 
 FlowDefinition chain_flow() {
-    Json doc{{"id", "chain"}, {"name", "Chain"}, {"description", ""}, {"nodes", Json::array()}, {"edges", Json::array()}};
+    Json doc{{"id", "chain"},
+             {"name", "Chain"},
+             {"description", ""},
+             {"nodes", Json::array()},
+             {"edges", Json::array()}};
     doc["nodes"].push_back(node("trigger", "message_trigger"));
     std::string previous = "trigger";
     for (int i = 0; i < kAgents; ++i) {
@@ -58,17 +65,22 @@ FlowDefinition chain_flow() {
 }
 
 FlowDefinition parallel_flow() {
-    Json doc{{"id", "fan"}, {"name", "Fan"}, {"description", ""}, {"nodes", Json::array()}, {"edges", Json::array()}};
+    Json doc{{"id", "fan"},
+             {"name", "Fan"},
+             {"description", ""},
+             {"nodes", Json::array()},
+             {"edges", Json::array()}};
     doc["nodes"].push_back(node("trigger", "message_trigger"));
     doc["nodes"].push_back(node("par", "parallel_pipeline"));
     doc["edges"].push_back(edge("trigger", "par"));
-    for (int i = 0; i < kAgents; ++i) doc["nodes"].push_back(agent_node("branch" + std::to_string(i), "par"));
+    for (int i = 0; i < kAgents; ++i)
+        doc["nodes"].push_back(agent_node("branch" + std::to_string(i), "par"));
     return *FlowDefinition::from_json(doc);
 }
 
 // The forwarder's work per event: a JSON value, then its text.
 class Forwarding : public kestrova_agents::callbacks::callback_trait::Callback {
-public:
+  public:
     void on_event(const CallbackEvent& event) override {
         auto text = kestrova_platform::json::dump(event.to_json());
         benchmark::DoNotOptimize(text);
@@ -86,14 +98,15 @@ kestrova_testing::EchoChatServer& endpoint() {
 
 LlmProviderManager loopback_providers() {
     LlmProviderManager providers;
-    kestrova_sdk::modules::llm_providers::register_provider(providers,
-                                                            {"local", endpoint().base_url(), "sk-bench", "bench-model"});
+    kestrova_sdk::modules::llm_providers::register_provider(
+        providers, {"local", endpoint().base_url(), "sk-bench", "bench-model"});
     return providers;
 }
 
 LlmProviderManager in_process_providers() {
     auto provider = std::make_shared<kestrova_agents::testing::ScriptedProvider>("local");
-    provider->set_default(kestrova_agents::testing::ScriptedReply::text("an answer of a few words"));
+    provider->set_default(
+        kestrova_agents::testing::ScriptedReply::text("an answer of a few words"));
     LlmProviderManager providers;
     providers.register_provider(provider);
     return providers;
@@ -131,18 +144,25 @@ void run_flow(benchmark::State& state, FlowDefinition flow, LlmProviderManager p
         }
         benchmark::DoNotOptimize(run);
     }
-    state.counters["per_agent_step"] = benchmark::Counter(static_cast<double>(kAgents) * state.iterations(),
-                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_agent_step"] =
+        benchmark::Counter(static_cast<double>(kAgents) * state.iterations(),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
 }
 
-void BM_TenAgentChain_Loopback(benchmark::State& state) { run_flow(state, chain_flow(), loopback_providers()); }
+void BM_TenAgentChain_Loopback(benchmark::State& state) {
+    run_flow(state, chain_flow(), loopback_providers());
+}
 BENCHMARK(BM_TenAgentChain_Loopback)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_TenBranchParallel_Loopback(benchmark::State& state) { run_flow(state, parallel_flow(), loopback_providers()); }
+void BM_TenBranchParallel_Loopback(benchmark::State& state) {
+    run_flow(state, parallel_flow(), loopback_providers());
+}
 BENCHMARK(BM_TenBranchParallel_Loopback)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_TenAgentChain_InProcess(benchmark::State& state) { run_flow(state, chain_flow(), in_process_providers()); }
+void BM_TenAgentChain_InProcess(benchmark::State& state) {
+    run_flow(state, chain_flow(), in_process_providers());
+}
 BENCHMARK(BM_TenAgentChain_InProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_TenBranchParallel_InProcess(benchmark::State& state) {

@@ -7,7 +7,8 @@ using kestrova_agents::callbacks::callback_events::CallbackEvent;
 std::uint64_t millis_since(Instant start) {
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
 void AgentLifecycleManager::emit_init(const std::string& node_id, const std::string& name,

@@ -23,7 +23,7 @@ std::uint64_t millis_since(Instant start);
 
 // Each operation emits exactly one event and returns after its delivery.
 class AgentLifecycleManager {
-public:
+  public:
     explicit AgentLifecycleManager(CallbackManager callbacks) : callbacks_(std::move(callbacks)) {}
 
     void emit_init(const std::string& node_id, const std::string& name, const std::string& provider,
@@ -38,7 +38,7 @@ public:
     void fail(const std::string& node_id, const std::string& name, const AgentError& error,
               Instant start) const;
 
-private:
+  private:
     CallbackManager callbacks_;
 };
 

@@ -55,7 +55,9 @@ void ConversationMemory::set_runtime_system_prompt(std::string prompt) {
     runtime_system_prompt_ = std::move(prompt);
 }
 
-void ConversationMemory::clear_history() { history_->clear(); }
+void ConversationMemory::clear_history() {
+    history_->clear();
+}
 
 RunMessages ConversationMemory::build_messages_with_content(nlohmann::json content) const {
     RunMessages out;
@@ -76,7 +78,8 @@ void ConversationMemory::save_to_history(const std::vector<ChatMessage>& message
                                          std::size_t prefix) const {
     if (prefix >= messages.size()) return;
     history_->write([&](std::vector<ChatMessage>& list) {
-        list.insert(list.end(), messages.begin() + static_cast<std::ptrdiff_t>(prefix), messages.end());
+        list.insert(list.end(), messages.begin() + static_cast<std::ptrdiff_t>(prefix),
+                    messages.end());
     });
 }
 

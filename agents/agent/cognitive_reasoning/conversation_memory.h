@@ -27,7 +27,7 @@ using kestrova_llm_core::types::ChatMessage;
 // held only to copy, append, clear or read the list, never while waiting on
 // anything else.
 class History {
-public:
+  public:
     std::vector<ChatMessage> snapshot() const;
     std::size_t size() const;
     void append(std::span<const ChatMessage> messages);
@@ -46,7 +46,7 @@ public:
         return f(messages_);
     }
 
-private:
+  private:
     mutable std::shared_mutex mu_;
     std::vector<ChatMessage> messages_;
 };
@@ -56,13 +56,13 @@ using SharedHistory = std::shared_ptr<History>;
 // The shared histories of one flow by conversation key. Copies share the
 // table; it only grows.
 class Conversations {
-public:
+  public:
     Conversations();
 
     // The history kept under `key`, created empty on first use.
     SharedHistory history_for(const std::string& key) const;
 
-private:
+  private:
     struct State {
         std::mutex mu;
         std::map<std::string, SharedHistory, std::less<>> histories;
@@ -80,7 +80,7 @@ struct RunMessages {
 
 // One agent's view of one shared history.
 class ConversationMemory {
-public:
+  public:
     ConversationMemory(std::string system_prompt, SharedHistory history);
 
     // The runtime prompt when one is set (even an empty one), else the
@@ -105,7 +105,7 @@ public:
 
     const SharedHistory& history() const { return history_; }
 
-private:
+  private:
     std::string system_prompt_;
     SharedHistory history_;
     mutable std::shared_mutex prompt_mu_;

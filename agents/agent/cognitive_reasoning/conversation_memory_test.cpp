@@ -53,7 +53,8 @@ TEST(ConversationMemoryTest, BuildAndSaveWithPrompt) {
     EXPECT_EQ(saved[2].content, Json("u1"));
     EXPECT_EQ(saved[3], ChatMessage::assistant("a1"));
     // A list no longer than its prefix appends nothing.
-    memory.save_to_history(std::vector<ChatMessage>(built.messages.begin(), built.messages.begin() + 3), 3);
+    memory.save_to_history(
+        std::vector<ChatMessage>(built.messages.begin(), built.messages.begin() + 3), 3);
     EXPECT_EQ(history->size(), 4u);
 }
 
@@ -110,16 +111,19 @@ TEST(ConversationMemoryTest, SummaryLines) {
     const std::string split = std::string(119, 'c') + "\u20ac" + "tail";
     ChatMessage parts;
     parts.role = Role::User;
-    parts.content = Json::parse(R"([{"type":"text","text":"hi"},{"type":"image_url","image_url":{"url":"u"}}])");
+    parts.content = Json::parse(
+        R"([{"type":"text","text":"hi"},{"type":"image_url","image_url":{"url":"u"}}])");
     ChatMessage asked = ChatMessage::assistant("calling");
-    asked.tool_calls = std::vector{kestrova_llm_core::types::ToolCall{"c", "function", {"t", "{}"}}};
+    asked.tool_calls =
+        std::vector{kestrova_llm_core::types::ToolCall{"c", "function", {"t", "{}"}}};
 
     EXPECT_EQ(summarize({}), "");
     EXPECT_EQ(summarize({ChatMessage::user(exact)}), "**user**: " + exact);
     EXPECT_EQ(summarize({ChatMessage::user(longer)}), "**user**: " + std::string(120, 'b') + "...");
     EXPECT_EQ(summarize({ChatMessage::user(split)}), "**user**: " + std::string(119, 'c') + "...");
-    EXPECT_EQ(summarize({parts}),
-              R"(**user**: [{"text":"hi","type":"text"},{"image_url":{"url":"u"},"type":"image_url"}])");
+    EXPECT_EQ(
+        summarize({parts}),
+        R"(**user**: [{"text":"hi","type":"text"},{"image_url":{"url":"u"},"type":"image_url"}])");
     EXPECT_EQ(summarize({ChatMessage::system("s"), asked, ChatMessage::tool("c", "r")}),
               "**system**: s\n\n**assistant**: calling\n\n**tool**: r");
 }

@@ -38,7 +38,8 @@ std::expected<ChatResponse, AgentError> LlmCaller::call(
     request.stream = true;
     request.reasoning_format = reasoning_format_from_text(reasoning_format);
 
-    auto reply = stream_consumer_.consume(providers_, provider, std::move(request), node_id, delta_type);
+    auto reply =
+        stream_consumer_.consume(providers_, provider, std::move(request), node_id, delta_type);
     if (!reply) return reply;
 
     const std::uint64_t duration = millis_since(start);

@@ -34,21 +34,18 @@ inline constexpr std::uint32_t kMaxTokens = 4096;
 kestrova_llm_core::reasoning::ReasoningFormat reasoning_format_from_text(const std::string& text);
 
 class LlmCaller {
-public:
+  public:
     LlmCaller(LlmProviderManager providers, CallbackManager callbacks);
 
     // Emits BeforeLlmCall, streams the reply (LlmDelta per piece) and, on
     // success, AfterLlmCall. Every failure is an "LLM error: {}".
-    std::expected<ChatResponse, AgentError> call(const std::string& node_id, const std::string& provider,
-                                                 const std::string& model_id,
-                                                 const std::string& reasoning_format,
-                                                 const std::string& delta_type,
-                                                 std::optional<float> temperature,
-                                                 const std::vector<ChatMessage>& messages,
-                                                 const std::optional<std::vector<nlohmann::json>>& tools,
-                                                 std::uint32_t step) const;
+    std::expected<ChatResponse, AgentError> call(
+        const std::string& node_id, const std::string& provider, const std::string& model_id,
+        const std::string& reasoning_format, const std::string& delta_type,
+        std::optional<float> temperature, const std::vector<ChatMessage>& messages,
+        const std::optional<std::vector<nlohmann::json>>& tools, std::uint32_t step) const;
 
-private:
+  private:
     std::shared_ptr<const LlmProviderManager> providers_;
     StreamConsumer stream_consumer_;
     CallbackManager callbacks_;

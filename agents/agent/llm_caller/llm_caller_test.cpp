@@ -20,7 +20,7 @@ using kestrova_llm_core::types::StreamType;
 using kestrova_llm_core::types::Usage;
 
 class LlmCallerTest : public ::testing::Test {
-protected:
+  protected:
     LlmCallerTest() : provider(std::make_shared<ScriptedProvider>("p")) {
         callbacks.register_callback(recorder);
     }
@@ -81,8 +81,8 @@ TEST_F(LlmCallerTest, RequestShapeAndEvents) {
     EXPECT_FALSE(requests[0].tools.has_value());
     EXPECT_EQ(requests[0].reasoning_format, ReasoningFormat::ThinkTags);
 
-    EXPECT_EQ(recorder->types(), (std::vector<std::string>{"BeforeLlmCall", "LlmDelta", "LlmDelta", "LlmDelta",
-                                                           "AfterLlmCall"}));
+    EXPECT_EQ(recorder->types(), (std::vector<std::string>{"BeforeLlmCall", "LlmDelta", "LlmDelta",
+                                                           "LlmDelta", "AfterLlmCall"}));
     auto events = recorder->events();
     EXPECT_EQ(events[0].get_if<CallbackEvent::BeforeLlmCall>()->step, 2u);
     EXPECT_EQ(events[1].get_if<CallbackEvent::LlmDelta>()->delta_type, "reasoning");
@@ -151,7 +151,8 @@ TEST_F(LlmCallerTest, DoneHandling) {
 
 TEST_F(LlmCallerTest, SystemDeltasCountAsAnswerText) {
     ScriptedReply reply;
-    reply.events = {StreamEvent::Delta{"sys", StreamType::System}, StreamEvent::Delta{"t", StreamType::Text}};
+    reply.events = {StreamEvent::Delta{"sys", StreamType::System},
+                    StreamEvent::Delta{"t", StreamType::Text}};
     provider->push(reply);
     auto result = call();
     ASSERT_TRUE(result);
@@ -171,7 +172,8 @@ TEST_F(LlmCallerTest, Failures) {
     api.events = {StreamEvent::Delta{"partial", StreamType::Text}};
     api.result = LlmError::api(500, "boom");
     ScriptedReply error_event;
-    error_event.events = {StreamEvent::Delta{"partial", StreamType::Text}, StreamEvent::Error{"upstream said no"}};
+    error_event.events = {StreamEvent::Delta{"partial", StreamType::Text},
+                          StreamEvent::Error{"upstream said no"}};
     error_event.result = LlmError::http("ignored");
     ScriptedReply thrown;
     thrown.events = {StreamEvent::Delta{"partial", StreamType::Text}};

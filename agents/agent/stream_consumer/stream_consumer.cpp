@@ -56,8 +56,8 @@ std::expected<ChatResponse, AgentError> StreamConsumer::consume(
                         tag = "system";
                         break;
                 }
-                callbacks_.emit(
-                    CallbackEvent::LlmDelta{node_id, "agent", std::move(tag), std::move(delta->text)});
+                callbacks_.emit(CallbackEvent::LlmDelta{node_id, "agent", std::move(tag),
+                                                        std::move(delta->text)});
             } else if (auto* call = event->get_if<StreamEvent::ToolCall>()) {
                 ToolCall out;
                 out.id = call->id ? std::move(*call->id)
@@ -79,7 +79,8 @@ std::expected<ChatResponse, AgentError> StreamConsumer::consume(
     }
 
     auto joined = task.join();
-    if (stream_error) return std::unexpected(AgentError::llm(LlmError::other(std::move(*stream_error))));
+    if (stream_error)
+        return std::unexpected(AgentError::llm(LlmError::other(std::move(*stream_error))));
     if (!joined) {
         return std::unexpected(AgentError::llm(
             LlmError::other(fmt::format("Stream task panicked: {}", joined.error().message))));

@@ -24,17 +24,16 @@ using kestrova_llm_core::types::ChatResponse;
 inline constexpr std::size_t kStreamCapacity = 64;
 
 class StreamConsumer {
-public:
+  public:
     explicit StreamConsumer(CallbackManager callbacks) : callbacks_(std::move(callbacks)) {}
 
     // The request is moved into the stream task, which owns everything it
     // uses. The task is always joined before this returns.
-    std::expected<ChatResponse, AgentError> consume(std::shared_ptr<const LlmProviderManager> providers,
-                                                    const std::string& provider_name,
-                                                    ChatRequest request, const std::string& node_id,
-                                                    const std::string& delta_type) const;
+    std::expected<ChatResponse, AgentError> consume(
+        std::shared_ptr<const LlmProviderManager> providers, const std::string& provider_name,
+        ChatRequest request, const std::string& node_id, const std::string& delta_type) const;
 
-private:
+  private:
     CallbackManager callbacks_;
 };
 

@@ -14,7 +14,9 @@ ContextResolver::ContextResolver(const FlowDefinition& definition) : definition_
     }
 }
 
-std::vector<const FlowNode*> ContextResolver::root_nodes() const { return definition_.root_nodes(); }
+std::vector<const FlowNode*> ContextResolver::root_nodes() const {
+    return definition_.root_nodes();
+}
 
 std::vector<const FlowNode*> ContextResolver::resolve_chain_children(const FlowNode& node) const {
     auto chain = definition_.chain_children(node.id);
@@ -32,7 +34,8 @@ std::vector<const FlowNode*> ContextResolver::resolve_children(const FlowNode& n
     return out;
 }
 
-std::map<std::string, AgentPayload> ContextResolver::build_initial_payloads(const AgentInput& input) const {
+std::map<std::string, AgentPayload> ContextResolver::build_initial_payloads(
+    const AgentInput& input) const {
     std::map<std::string, AgentPayload> out;
     AgentPayload base{input.text, {}, input.images};
     if (!input.images.empty()) out.insert_or_assign("_input", base);

@@ -19,7 +19,7 @@ using kestrova_agents::types::agent::AgentPayload;
 
 // Borrows the document, which must outlive it.
 class ContextResolver {
-public:
+  public:
     explicit ContextResolver(const FlowDefinition& definition);
 
     // The id of the first trigger node in document order, if any.
@@ -36,7 +36,7 @@ public:
     // image input node's declared pictures under its id.
     std::map<std::string, AgentPayload> build_initial_payloads(const AgentInput& input) const;
 
-private:
+  private:
     const FlowDefinition& definition_;
     std::optional<std::string> trigger_id_;
 };

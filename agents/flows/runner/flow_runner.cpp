@@ -38,7 +38,9 @@ FlowRunner& FlowRunner::set_conversations(Conversations conversations) {
     return *this;
 }
 
-bool FlowRunner::is_cancelled() const { return cancel_ && cancel_->load(); }
+bool FlowRunner::is_cancelled() const {
+    return cancel_ && cancel_->load();
+}
 
 bool FlowRunner::wears_memory() const {
     for (const auto& node : flow_.nodes) {
@@ -59,9 +61,8 @@ std::expected<PipelineRun, AgentError> FlowRunner::run(std::string_view input) {
 
 std::expected<std::shared_ptr<LinearFlowPipeline>, AgentError> FlowRunner::build(
     const ContextResolver& resolver) const {
-    BuildContext context{providers_,     tools_,         callbacks_,     resolver,
-                         cancel_,        turn_executor_, memory_wear_,   conversations_,
-                         verbose_};
+    BuildContext context{providers_,     tools_,       callbacks_,     resolver, cancel_,
+                         turn_executor_, memory_wear_, conversations_, verbose_};
     auto pipeline = std::make_shared<LinearFlowPipeline>(flow_.id, flow_.description);
     pipeline->set_id(flow_.id);
     pipeline->base().verbose = verbose_;
@@ -84,8 +85,8 @@ std::expected<PipelineRun, AgentError> FlowRunner::run_input(AgentInput input) {
         }
     }
     if (has_trigger && !flow_.trigger_is_wired()) {
-        return std::unexpected(
-            AgentError::other("the Message Trigger isn't wired to anything — connect it to an agent"));
+        return std::unexpected(AgentError::other(
+            "the Message Trigger isn't wired to anything — connect it to an agent"));
     }
 
     ContextResolver resolver(flow_);

@@ -38,9 +38,9 @@ using kestrova_sdk::modules::tools_manager::ToolsManager;
 // One runner per run. It emits no event of its own: what the UI sees comes from the pipelines
 // and agents; failures found before the top pipeline starts come back only as the error.
 class FlowRunner {
-public:
-    FlowRunner(FlowDefinition flow, LlmProviderManager providers, ToolsManager tools, CallbackManager callbacks,
-               bool verbose);
+  public:
+    FlowRunner(FlowDefinition flow, LlmProviderManager providers, ToolsManager tools,
+               CallbackManager callbacks, bool verbose);
 
     FlowRunner& set_cancel(std::shared_ptr<std::atomic<bool>> cancel);
     // From then on every agent node becomes a relay agent handing its turns to the executor.
@@ -59,7 +59,7 @@ public:
 
     const FlowDefinition& flow() const { return flow_; }
 
-private:
+  private:
     std::expected<std::shared_ptr<LinearFlowPipeline>, AgentError> build(
         const context_resolver::ContextResolver& resolver) const;
 

@@ -24,7 +24,7 @@ using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
 class UpperTool : public Tool {
-public:
+  public:
     std::string_view id() const override { return "upper"; }
     std::string_view name() const override { return "upper"; }
     std::string_view description() const override { return "upper-cases a text"; }
@@ -34,7 +34,8 @@ public:
     }
     std::expected<std::string, ToolError> execute(std::string_view arguments) override {
         auto args = kestrova_platform::json::parse(arguments);
-        if (!args || !args->contains("text")) return std::unexpected(ToolError::execution_failed("no text"));
+        if (!args || !args->contains("text"))
+            return std::unexpected(ToolError::execution_failed("no text"));
         std::string text = (*args)["text"].get<std::string>();
         for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         return text;
@@ -51,7 +52,7 @@ FlowDefinition fixture(const std::string& name) {
 }
 
 class FlowRunnerE2eTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(server.start());
         callbacks.register_callback(recorder);
@@ -60,8 +61,8 @@ protected:
 
     FlowRunner runner(const std::string& name) {
         LlmProviderManager providers;
-        kestrova_sdk::modules::llm_providers::register_provider(providers,
-                                                                {"local", server.base_url(), "sk-test", "test-model"});
+        kestrova_sdk::modules::llm_providers::register_provider(
+            providers, {"local", server.base_url(), "sk-test", "test-model"});
         return FlowRunner(fixture(name), std::move(providers), tools, callbacks, false);
     }
 
@@ -86,10 +87,11 @@ TEST_F(FlowRunnerE2eTest, SingleAgentWithTool) {
     ASSERT_TRUE(run) << run.error().message();
     EXPECT_EQ(run->status, PipelineStatus::Completed);
     EXPECT_EQ(run->output, "Shouter: MAKE IT LOUD");
-    EXPECT_EQ(recorder->types(),
-              (Strings{"PipelineStart", "PipelineStepStart", "AgentInit", "BeforeLlmCall", "AfterLlmCall",
-                       "BeforeToolCall", "AfterToolCall", "BeforeLlmCall", "LlmDelta", "LlmDelta", "AfterLlmCall",
-                       "AgentCompleted", "PipelineStepDone", "PipelineCompleted"}));
+    EXPECT_EQ(
+        recorder->types(),
+        (Strings{"PipelineStart", "PipelineStepStart", "AgentInit", "BeforeLlmCall", "AfterLlmCall",
+                 "BeforeToolCall", "AfterToolCall", "BeforeLlmCall", "LlmDelta", "LlmDelta",
+                 "AfterLlmCall", "AgentCompleted", "PipelineStepDone", "PipelineCompleted"}));
     auto events = recorder->json_of("single");
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front()["type"], "PipelineStart");
@@ -109,7 +111,8 @@ TEST_F(FlowRunnerE2eTest, ChainRunsInWiringOrder) {
     ASSERT_EQ(run->steps.size(), 2u);
     EXPECT_EQ(run->steps[0].node_id, "a");
     EXPECT_EQ(run->steps[1].node_id, "b");
-    const Strings agent{"AgentInit", "BeforeLlmCall", "LlmDelta", "LlmDelta", "AfterLlmCall", "AgentCompleted"};
+    const Strings agent{"AgentInit", "BeforeLlmCall", "LlmDelta",
+                        "LlmDelta",  "AfterLlmCall",  "AgentCompleted"};
     Strings expected{"PipelineStart", "PipelineStepStart"};
     expected.insert(expected.end(), agent.begin(), agent.end());
     expected.insert(expected.end(), {"PipelineStepDone", "PipelineStepStart"});
@@ -126,18 +129,21 @@ TEST_F(FlowRunnerE2eTest, ParallelBranchesThenASummaryReadingBoth) {
     // The summary takes the parallel step's output: the last branch to finish. Its read keys
     // name the branches, whose outputs live in the parallel pipeline's own context, so they
     // fall back to that output.
-    EXPECT_TRUE(run->output == "Summary: A: topic" || run->output == "Summary: B: topic") << run->output;
+    EXPECT_TRUE(run->output == "Summary: A: topic" || run->output == "Summary: B: topic")
+        << run->output;
     // Each branch's agent reports its own step whole and in order, whatever the interleaving.
-    const Strings step{"PipelineStepStart", "AgentInit", "BeforeLlmCall", "LlmDelta", "LlmDelta",
-                       "AfterLlmCall",      "AgentCompleted", "PipelineStepDone"};
+    const Strings step{"PipelineStepStart", "AgentInit",    "BeforeLlmCall",  "LlmDelta",
+                       "LlmDelta",          "AfterLlmCall", "AgentCompleted", "PipelineStepDone"};
     EXPECT_EQ(types_of("a"), step);
     EXPECT_EQ(types_of("b"), step);
     EXPECT_EQ(types_of("summary"), step);
     for (const auto* id : {"a", "b"}) {
         auto events = recorder->json_of(id);
-        EXPECT_EQ(events[6]["payload"]["text"], std::string(id == std::string("a") ? "A" : "B") + ": topic");
+        EXPECT_EQ(events[6]["payload"]["text"],
+                  std::string(id == std::string("a") ? "A" : "B") + ": topic");
     }
-    EXPECT_EQ(types_of("par"), (Strings{"PipelineStepStart", "PipelineStart", "PipelineCompleted", "PipelineStepDone"}));
+    EXPECT_EQ(types_of("par"), (Strings{"PipelineStepStart", "PipelineStart", "PipelineCompleted",
+                                        "PipelineStepDone"}));
 }
 
 TEST_F(FlowRunnerE2eTest, FeedbackLoopStopsWhenTheCriticIsSatisfied) {
@@ -170,7 +176,8 @@ TEST_F(FlowRunnerE2eTest, NestedLinearPipelines) {
     EXPECT_EQ(run->status, PipelineStatus::Completed);
     EXPECT_EQ(run->output, "Y: X: topic");
     // A nested pipeline is a step of its parent and a pipeline of its own.
-    const Strings nested_step{"PipelineStepStart", "PipelineStart", "PipelineCompleted", "PipelineStepDone"};
+    const Strings nested_step{"PipelineStepStart", "PipelineStart", "PipelineCompleted",
+                              "PipelineStepDone"};
     EXPECT_EQ(types_of("outer"), nested_step);
     EXPECT_EQ(types_of("inner"), nested_step);
     EXPECT_EQ(types_of("nested"), (Strings{"PipelineStart", "PipelineCompleted"}));

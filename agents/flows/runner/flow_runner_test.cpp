@@ -18,7 +18,7 @@ using namespace kestrova_agents::flows::runner::testing;
 using Strings = std::vector<std::string>;
 
 class FlowRunnerTest : public ::testing::Test {
-protected:
+  protected:
     FlowRunnerTest() { callbacks.register_callback(recorder); }
 
     FlowRunner make(FlowDefinition flow) {
@@ -40,14 +40,17 @@ TEST_F(FlowRunnerTest, FailuresBeforeTheRunEmitNothing) {
         std::string message;
     };
     std::vector<Case> cases;
-    cases.push_back({"cancelled", flow_of(node("t", "message_trigger") + "," + agent("a"), edge("e", "t", "a")), true,
-                     "Flow cancelled"});
-    cases.push_back({"unwired trigger", flow_of(node("t", "message_trigger") + "," + agent("a")), false,
+    cases.push_back({"cancelled",
+                     flow_of(node("t", "message_trigger") + "," + agent("a"), edge("e", "t", "a")),
+                     true, "Flow cancelled"});
+    cases.push_back({"unwired trigger", flow_of(node("t", "message_trigger") + "," + agent("a")),
+                     false,
                      "the Message Trigger isn't wired to anything — connect it to an agent"});
     cases.push_back({"route after an agent",
                      flow_of(agent("a") + "," + node("r", "route") + "," + agent("b")), false,
                      "Route node 'r' not yet supported in FlowRunner"});
-    cases.push_back({"missing settings", flow_of(node("a", "agent")), false, "Agent node 'a' missing agentConfig"});
+    cases.push_back({"missing settings", flow_of(node("a", "agent")), false,
+                     "Agent node 'a' missing agentConfig"});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto runner = make(std::move(c.flow));
@@ -62,8 +65,9 @@ TEST_F(FlowRunnerTest, FailuresBeforeTheRunEmitNothing) {
 
 TEST_F(FlowRunnerTest, AWiredLoopTriggerLetsAnUnwiredMessageTriggerPass) {
     provider->set_default(ScriptedReply::text("done"));
-    auto runner = make(flow_of(node("t1", "message_trigger") + "," + node("t2", "loop_message_trigger") + "," + agent("a"),
-                               edge("e", "t2", "a")));
+    auto runner = make(flow_of(
+        node("t1", "message_trigger") + "," + node("t2", "loop_message_trigger") + "," + agent("a"),
+        edge("e", "t2", "a")));
     auto run = runner.run("x");
     ASSERT_TRUE(run) << run.error().message();
     EXPECT_EQ(run->output, "done");
@@ -71,10 +75,11 @@ TEST_F(FlowRunnerTest, AWiredLoopTriggerLetsAnUnwiredMessageTriggerPass) {
 
 TEST_F(FlowRunnerTest, WithoutTriggerEveryTopLevelNodeRuns) {
     provider->set_default(ScriptedReply::text("one"));
-    auto runner = make(flow_of(agent("a") + "," + node("grp", "group") + "," +
-                               agent("b") + "," +
-                               node("g1", "agent", R"(,"agentConfig":{"provider":"p","modelId":"m"})", R"(,"parentId":"grp")") +
-                               "," + node("other", "agent", R"(,"agentConfig":{"provider":"p"})", R"(,"parentId":"a")")));
+    auto runner = make(flow_of(
+        agent("a") + "," + node("grp", "group") + "," + agent("b") + "," +
+        node("g1", "agent", R"(,"agentConfig":{"provider":"p","modelId":"m"})",
+             R"(,"parentId":"grp")") +
+        "," + node("other", "agent", R"(,"agentConfig":{"provider":"p"})", R"(,"parentId":"a")")));
     auto run = runner.run("x");
     ASSERT_TRUE(run) << run.error().message();
     Strings steps;
@@ -96,8 +101,9 @@ TEST_F(FlowRunnerTest, OnlyNonRunningNodesGiveAnEmptyPipeline) {
 
 TEST_F(FlowRunnerTest, SecondRunReusesTheTreeAndItsConversation) {
     provider->set_default(ScriptedReply::text("answer"));
-    auto runner = make(flow_of(node("t", "message_trigger") + "," + agent("a", R"({"conversationMemory":true})"),
-                               edge("e", "t", "a")));
+    auto runner = make(
+        flow_of(node("t", "message_trigger") + "," + agent("a", R"({"conversationMemory":true})"),
+                edge("e", "t", "a")));
     ASSERT_TRUE(runner.run("first"));
     ASSERT_TRUE(runner.run("second"));
     auto requests = provider->requests();
@@ -113,8 +119,9 @@ TEST_F(FlowRunnerTest, SharedConversationsAcrossRunners) {
     provider->set_default(ScriptedReply::text("answer"));
     Conversations conversations;
     auto flow = [] {
-        return flow_of(node("t", "message_trigger") + "," + agent("a", R"({"conversationMemory":true})"),
-                       edge("e", "t", "a"));
+        return flow_of(
+            node("t", "message_trigger") + "," + agent("a", R"({"conversationMemory":true})"),
+            edge("e", "t", "a"));
     };
     auto first = make(flow());
     first.set_conversations(conversations);
@@ -136,7 +143,8 @@ TEST_F(FlowRunnerTest, SettingsAndQueries) {
     cancel->store(true);
     EXPECT_TRUE(runner.is_cancelled());
 
-    auto worn = make(flow_of(node("x", "text_output") + "," + agent("a", R"({"memoryAgent":" helper "})")));
+    auto worn =
+        make(flow_of(node("x", "text_output") + "," + agent("a", R"({"memoryAgent":" helper "})")));
     EXPECT_TRUE(worn.wears_memory());
     EXPECT_FALSE(make(flow_of("")).wears_memory());
 }
@@ -146,7 +154,8 @@ TEST_F(FlowRunnerTest, RelayLaneWithMemory) {
     auto wear = std::make_shared<FakeMemoryWear>();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto runner = make(flow_of(node("t", "message_trigger") + "," +
-                                   agent("a", R"({"memoryAgent":"helper","tools":["not_local"]})") + "," + agent("b"),
+                                   agent("a", R"({"memoryAgent":"helper","tools":["not_local"]})") +
+                                   "," + agent("b"),
                                edge("e1", "t", "a") + "," + edge("e2", "a", "b")));
     runner.set_turn_executor(executor).set_memory_wear(wear).set_cancel(cancel);
     auto run = runner.run("hi");
@@ -170,7 +179,8 @@ TEST_F(FlowRunnerTest, RelayLaneWithMemory) {
 
 TEST_F(FlowRunnerTest, ImagesReachTheFirstStep) {
     provider->set_default(ScriptedReply::text("seen"));
-    auto runner = make(flow_of(node("t", "message_trigger") + "," + agent("a"), edge("e", "t", "a")));
+    auto runner =
+        make(flow_of(node("t", "message_trigger") + "," + agent("a"), edge("e", "t", "a")));
     AgentInput input{"look", {{"data:image/png;base64,AA", std::nullopt}}, std::nullopt};
     ASSERT_TRUE(runner.run_input(input));
     auto user = provider->requests().at(0).messages.back();

@@ -17,43 +17,49 @@ namespace kestrova_agents::flows::runner::testing {
 using kestrova_agents::flows::types::definition::FlowDefinition;
 
 inline FlowDefinition flow_of(const std::string& nodes, const std::string& edges = "") {
-    auto flow = FlowDefinition::from_json(nlohmann::json::parse(
-        R"({"id":"flow","name":"Flow","description":"d","nodes":[)" + nodes + R"(],"edges":[)" + edges + "]}"));
+    auto flow = FlowDefinition::from_json(
+        nlohmann::json::parse(R"({"id":"flow","name":"Flow","description":"d","nodes":[)" + nodes +
+                              R"(],"edges":[)" + edges + "]}"));
     if (!flow) throw std::runtime_error(flow.error());
     return std::move(*flow);
 }
 
-inline std::string node(const std::string& id, const std::string& type, const std::string& data_extra = "",
-                        const std::string& node_extra = "") {
-    return R"({"id":")" + id + R"(","type":")" + type + R"(","position":{"x":0,"y":0},"data":{"name":")" + id +
-           "\"" + data_extra + "}" + node_extra + "}";
+inline std::string node(const std::string& id, const std::string& type,
+                        const std::string& data_extra = "", const std::string& node_extra = "") {
+    return R"({"id":")" + id + R"(","type":")" + type +
+           R"(","position":{"x":0,"y":0},"data":{"name":")" + id + "\"" + data_extra + "}" +
+           node_extra + "}";
 }
 
 // An agent node whose settings are `config` (JSON object text) plus the provider "p".
-inline std::string agent(const std::string& id, const std::string& config = "{}", const std::string& data_extra = "") {
+inline std::string agent(const std::string& id, const std::string& config = "{}",
+                         const std::string& data_extra = "") {
     std::string settings = config;
     settings.insert(1, R"("provider":"p","modelId":"m")" + std::string(config == "{}" ? "" : ","));
     return node(id, "agent", R"(,"agentConfig":)" + settings + data_extra);
 }
 
-inline std::string edge(const std::string& id, const std::string& source, const std::string& target) {
+inline std::string edge(const std::string& id, const std::string& source,
+                        const std::string& target) {
     return R"({"id":")" + id + R"(","source":")" + source + R"(","target":")" + target + R"("})";
 }
 
 // Answers every turn with "relay: {last user text}", or fails; notes every request.
 class FakeTurnExecutor : public kestrova_agents::relay::types::TurnExecutor {
-public:
-    std::expected<kestrova_agents::relay::types::TurnReply, kestrova_agents::error::AgentError> execute_turn(
-        kestrova_agents::relay::types::TurnRequest request) override {
+  public:
+    std::expected<kestrova_agents::relay::types::TurnReply, kestrova_agents::error::AgentError>
+    execute_turn(kestrova_agents::relay::types::TurnRequest request) override {
         std::lock_guard lock(mu);
         requests.push_back(request);
         if (request.cancel && request.cancel->load()) {
             return std::unexpected(kestrova_agents::error::AgentError::other("relay turn stopped"));
         }
-        if (fail) return std::unexpected(kestrova_agents::error::AgentError::other("no model binding"));
+        if (fail)
+            return std::unexpected(kestrova_agents::error::AgentError::other("no model binding"));
         kestrova_agents::relay::types::TurnReply reply;
         const auto& content = request.messages.back().content;
-        reply.text = "relay: " + (content.is_string() ? content.get<std::string>() : content.dump());
+        reply.text =
+            "relay: " + (content.is_string() ? content.get<std::string>() : content.dump());
         return reply;
     }
     std::mutex mu;
@@ -62,9 +68,9 @@ public:
 };
 
 class FakeMemoryWear : public kestrova_agents::agent::worn::MemoryWear {
-public:
-    std::expected<std::string, kestrova_agents::error::AgentError> dress(const std::string& name,
-                                                                        const std::string& input) override {
+  public:
+    std::expected<std::string, kestrova_agents::error::AgentError> dress(
+        const std::string& name, const std::string& input) override {
         std::lock_guard lock(mu);
         dressed.emplace_back(name, input);
         return std::string("MEMORY\n\n");

@@ -19,7 +19,7 @@ using kestrova_agents::error::AgentError;
 using kestrova_agents::flows::types::node::FlowNode;
 
 class AgentBuilder {
-public:
+  public:
     // A relay agent when the run has a turn executor, otherwise a local agent with exactly its
     // declared tools (refused when the run cannot provide one); wrapped in a memory-wearing
     // agent when the node names a memory agent.
@@ -28,12 +28,14 @@ public:
 
     // The history the node's agent keeps: none without conversation memory; the flow's shared
     // history under the node's id when the run has conversations; else one of its own.
-    static std::optional<SharedHistory> conversation(const BuildContext& context, const FlowNode& node);
+    static std::optional<SharedHistory> conversation(const BuildContext& context,
+                                                     const FlowNode& node);
 
     // Appends the agent as one step: reading the previous output when the node reads nothing,
     // else reading its keys and writing under `writes` (or the node's name).
     template <class Pipeline>
-    static void add_to_pipeline(Pipeline& pipeline, const FlowNode& node, std::shared_ptr<BaseAgent> agent) {
+    static void add_to_pipeline(Pipeline& pipeline, const FlowNode& node,
+                                std::shared_ptr<BaseAgent> agent) {
         if (node.data.reads.empty()) {
             pipeline.add_agent(std::move(agent));
         } else {

@@ -24,7 +24,8 @@ struct BuildContext {
     std::shared_ptr<std::atomic<bool>> cancel;
     std::shared_ptr<kestrova_agents::relay::types::TurnExecutor> turn_executor;
     std::shared_ptr<kestrova_agents::agent::worn::MemoryWear> memory_wear;
-    std::optional<kestrova_agents::agent::cognitive_reasoning::conversation_memory::Conversations> conversations;
+    std::optional<kestrova_agents::agent::cognitive_reasoning::conversation_memory::Conversations>
+        conversations;
     bool verbose = false;
 };
 

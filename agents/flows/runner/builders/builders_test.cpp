@@ -13,10 +13,10 @@ namespace kestrova_agents::flows::runner::builders {
 namespace {
 
 using agent_builder::AgentBuilder;
-using kestrova_agents::callbacks::callback_manager::CallbackManager;
 using kestrova_agents::agent::agent::Agent;
 using kestrova_agents::agent::cognitive_reasoning::conversation_memory::Conversations;
 using kestrova_agents::agent::worn::WornAgent;
+using kestrova_agents::callbacks::callback_manager::CallbackManager;
 using kestrova_agents::relay::relay_agent::RelayAgent;
 using kestrova_agents::testing::ScriptedProvider;
 using kestrova_agents::testing::ScriptedReply;
@@ -31,24 +31,27 @@ using Json = nlohmann::json;
 
 // Returns its arguments, so a test can see what settings were merged in.
 class ArgsTool : public Tool {
-public:
+  public:
     explicit ArgsTool(std::string id) : id_(std::move(id)) {}
     std::string_view id() const override { return id_; }
     std::string_view name() const override { return id_; }
     std::string_view description() const override { return "args"; }
-    Json schema() const override { return Json{{"type", "function"}, {"function", {{"name", id_}}}}; }
+    Json schema() const override {
+        return Json{{"type", "function"}, {"function", {{"name", id_}}}};
+    }
     std::expected<std::string, ToolError> execute(std::string_view arguments) override {
         return std::string(arguments);
     }
 
-private:
+  private:
     std::string id_;
 };
 
 class BuildersTest : public ::testing::Test {
-protected:
+  protected:
     BuildContext context(const context_resolver::ContextResolver& resolver) {
-        return BuildContext{providers, tools, callbacks, resolver, cancel, executor, memory_wear, conversations, false};
+        return BuildContext{providers, tools,       callbacks,     resolver, cancel,
+                            executor,  memory_wear, conversations, false};
     }
 
     LlmProviderManager providers;
@@ -71,11 +74,13 @@ TEST_F(BuildersTest, AgentBuilderFailures) {
     const std::vector<Case> cases = {
         {node("bare", "agent"), false, "Agent node 'bare' missing agentConfig"},
         {agent("tooly", R"({"tools":["read_file","grep",{"id":"grep"}]})"), false,
-         "Agent node 'tooly' declares tool(s) this run cannot provide: grep, grep. Available: list_dir, read_file"},
+         "Agent node 'tooly' declares tool(s) this run cannot provide: grep, grep. Available: "
+         "list_dir, read_file"},
         {node("nomodel", "agent", R"(,"agentConfig":{"model":""})"), true,
          "Agent node 'nomodel' has no model for relay execution"},
         {agent("worn", R"({"memoryAgent":" helper "})"), false,
-         "Agent node 'worn' wears a memory, but this run was given no way to reach it — take the memory off the "
+         "Agent node 'worn' wears a memory, but this run was given no way to reach it — take the "
+         "memory off the "
          "agent, or run it where its memory is reachable"},
     };
     for (const auto& c : cases) {
@@ -92,7 +97,8 @@ TEST_F(BuildersTest, AgentBuilderFailures) {
     ToolsManager empty;
     auto flow = flow_of(agent("t", R"({"tools":["grep"]})"));
     context_resolver::ContextResolver resolver(flow);
-    BuildContext no_tools{providers, empty, callbacks, resolver, nullptr, nullptr, nullptr, std::nullopt, false};
+    BuildContext no_tools{providers, empty,   callbacks,    resolver, nullptr,
+                          nullptr,   nullptr, std::nullopt, false};
     auto built = AgentBuilder::build(no_tools, flow.nodes[0]);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().message(),
@@ -103,11 +109,13 @@ TEST_F(BuildersTest, LocalAgentGetsExactlyItsToolsWithSettings) {
     tools.register_tool(std::make_shared<ArgsTool>("read_file"));
     tools.register_tool(std::make_shared<ArgsTool>("list_dir"));
     auto provider = std::make_shared<ScriptedProvider>("p");
-    provider->push(ScriptedReply::tools({{"read_file", R"({"path":"a","max":10})", std::string("c1")}}));
+    provider->push(
+        ScriptedReply::tools({{"read_file", R"({"path":"a","max":10})", std::string("c1")}}));
     provider->push(ScriptedReply::text("ok"));
     providers.register_provider(provider);
 
-    auto flow = flow_of(agent("a", R"({"tools":[{"id":"read_file","config":{"max":5}}],"systemPrompt":"S"})"));
+    auto flow = flow_of(
+        agent("a", R"({"tools":[{"id":"read_file","config":{"max":5}}],"systemPrompt":"S"})"));
     context_resolver::ContextResolver resolver(flow);
     auto built = AgentBuilder::build(context(resolver), flow.nodes[0]);
     ASSERT_TRUE(built) << built.error().message();
@@ -154,7 +162,8 @@ TEST_F(BuildersTest, MemoryWearingUsesTheTrimmedName) {
     auto wear = std::make_shared<FakeMemoryWear>();
     memory_wear = wear;
     executor = std::make_shared<FakeTurnExecutor>();
-    auto flow = flow_of(agent("w", R"({"memoryAgent":"  helper \n"})") + "," + agent("v", R"({"memoryAgent":"   "})"));
+    auto flow = flow_of(agent("w", R"({"memoryAgent":"  helper \n"})") + "," +
+                        agent("v", R"({"memoryAgent":"   "})"));
     context_resolver::ContextResolver resolver(flow);
     auto worn = AgentBuilder::build(context(resolver), flow.nodes[0]);
     ASSERT_TRUE(worn);
@@ -191,7 +200,8 @@ TEST_F(BuildersTest, Conversations) {
 }
 
 TEST_F(BuildersTest, StepKeys) {
-    auto flow = flow_of(agent("a", "{}", R"(,"writes":"ignored")") + "," + agent("b", "{}", R"(,"reads":["k"])") + "," +
+    auto flow = flow_of(agent("a", "{}", R"(,"writes":"ignored")") + "," +
+                        agent("b", "{}", R"(,"reads":["k"])") + "," +
                         agent("c", "{}", R"(,"reads":["k","j"],"writes":"out")"));
     context_resolver::ContextResolver resolver(flow);
     LinearFlowPipeline pipeline("p", "");
@@ -211,14 +221,18 @@ TEST_F(BuildersTest, StepKeys) {
 
 TEST_F(BuildersTest, GroupsAndLinearPlacement) {
     cancel = std::make_shared<std::atomic<bool>>(false);
-    auto flow = flow_of(
-        node("t", "message_trigger") + "," + node("loop", "feedback_loop", R"(,"maxIterations":0,"outputAgentId":"")") +
-            "," + agent("w", "{}", R"(,"parentPipeline":"loop")") + "," + node("par", "parallel_pipeline") + "," +
-            agent("p1", "{}", R"(,"parentPipeline":"par")") + "," +
-            node("sub", "linear_pipeline", R"(,"parentPipeline":"par")") + "," + node("lin", "linear_pipeline") + "," +
-            node("inner", "linear_pipeline", R"(,"parentPipeline":"lin")") + "," +
-            agent("deep", "{}", R"(,"parentPipeline":"inner")") + "," + node("grp", "group", R"(,"parentPipeline":"lin")") +
-            "," + node("r", "route", R"(,"parentPipeline":"routes")") + "," + node("routes", "linear_pipeline"));
+    auto flow = flow_of(node("t", "message_trigger") + "," +
+                        node("loop", "feedback_loop", R"(,"maxIterations":0,"outputAgentId":"")") +
+                        "," + agent("w", "{}", R"(,"parentPipeline":"loop")") + "," +
+                        node("par", "parallel_pipeline") + "," +
+                        agent("p1", "{}", R"(,"parentPipeline":"par")") + "," +
+                        node("sub", "linear_pipeline", R"(,"parentPipeline":"par")") + "," +
+                        node("lin", "linear_pipeline") + "," +
+                        node("inner", "linear_pipeline", R"(,"parentPipeline":"lin")") + "," +
+                        agent("deep", "{}", R"(,"parentPipeline":"inner")") + "," +
+                        node("grp", "group", R"(,"parentPipeline":"lin")") + "," +
+                        node("r", "route", R"(,"parentPipeline":"routes")") + "," +
+                        node("routes", "linear_pipeline"));
     context_resolver::ContextResolver resolver(flow);
     auto ctx = context(resolver);
 
@@ -239,7 +253,8 @@ TEST_F(BuildersTest, GroupsAndLinearPlacement) {
     ASSERT_TRUE(linear_builder::place_node(ctx, top, *flow.find_node("lin")));
     ASSERT_EQ(top.steps().size(), 1u);
     EXPECT_EQ(top.steps()[0].writes, "lin");  // a nested linear pipeline is named by its id
-    auto outer = std::dynamic_pointer_cast<kestrova_agents::pipelines::node::PipelineAsNode>(top.steps()[0].node);
+    auto outer = std::dynamic_pointer_cast<kestrova_agents::pipelines::node::PipelineAsNode>(
+        top.steps()[0].node);
     ASSERT_NE(outer, nullptr);
     auto outer_pipeline = std::dynamic_pointer_cast<const LinearFlowPipeline>(outer->pipeline());
     ASSERT_NE(outer_pipeline, nullptr);

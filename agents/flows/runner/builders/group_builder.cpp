@@ -14,12 +14,12 @@ namespace group_builder {
 namespace {
 
 template <class Group>
-std::expected<void, AgentError> build_members(const BuildContext& context, Group& group, const FlowNode& node,
-                                              std::string_view label) {
+std::expected<void, AgentError> build_members(const BuildContext& context, Group& group,
+                                              const FlowNode& node, std::string_view label) {
     for (const FlowNode* child : context.resolver.resolve_chain_children(node)) {
         if (child->type != FlowNodeType::Agent) {
-            return std::unexpected(
-                AgentError::other(fmt::format("{} '{}' child '{}' must be an agent", label, node.id, child->id)));
+            return std::unexpected(AgentError::other(
+                fmt::format("{} '{}' child '{}' must be an agent", label, node.id, child->id)));
         }
         auto agent = AgentBuilder::build(context, *child);
         if (!agent) return std::unexpected(std::move(agent.error()));
@@ -30,13 +30,16 @@ std::expected<void, AgentError> build_members(const BuildContext& context, Group
 
 }  // namespace
 
-std::expected<void, AgentError> GroupBuilder::build_agent_children(const BuildContext& context, FeedbackLoop& group,
-                                                                   const FlowNode& node, std::string_view label) {
+std::expected<void, AgentError> GroupBuilder::build_agent_children(const BuildContext& context,
+                                                                   FeedbackLoop& group,
+                                                                   const FlowNode& node,
+                                                                   std::string_view label) {
     return build_members(context, group, node, label);
 }
 
 std::expected<void, AgentError> GroupBuilder::build_agent_children(const BuildContext& context,
-                                                                   ParallelPipeline& group, const FlowNode& node,
+                                                                   ParallelPipeline& group,
+                                                                   const FlowNode& node,
                                                                    std::string_view label) {
     return build_members(context, group, node, label);
 }
@@ -52,8 +55,8 @@ std::optional<std::map<std::string, std::string>> GroupBuilder::propagate_trigge
 
 namespace feedback_loop_builder {
 
-std::expected<std::shared_ptr<FeedbackLoop>, AgentError> FeedbackLoopBuilder::build(const BuildContext& context,
-                                                                                     const FlowNode& node) {
+std::expected<std::shared_ptr<FeedbackLoop>, AgentError> FeedbackLoopBuilder::build(
+    const BuildContext& context, const FlowNode& node) {
     auto loop = std::make_shared<FeedbackLoop>(node.data.name, node.data.description);
     loop->set_id(node.id);
     loop->base().verbose = context.verbose;
@@ -65,7 +68,8 @@ std::expected<std::shared_ptr<FeedbackLoop>, AgentError> FeedbackLoopBuilder::bu
     if (node.data.output_agent_id && !node.data.output_agent_id->empty()) {
         loop->set_output_agent_id(*node.data.output_agent_id);
     }
-    auto members = group_builder::GroupBuilder::build_agent_children(context, *loop, node, "FeedbackLoop");
+    auto members =
+        group_builder::GroupBuilder::build_agent_children(context, *loop, node, "FeedbackLoop");
     if (!members) return std::unexpected(std::move(members.error()));
     return loop;
 }
@@ -74,8 +78,8 @@ std::expected<std::shared_ptr<FeedbackLoop>, AgentError> FeedbackLoopBuilder::bu
 
 namespace parallel_builder {
 
-std::expected<std::shared_ptr<ParallelPipeline>, AgentError> ParallelBuilder::build(const BuildContext& context,
-                                                                                     const FlowNode& node) {
+std::expected<std::shared_ptr<ParallelPipeline>, AgentError> ParallelBuilder::build(
+    const BuildContext& context, const FlowNode& node) {
     auto pipeline = std::make_shared<ParallelPipeline>(node.data.name, node.data.description);
     pipeline->set_id(node.id);
     pipeline->base().verbose = context.verbose;
@@ -83,7 +87,8 @@ std::expected<std::shared_ptr<ParallelPipeline>, AgentError> ParallelBuilder::bu
     if (auto seed = group_builder::GroupBuilder::propagate_trigger_context(context)) {
         pipeline->set_initial_context(std::move(*seed));
     }
-    auto members = group_builder::GroupBuilder::build_agent_children(context, *pipeline, node, "ParallelPipeline");
+    auto members = group_builder::GroupBuilder::build_agent_children(context, *pipeline, node,
+                                                                     "ParallelPipeline");
     if (!members) return std::unexpected(std::move(members.error()));
     return pipeline;
 }

@@ -24,17 +24,22 @@ using kestrova_agents::pipelines::parallel::ParallelPipeline;
 namespace group_builder {
 
 class GroupBuilder {
-public:
+  public:
     // One agent step per member, in order; a member that is not an agent node is refused with
     // "{label} '{container}' child '{child}' must be an agent".
-    static std::expected<void, AgentError> build_agent_children(const BuildContext& context, FeedbackLoop& group,
-                                                                const FlowNode& node, std::string_view label);
-    static std::expected<void, AgentError> build_agent_children(const BuildContext& context, ParallelPipeline& group,
-                                                                const FlowNode& node, std::string_view label);
+    static std::expected<void, AgentError> build_agent_children(const BuildContext& context,
+                                                                FeedbackLoop& group,
+                                                                const FlowNode& node,
+                                                                std::string_view label);
+    static std::expected<void, AgentError> build_agent_children(const BuildContext& context,
+                                                                ParallelPipeline& group,
+                                                                const FlowNode& node,
+                                                                std::string_view label);
 
     // The flow's trigger id with the empty text, so the key is present in every run of the
     // group; nothing when the flow has no trigger.
-    static std::optional<std::map<std::string, std::string>> propagate_trigger_context(const BuildContext& context);
+    static std::optional<std::map<std::string, std::string>> propagate_trigger_context(
+        const BuildContext& context);
 };
 
 }  // namespace group_builder
@@ -42,9 +47,9 @@ public:
 namespace feedback_loop_builder {
 
 class FeedbackLoopBuilder {
-public:
-    static std::expected<std::shared_ptr<FeedbackLoop>, AgentError> build(const BuildContext& context,
-                                                                          const FlowNode& node);
+  public:
+    static std::expected<std::shared_ptr<FeedbackLoop>, AgentError> build(
+        const BuildContext& context, const FlowNode& node);
 };
 
 }  // namespace feedback_loop_builder
@@ -52,9 +57,9 @@ public:
 namespace parallel_builder {
 
 class ParallelBuilder {
-public:
-    static std::expected<std::shared_ptr<ParallelPipeline>, AgentError> build(const BuildContext& context,
-                                                                              const FlowNode& node);
+  public:
+    static std::expected<std::shared_ptr<ParallelPipeline>, AgentError> build(
+        const BuildContext& context, const FlowNode& node);
 };
 
 }  // namespace parallel_builder

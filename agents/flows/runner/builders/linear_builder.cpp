@@ -17,15 +17,16 @@ using parallel_builder::ParallelBuilder;
 namespace {
 
 template <class Nested>
-void add_nested(const BuildContext& context, LinearFlowPipeline& pipeline, std::shared_ptr<Nested> nested) {
+void add_nested(const BuildContext& context, LinearFlowPipeline& pipeline,
+                std::shared_ptr<Nested> nested) {
     if (context.cancel) nested->set_cancel(context.cancel);
     pipeline.add_node(std::make_shared<PipelineAsNode>(std::move(nested)));
 }
 
 }  // namespace
 
-std::expected<void, AgentError> place_node(const BuildContext& context, LinearFlowPipeline& pipeline,
-                                           const FlowNode& node) {
+std::expected<void, AgentError> place_node(const BuildContext& context,
+                                           LinearFlowPipeline& pipeline, const FlowNode& node) {
     switch (node.type) {
         case FlowNodeType::Agent: {
             auto agent = AgentBuilder::build(context, node);
@@ -53,8 +54,8 @@ std::expected<void, AgentError> place_node(const BuildContext& context, LinearFl
             return {};
         }
         case FlowNodeType::Route:
-            return std::unexpected(
-                AgentError::other(fmt::format("Route node '{}' not yet supported in FlowRunner", node.id)));
+            return std::unexpected(AgentError::other(
+                fmt::format("Route node '{}' not yet supported in FlowRunner", node.id)));
         default:
             // Triggers, inputs, outputs, memories, containers and tool nodes never run.
             return {};

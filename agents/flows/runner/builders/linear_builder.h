@@ -19,7 +19,7 @@ using kestrova_agents::flows::types::node::FlowNode;
 using kestrova_agents::pipelines::linear::LinearFlowPipeline;
 
 class LinearBuilder {
-public:
+  public:
     // A pipeline named by `id` whose steps are the children, placed in order. It gets no cancel
     // flag here; the caller adds it.
     static std::expected<std::shared_ptr<LinearFlowPipeline>, AgentError> build(
@@ -29,7 +29,7 @@ public:
 
 // Puts one node into a linear pipeline by its kind: an agent step, a nested pipeline as one
 // step (with a share of the run's cancel flag), a refusal for "route", nothing for the rest.
-std::expected<void, AgentError> place_node(const BuildContext& context, LinearFlowPipeline& pipeline,
-                                           const FlowNode& node);
+std::expected<void, AgentError> place_node(const BuildContext& context,
+                                           LinearFlowPipeline& pipeline, const FlowNode& node);
 
 }  // namespace kestrova_agents::flows::runner::builders::linear_builder

@@ -21,14 +21,22 @@ namespace {
 namespace shell = kestrova_platform::shell;
 using Clock = std::chrono::steady_clock;
 
+// Runs the event loop as the program does, blocking until something happens; a light timer wakes it
+// to look at the condition and the deadline.
 bool pump_until(shell::App& app, const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
+    const guint tick = g_timeout_add(
+        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool ok = true;
     while (!done()) {
-        if (Clock::now() > deadline) return false;
-        app.iterate(false);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (Clock::now() > deadline) {
+            ok = false;
+            break;
+        }
+        app.iterate(true);
     }
-    return true;
+    g_source_remove(tick);
+    return ok;
 }
 
 struct Harness {

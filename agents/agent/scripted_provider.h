@@ -2,6 +2,7 @@
 // keeps every request it was given.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <expected>
 #include <mutex>
@@ -85,7 +86,9 @@ class ScriptedProvider : public kestrova_llm_core::provider::LlmProvider {
                 return std::unexpected(LlmError::other("script exhausted"));
             }
         }
-        for (auto& event : reply.events) sender.send(std::move(event));
+        for (auto& event : reply.events) {
+            if (sender.send(std::move(event))) ++sent;
+        }
         if (reply.throw_after_events) throw std::runtime_error("provider blew up");
         if (reply.result) return std::unexpected(*reply.result);
         return {};
@@ -95,6 +98,9 @@ class ScriptedProvider : public kestrova_llm_core::provider::LlmProvider {
         std::lock_guard lock(mu_);
         return requests_;
     }
+
+    // Events that reached the channel, over all calls.
+    std::atomic<std::size_t> sent{0};
 
   private:
     std::string name_;

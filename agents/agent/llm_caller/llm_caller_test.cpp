@@ -1,5 +1,9 @@
 #include "agents/agent/llm_caller/llm_caller.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "agents/agent/scripted_provider.h"
@@ -158,6 +162,57 @@ TEST_F(LlmCallerTest, SystemDeltasCountAsAnswerText) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->content, "syst");
     EXPECT_EQ(recorder->events()[1].get_if<CallbackEvent::LlmDelta>()->delta_type, "system");
+}
+
+// Deltas reach the listeners one at a time, each before the next event is read: a listener
+// that holds the first delta holds the provider back once the channel of 64 is full.
+TEST_F(LlmCallerTest, SlowListenerHoldsTheProviderBack) {
+    ScriptedReply reply;
+    for (int i = 0; i < 300; ++i) reply.events.push_back(StreamEvent::Delta{"x", StreamType::Text});
+    provider->push(reply);
+
+    struct Holding : kestrova_agents::callbacks::callback_trait::Callback {
+        void on_event(const CallbackEvent& event) override {
+            if (!event.is<CallbackEvent::LlmDelta>()) return;
+            std::unique_lock lock(mu);
+            ++deltas;
+            if (deltas == 1) {
+                held = true;
+                cv.notify_all();
+                cv.wait(lock, [&] { return released; });
+            }
+        }
+        std::mutex mu;
+        std::condition_variable cv;
+        bool held = false;
+        bool released = false;
+        int deltas = 0;
+    };
+    auto holding = std::make_shared<Holding>();
+    callbacks.register_callback(holding);
+
+    std::expected<ChatResponse, AgentError> result = std::unexpected(AgentError::other("not run"));
+    std::jthread caller_thread([&] { result = call(); });
+    {
+        std::unique_lock lock(holding->mu);
+        holding->cv.wait(lock, [&] { return holding->held; });
+    }
+    // Give the provider every chance to run ahead; it cannot pass the channel's capacity plus
+    // the event the consumer holds.
+    for (int i = 0; i < 50 && provider->sent.load() < 300; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_LE(provider->sent.load(), 64u + 1u);
+    {
+        std::lock_guard lock(holding->mu);
+        EXPECT_EQ(holding->deltas, 1);
+        holding->released = true;
+    }
+    holding->cv.notify_all();
+    caller_thread.join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->content, std::string(300, 'x'));
+    EXPECT_EQ(holding->deltas, 300);
 }
 
 TEST_F(LlmCallerTest, Failures) {

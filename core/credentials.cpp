@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "core/fileio.h"
+#include "platform/os/os.h"
 #include "core/project_paths.h"
 #include "core/upstream.h"
 #include "core/utf8.h"
@@ -49,7 +49,7 @@ std::expected<std::string, std::string> read_bearer_token_from(
     struct stat st {};
     if (::stat(file->c_str(), &st) != 0)
         return std::unexpected("no stored credentials — sign in first");
-    auto read = fileio::read_all(*file);
+    auto read = kestrova_platform::os::read_all(*file);
     if (!read) return std::unexpected("read credentials: " + error::os_error_text(read.error()));
     const std::string& text = *read;
     if (utf8::lossy(text) != text)

@@ -1,6 +1,6 @@
 #include "core/tasksd_door.h"
 
-#include "core/fileio.h"
+#include "platform/os/os.h"
 #include "core/project_paths.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -31,7 +31,7 @@ std::optional<std::filesystem::path> token_path() {
 std::optional<std::string> read_token() {
     const auto path = token_path();
     if (!path) return std::nullopt;
-    auto read = fileio::read_all(*path);
+    auto read = kestrova_platform::os::read_all(*path);
     if (!read) return std::nullopt;
     const std::string& text = *read;
     if (utf8::lossy(text) != text) return std::nullopt;

@@ -43,27 +43,6 @@ fs::path file_for(const fs::path& dir, std::string_view id) {
     return dir / (std::string(id) + ".json");
 }
 
-// Reads a whole file; the error is errno.
-std::expected<std::string, int> read_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 std::optional<int> write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -142,7 +121,7 @@ FsFlowStore::FsFlowStore(fs::path dir) : dir_(std::move(dir)) {}
 
 std::expected<std::optional<Json>, StoreError> FsFlowStore::get(std::string_view id) const {
     if (auto bad = check_id(id)) return std::unexpected(*bad);
-    auto text = read_file(file_for(dir_, id));
+    auto text = kestrova_platform::os::read_all(file_for(dir_, id));
     if (!text) {
         if (text.error() == ENOENT) return std::optional<Json>{};
         return std::unexpected(os_failure(text.error()));
@@ -222,7 +201,7 @@ std::expected<std::vector<FlowEnvelope>, StoreError> FsFlowStore::list() const {
         if (::fstatat(dfd, entry->d_name, &st, 0) == 0) updated_at = mtime_ms(st);
 
         std::optional<Json> document;
-        if (auto text = read_file(dir_ / std::string(name));
+        if (auto text = kestrova_platform::os::read_all(dir_ / std::string(name));
             text && kestrova_platform::text::is_valid_utf8(*text)) {
             if (auto parsed = kestrova_platform::json::parse(*text)) document = std::move(*parsed);
         }

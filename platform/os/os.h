@@ -1,5 +1,7 @@
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,9 @@ std::string error_text(int err);
 // make no difference; ".." is kept as written (nothing is resolved on disk). An absolute path
 // never equals a relative one.
 bool same_path(std::string_view a, std::string_view b);
+
+// The whole file, or the errno of the failing call. Reading a folder fails with EISDIR rather
+// than giving empty text.
+std::expected<std::string, int> read_all(const std::filesystem::path& path);
 
 }  // namespace kestrova_platform::os

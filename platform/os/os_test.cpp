@@ -1,6 +1,11 @@
 #include "platform/os/os.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -38,3 +43,23 @@ TEST(Os, SamePathComparesComponents) {
 }
 
 }  // namespace
+
+TEST(OsReadAll, WholeFileMissingFileAndFolder) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("kestrova-os-read-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string big(200000, 'x');  // spans several reads
+    {
+        std::ofstream(dir / "f", std::ios::binary) << big;
+    }
+    auto read = kestrova_platform::os::read_all(dir / "f");
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, big);
+    auto missing = kestrova_platform::os::read_all(dir / "nope");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), ENOENT);
+    auto folder = kestrova_platform::os::read_all(dir);
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error(), EISDIR);
+    std::filesystem::remove_all(dir);
+}

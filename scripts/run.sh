@@ -6,9 +6,5 @@ cd "$root"
 bash scripts/setup.sh
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)"
-if [[ ! -x build/release/desktop/kestrova_desktop ]]; then
-  echo "The desktop executable is not built yet: only the libraries and their tests exist so far."
-  exit 1
-fi
+cmake --build build/release -j "$(nproc)" --target kestrova_desktop
 exec build/release/desktop/kestrova_desktop

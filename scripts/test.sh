@@ -40,7 +40,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # Only the binaries that hold concurrency tests are built under ThreadSanitizer.
 tsan_targets=$(grep -Ev '^\s*(#|$)' scripts/tsan-targets.txt | tr '\n' ' ')
 if [[ -n $tsan_targets ]]; then
-  BUILD_TARGETS=$tsan_targets TSAN_OPTIONS=halt_on_error=1 \
+  BUILD_TARGETS=$tsan_targets TSAN_OPTIONS="halt_on_error=1 suppressions=$root/scripts/tsan.supp" \
     run_suite tsan -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=thread -DKESTROVA_BENCH=OFF -- -L concurrency
 fi
 

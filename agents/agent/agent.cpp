@@ -9,6 +9,7 @@
 #include "agents/agent/worn.h"
 #include "agents/callbacks/callback_events.h"
 #include "agents/tools/stop_feedback.h"
+#include "platform/rt/rt.h"
 #include "platform/text/text.h"
 #include "sdk/modules/models/config.h"
 
@@ -50,6 +51,8 @@ std::vector<ToolResultEntry> ToolExecutor::execute_all(std::vector<ToolCall> cal
     std::vector<ToolResultEntry> results;
     results.reserve(calls.size());
     for (auto& call : calls) {
+        // An abandoned task starts no further tool; the step loop ends the run.
+        if (kestrova_platform::rt::this_task::stop_requested()) break;
         const std::string& name = call.function.name;
         callbacks_.emit(
             CallbackEvent::BeforeToolCall{agent_id, "agent", name, call.function.arguments});
@@ -187,6 +190,13 @@ std::expected<AgentResult, AgentError> Agent::run_input(AgentInput input) {
         auto results = tool_executor_.execute_all(*reply->tool_calls, config_.id, messages);
         tool_results.insert(tool_results.end(), std::make_move_iterator(results.begin()),
                             std::make_move_iterator(results.end()));
+        if (kestrova_platform::rt::this_task::stop_requested()) {
+            // Abandoned by its owner: no further tool or model call. Nothing is reported
+            // any more (events of a stopped task are dropped) and memory is left as it was.
+            auto error = AgentError::cancelled();
+            lifecycle_.fail(config_.id, config_.name, error, start);
+            return std::unexpected(std::move(error));
+        }
 
         if (stop_control_.raised()) {
             // Stop ending: the reply's text as received, neither parsed nor

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/rt/rt.h"
+
 namespace kestrova_agents::callbacks::callback_manager {
 
 CallbackManager::CallbackManager() : state_(std::make_shared<State>()) {}
@@ -13,8 +15,13 @@ void CallbackManager::register_callback(std::shared_ptr<Callback> callback) cons
 }
 
 void CallbackManager::emit(CallbackEvent event) const {
+    // A task that was abandoned (a parallel branch whose group has given up on it) must not
+    // report anything after its owner has moved on; outside a task nothing is ever stopped.
+    const auto stop = kestrova_platform::rt::this_task::stop_token();
+    if (stop.stop_requested()) return;
     std::shared_lock lock(state_->lock);
     for (const auto& callback : state_->callbacks) {
+        if (stop.stop_requested()) return;
         // A listener cannot fail the producer; one that throws anyway is
         // treated like one that dropped the event.
         try {

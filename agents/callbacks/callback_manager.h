@@ -27,6 +27,7 @@ class CallbackManager {
     // Hands the event to every listener in registration order, each call
     // finishing before the next begins, and returns after the last one.
     // Several emits may deliver at the same time (parallel branches).
+    // Emits nothing once the rt task it runs in was asked to stop.
     void emit(CallbackEvent event) const;
 
     // Number of registered listeners.

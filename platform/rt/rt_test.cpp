@@ -165,6 +165,101 @@ TEST(RtJoinSet, DestructionAbortsAndWaitsForRunningTasks) {
     EXPECT_EQ(stopped.load(), 3);
 }
 
+TEST(RtThisTask, EmptyOutsideAnyTask) {
+    EXPECT_FALSE(rt::this_task::stop_token().stop_possible());
+    EXPECT_FALSE(rt::this_task::stop_requested());
+    bool possible = true;
+    std::thread([&] { possible = rt::this_task::stop_token().stop_possible(); }).join();
+    EXPECT_FALSE(possible);
+}
+
+TEST(RtThisTask, TaskSeesItsOwnTokenAndAbortStopsIt) {
+    std::latch started(1);
+    std::atomic<bool> same_token{false};
+    std::atomic<bool> saw_stop{false};
+    // The body takes no token: it finds it through this_task.
+    auto h = rt::spawn([&](std::stop_token given) {
+        same_token = rt::this_task::stop_token() == given;
+        started.count_down();
+        wait_for_stop(rt::this_task::stop_token());
+        saw_stop = rt::this_task::stop_requested();
+    });
+    started.wait();
+    h.abort();
+    auto r = h.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().cancelled);
+    EXPECT_TRUE(same_token.load());
+    EXPECT_TRUE(saw_stop.load());
+}
+
+TEST(RtThisTask, NestedTaskHasItsOwnTokenAndTheOuterOneIsRestored) {
+    std::latch outer_ready(1);
+    std::atomic<bool> inner_possible{false};
+    std::atomic<bool> inner_independent{false};
+    std::atomic<bool> inner_saw_stop{false};
+    std::atomic<bool> outer_restored{false};
+    auto outer = rt::spawn([&](std::stop_token mine) {
+        std::latch inner_started(1);
+        auto inner = rt::spawn([&] {
+            inner_possible = rt::this_task::stop_token().stop_possible();
+            inner_independent = rt::this_task::stop_token() != mine;
+            inner_started.count_down();
+            wait_for_stop(rt::this_task::stop_token());
+            inner_saw_stop = rt::this_task::stop_requested();
+        });
+        inner_started.wait();
+        outer_ready.count_down();
+        wait_for_stop(rt::this_task::stop_token());
+        // The outer stop does not reach the inner task; only its own handle stops it.
+        EXPECT_FALSE(inner.is_finished());
+        inner.abort();
+        (void)inner.join();
+        outer_restored = rt::this_task::stop_token() == mine && rt::this_task::stop_requested();
+    });
+    outer_ready.wait();
+    outer.abort();
+    (void)outer.join();
+    EXPECT_TRUE(inner_possible.load());
+    EXPECT_TRUE(inner_independent.load());
+    EXPECT_TRUE(inner_saw_stop.load());
+    EXPECT_TRUE(outer_restored.load());
+}
+
+TEST(RtThisTask, JoinSetTasksSeeTheirTokenAndAbortAllStopsIt) {
+    std::atomic<int> stopped{0};
+    rt::JoinSet<void> set;
+    std::latch started(2);
+    for (int i = 0; i < 2; ++i) {
+        set.spawn([&] {
+            started.count_down();
+            wait_for_stop(rt::this_task::stop_token());
+            if (rt::this_task::stop_requested()) ++stopped;
+        });
+    }
+    started.wait();
+    set.abort_all();
+    while (set.join_next()) {
+    }
+    EXPECT_EQ(stopped.load(), 2);
+}
+
+TEST(RtThisTask, ScopeRestoresThePreviousTokenOnThisThread) {
+    std::stop_source outer;
+    {
+        rt::detail::CurrentTaskScope a(outer.get_token());
+        std::stop_source inner;
+        {
+            rt::detail::CurrentTaskScope b(inner.get_token());
+            EXPECT_TRUE(rt::this_task::stop_token() == inner.get_token());
+        }
+        EXPECT_TRUE(rt::this_task::stop_token() == outer.get_token());
+        outer.request_stop();
+        EXPECT_TRUE(rt::this_task::stop_requested());
+    }
+    EXPECT_FALSE(rt::this_task::stop_token().stop_possible());
+}
+
 TEST(RtChannel, BoundedSendBlocksWhileFull) {
     auto [tx, rx] = rt::bounded_channel<int>(2);
     ASSERT_TRUE(tx.send(1));

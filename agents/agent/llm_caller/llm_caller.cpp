@@ -2,6 +2,7 @@
 
 #include "agents/agent/agent_lifecycle/agent_lifecycle_manager.h"
 #include "agents/callbacks/callback_events.h"
+#include "platform/rt/rt.h"
 
 namespace kestrova_agents::agent::llm_caller::llm_caller {
 
@@ -26,6 +27,10 @@ std::expected<ChatResponse, AgentError> LlmCaller::call(
     const std::string& reasoning_format, const std::string& delta_type,
     std::optional<float> temperature, const std::vector<ChatMessage>& messages,
     const std::optional<std::vector<nlohmann::json>>& tools, std::uint32_t step) const {
+    // An abandoned task starts no further model call.
+    if (kestrova_platform::rt::this_task::stop_requested()) {
+        return std::unexpected(AgentError::cancelled());
+    }
     callbacks_.emit(CallbackEvent::BeforeLlmCall{node_id, "agent", step});
     const auto start = std::chrono::steady_clock::now();
 

@@ -38,7 +38,8 @@ class LlmCaller {
     LlmCaller(LlmProviderManager providers, CallbackManager callbacks);
 
     // Emits BeforeLlmCall, streams the reply (LlmDelta per piece) and, on
-    // success, AfterLlmCall. Every failure is an "LLM error: {}".
+    // success, AfterLlmCall. Every failure is an "LLM error: {}", except that a call
+    // made or read in a task that was asked to stop ends as cancelled, sending nothing more.
     std::expected<ChatResponse, AgentError> call(
         const std::string& node_id, const std::string& provider, const std::string& model_id,
         const std::string& reasoning_format, const std::string& delta_type,

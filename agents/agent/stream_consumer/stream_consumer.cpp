@@ -37,9 +37,20 @@ std::expected<ChatResponse, AgentError> StreamConsumer::consume(
     std::vector<ToolCall> tool_calls;
     std::optional<std::string> stream_error;
 
+    // The stop of the task this call runs in (an abandoned parallel branch): reading ends at
+    // once, even with events still buffered. The stream task is a task of its own and is not
+    // stopped; with the receiver gone its sends fail until its reply ends.
+    const auto stop = rt::this_task::stop_token();
+    bool stopped = false;
     {
         auto rx = std::move(receiver);
-        while (auto event = rx.recv()) {
+        while (true) {
+            auto event = rx.recv(stop);
+            if (stop.stop_requested()) {
+                stopped = true;
+                break;
+            }
+            if (!event) break;
             if (auto* delta = event->get_if<StreamEvent::Delta>()) {
                 std::string tag;
                 switch (delta->kind) {
@@ -79,6 +90,7 @@ std::expected<ChatResponse, AgentError> StreamConsumer::consume(
     }
 
     auto joined = task.join();
+    if (stopped) return std::unexpected(AgentError::cancelled());
     if (stream_error)
         return std::unexpected(AgentError::llm(LlmError::other(std::move(*stream_error))));
     if (!joined) {

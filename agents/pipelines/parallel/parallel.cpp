@@ -129,6 +129,9 @@ std::expected<PipelineRun, AgentError> ParallelPipeline::execute(std::string_vie
         rt::JoinSet<BranchResult> set;
         if (base_.verbose) logger::parallel::log_parallel_launch(inputs.size());
         spawner::spawn_branches(base_, std::move(inputs), set);
+        // A group running inside a branch that is itself abandoned gives up on its own branches
+        // too: they are tasks of their own, so the caller's stop is passed on to them by hand.
+        std::stop_callback pass_on(rt::this_task::stop_token(), [&set] { set.abort_all(); });
         collected = collector::collect_results(base_, run, set);
         // Leaving the scope abandons the branches still running and waits for them to stop.
     }

@@ -55,17 +55,19 @@ std::shared_ptr<FakeAgent> gated(const std::string& id, std::shared_ptr<Gate> in
     });
 }
 
-// Opens a gate when it sees an event of the given kind.
+// Opens a gate when it sees an event of the given kind (of the given node, if one is named).
 class OpenOn : public kestrova_agents::callbacks::callback_trait::Callback {
 public:
-    OpenOn(std::string type, std::shared_ptr<Gate> gate) : type_(std::move(type)), gate_(gate) {}
+    OpenOn(std::string type, std::shared_ptr<Gate> gate, std::string node_id = "")
+        : type_(std::move(type)), gate_(gate), node_id_(std::move(node_id)) {}
     void on_event(const CallbackEvent& e) override {
-        if (e.type_name() == type_) gate_->open();
+        if (e.type_name() == type_ && (node_id_.empty() || e.node_id() == node_id_)) gate_->open();
     }
 
 private:
     std::string type_;
     std::shared_ptr<Gate> gate_;
+    std::string node_id_;
 };
 
 class Parallel : public ::testing::Test {
@@ -82,13 +84,16 @@ protected:
 };
 
 TEST_F(Parallel, GathersInFinishingOrder) {
-    // Branch 2 finishes first, then 0, then 1.
+    // Branch 2 finishes first, then 0, then 1. Each next branch is let go only once the group
+    // has gathered the one before it: a branch that merely answered may still be on its way.
     auto g2 = std::make_shared<Gate>(), g0 = std::make_shared<Gate>(),
          g1 = std::make_shared<Gate>();
     g2->open();
+    callbacks.register_callback(std::make_shared<OpenOn>("PipelineStepDone", g0, "b2"));
+    callbacks.register_callback(std::make_shared<OpenOn>("PipelineStepDone", g1, "b0"));
     auto p = make();
-    p.add_agent(gated("b0", g0, g1, "zero")).add_agent(gated("b1", g1, nullptr, "one"))
-        .add_agent(gated("b2", g2, g0, "two"));
+    p.add_agent(gated("b0", g0, nullptr, "zero")).add_agent(gated("b1", g1, nullptr, "one"))
+        .add_agent(gated("b2", g2, nullptr, "two"));
     auto r = p.execute("in");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, PipelineStatus::Completed);

@@ -1,0 +1,313 @@
+// A parallel group of two real agents against an OpenAI-compatible endpoint on loopback: when
+// one branch fails, the group gives up on the other one while it is in the middle of its work,
+// and from the moment `execute` returns that branch has sent nothing, run nothing and reported
+// nothing more.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <ostream>
+
+#include <gtest/gtest.h>
+
+#include "agents/agent/agent.h"
+#include "agents/pipelines/fake_agent_test_util.h"
+#include "agents/pipelines/node.h"
+#include "agents/pipelines/parallel/parallel.h"
+#include "platform/json/json.h"
+#include "platform/rt/rt.h"
+#include "sdk/modules/llm_providers/llm_providers.h"
+#include "testing/fake_openai_server.h"
+
+namespace {
+
+using kestrova_agents::agent::agent::Agent;
+using kestrova_agents::callbacks::callback_events::CallbackEvent;
+using kestrova_agents::callbacks::callback_manager::CallbackManager;
+using kestrova_agents::pipelines::node::PipelineAsNode;
+using kestrova_agents::pipelines::parallel::ParallelPipeline;
+using kestrova_agents::pipelines::testing::FakeAgent;
+using kestrova_agents::pipelines::testing::reply;
+using kestrova_agents::types::agent::AgentInput;
+using kestrova_agents::types::agent::AgentResult;
+using AgentError = kestrova_agents::error::AgentError;
+using kestrova_agents::types::agent::AgentConfig;
+using kestrova_agents::types::pipeline::PipelineStatus;
+using kestrova_llm_core::manager::LlmProviderManager;
+using kestrova_sdk::modules::tools_manager::Tool;
+using kestrova_sdk::modules::tools_manager::ToolError;
+using kestrova_sdk::modules::tools_manager::ToolsManager;
+using kestrova_testing::Chunk;
+using kestrova_testing::FakeOpenAiServer;
+using kestrova_testing::ScriptedResponse;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Long enough never to be reached unless the code under test hangs.
+constexpr auto kPatience = 30s;
+
+class Gate {
+  public:
+    void open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, kPatience, [&] { return open_; });
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+class LookupTool : public Tool {
+  public:
+    std::string_view id() const override { return "lookup"; }
+    std::string_view name() const override { return "lookup"; }
+    std::string_view description() const override { return "looks a word up"; }
+    nlohmann::json schema() const override {
+        return Json{{"type", "function"},
+                    {"function", {{"name", "lookup"}, {"parameters", Json::object()}}}};
+    }
+    std::expected<std::string, ToolError> execute(std::string_view) override {
+        ++runs;
+        return "found";
+    }
+    std::atomic<int> runs{0};
+};
+
+// Records every event with its place in one sequence shared with the test's own marks. On the
+// chosen event of branch "b" it lets branch "a" fail and then holds "b" right there until its
+// task is told to stop, so the group gives up on "b" at exactly that point.
+class Recorder : public kestrova_agents::callbacks::callback_trait::Callback {
+  public:
+    Recorder(std::string hold_on, std::shared_ptr<Gate> b_busy)
+        : hold_on_(std::move(hold_on)), b_busy_(std::move(b_busy)) {}
+
+    void on_event(const CallbackEvent& event) override {
+        {
+            std::lock_guard lock(mu_);
+            events_.push_back({next_++, event.node_id(), std::string(event.type_name())});
+        }
+        if (event.node_id() != "b" || event.type_name() != hold_on_ || held_.exchange(true)) return;
+        b_busy_->open();
+        const auto stop = kestrova_platform::rt::this_task::stop_token();
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, stop, kPatience, [] { return false; });
+        released_by_stop_ = stop.stop_requested();
+    }
+
+    std::size_t mark() {
+        std::lock_guard lock(mu_);
+        return next_++;
+    }
+
+    struct Entry {
+        std::size_t seq;
+        std::string node_id;
+        std::string type;
+    };
+    std::vector<Entry> events() const {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+    std::vector<std::string> types_of(const std::string& node_id) const {
+        std::vector<std::string> out;
+        for (const auto& e : events())
+            if (e.node_id == node_id) out.push_back(e.type);
+        return out;
+    }
+    bool released_by_stop() const { return released_by_stop_.load(); }
+
+  private:
+    std::string hold_on_;
+    std::shared_ptr<Gate> b_busy_;
+    std::atomic<bool> held_{false};
+    std::atomic<bool> released_by_stop_{false};
+    mutable std::mutex mu_;
+    std::size_t next_ = 0;
+    std::vector<Entry> events_;
+};
+
+std::string sse(const Json& payload) {
+    return "data: " + payload.dump() + "\n\n";
+}
+
+Json choice(Json delta, const char* finish = nullptr) {
+    Json c{{"index", 0}, {"delta", std::move(delta)}};
+    if (finish) c["finish_reason"] = finish;
+    return Json{{"choices", Json::array({c})}};
+}
+
+// A slow reply of "b": text in pieces, then a call of the lookup tool, then the end.
+ScriptedResponse slow_reply_with_tool_call() {
+    const Json call{{"index", 0},
+                    {"id", "call_1"},
+                    {"type", "function"},
+                    {"function", {{"name", "lookup"}, {"arguments", "{}"}}}};
+    return ScriptedResponse::stream({
+        Chunk{sse(choice(Json{{"content", "Let me"}})), 0ms},
+        Chunk{sse(choice(Json{{"content", " look"}})), 40ms},
+        Chunk{sse(choice(Json{{"content", " that up."}})), 40ms},
+        Chunk{sse(choice(Json{{"tool_calls", Json::array({call})}})), 40ms},
+        Chunk{sse(choice(Json::object(), "tool_calls")), 40ms},
+        Chunk{"data: [DONE]\n\n", 0ms},
+    });
+}
+
+struct Case {
+    const char* name;
+    // The event of "b" at which the group gives up on it.
+    const char* abandoned_at;
+    std::vector<std::string> b_events;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ParallelAbandon : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ParallelAbandon, AbandonedBranchCallsAndReportsNothingMore) {
+    const Case& c = GetParam();
+    FakeOpenAiServer server;
+    ASSERT_TRUE(server.start());
+    auto b_busy = std::make_shared<Gate>();
+    std::atomic<bool> a_waited{false};
+    server.server().route(
+        "POST", "/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+            const Json body = Json::parse(req.body);
+            if (body.value("model", "") == "model-a") {
+                // "a" fails only once "b" is busy.
+                a_waited = b_busy->wait();
+                server.server().apply(
+                    ScriptedResponse::json(500, R"({"error":{"message":"quota used up"}})"), res);
+                return;
+            }
+            server.server().apply(slow_reply_with_tool_call(), res);
+        });
+
+    CallbackManager callbacks;
+    auto rec = std::make_shared<Recorder>(c.abandoned_at, b_busy);
+    callbacks.register_callback(rec);
+    auto lookup = std::make_shared<LookupTool>();
+
+    auto make_agent = [&](const std::string& id, const std::string& model, ToolsManager tools) {
+        AgentConfig config;
+        config.id = id;
+        config.name = id;
+        config.provider = "local";
+        config.model_id = model;
+        LlmProviderManager providers;
+        kestrova_sdk::modules::llm_providers::register_provider(
+            providers, {"local", server.base_url(), "sk-test", model});
+        return std::make_shared<Agent>(std::move(config), std::move(providers), std::move(tools),
+                                       callbacks);
+    };
+    ToolsManager b_tools;
+    b_tools.register_tool(lookup);
+
+    ParallelPipeline p("Fan", "");
+    p.set_id("P");
+    p.base().callbacks = callbacks;
+    p.add_agent(make_agent("a", "model-a", ToolsManager{}))
+        .add_agent(make_agent("b", "model-b", std::move(b_tools)));
+
+    auto run = p.execute("go");
+    const std::size_t returned_at = rec->mark();
+
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->status, PipelineStatus::Failed);
+    EXPECT_TRUE(a_waited.load());
+    // "b" was let go by its stop request, not by running out of patience.
+    EXPECT_TRUE(rec->released_by_stop());
+
+    server.stop();
+    std::size_t from_a = 0;
+    std::size_t from_b = 0;
+    for (const auto& r : server.requests()) {
+        const auto model = Json::parse(r.body).value("model", "");
+        if (model == "model-a") ++from_a;
+        if (model == "model-b") ++from_b;
+    }
+    EXPECT_EQ(from_a, 1u);
+    // Without the stop, "b" would run the lookup and ask the model again.
+    EXPECT_EQ(from_b, 1u);
+    EXPECT_EQ(lookup->runs.load(), 0);
+
+    EXPECT_EQ(rec->types_of("b"), c.b_events);
+    for (const auto& e : rec->events()) {
+        EXPECT_LT(e.seq, returned_at) << e.node_id << " " << e.type << " after execute returned";
+    }
+    // The group's own account ends with its failure.
+    const auto events = rec->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().type, "PipelineError");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parallel, ParallelAbandon,
+    ::testing::Values(
+        // Mid-stream: the rest of the reply, with its tool call, is already on its way.
+        Case{"MidStream", "LlmDelta", {"PipelineStepStart", "AgentInit", "BeforeLlmCall", "LlmDelta"}},
+        // The reply is complete and its tool call is next.
+        Case{"ToolCallPending",
+             "AfterLlmCall",
+             {"PipelineStepStart", "AgentInit", "BeforeLlmCall", "LlmDelta", "LlmDelta", "LlmDelta",
+              "AfterLlmCall"}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A group nested in a branch of an abandoned group gives up on its own branches as well.
+TEST(ParallelAbandonNested, InnerBranchesAreStoppedWithTheOuterBranch) {
+    CallbackManager callbacks;
+    auto rec = std::make_shared<Recorder>("", std::make_shared<Gate>());
+    callbacks.register_callback(rec);
+    auto deep_busy = std::make_shared<Gate>();
+    std::atomic<bool> deep_saw_stop{false};
+    std::atomic<bool> bad_waited{false};
+
+    auto deep = std::make_shared<FakeAgent>("deep", "deep", [&](const AgentInput&) {
+        deep_busy->open();
+        const auto stop = kestrova_platform::rt::this_task::stop_token();
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, stop, kPatience, [] { return false; });
+        deep_saw_stop = stop.stop_requested();
+        return std::expected<AgentResult, AgentError>(reply("late"));
+    });
+    auto bad = std::make_shared<FakeAgent>("bad", "bad", [&](const AgentInput&) {
+        bad_waited = deep_busy->wait();
+        return std::expected<AgentResult, AgentError>(std::unexpected(AgentError::other("boom")));
+    });
+
+    auto inner = std::make_shared<ParallelPipeline>("Inner", "");
+    inner->set_id("I");
+    inner->base().callbacks = callbacks;
+    inner->add_agent(deep);
+    ParallelPipeline outer("Outer", "");
+    outer.set_id("O");
+    outer.base().callbacks = callbacks;
+    outer.add_agent(bad).add_node(std::make_shared<PipelineAsNode>(inner));
+
+    auto run = outer.execute("go");
+    const std::size_t returned_at = rec->mark();
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->status, PipelineStatus::Failed);
+    EXPECT_TRUE(bad_waited.load());
+    EXPECT_TRUE(deep_saw_stop.load());
+    for (const auto& e : rec->events()) {
+        EXPECT_LT(e.seq, returned_at) << e.node_id << " " << e.type << " after execute returned";
+    }
+    // The inner group, abandoned with its branch, reports neither its branch's end nor its own.
+    EXPECT_EQ(rec->types_of("deep"), std::vector<std::string>{"PipelineStepStart"});
+    EXPECT_EQ(rec->types_of("I"), (std::vector<std::string>{"PipelineStepStart", "PipelineStart"}));
+}
+
+}  // namespace

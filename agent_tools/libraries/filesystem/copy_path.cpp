@@ -14,13 +14,11 @@
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/libraries/filesystem/placement.h"
 #include "core/path.h"
-#include "platform/os/os.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::copy_path {
 
 namespace fs = std::filesystem;
 using executor::context::display;
-using kestrova_core::path::LinkUse;
 
 namespace {
 
@@ -155,34 +153,21 @@ ToolResult<Json> CopyPathTool::execute(Json params, const ExecutionContext& ctx)
 
     for (const auto& given : p->sources) {
         // A link at the source is copied as a link; links met inside a tree too.
-        auto src = ctx.check_path(given, LinkUse::ActOnLink);
-        if (!src) {
-            fail(given, src.error().to_string());
+        auto placed = placement::place_source(ctx, *dest, given);
+        if (!placed) {
+            fail(placed.error().path, placed.error().error);
             continue;
         }
-        const std::string shown = display(src->path);
-        if (!util::exists_follow(src->real)) {
-            fail(shown, "Source does not exist");
-            continue;
-        }
-        auto placed = placement::target_for(ctx, *dest, src->path);
-        if (auto* reason = std::get_if<std::string>(&placed)) {
-            fail(shown, *reason);
-            continue;
-        }
-        const auto& target = std::get<placement::Target>(placed);
-        if (kestrova_platform::os::same_path(target.path.native(), src->path.native()) ||
-            kestrova_platform::os::same_path(target.real.native(), src->real.native())) {
-            fail(shown, "source and target are the same path");
-            continue;
-        }
+        const auto& src = placed->source;
+        const std::string& shown = placed->shown;
+        const auto& target = placed->target;
         // Judged on real locations, so a link cannot hide that the target
         // lies inside the source.
-        if (util::is_dir_follow(src->real)) {
-            auto src_real = kestrova_core::path::real_location(src->path);
+        if (util::is_dir_follow(src.real)) {
+            auto src_real = kestrova_core::path::real_location(src.path);
             auto target_real = kestrova_core::path::real_location(target.path);
             if (!src_real || !target_real || util::contains(*src_real, *target_real) ||
-                util::contains(src->real, target.real)) {
+                util::contains(src.real, target.real)) {
                 fail(shown, "cannot copy a directory into itself");
                 continue;
             }
@@ -194,8 +179,8 @@ ToolResult<Json> CopyPathTool::execute(Json params, const ExecutionContext& ctx)
                                  display(target.path)));
                 continue;
             }
-            auto src_real = kestrova_core::path::real_location(src->path);
-            if (util::contains(target.real, src->real) ||
+            auto src_real = kestrova_core::path::real_location(src.path);
+            if (util::contains(target.real, src.real) ||
                 (src_real && util::contains(target.real, *src_real))) {
                 fail(shown, "cannot overwrite a target that contains the source");
                 continue;
@@ -203,7 +188,7 @@ ToolResult<Json> CopyPathTool::execute(Json params, const ExecutionContext& ctx)
             // Copy beside the target first; the old target goes only once the
             // whole copy is in place.
             fs::path fresh = util::sibling_temp_name(target.real, "copy");
-            std::error_code ec = copy_recursive(src->real, fresh);
+            std::error_code ec = copy_recursive(src.real, fresh);
             if (!ec) ec = util::replace_with(fresh, target.real);
             if (ec) {
                 util::remove_tree(fresh);
@@ -217,7 +202,7 @@ ToolResult<Json> CopyPathTool::execute(Json params, const ExecutionContext& ctx)
                     continue;
                 }
             }
-            if (auto ec = copy_recursive(src->real, target.real)) {
+            if (auto ec = copy_recursive(src.real, target.real)) {
                 fail(shown, util::io_text(ec));
                 continue;
             }

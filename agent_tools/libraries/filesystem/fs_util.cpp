@@ -186,3 +186,23 @@ std::optional<uint64_t> entry_size(const fs::path& p, bool follow) {
 }
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::util
+
+namespace kestrova_agent_tools::libraries::filesystem::util {
+
+core::error::ToolResult<executor::context::CheckedPath> check_dir(
+    const executor::context::ExecutionContext& ctx, std::string_view path) {
+    using core::error::ToolError;
+    auto checked = ctx.check_path(path);
+    if (!checked) return std::unexpected(checked.error());
+    const std::string shown = executor::context::display(checked->path);
+    struct stat st {};
+    if (::stat(checked->real.c_str(), &st) != 0) {
+        return std::unexpected(ToolError::NotFound("Path not found: " + shown));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return std::unexpected(ToolError::InvalidArgument("Not a directory: " + shown));
+    }
+    return checked;
+}
+
+}  // namespace kestrova_agent_tools::libraries::filesystem::util

@@ -5,7 +5,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+
+#include <unistd.h>
+
+#include "agent_tools/executor/context.h"
 
 // Small file-system helpers shared by the file tools.
 namespace kestrova_agent_tools::libraries::filesystem::util {
@@ -73,5 +78,22 @@ std::optional<std::string> strip_base(const std::filesystem::path& path,
 // The size of a non-directory entry from its metadata (the link itself unless
 // `follow`); none when it cannot be read.
 std::optional<uint64_t> entry_size(const std::filesystem::path& p, bool follow);
+
+}  // namespace kestrova_agent_tools::libraries::filesystem::util
+
+namespace kestrova_agent_tools::libraries::filesystem::util {
+
+// An open descriptor, closed when this goes out of scope.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// `path` checked against the workspace and required to be an existing
+// directory (through links), as the tools that walk a tree need it.
+core::error::ToolResult<executor::context::CheckedPath> check_dir(
+    const executor::context::ExecutionContext& ctx, std::string_view path);
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::util

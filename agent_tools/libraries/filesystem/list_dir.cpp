@@ -1,7 +1,5 @@
 #include "agent_tools/libraries/filesystem/list_dir.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "agent_tools/core/params.h"
@@ -14,7 +12,6 @@ namespace kestrova_agent_tools::libraries::filesystem::list_dir {
 
 namespace fs = std::filesystem;
 namespace walk = kestrova_platform::walk;
-using core::error::ToolError;
 using core::params::Reader;
 using executor::context::display;
 
@@ -56,16 +53,8 @@ ToolResult<Json> ListDirTool::execute(Json params, const ExecutionContext& ctx) 
     auto max_results = r->optional_u64("max_results");
     if (!max_results) return std::unexpected(max_results.error());
 
-    auto checked = ctx.check_path(*path);
+    auto checked = util::check_dir(ctx, *path);
     if (!checked) return std::unexpected(checked.error());
-    const std::string shown = display(checked->path);
-    struct stat st {};
-    if (::stat(checked->real.c_str(), &st) != 0) {
-        return std::unexpected(ToolError::NotFound("Path not found: " + shown));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return std::unexpected(ToolError::InvalidArgument("Not a directory: " + shown));
-    }
 
     const uint64_t limit =
         std::min<uint64_t>(ctx.result_cap, max_results->value_or(kDefaultMaxResults));
@@ -96,7 +85,8 @@ ToolResult<Json> ListDirTool::execute(Json params, const ExecutionContext& ctx) 
                          if (a.is_dir != b.is_dir) return a.is_dir;
                          return a.path < b.path;
                      });
-    listing.dir = util::strip_base(checked->path, ctx.workspace_root).value_or(shown);
+    listing.dir =
+        util::strip_base(checked->path, ctx.workspace_root).value_or(display(checked->path));
     return to_json(listing);
 }
 

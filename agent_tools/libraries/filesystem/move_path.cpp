@@ -8,13 +8,11 @@
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/libraries/filesystem/index_sync.h"
 #include "agent_tools/libraries/filesystem/placement.h"
-#include "platform/os/os.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::move_path {
 
 namespace fs = std::filesystem;
 using executor::context::display;
-using kestrova_core::path::LinkUse;
 
 ToolMetadata MovePathTool::metadata() const {
     return {"move_path",
@@ -50,32 +48,15 @@ ToolResult<Json> MovePathTool::execute(Json params, const ExecutionContext& ctx)
 
     for (const auto& given : p->sources) {
         // A link is moved as itself; only its folder must lie inside.
-        auto src = ctx.check_path(given, LinkUse::ActOnLink);
-        if (!src) {
-            fail(given, src.error().to_string());
+        auto placed = placement::place_source(ctx, *dest, given, delete_::kRootRefusal);
+        if (!placed) {
+            fail(placed.error().path, placed.error().error);
             continue;
         }
-        if (kestrova_platform::os::same_path(src->path.native(), ctx.workspace_root.native())) {
-            fail(given, delete_::kRootRefusal);
-            continue;
-        }
-        const std::string shown = display(src->path);
-        if (!util::exists_follow(src->real)) {
-            fail(shown, "Source does not exist");
-            continue;
-        }
-        auto placed = placement::target_for(ctx, *dest, src->path);
-        if (auto* reason = std::get_if<std::string>(&placed)) {
-            fail(shown, *reason);
-            continue;
-        }
-        const auto& target = std::get<placement::Target>(placed);
-        if (kestrova_platform::os::same_path(target.path.native(), src->path.native()) ||
-            kestrova_platform::os::same_path(target.real.native(), src->real.native())) {
-            fail(shown, "source and target are the same path");
-            continue;
-        }
-        const bool src_is_dir = util::is_dir_follow(src->real);
+        const auto& src = placed->source;
+        const std::string& shown = placed->shown;
+        const auto& target = placed->target;
+        const bool src_is_dir = util::is_dir_follow(src.real);
         const bool target_exists = util::exists_follow(target.real);
         bool target_was_dir = false;
         if (target_exists) {
@@ -86,16 +67,16 @@ ToolResult<Json> MovePathTool::execute(Json params, const ExecutionContext& ctx)
                 continue;
             }
             // Replacing must never take the source with it.
-            if (util::contains(target.real, src->real)) {
+            if (util::contains(target.real, src.real)) {
                 fail(shown, "cannot overwrite a target that contains the source");
                 continue;
             }
-            if (src_is_dir && util::contains(src->real, target.real)) {
+            if (src_is_dir && util::contains(src.real, target.real)) {
                 fail(shown, "cannot move a directory into itself");
                 continue;
             }
             target_was_dir = util::is_dir_follow(target.real);
-            if (auto ec = util::replace_with(src->real, target.real)) {
+            if (auto ec = util::replace_with(src.real, target.real)) {
                 fail(shown, "rename failed: " + util::io_text(ec));
                 continue;
             }
@@ -107,12 +88,12 @@ ToolResult<Json> MovePathTool::execute(Json params, const ExecutionContext& ctx)
                     continue;
                 }
             }
-            if (::rename(src->real.c_str(), target.real.c_str()) != 0) {
+            if (::rename(src.real.c_str(), target.real.c_str()) != 0) {
                 fail(shown, "rename failed: " + util::io_text(errno));
                 continue;
             }
         }
-        hook.path_removed(ctx, src->path, src_is_dir);
+        hook.path_removed(ctx, src.path, src_is_dir);
         if (src_is_dir) {
             hook.dir_created(ctx, target.path);
         } else {

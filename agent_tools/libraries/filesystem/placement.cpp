@@ -4,6 +4,7 @@
 
 #include "agent_tools/core/params.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
+#include "platform/os/os.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::placement {
 
@@ -56,6 +57,32 @@ std::variant<Target, std::string> target_for(const ExecutionContext& ctx, const 
     auto as_link = ctx.check_path(dest.checked.path.native(), LinkUse::ActOnLink);
     if (!as_link) return as_link.error().to_string();
     return Target{dest.checked.path, as_link->real};
+}
+
+std::expected<Placed, SourceFailure> place_source(const ExecutionContext& ctx,
+                                                  const Destination& dest, const std::string& given,
+                                                  const char* root_refusal) {
+    auto src = ctx.check_path(given, LinkUse::ActOnLink);
+    if (!src) return std::unexpected(SourceFailure{given, src.error().to_string()});
+    if (root_refusal != nullptr &&
+        kestrova_platform::os::same_path(src->path.native(), ctx.workspace_root.native())) {
+        return std::unexpected(SourceFailure{given, root_refusal});
+    }
+    std::string shown = executor::context::display(src->path);
+    if (!util::exists_follow(src->real)) {
+        return std::unexpected(SourceFailure{std::move(shown), "Source does not exist"});
+    }
+    auto placed = target_for(ctx, dest, src->path);
+    if (auto* reason = std::get_if<std::string>(&placed)) {
+        return std::unexpected(SourceFailure{std::move(shown), std::move(*reason)});
+    }
+    auto& target = std::get<Target>(placed);
+    if (kestrova_platform::os::same_path(target.path.native(), src->path.native()) ||
+        kestrova_platform::os::same_path(target.real.native(), src->real.native())) {
+        return std::unexpected(
+            SourceFailure{std::move(shown), "source and target are the same path"});
+    }
+    return Placed{std::move(*src), std::move(shown), std::move(target)};
 }
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::placement

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <variant>
@@ -45,5 +46,26 @@ struct Target {
 // The target for a source, or the failure text ("Source has no basename").
 std::variant<Target, std::string> target_for(const ExecutionContext& ctx, const Destination& dest,
                                              const std::filesystem::path& source);
+
+// One source checked and matched with its target, ready to be placed.
+struct Placed {
+    CheckedPath source;  // the source acted on as itself, not through a link
+    std::string shown;   // the source as results show it
+    Target target;
+};
+
+// Why one source is skipped: `path` is what the result names it by.
+struct SourceFailure {
+    std::string path;
+    std::string error;
+};
+
+// The per-source steps both tools take before placing anything: the source
+// inside the workspace and existing, a target for it, and the two not the same
+// path. With `root_refusal` set, a source naming the workspace root itself
+// fails with that text.
+std::expected<Placed, SourceFailure> place_source(const ExecutionContext& ctx,
+                                                  const Destination& dest, const std::string& given,
+                                                  const char* root_refusal = nullptr);
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::placement

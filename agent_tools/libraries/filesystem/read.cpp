@@ -11,6 +11,7 @@
 
 #include "agent_tools/core/params.h"
 #include "agent_tools/executor/context.h"
+#include "agent_tools/libraries/filesystem/fs_util.h"
 #include "platform/text/text.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::read {
@@ -21,13 +22,6 @@ using core::params::Reader;
 using executor::context::display;
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::optional<std::string> statx_time(const struct statx& sx, unsigned int bit,
                                       const struct statx_timestamp& ts) {
@@ -250,7 +244,7 @@ ToolResult<ReadResult> read_file(const ReadParams& p, uint64_t max_size, const f
         return std::unexpected(ToolError::InvalidArgument("Not a file: " + shown_text));
     }
     // Non-blocking so that a file swapped for a pipe meanwhile cannot hang the read.
-    Fd fd;
+    util::Fd fd;
     fd.fd = ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd.fd < 0) return std::unexpected(ToolError::Io(errno));
     struct statx sx {};

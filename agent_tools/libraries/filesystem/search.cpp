@@ -1,7 +1,5 @@
 #include "agent_tools/libraries/filesystem/search.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "agent_tools/core/params.h"
@@ -61,16 +59,8 @@ ToolResult<Json> SearchFilesTool::execute(Json params, const ExecutionContext& c
             "unknown variant `{}`, expected one of `files`, `dirs`, `both`", *type_word)));
     }
 
-    auto checked = ctx.check_path(*path);
+    auto checked = util::check_dir(ctx, *path);
     if (!checked) return std::unexpected(checked.error());
-    const std::string shown = display(checked->path);
-    struct stat st {};
-    if (::stat(checked->real.c_str(), &st) != 0) {
-        return std::unexpected(ToolError::NotFound("Path not found: " + shown));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return std::unexpected(ToolError::InvalidArgument("Not a directory: " + shown));
-    }
 
     const uint64_t limit =
         std::min<uint64_t>(max_results->value_or(kDefaultMaxResults), ctx.result_cap);

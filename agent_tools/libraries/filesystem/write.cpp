@@ -23,20 +23,13 @@ using executor::context::display;
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Writes the text over the file at `real`, which must not be a link. With
 // `create`, the file is made when missing; with `exclusive`, it must be new.
 int write_in_place(const fs::path& real, std::string_view content, bool create, bool exclusive) {
     int flags = O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
     if (create) flags |= O_CREAT;
     if (exclusive) flags |= O_EXCL;
-    Fd fd;
+    util::Fd fd;
     fd.fd = ::open(real.c_str(), flags, 0666);
     if (fd.fd < 0) return errno;
     if (int err = util::write_all(fd.fd, content)) return err;
@@ -95,7 +88,7 @@ ToolResult<Edit> read_edit(const Json& value) {
 
 // Reads the whole file as UTF-8 text.
 ToolResult<std::string> read_text(const fs::path& real) {
-    Fd fd;
+    util::Fd fd;
     fd.fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd.fd < 0) return std::unexpected(ToolError::Io(errno));
     struct stat st {};

@@ -2,52 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/json.h"
+
 namespace kestrova_agent_tools::core::params {
 
 using error::invalid_parameters;
 using error::ToolError;
 
 namespace {
-
-std::string quote(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += "\"";
-    return out;
-}
-
-std::string float_text(double d) {
-    std::string s = fmt::format("{}", d);
-    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-    return s;
-}
 
 ToolError type_error(const Json& found, std::string_view expected) {
     return invalid_parameters(
@@ -71,9 +33,10 @@ std::string describe_found(const Json& v) {
         case Json::value_t::number_unsigned:
             return fmt::format("integer `{}`", v.get<uint64_t>());
         case Json::value_t::number_float:
-            return fmt::format("floating point `{}`", float_text(v.get<double>()));
+            return fmt::format("floating point `{}`",
+                               kestrova_platform::json::float_text(v.get<double>()));
         case Json::value_t::string:
-            return "string " + quote(v.get_ref<const std::string&>());
+            return "string " + kestrova_platform::json::quote_text(v.get_ref<const std::string&>());
         case Json::value_t::array:
             return "sequence";
         case Json::value_t::object:

@@ -32,6 +32,15 @@ std::expected<OrderedJson, std::string> parse_ordered_unique_keys(std::string_vi
 // and its position only, never the bytes that were read.
 std::expected<Json, std::string> parse_redacted(std::string_view text);
 
+// How the readers' type-failure texts ("invalid type: floating point `1.5`, expected u64") write
+// the value they found, one rule for every reader in the program.
+// A number: the shortest text that reads back as the same double, written positionally and
+// always with a decimal point ("1.0", "1.5", "0.0000001", "100000000000000000000.0").
+std::string float_text(double value);
+// A string: in double quotes, with \", \\, \n, \r, \t, \0, and every other control character
+// (C0, DEL and C1) as \u{1b}.
+std::string quote_text(std::string_view text);
+
 // nlohmann's exception text without its "[json.exception.<kind>.<id>] " prefix.
 std::string strip_exception_prefix(std::string_view what);
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace json = kestrova_platform::json;
 
 namespace {
@@ -81,6 +85,32 @@ TEST(Json, RedactedParseNeverQuotesInput) {
     EXPECT_TRUE(r2.error().starts_with("syntax error at line 2")) << r2.error();
 
     EXPECT_TRUE(json::parse_redacted(R"({"a":true})").has_value());
+}
+
+TEST(Json, FloatTextIsShortestPositionalWithAPoint) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {1.0, "1.0"},
+        {1.5, "1.5"},
+        {-2.0, "-2.0"},
+        {0.1, "0.1"},
+        {1e21, "1000000000000000000000.0"},
+        {1.8446744073709552e19, "18446744073709552000.0"},
+        {1e-7, "0.0000001"},
+        {123.456, "123.456"},
+        {0.0, "0.0"},
+        {1e100, "1" + std::string(100, '0') + ".0"}};
+    for (const auto& [v, text] : cases) EXPECT_EQ(json::float_text(v), text);
+}
+
+TEST(Json, QuoteTextEscapesQuotesBackslashesAndEveryControlCharacter) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", "\"plain\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {std::string("\n\r\t\0", 4), "\"\\n\\r\\t\\0\""},
+        {"\x1b\x7f", "\"\\u{1b}\\u{7f}\""},
+        {"\xc2\x85", "\"\\u{85}\""},                    // C1 control (NEL)
+        {"\xc2\xa0\xc3\xa9", "\"\xc2\xa0\xc3\xa9\""}};  // printable non-ASCII kept
+    for (const auto& [in, out] : cases) EXPECT_EQ(json::quote_text(in), out) << in;
 }
 
 }  // namespace

@@ -1,83 +1,14 @@
 #include "platform/shell/args.h"
 
+#include "platform/json/json.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
 namespace kestrova_platform::shell::args {
-namespace {
-
-std::string quote_text(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out += "\"";
-    return out;
-}
-
-}  // namespace
-
-std::string float_text(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    char buf[64];
-    int precision = 1;
-    for (; precision <= 17; ++precision) {
-        std::snprintf(buf, sizeof buf, "%.*e", precision - 1, value);
-        if (std::strtod(buf, nullptr) == value) break;
-    }
-    // buf is "[-]d.ddde[+-]xx": rewrite it positionally.
-    std::string s(buf);
-    const bool negative = s.front() == '-';
-    if (negative) s.erase(0, 1);
-    const size_t e = s.find('e');
-    const int exponent = std::atoi(s.c_str() + e + 1);
-    std::string digits;
-    for (size_t i = 0; i < e; ++i) {
-        if (s[i] != '.') digits.push_back(s[i]);
-    }
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    std::string out;
-    const int point = exponent + 1;  // digits before the decimal point
-    if (point <= 0) {
-        out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-    } else if (static_cast<size_t>(point) >= digits.size()) {
-        out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
-    } else {
-        out = digits.substr(0, static_cast<size_t>(point)) + "." +
-              digits.substr(static_cast<size_t>(point));
-    }
-    return negative ? "-" + out : out;
-}
+namespace {}  // namespace
 
 std::string unexpected(const nlohmann::json& v) {
     switch (v.type()) {
@@ -90,9 +21,9 @@ std::string unexpected(const nlohmann::json& v) {
         case nlohmann::json::value_t::number_unsigned:
             return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
         case nlohmann::json::value_t::number_float:
-            return "floating point `" + float_text(v.get<double>()) + "`";
+            return "floating point `" + kestrova_platform::json::float_text(v.get<double>()) + "`";
         case nlohmann::json::value_t::string:
-            return "string " + quote_text(v.get_ref<const std::string&>());
+            return "string " + kestrova_platform::json::quote_text(v.get_ref<const std::string&>());
         case nlohmann::json::value_t::array:
             return "sequence";
         case nlohmann::json::value_t::object:

@@ -21,8 +21,6 @@ namespace kestrova_platform::shell::args {
 // "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string unexpected(const nlohmann::json& value);
 std::string invalid_type(const nlohmann::json& value, std::string_view expected);
-// The shortest text that reads back as the same double, positional, always with a decimal point.
-std::string float_text(double value);
 
 using Detail = std::string;
 template <class T>

@@ -7,20 +7,6 @@ namespace {
 
 using nlohmann::json;
 
-TEST(Args, FloatTextIsShortestPositionalWithAPoint) {
-    const std::vector<std::pair<double, std::string>> cases = {
-        {1.0, "1.0"},
-        {1.5, "1.5"},
-        {-2.0, "-2.0"},
-        {0.1, "0.1"},
-        {1e21, "1000000000000000000000.0"},
-        {1.8446744073709552e19, "18446744073709552000.0"},
-        {1e-7, "0.0000001"},
-        {123.456, "123.456"},
-        {0.0, "0.0"}};
-    for (const auto& [v, text] : cases) EXPECT_EQ(float_text(v), text);
-}
-
 TEST(Args, MismatchDescriptions) {
     EXPECT_EQ(unexpected(json(nullptr)), "unit value");
     EXPECT_EQ(unexpected(json(true)), "boolean `true`");

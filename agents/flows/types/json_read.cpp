@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/json.h"
+
 namespace kestrova_agents::flows::types::json_read {
 
 namespace {
@@ -18,51 +20,6 @@ constexpr std::string_view kEmptyFloat = "cannot parse float from empty string";
 constexpr std::string_view kInvalidFloat = "invalid float literal";
 constexpr std::string_view kNumberOrString = "expected number or string";
 constexpr std::string_view kInvalidU32 = "invalid u32";
-
-// Shortest text that reads back, always with a decimal point ("1.0", "1.5", "1.0e100").
-std::string float_text(double v) {
-    std::string s = fmt::format("{}", v);
-    if (s.find_first_of(".eEn") == std::string::npos) {
-        s += ".0";
-    } else if (s.find('.') == std::string::npos) {
-        auto e = s.find_first_of("eE");
-        if (e != std::string::npos) s.insert(e, ".0");
-    }
-    return s;
-}
-
-// Escapes a string for the found-text: quotes, backslashes, the usual control escapes and the
-// other control characters as \u{..}.
-std::string quote_escaped(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            // C1 control characters (U+0080..U+009F) are control characters too.
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-            ++i;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-    return out;
-}
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -78,7 +35,8 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 std::string describe_found(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return "unit value";
+        case Json::value_t::null:
+            return "unit value";
         case Json::value_t::boolean:
             return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
         case Json::value_t::number_integer:
@@ -86,13 +44,19 @@ std::string describe_found(const Json& value) {
         case Json::value_t::number_unsigned:
             return fmt::format("integer `{}`", value.get<std::uint64_t>());
         case Json::value_t::number_float:
-            return fmt::format("floating point `{}`", float_text(value.get<double>()));
+            return fmt::format("floating point `{}`",
+                               kestrova_platform::json::float_text(value.get<double>()));
         case Json::value_t::string:
-            return "string " + quote_escaped(value.get_ref<const std::string&>());
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        case Json::value_t::binary: return "byte array";
-        case Json::value_t::discarded: break;
+            return "string " +
+                   kestrova_platform::json::quote_text(value.get_ref<const std::string&>());
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        case Json::value_t::binary:
+            return "byte array";
+        case Json::value_t::discarded:
+            break;
     }
     return "unit value";
 }
@@ -101,7 +65,9 @@ Failure invalid_type(const Json& found, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", describe_found(found), expected);
 }
 
-Failure invalid_single_key_map() { return "invalid value: map, expected map with a single key"; }
+Failure invalid_single_key_map() {
+    return "invalid value: map, expected map with a single key";
+}
 
 Outcome read_record(const Json& value, std::string_view record, std::span<const Field> fields) {
     if (!value.is_object()) return invalid_type(value, fmt::format("struct {}", record));
@@ -209,9 +175,12 @@ std::expected<std::uint32_t, Failure> parse_count(const Json& value) {
             }
             return static_cast<std::uint32_t>(v);
         }
-        case Json::value_t::number_float: return std::unexpected(Failure(kInvalidU32));
-        case Json::value_t::string: return parse_count_text(value.get_ref<const std::string&>());
-        default: return std::unexpected(Failure(kNumberOrString));
+        case Json::value_t::number_float:
+            return std::unexpected(Failure(kInvalidU32));
+        case Json::value_t::string:
+            return parse_count_text(value.get_ref<const std::string&>());
+        default:
+            return std::unexpected(Failure(kNumberOrString));
     }
 }
 
@@ -255,8 +224,8 @@ std::expected<float, Failure> parse_real_text(std::string_view text) {
     if (i != rest.size()) return std::unexpected(Failure(kInvalidFloat));
 
     float result = 0.0f;
-    auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), result,
-                                     std::chars_format::general);
+    auto [ptr, ec] =
+        std::from_chars(rest.data(), rest.data() + rest.size(), result, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
         // Out of range: too large a magnitude becomes infinite, too small becomes zero.
         double wide = 0.0;

@@ -182,10 +182,13 @@ TEST_F(FailureTest, CopyStoppedByAnEntryItCannotCopyKeepsTheOldTarget) {
     EXPECT_EQ(tree_fingerprint(tmp.path() / "holder"), before);
     EXPECT_EQ(entries(tmp.path() / "holder"), 1u);
 
-    // Without overwrite, what was copied before the failure stays, as specified.
+    // Without overwrite too, a failed copy leaves nothing behind: not the
+    // part copied before the failure, nor a temporary name beside it.
+    const size_t before_fresh = entries(tmp.path());
     Json fresh = ok("copy_path", {{"sources", {"src"}}, {"destination", "fresh"}});
     EXPECT_EQ(fresh["failed"].size(), 1u);
-    EXPECT_TRUE(fs::is_directory(tmp.path() / "fresh"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "fresh")));
+    EXPECT_EQ(entries(tmp.path()), before_fresh);
 }
 
 }  // namespace

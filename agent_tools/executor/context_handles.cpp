@@ -79,8 +79,9 @@ Resolved walk_components(int root_fd, const fs::path& real_root, std::string_vie
     int links = 0;
     int made = 0;
 
+    std::vector<std::pair<UniqueFd, std::string>> created;
     auto done = [&](std::string name) -> Resolved {
-        return Anchor{std::move(stack.back()), std::move(name)};
+        return Anchor{std::move(stack.back()), std::move(name), std::move(created)};
     };
     // Puts the link's target in front of what is left to walk.
     auto expand = [&](const std::string& name) -> int {
@@ -138,7 +139,9 @@ Resolved walk_components(int root_fd, const fs::path& real_root, std::string_vie
         const int err = errno;
         if (err == ENOENT && make == Make::Folders && made < 4096) {
             ++made;
-            if (::mkdirat(stack.back().get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (::mkdirat(stack.back().get(), name.c_str(), 0777) == 0) {
+                created.emplace_back(open_path_dir(stack.back().get(), "."), name);
+            } else if (errno != EEXIST) {
                 return std::unexpected(errno);
             }
             todo.push_front(std::move(name));  // open what is there now
@@ -156,6 +159,13 @@ Resolved walk_components(int root_fd, const fs::path& real_root, std::string_vie
 }
 
 }  // namespace
+
+void Anchor::unmake() {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        if (!it->first || ::unlinkat(it->first.get(), it->second.c_str(), AT_REMOVEDIR) != 0) break;
+    }
+    made.clear();
+}
 
 std::expected<std::string, int> read_link(int dir, const std::string& name) {
     std::string buf(256, '\0');
@@ -185,7 +195,7 @@ Resolved resolve_beneath(int root_fd, const fs::path& real_root, std::string_vie
     if (rel.empty()) {
         UniqueFd self = open_path_dir(root_fd, ".");
         if (!self) return std::unexpected(errno);
-        return Anchor{std::move(self), "."};
+        return Anchor{std::move(self), ".", {}};
     }
     if (!g_walk_only.load(std::memory_order_relaxed) &&
         g_have_openat2.load(std::memory_order_relaxed)) {
@@ -197,11 +207,11 @@ Resolved resolve_beneath(int root_fd, const fs::path& real_root, std::string_vie
                               RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
         if (fd >= 0) {
             UniqueFd dir(fd);
-            if (use == LinkUse::ActOnLink) return Anchor{std::move(dir), std::move(name)};
+            if (use == LinkUse::ActOnLink) return Anchor{std::move(dir), std::move(name), {}};
             struct stat st {};
             const bool there = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
             if (!there && errno != ENOENT) return std::unexpected(errno);
-            if (!there || !S_ISLNK(st.st_mode)) return Anchor{std::move(dir), std::move(name)};
+            if (!there || !S_ISLNK(st.st_mode)) return Anchor{std::move(dir), std::move(name), {}};
             // A final link: its target is walked below.
         } else {
             const int err = errno;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agent_tools/core/error.h"
 #include "agent_tools/executor/context.h"
@@ -50,6 +51,13 @@ class UniqueFd {
 struct Anchor {
     UniqueFd dir;
     std::string name;
+    // The folders this walk made (Make::Folders), outermost first, each as
+    // the handle of the folder it was made in and its name there.
+    std::vector<std::pair<UniqueFd, std::string>> made;
+
+    // Removes the folders made on the way again, innermost first, as far as
+    // they are still empty: for a call that failed after making them.
+    void unmake();
 };
 
 // What the resolution may create on its way.

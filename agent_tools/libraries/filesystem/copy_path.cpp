@@ -212,6 +212,7 @@ ToolResult<Json> CopyPathTool::execute(Json params, const ExecutionContext& ctx)
         }
         if (ec) {
             util::remove_tree_at(to->dir.get(), fresh);
+            to->unmake();
             fail(shown, util::io_text(ec));
             continue;
         }

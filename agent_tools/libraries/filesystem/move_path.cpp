@@ -100,6 +100,7 @@ ToolResult<Json> MovePathTool::execute(Json params, const ExecutionContext& ctx)
             hook.path_removed(ctx, target.path, target_was_dir);
         } else if (int err = util::rename_at(from->dir.get(), from->name, to->dir.get(), to->name,
                                              false)) {
+            to->unmake();
             fail(shown, "rename failed: " + util::io_text(err));
             continue;
         }

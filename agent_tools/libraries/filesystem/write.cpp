@@ -123,6 +123,7 @@ ToolResult<CreateResult> write_one(const ExecutionContext& ctx, IndexSync& hook,
     // also closes the gap between the existence check and the write.
     const auto place = overwrite ? util::Place::Replace : util::Place::NewOnly;
     if (int err = util::write_replacing(at->dir.get(), at->name, content, mode, place)) {
+        at->unmake();  // a failed new file leaves no folders made for it either
         if (err == EEXIST && !overwrite) return std::unexpected(already());
         return std::unexpected(ToolError::Io(err));
     }

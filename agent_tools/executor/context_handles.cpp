@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <vector>
 
 namespace kestrova_agent_tools::executor::context {
@@ -69,8 +70,8 @@ UniqueFd open_path_dir(int dir, const char* name) {
 // target walked the same way. The stack holds the real folders from the root
 // down, so ".." is the folder below on the stack and can never rise above the
 // root.
-Resolved walk_components(int root_fd, const fs::path& real_root, std::string_view rel, LinkUse use,
-                         Make make) {
+Resolved walk_components(int root_fd, const fs::path& real_root, const fs::path& root_name,
+                         std::string_view rel, LinkUse use, Make make) {
     std::vector<UniqueFd> stack;
     stack.emplace_back(open_path_dir(root_fd, "."));
     if (!stack.back()) return std::unexpected(errno);
@@ -92,14 +93,22 @@ Resolved walk_components(int root_fd, const fs::path& real_root, std::string_vie
         std::vector<std::string> parts = split(*target);
         if ((*target)[0] == '/') {
             // An absolute target counts only when it names the root or a path
-            // under it, component by component.
-            auto pi = parts.begin();
-            for (const auto& r : real_root) {
-                if (r == "/" || r.empty() || r == ".") continue;
-                if (pi == parts.end() || *pi != r.native()) return EXDEV;
-                ++pi;
-            }
-            parts.erase(parts.begin(), pi);
+            // under it, component by component: by the root's real location,
+            // or by the name the workspace was opened with.
+            auto under = [&](const fs::path& root) -> std::optional<size_t> {
+                if (!root.is_absolute()) return std::nullopt;
+                size_t i = 0;
+                for (const auto& r : root) {
+                    if (r == "/" || r.empty() || r == ".") continue;
+                    if (i == parts.size() || parts[i] != r.native()) return std::nullopt;
+                    ++i;
+                }
+                return i;
+            };
+            auto skip = under(real_root);
+            if (!skip && !root_name.empty()) skip = under(root_name);
+            if (!skip) return EXDEV;
+            parts.erase(parts.begin(), parts.begin() + static_cast<ptrdiff_t>(*skip));
             stack.resize(1);
         }
         todo.insert(todo.begin(), parts.begin(), parts.end());
@@ -190,7 +199,7 @@ bool component_walk_only() {
 }
 
 Resolved resolve_beneath(int root_fd, const fs::path& real_root, std::string_view rel, LinkUse use,
-                         Make make) {
+                         Make make, const fs::path& root_name) {
     if (rel.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
     if (rel.empty()) {
         UniqueFd self = open_path_dir(root_fd, ".");
@@ -225,13 +234,14 @@ Resolved resolve_beneath(int root_fd, const fs::path& real_root, std::string_vie
             // the walk, or folders to make: the walk below decides.
         }
     }
-    return walk_components(root_fd, real_root, rel, use, make);
+    return walk_components(root_fd, real_root, root_name, rel, use, make);
 }
 
 Resolved anchor(const CheckedPath& checked, Make make) {
     UniqueFd root(::open(checked.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root) return std::unexpected(errno);
-    return resolve_beneath(root.get(), checked.real_root, checked.rel, checked.use, make);
+    return resolve_beneath(root.get(), checked.real_root, checked.rel, checked.use, make,
+                           checked.root);
 }
 
 std::expected<UniqueFd, int> open_entry(const CheckedPath& checked, int flags, mode_t mode) {

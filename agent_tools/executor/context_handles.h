@@ -71,11 +71,13 @@ enum class Make {
 using Resolved = std::expected<Anchor, int>;
 
 // Resolves `rel` (relative, already folded) beneath the folder `root_fd`, whose
-// real location is `real_root` (absolute link targets are judged against it).
-// With LinkUse::Follow the final component is followed when it is a link; with
+// real location is `real_root` and which was opened as `root_name` (absolute
+// link targets count as inside when they start with either). With
+// LinkUse::Follow the final component is followed when it is a link; with
 // ActOnLink it is taken as it is.
 Resolved resolve_beneath(int root_fd, const std::filesystem::path& real_root, std::string_view rel,
-                         LinkUse use, Make make = Make::Nothing);
+                         LinkUse use, Make make = Make::Nothing,
+                         const std::filesystem::path& root_name = {});
 
 // The checked path reached from its root (opened afresh) as the check allowed
 // it to be used.

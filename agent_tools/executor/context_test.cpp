@@ -133,6 +133,22 @@ TEST_F(ContextTest, WorkspaceReachedThroughALink) {
     EXPECT_EQ(r->path, tmp.path() / "ws_link/src/a.rs");
     EXPECT_EQ(r->real, root / "src/a.rs");
     EXPECT_FALSE(ctx.resolve_path("out_file"));
+    // Absolute links inside, named by the real root or by the link to it,
+    // are reached through handles too.
+    fs::create_symlink(root / "src" / "a.rs", root / "by_real");
+    fs::create_symlink(tmp.path() / "ws_link" / "src" / "a.rs", root / "by_link");
+    for (bool walk_only : {false, true}) {
+        set_component_walk_only(walk_only);
+        for (const char* name : {"by_real", "by_link"}) {
+            SCOPED_TRACE(std::string(name) + (walk_only ? " (component walk)" : ""));
+            auto checked = ctx.check_path(name);
+            ASSERT_TRUE(checked);
+            auto at = anchor(*checked);
+            ASSERT_TRUE(at) << "errno " << at.error();
+            EXPECT_EQ(at->name, "a.rs");
+        }
+    }
+    set_component_walk_only(false);
 }
 
 // The handle walk, with openat2 and one component at a time: where each path

@@ -162,7 +162,12 @@ int rename_at(int from_dir, const std::string& from, int to_dir, const std::stri
     if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     // A file system without RENAME_NOREPLACE: a hard link fails on an existing
-    // name just the same (folders cannot be linked, so they stay refused).
+    // name just the same. Folders cannot be linked; renaming one never
+    // replaces anything but an empty folder.
+    if (is_dir_at(from_dir, from, false)) {
+        if (exists_at(to_dir, to, false)) return EEXIST;
+        return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
+    }
     if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return errno;
     ::unlinkat(from_dir, from.c_str(), 0);
     return 0;
@@ -201,13 +206,13 @@ std::error_code replace_at(int fresh_dir, const std::string& fresh, int target_d
         return ec;
     }
     const std::string aside = temp_name_at(target_dir, target, "replaced");
-    if (int err = rename_at(target_dir, target, target_dir, aside, true)) {
+    if (int err = rename_at(target_dir, target, target_dir, aside, false)) {
         ec.assign(err, std::generic_category());
         return ec;
     }
-    if (int err = rename_at(fresh_dir, fresh, target_dir, target, true)) {
+    if (int err = rename_at(fresh_dir, fresh, target_dir, target, false)) {
         ec.assign(err, std::generic_category());
-        rename_at(target_dir, aside, target_dir, target, true);
+        rename_at(target_dir, aside, target_dir, target, false);
         return ec;
     }
     remove_tree_at(target_dir, aside);

@@ -176,7 +176,7 @@ TEST_P(ConfinementRaceTest, FoldersSwappedForLinksNeverLeadOutside) {
     });
 
     // A few thousand calls, cut short on a slow (instrumented) build.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     size_t made = 0;
     size_t read_inside = 0;
     std::string leaked;

@@ -82,6 +82,8 @@ TEST(Runner, HangsAndFloodsEndByTheirDeadline) {
          false},
     };
     TempDir dir;
+    // One call first: a sanitizer's runtime starts a helper thread of its own on first use.
+    ASSERT_TRUE(run_inner("true", {}, dir.path(), 10000ms, 16, std::nullopt));
     const std::size_t fds_before = entries("/proc/self/fd");
     const std::size_t threads_before = entries("/proc/self/task");
     for (const auto& k : cases) {

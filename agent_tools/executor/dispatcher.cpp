@@ -1,14 +1,16 @@
 #include "agent_tools/executor/dispatcher.h"
 
+#include "agent_tools/libraries/codebase/codebase.h"
 #include "agent_tools/libraries/filesystem/filesystem.h"
 
 namespace kestrova_agent_tools::executor::dispatcher {
 
 ToolExecutor::ToolExecutor(ExecutionContext ctx, const StoreHandle& store)
     : context(std::move(ctx)) {
-    // Families register in a fixed order; the code, process, memory, channel
-    // and task tools join at their places as they are built.
+    // Families register in a fixed order; the process, memory, channel and
+    // task tools join at their places as they are built.
     libraries::filesystem::register_filesystem_tools(registry, store);
+    libraries::codebase::register_codebase_tools(registry, store);
 }
 
 ToolExecutor ToolExecutor::without_memory() && {

@@ -109,11 +109,17 @@ TEST(ToolExecutorTest, RegistersEveryWorkspaceToolAndNarrows) {
         {"create_dirs", "filesystem"}, {"move_path", "filesystem"},
         {"copy_path", "filesystem"},   {"symbols", "codebase"},
         {"references", "codebase"},    {"code_search", "codebase"},
-        {"code_grep", "codebase"}};
+        {"code_grep", "codebase"},     {"check_errors", "diagnostics"},
+        {"run_command", "shell"},      {"git_read", "git"}};
     EXPECT_EQ(got, want);
     auto narrowed = std::move(exec).without_memory().without_category("tasks");
     EXPECT_EQ(narrowed.registry.size(), want.size());
-    auto gone = std::move(narrowed).without_category("filesystem").without_category("codebase");
+    auto gone = std::move(narrowed)
+                    .without_category("filesystem")
+                    .without_category("codebase")
+                    .without_category("diagnostics")
+                    .without_category("shell")
+                    .without_category("git");
     EXPECT_EQ(gone.registry.size(), 0u);
     EXPECT_EQ(gone.execute("read_file", Json::object()).error().to_string(),
               "Not found: Tool not found: read_file");

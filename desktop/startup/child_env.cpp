@@ -14,13 +14,13 @@
 #include "desktop/startup/bundled_runner.h"
 #include "platform/os/os.h"
 #include "platform/text/text.h"
-#include USER_ENV_HEADER
+#include "agent_tools/libraries/shell/user_env.h"
 
 namespace kestrova_desktop_lib::child_env {
 namespace {
 
 namespace env = kestrova_platform::os::env;
-namespace user_env = USER_ENV_NAMESPACE;
+namespace user_env = kestrova_agent_tools::libraries::shell::user_env;
 using kestrova_platform::text::is_valid_utf8;
 using kestrova_platform::text::lossy;
 

@@ -39,7 +39,7 @@ std::vector<std::pair<std::string, std::string>> Guard::entries() const {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const char* eq = std::strchr(*e, '=');
         if (eq == nullptr) continue;
-        out.emplace_back(std::string(*e, eq), std::string(eq + 1));
+        out.emplace_back(std::string(*e, static_cast<size_t>(eq - *e)), std::string(eq + 1));
     }
     return out;
 }

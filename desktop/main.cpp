@@ -2,4 +2,6 @@
 // application context, the sidecars, the window on the embedded UI and, when it closes, the exit.
 #include "desktop/startup/run.h"
 
-int main() { return kestrova_desktop_lib::run::run(); }
+int main() {
+    return kestrova_desktop_lib::run::run();
+}

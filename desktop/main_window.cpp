@@ -139,9 +139,8 @@ std::expected<void, std::string> setup(const kestrova_platform::shell::AppHandle
 
 void forward_server_output(const kestrova_platform::shell::AppHandle& app,
                            const std::shared_ptr<OutputReader>& reader) {
-    reader->attach([app](const nlohmann::ordered_json& payload) {
-        (void)app.emit("server-log", payload);
-    });
+    reader->attach(
+        [app](const nlohmann::ordered_json& payload) { (void)app.emit("server-log", payload); });
 }
 
 void forward_server_output(const kestrova_platform::shell::AppHandle& app, int fd,

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "agent_tools/libraries/shell/user_env.h"
 #include "desktop/startup/bundled_runner.h"
 #include "platform/os/os.h"
 #include "platform/text/text.h"
-#include "agent_tools/libraries/shell/user_env.h"
 
 namespace kestrova_desktop_lib::child_env {
 namespace {
@@ -140,9 +140,11 @@ void settle_sdk_runner(const std::optional<std::filesystem::path>& exe, const Sa
     const auto inherited_raw = e.get(kRunnerVar);
     if (exe) {
         if (auto repo = bundled_runner::repo_runner_near(*exe)) {
-            if (inherited_raw && !kestrova_platform::os::same_path(*inherited_raw, repo->native())) {
-                say(fmt::format("[sidecar] checkout build: ignoring inherited KESTROVA_SDK_RUNNER={}",
-                                lossy(*inherited_raw)));
+            if (inherited_raw &&
+                !kestrova_platform::os::same_path(*inherited_raw, repo->native())) {
+                say(fmt::format(
+                    "[sidecar] checkout build: ignoring inherited KESTROVA_SDK_RUNNER={}",
+                    lossy(*inherited_raw)));
             }
             say(fmt::format("[sidecar] checkout sdk-runner: {}", lossy(repo->native())));
             e.set(kRunnerVar, repo->native());
@@ -161,9 +163,8 @@ void settle_sdk_runner(const std::optional<std::filesystem::path>& exe, const Sa
     if (!inherited) {
         if (own) use_own();
     } else if (left_by_another_app(*inherited_raw, own)) {
-        say(fmt::format(
-            "[sidecar] ignoring the KESTROVA_SDK_RUNNER another installed app left: {}",
-            lossy(*inherited_raw)));
+        say(fmt::format("[sidecar] ignoring the KESTROVA_SDK_RUNNER another installed app left: {}",
+                        lossy(*inherited_raw)));
         if (own) {
             use_own();
         } else {
@@ -177,7 +178,9 @@ void settle_sdk_runner(const std::optional<std::filesystem::path>& exe, const Sa
     }
 }
 
-void settle_sdk_runner() { settle_sdk_runner(current_exe(), say_to_stderr); }
+void settle_sdk_runner() {
+    settle_sdk_runner(current_exe(), say_to_stderr);
+}
 
 std::optional<std::filesystem::path> current_exe() {
     std::error_code ec;

@@ -15,10 +15,14 @@ namespace {
 using kestrova_platform::text::is_valid_utf8;
 
 constexpr std::string_view kSnapSuffix = "_VSCODE_SNAP_ORIG";
-constexpr std::array<std::string_view, 8> kSnapPolluted = {
-    "GSETTINGS_SCHEMA_DIR", "GIO_MODULE_DIR",         "GTK_PATH",
-    "GTK_EXE_PREFIX",       "GTK_IM_MODULE_FILE",     "GDK_PIXBUF_MODULE_FILE",
-    "GDK_PIXBUF_MODULEDIR", "LOCPATH"};
+constexpr std::array<std::string_view, 8> kSnapPolluted = {"GSETTINGS_SCHEMA_DIR",
+                                                           "GIO_MODULE_DIR",
+                                                           "GTK_PATH",
+                                                           "GTK_EXE_PREFIX",
+                                                           "GTK_IM_MODULE_FILE",
+                                                           "GDK_PIXBUF_MODULE_FILE",
+                                                           "GDK_PIXBUF_MODULEDIR",
+                                                           "LOCPATH"};
 constexpr std::array<std::string_view, 5> kBundleInjected = {
     "PYTHONHOME", "PYTHONPATH", "PYTHONDONTWRITEBYTECODE", "PERLLIB", "QT_PLUGIN_PATH"};
 

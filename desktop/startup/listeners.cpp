@@ -88,7 +88,8 @@ std::vector<Listener> parse_table(std::string_view text, bool v6, uint16_t port)
 
 std::vector<Listener> loopback_listeners(uint16_t port) {
     std::vector<Listener> out;
-    if (auto t = kestrova_platform::os::read_all("/proc/net/tcp")) out = parse_table(*t, false, port);
+    if (auto t = kestrova_platform::os::read_all("/proc/net/tcp"))
+        out = parse_table(*t, false, port);
     if (auto t = kestrova_platform::os::read_all("/proc/net/tcp6")) {
         for (const auto& l : parse_table(*t, true, port)) out.push_back(l);
     }

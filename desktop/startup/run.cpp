@@ -66,7 +66,9 @@ void on_exit(SidecarSlots& slots, const ExitHooks& hooks) {
     stop_sidecars(slots.server, slots.trig, slots.tasksd);
 }
 
-std::string make_local_token() { return simple_uuid() + simple_uuid(); }
+std::string make_local_token() {
+    return simple_uuid() + simple_uuid();
+}
 
 namespace run {
 
@@ -144,8 +146,8 @@ int run(RunOptions options) {
         [script = std::move(script), server_out, server_err,
          on_window](const kestrova_platform::shell::AppHandle& handle) mutable
         -> std::expected<void, std::string> {
-            auto made = setup(handle, std::move(script), std::move(server_out),
-                              std::move(server_err));
+            auto made =
+                setup(handle, std::move(script), std::move(server_out), std::move(server_err));
             if (made && on_window) on_window(handle);
             return made;
         });
@@ -164,7 +166,9 @@ int run(RunOptions options) {
     return 0;
 }
 
-int run() { return run(RunOptions{}); }
+int run() {
+    return run(RunOptions{});
+}
 
 }  // namespace run
 

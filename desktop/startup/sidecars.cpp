@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "agent_tools/libraries/shell/appimage_env.h"
 #include "core/upstream.h"
 #include "desktop/startup/listeners.h"
 #include "platform/os/env.h"
 #include "platform/os/os.h"
 #include "platform/text/text.h"
-#include "agent_tools/libraries/shell/appimage_env.h"
 
 namespace kestrova_desktop_lib {
 namespace {
@@ -60,7 +60,9 @@ std::optional<uint16_t> free_loopback_port() {
 }
 
 // The child's environment must not carry what an AppImage bundle injected into ours.
-void scrub(proc::Command& cmd) { kestrova_agent_tools::libraries::shell::appimage_env::scrub(cmd); }
+void scrub(proc::Command& cmd) {
+    kestrova_agent_tools::libraries::shell::appimage_env::scrub(cmd);
+}
 
 Readiness wait_for(proc::Child& child, uint16_t port, std::chrono::milliseconds limit,
                    bool listener_must_be_childs) {
@@ -95,8 +97,8 @@ void report_exit(proc::Child& child, std::string_view name, const Say& say) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> locate_sidecar(std::string_view name,
-                                                    const std::optional<std::filesystem::path>& exe) {
+std::optional<std::filesystem::path> locate_sidecar(
+    std::string_view name, const std::optional<std::filesystem::path>& exe) {
     if (!exe || !exe->has_parent_path()) return std::nullopt;
     const std::filesystem::path dir = exe->parent_path();
     for (const auto& candidate :
@@ -115,12 +117,15 @@ bool wait_until_ready(uint16_t port, std::chrono::milliseconds limit) {
     return false;
 }
 
-Readiness wait_until_child_ready(proc::Child& child, uint16_t port, std::chrono::milliseconds limit) {
+Readiness wait_until_child_ready(proc::Child& child, uint16_t port,
+                                 std::chrono::milliseconds limit) {
     return wait_for(child, port, limit, true);
 }
 
 namespace sidecar_life {
-void die_with_shell(proc::Command& command) { command.die_with_parent(true); }
+void die_with_shell(proc::Command& command) {
+    command.die_with_parent(true);
+}
 }  // namespace sidecar_life
 
 std::optional<Spawned> start_server(const std::string& local_token, const SidecarSettings& settings,
@@ -187,7 +192,8 @@ void remove_dev_origins(const Say& say) {
 
 std::optional<proc::Child> spawn_fixed_port_daemon(std::string_view name, uint16_t port,
                                                    const std::vector<std::string>& args,
-                                                   const SidecarSettings& settings, const Say& say) {
+                                                   const SidecarSettings& settings,
+                                                   const Say& say) {
     if (listeners::connect_once(port, kConnectTimeout)) {
         // Whoever answers gets the user's requests (and the tasks daemon's door token), so only a
         // listener of our own user is taken for the daemon.
@@ -204,9 +210,10 @@ std::optional<proc::Child> spawn_fixed_port_daemon(std::string_view name, uint16
     }
     auto path = locate_sidecar(name, settings.exe);
     if (!path) {
-        say(fmt::format("[sidecar] {} not found next to the app or in target/{{release,debug}} — it "
-                        "will be unavailable.",
-                        name));
+        say(fmt::format(
+            "[sidecar] {} not found next to the app or in target/{{release,debug}} — it "
+            "will be unavailable.",
+            name));
         return std::nullopt;
     }
     say(fmt::format("[sidecar] starting {} (http {})", lossy_path(*path), port));
@@ -226,7 +233,8 @@ std::optional<proc::Child> spawn_fixed_port_daemon(std::string_view name, uint16
         case Readiness::Ready:
             break;
         case Readiness::TimedOut:
-            say(fmt::format("[sidecar] {} did not become ready within {}s — keeping the child so "
+            say(
+                fmt::format("[sidecar] {} did not become ready within {}s — keeping the child so "
                             "it's reaped on exit.",
                             name, whole_seconds(settings.daemon_limit)));
             break;

@@ -54,8 +54,8 @@ struct SidecarSettings {
 
 // D/../release/name, D/name, D/../debug/name with D the executable's folder: the first that exists
 // (links followed, any kind of entry), as built, not canonicalised.
-std::optional<std::filesystem::path> locate_sidecar(std::string_view name,
-                                                    const std::optional<std::filesystem::path>& exe);
+std::optional<std::filesystem::path> locate_sidecar(
+    std::string_view name, const std::optional<std::filesystem::path>& exe);
 
 // True as soon as a connection to 127.0.0.1:port succeeds (250 ms per attempt, 100 ms apart),
 // false once `limit` has passed.

@@ -52,9 +52,17 @@ std::vector<std::string> Guard::block() const {
     return out;
 }
 
-std::optional<std::string> get(std::string_view name) { return Guard().get(name); }
-void set(std::string_view name, std::string_view value) { Guard().set(name, value); }
-void unset(std::string_view name) { Guard().unset(name); }
-std::vector<std::string> block() { return Guard().block(); }
+std::optional<std::string> get(std::string_view name) {
+    return Guard().get(name);
+}
+void set(std::string_view name, std::string_view value) {
+    Guard().set(name, value);
+}
+void unset(std::string_view name) {
+    Guard().unset(name);
+}
+std::vector<std::string> block() {
+    return Guard().block();
+}
 
 }  // namespace kestrova_platform::os::env

@@ -6,6 +6,8 @@
 //   stdout=TEXT          written to standard output at start (\n, \r, \\ and \xNN are decoded)
 //   stderr=TEXT          the same for standard error
 //   flood_bytes=N        N more bytes of output lines on standard output
+//   flood_before_listen=1  the flood is written before listening, not beside it
+//   stdout_every_ms=N    "tick <n>" on standard output every N ms
 //   crash_after_ms=N     abort after N ms
 //   ignore_sigterm=1     SIGTERM is ignored
 //   record=PATH          writes pid, parent pid, arguments and environment to PATH at start
@@ -71,8 +73,8 @@ void write_all(int fd, const std::string& data) {
 }
 
 void record(const std::string& path, int argc, char** argv) {
-    std::string text = "pid " + std::to_string(::getpid()) + "\nppid " +
-                       std::to_string(::getppid()) + "\n";
+    std::string text =
+        "pid " + std::to_string(::getpid()) + "\nppid " + std::to_string(::getppid()) + "\n";
     for (int i = 0; i < argc; ++i) text += std::string("arg ") + argv[i] + "\n";
     for (char** e = environ; *e != nullptr; ++e) text += std::string("env ") + *e + "\n";
     const std::string tmp = path + ".tmp";
@@ -113,14 +115,29 @@ int main(int argc, char** argv) {
     }
     if (!get("flood_bytes").empty()) {
         const long long total = std::stoll(get("flood_bytes"));
-        std::thread([total] {
+        auto flood = [total] {
             const std::string line(1023, 'x');
             for (long long sent = 0; sent < total; sent += 1024) write_all(1, line + "\n");
+        };
+        if (get("flood_before_listen") == "1") {
+            flood();
+        } else {
+            std::thread(flood).detach();
+        }
+    }
+    if (!get("stdout_every_ms").empty()) {
+        const int ms = std::stoi(get("stdout_every_ms"));
+        std::thread([ms] {
+            for (long n = 0;; ++n) {
+                write_all(1, "tick " + std::to_string(n) + "\n");
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            }
         }).detach();
     }
     if (port > 0 && get("listen") != "never") {
         if (!get("listen_after_ms").empty()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(get("listen_after_ms"))));
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::stoi(get("listen_after_ms"))));
         }
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;

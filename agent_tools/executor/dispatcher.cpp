@@ -1,6 +1,8 @@
 #include "agent_tools/executor/dispatcher.h"
 
 #include "agent_tools/libraries/filesystem/filesystem.h"
+#include "agent_tools/libraries/git/git_read.h"
+#include "agent_tools/libraries/shell/run_command.h"
 
 namespace kestrova_agent_tools::executor::dispatcher {
 
@@ -9,6 +11,9 @@ ToolExecutor::ToolExecutor(ExecutionContext ctx, const StoreHandle& store)
     // Families register in a fixed order; the code, process, memory, channel
     // and task tools join at their places as they are built.
     libraries::filesystem::register_filesystem_tools(registry, store);
+    // The codebase tools and check_errors come here, before the command tools.
+    registry.register_tool(std::make_shared<libraries::shell::run_command::RunCommandTool>());
+    registry.register_tool(std::make_shared<libraries::git::git_read::GitReadTool>());
 }
 
 ToolExecutor ToolExecutor::without_memory() && {

@@ -1,11 +1,5 @@
 #include "desktop/startup/child_env.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <random>
 #include <system_error>
 #include <vector>
 
@@ -26,18 +20,6 @@ using kestrova_platform::text::lossy;
 
 constexpr std::string_view kRunnerVar = "KESTROVA_SDK_RUNNER";
 
-bool write_fully(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // The last four meaningful components of an installed copy's runner path.
 bool is_installed_runner(std::string_view p) {
     std::vector<std::string_view> comps;
@@ -57,37 +39,6 @@ bool is_installed_runner(std::string_view p) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> login_path_cache_file(const env::Guard& e) {
-    std::filesystem::path dir;
-    if (auto xdg = e.get("XDG_CACHE_HOME"); xdg && xdg->starts_with('/')) {
-        dir = *xdg;
-    } else if (auto home = e.get("HOME"); home && !home->empty()) {
-        dir = std::filesystem::path(*home) / ".cache";
-    } else {
-        return std::nullopt;
-    }
-    return dir / "kestrova" / "login-path";
-}
-
-void write_login_path_cache(const std::filesystem::path& file, std::string_view value) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    static std::atomic<unsigned> counter{0};
-    std::random_device rd;
-    int fd = -1;
-    std::filesystem::path tmp;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        tmp = file.parent_path() / fmt::format(".{}.{}.{}.{:08x}.tmp", file.filename().string(),
-                                               ::getpid(), counter++, rd());
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0 && errno != EEXIST) return;
-    }
-    if (fd < 0) return;
-    const bool ok = write_fully(fd, value) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) ::unlink(tmp.c_str());
-}
-
 std::expected<std::thread, std::string> start_refresher(std::optional<std::filesystem::path> cache,
                                                         LoginPathProbe probe) {
     try {
@@ -98,7 +49,7 @@ std::expected<std::thread, std::string> start_refresher(std::optional<std::files
             } catch (...) {
                 return;  // nothing leaves this thread; a failed probe writes nothing
             }
-            if (cache && value) write_login_path_cache(*cache, *value);
+            if (cache && value) (void)user_env::write_cache(*cache, *value);
         });
     } catch (const std::system_error& e) {
         return std::unexpected(std::string(e.what()));
@@ -106,19 +57,12 @@ std::expected<std::thread, std::string> start_refresher(std::optional<std::files
 }
 
 std::expected<void, std::string> restore_login_path(LoginPathProbe probe) {
-    std::optional<std::filesystem::path> cache;
-    {
+    std::optional<std::filesystem::path> cache = user_env::cache_file();
+    if (auto login = cache ? user_env::read_cache(*cache) : std::nullopt) {
         env::Guard e;
-        cache = login_path_cache_file(e);
-        if (cache) {
-            auto text = kestrova_platform::os::read_all(*cache);
-            if (text && is_valid_utf8(*text)) {
-                auto current = e.get("PATH");
-                const std::string now = current && is_valid_utf8(*current) ? *current : "";
-                const std::string login(kestrova_platform::text::trim_unicode(*text));
-                if (auto merged = user_env::merge_path(login, now)) e.set("PATH", *merged);
-            }
-        }
+        auto current = e.get("PATH");
+        const std::string now = current && is_valid_utf8(*current) ? *current : "";
+        if (auto merged = user_env::merge_path(*login, now)) e.set("PATH", *merged);
     }
     auto thread = start_refresher(std::move(cache), std::move(probe));
     if (!thread) return std::unexpected(thread.error());

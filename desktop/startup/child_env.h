@@ -14,19 +14,12 @@
 // Start-up steps 3 and 4: the login shell's PATH for every child, and the SDK runner they use.
 namespace kestrova_desktop_lib::child_env {
 
-// <XDG_CACHE_HOME, when absolute, else $HOME/.cache>/kestrova/login-path; nothing without either.
-std::optional<std::filesystem::path> login_path_cache_file(
-    const kestrova_platform::os::env::Guard& env);
-
-// Writes the cache through a fresh temporary file beside it and a rename, so a reader (another copy
-// of the program starting at the same moment) sees the old content or the new one, never a part.
-// Missing folders are made; every failure is ignored.
-void write_login_path_cache(const std::filesystem::path& file, std::string_view value);
-
 using LoginPathProbe = std::function<std::optional<std::string>()>;
 
 // The refresher thread: asks `probe` for the login PATH and, when it gives one and there is a
-// cache file, writes it there. An error when the thread cannot be started.
+// cache file, writes it there (through a temporary file and a rename, so another copy of the
+// program starting at the same moment reads the old content or the new, never a part). An error
+// when the thread cannot be started.
 std::expected<std::thread, std::string> start_refresher(std::optional<std::filesystem::path> cache,
                                                         LoginPathProbe probe);
 

@@ -100,16 +100,22 @@ TEST(ToolExecutorTest, RegistersTheFileToolsInOrderAndNarrows) {
     executor::dispatcher::ToolExecutor exec(ExecutionContext("/w"), nullptr);
     std::set<std::string> names;
     for (const auto& m : exec.registry.list()) {
-        EXPECT_EQ(m.category, "filesystem");
+        std::string want_category = m.name == "run_command" ? "shell"
+                                    : m.name == "git_read"  ? "git"
+                                                            : "filesystem";
+        EXPECT_EQ(m.category, want_category) << m.name;
         names.insert(m.name);
     }
     const std::set<std::string> want = {
-        "read_file", "read_files", "create_file", "create_files", "edit_file", "search_files",
-        "list_dir",  "delete",     "create_dirs", "move_path",    "copy_path"};
+        "read_file",    "read_files",  "create_file", "create_files", "edit_file",
+        "search_files", "list_dir",    "delete",      "create_dirs",  "move_path",
+        "copy_path",    "run_command", "git_read"};
     EXPECT_EQ(names, want);
     auto narrowed = std::move(exec).without_memory().without_category("tasks");
     EXPECT_EQ(narrowed.registry.size(), want.size());
-    auto gone = std::move(narrowed).without_category("filesystem");
+    auto files_gone = std::move(narrowed).without_category("filesystem");
+    EXPECT_EQ(files_gone.registry.size(), 2u);
+    auto gone = std::move(files_gone).without_category("shell").without_category("git");
     EXPECT_EQ(gone.registry.size(), 0u);
     EXPECT_EQ(gone.execute("read_file", Json::object()).error().to_string(),
               "Not found: Tool not found: read_file");

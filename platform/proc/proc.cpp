@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/os/env.h"
 #include "platform/os/os.h"
 
 extern char** environ;
@@ -160,7 +161,7 @@ struct ChildFailure {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
             child_fail(report_fd, SpawnError::Stage::Prepare, errno);
         // The spawning thread may already have gone before the death signal was armed.
-        if (::getppid() != parent) ::_exit(127);
+        if (::getppid() != parent) child_fail(report_fd, SpawnError::Stage::Prepare, ESRCH);
     }
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
@@ -234,11 +235,12 @@ std::vector<std::string> Command::build_env() const {
             if (n == name) return true;
         return false;
     };
-    if (!env_clear_ && environ != nullptr) {
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string_view entry(*e);
-            if (entry.find('=') == std::string_view::npos || touched(entry)) continue;
-            out.emplace_back(entry);
+    if (!env_clear_) {
+        // Copied under the program's environment lock: start-up may be changing a variable on
+        // another thread at this moment.
+        for (std::string& entry : os::env::block()) {
+            if (touched(entry)) continue;
+            out.push_back(std::move(entry));
         }
     }
     for (const auto& [n, s] : env_)

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent_tools/libraries/shell/runner.h"
+#include "platform/os/env.h"
 #include "platform/os/os.h"
 #include "platform/text/text.h"
 
@@ -74,10 +75,12 @@ std::optional<std::string> answer_line(std::string_view out) {
     return std::nullopt;
 }
 
+// Read under the program's environment lock: the probe runs on a thread of its own while start-up
+// may still be changing variables.
 std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || !kestrova_platform::text::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
+    auto v = kestrova_platform::os::env::get(name);
+    if (!v || !kestrova_platform::text::is_valid_utf8(*v)) return std::nullopt;
+    return v;
 }
 
 }  // namespace
@@ -137,7 +140,7 @@ std::optional<std::string> login_path() {
     static const std::optional<std::string> value = [] {
         ProbeSettings s;
         s.shell = env_text("SHELL");
-        if (const char* home = std::getenv("HOME")) s.home = home;
+        s.home = kestrova_platform::os::env::get("HOME");
         return probe(s);
     }();
     return value;

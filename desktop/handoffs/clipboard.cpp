@@ -170,7 +170,8 @@ class WriterLock {
   public:
     class Guard {
       public:
-        explicit Guard(WriterLock& l) : l_(l), lock_(l.m_), exceptions_(std::uncaught_exceptions()) {}
+        explicit Guard(WriterLock& l)
+            : l_(l), lock_(l.m_), exceptions_(std::uncaught_exceptions()) {}
         ~Guard() {
             if (std::uncaught_exceptions() > exceptions_) l_.poisoned_ = true;
         }
@@ -352,8 +353,8 @@ std::expected<picture::Payload, std::string> shrink_clipboard_rgba(uint32_t widt
         return std::unexpected("clipboard image had an unexpected byte layout");
     }
     return picture::shrink_rgba(
-        std::span(reinterpret_cast<const uint8_t*>(rgba.data()), static_cast<size_t>(need)),
-        width, height);
+        std::span(reinterpret_cast<const uint8_t*>(rgba.data()), static_cast<size_t>(need)), width,
+        height);
 }
 
 std::expected<std::optional<picture::Payload>, std::string> read_clipboard_image() {
@@ -361,13 +362,11 @@ std::expected<std::optional<picture::Payload>, std::string> read_clipboard_image
     if (!d) return std::unexpected(d.error());
     Display* display = *d;
     const Atoms a(display);
-    const Window w =
-        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(display, w, PropertyChangeMask);
     std::optional<Property> data;
     if (XGetSelectionOwner(display, a.clipboard) != None) {
-        if (auto targets = convert(display, w, a, a.targets);
-            targets && targets->format == 32) {
+        if (auto targets = convert(display, w, a, a.targets); targets && targets->format == 32) {
             const auto* list = reinterpret_cast<const long*>(targets->bytes.data());
             const auto has = [&](Atom t) {
                 return std::find(list, list + targets->items, static_cast<long>(t)) !=
@@ -394,10 +393,10 @@ std::expected<std::optional<picture::Payload>, std::string> read_clipboard_image
     }
     auto image = picture::decode(data->bytes, 4);
     if (!image) return std::nullopt;
-    auto payload = shrink_clipboard_rgba(
-        image->width, image->height,
-        std::string_view(reinterpret_cast<const char*>(image->pixels.data()),
-                         image->pixels.size()));
+    auto payload =
+        shrink_clipboard_rgba(image->width, image->height,
+                              std::string_view(reinterpret_cast<const char*>(image->pixels.data()),
+                                               image->pixels.size()));
     if (!payload) return std::unexpected(payload.error());
     return std::optional<picture::Payload>(std::move(*payload));
 }

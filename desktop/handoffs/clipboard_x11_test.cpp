@@ -59,7 +59,9 @@ std::vector<uint8_t> noise_rgba(uint32_t w, uint32_t h) {
     return px;
 }
 
-bool have_xclip() { return std::system("command -v xclip > /dev/null 2>&1") == 0; }
+bool have_xclip() {
+    return std::system("command -v xclip > /dev/null 2>&1") == 0;
+}
 
 // Hands the clipboard to xclip, which keeps serving it in the background.
 void xclip_offer(const fs::path& file, const char* type) {

@@ -40,8 +40,8 @@ Places Places::from_process() {
     Places p;
     p.home = non_empty(os::env::get("HOME"));
     if (!p.home) {
-        if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr &&
-                                                       pw->pw_dir[0] != '\0') {
+        if (const passwd* pw = ::getpwuid(::getuid());
+            pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] != '\0') {
             p.home = pw->pw_dir;
         }
     }
@@ -91,9 +91,10 @@ std::expected<fs::path, std::string> downloads_folder(const Places& places) {
     }
     if (!places.home) return std::unexpected("no home directory");
     const fs::path home(*places.home);
-    const fs::path config = places.xdg_config_home && fs::path(*places.xdg_config_home).is_absolute()
-                                ? fs::path(*places.xdg_config_home)
-                                : home / ".config";
+    const fs::path config =
+        places.xdg_config_home && fs::path(*places.xdg_config_home).is_absolute()
+            ? fs::path(*places.xdg_config_home)
+            : home / ".config";
     if (auto text = os::read_all(config / "user-dirs.dirs")) {
         if (auto dir = user_dirs_download(*text, home.string()); dir && is_dir(*dir)) {
             return fs::path(*dir);
@@ -138,7 +139,7 @@ std::expected<std::string, std::string> write_unique(const fs::path& folder, std
     if (!dir) return std::unexpected(os::error_text(errno));
     for (uint64_t n = 1;; ++n) {
         const std::string name_n = candidate(*clean, n);
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(dir.get(), name_n.c_str(), &st, 0) == 0) continue;
         auto written = private_files::create_exclusive(dir.get(), name_n, *bytes, 0666);
         if (written) return kestrova_platform::text::lossy((folder / name_n).string());

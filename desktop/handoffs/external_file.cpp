@@ -69,7 +69,7 @@ std::expected<std::string, std::string> read_bytes(std::string_view path) {
     // malformed name.
     if (path.find('\0') != std::string_view::npos) return std::unexpected(failure(path, EINVAL));
     const std::string p(path);
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::unexpected(failure(path, errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("'{}' is not a file", path));
     // Opened without blocking, and checked again on the open file: a file swapped for a pipe or

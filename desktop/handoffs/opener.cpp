@@ -155,10 +155,10 @@ std::expected<std::string, std::string> open_file_bytes(
     if (!folder) {
         return std::unexpected(fmt::format("cannot make {}: {}", root.string(), folder.error()));
     }
-    const auto millis = std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count());
+    const auto millis =
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());
     // The subfolder is new for every call; another process's folder of the same name (possible
     // only across processes) moves this call to the next number.
     std::string sub;
@@ -171,14 +171,13 @@ std::expected<std::string, std::string> open_file_bytes(
         }
     }
     const fs::path path = root / sub / file;
-    proc::UniqueFd dir(::openat(folder->get(), sub.c_str(),
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    proc::UniqueFd dir(
+        ::openat(folder->get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) {
         return std::unexpected(
             fmt::format("cannot make {}: {}", (root / sub).string(), os::error_text(errno)));
     }
-    if (auto written = private_files::create_exclusive(dir.get(), file, *bytes, 0600);
-        !written) {
+    if (auto written = private_files::create_exclusive(dir.get(), file, *bytes, 0600); !written) {
         return std::unexpected(
             fmt::format("cannot write {}: {}", path.string(), os::error_text(written.error())));
     }

@@ -38,7 +38,8 @@ bool running_under_wsl();
 
 // The argument for `wslview`: an absolute target as a path relative to `cwd` when one can be
 // made, otherwise the target unchanged.
-std::string wslview_argument(std::string_view target, const std::optional<std::filesystem::path>& cwd);
+std::string wslview_argument(std::string_view target,
+                             const std::optional<std::filesystem::path>& cwd);
 
 // The target as launchers receive it: one that starts with "-" (which a launcher would read as
 // an option) is named "./-…", the same relative path.

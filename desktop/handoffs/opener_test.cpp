@@ -61,12 +61,15 @@ class FakeLaunchers {
         fs::create_directories(records());
         for (const char* name : names) {
             const fs::path script = bin() / name;
-            write_file(script, "#!/bin/sh\n"
-                               "out=\"" + records().string() + "/" + name + "\"\n"
-                               "{ printf '%s\\n' \"${0##*/}\"; for a in \"$@\"; do "
-                               "printf '%s\\n' \"$a\"; done; printf 'LD_LIBRARY_PATH=%s\\n' "
-                               "\"$LD_LIBRARY_PATH\"; } > \"$out.tmp\"\n"
-                               "/bin/mv \"$out.tmp\" \"$out\"\n");
+            write_file(script,
+                       "#!/bin/sh\n"
+                       "out=\"" +
+                           records().string() + "/" + name +
+                           "\"\n"
+                           "{ printf '%s\\n' \"${0##*/}\"; for a in \"$@\"; do "
+                           "printf '%s\\n' \"$a\"; done; printf 'LD_LIBRARY_PATH=%s\\n' "
+                           "\"$LD_LIBRARY_PATH\"; } > \"$out.tmp\"\n"
+                           "/bin/mv \"$out.tmp\" \"$out\"\n");
             fs::permissions(script, fs::perms::owner_all);
         }
         env::set("PATH", bin().string());
@@ -170,9 +173,9 @@ TEST(OpenExternal, FirstLauncherThatStartsWinsWithScrubbedEnvironment) {
     env::set("APPDIR", bundle.path().string());
     env::set("LD_LIBRARY_PATH", (bundle.path() / "usr/lib").string());
     ASSERT_TRUE(open_external("https://example.org/?q=a b", false));
-    EXPECT_EQ(fakes.wait_for("xdg-open"),
-              (std::vector<std::string>{"xdg-open", "https://example.org/?q=a b",
-                                        "LD_LIBRARY_PATH="}));
+    EXPECT_EQ(
+        fakes.wait_for("xdg-open"),
+        (std::vector<std::string>{"xdg-open", "https://example.org/?q=a b", "LD_LIBRARY_PATH="}));
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(fakes.ran("gio"));
 }
@@ -257,13 +260,13 @@ TEST(OpenFileBytes, WritesAPrivateCopyInItsOwnFolderThenOpensIt) {
         EXPECT_EQ(path.filename(), "passwd");
         EXPECT_EQ(path.parent_path().parent_path(), tmp.path() / "kestrova-open");
         EXPECT_EQ(read_file(path), "secret bytes");
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
-    struct stat root{};
+    struct stat root {};
     ASSERT_EQ(::stat((tmp.path() / "kestrova-open").c_str(), &root), 0);
     EXPECT_EQ(root.st_mode & 0777, 0700u);
 }

@@ -5,12 +5,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -81,8 +86,7 @@ std::optional<std::string> png_decode(PngRead& st, uint32_t channels, bool heade
                                       RowVisitor* visitor, uint32_t* out_w, uint32_t* out_h,
                                       std::vector<uint8_t>& row, std::vector<uint8_t>& full,
                                       std::vector<png_bytep>& rows) {
-    png_structp png =
-        png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, &png_fail, &png_quiet);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, &png_fail, &png_quiet);
     if (png == nullptr) return "out of memory";
     png_infop info = png_create_info_struct(png);
     if (info == nullptr) {
@@ -249,10 +253,9 @@ void jpeg_fail(j_common_ptr cinfo) {
 
 void jpeg_quiet(j_common_ptr, int) {}
 
-std::optional<std::string> jpeg_decode(std::string_view bytes, uint32_t channels,
-                                       bool header_only, RowVisitor* visitor, uint32_t* out_w,
-                                       uint32_t* out_h, std::vector<uint8_t>& row,
-                                       std::vector<uint8_t>& cmyk) {
+std::optional<std::string> jpeg_decode(std::string_view bytes, uint32_t channels, bool header_only,
+                                       RowVisitor* visitor, uint32_t* out_w, uint32_t* out_h,
+                                       std::vector<uint8_t>& row, std::vector<uint8_t>& cmyk) {
     jpeg_decompress_struct cinfo{};
     JpegError err{};
     cinfo.err = jpeg_std_error(&err.mgr);
@@ -465,16 +468,19 @@ struct Shrinker::Impl {
     uint32_t lowest = 0;  // first output row still receiving source rows
 };
 
-Shrinker::Shrinker(uint32_t src_width, uint32_t src_height, uint32_t dst_width,
-                   uint32_t dst_height, uint32_t channels)
-    : impl_(new Impl{src_width, src_height, dst_width, dst_height, channels, {}, {}, {}, {}, 0, 0}) {
+Shrinker::Shrinker(uint32_t src_width, uint32_t src_height, uint32_t dst_width, uint32_t dst_height,
+                   uint32_t channels)
+    : impl_(
+          new Impl{src_width, src_height, dst_width, dst_height, channels, {}, {}, {}, {}, 0, 0}) {
     impl_->hx = triangle_axis(src_width, dst_width);
     impl_->vy = triangle_axis(src_height, dst_height);
     impl_->mid.resize(size_t{dst_width} * 3);
     impl_->acc.assign(size_t{dst_width} * dst_height * 3, 0.0f);
 }
 
-Shrinker::~Shrinker() { delete impl_; }
+Shrinker::~Shrinker() {
+    delete impl_;
+}
 
 void Shrinker::push_row(const uint8_t* row) {
     Impl& s = *impl_;
@@ -674,6 +680,92 @@ std::expected<Payload, std::string> payload_from(std::span<const uint8_t> rgb, S
     return p;
 }
 
+// Feeds a Shrinker from a thread of its own, so that resampling runs while the decoder
+// produces the next rows; the rows reach the Shrinker in order, so the result is the same as
+// pushing them directly. Every buffer is reserved up front: pushing a row never allocates.
+class ShrinkPipe {
+  public:
+    ShrinkPipe(Shrinker& shrinker, size_t stride) : shrinker_(shrinker), stride_(stride) {
+        for (size_t i = 0; i < kBuffers; ++i) spare_.emplace_back(kBatch * stride);
+        fill_ = take_spare();
+        worker_ = std::thread([this] { run(); });
+    }
+    ShrinkPipe(const ShrinkPipe&) = delete;
+    ShrinkPipe& operator=(const ShrinkPipe&) = delete;
+    ~ShrinkPipe() { finish(); }
+
+    void push(const uint8_t* row) {
+        std::memcpy(fill_.data() + filled_ * stride_, row, stride_);
+        if (++filled_ == kBatch) hand_over();
+    }
+    void finish() {
+        if (!worker_.joinable()) return;
+        hand_over();
+        {
+            std::lock_guard lock(m_);
+            done_ = true;
+        }
+        ready_.notify_one();
+        worker_.join();
+    }
+
+  private:
+    static constexpr size_t kBatch = 32;
+    static constexpr size_t kBuffers = 8;
+
+    struct Batch {
+        std::vector<uint8_t> bytes;
+        size_t rows = 0;
+    };
+
+    std::vector<uint8_t> take_spare() {
+        std::unique_lock lock(m_);
+        free_.wait(lock, [&] { return !spare_.empty(); });
+        auto b = std::move(spare_.back());
+        spare_.pop_back();
+        return b;
+    }
+    void hand_over() {
+        if (filled_ == 0) return;
+        {
+            std::lock_guard lock(m_);
+            queue_.push_back(Batch{std::move(fill_), filled_});
+        }
+        ready_.notify_one();
+        filled_ = 0;
+        fill_ = take_spare();
+    }
+    void run() {
+        for (;;) {
+            Batch b;
+            {
+                std::unique_lock lock(m_);
+                ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+                if (queue_.empty()) return;
+                b = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            for (size_t r = 0; r < b.rows; ++r) shrinker_.push_row(b.bytes.data() + r * stride_);
+            {
+                std::lock_guard lock(m_);
+                spare_.push_back(std::move(b.bytes));
+            }
+            free_.notify_one();
+        }
+    }
+
+    Shrinker& shrinker_;
+    size_t stride_;
+    std::vector<uint8_t> fill_;
+    size_t filled_ = 0;
+    std::mutex m_;
+    std::condition_variable ready_, free_;
+    std::deque<Batch> queue_;
+    std::vector<std::vector<uint8_t>> spare_;
+    bool done_ = false;
+    std::thread worker_;
+};
+
 // Either shrinks the rows as they arrive or, for a picture within the limits, keeps them as
 // RGB without resampling.
 class ShrinkRows final : public RowVisitor {
@@ -687,6 +779,14 @@ class ShrinkRows final : public RowVisitor {
                 next_ = kept.data();
             } else {
                 shrinker.emplace(width, height, target.width, target.height, 3);
+                // Small pictures are not worth a thread.
+                if (uint64_t{width} * height >= 4 * kMaxArea) {
+                    try {
+                        pipe.emplace(*shrinker, size_t{width} * 3);
+                    } catch (const std::system_error&) {
+                        // No thread to spare: resample on this one.
+                    }
+                }
             }
         } catch (const std::bad_alloc&) {
             return "out of memory";
@@ -694,7 +794,9 @@ class ShrinkRows final : public RowVisitor {
         return std::nullopt;
     }
     void row(const uint8_t* pixels) noexcept override {
-        if (shrinker) {
+        if (pipe) {
+            pipe->push(pixels);
+        } else if (shrinker) {
             shrinker->push_row(pixels);
         } else {
             const size_t stride = size_t{original.width} * 3;
@@ -702,11 +804,17 @@ class ShrinkRows final : public RowVisitor {
             next_ += stride;
         }
     }
+    // The shrunk RGB (after every row was pushed) or the kept one.
+    std::vector<uint8_t> result() {
+        if (pipe) pipe->finish();
+        return shrinker ? shrinker->finish() : std::move(kept);
+    }
     Size original, target;
-    std::optional<Shrinker> shrinker;
-    std::vector<uint8_t> kept;
 
   private:
+    std::optional<Shrinker> shrinker;
+    std::optional<ShrinkPipe> pipe;
+    std::vector<uint8_t> kept;
     uint8_t* next_ = nullptr;
 };
 
@@ -730,10 +838,7 @@ std::expected<Payload, std::string> shrink_rgba(std::span<const uint8_t> rgba, u
 std::expected<Payload, std::string> shrink_image_bytes(std::string_view bytes) {
     ShrinkRows rows;
     if (auto err = decode_rows(bytes, 3, rows)) return std::unexpected(unreadable(*err));
-    if (rows.shrinker) {
-        return payload_from(rows.shrinker->finish(), rows.target, rows.original);
-    }
-    return payload_from(rows.kept, rows.target, rows.original);
+    return payload_from(rows.result(), rows.target, rows.original);
 }
 
 }  // namespace kestrova_desktop_lib::picture

@@ -35,11 +35,21 @@ void* operator new(size_t n) {
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void* operator new[](size_t n) {
+    return operator new(n);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
 
 namespace kestrova_desktop_lib::picture {
 namespace {
@@ -74,9 +84,13 @@ void write_file(const fs::path& p, std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-bool have_convert() { return std::system("convert -version > /dev/null 2>&1") == 0; }
+bool have_convert() {
+    return std::system("convert -version > /dev/null 2>&1") == 0;
+}
 
-int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+int run(const std::string& cmd) {
+    return std::system(cmd.c_str());
+}
 
 // A picture with smooth gradients, hard edges and noise, so that a wrong tap or weight shows.
 std::vector<uint8_t> test_rgba(uint32_t w, uint32_t h, uint32_t seed = 7) {
@@ -128,10 +142,8 @@ TEST(ShrinkSize, FollowsTheSideAndAreaLimits) {
         {3000, 500, 1567, 261},   // side factor; 3000 × (1568/3000) falls just below 1568
         {1568, 700, 1568, 700},   // the side limit itself is allowed
         {1, 5000, 1, 1568},       // the short side never drops below 1
-        {1000, 1000, 1000, 1000},
-        {1, 1, 1, 1},
-        {1150, 1000, 1150, 1000},  // exactly the area limit
-        {1072, 1073, 1071, 1072},  // just over it
+        {1000, 1000, 1000, 1000}, {1, 1, 1, 1}, {1150, 1000, 1150, 1000},  // exactly the area limit
+        {1072, 1073, 1071, 1072},                                          // just over it
     };
     for (const auto& c : cases) {
         const Size s = shrunk_size(c.w, c.h);
@@ -170,7 +182,6 @@ TEST(ShrinkRgba, RepliesWithTheShrunkJpegAndBothSizes) {
         EXPECT_EQ(header->height, c.want_h);
     }
 }
-
 
 // Our triangle resize beside ImageMagick's (`-filter Triangle -resize WxH!`, which works on the
 // sRGB values as stored, like ours). ImageMagick works in 16-bit quanta and rounds twice on the
@@ -220,10 +231,12 @@ TEST(ShrinkPixels, MatchImageMagicksTriangleFilter) {
     }
 }
 
-// The streaming road (rows straight from the decoder into the shrink) gives exactly what a
-// whole decode followed by shrink_rgba gives, for PNG and JPEG, shrunk or kept.
+// The streaming road (rows straight from the decoder into the shrink, on a second thread for
+// large pictures) gives exactly what a whole decode followed by shrink_rgba gives, for PNG and
+// JPEG, shrunk or kept.
 TEST(ShrinkImageBytes, EqualsDecodeThenShrinkRgba) {
-    for (const auto& [w, h] : {std::pair{2100u, 1300u}, std::pair{640u, 480u}}) {
+    for (const auto& [w, h] :
+         {std::pair{3000u, 2000u}, std::pair{2100u, 1300u}, std::pair{640u, 480u}}) {
         const auto rgba = test_rgba(w, h);
         auto png = encode_png(rgba, w, h);
         ASSERT_TRUE(png);
@@ -293,9 +306,9 @@ TEST(Decode, ReadsEveryPngLayout) {
     };
     for (const auto& c : cases) {
         const auto out = dir / (std::string(c.name) + ".png");
-        ASSERT_EQ(run("convert " + (dir / "in.png").string() + " " + c.options + " PNG:" +
-                      out.string()),
-                  0)
+        ASSERT_EQ(
+            run("convert " + (dir / "in.png").string() + " " + c.options + " PNG:" + out.string()),
+            0)
             << c.name;
         auto got = decode(read_file(out), 3);
         ASSERT_TRUE(got) << c.name << ": " << got.error();

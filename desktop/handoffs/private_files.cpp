@@ -23,7 +23,7 @@ std::expected<UniqueFd, std::string> private_folder(const std::filesystem::path&
         if (errno == ELOOP || errno == ENOTDIR) return std::unexpected("it is not a folder");
         return std::unexpected(kestrova_platform::os::error_text(errno));
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         return std::unexpected(kestrova_platform::os::error_text(errno));
     }

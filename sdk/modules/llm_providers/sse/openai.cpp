@@ -3,7 +3,6 @@
 #include <simdjson.h>
 
 #include "platform/json/json.h"
-#include "platform/text/text.h"
 #include "sdk/modules/llm_providers/sse/usage.h"
 
 namespace kestrova_sdk::modules::llm_providers::sse::openai {
@@ -220,13 +219,9 @@ Result OpenAiSseProcessor::on_end() {
         handle_payload(std::move(*payload));
     }
     if (!ended()) {
-        std::string_view rest = kestrova_platform::text::trim_unicode(reader_.remainder());
-        auto payload = line_reader::SseLineReader::payload_of_line(rest);
-        if (payload && *payload == "[DONE]") {
-            if (log_) log_->write_payload(*payload);
-        }
-        // Any other unterminated remainder is an unfinished event and is discarded, as event-stream
-        // readers do; the reply itself is finished like one that ended with "[DONE]".
+        // An unterminated remainder, "data: [DONE]" included, was never read as a payload, so the
+        // raw log does not get it; it is an unfinished event and is discarded, as event-stream
+        // readers do. The reply itself is finished like one that ended with "[DONE]".
         finish_reply();
     }
     return *result_;

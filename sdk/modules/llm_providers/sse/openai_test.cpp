@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -194,6 +195,48 @@ TEST_F(RawLog, EmptyValueSwitchesItOnAndEveryPayloadIsWritten) {
     EXPECT_EQ(
         std::filesystem::status(dir_ / "data" / "logs").permissions() & std::filesystem::perms::all,
         std::filesystem::perms::owner_all);
+}
+
+// Only payloads that were read go into the log: a body whose last line "data: [DONE]" has no line
+// feed is finished as at "[DONE]", but that unterminated line was never read as a payload.
+TEST_F(RawLog, UnterminatedFinalDoneLineIsNotLogged) {
+    const std::string first = R"({"choices":[{"delta":{"content":"a"}}]})";
+    struct Row {
+        const char* name;
+        std::string body;
+        std::vector<std::string> logged;
+    };
+    const Row rows[] = {
+        {"unterminated", "data: " + first + "\n\ndata: [DONE]", {"data: " + first}},
+        {"terminated", "data: " + first + "\n\ndata: [DONE]\n", {"data: " + first, "data: [DONE]"}},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        const auto folder = dir_ / ("case" + std::to_string(n++));
+        auto log = sse::logger::open_sse_log(folder, "m", ReasoningFormat::None,
+                                             std::chrono::system_clock::now());
+        ASSERT_NE(log, nullptr);
+        Collect sink;
+        std::vector<std::string_view> chunks{row.body};
+        ASSERT_TRUE(sse::openai::process_openai_sse(chunks, sink, "m", ReasoningFormat::None,
+                                                    std::move(log)));
+        EXPECT_EQ(sink.seen.back(), R"(Done(none, "m"))") << row.name;
+
+        std::vector<std::filesystem::path> files;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path());
+        ASSERT_EQ(files.size(), 1u);
+        std::ifstream in(files[0]);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string all = text.str();
+        const auto body_start = all.find("---\n");
+        ASSERT_NE(body_start, std::string::npos);
+        std::vector<std::string> lines;
+        std::stringstream body(all.substr(body_start + 4));
+        for (std::string line; std::getline(body, line);) lines.push_back(line);
+        EXPECT_EQ(lines, row.logged) << row.name;
+        EXPECT_TRUE(all.ends_with("\n")) << row.name;
+    }
 }
 
 TEST(RawLogNames, ModelSlashAndNulBecomeUnderscoresAndTimeIsUtc) {

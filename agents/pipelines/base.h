@@ -16,7 +16,7 @@ using kestrova_agents::types::pipeline::PipelineRun;
 // Held through std::shared_ptr and shared between threads: a nested pipeline may run inside
 // several parallel branches at once, so execute changes nothing in the pipeline itself.
 class BasePipeline {
-public:
+  public:
     virtual ~BasePipeline() = default;
 
     virtual const std::string& id() const = 0;

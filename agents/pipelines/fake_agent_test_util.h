@@ -33,7 +33,7 @@ inline AgentResult reply(std::string text, bool is_stop = false) {
 }
 
 class FakeAgent final : public BaseAgent {
-public:
+  public:
     FakeAgent(std::string id, std::string name, Script script, std::string system_prompt = "")
         : script_(std::move(script)) {
         config_.id = std::move(id);
@@ -70,7 +70,7 @@ public:
     int calls() const { return calls_.load(); }
     int clears() const { return clears_.load(); }
 
-private:
+  private:
     AgentConfig config_;
     Script script_;
     mutable std::mutex mu_;
@@ -108,8 +108,10 @@ inline std::vector<std::string> trace_of(
     std::vector<std::string> out;
     for (const auto& e : recording.events()) {
         std::string line = std::string(e.type_name()) + " " + e.node_id() + " " + e.node_type();
-        if (auto s = e.get_if<CallbackEvent::PipelineStepStart>()) line += " " + std::to_string(s->step);
-        if (auto s = e.get_if<CallbackEvent::PipelineStepDone>()) line += " " + std::to_string(s->step);
+        if (auto s = e.get_if<CallbackEvent::PipelineStepStart>())
+            line += " " + std::to_string(s->step);
+        if (auto s = e.get_if<CallbackEvent::PipelineStepDone>())
+            line += " " + std::to_string(s->step);
         if (auto s = e.get_if<CallbackEvent::PipelineStepError>()) {
             line += " " + std::to_string(s->step) + " " + s->error;
         }

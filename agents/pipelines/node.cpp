@@ -24,7 +24,9 @@ void AgentNode::set_runtime_system_prompt(std::string prompt) {
     agent_->set_runtime_system_prompt(std::move(prompt));
 }
 
-void AgentNode::clear_memory() { agent_->clear_memory(); }
+void AgentNode::clear_memory() {
+    agent_->clear_memory();
+}
 
 std::expected<AgentResult, AgentError> PipelineAsNode::process(std::string_view text) {
     auto run = pipeline_->execute(text);

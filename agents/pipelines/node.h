@@ -24,7 +24,7 @@ using kestrova_agents::types::agent::AgentResult;
 // step handle goes to every parallel branch that runs it), so implementations keep no
 // unsynchronised state of their own.
 class PipelineNode {
-public:
+  public:
     virtual ~PipelineNode() = default;
 
     virtual const std::string& id() const = 0;
@@ -44,7 +44,7 @@ public:
 
 // An agent as a step.
 class AgentNode final : public PipelineNode {
-public:
+  public:
     explicit AgentNode(std::shared_ptr<BaseAgent> agent) : agent_(std::move(agent)) {}
 
     const std::string& id() const override { return agent_->id(); }
@@ -58,14 +58,14 @@ public:
 
     const std::shared_ptr<BaseAgent>& agent() const { return agent_; }
 
-private:
+  private:
     std::shared_ptr<BaseAgent> agent_;
 };
 
 // A nested pipeline as a step. A nested run that ended Failed is still a result whose text is
 // the failure text; only an error of execute itself (a cancelled run) fails the step.
 class PipelineAsNode final : public PipelineNode {
-public:
+  public:
     explicit PipelineAsNode(std::shared_ptr<const BasePipeline> pipeline)
         : pipeline_(std::move(pipeline)) {}
 
@@ -75,7 +75,7 @@ public:
 
     const std::shared_ptr<const BasePipeline>& pipeline() const { return pipeline_; }
 
-private:
+  private:
     std::shared_ptr<const BasePipeline> pipeline_;
 };
 

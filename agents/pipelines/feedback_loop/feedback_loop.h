@@ -14,16 +14,16 @@
 
 namespace kestrova_agents::pipelines::feedback_loop {
 
+using kestrova_agents::error::AgentError;
 using kestrova_agents::pipelines::pipeline_base::CancelFlag;
 using kestrova_agents::pipelines::pipeline_base::PipelineBase;
-using kestrova_agents::error::AgentError;
 using kestrova_agents::types::pipeline::PipelineRun;
 
 namespace feedback_loop {
 
 class FeedbackLoop final : public base::BasePipeline,
                            public pipeline_common::PipelineBuilder<FeedbackLoop> {
-public:
+  public:
     FeedbackLoop(std::string_view name, std::string_view description);
 
     FeedbackLoop& set_id(std::string_view id);
@@ -49,7 +49,7 @@ public:
     // The step whose context payload becomes the loop's output, when set and present.
     std::optional<std::string> output_agent_id;
 
-private:
+  private:
     PipelineBase base_;
 };
 

@@ -40,8 +40,8 @@ std::expected<PipelineRun, AgentError> LinearFlowPipeline::execute(std::string_v
         if (base_.is_cancelled()) return std::unexpected(AgentError::cancelled());
         const auto& step = base_.nodes[i];
         if (base_.verbose) logger::steps::log_step_start(i, step);
-        auto outcome = execute_step(std::to_string(i), step, run, current, base_.callbacks, i,
-                                    base_.verbose);
+        auto outcome =
+            execute_step(std::to_string(i), step, run, current, base_.callbacks, i, base_.verbose);
         if (!outcome) {
             base_.emit_error(outcome.error(), "pipeline");
             if (base_.verbose) logger::pipeline::log_footer(run, std::nullopt);

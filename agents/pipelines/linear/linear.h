@@ -12,16 +12,15 @@
 
 namespace kestrova_agents::pipelines::linear {
 
+using kestrova_agents::error::AgentError;
 using kestrova_agents::pipelines::pipeline_base::CancelFlag;
 using kestrova_agents::pipelines::pipeline_base::PipelineBase;
-using kestrova_agents::error::AgentError;
-using kestrova_agents::types::pipeline::PipelineRun;
 using kestrova_agents::types::agent::AgentPayload;
+using kestrova_agents::types::pipeline::PipelineRun;
 
-class LinearFlowPipeline final
-    : public base::BasePipeline,
-      public pipeline_common::PipelineBuilder<LinearFlowPipeline> {
-public:
+class LinearFlowPipeline final : public base::BasePipeline,
+                                 public pipeline_common::PipelineBuilder<LinearFlowPipeline> {
+  public:
     LinearFlowPipeline(std::string_view name, std::string_view description);
 
     LinearFlowPipeline& set_id(std::string_view id);
@@ -43,7 +42,7 @@ public:
     // output, or the input.
     std::expected<PipelineRun, AgentError> execute(std::string_view input) const override;
 
-private:
+  private:
     PipelineBase base_;
 };
 

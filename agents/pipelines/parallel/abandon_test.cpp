@@ -255,7 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
     Parallel, ParallelAbandon,
     ::testing::Values(
         // Mid-stream: the rest of the reply, with its tool call, is already on its way.
-        Case{"MidStream", "LlmDelta", {"PipelineStepStart", "AgentInit", "BeforeLlmCall", "LlmDelta"}},
+        Case{"MidStream",
+             "LlmDelta",
+             {"PipelineStepStart", "AgentInit", "BeforeLlmCall", "LlmDelta"}},
         // The reply is complete and its tool call is next.
         Case{"ToolCallPending",
              "AfterLlmCall",

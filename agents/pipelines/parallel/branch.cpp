@@ -13,10 +13,10 @@ BranchResult run_branch(BranchInput input, std::shared_ptr<PipelineNode> node, C
         out.duration_ms = 0;
     } else {
         out.result = node->process(input.input);
-        out.duration_ms = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start)
-                .count());
+        out.duration_ms =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count());
     }
     node.reset();
     cancel.reset();

@@ -93,7 +93,8 @@ Collected collect_results(const PipelineBase& base, PipelineRun& run,
             continue;
         }
         const std::string error = r.result.error().message();
-        if (base.verbose) logger::parallel::log_parallel_node_failed(r.node_name, r.duration_ms, error);
+        if (base.verbose)
+            logger::parallel::log_parallel_node_failed(r.node_name, r.duration_ms, error);
         base.callbacks.emit(
             CallbackEvent::PipelineStepError{r.node_id, "agent", r.index, r.node_name, error});
         record.error = error;

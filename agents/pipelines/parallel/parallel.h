@@ -15,14 +15,14 @@
 
 namespace kestrova_agents::pipelines::parallel {
 
+using kestrova_agents::error::AgentError;
 using kestrova_agents::pipelines::pipeline_base::CancelFlag;
 using kestrova_agents::pipelines::pipeline_base::PipelineBase;
-using kestrova_agents::error::AgentError;
 using kestrova_agents::types::pipeline::PipelineRun;
 
 class ParallelPipeline final : public base::BasePipeline,
                                public pipeline_common::PipelineBuilder<ParallelPipeline> {
-public:
+  public:
     ParallelPipeline(std::string_view name, std::string_view description);
 
     ParallelPipeline& set_id(std::string_view id);
@@ -43,7 +43,7 @@ public:
     // are abandoned, and it returns only once they have stopped, so nothing of theirs follows.
     std::expected<PipelineRun, AgentError> execute(std::string_view input) const override;
 
-private:
+  private:
     PipelineBase base_;
 };
 

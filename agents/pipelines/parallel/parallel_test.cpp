@@ -28,7 +28,7 @@ using Lines = std::vector<std::string>;
 
 // A gate a test opens once; agents wait on it.
 class Gate {
-public:
+  public:
     void open() {
         std::lock_guard lock(mu_);
         open_ = true;
@@ -39,7 +39,7 @@ public:
         cv_.wait(lock, [&] { return open_; });
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool open_ = false;
@@ -57,21 +57,21 @@ std::shared_ptr<FakeAgent> gated(const std::string& id, std::shared_ptr<Gate> in
 
 // Opens a gate when it sees an event of the given kind (of the given node, if one is named).
 class OpenOn : public kestrova_agents::callbacks::callback_trait::Callback {
-public:
+  public:
     OpenOn(std::string type, std::shared_ptr<Gate> gate, std::string node_id = "")
         : type_(std::move(type)), gate_(gate), node_id_(std::move(node_id)) {}
     void on_event(const CallbackEvent& e) override {
         if (e.type_name() == type_ && (node_id_.empty() || e.node_id() == node_id_)) gate_->open();
     }
 
-private:
+  private:
     std::string type_;
     std::shared_ptr<Gate> gate_;
     std::string node_id_;
 };
 
 class Parallel : public ::testing::Test {
-protected:
+  protected:
     ParallelPipeline make(const std::string& id = "P") {
         ParallelPipeline p("Fan", "");
         p.set_id(id);
@@ -92,7 +92,8 @@ TEST_F(Parallel, GathersInFinishingOrder) {
     callbacks.register_callback(std::make_shared<OpenOn>("PipelineStepDone", g0, "b2"));
     callbacks.register_callback(std::make_shared<OpenOn>("PipelineStepDone", g1, "b0"));
     auto p = make();
-    p.add_agent(gated("b0", g0, nullptr, "zero")).add_agent(gated("b1", g1, nullptr, "one"))
+    p.add_agent(gated("b0", g0, nullptr, "zero"))
+        .add_agent(gated("b1", g1, nullptr, "one"))
         .add_agent(gated("b2", g2, nullptr, "two"));
     auto r = p.execute("in");
     ASSERT_TRUE(r.has_value());
@@ -198,9 +199,10 @@ TEST_F(Parallel, CancelledBeforeStart) {
 
 TEST_F(Parallel, PanickingBranch) {
     auto p = make();
-    p.add_agent(std::make_shared<FakeAgent>("t", "t", [](const AgentInput&) -> std::expected<AgentResult, AgentError> {
-        throw std::runtime_error("kaput");
-    }));
+    p.add_agent(std::make_shared<FakeAgent>(
+        "t", "t", [](const AgentInput&) -> std::expected<AgentResult, AgentError> {
+            throw std::runtime_error("kaput");
+        }));
     auto r = p.execute("x");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, PipelineStatus::Failed);
@@ -243,8 +245,9 @@ TEST_F(Parallel, NestingEachKindInsideTheOthers) {
     inner_linear->set_id("IL");
     inner_linear->base().callbacks = callbacks;
     inner_linear->add_agent(echoes("a")).add_agent(echoes("b"));
-    auto loop = std::make_shared<kestrova_agents::pipelines::feedback_loop::feedback_loop::FeedbackLoop>(
-        "Loop", "");
+    auto loop =
+        std::make_shared<kestrova_agents::pipelines::feedback_loop::feedback_loop::FeedbackLoop>(
+            "Loop", "");
     loop->set_id("FL");
     loop->base().callbacks = callbacks;
     loop->add_agent(says("c", "C", true));
@@ -272,7 +275,8 @@ TEST_F(Parallel, NestingEachKindInsideTheOthers) {
     EXPECT_LT(pos("PipelineCompleted FL feedback_loop"), pos("PipelineStepDone FL agent 1"));
     EXPECT_LT(pos("PipelineCompleted P parallel"), pos("PipelineStepDone P agent 0"));
     EXPECT_EQ(lines.back(), "PipelineCompleted T pipeline");
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "FeedbackLoopIteration FL feedback_loop 0/5"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "FeedbackLoopIteration FL feedback_loop 0/5"),
+              1);
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ ResolvedInput resolve_input(const NodeEntry& step, std::string_view current_text
 
 std::expected<bool, std::string> execute_step(std::string_view label, const NodeEntry& step,
                                               PipelineRun& run, std::string& current_text,
-                                              const CallbackManager& callbacks,
-                                              std::uint32_t index, bool verbose) {
+                                              const CallbackManager& callbacks, std::uint32_t index,
+                                              bool verbose) {
     const std::string node_id = step.node->id();
     const std::string node_name = step.node->name();
     callbacks.emit(CallbackEvent::PipelineStepStart{node_id, "agent", index, node_name});

@@ -40,7 +40,7 @@ ResolvedInput resolve_input(const NodeEntry& step, std::string_view current_text
 // runs to its end.
 std::expected<bool, std::string> execute_step(std::string_view label, const NodeEntry& step,
                                               PipelineRun& run, std::string& current_text,
-                                              const CallbackManager& callbacks,
-                                              std::uint32_t index, bool verbose);
+                                              const CallbackManager& callbacks, std::uint32_t index,
+                                              bool verbose);
 
 }  // namespace kestrova_agents::pipelines::step_runner::step_executor

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -157,6 +159,68 @@ TEST_F(OpenAiCompatLoopback, StreamCutMidLineEndsWithOneHttpErrorAndNoDone) {
     EXPECT_EQ(got.result.error().kind, LlmError::Kind::Http);
     EXPECT_EQ("Error(" + nlohmann::json(got.result.error().to_string()).dump() + ")",
               got.events[2]);
+}
+
+// Peak resident memory of the process, in bytes, from /proc (0 when it cannot be read).
+std::size_t status_bytes(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+    return 0;
+}
+
+// A server that sends one line without end, up to 256 MiB: the call stops reading at the
+// 64 MiB line limit, ends with one error event and an Http error, closes the connection, and
+// its memory stays near the limit instead of the line's length.
+TEST_F(OpenAiCompatLoopback, EndlessLineEndsTheCallAtTheLimit) {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    constexpr std::size_t kOffered = std::size_t{256} << 20;
+    auto written = std::make_shared<std::atomic<std::size_t>>(0);
+    auto piece = std::make_shared<const std::string>(kPiece, 'z');
+    server_.server().route("POST", "/v1/chat/completions",
+                           [written, piece](const httplib::Request&, httplib::Response& res) {
+                               res.set_chunked_content_provider(
+                                   "text/event-stream",
+                                   [written, piece](std::size_t, httplib::DataSink& sink) {
+                                       if (written->load() == 0) {
+                                           static const std::string head =
+                                               "data: {\"choices\":[{\"delta\":{\"content\":\"";
+                                           if (!sink.write(head.data(), head.size())) return false;
+                                       }
+                                       if (written->load() >= kOffered) {
+                                           sink.done();
+                                           return true;
+                                       }
+                                       if (!sink.write(piece->data(), piece->size())) return false;
+                                       *written += piece->size();
+                                       return true;
+                                   });
+                           });
+
+    // Under the sanitizers resident memory says little about the code under test.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const bool measure = false;
+#else
+    const bool measure = std::ofstream("/proc/self/clear_refs") << "5" && status_bytes("VmHWM") > 0;
+#endif
+    const std::size_t before = status_bytes("VmRSS");
+
+    auto p = provider();
+    StreamOutcome got = run_stream(p, request_for("m"));
+
+    const std::string text =
+        "HTTP request failed: a line of the event stream is longer than 64 MiB";
+    ASSERT_FALSE(got.result.has_value());
+    EXPECT_EQ(got.result.error().kind, LlmError::Kind::Http);
+    EXPECT_EQ(got.result.error().to_string(), text);
+    EXPECT_EQ(got.events, std::vector<std::string>{"Error(" + nlohmann::json(text).dump() + ")"});
+    EXPECT_LT(written->load(), kOffered) << "the client stopped reading and closed the connection";
+    if (measure) {
+        const std::size_t peak = status_bytes("VmHWM");
+        EXPECT_LT(peak - std::min(peak, before), std::size_t{100} << 20) << "peak growth in bytes";
+    }
 }
 
 TEST_F(OpenAiCompatLoopback, TimeOutMidStreamIsAnHttpError) {

@@ -95,4 +95,62 @@ TEST(SseLineReader, OneMegabyteLineIsOnePayload) {
     EXPECT_EQ(got[0], payload);
 }
 
+// One line may hold at most the limit; one byte more makes the reader give up, however the
+// line arrives, and nothing after that is read.
+TEST(SseLineReader, LineBeyondTheLimitEndsReading) {
+    constexpr std::size_t kLimit = 1000;
+    struct Row {
+        const char* name;
+        std::size_t line_size;  // bytes before the line feed, "data: " included
+        bool line_feed;
+        std::size_t chunk;  // bytes per feed
+        bool overlong;
+    };
+    const Row rows[] = {
+        {"at the limit, ended", kLimit, true, 7, false},
+        {"at the limit, unended", kLimit, false, 7, false},
+        {"one past, in pieces", kLimit + 1, false, 7, true},
+        {"one past, ended, in pieces", kLimit + 1, true, 7, true},
+        {"one past, ended, one chunk", kLimit + 1, true, 5000, true},
+        {"one past, unended, one chunk", kLimit + 1, false, 5000, true},
+    };
+    for (const Row& row : rows) {
+        SseLineReader r(kLimit);
+        const std::string body = "data: first\n" +
+                                 ("data: " + std::string(row.line_size - 6, 'x')) +
+                                 (row.line_feed ? "\ndata: after\n" : "");
+        for (std::size_t i = 0; i < body.size(); i += row.chunk)
+            r.feed(std::string_view(body).substr(i, row.chunk));
+        r.finish();
+        EXPECT_EQ(r.overlong(), row.overlong) << row.name;
+        auto got = drain(r);
+        ASSERT_FALSE(got.empty()) << row.name;
+        EXPECT_EQ(got.front(), "first") << row.name;
+        if (row.overlong) {
+            EXPECT_EQ(got.size(), 1u) << row.name << ": nothing of or after the long line is read";
+            EXPECT_EQ(r.remainder(), "") << row.name;
+        } else if (row.line_feed) {
+            EXPECT_EQ(got.size(), 3u) << row.name;
+        }
+    }
+}
+
+// A line without end costs the reader about the limit, not the line's length, and nothing once
+// it has given up.
+TEST(SseLineReader, MemoryForALineWithoutEndStaysNearTheLimit) {
+    constexpr std::size_t kLimit = std::size_t{1} << 20;
+    constexpr std::size_t kChunk = 16 * 1024;
+    SseLineReader r(kLimit);
+    const std::string piece(kChunk, 'y');
+    r.feed("data: ");
+    std::size_t peak = 0;
+    for (int i = 0; i < 512 && !r.overlong(); ++i) {  // up to 8 MiB
+        r.feed(piece);
+        peak = std::max(peak, r.bytes_held());
+    }
+    EXPECT_TRUE(r.overlong());
+    EXPECT_LE(peak, kLimit + 2 * kChunk);
+    EXPECT_LT(r.bytes_held(), 64u) << "what it held is released";
+}
+
 }  // namespace

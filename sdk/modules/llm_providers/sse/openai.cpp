@@ -1,5 +1,6 @@
 #include "sdk/modules/llm_providers/sse/openai.h"
 
+#include <fmt/format.h>
 #include <simdjson.h>
 
 #include "platform/json/json.h"
@@ -206,6 +207,12 @@ bool OpenAiSseProcessor::on_chunk(std::string_view bytes) {
         auto payload = reader_.next_payload();
         if (!payload) break;
         handle_payload(std::move(*payload));
+    }
+    if (!ended() && reader_.overlong()) {
+        // A server that never ends its line would otherwise be read until memory runs out.
+        LlmError error = LlmError::http(fmt::format(
+            "a line of the event stream is longer than {} MiB", reader_.max_line() >> 20));
+        fail(error, error.to_string());
     }
     return !ended();
 }

@@ -39,7 +39,8 @@ class OpenAiSseProcessor {
     // What the processor takes from one chunk (defined with the readers).
     struct ChunkView;
 
-    // Feeds body bytes. False once the reply has ended; read no further then.
+    // Feeds body bytes. False once the reply has ended; read no further then. A line longer
+    // than the line reader's limit ends the reply with an Http error.
     bool on_chunk(std::string_view bytes);
     // The body ended without a read error.
     Result on_end();

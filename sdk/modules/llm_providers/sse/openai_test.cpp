@@ -75,6 +75,37 @@ TEST(ProcessOpenAiSse, StopsAskingForBytesAtDone) {
 
 // The fast reader takes the common chunks; the value-tree reader is the reference. Both must
 // give the same events for every chunk, including the odd ones.
+// A body whose line never ends is read up to the line limit and no further: the reply ends with
+// one Error event and an Http error that says why, after the events of the lines before it.
+TEST(ProcessOpenAiSse, LineLongerThanTheLimitEndsTheReply) {
+    Collect sink;
+    sse::openai::OpenAiSseProcessor p(sink, "m", ReasoningFormat::None, nullptr);
+    ASSERT_TRUE(p.on_chunk(kestrova_sdk_test::sse({R"({"choices":[{"delta":{"content":"a"}}]})"})));
+    ASSERT_TRUE(p.on_chunk("data: {\"choices\":[{\"delta\":{\"content\":\""));
+    const std::string piece(std::size_t{1} << 20, 'z');
+    std::size_t fed = 0;
+    bool reading = true;
+    while (reading && fed <= (std::size_t{65} << 20)) {
+        reading = p.on_chunk(piece);
+        fed += piece.size();
+    }
+    EXPECT_FALSE(reading);
+    EXPECT_EQ(fed, std::size_t{64} << 20) << "stops at the first byte past 64 MiB";
+    ASSERT_TRUE(p.result().has_value());
+    ASSERT_FALSE(p.result()->has_value());
+    const auto& error = p.result()->error();
+    EXPECT_EQ(error.kind, kestrova_llm_core::error::LlmError::Kind::Http);
+    EXPECT_EQ(error.to_string(),
+              "HTTP request failed: a line of the event stream is longer than 64 MiB");
+    EXPECT_EQ(
+        sink.seen,
+        (std::vector<std::string>{
+            "BlockStart(Text)", R"(Delta(Text, "a"))",
+            R"(Error("HTTP request failed: a line of the event stream is longer than 64 MiB"))"}));
+    EXPECT_FALSE(p.on_end().has_value());
+    EXPECT_EQ(sink.seen.size(), 3u);
+}
+
 TEST(ProcessOpenAiSse, FastReaderAndTreeReaderAgree) {
     std::string deep = R"({"choices":[{"delta":{"content":"deep"}}],"x":)" +
                        std::string(3000, '[') + std::string(3000, ']') + "}";

@@ -95,6 +95,10 @@ void LoopbackServer::install_dispatcher() {
     server_->Options(".*", h);
 }
 
+void LoopbackServer::set_keep_alive(std::chrono::seconds timeout) {
+    server_->set_keep_alive_timeout(timeout.count());
+}
+
 LoopbackServer::~LoopbackServer() {
     stop();
 }
@@ -223,6 +227,7 @@ void LoopbackServer::dispatch(const httplib::Request& req, httplib::Response& re
         rec.target = req.target;
         for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
         rec.body = req.body;
+        rec.remote_port = req.remote_port;
         log_.push_back(std::move(rec));
         auto it = routes_.find({req.method, req.path});
         if (it != routes_.end()) handler = it->second;

@@ -30,6 +30,7 @@ struct RecordedRequest {
     std::string target;  // as sent: path and query
     HeaderList headers;
     std::string body;
+    int remote_port = -1;  // the client's port: requests that came on one connection share it
 
     // First value of the header, compared without regard to case.
     std::optional<std::string> header(std::string_view name) const;
@@ -83,6 +84,9 @@ class LoopbackServer {
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
+    // How long an idle kept-alive connection stays open on the server's side (1 s unless set);
+    // set it before start().
+    void set_keep_alive(std::chrono::seconds timeout);
     // Binds 127.0.0.1 on port 0 and starts serving. False if the socket cannot be bound.
     bool start();
     // Stops serving; handlers waiting in sleep_unless_stopped() return at once.

@@ -46,7 +46,8 @@ OpenAiCompatProvider::OpenAiCompatProvider(std::string name, std::string base_ur
     : name_(std::move(name)),
       base_url_(std::move(base_url)),
       api_key_(std::move(api_key)),
-      timeouts_(timeouts) {}
+      timeouts_(timeouts),
+      pool_(std::make_shared<http::ConnectionPool>(timeouts.idle)) {}
 
 std::expected<ChatResponse, LlmError> OpenAiCompatProvider::chat(const ChatRequest& request) {
     http::Request req;
@@ -56,6 +57,7 @@ std::expected<ChatResponse, LlmError> OpenAiCompatProvider::chat(const ChatReque
     req.body =
         kestrova_platform::json::dump(openrouter::adapter::chat_request_to_openrouter(request));
     req.connect_timeout = timeouts_.connect;
+    req.pool = pool_;
     req.timeout = timeouts_.total;
 
     auto response = http::send(req);
@@ -84,6 +86,7 @@ std::expected<void, LlmError> OpenAiCompatProvider::chat_stream(const ChatReques
     req.body =
         kestrova_platform::json::dump(openrouter::adapter::chat_request_to_openrouter(streamed));
     req.connect_timeout = timeouts_.connect;
+    req.pool = pool_;
     req.timeout = timeouts_.stream;
 
     ChannelSink sink(sender);

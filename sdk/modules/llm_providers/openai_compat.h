@@ -10,6 +10,7 @@
 #include "llm_core/provider.h"
 #include "llm_core/stream_channel.h"
 #include "llm_core/types.h"
+#include "platform/http/http.h"
 
 namespace kestrova_sdk::modules::llm_providers::openai_compat {
 
@@ -18,13 +19,15 @@ struct ClientTimeouts {
     std::chrono::milliseconds connect{10'000};
     std::chrono::milliseconds total{120'000};   // a whole non-streamed call, body included
     std::chrono::milliseconds stream{300'000};  // a whole streamed call, body included
+    std::chrono::seconds idle{90};              // an idle pooled connection is closed after this
 };
 
 // The base URL without its trailing slashes, followed by "/chat/completions".
 std::string endpoint_url(std::string_view base_url);
 
 // A chat provider for any endpoint that speaks the OpenAI chat-completions protocol with a
-// bearer key. Fields are read-only after construction, so any number of calls may run at once.
+// bearer key. Fields are read-only after construction, so any number of calls may run at once;
+// they share the provider's pool of idle connections and nothing else.
 class OpenAiCompatProvider : public kestrova_llm_core::provider::LlmProvider {
   public:
     OpenAiCompatProvider(std::string name, std::string base_url, std::string api_key,
@@ -48,6 +51,8 @@ class OpenAiCompatProvider : public kestrova_llm_core::provider::LlmProvider {
     std::string base_url_;
     std::string api_key_;  // never logged, never part of an error text
     ClientTimeouts timeouts_;
+    // Every call of the provider takes its connection from here, so an agent's steps reuse one.
+    std::shared_ptr<kestrova_platform::http::ConnectionPool> pool_;
 };
 
 }  // namespace kestrova_sdk::modules::llm_providers::openai_compat

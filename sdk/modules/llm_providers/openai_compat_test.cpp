@@ -347,6 +347,30 @@ TEST_F(OpenAiCompatLoopback, GoneReceiverDoesNotStopTheReply) {
     EXPECT_TRUE(p.chat_stream(request_for("m"), std::move(tx)).has_value());
 }
 
+// One provider keeps its connection between calls, streamed or not (an agent's steps skip the
+// TCP and TLS handshakes); another provider has a pool of its own.
+TEST_F(OpenAiCompatLoopback, CallsOfOneProviderShareAConnection) {
+    auto p = provider();
+    auto other = provider();
+    server_.reply_with(
+        FakeOpenAiServer::events({R"({"choices":[{"delta":{"content":"x"}}]})", "[DONE]"}));
+    auto ports = [&] {
+        std::vector<int> out;
+        for (const auto& r : server_.requests()) out.push_back(r.remote_port);
+        return out;
+    };
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(run_stream(p, request_for("m")).result.has_value());
+    server_.reply_with(FakeOpenAiServer::completion(
+        200, R"({"choices":[{"message":{"role":"assistant","content":"hi"}}]})"));
+    ASSERT_TRUE(p.chat(request_for("m")).has_value());
+    ASSERT_TRUE(other.chat(request_for("m")).has_value());
+    const auto seen = ports();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[2], seen[0]);
+    EXPECT_NE(seen[3], seen[0]);
+}
+
 TEST_F(OpenAiCompatLoopback, ChatMapsTheReplyAndItsFailures) {
     auto p = provider();
     server_.reply_with({

@@ -19,14 +19,15 @@ std::shared_ptr<provider::LlmProvider> LlmProviderManager::get(std::string_view 
 }
 
 std::expected<void, error::LlmError> LlmProviderManager::chat_stream_with(
-    std::string_view name, const types::ChatRequest& request, types::StreamSender sender) const {
+    std::string_view name, const types::ChatRequest& request, types::StreamSender sender,
+    std::stop_token stop) const {
     auto provider = get(name);
     if (!provider) {
         // `sender` is dropped on return, so the receiver sees the channel close with no event.
         return std::unexpected(
             error::LlmError::other(fmt::format("Provider '{}' not found", name)));
     }
-    return provider->chat_stream(request, std::move(sender));
+    return provider->chat_stream(request, std::move(sender), std::move(stop));
 }
 
 }  // namespace kestrova_llm_core::manager

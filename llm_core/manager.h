@@ -3,6 +3,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,11 @@ class LlmProviderManager {
 
     // Runs one streamed chat on the named provider. An unknown name drops the sender at once
     // (the receiver sees the channel close with no event) and gives "Provider '{}' not found".
+    // `stop` goes to the provider's call.
     std::expected<void, error::LlmError> chat_stream_with(std::string_view name,
                                                           const types::ChatRequest& request,
-                                                          types::StreamSender sender) const;
+                                                          types::StreamSender sender,
+                                                          std::stop_token stop = {}) const;
 
   private:
     std::vector<std::string> names_;

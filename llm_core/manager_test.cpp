@@ -16,8 +16,8 @@ class NamedProvider : public provider::LlmProvider {
     std::expected<types::ChatResponse, error::LlmError> chat(const ChatRequest& r) override {
         return types::ChatResponse{tag_, {}, {}, {}, r.model};
     }
-    std::expected<void, error::LlmError> chat_stream(const ChatRequest& r,
-                                                     types::StreamSender tx) override {
+    std::expected<void, error::LlmError> chat_stream(const ChatRequest& r, types::StreamSender tx,
+                                                     std::stop_token) override {
         tx.send(StreamEvent::Done{std::nullopt, r.model + "@" + tag_});
         return {};
     }

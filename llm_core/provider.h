@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <stop_token>
 #include <string>
 
 #include "llm_core/error.h"
@@ -24,9 +25,12 @@ class LlmProvider {
 
     // One streamed chat: the events go to `sender`, which the call owns and drops when it
     // returns, so the receiver sees the channel close after the last event. Blocks until the
-    // reply has ended; run it on its own task and read the receiver from another.
+    // reply has ended; run it on its own task and read the receiver from another. A stop of
+    // `stop` closes the connection at once: the call ends with an Http error, and no further
+    // event is sent.
     virtual std::expected<void, error::LlmError> chat_stream(const types::ChatRequest& request,
-                                                             types::StreamSender sender) = 0;
+                                                             types::StreamSender sender,
+                                                             std::stop_token stop = {}) = 0;
 };
 
 }  // namespace kestrova_llm_core::provider

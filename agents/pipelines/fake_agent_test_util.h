@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ using kestrova_agents::types::agent::AgentInput;
 using kestrova_agents::types::agent::AgentResult;
 
 using Script = std::function<std::expected<AgentResult, AgentError>(const AgentInput&)>;
+// A script that also sees the stop the agent was run with.
+using StopScript =
+    std::function<std::expected<AgentResult, AgentError>(const AgentInput&, std::stop_token)>;
 
 inline AgentResult reply(std::string text, bool is_stop = false) {
     AgentResult r;
@@ -35,6 +39,12 @@ inline AgentResult reply(std::string text, bool is_stop = false) {
 class FakeAgent final : public BaseAgent {
   public:
     FakeAgent(std::string id, std::string name, Script script, std::string system_prompt = "")
+        : FakeAgent(std::move(id), std::move(name),
+                    StopScript([script = std::move(script)](const AgentInput& in, std::stop_token) {
+                        return script(in);
+                    }),
+                    std::move(system_prompt)) {}
+    FakeAgent(std::string id, std::string name, StopScript script, std::string system_prompt = "")
         : script_(std::move(script)) {
         config_.id = std::move(id);
         config_.name = std::move(name);
@@ -45,13 +55,14 @@ class FakeAgent final : public BaseAgent {
     const std::string& name() const override { return config_.name; }
     const AgentConfig& config() const override { return config_; }
 
-    std::expected<AgentResult, AgentError> run_input(AgentInput input) override {
+    std::expected<AgentResult, AgentError> run_input(AgentInput input,
+                                                     std::stop_token stop = {}) override {
         {
             std::lock_guard lock(mu_);
             inputs_.push_back(input);
         }
         calls_.fetch_add(1);
-        return script_(input);
+        return script_(input, std::move(stop));
     }
     void set_runtime_system_prompt(std::string prompt) override {
         std::lock_guard lock(mu_);
@@ -72,7 +83,7 @@ class FakeAgent final : public BaseAgent {
 
   private:
     AgentConfig config_;
-    Script script_;
+    StopScript script_;
     mutable std::mutex mu_;
     std::vector<AgentInput> inputs_;
     std::vector<std::string> runtime_prompts_;

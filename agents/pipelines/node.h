@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,11 +31,14 @@ class PipelineNode {
     virtual const std::string& id() const = 0;
     virtual const std::string& name() const = 0;
 
-    // Runs the node on a text; blocks until it has a result.
-    virtual std::expected<AgentResult, AgentError> process(std::string_view text) = 0;
+    // Runs the node on a text; blocks until it has a result. `stop` is the run's (or the
+    // parallel branch's) stop, handed on to the agent or the nested pipeline.
+    virtual std::expected<AgentResult, AgentError> process(std::string_view text,
+                                                           std::stop_token stop = {}) = 0;
     // Runs the node on a full input; by default on its text alone.
-    virtual std::expected<AgentResult, AgentError> process_input(const AgentInput& input) {
-        return process(input.text);
+    virtual std::expected<AgentResult, AgentError> process_input(const AgentInput& input,
+                                                                 std::stop_token stop = {}) {
+        return process(input.text, std::move(stop));
     }
     // The prompt whose {key} placeholders a step fills; none by default.
     virtual std::optional<std::string> system_prompt() const { return std::nullopt; }
@@ -49,8 +53,10 @@ class AgentNode final : public PipelineNode {
 
     const std::string& id() const override { return agent_->id(); }
     const std::string& name() const override { return agent_->name(); }
-    std::expected<AgentResult, AgentError> process(std::string_view text) override;
-    std::expected<AgentResult, AgentError> process_input(const AgentInput& input) override;
+    std::expected<AgentResult, AgentError> process(std::string_view text,
+                                                   std::stop_token stop = {}) override;
+    std::expected<AgentResult, AgentError> process_input(const AgentInput& input,
+                                                         std::stop_token stop = {}) override;
     // The configured prompt, or none when it is empty.
     std::optional<std::string> system_prompt() const override;
     void set_runtime_system_prompt(std::string prompt) override;
@@ -71,7 +77,8 @@ class PipelineAsNode final : public PipelineNode {
 
     const std::string& id() const override { return pipeline_->id(); }
     const std::string& name() const override { return pipeline_->name(); }
-    std::expected<AgentResult, AgentError> process(std::string_view text) override;
+    std::expected<AgentResult, AgentError> process(std::string_view text,
+                                                   std::stop_token stop = {}) override;
 
     const std::shared_ptr<const BasePipeline>& pipeline() const { return pipeline_; }
 

@@ -188,9 +188,9 @@ TEST_F(Loop, InputKeyAndCancel) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(reader->inputs()[0].text, "fresh");
 
-    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source flag;
     auto setter = std::make_shared<FakeAgent>("s", "s", [flag](const AgentInput&) {
-        flag->store(true);
+        flag.request_stop();
         return std::expected<AgentResult, AgentError>(reply("S"));
     });
     auto after = says("after", "A");

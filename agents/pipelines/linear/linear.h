@@ -13,7 +13,7 @@
 namespace kestrova_agents::pipelines::linear {
 
 using kestrova_agents::error::AgentError;
-using kestrova_agents::pipelines::pipeline_base::CancelFlag;
+
 using kestrova_agents::pipelines::pipeline_base::PipelineBase;
 using kestrova_agents::types::agent::AgentPayload;
 using kestrova_agents::types::pipeline::PipelineRun;
@@ -24,7 +24,7 @@ class LinearFlowPipeline final : public base::BasePipeline,
     LinearFlowPipeline(std::string_view name, std::string_view description);
 
     LinearFlowPipeline& set_id(std::string_view id);
-    LinearFlowPipeline& set_cancel(CancelFlag cancel);
+    LinearFlowPipeline& set_cancel(std::stop_source cancel);
     LinearFlowPipeline& set_initial_context(std::map<std::string, std::string> texts);
     // The payload form: the map replaces the initial context unchanged, pictures included.
     LinearFlowPipeline& set_initial_payloads(std::map<std::string, AgentPayload> payloads);
@@ -37,10 +37,11 @@ class LinearFlowPipeline final : public base::BasePipeline,
     const std::string& name() const override { return base_.name; }
     const std::string& description() const override { return base_.description; }
 
-    // Checks the cancel flag before every step ("Flow cancelled", nothing more emitted); a
+    // Checks the run's stop before every step ("Flow cancelled", nothing more emitted); a
     // failed step ends the run as Failed; otherwise the output is the last non-empty step
     // output, or the input.
-    std::expected<PipelineRun, AgentError> execute(std::string_view input) const override;
+    std::expected<PipelineRun, AgentError> execute(std::string_view input,
+                                                   std::stop_token stop = {}) const override;
 
   private:
     PipelineBase base_;

@@ -88,7 +88,8 @@ TEST_F(Linear, EmptyAndSilentSteps) {
 }
 
 TEST_F(Linear, CancelFlag) {
-    auto flag = std::make_shared<std::atomic<bool>>(true);
+    std::stop_source flag;
+    flag.request_stop();
     auto a = says("a", "A");
     auto p = make();
     p.add_agent(a).set_cancel(flag);
@@ -100,9 +101,9 @@ TEST_F(Linear, CancelFlag) {
 }
 
 TEST_F(Linear, CancelMidRunStopsBeforeTheNextStep) {
-    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source flag;
     auto stopper = std::make_shared<FakeAgent>("a", "a", [flag](const AgentInput&) {
-        flag->store(true);  // the stop command arrives while this step runs
+        flag.request_stop();  // the stop command arrives while this step runs
         return std::expected<AgentResult, AgentError>(reply("A"));
     });
     auto b = says("b", "B");

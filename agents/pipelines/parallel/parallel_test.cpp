@@ -1,8 +1,11 @@
 #include "agents/pipelines/parallel/parallel.h"
 
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
+#include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -131,7 +134,7 @@ TEST_F(Parallel, BranchesReallyOverlap) {
 }
 
 TEST_F(Parallel, OneFailingBranchEndsTheRunAndCancelsTheFlow) {
-    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source flag;
     auto slow_gate = std::make_shared<Gate>();
     // The slow branch is held until the run has reported its failure.
     callbacks.register_callback(std::make_shared<OpenOn>("PipelineError", slow_gate));
@@ -151,7 +154,7 @@ TEST_F(Parallel, OneFailingBranchEndsTheRunAndCancelsTheFlow) {
     const std::size_t events_at_return = rec->size();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "Flow cancelled");
-    EXPECT_TRUE(flag->load());
+    EXPECT_TRUE(flag.stop_requested());
     EXPECT_EQ(after->calls(), 0);
     EXPECT_EQ(trace_of(*rec),
               (Lines{"PipelineStart O Pipeline", "PipelineStepStart P agent 0",
@@ -182,19 +185,55 @@ TEST_F(Parallel, FailedRunRecords) {
 }
 
 TEST_F(Parallel, CancelledBeforeStart) {
-    auto flag = std::make_shared<std::atomic<bool>>(true);
+    std::stop_source flag;
+    flag.request_stop();
     auto a = says("a", "A");
     auto b = says("b", "B");
     auto p = make();
     p.add_agent(a).add_agent(b).set_cancel(flag);
     auto r = p.execute("x");
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, PipelineStatus::Failed);
-    EXPECT_EQ(r->output, "Flow cancelled");
+    // The branches see the stop as they begin and never call their agents; a stopped group
+    // reports nothing more and its run ends as cancelled.
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Flow cancelled");
     EXPECT_EQ(a->calls() + b->calls(), 0);
-    ASSERT_EQ(r->steps.size(), 1u);
-    EXPECT_EQ(r->steps[0].duration_ms, 0u);
-    EXPECT_EQ(trace_of(*rec).back(), "PipelineError P parallel Flow cancelled");
+    EXPECT_EQ(trace_of(*rec),
+              (Lines{"PipelineStart P ParallelPipeline", "PipelineStepStart a agent 0",
+                     "PipelineStepStart b agent 1"}));
+}
+
+// The run's stop, handed to the group, reaches branches that are already running: each agent
+// gets a stop of its own that is requested with it. The group then reports nothing more.
+TEST_F(Parallel, RunStopReachesRunningBranches) {
+    std::latch running(2);
+    std::atomic<int> saw_stop{0};
+    auto waits_for_stop = [&](const std::string& id) {
+        return std::make_shared<FakeAgent>(id, id, [&](const AgentInput&, std::stop_token stop) {
+            running.count_down();
+            std::mutex mu;
+            std::condition_variable_any cv;
+            std::unique_lock lock(mu);
+            if (cv.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; }) ||
+                stop.stop_requested()) {
+                ++saw_stop;
+            }
+            return std::expected<AgentResult, AgentError>(std::unexpected(AgentError::cancelled()));
+        });
+    };
+    auto p = make();
+    p.add_agent(waits_for_stop("a")).add_agent(waits_for_stop("b"));
+    std::stop_source run_stop;
+    std::jthread stopper([&] {
+        running.wait();
+        run_stop.request_stop();
+    });
+    auto r = p.execute("x", run_stop.get_token());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Flow cancelled");
+    EXPECT_EQ(saw_stop.load(), 2);
+    EXPECT_EQ(trace_of(*rec),
+              (Lines{"PipelineStart P ParallelPipeline", "PipelineStepStart a agent 0",
+                     "PipelineStepStart b agent 1"}));
 }
 
 TEST_F(Parallel, PanickingBranch) {

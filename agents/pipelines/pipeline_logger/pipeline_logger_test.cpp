@@ -18,7 +18,7 @@ class NamedNode : public PipelineNode {
     const std::string& id() const override { return name_; }
     const std::string& name() const override { return name_; }
     std::expected<kestrova_agents::types::agent::AgentResult, kestrova_agents::error::AgentError>
-    process(std::string_view) override {
+    process(std::string_view, std::stop_token) override {
         return kestrova_agents::types::agent::AgentResult{};
     }
 

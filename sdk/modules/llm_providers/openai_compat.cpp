@@ -24,14 +24,20 @@ using kestrova_llm_core::types::StreamSender;
 namespace {
 
 // Hands events to the channel; a receiver that has gone away is ignored and the reply is still
-// read to its end.
+// read to its end. Once the call is stopped nothing more is sent, and a send waiting for room in
+// a full channel gives up.
 class ChannelSink : public stream_parser::EventSink {
   public:
-    explicit ChannelSink(StreamSender& sender) : sender_(sender) {}
-    void send(StreamEvent event) override { (void)sender_.send(std::move(event)); }
+    ChannelSink(StreamSender& sender, std::stop_token stop)
+        : sender_(sender), stop_(std::move(stop)) {}
+    void send(StreamEvent event) override {
+        if (stop_.stop_requested()) return;
+        (void)sender_.send(std::move(event), stop_);
+    }
 
   private:
     StreamSender& sender_;
+    std::stop_token stop_;
 };
 
 }  // namespace
@@ -73,7 +79,8 @@ std::expected<ChatResponse, LlmError> OpenAiCompatProvider::chat(const ChatReque
 }
 
 std::expected<void, LlmError> OpenAiCompatProvider::chat_stream(const ChatRequest& request,
-                                                                StreamSender sender) {
+                                                                StreamSender sender,
+                                                                std::stop_token stop) {
     ChatRequest streamed = request;
     streamed.stream = true;
 
@@ -89,7 +96,7 @@ std::expected<void, LlmError> OpenAiCompatProvider::chat_stream(const ChatReques
     req.pool = pool_;
     req.timeout = timeouts_.stream;
 
-    ChannelSink sink(sender);
+    ChannelSink sink(sender, stop);
     long status = 0;
     std::string refused_body;
     std::optional<sse::openai::OpenAiSseProcessor> processor;
@@ -112,7 +119,12 @@ std::expected<void, LlmError> OpenAiCompatProvider::chat_stream(const ChatReques
             chunk);  // false once the reply has ended: nothing after it is read
     };
 
-    auto outcome = http::stream(req, on_start, on_chunk);
+    auto outcome = http::stream(req, on_start, on_chunk, stop);
+    if (!outcome && outcome.error().cancelled) {
+        // Stopped by the caller: the connection is closed and nothing more is reported.
+        if (processor && processor->ended()) return *processor->result();
+        return std::unexpected(LlmError::http(outcome.error().message));
+    }
 
     if (status == 0) {
         // Nothing came back: no event, the caller learns from the result alone.

@@ -42,9 +42,11 @@ class OpenAiCompatProvider : public kestrova_llm_core::provider::LlmProvider {
     // One streamed call: events go to `sender` as the body arrives; the sender waits while the
     // channel is full, which holds back the download. A request that cannot be sent gives an Http
     // error and no event; a refused one gives one Error event with the body and an Api error.
+    // A stop closes the connection at once and ends the call with an Http error, sending no
+    // further event.
     std::expected<void, kestrova_llm_core::error::LlmError> chat_stream(
         const kestrova_llm_core::types::ChatRequest& request,
-        kestrova_llm_core::types::StreamSender sender) override;
+        kestrova_llm_core::types::StreamSender sender, std::stop_token stop = {}) override;
 
   private:
     std::string name_;

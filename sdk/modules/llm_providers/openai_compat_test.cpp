@@ -25,6 +25,8 @@ using namespace kestrova_llm_core::types;
 using kestrova_llm_core::error::LlmError;
 using kestrova_llm_core::reasoning::ReasoningFormat;
 using kestrova_testing::FakeOpenAiServer;
+using kestrova_testing::ScriptedResponse;
+using namespace std::chrono_literals;
 namespace rt = kestrova_platform::rt;
 
 struct StreamOutcome {
@@ -335,6 +337,35 @@ TEST_F(OpenAiCompatLoopback, SlowConsumerGetsEveryEventInOrderThroughAFullChanne
     std::string want;
     for (int i = 0; i < 500; ++i) want += std::to_string(i) + ",";
     EXPECT_EQ(text, want);
+}
+
+// A stop in the middle of a reply closes the connection at once (the server notices long
+// before its reply would have ended) and nothing more reaches the channel.
+TEST_F(OpenAiCompatLoopback, StopClosesTheConnectionMidStream) {
+    auto p = provider();
+    auto reply = ScriptedResponse::stream(
+        {{"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n", 0ms},
+         {"data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n\n", 4s},
+         {"data: [DONE]\n\n", 0ms}});
+    reply.heartbeat = 50ms;
+    server_.reply_with(reply);
+    auto [tx, rx] = stream_channel(64);
+    std::stop_source stop;
+    auto task = rt::spawn([&p, tx = std::move(tx), token = stop.get_token()]() mutable {
+        return p.chat_stream(request_for("m"), std::move(tx), token);
+    });
+    std::vector<std::string> seen;
+    while (auto e = rx.recv()) {
+        seen.push_back(describe(*e));
+        if (seen.size() == 2) stop.request_stop();  // BlockStart and the first delta
+    }
+    auto joined = task.join();
+    ASSERT_TRUE(joined.has_value());
+    ASSERT_FALSE(joined->has_value());
+    EXPECT_EQ(joined->error().kind, LlmError::Kind::Http);
+    EXPECT_EQ(seen, (std::vector<std::string>{"BlockStart(Text)", R"(Delta(Text, "a"))"}));
+    // Seen by the server well before the second delta's 4 s were up.
+    EXPECT_TRUE(server_.server().wait_for_client_closes(1, 3s));
 }
 
 TEST_F(OpenAiCompatLoopback, GoneReceiverDoesNotStopTheReply) {

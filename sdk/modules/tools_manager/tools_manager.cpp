@@ -67,14 +67,15 @@ std::shared_ptr<Tool> ToolsManager::get(std::string_view id) const {
 }
 
 std::expected<std::string, ToolError> ToolsManager::execute(std::string_view id,
-                                                            std::string_view arguments) const {
+                                                            std::string_view arguments,
+                                                            std::stop_token stop) const {
     std::shared_ptr<Tool> tool = get(id);  // the tools lock is released here
     if (!tool) return std::unexpected(ToolError::tool_not_found(std::string(id)));
 
     // The settings stay read-locked for the whole call, so they cannot change under a running tool.
     std::shared_lock lock(configs_->mutex);
     auto it = configs_->map.find(id);
-    if (it == configs_->map.end()) return tool->execute(arguments);
+    if (it == configs_->map.end()) return tool->execute(arguments, std::move(stop));
 
     const Json& settings = it->second;
     Json args = Json::parse(arguments, nullptr, /*allow_exceptions=*/false);
@@ -89,7 +90,7 @@ std::expected<std::string, ToolError> ToolsManager::execute(std::string_view id,
         return std::unexpected(
             ToolError::execution_failed(fmt::format("Failed to merge tool config: {}", e.what())));
     }
-    return tool->execute(merged);
+    return tool->execute(merged, std::move(stop));
 }
 
 std::vector<Json> ToolsManager::tool_schemas() const {

@@ -3,6 +3,7 @@
 #include <expected>
 #include <memory>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,9 +43,9 @@ class ToolsManager {
     // Runs tool `id` on `arguments`. With settings stored for the id, the arguments are read as
     // JSON (invalid JSON counts as {}), an object gets the settings' members (settings win), and
     // the result is written back as compact JSON with sorted keys before the call; without settings
-    // the text goes to the tool byte for byte.
-    std::expected<std::string, ToolError> execute(std::string_view id,
-                                                  std::string_view arguments) const;
+    // the text goes to the tool byte for byte. `stop` goes to the tool's call.
+    std::expected<std::string, ToolError> execute(std::string_view id, std::string_view arguments,
+                                                  std::stop_token stop = {}) const;
 
     // The schema of every registered tool, in map order.
     std::vector<nlohmann::json> tool_schemas() const;

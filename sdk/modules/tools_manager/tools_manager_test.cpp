@@ -104,6 +104,36 @@ TEST(ToolsManager, MergeThatCannotBeWrittenFailsAsExecutionError) {
     EXPECT_TRUE(tool->calls().empty());
 }
 
+// The run's stop reaches the tool, with or without settings; tools that do not look at it are
+// called as before.
+TEST(ToolsManager, StopReachesTheTool) {
+    class StopAware : public RecordingTool {
+      public:
+        StopAware() : RecordingTool("aware") {}
+        std::expected<std::string, ToolError> execute(std::string_view arguments,
+                                                      std::stop_token stop) override {
+            seen.push_back(stop.stop_requested());
+            return RecordingTool::execute(arguments);
+        }
+        std::vector<bool> seen;
+    };
+    auto aware = std::make_shared<StopAware>();
+    auto plain = std::make_shared<RecordingTool>("plain");
+    ToolsManager tools;
+    tools.register_tool(aware);
+    tools.register_tool(plain);
+    std::stop_source stop;
+    ASSERT_TRUE(tools.execute("aware", "{}", stop.get_token()));
+    stop.request_stop();
+    ASSERT_TRUE(tools.execute("aware", "{}", stop.get_token()));
+    tools.set_tool_config("aware", Json{{"k", 1}});
+    ASSERT_TRUE(tools.execute("aware", "{}", stop.get_token()));
+    EXPECT_EQ(aware->seen, (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(aware->calls().back(), R"({"k":1})");
+    ASSERT_TRUE(tools.execute("plain", "x", stop.get_token()));
+    EXPECT_EQ(plain->calls(), std::vector<std::string>{"x"});
+}
+
 TEST(ToolsManager, SelectTakesFoundIdsOnceAndReportsMissingOnes) {
     ToolsManager run;
     run.register_tool(std::make_shared<RecordingTool>("a"));

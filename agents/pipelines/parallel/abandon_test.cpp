@@ -277,9 +277,12 @@ TEST(ParallelAbandonStream, FailureClosesTheOtherBranchStream) {
     using Clock = std::chrono::steady_clock;
     std::mutex mu;
     std::optional<Clock::time_point> failed_at;
+    // "a" fails 300 ms after "b" has shown the first piece of its reply.
+    auto b_streaming = std::make_shared<Gate>();
     server.server().route(
         "POST", "/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
             if (Json::parse(req.body).value("model", "") == "model-a") {
+                b_streaming->wait();
                 server.server().sleep_unless_stopped(300ms);
                 {
                     std::lock_guard lock(mu);
@@ -301,6 +304,14 @@ TEST(ParallelAbandonStream, FailureClosesTheOtherBranchStream) {
     CallbackManager callbacks;
     auto rec = std::make_shared<Recorder>("", std::make_shared<Gate>());
     callbacks.register_callback(rec);
+    struct OpensOnDelta : kestrova_agents::callbacks::callback_trait::Callback {
+        explicit OpensOnDelta(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+        void on_event(const CallbackEvent& event) override {
+            if (event.node_id() == "b" && event.type_name() == "LlmDelta") gate->open();
+        }
+        std::shared_ptr<Gate> gate;
+    };
+    callbacks.register_callback(std::make_shared<OpensOnDelta>(b_streaming));
     auto make_agent = [&](const std::string& id, const std::string& model) {
         AgentConfig config;
         config.id = id;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <variant>
 
+#include "platform/json/json.h"
 #include "platform/rt/rt.h"
 #include "platform/shell/asset_protocol.h"
 #include "platform/shell/page_scripts.h"
@@ -565,11 +566,17 @@ void AppCore::handle_ipc(WebKitURISchemeRequest* req, std::string command) {
         } else if (body.empty()) {
             inv.body.json = nlohmann::json::object();
         } else {
-            inv.body.json = nlohmann::json::parse(body, nullptr, false);
-            if (inv.body.json.is_discarded()) {
-                inv.responder.reject("the arguments of " + command + " are not JSON");
+            auto parsed = kestrova_platform::json::parse(body);
+            if (!parsed) {
+                // The parser's own text may quote the body, which can hold a key: only the
+                // depth refusal is named.
+                inv.responder.reject(parsed.error() == kestrova_platform::json::depth_failure()
+                                         ? "the arguments of " + command + " are refused: " +
+                                               parsed.error()
+                                         : "the arguments of " + command + " are not JSON");
                 return;
             }
+            inv.body.json = std::move(*parsed);
         }
         inv.headers = std::move(headers);
         core->dispatch(std::move(inv), caller);

@@ -308,10 +308,14 @@ Result<SearchIndex> SearchIndex::open(const fs::path& folder) {
 
 Result<IndexWriter> SearchIndex::writer() const {
     const auto start = std::chrono::steady_clock::now();
-    auto c = Connection::open(folder_ / kDbName, 0);
+    // Reading the schema for the pragma can meet a lock of another connection for a moment (one
+    // that is closing checkpoints the log): that wait is SQLite's own. The writer lock below is
+    // waited for by this loop, which reports long waits.
+    auto c = Connection::open(folder_ / kDbName, 5000);
     if (!c) return std::unexpected(c.error());
     const std::string cache = fmt::format("PRAGMA cache_size = -{};", kWriterMemoryBudget / 1024);
     if (auto r = c->exec(cache.c_str()); !r) return std::unexpected(r.error());
+    sqlite3_busy_timeout(c->get(), 0);
     for (;;) {
         const int rc = sqlite3_exec(c->get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK) break;

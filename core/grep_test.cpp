@@ -300,6 +300,12 @@ TEST_F(GrepTest, AnchorsHoldAtTheTrueEndsOfALongLineOnly) {
     EXPECT_EQ(only_second[0].line, 2u);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A child process whose address space may grow only `headroom` bytes past its size now.
 int in_child_with_memory_cap(std::size_t headroom, const std::function<int()>& body) {
     const pid_t pid = ::fork();
@@ -327,9 +333,10 @@ int in_child_with_memory_cap(std::size_t headroom, const std::function<int()>& b
 }
 
 TEST_F(GrepTest, ALineWithoutLineFeedsIsSearchedInBoundedMemory) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve their own address space, so a cap on it proves nothing";
-#else
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizers reserve their own address space, so a cap on it proves "
+                        "nothing";
+    }
     constexpr std::size_t kBound = 1u << 20;
     constexpr std::size_t kSize = 48u << 20;
     {
@@ -350,7 +357,6 @@ TEST_F(GrepTest, ALineWithoutLineFeedsIsSearchedInBoundedMemory) {
     });
     ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-#endif
 }
 
 TEST(GrepJson, KeysAndNulls) {

@@ -314,6 +314,12 @@ TEST(FlowStore, DocumentsNestedTooDeeplyAreRefusedNotFollowed) {
     EXPECT_FALSE(fs::exists(tmp.path() / "deep2.json"));
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Runs `body` in a child process whose address space is capped `headroom` bytes above what it
 // uses now, and gives the child's wait status. The body's return value is the exit code.
 int in_child_with_memory_cap(std::size_t headroom, const std::function<int()>& body) {
@@ -342,9 +348,10 @@ int in_child_with_memory_cap(std::size_t headroom, const std::function<int()>& b
 }
 
 TEST(FlowStore, ASaveThatDoesNotFitInMemoryIsAnErrorValue) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve their own address space, so a cap on it proves nothing";
-#else
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizers reserve their own address space, so a cap on it proves "
+                        "nothing";
+    }
     TempDir tmp;
     const fs::path dir = tmp.path();
     // 48 MiB of control characters: stored as "\u0001" each, the text would be 288 MiB, more
@@ -367,7 +374,6 @@ TEST(FlowStore, ASaveThatDoesNotFitInMemoryIsAnErrorValue) {
     });
     ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-#endif
 }
 
 TEST(FlowStore, ListRemovesItsOwnStaleTemporaryFiles) {

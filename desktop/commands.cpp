@@ -11,9 +11,9 @@ namespace {
 const std::map<std::string_view, CommandRecord>& table() {
     static const std::map<std::string_view, CommandRecord> t = [] {
         std::map<std::string_view, CommandRecord> out;
-        for (auto family : {&token_commands, &updater_commands, &composer_commands,
-                            &machine_commands, &recorder_commands, &handoff_commands,
-                            &pixels_commands}) {
+        for (auto family :
+             {&token_commands, &updater_commands, &composer_commands, &machine_commands,
+              &recorder_commands, &handoff_commands, &pixels_commands}) {
             for (auto& record : family()) out.emplace(record.name, std::move(record));
         }
         return out;

@@ -12,8 +12,8 @@ using composer::MemoryOpts;
 using composer::RelayOpts;
 
 template <class T>
-std::function<std::optional<args::Detail>(const json&)> into(T& slot,
-                                                               args::Decoded<T> (*read)(const json&)) {
+std::function<std::optional<args::Detail>(const json&)> into(
+    T& slot, args::Decoded<T> (*read)(const json&)) {
     return [&slot, read](const json& v) -> std::optional<args::Detail> {
         auto r = read(v);
         if (!r) return r.error();
@@ -22,8 +22,8 @@ std::function<std::optional<args::Detail>(const json&)> into(T& slot,
     };
 }
 template <class T>
-std::function<std::optional<args::Detail>(const json&)> into(std::optional<T>& slot,
-                                                               args::Decoded<T> (*read)(const json&)) {
+std::function<std::optional<args::Detail>(const json&)> into(
+    std::optional<T>& slot, args::Decoded<T> (*read)(const json&)) {
     return [&slot, read](const json& v) -> std::optional<args::Detail> {
         auto r = read(v);
         if (!r) return r.error();

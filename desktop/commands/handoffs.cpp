@@ -5,8 +5,8 @@ namespace {
 
 // A command that takes the request's raw bytes; its own text when the page sent JSON.
 auto raw_body(std::string_view json_text) {
-    return [json_text](const Invocation& inv)
-               -> std::expected<std::tuple<std::string_view>, std::string> {
+    return [json_text](
+               const Invocation& inv) -> std::expected<std::tuple<std::string_view>, std::string> {
         if (!inv.body.raw) return std::unexpected(std::string(json_text));
         return std::tuple{std::string_view(inv.body.bytes)};
     };

@@ -87,10 +87,13 @@ auto arguments(Specs... specs) {
             };
             (one(std::get<I>(slots), std::get<I>(listed)), ...);
             (void)one;
-        }(std::index_sequence_for<Specs...>{});
+        }
+        (std::index_sequence_for<Specs...>{});
         if (failure) return std::unexpected(std::move(*failure));
         return std::apply(
-            [](auto&... slot) { return std::tuple<typename Specs::value_type...>(std::move(*slot)...); },
+            [](auto&... slot) {
+                return std::tuple<typename Specs::value_type...>(std::move(*slot)...);
+            },
             slots);
     };
 }
@@ -102,16 +105,16 @@ inline auto no_arguments() {
 // A record from an argument reader and a handler given the decoded arguments.
 template <class Read, class Handle>
 CommandRecord command(std::string_view name, Runs runs, Read read, Handle handle) {
-    return CommandRecord{
-        name, runs, [read = std::move(read), handle = std::move(handle)](Invocation& inv,
-                                                                           const ManagedState& s) {
-            auto decoded = read(inv);
-            if (!decoded) {
-                inv.responder.reject(std::move(decoded.error()));
-                return;
-            }
-            handle(std::move(*decoded), inv, s);
-        }};
+    return CommandRecord{name, runs,
+                         [read = std::move(read), handle = std::move(handle)](
+                             Invocation& inv, const ManagedState& s) {
+                             auto decoded = read(inv);
+                             if (!decoded) {
+                                 inv.responder.reject(std::move(decoded.error()));
+                                 return;
+                             }
+                             handle(std::move(*decoded), inv, s);
+                         }};
 }
 
 // A handler for a command whose operation this build does not carry yet.

@@ -12,8 +12,8 @@ struct Area {
 };
 
 template <class T>
-std::function<std::optional<args::Detail>(const json&)> into(T& slot,
-                                                               args::Decoded<T> (*read)(const json&)) {
+std::function<std::optional<args::Detail>(const json&)> into(
+    T& slot, args::Decoded<T> (*read)(const json&)) {
     return [&slot, read](const json& v) -> std::optional<args::Detail> {
         auto r = read(v);
         if (!r) return r.error();
@@ -102,10 +102,11 @@ auto pixel_frame(uint64_t per_pixel, std::string_view json_text, std::string_vie
 
 std::vector<CommandRecord> pixels_commands() {
     return {
-        command("pixels_hold", Runs::Task,
-                pixel_frame(4, "pixels_hold takes the pixels as a raw body (a Uint8Array), not JSON",
-                            "RGBA"),
-                unavailable()),
+        command(
+            "pixels_hold", Runs::Task,
+            pixel_frame(4, "pixels_hold takes the pixels as a raw body (a Uint8Array), not JSON",
+                        "RGBA"),
+            unavailable()),
         command("pixels_filter", Runs::Task,
                 arguments(Required<uint64_t>{"handle", &args::read_u64},
                           Required<std::string>{"filter", &args::read_string},
@@ -113,12 +114,13 @@ std::vector<CommandRecord> pixels_commands() {
                           Required<Area>{"area", &read_area},
                           Optional<uint32_t>{"proxyEdge", &args::read_u32}),
                 unavailable()),
-        command("pixels_heal", Runs::Task,
-                pixel_frame(9,
-                            "pixels_heal takes dest \xE2\x80\x96 source \xE2\x80\x96 cover as a raw "
-                            "body (a Uint8Array), not JSON",
-                            "dest \xE2\x80\x96 source \xE2\x80\x96 cover"),
-                unavailable()),
+        command(
+            "pixels_heal", Runs::Task,
+            pixel_frame(9,
+                        "pixels_heal takes dest \xE2\x80\x96 source \xE2\x80\x96 cover as a raw "
+                        "body (a Uint8Array), not JSON",
+                        "dest \xE2\x80\x96 source \xE2\x80\x96 cover"),
+            unavailable()),
         command("pixels_release", Runs::Main,
                 arguments(Required<uint64_t>{"handle", &args::read_u64}), unavailable()),
     };

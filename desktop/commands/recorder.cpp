@@ -13,10 +13,12 @@ std::expected<std::tuple<uint64_t, std::string_view>, std::string> append_argume
     uint64_t id = 0;
     bool ok = id_text.has_value() && !id_text->empty();
     if (ok) {
-        const auto [ptr, ec] = std::from_chars(id_text->data(), id_text->data() + id_text->size(), id);
+        const auto [ptr, ec] =
+            std::from_chars(id_text->data(), id_text->data() + id_text->size(), id);
         ok = ec == std::errc{} && ptr == id_text->data() + id_text->size();
     }
-    if (!ok) return std::unexpected(std::string("recorder_file_append needs the x-recording header"));
+    if (!ok)
+        return std::unexpected(std::string("recorder_file_append needs the x-recording header"));
     if (!inv.body.raw) {
         return std::unexpected(
             std::string("recorder_file_append takes a raw body (a Uint8Array), not JSON"));

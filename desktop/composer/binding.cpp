@@ -45,16 +45,17 @@ std::expected<DoorBinding, std::string> bridged_binding(const json& node, const 
         if (const json* config = member(*data, "agentConfig")) tools = member(*config, "tools");
     }
     if (tools != nullptr && tools->is_array() && !tools->empty()) {
-        return std::unexpected(fmt::format(
-            "{} runs on {}, which works without tools in a flow \xE2\x80\x94 take its tools off, or "
-            "pick another model",
-            name, product));
+        return std::unexpected(
+            fmt::format("{} runs on {}, which works without tools in a flow \xE2\x80\x94 take its "
+                        "tools off, or "
+                        "pick another model",
+                        name, product));
     }
     if (auto it = bridged.find(pick); it != bridged.end()) return it->second;
-    return std::unexpected(
-        fmt::format("{} isn't reachable for {} right now \xE2\x80\x94 check it is switched on under "
-                    "Settings \xE2\x86\x92 Providers",
-                    product, name));
+    return std::unexpected(fmt::format(
+        "{} isn't reachable for {} right now \xE2\x80\x94 check it is switched on under "
+        "Settings \xE2\x86\x92 Providers",
+        product, name));
 }
 
 // The kind and model of "kind:model", split at the first colon; nothing when either is empty.
@@ -131,14 +132,16 @@ std::expected<DoorBinding, std::string> pick_binding(const nlohmann::json& node,
     }
     auto parsed = kestrova_platform::json::parse_redacted(*custom);
     if (!parsed) return std::unexpected("custom-models.json is not valid JSON: " + parsed.error());
-    if (!parsed->is_array()) return std::unexpected(std::string("custom-models.json is not a list"));
+    if (!parsed->is_array())
+        return std::unexpected(std::string("custom-models.json is not a list"));
     for (const auto& entry : *parsed) {
         const json* id = member(entry, "id");
-        if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>() != pick) continue;
+        if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>() != pick)
+            continue;
         DoorBinding binding;
-        for (auto [field, slot] : {std::pair{"base_url", &binding.base_url},
-                                   std::pair{"api_key", &binding.api_key},
-                                   std::pair{"model_id", &binding.model_id}}) {
+        for (auto [field, slot] :
+             {std::pair{"base_url", &binding.base_url}, std::pair{"api_key", &binding.api_key},
+              std::pair{"model_id", &binding.model_id}}) {
             auto value = text_of(entry, field);
             if (!value) {
                 return std::unexpected(
@@ -149,10 +152,11 @@ std::expected<DoorBinding, std::string> pick_binding(const nlohmann::json& node,
         binding.protocol = protocol_of(entry);
         return binding;
     }
-    return std::unexpected(fmt::format(
-        "model \"{}\" is neither a connected provider's model nor in custom-models.json \xE2\x80\x94 "
-        "was it removed from your Kestrova models?",
-        pick));
+    return std::unexpected(
+        fmt::format("model \"{}\" is neither a connected provider's model nor in "
+                    "custom-models.json \xE2\x80\x94 "
+                    "was it removed from your Kestrova models?",
+                    pick));
 }
 
 }  // namespace kestrova_desktop_lib::composer

@@ -32,7 +32,8 @@ BridgedBindings bridged_table(const std::optional<std::map<std::string, BridgedM
     BridgedBindings table;
     if (!bridged) return table;
     for (const auto& [pick, model] : *bridged) {
-        table.emplace(pick, DoorBinding{model.base_url, model.api_key, model.model_id, std::nullopt});
+        table.emplace(pick,
+                      DoorBinding{model.base_url, model.api_key, model.model_id, std::nullopt});
     }
     return table;
 }
@@ -42,11 +43,13 @@ void send_end(const Channel& channel,
                                   kestrova_agents::error::AgentError>& result) {
     Json end;
     if (result) {
-        end = Json{{"type", "RunResult"},
-                   {"status", std::string(kestrova_agents::types::pipeline::to_string(result->status))},
-                   {"output", result->output}};
+        end = Json{
+            {"type", "RunResult"},
+            {"status", std::string(kestrova_agents::types::pipeline::to_string(result->status))},
+            {"output", result->output}};
     } else {
-        end = Json{{"type", "RunError"}, {"error", kestrova_agents::error::to_string(result.error())}};
+        end = Json{{"type", "RunError"},
+                   {"error", kestrova_agents::error::to_string(result.error())}};
     }
     (void)channel.send(end);
 }
@@ -69,7 +72,8 @@ struct RunTask {
         } catch (const std::exception& e) {
             (void)channel.send(Json{{"type", "RunError"}, {"error", std::string(e.what())}});
         } catch (...) {
-            (void)channel.send(Json{{"type", "RunError"}, {"error", "the run failed unexpectedly"}});
+            (void)channel.send(
+                Json{{"type", "RunError"}, {"error", "the run failed unexpectedly"}});
         }
         channel = Channel();
         runner.reset();
@@ -191,7 +195,8 @@ std::expected<OrderedJson, std::string> composer_run_flow(
     if (!run) return std::unexpected(kestrova_agents::error::to_string(run.error()));
 
     OrderedJson steps = OrderedJson::array();
-    for (const auto& step : run->steps) steps.push_back(OrderedJson::parse(
+    for (const auto& step : run->steps)
+        steps.push_back(OrderedJson::parse(
             step.to_json().dump(-1, ' ', false, Json::error_handler_t::replace)));
     OrderedJson reply = OrderedJson::object();
     reply["runId"] = run->run_id;

@@ -34,7 +34,8 @@ std::expected<void, std::string> prepare_nodes(json& document, bool set_model, B
         }
         auto config = data->find("agentConfig");
         if (config == data->end()) config = data->emplace("agentConfig", json::object()).first;
-        if (!config->is_object()) return std::unexpected(std::string("agentConfig is not an object"));
+        if (!config->is_object())
+            return std::unexpected(std::string("agentConfig is not an object"));
         if (set_model) (*config)["model"] = *pick;
         (*config)["provider"] = *pick;
         (*config)["modelId"] = std::move(*model_id);

@@ -13,8 +13,8 @@
 namespace kestrova_desktop_lib::workspace_tools {
 namespace {
 
-using nlohmann::json;
 using kestrova_sdk::modules::tools_manager::ToolError;
+using nlohmann::json;
 
 }  // namespace
 
@@ -85,7 +85,9 @@ std::expected<std::string, ToolError> EngineTool::execute(std::string_view argum
             return executor->execute(name, std::move(params));
         });
     auto joined = task.join();
-    if (!joined) return std::unexpected(ToolError::execution_failed("tool task failed: " + joined.error().message));
+    if (!joined)
+        return std::unexpected(
+            ToolError::execution_failed("tool task failed: " + joined.error().message));
     auto& result = *joined;
     if (!result) return std::unexpected(ToolError::execution_failed(result.error().to_string()));
     if (result->is_string()) return result->get<std::string>();
@@ -95,7 +97,8 @@ std::expected<std::string, ToolError> EngineTool::execute(std::string_view argum
         out = result->dump(-1, ' ', false, json::error_handler_t::replace);
         return out;
     } catch (const std::exception& e) {
-        return std::unexpected(ToolError::execution_failed(std::string("cannot serialize result: ") + e.what()));
+        return std::unexpected(
+            ToolError::execution_failed(std::string("cannot serialize result: ") + e.what()));
     }
 }
 

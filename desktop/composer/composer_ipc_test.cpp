@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -215,7 +216,7 @@ class ComposerIpc : public ::testing::Test {
     shell::InvokeHandler handler_;
     std::shared_ptr<Page> page_ = std::make_shared<Page>();
     FakeOpenAiServer server_;
-    uint64_t next_channel_ = 1;
+    std::atomic<uint64_t> next_channel_{1};
 };
 
 bool is_uuid_v4(const std::string& s) {

@@ -39,7 +39,12 @@ TEST_F(WorkspaceTools, ExecutorHoldsNoMemoryOrTaskToolsAndTheManagerHoldsEveryOt
         EXPECT_NE(m.category, "tasks") << m.name;
         names.insert(m.name);
     }
-    EXPECT_TRUE(names.contains("read_file"));
+    // The file, code, diagnostics, command and git tools: eighteen in all.
+    EXPECT_EQ(names, (std::set<std::string>{"check_errors", "code_grep", "code_search", "copy_path",
+                                            "create_dirs", "create_file", "create_files", "delete",
+                                            "edit_file", "git_read", "list_dir", "move_path",
+                                            "read_file", "read_files", "references", "run_command",
+                                            "search_files", "symbols"}));
     EXPECT_EQ(executor->context.workspace_root, fs::canonical(root_ / "project"));
     // The project's index folder and store were made below the per-user folder.
     EXPECT_TRUE(fs::exists(root_ / "home" / ".kestrova" / "WORKSPACE"));

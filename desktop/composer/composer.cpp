@@ -61,12 +61,8 @@ struct RunTask {
     std::string run_id;
     Channel channel;
     std::shared_ptr<RunTable> runs;
-    std::stop_source stop;
 
     void operator()() {
-        // The run's own stop is what every layer below sees as this task's stop: the agents'
-        // step loops, the event emitter, the model stream being read.
-        kestrova_platform::rt::detail::CurrentTaskScope scope(stop.get_token());
         try {
             send_end(channel, runner->run(input));
         } catch (const std::exception& e) {
@@ -166,14 +162,14 @@ std::expected<std::string, std::string> composer_start_flow_run(ComposerState& s
     std::string run_id = kestrova_platform::uuid::new_v4();
     runner->set_conversations(state.conversations_for(flow_id));
 
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    // The run's one stop: listed for composer_stop_flow_run, its token handed down by the runner
+    // to every step, model stream and tool call.
     std::stop_source stop;
-    state.runs->insert(run_id, cancel, stop);
-    runner->set_cancel(std::move(cancel));
+    state.runs->insert(run_id, stop);
+    runner->set_cancel(std::move(stop));
 
     (void)kestrova_platform::rt::spawn(RunTask{std::move(runner), std::move(args.input), run_id,
-                                               std::move(args.on_event), state.runs,
-                                               std::move(stop)});
+                                               std::move(args.on_event), state.runs});
     return run_id;
 }
 

@@ -316,9 +316,7 @@ TEST_F(ComposerIpc, AStopInTheMiddleEndsWithExactlyOneTerminalEvent) {
     size_t terminal = 0;
     for (const auto& e : events) terminal += e["type"] == "RunResult" || e["type"] == "RunError";
     EXPECT_EQ(terminal, 1u);
-    // The runner reports a stopped run as a failed one.
-    EXPECT_EQ(events.back().dump(),
-              R"({"output":"Flow cancelled","status":"Failed","type":"RunResult"})")
+    EXPECT_EQ(events.back().dump(), R"({"error":"Flow cancelled","type":"RunError"})")
         << json(events).dump(1);
     wait_runs_gone();
     // Nothing follows the end, the second agent was never asked, and later stops change nothing.

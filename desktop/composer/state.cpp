@@ -10,24 +10,23 @@ std::filesystem::path kestrova_home() {
     return home / ".kestrova";
 }
 
-void RunTable::insert(const std::string& run_id, CancelFlag cancel, std::stop_source stop) {
+void RunTable::insert(const std::string& run_id, std::stop_source stop) {
     std::lock_guard lock(mu_);
-    runs_.insert_or_assign(run_id, Entry{std::move(cancel), std::move(stop)});
+    runs_.insert_or_assign(run_id, std::move(stop));
 }
 
 bool RunTable::stop(const std::string& run_id) {
-    std::optional<Entry> entry;
+    std::optional<std::stop_source> stop;
     {
         std::lock_guard lock(mu_);
         auto it = runs_.find(run_id);
         if (it == runs_.end()) return false;
-        entry = std::move(it->second);
+        stop = std::move(it->second);
         runs_.erase(it);
     }
-    // Outside the lock: a stop callback may run here (closing a stream), and it must not hold
-    // up other starts and stops.
-    if (entry->cancel) entry->cancel->store(true, std::memory_order_seq_cst);
-    entry->stop.request_stop();
+    // Outside the lock: the stop callbacks run here (closing the model stream in progress), and
+    // they must not hold up other starts and stops.
+    stop->request_stop();
     return true;
 }
 

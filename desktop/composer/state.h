@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -23,18 +22,16 @@ using kestrova_agents::flows::store::FsFlowStore;
 // or ".kestrova" below the working directory when no home is known. Creates nothing.
 std::filesystem::path kestrova_home();
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
-// The runs that can still be stopped, by run id. A run's entry holds its cancel flag (which the
-// flow runner checks before each step) and its stop source (whose token the run's task and
-// everything below it see, down to the model stream). Shared with every run task, which removes
-// its own entry when it has sent its end event. The lock is never held across a wait.
+// The runs that can still be stopped, by run id. A run's entry holds its stop source, whose token
+// the flow runner hands down to every step, model stream and tool call of the run. Shared with
+// every run task, which removes its own entry when it has sent its end event. The lock is never
+// held across a wait.
 class RunTable {
   public:
     // Lists a run before its task starts, so a stop can reach it from then on.
-    void insert(const std::string& run_id, CancelFlag cancel, std::stop_source stop);
-    // Removes the entry, then sets its flag and asks its stop source to stop. False (and
-    // nothing changed) for an id not listed: never started, finished, or already stopped.
+    void insert(const std::string& run_id, std::stop_source stop);
+    // Removes the entry, then asks its stop source to stop. False (and nothing changed) for an
+    // id not listed: never started, finished, or already stopped.
     bool stop(const std::string& run_id);
     // The run task's own removal at its end; nothing when a stop removed it first.
     void remove(const std::string& run_id);
@@ -42,12 +39,8 @@ class RunTable {
     std::size_t size() const;
 
   private:
-    struct Entry {
-        CancelFlag cancel;
-        std::stop_source stop;
-    };
     mutable std::mutex mu_;
-    std::unordered_map<std::string, Entry> runs_;
+    std::unordered_map<std::string, std::stop_source> runs_;
 };
 
 // The composer's state for the whole life of the program: the two flow stores, the runs that

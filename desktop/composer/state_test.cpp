@@ -22,17 +22,15 @@ TEST(ComposerState, HomeFollowsHomeAndFallsBackBelowTheWorkingDirectory) {
     if (saved) setenv("HOME", before.c_str(), 1);
 }
 
-TEST(RunTable, AStopSetsTheFlagAndTheStopOnceAndUnknownIdsChangeNothing) {
+TEST(RunTable, AStopRequestsTheRunsStopOnceAndUnknownIdsChangeNothing) {
     RunTable runs;
-    auto flag = std::make_shared<std::atomic<bool>>(false);
     std::stop_source stop;
-    runs.insert("r1", flag, stop);
+    runs.insert("r1", stop);
     EXPECT_FALSE(runs.stop("other"));
     EXPECT_EQ(runs.size(), 1u);
-    EXPECT_FALSE(flag->load());
+    EXPECT_FALSE(stop.stop_requested());
 
     EXPECT_TRUE(runs.stop("r1"));
-    EXPECT_TRUE(flag->load());
     EXPECT_TRUE(stop.stop_requested());
     EXPECT_FALSE(runs.contains("r1"));
     EXPECT_FALSE(runs.stop("r1"));  // a second stop is a no-op
@@ -40,20 +38,17 @@ TEST(RunTable, AStopSetsTheFlagAndTheStopOnceAndUnknownIdsChangeNothing) {
     EXPECT_EQ(runs.size(), 0u);
 
     // A run that ended removes itself; a stop afterwards touches nothing.
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    runs.insert("r2", ended, std::stop_source());
+    std::stop_source ended;
+    runs.insert("r2", ended);
     runs.remove("r2");
     EXPECT_FALSE(runs.stop("r2"));
-    EXPECT_FALSE(ended->load());
+    EXPECT_FALSE(ended.stop_requested());
 }
 
 TEST(RunTable, StopsAndRemovalsFromManyThreads) {
     RunTable runs;
-    std::vector<std::shared_ptr<std::atomic<bool>>> flags;
-    for (int i = 0; i < 200; ++i) {
-        flags.push_back(std::make_shared<std::atomic<bool>>(false));
-        runs.insert(std::to_string(i), flags.back(), std::stop_source());
-    }
+    std::vector<std::stop_source> stops(200);
+    for (int i = 0; i < 200; ++i) runs.insert(std::to_string(i), stops[static_cast<size_t>(i)]);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {

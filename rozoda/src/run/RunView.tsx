@@ -104,7 +104,9 @@ export const AgentCard = memo(function AgentCard({ agent }: { agent: AgentView }
       </header>
       <div className="agent-body">
         {agent.segments.map((s, i) =>
-          s.kind === 'reasoning' ? (
+          s.kind === 'tool' ? (
+            <ToolCallItem key={`t${s.seq}`} call={agent.tools[s.seq]} />
+          ) : s.kind === 'reasoning' ? (
             <details key={i} className="reasoning">
               <summary>Reasoning ({s.text.length.toLocaleString()} characters)</summary>
               <pre className="stream">{s.text}</pre>
@@ -115,9 +117,6 @@ export const AgentCard = memo(function AgentCard({ agent }: { agent: AgentView }
             </pre>
           ),
         )}
-        {agent.tools.map((t) => (
-          <ToolCallItem key={t.seq} call={t} />
-        ))}
         {agent.error && (
           <pre className="error-text" role="alert">
             {agent.error}

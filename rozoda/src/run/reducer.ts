@@ -51,10 +51,7 @@ export interface ToolCallView {
 }
 
 // One piece of what an agent said, in order: text and reasoning alternate as the model streams.
-export interface Segment {
-  kind: 'text' | 'reasoning' | 'system';
-  text: string;
-}
+export type Segment = { kind: 'text' | 'reasoning' | 'system'; text: string } | { kind: 'tool'; seq: number };
 
 export interface AgentView {
   nodeId: string;
@@ -66,6 +63,9 @@ export interface AgentView {
   endedAt?: number;
   durationMs?: number;
   segments: Segment[];
+  // Whether the text of the current model call is still being appended to the last segment.
+  streaming: boolean;
+  callStreamed: boolean;
   llmCalls: LlmCallView[];
   tools: ToolCallView[];
   usage: UsageSum;
@@ -192,6 +192,8 @@ class Draft {
             status: 'running',
             startedAt: at,
             segments: [],
+            streaming: false,
+            callStreamed: false,
             llmCalls: [],
             tools: [],
             usage: emptyUsage(),
@@ -253,10 +255,12 @@ class Draft {
   }
 }
 
-function appendSegment(a: AgentView, kind: Segment['kind'], text: string) {
+function appendSegment(a: AgentView, kind: 'text' | 'reasoning' | 'system', text: string) {
   const last = a.segments[a.segments.length - 1];
-  if (last && last.kind === kind) a.segments[a.segments.length - 1] = { kind, text: last.text + text };
+  if (a.streaming && last && last.kind === kind) a.segments[a.segments.length - 1] = { kind, text: last.text + text };
   else a.segments.push({ kind, text });
+  a.streaming = true;
+  if (kind === 'text') a.callStreamed = true;
 }
 
 function apply(d: Draft, run: RunState, event: RunEvent, at: number): RunState {
@@ -285,6 +289,8 @@ function apply(d: Draft, run: RunState, event: RunEvent, at: number): RunState {
     case 'BeforeLlmCall': {
       const a = d.agent(id, at);
       a.status = 'running';
+      a.streaming = false;
+      a.callStreamed = false;
       a.llmCalls.push({ step: num(event.step), startedAt: at });
       return run;
     }
@@ -310,14 +316,17 @@ function apply(d: Draft, run: RunState, event: RunEvent, at: number): RunState {
       else a.llmCalls.push(call);
       // A reply that arrived whole (no deltas) still shows its text.
       const content = str(event.content);
-      const streamed = a.segments.some((s) => s.kind === 'text');
-      if (content && !streamed) appendSegment(a, 'text', content);
+      if (content && !a.callStreamed) appendSegment(a, 'text', content);
+      a.streaming = false;
       a.usage = addUsage(a.usage, usage);
       return { ...run, usage: addUsage(run.usage, usage) };
     }
     case 'BeforeToolCall': {
       const a = d.agent(id, at);
-      a.tools.push({ seq: a.tools.length, tool: str(event.tool_name), args: str(event.tool_args), startedAt: at });
+      const seq = a.tools.length;
+      a.tools.push({ seq, tool: str(event.tool_name), args: str(event.tool_args), startedAt: at });
+      a.segments.push({ kind: 'tool', seq });
+      a.streaming = false;
       return run;
     }
     case 'AfterToolCall': {
@@ -331,7 +340,11 @@ function apply(d: Draft, run: RunState, event: RunEvent, at: number): RunState {
         durationMs: num(event.duration_ms),
       };
       if (i >= 0) a.tools[i] = { ...a.tools[i], ...done };
-      else a.tools.push({ seq: a.tools.length, tool: name, args: '', startedAt: at - done.durationMs, ...done });
+      else {
+        const seq = a.tools.length;
+        a.tools.push({ seq, tool: name, args: '', startedAt: at - done.durationMs, ...done });
+        a.segments.push({ kind: 'tool', seq });
+      }
       return run;
     }
     case 'AgentCompleted': {

@@ -49,7 +49,8 @@ TEST(UiDocuments, ParallelGroupThenFeedbackLoop) {
     EXPECT_EQ(ids(doc.root_nodes()),
               (std::vector<std::string>{"trigger-1", "parallel-1", "feedback-loop-1"}));
     // The pipeline hands on through a named handle, so the loop never becomes a member of it.
-    EXPECT_EQ(ids(doc.chain_children("parallel-1")), (std::vector<std::string>{"agent-2", "agent-1"}));
+    EXPECT_EQ(ids(doc.chain_children("parallel-1")),
+              (std::vector<std::string>{"agent-2", "agent-1"}));
     EXPECT_EQ(ids(doc.chain_children("feedback-loop-1")),
               (std::vector<std::string>{"agent-4", "agent-3"}));
     const auto* loop = doc.find_node("feedback-loop-1");

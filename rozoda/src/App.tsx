@@ -219,8 +219,8 @@ export function App() {
           setGraph({ nodes: drawn.nodes, edges: drawn.edges });
           setMeta({ ...drawn.meta, id: id ?? '' });
           setSavedId(id);
-          setDirty(editor.dirty === true || id === null);
-          window.setTimeout(() => flow.fitView({ padding: 0.2, duration: 0 }), 50);
+          setDirty(editor.dirty === true);
+          window.setTimeout(() => flow.fitView({ padding: 0.2, duration: 0, maxZoom: 1 }), 50);
         }
       })
       .catch((e) => setNotice(`Could not restore the last canvas: ${describe(e)}`))
@@ -400,7 +400,7 @@ export function App() {
         setSavedId(id);
         setDirty(false);
         dispatch({ type: 'reset' });
-        window.setTimeout(() => flow.fitView({ padding: 0.2, duration: 200 }), 50);
+        window.setTimeout(() => flow.fitView({ padding: 0.2, duration: 200, maxZoom: 1 }), 50);
       } catch (e) {
         setNotice(`Could not open "${id}": ${describe(e)}`);
       }
@@ -547,7 +547,7 @@ export function App() {
         setGraph({ ...g, nodes: g.nodes.map((n) => ({ ...n, selected: true })) });
       } else if (!ctrl && !e.altKey && (e.key === 'f' || e.key === 'F')) {
         e.preventDefault();
-        void flow.fitView({ padding: 0.2, duration: 200 });
+        void flow.fitView({ padding: 0.2, duration: 200, maxZoom: 1.2 });
       } else if (e.key === 'Escape') {
         setGraph({ nodes: g.nodes.map((n) => (n.selected ? { ...n, selected: false } : n)), edges: g.edges.map((x) => (x.selected ? { ...x, selected: false } : x)) });
       } else if (e.key.startsWith('Arrow') && g.nodes.some((n) => n.selected)) {
@@ -569,7 +569,9 @@ export function App() {
   const problemKey = JSON.stringify(problems);
   const decor: NodeDecor = useMemo(
     () => {
-      const statuses = new Map(graph.nodes.map((n) => [n.id, nodeStatus(run, n.id)]));
+      // Only what runs shows a run state: agents and pipelines.
+      const runs = (kind: string) => kind === 'agent' || kind.endsWith('_pipeline') || kind === 'feedback_loop';
+      const statuses = new Map(graph.nodes.map((n) => [n.id, runs(n.type) ? nodeStatus(run, n.id) : null]));
       const failures = new Map(Object.values(run.agents).filter((a) => a.error).map((a) => [a.nodeId, a.error!]));
       return {
         status: (id) => statuses.get(id) ?? null,
@@ -625,13 +627,12 @@ export function App() {
               colorMode={theme}
               minZoom={0.2}
               maxZoom={2}
-              fitView
-              fitViewOptions={{ padding: 0.6, maxZoom: 1 }}
+              defaultViewport={{ x: 20, y: 0, zoom: 1 }}
               proOptions={{ hideAttribution: true }}
             >
               <Background gap={20} />
               <Controls position="bottom-left" aria-label="Zoom" />
-              <MiniMap position="bottom-right" pannable zoomable ariaLabel="Minimap" />
+              <MiniMap position="bottom-right" pannable zoomable ariaLabel="Minimap" style={{ width: 150, height: 100 }} />
             </ReactFlow>
           </DecorContext.Provider>
         </main>

@@ -163,7 +163,14 @@ export function RunSummary({ run, now }: { run: RunState; now: number }) {
         Stopping… (asked at {formatDuration(run.stopRequestedAt ?? 0)})
       </span>
     );
-  const word = run.error !== null ? 'Failed' : run.result?.status === 'Completed' ? 'Completed' : (run.result?.status ?? 'Ended');
+  const word =
+    run.result?.status === 'Completed'
+      ? 'Completed'
+      : run.stopRequestedAt !== null
+        ? 'Stopped'
+        : run.error !== null
+          ? 'Failed'
+          : (run.result?.status ?? 'Ended');
   return (
     <span data-testid="run-phase">
       {word === 'Completed' ? '✓ ' : '✕ '}
@@ -192,13 +199,15 @@ function Output({ run }: { run: RunState }) {
       ))}
       {run.result && (
         <div className={`final final-${run.result.status}`} data-testid="run-result">
-          <div className="muted small">Result · {run.result.status}</div>
+          <div className="muted small">
+            Result · {run.result.status !== 'Completed' && run.stopRequestedAt !== null ? 'Stopped' : run.result.status}
+          </div>
           <CutText text={run.result.output} className="stream" />
         </div>
       )}
       {run.error !== null && (
         <div className="final final-Failed" data-testid="run-error">
-          <div className="muted small">The run ended with an error</div>
+          <div className="muted small">{run.stopRequestedAt !== null ? 'Stopped' : 'The run ended with an error'}</div>
           <pre className="error-text">{run.error}</pre>
         </div>
       )}

@@ -483,6 +483,29 @@ TEST_F(ComposerWindow, DrawRunStopSaveReopen) {
         d.js("return document.querySelector('" +
              std::string(".react-flow__node[data-id=\\\"agent-1\\\"] .chip") + "').textContent"),
         "read_file");
+
+    // At the smallest window size nothing overlaps and every run control is on screen.
+    d.call("POST", "window/rect", {{"width", 800}, {"height", 560}});
+    d.wait_for("the small window", "return innerWidth === 800 && innerHeight === 560");
+    const json overlaps = d.js(R"JS(
+      const names = ['.titlebar', '.sidebar', '.canvas', '.inspector', '.runbar', '.run-tabs'];
+      const boxes = names.map((n) => [n, document.querySelector(n).getBoundingClientRect()]);
+      const out = [];
+      for (const [n, b] of boxes) if (b.width < 100 || b.height < 30) out.push(n + ' too small');
+      for (let i = 0; i < boxes.length; i++)
+        for (let j = i + 1; j < boxes.length; j++) {
+          const [a, p] = boxes[i], [c, q] = boxes[j];
+          const w = Math.min(p.right, q.right) - Math.max(p.left, q.left);
+          const h = Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top);
+          if (w > 1 && h > 1) out.push(a + ' overlaps ' + c);
+        }
+      for (const e of document.querySelectorAll('.runbar button, .runbar input, .titlebar button, .tablist button')) {
+        const b = e.getBoundingClientRect();
+        if (b.left < 0 || b.top < 0 || b.right > innerWidth || b.bottom > innerHeight) out.push((e.textContent || e.outerHTML.slice(0, 40)) + ' off screen');
+      }
+      return out;)JS");
+    EXPECT_EQ(overlaps, json::array());
+    d.screenshot(artifacts_ / "composer-800x560.png");
     d.quit();
 }
 

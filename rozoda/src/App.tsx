@@ -230,8 +230,13 @@ export function App() {
   // Edits.
   const commit = useCallback((next: Graph, nextMeta?: FlowMeta) => {
     history.current.record({ graph: stripSelection(graphRef.current), meta: metaRef.current });
+    // Later edits in the same moment build on this one.
+    graphRef.current = next;
     setGraph(next);
-    if (nextMeta) setMeta(nextMeta);
+    if (nextMeta) {
+      metaRef.current = nextMeta;
+      setMeta(nextMeta);
+    }
     setDirty(true);
   }, []);
 
@@ -330,10 +335,11 @@ export function App() {
     [commit, flow],
   );
 
+  // Inspector edits apply to the node as it is now, so two edits in quick succession both stay.
   const updateNodeData = useCallback(
-    (id: string, data: NodeData) => {
+    (id: string, change: (data: NodeData) => NodeData) => {
       const g = graphRef.current;
-      commit({ ...g, nodes: g.nodes.map((n) => (n.id === id ? { ...n, data } : n)) });
+      commit({ ...g, nodes: g.nodes.map((n) => (n.id === id ? { ...n, data: change(n.data) } : n)) });
     },
     [commit],
   );
@@ -644,7 +650,7 @@ export function App() {
           problems={problems}
           tools={tools}
           onNodeData={updateNodeData}
-          onMeta={(m) => commit(graphRef.current, m)}
+          onMeta={(patch) => commit(graphRef.current, { ...metaRef.current, ...patch })}
         />
       </div>
       <section className="runarea" aria-label="Run">

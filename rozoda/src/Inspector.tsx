@@ -1,6 +1,6 @@
 // Every setting the flow document holds for the selected node, with the desktop's own texts at
 // the fields they concern.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { agentTools, withAgentTools, type AgentConfig, type CanvasNode, type FlowMeta, type NodeData } from './flow/document';
 import type { Problem } from './flow/check';
 import { kindLabel } from './canvas/nodes';
@@ -32,7 +32,8 @@ function FieldProblem({ problems, field }: { problems: Problem[]; field: string 
 }
 
 // A text field that edits locally and reports when the user pauses or leaves, so typing a prompt
-// is one undo step and one autosave.
+// is one undo step and one autosave. A report is made once, with the newest text, and never after
+// the field's value has caught up with it.
 function TextField({
   label,
   value,
@@ -51,19 +52,27 @@ function TextField({
   testId?: string;
 }) {
   const [text, setText] = useState(value);
+  const latest = useRef({ value, onCommit, text });
+  latest.current = { value, onCommit, text };
+  const timer = useRef<number | null>(null);
   useEffect(() => setText(value), [value]);
-  useEffect(() => {
-    if (text === value) return;
-    const t = window.setTimeout(() => onCommit(text), 400);
-    return () => window.clearTimeout(t);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [text]);
+  const report = () => {
+    if (timer.current !== null) window.clearTimeout(timer.current);
+    timer.current = null;
+    const l = latest.current;
+    if (l.text !== l.value) l.onCommit(l.text);
+  };
+  useEffect(() => () => report(), []); // eslint-disable-line react-hooks/exhaustive-deps
   const common = {
     value: text,
     placeholder,
     'data-testid': testId,
-    onChange: (e: { target: { value: string } }) => setText(e.target.value),
-    onBlur: () => text !== value && onCommit(text),
+    onChange: (e: { target: { value: string } }) => {
+      setText(e.target.value);
+      if (timer.current !== null) window.clearTimeout(timer.current);
+      timer.current = window.setTimeout(report, 400);
+    },
+    onBlur: report,
   };
   return (
     <label className="field">
@@ -109,15 +118,16 @@ function AgentFields({
   node: CanvasNode;
   problems: Problem[];
   tools: ToolChoice[];
-  update: (data: NodeData) => void;
+  update: (change: (data: NodeData) => NodeData) => void;
 }) {
   const data = node.data;
   const config: AgentConfig = data.agentConfig ?? {};
-  const set = (patch: Partial<AgentConfig>) => {
-    const next: AgentConfig = { ...config, ...patch };
-    for (const [k, v] of Object.entries(patch)) if (v === undefined) delete next[k];
-    update({ ...data, agentConfig: next });
-  };
+  const set = (patch: Partial<AgentConfig>) =>
+    update((d) => {
+      const next: AgentConfig = { ...(d.agentConfig ?? {}), ...patch };
+      for (const [k, v] of Object.entries(patch)) if (v === undefined) delete next[k];
+      return { ...d, agentConfig: next };
+    });
   const chosen = agentTools(data);
   const unknownTools = chosen.filter((t) => !tools.some((c) => c.id === t));
   return (
@@ -152,16 +162,20 @@ function AgentFields({
             <input
               type="checkbox"
               checked={chosen.includes(t.id)}
-              onChange={(e) =>
-                update(withAgentTools(data, e.target.checked ? [...chosen, t.id] : chosen.filter((c) => c !== t.id)))
-              }
+              onChange={(e) => {
+                const on = e.target.checked;
+                update((d) => {
+                  const now = agentTools(d);
+                  return withAgentTools(d, on ? [...now.filter((c) => c !== t.id), t.id] : now.filter((c) => c !== t.id));
+                });
+              }}
             />
             <span>{t.name}</span>
           </label>
         ))}
         {unknownTools.map((t) => (
           <label key={t} className="tool-choice">
-            <input type="checkbox" checked onChange={() => update(withAgentTools(data, chosen.filter((c) => c !== t)))} />
+            <input type="checkbox" checked onChange={() => update((d) => withAgentTools(d, agentTools(d).filter((c) => c !== t)))} />
             <span>{t}</span>
           </label>
         ))}
@@ -228,16 +242,16 @@ export function Inspector({
   meta: FlowMeta;
   problems: Problem[];
   tools: ToolChoice[];
-  onNodeData: (id: string, data: NodeData) => void;
-  onMeta: (meta: FlowMeta) => void;
+  onNodeData: (id: string, change: (data: NodeData) => NodeData) => void;
+  onMeta: (patch: Partial<FlowMeta>) => void;
 }) {
   if (!node) {
     const general = problems.filter((p) => p.nodeId === null);
     return (
       <aside className="inspector" aria-label="Inspector">
         <h2>Flow</h2>
-        <TextField label="Name" value={meta.name} testId="flow-name" onCommit={(v) => onMeta({ ...meta, name: v })} />
-        <TextField label="Description" value={meta.description} multiline onCommit={(v) => onMeta({ ...meta, description: v })} />
+        <TextField label="Name" value={meta.name} testId="flow-name" onCommit={(v) => onMeta({ name: v })} />
+        <TextField label="Description" value={meta.description} multiline onCommit={(v) => onMeta({ description: v })} />
         <p className="muted small">
           Select a node to edit it. Drag components from the palette, or press Enter on one to place it.
         </p>
@@ -263,7 +277,7 @@ export function Inspector({
   }
   const data = node.data;
   const mine = problems.filter((p) => p.nodeId === node.id);
-  const update = (next: NodeData) => onNodeData(node.id, next);
+  const update = (change: (data: NodeData) => NodeData) => onNodeData(node.id, change);
   const payload = (data.payload && typeof data.payload === 'object' && !Array.isArray(data.payload) ? data.payload : {}) as Record<
     string,
     unknown
@@ -274,12 +288,12 @@ export function Inspector({
       <h2>
         {kindLabel(node.type)} <span className="muted small">{node.id}</span>
       </h2>
-      <TextField label="Name" value={shown(data.name)} testId="field-name" onCommit={(v) => update({ ...data, name: v })} />
+      <TextField label="Name" value={shown(data.name)} testId="field-name" onCommit={(v) => update((d) => ({ ...d, name: v }))} />
       <TextField
         label="Description"
         value={shown(data.description)}
         multiline
-        onCommit={(v) => update({ ...data, description: v })}
+        onCommit={(v) => update((d) => ({ ...d, description: v }))}
       />
       {node.type === 'agent' && <AgentFields node={node} problems={mine} tools={tools} update={update} />}
       {node.type === 'feedback_loop' && (
@@ -287,14 +301,14 @@ export function Inspector({
           <TextField
             label="Maximum iterations"
             value={shown(data.maxIterations)}
-            onCommit={(v) => update({ ...data, maxIterations: numberValue(v) ?? null })}
+            onCommit={(v) => update((d) => ({ ...d, maxIterations: numberValue(v) ?? null }))}
           />
           <FieldProblem problems={mine} field="maxIterations" />
           <Select
             label="Output agent"
             value={shown(data.outputAgentId)}
             options={['', ...children.map((c) => c.id)]}
-            onChange={(v) => update({ ...data, outputAgentId: v === '' ? null : v })}
+            onChange={(v) => update((d) => ({ ...d, outputAgentId: v === '' ? null : v }))}
           />
         </>
       )}
@@ -303,7 +317,12 @@ export function Inspector({
           label="Message"
           value={shown(payload.message)}
           multiline
-          onCommit={(v) => update({ ...data, payload: { ...(payload as object), message: v } as NodeData['payload'] })}
+          onCommit={(v) =>
+            update((d) => {
+              const p = d.payload && typeof d.payload === 'object' && !Array.isArray(d.payload) ? d.payload : {};
+              return { ...d, payload: { ...p, message: v } };
+            })
+          }
         />
       )}
       {node.type === 'agent' && (
@@ -313,19 +332,19 @@ export function Inspector({
             label="Reads (comma-separated)"
             value={(data.reads ?? []).join(', ')}
             onCommit={(v) =>
-              update({
-                ...data,
+              update((d) => ({
+                ...d,
                 reads: v
                   .split(',')
                   .map((s) => s.trim())
                   .filter((s) => s !== ''),
-              })
+              }))
             }
           />
           <TextField
             label="Writes"
             value={shown(data.writes)}
-            onCommit={(v) => update({ ...data, writes: v === '' ? null : v })}
+            onCommit={(v) => update((d) => ({ ...d, writes: v === '' ? null : v }))}
           />
         </details>
       )}

@@ -72,3 +72,18 @@ describe('the run view of a recorded run', () => {
     expect(container.querySelector('tfoot')?.textContent).toContain('$0.0010');
   });
 });
+
+describe('a run the desktop refused', () => {
+  it.each([
+    [`model "local2:x" is neither a connected provider's model nor in custom-models.json — was it removed from your Kestrova models?`, true],
+    ['cannot read /home/u/.kestrova/USER/custom-models.json: No such file or directory (os error 2)', true],
+    ['provider "local" is missing "api_key"', true],
+    ["this flow's agents declare tools but no project is open — open the project the tools should run in, then run again", false],
+  ])('%s', (text, help) => {
+    const s = runReducer(runReducer(initialRun, { type: 'start' }), { type: 'start-failed', error: text });
+    render(<RunTabs run={s} now={0} log={[]} />);
+    expect(screen.getByTestId('start-error').textContent).toBe(text);
+    expect(screen.queryByTestId('binding-help') !== null).toBe(help);
+    if (help) expect(screen.getByTestId('binding-help').textContent).toContain('~/.kestrova/USER/providers.json');
+  });
+});

@@ -54,6 +54,13 @@ const starter = (): Graph => ({
   edges: [],
 });
 const PROJECTS_KEY = 'kestrova.composer.projects';
+// Props of the canvas that never change: one object each, so a run's many updates do not make the
+// canvas look at them again.
+const EDGE_OPTIONS = { markerEnd: { type: MarkerType.ArrowClosed } };
+const PRO_OPTIONS = { hideAttribution: true };
+const FIRST_VIEWPORT = { x: 20, y: 0, zoom: 1 };
+const MULTI_SELECT = ['Control', 'Meta'];
+const MINIMAP_STYLE = { width: 150, height: 100 };
 
 function recentProjects(): string[] {
   try {
@@ -92,6 +99,7 @@ export function App() {
   const [restored, setRestored] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  const [saveDialog, setSaveDialog] = useState(false);
   const graphRef = useRef(graph);
   graphRef.current = graph;
   const metaRef = useRef(meta);
@@ -227,6 +235,17 @@ export function App() {
       .finally(() => setRestored(true));
   }, [refreshFlows, flow]);
 
+  // The composer is usable once its palette is there and the last canvas is back; measured by the
+  // UI benchmark.
+  useEffect(() => {
+    if (!restored || (inDesktop() && groups.length === 0)) return;
+    if (document.documentElement.dataset.interactive === 'true') return;
+    requestAnimationFrame(() => {
+      document.documentElement.dataset.interactive = 'true';
+      performance.mark('composer-interactive');
+    });
+  }, [restored, groups]);
+
   // Edits.
   const commit = useCallback((next: Graph, nextMeta?: FlowMeta) => {
     history.current.record({ graph: stripSelection(graphRef.current), meta: metaRef.current });
@@ -344,6 +363,12 @@ export function App() {
     [commit],
   );
 
+  const updateMeta = useCallback(
+    (patch: Partial<FlowMeta>) => commit(graphRef.current, { ...metaRef.current, ...patch }),
+    [commit],
+  );
+  const openSaveDialog = useCallback(() => setSaveDialog(true), []);
+
   // Flows: new, open, save, delete.
   const saveAs = useCallback(
     async (id: string) => {
@@ -365,7 +390,6 @@ export function App() {
     },
     [refreshFlows],
   );
-  const [saveDialog, setSaveDialog] = useState(false);
   const save = useCallback(() => {
     if (savedId) void saveAs(savedId);
     else setSaveDialog(true);
@@ -609,7 +633,7 @@ export function App() {
             onNew={newFlow}
             onOpen={openFlow}
             onSave={save}
-            onSaveAs={() => setSaveDialog(true)}
+            onSaveAs={openSaveDialog}
             onDelete={removeFlow}
           />
           <Palette groups={groups} onPlace={placeAt} />
@@ -628,17 +652,17 @@ export function App() {
               onNodeDragStop={onNodeDragStop}
               deleteKeyCode={null}
               selectionKeyCode="Shift"
-              multiSelectionKeyCode={['Control', 'Meta']}
-              defaultEdgeOptions={{ markerEnd: { type: MarkerType.ArrowClosed } }}
+              multiSelectionKeyCode={MULTI_SELECT}
+              defaultEdgeOptions={EDGE_OPTIONS}
               colorMode={theme}
               minZoom={0.2}
               maxZoom={2}
-              defaultViewport={{ x: 20, y: 0, zoom: 1 }}
-              proOptions={{ hideAttribution: true }}
+              defaultViewport={FIRST_VIEWPORT}
+              proOptions={PRO_OPTIONS}
             >
               <Background gap={20} />
               <Controls position="bottom-left" aria-label="Zoom" />
-              <MiniMap position="bottom-right" pannable zoomable ariaLabel="Minimap" style={{ width: 150, height: 100 }} />
+              <MiniMap position="bottom-right" pannable zoomable ariaLabel="Minimap" style={MINIMAP_STYLE} />
             </ReactFlow>
           </DecorContext.Provider>
         </main>
@@ -650,7 +674,7 @@ export function App() {
           problems={problems}
           tools={tools}
           onNodeData={updateNodeData}
-          onMeta={(patch) => commit(graphRef.current, { ...metaRef.current, ...patch })}
+          onMeta={updateMeta}
         />
       </div>
       <section className="runarea" aria-label="Run">

@@ -1,6 +1,6 @@
 // Every setting the flow document holds for the selected node, with the desktop's own texts at
 // the fields they concern.
-import { useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import { agentTools, withAgentTools, type AgentConfig, type CanvasNode, type FlowMeta, type NodeData } from './flow/document';
 import type { Problem } from './flow/check';
 import { kindLabel } from './canvas/nodes';
@@ -228,7 +228,7 @@ function AgentFields({
   );
 }
 
-export function Inspector({
+export const Inspector = memo(function Inspector({
   node,
   nodes,
   meta,
@@ -350,4 +350,4 @@ export function Inspector({
       )}
     </aside>
   );
-}
+});

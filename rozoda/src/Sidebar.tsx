@@ -1,10 +1,10 @@
 // The saved flows and the palette. Components are placed by dragging them onto the canvas (the
 // pointer is followed directly, so a drop lands exactly where it is let go) or by pressing Enter.
-import { useRef, useState } from 'react';
+import { memo, useRef, useState } from 'react';
 import type { ComponentEntry, ComponentGroup, FlowEnvelope } from './composer/api';
 import { inDesktop } from './desktop';
 
-export function FlowsList({
+export const FlowsList = memo(function FlowsList({
   flows,
   current,
   dirty,
@@ -64,7 +64,7 @@ export function FlowsList({
       )}
     </section>
   );
-}
+});
 
 interface Drag {
   entry: ComponentEntry;
@@ -123,7 +123,7 @@ function PaletteItem({ entry, onPlace }: { entry: ComponentEntry; onPlace: (e: C
   );
 }
 
-export function Palette({ groups, onPlace }: { groups: ComponentGroup[]; onPlace: (e: ComponentEntry, x: number | null, y: number | null) => void }) {
+export const Palette = memo(function Palette({ groups, onPlace }: { groups: ComponentGroup[]; onPlace: (e: ComponentEntry, x: number | null, y: number | null) => void }) {
   if (!inDesktop()) return <p className="muted small palette">The palette comes from the desktop app.</p>;
   return (
     <section className="palette" aria-label="Palette">
@@ -140,4 +140,4 @@ export function Palette({ groups, onPlace }: { groups: ComponentGroup[]; onPlace
       ))}
     </section>
   );
-}
+});

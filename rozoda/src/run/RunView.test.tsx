@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { AgentCard, CUT_AT, RunTabs } from './RunView';
+import { AgentCard, CUT_AT, RunTabs, textBlocks } from './RunView';
 import { initialRun, runReducer, type RunEvent } from './reducer';
 import recorded from './testdata/parallel-branch-fails.json';
 
@@ -85,5 +85,21 @@ describe('a run the desktop refused', () => {
     expect(screen.getByTestId('start-error').textContent).toBe(text);
     expect(screen.queryByTestId('binding-help') !== null).toBe(help);
     if (help) expect(screen.getByTestId('binding-help').textContent).toContain('~/.kestrova/USER/providers.json');
+  });
+});
+
+describe('streamed text blocks', () => {
+  it('cut after a line end or a space, and joined give the text back', () => {
+    const words = Array.from({ length: 900 }, (_, i) => `w${i}`).join(' ');
+    const withLines = Array.from({ length: 300 }, (_, i) => `line ${i} of the answer`).join('\n');
+    for (const text of [words, withLines, 'x'.repeat(5000), 'short', '']) {
+      const blocks = textBlocks(text);
+      expect(blocks.join('')).toBe(text);
+      for (const b of blocks.slice(0, -1)) expect(b.length).toBeLessThanOrEqual(1024);
+    }
+    expect(textBlocks(words).slice(0, -1).every((b) => b.endsWith(' '))).toBe(true);
+    expect(textBlocks(withLines).slice(0, -1).every((b) => b.endsWith('\n'))).toBe(true);
+    // Earlier blocks stay the same while the text grows.
+    expect(textBlocks(words + ' more').slice(0, -2)).toEqual(textBlocks(words).slice(0, -2));
   });
 });

@@ -15,6 +15,37 @@ import { CUSTOM_MODELS_EXAMPLE, PROVIDERS_EXAMPLE, isBindingFailure } from '../m
 
 export const CUT_AT = 2000;
 
+// Streamed text grows at its end only. It is laid out in blocks of about a kilobyte, cut after a
+// line end (else after a space), so each new piece of text lays out only the last block instead of
+// everything the agent has said so far.
+const BLOCK = 1024;
+export function textBlocks(text: string): string[] {
+  const out: string[] = [];
+  let start = 0;
+  while (text.length - start > BLOCK) {
+    const window = text.slice(start, start + BLOCK);
+    const nl = window.lastIndexOf('\n');
+    const sp = window.lastIndexOf(' ');
+    const cut = nl > BLOCK / 2 ? nl + 1 : sp > BLOCK / 2 ? sp + 1 : BLOCK;
+    out.push(text.slice(start, start + cut));
+    start += cut;
+  }
+  out.push(text.slice(start));
+  return out;
+}
+
+function StreamText({ text, className }: { text: string; className: string }) {
+  return (
+    <div className={className} data-testid="stream-text">
+      {textBlocks(text).map((p, i) => (
+        <div key={i} className="stream-block">
+          {p}
+        </div>
+      ))}
+    </div>
+  );
+}
+
 export function CutText({ text, className }: { text: string; className?: string }) {
   const [all, setAll] = useState(false);
   if (text.length <= CUT_AT || all) return <pre className={className}>{text}</pre>;
@@ -112,9 +143,7 @@ export const AgentCard = memo(function AgentCard({ agent }: { agent: AgentView }
               <pre className="stream">{s.text}</pre>
             </details>
           ) : (
-            <pre key={i} className={s.kind === 'system' ? 'stream system' : 'stream'} data-testid="stream-text">
-              {s.text}
-            </pre>
+            <StreamText key={i} text={s.text} className={s.kind === 'system' ? 'stream system' : 'stream'} />
           ),
         )}
         {agent.error && (

@@ -154,3 +154,36 @@ describe('flow ids', () => {
     expect(flowIdProblem(suggestFlowId('x'.repeat(100)))).toBeNull();
   });
 });
+
+describe('grouping and history', () => {
+  it('groups the selected top-level nodes in a box around them, keeping where they stand', () => {
+    const g = drawTwoAgents();
+    const grouped = edit.group(g, ['agent-1', 'agent-2'])!;
+    expect(grouped.id).toBe('group-1');
+    const box = grouped.graph.nodes.find((n) => n.id === 'group-1')!;
+    expect(box.position).toEqual({ x: 220, y: 100 });
+    for (const id of ['agent-1', 'agent-2']) {
+      const n = grouped.graph.nodes.find((m) => m.id === id)!;
+      expect(n.parentId).toBe('group-1');
+      expect(edit.absolutePosition(grouped.graph.nodes, id)).toEqual(g.nodes.find((m) => m.id === id)!.position);
+    }
+    // A group is a container, not a pipeline: its members are still the flow's own steps.
+    const doc = toDocument(meta('g', 'G'), grouped.graph.nodes, grouped.graph.edges);
+    expect(doc.nodes.find((n) => n.id === 'agent-1')!.data.parentPipeline).toBeUndefined();
+    expect(doc.nodes.find((n) => n.id === 'agent-1')!.parentId).toBe('group-1');
+  });
+
+  it('undo and redo walk the recorded edits; a new edit drops what was undone', async () => {
+    const { History } = await import('./history');
+    const h = new History<number>();
+    h.record(1);
+    h.record(2);
+    expect(h.undo(3)).toBe(2);
+    expect(h.undo(2)).toBe(1);
+    expect(h.undo(1)).toBeNull();
+    expect(h.redo(1)).toBe(2);
+    h.record(2);
+    expect(h.canRedo).toBe(false);
+    expect(h.undo(5)).toBe(2);
+  });
+});

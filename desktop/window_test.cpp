@@ -300,6 +300,8 @@ return JSON.stringify(out);
         EXPECT_EQ(v.find(kToken), std::string::npos) << key << ": " << v;
         EXPECT_TRUE(v == "blocked" ||
                     v.find("Command local_token not allowed by ACL") != std::string::npos ||
+                    v.find("IPC call refused: it does not come from the page's own scripts") !=
+                        std::string::npos ||
                     v.starts_with("TypeError"))
             << key << ": " << v;
     }
@@ -314,13 +316,144 @@ return JSON.stringify(out);
                    std::string_view(uri).starts_with("kestrova:");
         },
         std::chrono::seconds(60)));
-    JsResult closed;
+    // The window goes away before this call can answer; its answer may still arrive in a later
+    // test's event loop, so it must not point into this function's frame.
+    static JsResult closed;
     run_js(view,
            "await window.__KESTROVA_SHELL__.window.getCurrentWindow().close(); return 'closing';",
            &closed);
     EXPECT_TRUE(pump_until(
         *app, [&] { return !app->running(); }, std::chrono::seconds(30)));
     std::error_code ignored;  // the engine's helper processes may still be writing their data there
+    std::filesystem::remove_all(home, ignored);
+}
+
+// What a frame inside the local page tries: a no-cors call (no Origin header, no custom header)
+// and a call that guesses the page's key. The frame reports back with postMessage.
+const char* kFrameProbe = R"JS(
+(async () => {
+  const url = 'kestrova://localhost/__ipc/test_frame_probe';
+  const out = { kind: KIND, ownIpc: typeof window.__KESTROVA_IPC__ };
+  try {
+    await fetch(url, { method: 'POST', mode: 'no-cors', body: JSON.stringify({ from: KIND + ' no-cors' }) });
+    out.noCors = 'sent';
+  } catch (e) { out.noCors = 'failed: ' + e; }
+  try {
+    const r = await fetch(url, { method: 'POST', body: JSON.stringify({ from: KIND + ' guessed key' }),
+                                 headers: { 'x-kestrova-ipc-key': '0123456789abcdef' } });
+    out.guessed = r.headers.get('x-kestrova-ipc') + ': ' + await r.text();
+  } catch (e) { out.guessed = 'failed: ' + e; }
+  try {
+    // Whatever a same-origin frame can see of the page's transport.
+    const ipc = window.parent.__KESTROVA_IPC__;
+    out.seen = JSON.stringify(Object.getOwnPropertyNames(ipc)) + String(ipc.invoke) +
+               window.parent.document.documentElement.outerHTML;
+  } catch (e) { out.seen = 'not readable'; }
+  window.parent.postMessage(out, '*');
+})();
+)JS";
+
+const char* kFramesPage = R"JS(
+const probe = PROBE;
+const reports = {};
+window.addEventListener('message', (e) => { if (e.data && e.data.kind) reports[e.data.kind] = e.data; });
+const script = (kind) => '<script>' + probe.replace(/KIND/g, JSON.stringify(kind)) + '<\/script>';
+const add = (kind, setup) => { const f = document.createElement('iframe'); setup(f, script(kind)); document.body.appendChild(f); };
+add('srcdoc', (f, html) => { f.srcdoc = html; });
+add('data', (f, html) => { f.src = 'data:text/html,' + encodeURIComponent(html); });
+add('sandboxed', (f, html) => { f.setAttribute('sandbox', 'allow-scripts'); f.srcdoc = html; });
+for (let i = 0; i < 6000 && Object.keys(reports).length < 3; i++) await new Promise((r) => setTimeout(r, 5));
+const s = window.__KESTROVA_SHELL__;
+const own = await s.core.invoke('test_frame_probe', { from: 'page' }).catch((e) => 'refused: ' + e);
+let direct;
+try {
+  // The page itself without the shell's transport: no key, so refused too.
+  const r = await fetch('kestrova://localhost/__ipc/test_frame_probe',
+                        { method: 'POST', body: JSON.stringify({ from: 'page without key' }) });
+  direct = r.headers.get('x-kestrova-ipc') + ': ' + await r.text();
+} catch (e) { direct = 'failed: ' + e; }
+const globals = Object.getOwnPropertyNames(window).filter((k) => /KESTROVA/.test(k))
+    .map((k) => k + '=' + String(window[k])).join('\n');
+return JSON.stringify({ reports, own, direct, globals });
+)JS";
+
+// Frames inside the local page (same-origin srcdoc, a data: URL, a sandboxed srcdoc) cannot run a
+// command: every IPC call needs the key that only the shell's bootstrap in the top frame holds.
+TEST(DesktopWindow, FramesInsideThePageCannotCallCommands) {
+    char tmpl[] = "/tmp/kestrova-window-test-XXXXXX";
+    const std::string home = mkdtemp(tmpl);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+
+    auto context = run::inner(embedded_ui());
+    ASSERT_TRUE(context);
+    auto program = commands::invoke_handler(std::make_shared<ManagedState>());
+    std::vector<std::string> ran;  // the "from" of every probe call that reached its command
+    std::optional<std::string> page_key;
+    auto app = shell::App::build(
+        context->shell_context(),
+        [&](shell::Invocation& inv) {
+            if (inv.command != "test_frame_probe") return program(inv);
+            ran.push_back(inv.body.json.value("from", "?"));
+            page_key = inv.header("x-kestrova-ipc-key");
+            inv.responder.resolve("ran");
+            return true;
+        },
+        [](const shell::AppHandle& h) {
+            return setup(h, initialization_script(41234), std::nullopt, std::nullopt);
+        });
+    ASSERT_TRUE(app) << app.error();
+    auto handle = app->handle();
+    app->start();
+    WebKitWebView* view = nullptr;
+    ASSERT_TRUE(pump_until(
+        *app,
+        [&] {
+            view = handle.webview("main");
+            return view != nullptr && !webkit_web_view_is_loading(view) &&
+                   webkit_web_view_get_uri(view) != nullptr;
+        },
+        std::chrono::seconds(60)));
+
+    std::string page = kFramesPage;
+    page.replace(page.find("PROBE"), 5, json(std::string(kFrameProbe)).dump());
+    JsResult result;
+    run_js(view, page, &result);
+    ASSERT_TRUE(pump_until(
+        *app, [&] { return result.done; }, std::chrono::seconds(90)));
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    const json out = json::parse(result.value);
+
+    // Only the page's own call through the shell's transport ran its command.
+    EXPECT_EQ(ran, std::vector<std::string>{"page"});
+    EXPECT_EQ(out["own"], "ran");
+    EXPECT_EQ(out["direct"],
+              "error: \"IPC call refused: it does not come from the page's own scripts\"");
+    for (const char* kind : {"srcdoc", "data", "sandboxed"}) {
+        SCOPED_TRACE(kind);
+        ASSERT_TRUE(out["reports"].contains(kind)) << out.dump();
+        const json& r = out["reports"][kind];
+        EXPECT_EQ(r["ownIpc"], "undefined");  // the bootstrap is in the top frame only
+        const std::string guessed = r["guessed"];
+        EXPECT_TRUE(guessed.starts_with("failed: ") ||
+                    guessed ==
+                        "error: \"IPC call refused: it does not come from the page's own scripts\"")
+            << guessed;
+    }
+    // The key is in no global and in nothing a same-origin frame can read of the page.
+    ASSERT_TRUE(page_key.has_value());
+    EXPECT_GE(page_key->size(), 32u);
+    EXPECT_EQ(out["reports"]["srcdoc"]["seen"].get<std::string>().find(*page_key),
+              std::string::npos);
+    EXPECT_EQ(out["reports"]["data"]["seen"], "not readable");
+    EXPECT_EQ(out["reports"]["sandboxed"]["seen"], "not readable");
+    EXPECT_EQ(out["globals"].get<std::string>().find(*page_key), std::string::npos);
+
+    handle.exit();
+    EXPECT_TRUE(pump_until(
+        *app, [&] { return !app->running(); }, std::chrono::seconds(30)));
+    std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
 }
 

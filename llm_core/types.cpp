@@ -1,9 +1,10 @@
 #include "llm_core/types.h"
 
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/json/json.h"
 
 namespace kestrova_llm_core::types {
 
@@ -208,33 +209,17 @@ std::expected<ToolCall, std::string> tool_call_from_json(const Json& value) {
 }
 
 std::expected<ToolCall, std::string> parse_tool_call(std::string_view text) {
-  // Track the keys of every open object so that a repeated key is reported instead of the
-  // parser silently keeping the last one.
-  std::vector<std::set<std::string>> open_objects;
-  std::string duplicate;
-  Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            duplicate.empty()) {
-          duplicate = parsed.get<std::string>();
-        }
-        break;
-      default:
-        break;
+  // A repeated key is reported instead of the parser silently keeping the last one; a text
+  // nested too deeply is refused with the readers' depth text.
+  auto value = kestrova_platform::json::parse_unique_keys(text);
+  if (!value) {
+    if (value.error().starts_with("duplicate field `") ||
+        value.error() == kestrova_platform::json::depth_failure()) {
+      return std::unexpected(std::move(value.error()));
     }
-    return true;
-  };
-  Json value = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::unexpected("invalid JSON");
-  if (!duplicate.empty()) return std::unexpected(fmt::format("duplicate field `{}`", duplicate));
-  return tool_call_from_json(value);
+    return std::unexpected("invalid JSON");
+  }
+  return tool_call_from_json(*value);
 }
 
 }  // namespace kestrova_llm_core::types

@@ -94,6 +94,15 @@ TEST(ToolCallReader, RepeatedKeyInTextIsAnError) {
   EXPECT_TRUE(parse_tool_call(R"({"id":"a","type":"function","function":{"name":"n","arguments":""}})").has_value());
 }
 
+TEST(ToolCallReader, TextNestedTooDeeplyIsRefused) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto call = parse_tool_call(R"({"id":"a","type":"function","extra":)" + deep +
+                              R"(,"function":{"name":"n","arguments":""}})");
+  ASSERT_FALSE(call.has_value());
+  EXPECT_EQ(call.error(), "JSON nested more than 256 levels deep");
+  EXPECT_EQ(parse_tool_call("{\"id\":").error(), "invalid JSON");
+}
+
 TEST(ReasoningFormatReader, ReadsTheThreeWordsCaseSensitively) {
   using kestrova_llm_core::reasoning::parse_reasoning_format;
   EXPECT_EQ(parse_reasoning_format("think_tags"), ReasoningFormat::ThinkTags);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/json.h"
+
 namespace kestrova_sdk::modules::tools_manager {
 
 using Json = nlohmann::json;
@@ -74,8 +76,8 @@ std::expected<std::string, ToolError> ToolsManager::execute(std::string_view id,
   if (it == configs_->map.end()) return tool->execute(arguments);
 
   const Json& settings = it->second;
-  Json args = Json::parse(arguments, nullptr, /*allow_exceptions=*/false);
-  if (args.is_discarded()) args = Json::object();
+  auto parsed = kestrova_platform::json::parse(arguments);
+  Json args = parsed ? std::move(*parsed) : Json::object();
   if (args.is_object() && settings.is_object() && !settings.empty()) {
     for (const auto& [key, value] : settings.items()) args[key] = value;
   }

@@ -65,6 +65,8 @@ TEST(ToolsManager, SettingsAreMergedIntoTheArguments) {
       {Json::object(), "{\n  \"b\" : 1,\n  \"a\" : [1, 2]\n}", R"({"a":[1,2],"b":1})"},  // rewritten compact
       {Json(nullptr), R"({"z":1,"a":2})", R"({"a":2,"z":1})"},                    // null settings still rewrite
       {Json{{"max", 5}}, "[1, 2]", "[1,2]"},                                      // non-object args untouched
+      // Nested beyond the JSON readers' limit: read as not JSON, never rebuilt and rewritten.
+      {Json{{"max", 5}}, std::string(100000, '[') + std::string(100000, ']'), R"({"max":5})"},
   };
   for (const Row& row : rows) {
     ToolsManager tools;

@@ -35,8 +35,9 @@ std::string error_text_of(const Json& body) {
 // JSON or not an object.
 template <class Apply>
 bool read_with_tree(const std::string& payload, bool want_usage, Apply&& apply) {
-  Json chunk = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
-  if (chunk.is_discarded() || !chunk.is_object()) return false;
+  auto parsed = kestrova_platform::json::parse(payload);
+  if (!parsed || !parsed->is_object()) return false;
+  Json chunk = std::move(*parsed);
   OpenAiSseProcessor::ChunkView view;
   if (auto e = chunk.find("error"); e != chunk.end() && e->is_object()) {
     view.error_text = error_text_of(*e);
@@ -108,7 +109,8 @@ struct OpenAiSseProcessor::FastReader {
     return s;
   }
   static Json to_tree(simdjson::dom::element e) {
-    return Json::parse(simdjson::minify(e), nullptr, /*allow_exceptions=*/false);
+    auto parsed = kestrova_platform::json::parse(simdjson::minify(e));
+    return parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
   }
 
   template <class Apply>

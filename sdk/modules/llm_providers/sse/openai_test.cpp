@@ -71,6 +71,10 @@ TEST(ProcessOpenAiSse, StopsAskingForBytesAtDone) {
 // give the same events for every chunk, including the odd ones.
 TEST(ProcessOpenAiSse, FastReaderAndTreeReaderAgree) {
   std::string deep = R"({"choices":[{"delta":{"content":"deep"}}],"x":)" + std::string(3000, '[') + std::string(3000, ']') + "}";
+  // Beyond the JSON readers' depth limit: skipped like text that is not JSON, never copied.
+  std::string deep_usage = R"({"usage":)";
+  for (int i = 0; i < 100000; ++i) deep_usage += R"({"a":)";
+  deep_usage += "1" + std::string(100001, '}');
   std::vector<std::string> payloads = {
       R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
       R"({"choices":[{"delta":{"content":"x"}}],"choices":[]})",
@@ -98,6 +102,7 @@ TEST(ProcessOpenAiSse, FastReaderAndTreeReaderAgree) {
       R"("s")",
       R"({"a":1,})",
       deep,
+      deep_usage,
   };
   for (ReasoningFormat format : {ReasoningFormat::None, ReasoningFormat::ReasoningContent, ReasoningFormat::ThinkTags}) {
     for (const std::string& payload : payloads) {

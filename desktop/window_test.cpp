@@ -29,8 +29,10 @@ const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123
 // this build uses yet: raw replies, events from another thread and per-call channels.
 struct TestCommands {
     std::vector<int> order;
+    std::map<std::string, int> calls;  // every command the page called, by name
 
     bool handle(shell::Invocation& inv, const shell::AppHandle& app) {
+        ++calls[inv.command];
         if (inv.command == "test_echo_raw") {
             std::string bytes = inv.body.bytes;
             std::reverse(bytes.begin(), bytes.end());
@@ -138,13 +140,11 @@ await until(() => msgs.length >= 40);
 out.channel = msgs;
 await Promise.all([...Array(50).keys()].map((i) => s.core.invoke('test_order', { i })));
 out.spa = (await (await fetch('/settings/models')).text()).includes('startup-cover');
-await until(() => (document.querySelector('[data-testid=local-token]')?.textContent || '').startsWith('received'));
-out.uiToken = document.querySelector('[data-testid=local-token]')?.textContent;
-// The entry page's own raw-body call.
-[...document.querySelectorAll('button')].find((b) => b.textContent.includes('raw frame'))?.click();
-const rawReply = () => document.querySelector('[data-testid=raw-reply]')?.textContent || '';
-await until(() => rawReply().startsWith('answered'));
-out.uiRaw = rawReply();
+// The composer is up with the desktop's palette, and marks the window's state on the page.
+await until(() => document.documentElement.dataset.interactive === 'true');
+out.palette = !!document.querySelector('[data-testid="palette-LLM Agent"]');
+await until(() => !!document.documentElement.dataset.window);
+out.windowMark = document.documentElement.dataset.window;
 try {
   const mic = await navigator.mediaDevices.getUserMedia({ audio: true });
   out.mic = mic.getAudioTracks().length > 0 ? 'granted' : 'empty';
@@ -264,8 +264,11 @@ TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
     for (int i = 0; i < 50; ++i) expected_order[static_cast<size_t>(i)] = i;
     EXPECT_EQ(tests.order, expected_order);  // main-thread commands run in the page's call order
     EXPECT_EQ(out["spa"], true);
-    EXPECT_EQ(out["uiToken"], "received (64 characters)");
-    EXPECT_EQ(out["uiRaw"], "answered: " + commands::not_available("pixels_hold"));
+    EXPECT_EQ(out["palette"], true);
+    EXPECT_TRUE(out["windowMark"] == "windowed" || out["windowMark"] == "maximized")
+        << out["windowMark"];
+    // The page asks for the local token once per load (the script above asked once more itself).
+    EXPECT_EQ(tests.calls["local_token"], 2);
     EXPECT_EQ(out["mic"], "granted");
     EXPECT_EQ(out["camera"], "NotAllowedError");
 

@@ -17,9 +17,9 @@ TEST(Catalogue, ListsTheEightFiltersInOrderWithGroupsAndMargins) {
         std::size_t margin;
     };
     const Row rows[] = {
-        {"gaussian_blur", "Gaussian Blur", "Blur", 750}, {"lens_blur", "Lens Blur", "Blur", 101},
-        {"motion_blur", "Motion Blur", "Blur", 501},     {"twirl", "Twirl", "Distort", 0},
-        {"add_noise", "Add Noise", "Noise", 0},          {"mosaic", "Mosaic", "Pixelate", 0},
+        {"gaussian_blur", "Gaussian Blur", "Blur", 750},  {"lens_blur", "Lens Blur", "Blur", 101},
+        {"motion_blur", "Motion Blur", "Blur", 501},      {"twirl", "Twirl", "Distort", 0},
+        {"add_noise", "Add Noise", "Noise", 0},           {"mosaic", "Mosaic", "Pixelate", 0},
         {"unsharp_mask", "Unsharp Mask", "Sharpen", 750}, {"emboss", "Emboss", "Stylize", 101},
     };
     auto all = catalogue();
@@ -170,7 +170,8 @@ TEST(ResolveAt, UnknownKeyNamesTheFilterAndItsKeys) {
 TEST(ParamsDeathTest, UndeclaredKeyAborts) {
     auto p = find("twirl")->spec().resolve_at({}, 1);
     ASSERT_TRUE(p.has_value());
-    EXPECT_DEATH((void)p->get("blur_radius"), "'blur_radius' is not a control this filter declared");
+    EXPECT_DEATH((void)p->get("blur_radius"),
+                 "'blur_radius' is not a control this filter declared");
 }
 
 Image grey(std::uint32_t w, std::uint32_t h) {
@@ -189,18 +190,30 @@ TEST(RunAt, ReportsErrorsInOrder) {
         {"Gaussian Blur", {0, 0, 10, 10}, {}, "there is no filter called 'Gaussian Blur'"},
         // An unknown filter is reported before an unknown control or a bad area.
         {"sepia", {0, 0, 0, 0}, {{"x", 1}}, "there is no filter called 'sepia'"},
-        {"gaussian_blur", {0, 0, 0, 5}, {},
+        {"gaussian_blur",
+         {0, 0, 0, 5},
+         {},
          "the area Rect { x: 0, y: 0, w: 0, h: 5 } is not inside a 100\u00d750 image"},
-        {"gaussian_blur", {0, 0, 5, 0}, {},
+        {"gaussian_blur",
+         {0, 0, 5, 0},
+         {},
          "the area Rect { x: 0, y: 0, w: 5, h: 0 } is not inside a 100\u00d750 image"},
-        {"gaussian_blur", {90, 0, 11, 5}, {},
+        {"gaussian_blur",
+         {90, 0, 11, 5},
+         {},
          "the area Rect { x: 90, y: 0, w: 11, h: 5 } is not inside a 100\u00d750 image"},
-        {"gaussian_blur", {0, 45, 5, 6}, {},
+        {"gaussian_blur",
+         {0, 45, 5, 6},
+         {},
          "the area Rect { x: 0, y: 45, w: 5, h: 6 } is not inside a 100\u00d750 image"},
         // x + w wraps to 1 in 32 bits; it must still be refused.
-        {"mosaic", {4294967295u, 0, 2, 5}, {},
+        {"mosaic",
+         {4294967295u, 0, 2, 5},
+         {},
          "the area Rect { x: 4294967295, y: 0, w: 2, h: 5 } is not inside a 100\u00d750 image"},
-        {"gaussian_blur", {90, 0, 11, 5}, {{"radius", 2}},
+        {"gaussian_blur",
+         {90, 0, 11, 5},
+         {{"radius", 2}},
          "'radius' is not a control of Gaussian Blur, which takes blur_radius"},
     };
     for (const Case& c : cases) {

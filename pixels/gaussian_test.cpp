@@ -22,11 +22,9 @@ TEST(GaussianChoice, KernelUpToThreeRecursiveAbove) {
         std::size_t reach;
     };
     const Case cases[] = {
-        {3.0, true, 11},       // ⌈10.5⌉, 23 weights
-        {3.0001, false, 10},   // ⌈9.0003⌉
-        {0.1, true, 1},
-        {250.0, false, 750},
-        {5.0, false, 15},
+        {3.0, true, 11},      // ⌈10.5⌉, 23 weights
+        {3.0001, false, 10},  // ⌈9.0003⌉
+        {0.1, true, 1},      {250.0, false, 750}, {5.0, false, 15},
     };
     for (const Case& c : cases) {
         Gaussian g = Gaussian::for_sigma(c.sigma);

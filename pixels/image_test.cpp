@@ -28,7 +28,8 @@ TEST(ImageFromVec, RefusesEmptySidesAndWrongSizesWithExactTexts) {
         {7, 0, 28, "an image needs a width and a height above 0"},
         {2, 2, 15, "2\u00d72 RGBA is 16 bytes, not 15"},
         // 4 × 2³¹ × 2³¹ is 2⁶⁴: in 64 bits it wraps to 0 and an empty body would pass.
-        {2147483648u, 2147483648u, 0, "2147483648\u00d72147483648 RGBA is 18446744073709551616 bytes, not 0"},
+        {2147483648u, 2147483648u, 0,
+         "2147483648\u00d72147483648 RGBA is 18446744073709551616 bytes, not 0"},
         {4294967295u, 4294967295u, 16,
          "4294967295\u00d74294967295 RGBA is 73786976260478468100 bytes, not 16"},
     };
@@ -66,12 +67,11 @@ TEST(ImageDownscaled, SizesRoundHalfAwayAndNeverReachZero) {
         std::uint32_t w, h, edge, w2, h2;
     };
     const Case cases[] = {
-        {1000, 10, 100, 100, 1},
-        {3, 1000, 100, 1, 100},  // 0.3 rounds to 0, raised to 1
-        {10, 5, 4, 4, 2},        // 2.0
-        {10, 3, 5, 5, 2},        // 1.5 rounds away from zero
-        {9, 9, 9, 9, 9},         // edge equal to the longer side: a copy
-        {9, 4, 50, 9, 4},        // edge above it: a copy
+        {1000, 10, 100, 100, 1}, {3, 1000, 100, 1, 100},  // 0.3 rounds to 0, raised to 1
+        {10, 5, 4, 4, 2},                                 // 2.0
+        {10, 3, 5, 5, 2},                                 // 1.5 rounds away from zero
+        {9, 9, 9, 9, 9},                                  // edge equal to the longer side: a copy
+        {9, 4, 50, 9, 4},                                 // edge above it: a copy
     };
     for (const Case& c : cases) {
         std::vector<std::uint8_t> bytes(std::size_t(c.w) * c.h * 4);
@@ -137,7 +137,8 @@ TEST(RectScaled, MapsClipsAndKeepsAtLeastOnePixel) {
 
 TEST(PixelsErrorText, NamesTheAreaInItsDebugForm) {
     PixelsError e{AreaOutside{Rect{90, 0, 20, 5}, 100, 50}};
-    EXPECT_EQ(e.message(), "the area Rect { x: 90, y: 0, w: 20, h: 5 } is not inside a 100\u00d750 image");
+    EXPECT_EQ(e.message(),
+              "the area Rect { x: 90, y: 0, w: 20, h: 5 } is not inside a 100\u00d750 image");
     EXPECT_EQ((PixelsError{UnknownFilter{"sepia"}}).message(), "there is no filter called 'sepia'");
     EXPECT_EQ((PixelsError{UnknownControl{"Gaussian Blur", "radius", "blur_radius"}}).message(),
               "'radius' is not a control of Gaussian Blur, which takes blur_radius");

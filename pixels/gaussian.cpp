@@ -33,75 +33,116 @@ inline v4d widen(const Sample& s) {
     return __builtin_convertvector(load(s), v4d);
 }
 
-__attribute__((target_clones("avx2", "default"))) void kernel_run(const float* w, std::size_t r,
-                                                                  const Sample* in, Sample* out,
-                                                                  std::size_t n) {
+// out(p) = Σ weight(t − r) × in(clamp(p − r + t)) over the taps t, for K interleaved lines.
+__attribute__((target_clones("avx2", "default"))) void kernel_lines(const float* w, std::size_t r,
+                                                                     const Sample* in,
+                                                                     Sample* out, std::size_t n,
+                                                                     std::size_t K) {
     std::size_t taps = 2 * r + 1;
-    auto at = [&](std::ptrdiff_t q) -> const Sample& {
-        if (q < 0) q = 0;
-        if (q >= std::ptrdiff_t(n)) q = std::ptrdiff_t(n) - 1;
-        return in[q];
-    };
     for (std::size_t p = 0; p < n; ++p) {
         std::ptrdiff_t first = std::ptrdiff_t(p) - std::ptrdiff_t(r);
-        v4f acc;
-        if (first >= 0 && p + r < n) {
-            const Sample* s = in + first;
-            acc = w[0] * load(s[0]);
-            for (std::size_t k = 1; k < taps; ++k) acc += w[k] * load(s[k]);
-        } else {
-            acc = w[0] * load(at(first));
-            for (std::size_t k = 1; k < taps; ++k)
-                acc += w[k] * load(at(first + std::ptrdiff_t(k)));
+        bool inside = first >= 0 && p + r < n;
+        for (std::size_t k = 0; k < K; ++k) {
+            v4f acc;
+            if (inside) {
+                const Sample* s = in + std::size_t(first) * K + k;
+                acc = w[0] * load(s[0]);
+                for (std::size_t t = 1; t < taps; ++t) acc += w[t] * load(s[t * K]);
+            } else {
+                auto at = [&](std::ptrdiff_t q) -> const Sample& {
+                    q = std::clamp<std::ptrdiff_t>(q, 0, std::ptrdiff_t(n) - 1);
+                    return in[std::size_t(q) * K + k];
+                };
+                acc = w[0] * load(at(first));
+                for (std::size_t t = 1; t < taps; ++t)
+                    acc += w[t] * load(at(first + std::ptrdiff_t(t)));
+            }
+            store(out[p * K + k], acc);
         }
-        store(out[p], acc);
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void recursive_run(const Recursive& f,
-                                                                     Sample* line, Sample64* causal,
-                                                                     std::size_t n) {
+inline v4d ld(const Sample64& s) {
+    v4d v;
+    std::memcpy(&v, s.v, sizeof v);
+    return v;
+}
+inline void st(Sample64& s, v4d v) {
+    std::memcpy(s.v, &v, sizeof v);
+}
+
+// The recursive filter over K interleaved lines. h[(q + 4) × K + k] holds y⁺(q) of line k
+// during the causal pass, for q from −4 (the steady state before the start) to n − 1; the
+// anticausal pass then replaces y⁺(p) by y⁻(p) once it has used it, and reads y⁻ of the
+// positions n to n + 3 (the steady state after the end) from h[(n + 4 …) × K + k].
+__attribute__((target_clones("avx2", "default"))) void recursive_lines(const Recursive& f,
+                                                                        const Sample* in,
+                                                                        Sample* out,
+                                                                        std::size_t n,
+                                                                        std::size_t K,
+                                                                        Sample64* h) {
     const double N0 = f.N0, N1 = f.N1, N2 = f.N2, N3 = f.N3;
     const double M1 = f.M1, M2 = f.M2, M3 = f.M3, M4 = f.M4;
     const double D1 = f.D1, D2 = f.D2, D3 = f.D3, D4 = f.D4;
-    // Causal pass: before the start the line continues x(0) and its steady state gain·x(0).
-    v4d x1 = widen(line[0]);
-    v4d x2 = x1, x3 = x1;
-    v4d y1 = f.gain * x1;
-    v4d y2 = y1, y3 = y1, y4 = y1;
-    for (std::size_t p = 0; p < n; ++p) {
-        v4d x0 = widen(line[p]);
-        v4d y = N0 * x0 + N1 * x1 + N2 * x2 + N3 * x3 - D1 * y1 - D2 * y2 - D3 * y3 - D4 * y4;
-        std::memcpy(causal[p].v, &y, sizeof y);
-        x3 = x2;
-        x2 = x1;
-        x1 = x0;
-        y4 = y3;
-        y3 = y2;
-        y2 = y1;
-        y1 = y;
+    auto x = [&](std::ptrdiff_t q, std::size_t k) {
+        q = std::clamp<std::ptrdiff_t>(q, 0, std::ptrdiff_t(n) - 1);
+        return widen(in[std::size_t(q) * K + k]);
+    };
+    for (std::size_t k = 0; k < K; ++k) {
+        v4d before = f.gain * widen(in[k]);
+        v4d after = (1.0 - f.gain) * widen(in[(n - 1) * K + k]);
+        for (std::size_t q = 0; q < 4; ++q) {
+            st(h[q * K + k], before);
+            st(h[(n + 4 + q) * K + k], after);
+        }
     }
-    // Anticausal pass: beyond the end x(L − 1) and (1 − gain)·x(L − 1). Position p is read
-    // before it is overwritten, so the pass runs in place.
-    v4d xa1 = widen(line[n - 1]);
-    v4d xa2 = xa1, xa3 = xa1, xa4 = xa1;
-    v4d ya1 = (1.0 - f.gain) * xa1;
-    v4d ya2 = ya1, ya3 = ya1, ya4 = ya1;
+    const std::ptrdiff_t S = std::ptrdiff_t(K);
+    // Causal pass.
+    for (std::size_t p = 0; p < n; ++p) {
+        Sample64* hp = h + (p + 4) * K;
+        if (p >= 3) {
+            for (std::size_t k = 0; k < K; ++k) {
+                const Sample* a = in + p * K + k;
+                const Sample64* b = hp + k;
+                v4d y = N0 * widen(a[0]) + N1 * widen(a[-S]) + N2 * widen(a[-2 * S]) +
+                        N3 * widen(a[-3 * S]) - D1 * ld(b[-S]) - D2 * ld(b[-2 * S]) -
+                        D3 * ld(b[-3 * S]) - D4 * ld(b[-4 * S]);
+                st(hp[k], y);
+            }
+        } else {
+            std::ptrdiff_t q = std::ptrdiff_t(p);
+            for (std::size_t k = 0; k < K; ++k) {
+                const Sample64* b = hp + k;
+                v4d y = N0 * x(q, k) + N1 * x(q - 1, k) + N2 * x(q - 2, k) + N3 * x(q - 3, k) -
+                        D1 * ld(b[-S]) - D2 * ld(b[-2 * S]) - D3 * ld(b[-3 * S]) -
+                        D4 * ld(b[-4 * S]);
+                st(hp[k], y);
+            }
+        }
+    }
+    // Anticausal pass, from the end; the output is out of place, so x stays the input.
     for (std::size_t p = n; p-- > 0;) {
-        v4d x0 = widen(line[p]);
-        v4d y =
-            M1 * xa1 + M2 * xa2 + M3 * xa3 + M4 * xa4 - D1 * ya1 - D2 * ya2 - D3 * ya3 - D4 * ya4;
-        v4d c;
-        std::memcpy(&c, causal[p].v, sizeof c);
-        store(line[p], __builtin_convertvector(c + y, v4f));
-        xa4 = xa3;
-        xa3 = xa2;
-        xa2 = xa1;
-        xa1 = x0;
-        ya4 = ya3;
-        ya3 = ya2;
-        ya2 = ya1;
-        ya1 = y;
+        Sample64* hp = h + (p + 4) * K;
+        Sample* op = out + p * K;
+        if (p + 4 < n) {
+            const Sample* xp = in + p * K;
+            for (std::size_t k = 0; k < K; ++k) {
+                v4d y = M1 * widen(xp[k + K]) + M2 * widen(xp[k + 2 * K]) +
+                        M3 * widen(xp[k + 3 * K]) + M4 * widen(xp[k + 4 * K]) - D1 * ld(hp[k + K]) -
+                        D2 * ld(hp[k + 2 * K]) - D3 * ld(hp[k + 3 * K]) - D4 * ld(hp[k + 4 * K]);
+                store(op[k], __builtin_convertvector(ld(hp[k]) + y, v4f));
+                st(hp[k], y);
+            }
+        } else {
+            std::ptrdiff_t q = std::ptrdiff_t(p);
+            for (std::size_t k = 0; k < K; ++k) {
+                v4d y = M1 * x(q + 1, k) + M2 * x(q + 2, k) + M3 * x(q + 3, k) + M4 * x(q + 4, k) -
+                        D1 * ld(hp[k + K]) - D2 * ld(hp[k + 2 * K]) - D3 * ld(hp[k + 3 * K]) -
+                        D4 * ld(hp[k + 4 * K]);
+                store(op[k], __builtin_convertvector(ld(hp[k]) + y, v4f));
+                st(hp[k], y);
+            }
+        }
     }
 }
 
@@ -126,8 +167,12 @@ Kernel Kernel::for_sigma(double sigma) {
 }
 
 void Kernel::run(std::span<const Sample> in, std::span<Sample> out) const {
-    if (in.empty()) return;
-    kernel_run(weights.data(), radius, in.data(), out.data(), in.size());
+    run_lines(Lines{in.data(), out.data(), in.size(), 1});
+}
+
+void Kernel::run_lines(const Lines& lines) const {
+    if (lines.n == 0 || lines.k == 0) return;
+    kernel_lines(weights.data(), radius, lines.in, lines.out, lines.n, lines.k);
 }
 
 Recursive Recursive::for_sigma(double sigma) {
@@ -164,8 +209,16 @@ Recursive Recursive::for_sigma(double sigma) {
 
 void Recursive::run(std::span<Sample> line, std::vector<Sample64>& causal) const {
     if (line.empty()) return;
-    if (causal.size() < line.size()) causal.resize(line.size());
-    recursive_run(*this, line.data(), causal.data(), line.size());
+    std::vector<Sample> out(line.size());
+    run_lines(Lines{line.data(), out.data(), line.size(), 1}, causal);
+    std::copy(out.begin(), out.end(), line.begin());
+}
+
+void Recursive::run_lines(const Lines& lines, std::vector<Sample64>& history) const {
+    if (lines.n == 0 || lines.k == 0) return;
+    std::size_t need = (lines.n + 8) * lines.k;
+    if (history.size() < need) history.resize(need);
+    recursive_lines(*this, lines.in, lines.out, lines.n, lines.k, history.data());
 }
 
 Gaussian Gaussian::for_sigma(double sigma) {
@@ -184,13 +237,17 @@ std::size_t Gaussian::reach() const {
 }
 
 void Gaussian::apply(std::span<Sample> line, Scratch& scratch) const {
+    if (scratch.line.size() < line.size()) scratch.line.resize(line.size());
+    apply_lines(Lines{line.data(), scratch.line.data(), line.size(), 1}, scratch);
+    std::copy(scratch.line.begin(), scratch.line.begin() + std::ptrdiff_t(line.size()),
+              line.begin());
+}
+
+void Gaussian::apply_lines(const Lines& lines, Scratch& scratch) const {
     if (const Kernel* k = kernel()) {
-        if (scratch.line.size() < line.size()) scratch.line.resize(line.size());
-        std::span<Sample> out(scratch.line.data(), line.size());
-        k->run(line, out);
-        std::copy(out.begin(), out.end(), line.begin());
+        k->run_lines(lines);
     } else {
-        std::get<Recursive>(op_).run(line, scratch.causal);
+        std::get<Recursive>(op_).run_lines(lines, scratch.causal);
     }
 }
 

@@ -168,6 +168,8 @@ TEST(ResolveAt, UnknownKeyNamesTheFilterAndItsKeys) {
 }
 
 TEST(ParamsDeathTest, UndeclaredKeyAborts) {
+    // The engine's pool threads may already run: re-execute rather than fork a copy of them.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto p = find("twirl")->spec().resolve_at({}, 1);
     ASSERT_TRUE(p.has_value());
     EXPECT_DEATH((void)p->get("blur_radius"),

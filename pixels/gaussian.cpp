@@ -11,7 +11,9 @@ namespace kestrova_pixels::gaussian {
 namespace {
 
 // Element-wise vectors: each lane is one channel, computed with exactly the scalar operations
-// in the same order, so the bytes do not depend on the vector width the compiler picks.
+// in the same order, so the bytes do not depend on the vector width the compiler picks. The
+// helpers that pass vectors are always inlined: the AVX version of a function and a plain one
+// pass 32-byte vectors differently, so no call may cross between them.
 typedef double v4d __attribute__((vector_size(32)));
 typedef float v4f __attribute__((vector_size(16)));
 
@@ -21,23 +23,29 @@ std::size_t saturate_size(double v) {
     return static_cast<std::size_t>(v);
 }
 
-inline v4f load(const Sample& s) {
+[[gnu::always_inline]] inline v4f load(const Sample& s) {
     v4f v;
     std::memcpy(&v, s.v, sizeof v);
     return v;
 }
-inline void store(Sample& s, v4f v) {
+[[gnu::always_inline]] inline void store(Sample& s, v4f v) {
     std::memcpy(s.v, &v, sizeof v);
 }
-inline v4d widen(const Sample& s) {
+[[gnu::always_inline]] inline v4d widen(const Sample& s) {
     return __builtin_convertvector(load(s), v4d);
+}
+
+// Sample q of line k, the end samples repeated beyond either end.
+[[gnu::always_inline]] inline const Sample& clamped(const Sample* in, std::size_t n, std::size_t K,
+                                                    std::ptrdiff_t q, std::size_t k) {
+    q = std::clamp<std::ptrdiff_t>(q, 0, std::ptrdiff_t(n) - 1);
+    return in[std::size_t(q) * K + k];
 }
 
 // out(p) = Σ weight(t − r) × in(clamp(p − r + t)) over the taps t, for K interleaved lines.
 __attribute__((target_clones("avx2", "default"))) void kernel_lines(const float* w, std::size_t r,
-                                                                     const Sample* in,
-                                                                     Sample* out, std::size_t n,
-                                                                     std::size_t K) {
+                                                                    const Sample* in, Sample* out,
+                                                                    std::size_t n, std::size_t K) {
     std::size_t taps = 2 * r + 1;
     for (std::size_t p = 0; p < n; ++p) {
         std::ptrdiff_t first = std::ptrdiff_t(p) - std::ptrdiff_t(r);
@@ -49,25 +57,21 @@ __attribute__((target_clones("avx2", "default"))) void kernel_lines(const float*
                 acc = w[0] * load(s[0]);
                 for (std::size_t t = 1; t < taps; ++t) acc += w[t] * load(s[t * K]);
             } else {
-                auto at = [&](std::ptrdiff_t q) -> const Sample& {
-                    q = std::clamp<std::ptrdiff_t>(q, 0, std::ptrdiff_t(n) - 1);
-                    return in[std::size_t(q) * K + k];
-                };
-                acc = w[0] * load(at(first));
+                acc = w[0] * load(clamped(in, n, K, first, k));
                 for (std::size_t t = 1; t < taps; ++t)
-                    acc += w[t] * load(at(first + std::ptrdiff_t(t)));
+                    acc += w[t] * load(clamped(in, n, K, first + std::ptrdiff_t(t), k));
             }
             store(out[p * K + k], acc);
         }
     }
 }
 
-inline v4d ld(const Sample64& s) {
+[[gnu::always_inline]] inline v4d ld(const Sample64& s) {
     v4d v;
     std::memcpy(&v, s.v, sizeof v);
     return v;
 }
-inline void st(Sample64& s, v4d v) {
+[[gnu::always_inline]] inline void st(Sample64& s, v4d v) {
     std::memcpy(s.v, &v, sizeof v);
 }
 
@@ -76,18 +80,14 @@ inline void st(Sample64& s, v4d v) {
 // anticausal pass then replaces y⁺(p) by y⁻(p) once it has used it, and reads y⁻ of the
 // positions n to n + 3 (the steady state after the end) from h[(n + 4 …) × K + k].
 __attribute__((target_clones("avx2", "default"))) void recursive_lines(const Recursive& f,
-                                                                        const Sample* in,
-                                                                        Sample* out,
-                                                                        std::size_t n,
-                                                                        std::size_t K,
-                                                                        Sample64* h) {
+                                                                       const Sample* in,
+                                                                       Sample* out, std::size_t n,
+                                                                       std::size_t K, Sample64* h) {
     const double N0 = f.N0, N1 = f.N1, N2 = f.N2, N3 = f.N3;
     const double M1 = f.M1, M2 = f.M2, M3 = f.M3, M4 = f.M4;
     const double D1 = f.D1, D2 = f.D2, D3 = f.D3, D4 = f.D4;
-    auto x = [&](std::ptrdiff_t q, std::size_t k) {
-        q = std::clamp<std::ptrdiff_t>(q, 0, std::ptrdiff_t(n) - 1);
-        return widen(in[std::size_t(q) * K + k]);
-    };
+    // No lambdas here: a function built in several target versions must not capture.
+#define x(q, k) widen(clamped(in, n, K, (q), (k)))
     for (std::size_t k = 0; k < K; ++k) {
         v4d before = f.gain * widen(in[k]);
         v4d after = (1.0 - f.gain) * widen(in[(n - 1) * K + k]);
@@ -144,6 +144,7 @@ __attribute__((target_clones("avx2", "default"))) void recursive_lines(const Rec
             }
         }
     }
+#undef x
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "pixels/gaussian_blur.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -136,8 +136,8 @@ void blur_area(const Image& source, Image& target, const Rect& area, double sigm
                 Sample* line = st.in.data() + k;
                 for (std::size_t i = 0; i < ext_w; ++i, p += 4) {
                     unsigned a = p[3];
-                    line[i * K] = Sample{
-                        {float(p[0] * a), float(p[1] * a), float(p[2] * a), float(255 * a)}};
+                    line[i * K] =
+                        Sample{{float(p[0] * a), float(p[1] * a), float(p[2] * a), float(255 * a)}};
                 }
             }
             g.apply_lines(gaussian::Lines{st.in.data(), st.out.data(), ext_w, K}, st.scratch);

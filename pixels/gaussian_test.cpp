@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -101,6 +102,29 @@ TEST(GaussianRecursive, ImpulseSumsToOneWithTheBellsPeak) {
     double peak = 1.0 / (5.0 * std::sqrt(2.0 * std::numbers::pi));
     EXPECT_NEAR(line[1000].v[0], peak, peak * 0.001);
     EXPECT_NEAR(line[1000 - 5].v[0], line[1000 + 5].v[0], 1e-7);  // symmetric
+}
+
+TEST(GaussianLines, InterleavedLinesBlurExactlyAsEachAlone) {
+    std::uint32_t seed = 3;
+    for (double sigma : {0.7, 3.0, 4.2, 60.0}) {
+        for (std::size_t n : {1u, 2u, 4u, 5u, 9u, 300u}) {
+            const std::size_t K = 5;
+            std::vector<Sample> in(n * K), out(n * K);
+            for (Sample& s : in)
+                for (float& v : s.v) v = float((seed = seed * 1664525u + 1013904223u) >> 16);
+            Gaussian g = Gaussian::for_sigma(sigma);
+            Scratch scratch;
+            g.apply_lines(Lines{in.data(), out.data(), n, K}, scratch);
+            for (std::size_t k = 0; k < K; ++k) {
+                std::vector<Sample> alone(n);
+                for (std::size_t p = 0; p < n; ++p) alone[p] = in[p * K + k];
+                g.apply(alone, scratch);
+                for (std::size_t p = 0; p < n; ++p)
+                    ASSERT_EQ(std::memcmp(alone[p].v, out[p * K + k].v, sizeof alone[p].v), 0)
+                        << "σ " << sigma << " n " << n << " line " << k << " at " << p;
+            }
+        }
+    }
 }
 
 }  // namespace

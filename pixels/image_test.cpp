@@ -177,6 +177,8 @@ TEST(ImageViews, SplitTheAreaIntoDisjointPieces) {
 }
 
 TEST(ImageViewsDeathTest, ColumnBlockAbortsForARowOutsideIt) {
+    // The engine's pool threads may already run: re-execute rather than fork a copy of them.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     Image img = picture(20, 10, std::vector<std::uint8_t>(20 * 10 * 4));
     auto blocks = img.column_blocks_mut(Rect{0, 2, 20, 3});
     EXPECT_DEATH((void)blocks[0].row(9), "row 9 is not in the block's rows 2\\.\\.5");

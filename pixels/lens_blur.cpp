@@ -36,7 +36,7 @@ struct alignas(16) Light {
 
 typedef float v4f __attribute__((vector_size(16)));
 
-inline v4f ld(const Light& l) {
+[[gnu::always_inline]] inline v4f ld(const Light& l) {
     v4f v;
     __builtin_memcpy(&v, l.v, sizeof v);
     return v;

@@ -108,10 +108,9 @@ const Files& files() {
         std::ofstream(out.raw, std::ios::binary)
             .write(reinterpret_cast<const char*>(picture().data.data()),
                    std::streamsize(picture().data.size()));
-        out.vips = have("vips") &&
-                   std::system(("vips rawload '" + out.raw.string() + "' '" + out.v.string() +
-                                "' 6000 4000 4")
-                                   .c_str()) == 0;
+        out.vips = have("vips") && std::system(("vips rawload '" + out.raw.string() + "' '" +
+                                                out.v.string() + "' 6000 4000 4")
+                                                   .c_str()) == 0;
         out.convert = have("convert");
         return out;
     }();
@@ -153,8 +152,8 @@ void BM_VipsCopy(benchmark::State& state) {
 }
 
 std::string convert_cmd(const Files& f, const std::string& op) {
-    return "convert -size 6000x4000 -depth 8 rgba:" + q(f.raw) + " " + op + " rgba:" +
-           q(f.dir / "im-out.rgba");
+    return "convert -size 6000x4000 -depth 8 rgba:" + q(f.raw) + " " + op +
+           " rgba:" + q(f.dir / "im-out.rgba");
 }
 
 void BM_ImageMagickGaussianBlur(benchmark::State& state) {
@@ -172,38 +171,61 @@ void BM_ImageMagickCopy(benchmark::State& state) {
     run_tool(state, files().convert, convert_cmd(files(), ""));
 }
 
-#define FILTER_BENCH(name, id, key, extra)                                           \
-    void name(benchmark::State& state) {                                             \
-        std::map<std::string, double> v extra;                                       \
-        v[key] = double(state.range(0));                                             \
-        run_filter(state, id, v);                                                    \
-    }                                                                                \
+#define FILTER_BENCH(name, id, key, extra)     \
+    void name(benchmark::State& state) {       \
+        std::map<std::string, double> v extra; \
+        v[key] = double(state.range(0));       \
+        run_filter(state, id, v);              \
+    }                                          \
     BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()
 
-FILTER_BENCH(BM_GaussianBlur, "gaussian_blur", "blur_radius", {})->Arg(5)->Arg(50)->Arg(250)->MinTime(1.0);
+FILTER_BENCH(BM_GaussianBlur, "gaussian_blur", "blur_radius", {})
+    ->Arg(5)
+    ->Arg(50)
+    ->Arg(250)
+    ->MinTime(1.0);
 FILTER_BENCH(BM_UnsharpMask, "unsharp_mask", "sharpen_radius", {})->Arg(5)->Arg(50)->Arg(250);
 FILTER_BENCH(BM_LensBlur, "lens_blur", "lens_radius",
              ({{"lens_brightness", 50}, {"lens_threshold", 230}}))
-    ->Arg(5)->Arg(20)->Arg(100)->Iterations(2);
+    ->Arg(5)
+    ->Arg(20)
+    ->Arg(100)
+    ->Iterations(2);
 FILTER_BENCH(BM_MotionBlur, "motion_blur", "motion_distance", ({{"motion_angle", 30}}))
-    ->Arg(10)->Arg(100)->Arg(1000);
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000);
 FILTER_BENCH(BM_Twirl, "twirl", "twirl_angle", {})->Arg(50)->Arg(300)->Arg(999);
 FILTER_BENCH(BM_Emboss, "emboss", "emboss_height", {})->Arg(3)->Arg(20)->Arg(100);
 FILTER_BENCH(BM_Mosaic, "mosaic", "mosaic_cell", {})->Arg(4)->Arg(20)->Arg(200);
 FILTER_BENCH(BM_AddNoise, "add_noise", "noise_amount", ({{"noise_colour", 50}}))
-    ->Arg(5)->Arg(30)->Arg(100);
+    ->Arg(5)
+    ->Arg(30)
+    ->Arg(100);
 
 BENCHMARK(BM_MemcpyPicture)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_VipsCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_VipsGaussblur)
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Arg(5)->Arg(50)->Arg(250)->Iterations(3);
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Arg(5)
+    ->Arg(50)
+    ->Arg(250)
+    ->Iterations(3);
 BENCHMARK(BM_ImageMagickCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 // The 2-D kernel grows with σ²: beyond σ 5 one run takes minutes, so only the separable blur
 // goes further.
 BENCHMARK(BM_ImageMagickGaussianBlur)
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Arg(5)->Iterations(1);
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Arg(5)
+    ->Iterations(1);
 BENCHMARK(BM_ImageMagickBlur)
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Arg(5)->Arg(50)->Iterations(1);
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Arg(5)
+    ->Arg(50)
+    ->Iterations(1);
 
 }  // namespace
 

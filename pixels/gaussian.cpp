@@ -1,5 +1,7 @@
 #include "pixels/gaussian.h"
 
+#include "pixels/simd.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -43,9 +45,9 @@ std::size_t saturate_size(double v) {
 }
 
 // out(p) = Σ weight(t − r) × in(clamp(p − r + t)) over the taps t, for K interleaved lines.
-__attribute__((target_clones("avx2", "default"))) void kernel_lines(const float* w, std::size_t r,
-                                                                    const Sample* in, Sample* out,
-                                                                    std::size_t n, std::size_t K) {
+[[gnu::always_inline]] inline void kernel_lines_body(const float* w, std::size_t r,
+                                                     const Sample* in, Sample* out, std::size_t n,
+                                                     std::size_t K) {
     std::size_t taps = 2 * r + 1;
     for (std::size_t p = 0; p < n; ++p) {
         std::ptrdiff_t first = std::ptrdiff_t(p) - std::ptrdiff_t(r);
@@ -79,10 +81,9 @@ __attribute__((target_clones("avx2", "default"))) void kernel_lines(const float*
 // during the causal pass, for q from −4 (the steady state before the start) to n − 1; the
 // anticausal pass then replaces y⁺(p) by y⁻(p) once it has used it, and reads y⁻ of the
 // positions n to n + 3 (the steady state after the end) from h[(n + 4 …) × K + k].
-__attribute__((target_clones("avx2", "default"))) void recursive_lines(const Recursive& f,
-                                                                       const Sample* in,
-                                                                       Sample* out, std::size_t n,
-                                                                       std::size_t K, Sample64* h) {
+[[gnu::always_inline]] inline void recursive_lines_body(const Recursive& f, const Sample* in,
+                                                        Sample* out, std::size_t n, std::size_t K,
+                                                        Sample64* h) {
     const double N0 = f.N0, N1 = f.N1, N2 = f.N2, N3 = f.N3;
     const double M1 = f.M1, M2 = f.M2, M3 = f.M3, M4 = f.M4;
     const double D1 = f.D1, D2 = f.D2, D3 = f.D3, D4 = f.D4;
@@ -146,6 +147,15 @@ __attribute__((target_clones("avx2", "default"))) void recursive_lines(const Rec
     }
 #undef x
 }
+
+KESTROVA_PIXELS_DISPATCH(kernel_lines, kernel_lines_body,
+                         (const float* w, std::size_t r, const Sample* in, Sample* out,
+                          std::size_t n, std::size_t K),
+                         (w, r, in, out, n, K))
+KESTROVA_PIXELS_DISPATCH(recursive_lines, recursive_lines_body,
+                         (const Recursive& f, const Sample* in, Sample* out, std::size_t n,
+                          std::size_t K, Sample64* h),
+                         (f, in, out, n, K, h))
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pixels/parallel.h"
+#include "pixels/simd.h"
 
 namespace kestrova_pixels::lens_blur {
 
@@ -46,8 +47,9 @@ typedef float v4f __attribute__((vector_size(16)));
 // column c + R + 1 is the centre of output column c; the window over the full pixels is a
 // running sum (add the entering sample, then take away the leaving one) and the two rim
 // pixels are added to it before both go into the accumulator.
-__attribute__((target_clones("avx2", "default"))) void add_disc_row(
-    const Light* row, std::size_t cols, std::uint32_t R, std::uint32_t o, float frac, Light* acc) {
+[[gnu::always_inline]] inline void add_disc_row_body(const Light* row, std::size_t cols,
+                                                     std::uint32_t R, std::uint32_t o, float frac,
+                                                     Light* acc) {
     const Light* lo = row + (R + 1 - o);
     v4f win = ld(lo[0]);
     for (std::uint32_t k = 1; k <= 2 * o; ++k) win = win + ld(lo[k]);
@@ -58,6 +60,11 @@ __attribute__((target_clones("avx2", "default"))) void add_disc_row(
         __builtin_memcpy(acc[c].v, &a, sizeof a);
     }
 }
+
+KESTROVA_PIXELS_DISPATCH(add_disc_row, add_disc_row_body,
+                         (const Light* row, std::size_t cols, std::uint32_t R, std::uint32_t o,
+                          float frac, Light* acc),
+                         (row, cols, R, o, frac, acc))
 
 }  // namespace
 

@@ -210,8 +210,13 @@ BENCHMARK(BM_VipsGaussblur)
     ->UseManualTime()
     ->Arg(5)
     ->Arg(50)
+    ->Iterations(2);
+// Over two minutes a run at σ 250: once is enough.
+BENCHMARK(BM_VipsGaussblur)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
     ->Arg(250)
-    ->Iterations(3);
+    ->Iterations(1);
 BENCHMARK(BM_ImageMagickCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 // The 2-D kernel grows with σ²: beyond σ 5 one run takes minutes, so only the separable blur
 // goes further.

@@ -212,7 +212,9 @@ std::optional<std::string> run_nvidia(const platform::Host& host) {
     std::string program = "nvidia-smi";
     if (host.roots.path) {
         // Looked up on the given PATH; the environment itself stays the inherited one.
-        auto cwd = fs::current_path();
+        std::error_code ec;
+        auto cwd = fs::current_path(ec);
+        if (ec) cwd = "/";
         auto found = proc::find_program(program, *host.roots.path, cwd);
         if (!found) return std::nullopt;
         program = *found;

@@ -104,12 +104,23 @@ void MatchSink::begin_file(std::string path) {
 }
 
 bool MatchSink::matched(std::uint64_t line_number, std::string_view line) {
-    GrepMatch m;
+    std::optional<std::uint64_t> col;
     re2::StringPiece found;
     if (pattern_.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
                        re2::RE2::UNANCHORED, &found, 1)) {
-        m.col = static_cast<std::uint64_t>(found.data() - line.data()) + 1;
+        col = static_cast<std::uint64_t>(found.data() - line.data()) + 1;
     }
+    return add_hit(line_number, line, col);
+}
+
+bool MatchSink::matched_at(std::uint64_t line_number, std::string_view head, std::uint64_t col) {
+    return add_hit(line_number, head, col);
+}
+
+bool MatchSink::add_hit(std::uint64_t line_number, std::string_view line,
+                        std::optional<std::uint64_t> col) {
+    GrepMatch m;
+    m.col = col;
     m.path = path_;
     m.line = line_number;
     m.text = line_text(line);
@@ -169,6 +180,28 @@ class FileSearch {
             after_left_ = after_;
             pos = line_end;
         }
+        return true;
+    }
+
+    // A line too long to be held whole, given by its head; `col` when it matched. False when
+    // the sink stopped.
+    bool long_line(std::string_view head, std::optional<std::uint64_t> col) {
+        if (col) {
+            for (auto& [n, bytes] : ring_) sink_.context(MatchSink::ContextKind::Before, n, bytes);
+            ring_.clear();
+            if (!sink_.matched_at(line_no_, head, *col)) return false;
+            ++line_no_;
+            after_left_ = after_;
+            return true;
+        }
+        if (after_left_ > 0) {
+            sink_.context(MatchSink::ContextKind::After, line_no_, head);
+            --after_left_;
+        } else if (before_ > 0) {
+            ring_.emplace_back(line_no_, std::string(head));
+            if (ring_.size() > before_) ring_.pop_front();
+        }
+        ++line_no_;
         return true;
     }
 
@@ -263,9 +296,96 @@ struct ReadBuffer {
     }
 };
 
+// The longest prefix of at most `max` bytes of `s` that ends with a whole character. Unlike a
+// cut of a whole text, the byte after the prefix may not have been read yet, so the last
+// character is judged by its own first byte.
+std::string_view whole_characters(std::string_view s, std::size_t max) {
+    const std::size_t n = std::min(s.size(), max);
+    if (n < s.size()) return kestrova_platform::text::cut_at_boundary(s, n);
+    if (n == 0) return s.substr(0, 0);
+    const std::size_t start = kestrova_platform::text::floor_char_boundary(s, n - 1);
+    const auto lead = static_cast<unsigned char>(s[start]);
+    const std::size_t len = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    return s.substr(0, start + len <= n ? n : start);
+}
+
+// Reads into the buffer's free room, never so far that the buffer would hold more than
+// `max_line` bytes (it holds at most one unfinished line whenever it is read into); 0 at the
+// end of the file.
+std::expected<std::size_t, int> read_more(int fd, ReadBuffer& buf, std::size_t max_line) {
+    buf.reserve_more(kReadChunk);
+    const std::size_t room =
+        std::min(buf.cap - buf.len, buf.len < max_line ? max_line - buf.len : kReadChunk);
+    ssize_t n;
+    do {
+        n = ::read(fd, buf.data.get() + buf.len, room);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(errno);
+    buf.len += static_cast<std::size_t>(n);
+    return static_cast<std::size_t>(n);
+}
+
+// The rest of a line longer than `max_line` bytes: buf holds its first max_line bytes and no
+// line feed.
+// The line is searched in windows of about max_line bytes, each overlapping the one before by
+// a quarter of that (plus one byte the engine sees only as context, so "^" and "\b" at a
+// window's start, and "$" at its end, judge by the true neighbouring bytes). Only the line's
+// head (its first max_line bytes) is kept to be reported. On return buf holds what followed the
+// line's line feed. False when the sink stopped.
+Result<bool> search_long_line(int fd, const re2::RE2& re, FileSearch& search, ReadBuffer& buf,
+                              std::size_t max_line, bool& eof) {
+    const std::size_t overlap = max_line / 4;
+    const std::string head(whole_characters(std::string_view(buf.data.get(), buf.len), max_line));
+    std::uint64_t line_offset = 0;  // where buf's first byte lies in the line
+    bool first_window = true;
+    std::optional<std::uint64_t> col;
+    std::optional<std::size_t> line_feed;  // in buf, once read
+    for (;;) {
+        if (!col) {
+            // Without the line feed, the last byte is only context: more of the line follows.
+            const std::size_t stop = line_feed ? *line_feed : eof ? buf.len : buf.len - 1;
+            const std::size_t from = first_window ? 0 : 1;
+            const re2::StringPiece text(buf.data.get(), buf.len);
+            re2::StringPiece m;
+            if (from <= stop && re.Match(text, from, stop, re2::RE2::UNANCHORED, &m, 1)) {
+                col = line_offset + static_cast<std::uint64_t>(m.data() - buf.data.get()) + 1;
+            }
+        }
+        if (line_feed || eof) {
+            const bool go_on = search.long_line(head, col);
+            buf.consume(line_feed ? *line_feed + 1 : buf.len);
+            return go_on;
+        }
+        // Keep what the next window needs: nothing once the line matched, else the overlap and
+        // its one byte of context.
+        const std::size_t keep = col ? 0 : std::min(buf.len, overlap + 1);
+        line_offset += buf.len - keep;
+        buf.consume(buf.len - keep);
+        first_window = false;
+        // Fill the next window up to the bound or the line's end.
+        std::size_t scan_from = buf.len;
+        while (buf.len < max_line) {
+            auto n = read_more(fd, buf, max_line);
+            if (!n) return std::unexpected(KestrovaError::IoErrno(n.error()));
+            if (*n == 0) {
+                eof = true;
+                break;
+            }
+            if (const void* nl =
+                    std::memchr(buf.data.get() + scan_from, '\n', buf.len - scan_from)) {
+                line_feed = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data.get());
+                break;
+            }
+            scan_from = buf.len;
+        }
+    }
+}
+
 Result<void> search_file_with(const std::filesystem::path& file, const re2::RE2& pattern,
                               std::uint64_t before, std::uint64_t after, MatchSink& sink,
-                              ReadBuffer& buf) {
+                              ReadBuffer& buf, std::size_t max_line) {
+    // Small enough for tests, never so small that a window could not move on.
+    max_line = std::max<std::size_t>(max_line, 4096);
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(KestrovaError::IoErrno(errno));
     FileSearch search(pattern, before, after, sink);
@@ -275,17 +395,12 @@ Result<void> search_file_with(const std::filesystem::path& file, const re2::RE2&
     Result<void> result;
     for (;;) {
         if (!eof) {
-            buf.reserve_more(kReadChunk);
-            ssize_t n;
-            do {
-                n = ::read(fd, buf.data.get() + buf.len, buf.cap - buf.len);
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) {
-                result = std::unexpected(KestrovaError::IoErrno(errno));
+            auto n = read_more(fd, buf, max_line);
+            if (!n) {
+                result = std::unexpected(KestrovaError::IoErrno(n.error()));
                 break;
             }
-            buf.len += static_cast<std::size_t>(n);
-            eof = n == 0;
+            eof = *n == 0;
         }
         // Search only whole lines; keep a trailing partial line for the next read.
         std::size_t end;
@@ -296,6 +411,15 @@ Result<void> search_file_with(const std::filesystem::path& file, const re2::RE2&
             const void* last = ::memrchr(base + scanned, '\n', buf.len - scanned);
             if (last == nullptr) {
                 scanned = buf.len;
+                if (buf.len < max_line) continue;
+                // One line has grown past the bound: search it in windows instead of whole.
+                auto go_on = search_long_line(fd, pattern, search, buf, max_line, eof);
+                if (!go_on) {
+                    result = std::unexpected(go_on.error());
+                    break;
+                }
+                if (!*go_on) break;
+                scanned = 0;
                 continue;
             }
             end = static_cast<std::size_t>(static_cast<const char*>(last) - base) + 1;
@@ -313,9 +437,10 @@ Result<void> search_file_with(const std::filesystem::path& file, const re2::RE2&
 }  // namespace
 
 Result<void> search_file(const std::filesystem::path& file, const re2::RE2& pattern,
-                         std::uint64_t before, std::uint64_t after, MatchSink& sink) {
+                         std::uint64_t before, std::uint64_t after, MatchSink& sink,
+                         std::size_t max_line_bytes) {
     ReadBuffer buf;
-    return search_file_with(file, pattern, before, after, sink, buf);
+    return search_file_with(file, pattern, before, after, sink, buf, max_line_bytes);
 }
 
 // --- grep_dir -------------------------------------------------------------------------
@@ -338,7 +463,7 @@ Result<std::vector<GrepMatch>> grep_dir(const std::filesystem::path& dir, std::s
         sink.begin_file(kestrova_platform::text::lossy(entry.path.native()));
         // A file that cannot be read is passed over.
         (void)search_file_with(entry.path, **re, options.before_context, options.after_context,
-                               sink, buf);
+                               sink, buf, options.max_line_bytes);
         if (sink.full()) break;
     }
     return std::move(sink.hits());

@@ -1,5 +1,7 @@
 #include "desktop/commands.h"
 
+#include "desktop/composer/composer.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -205,20 +207,24 @@ TEST(Commands, StartFlowRunRecords) {
         b[key] = std::move(v);
         return rejection(call(cmd, b, {}, {}, std::nullopt, page));
     };
-    EXPECT_EQ(rejection(call(cmd, base, {}, {}, std::nullopt, page)), not_available(cmd));
-    EXPECT_EQ(with("relay", nullptr), not_available(cmd));
+    // Arguments that read well reach the operation, which judges the document.
+    const std::string no_nodes = "flow has no nodes array";
+    const std::string no_relay(kestrova_desktop_lib::composer::kRelayNotAvailable);
+    EXPECT_EQ(rejection(call(cmd, base, {}, {}, std::nullopt, page)), no_nodes);
+    EXPECT_EQ(with("relay", nullptr), no_nodes);
     EXPECT_EQ(with("relay", json{{"workspaceRoot", "/w"}}),
               frame("relay", cmd, "missing field `token`"));
     EXPECT_EQ(with("relay", json::array({"t"})),
               frame("relay", cmd, "invalid length 1, expected struct RelayOpts with 2 elements"));
-    EXPECT_EQ(with("relay", json::array({"t", nullptr})), not_available(cmd));
+    EXPECT_EQ(with("relay", json::array({"t", nullptr})), no_relay);
+    EXPECT_EQ(with("memory", json::array({"t", nullptr, nullptr})), no_relay);
     EXPECT_EQ(with("relay", "t"),
               frame("relay", cmd, "invalid type: string \"t\", expected struct RelayOpts"));
     EXPECT_EQ(with("memory", json{{"token", "t"}, {"sleepModel", nullptr}, {"projectPath", 1}}),
               frame("memory", cmd, "invalid type: integer `1`, expected a string"));
     EXPECT_EQ(with("bridged", json{{"m", {{"base_url", "u"}, {"model_id", "x"}}}}),
               frame("bridged", cmd, "missing field `api_key`"));
-    EXPECT_EQ(with("bridged", json{{"m", json::array({"u", "k", "id"})}}), not_available(cmd));
+    EXPECT_EQ(with("bridged", json{{"m", json::array({"u", "k", "id"})}}), no_nodes);
     EXPECT_EQ(with("bridged", json::array()),
               frame("bridged", cmd, "invalid type: sequence, expected a map"));
     EXPECT_EQ(with("onEvent", 7),

@@ -626,7 +626,7 @@ export function App() {
     <div className="frame">
       <ResizeEdges mode={mode} />
       <TitleBar mode={mode} flowName={title} dirty={dirty} theme={theme} onToggleTheme={toggleTheme} />
-      <div className="workspace">
+      <div className={panel ? 'workspace panel-open' : 'workspace'}>
         <nav className="rail" aria-label="Panels">
           <button
             type="button"

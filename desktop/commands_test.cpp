@@ -1,6 +1,8 @@
 #include "desktop/commands.h"
 
 #include "desktop/composer/composer.h"
+#include "desktop/machine/test_support.h"
+#include "testing/fake_machine.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -431,6 +433,40 @@ TEST(Commands, TaskCommandsDecodeInsideTheirTask) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], frame("handle", "pixels_filter",
                                 "command pixels_filter missing required key handle"));
+}
+
+TEST(Commands, MachineSampleAndStopReachTheOneSampler) {
+    kestrova_testing::FakeMachine m;
+    m.cpuinfo("Example CPU", 4, 2);
+    m.cpu_times(100, 900, 4);
+    m.meminfo(1024, 512);
+    auto clock = std::make_shared<machine::testing::FakeClock>();
+    ManagedState state;
+    state.machine = std::make_shared<machine::MachineState>(machine::testing::fake_host(m, clock));
+
+    // Nothing to stop yet: null, and no sampler made.
+    Reply r = call("machine_stop", json::object(), {}, state);
+    EXPECT_EQ(r.answers.at(0), (std::pair<ReplyKind, std::string>{ReplyKind::Json, "null"}));
+    EXPECT_FALSE(state.machine->has_sampler());
+
+    r = call("machine_sample", json::object(), {}, state);
+    ASSERT_EQ(r.answers.size(), 1u);
+    EXPECT_EQ(r.answers[0].first, ReplyKind::Json);
+    EXPECT_EQ(r.answers[0].second,
+              R"({"os":{"family":"linux","name":null,"kernel":null,"arch":"x86_64"},)"
+              R"("cpu":{"name":"Example CPU","cores":2,"threads":4,"machinePct":null,)"
+              R"("appPct":null},"memory":{"total":1048576,"used":524288,"app":0},"temps":[],)"
+              R"("fans":[],"gpu":null,"battery":null})");
+    clock->advance(std::chrono::seconds(1));
+    r = call("machine_sample", json::object(), {}, state);
+    EXPECT_EQ(json::parse(r.answers.at(0).second)["cpu"]["machinePct"], 0.0);
+
+    r = call("machine_stop", json::object(), {}, state);
+    EXPECT_EQ(r.answers.at(0).second, "null");
+    EXPECT_FALSE(state.machine->has_sampler());
+    clock->advance(std::chrono::seconds(1));
+    r = call("machine_sample", json::object(), {}, state);
+    EXPECT_TRUE(json::parse(r.answers.at(0).second)["cpu"]["appPct"].is_null());
 }
 
 }  // namespace

@@ -48,22 +48,22 @@ TEST(CheckOutside, Table) {
     };
     const Case cases[] = {
         {"/data/in/a.csv", std::nullopt, ""},
-        {"/data/in/a.csv", "/work/app", ""},
+        {"/data/in/a.csv", "/srv/app", ""},
         {"notes.txt", std::nullopt, relative},
-        {"./notes.txt", "/work/app", relative},
+        {"./notes.txt", "/srv/app", relative},
         {"", std::nullopt, relative},
         {"~/notes.txt", std::nullopt, relative},
         {"/home/u/../etc/hosts", std::nullopt, up},
         {"/home/u/..", "/elsewhere", up},
-        {"/work/app/src/main.rs", "/work/app", inside},
-        {"/work/app/src/main.rs", "/work/app/", inside},
-        {"/work/app/src/main.rs", "/work/./app//", inside},
-        {"/work//app/./src", "/work/app", inside},
-        {"/work/app", "/work/app", inside},
-        {"/work/app2/x", "/work/app", ""},
-        {"/work/ap", "/work/app", ""},
-        {"/work/app/x", "work/app", ""},  // a relative root skips the test
-        {"/work/app/x", "", ""},
+        {"/srv/app/src/main.rs", "/srv/app", inside},
+        {"/srv/app/src/main.rs", "/srv/app/", inside},
+        {"/srv/app/src/main.rs", "/srv/./app//", inside},
+        {"/srv//app/./src", "/srv/app", inside},
+        {"/srv/app", "/srv/app", inside},
+        {"/srv/app2/x", "/srv/app", ""},
+        {"/srv/ap", "/srv/app", ""},
+        {"/srv/app/x", "srv/app", ""},  // a relative root skips the test
+        {"/srv/app/x", "", ""},
         {"/..x/file", std::nullopt, ""},  // a name that starts with dots is not ".."
         {"/a/.../b", std::nullopt, ""},
     };

@@ -12,10 +12,8 @@
 #include <re2/re2.h>
 
 #include "core/store/store.h"
-#include "core/unicode.h"
-#include "core/utf8.h"
-#include "fs/ignore_defaults.h"
 #include "platform/text/text.h"
+#include "fs/ignore_defaults.h"
 #include "platform/walk/walk.h"
 
 namespace kestrova_core::grep {
@@ -62,7 +60,7 @@ bool has_uppercase_literal(std::string_view pattern) {
             }
             continue;
         }
-        if (unicode::is_uppercase(utf8::next_scalar(pattern, pos))) return true;
+        if (kestrova_platform::text::is_uppercase(kestrova_platform::text::next_scalar(pattern, pos))) return true;
     }
     return false;
 }

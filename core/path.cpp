@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/utf8.h"
+#include "platform/text/text.h"
 #include "fs/walk.h"
 
 namespace kestrova_core::path {
@@ -41,7 +41,7 @@ std::optional<std::string_view> strip_root(std::string_view p, std::string_view 
 }  // namespace
 
 std::string normalize_db_path(const std::filesystem::path& path) {
-    std::string text = kestrova_fs::walk::plain_str(utf8::lossy(path.native()));
+    std::string text = kestrova_fs::walk::plain_str(kestrova_platform::text::lossy(path.native()));
     for (char& c : text) {
         if (c == '\\') c = '/';
     }

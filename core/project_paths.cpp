@@ -7,8 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/unicode.h"
-#include "core/utf8.h"
+#include "platform/text/text.h"
 
 namespace kestrova_core::project_paths {
 
@@ -85,14 +84,14 @@ Result<std::filesystem::path> global_state_db_path() {
 }
 
 std::string sanitize_project_path(const std::filesystem::path& project_root) {
-    const std::string text = utf8::lossy(project_root.native());
+    const std::string text = kestrova_platform::text::lossy(project_root.native());
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t start = pos;
-        const char32_t c = utf8::next_scalar(text, pos);
-        if (c == '-' || c == '.' || c == '_' || unicode::is_alphanumeric(c)) {
+        const char32_t c = kestrova_platform::text::next_scalar(text, pos);
+        if (c == '-' || c == '.' || c == '_' || kestrova_platform::text::is_alphanumeric(c)) {
             if (c == '-' && out.ends_with('-')) continue;
             out.append(text, start, pos - start);
         } else if (!out.ends_with('-')) {

@@ -17,8 +17,6 @@
 #include "core/search_query.h"
 #include "core/search_tokenizer.h"
 #include "core/store/log.h"
-#include "core/text.h"
-#include "core/utf8.h"
 #include "platform/text/text.h"
 
 namespace kestrova_core::search {
@@ -367,7 +365,7 @@ Result<std::vector<SearchResult>> SearchIndex::search(std::string_view query,
     if (!parsed) {
         const std::string first = parsed.error();
         const std::string cleaned = clean_query(query);
-        if (text::trim(cleaned).empty()) return std::vector<SearchResult>{};
+        if (kestrova_platform::text::trim_unicode(cleaned).empty()) return std::vector<SearchResult>{};
         parsed = to_fts_match(cleaned);
         if (!parsed)
             return std::unexpected(
@@ -414,7 +412,7 @@ std::string snippet_of(std::string_view content) {
     std::size_t pos = 0;
     std::size_t count = 0;
     while (pos < content.size() && count < kChars) {
-        utf8::next_scalar(content, pos);
+        kestrova_platform::text::next_scalar(content, pos);
         ++count;
     }
     if (pos >= content.size()) return std::string(content);

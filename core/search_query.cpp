@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "core/search_tokenizer.h"
-#include "core/text.h"
-#include "core/utf8.h"
+#include "platform/text/text.h"
 
 namespace kestrova_core::search {
 
@@ -51,10 +50,10 @@ class Parser {
     // Width of the white-space character at `p`, or 0.
     std::size_t space_at(std::size_t p) const {
         const auto b = static_cast<unsigned char>(q_[p]);
-        if (b < 0x80) return text::is_whitespace(b) ? 1 : 0;
+        if (b < 0x80) return kestrova_platform::text::is_unicode_whitespace(b) ? 1 : 0;
         std::size_t next = p;
-        const char32_t c = utf8::next_scalar(q_, next);
-        return text::is_whitespace(c) ? next - p : 0;
+        const char32_t c = kestrova_platform::text::next_scalar(q_, next);
+        return kestrova_platform::text::is_unicode_whitespace(c) ? next - p : 0;
     }
 
     bool skip_space() {

@@ -5,8 +5,7 @@
 
 #include <vector>
 
-#include "core/unicode.h"
-#include "core/utf8.h"
+#include "platform/text/text.h"
 
 namespace kestrova_core::search {
 
@@ -26,13 +25,13 @@ void append_lower(std::string& out, char32_t c) {
     UErrorCode status = U_ZERO_ERROR;
     const int32_t n = u_strToLower(dst, 8, src, src_len, "", &status);
     if (U_FAILURE(status) || err) {
-        utf8::append_scalar(out, c);
+        kestrova_platform::text::append_utf8(out, c);
         return;
     }
     for (int32_t i = 0; i < n;) {
         UChar32 cp;
         U16_NEXT(dst, i, n, cp);
-        utf8::append_scalar(out, static_cast<char32_t>(cp));
+        kestrova_platform::text::append_utf8(out, static_cast<char32_t>(cp));
     }
 }
 
@@ -49,17 +48,17 @@ void tokenize_words(std::string_view text, const TokenSink& emit) {
             ++p;
             return b;
         }
-        return utf8::next_scalar(text, p);
+        return kestrova_platform::text::next_scalar(text, p);
     };
     std::string word;
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t start = pos;
-        if (!unicode::is_alphanumeric(decode(pos))) continue;
+        if (!kestrova_platform::text::is_alphanumeric(decode(pos))) continue;
         std::size_t end = pos;
         while (end < text.size()) {
             std::size_t next = end;
-            if (!unicode::is_alphanumeric(decode(next))) break;
+            if (!kestrova_platform::text::is_alphanumeric(decode(next))) break;
             end = next;
         }
         pos = end;
@@ -71,7 +70,7 @@ void tokenize_words(std::string_view text, const TokenSink& emit) {
                 word += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
                 ++p;
             } else {
-                append_lower(word, utf8::next_scalar(text, p));
+                append_lower(word, kestrova_platform::text::next_scalar(text, p));
             }
         }
         emit(word, start, end);

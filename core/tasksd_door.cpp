@@ -2,8 +2,7 @@
 
 #include "platform/os/os.h"
 #include "core/project_paths.h"
-#include "core/text.h"
-#include "core/utf8.h"
+#include "platform/text/text.h"
 
 namespace kestrova_core::tasksd_door {
 
@@ -34,7 +33,7 @@ std::optional<std::string> read_token() {
     auto read = kestrova_platform::os::read_all(*path);
     if (!read) return std::nullopt;
     const std::string& text = *read;
-    if (utf8::lossy(text) != text) return std::nullopt;
+    if (kestrova_platform::text::lossy(text) != text) return std::nullopt;
     return parse(text);
 }
 
@@ -43,14 +42,14 @@ std::optional<std::string> parse(std::string_view text) {
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text::trim(text.substr(start, end - start));
+        std::string_view line = kestrova_platform::text::trim_unicode(text.substr(start, end - start));
         start = end + 1;
         if (line.empty()) continue;
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return std::string(line);
-        if (!equals_ascii_nocase(text::trim(line.substr(0, colon)), kHeaderName))
+        if (!equals_ascii_nocase(kestrova_platform::text::trim_unicode(line.substr(0, colon)), kHeaderName))
             return std::nullopt;
-        std::string_view value = text::trim(line.substr(colon + 1));
+        std::string_view value = kestrova_platform::text::trim_unicode(line.substr(colon + 1));
         if (value.empty()) return std::nullopt;
         return std::string(value);
     }

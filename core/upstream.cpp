@@ -3,8 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "core/text.h"
-#include "core/utf8.h"
+#include "platform/text/text.h"
 
 #ifndef KESTROVA_BUILTIN_API_BASE
 #define KESTROVA_BUILTIN_API_BASE ""
@@ -18,8 +17,8 @@ namespace {
 std::optional<std::string_view> usable(const char* value) {
     if (value == nullptr) return std::nullopt;
     std::string_view v(value);
-    if (utf8::lossy(v) != v) return std::nullopt;
-    v = text::trim(v);
+    if (kestrova_platform::text::lossy(v) != v) return std::nullopt;
+    v = kestrova_platform::text::trim_unicode(v);
     if (v.empty()) return std::nullopt;
     return v;
 }
@@ -38,7 +37,7 @@ std::string compute_api_base(const char* run_api_url, const char* api_url,
     } else if (auto w = usable(api_url)) {
         base = *w;
     } else {
-        base = text::trim(built_in);
+        base = kestrova_platform::text::trim_unicode(built_in);
         if (base.empty()) base = "http://127.0.0.1:8002";
     }
     while (base.ends_with('/')) base.pop_back();

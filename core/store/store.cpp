@@ -4,7 +4,7 @@
 
 #include "core/path.h"
 #include "core/project_paths.h"
-#include "core/utf8.h"
+#include "platform/text/text.h"
 
 namespace kestrova_core::store {
 namespace {
@@ -18,7 +18,7 @@ static_assert(kOpenFlags == 0x8046);
 Result<void> attach(Store& store, const std::filesystem::path& file, std::string_view schema_sql) {
     auto stmt = store.prepare(schema_sql);
     if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind(1, std::string_view(utf8::lossy(file.native()))); !b) return b;
+    if (auto b = stmt->bind(1, std::string_view(kestrova_platform::text::lossy(file.native()))); !b) return b;
     return stmt->run();
 }
 
@@ -197,7 +197,7 @@ std::string Store::file_key(std::string_view path) {
     std::string key = stored_root;
     if (!key.ends_with('/')) key += '/';
     key += part;
-    return utf8::lossy(key);
+    return kestrova_platform::text::lossy(key);
 }
 
 Result<std::string> Store::stored_key_of(std::string_view path) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <unicode/uchar.h>
+
 namespace kestrova_platform::text {
 namespace {
 
@@ -133,6 +135,12 @@ std::string_view cut_at_boundary(std::string_view s, std::size_t max_bytes) {
     return s.substr(0, floor_char_boundary(s, max_bytes));
 }
 
+char32_t next_scalar(std::string_view text, std::size_t& pos) {
+    const Step step = step_at(text, pos);
+    pos += step.len;
+    return step.kind == Step::Valid ? step.cp : U'\uFFFD';
+}
+
 std::size_t count_scalars(std::string_view s) {
     std::size_t n = 0, i = 0;
     while (i < s.size()) {
@@ -200,6 +208,21 @@ void append_utf8(std::string& out, char32_t c) {
         out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
+}
+
+bool is_alphanumeric(char32_t c) {
+    if (c < 0x80) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    }
+    const auto cp = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(cp);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_uppercase(char32_t c) {
+    if (c < 0x80) return c >= 'A' && c <= 'Z';
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
 }
 
 }  // namespace kestrova_platform::text

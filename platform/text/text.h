@@ -38,7 +38,16 @@ bool is_unicode_whitespace(char32_t c);
 // Without leading and trailing Unicode white space.
 std::string_view trim_unicode(std::string_view s);
 
+// Decodes the character at `pos` and moves `pos` past it. An invalid subsequence yields U+FFFD
+// and moves past that subsequence (one step per U+FFFD that lossy() would write).
+char32_t next_scalar(std::string_view text, std::size_t& pos);
+
 // Appends the UTF-8 form of c (U+FFFD for surrogates and values above U+10FFFF).
 void append_utf8(std::string& out, char32_t c);
+
+// The Unicode Alphabetic property or a number category (Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
+// The Unicode Uppercase property.
+bool is_uppercase(char32_t c);
 
 }  // namespace kestrova_platform::text

@@ -105,4 +105,42 @@ TEST(Text, AppendUtf8) {
     EXPECT_EQ(out, R);
 }
 
+TEST(Text, NextScalarStepsLikeLossy) {
+    // Decoding character by character and re-encoding gives what lossy() gives.
+    for (const std::string& in : {std::string("h\xC3\xA9llo \xF0\x9F\x98\x80"),
+                                 std::string("a\xFF" "b\xE2\x82" "A\xC0\xAF\xED\xA0\x80"),
+                                 std::string("end\xF0\x9F\x98")}) {
+        std::string out;
+        std::size_t pos = 0;
+        while (pos < in.size()) text::append_utf8(out, text::next_scalar(in, pos));
+        EXPECT_EQ(pos, in.size()) << in;
+        EXPECT_EQ(out, text::lossy(in)) << in;
+    }
+    std::size_t pos = 1;
+    EXPECT_EQ(text::next_scalar("x\xE2\x82\xAC", pos), U'\u20AC');
+    EXPECT_EQ(pos, 4u);
+}
+
+TEST(Text, CharacterProperties) {
+    struct Case {
+        char32_t c;
+        bool alnum, upper;
+    };
+    for (const Case& c : {
+             Case{U'a', true, false},
+             Case{U'Z', true, true},
+             Case{U'7', true, false},
+             Case{U'-', false, false},
+             Case{U'\u00C9', true, true},   // É
+             Case{U'\u0436', true, false},  // ж
+             Case{U'\u0663', true, false},  // Arabic-Indic three (Nd)
+             Case{U'\u2167', true, true},   // Roman numeral eight (Nl, Uppercase)
+             Case{U'\u00BD', true, false},  // one half (No)
+             Case{U'\u3000', false, false},
+         }) {
+        EXPECT_EQ(text::is_alphanumeric(c.c), c.alnum) << static_cast<std::uint32_t>(c.c);
+        EXPECT_EQ(text::is_uppercase(c.c), c.upper) << static_cast<std::uint32_t>(c.c);
+    }
+}
+
 }  // namespace

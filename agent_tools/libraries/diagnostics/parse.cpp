@@ -3,9 +3,8 @@
 #include <charconv>
 #include <vector>
 
-#include "core/utf8.h"
-#include "platform/json/json.h"
 #include "platform/text/text.h"
+#include "platform/json/json.h"
 
 namespace kestrova_agent_tools::libraries::diagnostics::parse {
 
@@ -51,7 +50,7 @@ std::vector<std::string_view> words(std::string_view s) {
     std::size_t start = std::string_view::npos;
     while (pos < s.size()) {
         const std::size_t at = pos;
-        const char32_t c = kestrova_core::utf8::next_scalar(s, pos);
+        const char32_t c = kestrova_platform::text::next_scalar(s, pos);
         if (text::is_unicode_whitespace(c)) {
             if (start != std::string_view::npos) out.push_back(s.substr(start, at - start));
             start = std::string_view::npos;

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent_tools/core/error.h"
-#include "core/core/bus.h"
+#include "agent_tools/framework/error.h"
+#include "core/events/bus.h"
 #include "core/path.h"
 
 namespace kestrova_agent_tools::executor::context {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent_tools/core/error.h"
+#include "agent_tools/framework/error.h"
 #include "agent_tools/executor/context.h"
 
 // Reaching a checked path again through directory handles. The gate in

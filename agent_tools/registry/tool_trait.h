@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_tools/core/error.h"
+#include "agent_tools/framework/error.h"
 
 namespace kestrova_agent_tools::executor::context {
 class ExecutionContext;

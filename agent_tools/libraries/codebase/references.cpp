@@ -1,6 +1,6 @@
 #include "agent_tools/libraries/codebase/references.h"
 
-#include "agent_tools/core/loose_params.h"
+#include "agent_tools/framework/loose_params.h"
 #include "agent_tools/libraries/codebase/index_access.h"
 #include "core/path.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent_tools/core/loose_params.h"
+#include "agent_tools/framework/loose_params.h"
 #include "agent_tools/libraries/codebase/index_access.h"
 #include "core/path.h"
 

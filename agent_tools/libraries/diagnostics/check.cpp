@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "agent_tools/core/loose_params.h"
+#include "agent_tools/framework/loose_params.h"
 #include "agent_tools/executor/context.h"
 #include "agent_tools/libraries/diagnostics/parse.h"
 #include "agent_tools/libraries/shell/runner.h"

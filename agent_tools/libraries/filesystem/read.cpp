@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "agent_tools/core/params.h"
+#include "agent_tools/framework/params.h"
 #include "agent_tools/executor/context.h"
 #include "agent_tools/executor/context_handles.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"

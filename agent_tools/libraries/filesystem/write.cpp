@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "agent_tools/core/params.h"
+#include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/libraries/filesystem/read.h"
 #include "platform/text/text.h"

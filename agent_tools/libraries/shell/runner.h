@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_tools/core/error.h"
+#include "agent_tools/framework/error.h"
 
 namespace kestrova_agent_tools::libraries::shell::runner {
 

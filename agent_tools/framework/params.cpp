@@ -1,4 +1,4 @@
-#include "agent_tools/core/params.h"
+#include "agent_tools/framework/params.h"
 
 #include <fmt/format.h>
 

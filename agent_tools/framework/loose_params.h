@@ -11,6 +11,7 @@
 // counts only when it has the expected JSON kind, and anything else (absent,
 // null, a number written as a string, a negative or fractional count) reads as
 // absent, so the caller's default applies instead of an error.
+// The folder is named for what it holds; the namespace keeps its settled name.
 namespace kestrova_agent_tools::core::loose_params {
 
 using Json = nlohmann::json;

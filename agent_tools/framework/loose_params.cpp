@@ -1,4 +1,4 @@
-#include "agent_tools/core/loose_params.h"
+#include "agent_tools/framework/loose_params.h"
 
 namespace kestrova_agent_tools::core::loose_params {
 

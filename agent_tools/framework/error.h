@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+// The folder is named for what it holds; the namespace keeps its settled name.
 namespace kestrova_agent_tools::core::error {
 
 // The failure of every workspace tool. Only its text ever leaves the tool: the

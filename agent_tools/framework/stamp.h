@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+// The folder is named for what it holds; the namespace keeps its settled name.
 namespace kestrova_agent_tools::core::stamp {
 
 // A time zone as the stamp needs it: the offset from UTC in force at an instant.

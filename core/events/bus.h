@@ -3,9 +3,10 @@
 #include <cstddef>
 #include <memory>
 
-#include "core/core/broadcast.h"
-#include "core/core/events.h"
+#include "core/events/broadcast.h"
+#include "core/events/events.h"
 
+// The folder is named for what it holds; the namespace keeps its settled name.
 namespace kestrova_core::core::bus {
 
 using EventReceiver = BroadcastReceiver<events::KestrovaEvent>;

@@ -8,12 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_tools/core/error.h"
+#include "agent_tools/framework/error.h"
 
 // Reads a tool's JSON parameters into typed values by exact key. Unknown keys
 // are ignored; the first failure ends the read with a reader message such as
 // "missing field `path`" or "invalid type: string \"x\", expected u64", which
 // the tools wrap as "Invalid parameters: {}".
+// The folder is named for what it holds; the namespace keeps its settled name.
 namespace kestrova_agent_tools::core::params {
 
 using Json = nlohmann::json;

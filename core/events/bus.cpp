@@ -1,4 +1,4 @@
-#include "core/core/bus.h"
+#include "core/events/bus.h"
 
 namespace kestrova_core::core::bus {
 

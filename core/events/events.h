@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+// The folder is named for what it holds; the namespace keeps its settled name.
 namespace kestrova_core::core::events {
 
 // What an index change does to a file's row.

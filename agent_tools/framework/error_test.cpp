@@ -1,10 +1,10 @@
-#include "agent_tools/core/error.h"
+#include "agent_tools/framework/error.h"
 
 #include <cerrno>
 
 #include <gtest/gtest.h>
 
-#include "agent_tools/core/params.h"
+#include "agent_tools/framework/params.h"
 
 namespace kestrova_agent_tools::core {
 namespace {

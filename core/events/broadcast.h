@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+// The folder is named for what it holds; the namespace keeps its settled name.
 namespace kestrova_core::core::bus {
 
 // A small multi-consumer broadcast channel: every receiver sees every value sent

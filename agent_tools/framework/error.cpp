@@ -1,4 +1,4 @@
-#include "agent_tools/core/error.h"
+#include "agent_tools/framework/error.h"
 
 #include "platform/os/os.h"
 

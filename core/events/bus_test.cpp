@@ -1,4 +1,4 @@
-#include "core/core/bus.h"
+#include "core/events/bus.h"
 
 #include <memory>
 #include <thread>

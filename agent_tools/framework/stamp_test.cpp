@@ -1,4 +1,4 @@
-#include "agent_tools/core/stamp.h"
+#include "agent_tools/framework/stamp.h"
 
 #include <ctime>
 

@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "agent_tools/executor/context.h"
-#include "agent_tools/executor/store_handle.h"
 #include "agent_tools/registry/catalog.h"
 
 namespace kestrova_agent_tools::executor::dispatcher {
@@ -13,11 +12,11 @@ using registry::catalog::ToolRegistry;
 using registry::tool_trait::Json;
 using registry::tool_trait::ToolResult;
 
-// One context and the registry of every tool family, run by name. Shared
-// read-only by many threads once built and narrowed.
+// One context and a registry of tools, run by name. Shared read-only by many threads once
+// built and narrowed. agent_tools/families builds the one that holds every workspace family.
 class ToolExecutor {
   public:
-    ToolExecutor(ExecutionContext context, const StoreHandle& store);
+    ToolExecutor(ExecutionContext context, ToolRegistry registry);
 
     ExecutionContext context;
     ToolRegistry registry;

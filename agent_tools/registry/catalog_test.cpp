@@ -8,6 +8,7 @@
 
 #include "agent_tools/executor/context.h"
 #include "agent_tools/executor/dispatcher.h"
+#include "agent_tools/families/families.h"
 #include "agent_tools/registry/tool_ids.h"
 
 namespace kestrova_agent_tools::registry {
@@ -98,7 +99,7 @@ TEST(ToolRegistryTest, RemoveCategoryIsExactAndCounts) {
 }
 
 TEST(ToolExecutorTest, RegistersEveryWorkspaceToolAndNarrows) {
-    executor::dispatcher::ToolExecutor exec(ExecutionContext("/w"), nullptr);
+    executor::dispatcher::ToolExecutor exec = families::workspace_executor(ExecutionContext("/w"), nullptr);
     std::map<std::string, std::string> got;
     for (const auto& m : exec.registry.list()) got[m.name] = m.category;
     const std::map<std::string, std::string> want = {
@@ -149,7 +150,7 @@ TEST(ToolIdsTest, BothWaysAndExact) {
     EXPECT_EQ(ids.size(), 68u);
     EXPECT_EQ(names.size(), 68u);
     // Every tool this executor builds has an identifier.
-    executor::dispatcher::ToolExecutor exec(ExecutionContext("/w"), nullptr);
+    executor::dispatcher::ToolExecutor exec = families::workspace_executor(ExecutionContext("/w"), nullptr);
     for (const auto& m : exec.registry.list()) EXPECT_TRUE(tool_ids::id_for_name(m.name)) << m.name;
 }
 

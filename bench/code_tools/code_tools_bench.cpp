@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "agent_tools/executor/dispatcher.h"
+#include "agent_tools/families/families.h"
 #include "core/project_paths.h"
 #include "core/search.h"
 #include "core/store/lock.h"
@@ -186,7 +187,7 @@ const Project& project() {
         sqlite3_close(ref);
         { auto released = std::move(guard); }
 
-        p.tools = std::make_unique<ToolExecutor>(ExecutionContext(p.root), store);
+        p.tools = std::make_unique<ToolExecutor>(kestrova_agent_tools::families::workspace_executor(ExecutionContext(p.root), store));
         for (int q = 0; q < 200; ++q) p.queries.push_back(word(rng) + " " + word(rng));
         std::fprintf(stderr, "code tools project: %ld files, %ld MB\n", p.files, p.bytes >> 20);
         return p;

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "agent_tools/executor/dispatcher.h"
+#include "agent_tools/families/families.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ Json must(const ToolExecutor& exec, const char* tool, Json params) {
 // ---- read_file ------------------------------------------------------------------------
 
 void BM_ReadFileWhole(benchmark::State& state) {
-    ToolExecutor exec(ExecutionContext(fixtures().root), nullptr);
+    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(ExecutionContext(fixtures().root), nullptr);
     for (auto _ : state) {
         Json r =
             must(exec, "read_file",
@@ -172,7 +173,7 @@ void BM_ReadFileWhole(benchmark::State& state) {
 }
 
 void BM_ReadFileDefaultBudget(benchmark::State& state) {
-    ToolExecutor exec(ExecutionContext(fixtures().root), nullptr);
+    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(ExecutionContext(fixtures().root), nullptr);
     for (auto _ : state) {
         Json r = must(exec, "read_file", {{"path", fixtures().big_file_name}});
         benchmark::DoNotOptimize(r);
@@ -185,7 +186,7 @@ void BM_CatWhole(benchmark::State& state) {
 }
 
 void BM_ReadFileHistory(benchmark::State& state) {
-    ToolExecutor exec(ExecutionContext(fixtures().repo), nullptr);
+    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(ExecutionContext(fixtures().repo), nullptr);
     std::string sha;
     for (auto _ : state) {
         Json r = must(exec, "read_file", {{"path", "old.txt"}});
@@ -205,7 +206,7 @@ void BM_GitLogOne(benchmark::State& state) {
 // ---- list_dir / search_files ------------------------------------------------------------
 
 void BM_ListDirDepth2(benchmark::State& state) {
-    ToolExecutor exec(ExecutionContext(fixtures().big_tree), nullptr);
+    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(ExecutionContext(fixtures().big_tree), nullptr);
     size_t entries = 0;
     for (auto _ : state) entries = must(exec, "list_dir", {{"max_depth", 2}})["entries"].size();
     state.counters["entries"] = static_cast<double>(entries);
@@ -215,7 +216,7 @@ void BM_SearchFilesRs(benchmark::State& state) {
     // A context without the cap of 500, so the whole tree is walked and listed.
     ExecutionContext ctx(fixtures().big_tree);
     ctx.result_cap = SIZE_MAX;
-    ToolExecutor exec(std::move(ctx), nullptr);
+    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(std::move(ctx), nullptr);
     size_t matches = 0;
     for (auto _ : state) {
         matches = must(exec, "search_files",
@@ -227,7 +228,7 @@ void BM_SearchFilesRs(benchmark::State& state) {
 }
 
 void BM_SearchFilesRsCapped(benchmark::State& state) {
-    ToolExecutor exec(ExecutionContext(fixtures().big_tree), nullptr);
+    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(ExecutionContext(fixtures().big_tree), nullptr);
     for (auto _ : state) must(exec, "search_files", {{"path", "."}, {"pattern", "*.rs"}});
 }
 
@@ -250,7 +251,7 @@ void BM_RipgrepFilesRs(benchmark::State& state) {
 // ---- copy_path --------------------------------------------------------------------------
 
 void BM_CopyPathTree(benchmark::State& state) {
-    ToolExecutor exec(ExecutionContext(fixtures().root), nullptr);
+    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(ExecutionContext(fixtures().root), nullptr);
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(fixtures().root / "copy_dst");
@@ -286,7 +287,7 @@ void write_edit_target(const fs::path& p) {
 }
 
 void BM_EditFileReplace1000(benchmark::State& state) {
-    ToolExecutor exec(ExecutionContext(fixtures().root), nullptr);
+    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(ExecutionContext(fixtures().root), nullptr);
     for (auto _ : state) {
         state.PauseTiming();
         write_edit_target(fixtures().root / "edit.txt");

@@ -39,7 +39,9 @@ std::expected<ToolExecutor, std::string> build_workspace_executor(const std::str
     auto shared = kestrova_core::store::lock::make_shared_store(std::move(*store));
 
     kestrova_agent_tools::executor::context::ExecutionContext context(canonical);
-    return ToolExecutor(std::move(context), shared).without_memory().without_category("tasks");
+    return kestrova_agent_tools::families::workspace_executor(std::move(context), shared)
+        .without_memory()
+        .without_category("tasks");
 }
 
 std::expected<ToolsManager, std::string> build_workspace_tools(const std::string& folder) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_tools/executor/dispatcher.h"
+#include "agent_tools/families/families.h"
 #include "agent_tools/registry/tool_trait.h"
 #include "sdk/modules/tools_manager/tools_manager.h"
 

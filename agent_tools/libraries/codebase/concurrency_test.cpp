@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "agent_tools/executor/dispatcher.h"
+#include "agent_tools/families/families.h"
 #include "agent_tools/test_support.h"
 #include "core/project_paths.h"
 #include "core/search.h"
@@ -61,7 +62,7 @@ TEST(CodeToolsConcurrencyTest, ParallelCallsOnOneStoreAllAnswer) {
     ASSERT_TRUE(index.has_value());
     ASSERT_TRUE(index->index_files_batch({{key, text, "rust", "shared_name"}}).has_value());
 
-    const ToolExecutor exec(executor::context::ExecutionContext(root),
+    const ToolExecutor exec = families::workspace_executor(executor::context::ExecutionContext(root),
                             kestrova_core::store::lock::make_shared_store(std::move(*opened)));
     const std::vector<std::pair<std::string, Json>> calls = {
         {"symbols", {{"name", "shared"}}},

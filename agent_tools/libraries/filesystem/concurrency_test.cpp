@@ -14,6 +14,7 @@
 
 #include "agent_tools/executor/context_handles.h"
 #include "agent_tools/executor/dispatcher.h"
+#include "agent_tools/families/families.h"
 #include "agent_tools/test_support.h"
 
 namespace kestrova_agent_tools::libraries::filesystem {
@@ -27,7 +28,7 @@ using testing::TempDir;
 TEST(EditConcurrencyTest, ConcurrentEditsOfOneFileAllApply) {
     TempDir tmp;
     testing::write_file(tmp.path() / "f.txt", "start\n");
-    const ToolExecutor exec(executor::context::ExecutionContext(tmp.path()), nullptr);
+    const ToolExecutor exec = families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr);
     constexpr int kThreads = 8;
     constexpr int kEditsEach = 10;
     std::vector<std::thread> threads;
@@ -58,7 +59,7 @@ TEST(EditConcurrencyTest, TwoEditsThroughDifferentNamesOfOneFileBothApply) {
     TempDir tmp;
     testing::write_file(tmp.path() / "real.txt", "a\nb\n");
     fs::create_symlink(tmp.path() / "real.txt", tmp.path() / "alias.txt");
-    const ToolExecutor exec(executor::context::ExecutionContext(tmp.path()), nullptr);
+    const ToolExecutor exec = families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr);
     std::thread one([&] {
         for (int i = 0; i < 20; ++i) {
             exec.execute("edit_file",
@@ -82,7 +83,7 @@ TEST(EditConcurrencyTest, TwoEditsThroughDifferentNamesOfOneFileBothApply) {
 
 TEST(EditConcurrencyTest, ConcurrentCreatesOfOneNewFileLeaveOneWinner) {
     TempDir tmp;
-    const ToolExecutor exec(executor::context::ExecutionContext(tmp.path()), nullptr);
+    const ToolExecutor exec = families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr);
     std::atomic<int> created{0}, refused{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -134,7 +135,7 @@ TEST_P(ConfinementRaceTest, FoldersSwappedForLinksNeverLeadOutside) {
     fs::create_directory_symlink("../../outside", ws / "stable/deep_spare");
     const std::string before = testing::tree_fingerprint(outside);
 
-    const ToolExecutor exec(executor::context::ExecutionContext(ws), nullptr);
+    const ToolExecutor exec = families::workspace_executor(executor::context::ExecutionContext(ws), nullptr);
     const Json insert = Json{{{"type", "insert"}, {"line", 0}, {"content", "e"}}};
     const std::vector<std::pair<const char*, Json>> calls = {
         {"read_file", {{"path", "sw/x.txt"}}},

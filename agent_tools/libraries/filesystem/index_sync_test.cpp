@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/executor/dispatcher.h"
+#include "agent_tools/families/families.h"
 #include "agent_tools/test_support.h"
 #include "core/store/log.h"
 
@@ -78,7 +79,7 @@ TEST_F(IndexSyncTest, NoopBusOpensNothing) {
     EXPECT_FALSE(hook.has_index());
     hook.file_written(ctx, ws / "a.txt");
     hook.path_removed(ctx, ws / "a.txt", false);
-    run_writes(ToolExecutor(executor::context::ExecutionContext(ws), nullptr));
+    run_writes(families::workspace_executor(executor::context::ExecutionContext(ws), nullptr));
     EXPECT_TRUE(warnings.empty());
     EXPECT_TRUE(fs::is_empty(home)) << "no index folder may appear under the no-op bus";
 }
@@ -87,7 +88,7 @@ TEST_F(IndexSyncTest, RealBusWithAnUnopenableIndexWarnsOncePerCall) {
     write_file(home / ".kestrova", "a file where the per-user folder should be");
     executor::context::ExecutionContext ctx(ws);
     ctx.event_bus = std::make_shared<RealBus>();
-    const ToolExecutor exec(std::move(ctx), nullptr);
+    const ToolExecutor exec = families::workspace_executor(std::move(ctx), nullptr);
     run_writes(exec);
     ASSERT_EQ(warnings.size(), 4u);  // one per writing call
     const std::string head = "index sync: cannot open workspace index for " + ws.string() + ": ";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/executor/dispatcher.h"
+#include "agent_tools/families/families.h"
 #include "agent_tools/libraries/filesystem/copy_path.h"
 #include "agent_tools/test_support.h"
 
@@ -22,7 +23,7 @@ using testing::write_file;
 
 class PathToolsTest : public ::testing::Test {
   protected:
-    PathToolsTest() : exec(executor::context::ExecutionContext(tmp.path()), nullptr) {}
+    PathToolsTest() : exec(families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr)) {}
     Json ok(const char* tool, Json params) {
         auto r = exec.execute(tool, std::move(params));
         EXPECT_TRUE(r) << r.error().to_string();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/executor/dispatcher.h"
+#include "agent_tools/families/families.h"
 #include "agent_tools/test_support.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::read {
@@ -25,7 +26,7 @@ std::string numbered(int n) {
 
 class ReadToolTest : public ::testing::Test {
   protected:
-    ReadToolTest() : exec(executor::context::ExecutionContext(tmp.path()), nullptr) {}
+    ReadToolTest() : exec(families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr)) {}
 
     Json read(Json params) {
         auto r = exec.execute("read_file", std::move(params));
@@ -214,7 +215,7 @@ TEST_F(ReadToolTest, LanguageByExtension) {
 TEST_F(ReadToolTest, SizeLimitIsExact) {
     executor::context::ExecutionContext ctx(tmp.path());
     ctx.max_file_size = 16;
-    ToolExecutor small(std::move(ctx), nullptr);
+    ToolExecutor small = families::workspace_executor(std::move(ctx), nullptr);
     write_file(tmp.path() / "ok.txt", std::string(16, 'a'));
     write_file(tmp.path() / "big.txt", std::string(17, 'a'));
     EXPECT_TRUE(small.execute("read_file", {{"path", "ok.txt"}}));

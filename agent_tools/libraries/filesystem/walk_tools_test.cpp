@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/executor/dispatcher.h"
+#include "agent_tools/families/families.h"
 #include "agent_tools/test_support.h"
 
 namespace kestrova_agent_tools::libraries::filesystem {
@@ -19,7 +20,7 @@ using testing::write_file;
 
 class WalkToolsTest : public ::testing::Test {
   protected:
-    WalkToolsTest() : exec(executor::context::ExecutionContext(tmp.path()), nullptr) {}
+    WalkToolsTest() : exec(families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr)) {}
     void SetUp() override {
         write_file(tmp.path() / "README.md", "hello");  // 5 bytes
         write_file(tmp.path() / "src/lib/mod.rs", "mod x;");

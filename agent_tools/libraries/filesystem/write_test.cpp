@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/executor/dispatcher.h"
+#include "agent_tools/families/families.h"
 #include "agent_tools/test_support.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::write {
@@ -18,7 +19,7 @@ using testing::write_file;
 
 class WriteToolsTest : public ::testing::Test {
   protected:
-    WriteToolsTest() : exec(executor::context::ExecutionContext(tmp.path()), nullptr) {}
+    WriteToolsTest() : exec(families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr)) {}
     Json ok(const char* tool, Json params) {
         auto r = exec.execute(tool, std::move(params));
         EXPECT_TRUE(r) << r.error().to_string();

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/executor/context_handles.h"
-#include "agent_tools/test_support.h"
+#include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::executor::context {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/agent/scripted_provider.h"
-#include "agents/callbacks/recording_callback.h"
+#include "testing/scripted_provider.h"
+#include "testing/recording_callback.h"
 
 namespace kestrova_agents::agent::agent {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/callbacks/recording_callback.h"
+#include "testing/recording_callback.h"
 
 namespace kestrova_agents::agent::worn {
 namespace {

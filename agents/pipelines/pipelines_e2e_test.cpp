@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/agent/agent.h"
-#include "agents/callbacks/recording_callback.h"
+#include "testing/recording_callback.h"
 #include "agents/pipelines/linear/linear.h"
 #include "platform/json/json.h"
 #include "sdk/modules/llm_providers/llm_providers.h"

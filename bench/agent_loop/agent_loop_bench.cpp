@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/agent/agent.h"
-#include "agents/agent/scripted_provider.h"
+#include "testing/scripted_provider.h"
 #include "platform/json/json.h"
 #include "sdk/modules/llm_providers/llm_providers.h"
 #include "testing/http_server.h"

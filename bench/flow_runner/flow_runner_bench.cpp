@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/agent/scripted_provider.h"
+#include "testing/scripted_provider.h"
 #include "agents/callbacks/callback_trait.h"
 #include "agents/flows/runner/flow_runner.h"
 #include "platform/json/json.h"

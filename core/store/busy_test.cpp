@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/store/store.h"
-#include "core/store/test_support.h"
+#include "testing/store_support.h"
 
 namespace kestrova_core::store {
 namespace {

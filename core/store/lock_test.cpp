@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/store/test_support.h"
+#include "testing/store_support.h"
 
 namespace kestrova_core::store::lock {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "core/project_paths.h"
-#include "core/store/test_support.h"
+#include "testing/store_support.h"
 
 namespace kestrova_core::store {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/store.h"
-#include "core/store/test_support.h"
+#include "testing/store_support.h"
 
 namespace kestrova_core::store {
 namespace {

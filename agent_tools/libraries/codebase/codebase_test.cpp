@@ -21,7 +21,7 @@
 #include "agent_tools/libraries/codebase/references.h"
 #include "agent_tools/libraries/codebase/search.h"
 #include "agent_tools/libraries/codebase/symbols.h"
-#include "agent_tools/test_support.h"
+#include "testing/tool_workspace.h"
 #include "core/project_paths.h"
 #include "core/search.h"
 #include "core/store/lock.h"

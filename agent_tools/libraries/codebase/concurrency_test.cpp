@@ -13,7 +13,7 @@
 
 #include "agent_tools/executor/dispatcher.h"
 #include "agent_tools/families/families.h"
-#include "agent_tools/test_support.h"
+#include "testing/tool_workspace.h"
 #include "core/project_paths.h"
 #include "core/search.h"
 #include "core/store/lock.h"

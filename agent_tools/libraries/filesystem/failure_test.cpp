@@ -23,7 +23,7 @@
 #include "agent_tools/executor/dispatcher.h"
 #include "agent_tools/families/families.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
-#include "agent_tools/test_support.h"
+#include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::filesystem {
 namespace {

@@ -9,7 +9,7 @@
 #include "agent_tools/executor/dispatcher.h"
 #include "agent_tools/families/families.h"
 #include "agent_tools/libraries/filesystem/copy_path.h"
-#include "agent_tools/test_support.h"
+#include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::filesystem {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "agent_tools/executor/context.h"
 #include "agent_tools/libraries/git/policy.h"
-#include "agent_tools/test_support.h"
+#include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::git::git_read {
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/executor/context.h"
-#include "agent_tools/test_support.h"
+#include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::shell::run_command {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_tools/test_support.h"
+#include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::shell::runner {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/callbacks/recording_callback.h"
+#include "testing/recording_callback.h"
 
 namespace kestrova_agents::agent::cognitive_reasoning::conversation_memory {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/callbacks/recording_callback.h"
+#include "testing/recording_callback.h"
 #include "agents/flows/runner/flow_runner.h"
 #include "platform/json/json.h"
 #include "sdk/modules/llm_providers/llm_providers.h"

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/agent/scripted_provider.h"
-#include "agents/callbacks/recording_callback.h"
-#include "agents/flows/runner/runner_test_util.h"
+#include "testing/scripted_provider.h"
+#include "testing/recording_callback.h"
+#include "testing/flow_runner_support.h"
 
 namespace kestrova_agents::flows::runner::flow_runner {
 namespace {

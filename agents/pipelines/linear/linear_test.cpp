@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/pipelines/fake_agent_test_util.h"
+#include "testing/fake_agent.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/agent/agent.h"
-#include "agents/pipelines/fake_agent_test_util.h"
+#include "testing/fake_agent.h"
 #include "agents/pipelines/linear/linear.h"
 #include "agents/pipelines/node.h"
 #include "agents/pipelines/parallel/parallel.h"

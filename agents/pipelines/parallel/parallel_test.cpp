@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/pipelines/fake_agent_test_util.h"
+#include "testing/fake_agent.h"
 #include "agents/pipelines/feedback_loop/feedback_loop.h"
 #include "agents/pipelines/linear/linear.h"
 

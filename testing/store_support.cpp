@@ -1,4 +1,4 @@
-#include "core/store/test_support.h"
+#include "testing/store_support.h"
 
 #include <stdlib.h>
 #include <unistd.h>

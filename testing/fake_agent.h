@@ -13,7 +13,7 @@
 
 #include "agents/agent/base.h"
 #include "agents/callbacks/callback_manager.h"
-#include "agents/callbacks/recording_callback.h"
+#include "testing/recording_callback.h"
 
 namespace kestrova_agents::pipelines::testing {
 

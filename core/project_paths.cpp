@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/text/text.h"
+#include "platform/result/result.h"
 
 namespace kestrova_core::project_paths {
 
@@ -36,7 +37,7 @@ Result<std::filesystem::path> kestrova_home() {
 
 Result<std::filesystem::path> workspace_dir(const std::filesystem::path& project_root) {
     auto base = kestrova_home();
-    if (!base) return std::unexpected(base.error());
+    KESTROVA_FORWARD_ERROR(base);
     // An empty name (the root "/") leaves the WORKSPACE folder itself.
     auto dir = *base / "WORKSPACE";
     if (auto name = sanitize_project_path(project_root); !name.empty()) dir /= name;
@@ -71,7 +72,7 @@ Result<std::filesystem::path> ensure_workspace_index_dir(
     auto dir = workspace_dir(project_root);
     if (!dir) return dir;
     auto index = *dir / "index";
-    if (auto made = create_dirs(index); !made) return std::unexpected(made.error());
+    KESTROVA_TRY(create_dirs(index));
     return index;
 }
 
@@ -79,7 +80,7 @@ Result<std::filesystem::path> global_state_db_path() {
     auto base = kestrova_home();
     if (!base) return base;
     auto user = *base / "USER";
-    if (auto made = create_dirs(user); !made) return std::unexpected(made.error());
+    KESTROVA_TRY(create_dirs(user));
     return user / "global_state.db";
 }
 

@@ -18,6 +18,7 @@
 #include "core/search_tokenizer.h"
 #include "core/store/log.h"
 #include "platform/text/text.h"
+#include "platform/result/result.h"
 
 namespace kestrova_core::search {
 
@@ -279,7 +280,7 @@ Result<SearchIndex> SearchIndex::open(const fs::path& folder) {
     index.schema_ = build_schema();
     auto open_existing = [&]() -> Result<SearchIndex> {
         auto c = Connection::open(folder / kDbName, 5000);
-        if (!c) return std::unexpected(c.error());
+        KESTROVA_FORWARD_ERROR(c);
         Stmt probe(c->get(), "SELECT 1 FROM doc_meta, docs LIMIT 0");
         if (!probe.ok()) return std::unexpected(engine_error(c->get(), "cannot open the index"));
         return index;
@@ -292,15 +293,15 @@ Result<SearchIndex> SearchIndex::open(const fs::path& folder) {
     // processes) would delete each other's new index and the documents written to it. They take
     // turns on a lock file beside it; whoever comes second finds the marker and opens the index.
     auto lock = CreationLock::take(folder / kLockName);
-    if (!lock) return std::unexpected(lock.error());
+    KESTROVA_FORWARD_ERROR(lock);
     if (fs::is_regular_file(folder / kMetaName, ec)) return open_existing();
     // No marker: whatever lies here is not a finished index; start a new one.
     for (const char* suffix : {"", "-wal", "-shm"})
         fs::remove(folder / (std::string(kDbName) + suffix), ec);
     auto c = Connection::open(folder / kDbName, 5000, /*create=*/true);
-    if (!c) return std::unexpected(c.error());
-    if (auto r = create_schema(*c); !r) return std::unexpected(r.error());
-    if (auto r = write_meta(folder); !r) return std::unexpected(r.error());
+    KESTROVA_FORWARD_ERROR(c);
+    KESTROVA_TRY(create_schema(*c));
+    KESTROVA_TRY(write_meta(folder));
     return index;
 }
 
@@ -310,9 +311,9 @@ Result<IndexWriter> SearchIndex::writer() const {
     // that is closing checkpoints the log): that wait is SQLite's own. The writer lock below is
     // waited for by this loop, which reports long waits.
     auto c = Connection::open(folder_ / kDbName, 5000);
-    if (!c) return std::unexpected(c.error());
+    KESTROVA_FORWARD_ERROR(c);
     const std::string cache = fmt::format("PRAGMA cache_size = -{};", kWriterMemoryBudget / 1024);
-    if (auto r = c->exec(cache.c_str()); !r) return std::unexpected(r.error());
+    KESTROVA_TRY(c->exec(cache.c_str()));
     sqlite3_busy_timeout(c->get(), 0);
     for (;;) {
         const int rc = sqlite3_exec(c->get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
@@ -341,7 +342,7 @@ Result<IndexWriter> SearchIndex::writer() const {
 
 Result<void> SearchIndex::index_files_batch(const std::vector<IndexedFile>& files) const {
     auto w = writer();
-    if (!w) return std::unexpected(w.error());
+    KESTROVA_FORWARD_ERROR(w);
     for (const auto& f : files) {
         if (auto r = w->delete_path(f.path); !r) return r;
         if (auto r = w->add_document(f); !r) return r;
@@ -351,7 +352,7 @@ Result<void> SearchIndex::index_files_batch(const std::vector<IndexedFile>& file
 
 Result<void> SearchIndex::remove_file(std::string_view path) const {
     auto w = writer();
-    if (!w) return std::unexpected(w.error());
+    KESTROVA_FORWARD_ERROR(w);
     if (auto r = w->delete_path(path); !r) return r;
     return std::move(*w).commit();
 }
@@ -359,7 +360,7 @@ Result<void> SearchIndex::remove_file(std::string_view path) const {
 Result<std::vector<SearchResult>> SearchIndex::search(std::string_view query,
                                                       std::size_t limit) const {
     auto c = Connection::open(folder_ / kDbName, 5000);
-    if (!c) return std::unexpected(c.error());
+    KESTROVA_FORWARD_ERROR(c);
 
     auto parsed = to_fts_match(query);
     if (!parsed) {

@@ -6,6 +6,7 @@
 
 #include "core/search_tokenizer.h"
 #include "platform/text/text.h"
+#include "platform/result/result.h"
 
 namespace kestrova_core::search {
 
@@ -40,7 +41,7 @@ class Parser {
 
     std::expected<std::optional<std::string>, std::string> parse() {
         auto level = parse_level(0);
-        if (!level) return std::unexpected(level.error());
+        KESTROVA_FORWARD_ERROR(level);
         if (pos_ < q_.size())
             return std::unexpected(fmt::format("unbalanced ')' at byte {}", pos_));
         return *level;
@@ -105,7 +106,7 @@ class Parser {
                 pos_ = save;
             }
             auto clause = parse_clause(depth);
-            if (!clause) return std::unexpected(clause.error());
+            KESTROVA_FORWARD_ERROR(clause);
             if (pending_and) {
                 if (clauses.back().occur == Occur::Should) clauses.back().occur = Occur::Must;
                 if (clause->occur == Occur::Should) clause->occur = Occur::Must;
@@ -161,10 +162,10 @@ class Parser {
             }
             ++pos_;
             auto inner = parse_level(depth + 1);
-            if (!inner) return std::unexpected(inner.error());
+            KESTROVA_FORWARD_ERROR(inner);
             if (pos_ >= q_.size() || q_[pos_] != ')') return std::unexpected("unbalanced '('");
             ++pos_;
-            if (auto b = expect_boundary(depth); !b) return std::unexpected(b.error());
+            KESTROVA_TRY(expect_boundary(depth));
             clause.expr = std::move(*inner);
             return clause;
         }
@@ -212,7 +213,7 @@ class Parser {
         } else {
             value = std::string(word);
         }
-        if (auto b = expect_boundary(depth); !b) return std::unexpected(b.error());
+        KESTROVA_TRY(expect_boundary(depth));
 
         if (raw) {
             if (value.empty()) return clause;  // no document has an empty value term

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "platform/rt/rt.h"
+#include "platform/result/result.h"
 
 namespace kestrova_desktop_lib::commands {
 namespace {
@@ -26,7 +27,7 @@ const std::map<std::string_view, CommandRecord>& table() {
 std::expected<Channel, std::string> ChannelArg::get(const Invocation& inv) const {
     args::Reader r(inv);
     auto v = r.lookup(key);
-    if (!v) return std::unexpected(v.error());
+    KESTROVA_FORWARD_ERROR(v);
     if (*v == nullptr) return std::unexpected(args::failure(key, inv.command, r.missing(key)));
     const json& value = **v;
     if (!value.is_string()) {

@@ -5,6 +5,7 @@
 
 #include "desktop/permissions.h"
 #include "platform/shell/page_scripts.h"
+#include "platform/result/result.h"
 
 #ifndef KESTROVA_UPDATE_ENDPOINT
 #define KESTROVA_UPDATE_ENDPOINT ""
@@ -112,7 +113,7 @@ std::expected<ApplicationContext, std::string> inner(
     ApplicationContext ctx;
     ctx.config = builtin_config();
     auto version = parse_semver(ctx.config.version);
-    if (!version) return std::unexpected(version.error());
+    KESTROVA_FORWARD_ERROR(version);
     ctx.package = PackageInfo{ctx.config.product_name, *version, "Kestrova",
                               "Kestrova Rozoda desktop shell", "kestrova-desktop"};
     const auto& icon = default_window_icon();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/json.h"
+#include "platform/result/result.h"
 
 namespace kestrova_llm_core::types {
 
@@ -176,9 +177,9 @@ std::expected<ToolCallFunction, std::string> tool_call_function_from_json(const 
                             value.size()));
         }
         auto name = string_field(value[0], "name");
-        if (!name) return std::unexpected(name.error());
+        KESTROVA_FORWARD_ERROR(name);
         auto arguments = string_field(value[1], "arguments");
-        if (!arguments) return std::unexpected(arguments.error());
+        KESTROVA_FORWARD_ERROR(arguments);
         return ToolCallFunction{std::move(*name), std::move(*arguments)};
     }
     if (!value.is_object()) {
@@ -190,9 +191,9 @@ std::expected<ToolCallFunction, std::string> tool_call_function_from_json(const 
     auto args_it = value.find("arguments");
     if (args_it == value.end()) return std::unexpected("missing field `arguments`");
     auto name = string_field(*name_it, "name");
-    if (!name) return std::unexpected(name.error());
+    KESTROVA_FORWARD_ERROR(name);
     auto arguments = string_field(*args_it, "arguments");
-    if (!arguments) return std::unexpected(arguments.error());
+    KESTROVA_FORWARD_ERROR(arguments);
     return ToolCallFunction{std::move(*name), std::move(*arguments)};
 }
 
@@ -221,11 +222,11 @@ std::expected<ToolCall, std::string> tool_call_from_json(const Json& value) {
             fmt::format("invalid type: {}, expected struct ToolCall", type_word(value)));
     }
     auto id_text = string_field(*id, "id");
-    if (!id_text) return std::unexpected(id_text.error());
+    KESTROVA_FORWARD_ERROR(id_text);
     auto type_text = string_field(*type, "type");
-    if (!type_text) return std::unexpected(type_text.error());
+    KESTROVA_FORWARD_ERROR(type_text);
     auto f = tool_call_function_from_json(*function);
-    if (!f) return std::unexpected(f.error());
+    KESTROVA_FORWARD_ERROR(f);
     return ToolCall{std::move(*id_text), std::move(*type_text), std::move(*f)};
 }
 

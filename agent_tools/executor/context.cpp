@@ -1,6 +1,7 @@
 #include "agent_tools/executor/context.h"
 
 #include "platform/text/text.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agent_tools::executor::context {
 
@@ -78,7 +79,7 @@ ToolResult<CheckedPath> ExecutionContext::check_path(std::string_view text, Link
 
 ToolResult<fs::path> ExecutionContext::resolve_path(std::string_view text, LinkUse use) const {
     auto checked = check_path(text, use);
-    if (!checked) return std::unexpected(checked.error());
+    KESTROVA_FORWARD_ERROR(checked);
     return std::move(checked->path);
 }
 

@@ -1,4 +1,5 @@
 #include "agent_tools/executor/context_handles.h"
+#include "platform/result/result.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -247,7 +248,7 @@ Resolved anchor(const CheckedPath& checked, Make make) {
 std::expected<UniqueFd, int> open_entry(const CheckedPath& checked, int flags, mode_t mode) {
     for (int attempt = 0;; ++attempt) {
         auto at = anchor(checked);
-        if (!at) return std::unexpected(at.error());
+        KESTROVA_FORWARD_ERROR(at);
         UniqueFd fd(
             ::openat(at->dir.get(), at->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
         int err = fd ? 0 : errno;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/json.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agent_tools::core::params {
 
@@ -103,7 +104,7 @@ ToolResult<std::optional<std::string>> Reader::optional_string(std::string_view 
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<std::string>{};
     auto s = read_string(*v);
-    if (!s) return std::unexpected(s.error());
+    KESTROVA_FORWARD_ERROR(s);
     return std::optional<std::string>(std::move(*s));
 }
 
@@ -129,7 +130,7 @@ ToolResult<std::optional<uint64_t>> Reader::optional_u64(std::string_view key) c
     const Json* v = find(key);
     if (!v || v->is_null()) return std::optional<uint64_t>{};
     auto n = read_u64(*v);
-    if (!n) return std::unexpected(n.error());
+    KESTROVA_FORWARD_ERROR(n);
     return std::optional<uint64_t>(*n);
 }
 
@@ -148,12 +149,12 @@ ToolResult<const Json*> Reader::required_array(std::string_view key) const {
 
 ToolResult<std::vector<std::string>> Reader::required_string_list(std::string_view key) const {
     auto arr = required_array(key);
-    if (!arr) return std::unexpected(arr.error());
+    KESTROVA_FORWARD_ERROR(arr);
     std::vector<std::string> out;
     out.reserve((*arr)->size());
     for (const Json& e : **arr) {
         auto s = read_string(e);
-        if (!s) return std::unexpected(s.error());
+        KESTROVA_FORWARD_ERROR(s);
         out.push_back(std::move(*s));
     }
     return out;

@@ -1,4 +1,5 @@
 #include "agent_tools/registry/catalog.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agent_tools::registry::catalog {
 
@@ -24,7 +25,7 @@ ToolResult<Json> ToolRegistry::execute(std::string_view name, Json params,
     }
     // Hold our own reference for the call, whatever happens to the map.
     std::shared_ptr<Tool> tool = it->second;
-    if (auto ok = tool->validate(params); !ok) return std::unexpected(ok.error());
+    KESTROVA_TRY(tool->validate(params));
     return tool->execute(std::move(params), ctx);
 }
 

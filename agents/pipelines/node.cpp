@@ -1,6 +1,7 @@
 #include "agents/pipelines/node.h"
 
 #include "agents/pipelines/types/pipeline.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agents::pipelines::node {
 
@@ -33,7 +34,7 @@ void AgentNode::clear_memory() {
 std::expected<AgentResult, AgentError> PipelineAsNode::process(std::string_view text,
                                                                std::stop_token stop) {
     auto run = pipeline_->execute(text, std::move(stop));
-    if (!run) return std::unexpected(std::move(run.error()));
+    KESTROVA_FORWARD_ERROR(run);
     bool is_stop = false;
     if (run->status == PipelineStatus::Completed) {
         const auto* mark = run->context.find("_stop");

@@ -1,4 +1,5 @@
 #include "agents/relay/relay_agent.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agents::relay::relay_agent {
 
@@ -57,7 +58,7 @@ std::expected<AgentResult, AgentError> RelayAgent::run_input(AgentInput input,
     request.stop = std::move(stop);
 
     auto reply = executor_->execute_turn(std::move(request));
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    KESTROVA_FORWARD_ERROR(reply);
 
     if (history_) {
         history_->write([&](std::vector<ChatMessage>& list) {

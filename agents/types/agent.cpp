@@ -4,6 +4,7 @@
 
 #include "platform/text/text.h"
 #include "platform/uuid/uuid.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agents::types::agent {
 
@@ -48,7 +49,7 @@ std::expected<std::vector<ToolEntry>, std::string> ToolEntry::list_from_json(con
     out.reserve(value.size());
     for (const auto& element : value) {
         auto entry = from_json(element);
-        if (!entry) return std::unexpected(std::move(entry.error()));
+        KESTROVA_FORWARD_ERROR(entry);
         out.push_back(std::move(*entry));
     }
     return out;

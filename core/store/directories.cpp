@@ -2,6 +2,7 @@
 
 #include "core/store/rows.h"
 #include "core/store/store.h"
+#include "platform/result/result.h"
 
 namespace kestrova_core::store {
 
@@ -9,11 +10,11 @@ namespace rows {
 
 Result<types::StoredDirectory> read_directory(const Statement& row) {
     auto id = row.get_i64(0);
-    if (!id) return std::unexpected(id.error());
+    KESTROVA_FORWARD_ERROR(id);
     auto path = row.get_text(1);
-    if (!path) return std::unexpected(path.error());
+    KESTROVA_FORWARD_ERROR(path);
     auto parent = row.get_opt_i64(2);
-    if (!parent) return std::unexpected(parent.error());
+    KESTROVA_FORWARD_ERROR(parent);
     return types::StoredDirectory{*id, std::move(*path), *parent};
 }
 
@@ -22,13 +23,13 @@ Result<types::StoredDirectory> read_directory(const Statement& row) {
 Result<std::optional<StoredDirectory>> Store::get_directory_by_path(std::string_view path) {
     auto stmt =
         prepare(fmt::format("SELECT {} FROM directories WHERE path = ?1", rows::kDirectoryColumns));
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind(1, path); !b) return std::unexpected(b.error());
+    KESTROVA_FORWARD_ERROR(stmt);
+    KESTROVA_TRY(stmt->bind(1, path));
     auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
+    KESTROVA_FORWARD_ERROR(row);
     if (!*row) return std::optional<StoredDirectory>{};
     auto dir = rows::read_directory(*stmt);
-    if (!dir) return std::unexpected(dir.error());
+    KESTROVA_FORWARD_ERROR(dir);
     return std::optional<StoredDirectory>{std::move(*dir)};
 }
 
@@ -38,16 +39,16 @@ Result<std::int64_t> Store::upsert_directory(std::string_view path,
         auto stmt = prepare_cached(
             "INSERT INTO directories (path, parent_id) VALUES (?1, ?2) "
             "ON CONFLICT(path) DO UPDATE SET parent_id = excluded.parent_id");
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto b = stmt->bind(1, path); !b) return std::unexpected(b.error());
-        if (auto b = stmt->bind(2, parent_id); !b) return std::unexpected(b.error());
-        if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+        KESTROVA_FORWARD_ERROR(stmt);
+        KESTROVA_TRY(stmt->bind(1, path));
+        KESTROVA_TRY(stmt->bind(2, parent_id));
+        KESTROVA_TRY(stmt->run());
     }
     auto stmt = prepare_cached("SELECT id FROM directories WHERE path = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind(1, path); !b) return std::unexpected(b.error());
+    KESTROVA_FORWARD_ERROR(stmt);
+    KESTROVA_TRY(stmt->bind(1, path));
     auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
+    KESTROVA_FORWARD_ERROR(row);
     if (!*row) return std::unexpected(KestrovaError::Database("Query returned no rows"));
     return stmt->get_i64(0);
 }
@@ -68,7 +69,7 @@ Result<std::int64_t> Store::upsert_directory_chain(std::string_view path) {
         if (!so_far.empty()) so_far += '/';
         so_far += piece;
         auto id = upsert_directory(so_far, parent);
-        if (!id) return std::unexpected(id.error());
+        KESTROVA_FORWARD_ERROR(id);
         parent = *id;
     }
     return *parent;

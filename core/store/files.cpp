@@ -2,6 +2,7 @@
 
 #include "core/store/rows.h"
 #include "core/store/store.h"
+#include "platform/result/result.h"
 
 namespace kestrova_core::store {
 
@@ -10,17 +11,17 @@ namespace rows {
 Result<types::StoredFile> read_file(const Statement& row) {
     types::StoredFile f;
     auto id = row.get_i64(0);
-    if (!id) return std::unexpected(id.error());
+    KESTROVA_FORWARD_ERROR(id);
     auto path = row.get_text(1);
-    if (!path) return std::unexpected(path.error());
+    KESTROVA_FORWARD_ERROR(path);
     auto language = row.get_opt_text(2);
-    if (!language) return std::unexpected(language.error());
+    KESTROVA_FORWARD_ERROR(language);
     auto hash = row.get_text(3);
-    if (!hash) return std::unexpected(hash.error());
+    KESTROVA_FORWARD_ERROR(hash);
     auto mtime = row.get_i64(4);
-    if (!mtime) return std::unexpected(mtime.error());
+    KESTROVA_FORWARD_ERROR(mtime);
     auto directory_id = row.get_opt_i64(5);
-    if (!directory_id) return std::unexpected(directory_id.error());
+    KESTROVA_FORWARD_ERROR(directory_id);
     f.id = *id;
     f.path = std::move(*path);
     f.language = std::move(*language);
@@ -34,13 +35,13 @@ Result<types::StoredFile> read_file(const Statement& row) {
 
 Result<std::optional<StoredFile>> Store::get_file_by_path(std::string_view key) {
     auto stmt = prepare(fmt::format("SELECT {} FROM files WHERE path = ?1", rows::kFileColumns));
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind(1, key); !b) return std::unexpected(b.error());
+    KESTROVA_FORWARD_ERROR(stmt);
+    KESTROVA_TRY(stmt->bind(1, key));
     auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
+    KESTROVA_FORWARD_ERROR(row);
     if (!*row) return std::optional<StoredFile>{};
     auto file = rows::read_file(*stmt);
-    if (!file) return std::unexpected(file.error());
+    KESTROVA_FORWARD_ERROR(file);
     return std::optional<StoredFile>{std::move(*file)};
 }
 
@@ -65,31 +66,31 @@ Result<std::int64_t> Store::upsert_file(std::string_view key,
             "mtime = excluded.mtime, "
             "directory_id = excluded.directory_id, "
             "indexed_at = datetime('now')");
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto b = stmt->bind(1, key); !b) return std::unexpected(b.error());
-        if (auto b = stmt->bind(2, language); !b) return std::unexpected(b.error());
+        KESTROVA_FORWARD_ERROR(stmt);
+        KESTROVA_TRY(stmt->bind(1, key));
+        KESTROVA_TRY(stmt->bind(2, language));
         if (auto b = stmt->bind(3, static_cast<std::int64_t>(language_version)); !b) {
             return std::unexpected(b.error());
         }
-        if (auto b = stmt->bind(4, hash); !b) return std::unexpected(b.error());
-        if (auto b = stmt->bind(5, mtime); !b) return std::unexpected(b.error());
-        if (auto b = stmt->bind(6, directory_id); !b) return std::unexpected(b.error());
-        if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+        KESTROVA_TRY(stmt->bind(4, hash));
+        KESTROVA_TRY(stmt->bind(5, mtime));
+        KESTROVA_TRY(stmt->bind(6, directory_id));
+        KESTROVA_TRY(stmt->run());
     }
     auto stmt = prepare_cached("SELECT id FROM files WHERE path = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind(1, key); !b) return std::unexpected(b.error());
+    KESTROVA_FORWARD_ERROR(stmt);
+    KESTROVA_TRY(stmt->bind(1, key));
     auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
+    KESTROVA_FORWARD_ERROR(row);
     if (!*row) return std::unexpected(KestrovaError::Database("Query returned no rows"));
     return stmt->get_i64(0);
 }
 
 Result<void> Store::remove_file(std::string_view path) {
     auto key = stored_key_of(path);
-    if (!key) return std::unexpected(key.error());
+    KESTROVA_FORWARD_ERROR(key);
     auto stmt = prepare("DELETE FROM files WHERE path = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
+    KESTROVA_FORWARD_ERROR(stmt);
     if (auto b = stmt->bind(1, std::string_view(*key)); !b) return b;
     return stmt->run();
 }

@@ -2,6 +2,7 @@
 
 #include "core/store/rows.h"
 #include "core/store/store.h"
+#include "platform/result/result.h"
 
 namespace kestrova_core::store {
 
@@ -11,25 +12,25 @@ Result<types::RelationWithContext> read_relation_with_context(const Statement& r
     types::RelationWithContext out;
     types::StoredRelation& r = out.relation;
     auto id = row.get_i64(0);
-    if (!id) return std::unexpected(id.error());
+    KESTROVA_FORWARD_ERROR(id);
     auto source_id = row.get_i64(1);
-    if (!source_id) return std::unexpected(source_id.error());
+    KESTROVA_FORWARD_ERROR(source_id);
     auto target_id = row.get_opt_i64(2);
-    if (!target_id) return std::unexpected(target_id.error());
+    KESTROVA_FORWARD_ERROR(target_id);
     auto target_file_id = row.get_opt_i64(3);
-    if (!target_file_id) return std::unexpected(target_file_id.error());
+    KESTROVA_FORWARD_ERROR(target_file_id);
     auto target_name = row.get_text(4);
-    if (!target_name) return std::unexpected(target_name.error());
+    KESTROVA_FORWARD_ERROR(target_name);
     auto kind = row.get_text(5);
-    if (!kind) return std::unexpected(kind.error());
+    KESTROVA_FORWARD_ERROR(kind);
     auto line = row.get_i64(6);
-    if (!line) return std::unexpected(line.error());
+    KESTROVA_FORWARD_ERROR(line);
     auto col = row.get_i64(7);
-    if (!col) return std::unexpected(col.error());
+    KESTROVA_FORWARD_ERROR(col);
     auto source_path = row.get_text(8);
-    if (!source_path) return std::unexpected(source_path.error());
+    KESTROVA_FORWARD_ERROR(source_path);
     auto source_name = row.get_text(9);
-    if (!source_name) return std::unexpected(source_name.error());
+    KESTROVA_FORWARD_ERROR(source_name);
     r.id = *id;
     r.source_id = *source_id;
     r.target_id = *target_id;

@@ -6,6 +6,7 @@
 
 #include "core/store/log.h"
 #include "core/store/store.h"
+#include "platform/result/result.h"
 
 namespace kestrova_core::store {
 namespace schema {
@@ -220,14 +221,14 @@ std::string drain_user_wide_settings_sql() {
 Result<void> Store::ensure_column(std::string_view table, std::string_view column,
                                   std::string_view declaration) {
     auto probe = prepare("SELECT EXISTS(SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2)");
-    if (!probe) return std::unexpected(probe.error());
+    KESTROVA_FORWARD_ERROR(probe);
     if (auto b = probe->bind(1, table); !b) return b;
     if (auto b = probe->bind(2, column); !b) return b;
     auto row = probe->step();
-    if (!row) return std::unexpected(row.error());
+    KESTROVA_FORWARD_ERROR(row);
     if (!*row) return std::unexpected(KestrovaError::Database("Query returned no rows"));
     auto exists = probe->get_i64(0);
-    if (!exists) return std::unexpected(exists.error());
+    KESTROVA_FORWARD_ERROR(exists);
     if (*exists != 0) return {};
     // Table, column and declaration are the constants of kLegacyColumns, never outside text.
     const std::string alter =

@@ -1,4 +1,5 @@
 #include "core/store/statement.h"
+#include "platform/result/result.h"
 
 #include <fmt/format.h>
 
@@ -113,7 +114,7 @@ Result<bool> Statement::step() {
 Result<void> Statement::run() {
     for (;;) {
         auto r = step();
-        if (!r) return std::unexpected(r.error());
+        KESTROVA_FORWARD_ERROR(r);
         if (!*r) return {};
     }
 }
@@ -151,7 +152,7 @@ Result<std::optional<std::int64_t>> Statement::get_opt_i64(int column) const {
         return std::optional<std::int64_t>{};
     }
     auto v = get_i64(column);
-    if (!v) return std::unexpected(v.error());
+    KESTROVA_FORWARD_ERROR(v);
     return std::optional<std::int64_t>{*v};
 }
 
@@ -171,7 +172,7 @@ Result<std::optional<std::string>> Statement::get_opt_text(int column) const {
         return std::optional<std::string>{};
     }
     auto v = get_text(column);
-    if (!v) return std::unexpected(v.error());
+    KESTROVA_FORWARD_ERROR(v);
     return std::optional<std::string>{std::move(*v)};
 }
 

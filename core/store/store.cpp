@@ -5,6 +5,7 @@
 #include "core/path.h"
 #include "core/project_paths.h"
 #include "platform/text/text.h"
+#include "platform/result/result.h"
 
 namespace kestrova_core::store {
 namespace {
@@ -17,7 +18,7 @@ static_assert(kOpenFlags == 0x8046);
 
 Result<void> attach(Store& store, const std::filesystem::path& file, std::string_view schema_sql) {
     auto stmt = store.prepare(schema_sql);
-    if (!stmt) return std::unexpected(stmt.error());
+    KESTROVA_FORWARD_ERROR(stmt);
     if (auto b = stmt->bind(1, std::string_view(kestrova_platform::text::lossy(file.native()))); !b) return b;
     return stmt->run();
 }
@@ -75,12 +76,12 @@ Result<Store> Store::open(const std::filesystem::path& db_path) {
         return std::unexpected(r.error());
     }
     auto global_state = project_paths::global_state_db_path();
-    if (!global_state) return std::unexpected(global_state.error());
+    KESTROVA_FORWARD_ERROR(global_state);
     if (auto r = attach(store, *global_state, "ATTACH DATABASE ?1 AS global_state"); !r) {
         return std::unexpected(r.error());
     }
     store.cache_->set_capacity(kStatementCacheCapacity);
-    if (auto r = store.initialize(); !r) return std::unexpected(r.error());
+    KESTROVA_TRY(store.initialize());
     return store;
 }
 
@@ -106,7 +107,7 @@ Result<sqlite3_stmt*> Store::prepare_raw(std::string_view sql) {
 
 Result<Statement> Store::prepare(std::string_view sql) {
     auto stmt = prepare_raw(sql);
-    if (!stmt) return std::unexpected(stmt.error());
+    KESTROVA_FORWARD_ERROR(stmt);
     return Statement(db_, *stmt, nullptr, std::string());
 }
 
@@ -114,7 +115,7 @@ Result<Statement> Store::prepare_cached(std::string_view sql) {
     sqlite3_stmt* stmt = cache_->take(sql);
     if (!stmt) {
         auto fresh = prepare_raw(sql);
-        if (!fresh) return std::unexpected(fresh.error());
+        KESTROVA_FORWARD_ERROR(fresh);
         stmt = *fresh;
     }
     return Statement(db_, stmt, cache_.get(), std::string(sql));
@@ -156,7 +157,7 @@ Result<WriteTx> Store::begin_write() {
     // IMMEDIATE takes the write lock at once. A deferred transaction that reads first
     // and writes later fails without waiting when another connection committed in
     // between, which the busy time-out cannot help.
-    if (auto r = execute_batch("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+    KESTROVA_TRY(execute_batch("BEGIN IMMEDIATE"));
     return WriteTx(db_, true);
 }
 
@@ -164,19 +165,19 @@ Result<WriteTx> Store::begin_write() {
 
 Result<std::optional<std::string>> Store::get_metadata(std::string_view key) {
     auto stmt = prepare("SELECT value FROM metadata WHERE key = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind(1, key); !b) return std::unexpected(b.error());
+    KESTROVA_FORWARD_ERROR(stmt);
+    KESTROVA_TRY(stmt->bind(1, key));
     auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
+    KESTROVA_FORWARD_ERROR(row);
     if (!*row) return std::optional<std::string>{};
     auto value = stmt->get_text(0);
-    if (!value) return std::unexpected(value.error());
+    KESTROVA_FORWARD_ERROR(value);
     return std::optional<std::string>{std::move(*value)};
 }
 
 Result<std::string> Store::project_root() {
     auto root = get_metadata("project_root");
-    if (!root) return std::unexpected(root.error());
+    KESTROVA_FORWARD_ERROR(root);
     if (!*root) return std::unexpected(KestrovaError::NotFound(std::string(kProjectRootMissing)));
     return path::normalize_db_path(std::filesystem::path(**root));
 }
@@ -202,7 +203,7 @@ std::string Store::file_key(std::string_view path) {
 
 Result<std::string> Store::stored_key_of(std::string_view path) {
     auto row = get_file_by_path(path);
-    if (!row) return std::unexpected(row.error());
+    KESTROVA_FORWARD_ERROR(row);
     if (*row) return std::string(path);
     return file_key(path);
 }
@@ -211,19 +212,19 @@ Result<bool> Store::needs_reindex(std::string_view key, std::int64_t mtime, std:
                                   std::string_view language, std::uint32_t language_version) {
     auto stmt = prepare_cached(
         "SELECT mtime, hash, COALESCE(language, ''), language_version FROM files WHERE path = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind(1, key); !b) return std::unexpected(b.error());
+    KESTROVA_FORWARD_ERROR(stmt);
+    KESTROVA_TRY(stmt->bind(1, key));
     auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
+    KESTROVA_FORWARD_ERROR(row);
     if (!*row) return true;
     auto stored_mtime = stmt->get_i64(0);
-    if (!stored_mtime) return std::unexpected(stored_mtime.error());
+    KESTROVA_FORWARD_ERROR(stored_mtime);
     auto stored_hash = stmt->get_text(1);
-    if (!stored_hash) return std::unexpected(stored_hash.error());
+    KESTROVA_FORWARD_ERROR(stored_hash);
     auto stored_language = stmt->get_text(2);
-    if (!stored_language) return std::unexpected(stored_language.error());
+    KESTROVA_FORWARD_ERROR(stored_language);
     auto stored_version = stmt->get_i64(3);
-    if (!stored_version) return std::unexpected(stored_version.error());
+    KESTROVA_FORWARD_ERROR(stored_version);
     const bool same = *stored_mtime == mtime && *stored_hash == hash &&
                       *stored_language == language &&
                       *stored_version == static_cast<std::int64_t>(language_version);

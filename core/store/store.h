@@ -16,6 +16,7 @@
 #include "core/store/extracted.h"
 #include "core/store/statement.h"
 #include "core/store/types.h"
+#include "platform/result/result.h"
 
 namespace kestrova_core::store {
 
@@ -110,15 +111,15 @@ class Store {
     Result<std::vector<T>> query_vec(std::string_view sql, std::span<const SqlValue> params,
                                      const std::function<Result<T>(const Statement&)>& map) {
         auto stmt = prepare(sql);
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto b = stmt->bind_all(params); !b) return std::unexpected(b.error());
+        KESTROVA_FORWARD_ERROR(stmt);
+        KESTROVA_TRY(stmt->bind_all(params));
         std::vector<T> out;
         for (;;) {
             auto row = stmt->step();
-            if (!row) return std::unexpected(row.error());
+            KESTROVA_FORWARD_ERROR(row);
             if (!*row) break;
             auto value = map(*stmt);
-            if (!value) return std::unexpected(value.error());
+            KESTROVA_FORWARD_ERROR(value);
             out.push_back(std::move(*value));
         }
         return out;

@@ -7,6 +7,7 @@
 #include "core/store/store.h"
 #include "languages/display.h"
 #include "languages/kinds.h"
+#include "platform/result/result.h"
 
 namespace kestrova_core::store {
 
@@ -30,35 +31,35 @@ Result<types::SymbolWithPath> read_symbol_with_path(const Statement& row) {
     types::SymbolWithPath out;
     types::StoredSymbol& s = out.symbol;
     auto display = row.get_opt_text(12);
-    if (!display) return std::unexpected(display.error());
+    KESTROVA_FORWARD_ERROR(display);
     s.display = decode_display(*display);
 
     auto id = row.get_i64(0);
-    if (!id) return std::unexpected(id.error());
+    KESTROVA_FORWARD_ERROR(id);
     auto file_id = row.get_i64(1);
-    if (!file_id) return std::unexpected(file_id.error());
+    KESTROVA_FORWARD_ERROR(file_id);
     auto name = row.get_text(2);
-    if (!name) return std::unexpected(name.error());
+    KESTROVA_FORWARD_ERROR(name);
     auto kind = row.get_text(3);
-    if (!kind) return std::unexpected(kind.error());
+    KESTROVA_FORWARD_ERROR(kind);
     auto parent_id = row.get_opt_i64(4);
-    if (!parent_id) return std::unexpected(parent_id.error());
+    KESTROVA_FORWARD_ERROR(parent_id);
     auto line_start = row.get_i64(5);
-    if (!line_start) return std::unexpected(line_start.error());
+    KESTROVA_FORWARD_ERROR(line_start);
     auto line_end = row.get_i64(6);
-    if (!line_end) return std::unexpected(line_end.error());
+    KESTROVA_FORWARD_ERROR(line_end);
     auto col_start = row.get_opt_i64(7);
-    if (!col_start) return std::unexpected(col_start.error());
+    KESTROVA_FORWARD_ERROR(col_start);
     auto col_end = row.get_opt_i64(8);
-    if (!col_end) return std::unexpected(col_end.error());
+    KESTROVA_FORWARD_ERROR(col_end);
     auto signature = row.get_opt_text(9);
-    if (!signature) return std::unexpected(signature.error());
+    KESTROVA_FORWARD_ERROR(signature);
     auto visibility = row.get_opt_text(10);
-    if (!visibility) return std::unexpected(visibility.error());
+    KESTROVA_FORWARD_ERROR(visibility);
     auto doc_comment = row.get_opt_text(11);
-    if (!doc_comment) return std::unexpected(doc_comment.error());
+    KESTROVA_FORWARD_ERROR(doc_comment);
     auto path = row.get_text(13);
-    if (!path) return std::unexpected(path.error());
+    KESTROVA_FORWARD_ERROR(path);
 
     s.id = *id;
     s.file_id = *file_id;
@@ -122,7 +123,7 @@ Result<std::vector<SymbolWithPath>> Store::symbols_for_file_id(std::int64_t file
 
 Result<void> Store::clear_symbols_for_file(std::int64_t file_id) {
     auto stmt = prepare_cached("DELETE FROM symbols WHERE file_id = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
+    KESTROVA_FORWARD_ERROR(stmt);
     if (auto b = stmt->bind(1, file_id); !b) return b;
     return stmt->run();
 }
@@ -140,7 +141,7 @@ Result<std::vector<std::int64_t>> Store::insert_symbols(
         }
     }
     auto scope = begin_write();
-    if (!scope) return std::unexpected(scope.error());
+    KESTROVA_FORWARD_ERROR(scope);
 
     std::vector<std::int64_t> ids;
     ids.reserve(symbols.size());
@@ -149,14 +150,14 @@ Result<std::vector<std::int64_t>> Store::insert_symbols(
             "INSERT INTO symbols (file_id, name, kind, line_start, line_end, col_start, col_end, "
             "signature, visibility, doc_comment, display) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-        if (!stmt) return std::unexpected(stmt.error());
+        KESTROVA_FORWARD_ERROR(stmt);
         std::optional<std::string> display;
         if (sym.display) display = kestrova_languages::display::to_json(*sym.display);
         const std::size_t numbers[] = {sym.line_start, sym.line_end, sym.col_start, sym.col_end};
         std::int64_t converted[4];
         for (int i = 0; i < 4; ++i) {
             auto v = rows::checked_i64(numbers[i]);
-            if (!v) return std::unexpected(v.error());
+            KESTROVA_FORWARD_ERROR(v);
             converted[i] = *v;
         }
         Result<void> bound = stmt->bind(1, file_id);
@@ -167,21 +168,21 @@ Result<std::vector<std::int64_t>> Store::insert_symbols(
         if (bound) bound = stmt->bind(9, sym.visibility);
         if (bound) bound = stmt->bind(10, sym.doc_comment);
         if (bound) bound = stmt->bind(11, display);
-        if (!bound) return std::unexpected(bound.error());
-        if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+        KESTROVA_FORWARD_ERROR(bound);
+        KESTROVA_TRY(stmt->run());
         ids.push_back(sqlite3_last_insert_rowid(db_));
     }
 
     for (const auto& [child, parent] : parents) {
         if (!parent) continue;
         auto stmt = prepare_cached("UPDATE symbols SET parent_id = ?1 WHERE id = ?2");
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto b = stmt->bind(1, ids[*parent]); !b) return std::unexpected(b.error());
-        if (auto b = stmt->bind(2, ids[child]); !b) return std::unexpected(b.error());
-        if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+        KESTROVA_FORWARD_ERROR(stmt);
+        KESTROVA_TRY(stmt->bind(1, ids[*parent]));
+        KESTROVA_TRY(stmt->bind(2, ids[child]));
+        KESTROVA_TRY(stmt->run());
     }
 
-    if (auto r = std::move(*scope).commit(); !r) return std::unexpected(r.error());
+    KESTROVA_TRY(std::move(*scope).commit());
     return ids;
 }
 

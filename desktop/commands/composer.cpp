@@ -2,6 +2,7 @@
 
 #include "desktop/commands/module.h"
 #include "desktop/composer/composer.h"
+#include "platform/result/result.h"
 
 namespace kestrova_desktop_lib::commands {
 namespace {
@@ -64,7 +65,7 @@ args::Decoded<std::map<std::string, BridgedModel>> read_bridged(const json& v) {
     std::map<std::string, BridgedModel> out;
     for (const auto& [pick, model] : v.items()) {
         auto m = read_bridged_model(model);
-        if (!m) return std::unexpected(m.error());
+        KESTROVA_FORWARD_ERROR(m);
         out.emplace(pick, std::move(*m));
     }
     return out;

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "desktop/commands/module.h"
+#include "platform/result/result.h"
 
 namespace kestrova_desktop_lib::commands {
 namespace {
@@ -72,9 +73,9 @@ auto pixel_frame(uint64_t per_pixel, std::string_view json_text, std::string_vie
     return [=](const Invocation& inv)
                -> std::expected<std::tuple<uint32_t, uint32_t, std::string_view>, std::string> {
         auto width = dimension_header(inv, "x-width");
-        if (!width) return std::unexpected(width.error());
+        KESTROVA_FORWARD_ERROR(width);
         auto height = dimension_header(inv, "x-height");
-        if (!height) return std::unexpected(height.error());
+        KESTROVA_FORWARD_ERROR(height);
         if (!inv.body.raw) return std::unexpected(std::string(json_text));
         const std::string_view body = inv.body.bytes;
         if (*width == 0 || *height == 0) {

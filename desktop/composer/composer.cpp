@@ -12,6 +12,7 @@
 #include "desktop/composer/run_tools.h"
 #include "platform/rt/rt.h"
 #include "platform/uuid/uuid.h"
+#include "platform/result/result.h"
 
 namespace kestrova_desktop_lib::composer {
 namespace {
@@ -148,9 +149,9 @@ std::expected<std::string, std::string> composer_start_flow_run(ComposerState& s
     callbacks.register_callback(std::make_shared<ChannelForwarder>(args.on_event));
 
     auto prepared = prepare_run(std::move(args.definition), bridged, state.home);
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    KESTROVA_FORWARD_ERROR(prepared);
     auto tools = build_run_tools(prepared->definition, args.workspace_root);
-    if (!tools) return std::unexpected(std::move(tools.error()));
+    KESTROVA_FORWARD_ERROR(tools);
 
     const std::string flow_id = prepared->definition.id;
     auto runner = std::make_unique<FlowRunner>(std::move(prepared->definition),
@@ -181,9 +182,9 @@ std::expected<OrderedJson, std::string> composer_run_flow(
     Json definition, const std::string& input, const std::optional<std::string>& workspace_root,
     const std::filesystem::path& home) {
     auto prepared = prepare_run(std::move(definition), BridgedBindings{}, home);
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    KESTROVA_FORWARD_ERROR(prepared);
     auto tools = build_run_tools(prepared->definition, workspace_root);
-    if (!tools) return std::unexpected(std::move(tools.error()));
+    KESTROVA_FORWARD_ERROR(tools);
 
     FlowRunner runner(std::move(prepared->definition), std::move(prepared->providers),
                       std::move(*tools), CallbackManager(), false);

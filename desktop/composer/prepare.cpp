@@ -4,6 +4,7 @@
 
 #include "agent_tools/registry/tool_ids.h"
 #include "sdk/modules/llm_providers/llm_providers.h"
+#include "platform/result/result.h"
 
 namespace kestrova_desktop_lib::composer {
 namespace {
@@ -26,7 +27,7 @@ std::expected<void, std::string> prepare_nodes(json& document, bool set_model, B
         auto pick = node_model_pick(node);
         if (!pick) return std::unexpected(std::string("an agent node has no model selected"));
         auto model_id = bind(node, *pick);
-        if (!model_id) return std::unexpected(std::move(model_id.error()));
+        KESTROVA_FORWARD_ERROR(model_id);
 
         auto data = node.find("data");
         if (data == node.end() || !data->is_object()) {
@@ -90,15 +91,15 @@ std::expected<PreparedRun, std::string> prepare_run(nlohmann::json document,
         [&](const json& node, const std::string& pick) -> std::expected<std::string, std::string> {
             if (auto it = seen.find(pick); it != seen.end()) return it->second;
             auto binding = pick_binding(node, pick, bridged, home);
-            if (!binding) return std::unexpected(std::move(binding.error()));
+            KESTROVA_FORWARD_ERROR(binding);
             kestrova_sdk::modules::llm_providers::register_provider(
                 providers, {pick, binding->base_url, binding->api_key, binding->model_id});
             seen.emplace(pick, binding->model_id);
             return binding->model_id;
         });
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    KESTROVA_FORWARD_ERROR(prepared);
     auto definition = read_definition(document);
-    if (!definition) return std::unexpected(std::move(definition.error()));
+    KESTROVA_FORWARD_ERROR(definition);
     return PreparedRun{std::move(*definition), std::move(providers)};
 }
 
@@ -113,14 +114,14 @@ std::expected<PreparedRelayRun, std::string> prepare_relay_run(nlohmann::json do
             auto it = bindings.find(pick);
             if (it == bindings.end()) {
                 auto binding = pick_binding(node, pick, bridged, home);
-                if (!binding) return std::unexpected(std::move(binding.error()));
+                KESTROVA_FORWARD_ERROR(binding);
                 it = bindings.emplace(pick, std::move(*binding)).first;
             }
             return it->second.model_id;
         });
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    KESTROVA_FORWARD_ERROR(prepared);
     auto definition = read_definition(document);
-    if (!definition) return std::unexpected(std::move(definition.error()));
+    KESTROVA_FORWARD_ERROR(definition);
     return PreparedRelayRun{std::move(*definition), std::move(bindings)};
 }
 

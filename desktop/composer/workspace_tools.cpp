@@ -9,6 +9,7 @@
 #include "platform/json/json.h"
 #include "platform/os/os.h"
 #include "platform/rt/rt.h"
+#include "platform/result/result.h"
 
 namespace kestrova_desktop_lib::workspace_tools {
 namespace {
@@ -46,7 +47,7 @@ std::expected<ToolExecutor, std::string> build_workspace_executor(const std::str
 
 std::expected<ToolsManager, std::string> build_workspace_tools(const std::string& folder) {
     auto executor = build_workspace_executor(folder);
-    if (!executor) return std::unexpected(std::move(executor.error()));
+    KESTROVA_FORWARD_ERROR(executor);
     auto shared = std::make_shared<const ToolExecutor>(std::move(*executor));
     ToolsManager manager;
     for (auto& metadata : shared->registry.list()) {

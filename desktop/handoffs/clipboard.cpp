@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "platform/os/env.h"
+#include "platform/result/result.h"
 
 namespace kestrova_desktop_lib::clipboard {
 namespace {
@@ -199,7 +200,7 @@ class Owner {
   public:
     static std::expected<std::unique_ptr<Owner>, std::string> create() {
         auto d = connect();
-        if (!d) return std::unexpected(d.error());
+        KESTROVA_FORWARD_ERROR(d);
         auto o = std::unique_ptr<Owner>(new Owner(*d));
         if (::pipe2(o->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
             return std::unexpected("cannot make the clipboard owner's wake-up pipe");
@@ -359,7 +360,7 @@ std::expected<picture::Payload, std::string> shrink_clipboard_rgba(uint32_t widt
 
 std::expected<std::optional<picture::Payload>, std::string> read_clipboard_image() {
     auto d = connect();
-    if (!d) return std::unexpected(d.error());
+    KESTROVA_FORWARD_ERROR(d);
     Display* display = *d;
     const Atoms a(display);
     const Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
@@ -397,7 +398,7 @@ std::expected<std::optional<picture::Payload>, std::string> read_clipboard_image
         shrink_clipboard_rgba(image->width, image->height,
                               std::string_view(reinterpret_cast<const char*>(image->pixels.data()),
                                                image->pixels.size()));
-    if (!payload) return std::unexpected(payload.error());
+    KESTROVA_FORWARD_ERROR(payload);
     return std::optional<picture::Payload>(std::move(*payload));
 }
 
@@ -405,12 +406,12 @@ std::expected<void, std::string> write_clipboard_image(std::string_view bytes) {
     auto image = picture::decode(bytes, 4);
     if (!image) return std::unexpected(picture::unreadable(image.error()));
     auto png = picture::encode_png(image->pixels, image->width, image->height);
-    if (!png) return std::unexpected(png.error());
+    KESTROVA_FORWARD_ERROR(png);
     WriterLock::Guard guard(g_writer_lock);
     if (guard.poisoned()) return std::unexpected("the clipboard lock was poisoned");
     if (g_owner == nullptr) {
         auto owner = Owner::create();
-        if (!owner) return std::unexpected(owner.error());
+        KESTROVA_FORWARD_ERROR(owner);
         g_owner = owner->release();
     }
     return g_owner->offer(std::move(*png));

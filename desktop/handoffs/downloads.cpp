@@ -17,6 +17,7 @@
 #include "platform/os/os.h"
 #include "platform/proc/proc.h"
 #include "platform/text/text.h"
+#include "platform/result/result.h"
 
 namespace kestrova_desktop_lib::downloads {
 namespace {
@@ -129,7 +130,7 @@ std::string candidate(std::string_view clean_name, uint64_t n) {
 std::expected<std::string, std::string> write_unique(const fs::path& folder, std::string_view name,
                                                      std::string_view base64) {
     auto clean = sanitize(name);
-    if (!clean) return std::unexpected(clean.error());
+    KESTROVA_FORWARD_ERROR(clean);
     auto bytes = kestrova_platform::base64::decode(base64);
     if (!bytes) return std::unexpected(fmt::format("bad base64: {}", bytes.error()));
     // The folder itself may be a link (a Downloads folder kept on another disk); the names in
@@ -151,7 +152,7 @@ std::expected<std::string, std::string> save_download(std::string_view filename,
                                                       std::string_view bytes_b64,
                                                       const Places& places) {
     auto folder = downloads_folder(places);
-    if (!folder) return std::unexpected(folder.error());
+    KESTROVA_FORWARD_ERROR(folder);
     return write_unique(*folder, filename, bytes_b64);
 }
 

@@ -12,6 +12,7 @@
 #include "platform/os/os.h"
 #include "platform/proc/proc.h"
 #include "platform/text/text.h"
+#include "platform/result/result.h"
 
 namespace kestrova_desktop_lib::external_file {
 namespace {
@@ -94,9 +95,9 @@ std::expected<std::string, std::string> read_bytes(std::string_view path) {
 
 std::expected<nlohmann::ordered_json, std::string> read_external_file(
     std::string_view path, const std::optional<std::string>& project_root) {
-    if (auto ok = check_outside(path, project_root); !ok) return std::unexpected(ok.error());
+    KESTROVA_TRY(check_outside(path, project_root));
     auto bytes = read_bytes(path);
-    if (!bytes) return std::unexpected(bytes.error());
+    KESTROVA_FORWARD_ERROR(bytes);
     const bool text = kestrova_platform::text::is_valid_utf8(*bytes);
     nlohmann::ordered_json reply;
     reply["content"] = text ? *bytes : std::string();
@@ -108,7 +109,7 @@ std::expected<nlohmann::ordered_json, std::string> read_external_file(
 
 std::expected<std::string, std::string> read_external_bytes(
     std::string_view path, const std::optional<std::string>& project_root) {
-    if (auto ok = check_outside(path, project_root); !ok) return std::unexpected(ok.error());
+    KESTROVA_TRY(check_outside(path, project_root));
     return read_bytes(path);
 }
 

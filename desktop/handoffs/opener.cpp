@@ -22,6 +22,7 @@
 #include "platform/os/os.h"
 #include "platform/proc/proc.h"
 #include "platform/text/text.h"
+#include "platform/result/result.h"
 
 namespace kestrova_desktop_lib::opener {
 namespace {
@@ -182,7 +183,7 @@ std::expected<std::string, std::string> open_file_bytes(
             fmt::format("cannot write {}: {}", path.string(), os::error_text(written.error())));
     }
     const std::string text = kestrova_platform::text::lossy(path.string());
-    if (auto opened = open(text); !opened) return std::unexpected(opened.error());
+    KESTROVA_TRY(open(text));
     return text;
 }
 

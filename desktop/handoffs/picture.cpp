@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/base64/base64.h"
+#include "platform/result/result.h"
 
 namespace kestrova_desktop_lib::picture {
 namespace {
@@ -669,7 +670,7 @@ namespace {
 std::expected<Payload, std::string> payload_from(std::span<const uint8_t> rgb, Size size,
                                                  Size original) {
     auto jpeg = encode_jpeg(rgb, size.width, size.height, kJpegQuality);
-    if (!jpeg) return std::unexpected(jpeg.error());
+    KESTROVA_FORWARD_ERROR(jpeg);
     Payload p;
     p["mimeType"] = "image/jpeg";
     p["dataBase64"] = kestrova_platform::base64::encode(*jpeg);

@@ -9,6 +9,7 @@
 #include "desktop/startup/bundled_runner.h"
 #include "platform/os/os.h"
 #include "platform/text/text.h"
+#include "platform/result/result.h"
 
 namespace kestrova_desktop_lib::child_env {
 namespace {
@@ -65,7 +66,7 @@ std::expected<void, std::string> restore_login_path(LoginPathProbe probe) {
         if (auto merged = user_env::merge_path(*login, now)) e.set("PATH", *merged);
     }
     auto thread = start_refresher(std::move(cache), std::move(probe));
-    if (!thread) return std::unexpected(thread.error());
+    KESTROVA_FORWARD_ERROR(thread);
     thread->detach();
     return {};
 }

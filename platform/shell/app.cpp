@@ -14,6 +14,7 @@
 #include "platform/rt/rt.h"
 #include "platform/shell/asset_protocol.h"
 #include "platform/shell/page_scripts.h"
+#include "platform/result/result.h"
 
 namespace kestrova_platform::shell {
 namespace {
@@ -367,7 +368,7 @@ std::expected<void, std::string> AppCore::create_window(const WindowOptions& o) 
     auto rec = std::make_unique<WindowRec>();
     rec->label = o.label;
     auto key = new_ipc_key();
-    if (!key) return std::unexpected(key.error());
+    KESTROVA_FORWARD_ERROR(key);
     rec->ipc_key = std::move(*key);
     rec->page = std::make_shared<PageTarget>(weak_from_this(), o.label);
 

@@ -1,6 +1,7 @@
 #include "platform/shell/args.h"
 
 #include "platform/json/json.h"
+#include "platform/result/result.h"
 
 #include <cmath>
 #include <cstdio>
@@ -69,7 +70,7 @@ Decoded<uint64_t> read_u64(const nlohmann::json& v) {
 
 Decoded<uint32_t> read_u32(const nlohmann::json& v) {
     auto r = read_unsigned(v, std::numeric_limits<uint32_t>::max(), "u32");
-    if (!r) return std::unexpected(r.error());
+    KESTROVA_FORWARD_ERROR(r);
     return static_cast<uint32_t>(*r);
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/shell/ipc.h"
+#include "platform/result/result.h"
 
 // Reading a command's arguments from its invocation, with the JSON reader's usual descriptions of a
 // mismatch ("invalid type: string \"x\", expected u64") inside the shell's argument failure frame.
@@ -58,7 +59,7 @@ class Reader {
     std::expected<T, std::string> required(std::string_view key,
                                            Decoded<T> (*read)(const nlohmann::json&)) const {
         auto v = lookup(key);
-        if (!v) return std::unexpected(v.error());
+        KESTROVA_FORWARD_ERROR(v);
         if (*v == nullptr) return std::unexpected(failure(key, inv_.command, missing(key)));
         auto r = read(**v);
         if (!r) return std::unexpected(failure(key, inv_.command, r.error()));
@@ -69,7 +70,7 @@ class Reader {
     std::expected<std::optional<T>, std::string> optional(
         std::string_view key, Decoded<T> (*read)(const nlohmann::json&)) const {
         auto v = lookup(key);
-        if (!v) return std::unexpected(v.error());
+        KESTROVA_FORWARD_ERROR(v);
         if (*v == nullptr || (*v)->is_null()) return std::optional<T>{};
         auto r = read(**v);
         if (!r) return std::unexpected(failure(key, inv_.command, r.error()));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/os/os.h"
+#include "platform/result/result.h"
 
 namespace kestrova_platform::walk {
 
@@ -30,7 +31,7 @@ std::string_view Entry::file_name() const {
 
 std::expected<void, std::string> Overrides::add(std::string_view glob) {
     auto expanded = expand_braces(glob);
-    if (!expanded) return std::unexpected(expanded.error());
+    KESTROVA_FORWARD_ERROR(expanded);
     for (const auto& g : *expanded) {
         IgnorePattern pat;
         if (!parse_ignore_line(g, pat)) continue;

@@ -9,6 +9,7 @@
 #include "agent_tools/libraries/codebase/index_access.h"
 #include "core/grep.h"
 #include "core/path.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agent_tools::libraries::codebase::grep {
 
@@ -59,7 +60,7 @@ ToolResult<Json> CodeGrepTool::execute(Json params, const ExecutionContext& ctx)
     const auto path = loose::string_param(params, "path");
 
     auto session = index_access::open_index(store_, ctx);
-    if (!session) return std::unexpected(session.error());
+    KESTROVA_FORWARD_ERROR(session);
     const std::filesystem::path root(session->root);
 
     // Confined both as text and by real location, so a link inside the project

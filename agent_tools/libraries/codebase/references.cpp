@@ -3,6 +3,7 @@
 #include "agent_tools/framework/loose_params.h"
 #include "agent_tools/libraries/codebase/index_access.h"
 #include "core/path.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agent_tools::libraries::codebase::references {
 
@@ -24,7 +25,7 @@ ToolResult<Json> ReferencesTool::execute(Json params, const ExecutionContext& ct
     if (!symbol) return std::unexpected(ToolError::InvalidArgument("symbol is required"));
 
     auto session = index_access::open_index(store_, ctx);
-    if (!session) return std::unexpected(session.error());
+    KESTROVA_FORWARD_ERROR(session);
 
     auto rows = session->guard->find_references(*symbol);
     if (!rows) return std::unexpected(ToolError::Internal(rows.error().to_string()));

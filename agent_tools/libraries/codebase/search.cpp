@@ -7,6 +7,7 @@
 #include "core/path.h"
 #include "core/project_paths.h"
 #include "core/search.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agent_tools::libraries::codebase::search {
 
@@ -38,7 +39,7 @@ ToolResult<Json> CodeSearchTool::execute(Json params, const ExecutionContext& ct
         std::min(loose::count_param(params, "limit").value_or(kDefaultLimit), kMaxLimit);
 
     auto session = index_access::open_index(store_, ctx);
-    if (!session) return std::unexpected(session.error());
+    KESTROVA_FORWARD_ERROR(session);
 
     auto dir = kestrova_core::project_paths::workspace_fulltext_dir(session->root);
     if (!dir) return std::unexpected(ToolError::Internal(dir.error().to_string()));

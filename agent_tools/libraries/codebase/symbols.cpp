@@ -5,6 +5,7 @@
 #include "agent_tools/framework/loose_params.h"
 #include "agent_tools/libraries/codebase/index_access.h"
 #include "core/path.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agent_tools::libraries::codebase::symbols {
 
@@ -40,7 +41,7 @@ ToolResult<Json> SymbolsTool::execute(Json params, const ExecutionContext& ctx) 
         std::min(loose::count_param(params, "limit").value_or(kDefaultLimit), kMaxLimit);
 
     auto session = index_access::open_index(store_, ctx);
-    if (!session) return std::unexpected(session.error());
+    KESTROVA_FORWARD_ERROR(session);
 
     auto view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
         if (!s) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "agent_tools/libraries/shell/user_env.h"
 #include "core/path.h"
 #include "platform/os/os.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agent_tools::libraries::diagnostics::check {
 
@@ -195,7 +196,7 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
     std::optional<Language> inferred;
     if (path) {
         auto resolved = ctx.resolve_path(*path);
-        if (!resolved) return std::unexpected(resolved.error());
+        KESTROVA_FORWARD_ERROR(resolved);
         if (is_regular_file_at(*resolved)) {
             start = resolved->has_parent_path() ? resolved->parent_path() : root;
         } else {
@@ -274,7 +275,7 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
         auto out =
             shell::runner::run_inner(run.program, run.args, run.cwd,
                                      std::chrono::milliseconds(timeout_ms), kOutputCap, child_path);
-        if (!out) return std::unexpected(out.error());
+        KESTROVA_FORWARD_ERROR(out);
         for (std::string_view line : output_lines(out->stdout_text)) {
             auto d = run.language == Language::Rust ? parse::parse_cargo_line(line)
                                                     : parse::parse_tsc_line(line);

@@ -15,6 +15,7 @@
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/libraries/filesystem/placement.h"
 #include "core/path.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::copy_path {
 
@@ -138,9 +139,9 @@ ToolMetadata CopyPathTool::metadata() const {
 
 ToolResult<Json> CopyPathTool::execute(Json params, const ExecutionContext& ctx) const {
     auto p = placement::read_params(params, "CopyParams");
-    if (!p) return std::unexpected(p.error());
+    KESTROVA_FORWARD_ERROR(p);
     auto dest = placement::resolve_destination(ctx, *p, "copying");
-    if (!dest) return std::unexpected(dest.error());
+    KESTROVA_FORWARD_ERROR(dest);
 
     Json copied = Json::array();
     Json failed = Json::array();

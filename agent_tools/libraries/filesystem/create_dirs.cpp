@@ -9,6 +9,7 @@
 #include "agent_tools/executor/context_handles.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/libraries/filesystem/index_sync.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::create_dirs {
 
@@ -32,11 +33,11 @@ ToolMetadata CreateDirsTool::metadata() const {
 
 ToolResult<Json> CreateDirsTool::execute(Json params, const ExecutionContext& ctx) const {
     auto r = Reader::open(params, "CreateDirsParams");
-    if (!r) return std::unexpected(r.error());
+    KESTROVA_FORWARD_ERROR(r);
     auto paths = r->required_string_list("paths");
-    if (!paths) return std::unexpected(paths.error());
+    KESTROVA_FORWARD_ERROR(paths);
     auto parents = r->bool_or("create_parents", true);
-    if (!parents) return std::unexpected(parents.error());
+    KESTROVA_FORWARD_ERROR(parents);
 
     Json created = Json::array();
     Json existed = Json::array();

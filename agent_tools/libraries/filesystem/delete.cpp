@@ -13,6 +13,7 @@
 #include "agent_tools/libraries/filesystem/index_sync.h"
 #include "core/path.h"
 #include "platform/os/os.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::delete_ {
 
@@ -36,13 +37,13 @@ ToolMetadata DeleteTool::metadata() const {
 
 ToolResult<Json> DeleteTool::execute(Json params, const ExecutionContext& ctx) const {
     auto r = Reader::open(params, "DeleteParams");
-    if (!r) return std::unexpected(r.error());
+    KESTROVA_FORWARD_ERROR(r);
     auto paths = r->required_string_list("paths");
-    if (!paths) return std::unexpected(paths.error());
+    KESTROVA_FORWARD_ERROR(paths);
     auto force = r->bool_or("force", false);
-    if (!force) return std::unexpected(force.error());
+    KESTROVA_FORWARD_ERROR(force);
     auto dry_run = r->bool_or("dry_run", false);
-    if (!dry_run) return std::unexpected(dry_run.error());
+    KESTROVA_FORWARD_ERROR(dry_run);
 
     index_sync::IndexSync hook(store_, ctx);
     Json deleted = Json::array();

@@ -234,6 +234,7 @@ bool contains(const fs::path& outer, const fs::path& inner) {
 }  // namespace kestrova_agent_tools::libraries::filesystem::util
 
 #include "platform/text/text.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::util {
 
@@ -277,7 +278,7 @@ core::error::ToolResult<CheckedDir> check_dir(const executor::context::Execution
                                               std::string_view path) {
     using core::error::ToolError;
     auto checked = ctx.check_path(path);
-    if (!checked) return std::unexpected(checked.error());
+    KESTROVA_FORWARD_ERROR(checked);
     const std::string shown = executor::context::display(checked->path);
     auto fd = executor::context::open_entry(*checked, O_PATH);
     if (!fd) {

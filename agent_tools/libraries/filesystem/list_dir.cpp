@@ -7,6 +7,7 @@
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "fs/ignore_defaults.h"
 #include "platform/walk/walk.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::list_dir {
 
@@ -45,16 +46,16 @@ ToolMetadata ListDirTool::metadata() const {
 
 ToolResult<Json> ListDirTool::execute(Json params, const ExecutionContext& ctx) const {
     auto r = Reader::open(params, "ListDirParams", true);
-    if (!r) return std::unexpected(r.error());
+    KESTROVA_FORWARD_ERROR(r);
     auto path = r->string_or("path", ".");
-    if (!path) return std::unexpected(path.error());
+    KESTROVA_FORWARD_ERROR(path);
     auto max_depth = r->u64_or("max_depth", 1);
-    if (!max_depth) return std::unexpected(max_depth.error());
+    KESTROVA_FORWARD_ERROR(max_depth);
     auto max_results = r->optional_u64("max_results");
-    if (!max_results) return std::unexpected(max_results.error());
+    KESTROVA_FORWARD_ERROR(max_results);
 
     auto checked = util::check_dir(ctx, *path);
-    if (!checked) return std::unexpected(checked.error());
+    KESTROVA_FORWARD_ERROR(checked);
 
     const uint64_t limit =
         std::min<uint64_t>(ctx.result_cap, max_results->value_or(kDefaultMaxResults));

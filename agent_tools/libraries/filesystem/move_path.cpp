@@ -10,6 +10,7 @@
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/libraries/filesystem/index_sync.h"
 #include "agent_tools/libraries/filesystem/placement.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::move_path {
 
@@ -37,9 +38,9 @@ ToolMetadata MovePathTool::metadata() const {
 
 ToolResult<Json> MovePathTool::execute(Json params, const ExecutionContext& ctx) const {
     auto p = placement::read_params(params, "MoveParams");
-    if (!p) return std::unexpected(p.error());
+    KESTROVA_FORWARD_ERROR(p);
     auto dest = placement::resolve_destination(ctx, *p, "moving");
-    if (!dest) return std::unexpected(dest.error());
+    KESTROVA_FORWARD_ERROR(dest);
     index_sync::IndexSync hook(store_, ctx);
 
     Json moved = Json::array();

@@ -11,6 +11,7 @@
 #include "agent_tools/executor/context_handles.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "platform/os/os.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::placement {
 
@@ -21,14 +22,14 @@ using kestrova_core::path::LinkUse;
 
 core::error::ToolResult<Params> read_params(const nlohmann::json& value, const char* struct_name) {
     auto r = Reader::open(value, struct_name);
-    if (!r) return std::unexpected(r.error());
+    KESTROVA_FORWARD_ERROR(r);
     Params p;
     auto sources = r->required_string_list("sources");
-    if (!sources) return std::unexpected(sources.error());
+    KESTROVA_FORWARD_ERROR(sources);
     auto destination = r->required_string("destination");
-    if (!destination) return std::unexpected(destination.error());
+    KESTROVA_FORWARD_ERROR(destination);
     auto overwrite = r->bool_or("overwrite", false);
-    if (!overwrite) return std::unexpected(overwrite.error());
+    KESTROVA_FORWARD_ERROR(overwrite);
     p.sources = std::move(*sources);
     p.destination = std::move(*destination);
     p.overwrite = *overwrite;
@@ -41,7 +42,7 @@ core::error::ToolResult<Destination> resolve_destination(const ExecutionContext&
         return std::unexpected(ToolError::InvalidArgument("sources must not be empty"));
     }
     auto checked = ctx.check_path(p.destination);
-    if (!checked) return std::unexpected(checked.error());
+    KESTROVA_FORWARD_ERROR(checked);
     Destination d{std::move(*checked), false};
     auto fd = executor::context::open_entry(d.checked, O_PATH);
     if (!fd && fd.error() == EXDEV)

@@ -14,6 +14,7 @@
 #include "agent_tools/executor/context_handles.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "platform/text/text.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::read {
 
@@ -45,19 +46,19 @@ uint64_t or_default(const std::optional<uint64_t>& v, uint64_t d) {
 ToolResult<ReadParams> read_options(const Reader& r) {
     ReadParams p;
     auto max_lines = r.optional_u64("max_lines");
-    if (!max_lines) return std::unexpected(max_lines.error());
+    KESTROVA_FORWARD_ERROR(max_lines);
     auto start_line = r.optional_u64("start_line");
-    if (!start_line) return std::unexpected(start_line.error());
+    KESTROVA_FORWARD_ERROR(start_line);
     auto end_line = r.optional_u64("end_line");
-    if (!end_line) return std::unexpected(end_line.error());
+    KESTROVA_FORWARD_ERROR(end_line);
     auto head_tail = r.optional_u64("head_tail");
-    if (!head_tail) return std::unexpected(head_tail.error());
+    KESTROVA_FORWARD_ERROR(head_tail);
     auto max_bytes = r.optional_u64("max_bytes");
-    if (!max_bytes) return std::unexpected(max_bytes.error());
+    KESTROVA_FORWARD_ERROR(max_bytes);
     auto history = r.optional_u64("history");
-    if (!history) return std::unexpected(history.error());
+    KESTROVA_FORWARD_ERROR(history);
     auto full = read_optional_bool(r, "history_full", false);
-    if (!full) return std::unexpected(full.error());
+    KESTROVA_FORWARD_ERROR(full);
     p.max_lines = or_default(*max_lines, kDefaultMaxLines);
     p.start_line = *start_line;
     p.end_line = *end_line;
@@ -364,15 +365,15 @@ ToolMetadata ReadFileTool::metadata() const {
 
 ToolResult<Json> ReadFileTool::execute(Json params, const ExecutionContext& ctx) const {
     auto reader = Reader::open(params, "ReadParams");
-    if (!reader) return std::unexpected(reader.error());
+    KESTROVA_FORWARD_ERROR(reader);
     auto path = reader->required_string("path");
-    if (!path) return std::unexpected(path.error());
+    KESTROVA_FORWARD_ERROR(path);
     auto options = read_options(*reader);
-    if (!options) return std::unexpected(options.error());
+    KESTROVA_FORWARD_ERROR(options);
     auto checked = ctx.check_path(*path);
-    if (!checked) return std::unexpected(checked.error());
+    KESTROVA_FORWARD_ERROR(checked);
     auto result = read_checked(*checked, *options, ctx.max_file_size);
-    if (!result) return std::unexpected(result.error());
+    KESTROVA_FORWARD_ERROR(result);
     return serialize(*result);
 }
 
@@ -392,19 +393,19 @@ ToolMetadata ReadFilesTool::metadata() const {
 
 ToolResult<Json> ReadFilesTool::execute(Json params, const ExecutionContext& ctx) const {
     auto reader = Reader::open(params, "BatchReadParams");
-    if (!reader) return std::unexpected(reader.error());
+    KESTROVA_FORWARD_ERROR(reader);
     auto paths = reader->required_string_list("paths");
-    if (!paths) return std::unexpected(paths.error());
+    KESTROVA_FORWARD_ERROR(paths);
     auto options = read_options(*reader);
-    if (!options) return std::unexpected(options.error());
+    KESTROVA_FORWARD_ERROR(options);
     Json out = Json::array();
     for (const auto& text : *paths) {
         auto checked = ctx.check_path(text);
-        if (!checked) return std::unexpected(checked.error());
+        KESTROVA_FORWARD_ERROR(checked);
         auto result = read_checked(*checked, *options, ctx.max_file_size);
-        if (!result) return std::unexpected(result.error());
+        KESTROVA_FORWARD_ERROR(result);
         auto j = serialize(*result);
-        if (!j) return std::unexpected(j.error());
+        KESTROVA_FORWARD_ERROR(j);
         out.push_back(std::move(*j));
     }
     return out;

@@ -7,6 +7,7 @@
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "fs/ignore_defaults.h"
 #include "platform/walk/walk.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::search {
 
@@ -36,17 +37,17 @@ ToolMetadata SearchFilesTool::metadata() const {
 
 ToolResult<Json> SearchFilesTool::execute(Json params, const ExecutionContext& ctx) const {
     auto r = Reader::open(params, "SearchParams");
-    if (!r) return std::unexpected(r.error());
+    KESTROVA_FORWARD_ERROR(r);
     auto path = r->required_string("path");
-    if (!path) return std::unexpected(path.error());
+    KESTROVA_FORWARD_ERROR(path);
     auto pattern = r->optional_string("pattern");
-    if (!pattern) return std::unexpected(pattern.error());
+    KESTROVA_FORWARD_ERROR(pattern);
     auto max_depth = r->optional_u64("max_depth");
-    if (!max_depth) return std::unexpected(max_depth.error());
+    KESTROVA_FORWARD_ERROR(max_depth);
     auto max_results = r->optional_u64("max_results");
-    if (!max_results) return std::unexpected(max_results.error());
+    KESTROVA_FORWARD_ERROR(max_results);
     auto type_word = r->string_or("file_type", "files");
-    if (!type_word) return std::unexpected(type_word.error());
+    KESTROVA_FORWARD_ERROR(type_word);
     FileTypeFilter filter;
     if (*type_word == "files") {
         filter = FileTypeFilter::Files;
@@ -60,7 +61,7 @@ ToolResult<Json> SearchFilesTool::execute(Json params, const ExecutionContext& c
     }
 
     auto checked = util::check_dir(ctx, *path);
-    if (!checked) return std::unexpected(checked.error());
+    KESTROVA_FORWARD_ERROR(checked);
 
     const uint64_t limit =
         std::min<uint64_t>(max_results->value_or(kDefaultMaxResults), ctx.result_cap);

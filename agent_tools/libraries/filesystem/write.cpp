@@ -12,6 +12,7 @@
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/libraries/filesystem/read.h"
 #include "platform/text/text.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::write {
 
@@ -42,28 +43,28 @@ std::string join(const std::vector<std::string_view>& lines) {
 
 ToolResult<Edit> read_edit(const Json& value) {
     auto r = Reader::nested(value, "Edit");
-    if (!r) return std::unexpected(r.error());
+    KESTROVA_FORWARD_ERROR(r);
     auto type = r->required_string("type");
-    if (!type) return std::unexpected(type.error());
+    KESTROVA_FORWARD_ERROR(type);
     if (*type == "replace") {
         auto search = r->required_string("search");
-        if (!search) return std::unexpected(search.error());
+        KESTROVA_FORWARD_ERROR(search);
         auto replace = r->required_string("replace");
-        if (!replace) return std::unexpected(replace.error());
+        KESTROVA_FORWARD_ERROR(replace);
         return ReplaceEdit{std::move(*search), std::move(*replace)};
     }
     if (*type == "insert") {
         auto line = r->required_u64("line");
-        if (!line) return std::unexpected(line.error());
+        KESTROVA_FORWARD_ERROR(line);
         auto content = r->required_string("content");
-        if (!content) return std::unexpected(content.error());
+        KESTROVA_FORWARD_ERROR(content);
         return InsertEdit{*line, std::move(*content)};
     }
     if (*type == "delete") {
         auto start = r->required_u64("start_line");
-        if (!start) return std::unexpected(start.error());
+        KESTROVA_FORWARD_ERROR(start);
         auto end = r->required_u64("end_line");
-        if (!end) return std::unexpected(end.error());
+        KESTROVA_FORWARD_ERROR(end);
         return DeleteEdit{*start, *end};
     }
     return std::unexpected(invalid_parameters(
@@ -101,7 +102,7 @@ ToolResult<CreateResult> write_one(const ExecutionContext& ctx, IndexSync& hook,
                                    const std::string& path, const std::string& content,
                                    bool create_dirs, bool overwrite) {
     auto checked = ctx.check_path(path);
-    if (!checked) return std::unexpected(checked.error());
+    KESTROVA_FORWARD_ERROR(checked);
     const std::string shown = display(checked->path);
     util::FileLock lock(checked->real);
 
@@ -183,19 +184,19 @@ ToolMetadata CreateFileTool::metadata() const {
 
 ToolResult<Json> CreateFileTool::execute(Json params, const ExecutionContext& ctx) const {
     auto r = Reader::open(params, "CreateParams");
-    if (!r) return std::unexpected(r.error());
+    KESTROVA_FORWARD_ERROR(r);
     auto path = r->required_string("path");
-    if (!path) return std::unexpected(path.error());
+    KESTROVA_FORWARD_ERROR(path);
     auto content = r->required_string("content");
-    if (!content) return std::unexpected(content.error());
+    KESTROVA_FORWARD_ERROR(content);
     auto create_dirs = r->bool_or("create_dirs", true);
-    if (!create_dirs) return std::unexpected(create_dirs.error());
+    KESTROVA_FORWARD_ERROR(create_dirs);
     auto overwrite = r->bool_or("overwrite", false);
-    if (!overwrite) return std::unexpected(overwrite.error());
+    KESTROVA_FORWARD_ERROR(overwrite);
 
     IndexSync hook(store_, ctx);
     auto result = write_one(ctx, hook, *path, *content, *create_dirs, *overwrite);
-    if (!result) return std::unexpected(result.error());
+    KESTROVA_FORWARD_ERROR(result);
     return serialize(to_json(*result));
 }
 
@@ -219,23 +220,23 @@ ToolMetadata CreateFilesTool::metadata() const {
 
 ToolResult<Json> CreateFilesTool::execute(Json params, const ExecutionContext& ctx) const {
     auto r = Reader::open(params, "BatchCreateParams");
-    if (!r) return std::unexpected(r.error());
+    KESTROVA_FORWARD_ERROR(r);
     auto files = r->required_array("files");
-    if (!files) return std::unexpected(files.error());
+    KESTROVA_FORWARD_ERROR(files);
     std::vector<std::pair<std::string, std::string>> specs;
     for (const Json& entry : **files) {
         auto spec = Reader::nested(entry, "FileSpec");
-        if (!spec) return std::unexpected(spec.error());
+        KESTROVA_FORWARD_ERROR(spec);
         auto path = spec->required_string("path");
-        if (!path) return std::unexpected(path.error());
+        KESTROVA_FORWARD_ERROR(path);
         auto content = spec->required_string("content");
-        if (!content) return std::unexpected(content.error());
+        KESTROVA_FORWARD_ERROR(content);
         specs.emplace_back(std::move(*path), std::move(*content));
     }
     auto create_dirs = r->bool_or("create_dirs", true);
-    if (!create_dirs) return std::unexpected(create_dirs.error());
+    KESTROVA_FORWARD_ERROR(create_dirs);
     auto overwrite = r->bool_or("overwrite", false);
-    if (!overwrite) return std::unexpected(overwrite.error());
+    KESTROVA_FORWARD_ERROR(overwrite);
 
     if (specs.size() > kMaxBatchFiles) {
         return std::unexpected(ToolError::InvalidArgument(fmt::format(
@@ -247,7 +248,7 @@ ToolResult<Json> CreateFilesTool::execute(Json params, const ExecutionContext& c
     Json out = Json::array();
     for (const auto& [path, content] : specs) {
         auto result = write_one(ctx, hook, path, content, *create_dirs, *overwrite);
-        if (!result) return std::unexpected(result.error());
+        KESTROVA_FORWARD_ERROR(result);
         out.push_back(to_json(*result));
     }
     return serialize(std::move(out));
@@ -273,19 +274,19 @@ ToolMetadata EditFileTool::metadata() const {
 
 ToolResult<Json> EditFileTool::execute(Json params, const ExecutionContext& ctx) const {
     auto r = Reader::open(params, "EditParams");
-    if (!r) return std::unexpected(r.error());
+    KESTROVA_FORWARD_ERROR(r);
     auto path = r->required_string("path");
-    if (!path) return std::unexpected(path.error());
+    KESTROVA_FORWARD_ERROR(path);
     auto list = r->required_array("edits");
-    if (!list) return std::unexpected(list.error());
+    KESTROVA_FORWARD_ERROR(list);
     std::vector<Edit> edits;
     for (const Json& e : **list) {
         auto edit = read_edit(e);
-        if (!edit) return std::unexpected(edit.error());
+        KESTROVA_FORWARD_ERROR(edit);
         edits.push_back(std::move(*edit));
     }
     auto dry_run = r->bool_or("dry_run", false);
-    if (!dry_run) return std::unexpected(dry_run.error());
+    KESTROVA_FORWARD_ERROR(dry_run);
     // An empty search occurs everywhere and would splice the replacement
     // between every character; refuse it before the file is touched.
     for (const auto& e : edits) {
@@ -296,7 +297,7 @@ ToolResult<Json> EditFileTool::execute(Json params, const ExecutionContext& ctx)
     }
 
     auto checked = ctx.check_path(*path);
-    if (!checked) return std::unexpected(checked.error());
+    KESTROVA_FORWARD_ERROR(checked);
     const std::string shown = display(checked->path);
     // Held from the read to the write, so concurrent edits of one file all apply.
     util::FileLock lock(checked->real);
@@ -312,7 +313,7 @@ ToolResult<Json> EditFileTool::execute(Json params, const ExecutionContext& ctx)
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(ToolError::Io(errno));
     auto text = read_text(fd.get(), st);
-    if (!text) return std::unexpected(text.error());
+    KESTROVA_FORWARD_ERROR(text);
     fd.close();
 
     uint64_t applied = 0;

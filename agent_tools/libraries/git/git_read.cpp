@@ -9,6 +9,7 @@
 #include "agent_tools/libraries/shell/run_command.h"
 #include "agent_tools/libraries/shell/runner.h"
 #include "agent_tools/libraries/shell/user_env.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agent_tools::libraries::git::git_read {
 namespace {
@@ -57,19 +58,19 @@ ToolMetadata GitReadTool::metadata() const {
 
 ToolResult<Json> GitReadTool::execute(Json params, const ExecutionContext& ctx) const {
     auto r = Reader::open(params, "GitReadParams");
-    if (!r) return std::unexpected(r.error());
+    KESTROVA_FORWARD_ERROR(r);
     auto subcommand = r->required_string("subcommand");
-    if (!subcommand) return std::unexpected(subcommand.error());
+    KESTROVA_FORWARD_ERROR(subcommand);
     std::vector<std::string> args;
     if (r->find("args") != nullptr) {
         auto list = r->required_string_list("args");
-        if (!list) return std::unexpected(list.error());
+        KESTROVA_FORWARD_ERROR(list);
         args = std::move(*list);
     }
     auto cwd = r->optional_string("cwd");
-    if (!cwd) return std::unexpected(cwd.error());
+    KESTROVA_FORWARD_ERROR(cwd);
     auto timeout_ms = r->optional_u64("timeout_ms");
-    if (!timeout_ms) return std::unexpected(timeout_ms.error());
+    KESTROVA_FORWARD_ERROR(timeout_ms);
 
     auto argv = policy::build_argv(*subcommand, args);
     if (!argv) return std::unexpected(ToolError::InvalidArgument(argv.error()));
@@ -81,7 +82,7 @@ ToolResult<Json> GitReadTool::execute(Json params, const ExecutionContext& ctx) 
                  shell::run_command::kMaxTimeoutMs));
     auto out = shell::runner::run_inner("git", *argv, *dir, timeout, shell::run_command::kOutputCap,
                                         shell::user_env::child_path());
-    if (!out) return std::unexpected(out.error());
+    KESTROVA_FORWARD_ERROR(out);
 
     Json result = Json::object();
     result["subcommand"] = *subcommand;

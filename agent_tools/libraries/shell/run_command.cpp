@@ -7,6 +7,7 @@
 #include "agent_tools/libraries/shell/long_running.h"
 #include "agent_tools/libraries/shell/policy.h"
 #include "agent_tools/libraries/shell/user_env.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agent_tools::libraries::shell::run_command {
 namespace {
@@ -64,19 +65,19 @@ ToolMetadata RunCommandTool::metadata() const {
 
 ToolResult<Json> RunCommandTool::execute(Json params, const ExecutionContext& ctx) const {
     auto r = Reader::open(params, "RunParams");
-    if (!r) return std::unexpected(r.error());
+    KESTROVA_FORWARD_ERROR(r);
     auto command = r->required_string("command");
-    if (!command) return std::unexpected(command.error());
+    KESTROVA_FORWARD_ERROR(command);
     std::vector<std::string> args;
     if (r->find("args") != nullptr) {
         auto list = r->required_string_list("args");
-        if (!list) return std::unexpected(list.error());
+        KESTROVA_FORWARD_ERROR(list);
         args = std::move(*list);
     }
     auto cwd = r->optional_string("cwd");
-    if (!cwd) return std::unexpected(cwd.error());
+    KESTROVA_FORWARD_ERROR(cwd);
     auto timeout_ms = r->optional_u64("timeout_ms");
-    if (!timeout_ms) return std::unexpected(timeout_ms.error());
+    KESTROVA_FORWARD_ERROR(timeout_ms);
     // `background` is declared but not read: such a run behaves like any other.
 
     if (auto ok = policy::validate_command_name(*command); !ok)
@@ -94,7 +95,7 @@ ToolResult<Json> RunCommandTool::execute(Json params, const ExecutionContext& ct
         std::chrono::milliseconds(std::min(timeout_ms->value_or(kDefaultTimeoutMs), kMaxTimeoutMs));
     auto out =
         runner::run_inner(program, run_args, *dir, timeout, kOutputCap, user_env::child_path());
-    if (!out) return std::unexpected(out.error());
+    KESTROVA_FORWARD_ERROR(out);
 
     Json result = Json::object();
     result["command"] = *command;

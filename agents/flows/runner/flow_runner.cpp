@@ -3,6 +3,7 @@
 #include "agents/flows/runner/builders/build_context.h"
 #include "agents/flows/runner/builders/linear_builder.h"
 #include "platform/text/text.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agents::flows::runner::flow_runner {
 
@@ -69,7 +70,7 @@ std::expected<std::shared_ptr<LinearFlowPipeline>, AgentError> FlowRunner::build
     pipeline->base().callbacks = callbacks_;
     for (const auto* node : resolver.root_nodes()) {
         auto placed = builders::linear_builder::place_node(context, *pipeline, *node);
-        if (!placed) return std::unexpected(std::move(placed.error()));
+        KESTROVA_FORWARD_ERROR(placed);
     }
     return pipeline;
 }
@@ -92,7 +93,7 @@ std::expected<PipelineRun, AgentError> FlowRunner::run_input(AgentInput input) {
     ContextResolver resolver(flow_);
     if (!pipeline_) {
         auto built = build(resolver);
-        if (!built) return std::unexpected(std::move(built.error()));
+        KESTROVA_FORWARD_ERROR(built);
         pipeline_ = std::move(*built);
     }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "agents/flows/types/json_read.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agents::flows::types::agent_config {
 
@@ -20,7 +21,7 @@ std::expected<std::optional<float>, std::string> opt_f32_from_str_or_num(const J
     if (value.is_number()) return std::optional<float>{jr::to_f32(value.get<double>())};
     if (value.is_string()) {
         auto parsed = jr::parse_real_text(value.get_ref<const std::string&>());
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        KESTROVA_FORWARD_ERROR(parsed);
         return std::optional<float>{*parsed};
     }
     return std::unexpected(std::string("expected number or string"));

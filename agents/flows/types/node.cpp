@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agents/flows/types/json_read.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agents::flows::types::node {
 
@@ -171,7 +172,7 @@ bool is_container(FlowNodeType type) {
 std::expected<std::optional<std::uint32_t>, std::string> u32_from_str_or_num(const Json& value) {
     if (value.is_null()) return std::optional<std::uint32_t>{};
     auto n = jr::parse_count(value);
-    if (!n) return std::unexpected(std::move(n.error()));
+    KESTROVA_FORWARD_ERROR(n);
     return std::optional<std::uint32_t>{*n};
 }
 

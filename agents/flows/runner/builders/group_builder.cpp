@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agents/flows/runner/builders/agent_builder.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agents::flows::runner::builders {
 
@@ -22,7 +23,7 @@ std::expected<void, AgentError> build_members(const BuildContext& context, Group
                 fmt::format("{} '{}' child '{}' must be an agent", label, node.id, child->id)));
         }
         auto agent = AgentBuilder::build(context, *child);
-        if (!agent) return std::unexpected(std::move(agent.error()));
+        KESTROVA_FORWARD_ERROR(agent);
         AgentBuilder::add_to_pipeline(group, *child, std::move(*agent));
     }
     return {};
@@ -70,7 +71,7 @@ std::expected<std::shared_ptr<FeedbackLoop>, AgentError> FeedbackLoopBuilder::bu
     }
     auto members =
         group_builder::GroupBuilder::build_agent_children(context, *loop, node, "FeedbackLoop");
-    if (!members) return std::unexpected(std::move(members.error()));
+    KESTROVA_FORWARD_ERROR(members);
     return loop;
 }
 
@@ -89,7 +90,7 @@ std::expected<std::shared_ptr<ParallelPipeline>, AgentError> ParallelBuilder::bu
     }
     auto members = group_builder::GroupBuilder::build_agent_children(context, *pipeline, node,
                                                                      "ParallelPipeline");
-    if (!members) return std::unexpected(std::move(members.error()));
+    KESTROVA_FORWARD_ERROR(members);
     return pipeline;
 }
 

@@ -5,6 +5,7 @@
 #include "agents/flows/runner/builders/agent_builder.h"
 #include "agents/flows/runner/builders/group_builder.h"
 #include "agents/pipelines/node.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agents::flows::runner::builders::linear_builder {
 
@@ -30,26 +31,26 @@ std::expected<void, AgentError> place_node(const BuildContext& context,
     switch (node.type) {
         case FlowNodeType::Agent: {
             auto agent = AgentBuilder::build(context, node);
-            if (!agent) return std::unexpected(std::move(agent.error()));
+            KESTROVA_FORWARD_ERROR(agent);
             AgentBuilder::add_to_pipeline(pipeline, node, std::move(*agent));
             return {};
         }
         case FlowNodeType::FeedbackLoop: {
             auto loop = FeedbackLoopBuilder::build(context, node);
-            if (!loop) return std::unexpected(std::move(loop.error()));
+            KESTROVA_FORWARD_ERROR(loop);
             add_nested(context, pipeline, std::move(*loop));
             return {};
         }
         case FlowNodeType::LinearPipeline: {
             auto nested = LinearBuilder::build(context, node.id, node.data.description,
                                                context.resolver.resolve_chain_children(node));
-            if (!nested) return std::unexpected(std::move(nested.error()));
+            KESTROVA_FORWARD_ERROR(nested);
             add_nested(context, pipeline, std::move(*nested));
             return {};
         }
         case FlowNodeType::ParallelPipeline: {
             auto parallel = ParallelBuilder::build(context, node);
-            if (!parallel) return std::unexpected(std::move(parallel.error()));
+            KESTROVA_FORWARD_ERROR(parallel);
             add_nested(context, pipeline, std::move(*parallel));
             return {};
         }
@@ -71,7 +72,7 @@ std::expected<std::shared_ptr<LinearFlowPipeline>, AgentError> LinearBuilder::bu
     pipeline->base().callbacks = context.callbacks;
     for (const FlowNode* child : children) {
         auto placed = place_node(context, *pipeline, *child);
-        if (!placed) return std::unexpected(std::move(placed.error()));
+        KESTROVA_FORWARD_ERROR(placed);
     }
     return pipeline;
 }

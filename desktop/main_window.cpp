@@ -7,6 +7,7 @@
 
 #include "desktop/handoffs/file_chooser.h"
 #include "desktop/server_output.h"
+#include "platform/result/result.h"
 
 namespace kestrova_desktop_lib {
 
@@ -94,9 +95,7 @@ namespace {
 // The window and its two web-view hooks; the forwarders are the caller's.
 std::expected<void, std::string> make_main_window(const kestrova_platform::shell::AppHandle& app,
                                                   std::string init_script) {
-    if (auto made = app.create_window(main_window_options(std::move(init_script))); !made) {
-        return std::unexpected(made.error());
-    }
+    KESTROVA_TRY(app.create_window(main_window_options(std::move(init_script))));
     allow_microphone(app, "main");
     auto hooked = app.run_on_main([app] {
         if (WebKitWebView* view = app.webview("main")) {

@@ -12,6 +12,7 @@
 #include "pixels/motion_blur.h"
 #include "pixels/twirl.h"
 #include "pixels/unsharp_mask.h"
+#include "platform/result/result.h"
 
 namespace kestrova_pixels::filter {
 
@@ -80,7 +81,7 @@ std::expected<Image, PixelsError> run_at(std::string_view id, const Image& sourc
     const Filter* f = find(id);
     if (f == nullptr) return std::unexpected(PixelsError{UnknownFilter{std::string(id)}});
     auto params = f->spec().resolve_at(values, scale);
-    if (!params) return std::unexpected(params.error());
+    KESTROVA_FORWARD_ERROR(params);
     // Sums in 64 bits: x + w must not wrap past the width.
     if (area.w == 0 || area.h == 0 || std::uint64_t(area.x) + area.w > source.width ||
         std::uint64_t(area.y) + area.h > source.height) {

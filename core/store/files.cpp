@@ -69,9 +69,7 @@ Result<std::int64_t> Store::upsert_file(std::string_view key,
         KESTROVA_FORWARD_ERROR(stmt);
         KESTROVA_TRY(stmt->bind(1, key));
         KESTROVA_TRY(stmt->bind(2, language));
-        if (auto b = stmt->bind(3, static_cast<std::int64_t>(language_version)); !b) {
-            return std::unexpected(b.error());
-        }
+        KESTROVA_TRY(stmt->bind(3, static_cast<std::int64_t>(language_version)));
         KESTROVA_TRY(stmt->bind(4, hash));
         KESTROVA_TRY(stmt->bind(5, mtime));
         KESTROVA_TRY(stmt->bind(6, directory_id));

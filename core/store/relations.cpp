@@ -25,9 +25,7 @@ Result<void> Store::insert_relations(std::span<const parser::types::ExtractedRel
         {
             auto lookup = prepare_cached("SELECT id FROM symbols WHERE name = ?1 LIMIT 1");
             KESTROVA_FORWARD_ERROR(lookup);
-            if (auto b = lookup->bind(1, std::string_view(rel.target_name)); !b) {
-                return std::unexpected(b.error());
-            }
+            KESTROVA_TRY(lookup->bind(1, std::string_view(rel.target_name)));
             auto row = lookup->step();
             KESTROVA_FORWARD_ERROR(row);
             if (*row) {

@@ -66,20 +66,14 @@ Result<Store> Store::open(const std::filesystem::path& db_path) {
     // The busy time-out is set before anything reads a file: ATTACH already reads the
     // schemas, and another process closing its connection (its last-close checkpoint
     // holds the file exclusively for a moment) would otherwise fail the open at once.
-    if (auto r = store.execute_batch("PRAGMA busy_timeout=5000;"); !r) {
-        return std::unexpected(r.error());
-    }
+    KESTROVA_TRY(store.execute_batch("PRAGMA busy_timeout=5000;"));
 
     std::filesystem::path user_state = db_path;
     user_state.replace_filename("user_state.db");
-    if (auto r = attach(store, user_state, "ATTACH DATABASE ?1 AS user_state"); !r) {
-        return std::unexpected(r.error());
-    }
+    KESTROVA_TRY(attach(store, user_state, "ATTACH DATABASE ?1 AS user_state"));
     auto global_state = project_paths::global_state_db_path();
     KESTROVA_FORWARD_ERROR(global_state);
-    if (auto r = attach(store, *global_state, "ATTACH DATABASE ?1 AS global_state"); !r) {
-        return std::unexpected(r.error());
-    }
+    KESTROVA_TRY(attach(store, *global_state, "ATTACH DATABASE ?1 AS global_state"));
     store.cache_->set_capacity(kStatementCacheCapacity);
     KESTROVA_TRY(store.initialize());
     return store;

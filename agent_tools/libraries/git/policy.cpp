@@ -1,4 +1,5 @@
 #include "agent_tools/libraries/git/policy.h"
+#include "platform/result/result.h"
 
 #include <algorithm>
 
@@ -58,12 +59,10 @@ std::expected<std::vector<std::string>, std::string> build_argv(
 
     std::vector<std::string> extra;
     if (verb == "tag") {
-        if (auto r = refuse_writes(verb, args, kTagWriteFlags); !r)
-            return std::unexpected(r.error());
+        KESTROVA_TRY(refuse_writes(verb, args, kTagWriteFlags));
         extra.push_back("--list");
     } else if (verb == "branch") {
-        if (auto r = refuse_writes(verb, args, kBranchWriteFlags); !r)
-            return std::unexpected(r.error());
+        KESTROVA_TRY(refuse_writes(verb, args, kBranchWriteFlags));
         if (!(args.size() == 1 && args[0] == "--show-current")) extra.push_back("--list");
     } else if (verb == "diff") {
         extra.push_back("--no-ext-diff");

@@ -2,7 +2,9 @@
 
 set(KESTROVA_WARNINGS -Wall -Wextra)
 if(KESTROVA_WERROR)
-  list(APPEND KESTROVA_WARNINGS -Werror)
+  # A dropped error value (a [[nodiscard]] std::expected left unread) is always an error, even
+  # where another warning is relaxed.
+  list(APPEND KESTROVA_WARNINGS -Werror -Werror=unused-result)
 endif()
 
 # kestrova_library(<target> SOURCES ... [DEPS ...])

@@ -17,10 +17,10 @@ std::string file_name_for(std::string_view api_base);
 std::optional<std::filesystem::path> credentials_file();
 
 // The stored bearer token, or an error sentence (never holding file contents).
-std::expected<std::string, std::string> read_bearer_token();
+[[nodiscard]] std::expected<std::string, std::string> read_bearer_token();
 
 // read_bearer_token for a given file (or none when there is no home folder).
-std::expected<std::string, std::string> read_bearer_token_from(
+[[nodiscard]] std::expected<std::string, std::string> read_bearer_token_from(
     const std::optional<std::filesystem::path>& file);
 
 }  // namespace kestrova_core::credentials

@@ -310,7 +310,7 @@ std::string_view whole_characters(std::string_view s, std::size_t max) {
 // Reads into the buffer's free room, never so far that the buffer would hold more than
 // `max_line` bytes (it holds at most one unfinished line whenever it is read into); 0 at the
 // end of the file.
-std::expected<std::size_t, int> read_more(int fd, ReadBuffer& buf, std::size_t max_line) {
+[[nodiscard]] std::expected<std::size_t, int> read_more(int fd, ReadBuffer& buf, std::size_t max_line) {
     buf.reserve_more(kReadChunk);
     const std::size_t room =
         std::min(buf.cap - buf.len, buf.len < max_line ? max_line - buf.len : kReadChunk);
@@ -330,7 +330,7 @@ std::expected<std::size_t, int> read_more(int fd, ReadBuffer& buf, std::size_t m
 // window's start, and "$" at its end, judge by the true neighbouring bytes). Only the line's
 // head (its first max_line bytes) is kept to be reported. On return buf holds what followed the
 // line's line feed. False when the sink stopped.
-Result<bool> search_long_line(int fd, const re2::RE2& re, FileSearch& search, ReadBuffer& buf,
+[[nodiscard]] Result<bool> search_long_line(int fd, const re2::RE2& re, FileSearch& search, ReadBuffer& buf,
                               std::size_t max_line, bool& eof) {
     const std::size_t overlap = max_line / 4;
     const std::string head(whole_characters(std::string_view(buf.data.get(), buf.len), max_line));
@@ -379,7 +379,7 @@ Result<bool> search_long_line(int fd, const re2::RE2& re, FileSearch& search, Re
     }
 }
 
-Result<void> search_file_with(const std::filesystem::path& file, const re2::RE2& pattern,
+[[nodiscard]] Result<void> search_file_with(const std::filesystem::path& file, const re2::RE2& pattern,
                               std::uint64_t before, std::uint64_t after, MatchSink& sink,
                               ReadBuffer& buf, std::size_t max_line) {
     // Small enough for tests, never so small that a window could not move on.

@@ -58,7 +58,7 @@ Result<std::filesystem::path> workspace_fulltext_dir(const std::filesystem::path
 
 namespace {
 
-Result<void> create_dirs(const std::filesystem::path& dir) {
+[[nodiscard]] Result<void> create_dirs(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(KestrovaError::IoErrno(ec.value()));

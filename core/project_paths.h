@@ -17,22 +17,22 @@ inline constexpr const char* kFulltextDirName = "fulltext";
 std::filesystem::path home_dir();
 
 // ~/.kestrova, or Other "Cannot determine home directory". Creates nothing.
-Result<std::filesystem::path> kestrova_home();
+[[nodiscard]] Result<std::filesystem::path> kestrova_home();
 
 // ~/.kestrova/WORKSPACE/<sanitized root>. Creates nothing.
-Result<std::filesystem::path> workspace_dir(const std::filesystem::path& project_root);
+[[nodiscard]] Result<std::filesystem::path> workspace_dir(const std::filesystem::path& project_root);
 
 // <workspace_dir>/index/kestrova.db. Creates nothing.
-Result<std::filesystem::path> workspace_db_path(const std::filesystem::path& project_root);
+[[nodiscard]] Result<std::filesystem::path> workspace_db_path(const std::filesystem::path& project_root);
 
 // <workspace_dir>/index/<full-text folder>. Creates nothing.
-Result<std::filesystem::path> workspace_fulltext_dir(const std::filesystem::path& project_root);
+[[nodiscard]] Result<std::filesystem::path> workspace_fulltext_dir(const std::filesystem::path& project_root);
 
 // <workspace_dir>/index, created with its parents.
-Result<std::filesystem::path> ensure_workspace_index_dir(const std::filesystem::path& project_root);
+[[nodiscard]] Result<std::filesystem::path> ensure_workspace_index_dir(const std::filesystem::path& project_root);
 
 // ~/.kestrova/USER/global_state.db, after creating ~/.kestrova/USER.
-Result<std::filesystem::path> global_state_db_path();
+[[nodiscard]] Result<std::filesystem::path> global_state_db_path();
 
 // The project folder name: Unicode letters and digits, '-', '.' and '_' kept,
 // every other character one '-', runs of '-' collapsed, '-' trimmed at both ends.

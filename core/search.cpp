@@ -105,7 +105,7 @@ class Connection {
         return c;
     }
 
-    Result<void> exec(const char* sql) const {
+    [[nodiscard]] Result<void> exec(const char* sql) const {
         char* msg = nullptr;
         if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
             std::string text = msg ? msg : sqlite3_errmsg(db_);
@@ -145,7 +145,7 @@ class Stmt {
     int rc_;
 };
 
-Result<void> create_schema(const Connection& c) {
+[[nodiscard]] Result<void> create_schema(const Connection& c) {
     if (auto r = c.exec("PRAGMA journal_mode=WAL;"); !r) return r;
     return c.exec(
         "BEGIN IMMEDIATE;"
@@ -156,7 +156,7 @@ Result<void> create_schema(const Connection& c) {
         "COMMIT;");
 }
 
-Result<void> write_meta(const fs::path& folder) {
+[[nodiscard]] Result<void> write_meta(const fs::path& folder) {
     // Written last, under a unique name and renamed, so "meta.json" only ever
     // stands beside a complete index.
     std::string tmpl = (folder / ".meta.json.XXXXXX").native();
@@ -179,7 +179,7 @@ Result<void> write_meta(const fs::path& folder) {
 // opens exclude each other, so this serialises threads of one process as well as processes.
 class CreationLock {
   public:
-    static Result<CreationLock> take(const fs::path& file) {
+    [[nodiscard]] static Result<CreationLock> take(const fs::path& file) {
         CreationLock lock;
         lock.fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (lock.fd_ < 0) return std::unexpected(KestrovaError::IoErrno(errno));

@@ -50,9 +50,9 @@ class IndexWriter {
     ~IndexWriter();
 
     // Removes every document whose path equals `path`.
-    Result<void> delete_path(std::string_view path);
+    [[nodiscard]] Result<void> delete_path(std::string_view path);
     Result<void> add_document(const IndexedFile& file);
-    Result<void> commit() &&;
+    [[nodiscard]] Result<void> commit() &&;
 
   private:
     friend class SearchIndex;
@@ -69,21 +69,21 @@ class SearchIndex {
 
     // Opens the index in `folder`, creating the folder and an empty index when
     // the folder holds no "meta.json".
-    static Result<SearchIndex> open(const std::filesystem::path& folder);
+    [[nodiscard]] static Result<SearchIndex> open(const std::filesystem::path& folder);
 
     // The writer lock, waited for in steps of 25 ms for about 5 s; a warning is
     // logged when the wait reached one second.
-    Result<IndexWriter> writer() const;
+    [[nodiscard]] Result<IndexWriter> writer() const;
 
     // Replaces each file's document and commits once; a failure leaves the
     // index as it was.
-    Result<void> index_files_batch(const std::vector<IndexedFile>& files) const;
+    [[nodiscard]] Result<void> index_files_batch(const std::vector<IndexedFile>& files) const;
     Result<void> remove_file(std::string_view path) const;
 
     // The best `limit` documents for the query, best first. Terms without a
     // field look in content and symbol_names and combine with OR. A query that
     // cannot be read is retried once with its special characters blanked.
-    Result<std::vector<SearchResult>> search(std::string_view query, std::size_t limit) const;
+    [[nodiscard]] Result<std::vector<SearchResult>> search(std::string_view query, std::size_t limit) const;
 
     const std::filesystem::path& folder() const { return folder_; }
 

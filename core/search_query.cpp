@@ -39,7 +39,7 @@ class Parser {
   public:
     explicit Parser(std::string_view q) : q_(q) {}
 
-    std::expected<std::optional<std::string>, std::string> parse() {
+    [[nodiscard]] std::expected<std::optional<std::string>, std::string> parse() {
         auto level = parse_level(0);
         KESTROVA_FORWARD_ERROR(level);
         if (pos_ < q_.size())
@@ -75,13 +75,13 @@ class Parser {
     }
 
     // A clause must be followed by white space, ')' or the end.
-    std::expected<void, std::string> expect_boundary(int depth) {
+    [[nodiscard]] std::expected<void, std::string> expect_boundary(int depth) {
         if (pos_ >= q_.size() || space_at(pos_) > 0) return {};
         if (q_[pos_] == ')' && depth > 0) return {};
         return std::unexpected(fmt::format("unexpected '{}' at byte {}", q_[pos_], pos_));
     }
 
-    std::expected<std::optional<std::string>, std::string> parse_level(int depth) {
+    [[nodiscard]] std::expected<std::optional<std::string>, std::string> parse_level(int depth) {
         std::vector<Clause> clauses;
         bool pending_and = false;
         bool pending_op = false;
@@ -145,7 +145,7 @@ class Parser {
         return std::optional<std::string>{std::move(core)};
     }
 
-    std::expected<Clause, std::string> parse_clause(int depth) {
+    [[nodiscard]] std::expected<Clause, std::string> parse_clause(int depth) {
         Clause clause;
         if (q_[pos_] == '+' || q_[pos_] == '-') {
             clause.occur = q_[pos_] == '+' ? Occur::Must : Occur::MustNot;

@@ -20,7 +20,7 @@ struct SemVer {
     std::string pre;
     std::string build;
 };
-std::expected<SemVer, std::string> parse_semver(std::string_view text);
+[[nodiscard]] std::expected<SemVer, std::string> parse_semver(std::string_view text);
 
 // The built-in application configuration; fixed when the program is built.
 struct AppConfig {
@@ -66,7 +66,7 @@ const kestrova_platform::shell::AssetTable& embedded_ui();
 
 namespace run {
 // Builds the application context around the asset table.
-std::expected<ApplicationContext, std::string> inner(
+[[nodiscard]] std::expected<ApplicationContext, std::string> inner(
     const kestrova_platform::shell::AssetTable& assets);
 }  // namespace run
 

@@ -32,13 +32,13 @@ void allow_microphone(const kestrova_platform::shell::AppHandle& app,
 
 // The setup hook: the main window, the microphone rule, the file-chooser hook and the forwarders of
 // the server's output. Pipe ends are consumed (closed on failure).
-std::expected<void, std::string> setup(const kestrova_platform::shell::AppHandle& app,
+[[nodiscard]] std::expected<void, std::string> setup(const kestrova_platform::shell::AppHandle& app,
                                        std::string init_script, std::optional<int> server_stdout,
                                        std::optional<int> server_stderr);
 
 // The same with the server's output already being read since the spawn: the held lines go to the
 // page first, then every later one. Either reader may be absent.
-std::expected<void, std::string> setup(const kestrova_platform::shell::AppHandle& app,
+[[nodiscard]] std::expected<void, std::string> setup(const kestrova_platform::shell::AppHandle& app,
                                        std::string init_script,
                                        std::shared_ptr<OutputReader> server_stdout,
                                        std::shared_ptr<OutputReader> server_stderr);

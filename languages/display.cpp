@@ -174,12 +174,12 @@ Err invalid_type(const Node& n, std::string_view expected) {
                std::string(expected));
 }
 
-std::expected<std::string, std::string> read_string(const Node& n) {
+[[nodiscard]] std::expected<std::string, std::string> read_string(const Node& n) {
     if (n.type != Node::Type::String) return invalid_type(n, "a string");
     return n.text;
 }
 
-std::expected<std::uint32_t, std::string> read_u32(const Node& n) {
+[[nodiscard]] std::expected<std::uint32_t, std::string> read_u32(const Node& n) {
     if (n.type == Node::Type::Unsigned) {
         if (n.unsigned_value > UINT32_MAX) {
             return Err("invalid value: integer `" + std::to_string(n.unsigned_value) +
@@ -197,7 +197,7 @@ std::expected<std::uint32_t, std::string> read_u32(const Node& n) {
     return invalid_type(n, "u32");
 }
 
-std::expected<std::vector<std::string>, std::string> read_badges(const Node& n) {
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> read_badges(const Node& n) {
     if (n.type != Node::Type::Array) return invalid_type(n, "a sequence");
     std::vector<std::string> out;
     out.reserve(n.elements.size());
@@ -210,7 +210,7 @@ std::expected<std::vector<std::string>, std::string> read_badges(const Node& n) 
 }
 
 // Marks a recognised member as seen; a second sighting is an error.
-std::expected<void, std::string> first_sighting(bool& seen, std::string_view name) {
+[[nodiscard]] std::expected<void, std::string> first_sighting(bool& seen, std::string_view name) {
     if (seen) return Err("duplicate field `" + std::string(name) + "`");
     seen = true;
     return {};
@@ -225,7 +225,7 @@ Err too_long(std::size_t len, std::string_view what, std::size_t members) {
                " with " + std::to_string(members) + " elements");
 }
 
-std::expected<SourceRange, std::string> read_range(const Node& n) {
+[[nodiscard]] std::expected<SourceRange, std::string> read_range(const Node& n) {
     constexpr std::string_view kWhat = "struct SourceRange";
     if (n.type == Node::Type::Array) {
         if (n.elements.size() != 2) return too_long(n.elements.size(), kWhat, 2);
@@ -256,21 +256,21 @@ std::expected<SourceRange, std::string> read_range(const Node& n) {
     return SourceRange{*line, *column};
 }
 
-std::expected<std::optional<std::string>, std::string> read_optional_string(const Node& n) {
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_optional_string(const Node& n) {
     if (n.type == Node::Type::Null) return std::optional<std::string>{};
     auto s = read_string(n);
     if (!s) return Err(s.error());
     return std::optional<std::string>{std::move(*s)};
 }
 
-std::expected<std::optional<SourceRange>, std::string> read_optional_range(const Node& n) {
+[[nodiscard]] std::expected<std::optional<SourceRange>, std::string> read_optional_range(const Node& n) {
     if (n.type == Node::Type::Null) return std::optional<SourceRange>{};
     auto r = read_range(n);
     if (!r) return Err(r.error());
     return std::optional<SourceRange>{*r};
 }
 
-std::expected<DetailRow, std::string> read_row(const Node& n) {
+[[nodiscard]] std::expected<DetailRow, std::string> read_row(const Node& n) {
     constexpr std::string_view kWhat = "struct DetailRow";
     DetailRow row;
     if (n.type == Node::Type::Array) {
@@ -322,7 +322,7 @@ std::expected<DetailRow, std::string> read_row(const Node& n) {
     return row;
 }
 
-std::expected<std::vector<DetailRow>, std::string> read_details(const Node& n) {
+[[nodiscard]] std::expected<std::vector<DetailRow>, std::string> read_details(const Node& n) {
     if (n.type != Node::Type::Array) return invalid_type(n, "a sequence");
     std::vector<DetailRow> out;
     out.reserve(n.elements.size());
@@ -334,7 +334,7 @@ std::expected<std::vector<DetailRow>, std::string> read_details(const Node& n) {
     return out;
 }
 
-std::expected<SymbolDisplay, std::string> read_display(const Node& n) {
+[[nodiscard]] std::expected<SymbolDisplay, std::string> read_display(const Node& n) {
     constexpr std::string_view kWhat = "struct SymbolDisplay";
     SymbolDisplay d;
     if (n.type == Node::Type::Array) {

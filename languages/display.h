@@ -45,7 +45,7 @@ std::string to_json(const SymbolDisplay& display);
 // white space, at most 128 levels of nesting, a recognised member given twice is refused,
 // unknown members are skipped. Each record is also accepted in its array form. The error
 // names the first problem found; no partial record is ever returned.
-std::expected<SymbolDisplay, std::string> from_json(std::string_view text);
+[[nodiscard]] std::expected<SymbolDisplay, std::string> from_json(std::string_view text);
 
 // The deepest nesting the reader accepts.
 inline constexpr std::size_t kMaxDepth = 128;

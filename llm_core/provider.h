@@ -20,7 +20,7 @@ class LlmProvider {
     virtual std::string name() const = 0;
 
     // One non-streamed chat. Blocks until the reply is read.
-    virtual std::expected<types::ChatResponse, error::LlmError> chat(
+    [[nodiscard]] virtual std::expected<types::ChatResponse, error::LlmError> chat(
         const types::ChatRequest& request) = 0;
 
     // One streamed chat: the events go to `sender`, which the call owns and drops when it
@@ -28,7 +28,7 @@ class LlmProvider {
     // reply has ended; run it on its own task and read the receiver from another. A stop of
     // `stop` closes the connection at once: the call ends with an Http error, and no further
     // event is sent.
-    virtual std::expected<void, error::LlmError> chat_stream(const types::ChatRequest& request,
+    [[nodiscard]] virtual std::expected<void, error::LlmError> chat_stream(const types::ChatRequest& request,
                                                              types::StreamSender sender,
                                                              std::stop_token stop = {}) = 0;
 };

@@ -42,7 +42,7 @@ struct FilterSpec {
 
     // The UI's values clamped into range (defaults where missing or not finite) and the
     // lengths multiplied by the preview scale.
-    std::expected<Params, PixelsError> resolve_at(const std::map<std::string, double>& values,
+    [[nodiscard]] std::expected<Params, PixelsError> resolve_at(const std::map<std::string, double>& values,
                                                   double scale) const;
 };
 
@@ -76,7 +76,7 @@ std::span<const Filter* const> catalogue();
 const Filter* find(std::string_view id);
 
 // Finds the filter, resolves the values, checks the area, copies the source and runs it.
-std::expected<Image, PixelsError> run_at(std::string_view id, const Image& source, const Rect& area,
+[[nodiscard]] std::expected<Image, PixelsError> run_at(std::string_view id, const Image& source, const Rect& area,
                                          const std::map<std::string, double>& values, double scale);
 
 }  // namespace kestrova_pixels::filter

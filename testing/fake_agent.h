@@ -55,7 +55,7 @@ class FakeAgent final : public BaseAgent {
     const std::string& name() const override { return config_.name; }
     const AgentConfig& config() const override { return config_; }
 
-    std::expected<AgentResult, AgentError> run_input(AgentInput input,
+    [[nodiscard]] std::expected<AgentResult, AgentError> run_input(AgentInput input,
                                                      std::stop_token stop = {}) override {
         {
             std::lock_guard lock(mu_);

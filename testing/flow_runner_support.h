@@ -69,7 +69,7 @@ class FakeTurnExecutor : public kestrova_agents::relay::types::TurnExecutor {
 
 class FakeMemoryWear : public kestrova_agents::agent::worn::MemoryWear {
   public:
-    std::expected<std::string, kestrova_agents::error::AgentError> dress(
+    [[nodiscard]] std::expected<std::string, kestrova_agents::error::AgentError> dress(
         const std::string& name, const std::string& input) override {
         std::lock_guard lock(mu);
         dressed.emplace_back(name, input);

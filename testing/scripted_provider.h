@@ -67,11 +67,11 @@ class ScriptedProvider : public kestrova_llm_core::provider::LlmProvider {
 
     std::string name() const override { return name_; }
 
-    std::expected<ChatResponse, LlmError> chat(const ChatRequest&) override {
+    [[nodiscard]] std::expected<ChatResponse, LlmError> chat(const ChatRequest&) override {
         return std::unexpected(LlmError::other("not scripted"));
     }
 
-    std::expected<void, LlmError> chat_stream(const ChatRequest& request, StreamSender sender,
+    [[nodiscard]] std::expected<void, LlmError> chat_stream(const ChatRequest& request, StreamSender sender,
                                               std::stop_token stop = {}) override {
         ScriptedReply reply;
         {

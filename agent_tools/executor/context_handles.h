@@ -75,23 +75,23 @@ using Resolved = std::expected<Anchor, int>;
 // link targets count as inside when they start with either). With
 // LinkUse::Follow the final component is followed when it is a link; with
 // ActOnLink it is taken as it is.
-Resolved resolve_beneath(int root_fd, const std::filesystem::path& real_root, std::string_view rel,
+[[nodiscard]] Resolved resolve_beneath(int root_fd, const std::filesystem::path& real_root, std::string_view rel,
                          LinkUse use, Make make = Make::Nothing,
                          const std::filesystem::path& root_name = {});
 
 // The checked path reached from its root (opened afresh) as the check allowed
 // it to be used.
-Resolved anchor(const CheckedPath& checked, Make make = Make::Nothing);
+[[nodiscard]] Resolved anchor(const CheckedPath& checked, Make make = Make::Nothing);
 
 // Opens the entry itself through an anchor (with O_NOFOLLOW, so a final link
 // that appeared after the walk is met again by a fresh walk, a few times).
-std::expected<UniqueFd, int> open_entry(const CheckedPath& checked, int flags, mode_t mode = 0);
+[[nodiscard]] std::expected<UniqueFd, int> open_entry(const CheckedPath& checked, int flags, mode_t mode = 0);
 
 // The entry's metadata, its final link followed or not.
-std::expected<struct stat, int> stat_at(int dir, const std::string& name, bool follow);
+[[nodiscard]] std::expected<struct stat, int> stat_at(int dir, const std::string& name, bool follow);
 
 // The text of the link `name` in `dir`.
-std::expected<std::string, int> read_link(int dir, const std::string& name);
+[[nodiscard]] std::expected<std::string, int> read_link(int dir, const std::string& name);
 
 // The gate's own refusal, for a path found leading outside while it was used.
 core::error::ToolError escape_error(const CheckedPath& checked);

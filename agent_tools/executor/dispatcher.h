@@ -24,7 +24,7 @@ class ToolExecutor {
     ToolExecutor without_memory() &&;
     ToolExecutor without_category(std::string_view category) &&;
 
-    ToolResult<Json> execute(std::string_view name, Json params) const;
+    [[nodiscard]] ToolResult<Json> execute(std::string_view name, Json params) const;
 };
 
 }  // namespace kestrova_agent_tools::executor::dispatcher

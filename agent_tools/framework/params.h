@@ -28,34 +28,34 @@ class Reader {
   public:
     // The parameters must be an object; with null_is_empty a JSON null counts
     // as an empty object.
-    static ToolResult<Reader> open(const Json& value, std::string_view struct_name,
+    [[nodiscard]] static ToolResult<Reader> open(const Json& value, std::string_view struct_name,
                                    bool null_is_empty = false);
 
     // A value that must be an object (an element of a list, for example).
-    static ToolResult<Reader> nested(const Json& value, std::string_view struct_name);
+    [[nodiscard]] static ToolResult<Reader> nested(const Json& value, std::string_view struct_name);
 
     // nullptr when the key is absent.
     const Json* find(std::string_view key) const;
 
-    ToolResult<std::string> required_string(std::string_view key) const;
+    [[nodiscard]] ToolResult<std::string> required_string(std::string_view key) const;
     // Absent or null gives nothing.
-    ToolResult<std::optional<std::string>> optional_string(std::string_view key) const;
+    [[nodiscard]] ToolResult<std::optional<std::string>> optional_string(std::string_view key) const;
     // Absent gives the default; null is refused.
-    ToolResult<std::string> string_or(std::string_view key, std::string_view fallback) const;
+    [[nodiscard]] ToolResult<std::string> string_or(std::string_view key, std::string_view fallback) const;
 
     // Whole, non-negative numbers only.
-    ToolResult<uint64_t> required_u64(std::string_view key) const;
+    [[nodiscard]] ToolResult<uint64_t> required_u64(std::string_view key) const;
     // Absent gives the default; null is refused.
-    ToolResult<uint64_t> u64_or(std::string_view key, uint64_t fallback) const;
+    [[nodiscard]] ToolResult<uint64_t> u64_or(std::string_view key, uint64_t fallback) const;
     // Absent or null gives nothing.
-    ToolResult<std::optional<uint64_t>> optional_u64(std::string_view key) const;
+    [[nodiscard]] ToolResult<std::optional<uint64_t>> optional_u64(std::string_view key) const;
 
     // Absent gives the default; null is refused.
-    ToolResult<bool> bool_or(std::string_view key, bool fallback) const;
+    [[nodiscard]] ToolResult<bool> bool_or(std::string_view key, bool fallback) const;
 
-    ToolResult<std::vector<std::string>> required_string_list(std::string_view key) const;
+    [[nodiscard]] ToolResult<std::vector<std::string>> required_string_list(std::string_view key) const;
     // The raw array under a required key.
-    ToolResult<const Json*> required_array(std::string_view key) const;
+    [[nodiscard]] ToolResult<const Json*> required_array(std::string_view key) const;
 
     const Json& value() const { return *value_; }
 
@@ -66,8 +66,8 @@ class Reader {
 };
 
 // Value readers usable on elements.
-ToolResult<std::string> read_string(const Json& v);
+[[nodiscard]] ToolResult<std::string> read_string(const Json& v);
 ToolResult<uint64_t> read_u64(const Json& v);
-ToolResult<bool> read_bool(const Json& v);
+[[nodiscard]] ToolResult<bool> read_bool(const Json& v);
 
 }  // namespace kestrova_agent_tools::core::params

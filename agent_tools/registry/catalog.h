@@ -22,7 +22,7 @@ class ToolRegistry {
     // Keeps the tool under its metadata name; a tool of the same name is replaced.
     void register_tool(std::shared_ptr<Tool> tool);
     std::vector<ToolMetadata> list() const;
-    ToolResult<Json> execute(std::string_view name, Json params,
+    [[nodiscard]] ToolResult<Json> execute(std::string_view name, Json params,
                              const tool_trait::ExecutionContext& ctx) const;
     // Removes the tools whose category equals the word byte for byte.
     size_t remove_category(std::string_view category);

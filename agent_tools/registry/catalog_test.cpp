@@ -31,11 +31,11 @@ class FakeTool : public Tool {
           tag_(std::move(tag)),
           refuse_(refuse) {}
     ToolMetadata metadata() const override { return {name_, "d", category_, {}}; }
-    ToolResult<Json> execute(Json params, const ExecutionContext&) const override {
+    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext&) const override {
         ++executed;
         return Json{{"tag", tag_}, {"params", params}};
     }
-    ToolResult<void> validate(const Json&) const override {
+    [[nodiscard]] ToolResult<void> validate(const Json&) const override {
         if (refuse_) return std::unexpected(ToolError::InvalidArgument("refused"));
         return {};
     }

@@ -27,7 +27,7 @@ class UpperTool : public Tool {
             R"({"type":"function","function":{"name":"upper","description":"upper-cases",)"
             R"("parameters":{"type":"object","properties":{"text":{"type":"string"}}}}})");
     }
-    std::expected<std::string, ToolError> execute(std::string_view arguments) override {
+    [[nodiscard]] std::expected<std::string, ToolError> execute(std::string_view arguments) override {
         auto args = kestrova_platform::json::parse(arguments);
         if (!args || !args->contains("text"))
             return std::unexpected(ToolError::execution_failed("no text given"));

@@ -34,7 +34,7 @@ class EchoTool : public Tool {
         return Json{{"type", "function"},
                     {"function", {{"name", id_}, {"parameters", Json::object()}}}};
     }
-    std::expected<std::string, ToolError> execute(std::string_view arguments) override {
+    [[nodiscard]] std::expected<std::string, ToolError> execute(std::string_view arguments) override {
         ++calls;
         return "echo:" + std::string(arguments);
     }
@@ -47,7 +47,7 @@ class EchoTool : public Tool {
 class FailingTool : public EchoTool {
   public:
     FailingTool() : EchoTool("broken") {}
-    std::expected<std::string, ToolError> execute(std::string_view) override {
+    [[nodiscard]] std::expected<std::string, ToolError> execute(std::string_view) override {
         return std::unexpected(ToolError::execution_failed("disk on fire"));
     }
 };
@@ -94,7 +94,7 @@ TEST_F(AgentTest, StopLetsTheToolInProgressFinishAndStartsNothingMore) {
     class StoppingTool : public EchoTool {
       public:
         explicit StoppingTool(std::stop_source& s) : EchoTool("stopper"), stop_(s) {}
-        std::expected<std::string, ToolError> execute(std::string_view) override {
+        [[nodiscard]] std::expected<std::string, ToolError> execute(std::string_view) override {
             stop_.request_stop();  // the user presses stop while this call is running
             ++calls;
             return "finished anyway";

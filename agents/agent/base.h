@@ -27,7 +27,7 @@ class BaseAgent {
     virtual const AgentConfig& config() const = 0;
 
     // Exactly run_input with the text, no pictures and no memory block.
-    virtual std::expected<AgentResult, AgentError> run(const std::string& text,
+    [[nodiscard]] virtual std::expected<AgentResult, AgentError> run(const std::string& text,
                                                        std::stop_token stop = {}) {
         AgentInput input;
         input.text = text;
@@ -35,7 +35,7 @@ class BaseAgent {
     }
     // `stop` is the stop of the run (or of the parallel branch) the agent works for: once it
     // is requested the agent starts no further model or tool call.
-    virtual std::expected<AgentResult, AgentError> run_input(AgentInput input,
+    [[nodiscard]] virtual std::expected<AgentResult, AgentError> run_input(AgentInput input,
                                                              std::stop_token stop = {}) = 0;
 
     // The system prompt for later runs (resolved prompt templates).

@@ -53,7 +53,7 @@ class MemoryWear {
   public:
     virtual ~MemoryWear() = default;
     // The block that fits this input (possibly empty). Blocks until ready.
-    virtual std::expected<std::string, AgentError> dress(const std::string& name,
+    [[nodiscard]] virtual std::expected<std::string, AgentError> dress(const std::string& name,
                                                          const std::string& input) = 0;
     // Keeps one finished run; cannot fail.
     virtual void record(const std::string& name, WornCall call) = 0;
@@ -72,7 +72,7 @@ class WornAgent : public BaseAgent {
     const std::string& name() const override { return inner_->name(); }
     const AgentConfig& config() const override { return inner_->config(); }
     // A stopped run asks the memory for nothing; `stop` goes to the inner agent.
-    std::expected<AgentResult, AgentError> run_input(AgentInput input,
+    [[nodiscard]] std::expected<AgentResult, AgentError> run_input(AgentInput input,
                                                      std::stop_token stop = {}) override;
     void set_runtime_system_prompt(std::string prompt) override {
         inner_->set_runtime_system_prompt(std::move(prompt));

@@ -49,13 +49,13 @@ class FlowStore {
 public:
     virtual ~FlowStore() = default;
     // The stored document, or nothing when the store has no file for the id.
-    virtual std::expected<std::optional<Json>, StoreError> get(std::string_view id) const = 0;
+    [[nodiscard]] virtual std::expected<std::optional<Json>, StoreError> get(std::string_view id) const = 0;
     // Stores the document (its "id" member set to the id) and gives its summary.
-    virtual std::expected<FlowEnvelope, StoreError> put(std::string_view id, Json document) = 0;
+    [[nodiscard]] virtual std::expected<FlowEnvelope, StoreError> put(std::string_view id, Json document) = 0;
     // Every stored flow, newest first.
-    virtual std::expected<std::vector<FlowEnvelope>, StoreError> list() const = 0;
+    [[nodiscard]] virtual std::expected<std::vector<FlowEnvelope>, StoreError> list() const = 0;
     // True when a file was removed, false when there was none.
-    virtual std::expected<bool, StoreError> delete_flow(std::string_view id) = 0;
+    [[nodiscard]] virtual std::expected<bool, StoreError> delete_flow(std::string_view id) = 0;
 };
 
 // A FlowStore over the files "<id>.json" directly inside `dir`. Construction touches nothing;
@@ -69,13 +69,13 @@ public:
 
     const std::filesystem::path& dir() const { return dir_; }
 
-    std::expected<std::optional<Json>, StoreError> get(std::string_view id) const override;
+    [[nodiscard]] std::expected<std::optional<Json>, StoreError> get(std::string_view id) const override;
     std::expected<FlowEnvelope, StoreError> put(std::string_view id, Json document) override;
-    std::expected<std::vector<FlowEnvelope>, StoreError> list() const override;
+    [[nodiscard]] std::expected<std::vector<FlowEnvelope>, StoreError> list() const override;
     std::expected<bool, StoreError> delete_flow(std::string_view id) override;
 
 private:
-  std::expected<std::optional<Json>, StoreError> get_document(std::string_view id) const;
+  [[nodiscard]] std::expected<std::optional<Json>, StoreError> get_document(std::string_view id) const;
   std::expected<FlowEnvelope, StoreError> put_document(std::string_view id, Json document);
   std::vector<FlowEnvelope> list_open(DIR* d) const;
 

@@ -33,10 +33,10 @@ class PipelineNode {
 
     // Runs the node on a text; blocks until it has a result. `stop` is the run's (or the
     // parallel branch's) stop, handed on to the agent or the nested pipeline.
-    virtual std::expected<AgentResult, AgentError> process(std::string_view text,
+    [[nodiscard]] virtual std::expected<AgentResult, AgentError> process(std::string_view text,
                                                            std::stop_token stop = {}) = 0;
     // Runs the node on a full input; by default on its text alone.
-    virtual std::expected<AgentResult, AgentError> process_input(const AgentInput& input,
+    [[nodiscard]] virtual std::expected<AgentResult, AgentError> process_input(const AgentInput& input,
                                                                  std::stop_token stop = {}) {
         return process(input.text, std::move(stop));
     }
@@ -53,9 +53,9 @@ class AgentNode final : public PipelineNode {
 
     const std::string& id() const override { return agent_->id(); }
     const std::string& name() const override { return agent_->name(); }
-    std::expected<AgentResult, AgentError> process(std::string_view text,
+    [[nodiscard]] std::expected<AgentResult, AgentError> process(std::string_view text,
                                                    std::stop_token stop = {}) override;
-    std::expected<AgentResult, AgentError> process_input(const AgentInput& input,
+    [[nodiscard]] std::expected<AgentResult, AgentError> process_input(const AgentInput& input,
                                                          std::stop_token stop = {}) override;
     // The configured prompt, or none when it is empty.
     std::optional<std::string> system_prompt() const override;
@@ -77,7 +77,7 @@ class PipelineAsNode final : public PipelineNode {
 
     const std::string& id() const override { return pipeline_->id(); }
     const std::string& name() const override { return pipeline_->name(); }
-    std::expected<AgentResult, AgentError> process(std::string_view text,
+    [[nodiscard]] std::expected<AgentResult, AgentError> process(std::string_view text,
                                                    std::stop_token stop = {}) override;
 
     const std::shared_ptr<const BasePipeline>& pipeline() const { return pipeline_; }

@@ -17,7 +17,7 @@ using Json = nlohmann::json;
 // Answers, fails or reports the run's stop, and keeps every request.
 class FakeTurnExecutor : public TurnExecutor {
   public:
-    std::expected<TurnReply, AgentError> execute_turn(TurnRequest request) override {
+    [[nodiscard]] std::expected<TurnReply, AgentError> execute_turn(TurnRequest request) override {
         requests.push_back(request);
         if (request.stop.stop_requested())
             return std::unexpected(AgentError::other("relay turn stopped"));

@@ -52,7 +52,7 @@ struct ToolEntry {
 
     // A string gives an id without config; an object needs a string "id" and
     // keeps a present "config" as given. Errors are the reader's fixed texts.
-    static std::expected<ToolEntry, std::string> from_json(const Json& value);
+    [[nodiscard]] static std::expected<ToolEntry, std::string> from_json(const Json& value);
     static std::expected<std::vector<ToolEntry>, std::string> list_from_json(const Json& value);
 };
 

@@ -8,7 +8,7 @@ namespace kestrova_core::store {
 
 namespace rows {
 
-Result<types::StoredDirectory> read_directory(const Statement& row) {
+[[nodiscard]] Result<types::StoredDirectory> read_directory(const Statement& row) {
     auto id = row.get_i64(0);
     KESTROVA_FORWARD_ERROR(id);
     auto path = row.get_text(1);

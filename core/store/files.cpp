@@ -8,7 +8,7 @@ namespace kestrova_core::store {
 
 namespace rows {
 
-Result<types::StoredFile> read_file(const Statement& row) {
+[[nodiscard]] Result<types::StoredFile> read_file(const Statement& row) {
     types::StoredFile f;
     auto id = row.get_i64(0);
     KESTROVA_FORWARD_ERROR(id);

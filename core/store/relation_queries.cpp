@@ -8,7 +8,7 @@ namespace kestrova_core::store {
 
 namespace rows {
 
-Result<types::RelationWithContext> read_relation_with_context(const Statement& row) {
+[[nodiscard]] Result<types::RelationWithContext> read_relation_with_context(const Statement& row) {
     types::RelationWithContext out;
     types::StoredRelation& r = out.relation;
     auto id = row.get_i64(0);

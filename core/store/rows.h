@@ -18,15 +18,15 @@ inline constexpr const char* kSymbolColumns =
 inline constexpr const char* kRelationColumns =
     "r.id, r.source_id, r.target_id, r.target_file_id, r.target_name, r.kind, r.line, r.col";
 
-Result<types::StoredFile> read_file(const Statement& row);
+[[nodiscard]] Result<types::StoredFile> read_file(const Statement& row);
 Result<types::StoredDirectory> read_directory(const Statement& row);
 // Columns 0..12, then the file key in column 13.
-Result<types::SymbolWithPath> read_symbol_with_path(const Statement& row);
+[[nodiscard]] Result<types::SymbolWithPath> read_symbol_with_path(const Statement& row);
 // Columns 0..7, then the source file key (8) and source symbol name (9).
-Result<types::RelationWithContext> read_relation_with_context(const Statement& row);
+[[nodiscard]] Result<types::RelationWithContext> read_relation_with_context(const Statement& row);
 
 // A whole number from the extractor as an SQLite integer.
-inline Result<std::int64_t> checked_i64(std::size_t value) {
+[[nodiscard]] inline Result<std::int64_t> checked_i64(std::size_t value) {
     if (value > static_cast<std::size_t>(INT64_MAX)) {
         return std::unexpected(
             KestrovaError::Database("integer too large to store: " + std::to_string(value)));

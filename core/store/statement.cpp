@@ -38,7 +38,7 @@ Statement::~Statement() {
 
 namespace {
 
-Result<void> check_bind(sqlite3* db, int rc) {
+[[nodiscard]] Result<void> check_bind(sqlite3* db, int rc) {
     if (rc != SQLITE_OK) return std::unexpected(database_error(db, rc));
     return {};
 }

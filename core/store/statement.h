@@ -37,30 +37,30 @@ class Statement {
     Statement(const Statement&) = delete;
     ~Statement();
 
-    Result<void> bind(int index, std::int64_t value);
+    [[nodiscard]] Result<void> bind(int index, std::int64_t value);
     Result<void> bind(int index, double value);
-    Result<void> bind(int index, std::string_view value);
+    [[nodiscard]] Result<void> bind(int index, std::string_view value);
     Result<void> bind(int index, std::nullptr_t);
-    Result<void> bind(int index, const std::optional<std::int64_t>& value);
+    [[nodiscard]] Result<void> bind(int index, const std::optional<std::int64_t>& value);
     Result<void> bind(int index, const std::optional<std::string_view>& value);
-    Result<void> bind(int index, const std::optional<std::string>& value);
+    [[nodiscard]] Result<void> bind(int index, const std::optional<std::string>& value);
     Result<void> bind(int index, const SqlValue& value);
     // Binds ?1, ?2, ... in order; a count that differs from the statement's fails first.
-    Result<void> bind_all(std::span<const SqlValue> values);
+    [[nodiscard]] Result<void> bind_all(std::span<const SqlValue> values);
 
     int parameter_count() const;
 
     // true when a row is ready, false when the statement is done.
-    Result<bool> step();
+    [[nodiscard]] Result<bool> step();
     // Runs the statement to its end, discarding rows.
-    Result<void> run();
+    [[nodiscard]] Result<void> run();
 
     // Column readers for the current row. A NULL in a non-optional reader, or a value of
     // another storage class, fails like any database error.
     bool is_null(int column) const;
-    Result<std::int64_t> get_i64(int column) const;
+    [[nodiscard]] Result<std::int64_t> get_i64(int column) const;
     Result<std::optional<std::int64_t>> get_opt_i64(int column) const;
-    Result<std::string> get_text(int column) const;
+    [[nodiscard]] Result<std::string> get_text(int column) const;
     Result<std::optional<std::string>> get_opt_text(int column) const;
     int column_count() const;
 

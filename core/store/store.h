@@ -49,7 +49,7 @@ class WriteTx {
 
     // Commits an owned transaction; a failed COMMIT is returned and the transaction is
     // rolled back as the scope ends.
-    Result<void> commit() &&;
+    [[nodiscard]] Result<void> commit() &&;
 
     bool owns_transaction() const { return owned_; }
 
@@ -69,7 +69,7 @@ class Store {
     // Opens (creating when absent) the database at `db_path`, attaches
     // "user_state.db" beside it and the user's global-state database, and brings all
     // three up to date.
-    static Result<Store> open(const std::filesystem::path& db_path);
+    [[nodiscard]] static Result<Store> open(const std::filesystem::path& db_path);
 
     Store(Store&& other) noexcept;
     Store& operator=(Store&& other) noexcept;
@@ -78,37 +78,37 @@ class Store {
 
     // ---- reading -------------------------------------------------------------------
 
-    Result<std::optional<std::string>> get_metadata(std::string_view key);
+    [[nodiscard]] Result<std::optional<std::string>> get_metadata(std::string_view key);
     // The recorded project root with '/' separators; NotFound when it was never recorded.
-    Result<std::string> project_root();
+    [[nodiscard]] Result<std::string> project_root();
     // The key under which `path` is stored: the recorded root joined with the path's part
     // below it. A path outside the root, the root itself, or an unknown root leave the
     // path unchanged. Never fails.
     std::string file_key(std::string_view path);
     // `path` itself when a files row already has that key, else file_key(path).
-    Result<std::string> stored_key_of(std::string_view path);
+    [[nodiscard]] Result<std::string> stored_key_of(std::string_view path);
     // Whether the stored row for `key` differs from what the indexer has now.
-    Result<bool> needs_reindex(std::string_view key, std::int64_t mtime, std::string_view hash,
+    [[nodiscard]] Result<bool> needs_reindex(std::string_view key, std::int64_t mtime, std::string_view hash,
                                std::string_view language, std::uint32_t language_version);
-    Result<std::optional<StoredFile>> get_file_by_path(std::string_view key);
+    [[nodiscard]] Result<std::optional<StoredFile>> get_file_by_path(std::string_view key);
     Result<std::vector<StoredFile>> all_files();
-    Result<std::optional<StoredDirectory>> get_directory_by_path(std::string_view path);
+    [[nodiscard]] Result<std::optional<StoredDirectory>> get_directory_by_path(std::string_view path);
     // Symbols whose name contains `name_pattern` (ASCII case ignored) and whose file key
     // contains `path_pattern`, of exactly `kind` when given; by name, at most `limit`
     // (a negative limit is read as 0).
-    Result<std::vector<SymbolWithPath>> search_symbols(std::optional<std::string_view> name_pattern,
+    [[nodiscard]] Result<std::vector<SymbolWithPath>> search_symbols(std::optional<std::string_view> name_pattern,
                                                        std::optional<std::string_view> kind,
                                                        std::optional<std::string_view> path_pattern,
                                                        std::int64_t limit);
-    Result<std::vector<SymbolWithPath>> symbols_for_file_id(std::int64_t file_id);
+    [[nodiscard]] Result<std::vector<SymbolWithPath>> symbols_for_file_id(std::int64_t file_id);
     // Relations whose target name is exactly `name`, by source file key and line.
-    Result<std::vector<RelationWithContext>> find_references(std::string_view name);
+    [[nodiscard]] Result<std::vector<RelationWithContext>> find_references(std::string_view name);
 
     // Runs `sql` with `params` bound as ?1, ?2, ... and maps every row in order; the first
     // mapping error fails the call. For internal queries only: `sql` is never built from
     // outside input.
     template <class T>
-    Result<std::vector<T>> query_vec(std::string_view sql, std::span<const SqlValue> params,
+    [[nodiscard]] Result<std::vector<T>> query_vec(std::string_view sql, std::span<const SqlValue> params,
                                      const std::function<Result<T>(const Statement&)>& map) {
         auto stmt = prepare(sql);
         KESTROVA_FORWARD_ERROR(stmt);
@@ -127,34 +127,34 @@ class Store {
 
     // ---- writing -------------------------------------------------------------------
 
-    Result<WriteTx> begin_write();
+    [[nodiscard]] Result<WriteTx> begin_write();
     Result<std::int64_t> upsert_directory(std::string_view path,
                                           std::optional<std::int64_t> parent_id);
     // Registers every level of a '/'-separated directory path; gives the deepest row id.
-    Result<std::int64_t> upsert_directory_chain(std::string_view path);
+    [[nodiscard]] Result<std::int64_t> upsert_directory_chain(std::string_view path);
     Result<std::int64_t> upsert_file(std::string_view key, std::optional<std::string_view> language,
                                      std::uint32_t language_version, std::string_view hash,
                                      std::int64_t mtime, std::optional<std::int64_t> directory_id);
-    Result<void> remove_file(std::string_view path);
+    [[nodiscard]] Result<void> remove_file(std::string_view path);
     Result<void> clear_relations_for_file(std::int64_t file_id);
-    Result<void> clear_symbols_for_file(std::int64_t file_id);
+    [[nodiscard]] Result<void> clear_symbols_for_file(std::int64_t file_id);
     Result<void> clear_diagnostics_for_file(std::int64_t file_id);
-    Result<void> insert_diagnostics(
+    [[nodiscard]] Result<void> insert_diagnostics(
         std::int64_t file_id, std::span<const parser::types::ExtractedDiagnostic> diagnostics);
     // Gives the new row ids in symbol order. A parent link naming a position outside
     // `symbols` is refused before anything is written.
-    Result<std::vector<std::int64_t>> insert_symbols(
+    [[nodiscard]] Result<std::vector<std::int64_t>> insert_symbols(
         std::int64_t file_id, std::span<const parser::types::ExtractedSymbol> symbols,
         std::span<const parser::types::ParentLink> parents);
-    Result<void> insert_relations(std::span<const parser::types::ExtractedRelation> relations,
+    [[nodiscard]] Result<void> insert_relations(std::span<const parser::types::ExtractedRelation> relations,
                                   std::span<const std::int64_t> symbol_ids);
 
     // ---- statements ----------------------------------------------------------------
 
     // A statement prepared for one use.
-    Result<Statement> prepare(std::string_view sql);
+    [[nodiscard]] Result<Statement> prepare(std::string_view sql);
     // A statement from the connection's cache (prepared on first use).
-    Result<Statement> prepare_cached(std::string_view sql);
+    [[nodiscard]] Result<Statement> prepare_cached(std::string_view sql);
 
     // Whether the connection is outside any transaction.
     bool is_autocommit() const;
@@ -163,10 +163,10 @@ class Store {
   private:
     Store(sqlite3* db);
 
-    Result<void> initialize();
+    [[nodiscard]] Result<void> initialize();
     Result<void> ensure_column(std::string_view table, std::string_view column,
                                std::string_view declaration);
-    Result<void> execute_batch(const char* sql);
+    [[nodiscard]] Result<void> execute_batch(const char* sql);
     Result<sqlite3_stmt*> prepare_raw(std::string_view sql);
 
     sqlite3* db_ = nullptr;

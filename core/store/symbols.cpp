@@ -27,7 +27,7 @@ std::optional<kestrova_languages::display::SymbolDisplay> decode_display(
 
 }  // namespace
 
-Result<types::SymbolWithPath> read_symbol_with_path(const Statement& row) {
+[[nodiscard]] Result<types::SymbolWithPath> read_symbol_with_path(const Statement& row) {
     types::SymbolWithPath out;
     types::StoredSymbol& s = out.symbol;
     auto display = row.get_opt_text(12);

@@ -33,7 +33,7 @@ std::function<std::optional<args::Detail>(const json&)> into(
     };
 }
 
-args::Decoded<RelayOpts> read_relay(const json& v) {
+[[nodiscard]] args::Decoded<RelayOpts> read_relay(const json& v) {
     RelayOpts o;
     const args::Field fields[] = {
         {"token", false, into(o.token, &args::read_string)},
@@ -42,7 +42,7 @@ args::Decoded<RelayOpts> read_relay(const json& v) {
     return o;
 }
 
-args::Decoded<MemoryOpts> read_memory(const json& v) {
+[[nodiscard]] args::Decoded<MemoryOpts> read_memory(const json& v) {
     MemoryOpts o;
     const args::Field fields[] = {{"token", false, into(o.token, &args::read_string)},
                                   {"sleepModel", true, into(o.sleep_model, &args::read_any)},
@@ -51,7 +51,7 @@ args::Decoded<MemoryOpts> read_memory(const json& v) {
     return o;
 }
 
-args::Decoded<BridgedModel> read_bridged_model(const json& v) {
+[[nodiscard]] args::Decoded<BridgedModel> read_bridged_model(const json& v) {
     BridgedModel o;
     const args::Field fields[] = {{"base_url", false, into(o.base_url, &args::read_string)},
                                   {"api_key", false, into(o.api_key, &args::read_string)},
@@ -60,7 +60,7 @@ args::Decoded<BridgedModel> read_bridged_model(const json& v) {
     return o;
 }
 
-args::Decoded<std::map<std::string, BridgedModel>> read_bridged(const json& v) {
+[[nodiscard]] args::Decoded<std::map<std::string, BridgedModel>> read_bridged(const json& v) {
     if (!v.is_object()) return std::unexpected(args::invalid_type(v, "a map"));
     std::map<std::string, BridgedModel> out;
     for (const auto& [pick, model] : v.items()) {

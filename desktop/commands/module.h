@@ -46,7 +46,7 @@ struct Required {
     using value_type = T;
     std::string_view key;
     args::Decoded<T> (*read)(const json&);
-    std::expected<T, std::string> get(const Invocation& inv) const {
+    [[nodiscard]] std::expected<T, std::string> get(const Invocation& inv) const {
         return args::Reader(inv).required(key, read);
     }
 };
@@ -55,7 +55,7 @@ struct Optional {
     using value_type = std::optional<T>;
     std::string_view key;
     args::Decoded<T> (*read)(const json&);
-    std::expected<std::optional<T>, std::string> get(const Invocation& inv) const {
+    [[nodiscard]] std::expected<std::optional<T>, std::string> get(const Invocation& inv) const {
         return args::Reader(inv).optional(key, read);
     }
 };
@@ -63,7 +63,7 @@ struct Optional {
 struct ChannelArg {
     using value_type = Channel;
     std::string_view key;
-    std::expected<Channel, std::string> get(const Invocation& inv) const;
+    [[nodiscard]] std::expected<Channel, std::string> get(const Invocation& inv) const;
 };
 
 // A reader of the listed arguments into a tuple; the first that fails gives the rejection and

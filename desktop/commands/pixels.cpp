@@ -23,7 +23,7 @@ std::function<std::optional<args::Detail>(const json&)> into(
     };
 }
 
-args::Decoded<Area> read_area(const json& v) {
+[[nodiscard]] args::Decoded<Area> read_area(const json& v) {
     Area a;
     const args::Field fields[] = {{"x", false, into(a.x, &args::read_u32)},
                                   {"y", false, into(a.y, &args::read_u32)},
@@ -42,7 +42,7 @@ bool header_is_text(std::string_view v) {
 }
 
 // "x-width"/"x-height": a decimal whole number, white space trimmed, one leading '+', at most u32.
-std::expected<uint32_t, std::string> dimension_header(const Invocation& inv,
+[[nodiscard]] std::expected<uint32_t, std::string> dimension_header(const Invocation& inv,
                                                       std::string_view name) {
     const auto v = inv.header(name);
     if (!v) return std::unexpected("pixels_hold needs the " + std::string(name) + " header");

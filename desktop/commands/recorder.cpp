@@ -7,7 +7,7 @@ namespace kestrova_desktop_lib::commands {
 namespace {
 
 // The file id in "x-recording", then the raw chunk.
-std::expected<std::tuple<uint64_t, std::string_view>, std::string> append_arguments(
+[[nodiscard]] std::expected<std::tuple<uint64_t, std::string_view>, std::string> append_arguments(
     const Invocation& inv) {
     const auto id_text = inv.header("x-recording");
     uint64_t id = 0;

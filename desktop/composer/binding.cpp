@@ -32,7 +32,7 @@ std::optional<std::string> protocol_of(const json& entry) {
     return text_of(entry, "protocol");
 }
 
-std::expected<DoorBinding, std::string> bridged_binding(const json& node, const std::string& pick,
+[[nodiscard]] std::expected<DoorBinding, std::string> bridged_binding(const json& node, const std::string& pick,
                                                         const BridgedBindings& bridged) {
     const std::string product = pick.starts_with(kClaudePrefix) ? "Claude Agent" : "Codex";
     const json* name_value = nullptr;

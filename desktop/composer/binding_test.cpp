@@ -24,7 +24,7 @@ class Binding : public ::testing::Test {
     void write(const std::string& name, const std::string& text) {
         std::ofstream(home_ / "USER" / name) << text;
     }
-    std::expected<DoorBinding, std::string> bind(const std::string& pick,
+    [[nodiscard]] std::expected<DoorBinding, std::string> bind(const std::string& pick,
                                                  json node = json::object(),
                                                  const BridgedBindings& bridged = {}) {
         return pick_binding(node, pick, bridged, home_);

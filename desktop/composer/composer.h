@@ -50,21 +50,21 @@ inline constexpr std::string_view kRelayNotAvailable =
     "Rozoda";
 
 OrderedJson composer_list_components();
-std::expected<OrderedJson, std::string> composer_list_flows(const ComposerState& state);
+[[nodiscard]] std::expected<OrderedJson, std::string> composer_list_flows(const ComposerState& state);
 std::expected<Json, std::string> composer_get_flow(const ComposerState& state,
                                                    const std::string& id);
-std::expected<OrderedJson, std::string> composer_save_flow(ComposerState& state,
+[[nodiscard]] std::expected<OrderedJson, std::string> composer_save_flow(ComposerState& state,
                                                            const std::string& id, Json definition);
-std::expected<void, std::string> composer_delete_flow(ComposerState& state, const std::string& id);
+[[nodiscard]] std::expected<void, std::string> composer_delete_flow(ComposerState& state, const std::string& id);
 std::expected<void, std::string> composer_autosave_flow(ComposerState& state, Json definition);
-std::expected<Json, std::string> composer_get_autosave(const ComposerState& state);
+[[nodiscard]] std::expected<Json, std::string> composer_get_autosave(const ComposerState& state);
 void composer_new_conversation(ComposerState& state, const std::string& flow_id);
 
 // Prepares the run (anything that fails rejects, with nothing sent on the channel), sends
 // "RunLane", starts the run as a task and gives its id at once. The channel then gets the run's
 // events and exactly one "RunResult" or "RunError". The provider files are read below the
 // state's per-user folder.
-std::expected<std::string, std::string> composer_start_flow_run(ComposerState& state,
+[[nodiscard]] std::expected<std::string, std::string> composer_start_flow_run(ComposerState& state,
                                                                 StartRunArgs args);
 
 // Always succeeds; the run, when it is still listed, stops at once.
@@ -72,7 +72,7 @@ void composer_stop_flow_run(ComposerState& state, const std::string& run_id);
 
 // Runs the flow to its end with no events, conversations or stop, and answers
 // {"runId","status","output","steps"}. The provider files are read below `home`.
-std::expected<OrderedJson, std::string> composer_run_flow(
+[[nodiscard]] std::expected<OrderedJson, std::string> composer_run_flow(
     Json definition, const std::string& input, const std::optional<std::string>& workspace_root,
     const std::filesystem::path& home);
 

@@ -14,7 +14,7 @@ namespace tool_ids = kestrova_agent_tools::registry::tool_ids;
 
 // What one agent node is bound to: given the pick, gives its model id or the failure text.
 template <class Bind>
-std::expected<void, std::string> prepare_nodes(json& document, bool set_model, Bind&& bind) {
+[[nodiscard]] std::expected<void, std::string> prepare_nodes(json& document, bool set_model, Bind&& bind) {
     auto nodes = document.find("nodes");
     if (!document.is_object() || nodes == document.end() || !nodes->is_array()) {
         return std::unexpected(std::string("flow has no nodes array"));
@@ -44,7 +44,7 @@ std::expected<void, std::string> prepare_nodes(json& document, bool set_model, B
     return {};
 }
 
-std::expected<FlowDefinition, std::string> read_definition(const json& document) {
+[[nodiscard]] std::expected<FlowDefinition, std::string> read_definition(const json& document) {
     auto definition = FlowDefinition::from_json(document);
     if (!definition) return std::unexpected("flow definition is invalid: " + definition.error());
     return std::move(*definition);

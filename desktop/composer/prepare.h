@@ -35,13 +35,13 @@ struct PreparedRelayRun {
 
 // Binds every agent node's pick once, points its settings at the pick (provider) and the bound
 // model id, and reads the typed flow. The error is the text the page shows.
-std::expected<PreparedRun, std::string> prepare_run(nlohmann::json document,
+[[nodiscard]] std::expected<PreparedRun, std::string> prepare_run(nlohmann::json document,
                                                     const BridgedBindings& bridged,
                                                     const std::filesystem::path& home);
 
 // The same for a run whose turns go to the relay: the bindings are collected instead of
 // registered, and the settings' model is set to the pick too.
-std::expected<PreparedRelayRun, std::string> prepare_relay_run(nlohmann::json document,
+[[nodiscard]] std::expected<PreparedRelayRun, std::string> prepare_relay_run(nlohmann::json document,
                                                                const BridgedBindings& bridged,
                                                                const std::filesystem::path& home);
 

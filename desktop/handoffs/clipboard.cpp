@@ -50,7 +50,7 @@ int on_x_error(Display* d, XErrorEvent* e) {
     return g_previous != nullptr ? g_previous(d, e) : 0;
 }
 
-std::expected<Display*, std::string> connect() {
+[[nodiscard]] std::expected<Display*, std::string> connect() {
     static std::once_flag installed;
     std::call_once(installed, [] { g_previous = XSetErrorHandler(&on_x_error); });
     Display* d = XOpenDisplay(nullptr);
@@ -198,7 +198,7 @@ struct Transfer {
 
 class Owner {
   public:
-    static std::expected<std::unique_ptr<Owner>, std::string> create() {
+    [[nodiscard]] static std::expected<std::unique_ptr<Owner>, std::string> create() {
         auto d = connect();
         KESTROVA_FORWARD_ERROR(d);
         auto o = std::unique_ptr<Owner>(new Owner(*d));
@@ -210,7 +210,7 @@ class Owner {
     }
 
     // Offers `png` from now on; fails when another program kept the clipboard.
-    std::expected<void, std::string> offer(std::string png) {
+    [[nodiscard]] std::expected<void, std::string> offer(std::string png) {
         std::promise<bool> taken;
         auto result = taken.get_future();
         {

@@ -24,7 +24,7 @@ struct Places {
 
 // The downloads folder: XDG_DOWNLOAD_DIR, the user-directories configuration, ~/Downloads, then
 // home; the first that is a directory. "no home directory" without a home. Never created.
-std::expected<std::filesystem::path, std::string> downloads_folder(const Places& places);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> downloads_folder(const Places& places);
 
 // The download folder named by user-dirs.dirs text (XDG_DOWNLOAD_DIR="$HOME/…" or an absolute
 // path), with $HOME replaced.
@@ -32,7 +32,7 @@ std::optional<std::string> user_dirs_download(std::string_view config, std::stri
 
 // The cleaned name: '/' and '\' become '_', NUL is removed, white space trimmed, leading dots
 // removed. "empty filename" when nothing is left.
-std::expected<std::string, std::string> sanitize(std::string_view name);
+[[nodiscard]] std::expected<std::string, std::string> sanitize(std::string_view name);
 
 // The candidate for try n (1 is the name itself): "{stem}-{n}{ext}", split at the last '.' that
 // is not the first character.
@@ -40,14 +40,14 @@ std::string candidate(std::string_view clean_name, uint64_t n);
 
 // Writes the decoded bytes under the first free candidate in `folder`; the path written. Creates
 // no folders.
-std::expected<std::string, std::string> write_unique(const std::filesystem::path& folder,
+[[nodiscard]] std::expected<std::string, std::string> write_unique(const std::filesystem::path& folder,
                                                      std::string_view name,
                                                      std::string_view base64);
 
-std::expected<std::string, std::string> save_download(std::string_view filename,
+[[nodiscard]] std::expected<std::string, std::string> save_download(std::string_view filename,
                                                       std::string_view bytes_b64,
                                                       const Places& places);
-std::expected<std::string, std::string> save_media_image(std::string_view filename,
+[[nodiscard]] std::expected<std::string, std::string> save_media_image(std::string_view filename,
                                                          std::string_view bytes_b64,
                                                          const Places& places);
 

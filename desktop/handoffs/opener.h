@@ -52,10 +52,10 @@ std::vector<Launcher> launchers(std::string_view target, bool wsl,
 
 // Starts one launcher: scrubbed environment, null standard streams, a new process group, and a
 // thread that reaps it when it ends. The start error's text on failure.
-std::expected<void, std::string> open_scrubbed(const Launcher& launcher);
+[[nodiscard]] std::expected<void, std::string> open_scrubbed(const Launcher& launcher);
 
 // Tries each launcher until one starts; the last start error otherwise.
-std::expected<void, std::string> open_external(std::string_view url);
+[[nodiscard]] std::expected<void, std::string> open_external(std::string_view url);
 std::expected<void, std::string> open_external(std::string_view url, bool wsl);
 
 // The name a copy is written under: the part after the last '/' or '\', NUL removed and white
@@ -65,10 +65,10 @@ std::string copy_name(std::string_view name);
 // Writes the bytes to <temp>/kestrova-open/<millis>-<n>/<name> and opens that file; returns the
 // file's path. The kestrova-open folder is private (0700, ours, not a link); each call's
 // subfolder is new and the file is created exclusively.
-std::expected<std::string, std::string> open_file_bytes(std::string_view name,
+[[nodiscard]] std::expected<std::string, std::string> open_file_bytes(std::string_view name,
                                                         std::string_view base64);
 // The same below `temp` (instead of TMPDIR or /tmp), opening through `open` (for tests).
-std::expected<std::string, std::string> open_file_bytes(
+[[nodiscard]] std::expected<std::string, std::string> open_file_bytes(
     std::string_view name, std::string_view base64, const std::filesystem::path& temp,
     const std::function<std::expected<void, std::string>(std::string_view)>& open);
 

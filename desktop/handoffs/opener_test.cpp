@@ -238,7 +238,7 @@ TEST(CopyName, KeepsOnlyTheLastPart) {
     for (const auto& c : cases) EXPECT_EQ(copy_name(c.name), c.want) << c.name;
 }
 
-std::expected<void, std::string> record_open(std::vector<std::string>& opened,
+[[nodiscard]] std::expected<void, std::string> record_open(std::vector<std::string>& opened,
                                              std::string_view target) {
     opened.emplace_back(target);
     return {};

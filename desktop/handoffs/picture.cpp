@@ -226,7 +226,7 @@ std::optional<std::string> png_rows(std::string_view bytes, uint32_t channels,
     return png_decode(st, channels, false, &buffers, &w, &h, row, full, rows);
 }
 
-std::expected<Header, std::string> png_header(std::string_view bytes) {
+[[nodiscard]] std::expected<Header, std::string> png_header(std::string_view bytes) {
     if (auto err = png_early_budget(bytes)) return std::unexpected(*err);
     PngRead st{bytes};
     std::vector<uint8_t> row, full;
@@ -359,7 +359,7 @@ std::optional<std::string> jpeg_rows(std::string_view bytes, uint32_t channels,
     return jpeg_decode(bytes, channels, false, &buffers, &w, &h, row, cmyk);
 }
 
-std::expected<Header, std::string> jpeg_header(std::string_view bytes) {
+[[nodiscard]] std::expected<Header, std::string> jpeg_header(std::string_view bytes) {
     std::vector<uint8_t> row, cmyk;
     uint32_t w = 0, h = 0;
     if (auto err = jpeg_decode(bytes, 3, true, nullptr, &w, &h, row, cmyk)) {
@@ -667,7 +667,7 @@ std::string unreadable(std::string_view reason) {
 
 namespace {
 
-std::expected<Payload, std::string> payload_from(std::span<const uint8_t> rgb, Size size,
+[[nodiscard]] std::expected<Payload, std::string> payload_from(std::span<const uint8_t> rgb, Size size,
                                                  Size original) {
     auto jpeg = encode_jpeg(rgb, size.width, size.height, kJpegQuality);
     KESTROVA_FORWARD_ERROR(jpeg);

@@ -40,11 +40,11 @@ struct Image {
 
 // The format and size from the file's first bytes; nothing else is decoded. Fails for an
 // unknown format, a damaged header, or a size above `kMaxPixels`.
-std::expected<Header, std::string> read_header(std::string_view bytes);
+[[nodiscard]] std::expected<Header, std::string> read_header(std::string_view bytes);
 
 // The whole picture as RGB (channels 3) or RGBA (channels 4). Pictures without alpha get an
 // opaque alpha; with channels 3 an alpha channel is dropped, not blended.
-std::expected<Image, std::string> decode(std::string_view bytes, uint32_t channels);
+[[nodiscard]] std::expected<Image, std::string> decode(std::string_view bytes, uint32_t channels);
 
 // The size a w×h picture is shrunk to: longest side at most kMaxSide and area at most
 // kMaxArea, scaled by one factor computed in double precision and rounded down (each side at
@@ -82,10 +82,10 @@ std::vector<uint8_t> resize_rgb(std::span<const uint8_t> pixels, uint32_t width,
                                 uint32_t channels, uint32_t dst_width, uint32_t dst_height);
 
 // JPEG at the given quality from RGB rows.
-std::expected<std::string, std::string> encode_jpeg(std::span<const uint8_t> rgb, uint32_t width,
+[[nodiscard]] std::expected<std::string, std::string> encode_jpeg(std::span<const uint8_t> rgb, uint32_t width,
                                                     uint32_t height, int quality);
 // PNG (8-bit RGBA, fast compression), as the clipboard offers it.
-std::expected<std::string, std::string> encode_png(std::span<const uint8_t> rgba, uint32_t width,
+[[nodiscard]] std::expected<std::string, std::string> encode_png(std::span<const uint8_t> rgba, uint32_t width,
                                                    uint32_t height);
 
 // The reply for a picture, keys in this order: mimeType ("image/jpeg"), dataBase64, width,
@@ -94,12 +94,12 @@ using Payload = nlohmann::ordered_json;
 
 // Shrinks an RGBA picture (exactly width × height × 4 bytes), drops alpha and encodes it as
 // JPEG quality 85.
-std::expected<Payload, std::string> shrink_rgba(std::span<const uint8_t> rgba, uint32_t width,
+[[nodiscard]] std::expected<Payload, std::string> shrink_rgba(std::span<const uint8_t> rgba, uint32_t width,
                                                 uint32_t height);
 
 // The same for a picture file's bytes, decoded row by row straight into the shrink. The reply
 // equals decode + shrink_rgba; a failure to read the file is "could not read that image: {}".
-std::expected<Payload, std::string> shrink_image_bytes(std::string_view bytes);
+[[nodiscard]] std::expected<Payload, std::string> shrink_image_bytes(std::string_view bytes);
 
 // "could not read that image: {}" with the decoder's reason.
 std::string unreadable(std::string_view reason);

@@ -21,7 +21,7 @@ class MachineState {
     // Creates the sampler when there is none and samples it, holding the lock for the whole
     // sample. An exception that escapes a sample poisons the state: that call fails with
     // "machine sample task failed: {}" and every later one with "machine sampler is poisoned".
-    std::expected<MachineSample, std::string> sample();
+    [[nodiscard]] std::expected<MachineSample, std::string> sample();
 
     // Drops the sampler. Never waits behind a running sample (it runs on the UI thread, and a
     // first sample can take 1.5 s when the NVIDIA tool hangs): when the lock is busy, the

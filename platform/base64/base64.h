@@ -11,6 +11,6 @@ std::string encode(std::string_view bytes);
 
 // Standard alphabet; padding is required (length a multiple of 4) and the unused bits of the
 // last character must be zero, so every input has exactly one encoding.
-std::expected<std::string, std::string> decode(std::string_view text);
+[[nodiscard]] std::expected<std::string, std::string> decode(std::string_view text);
 
 }  // namespace kestrova_platform::base64

@@ -233,7 +233,7 @@ MultiLease::~MultiLease() {
     }
 }
 
-std::expected<Response, HttpError> perform(const Request& req, OnStart on_start, OnChunk on_chunk,
+[[nodiscard]] std::expected<Response, HttpError> perform(const Request& req, OnStart on_start, OnChunk on_chunk,
                                            std::stop_token st) {
     global_init();
     if (st.stop_requested()) return std::unexpected(cancelled_error());

@@ -96,7 +96,7 @@ struct Failure {
 };
 
 template <class J>
-std::expected<J, Failure> parse_guarded(std::string_view text, bool unique_keys) {
+[[nodiscard]] std::expected<J, Failure> parse_guarded(std::string_view text, bool unique_keys) {
     try {
         J root;
         GuardedBuilder<J> builder(root, unique_keys);
@@ -118,7 +118,7 @@ std::expected<J, Failure> parse_guarded(std::string_view text, bool unique_keys)
 }
 
 template <class J>
-std::expected<J, std::string> parse_impl(std::string_view text, bool unique_keys) {
+[[nodiscard]] std::expected<J, std::string> parse_impl(std::string_view text, bool unique_keys) {
     auto parsed = parse_guarded<J>(text, unique_keys);
     if (!parsed) return std::unexpected(std::move(parsed.error().text));
     return std::move(*parsed);

@@ -40,16 +40,16 @@ std::string dump(const OrderedJson& value, int indent = -1);
 // The whole text must be one JSON value (surrounding white space allowed). The error is the
 // parser's own message without its "[json.exception...]" prefix, depth_failure() for a text
 // nested too deeply, or "out of memory" when the value does not fit.
-std::expected<Json, std::string> parse(std::string_view text);
+[[nodiscard]] std::expected<Json, std::string> parse(std::string_view text);
 std::expected<OrderedJson, std::string> parse_ordered(std::string_view text);
 
 // As parse, but an object holding the same key twice is an error: "duplicate field `key`".
-std::expected<Json, std::string> parse_unique_keys(std::string_view text);
+[[nodiscard]] std::expected<Json, std::string> parse_unique_keys(std::string_view text);
 std::expected<OrderedJson, std::string> parse_ordered_unique_keys(std::string_view text);
 
 // For texts that may hold secrets (credentials, tokens): the error names the kind of failure
 // and its position only, never the bytes that were read.
-std::expected<Json, std::string> parse_redacted(std::string_view text);
+[[nodiscard]] std::expected<Json, std::string> parse_redacted(std::string_view text);
 
 // How the readers' type-failure texts ("invalid type: floating point `1.5`, expected u64") write
 // the value they found, one rule for every reader in the program.

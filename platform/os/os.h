@@ -17,6 +17,6 @@ bool same_path(std::string_view a, std::string_view b);
 
 // The whole file, or the errno of the failing call. Reading a folder fails with EISDIR rather
 // than giving empty text; a file too large for memory fails with ENOMEM.
-std::expected<std::string, int> read_all(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, int> read_all(const std::filesystem::path& path);
 
 }  // namespace kestrova_platform::os

@@ -87,7 +87,7 @@ struct Streams {
     UniqueFd parent_end[3];
 };
 
-std::expected<void, int> prepare_stream(const Stdio& s, int which, Streams& out) {
+[[nodiscard]] std::expected<void, int> prepare_stream(const Stdio& s, int which, Streams& out) {
     switch (s.kind) {
         case Stdio::Kind::Inherit:
             out.child_fd[which] = which;

@@ -208,11 +208,11 @@ class Child {
     // Whether the child has ended, without waiting and without reaping it: while it is not
     // reaped its process id (and its group id) cannot be reused, so `kill_group` stays safe.
     // On failure, the errno.
-    std::expected<std::optional<ExitStatus>, int> try_wait();
+    [[nodiscard]] std::expected<std::optional<ExitStatus>, int> try_wait();
     // Waits up to `timeout` for the child to end (without reaping); nullopt when it has not.
-    std::expected<std::optional<ExitStatus>, int> wait_for(std::chrono::milliseconds timeout);
+    [[nodiscard]] std::expected<std::optional<ExitStatus>, int> wait_for(std::chrono::milliseconds timeout);
     // Waits for the end and reaps the child. Calling it again gives the same status.
-    std::expected<ExitStatus, int> wait();
+    [[nodiscard]] std::expected<ExitStatus, int> wait();
 
     // Sends `sig` to the child only / to its whole process group (the child only when it
     // does not lead one). Returns 0 or the errno; nothing is sent once the child is reaped.
@@ -241,7 +241,7 @@ class Child {
 // Where `program` would be found on `path_value` (a PATH list), as exec would look it up:
 // a name with a '/' is taken as it is; an empty or relative entry is taken relative to
 // `cwd`. On failure, ENOENT (nowhere) or the errno of a match that cannot be executed.
-std::expected<std::string, int> find_program(std::string_view program, std::string_view path_value,
+[[nodiscard]] std::expected<std::string, int> find_program(std::string_view program, std::string_view path_value,
                                              const std::filesystem::path& cwd);
 
 }  // namespace kestrova_platform::proc

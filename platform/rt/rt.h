@@ -63,7 +63,7 @@ using task_result_t = std::decay_t<decltype(invoke_task(std::declval<F&>(), std:
 
 // Runs the task body and turns every way it can end into a value: no exception leaves.
 template <class T, class F>
-std::expected<T, JoinError> run_task(F& f, const std::stop_source& src) {
+[[nodiscard]] std::expected<T, JoinError> run_task(F& f, const std::stop_source& src) {
     if (src.stop_requested()) return std::unexpected(cancelled_error());
     try {
         if constexpr (std::is_void_v<T>) {
@@ -100,7 +100,7 @@ class JoinHandle {
     explicit JoinHandle(std::shared_ptr<detail::HandleState<T>> st) : state_(std::move(st)) {}
 
     // Waits for the task. A task aborted before it finished yields JoinError{cancelled = true}.
-    std::expected<T, JoinError> join() {
+    [[nodiscard]] std::expected<T, JoinError> join() {
         if (!state_) return std::unexpected(JoinError{"task was already joined"});
         std::unique_lock lock(state_->mu);
         state_->cv.wait(lock, [&] { return state_->result.has_value(); });

@@ -27,7 +27,7 @@ constexpr guint kSequenceGapMs = 500;
 constexpr std::string_view kIpcKeyHeader = "x-kestrova-ipc-key";
 
 // 32 bytes from the OS random source, as 64 hexadecimal digits.
-std::expected<std::string, std::string> new_ipc_key() {
+[[nodiscard]] std::expected<std::string, std::string> new_ipc_key() {
     unsigned char bytes[32];
     std::size_t got = 0;
     while (got < sizeof bytes) {

@@ -71,12 +71,12 @@ class AppHandle {
     bool emit(std::string_view event, const nlohmann::ordered_json& payload) const;
     // Any thread. Runs `step` on the main thread (at once when called there); an error when the
     // event loop can no longer be reached.
-    std::expected<void, std::string> run_on_main(std::function<void()> step) const;
+    [[nodiscard]] std::expected<void, std::string> run_on_main(std::function<void()> step) const;
     // Any thread. Ends the event loop.
     void exit() const;
 
     // Main thread only.
-    std::expected<void, std::string> create_window(const WindowOptions& options) const;
+    [[nodiscard]] std::expected<void, std::string> create_window(const WindowOptions& options) const;
     WebKitWebView* webview(std::string_view label) const;
     GtkWindow* gtk_window(std::string_view label) const;
 
@@ -93,7 +93,7 @@ bool automation_requested();
 class App {
   public:
     // Initialises GTK (an error when no display can be opened) and the web context.
-    static std::expected<App, std::string> build(Context context, InvokeHandler handler,
+    [[nodiscard]] static std::expected<App, std::string> build(Context context, InvokeHandler handler,
                                                  SetupHook setup);
 
     App(App&&) noexcept;
@@ -102,7 +102,7 @@ class App {
 
     // Runs the event loop until exit() or until the last window closes. The setup hook runs on the
     // loop's first idle turn; its error ends the loop and is returned.
-    std::expected<void, std::string> run();
+    [[nodiscard]] std::expected<void, std::string> run();
     // For tests that drive the loop themselves: schedules the setup hook, then each call runs one
     // iteration. Returns the setup error once, if any.
     void start();

@@ -27,11 +27,11 @@ using Detail = std::string;
 template <class T>
 using Decoded = std::expected<T, Detail>;
 
-Decoded<std::string> read_string(const nlohmann::json& v);
+[[nodiscard]] Decoded<std::string> read_string(const nlohmann::json& v);
 Decoded<uint64_t> read_u64(const nlohmann::json& v);
-Decoded<uint32_t> read_u32(const nlohmann::json& v);
+[[nodiscard]] Decoded<uint32_t> read_u32(const nlohmann::json& v);
 Decoded<bool> read_bool(const nlohmann::json& v);
-Decoded<nlohmann::json> read_any(const nlohmann::json& v);
+[[nodiscard]] Decoded<nlohmann::json> read_any(const nlohmann::json& v);
 Decoded<std::map<std::string, double>> read_number_map(const nlohmann::json& v);
 
 // One field of a record: its key, whether null/absent mean "not given", and its reader, which
@@ -56,7 +56,7 @@ class Reader {
     explicit Reader(const Invocation& inv) : inv_(inv) {}
 
     template <class T>
-    std::expected<T, std::string> required(std::string_view key,
+    [[nodiscard]] std::expected<T, std::string> required(std::string_view key,
                                            Decoded<T> (*read)(const nlohmann::json&)) const {
         auto v = lookup(key);
         KESTROVA_FORWARD_ERROR(v);
@@ -67,7 +67,7 @@ class Reader {
     }
 
     template <class T>
-    std::expected<std::optional<T>, std::string> optional(
+    [[nodiscard]] std::expected<std::optional<T>, std::string> optional(
         std::string_view key, Decoded<T> (*read)(const nlohmann::json&)) const {
         auto v = lookup(key);
         KESTROVA_FORWARD_ERROR(v);
@@ -78,7 +78,7 @@ class Reader {
     }
 
     // The value under `key` (null pointer when absent); fails only for a raw body.
-    std::expected<const nlohmann::json*, std::string> lookup(std::string_view key) const;
+    [[nodiscard]] std::expected<const nlohmann::json*, std::string> lookup(std::string_view key) const;
     std::string missing(std::string_view key) const;
 
   private:

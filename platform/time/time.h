@@ -24,6 +24,6 @@ std::string to_rfc3339(SystemTime tp, bool millis = false);
 
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" ("t", "z" and a space in place of
 // "T" are accepted); the fraction keeps up to microsecond precision.
-std::expected<SystemTime, std::string> parse_rfc3339(std::string_view text);
+[[nodiscard]] std::expected<SystemTime, std::string> parse_rfc3339(std::string_view text);
 
 }  // namespace kestrova_platform::time

@@ -35,6 +35,6 @@ struct Url {
 };
 
 // Reads an absolute URL "scheme://[userinfo@]host[:port][/path][?query][#fragment]".
-std::expected<Url, std::string> parse(std::string_view text);
+[[nodiscard]] std::expected<Url, std::string> parse(std::string_view text);
 
 }  // namespace kestrova_platform::url

@@ -52,7 +52,7 @@ using EntryFilter = std::function<bool(const Entry&)>;
 class Overrides {
   public:
     // One glob per call; an unclosed class or brace is an error.
-    std::expected<void, std::string> add(std::string_view glob);
+    [[nodiscard]] std::expected<void, std::string> add(std::string_view glob);
     bool empty() const { return patterns_.empty(); }
 
     enum class Verdict { None, Whitelist, Ignore };

@@ -15,7 +15,7 @@ class CodeSearchTool final : public Tool {
   public:
     explicit CodeSearchTool(executor::StoreHandle store) : store_(std::move(store)) {}
     ToolMetadata metadata() const override;
-    ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 
   private:
     executor::StoreHandle store_;

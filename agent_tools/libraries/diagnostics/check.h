@@ -30,7 +30,7 @@ class CheckErrorsTool final : public Tool {
     explicit CheckErrorsTool(ChildPathSource child_path);
 
     ToolMetadata metadata() const override;
-    ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 
   private:
     ChildPathSource child_path_;

@@ -62,16 +62,16 @@ TEST(EditConcurrencyTest, TwoEditsThroughDifferentNamesOfOneFileBothApply) {
     const ToolExecutor exec = families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr);
     std::thread one([&] {
         for (int i = 0; i < 20; ++i) {
-            exec.execute("edit_file",
+            EXPECT_TRUE(exec.execute("edit_file",
                          {{"path", "real.txt"},
-                          {"edits", {{{"type", "insert"}, {"line", 0}, {"content", "x"}}}}});
+                          {"edits", {{{"type", "insert"}, {"line", 0}, {"content", "x"}}}}}));
         }
     });
     std::thread two([&] {
         for (int i = 0; i < 20; ++i) {
-            exec.execute("edit_file",
+            EXPECT_TRUE(exec.execute("edit_file",
                          {{"path", "alias.txt"},
-                          {"edits", {{{"type", "insert"}, {"line", 0}, {"content", "y"}}}}});
+                          {"edits", {{{"type", "insert"}, {"line", 0}, {"content", "y"}}}}}));
         }
     });
     one.join();

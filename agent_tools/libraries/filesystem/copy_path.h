@@ -24,7 +24,7 @@ std::error_code copy_recursive_at(int from_dir, const std::string& from, int to_
 class CopyPathTool final : public Tool {
   public:
     ToolMetadata metadata() const override;
-    ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 };
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::copy_path

@@ -19,7 +19,7 @@ class DeleteTool final : public Tool {
   public:
     explicit DeleteTool(StoreHandle store) : store_(std::move(store)) {}
     ToolMetadata metadata() const override;
-    ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 
   private:
     StoreHandle store_;

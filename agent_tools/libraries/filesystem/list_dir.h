@@ -32,7 +32,7 @@ Json to_json(const DirListing& listing);
 class ListDirTool final : public Tool {
   public:
     ToolMetadata metadata() const override;
-    ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 };
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::list_dir

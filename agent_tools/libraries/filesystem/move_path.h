@@ -16,7 +16,7 @@ class MovePathTool final : public Tool {
   public:
     explicit MovePathTool(StoreHandle store) : store_(std::move(store)) {}
     ToolMetadata metadata() const override;
-    ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 
   private:
     StoreHandle store_;

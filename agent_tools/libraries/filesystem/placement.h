@@ -24,7 +24,7 @@ struct Params {
     bool overwrite = false;
 };
 
-core::error::ToolResult<Params> read_params(const nlohmann::json& value, const char* struct_name);
+[[nodiscard]] core::error::ToolResult<Params> read_params(const nlohmann::json& value, const char* struct_name);
 
 struct Destination {
     CheckedPath checked;  // followed through links
@@ -33,7 +33,7 @@ struct Destination {
 
 // Steps shared by both tools before anything is placed: non-empty sources,
 // the destination inside the workspace, a directory for several sources.
-core::error::ToolResult<Destination> resolve_destination(const ExecutionContext& ctx,
+[[nodiscard]] core::error::ToolResult<Destination> resolve_destination(const ExecutionContext& ctx,
                                                          const Params& p, const char* verb);
 
 // Where one source lands: `path` as results show it, checked as an entry that
@@ -61,7 +61,7 @@ struct SourceFailure {
 // inside the workspace and existing, a target for it, and the two not the same
 // path. With `root_refusal` set, a source naming the workspace root itself
 // fails with that text.
-std::expected<Placed, SourceFailure> place_source(const ExecutionContext& ctx,
+[[nodiscard]] std::expected<Placed, SourceFailure> place_source(const ExecutionContext& ctx,
                                                   const Destination& dest, const std::string& given,
                                                   const char* root_refusal = nullptr);
 

@@ -32,7 +32,7 @@ std::optional<std::string> statx_time(const struct statx& sx, unsigned int bit,
         std::chrono::system_clock::time_point{std::chrono::seconds{ts.tv_sec}});
 }
 
-ToolResult<bool> read_optional_bool(const Reader& r, std::string_view key, bool fallback) {
+[[nodiscard]] ToolResult<bool> read_optional_bool(const Reader& r, std::string_view key, bool fallback) {
     const Json* v = r.find(key);
     if (!v || v->is_null()) return fallback;
     return core::params::read_bool(*v);
@@ -43,7 +43,7 @@ uint64_t or_default(const std::optional<uint64_t>& v, uint64_t d) {
 }
 
 // The options shared by read_file and read_files (everything but the path).
-ToolResult<ReadParams> read_options(const Reader& r) {
+[[nodiscard]] ToolResult<ReadParams> read_options(const Reader& r) {
     ReadParams p;
     auto max_lines = r.optional_u64("max_lines");
     KESTROVA_FORWARD_ERROR(max_lines);
@@ -78,7 +78,7 @@ std::string join_lines(const std::vector<std::string_view>& lines, size_t from, 
     return out;
 }
 
-ToolResult<Json> serialize(const ReadResult& r) {
+[[nodiscard]] ToolResult<Json> serialize(const ReadResult& r) {
     try {
         return to_json(r);
     } catch (const std::exception& e) {
@@ -88,7 +88,7 @@ ToolResult<Json> serialize(const ReadResult& r) {
 
 // Opens the checked file for reading through handles beneath the workspace and
 // reads it. Special files are refused before they are opened.
-ToolResult<ReadResult> read_checked(const executor::context::CheckedPath& checked, ReadParams p,
+[[nodiscard]] ToolResult<ReadResult> read_checked(const executor::context::CheckedPath& checked, ReadParams p,
                                     uint64_t max_size) {
     const std::string shown = display(checked.path);
     auto not_found = [&] { return ToolError::NotFound("File not found: " + shown); };

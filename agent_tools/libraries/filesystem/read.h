@@ -84,7 +84,7 @@ std::vector<std::string_view> split_lines(std::string_view text);
 
 // Reads one file already opened for reading as `fd`. `shown` is the path the
 // result reports; `params.path` is where its history is looked up.
-ToolResult<ReadResult> read_file(const ReadParams& params, int fd, uint64_t max_size,
+[[nodiscard]] ToolResult<ReadResult> read_file(const ReadParams& params, int fd, uint64_t max_size,
                                  const std::filesystem::path& shown);
 
 ToolParameter history_param();
@@ -93,13 +93,13 @@ ToolParameter history_full_param();
 class ReadFileTool final : public Tool {
   public:
     ToolMetadata metadata() const override;
-    ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 };
 
 class ReadFilesTool final : public Tool {
   public:
     ToolMetadata metadata() const override;
-    ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 };
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::read

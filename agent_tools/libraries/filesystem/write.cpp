@@ -24,7 +24,7 @@ using executor::context::display;
 
 namespace {
 
-ToolResult<Json> serialize(Json j) {
+[[nodiscard]] ToolResult<Json> serialize(Json j) {
     return j;
 }
 
@@ -41,7 +41,7 @@ std::string join(const std::vector<std::string_view>& lines) {
     return out;
 }
 
-ToolResult<Edit> read_edit(const Json& value) {
+[[nodiscard]] ToolResult<Edit> read_edit(const Json& value) {
     auto r = Reader::nested(value, "Edit");
     KESTROVA_FORWARD_ERROR(r);
     auto type = r->required_string("type");
@@ -72,7 +72,7 @@ ToolResult<Edit> read_edit(const Json& value) {
 }
 
 // Reads the whole of an open file as UTF-8 text.
-ToolResult<std::string> read_text(int fd, const struct stat& st) {
+[[nodiscard]] ToolResult<std::string> read_text(int fd, const struct stat& st) {
     if (S_ISDIR(st.st_mode)) return std::unexpected(ToolError::Io(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(ToolError::Io(EINVAL));
     std::string bytes;

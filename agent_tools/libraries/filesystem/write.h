@@ -33,7 +33,7 @@ Json to_json(const CreateResult& r);
 // then replaces it (a new file gets 0666 before the umask, a replaced one keeps
 // its mode). Refuses an existing path unless `overwrite`; a failure leaves the
 // old file, or no file, as it was.
-ToolResult<CreateResult> write_one(const ExecutionContext& ctx, IndexSync& hook,
+[[nodiscard]] ToolResult<CreateResult> write_one(const ExecutionContext& ctx, IndexSync& hook,
                                    const std::string& path, const std::string& content,
                                    bool create_dirs, bool overwrite);
 
@@ -58,7 +58,7 @@ class CreateFileTool final : public Tool {
   public:
     explicit CreateFileTool(StoreHandle store) : store_(std::move(store)) {}
     ToolMetadata metadata() const override;
-    ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 
   private:
     StoreHandle store_;
@@ -68,7 +68,7 @@ class CreateFilesTool final : public Tool {
   public:
     explicit CreateFilesTool(StoreHandle store) : store_(std::move(store)) {}
     ToolMetadata metadata() const override;
-    ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 
   private:
     StoreHandle store_;
@@ -78,7 +78,7 @@ class EditFileTool final : public Tool {
   public:
     explicit EditFileTool(StoreHandle store) : store_(std::move(store)) {}
     ToolMetadata metadata() const override;
-    ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 
   private:
     StoreHandle store_;

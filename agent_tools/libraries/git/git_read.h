@@ -15,7 +15,7 @@ using registry::tool_trait::ToolResult;
 class GitReadTool final : public Tool {
   public:
     ToolMetadata metadata() const override;
-    ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 };
 
 }  // namespace kestrova_agent_tools::libraries::git::git_read

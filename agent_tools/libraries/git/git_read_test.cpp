@@ -138,7 +138,7 @@ class GitReadTest : public ::testing::Test {
         testing::write_file(repo / "a.txt", "two\n");
         ctx.emplace(repo);
     }
-    ToolResult<Json> run(Json params) const { return tool.execute(std::move(params), *ctx); }
+    [[nodiscard]] ToolResult<Json> run(Json params) const { return tool.execute(std::move(params), *ctx); }
 };
 
 TEST_F(GitReadTest, ReadsHistoryAndState) {

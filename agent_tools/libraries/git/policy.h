@@ -70,10 +70,10 @@ inline constexpr std::array<std::string_view, 6> kPrefix = {
 std::string allowed_verbs();
 
 // The whole argument list for git, or the refusal text.
-std::expected<std::vector<std::string>, std::string> build_argv(
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> build_argv(
     std::string_view verb, const std::vector<std::string>& args);
 
-std::expected<void, std::string> refuse_writes(std::string_view verb,
+[[nodiscard]] std::expected<void, std::string> refuse_writes(std::string_view verb,
                                                const std::vector<std::string>& args,
                                                std::span<const std::string_view> flags);
 

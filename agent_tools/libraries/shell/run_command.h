@@ -25,7 +25,7 @@ void put_output(Json& result, const runner::CommandOutput& out);
 class RunCommandTool final : public Tool {
   public:
     ToolMetadata metadata() const override;
-    ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 };
 
 }  // namespace kestrova_agent_tools::libraries::shell::run_command

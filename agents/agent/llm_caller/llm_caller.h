@@ -42,7 +42,7 @@ class LlmCaller {
     // success, AfterLlmCall. Every failure is an "LLM error: {}", except that a call
     // made or read after `stop` was requested ends as cancelled: no call is started, a stream in
     // progress is closed at once, and nothing more is reported.
-    std::expected<ChatResponse, AgentError> call(
+    [[nodiscard]] std::expected<ChatResponse, AgentError> call(
         const std::string& node_id, const std::string& provider, const std::string& model_id,
         const std::string& reasoning_format, const std::string& delta_type,
         std::optional<float> temperature, const std::vector<ChatMessage>& messages,

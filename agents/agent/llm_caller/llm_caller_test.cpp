@@ -35,7 +35,7 @@ class LlmCallerTest : public ::testing::Test {
         return LlmCaller(std::move(providers), callbacks);
     }
 
-    std::expected<ChatResponse, AgentError> call(const std::string& provider_name = "p",
+    [[nodiscard]] std::expected<ChatResponse, AgentError> call(const std::string& provider_name = "p",
                                                  const std::string& format = "none",
                                                  const std::string& delta_type = "message",
                                                  std::optional<float> temperature = std::nullopt) {

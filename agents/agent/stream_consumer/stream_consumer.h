@@ -32,7 +32,7 @@ class StreamConsumer {
     // uses. The task is always joined before this returns. `stop` goes to the provider's
     // call, which closes its connection at once; reading ends at once too, even with events
     // still buffered, and the result is cancelled.
-    std::expected<ChatResponse, AgentError> consume(
+    [[nodiscard]] std::expected<ChatResponse, AgentError> consume(
         std::shared_ptr<const LlmProviderManager> providers, const std::string& provider_name,
         ChatRequest request, const std::string& node_id, const std::string& delta_type,
         std::stop_token stop = {}) const;

@@ -56,15 +56,15 @@ class FlowRunner {
     // Some node names a memory agent that is not blank.
     bool wears_memory() const;
 
-    std::expected<PipelineRun, AgentError> run(std::string_view input);
+    [[nodiscard]] std::expected<PipelineRun, AgentError> run(std::string_view input);
     // Builds the tree on the first call and reuses it after; checks the run's stop and the
     // trigger's wiring every time.
-    std::expected<PipelineRun, AgentError> run_input(AgentInput input);
+    [[nodiscard]] std::expected<PipelineRun, AgentError> run_input(AgentInput input);
 
     const FlowDefinition& flow() const { return flow_; }
 
   private:
-    std::expected<std::shared_ptr<LinearFlowPipeline>, AgentError> build(
+    [[nodiscard]] std::expected<std::shared_ptr<LinearFlowPipeline>, AgentError> build(
         const context_resolver::ContextResolver& resolver) const;
 
     FlowDefinition flow_;

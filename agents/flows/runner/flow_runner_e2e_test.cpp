@@ -33,7 +33,7 @@ class UpperTool : public Tool {
         return Json{{"type", "function"},
                     {"function", {{"name", "upper"}, {"parameters", {{"type", "object"}}}}}};
     }
-    std::expected<std::string, ToolError> execute(std::string_view arguments) override {
+    [[nodiscard]] std::expected<std::string, ToolError> execute(std::string_view arguments) override {
         auto args = kestrova_platform::json::parse(arguments);
         if (!args || !args->contains("text"))
             return std::unexpected(ToolError::execution_failed("no text"));

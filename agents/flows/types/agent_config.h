@@ -23,9 +23,9 @@ std::string default_reasoning_format();
 std::string default_delta_type();
 
 // `maxSteps`: a count given as a JSON integer or a string; null is refused.
-std::expected<std::uint32_t, std::string> u32_from_str_or_num(const Json& value);
+[[nodiscard]] std::expected<std::uint32_t, std::string> u32_from_str_or_num(const Json& value);
 // `temperature`: an optional 32-bit float given as a JSON number or a string; null is none.
-std::expected<std::optional<float>, std::string> opt_f32_from_str_or_num(const Json& value);
+[[nodiscard]] std::expected<std::optional<float>, std::string> opt_f32_from_str_or_num(const Json& value);
 
 struct FlowAgentConfig {
     std::string system_prompt;
@@ -42,7 +42,7 @@ struct FlowAgentConfig {
     bool conversation_memory = false;
 
     // Reads the settings object; the failure is the reader's fixed text.
-    static std::expected<FlowAgentConfig, std::string> from_json(const Json& value);
+    [[nodiscard]] static std::expected<FlowAgentConfig, std::string> from_json(const Json& value);
 
     // The agent runtime's settings for the node with this id, name and description. The model
     // pick, the memory agent and the conversation flag are the builder's business.

@@ -30,7 +30,7 @@ struct FlowDefinition {
 
     // Reads a document; the failure is the reader's fixed text for the first problem met (a
     // document that is not an object is refused like any other record).
-    static std::expected<FlowDefinition, std::string> from_json(const Json& value);
+    [[nodiscard]] static std::expected<FlowDefinition, std::string> from_json(const Json& value);
 
     // Graph queries (graph.cpp). Results point into `nodes` and live as long as the document.
 

@@ -31,7 +31,7 @@ std::string one_edge_doc(const std::string& edge) {
     return R"({"id":"f","name":"F","description":"","nodes":[],"edges":[)" + edge + "]}";
 }
 
-std::expected<FlowDefinition, std::string> read(const std::string& text) {
+[[nodiscard]] std::expected<FlowDefinition, std::string> read(const std::string& text) {
     return FlowDefinition::from_json(Json::parse(text));
 }
 

@@ -26,7 +26,7 @@ struct FlowEdge {
     bool animated = false;
     std::optional<std::string> label;
 
-    static std::expected<FlowEdge, std::string> from_json(const Json& value);
+    [[nodiscard]] static std::expected<FlowEdge, std::string> from_json(const Json& value);
 };
 
 }  // namespace kestrova_agents::flows::types::edge

@@ -49,13 +49,13 @@ const std::string& expected_words() {
     return text;
 }
 
-std::expected<FlowNodeType, std::string> read_type_word(std::string_view word) {
+[[nodiscard]] std::expected<FlowNodeType, std::string> read_type_word(std::string_view word) {
     if (auto t = node_type_from_word(word)) return *t;
     return std::unexpected(fmt::format("unknown variant `{}`, expected {}", word, expected_words()));
 }
 
 // A kind is a word, or an object with the word as its single key and null as its value.
-std::expected<FlowNodeType, std::string> read_type(const Json& value) {
+[[nodiscard]] std::expected<FlowNodeType, std::string> read_type(const Json& value) {
     if (value.is_string()) return read_type_word(value.get_ref<const std::string&>());
     if (value.is_object()) {
         if (value.size() != 1) return std::unexpected(jr::invalid_single_key_map());
@@ -76,7 +76,7 @@ std::optional<std::string> usable_detail(const Json& object) {
     return s;
 }
 
-std::expected<FlowPosition, std::string> read_position(const Json& value) {
+[[nodiscard]] std::expected<FlowPosition, std::string> read_position(const Json& value) {
     FlowPosition p;
     const std::array<jr::Field, 2> fields{{
         {"x", "", true, [&](const Json& v) { return jr::read_f64(v, p.x); }},
@@ -88,7 +88,7 @@ std::expected<FlowPosition, std::string> read_position(const Json& value) {
     return p;
 }
 
-std::expected<FlowNodeStyle, std::string> read_style(const Json& value) {
+[[nodiscard]] std::expected<FlowNodeStyle, std::string> read_style(const Json& value) {
     FlowNodeStyle s;
     const std::array<jr::Field, 2> fields{{
         {"width", "", false, [&](const Json& v) { return jr::read_opt_f64(v, s.width); }},
@@ -100,7 +100,7 @@ std::expected<FlowNodeStyle, std::string> read_style(const Json& value) {
     return s;
 }
 
-std::expected<FlowNodeData, std::string> read_data(const Json& value) {
+[[nodiscard]] std::expected<FlowNodeData, std::string> read_data(const Json& value) {
     FlowNodeData d;
     const std::array<jr::Field, 9> fields{{
         {"name", "label", true, [&](const Json& v) { return jr::read_text(v, d.name); }},

@@ -65,7 +65,7 @@ struct FlowNodeStyle {
 };
 
 // `maxIterations`: an optional count given as a JSON integer or a string; null is none.
-std::expected<std::optional<std::uint32_t>, std::string> u32_from_str_or_num(const Json& value);
+[[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> u32_from_str_or_num(const Json& value);
 
 struct FlowNodeData {
     std::string name;
@@ -90,7 +90,7 @@ struct FlowNode {
     std::optional<std::string> parent_id;
     std::optional<FlowNodeStyle> style;
 
-    static std::expected<FlowNode, std::string> from_json(const Json& value);
+    [[nodiscard]] static std::expected<FlowNode, std::string> from_json(const Json& value);
 };
 
 }  // namespace kestrova_agents::flows::types::node

@@ -76,7 +76,7 @@ class LookupTool : public Tool {
         return Json{{"type", "function"},
                     {"function", {{"name", "lookup"}, {"parameters", Json::object()}}}};
     }
-    std::expected<std::string, ToolError> execute(std::string_view) override {
+    [[nodiscard]] std::expected<std::string, ToolError> execute(std::string_view) override {
         ++runs;
         return "found";
     }

@@ -45,7 +45,7 @@ class ParallelPipeline final : public base::BasePipeline,
     // gives up on its branches (at a failure, or when it returns); a branch in the middle of a
     // model stream closes it at once. The group returns only once its branches have stopped,
     // so nothing of theirs follows.
-    std::expected<PipelineRun, AgentError> execute(std::string_view input,
+    [[nodiscard]] std::expected<PipelineRun, AgentError> execute(std::string_view input,
                                                    std::stop_token stop = {}) const override;
 
   private:

@@ -36,7 +36,7 @@ class OpenAiCompatProvider : public kestrova_llm_core::provider::LlmProvider {
     std::string name() const override { return name_; }
 
     // One non-streamed call; no retry. A status other than 200 is an Api error with the body.
-    std::expected<kestrova_llm_core::types::ChatResponse, kestrova_llm_core::error::LlmError> chat(
+    [[nodiscard]] std::expected<kestrova_llm_core::types::ChatResponse, kestrova_llm_core::error::LlmError> chat(
         const kestrova_llm_core::types::ChatRequest& request) override;
 
     // One streamed call: events go to `sender` as the body arrives; the sender waits while the
@@ -44,7 +44,7 @@ class OpenAiCompatProvider : public kestrova_llm_core::provider::LlmProvider {
     // error and no event; a refused one gives one Error event with the body and an Api error.
     // A stop closes the connection at once and ends the call with an Http error, sending no
     // further event.
-    std::expected<void, kestrova_llm_core::error::LlmError> chat_stream(
+    [[nodiscard]] std::expected<void, kestrova_llm_core::error::LlmError> chat_stream(
         const kestrova_llm_core::types::ChatRequest& request,
         kestrova_llm_core::types::StreamSender sender, std::stop_token stop = {}) override;
 

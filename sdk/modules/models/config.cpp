@@ -41,12 +41,12 @@ std::string invalid_type(const Json& v, std::string_view expected) {
 
 using Fail = std::unexpected<std::string>;
 
-std::expected<std::string, std::string> read_string(const Json& v) {
+[[nodiscard]] std::expected<std::string, std::string> read_string(const Json& v) {
   if (!v.is_string()) return Fail(invalid_type(v, "a string"));
   return v.get<std::string>();
 }
 
-std::expected<std::uint32_t, std::string> read_u32(const Json& v) {
+[[nodiscard]] std::expected<std::uint32_t, std::string> read_u32(const Json& v) {
   if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
     return static_cast<std::uint32_t>(v.get<std::uint64_t>());
   }
@@ -57,14 +57,14 @@ std::expected<std::uint32_t, std::string> read_u32(const Json& v) {
   return Fail(invalid_type(v, "u32"));
 }
 
-std::expected<float, std::string> read_f32(const Json& v) {
+[[nodiscard]] std::expected<float, std::string> read_f32(const Json& v) {
   if (!v.is_number()) return Fail(invalid_type(v, "f32"));
   return static_cast<float>(v.get<double>());
 }
 
 // Reads an optional member: absent or null gives nothing.
 template <class T, class F>
-std::expected<std::optional<T>, std::string> optional_member(const Json& object, const char* key, F read) {
+[[nodiscard]] std::expected<std::optional<T>, std::string> optional_member(const Json& object, const char* key, F read) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::optional<T>{};
   auto value = read(*it);
@@ -72,7 +72,7 @@ std::expected<std::optional<T>, std::string> optional_member(const Json& object,
   return std::optional<T>(std::move(*value));
 }
 
-std::expected<ModelParameters, std::string> read_parameters(const Json& v) {
+[[nodiscard]] std::expected<ModelParameters, std::string> read_parameters(const Json& v) {
   if (!v.is_object()) return Fail(invalid_type(v, "struct ModelParameters"));
   ModelParameters p;
   auto max_tokens = optional_member<std::uint32_t>(v, "max_tokens", read_u32);
@@ -90,7 +90,7 @@ std::expected<ModelParameters, std::string> read_parameters(const Json& v) {
   return p;
 }
 
-std::expected<ReasoningCapability, std::string> read_reasoning(const Json& v) {
+[[nodiscard]] std::expected<ReasoningCapability, std::string> read_reasoning(const Json& v) {
   if (!v.is_object()) return Fail(invalid_type(v, "struct ReasoningCapability"));
   auto it = v.find("enabled");
   if (it == v.end()) return Fail("missing field `enabled`");
@@ -98,14 +98,14 @@ std::expected<ReasoningCapability, std::string> read_reasoning(const Json& v) {
   return ReasoningCapability{it->get<bool>()};
 }
 
-std::expected<ModelType, std::string> read_model_type(const Json& v) {
+[[nodiscard]] std::expected<ModelType, std::string> read_model_type(const Json& v) {
   if (!v.is_string()) return Fail(invalid_type(v, "a model type word"));
   if (v == "chat") return ModelType::Chat;
   if (v == "image_gen") return ModelType::ImageGen;
   return Fail(fmt::format("unknown variant `{}`, expected `chat` or `image_gen`", v.get<std::string>()));
 }
 
-std::expected<std::vector<std::string>, std::string> read_strings(const Json& v) {
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> read_strings(const Json& v) {
   if (!v.is_array()) return Fail(invalid_type(v, "a sequence"));
   std::vector<std::string> out;
   for (const Json& e : v) {

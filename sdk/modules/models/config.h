@@ -52,7 +52,7 @@ struct ModelConfig {
 
 // Reads one preset document: exactly one object (unknown keys ignored; a repeated key, a missing
 // required key, a wrong type or trailing text is an error naming what is wrong).
-std::expected<ModelConfig, std::string> parse_model_config(std::string_view text);
+[[nodiscard]] std::expected<ModelConfig, std::string> parse_model_config(std::string_view text);
 
 // A compiled-in preset file.
 struct PresetDocument {

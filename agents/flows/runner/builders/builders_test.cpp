@@ -39,7 +39,7 @@ class ArgsTool : public Tool {
     Json schema() const override {
         return Json{{"type", "function"}, {"function", {{"name", id_}}}};
     }
-    std::expected<std::string, ToolError> execute(std::string_view arguments) override {
+    [[nodiscard]] std::expected<std::string, ToolError> execute(std::string_view arguments) override {
         return std::string(arguments);
     }
 

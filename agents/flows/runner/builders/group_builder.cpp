@@ -15,7 +15,7 @@ namespace group_builder {
 namespace {
 
 template <class Group>
-std::expected<void, AgentError> build_members(const BuildContext& context, Group& group,
+[[nodiscard]] std::expected<void, AgentError> build_members(const BuildContext& context, Group& group,
                                               const FlowNode& node, std::string_view label) {
     for (const FlowNode* child : context.resolver.resolve_chain_children(node)) {
         if (child->type != FlowNodeType::Agent) {

@@ -27,11 +27,11 @@ class GroupBuilder {
   public:
     // One agent step per member, in order; a member that is not an agent node is refused with
     // "{label} '{container}' child '{child}' must be an agent".
-    static std::expected<void, AgentError> build_agent_children(const BuildContext& context,
+    [[nodiscard]] static std::expected<void, AgentError> build_agent_children(const BuildContext& context,
                                                                 FeedbackLoop& group,
                                                                 const FlowNode& node,
                                                                 std::string_view label);
-    static std::expected<void, AgentError> build_agent_children(const BuildContext& context,
+    [[nodiscard]] static std::expected<void, AgentError> build_agent_children(const BuildContext& context,
                                                                 ParallelPipeline& group,
                                                                 const FlowNode& node,
                                                                 std::string_view label);
@@ -48,7 +48,7 @@ namespace feedback_loop_builder {
 
 class FeedbackLoopBuilder {
   public:
-    static std::expected<std::shared_ptr<FeedbackLoop>, AgentError> build(
+    [[nodiscard]] static std::expected<std::shared_ptr<FeedbackLoop>, AgentError> build(
         const BuildContext& context, const FlowNode& node);
 };
 
@@ -58,7 +58,7 @@ namespace parallel_builder {
 
 class ParallelBuilder {
   public:
-    static std::expected<std::shared_ptr<ParallelPipeline>, AgentError> build(
+    [[nodiscard]] static std::expected<std::shared_ptr<ParallelPipeline>, AgentError> build(
         const BuildContext& context, const FlowNode& node);
 };
 

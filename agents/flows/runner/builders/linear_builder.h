@@ -22,14 +22,14 @@ class LinearBuilder {
   public:
     // A pipeline named by `id` whose steps are the children, placed in order. It gets no cancel
     // flag here; the caller adds it.
-    static std::expected<std::shared_ptr<LinearFlowPipeline>, AgentError> build(
+    [[nodiscard]] static std::expected<std::shared_ptr<LinearFlowPipeline>, AgentError> build(
         const BuildContext& context, std::string_view id, std::string_view description,
         const std::vector<const FlowNode*>& children);
 };
 
 // Puts one node into a linear pipeline by its kind: an agent step, a nested pipeline as one
 // step (with a share of the run's stop source), a refusal for "route", nothing for the rest.
-std::expected<void, AgentError> place_node(const BuildContext& context,
+[[nodiscard]] std::expected<void, AgentError> place_node(const BuildContext& context,
                                            LinearFlowPipeline& pipeline, const FlowNode& node);
 
 }  // namespace kestrova_agents::flows::runner::builders::linear_builder

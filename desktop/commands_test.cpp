@@ -403,3 +403,54 @@ TEST(Commands, MachineSampleAndStopReachTheOneSampler) {
 
 }  // namespace
 }  // namespace kestrova_desktop_lib::commands
+
+namespace kestrova_desktop_lib::commands {
+namespace {
+
+std::string resolved(const Reply& r) {
+    EXPECT_TRUE(r.handled);
+    EXPECT_EQ(r.answers.size(), 1u);
+    if (r.answers.size() != 1) return {};
+    EXPECT_EQ(r.answers[0].first, ReplyKind::Json) << r.answers[0].second;
+    return r.answers[0].second;
+}
+
+TEST(Commands, RecorderCommandsReachTheRecorderAndTheWebSink) {
+    ManagedState state;
+    EXPECT_EQ(resolved(call("recorder_stop", json::object(), {}, state)), "false");
+    const json ready = json::parse(resolved(call("recorder_supported", nullptr, {}, state)));
+    EXPECT_EQ(ready["how"], "shell");
+    EXPECT_EQ(ready["supported"].is_boolean(), true);
+    EXPECT_EQ(rejection(call("recorder_start",
+                             json{{"projectRoot", "rel"},
+                                  {"name", "n"},
+                                  {"systemSound", false},
+                                  {"microphone", false}},
+                             {}, state)),
+              "rel is not an open project's folder");
+
+    char pattern[] = "/tmp/kestrova-rec-cmd-XXXXXX";
+    const std::filesystem::path root = ::mkdtemp(pattern);
+    const std::string opened = resolved(
+        call("recorder_file_open",
+             json{{"projectRoot", root.string()}, {"name", "Take"}, {"kind", "webm"}}, {}, state));
+    const json o = json::parse(opened);
+    const std::string id = std::to_string(o["id"].get<uint64_t>());
+    EXPECT_EQ(opened,
+              "{\"id\":" + id + ",\"file\":\"" + (root / "video/media/Take.webm").string() + "\"}");
+    EXPECT_EQ(resolved(call("recorder_file_append", nullptr, {{"X-Recording", "+" + id}}, state,
+                            std::string("abc"))),
+              "3");
+    EXPECT_EQ(rejection(call("recorder_file_append", json::object(), {{"x-recording", id}}, state)),
+              "recorder_file_append takes a raw body (a Uint8Array), not JSON");
+    EXPECT_EQ(
+        resolved(call("recorder_file_close", json{{"id", o["id"]}, {"keep", true}}, {}, state)),
+        "{\"file\":\"" + (root / "video/media/Take.webm").string() + "\",\"bytes\":3}");
+    EXPECT_EQ(
+        rejection(call("recorder_file_close", json{{"id", o["id"]}, {"keep", true}}, {}, state)),
+        "that recording is not open");
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace kestrova_desktop_lib::commands

@@ -143,9 +143,10 @@ int run(RunOptions options) {
     auto on_window = options.on_window;
     auto app = kestrova_platform::shell::App::build(
         job.context->shell_context(), commands::invoke_handler(state),
-        [script = std::move(script), server_out, server_err,
-         on_window](const kestrova_platform::shell::AppHandle& handle) mutable
+        [script = std::move(script), server_out, server_err, on_window,
+         link = state->app](const kestrova_platform::shell::AppHandle& handle) mutable
         -> std::expected<void, std::string> {
+            link->set(handle);
             auto made =
                 setup(handle, std::move(script), std::move(server_out), std::move(server_err));
             if (made && on_window) on_window(handle);
@@ -156,9 +157,19 @@ int run(RunOptions options) {
         return kFatal;
     }
 
-    // Step 12: the event loop, then the exit.
+    // Step 12: the event loop, then the exit. A running native recording is stopped and its file
+    // finished, then the open web recordings keep what they have.
     auto ran = app->run();
-    on_exit(*slots, options.exit_hooks);
+    ExitHooks hooks = options.exit_hooks;
+    if (!hooks.stop_recording) {
+        hooks.stop_recording = [state] { screen_recorder::stop_on_exit(state->recorder.get()); };
+    }
+    if (!hooks.close_web_recordings) {
+        hooks.close_web_recordings = [state] {
+            screen_recorder::web::close_all_on_exit(state->web_files.get());
+        };
+    }
+    on_exit(*slots, hooks);
     if (!ran) {
         say(fmt::format("error while running Kestrova Rozoda: {}", ran.error()));
         return kFatal;

@@ -11,8 +11,8 @@
 
 namespace kestrova_desktop_lib {
 
-// What the exit runs before the sidecars are stopped. The native screen recorder and the web
-// recorder fill these in; until they exist there is nothing to stop.
+// What the exit runs before the sidecars are stopped. Left empty, the program's own are used: the
+// native screen recorder's stop and the web recorder's close.
 struct ExitHooks {
     // Stops a running native recording and waits for its end (at most 6 s).
     std::function<void()> stop_recording;

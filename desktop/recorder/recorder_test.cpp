@@ -134,7 +134,8 @@ TEST_F(Recorder, StartRecordStopGivesASavedPlayableFile) {
     EXPECT_NE(info.find("Width: 640\n"), std::string::npos) << info;
     EXPECT_NE(info.find("Height: 480\n"), std::string::npos) << info;
     EXPECT_NE(info.find("Duration: 0:00:0"), std::string::npos) << info;
-    EXPECT_TRUE(std::any_of(fake.calls().begin(), fake.calls().end(), [](const std::string& c) {
+    const auto calls = fake.calls();
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& c) {
         return c.starts_with("org.freedesktop.portal.Session.Close");
     }));
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/os/env.h"
+#include "platform/proc/proc.h"
 
 namespace kestrova_desktop_lib::updater {
 
@@ -47,6 +48,26 @@ std::optional<nlohmann::ordered_json> ProgressThrottle::on_chunk(size_t chunk,
         return payload;
     }
     return std::nullopt;
+}
+
+std::expected<void, std::string> start_new_image(const AppImageRecord& record) {
+    namespace proc = kestrova_platform::proc;
+    if (!record.appimage || record.appimage->empty()) {
+        return std::unexpected(std::string(kNotAppImage));
+    }
+    proc::Command cmd(*record.appimage);
+    if (record.args.size() > 1) {
+        cmd.args(std::vector<std::string>(record.args.begin() + 1, record.args.end()));
+    }
+    cmd.set_stdin(proc::Stdio::inherit())
+        .set_stdout(proc::Stdio::inherit())
+        .set_stderr(proc::Stdio::inherit())
+        .new_process_group(true)
+        .die_with_parent(false);
+    auto child = proc::spawn(cmd);
+    if (!child) return std::unexpected(child.error().describe(cmd));
+    (void)child->release();
+    return {};
 }
 
 std::expected<nlohmann::ordered_json, std::string> update_check(const UpdaterHost& host,

@@ -76,6 +76,10 @@ struct UpdaterHost {
     InstallOptions install;
 };
 
+// The restart's new start: the file at the recorded APPIMAGE path, with the recorded arguments
+// after the program name, in a process group of its own and not waited for.
+std::expected<void, std::string> start_new_image(const AppImageRecord& record);
+
 // UpdateInfo, or null when no newer release exists.
 std::expected<nlohmann::ordered_json, std::string> update_check(const UpdaterHost& host,
                                                                 PendingUpdate& pending);

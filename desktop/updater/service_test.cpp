@@ -72,6 +72,28 @@ TEST(UpdateRecord, AppImageTest) {
     EXPECT_TRUE(cannot_update(AppImageRecord{std::nullopt, "/tmp/.mount_x", {}}).has_value());
 }
 
+TEST(UpdateRecord, NewImageStartsWithTheRecordedArguments) {
+    ScratchDir dir;
+    const fs::path image = dir / "Kestrova_Rozoda.AppImage";
+    const fs::path marker = dir / "started";
+    write_file(image,
+               "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + marker.string() + ".tmp\"\nmv \"" +
+                   marker.string() + ".tmp\" \"" + marker.string() + "\"\n",
+               0755);
+    ASSERT_TRUE(
+        start_new_image(
+            AppImageRecord{image.string(), std::nullopt, {"/old/argv0", "--flag", "two words"}})
+            .has_value());
+    for (int i = 0; i < 1000 && !fs::exists(marker); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(read_file(marker), "--flag|two words|");
+
+    EXPECT_FALSE(start_new_image(AppImageRecord{std::nullopt, std::nullopt, {}}).has_value());
+    EXPECT_FALSE(
+        start_new_image(AppImageRecord{(dir / "missing").string(), std::nullopt, {}}).has_value());
+}
+
 const std::string kOld = "old image\n";
 const std::string kNew = "new image\n" + std::string(2621440 - 10, 'n');  // 2.5 MiB
 

@@ -194,6 +194,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     std::atomic<bool> alive{true};
     bool started = false;
     std::atomic<bool> quit{false};
+    std::atomic<bool> restart{false};
     std::optional<std::string> setup_error;
 
     // Messages and replies wait here until the main thread delivers them, in the order they were
@@ -929,6 +930,14 @@ void AppHandle::exit() const {
     });
 }
 
+bool AppHandle::request_restart() const {
+    auto core = core_.lock();
+    if (!core) return false;
+    core->restart = true;
+    exit();
+    return true;
+}
+
 std::expected<void, std::string> AppHandle::create_window(const WindowOptions& options) const {
     auto core = core_.lock();
     if (!core) return std::unexpected("the application has ended");
@@ -1032,6 +1041,10 @@ bool App::iterate(bool may_block) {
 
 std::optional<std::string> App::setup_error() const {
     return core_->setup_error;
+}
+
+bool App::restart_requested() const {
+    return core_->restart;
 }
 
 bool App::running() const {

@@ -1,5 +1,9 @@
 #include "desktop/commands.h"
 
+#include "desktop/composer/composer.h"
+#include "desktop/machine/test_support.h"
+#include "testing/fake_machine.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -205,20 +209,24 @@ TEST(Commands, StartFlowRunRecords) {
         b[key] = std::move(v);
         return rejection(call(cmd, b, {}, {}, std::nullopt, page));
     };
-    EXPECT_EQ(rejection(call(cmd, base, {}, {}, std::nullopt, page)), not_available(cmd));
-    EXPECT_EQ(with("relay", nullptr), not_available(cmd));
+    // Arguments that read well reach the operation, which judges the document.
+    const std::string no_nodes = "flow has no nodes array";
+    const std::string no_relay(kestrova_desktop_lib::composer::kRelayNotAvailable);
+    EXPECT_EQ(rejection(call(cmd, base, {}, {}, std::nullopt, page)), no_nodes);
+    EXPECT_EQ(with("relay", nullptr), no_nodes);
     EXPECT_EQ(with("relay", json{{"workspaceRoot", "/w"}}),
               frame("relay", cmd, "missing field `token`"));
     EXPECT_EQ(with("relay", json::array({"t"})),
               frame("relay", cmd, "invalid length 1, expected struct RelayOpts with 2 elements"));
-    EXPECT_EQ(with("relay", json::array({"t", nullptr})), not_available(cmd));
+    EXPECT_EQ(with("relay", json::array({"t", nullptr})), no_relay);
+    EXPECT_EQ(with("memory", json::array({"t", nullptr, nullptr})), no_relay);
     EXPECT_EQ(with("relay", "t"),
               frame("relay", cmd, "invalid type: string \"t\", expected struct RelayOpts"));
     EXPECT_EQ(with("memory", json{{"token", "t"}, {"sleepModel", nullptr}, {"projectPath", 1}}),
               frame("memory", cmd, "invalid type: integer `1`, expected a string"));
     EXPECT_EQ(with("bridged", json{{"m", {{"base_url", "u"}, {"model_id", "x"}}}}),
               frame("bridged", cmd, "missing field `api_key`"));
-    EXPECT_EQ(with("bridged", json{{"m", json::array({"u", "k", "id"})}}), not_available(cmd));
+    EXPECT_EQ(with("bridged", json{{"m", json::array({"u", "k", "id"})}}), no_nodes);
     EXPECT_EQ(with("bridged", json::array()),
               frame("bridged", cmd, "invalid type: sequence, expected a map"));
     EXPECT_EQ(with("onEvent", 7),
@@ -357,6 +365,40 @@ TEST(Commands, TaskCommandsDecodeInsideTheirTask) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], frame("handle", "pixels_filter",
                                 "command pixels_filter missing required key handle"));
+}
+
+TEST(Commands, MachineSampleAndStopReachTheOneSampler) {
+    kestrova_testing::FakeMachine m;
+    m.cpuinfo("Example CPU", 4, 2);
+    m.cpu_times(100, 900, 4);
+    m.meminfo(1024, 512);
+    auto clock = std::make_shared<machine::testing::FakeClock>();
+    ManagedState state;
+    state.machine = std::make_shared<machine::MachineState>(machine::testing::fake_host(m, clock));
+
+    // Nothing to stop yet: null, and no sampler made.
+    Reply r = call("machine_stop", json::object(), {}, state);
+    EXPECT_EQ(r.answers.at(0), (std::pair<ReplyKind, std::string>{ReplyKind::Json, "null"}));
+    EXPECT_FALSE(state.machine->has_sampler());
+
+    r = call("machine_sample", json::object(), {}, state);
+    ASSERT_EQ(r.answers.size(), 1u);
+    EXPECT_EQ(r.answers[0].first, ReplyKind::Json);
+    EXPECT_EQ(r.answers[0].second,
+              R"({"os":{"family":"linux","name":null,"kernel":null,"arch":"x86_64"},)"
+              R"("cpu":{"name":"Example CPU","cores":2,"threads":4,"machinePct":null,)"
+              R"("appPct":null},"memory":{"total":1048576,"used":524288,"app":0},"temps":[],)"
+              R"("fans":[],"gpu":null,"battery":null})");
+    clock->advance(std::chrono::seconds(1));
+    r = call("machine_sample", json::object(), {}, state);
+    EXPECT_EQ(json::parse(r.answers.at(0).second)["cpu"]["machinePct"], 0.0);
+
+    r = call("machine_stop", json::object(), {}, state);
+    EXPECT_EQ(r.answers.at(0).second, "null");
+    EXPECT_FALSE(state.machine->has_sampler());
+    clock->advance(std::chrono::seconds(1));
+    r = call("machine_sample", json::object(), {}, state);
+    EXPECT_TRUE(json::parse(r.answers.at(0).second)["cpu"]["appPct"].is_null());
 }
 
 }  // namespace

@@ -344,6 +344,26 @@ TEST(Commands, ExtraKeysAreIgnoredAndUnavailableOperationsSaySo) {
     EXPECT_EQ(runs_on("pixels_release"), Runs::Main);
 }
 
+TEST(Commands, UpdaterCommandsAnswerFromTheUpdaterState) {
+    EXPECT_EQ(runs_on("update_check"), Runs::Task);
+    EXPECT_EQ(runs_on("update_install"), Runs::Task);
+    ManagedState state;
+    // Not an AppImage: refused before any updater is built.
+    EXPECT_EQ(rejection(call("update_check", json::object(), {}, state)),
+              "this copy is not an AppImage; its package manager updates it");
+    // An AppImage of a build without an update endpoint.
+    state.updater->configure([](updater::UpdaterHost& host) {
+        host.record.appimage = "";
+        host.make_updater = [] {
+            return updater::Updater::build({{}, ""}, "0.43.0", updater::Transport{});
+        };
+    });
+    EXPECT_EQ(rejection(call("update_check", nullptr, {}, state)),
+              "Updater does not have any endpoints set.");
+    EXPECT_EQ(rejection(call("update_install", json::object(), {}, state)),
+              "No update is waiting — check for one first.");
+}
+
 TEST(Commands, TaskCommandsDecodeInsideTheirTask) {
     std::vector<std::function<void()>> queued;
     auto handler =

@@ -6,6 +6,7 @@
 
 #include "desktop/composer/state.h"
 #include "desktop/machine/state.h"
+#include "desktop/updater/state.h"
 
 namespace kestrova_desktop_lib {
 
@@ -22,6 +23,8 @@ struct ManagedState {
     std::shared_ptr<composer::ComposerState> composer = std::make_shared<composer::ComposerState>();
     // The machine monitor's one sampler slot, empty until the first sample; reads nothing here.
     std::shared_ptr<machine::MachineState> machine = std::make_shared<machine::MachineState>();
+    // The pending update, first written by update_check; start-up sets up the rest.
+    std::shared_ptr<updater::UpdaterState> updater = std::make_shared<updater::UpdaterState>();
 };
 
 }  // namespace kestrova_desktop_lib

@@ -227,11 +227,10 @@ std::expected<std::optional<std::string>, std::string> appimage_from_targz(std::
 
 std::vector<fs::path> default_aside_candidates(const fs::path& appimage) {
     std::vector<fs::path> out;
-    std::error_code ec;
-    const fs::path tmp = fs::temp_directory_path(ec);
-    out.push_back(ec ? fs::path("/tmp") : tmp);
     {
         kestrova_platform::os::env::Guard env;
+        const auto tmpdir = env.get("TMPDIR");
+        out.emplace_back(tmpdir && !tmpdir->empty() ? *tmpdir : "/tmp");
         if (auto cache = env.get("XDG_CACHE_HOME");
             cache && !cache->empty() && cache->front() == '/') {
             out.emplace_back(*cache);

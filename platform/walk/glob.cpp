@@ -182,6 +182,58 @@ IgnorePattern::Form form_of(const IgnorePattern& p) {
     return Form::Glob;
 }
 
+// The longest run of characters that a glob matches only by themselves, one after another:
+// not in a class, not a wildcard, no '/' (which "**/" may stand in for with nothing).
+// Escaped characters count as themselves. Class syntax follows dowild's.
+std::string longest_plain_run(std::string_view p) {
+    std::string best, run;
+    auto end_run = [&] {
+        if (run.size() > best.size()) best = run;
+        run.clear();
+    };
+    std::size_t i = 0;
+    while (i < p.size()) {
+        const char c = p[i];
+        if (c == '\\') {
+            if (i + 1 >= p.size()) return {};
+            if (p[i + 1] == '/') {
+                end_run();
+            } else {
+                run += p[i + 1];
+            }
+            i += 2;
+        } else if (c == '*' || c == '?' || c == '/') {
+            end_run();
+            ++i;
+        } else if (c == '[') {
+            end_run();
+            ++i;
+            if (i < p.size() && (p[i] == '!' || p[i] == '^')) ++i;
+            // The first character always belongs to the class, even ']'.
+            bool first = true;
+            while (i < p.size() && (first || p[i] != ']')) {
+                first = false;
+                if (p[i] == '\\') {
+                    i += 2;
+                } else if (p[i] == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+                    const auto close = p.find(']', i + 2);
+                    if (close == std::string_view::npos) return {};
+                    i = close + 1;
+                } else {
+                    ++i;
+                }
+            }
+            if (i >= p.size()) return {};  // unclosed: the glob matches nothing anyway
+            ++i;                           // past ']'
+        } else {
+            run += c;
+            ++i;
+        }
+    }
+    end_run();
+    return best;
+}
+
 }  // namespace
 
 bool IgnorePattern::matches(std::string_view rel, std::string_view name, bool is_dir) const {
@@ -220,7 +272,8 @@ IgnoreMatcher::IgnoreMatcher(std::vector<IgnorePattern> patterns) : patterns_(st
                 continue;
             }
         }
-        rest_.push_back(at);
+        rest_.push_back({at, p.form == IgnorePattern::Form::Glob ? longest_plain_run(p.pattern)
+                                                                 : std::string()});
     }
     std::reverse(rest_.begin(), rest_.end());
 }
@@ -251,10 +304,14 @@ const IgnorePattern* IgnoreMatcher::last_match(std::string_view rel, std::string
             }
         }
     }
-    for (auto it = rest_.rbegin(); it != rest_.rend() && static_cast<std::int64_t>(*it) > best;
+    for (auto it = rest_.rbegin(); it != rest_.rend() && static_cast<std::int64_t>(it->at) > best;
          ++it) {
-        if (patterns_[*it].matches(rel, name, is_dir)) {
-            best = *it;
+        const IgnorePattern& p = patterns_[it->at];
+        if (!it->holds.empty() &&
+            (p.anchored ? rel : name).find(it->holds) == std::string_view::npos)
+            continue;
+        if (p.matches(rel, name, is_dir)) {
+            best = it->at;
             break;
         }
     }

@@ -57,9 +57,15 @@ class IgnoreMatcher {
                                      std::equal_to<>>;  // positions, latest first
 
     std::vector<IgnorePattern> patterns_;
-    Index by_name_;                    // plain names matched against the last component
-    Index by_extension_;               // "*<text>" by what follows the text's last '.'
-    std::vector<std::uint32_t> rest_;  // positions of the others, in file order
+    Index by_name_;       // plain names matched against the last component
+    Index by_extension_;  // "*<text>" by what follows the text's last '.'
+    // A pattern tried in turn, with a run of plain characters that any path it matches holds
+    // (empty when none is known): most paths are turned away by that alone.
+    struct Tried {
+        std::uint32_t at;
+        std::string holds;
+    };
+    std::vector<Tried> rest_;  // in file order
 };
 
 // Parses one line; false for blank lines and comments.

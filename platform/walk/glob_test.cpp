@@ -136,7 +136,7 @@ TEST(IgnoreMatcher, DecidesAsTryingEveryPatternLastFirstWould) {
     const std::string text =
         "*.log\n!keep.log\nbuild/\nbuild\n!build/\n*.tar.gz\n!*.gz\nout*\n*.py[cod]\n"
         "/top.txt\ndocs/*.md\n**/cache/**\n*~\n*.\n.env\n!.env\n*.log\nnode_modules/\n"
-        "a?c.txt\n\\#lit\n*\n!*.rs\n!src/\n";
+        "a?c.txt\n\\#lit\n*\n!*.rs\n!src/\n[]x]yz\n[[:a]bc]d\nq\\*r\n**/deep/**/f?.rs\nc1*/f3.*\n";
     const auto patterns = parse_ignore_text(text);
     ASSERT_GE(patterns.size(), 20u);
     const IgnoreMatcher matcher(patterns);

@@ -207,7 +207,8 @@ class FileSearch {
             if (at == end && buf_[end - 1] == '\n') break;
             const std::size_t line_start = line_start_of(pos, at);
             const std::size_t line_end = next_line_end(at, end);
-            if (!hit(pos, line_start, line_end)) return false;
+            // The engine's match is the leftmost: the line's first.
+            if (!hit(pos, line_start, line_end, at - line_start + 1)) return false;
             pos = line_end;
         }
         nonmatching(pos, end, true);
@@ -229,8 +230,12 @@ class FileSearch {
             const auto at = static_cast<std::size_t>(found - data);
             const std::size_t line_start = line_start_of(scan, at);
             const std::size_t line_end = next_line_end(at, end);
-            if (re_.Match(text, line_start, line_end, re2::RE2::UNANCHORED, nullptr, 0)) {
-                if (!hit(pos, line_start, line_end)) return false;
+            // The line's neighbours seen as context are a line feed or nothing, as for the
+            // line searched alone, so the match found is the line's first.
+            re2::StringPiece m;
+            if (re_.Match(text, line_start, line_end, re2::RE2::UNANCHORED, &m, 1)) {
+                const auto col = static_cast<std::size_t>(m.data() - data) - line_start + 1;
+                if (!hit(pos, line_start, line_end, col)) return false;
                 pos = scan = line_end;
                 continue;
             }
@@ -247,12 +252,13 @@ class FileSearch {
     }
 
     // Hands on the lines of [pos, line_start) as not matching and [line_start, line_end) as
-    // a match; false when the sink stopped.
-    bool hit(std::size_t pos, std::size_t line_start, std::size_t line_end) {
+    // a match whose first match starts at column `col`; false when the sink stopped.
+    bool hit(std::size_t pos, std::size_t line_start, std::size_t line_end, std::size_t col) {
         nonmatching(pos, line_start, false);
         for (auto& [n, bytes] : ring_) sink_.context(MatchSink::ContextKind::Before, n, bytes);
         ring_.clear();
-        if (!sink_.matched(line_no_, buf_.substr(line_start, line_end - line_start))) return false;
+        if (!sink_.matched_at(line_no_, buf_.substr(line_start, line_end - line_start), col))
+            return false;
         ++line_no_;
         after_left_ = after_;
         return true;

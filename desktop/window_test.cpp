@@ -15,6 +15,7 @@
 #include "desktop/config.h"
 #include "desktop/main_window.h"
 #include "desktop/state.h"
+#include "testing/fake_openai_server.h"
 
 namespace kestrova_desktop_lib {
 namespace {
@@ -28,8 +29,10 @@ const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123
 // this build uses yet: raw replies, events from another thread and per-call channels.
 struct TestCommands {
     std::vector<int> order;
+    std::map<std::string, int> calls;  // every command the page called, by name
 
     bool handle(shell::Invocation& inv, const shell::AppHandle& app) {
+        ++calls[inv.command];
         if (inv.command == "test_echo_raw") {
             std::string bytes = inv.body.bytes;
             std::reverse(bytes.begin(), bytes.end());
@@ -137,13 +140,11 @@ await until(() => msgs.length >= 40);
 out.channel = msgs;
 await Promise.all([...Array(50).keys()].map((i) => s.core.invoke('test_order', { i })));
 out.spa = (await (await fetch('/settings/models')).text()).includes('startup-cover');
-await until(() => (document.querySelector('[data-testid=local-token]')?.textContent || '').startsWith('received'));
-out.uiToken = document.querySelector('[data-testid=local-token]')?.textContent;
-// The entry page's own raw-body call.
-[...document.querySelectorAll('button')].find((b) => b.textContent.includes('raw frame'))?.click();
-const rawReply = () => document.querySelector('[data-testid=raw-reply]')?.textContent || '';
-await until(() => rawReply().startsWith('answered'));
-out.uiRaw = rawReply();
+// The composer is up with the desktop's palette, and marks the window's state on the page.
+await until(() => document.documentElement.dataset.interactive === 'true');
+out.palette = !!document.querySelector('[data-testid="palette-LLM Agent"]');
+await until(() => !!document.documentElement.dataset.window);
+out.windowMark = document.documentElement.dataset.window;
 try {
   const mic = await navigator.mediaDevices.getUserMedia({ audio: true });
   out.mic = mic.getAudioTracks().length > 0 ? 'granted' : 'empty';
@@ -156,6 +157,26 @@ try {
 return JSON.stringify(out);
 )JS";
 
+// The page starts a flow run and follows it on its channel; the flow document is the test's own.
+std::string run_script(const json& flow) {
+    return R"JS(
+const s = window.__KESTROVA_SHELL__;
+const until = async (f) => { for (let i = 0; i < 3000 && !f(); i++) await new Promise(r => setTimeout(r, 5)); };
+const msgs = [];
+const ch = new s.core.Channel((m) => msgs.push(m));
+const out = {};
+out.runId = await s.core.invoke('composer_start_flow_run', { definition: )JS" +
+           flow.dump() + R"JS(, input: 'hello', onEvent: ch });
+await until(() => msgs.some((m) => m.type === 'RunResult' || m.type === 'RunError'));
+out.types = msgs.map((m) => m.type);
+out.first = msgs[0];
+out.last = msgs[msgs.length - 1];
+out.deltas = msgs.filter((m) => m.type === 'LlmDelta').map((m) => m.content).join('');
+out.stopped = await s.core.invoke('composer_stop_flow_run', { runId: out.runId });
+return JSON.stringify(out);
+)JS";
+}
+
 TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
     char tmpl[] = "/tmp/kestrova-window-test-XXXXXX";
     const std::string home = mkdtemp(tmpl);
@@ -164,6 +185,17 @@ TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
     setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
     std::filesystem::create_directories(home + "/.kestrova/tasks");
     std::ofstream(home + "/.kestrova/tasks/door-token") << "x-kestrova-tasksd-token: door\n";
+    // The model the page's flow run talks to.
+    kestrova_testing::FakeOpenAiServer model;
+    ASSERT_TRUE(model.start());
+    model.reply_with(kestrova_testing::FakeOpenAiServer::events(
+        {R"({"choices":[{"index":0,"delta":{"content":"hi "}}]})",
+         R"({"choices":[{"index":0,"delta":{"content":"page"}}]})",
+         R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", "[DONE]"}));
+    std::filesystem::create_directories(home + "/.kestrova/USER");
+    std::ofstream(home + "/.kestrova/USER/providers.json")
+        << json::array({json{{"kind", "fake"}, {"base_url", model.base_url()}, {"api_key", "k"}}})
+               .dump();
 
     auto context = run::inner(embedded_ui());
     ASSERT_TRUE(context);
@@ -232,10 +264,46 @@ TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
     for (int i = 0; i < 50; ++i) expected_order[static_cast<size_t>(i)] = i;
     EXPECT_EQ(tests.order, expected_order);  // main-thread commands run in the page's call order
     EXPECT_EQ(out["spa"], true);
-    EXPECT_EQ(out["uiToken"], "received (64 characters)");
-    EXPECT_EQ(out["uiRaw"], "answered: " + commands::not_available("pixels_hold"));
+    EXPECT_EQ(out["palette"], true);
+    EXPECT_TRUE(out["windowMark"] == "windowed" || out["windowMark"] == "maximized")
+        << out["windowMark"];
+    // The page asks for the local token once per load (the script above asked once more itself).
+    EXPECT_EQ(tests.calls["local_token"], 2);
     EXPECT_EQ(out["mic"], "granted");
     EXPECT_EQ(out["camera"], "NotAllowedError");
+
+    // A flow run started by the page: its events come back on the page's channel, in order.
+    const json flow = {
+        {"id", "page-flow"},
+        {"name", "Page flow"},
+        {"description", ""},
+        {"nodes",
+         json::array({json{{"id", "t"},
+                           {"type", "message_trigger"},
+                           {"position", {{"x", 0}, {"y", 0}}},
+                           {"data", {{"name", "Message"}}}},
+                      json{{"id", "a"},
+                           {"type", "agent"},
+                           {"position", {{"x", 0}, {"y", 0}}},
+                           {"data", {{"name", "A"}, {"agentConfig", {{"model", "fake:m"}}}}}}})},
+        {"edges", json::array({json{{"id", "e"}, {"source", "t"}, {"target", "a"}}})}};
+    JsResult ran;
+    run_js(view, run_script(flow), &ran);
+    ASSERT_TRUE(pump_until(
+        *app, [&] { return ran.done; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(ran.error.empty()) << ran.error;
+    const json run = json::parse(ran.value);
+    EXPECT_EQ(run["runId"].get<std::string>().size(), 36u);
+    EXPECT_EQ(run["first"], (json{{"type", "RunLane"}, {"lane", "in-process"}}));
+    EXPECT_EQ(run["last"],
+              (json{{"type", "RunResult"}, {"status", "Completed"}, {"output", "hi page"}}));
+    EXPECT_EQ(run["deltas"], "hi page");
+    EXPECT_EQ(run["types"], json::array({"RunLane", "PipelineStart", "PipelineStepStart",
+                                         "AgentInit", "BeforeLlmCall", "LlmDelta", "LlmDelta",
+                                         "AfterLlmCall", "AgentCompleted", "PipelineStepDone",
+                                         "PipelineCompleted", "RunResult"}));
+    EXPECT_EQ(run["stopped"], nullptr);
+    EXPECT_EQ(model.requests().size(), 1u);
 
     // A picture of the window for the test's artefacts.
     const char* dir = std::getenv("KESTROVA_ARTIFACT_DIR");

@@ -193,6 +193,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     std::vector<std::unique_ptr<WindowRec>> windows;
     std::atomic<bool> alive{true};
     bool started = false;
+    // Test-only: the window may be driven through the web engine's WebDriver.
+    bool automation = false;
     std::atomic<bool> quit{false};
     std::optional<std::string> setup_error;
 
@@ -404,8 +406,13 @@ std::expected<void, std::string> AppCore::create_window(const WindowOptions& o) 
     if (o.initialization_script) add_script(*o.initialization_script);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
-                                              "user-content-manager", ucm, nullptr));
+                                              "user-content-manager", ucm,
+                                              "is-controlled-by-automation", automation, nullptr));
     g_object_unref(ucm);
+    if (automation) {
+        webkit_settings_set_enable_write_console_messages_to_stdout(
+            webkit_web_view_get_settings(view), TRUE);
+    }
     if (o.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
@@ -956,6 +963,11 @@ App::App(App&&) noexcept = default;
 App& App::operator=(App&&) noexcept = default;
 App::~App() = default;
 
+bool automation_requested() {
+    const char* v = std::getenv("KESTROVA_TEST_AUTOMATION");
+    return v != nullptr && std::string_view(v) == "1";
+}
+
 std::expected<App, std::string> App::build(Context context, InvokeHandler handler,
                                            SetupHook setup) {
     if (!gtk_init_check(nullptr, nullptr))
@@ -983,6 +995,26 @@ std::expected<App, std::string> App::build(Context context, InvokeHandler handle
             static_cast<AppCore*>(data)->handle_request(req);
         },
         core.get(), nullptr);
+    if (automation_requested()) {
+        // Only a test run asks for this: a WebDriver session then drives the first window.
+        core->automation = true;
+        webkit_web_context_set_automation_allowed(core->web, TRUE);
+        g_signal_connect(
+            core->web, "automation-started",
+            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                auto* info = webkit_application_info_new();
+                webkit_application_info_set_name(info, "kestrova_desktop");
+                webkit_automation_session_set_application_info(session, info);
+                webkit_application_info_unref(info);
+                g_signal_connect(session, "create-web-view",
+                                 G_CALLBACK(+[](WebKitAutomationSession*, gpointer core_ptr) {
+                                     auto* c = static_cast<AppCore*>(core_ptr);
+                                     return c->windows.empty() ? nullptr : c->windows.front()->view;
+                                 }),
+                                 data);
+            }),
+            core.get());
+    }
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(core->web);
     webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kScheme).c_str());

@@ -86,6 +86,10 @@ class AppHandle {
 
 using SetupHook = std::function<std::expected<void, std::string>(const AppHandle&)>;
 
+// True when the environment asks for a window that a WebDriver session may drive
+// (KESTROVA_TEST_AUTOMATION=1). Only the end-to-end tests set it.
+bool automation_requested();
+
 class App {
   public:
     // Initialises GTK (an error when no display can be opened) and the web context.

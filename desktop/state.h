@@ -9,6 +9,7 @@
 #include "desktop/machine/state.h"
 #include "desktop/recorder/recorder.h"
 #include "desktop/recorder/web.h"
+#include "desktop/updater/state.h"
 #include "platform/shell/app.h"
 
 namespace kestrova_desktop_lib {
@@ -52,6 +53,8 @@ struct ManagedState {
     std::shared_ptr<screen_recorder::web::WebFiles> web_files =
         std::make_shared<screen_recorder::web::WebFiles>();
     std::shared_ptr<AppLink> app = std::make_shared<AppLink>();
+    // The pending update, first written by update_check; start-up sets up the rest.
+    std::shared_ptr<updater::UpdaterState> updater = std::make_shared<updater::UpdaterState>();
 };
 
 }  // namespace kestrova_desktop_lib

@@ -3,10 +3,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/startup/child_env.h"
 #include "desktop/startup/say.h"
 #include "desktop/startup/sidecars.h"
+#include "desktop/updater/state.h"
 #include "platform/shell/app.h"
 
 namespace kestrova_desktop_lib {
@@ -32,6 +34,15 @@ struct SidecarSlots {
 // stop the exit and nothing is printed; running it twice does nothing the second time.
 void on_exit(SidecarSlots& slots, const ExitHooks& hooks);
 
+struct ApplicationContext;
+
+// Gives the updater commands what they reach of the application: the AppImage record (APPIMAGE,
+// APPDIR and the command line, as they are now), the updater built from the configuration, the
+// "update-progress" event to every window, the restart request and the console.
+void connect_updater(updater::UpdaterState& state, const ApplicationContext& context,
+                     const kestrova_platform::shell::AppHandle& app, std::vector<std::string> args,
+                     const Say& say);
+
 // 64 lowercase hexadecimal characters: the simple forms of two random version-4 UUIDs.
 std::string make_local_token();
 
@@ -40,6 +51,8 @@ struct RunOptions {
     std::optional<child_env::LoginPathProbe> login_path_probe;  // empty: the login shell's
     ExitHooks exit_hooks;
     Say say = say_to_stderr;
+    // The command line, program name first; recorded for the restart after an update.
+    std::vector<std::string> args;
     // Called on the main thread once the setup hook has made the window; tests and benchmarks watch
     // the window through it.
     std::function<void(const kestrova_platform::shell::AppHandle&)> on_window;

@@ -1,5 +1,9 @@
 #include "languages/display_extract.h"
 
+#include <algorithm>
+
+#include "languages/display_helpers.h"
+#include "languages/utf8_walk.h"
 #include "platform/text/text.h"
 
 namespace kestrova_languages::display {
@@ -51,8 +55,23 @@ SymbolDisplay fallback(SymbolKind kind, std::string_view name,
     return d;
 }
 
-SymbolDisplay extract_display(std::string_view, SymbolKind kind, TSNode, std::string_view name,
-                              std::string_view, const std::optional<std::string>& visibility) {
+SymbolDisplay extract_display(std::string_view language, SymbolKind kind, TSNode node,
+                              std::string_view name, std::string_view source,
+                              const std::optional<std::string>& visibility) {
+    if (language == "c") return c::extract(kind, node, name, source);
+    if (language == "cpp") return cpp::extract(kind, node, name, source);
+    if (language == "css") return css::extract(kind, node, name, source);
+    if (language == "csharp") return csharp::extract(kind, node, name, source);
+    if (language == "go") return go::extract(kind, node, name, source);
+    if (language == "rust") return rust::extract(kind, node, name, source);
+    if (language == "typescript" || language == "tsx") {
+        return typescript::extract(kind, node, name, source);
+    }
+    if (language == "javascript" || language == "jsx") {
+        return javascript::extract(kind, node, name, source);
+    }
+    if (language == "python") return python::extract(kind, node, name, source);
+    if (language == "html") return html::extract(kind, node, name, source);
     return fallback(kind, name, visibility);
 }
 
@@ -79,5 +98,69 @@ std::optional<TSNode> child_by_kind(TSNode node, std::string_view kind) {
     } while (cursor.next_sibling());
     return std::nullopt;
 }
+
+namespace detail {
+
+std::vector<TSNode> field_children(TSNode n, std::string_view name) {
+    std::vector<TSNode> out;
+    if (is_null(n)) return out;
+    for (const auto& c : ts::children_with_fields(n)) {
+        if (c.field != nullptr && name == c.field) out.push_back(c.node);
+    }
+    return out;
+}
+
+std::vector<TSNode> named_children(TSNode n) {
+    std::vector<TSNode> out;
+    if (is_null(n)) return out;
+    for (TSNode c : ts::children(n)) {
+        if (ts_node_is_named(c)) out.push_back(c);
+    }
+    return out;
+}
+
+std::vector<TSNode> children_of_kind(TSNode n, std::string_view kind) {
+    std::vector<TSNode> out;
+    if (is_null(n)) return out;
+    for (TSNode c : ts::children(n)) {
+        if (ts::kind(c) == kind) out.push_back(c);
+    }
+    return out;
+}
+
+std::string spaced(std::string_view text) {
+    return utf8::join_words(text);
+}
+
+std::string_view trim(std::string_view text) {
+    return kestrova_platform::text::trim_unicode(text);
+}
+
+std::string_view drop_leading(std::string_view text, std::string_view prefix) {
+    while (!prefix.empty() && text.starts_with(prefix)) text.remove_prefix(prefix.size());
+    return text;
+}
+
+std::string_view unquote(std::string_view text) {
+    while (!text.empty() && (text.front() == '"' || text.front() == '\'')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == '"' || text.back() == '\'')) text.remove_suffix(1);
+    return text;
+}
+
+bool has_anonymous(TSNode n, std::string_view word) {
+    if (is_null(n)) return false;
+    for (TSNode c : ts::children(n)) {
+        if (!ts_node_is_named(c) && ts::kind(c) == word) return true;
+    }
+    return false;
+}
+
+std::string lossy(std::string_view source, std::uint32_t start, std::uint32_t end) {
+    if (end <= start || start >= source.size()) return {};
+    end = std::min<std::uint32_t>(end, static_cast<std::uint32_t>(source.size()));
+    return kestrova_platform::text::lossy(source.substr(start, end - start));
+}
+
+}  // namespace detail
 
 }  // namespace kestrova_languages::display

@@ -84,6 +84,7 @@ std::optional<Tree> Parser::parse(std::string_view source) {
 
 std::vector<ChildField> children_with_fields(TSNode node) {
     std::vector<ChildField> out;
+    if (ts_node_is_null(node)) return out;
     TreeCursor cursor(node);
     if (!cursor.first_child()) return out;
     do {
@@ -94,6 +95,7 @@ std::vector<ChildField> children_with_fields(TSNode node) {
 
 std::vector<TSNode> children(TSNode node) {
     std::vector<TSNode> out;
+    if (ts_node_is_null(node)) return out;
     TreeCursor cursor(node);
     if (!cursor.first_child()) return out;
     do {

@@ -93,7 +93,8 @@ class TreeCursor {
     TSTreeCursor cursor_;
 };
 
-// The direct children of a node, in order, with their field names (null when in no field).
+// The direct children of a node, in order, with their field names (null when in no field);
+// none for a null node.
 struct ChildField {
     TSNode node;
     const char* field;

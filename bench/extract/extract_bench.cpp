@@ -9,6 +9,10 @@
 // can be compared). Our pass works on texts already in memory; ctags reads the files itself
 // from the page cache and writes its tags to a pipe.
 //
+// Display records per second: the display extractors alone, over every definition the tables
+// find in the same files (trees parsed and definitions found beforehand; the per-file index of
+// ancestors and siblings the extractors read is made inside the timing).
+//
 // KESTROVA_BENCH_EXTRACT_LINES sets the line budget (default 300000).
 #include <benchmark/benchmark.h>
 
@@ -18,11 +22,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "languages/config.h"
+#include "languages/display_extract.h"
 #include "languages/extract.h"
 
 namespace {
@@ -170,6 +176,85 @@ void BM_ParseOnly(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
+// The trees of every file and the definitions found in them, made once.
+struct Definition {
+    kestrova_languages::SymbolKind kind;
+    TSNode node;
+    std::string name;
+};
+struct Parsed {
+    const File* file;
+    kestrova_languages::ts::Tree tree;
+    std::vector<Definition> definitions;
+    std::vector<TSNode> nodes;
+};
+
+std::vector<Parsed>& parsed() {
+    static std::vector<Parsed> all = [] {
+        std::vector<Parsed> out;
+        for (const Group& g : groups()) {
+            for (const File& f : g.files) {
+                auto tree = kestrova_languages::parser::parse_tree(f.text, *f.config);
+                if (!tree) continue;
+                const auto& compiled = f.config->compiled_queries();
+                if (!compiled.definitions) continue;
+                const auto& defs = *compiled.definitions;
+                auto name_index = defs.query.capture_index("name");
+                auto definition_index = defs.query.capture_index("definition");
+                Parsed p{&f, std::move(*tree), {}, {}};
+                kestrova_languages::ts::QueryCursor cursor;
+                cursor.exec(defs.query, p.tree.root());
+                TSQueryMatch m;
+                while (cursor.next_match(m)) {
+                    if (!name_index || !defs.query.predicates_hold(m, f.text)) continue;
+                    std::optional<TSNode> name, definition;
+                    for (std::uint16_t c = 0; c < m.capture_count; ++c) {
+                        if (!name && m.captures[c].index == *name_index) name = m.captures[c].node;
+                        if (!definition && definition_index &&
+                            m.captures[c].index == *definition_index) {
+                            definition = m.captures[c].node;
+                        }
+                    }
+                    if (!name) continue;
+                    TSNode node = definition.value_or(*name);
+                    std::optional<std::string> text;
+                    if (f.config->symbol_name != nullptr) {
+                        text = f.config->symbol_name(*name, node, f.text);
+                    } else {
+                        text = kestrova_languages::ts::node_text(*name, f.text);
+                    }
+                    if (!text) continue;
+                    p.definitions.push_back(
+                        {f.config->definitions[defs.entry_of_pattern[m.pattern_index]].second, node,
+                         std::move(*text)});
+                    p.nodes.push_back(node);
+                }
+                out.push_back(std::move(p));
+            }
+        }
+        return out;
+    }();
+    return all;
+}
+
+void BM_DisplayRecords(benchmark::State& state) {
+    long records = 0;
+    for (auto _ : state) {
+        records = 0;
+        for (const Parsed& p : parsed()) {
+            kestrova_languages::ts::NodeIndex index(p.tree.root(), p.nodes);
+            for (const Definition& d : p.definitions) {
+                auto record = kestrova_languages::display::extract_display(
+                    p.file->config->name, d.kind, d.node, d.name, p.file->text, std::nullopt);
+                benchmark::DoNotOptimize(record);
+                ++records;
+            }
+        }
+    }
+    state.counters["records"] = static_cast<double>(records);
+    state.SetItemsProcessed(state.iterations() * records);
+}
+
 long count_lines(const std::string& cmd) {
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return -1;
@@ -218,6 +303,7 @@ void per_group(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Symbols)->Apply(per_group)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParseOnly)->Apply(per_group)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DisplayRecords)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ctags)->Apply(per_group)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

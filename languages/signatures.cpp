@@ -14,8 +14,10 @@ using kestrova_platform::text::trim_unicode;
 }  // namespace
 
 std::string extract_signature(TSNode node, std::string_view source) {
-    std::string text = ts::node_text(node, source);
-    std::string_view view = text;
+    // The text is read whole (bytes that are not UTF-8 anywhere in it make it empty), but only
+    // the part kept is copied: a definition can hold most of the file.
+    std::string_view view = ts::node_bytes(node, source);
+    if (!kestrova_platform::text::is_valid_utf8(view)) return {};
     std::size_t brace = view.find('{');
     if (brace != std::string_view::npos) {
         view = view.substr(0, brace);

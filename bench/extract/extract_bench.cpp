@@ -183,6 +183,7 @@ struct Definition {
     std::string name;
 };
 struct Parsed {
+    std::size_t group;
     const File* file;
     kestrova_languages::ts::Tree tree;
     std::vector<Definition> definitions;
@@ -192,8 +193,8 @@ struct Parsed {
 std::vector<Parsed>& parsed() {
     static std::vector<Parsed> all = [] {
         std::vector<Parsed> out;
-        for (const Group& g : groups()) {
-            for (const File& f : g.files) {
+        for (std::size_t gi = 0; gi < groups().size(); ++gi) {
+            for (const File& f : groups()[gi].files) {
                 auto tree = kestrova_languages::parser::parse_tree(f.text, *f.config);
                 if (!tree) continue;
                 const auto& compiled = f.config->compiled_queries();
@@ -201,7 +202,7 @@ std::vector<Parsed>& parsed() {
                 const auto& defs = *compiled.definitions;
                 auto name_index = defs.query.capture_index("name");
                 auto definition_index = defs.query.capture_index("definition");
-                Parsed p{&f, std::move(*tree), {}, {}};
+                Parsed p{gi, &f, std::move(*tree), {}, {}};
                 kestrova_languages::ts::QueryCursor cursor;
                 cursor.exec(defs.query, p.tree.root());
                 TSQueryMatch m;
@@ -238,10 +239,13 @@ std::vector<Parsed>& parsed() {
 }
 
 void BM_DisplayRecords(benchmark::State& state) {
+    parsed();  // parsing and the definition queries stay outside the timing
+    state.SetLabel(state.range(0) < 0 ? "all" : groups()[state.range(0)].name);
     long records = 0;
     for (auto _ : state) {
         records = 0;
         for (const Parsed& p : parsed()) {
+            if (state.range(0) >= 0 && static_cast<long>(p.group) != state.range(0)) continue;
             kestrova_languages::ts::NodeIndex index(p.tree.root(), p.nodes);
             for (const Definition& d : p.definitions) {
                 auto record = kestrova_languages::display::extract_display(
@@ -303,7 +307,7 @@ void per_group(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Symbols)->Apply(per_group)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParseOnly)->Apply(per_group)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DisplayRecords)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DisplayRecords)->Apply(per_group)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ctags)->Apply(per_group)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <re2/re2.h>
 
+#include "core/grep_literals.h"
 #include "core/store/store.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
@@ -104,12 +105,23 @@ void MatchSink::begin_file(std::string path) {
 }
 
 bool MatchSink::matched(std::uint64_t line_number, std::string_view line) {
-    GrepMatch m;
+    std::optional<std::uint64_t> col;
     re2::StringPiece found;
     if (pattern_.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
                        re2::RE2::UNANCHORED, &found, 1)) {
-        m.col = static_cast<std::uint64_t>(found.data() - line.data()) + 1;
+        col = static_cast<std::uint64_t>(found.data() - line.data()) + 1;
     }
+    return add_hit(line_number, line, col);
+}
+
+bool MatchSink::matched_at(std::uint64_t line_number, std::string_view head, std::uint64_t col) {
+    return add_hit(line_number, head, col);
+}
+
+bool MatchSink::add_hit(std::uint64_t line_number, std::string_view line,
+                        std::optional<std::uint64_t> col) {
+    GrepMatch m;
+    m.col = col;
     m.path = path_;
     m.line = line_number;
     m.text = line_text(line);
@@ -137,49 +149,125 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 
 class FileSearch {
   public:
-    FileSearch(const re2::RE2& re, std::uint64_t before, std::uint64_t after, MatchSink& sink)
-        : re_(re), before_(before), after_(after), sink_(sink) {}
+    FileSearch(const re2::RE2& re, Prefilter* prefilter, std::uint64_t before, std::uint64_t after,
+               MatchSink& sink)
+        : re_(re),
+          prefilter_(prefilter != nullptr && !prefilter->empty() ? prefilter : nullptr),
+          before_(before),
+          after_(after),
+          sink_(sink) {}
 
-    // Processes the whole lines of buf_[start, end); false when the sink stopped.
-    bool region(std::size_t start, std::size_t end) {
-        std::size_t pos = start;
-        const re2::StringPiece text(buf_.data(), buf_.size());
-        while (pos < end) {
-            re2::StringPiece m;
-            if (!re_.Match(text, pos, end, re2::RE2::UNANCHORED, &m, 1)) {
-                nonmatching(pos, end);
-                return true;
-            }
-            const std::size_t at = std::min(static_cast<std::size_t>(m.data() - buf_.data()), end);
-            // An empty match right after the final line feed is no line at all.
-            if (at == end && buf_[end - 1] == '\n') {
-                nonmatching(pos, end);
-                return true;
-            }
-            const std::size_t line_start = line_start_of(pos, at);
-            const void* nl = std::memchr(buf_.data() + at, '\n', end - at);
-            const std::size_t line_end =
-                nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1 : end;
-            nonmatching(pos, line_start);
+    // Processes the whole lines of buf_[start, end); false when the sink stopped. `final`: the
+    // file ends with them.
+    bool region(std::size_t start, std::size_t end, bool final) {
+        final_ = final;
+        if (prefilter_ != nullptr) return region_by_literals(start, end);
+        return region_by_engine(start, end);
+    }
+
+    // A line too long to be held whole, given by its head; `col` when it matched. False when
+    // the sink stopped.
+    bool long_line(std::string_view head, std::optional<std::uint64_t> col) {
+        if (col) {
             for (auto& [n, bytes] : ring_) sink_.context(MatchSink::ContextKind::Before, n, bytes);
             ring_.clear();
-            if (!sink_.matched(line_no_, buf_.substr(line_start, line_end - line_start)))
-                return false;
+            if (!sink_.matched_at(line_no_, head, *col)) return false;
             ++line_no_;
             after_left_ = after_;
-            pos = line_end;
+            return true;
         }
+        if (after_left_ > 0) {
+            sink_.context(MatchSink::ContextKind::After, line_no_, head);
+            --after_left_;
+        } else if (before_ > 0) {
+            ring_.emplace_back(line_no_, std::string(head));
+            if (ring_.size() > before_) ring_.pop_front();
+        }
+        ++line_no_;
         return true;
     }
 
     std::string_view buf_;  // the bytes read so far and not yet consumed
 
   private:
-    std::size_t line_start_of(std::size_t lo, std::size_t at) const {
-        for (std::size_t k = at; k > lo; --k) {
-            if (buf_[k - 1] == '\n') return k;
+    // Candidates that fail the engine's check before the prefilter is judged, and the fewest
+    // bytes per failed candidate that keep it: below that the engine alone scans faster.
+    static constexpr std::size_t kMissesBeforeJudging = 64;
+    static constexpr std::size_t kBytesPerMiss = 256;
+
+    // The engine searches the whole range at once; lines are found around its matches.
+    bool region_by_engine(std::size_t start, std::size_t end) {
+        std::size_t pos = start;
+        const re2::StringPiece text(buf_.data(), buf_.size());
+        while (pos < end) {
+            re2::StringPiece m;
+            if (!re_.Match(text, pos, end, re2::RE2::UNANCHORED, &m, 1)) break;
+            const std::size_t at = std::min(static_cast<std::size_t>(m.data() - buf_.data()), end);
+            // An empty match right after the final line feed is no line at all.
+            if (at == end && buf_[end - 1] == '\n') break;
+            const std::size_t line_start = line_start_of(pos, at);
+            const std::size_t line_end = next_line_end(at, end);
+            // The engine's match is the leftmost: the line's first.
+            if (!hit(pos, line_start, line_end, at - line_start + 1)) return false;
+            pos = line_end;
         }
-        return lo;
+        nonmatching(pos, end, true);
+        return true;
+    }
+
+    // The prefilter finds where a needle occurs; the engine then checks only that line. Every
+    // match holds a needle, so lines without one cannot match.
+    bool region_by_literals(std::size_t start, std::size_t end) {
+        const char* data = buf_.data();
+        const re2::StringPiece text(data, buf_.size());
+        prefilter_->reset();
+        std::size_t pos = start;   // the first line not yet handed on
+        std::size_t scan = start;  // a line start: where the next needle is looked for
+        std::size_t misses = 0;
+        while (scan < end) {
+            const char* found = prefilter_->next(data + scan, data + end);
+            if (found == nullptr) break;
+            const auto at = static_cast<std::size_t>(found - data);
+            const std::size_t line_start = line_start_of(scan, at);
+            const std::size_t line_end = next_line_end(at, end);
+            // The line's neighbours seen as context are a line feed or nothing, as for the
+            // line searched alone, so the match found is the line's first.
+            re2::StringPiece m;
+            if (re_.Match(text, line_start, line_end, re2::RE2::UNANCHORED, &m, 1)) {
+                const auto col = static_cast<std::size_t>(m.data() - data) - line_start + 1;
+                if (!hit(pos, line_start, line_end, col)) return false;
+                pos = scan = line_end;
+                continue;
+            }
+            scan = line_end;
+            if (++misses >= kMissesBeforeJudging && (scan - start) / misses < kBytesPerMiss) {
+                // Needles too common here: the rest of the file goes to the engine alone.
+                prefilter_ = nullptr;
+                nonmatching(pos, scan, false);
+                return region_by_engine(scan, end);
+            }
+        }
+        nonmatching(pos, end, true);
+        return true;
+    }
+
+    // Hands on the lines of [pos, line_start) as not matching and [line_start, line_end) as
+    // a match whose first match starts at column `col`; false when the sink stopped.
+    bool hit(std::size_t pos, std::size_t line_start, std::size_t line_end, std::size_t col) {
+        nonmatching(pos, line_start, false);
+        for (auto& [n, bytes] : ring_) sink_.context(MatchSink::ContextKind::Before, n, bytes);
+        ring_.clear();
+        if (!sink_.matched_at(line_no_, buf_.substr(line_start, line_end - line_start), col))
+            return false;
+        ++line_no_;
+        after_left_ = after_;
+        return true;
+    }
+
+    std::size_t line_start_of(std::size_t lo, std::size_t at) const {
+        if (at <= lo) return lo;
+        const void* nl = ::memrchr(buf_.data() + lo, '\n', at - lo);
+        return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1 : lo;
     }
 
     std::size_t next_line_end(std::size_t a, std::size_t b) const {
@@ -190,13 +278,14 @@ class FileSearch {
     std::uint64_t lines_in(std::size_t a, std::size_t b) const {
         if (a >= b) return 0;
         const auto n =
-            static_cast<std::uint64_t>(std::count(buf_.data() + a, buf_.data() + b, '\n'));
+            static_cast<std::uint64_t>(count_line_feeds(buf_.data() + a, buf_.data() + b));
         return n + (buf_[b - 1] != '\n' ? 1 : 0);
     }
 
     // Lines of [a, b) that do not match: after-context of the last hit first,
-    // then the last `before` of them are kept for the next hit.
-    void nonmatching(std::size_t a, std::size_t b) {
+    // then the last `before` of them are kept for the next hit. The lines at the end of the
+    // file (`tail` of the final region) need not even be counted.
+    void nonmatching(std::size_t a, std::size_t b, bool tail) {
         while (after_left_ > 0 && a < b) {
             const std::size_t e = next_line_end(a, b);
             sink_.context(MatchSink::ContextKind::After, line_no_, buf_.substr(a, e - a));
@@ -204,7 +293,7 @@ class FileSearch {
             --after_left_;
             a = e;
         }
-        if (a >= b) return;
+        if (a >= b || (tail && final_)) return;
         if (before_ == 0) {
             line_no_ += lines_in(a, b);
             return;
@@ -230,9 +319,11 @@ class FileSearch {
     }
 
     const re2::RE2& re_;
+    Prefilter* prefilter_;  // none once found not to pay off in this file
     std::uint64_t before_;
     std::uint64_t after_;
     MatchSink& sink_;
+    bool final_ = false;
     std::uint64_t line_no_ = 1;
     std::uint64_t after_left_ = 0;
     std::deque<std::pair<std::uint64_t, std::string>> ring_;
@@ -263,29 +354,111 @@ struct ReadBuffer {
     }
 };
 
+// The longest prefix of at most `max` bytes of `s` that ends with a whole character. Unlike a
+// cut of a whole text, the byte after the prefix may not have been read yet, so the last
+// character is judged by its own first byte.
+std::string_view whole_characters(std::string_view s, std::size_t max) {
+    const std::size_t n = std::min(s.size(), max);
+    if (n < s.size()) return kestrova_platform::text::cut_at_boundary(s, n);
+    if (n == 0) return s.substr(0, 0);
+    const std::size_t start = kestrova_platform::text::floor_char_boundary(s, n - 1);
+    const auto lead = static_cast<unsigned char>(s[start]);
+    const std::size_t len = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    return s.substr(0, start + len <= n ? n : start);
+}
+
+// Reads into the buffer's free room, never so far that the buffer would hold more than
+// `max_line` bytes (it holds at most one unfinished line whenever it is read into); 0 at the
+// end of the file.
+std::expected<std::size_t, int> read_more(int fd, ReadBuffer& buf, std::size_t max_line) {
+    buf.reserve_more(kReadChunk);
+    const std::size_t room =
+        std::min(buf.cap - buf.len, buf.len < max_line ? max_line - buf.len : kReadChunk);
+    ssize_t n;
+    do {
+        n = ::read(fd, buf.data.get() + buf.len, room);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(errno);
+    buf.len += static_cast<std::size_t>(n);
+    return static_cast<std::size_t>(n);
+}
+
+// The rest of a line longer than `max_line` bytes: buf holds its first max_line bytes and no
+// line feed.
+// The line is searched in windows of about max_line bytes, each overlapping the one before by
+// a quarter of that (plus one byte the engine sees only as context, so "^" and "\b" at a
+// window's start, and "$" at its end, judge by the true neighbouring bytes). Only the line's
+// head (its first max_line bytes) is kept to be reported. On return buf holds what followed the
+// line's line feed. False when the sink stopped.
+Result<bool> search_long_line(int fd, const re2::RE2& re, FileSearch& search, ReadBuffer& buf,
+                              std::size_t max_line, bool& eof) {
+    const std::size_t overlap = max_line / 4;
+    const std::string head(whole_characters(std::string_view(buf.data.get(), buf.len), max_line));
+    std::uint64_t line_offset = 0;  // where buf's first byte lies in the line
+    bool first_window = true;
+    std::optional<std::uint64_t> col;
+    std::optional<std::size_t> line_feed;  // in buf, once read
+    for (;;) {
+        if (!col) {
+            // Without the line feed, the last byte is only context: more of the line follows.
+            const std::size_t stop = line_feed ? *line_feed : eof ? buf.len : buf.len - 1;
+            const std::size_t from = first_window ? 0 : 1;
+            const re2::StringPiece text(buf.data.get(), buf.len);
+            re2::StringPiece m;
+            if (from <= stop && re.Match(text, from, stop, re2::RE2::UNANCHORED, &m, 1)) {
+                col = line_offset + static_cast<std::uint64_t>(m.data() - buf.data.get()) + 1;
+            }
+        }
+        if (line_feed || eof) {
+            const bool go_on = search.long_line(head, col);
+            buf.consume(line_feed ? *line_feed + 1 : buf.len);
+            return go_on;
+        }
+        // Keep what the next window needs: nothing once the line matched, else the overlap and
+        // its one byte of context.
+        const std::size_t keep = col ? 0 : std::min(buf.len, overlap + 1);
+        line_offset += buf.len - keep;
+        buf.consume(buf.len - keep);
+        first_window = false;
+        // Fill the next window up to the bound or the line's end.
+        std::size_t scan_from = buf.len;
+        while (buf.len < max_line) {
+            auto n = read_more(fd, buf, max_line);
+            if (!n) return std::unexpected(KestrovaError::IoErrno(n.error()));
+            if (*n == 0) {
+                eof = true;
+                break;
+            }
+            if (const void* nl =
+                    std::memchr(buf.data.get() + scan_from, '\n', buf.len - scan_from)) {
+                line_feed = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data.get());
+                break;
+            }
+            scan_from = buf.len;
+        }
+    }
+}
+
 Result<void> search_file_with(const std::filesystem::path& file, const re2::RE2& pattern,
-                              std::uint64_t before, std::uint64_t after, MatchSink& sink,
-                              ReadBuffer& buf) {
+                              Prefilter* prefilter, std::uint64_t before, std::uint64_t after,
+                              MatchSink& sink, ReadBuffer& buf, std::size_t max_line) {
+    // Small enough for tests, never so small that a window could not move on.
+    max_line = std::max<std::size_t>(max_line, 4096);
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(KestrovaError::IoErrno(errno));
-    FileSearch search(pattern, before, after, sink);
+    FileSearch search(pattern, prefilter, before, after, sink);
     buf.len = 0;
     std::size_t scanned = 0;  // bytes of buf already known to hold no line feed
     bool eof = false;
     Result<void> result;
     for (;;) {
         if (!eof) {
-            buf.reserve_more(kReadChunk);
-            ssize_t n;
-            do {
-                n = ::read(fd, buf.data.get() + buf.len, buf.cap - buf.len);
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) {
-                result = std::unexpected(KestrovaError::IoErrno(errno));
+            auto n = read_more(fd, buf, max_line);
+            if (!n) {
+                result = std::unexpected(KestrovaError::IoErrno(n.error()));
                 break;
             }
-            buf.len += static_cast<std::size_t>(n);
-            eof = n == 0;
+            eof = *n == 0;
         }
         // Search only whole lines; keep a trailing partial line for the next read.
         std::size_t end;
@@ -296,12 +469,21 @@ Result<void> search_file_with(const std::filesystem::path& file, const re2::RE2&
             const void* last = ::memrchr(base + scanned, '\n', buf.len - scanned);
             if (last == nullptr) {
                 scanned = buf.len;
+                if (buf.len < max_line) continue;
+                // One line has grown past the bound: search it in windows instead of whole.
+                auto go_on = search_long_line(fd, pattern, search, buf, max_line, eof);
+                if (!go_on) {
+                    result = std::unexpected(go_on.error());
+                    break;
+                }
+                if (!*go_on) break;
+                scanned = 0;
                 continue;
             }
             end = static_cast<std::size_t>(static_cast<const char*>(last) - base) + 1;
         }
         search.buf_ = std::string_view(buf.data.get(), end);
-        if (end > 0 && !search.region(0, end)) break;
+        if (end > 0 && !search.region(0, end, eof)) break;
         buf.consume(end);
         scanned = buf.len;
         if (eof) break;
@@ -313,9 +495,11 @@ Result<void> search_file_with(const std::filesystem::path& file, const re2::RE2&
 }  // namespace
 
 Result<void> search_file(const std::filesystem::path& file, const re2::RE2& pattern,
-                         std::uint64_t before, std::uint64_t after, MatchSink& sink) {
+                         std::uint64_t before, std::uint64_t after, MatchSink& sink,
+                         std::size_t max_line_bytes) {
     ReadBuffer buf;
-    return search_file_with(file, pattern, before, after, sink, buf);
+    Prefilter prefilter = Prefilter::for_pattern(pattern);
+    return search_file_with(file, pattern, &prefilter, before, after, sink, buf, max_line_bytes);
 }
 
 // --- grep_dir -------------------------------------------------------------------------
@@ -328,6 +512,7 @@ Result<std::vector<GrepMatch>> grep_dir(const std::filesystem::path& dir, std::s
 
     MatchSink sink(options.max_matches, **re);
     ReadBuffer buf;
+    Prefilter prefilter = Prefilter::for_pattern(**re);
     kestrova_platform::walk::WalkBuilder builder(dir);
     kestrova_fs::ignore_defaults::apply_default_filters(builder);
     auto walk = builder.build();
@@ -337,8 +522,8 @@ Result<std::vector<GrepMatch>> grep_dir(const std::filesystem::path& dir, std::s
         if (!entry.is_file() || (entry.depth > 0 && entry.is_symlink())) continue;
         sink.begin_file(kestrova_platform::text::lossy(entry.path.native()));
         // A file that cannot be read is passed over.
-        (void)search_file_with(entry.path, **re, options.before_context, options.after_context,
-                               sink, buf);
+        (void)search_file_with(entry.path, **re, &prefilter, options.before_context,
+                               options.after_context, sink, buf, options.max_line_bytes);
         if (sink.full()) break;
     }
     return std::move(sink.hits());

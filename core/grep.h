@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,12 +26,21 @@ namespace kestrova_core::grep {
 
 using error::Result;
 
+// The most bytes of one line kept in memory at a time (its line feed counted). A longer line is
+// still searched to its end, in windows of this size that overlap by a quarter of it (a match
+// longer than the overlap that crosses from one window into the next is not seen); its reported
+// text, and its text as a context line, is its first max_line_bytes bytes cut back to a whole
+// character, while the column still counts from the line's real start. At most about twice
+// this is held for one line.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+
 struct GrepOptions {
     std::optional<std::uint64_t> max_matches;  // stop once this many hits are collected
     std::uint64_t before_context = 0;
     std::uint64_t after_context = 0;
     bool case_insensitive = false;
     bool smart_case = false;  // ignore case when the pattern holds no upper-case letter
+    std::size_t max_line_bytes = kMaxLineBytes;
 };
 
 struct ContextLine {
@@ -82,6 +92,9 @@ class MatchSink {
     void begin_file(std::string path);
     // A matching line (its bytes with the terminator); false: stop this file.
     bool matched(std::uint64_t line_number, std::string_view line);
+    // The same when where it matched is known (1 + the byte offset of its first match), and
+    // for a line too long to be held whole, given by its head.
+    bool matched_at(std::uint64_t line_number, std::string_view head, std::uint64_t col);
     // A context line; always goes on.
     bool context(ContextKind kind, std::uint64_t line_number, std::string_view line);
 
@@ -89,6 +102,9 @@ class MatchSink {
     std::vector<GrepMatch>& hits() { return hits_; }
 
   private:
+    bool add_hit(std::uint64_t line_number, std::string_view line,
+                 std::optional<std::uint64_t> col);
+
     std::optional<std::uint64_t> max_;
     std::string path_;
     std::vector<GrepMatch> hits_;
@@ -99,7 +115,8 @@ class MatchSink {
 // Searches one file line by line (line feed ends a line) and reports to the
 // sink. Files holding NUL bytes are searched like any other.
 Result<void> search_file(const std::filesystem::path& file, const re2::RE2& pattern,
-                         std::uint64_t before, std::uint64_t after, MatchSink& sink);
+                         std::uint64_t before, std::uint64_t after, MatchSink& sink,
+                         std::size_t max_line_bytes = kMaxLineBytes);
 
 // Every regular file under `dir` (default walk filters; links not followed)
 // searched for `pattern`: files in walk order, hits in line order.

@@ -1,6 +1,12 @@
 #include "core/grep.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +20,7 @@
 
 #include "core/store/extracted.h"
 #include "core/store/store.h"
+#include "platform/text/text.h"
 
 namespace kestrova_core::grep {
 namespace {
@@ -187,6 +194,169 @@ TEST_F(GrepTest, FiftyMegabyteSingleLine) {
     EXPECT_EQ(hits[0].line, 1u);
     EXPECT_EQ(hits[0].col, (50u << 20) - 10 + 1);
     EXPECT_EQ(hits[0].text.size(), line.size());
+}
+
+// A line of `size` bytes of the three-byte "€" (so a cut in the wrong place would split a
+// character), padded with "x" to its size, with "needle" over it at each offset in `at` (each a
+// multiple of 3).
+std::string euro_line(std::size_t size, const std::vector<std::size_t>& at) {
+    std::string line;
+    line.reserve(size);
+    while (line.size() + 3 <= size) line += "\xE2\x82\xAC";
+    line.resize(size, 'x');
+    for (std::size_t off : at) line.replace(off, 6, "needle");
+    return line;
+}
+
+TEST_F(GrepTest, LinesLongerThanTheBoundAreSearchedInWindows) {
+    constexpr std::size_t kBound = 1u << 20;
+    GrepOptions o;
+    o.max_line_bytes = kBound;
+    const std::vector<std::string> lines = {
+        "short needle line",
+        euro_line(5 * kBound, {0}),
+        euro_line(5 * kBound, {kBound - 4}),  // "needle" across the bound
+        euro_line(5 * kBound, {3 * kBound + 3}),
+        euro_line(5 * kBound, {}),
+        euro_line(12 * kBound, {12 * kBound - 6}),  // "needle" ends the file, no line feed
+    };
+    {
+        fs::create_directories(root_ / "euro");
+        std::ofstream out(root_ / "euro" / "long.min.js", std::ios::binary);
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            out << lines[i] << (i + 1 < lines.size() ? "\n" : "");
+    }
+    // A long line's text is its head: the bound cut back to the last whole character.
+    auto head = [&](std::size_t i) {
+        return std::string(kestrova_platform::text::cut_at_boundary(lines[i], kBound));
+    };
+    auto hits = grep("needle", o, "euro");
+    ASSERT_EQ(hits.size(), 5u);
+    const std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> expected = {
+        {1, 7, lines[0]},
+        {2, 1, head(1)},
+        {3, kBound - 3, head(2)},
+        {4, 3 * kBound + 4, head(3)},
+        {6, 12 * kBound - 5, head(5)}};
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(hits[i].line, std::get<0>(expected[i]));
+        EXPECT_EQ(hits[i].col, std::get<1>(expected[i]));
+        EXPECT_EQ(hits[i].text.size(), std::get<2>(expected[i]).size());
+        EXPECT_TRUE(hits[i].text == std::get<2>(expected[i]));
+    }
+    EXPECT_EQ(head(1).size(), kBound - kBound % 3);
+    EXPECT_EQ(head(2).size(), kBound);  // cut inside the ASCII "needle"
+
+    // Context lines of long lines are their heads too; line numbers go on after them.
+    GrepOptions c = o;
+    c.before_context = 1;
+    c.after_context = 1;
+    auto ctx = grep("^short|needle$", c, "euro");
+    ASSERT_EQ(ctx.size(), 2u);
+    EXPECT_EQ(ctx[0].line, 1u);
+    ASSERT_EQ(ctx[0].after.size(), 1u);
+    EXPECT_EQ(ctx[0].after[0].line, 2u);
+    EXPECT_TRUE(ctx[0].after[0].text == head(1));
+    EXPECT_EQ(ctx[1].line, 6u);
+    ASSERT_EQ(ctx[1].before.size(), 1u);
+    EXPECT_EQ(ctx[1].before[0].line, 5u);
+    EXPECT_TRUE(ctx[1].before[0].text == head(4));
+}
+
+TEST_F(GrepTest, TextIsCutOnlyForLinesLongerThanTheBound) {
+    constexpr std::size_t kBound = 1u << 20;
+    GrepOptions o;
+    o.max_line_bytes = kBound;
+    // Line lengths with their line feed, around the bound and just past a read's size.
+    const std::vector<std::size_t> sizes = {kBound - 1, kBound, kBound + 1, kBound + 300000};
+    std::string file;
+    for (std::size_t size : sizes) file += "z" + std::string(size - 2, 'q') + "\n";
+    write("sizes.txt", file);
+    auto hits = grep("^z", o);
+    ASSERT_EQ(hits.size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        EXPECT_EQ(hits[i].line, i + 1);
+        EXPECT_EQ(hits[i].text.size(), std::min(sizes[i] - 1, kBound));
+    }
+}
+
+TEST_F(GrepTest, AnchorsHoldAtTheTrueEndsOfALongLineOnly) {
+    GrepOptions o;
+    o.max_line_bytes = 1u << 20;
+    // Where a window of the line starts or stops, "^x" and "x$" would match if the window were
+    // taken for the line.
+    write("anchors.txt", "y" + std::string(6u << 20, 'x') + "y\nx\n");
+    EXPECT_EQ(grep("^y", o).size(), 1u);
+    auto end = grep("y$", o);
+    ASSERT_EQ(end.size(), 1u);
+    EXPECT_EQ(end[0].col, (6u << 20) + 2);
+    auto only_second = grep("^x", o);
+    ASSERT_EQ(only_second.size(), 1u);
+    EXPECT_EQ(only_second[0].line, 2u);
+    only_second = grep("x$", o);
+    ASSERT_EQ(only_second.size(), 1u);
+    EXPECT_EQ(only_second[0].line, 2u);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A child process whose address space may grow only `headroom` bytes past its size now.
+int in_child_with_memory_cap(std::size_t headroom, const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::size_t pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        if (pages == 0) ::_exit(90);
+        struct rlimit cap {};
+        cap.rlim_cur = cap.rlim_max =
+            pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + headroom;
+        if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(91);
+        int code = 20;  // an exception left the body
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST_F(GrepTest, ALineWithoutLineFeedsIsSearchedInBoundedMemory) {
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizers reserve their own address space, so a cap on it proves "
+                        "nothing";
+    }
+    constexpr std::size_t kBound = 1u << 20;
+    constexpr std::size_t kSize = 48u << 20;
+    {
+        std::ofstream out(root_ / "one-line.js", std::ios::binary);
+        out << euro_line(kSize, {kSize - 99});
+    }
+    const fs::path root = root_;
+    // The whole line would need 48 MiB at least; the child may take 16 MiB more than it has.
+    const int status = in_child_with_memory_cap(16u << 20, [&root]() -> int {
+        GrepOptions o;
+        o.max_line_bytes = kBound;
+        auto hits = grep_dir(root, "needle", o);
+        if (!hits) return 10;
+        if (hits->size() != 1) return 11;
+        if ((*hits)[0].col != kSize - 99 + 1) return 12;
+        if ((*hits)[0].text.size() > kBound) return 13;
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(GrepJson, KeysAndNulls) {

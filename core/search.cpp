@@ -1,6 +1,8 @@
 #include "core/search.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +30,7 @@ namespace {
 
 constexpr const char* kDbName = "fts.db";
 constexpr const char* kMetaName = "meta.json";
+constexpr const char* kLockName = "fts.lock";
 constexpr const char* kMetaText = "{\"format\":\"kestrova-fts5\",\"version\":1}\n";
 constexpr const char* kTokenizerName = "kestrova_words";
 
@@ -173,6 +176,30 @@ Result<void> write_meta(const fs::path& folder) {
     return {};
 }
 
+// An exclusive flock on the lock file, held until the object goes away. Locks of separate
+// opens exclude each other, so this serialises threads of one process as well as processes.
+class CreationLock {
+  public:
+    static Result<CreationLock> take(const fs::path& file) {
+        CreationLock lock;
+        lock.fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lock.fd_ < 0) return std::unexpected(KestrovaError::IoErrno(errno));
+        while (::flock(lock.fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) return std::unexpected(KestrovaError::IoErrno(errno));
+        }
+        return lock;
+    }
+    CreationLock(CreationLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    CreationLock& operator=(CreationLock&&) = delete;
+    ~CreationLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+  private:
+    CreationLock() = default;
+    int fd_ = -1;
+};
+
 }  // namespace
 
 // --- Writer ---------------------------------------------------------------------
@@ -252,17 +279,23 @@ Result<SearchIndex> SearchIndex::open(const fs::path& folder) {
     }
     SearchIndex index(folder);
     index.schema_ = build_schema();
-    std::error_code ec;
-    const bool exists = fs::is_regular_file(folder / kMetaName, ec);
-    if (exists) {
+    auto open_existing = [&]() -> Result<SearchIndex> {
         auto c = Connection::open(folder / kDbName, 5000);
         if (!c) return std::unexpected(c.error());
         Stmt probe(c->get(), "SELECT 1 FROM doc_meta, docs LIMIT 0");
         if (!probe.ok()) return std::unexpected(engine_error(c->get(), "cannot open the index"));
         return index;
-    }
+    };
+    std::error_code ec;
+    if (fs::is_regular_file(folder / kMetaName, ec)) return open_existing();
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(KestrovaError::IoErrno(ec.value()));
+    // Creating starts by deleting what lies here, so two first opens of one folder (threads or
+    // processes) would delete each other's new index and the documents written to it. They take
+    // turns on a lock file beside it; whoever comes second finds the marker and opens the index.
+    auto lock = CreationLock::take(folder / kLockName);
+    if (!lock) return std::unexpected(lock.error());
+    if (fs::is_regular_file(folder / kMetaName, ec)) return open_existing();
     // No marker: whatever lies here is not a finished index; start a new one.
     for (const char* suffix : {"", "-wal", "-shm"})
         fs::remove(folder / (std::string(kDbName) + suffix), ec);
@@ -275,10 +308,14 @@ Result<SearchIndex> SearchIndex::open(const fs::path& folder) {
 
 Result<IndexWriter> SearchIndex::writer() const {
     const auto start = std::chrono::steady_clock::now();
-    auto c = Connection::open(folder_ / kDbName, 0);
+    // Reading the schema for the pragma can meet a lock of another connection for a moment (one
+    // that is closing checkpoints the log): that wait is SQLite's own. The writer lock below is
+    // waited for by this loop, which reports long waits.
+    auto c = Connection::open(folder_ / kDbName, 5000);
     if (!c) return std::unexpected(c.error());
     const std::string cache = fmt::format("PRAGMA cache_size = -{};", kWriterMemoryBudget / 1024);
     if (auto r = c->exec(cache.c_str()); !r) return std::unexpected(r.error());
+    sqlite3_busy_timeout(c->get(), 0);
     for (;;) {
         const int rc = sqlite3_exec(c->get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK) break;

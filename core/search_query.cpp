@@ -154,6 +154,12 @@ class Parser {
                 return std::unexpected(fmt::format("'{}' without a clause", q_[pos_ - 1]));
         }
         if (q_[pos_] == '(') {
+            // Each group is one more level of this parser's recursion.
+            if (depth + 1 > kMaxQueryNesting) {
+                return std::unexpected(
+                    fmt::format("query nested more than {} parentheses deep at byte {}",
+                                kMaxQueryNesting, pos_));
+            }
             ++pos_;
             auto inner = parse_level(depth + 1);
             if (!inner) return std::unexpected(inner.error());

@@ -20,12 +20,15 @@ namespace kestrova_core::search {
 //   +clause         must match       -clause   must not match
 //   a AND b         both must match  a OR b    either (the default)
 //   ( ... )         grouping
+// Groups nest at most kMaxQueryNesting deep; a deeper query is refused.
 // A word splits into the index's words; several become a phrase ("foo_bar"
 // finds foo followed by bar). Words longer than 40 bytes are dropped.
 //
 // Result: the expression, none when nothing can match (an empty query, or
 // only words that were dropped), or an error text.
 std::expected<std::optional<std::string>, std::string> to_fts_match(std::string_view query);
+
+inline constexpr int kMaxQueryNesting = 32;
 
 // The query with each of the 22 characters " ! # & ( ) * + - / : < > ? [ \ ] ^ { | } ~
 // replaced by a space.

@@ -70,6 +70,34 @@ TEST(QueryParser, RejectedTable) {
     EXPECT_EQ(to_fts_match("nosuchfield:x").error(), "unknown field `nosuchfield`");
 }
 
+TEST(QueryParser, GroupsNestAtMostThirtyTwoDeep) {
+    auto nested = [](int depth, const std::string& inner) {
+        return std::string(static_cast<std::size_t>(depth), '(') + inner +
+               std::string(static_cast<std::size_t>(depth), ')');
+    };
+    auto at_limit = to_fts_match(nested(kMaxQueryNesting, "x"));
+    ASSERT_TRUE(at_limit.has_value()) << at_limit.error();
+    EXPECT_EQ(**at_limit, nested(kMaxQueryNesting + 1, term("x")));
+
+    struct Case {
+        std::string query;
+        std::string error;
+    };
+    const Case cases[] = {
+        {nested(kMaxQueryNesting + 1, "x"),
+         "query nested more than 32 parentheses deep at byte 32"},
+        {"a OR -" + nested(40, "x"), "query nested more than 32 parentheses deep at byte 38"},
+        // 20 KB of "(" used to recurse once per byte until the stack ran out.
+        {std::string(20000, '('), "query nested more than 32 parentheses deep at byte 32"},
+        {std::string(1000000, '(') + "x", "query nested more than 32 parentheses deep at byte 32"},
+    };
+    for (const Case& c : cases) {
+        auto got = to_fts_match(c.query);
+        ASSERT_FALSE(got.has_value()) << c.query.substr(0, 60);
+        EXPECT_EQ(got.error(), c.error);
+    }
+}
+
 TEST(QueryParser, AndOrAsPlainWordsWhenNotBetweenClauses) {
     // A leading OR is a word; "and" in lower case is a word.
     auto got = to_fts_match("rock and roll");

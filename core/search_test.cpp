@@ -179,6 +179,21 @@ TEST_F(SearchIndexTest, SecondParseFailureIsAParseError) {
     EXPECT_EQ(r.error().to_string(), "Parse error: Query parse error: unbalanced '('");
 }
 
+TEST_F(SearchIndexTest, DeeplyNestedQueriesAreRefusedNotRecursedInto) {
+    auto idx = open();
+    ASSERT_TRUE(idx.index_files_batch({{"/w/x.c", "int x;", "c", ""}}).has_value());
+    // Refused, then retried with the parentheses blanked, as any unreadable query.
+    EXPECT_TRUE(idx.search(std::string(20000, '('), 10).value().empty());
+    const std::string deep = std::string(40, '(') + "x" + std::string(40, ')');
+    EXPECT_EQ(paths(idx.search(deep, 10).value()), std::vector<std::string>{"/w/x.c"});
+    // When the retry fails too, the refusal is what the caller reads.
+    auto r = idx.search(deep + " AND", 10);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(),
+              "Parse error: Query parse error: query nested more than 32 parentheses deep at byte "
+              "32");
+}
+
 TEST_F(SearchIndexTest, SnippetsStopAtTwoHundredCharacters) {
     auto idx = open();
     std::string exact, longer;

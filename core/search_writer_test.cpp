@@ -1,5 +1,6 @@
 // The full-text index's single writer across connections and processes.
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,6 +131,112 @@ TEST_F(WriterLock, ConcurrentSearchesShareOneIndex) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(found.load(), 120);
+}
+
+// Every thread opens the not-yet-existing index and writes a document of its own; returns the
+// paths whose write reported success, and counts the opens and writes that failed.
+struct RaceOutcome {
+    std::vector<std::string> written;
+    std::vector<std::string> failures;
+};
+
+RaceOutcome race_first_opens(const fs::path& folder, const std::string& who, int threads,
+                             int start_fd) {
+    RaceOutcome out;
+    std::mutex mu;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            while (!go) std::this_thread::yield();
+            const std::string path = "/w/" + who + "-" + std::to_string(t) + ".rs";
+            const std::string word = "word" + who + "x" + std::to_string(t);
+            auto idx = SearchIndex::open(folder);
+            if (!idx) {
+                std::lock_guard lock(mu);
+                out.failures.push_back("open: " + idx.error().to_string());
+                return;
+            }
+            auto r = idx->index_files_batch({{path, word, "rust", ""}});
+            std::lock_guard lock(mu);
+            if (r) {
+                out.written.push_back(word);
+            } else {
+                out.failures.push_back("write: " + r.error().to_string());
+            }
+        });
+    }
+    // Both processes start together: each waits for its byte on the shared pipe.
+    char byte = 0;
+    if (start_fd >= 0) (void)!::read(start_fd, &byte, 1);
+    go = true;
+    for (auto& t : pool) t.join();
+    return out;
+}
+
+TEST_F(WriterLock, FirstOpensOfANewFolderFromManyThreadsAndTwoProcessesLoseNothing) {
+    constexpr int kRounds = 4;
+    constexpr int kThreads = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path folder = dir_ / ("index-" + std::to_string(round)) / "fulltext";
+        int start[2];
+        int report[2];
+        ASSERT_EQ(::pipe(start), 0);
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(start[1]);
+            ::close(report[0]);
+            // The child reports its successful words, one per line, then its failures.
+            auto outcome = race_first_opens(folder, "child", kThreads, start[0]);
+            std::string text;
+            for (const auto& w : outcome.written) text += "ok " + w + "\n";
+            for (const auto& f : outcome.failures) text += "failed " + f + "\n";
+            (void)!::write(report[1], text.data(), text.size());
+            ::_exit(0);
+        }
+        ::close(start[0]);
+        ::close(report[1]);
+        std::thread release([&] {
+            std::this_thread::sleep_for(20ms);
+            (void)!::write(start[1], "x", 1);
+        });
+        auto mine = race_first_opens(folder, "parent", kThreads, -1);
+        release.join();
+        ::close(start[1]);
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(report[0], buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+        ::close(report[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+
+        std::vector<std::string> written = mine.written;
+        std::vector<std::string> failures = mine.failures;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t end = text.find('\n', at);
+            const std::string line = text.substr(at, end - at);
+            at = end + 1;
+            if (line.starts_with("ok ")) written.push_back(line.substr(3));
+            if (line.starts_with("failed ")) failures.push_back(line.substr(7));
+        }
+        // Every open succeeds, and so does every write (they wait for the writer lock in turn).
+        EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures[0];
+        auto idx = SearchIndex::open(folder);
+        ASSERT_TRUE(idx.has_value()) << idx.error().to_string();
+        for (const auto& word : written) {
+            auto hits = idx->search(word, 5);
+            ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+            EXPECT_EQ(hits->size(), 1u) << word << " reported written but not found";
+        }
+        EXPECT_EQ(written.size(), 2u * kThreads);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "desktop/commands/module.h"
 #include "desktop/state.h"
 #include "platform/shell/ipc.h"
 
@@ -50,15 +51,7 @@ inline constexpr std::array<std::string_view, 36> kCommandNames = {
     "pixels_release",
 };
 
-// Where a command runs: within the call on the main thread, or moved whole into a task of the async
-// runtime (which decodes its arguments there).
-enum class Runs { Main, Task };
-
 Runs runs_on(std::string_view command);
-
-// The text with which a command whose operation is not part of this build rejects, after its
-// arguments were decoded.
-std::string not_available(std::string_view command);
 
 // Runs a task command's work somewhere off the main thread.
 using TaskSpawner = std::function<void(std::function<void()>)>;

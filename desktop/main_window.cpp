@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "desktop/file_chooser.h"
+#include "desktop/handoffs/file_chooser.h"
 #include "desktop/server_output.h"
 
 namespace kestrova_desktop_lib {
@@ -89,12 +89,12 @@ void allow_microphone(const kestrova_platform::shell::AppHandle& app, std::strin
     }
 }
 
-std::expected<void, std::string> setup(const kestrova_platform::shell::AppHandle& app,
-                                       std::string init_script, std::optional<int> server_stdout,
-                                       std::optional<int> server_stderr) {
+namespace {
+
+// The window and its two web-view hooks; the forwarders are the caller's.
+std::expected<void, std::string> make_main_window(const kestrova_platform::shell::AppHandle& app,
+                                                  std::string init_script) {
     if (auto made = app.create_window(main_window_options(std::move(init_script))); !made) {
-        close_fd(server_stdout);
-        close_fd(server_stderr);
         return std::unexpected(made.error());
     }
     allow_microphone(app, "main");
@@ -109,9 +109,38 @@ std::expected<void, std::string> setup(const kestrova_platform::shell::AppHandle
                      "their default folder: %s\n",
                      hooked.error().c_str());
     }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup(const kestrova_platform::shell::AppHandle& app,
+                                       std::string init_script, std::optional<int> server_stdout,
+                                       std::optional<int> server_stderr) {
+    if (auto made = make_main_window(app, std::move(init_script)); !made) {
+        close_fd(server_stdout);
+        close_fd(server_stderr);
+        return made;
+    }
     if (server_stdout) forward_server_output(app, *server_stdout, "stdout");
     if (server_stderr) forward_server_output(app, *server_stderr, "stderr");
     return {};
+}
+
+std::expected<void, std::string> setup(const kestrova_platform::shell::AppHandle& app,
+                                       std::string init_script,
+                                       std::shared_ptr<OutputReader> server_stdout,
+                                       std::shared_ptr<OutputReader> server_stderr) {
+    if (auto made = make_main_window(app, std::move(init_script)); !made) return made;
+    if (server_stdout) forward_server_output(app, server_stdout);
+    if (server_stderr) forward_server_output(app, server_stderr);
+    return {};
+}
+
+void forward_server_output(const kestrova_platform::shell::AppHandle& app,
+                           const std::shared_ptr<OutputReader>& reader) {
+    reader->attach(
+        [app](const nlohmann::ordered_json& payload) { (void)app.emit("server-log", payload); });
 }
 
 void forward_server_output(const kestrova_platform::shell::AppHandle& app, int fd,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/server_output.h"
 #include "platform/shell/app.h"
 
 namespace kestrova_desktop_lib {
@@ -34,6 +35,17 @@ void allow_microphone(const kestrova_platform::shell::AppHandle& app,
 std::expected<void, std::string> setup(const kestrova_platform::shell::AppHandle& app,
                                        std::string init_script, std::optional<int> server_stdout,
                                        std::optional<int> server_stderr);
+
+// The same with the server's output already being read since the spawn: the held lines go to the
+// page first, then every later one. Either reader may be absent.
+std::expected<void, std::string> setup(const kestrova_platform::shell::AppHandle& app,
+                                       std::string init_script,
+                                       std::shared_ptr<OutputReader> server_stdout,
+                                       std::shared_ptr<OutputReader> server_stderr);
+
+// Sends what `reader` reads to the UI as `server-log` events.
+void forward_server_output(const kestrova_platform::shell::AppHandle& app,
+                           const std::shared_ptr<OutputReader>& reader);
 
 // The thread that forwards one stream of the server's output to the UI as `server-log` events.
 void forward_server_output(const kestrova_platform::shell::AppHandle& app, int fd,

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace kestrova_desktop_lib {
 namespace {
@@ -76,6 +77,47 @@ TEST(MainWindow, ForwarderEmitsALastLineWithoutNewline) {
     EXPECT_EQ(got->payloads[1], R"({"stream":"stdout","line":""})");
     EXPECT_EQ(got->payloads[2], R"({"stream":"stdout","line":"two"})");
     EXPECT_EQ(got->payloads[3], R"({"stream":"stdout","line":"three"})");
+}
+
+TEST(MainWindow, ReaderHoldsLinesUntilAttachedAndDropsTheOldestPastItsLimit) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    // Room for two lines of five bytes (each counted with its line end).
+    auto reader = OutputReader::start(fds[0], "stdout", 12);
+    const std::string text = "11111\n22222\n33333\n";
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    ASSERT_TRUE(reader->wait_finished(std::chrono::seconds(30)));
+    EXPECT_EQ(reader->dropped(), 1u);
+    std::vector<std::string> got;
+    reader->attach([&](const nlohmann::ordered_json& p) { got.push_back(p["line"]); });
+    EXPECT_EQ(got, (std::vector<std::string>{"22222", "33333"}));
+}
+
+TEST(MainWindow, ReaderSendsHeldLinesBeforeLaterOnes) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto reader = OutputReader::start(fds[0], "stderr");
+    auto got = std::make_shared<Collected>();
+    const std::string early = "early\n";
+    ASSERT_EQ(::write(fds[1], early.data(), early.size()), static_cast<ssize_t>(early.size()));
+    std::thread late([fd = fds[1]] {
+        for (int i = 0; i < 200; ++i) {
+            const std::string l = "late " + std::to_string(i) + "\n";
+            if (::write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) break;
+        }
+        ::close(fd);
+    });
+    reader->attach([got](const nlohmann::ordered_json& p) {
+        std::lock_guard lock(got->mu);
+        got->payloads.push_back(p["line"]);
+    });
+    late.join();
+    ASSERT_TRUE(reader->wait_finished(std::chrono::seconds(30)));
+    std::lock_guard lock(got->mu);
+    ASSERT_EQ(got->payloads.size(), 201u);
+    EXPECT_EQ(got->payloads[0], "early");
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(got->payloads[i + 1], "late " + std::to_string(i));
 }
 
 }  // namespace

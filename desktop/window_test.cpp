@@ -15,6 +15,7 @@
 #include "desktop/config.h"
 #include "desktop/main_window.h"
 #include "desktop/state.h"
+#include "testing/fake_openai_server.h"
 
 namespace kestrova_desktop_lib {
 namespace {
@@ -28,8 +29,10 @@ const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123
 // this build uses yet: raw replies, events from another thread and per-call channels.
 struct TestCommands {
     std::vector<int> order;
+    std::map<std::string, int> calls;  // every command the page called, by name
 
     bool handle(shell::Invocation& inv, const shell::AppHandle& app) {
+        ++calls[inv.command];
         if (inv.command == "test_echo_raw") {
             std::string bytes = inv.body.bytes;
             std::reverse(bytes.begin(), bytes.end());
@@ -137,13 +140,11 @@ await until(() => msgs.length >= 40);
 out.channel = msgs;
 await Promise.all([...Array(50).keys()].map((i) => s.core.invoke('test_order', { i })));
 out.spa = (await (await fetch('/settings/models')).text()).includes('startup-cover');
-await until(() => (document.querySelector('[data-testid=local-token]')?.textContent || '').startsWith('received'));
-out.uiToken = document.querySelector('[data-testid=local-token]')?.textContent;
-// The entry page's own raw-body call.
-[...document.querySelectorAll('button')].find((b) => b.textContent.includes('raw frame'))?.click();
-const rawReply = () => document.querySelector('[data-testid=raw-reply]')?.textContent || '';
-await until(() => rawReply().startsWith('answered'));
-out.uiRaw = rawReply();
+// The composer is up with the desktop's palette, and marks the window's state on the page.
+await until(() => document.documentElement.dataset.interactive === 'true');
+out.palette = !!document.querySelector('[data-testid="palette-LLM Agent"]');
+await until(() => !!document.documentElement.dataset.window);
+out.windowMark = document.documentElement.dataset.window;
 try {
   const mic = await navigator.mediaDevices.getUserMedia({ audio: true });
   out.mic = mic.getAudioTracks().length > 0 ? 'granted' : 'empty';
@@ -156,6 +157,26 @@ try {
 return JSON.stringify(out);
 )JS";
 
+// The page starts a flow run and follows it on its channel; the flow document is the test's own.
+std::string run_script(const json& flow) {
+    return R"JS(
+const s = window.__KESTROVA_SHELL__;
+const until = async (f) => { for (let i = 0; i < 3000 && !f(); i++) await new Promise(r => setTimeout(r, 5)); };
+const msgs = [];
+const ch = new s.core.Channel((m) => msgs.push(m));
+const out = {};
+out.runId = await s.core.invoke('composer_start_flow_run', { definition: )JS" +
+           flow.dump() + R"JS(, input: 'hello', onEvent: ch });
+await until(() => msgs.some((m) => m.type === 'RunResult' || m.type === 'RunError'));
+out.types = msgs.map((m) => m.type);
+out.first = msgs[0];
+out.last = msgs[msgs.length - 1];
+out.deltas = msgs.filter((m) => m.type === 'LlmDelta').map((m) => m.content).join('');
+out.stopped = await s.core.invoke('composer_stop_flow_run', { runId: out.runId });
+return JSON.stringify(out);
+)JS";
+}
+
 TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
     char tmpl[] = "/tmp/kestrova-window-test-XXXXXX";
     const std::string home = mkdtemp(tmpl);
@@ -164,6 +185,17 @@ TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
     setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
     std::filesystem::create_directories(home + "/.kestrova/tasks");
     std::ofstream(home + "/.kestrova/tasks/door-token") << "x-kestrova-tasksd-token: door\n";
+    // The model the page's flow run talks to.
+    kestrova_testing::FakeOpenAiServer model;
+    ASSERT_TRUE(model.start());
+    model.reply_with(kestrova_testing::FakeOpenAiServer::events(
+        {R"({"choices":[{"index":0,"delta":{"content":"hi "}}]})",
+         R"({"choices":[{"index":0,"delta":{"content":"page"}}]})",
+         R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", "[DONE]"}));
+    std::filesystem::create_directories(home + "/.kestrova/USER");
+    std::ofstream(home + "/.kestrova/USER/providers.json")
+        << json::array({json{{"kind", "fake"}, {"base_url", model.base_url()}, {"api_key", "k"}}})
+               .dump();
 
     auto context = run::inner(embedded_ui());
     ASSERT_TRUE(context);
@@ -232,10 +264,46 @@ TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
     for (int i = 0; i < 50; ++i) expected_order[static_cast<size_t>(i)] = i;
     EXPECT_EQ(tests.order, expected_order);  // main-thread commands run in the page's call order
     EXPECT_EQ(out["spa"], true);
-    EXPECT_EQ(out["uiToken"], "received (64 characters)");
-    EXPECT_EQ(out["uiRaw"], "answered: " + commands::not_available("pixels_hold"));
+    EXPECT_EQ(out["palette"], true);
+    EXPECT_TRUE(out["windowMark"] == "windowed" || out["windowMark"] == "maximized")
+        << out["windowMark"];
+    // The page asks for the local token once per load (the script above asked once more itself).
+    EXPECT_EQ(tests.calls["local_token"], 2);
     EXPECT_EQ(out["mic"], "granted");
     EXPECT_EQ(out["camera"], "NotAllowedError");
+
+    // A flow run started by the page: its events come back on the page's channel, in order.
+    const json flow = {
+        {"id", "page-flow"},
+        {"name", "Page flow"},
+        {"description", ""},
+        {"nodes",
+         json::array({json{{"id", "t"},
+                           {"type", "message_trigger"},
+                           {"position", {{"x", 0}, {"y", 0}}},
+                           {"data", {{"name", "Message"}}}},
+                      json{{"id", "a"},
+                           {"type", "agent"},
+                           {"position", {{"x", 0}, {"y", 0}}},
+                           {"data", {{"name", "A"}, {"agentConfig", {{"model", "fake:m"}}}}}}})},
+        {"edges", json::array({json{{"id", "e"}, {"source", "t"}, {"target", "a"}}})}};
+    JsResult ran;
+    run_js(view, run_script(flow), &ran);
+    ASSERT_TRUE(pump_until(
+        *app, [&] { return ran.done; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(ran.error.empty()) << ran.error;
+    const json run = json::parse(ran.value);
+    EXPECT_EQ(run["runId"].get<std::string>().size(), 36u);
+    EXPECT_EQ(run["first"], (json{{"type", "RunLane"}, {"lane", "in-process"}}));
+    EXPECT_EQ(run["last"],
+              (json{{"type", "RunResult"}, {"status", "Completed"}, {"output", "hi page"}}));
+    EXPECT_EQ(run["deltas"], "hi page");
+    EXPECT_EQ(run["types"], json::array({"RunLane", "PipelineStart", "PipelineStepStart",
+                                         "AgentInit", "BeforeLlmCall", "LlmDelta", "LlmDelta",
+                                         "AfterLlmCall", "AgentCompleted", "PipelineStepDone",
+                                         "PipelineCompleted", "RunResult"}));
+    EXPECT_EQ(run["stopped"], nullptr);
+    EXPECT_EQ(model.requests().size(), 1u);
 
     // A picture of the window for the test's artefacts.
     const char* dir = std::getenv("KESTROVA_ARTIFACT_DIR");
@@ -297,6 +365,8 @@ return JSON.stringify(out);
         EXPECT_EQ(v.find(kToken), std::string::npos) << key << ": " << v;
         EXPECT_TRUE(v == "blocked" ||
                     v.find("Command local_token not allowed by ACL") != std::string::npos ||
+                    v.find("IPC call refused: it does not come from the page's own scripts") !=
+                        std::string::npos ||
                     v.starts_with("TypeError"))
             << key << ": " << v;
     }
@@ -311,13 +381,144 @@ return JSON.stringify(out);
                    std::string_view(uri).starts_with("kestrova:");
         },
         std::chrono::seconds(60)));
-    JsResult closed;
+    // The window goes away before this call can answer; its answer may still arrive in a later
+    // test's event loop, so it must not point into this function's frame.
+    static JsResult closed;
     run_js(view,
            "await window.__KESTROVA_SHELL__.window.getCurrentWindow().close(); return 'closing';",
            &closed);
     EXPECT_TRUE(pump_until(
         *app, [&] { return !app->running(); }, std::chrono::seconds(30)));
     std::error_code ignored;  // the engine's helper processes may still be writing their data there
+    std::filesystem::remove_all(home, ignored);
+}
+
+// What a frame inside the local page tries: a no-cors call (no Origin header, no custom header)
+// and a call that guesses the page's key. The frame reports back with postMessage.
+const char* kFrameProbe = R"JS(
+(async () => {
+  const url = 'kestrova://localhost/__ipc/test_frame_probe';
+  const out = { kind: KIND, ownIpc: typeof window.__KESTROVA_IPC__ };
+  try {
+    await fetch(url, { method: 'POST', mode: 'no-cors', body: JSON.stringify({ from: KIND + ' no-cors' }) });
+    out.noCors = 'sent';
+  } catch (e) { out.noCors = 'failed: ' + e; }
+  try {
+    const r = await fetch(url, { method: 'POST', body: JSON.stringify({ from: KIND + ' guessed key' }),
+                                 headers: { 'x-kestrova-ipc-key': '0123456789abcdef' } });
+    out.guessed = r.headers.get('x-kestrova-ipc') + ': ' + await r.text();
+  } catch (e) { out.guessed = 'failed: ' + e; }
+  try {
+    // Whatever a same-origin frame can see of the page's transport.
+    const ipc = window.parent.__KESTROVA_IPC__;
+    out.seen = JSON.stringify(Object.getOwnPropertyNames(ipc)) + String(ipc.invoke) +
+               window.parent.document.documentElement.outerHTML;
+  } catch (e) { out.seen = 'not readable'; }
+  window.parent.postMessage(out, '*');
+})();
+)JS";
+
+const char* kFramesPage = R"JS(
+const probe = PROBE;
+const reports = {};
+window.addEventListener('message', (e) => { if (e.data && e.data.kind) reports[e.data.kind] = e.data; });
+const script = (kind) => '<script>' + probe.replace(/KIND/g, JSON.stringify(kind)) + '<\/script>';
+const add = (kind, setup) => { const f = document.createElement('iframe'); setup(f, script(kind)); document.body.appendChild(f); };
+add('srcdoc', (f, html) => { f.srcdoc = html; });
+add('data', (f, html) => { f.src = 'data:text/html,' + encodeURIComponent(html); });
+add('sandboxed', (f, html) => { f.setAttribute('sandbox', 'allow-scripts'); f.srcdoc = html; });
+for (let i = 0; i < 6000 && Object.keys(reports).length < 3; i++) await new Promise((r) => setTimeout(r, 5));
+const s = window.__KESTROVA_SHELL__;
+const own = await s.core.invoke('test_frame_probe', { from: 'page' }).catch((e) => 'refused: ' + e);
+let direct;
+try {
+  // The page itself without the shell's transport: no key, so refused too.
+  const r = await fetch('kestrova://localhost/__ipc/test_frame_probe',
+                        { method: 'POST', body: JSON.stringify({ from: 'page without key' }) });
+  direct = r.headers.get('x-kestrova-ipc') + ': ' + await r.text();
+} catch (e) { direct = 'failed: ' + e; }
+const globals = Object.getOwnPropertyNames(window).filter((k) => /KESTROVA/.test(k))
+    .map((k) => k + '=' + String(window[k])).join('\n');
+return JSON.stringify({ reports, own, direct, globals });
+)JS";
+
+// Frames inside the local page (same-origin srcdoc, a data: URL, a sandboxed srcdoc) cannot run a
+// command: every IPC call needs the key that only the shell's bootstrap in the top frame holds.
+TEST(DesktopWindow, FramesInsideThePageCannotCallCommands) {
+    char tmpl[] = "/tmp/kestrova-window-test-XXXXXX";
+    const std::string home = mkdtemp(tmpl);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+
+    auto context = run::inner(embedded_ui());
+    ASSERT_TRUE(context);
+    auto program = commands::invoke_handler(std::make_shared<ManagedState>());
+    std::vector<std::string> ran;  // the "from" of every probe call that reached its command
+    std::optional<std::string> page_key;
+    auto app = shell::App::build(
+        context->shell_context(),
+        [&](shell::Invocation& inv) {
+            if (inv.command != "test_frame_probe") return program(inv);
+            ran.push_back(inv.body.json.value("from", "?"));
+            page_key = inv.header("x-kestrova-ipc-key");
+            inv.responder.resolve("ran");
+            return true;
+        },
+        [](const shell::AppHandle& h) {
+            return setup(h, initialization_script(41234), std::nullopt, std::nullopt);
+        });
+    ASSERT_TRUE(app) << app.error();
+    auto handle = app->handle();
+    app->start();
+    WebKitWebView* view = nullptr;
+    ASSERT_TRUE(pump_until(
+        *app,
+        [&] {
+            view = handle.webview("main");
+            return view != nullptr && !webkit_web_view_is_loading(view) &&
+                   webkit_web_view_get_uri(view) != nullptr;
+        },
+        std::chrono::seconds(60)));
+
+    std::string page = kFramesPage;
+    page.replace(page.find("PROBE"), 5, json(std::string(kFrameProbe)).dump());
+    JsResult result;
+    run_js(view, page, &result);
+    ASSERT_TRUE(pump_until(
+        *app, [&] { return result.done; }, std::chrono::seconds(90)));
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    const json out = json::parse(result.value);
+
+    // Only the page's own call through the shell's transport ran its command.
+    EXPECT_EQ(ran, std::vector<std::string>{"page"});
+    EXPECT_EQ(out["own"], "ran");
+    EXPECT_EQ(out["direct"],
+              "error: \"IPC call refused: it does not come from the page's own scripts\"");
+    for (const char* kind : {"srcdoc", "data", "sandboxed"}) {
+        SCOPED_TRACE(kind);
+        ASSERT_TRUE(out["reports"].contains(kind)) << out.dump();
+        const json& r = out["reports"][kind];
+        EXPECT_EQ(r["ownIpc"], "undefined");  // the bootstrap is in the top frame only
+        const std::string guessed = r["guessed"];
+        EXPECT_TRUE(guessed.starts_with("failed: ") ||
+                    guessed ==
+                        "error: \"IPC call refused: it does not come from the page's own scripts\"")
+            << guessed;
+    }
+    // The key is in no global and in nothing a same-origin frame can read of the page.
+    ASSERT_TRUE(page_key.has_value());
+    EXPECT_GE(page_key->size(), 32u);
+    EXPECT_EQ(out["reports"]["srcdoc"]["seen"].get<std::string>().find(*page_key),
+              std::string::npos);
+    EXPECT_EQ(out["reports"]["data"]["seen"], "not readable");
+    EXPECT_EQ(out["reports"]["sandboxed"]["seen"], "not readable");
+    EXPECT_EQ(out["globals"].get<std::string>().find(*page_key), std::string::npos);
+
+    handle.exit();
+    EXPECT_TRUE(pump_until(
+        *app, [&] { return !app->running(); }, std::chrono::seconds(30)));
+    std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <stop_token>
 #include <string>
 
 #include "llm_core/error.h"
@@ -12,20 +13,24 @@ namespace kestrova_llm_core::provider {
 // Anything that can answer a chat request, whole or as a stream of events. Held through
 // std::shared_ptr and called from any thread; implementations allow concurrent calls.
 class LlmProvider {
- public:
-  virtual ~LlmProvider() = default;
+  public:
+    virtual ~LlmProvider() = default;
 
-  // The name the provider is registered under.
-  virtual std::string name() const = 0;
+    // The name the provider is registered under.
+    virtual std::string name() const = 0;
 
-  // One non-streamed chat. Blocks until the reply is read.
-  virtual std::expected<types::ChatResponse, error::LlmError> chat(const types::ChatRequest& request) = 0;
+    // One non-streamed chat. Blocks until the reply is read.
+    virtual std::expected<types::ChatResponse, error::LlmError> chat(
+        const types::ChatRequest& request) = 0;
 
-  // One streamed chat: the events go to `sender`, which the call owns and drops when it
-  // returns, so the receiver sees the channel close after the last event. Blocks until the
-  // reply has ended; run it on its own task and read the receiver from another.
-  virtual std::expected<void, error::LlmError> chat_stream(const types::ChatRequest& request,
-                                                           types::StreamSender sender) = 0;
+    // One streamed chat: the events go to `sender`, which the call owns and drops when it
+    // returns, so the receiver sees the channel close after the last event. Blocks until the
+    // reply has ended; run it on its own task and read the receiver from another. A stop of
+    // `stop` closes the connection at once: the call ends with an Http error, and no further
+    // event is sent.
+    virtual std::expected<void, error::LlmError> chat_stream(const types::ChatRequest& request,
+                                                             types::StreamSender sender,
+                                                             std::stop_token stop = {}) = 0;
 };
 
 }  // namespace kestrova_llm_core::provider

@@ -10,9 +10,9 @@ namespace kestrova_llm_core::reasoning {
 
 // How a model marks its reasoning in a streamed reply.
 enum class ReasoningFormat {
-  ThinkTags,         // "think_tags": reasoning sits between <think> and </think> in the text
-  ReasoningContent,  // "reasoning_content": reasoning comes in its own delta member
-  None,              // "none": all text is answer text
+    ThinkTags,         // "think_tags": reasoning sits between <think> and </think> in the text
+    ReasoningContent,  // "reasoning_content": reasoning comes in its own delta member
+    None,              // "none": all text is answer text
 };
 
 // The JSON word: "think_tags", "reasoning_content" or "none".

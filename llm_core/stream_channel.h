@@ -16,7 +16,7 @@ using StreamReceiver = kestrova_platform::rt::Receiver<StreamEvent>;
 // is faster than its consumer stops reading the network instead of growing memory; a send after
 // the receiver is gone returns false. The receiver sees the end once every sender is dropped.
 inline std::pair<StreamSender, StreamReceiver> stream_channel(std::size_t capacity) {
-  return kestrova_platform::rt::bounded_channel<StreamEvent>(capacity < 1 ? 1 : capacity);
+    return kestrova_platform::rt::bounded_channel<StreamEvent>(capacity < 1 ? 1 : capacity);
 }
 
 }  // namespace kestrova_llm_core::types

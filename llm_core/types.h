@@ -22,64 +22,64 @@ enum class Role { System, User, Assistant, Tool };
 std::string_view to_word(Role role);
 
 struct ToolCallFunction {
-  std::string name;
-  std::string arguments;  // the arguments as JSON text, never a parsed object
+    std::string name;
+    std::string arguments;  // the arguments as JSON text, never a parsed object
 
-  bool operator==(const ToolCallFunction&) const = default;
+    bool operator==(const ToolCallFunction&) const = default;
 };
 
 struct ToolCall {
-  std::string id;
-  std::string type = "function";
-  ToolCallFunction function;
+    std::string id;
+    std::string type = "function";
+    ToolCallFunction function;
 
-  bool operator==(const ToolCall&) const = default;
+    bool operator==(const ToolCall&) const = default;
 };
 
 struct ChatMessage {
-  Role role = Role::User;
-  Json content;  // a JSON string, a list of content parts, or whatever the producer put there
-  std::optional<std::vector<ToolCall>> tool_calls;
-  std::optional<std::string> tool_call_id;
+    Role role = Role::User;
+    Json content;  // a JSON string, a list of content parts, or whatever the producer put there
+    std::optional<std::vector<ToolCall>> tool_calls;
+    std::optional<std::string> tool_call_id;
 
-  static ChatMessage system(std::string text);
-  static ChatMessage user(std::string text);
-  static ChatMessage assistant(std::string text);
-  static ChatMessage tool(std::string call_id, std::string text);
+    static ChatMessage system(std::string text);
+    static ChatMessage user(std::string text);
+    static ChatMessage assistant(std::string text);
+    static ChatMessage tool(std::string call_id, std::string text);
 
-  bool operator==(const ChatMessage&) const = default;
+    bool operator==(const ChatMessage&) const = default;
 };
 
 struct Usage {
-  std::uint32_t input_tokens = 0;
-  std::uint32_t output_tokens = 0;
-  std::optional<std::uint32_t> total_tokens;
-  std::optional<std::uint32_t> cache_read_input_tokens;
-  std::optional<std::uint32_t> cache_creation_input_tokens;
-  std::optional<std::uint32_t> reasoning_tokens;
-  std::optional<double> total_cost_usd;
+    std::uint32_t input_tokens = 0;
+    std::uint32_t output_tokens = 0;
+    std::optional<std::uint32_t> total_tokens;
+    std::optional<std::uint32_t> cache_read_input_tokens;
+    std::optional<std::uint32_t> cache_creation_input_tokens;
+    std::optional<std::uint32_t> reasoning_tokens;
+    std::optional<double> total_cost_usd;
 
-  bool operator==(const Usage&) const = default;
+    bool operator==(const Usage&) const = default;
 };
 
 struct ChatRequest {
-  std::string model;
-  std::vector<ChatMessage> messages;
-  std::optional<std::vector<Json>> tools;  // tool schemas, passed through unchanged
-  std::optional<std::uint32_t> max_tokens;
-  std::optional<float> temperature;
-  bool stream = false;
-  reasoning::ReasoningFormat reasoning_format = reasoning::ReasoningFormat::None;  // never sent
+    std::string model;
+    std::vector<ChatMessage> messages;
+    std::optional<std::vector<Json>> tools;  // tool schemas, passed through unchanged
+    std::optional<std::uint32_t> max_tokens;
+    std::optional<float> temperature;
+    bool stream = false;
+    reasoning::ReasoningFormat reasoning_format = reasoning::ReasoningFormat::None;  // never sent
 };
 
 struct ChatResponse {
-  std::string content;
-  std::optional<std::string> reasoning;
-  std::optional<std::vector<ToolCall>> tool_calls;  // never an empty list
-  std::optional<Usage> usage;
-  std::string model;
+    std::string content;
+    std::optional<std::string> reasoning;
+    std::optional<std::vector<ToolCall>> tool_calls;  // never an empty list
+    std::optional<Usage> usage;
+    std::string model;
 
-  bool operator==(const ChatResponse&) const = default;
+    bool operator==(const ChatResponse&) const = default;
 };
 
 enum class StreamType { System, Reasoning, Text };
@@ -91,55 +91,56 @@ std::string_view to_string(StreamType kind);
 // kind, BlockEnd); tool calls follow the last delta; a completed reply ends with exactly one
 // Done, a failed one with exactly one Error and no Done.
 struct StreamEvent {
-  struct BlockStart {
-    StreamType kind;
-    bool operator==(const BlockStart&) const = default;
-  };
-  struct Delta {
-    std::string text;  // never empty
-    StreamType kind;
-    bool operator==(const Delta&) const = default;
-  };
-  struct BlockEnd {
-    StreamType kind;
-    bool operator==(const BlockEnd&) const = default;
-  };
-  struct ToolCall {
-    std::string name;
-    std::string arguments;  // JSON text
-    std::optional<std::string> id;  // absent when the model gave none
-    bool operator==(const ToolCall&) const = default;
-  };
-  struct Done {
-    std::optional<Usage> usage;
-    std::string model;  // the model named in the request
-    bool operator==(const Done&) const = default;
-  };
-  struct Error {
-    std::string text;
-    bool operator==(const Error&) const = default;
-  };
+    struct BlockStart {
+        StreamType kind;
+        bool operator==(const BlockStart&) const = default;
+    };
+    struct Delta {
+        std::string text;  // never empty
+        StreamType kind;
+        bool operator==(const Delta&) const = default;
+    };
+    struct BlockEnd {
+        StreamType kind;
+        bool operator==(const BlockEnd&) const = default;
+    };
+    struct ToolCall {
+        std::string name;
+        std::string arguments;          // JSON text
+        std::optional<std::string> id;  // absent when the model gave none
+        bool operator==(const ToolCall&) const = default;
+    };
+    struct Done {
+        std::optional<Usage> usage;
+        std::string model;  // the model named in the request
+        bool operator==(const Done&) const = default;
+    };
+    struct Error {
+        std::string text;
+        bool operator==(const Error&) const = default;
+    };
 
-  using Value = std::variant<BlockStart, Delta, BlockEnd, ToolCall, Done, Error>;
-  Value value;
+    using Value = std::variant<BlockStart, Delta, BlockEnd, ToolCall, Done, Error>;
+    Value value;
 
-  template <class T>
-  StreamEvent(T v) : value(std::move(v)) {}  // NOLINT: implicit on purpose, events are built inline
+    template <class T>
+    StreamEvent(T v)
+        : value(std::move(v)) {}  // NOLINT: implicit on purpose, events are built inline
 
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-  template <class T>
-  T* get_if() {
-    return std::get_if<T>(&value);
-  }
+    template <class T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
+    template <class T>
+    const T* get_if() const {
+        return std::get_if<T>(&value);
+    }
+    template <class T>
+    T* get_if() {
+        return std::get_if<T>(&value);
+    }
 
-  bool operator==(const StreamEvent&) const = default;
+    bool operator==(const StreamEvent&) const = default;
 };
 
 // A short readable form for logs and test failures, e.g. `Delta(Text, "hi")`.

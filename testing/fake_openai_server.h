@@ -15,41 +15,45 @@
 namespace kestrova_testing {
 
 class FakeOpenAiServer {
- public:
-  // Replies are served at "/v1/chat/completions"; base_url() ends in "/v1".
-  FakeOpenAiServer();
+  public:
+    // Replies are served at "/v1/chat/completions"; base_url() ends in "/v1".
+    FakeOpenAiServer();
 
-  bool start() { return server_.start(); }
-  void stop() { server_.stop(); }
+    bool start() { return server_.start(); }
+    void stop() { server_.stop(); }
 
-  // "http://127.0.0.1:<port>/v1", ready to be a provider's base URL.
-  std::string base_url() const { return server_.base_url() + "/v1"; }
+    // "http://127.0.0.1:<port>/v1", ready to be a provider's base URL.
+    std::string base_url() const { return server_.base_url() + "/v1"; }
 
-  // The n-th request gets the n-th reply; the last one repeats.
-  void reply_with(std::vector<ScriptedResponse> replies);
-  void reply_with(ScriptedResponse reply) { reply_with(std::vector<ScriptedResponse>{std::move(reply)}); }
+    // The n-th request gets the n-th reply; the last one repeats.
+    void reply_with(std::vector<ScriptedResponse> replies);
+    void reply_with(ScriptedResponse reply) {
+        reply_with(std::vector<ScriptedResponse>{std::move(reply)});
+    }
 
-  // A 200 event stream whose body is `payloads`, each as "data: {payload}\n\n", one chunk each,
-  // every chunk after `delay`.
-  static ScriptedResponse events(const std::vector<std::string>& payloads,
-                                 std::chrono::milliseconds delay = std::chrono::milliseconds{0});
-  // A 200 event stream of the raw `body`, cut into chunks of `chunk_size` bytes (0: one chunk).
-  static ScriptedResponse stream_body(const std::string& body, std::size_t chunk_size = 0,
-                                      std::chrono::milliseconds delay = std::chrono::milliseconds{0});
-  // As stream_body, then the connection is dropped without ending the chunked body.
-  static ScriptedResponse cut_stream(const std::string& body, std::size_t chunk_size = 0);
-  // A 200 event stream with a Content-Length (not chunked): the body simply ends where it ends.
-  static ScriptedResponse plain_body(const std::string& body);
-  // A non-streamed reply.
-  static ScriptedResponse completion(int status, const std::string& json_body);
-  // A refusal with `body` of `content_type`.
-  static ScriptedResponse error(int status, const std::string& body, const std::string& content_type = "application/json");
+    // A 200 event stream whose body is `payloads`, each as "data: {payload}\n\n", one chunk each,
+    // every chunk after `delay`.
+    static ScriptedResponse events(const std::vector<std::string>& payloads,
+                                   std::chrono::milliseconds delay = std::chrono::milliseconds{0});
+    // A 200 event stream of the raw `body`, cut into chunks of `chunk_size` bytes (0: one chunk).
+    static ScriptedResponse stream_body(const std::string& body, std::size_t chunk_size = 0,
+                                        std::chrono::milliseconds delay = std::chrono::milliseconds{
+                                            0});
+    // As stream_body, then the connection is dropped without ending the chunked body.
+    static ScriptedResponse cut_stream(const std::string& body, std::size_t chunk_size = 0);
+    // A 200 event stream with a Content-Length (not chunked): the body simply ends where it ends.
+    static ScriptedResponse plain_body(const std::string& body);
+    // A non-streamed reply.
+    static ScriptedResponse completion(int status, const std::string& json_body);
+    // A refusal with `body` of `content_type`.
+    static ScriptedResponse error(int status, const std::string& body,
+                                  const std::string& content_type = "application/json");
 
-  std::vector<RecordedRequest> requests() const { return server_.requests(); }
-  LoopbackServer& server() { return server_; }
+    std::vector<RecordedRequest> requests() const { return server_.requests(); }
+    LoopbackServer& server() { return server_; }
 
- private:
-  LoopbackServer server_;
+  private:
+    LoopbackServer server_;
 };
 
 }  // namespace kestrova_testing

@@ -95,6 +95,10 @@ void LoopbackServer::install_dispatcher() {
     server_->Options(".*", h);
 }
 
+void LoopbackServer::set_keep_alive(std::chrono::seconds timeout) {
+    server_->set_keep_alive_timeout(timeout.count());
+}
+
 LoopbackServer::~LoopbackServer() {
     stop();
 }
@@ -174,6 +178,17 @@ bool LoopbackServer::wait_for_requests(std::size_t n, std::chrono::milliseconds 
     return cv_.wait_for(lock, timeout, [&] { return log_.size() >= n; });
 }
 
+std::size_t LoopbackServer::client_closes() const {
+    std::lock_guard lock(mu_);
+    return client_closes_;
+}
+
+bool LoopbackServer::wait_for_client_closes(std::size_t n,
+                                            std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return client_closes_ >= n; });
+}
+
 bool LoopbackServer::sleep_unless_stopped(std::chrono::milliseconds d) const {
     std::unique_lock lock(mu_);
     return !cv_.wait_for(lock, d, [&] { return stopping_; });
@@ -197,18 +212,35 @@ void LoopbackServer::apply(const ScriptedResponse& script, httplib::Response& re
     }
     auto chunks = std::make_shared<std::vector<Chunk>>(script.chunks);
     bool close_abruptly = script.close_abruptly;
+    const auto heartbeat = script.heartbeat;
     auto index = std::make_shared<std::size_t>(0);
     res.set_chunked_content_provider(
         script.content_type,
-        [this, chunks, close_abruptly, index](std::size_t, httplib::DataSink& sink) {
+        [this, chunks, close_abruptly, heartbeat, index](std::size_t, httplib::DataSink& sink) {
             if (*index >= chunks->size()) {
                 if (close_abruptly) return false;  // drop the connection, no final chunk
                 sink.done();
                 return true;
             }
             const Chunk& c = (*chunks)[(*index)++];
-            if (c.delay.count() > 0 && !sleep_unless_stopped(c.delay)) return false;
-            if (!c.data.empty() && !sink.write(c.data.data(), c.data.size())) return false;
+            auto closed = [&] {
+                {
+                    std::lock_guard lock(mu_);
+                    ++client_closes_;
+                }
+                cv_.notify_all();
+                return false;
+            };
+            auto left = c.delay;
+            while (left.count() > 0) {
+                const auto step = heartbeat.count() > 0 ? std::min(left, heartbeat) : left;
+                if (!sleep_unless_stopped(step)) return false;
+                left -= step;
+                static constexpr std::string_view kPing = ": ping\n";
+                if (heartbeat.count() > 0 && !sink.write(kPing.data(), kPing.size()))
+                    return closed();
+            }
+            if (!c.data.empty() && !sink.write(c.data.data(), c.data.size())) return closed();
             return true;
         });
 }
@@ -223,6 +255,7 @@ void LoopbackServer::dispatch(const httplib::Request& req, httplib::Response& re
         rec.target = req.target;
         for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
         rec.body = req.body;
+        rec.remote_port = req.remote_port;
         log_.push_back(std::move(rec));
         auto it = routes_.find({req.method, req.path});
         if (it != routes_.end()) handler = it->second;

@@ -30,6 +30,7 @@ struct RecordedRequest {
     std::string target;  // as sent: path and query
     HeaderList headers;
     std::string body;
+    int remote_port = -1;  // the client's port: requests that came on one connection share it
 
     // First value of the header, compared without regard to case.
     std::optional<std::string> header(std::string_view name) const;
@@ -53,6 +54,9 @@ struct ScriptedResponse {
     std::vector<Chunk> chunks;
     // After the chunks, drop the connection without the final empty chunk.
     bool close_abruptly = false;
+    // While waiting out a chunk's delay, write the comment line ": ping" this often, so that a
+    // client that closed the connection is noticed (writes to it fail) before the delay ends.
+    std::chrono::milliseconds heartbeat{0};
 
     static ScriptedResponse text(int status, std::string body,
                                  std::string content_type = "text/plain");
@@ -83,6 +87,9 @@ class LoopbackServer {
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
+    // How long an idle kept-alive connection stays open on the server's side (1 s unless set);
+    // set it before start().
+    void set_keep_alive(std::chrono::seconds timeout);
     // Binds 127.0.0.1 on port 0 and starts serving. False if the socket cannot be bound.
     bool start();
     // Stops serving; handlers waiting in sleep_unless_stopped() return at once.
@@ -105,6 +112,11 @@ class LoopbackServer {
     std::size_t request_count() const;
     // Waits until at least n requests were received; false on time-out.
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+
+    // Chunked replies that could not be written to the end because the client had closed the
+    // connection, and a wait for the n-th of them (false on time-out).
+    std::size_t client_closes() const;
+    bool wait_for_client_closes(std::size_t n, std::chrono::milliseconds timeout) const;
 
     // For handlers: sleeps up to d, returning false early when the server is stopping.
     bool sleep_unless_stopped(std::chrono::milliseconds d) const;
@@ -129,6 +141,7 @@ class LoopbackServer {
     bool stopping_ = false;
     std::map<std::pair<std::string, std::string>, Handler> routes_;
     std::vector<RecordedRequest> log_;
+    mutable std::size_t client_closes_ = 0;  // counted by apply(), which handlers call
 };
 
 // A bare TCP listener on 127.0.0.1 for replies no HTTP server would send: it reads each

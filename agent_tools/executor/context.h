@@ -18,10 +18,18 @@ using kestrova_core::path::LinkUse;
 
 // A path that passed the workspace gate: `path` is the lexical resolution that
 // results show; `real` is where it really lies (links resolved, or for a link
-// acted on as itself, its folder resolved) and is what the tool touches.
+// acted on as itself, its folder resolved) at the time of the check. The tools
+// never act on `real` as text: they reach the entry again through handles,
+// from `root` down along `rel` (see context_handles.h), so that a folder
+// swapped for a link after the check cannot lead them outside.
 struct CheckedPath {
     std::filesystem::path path;
     std::filesystem::path real;
+    std::filesystem::path root;       // the workspace root (or secondary root) that matched
+    std::filesystem::path real_root;  // its real location
+    std::string rel;                  // the folded path below `root`; "" for the root itself
+    LinkUse use = LinkUse::Follow;
+    std::string given;  // the path as the caller wrote it, for the refusal text
 };
 
 // What every tool call carries: the workspace that confines its paths, the

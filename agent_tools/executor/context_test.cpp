@@ -1,7 +1,15 @@
 #include "agent_tools/executor/context.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "agent_tools/executor/context_handles.h"
 #include "agent_tools/test_support.h"
 
 namespace kestrova_agent_tools::executor::context {
@@ -125,6 +133,116 @@ TEST_F(ContextTest, WorkspaceReachedThroughALink) {
     EXPECT_EQ(r->path, tmp.path() / "ws_link/src/a.rs");
     EXPECT_EQ(r->real, root / "src/a.rs");
     EXPECT_FALSE(ctx.resolve_path("out_file"));
+    // Absolute links inside, named by the real root or by the link to it,
+    // are reached through handles too.
+    fs::create_symlink(root / "src" / "a.rs", root / "by_real");
+    fs::create_symlink(tmp.path() / "ws_link" / "src" / "a.rs", root / "by_link");
+    for (bool walk_only : {false, true}) {
+        set_component_walk_only(walk_only);
+        for (const char* name : {"by_real", "by_link"}) {
+            SCOPED_TRACE(std::string(name) + (walk_only ? " (component walk)" : ""));
+            auto checked = ctx.check_path(name);
+            ASSERT_TRUE(checked);
+            auto at = anchor(*checked);
+            ASSERT_TRUE(at) << "errno " << at.error();
+            EXPECT_EQ(at->name, "a.rs");
+        }
+    }
+    set_component_walk_only(false);
+}
+
+// The handle walk, with openat2 and one component at a time: where each path
+// leads (the folder that holds the entry, and its name), or why it stops.
+TEST_F(ContextTest, HandlesReachEntriesBeneathTheRootOnly) {
+    fs::create_directory_symlink("src", root / "rel_link");
+    fs::create_directory_symlink("..", root / "src" / "up");
+    fs::create_directory_symlink("../..", root / "src" / "esc");
+    fs::create_directory_symlink(root / "made", root / "dangling_in");
+    fs::create_symlink("loop2", root / "loop1");
+    fs::create_symlink("loop1", root / "loop2");
+    fs::create_symlink(root / "src" / "a.rs", root / "abs_file");
+
+    struct Case {
+        std::string rel;
+        LinkUse use;
+        Make make;
+        std::string dir;  // the holding folder below the root ("" for the root), or
+        std::string name;
+        int err = 0;  // the errno the walk stops with
+    };
+    const LinkUse F = LinkUse::Follow, A = LinkUse::ActOnLink;
+    const Make N = Make::Nothing;
+    const std::vector<Case> cases = {
+        {"", F, N, "", "."},
+        {"src/a.rs", F, N, "src", "a.rs"},
+        {"src/new.rs", F, N, "src", "new.rs"},
+        {"src_link/a.rs", F, N, "src", "a.rs"},
+        {"rel_link/a.rs", F, N, "src", "a.rs"},
+        {"src/up/src/a.rs", F, N, "src", "a.rs"},
+        {"src/up", F, N, "", "."},
+        {"src/up", A, N, "src", "up"},
+        {"src_link", F, N, "", "src"},
+        {"abs_file", F, N, "src", "a.rs"},
+        {"out_dir", A, N, "", "out_dir"},
+        {"out_file", A, N, "", "out_file"},
+        {"dangling_in/new.txt", F, Make::Folders, "made", "new.txt"},
+        {"out_dir", F, N, "", "", EXDEV},
+        {"out_dir/secret.txt", F, N, "", "", EXDEV},
+        {"out_dir/secret.txt", A, N, "", "", EXDEV},
+        {"out_file", F, N, "", "", EXDEV},
+        {"chain", F, N, "", "", EXDEV},
+        {"dangling_out", F, N, "", "", EXDEV},
+        {"src/esc/x", F, N, "", "", EXDEV},
+        {"src/esc/ws/src/a.rs", F, N, "", "", EXDEV},
+        {"missing/x", F, N, "", "", ENOENT},
+        {"src/a.rs/x", F, N, "", "", ENOTDIR},
+        {"loop1", F, N, "", "", ELOOP},
+        {"loop1/x", F, N, "", "", ELOOP},
+    };
+    UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root_fd);
+    for (bool walk_only : {false, true}) {
+        set_component_walk_only(walk_only);
+        for (const auto& c : cases) {
+            SCOPED_TRACE((walk_only ? "component walk: " : "openat2: ") + c.rel);
+            auto r = resolve_beneath(root_fd.get(), root, c.rel, c.use, c.make);
+            if (c.err != 0) {
+                ASSERT_FALSE(r) << "reached " << r->name;
+                EXPECT_EQ(r.error(), c.err);
+                continue;
+            }
+            ASSERT_TRUE(r) << "errno " << r.error();
+            EXPECT_EQ(r->name, c.name);
+            struct stat got {
+            }, want{};
+            ASSERT_EQ(::fstat(r->dir.get(), &got), 0);
+            ASSERT_EQ(::stat((root / c.dir).c_str(), &want), 0);
+            EXPECT_EQ(got.st_ino, want.st_ino);
+        }
+        fs::remove(root / "made");
+    }
+    set_component_walk_only(false);
+}
+
+// Tools reach a checked path from the root that matched it, the secondary
+// root included, and refuse with the gate's text when it has become a way out.
+TEST_F(ContextTest, AnchorStartsAtTheMatchingRootAndRefusesLikeTheGate) {
+    ExecutionContext ctx(root);
+    ctx.secondary_root = outside;
+    auto second = ctx.check_path((outside / "secret.txt").string());
+    ASSERT_TRUE(second);
+    auto at = anchor(*second);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->name, "secret.txt");
+
+    auto checked = ctx.check_path("sub/file.txt");
+    ASSERT_TRUE(checked);
+    fs::create_directory_symlink(outside, root / "sub");  // after the check
+    auto swapped = anchor(*checked);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error(), EXDEV);
+    EXPECT_EQ(escape_error(*checked).to_string(),
+              "Invalid argument: Path escapes the workspace boundary: sub/file.txt");
 }
 
 }  // namespace

@@ -1,14 +1,23 @@
 #include "agent_tools/executor/dispatcher.h"
 
+#include "agent_tools/libraries/codebase/codebase.h"
+#include "agent_tools/libraries/diagnostics/check.h"
 #include "agent_tools/libraries/filesystem/filesystem.h"
+#include "agent_tools/libraries/git/git_read.h"
+#include "agent_tools/libraries/shell/run_command.h"
 
 namespace kestrova_agent_tools::executor::dispatcher {
 
 ToolExecutor::ToolExecutor(ExecutionContext ctx, const StoreHandle& store)
     : context(std::move(ctx)) {
-    // Families register in a fixed order; the code, process, memory, channel
-    // and task tools join at their places as they are built.
+    // Families register in a fixed order: files, code index, type checks,
+    // commands, git; the memory, channel and task tools join after them as
+    // they are built.
     libraries::filesystem::register_filesystem_tools(registry, store);
+    libraries::codebase::register_codebase_tools(registry, store);
+    registry.register_tool(std::make_shared<libraries::diagnostics::check::CheckErrorsTool>());
+    registry.register_tool(std::make_shared<libraries::shell::run_command::RunCommandTool>());
+    registry.register_tool(std::make_shared<libraries::git::git_read::GitReadTool>());
 }
 
 ToolExecutor ToolExecutor::without_memory() && {

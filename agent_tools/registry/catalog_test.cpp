@@ -1,6 +1,7 @@
 #include "agent_tools/registry/catalog.h"
 
 #include <atomic>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -96,20 +97,29 @@ TEST(ToolRegistryTest, RemoveCategoryIsExactAndCounts) {
     EXPECT_EQ(reg.list()[0].name, "f");
 }
 
-TEST(ToolExecutorTest, RegistersTheFileToolsInOrderAndNarrows) {
+TEST(ToolExecutorTest, RegistersEveryWorkspaceToolAndNarrows) {
     executor::dispatcher::ToolExecutor exec(ExecutionContext("/w"), nullptr);
-    std::set<std::string> names;
-    for (const auto& m : exec.registry.list()) {
-        EXPECT_EQ(m.category, "filesystem");
-        names.insert(m.name);
-    }
-    const std::set<std::string> want = {
-        "read_file", "read_files", "create_file", "create_files", "edit_file", "search_files",
-        "list_dir",  "delete",     "create_dirs", "move_path",    "copy_path"};
-    EXPECT_EQ(names, want);
+    std::map<std::string, std::string> got;
+    for (const auto& m : exec.registry.list()) got[m.name] = m.category;
+    const std::map<std::string, std::string> want = {
+        {"read_file", "filesystem"},   {"read_files", "filesystem"},
+        {"create_file", "filesystem"}, {"create_files", "filesystem"},
+        {"edit_file", "filesystem"},   {"search_files", "filesystem"},
+        {"list_dir", "filesystem"},    {"delete", "filesystem"},
+        {"create_dirs", "filesystem"}, {"move_path", "filesystem"},
+        {"copy_path", "filesystem"},   {"symbols", "codebase"},
+        {"references", "codebase"},    {"code_search", "codebase"},
+        {"code_grep", "codebase"},     {"check_errors", "diagnostics"},
+        {"run_command", "shell"},      {"git_read", "git"}};
+    EXPECT_EQ(got, want);
     auto narrowed = std::move(exec).without_memory().without_category("tasks");
     EXPECT_EQ(narrowed.registry.size(), want.size());
-    auto gone = std::move(narrowed).without_category("filesystem");
+    auto gone = std::move(narrowed)
+                    .without_category("filesystem")
+                    .without_category("codebase")
+                    .without_category("diagnostics")
+                    .without_category("shell")
+                    .without_category("git");
     EXPECT_EQ(gone.registry.size(), 0u);
     EXPECT_EQ(gone.execute("read_file", Json::object()).error().to_string(),
               "Not found: Tool not found: read_file");

@@ -9,7 +9,6 @@
 #include "agents/agent/worn.h"
 #include "agents/callbacks/callback_events.h"
 #include "agents/tools/stop_feedback.h"
-#include "platform/rt/rt.h"
 #include "platform/text/text.h"
 #include "sdk/modules/models/config.h"
 
@@ -47,23 +46,24 @@ std::optional<std::vector<nlohmann::json>> ToolExecutor::get_schemas() const {
 
 std::vector<ToolResultEntry> ToolExecutor::execute_all(std::vector<ToolCall> calls,
                                                        const std::string& agent_id,
-                                                       std::vector<ChatMessage>& messages) const {
+                                                       std::vector<ChatMessage>& messages,
+                                                       std::stop_token stop) const {
     std::vector<ToolResultEntry> results;
     results.reserve(calls.size());
     for (auto& call : calls) {
-        // An abandoned task starts no further tool; the step loop ends the run.
-        if (kestrova_platform::rt::this_task::stop_requested()) break;
+        // A stopped run starts no further tool; the step loop ends the run.
+        if (stop.stop_requested()) break;
         const std::string& name = call.function.name;
         callbacks_.emit(
-            CallbackEvent::BeforeToolCall{agent_id, "agent", name, call.function.arguments});
+            CallbackEvent::BeforeToolCall{agent_id, "agent", name, call.function.arguments}, stop);
         const auto start = std::chrono::steady_clock::now();
-        auto outcome = tools_.execute(name, call.function.arguments);
+        auto outcome = tools_.execute(name, call.function.arguments, stop);
         const bool success = outcome.has_value();
         std::string output = success ? std::move(*outcome)
                                      : fmt::format("Tool error: {}", outcome.error().to_string());
         const std::uint64_t duration = millis_since(start);
         callbacks_.emit(
-            CallbackEvent::AfterToolCall{agent_id, "agent", name, output, success, duration});
+            CallbackEvent::AfterToolCall{agent_id, "agent", name, output, success, duration}, stop);
         results.push_back(ToolResultEntry{call.id, name, output, success});
         messages.push_back(ChatMessage::tool(call.id, std::move(output)));
     }
@@ -139,7 +139,7 @@ std::string Agent::own_system_prompt() const {
     return runtime_system_prompt_ ? *runtime_system_prompt_ : config_.system_prompt;
 }
 
-std::expected<AgentResult, AgentError> Agent::run_input(AgentInput input) {
+std::expected<AgentResult, AgentError> Agent::run_input(AgentInput input, std::stop_token stop) {
     const auto start = std::chrono::steady_clock::now();
     stop_control_.ensure_stop_tool(tool_executor_);
     stop_control_.lower();
@@ -162,7 +162,7 @@ std::expected<AgentResult, AgentError> Agent::run_input(AgentInput input) {
     }
 
     lifecycle_.emit_init(config_.id, config_.name, config_.provider, config_.model_id, input.text,
-                         std::move(system_prompt), config_.can_stop_feedback);
+                         std::move(system_prompt), config_.can_stop_feedback, stop);
 
     const auto tools = tool_executor_.get_schemas();
 
@@ -171,12 +171,12 @@ std::expected<AgentResult, AgentError> Agent::run_input(AgentInput input) {
         auto worn = worn::wear_block(messages, input.memory_block);
         return llm_caller_.call(config_.id, config_.provider, config_.model_id,
                                 config_.reasoning_format, config_.delta_type, config_.temperature,
-                                worn ? *worn : messages, tools, step);
+                                worn ? *worn : messages, tools, step, stop);
     };
 
     auto reply = call_model(0);
     if (!reply) {
-        lifecycle_.fail(config_.id, config_.name, reply.error(), start);
+        lifecycle_.fail(config_.id, config_.name, reply.error(), start, stop);
         return std::unexpected(std::move(reply.error()));
     }
 
@@ -187,15 +187,13 @@ std::expected<AgentResult, AgentError> Agent::run_input(AgentInput input) {
         ++steps;
         if (!reply->tool_calls || reply->tool_calls->empty()) break;
         messages.push_back(assistant_message(reply->content, reply->tool_calls));
-        auto results = tool_executor_.execute_all(*reply->tool_calls, config_.id, messages);
+        auto results = tool_executor_.execute_all(*reply->tool_calls, config_.id, messages, stop);
         tool_results.insert(tool_results.end(), std::make_move_iterator(results.begin()),
                             std::make_move_iterator(results.end()));
-        if (kestrova_platform::rt::this_task::stop_requested()) {
-            // Abandoned by its owner: no further tool or model call. Nothing is reported
-            // any more (events of a stopped task are dropped) and memory is left as it was.
-            auto error = AgentError::cancelled();
-            lifecycle_.fail(config_.id, config_.name, error, start);
-            return std::unexpected(std::move(error));
+        if (stop.stop_requested()) {
+            // Stopped (by the user, or abandoned by its parallel group): no further tool or
+            // model call, nothing reported any more, and memory left as it was.
+            return std::unexpected(AgentError::cancelled());
         }
 
         if (stop_control_.raised()) {
@@ -203,16 +201,16 @@ std::expected<AgentResult, AgentError> Agent::run_input(AgentInput input) {
             // trimmed, and no final assistant message.
             if (memory_) {
                 memory_->save_to_history(messages, history_prefix);
-                memory_->emit_memory_updated(callbacks_, config_.id);
+                memory_->emit_memory_updated(callbacks_, config_.id, stop);
             }
             AgentPayload payload{reply->content, std::move(tool_results), {}};
             return lifecycle_.finish(std::move(payload), config_.id, config_.name, start,
-                                     CompletionReason::StopFeedback);
+                                     CompletionReason::StopFeedback, stop);
         }
 
         auto next = call_model(steps);
         if (!next) {
-            lifecycle_.fail(config_.id, config_.name, next.error(), start);
+            lifecycle_.fail(config_.id, config_.name, next.error(), start, stop);
             return std::unexpected(std::move(next.error()));
         }
         reply = std::move(next);
@@ -232,11 +230,11 @@ std::expected<AgentResult, AgentError> Agent::run_input(AgentInput input) {
 
     if (memory_) {
         memory_->save_to_history(messages, history_prefix);
-        memory_->emit_memory_updated(callbacks_, config_.id);
+        memory_->emit_memory_updated(callbacks_, config_.id, stop);
     }
     return lifecycle_.finish(
         std::move(payload), config_.id, config_.name, start,
-        parsed.is_stop ? CompletionReason::StopFeedback : CompletionReason::FinalAnswer);
+        parsed.is_stop ? CompletionReason::StopFeedback : CompletionReason::FinalAnswer, stop);
 }
 
 }  // namespace kestrova_agents::agent::agent

@@ -50,10 +50,13 @@ class ToolExecutor {
     // Absent (rather than empty) when no tool is stored.
     std::optional<std::vector<nlohmann::json>> get_schemas() const;
     // Runs the calls in order, appending one tool message per call to
-    // `messages`. A failing tool gives "Tool error: {}" as its output.
+    // `messages`. A failing tool gives "Tool error: {}" as its output. Once
+    // `stop` is requested no further call starts (a call in progress runs to
+    // its end) and nothing more is reported.
     std::vector<ToolResultEntry> execute_all(std::vector<ToolCall> calls,
                                              const std::string& agent_id,
-                                             std::vector<ChatMessage>& messages) const;
+                                             std::vector<ChatMessage>& messages,
+                                             std::stop_token stop = {}) const;
 
   private:
     mutable ToolsManager tools_;
@@ -94,7 +97,11 @@ class Agent : public BaseAgent {
     const std::string& id() const override { return config_.id; }
     const std::string& name() const override { return config_.name; }
     const AgentConfig& config() const override { return config_; }
-    std::expected<AgentResult, AgentError> run_input(AgentInput input) override;
+    // Once `stop` is requested the agent starts no further model or tool call,
+    // closes the model stream in progress, reports nothing more and ends as
+    // cancelled ("Flow cancelled"); a tool call in progress runs to its end.
+    std::expected<AgentResult, AgentError> run_input(AgentInput input,
+                                                     std::stop_token stop = {}) override;
     void set_runtime_system_prompt(std::string prompt) override;
     void clear_memory() override;
 

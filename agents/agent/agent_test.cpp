@@ -86,6 +86,46 @@ class AgentTest : public ::testing::Test {
     std::shared_ptr<RecordingCallback> recorder = std::make_shared<RecordingCallback>();
 };
 
+// A stop that arrives while a tool runs: that tool runs to its end, but no further tool or
+// model call starts, nothing more is reported, and the run ends as cancelled. A run stopped
+// before it starts asks the model nothing.
+TEST_F(AgentTest, StopLetsTheToolInProgressFinishAndStartsNothingMore) {
+    std::stop_source stop;
+    class StoppingTool : public EchoTool {
+      public:
+        explicit StoppingTool(std::stop_source& s) : EchoTool("stopper"), stop_(s) {}
+        std::expected<std::string, ToolError> execute(std::string_view) override {
+            stop_.request_stop();  // the user presses stop while this call is running
+            ++calls;
+            return "finished anyway";
+        }
+
+      private:
+        std::stop_source& stop_;
+    };
+    auto stopper = std::make_shared<StoppingTool>(stop);
+    tools.register_tool(stopper);
+    provider->push(ScriptedReply::tools(
+        {tool_call("stopper", "{}", "call_1"), tool_call("echo", "{}", "call_2")}));
+    provider->push(ScriptedReply::text("never asked"));
+    auto agent = make_agent();
+    auto result = agent->run("go", stop.get_token());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Flow cancelled");
+    EXPECT_EQ(stopper->calls.load(), 1);
+    EXPECT_EQ(echo->calls.load(), 0);
+    EXPECT_EQ(provider->requests().size(), 1u);
+    EXPECT_EQ(recorder->types(),
+              (Strings{"AgentInit", "BeforeLlmCall", "AfterLlmCall", "BeforeToolCall"}));
+
+    const std::size_t reported = recorder->size();
+    auto again = agent->run("go", stop.get_token());
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is_cancelled());
+    EXPECT_EQ(provider->requests().size(), 1u);
+    EXPECT_EQ(recorder->size(), reported);
+}
+
 TEST_F(AgentTest, TwoStepToolConversation) {
     provider->push(ScriptedReply::tools({tool_call("echo", R"({"q":1})", "call_1")}));
     provider->push(ScriptedReply::text("All done."));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <stop_token>
 #include <string>
 
 #include "agents/error/error.h"
@@ -26,12 +27,16 @@ class BaseAgent {
     virtual const AgentConfig& config() const = 0;
 
     // Exactly run_input with the text, no pictures and no memory block.
-    virtual std::expected<AgentResult, AgentError> run(const std::string& text) {
+    virtual std::expected<AgentResult, AgentError> run(const std::string& text,
+                                                       std::stop_token stop = {}) {
         AgentInput input;
         input.text = text;
-        return run_input(std::move(input));
+        return run_input(std::move(input), std::move(stop));
     }
-    virtual std::expected<AgentResult, AgentError> run_input(AgentInput input) = 0;
+    // `stop` is the stop of the run (or of the parallel branch) the agent works for: once it
+    // is requested the agent starts no further model or tool call.
+    virtual std::expected<AgentResult, AgentError> run_input(AgentInput input,
+                                                             std::stop_token stop = {}) = 0;
 
     // The system prompt for later runs (resolved prompt templates).
     virtual void set_runtime_system_prompt(std::string prompt) = 0;

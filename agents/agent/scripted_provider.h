@@ -71,8 +71,8 @@ class ScriptedProvider : public kestrova_llm_core::provider::LlmProvider {
         return std::unexpected(LlmError::other("not scripted"));
     }
 
-    std::expected<void, LlmError> chat_stream(const ChatRequest& request,
-                                              StreamSender sender) override {
+    std::expected<void, LlmError> chat_stream(const ChatRequest& request, StreamSender sender,
+                                              std::stop_token stop = {}) override {
         ScriptedReply reply;
         {
             std::lock_guard lock(mu_);
@@ -87,7 +87,8 @@ class ScriptedProvider : public kestrova_llm_core::provider::LlmProvider {
             }
         }
         for (auto& event : reply.events) {
-            if (sender.send(std::move(event))) ++sent;
+            if (stop.stop_requested()) return std::unexpected(LlmError::http("request cancelled"));
+            if (sender.send(std::move(event), stop)) ++sent;
         }
         if (reply.throw_after_events) throw std::runtime_error("provider blew up");
         if (reply.result) return std::unexpected(*reply.result);

@@ -122,18 +122,21 @@ WornAgent::WornAgent(std::shared_ptr<BaseAgent> inner, std::string name,
       memory_wear_(std::move(memory_wear)),
       callbacks_(std::move(callbacks)) {}
 
-std::expected<AgentResult, AgentError> WornAgent::run_input(AgentInput input) {
+std::expected<AgentResult, AgentError> WornAgent::run_input(AgentInput input,
+                                                            std::stop_token stop) {
+    if (stop.stop_requested()) return std::unexpected(AgentError::cancelled());
     const auto start = std::chrono::steady_clock::now();
     auto block = memory_wear_->dress(name_, input.text);
     if (!block) {
         std::string text = fmt::format("memory could not be put on: {}", block.error().message());
         callbacks_.emit(CallbackEvent::AgentError{inner_->id(), "agent", inner_->name(), text,
-                                                  elapsed_ms(start)});
+                                                  elapsed_ms(start)},
+                        stop);
         return std::unexpected(AgentError::other(std::move(text)));
     }
     std::string prompt = input.text;
     input.memory_block = std::move(*block);
-    auto result = inner_->run_input(std::move(input));
+    auto result = inner_->run_input(std::move(input), stop);
     if (!result) return result;
 
     WornCall call;

@@ -71,7 +71,9 @@ class WornAgent : public BaseAgent {
     const std::string& id() const override { return inner_->id(); }
     const std::string& name() const override { return inner_->name(); }
     const AgentConfig& config() const override { return inner_->config(); }
-    std::expected<AgentResult, AgentError> run_input(AgentInput input) override;
+    // A stopped run asks the memory for nothing; `stop` goes to the inner agent.
+    std::expected<AgentResult, AgentError> run_input(AgentInput input,
+                                                     std::stop_token stop = {}) override;
     void set_runtime_system_prompt(std::string prompt) override {
         inner_->set_runtime_system_prompt(std::move(prompt));
     }

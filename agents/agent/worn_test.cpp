@@ -108,7 +108,7 @@ class FakeInner : public BaseAgent {
     const std::string& id() const override { return config_.id; }
     const std::string& name() const override { return config_.name; }
     const AgentConfig& config() const override { return config_; }
-    std::expected<AgentResult, AgentError> run_input(AgentInput input) override {
+    std::expected<AgentResult, AgentError> run_input(AgentInput input, std::stop_token) override {
         inputs.push_back(input);
         if (fail) return std::unexpected(AgentError::other("inner failed"));
         AgentResult result;

@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include "platform/rt/rt.h"
-
 namespace kestrova_agents::callbacks::callback_manager {
 
 CallbackManager::CallbackManager() : state_(std::make_shared<State>()) {}
@@ -14,10 +12,9 @@ void CallbackManager::register_callback(std::shared_ptr<Callback> callback) cons
     state_->callbacks.push_back(std::move(callback));
 }
 
-void CallbackManager::emit(CallbackEvent event) const {
-    // A task that was abandoned (a parallel branch whose group has given up on it) must not
-    // report anything after its owner has moved on; outside a task nothing is ever stopped.
-    const auto stop = kestrova_platform::rt::this_task::stop_token();
+void CallbackManager::emit(CallbackEvent event, std::stop_token stop) const {
+    // Work that was stopped (a run the user stopped, a parallel branch whose group has given up
+    // on it) reports nothing more: its owner may already have moved on.
     if (stop.stop_requested()) return;
     std::shared_lock lock(state_->lock);
     for (const auto& callback : state_->callbacks) {

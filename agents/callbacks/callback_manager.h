@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <shared_mutex>
+#include <stop_token>
 #include <vector>
 
 #include "agents/callbacks/callback_events.h"
@@ -27,8 +28,9 @@ class CallbackManager {
     // Hands the event to every listener in registration order, each call
     // finishing before the next begins, and returns after the last one.
     // Several emits may deliver at the same time (parallel branches).
-    // Emits nothing once the rt task it runs in was asked to stop.
-    void emit(CallbackEvent event) const;
+    // Once `stop` is stopped, the event goes to no further listener: the work it reports on
+    // was stopped and reports nothing more.
+    void emit(CallbackEvent event, std::stop_token stop = {}) const;
 
     // Number of registered listeners.
     std::size_t size() const;

@@ -68,6 +68,32 @@ TEST(CallbackManagerTest, ThrowingListenerDoesNotStopDelivery) {
     EXPECT_EQ(recorder->size(), 1u);
 }
 
+// Events of stopped work reach no listener; a stop during a delivery holds the event back from
+// the listeners after the one that was running.
+TEST(CallbackManagerTest, StoppedWorkReportsNothing) {
+    class StopsOnFirst : public Callback {
+      public:
+        explicit StopsOnFirst(std::stop_source& src) : src_(src) {}
+        void on_event(const CallbackEvent&) override { src_.request_stop(); }
+
+      private:
+        std::stop_source& src_;
+    };
+    auto log = std::make_shared<std::vector<std::string>>();
+    std::stop_source src;
+    CallbackManager manager;
+    manager.register_callback(std::make_shared<Tagging>("1", log));
+    manager.register_callback(std::make_shared<StopsOnFirst>(src));
+    manager.register_callback(std::make_shared<Tagging>("2", log));
+    manager.emit(CallbackEvent::BeforeLlmCall{"a", "agent", 0}, src.get_token());
+    EXPECT_EQ(*log, std::vector<std::string>{"1:BeforeLlmCall"});
+    manager.emit(CallbackEvent::AfterLlmCall{}, src.get_token());
+    EXPECT_EQ(log->size(), 1u);
+    // Events with no token, or another one, still go everywhere.
+    manager.emit(CallbackEvent::PipelineStart{"p", "pipeline", "x"});
+    EXPECT_EQ(log->size(), 3u);
+}
+
 // A listener registered while an emit is in progress does not see that event
 // (registration waits for the delivery to finish) but sees later ones.
 TEST(CallbackManagerTest, RegisterDuringEmitWaitsForDelivery) {

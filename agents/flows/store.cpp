@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 
 #include "agents/flows/types/definition.h"
 #include "platform/json/json.h"
@@ -60,6 +61,26 @@ std::optional<std::string> member_text(const Json& document, const char* key) {
     auto it = document.find(key);
     if (it == document.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
+}
+
+StoreError out_of_memory() {
+    return StoreError{StoreErrorKind::Io, "out of memory", ENOMEM};
+}
+
+// How long a temporary file of a save may sit before it counts as left by a save that was
+// killed: a save of even a large document takes well under a second.
+constexpr std::uint64_t kStaleTemporaryMs = 60 * 1000;
+
+// "." + id + ".json." + a v4 UUID + ".tmp": the names put() gives its temporary files.
+bool is_own_temporary_name(std::string_view name) {
+    constexpr std::string_view kSuffix = ".tmp";
+    constexpr std::size_t kUuid = 36;
+    constexpr std::string_view kJson = ".json.";
+    if (!name.starts_with('.') || !name.ends_with(kSuffix)) return false;
+    if (name.size() < 1 + 1 + kJson.size() + kUuid + kSuffix.size()) return false;
+    const std::string_view uuid = name.substr(name.size() - kSuffix.size() - kUuid, kUuid);
+    const std::string_view before = name.substr(0, name.size() - kSuffix.size() - kUuid);
+    return before.ends_with(kJson) && kestrova_platform::uuid::is_v4(uuid);
 }
 
 std::uint64_t mtime_ms(const struct stat& st) {
@@ -120,6 +141,15 @@ fs::path autosave_dir() { return flows_dir() / ".autosave"; }
 FsFlowStore::FsFlowStore(fs::path dir) : dir_(std::move(dir)) {}
 
 std::expected<std::optional<Json>, StoreError> FsFlowStore::get(std::string_view id) const {
+    try {
+        return get_document(id);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory());
+    }
+}
+
+std::expected<std::optional<Json>, StoreError> FsFlowStore::get_document(
+    std::string_view id) const {
     if (auto bad = check_id(id)) return std::unexpected(*bad);
     auto text = kestrova_platform::os::read_all(file_for(dir_, id));
     if (!text) {
@@ -138,10 +168,25 @@ std::expected<std::optional<Json>, StoreError> FsFlowStore::get(std::string_view
 }
 
 std::expected<FlowEnvelope, StoreError> FsFlowStore::put(std::string_view id, Json document) {
+    // A document too large for memory once written out fails here, not in the caller.
+    try {
+        return put_document(id, std::move(document));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory());
+    }
+}
+
+std::expected<FlowEnvelope, StoreError> FsFlowStore::put_document(std::string_view id,
+                                                                  Json document) {
     if (auto bad = check_id(id)) return std::unexpected(*bad);
     if (!document.is_object()) {
         return std::unexpected(
             StoreError{StoreErrorKind::InvalidData, "flow document must be a JSON object", 0});
+    }
+    // Writing the text recurses once per level; no reader would take it back anyway.
+    if (kestrova_platform::json::deeper_than(document)) {
+        return std::unexpected(
+            StoreError{StoreErrorKind::InvalidData, kestrova_platform::json::depth_failure(), 0});
     }
     document["id"] = std::string(id);
 
@@ -177,18 +222,41 @@ std::expected<FlowEnvelope, StoreError> FsFlowStore::put(std::string_view id, Js
 }
 
 std::expected<std::vector<FlowEnvelope>, StoreError> FsFlowStore::list() const {
-    std::vector<FlowEnvelope> out;
     DIR* d = ::opendir(dir_.c_str());
     if (!d) {
-        if (errno == ENOENT) return out;
+        if (errno == ENOENT) return std::vector<FlowEnvelope>{};
         return std::unexpected(os_failure(errno));
     }
+    try {
+        auto out = list_open(d);
+        ::closedir(d);
+        return out;
+    } catch (const std::bad_alloc&) {
+        ::closedir(d);
+        return std::unexpected(out_of_memory());
+    }
+}
+
+std::vector<FlowEnvelope> FsFlowStore::list_open(DIR* d) const {
+    std::vector<FlowEnvelope> out;
     const int dfd = ::dirfd(d);
+    const std::uint64_t now = now_ms();
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(d);
         if (!entry) break;  // end, or an entry that cannot be read: stop without failing
         const std::string_view name = entry->d_name;
+        // A temporary file of a save that was killed before its rename is never renamed by
+        // anyone: remove it once it is clearly not a save still in progress.
+        if (is_own_temporary_name(name)) {
+            struct stat st {};
+            if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode) && now >= mtime_ms(st) &&
+                now - mtime_ms(st) > kStaleTemporaryMs) {
+                ::unlinkat(dfd, entry->d_name, 0);
+            }
+            continue;
+        }
         // Extension "json" exactly; a name whose only dot leads it (".json") has none.
         const auto dot = name.rfind('.');
         if (dot == std::string_view::npos || dot == 0) continue;
@@ -217,7 +285,6 @@ std::expected<std::vector<FlowEnvelope>, StoreError> FsFlowStore::list() const {
             out.push_back(std::move(e));
         }
     }
-    ::closedir(d);
     std::stable_sort(out.begin(), out.end(), [](const FlowEnvelope& a, const FlowEnvelope& b) {
         return a.updated_at > b.updated_at;
     });

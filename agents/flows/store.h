@@ -1,6 +1,8 @@
 // The flow store: one JSON file per flow in a folder, and the summaries the flow library lists.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,7 +60,9 @@ public:
 
 // A FlowStore over the files "<id>.json" directly inside `dir`. Construction touches nothing;
 // the first put creates the folder. Saves are written to a temporary file of their own, synced
-// and renamed into place, so a reader or an overlapping save never sees a partial document.
+// and renamed into place, so a reader or an overlapping save never sees a partial document;
+// list removes such temporary files once they are over a minute old (left by a killed save).
+// Running out of memory is an Io error "out of memory", never an exception.
 class FsFlowStore final : public FlowStore {
 public:
     explicit FsFlowStore(std::filesystem::path dir);
@@ -71,7 +75,11 @@ public:
     std::expected<bool, StoreError> delete_flow(std::string_view id) override;
 
 private:
-    std::filesystem::path dir_;
+  std::expected<std::optional<Json>, StoreError> get_document(std::string_view id) const;
+  std::expected<FlowEnvelope, StoreError> put_document(std::string_view id, Json document);
+  std::vector<FlowEnvelope> list_open(DIR* d) const;
+
+  std::filesystem::path dir_;
 };
 
 // 1 to 64 bytes of a-z, 0-9, "_" and "-", other than "ws" and "run".

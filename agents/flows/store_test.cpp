@@ -1,11 +1,17 @@
 #include "agents/flows/store.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -262,6 +268,154 @@ TEST(FlowStore, ConcurrentSavesOfOneIdLeaveOneWholeDocument) {
     for (const auto& entry : fs::directory_iterator(tmp.path())) {
         EXPECT_EQ(entry.path().filename(), "same.json") << "left behind: " << entry.path();
     }
+}
+
+std::string deep_payload_text(int depth) {
+    return R"({"name":"Deep","description":"d","edges":[],"nodes":[{"id":"a","type":"agent",)"
+           R"("position":{"x":0,"y":0},"data":{"name":"A","payload":)" +
+           std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']') + "}}]}";
+}
+
+TEST(FlowStore, DocumentsNestedTooDeeplyAreRefusedNotFollowed) {
+    TempDir tmp;
+    FsFlowStore store(tmp.path());
+    ASSERT_TRUE(store.put("good", valid_doc("Good")).has_value());
+    write(tmp.path() / "deep.json", deep_payload_text(100000));
+
+    // Listing the folder reads every file: the deep one is shown as unreadable.
+    auto list = store.list();
+    ASSERT_TRUE(list.has_value());
+    std::map<std::string, FlowEnvelope> by_id;
+    for (const auto& e : *list) by_id[e.id] = e;
+    ASSERT_EQ(by_id.size(), 2u);
+    EXPECT_TRUE(by_id["good"].valid);
+    EXPECT_FALSE(by_id["deep"].valid);
+    EXPECT_EQ(by_id["deep"].error, "unreadable flow document");
+
+    auto got = store.get("deep");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, StoreErrorKind::InvalidData);
+    EXPECT_EQ(got.error().message, "JSON nested more than 256 levels deep");
+
+    // A deep value built in memory is not written either.
+    Json payload = 0;
+    for (int i = 0; i < 100000; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(payload));
+        payload = std::move(outer);
+    }
+    Json doc = valid_doc("Deep");
+    doc["payload"] = std::move(payload);
+    auto put = store.put("deep2", std::move(doc));
+    ASSERT_FALSE(put.has_value());
+    EXPECT_EQ(put.error().kind, StoreErrorKind::InvalidData);
+    EXPECT_EQ(put.error().message, "JSON nested more than 256 levels deep");
+    EXPECT_FALSE(fs::exists(tmp.path() / "deep2.json"));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Runs `body` in a child process whose address space is capped `headroom` bytes above what it
+// uses now, and gives the child's wait status. The body's return value is the exit code.
+int in_child_with_memory_cap(std::size_t headroom, const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::size_t pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        if (pages == 0) ::_exit(90);
+        const std::size_t used = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        struct rlimit cap {};
+        cap.rlim_cur = cap.rlim_max = used + headroom;
+        if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(91);
+        int code = 20;  // an exception that left the body
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(FlowStore, ASaveThatDoesNotFitInMemoryIsAnErrorValue) {
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizers reserve their own address space, so a cap on it proves "
+                        "nothing";
+    }
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    // 48 MiB of control characters: stored as "\u0001" each, the text would be 288 MiB, more
+    // than the 160 MiB the child may still map.
+    const int status = in_child_with_memory_cap(160u << 20, [&dir]() -> int {
+        FsFlowStore store(dir);
+        Json doc = valid_doc("Huge");
+        doc["filler"] = std::string(48u << 20, '\x01');
+        auto r = store.put("huge", std::move(doc));
+        if (r.has_value()) return 10;
+        if (r.error().message != "out of memory") return 11;
+        // Nothing half-written is left behind.
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            (void)entry;
+            return 12;
+        }
+        // The store goes on working once memory is there again.
+        if (!store.put("small", valid_doc("Small")).has_value()) return 13;
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(FlowStore, ListRemovesItsOwnStaleTemporaryFiles) {
+    TempDir tmp;
+    FsFlowStore store(tmp.path());
+    ASSERT_TRUE(store.put("good", valid_doc("Good")).has_value());
+    const std::int64_t now = static_cast<std::int64_t>(now_ms());
+    struct Leftover {
+        std::string name;
+        std::int64_t age_ms;
+        bool removed;
+    };
+    const std::vector<Leftover> leftovers = {
+        // Saves killed before their rename, two minutes ago: gone.
+        {".good.json.0b6d8d5e-1111-4a4a-8a8a-000000000000.tmp", 120000, true},
+        {".other.json.9f1e2d3c-4b5a-4c6d-8e7f-0123456789ab.tmp", 61000, true},
+        // A save that may still be running: kept.
+        {".good.json.1b6d8d5e-1111-4a4a-8a8a-000000000000.tmp", 5000, false},
+        // Not names this store gives its temporary files: kept whatever their age.
+        {".good.json.tmp", 120000, false},
+        {"notes.tmp", 120000, false},
+        {".good.json.not-a-uuid.tmp", 120000, false},
+        {"good.json.0b6d8d5e-1111-4a4a-8a8a-000000000000.tmp", 120000, false},
+    };
+    for (const auto& l : leftovers) {
+        write(tmp.path() / l.name, "{\"na");
+        set_mtime_ms(tmp.path() / l.name, now - l.age_ms);
+    }
+    // A stale-looking folder is not a file of ours.
+    const std::string folder = ".x.json.2b6d8d5e-1111-4a4a-8a8a-000000000000.tmp";
+    fs::create_directory(tmp.path() / folder);
+    set_mtime_ms(tmp.path() / folder, now - 120000);
+
+    auto list = store.list();
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].id, "good");
+    for (const auto& l : leftovers) {
+        EXPECT_EQ(fs::exists(tmp.path() / l.name), !l.removed) << l.name;
+    }
+    EXPECT_TRUE(fs::is_directory(tmp.path() / folder));
+    EXPECT_TRUE(fs::exists(tmp.path() / "good.json"));
 }
 
 TEST(FlowIds, ValidityRule) {

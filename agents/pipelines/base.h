@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,7 @@ using kestrova_agents::types::pipeline::PipelineRun;
 // Held through std::shared_ptr and shared between threads: a nested pipeline may run inside
 // several parallel branches at once, so execute changes nothing in the pipeline itself.
 class BasePipeline {
-public:
+  public:
     virtual ~BasePipeline() = default;
 
     virtual const std::string& id() const = 0;
@@ -24,8 +25,12 @@ public:
     virtual const std::string& description() const = 0;
 
     // Runs the pipeline on the input and blocks until the run has ended. A run that ends with
-    // a failed step is still a run (status Failed); the error is for a cancelled run.
-    virtual std::expected<PipelineRun, AgentError> execute(std::string_view input) const = 0;
+    // a failed step is still a run (status Failed); the error is for a cancelled run. `stop` is
+    // the run's stop (or that of the parallel branch the pipeline runs in): checked before each
+    // step and handed to every node; a run stopped in the middle of a step ends as cancelled
+    // without reporting anything more.
+    virtual std::expected<PipelineRun, AgentError> execute(std::string_view input,
+                                                           std::stop_token stop = {}) const = 0;
 };
 
 }  // namespace kestrova_agents::pipelines::base

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ using kestrova_agents::types::agent::AgentInput;
 using kestrova_agents::types::agent::AgentResult;
 
 using Script = std::function<std::expected<AgentResult, AgentError>(const AgentInput&)>;
+// A script that also sees the stop the agent was run with.
+using StopScript =
+    std::function<std::expected<AgentResult, AgentError>(const AgentInput&, std::stop_token)>;
 
 inline AgentResult reply(std::string text, bool is_stop = false) {
     AgentResult r;
@@ -33,8 +37,14 @@ inline AgentResult reply(std::string text, bool is_stop = false) {
 }
 
 class FakeAgent final : public BaseAgent {
-public:
+  public:
     FakeAgent(std::string id, std::string name, Script script, std::string system_prompt = "")
+        : FakeAgent(std::move(id), std::move(name),
+                    StopScript([script = std::move(script)](const AgentInput& in, std::stop_token) {
+                        return script(in);
+                    }),
+                    std::move(system_prompt)) {}
+    FakeAgent(std::string id, std::string name, StopScript script, std::string system_prompt = "")
         : script_(std::move(script)) {
         config_.id = std::move(id);
         config_.name = std::move(name);
@@ -45,13 +55,14 @@ public:
     const std::string& name() const override { return config_.name; }
     const AgentConfig& config() const override { return config_; }
 
-    std::expected<AgentResult, AgentError> run_input(AgentInput input) override {
+    std::expected<AgentResult, AgentError> run_input(AgentInput input,
+                                                     std::stop_token stop = {}) override {
         {
             std::lock_guard lock(mu_);
             inputs_.push_back(input);
         }
         calls_.fetch_add(1);
-        return script_(input);
+        return script_(input, std::move(stop));
     }
     void set_runtime_system_prompt(std::string prompt) override {
         std::lock_guard lock(mu_);
@@ -70,9 +81,9 @@ public:
     int calls() const { return calls_.load(); }
     int clears() const { return clears_.load(); }
 
-private:
+  private:
     AgentConfig config_;
-    Script script_;
+    StopScript script_;
     mutable std::mutex mu_;
     std::vector<AgentInput> inputs_;
     std::vector<std::string> runtime_prompts_;
@@ -108,8 +119,10 @@ inline std::vector<std::string> trace_of(
     std::vector<std::string> out;
     for (const auto& e : recording.events()) {
         std::string line = std::string(e.type_name()) + " " + e.node_id() + " " + e.node_type();
-        if (auto s = e.get_if<CallbackEvent::PipelineStepStart>()) line += " " + std::to_string(s->step);
-        if (auto s = e.get_if<CallbackEvent::PipelineStepDone>()) line += " " + std::to_string(s->step);
+        if (auto s = e.get_if<CallbackEvent::PipelineStepStart>())
+            line += " " + std::to_string(s->step);
+        if (auto s = e.get_if<CallbackEvent::PipelineStepDone>())
+            line += " " + std::to_string(s->step);
         if (auto s = e.get_if<CallbackEvent::PipelineStepError>()) {
             line += " " + std::to_string(s->step) + " " + s->error;
         }

@@ -6,12 +6,14 @@ namespace kestrova_agents::pipelines::node {
 
 using kestrova_agents::types::pipeline::PipelineStatus;
 
-std::expected<AgentResult, AgentError> AgentNode::process(std::string_view text) {
-    return agent_->run(std::string(text));
+std::expected<AgentResult, AgentError> AgentNode::process(std::string_view text,
+                                                          std::stop_token stop) {
+    return agent_->run(std::string(text), std::move(stop));
 }
 
-std::expected<AgentResult, AgentError> AgentNode::process_input(const AgentInput& input) {
-    return agent_->run_input(input);
+std::expected<AgentResult, AgentError> AgentNode::process_input(const AgentInput& input,
+                                                                std::stop_token stop) {
+    return agent_->run_input(input, std::move(stop));
 }
 
 std::optional<std::string> AgentNode::system_prompt() const {
@@ -24,15 +26,18 @@ void AgentNode::set_runtime_system_prompt(std::string prompt) {
     agent_->set_runtime_system_prompt(std::move(prompt));
 }
 
-void AgentNode::clear_memory() { agent_->clear_memory(); }
+void AgentNode::clear_memory() {
+    agent_->clear_memory();
+}
 
-std::expected<AgentResult, AgentError> PipelineAsNode::process(std::string_view text) {
-    auto run = pipeline_->execute(text);
+std::expected<AgentResult, AgentError> PipelineAsNode::process(std::string_view text,
+                                                               std::stop_token stop) {
+    auto run = pipeline_->execute(text, std::move(stop));
     if (!run) return std::unexpected(std::move(run.error()));
     bool is_stop = false;
     if (run->status == PipelineStatus::Completed) {
-        const auto* stop = run->context.find("_stop");
-        is_stop = stop && stop->text == "true";
+        const auto* mark = run->context.find("_stop");
+        is_stop = mark && mark->text == "true";
     }
     AgentResult result;
     result.content = run->output;

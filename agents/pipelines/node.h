@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -24,17 +25,20 @@ using kestrova_agents::types::agent::AgentResult;
 // step handle goes to every parallel branch that runs it), so implementations keep no
 // unsynchronised state of their own.
 class PipelineNode {
-public:
+  public:
     virtual ~PipelineNode() = default;
 
     virtual const std::string& id() const = 0;
     virtual const std::string& name() const = 0;
 
-    // Runs the node on a text; blocks until it has a result.
-    virtual std::expected<AgentResult, AgentError> process(std::string_view text) = 0;
+    // Runs the node on a text; blocks until it has a result. `stop` is the run's (or the
+    // parallel branch's) stop, handed on to the agent or the nested pipeline.
+    virtual std::expected<AgentResult, AgentError> process(std::string_view text,
+                                                           std::stop_token stop = {}) = 0;
     // Runs the node on a full input; by default on its text alone.
-    virtual std::expected<AgentResult, AgentError> process_input(const AgentInput& input) {
-        return process(input.text);
+    virtual std::expected<AgentResult, AgentError> process_input(const AgentInput& input,
+                                                                 std::stop_token stop = {}) {
+        return process(input.text, std::move(stop));
     }
     // The prompt whose {key} placeholders a step fills; none by default.
     virtual std::optional<std::string> system_prompt() const { return std::nullopt; }
@@ -44,13 +48,15 @@ public:
 
 // An agent as a step.
 class AgentNode final : public PipelineNode {
-public:
+  public:
     explicit AgentNode(std::shared_ptr<BaseAgent> agent) : agent_(std::move(agent)) {}
 
     const std::string& id() const override { return agent_->id(); }
     const std::string& name() const override { return agent_->name(); }
-    std::expected<AgentResult, AgentError> process(std::string_view text) override;
-    std::expected<AgentResult, AgentError> process_input(const AgentInput& input) override;
+    std::expected<AgentResult, AgentError> process(std::string_view text,
+                                                   std::stop_token stop = {}) override;
+    std::expected<AgentResult, AgentError> process_input(const AgentInput& input,
+                                                         std::stop_token stop = {}) override;
     // The configured prompt, or none when it is empty.
     std::optional<std::string> system_prompt() const override;
     void set_runtime_system_prompt(std::string prompt) override;
@@ -58,24 +64,25 @@ public:
 
     const std::shared_ptr<BaseAgent>& agent() const { return agent_; }
 
-private:
+  private:
     std::shared_ptr<BaseAgent> agent_;
 };
 
 // A nested pipeline as a step. A nested run that ended Failed is still a result whose text is
 // the failure text; only an error of execute itself (a cancelled run) fails the step.
 class PipelineAsNode final : public PipelineNode {
-public:
+  public:
     explicit PipelineAsNode(std::shared_ptr<const BasePipeline> pipeline)
         : pipeline_(std::move(pipeline)) {}
 
     const std::string& id() const override { return pipeline_->id(); }
     const std::string& name() const override { return pipeline_->name(); }
-    std::expected<AgentResult, AgentError> process(std::string_view text) override;
+    std::expected<AgentResult, AgentError> process(std::string_view text,
+                                                   std::stop_token stop = {}) override;
 
     const std::shared_ptr<const BasePipeline>& pipeline() const { return pipeline_; }
 
-private:
+  private:
     std::shared_ptr<const BasePipeline> pipeline_;
 };
 

@@ -57,8 +57,7 @@ void PipelineBase::finalize_run(const std::optional<AgentPayload>& payload, Pipe
 }
 
 void PipelineBase::emit_error(std::string_view error, std::string_view node_type) const {
-    callbacks.emit(
-        CallbackEvent::PipelineError{id, std::string(node_type), std::string(error)});
+    callbacks.emit(CallbackEvent::PipelineError{id, std::string(node_type), std::string(error)});
 }
 
 }  // namespace kestrova_agents::pipelines::pipeline_base

@@ -2,10 +2,10 @@
 // a pipeline-level failure.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +23,6 @@ using kestrova_agents::pipelines::pipeline_logger::ExtraItem;
 using kestrova_agents::types::agent::AgentPayload;
 using kestrova_agents::types::pipeline::PipelineRun;
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
 struct PipelineBase {
     std::string id;  // a fresh UUID v4; the builders put the flow node's id in its place
     std::string name;
@@ -32,7 +30,9 @@ struct PipelineBase {
     std::vector<NodeEntry> nodes;
     CallbackManager callbacks;  // a new manager; the runner gives every pipeline the run's one
     std::map<std::string, AgentPayload> initial_context;
-    CancelFlag cancel;     // the run's cancel flag, when one is attached
+    // The run's stop source, when one is attached: the user's stop requests it, and so does a
+    // failing parallel branch, which ends the whole run.
+    std::stop_source cancel{std::nostopstate};
     bool verbose = false;  // print the console trace
 
     PipelineBase(std::string_view name, std::string_view description);
@@ -40,7 +40,12 @@ struct PipelineBase {
     // Replaces the initial context with one text-only payload per entry.
     PipelineBase& set_initial_context(std::map<std::string, std::string> texts);
 
-    bool is_cancelled() const { return cancel && cancel->load(); }
+    // The stop a run of the pipeline goes by: the token handed to execute, or, when none was,
+    // the attached source's. It is checked before each step and handed to every node.
+    std::stop_token run_stop(std::stop_token given) const {
+        if (given.stop_possible() || !cancel.stop_possible()) return given;
+        return cancel.get_token();
+    }
 
     // Prints the header when verbose, emits PipelineStart (node type = the kind label) and makes
     // the run, its context seeded with "input" and the initial context. A copied payload whose

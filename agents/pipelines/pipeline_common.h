@@ -28,7 +28,7 @@ struct NodeEntry {
 // checked: empty or repeated keys are stored as given.
 template <class Derived>
 class PipelineBuilder {
-public:
+  public:
     // An agent reading the previous output, its output stored under the agent's name.
     Derived& add_agent(std::shared_ptr<BaseAgent> agent) {
         auto node = std::make_shared<node::AgentNode>(std::move(agent));
@@ -54,7 +54,7 @@ public:
         return self();
     }
 
-private:
+  private:
     Derived& self() { return static_cast<Derived&>(*this); }
 };
 

@@ -23,7 +23,8 @@ using kestrova_testing::FakeOpenAiServer;
 using Json = nlohmann::json;
 
 std::vector<std::string> answer(const std::string& text) {
-    return {Json{{"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}}})}}.dump(),
+    return {Json{{"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}}})}}
+                .dump(),
             R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", "[DONE]"};
 }
 

@@ -8,13 +8,11 @@ using kestrova_llm_core::types::ChatMessage;
 using kestrova_llm_core::types::Role;
 
 RelayAgent::RelayAgent(AgentConfig config, std::string model_pick,
-                       std::shared_ptr<TurnExecutor> executor, CallbackManager callbacks,
-                       std::shared_ptr<std::atomic<bool>> cancel)
+                       std::shared_ptr<TurnExecutor> executor, CallbackManager callbacks)
     : config_(std::move(config)),
       model_pick_(std::move(model_pick)),
       executor_(std::move(executor)),
-      callbacks_(std::move(callbacks)),
-      cancel_(std::move(cancel)) {}
+      callbacks_(std::move(callbacks)) {}
 
 void RelayAgent::with_conversation(SharedHistory history) {
     history_ = std::move(history);
@@ -29,7 +27,8 @@ void RelayAgent::clear_memory() {
     if (history_) history_->clear();
 }
 
-std::expected<AgentResult, AgentError> RelayAgent::run_input(AgentInput input) {
+std::expected<AgentResult, AgentError> RelayAgent::run_input(AgentInput input,
+                                                             std::stop_token stop) {
     std::optional<std::string> memory_block = std::move(input.memory_block);
     input.memory_block.reset();
 
@@ -55,7 +54,7 @@ std::expected<AgentResult, AgentError> RelayAgent::run_input(AgentInput input) {
     request.max_steps = config_.max_steps;
     request.can_stop_feedback = config_.can_stop_feedback;
     request.callbacks = callbacks_;
-    request.cancel = cancel_;
+    request.stop = std::move(stop);
 
     auto reply = executor_->execute_turn(std::move(request));
     if (!reply) return std::unexpected(std::move(reply.error()));

@@ -27,7 +27,7 @@ using kestrova_agents::types::agent::AgentResult;
 class RelayAgent : public BaseAgent {
   public:
     RelayAgent(AgentConfig config, std::string model_pick, std::shared_ptr<TurnExecutor> executor,
-               CallbackManager callbacks, std::shared_ptr<std::atomic<bool>> cancel);
+               CallbackManager callbacks);
 
     // Shares a conversation history; an earlier one is released. Call before
     // the agent is shared.
@@ -36,7 +36,9 @@ class RelayAgent : public BaseAgent {
     const std::string& id() const override { return config_.id; }
     const std::string& name() const override { return config_.name; }
     const AgentConfig& config() const override { return config_; }
-    std::expected<AgentResult, AgentError> run_input(AgentInput input) override;
+    // The turn request carries `stop`.
+    std::expected<AgentResult, AgentError> run_input(AgentInput input,
+                                                     std::stop_token stop = {}) override;
     void set_runtime_system_prompt(std::string prompt) override;
     void clear_memory() override;
 
@@ -47,7 +49,6 @@ class RelayAgent : public BaseAgent {
     std::string model_pick_;
     std::shared_ptr<TurnExecutor> executor_;
     CallbackManager callbacks_;
-    std::shared_ptr<std::atomic<bool>> cancel_;
     mutable std::mutex prompt_mu_;
     std::optional<std::string> runtime_system_prompt_;
     SharedHistory history_;

@@ -14,12 +14,12 @@ using kestrova_agents::types::agent::ToolResultEntry;
 using kestrova_llm_core::types::ChatMessage;
 using Json = nlohmann::json;
 
-// Answers, fails or reports the run's cancel flag, and keeps every request.
+// Answers, fails or reports the run's stop, and keeps every request.
 class FakeTurnExecutor : public TurnExecutor {
   public:
     std::expected<TurnReply, AgentError> execute_turn(TurnRequest request) override {
         requests.push_back(request);
-        if (request.cancel && request.cancel->load())
+        if (request.stop.stop_requested())
             return std::unexpected(AgentError::other("relay turn stopped"));
         if (fail) return std::unexpected(AgentError::other("no model binding for pick"));
         return reply;
@@ -45,10 +45,10 @@ AgentConfig config() {
 
 TEST(RelayAgentTest, RequestCarriesTheTurn) {
     auto executor = std::make_shared<FakeTurnExecutor>();
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    RelayAgent agent(config(), "fast-model", executor, CallbackManager{}, cancel);
+    std::stop_source stop;
+    RelayAgent agent(config(), "fast-model", executor, CallbackManager{});
     AgentInput input{"hello", {ImageRef{"u", std::nullopt}}, std::string("BLOCK\n")};
-    auto result = agent.run_input(input);
+    auto result = agent.run_input(input, stop.get_token());
     ASSERT_TRUE(result);
     EXPECT_EQ(result->content, "the reply");
     EXPECT_EQ(result->payload.text, "the reply");
@@ -69,12 +69,12 @@ TEST(RelayAgentTest, RequestCarriesTheTurn) {
     EXPECT_EQ(request.temperature, 0.25f);
     EXPECT_EQ(request.max_steps, 7u);
     EXPECT_TRUE(request.can_stop_feedback);
-    EXPECT_EQ(request.cancel, cancel);
+    EXPECT_TRUE(request.stop == stop.get_token());
 }
 
 TEST(RelayAgentTest, HistoryGrowsOnlyOnSuccess) {
     auto executor = std::make_shared<FakeTurnExecutor>();
-    RelayAgent agent(config(), "m", executor, CallbackManager{}, nullptr);
+    RelayAgent agent(config(), "m", executor, CallbackManager{});
     auto history = std::make_shared<History>();
     history->append(std::vector{ChatMessage::user("u0"), ChatMessage::assistant("a0")});
     agent.with_conversation(history);
@@ -110,7 +110,7 @@ TEST(RelayAgentTest, HistoryGrowsOnlyOnSuccess) {
 
 TEST(RelayAgentTest, WithoutHistoryNothingIsKept) {
     auto executor = std::make_shared<FakeTurnExecutor>();
-    RelayAgent agent(config(), "m", executor, CallbackManager{}, nullptr);
+    RelayAgent agent(config(), "m", executor, CallbackManager{});
     ASSERT_TRUE(agent.run("a"));
     ASSERT_TRUE(agent.run("b"));
     EXPECT_EQ(executor->requests[1].messages.size(), 1u);
@@ -123,7 +123,7 @@ TEST(RelayAgentTest, WithoutHistoryNothingIsKept) {
 
 TEST(RelayAgentTest, SecondConversationReplacesTheFirst) {
     auto executor = std::make_shared<FakeTurnExecutor>();
-    RelayAgent agent(config(), "m", executor, CallbackManager{}, nullptr);
+    RelayAgent agent(config(), "m", executor, CallbackManager{});
     auto first = std::make_shared<History>();
     auto second = std::make_shared<History>();
     agent.with_conversation(first);
@@ -133,13 +133,14 @@ TEST(RelayAgentTest, SecondConversationReplacesTheFirst) {
     EXPECT_EQ(second->size(), 2u);
 }
 
-TEST(RelayAgentTest, StoppedTurnFromTheCancelFlag) {
+TEST(RelayAgentTest, StoppedTurnFromTheRunStop) {
     auto executor = std::make_shared<FakeTurnExecutor>();
-    auto cancel = std::make_shared<std::atomic<bool>>(true);
-    RelayAgent agent(config(), "m", executor, CallbackManager{}, cancel);
+    std::stop_source stop;
+    stop.request_stop();
+    RelayAgent agent(config(), "m", executor, CallbackManager{});
     auto history = std::make_shared<History>();
     agent.with_conversation(history);
-    auto result = agent.run("x");
+    auto result = agent.run("x", stop.get_token());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "relay turn stopped");
     EXPECT_EQ(history->size(), 0u);

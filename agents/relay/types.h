@@ -3,11 +3,11 @@
 // the caller's behalf.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -41,8 +41,9 @@ struct TurnRequest {
     bool can_stop_feedback = false;
     // The executor reports the turn's run events here.
     CallbackManager callbacks;
-    // The run's cancel flag, when it has one.
-    std::shared_ptr<std::atomic<bool>> cancel;
+    // The run's stop (or its parallel branch's): once requested, the executor ends the turn
+    // and closes its stream.
+    std::stop_token stop;
 };
 
 struct TurnReply {

@@ -15,6 +15,8 @@
 #include "desktop/commands.h"
 #include "desktop/config.h"
 #include "desktop/main_window.h"
+#include "desktop/startup/run.h"
+#include "platform/proc/proc.h"
 
 namespace {
 
@@ -314,6 +316,190 @@ BENCHMARK(BM_LoopbackHttp32MiBEachWay)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// --- Process start to window: the program's whole start-up against a bare GTK + WebKitGTK window
+// ---
+//
+// Each iteration starts a fresh process (this program again, in a child mode) and reads the
+// moments it reports on standard output, on the same monotonic clock.
+
+long long now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+void report(const char* what) {
+    std::printf("%s %lld\n", what, now_ns());
+    std::fflush(stdout);
+}
+
+// The program's start-up with instant fake sidecars in `dir`; reports when the window is mapped
+// and when the page has received its first `server-log` event, then closes the window.
+int child_ours(const std::string& dir) {
+    kestrova_desktop_lib::RunOptions o;
+    o.sidecars.exe = std::filesystem::path(dir) / "kestrova_desktop";
+    o.login_path_probe = [] { return std::optional<std::string>(); };
+    o.say = [](std::string_view) {};
+    o.on_window = [](const shell::AppHandle& h) {
+        static shell::AppHandle app = h;
+        g_signal_connect(h.gtk_window("main"), "map-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
+                             report("shown");
+                             return FALSE;
+                         }),
+                         nullptr);
+        g_signal_connect(h.webview("main"), "load-changed",
+                         G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent e, gpointer) {
+                             if (e != WEBKIT_LOAD_FINISHED) return;
+                             webkit_web_view_call_async_javascript_function(
+                                 view,
+                                 "await new Promise((r) => window.__KESTROVA_SHELL__.event.listen("
+                                 "'server-log', r)); return 1;",
+                                 -1, nullptr, nullptr, nullptr, nullptr,
+                                 [](GObject*, GAsyncResult*, gpointer) {
+                                     report("log");
+                                     if (GtkWindow* w = app.gtk_window("main")) gtk_window_close(w);
+                                 },
+                                 nullptr);
+                         }),
+                         nullptr);
+    };
+    return kestrova_desktop_lib::run::run(std::move(o));
+}
+
+// The smallest program of the same kind: one window with a web view showing an empty page.
+int child_minimal() {
+    if (!gtk_init_check(nullptr, nullptr)) return 101;
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(win), 1200, 700);
+    GtkWidget* view = webkit_web_view_new();
+    gtk_container_add(GTK_CONTAINER(win), view);
+    g_signal_connect(win, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
+                         report("shown");
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+                         if (e == WEBKIT_LOAD_FINISHED) {
+                             report("log");
+                             gtk_main_quit();
+                         }
+                     }),
+                     nullptr);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title></title>", nullptr);
+    gtk_widget_show_all(win);
+    gtk_main();
+    return 0;
+}
+
+struct StartTimes {
+    double shown_ms = -1;
+    double log_ms = -1;
+};
+
+std::optional<StartTimes> start_child(const std::vector<std::string>& args,
+                                      const std::filesystem::path& home) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return std::nullopt;
+    self[n] = '\0';
+    kestrova_platform::proc::Command cmd(self);
+    cmd.args(args);
+    cmd.env("HOME", home.native());
+    cmd.env("XDG_DATA_HOME", (home / "data").native());
+    cmd.env("XDG_CACHE_HOME", (home / "cache").native());
+    cmd.set_stdout(kestrova_platform::proc::Stdio::pipe());
+    cmd.set_stderr(kestrova_platform::proc::Stdio::null());
+    const long long t0 = now_ns();
+    auto child = kestrova_platform::proc::spawn(cmd);
+    if (!child) return std::nullopt;
+    std::string out;
+    char buf[512];
+    for (ssize_t r; (r = ::read(child->stdout_pipe().get(), buf, sizeof buf)) > 0;)
+        out.append(buf, r);
+    (void)child->wait();
+    StartTimes t;
+    std::istringstream in(out);
+    std::string what;
+    long long at = 0;
+    while (in >> what >> at) {
+        const double ms = static_cast<double>(at - t0) / 1e6;
+        if (what == "shown") t.shown_ms = ms;
+        if (what == "log") t.log_ms = ms;
+    }
+    if (t.shown_ms < 0 || t.log_ms < 0) return std::nullopt;
+    return t;
+}
+
+// A program folder with the three fake sidecars, listening at once.
+struct FakeSidecars {
+    std::filesystem::path root;
+    FakeSidecars() {
+        char tmpl[] = "/tmp/kestrova-bench-XXXXXX";
+        root = ::mkdtemp(tmpl);
+        std::filesystem::create_directories(root / "bin");
+        const std::pair<const char*, const char*> fakes[] = {
+            {"kestrova-server", "stdout_every_ms=5"},
+            {"kestrova-trig", "port=8010"},
+            {"kestrova-tasksd", "port=8056"}};
+        for (const auto& [name, conf] : fakes) {
+            std::filesystem::copy_file(KESTROVA_FAKE_SIDECAR, root / "bin" / name);
+            std::ofstream(root / "bin" / (std::string(name) + ".conf")) << conf << "\n";
+        }
+    }
+    ~FakeSidecars() {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+};
+
+void start_to_window(benchmark::State& state, bool ours) {
+    FakeSidecars fakes;
+    double shown = 0, log = 0;
+    for (auto _ : state) {
+        auto t =
+            ours ? start_child({"--startup-child=ours", (fakes.root / "bin").native()}, fakes.root)
+                 : start_child({"--startup-child=minimal"}, fakes.root);
+        if (!t) {
+            state.SkipWithError("the window did not come up: run under xvfb-run");
+            return;
+        }
+        state.SetIterationTime(t->shown_ms / 1000.0);
+        shown += t->shown_ms;
+        log += t->log_ms;
+    }
+    state.counters["window_shown_ms"] =
+        benchmark::Counter(shown, benchmark::Counter::kAvgIterations);
+    // Ours: the first `server-log` event in the page; the bare program: its empty page loaded.
+    state.counters[ours ? "first_server_log_ms" : "page_loaded_ms"] =
+        benchmark::Counter(log, benchmark::Counter::kAvgIterations);
+}
+
+void BM_ProcessStartToWindow_Program(benchmark::State& state) {
+    start_to_window(state, true);
+}
+BENCHMARK(BM_ProcessStartToWindow_Program)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ProcessStartToWindow_BareWebKitGtk(benchmark::State& state) {
+    start_to_window(state, false);
+}
+BENCHMARK(BM_ProcessStartToWindow_BareWebKitGtk)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "--startup-child=ours" && argc >= 3) {
+        return child_ours(argv[2]);
+    }
+    if (argc >= 2 && std::string_view(argv[1]) == "--startup-child=minimal") return child_minimal();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

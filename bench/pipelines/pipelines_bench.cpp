@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 // An agent that answers at once, or after a pause, or fails.
 class TrivialAgent final : public BaseAgent {
-public:
+  public:
     TrivialAgent(std::string id, std::chrono::milliseconds pause = {}, bool fail = false)
         : pause_(pause), fail_(fail) {
         config_.id = id;
@@ -44,7 +44,7 @@ public:
     const std::string& id() const override { return config_.id; }
     const std::string& name() const override { return config_.name; }
     const AgentConfig& config() const override { return config_; }
-    std::expected<AgentResult, AgentError> run_input(AgentInput input) override {
+    std::expected<AgentResult, AgentError> run_input(AgentInput input, std::stop_token) override {
         if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
         if (fail_) return std::unexpected(AgentError::other("branch failed"));
         AgentResult r;
@@ -55,15 +55,17 @@ public:
     void set_runtime_system_prompt(std::string) override {}
     void clear_memory() override {}
 
-private:
+  private:
     AgentConfig config_;
     std::chrono::milliseconds pause_;
     bool fail_;
 };
 
 class Looking : public Callback {
-public:
-    void on_event(const CallbackEvent& event) override { benchmark::DoNotOptimize(event.type_name()); }
+  public:
+    void on_event(const CallbackEvent& event) override {
+        benchmark::DoNotOptimize(event.type_name());
+    }
 };
 
 CallbackManager one_listener() {
@@ -76,7 +78,8 @@ void BM_LinearRun(benchmark::State& state) {
     const auto steps = static_cast<int>(state.range(0));
     LinearFlowPipeline p("bench", "");
     p.base().callbacks = one_listener();
-    for (int i = 0; i < steps; ++i) p.add_agent(std::make_shared<TrivialAgent>("s" + std::to_string(i)));
+    for (int i = 0; i < steps; ++i)
+        p.add_agent(std::make_shared<TrivialAgent>("s" + std::to_string(i)));
     double total = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -93,7 +96,8 @@ void BM_FanOut(benchmark::State& state) {
     const auto branches = static_cast<int>(state.range(0));
     ParallelPipeline p("fan", "");
     p.base().callbacks = one_listener();
-    for (int i = 0; i < branches; ++i) p.add_agent(std::make_shared<TrivialAgent>("b" + std::to_string(i)));
+    for (int i = 0; i < branches; ++i)
+        p.add_agent(std::make_shared<TrivialAgent>("b" + std::to_string(i)));
     for (auto _ : state) {
         auto run = p.execute("go");
         benchmark::DoNotOptimize(run);
@@ -103,7 +107,7 @@ BENCHMARK(BM_FanOut)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Notes when the group's failure is reported.
 class FailureClock : public Callback {
-public:
+  public:
     void on_event(const CallbackEvent& event) override {
         if (event.is<CallbackEvent::PipelineError>()) at = Clock::now();
     }
@@ -116,9 +120,10 @@ void BM_AbandonParallelGroup(benchmark::State& state) {
     ParallelPipeline p("fan", "");
     p.base().callbacks.register_callback(clock);
     p.add_agent(std::make_shared<TrivialAgent>("bad", std::chrono::milliseconds(1), true));
-    for (int i = 0; i < 63; ++i) p.add_agent(std::make_shared<TrivialAgent>("b" + std::to_string(i), pause));
+    for (int i = 0; i < 63; ++i)
+        p.add_agent(std::make_shared<TrivialAgent>("b" + std::to_string(i), pause));
     for (auto _ : state) {
-        p.set_cancel(std::make_shared<std::atomic<bool>>(false));
+        p.set_cancel(std::stop_source{});
         auto run = p.execute("go");
         const auto returned = Clock::now();
         state.SetIterationTime(std::chrono::duration<double>(returned - clock->at).count());
@@ -133,7 +138,8 @@ std::vector<double> node_rounds(const std::string& kind, int size, int rounds) {
     std::vector<double> out;
     if (!std::filesystem::exists(dir / "node_modules" / "@langchain" / "langgraph")) return out;
     const std::string command = "node '" + (dir / "graph_steps.mjs").string() + "' " + kind + " " +
-                                std::to_string(size) + " " + std::to_string(rounds) + " 2>/dev/null";
+                                std::to_string(size) + " " + std::to_string(rounds) +
+                                " 2>/dev/null";
     std::FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return out;
     char line[512];
@@ -148,7 +154,8 @@ std::vector<double> node_rounds(const std::string& kind, int size, int rounds) {
 
 void report_node(benchmark::State& state, const std::vector<double>& samples, int steps) {
     if (samples.empty()) {
-        state.SkipWithError("run `npm ci --ignore-scripts` in bench/pipelines first (node and LangGraph)");
+        state.SkipWithError(
+            "run `npm ci --ignore-scripts` in bench/pipelines first (node and LangGraph)");
         return;
     }
     std::size_t i = 0;
@@ -159,7 +166,8 @@ void report_node(benchmark::State& state, const std::vector<double>& samples, in
         state.SetIterationTime(s);
     }
     if (steps > 0) {
-        state.counters["per_step_us"] = total / static_cast<double>(state.iterations()) / steps * 1e6;
+        state.counters["per_step_us"] =
+            total / static_cast<double>(state.iterations()) / steps * 1e6;
     }
 }
 

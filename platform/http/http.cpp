@@ -48,12 +48,8 @@ HttpError refused(std::string message) {
     return HttpError{0, std::move(message)};
 }
 
-// CURL and CURLM are both void, so each needs its own deleter type.
 struct EasyDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 struct ListDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -73,6 +69,13 @@ struct Transfer {
     bool started = false;              // on_start has run
     bool stopped_by_callback = false;  // a callback returned false: a normal end
     std::optional<std::string> callback_error;
+
+    // After on_chunk said "enough" on a pooled request: the rest of the body is read and
+    // dropped, up to kDrainBytes until drain_deadline, so the connection can be reused.
+    bool may_drain = false;
+    bool draining = false;
+    std::size_t drained = 0;
+    std::chrono::steady_clock::time_point drain_deadline;
 
     // Runs on_start once, with the final response's status and headers. False ends the transfer.
     bool fire_start() {
@@ -140,14 +143,26 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     }
 }
 
+// Bytes and time a pooled request spends reading the rest of a body its caller no longer
+// wants. A reply that ends within them keeps its connection; any other is cut off.
+constexpr std::size_t kDrainBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kDrainTime{200};
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
+    if (t->draining) {
+        t->drained += len;
+        return t->drained > kDrainBytes ? 0 : len;
+    }
     if (!t->fire_start()) return 0;
     try {
         if (!t->on_chunk(std::string_view(data, len))) {
             t->stopped_by_callback = true;
-            return 0;
+            if (!t->may_drain) return 0;
+            t->draining = true;
+            t->drain_deadline = std::chrono::steady_clock::now() + kDrainTime;
+            return len;
         }
         return len;
     } catch (const std::exception& e) {
@@ -160,8 +175,24 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->draining && std::chrono::steady_clock::now() >= t->drain_deadline) return 1;
     return t->st.stop_requested() ? 1 : 0;
 }
+
+// The connection cache a request runs on: borrowed from its pool and given back afterwards, or
+// its own, closed (with its connections) at the end.
+class MultiLease {
+  public:
+    explicit MultiLease(ConnectionPool* pool);
+    ~MultiLease();
+    MultiLease(const MultiLease&) = delete;
+    MultiLease& operator=(const MultiLease&) = delete;
+    CURLM* get() const { return multi_; }
+
+  private:
+    ConnectionPool* pool_;
+    CURLM* multi_;
+};
 
 HttpError curl_error(CURLcode code, const char* detail) {
     HttpError e;
@@ -179,6 +210,27 @@ HttpError cancelled_error() {
     e.message = fmt::format("{}: request cancelled", curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK));
     e.cancelled = true;
     return e;
+}
+
+}  // namespace
+
+struct PoolAccess {
+    static CURLM* take(ConnectionPool& pool) { return static_cast<CURLM*>(pool.take()); }
+    static void give_back(ConnectionPool& pool, CURLM* multi) { pool.give_back(multi); }
+};
+
+namespace {
+
+MultiLease::MultiLease(ConnectionPool* pool)
+    : pool_(pool), multi_(pool ? PoolAccess::take(*pool) : curl_multi_init()) {}
+
+MultiLease::~MultiLease() {
+    if (multi_ == nullptr) return;
+    if (pool_) {
+        PoolAccess::give_back(*pool_, multi_);
+    } else {
+        curl_multi_cleanup(multi_);
+    }
 }
 
 std::expected<Response, HttpError> perform(const Request& req, OnStart on_start, OnChunk on_chunk,
@@ -222,9 +274,12 @@ std::expected<Response, HttpError> perform(const Request& req, OnStart on_start,
     t.on_start = std::move(on_start);
     t.on_chunk = std::move(on_chunk);
 
+    t.may_drain = req.pool != nullptr;
+
+    // The lease outlives the easy handle, which is always removed from it before it goes back.
+    MultiLease multi(req.pool.get());
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) return std::unexpected(refused("could not create an HTTP transfer"));
+    if (!easy || !multi.get()) return std::unexpected(refused("could not create an HTTP transfer"));
     CURL* e = easy.get();
     t.easy = e;
 
@@ -232,16 +287,19 @@ std::expected<Response, HttpError> perform(const Request& req, OnStart on_start,
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!req.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
     if (!req.ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, req.ca_dir.c_str());
     if (req.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    if (req.pool) {
+        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(req.pool->max_idle().count()));
+    }
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
     if (req.follow_redirects) {
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
     }
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
     if (req.timeout.count() > 0) {
@@ -298,7 +356,14 @@ std::expected<Response, HttpError> perform(const Request& req, OnStart on_start,
                 cancelled = true;
                 break;
             }
-            curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+            int wait_ms = 1000;
+            if (t.draining) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    t.drain_deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) break;  // removing the handle closes the connection
+                wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, wait_ms));
+            }
+            curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
         }
         if (!cancelled) {
             int left = 0;
@@ -309,6 +374,14 @@ std::expected<Response, HttpError> perform(const Request& req, OnStart on_start,
     }
     curl_multi_remove_handle(m, e);
 
+    if (t.stopped_by_callback && !t.callback_error) {
+        // The caller chose to end the transfer: what arrived so far is the answer, whatever
+        // happened to the rest of the body while it was being dropped.
+        long code = 0;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+        t.response.status = code;
+        return std::move(t.response);
+    }
     if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && st.stop_requested())) {
         return std::unexpected(cancelled_error());
     }
@@ -317,13 +390,6 @@ std::expected<Response, HttpError> perform(const Request& req, OnStart on_start,
         err.curl_code = static_cast<int>(result == CURLE_OK ? CURLE_WRITE_ERROR : result);
         err.message = *t.callback_error;
         return std::unexpected(std::move(err));
-    }
-    if (t.stopped_by_callback) {
-        // The caller chose to end the transfer: what arrived so far is the answer.
-        long code = 0;
-        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-        t.response.status = code;
-        return std::move(t.response);
     }
     if (result != CURLE_OK) return std::unexpected(curl_error(result, errbuf));
     if (!t.fire_start()) {
@@ -339,6 +405,50 @@ std::expected<Response, HttpError> perform(const Request& req, OnStart on_start,
 }
 
 }  // namespace
+
+ConnectionPool::ConnectionPool(std::chrono::seconds max_idle) : max_idle_(max_idle) {}
+
+ConnectionPool::~ConnectionPool() {
+    for (const Idle& idle : idle_) curl_multi_cleanup(static_cast<CURLM*>(idle.multi));
+}
+
+std::vector<void*> ConnectionPool::expired(Clock::time_point now) {
+    std::vector<void*> out;
+    std::erase_if(idle_, [&](const Idle& idle) {
+        if (now - idle.since < max_idle_) return false;
+        out.push_back(idle.multi);
+        return true;
+    });
+    return out;
+}
+
+void* ConnectionPool::take() {
+    global_init();
+    void* found = nullptr;
+    std::vector<void*> old;
+    {
+        std::lock_guard lock(mu_);
+        old = expired(Clock::now());
+        if (!idle_.empty()) {
+            found = idle_.back().multi;
+            idle_.pop_back();
+        }
+    }
+    // Closing connections can take a moment (TLS close notify); never under the lock.
+    for (void* m : old) curl_multi_cleanup(static_cast<CURLM*>(m));
+    return found ? found : curl_multi_init();
+}
+
+void ConnectionPool::give_back(void* multi) {
+    std::vector<void*> old;
+    {
+        std::lock_guard lock(mu_);
+        const auto now = Clock::now();
+        old = expired(now);
+        idle_.push_back(Idle{multi, now});
+    }
+    for (void* m : old) curl_multi_cleanup(static_cast<CURLM*>(m));
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {

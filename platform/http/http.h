@@ -11,6 +11,8 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -21,6 +23,37 @@
 namespace kestrova_platform::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The idle connections of one client, kept for its later requests so that they skip the TCP and
+// TLS handshakes; a connection idle for longer than `max_idle` is never reused and is closed.
+// Any number of threads may use one pool: each request borrows a connection cache of its own
+// for its length (curl's caches are not shared between threads), and gives it back after.
+class ConnectionPool {
+  public:
+    explicit ConnectionPool(std::chrono::seconds max_idle = std::chrono::seconds{90});
+    ~ConnectionPool();
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    std::chrono::seconds max_idle() const { return max_idle_; }
+
+  private:
+    friend struct PoolAccess;
+    using Clock = std::chrono::steady_clock;
+    struct Idle {
+        void* multi;  // a CURLM
+        Clock::time_point since;
+    };
+    // A cache idle for less than max_idle (a new one when there is none), or null.
+    void* take();
+    void give_back(void* multi);
+    // Removes the caches idle for max_idle or longer and hands them to the caller to close.
+    std::vector<void*> expired(Clock::time_point now);
+
+    std::chrono::seconds max_idle_;
+    std::mutex mu_;
+    std::vector<Idle> idle_;  // most recently used last
+};
 
 struct Request {
     std::string method = "GET";
@@ -33,8 +66,13 @@ struct Request {
     long low_speed_limit = 0;
     std::chrono::seconds low_speed_time{0};
     bool follow_redirects = false;
+    bool https_only = false;      // refuse plain http, for the request and any redirect
     std::string ca_file, ca_dir;  // empty: the library's default trust store
     bool no_proxy = false;        // ignore proxy variables (loopback peers)
+    // Where the connection comes from and goes back to; without a pool every request opens its
+    // own and closes it at the end. A request stopped or failed mid-body never leaves its
+    // connection behind.
+    std::shared_ptr<ConnectionPool> pool;
 };
 
 struct Response {
@@ -63,8 +101,10 @@ using OnStart = std::function<bool(long status, const Headers& headers)>;
 using OnChunk = std::function<bool(std::string_view chunk)>;
 
 // Streams the body to on_chunk; the Response carries status and headers, its body is empty.
-// A transfer ended by a callback returning false is not an error. An exception thrown by a
-// callback ends the transfer with an error carrying its text.
+// A transfer ended by a callback returning false is not an error; on a pooled request what
+// is left of the body is still read (not delivered), briefly and up to a small size, so that
+// a reply about to end leaves its connection reusable. An exception thrown by a callback ends
+// the transfer with an error carrying its text.
 std::expected<Response, HttpError> stream(const Request& request, OnStart on_start,
                                           OnChunk on_chunk, std::stop_token st = {});
 

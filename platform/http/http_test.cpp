@@ -288,6 +288,97 @@ TEST_F(HttpTest, StopTokenCancelsASlowStream) {
     EXPECT_EQ(server.request_count(), before);
 }
 
+// Requests of one pool reuse its idle connection; requests without a pool, or after a
+// transfer cut off in the middle of its body, open a new one. The server's log gives each
+// request's client port, which a reused connection keeps.
+TEST_F(HttpTest, PooledRequestsReuseTheirConnection) {
+    server.respond("GET", "/a", ScriptedResponse::text(200, "alpha"));
+    server.respond("GET", "/s",
+                   ScriptedResponse::stream({{"data: x\n\n", 0ms}, {"data: [DONE]\n\n", 0ms}}));
+    server.respond("GET", "/slow", ScriptedResponse::stream({{"first", 0ms}, {"never", 60s}}));
+    auto port_of_last = [&] { return server.requests().back().remote_port; };
+    auto pooled = [&](std::string_view path, const std::shared_ptr<http::ConnectionPool>& pool) {
+        auto r = get(path);
+        r.pool = pool;
+        return r;
+    };
+
+    // Without a pool: a connection per request.
+    ASSERT_TRUE(http::send(get("/a")).has_value());
+    const int first = port_of_last();
+    ASSERT_TRUE(http::send(get("/a")).has_value());
+    EXPECT_NE(port_of_last(), first);
+
+    auto pool = std::make_shared<http::ConnectionPool>();
+    ASSERT_TRUE(http::send(pooled("/a", pool)).has_value());
+    const int kept = port_of_last();
+    auto again = http::send(pooled("/a", pool));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->body, "alpha");
+    EXPECT_EQ(port_of_last(), kept);
+
+    // A stream whose reader stops at its end marker: the few bytes after it are read and
+    // dropped, and the connection stays in the pool.
+    std::string seen;
+    auto streamed = http::stream(pooled("/s", pool), nullptr, [&](std::string_view c) {
+        seen.append(c);
+        return seen.find("[DONE]") == std::string::npos;
+    });
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().message;
+    EXPECT_EQ(port_of_last(), kept);
+    ASSERT_TRUE(http::send(pooled("/a", pool)).has_value());
+    EXPECT_EQ(port_of_last(), kept);
+
+    // Stopped mid-body: that connection is closed, never handed to the next request.
+    std::stop_source src;
+    auto stopped = http::stream(
+        pooled("/slow", pool), nullptr,
+        [&](std::string_view) {
+            src.request_stop();
+            return true;
+        },
+        src.get_token());
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_TRUE(stopped.error().cancelled);
+    EXPECT_EQ(port_of_last(), kept);
+    ASSERT_TRUE(http::send(pooled("/a", pool)).has_value());
+    EXPECT_NE(port_of_last(), kept);
+}
+
+// A reader that stops early on a body that does not end soon: the rest is not waited for.
+TEST_F(HttpTest, PooledStreamStoppedByItsReaderDoesNotWaitForTheRest) {
+    // The tail would come after the test's own time-out: waiting for it fails the test.
+    server.respond("GET", "/long", ScriptedResponse::stream({{"head", 0ms}, {"tail", 600s}}));
+    auto req = get("/long");
+    req.pool = std::make_shared<http::ConnectionPool>();
+    auto client = rt::spawn(
+        [&] { return http::stream(req, nullptr, [](std::string_view) { return false; }); });
+    auto r = client.join();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->has_value()) << r->error().message;
+    EXPECT_EQ((*r)->status, 200);
+    server.stop();  // lets the handler that still waits on its tail go
+}
+
+// A connection idle for longer than the pool's limit is not reused.
+TEST(HttpPool, IdleConnectionsExpire) {
+    LoopbackServer server;
+    server.set_keep_alive(30s);  // the server would keep it; only the pool's limit ends it
+    ASSERT_TRUE(server.start());
+    server.respond("GET", "/a", ScriptedResponse::text(200, "alpha"));
+    http::Request req;
+    req.url = server.url("/a");
+    req.no_proxy = true;
+    req.pool = std::make_shared<http::ConnectionPool>(1s);
+    ASSERT_TRUE(http::send(req).has_value());
+    ASSERT_TRUE(http::send(req).has_value());
+    const auto reused = server.requests();
+    EXPECT_EQ(reused[1].remote_port, reused[0].remote_port);
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(http::send(req).has_value());
+    EXPECT_NE(server.requests().back().remote_port, reused[1].remote_port);
+}
+
 TEST_F(HttpTest, AbruptCloseMidStreamIsAnError) {
     auto script = ScriptedResponse::stream({{"data: partial\n\n", 0ms}});
     script.close_abruptly = true;
@@ -302,6 +393,44 @@ TEST_F(HttpTest, AbruptCloseMidStreamIsAnError) {
     EXPECT_NE(r.error().curl_code, 0);
     EXPECT_FALSE(r.error().message.empty());
     EXPECT_FALSE(r.error().cancelled);
+}
+
+TEST_F(HttpTest, HttpsOnlyRefusesPlainHttpAndRedirectsToIt) {
+    server.respond("GET", "/plain", ScriptedResponse::text(200, "plain"));
+    auto req = get("/plain");
+    req.https_only = true;
+    auto r = http::send(req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().curl_code, CURLE_UNSUPPORTED_PROTOCOL);
+    EXPECT_EQ(server.request_count(), 0u);
+
+    // From an HTTPS peer, a redirect down to plain HTTP is not followed.
+    const std::string dir = ::testing::TempDir() + "https-only-cert";
+    std::filesystem::create_directories(dir);
+    auto identity = kestrova_testing::make_loopback_certificate(dir);
+    ASSERT_TRUE(identity);
+    LoopbackServer tls(*identity);
+    ASSERT_TRUE(tls.start());
+    auto down = ScriptedResponse::text(302, "");
+    down.headers = {{"Location", server.url("/plain")}};
+    tls.respond("GET", "/down", down);
+    tls.respond("GET", "/same", ScriptedResponse::text(200, "secure"));
+    auto up = ScriptedResponse::text(302, "");
+    up.headers = {{"Location", "/same"}};
+    tls.respond("GET", "/up", up);
+    http::Request secure;
+    secure.url = tls.url("/down");
+    secure.no_proxy = true;
+    secure.ca_file = identity->cert_file;
+    secure.follow_redirects = true;
+    secure.https_only = true;
+    auto refused = http::send(secure);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(server.request_count(), 0u);
+    secure.url = tls.url("/up");
+    auto followed = http::send(secure);
+    ASSERT_TRUE(followed.has_value()) << followed.error().message;
+    EXPECT_EQ(followed->body, "secure");
 }
 
 TEST(HttpRaw, BrokenRepliesAreErrorsWithCurlCodes) {

@@ -3,7 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <optional>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,49 +14,144 @@
 namespace kestrova_platform::json {
 namespace {
 
-// Thrown from inside the parser callback and caught by the caller right away; it never
-// leaves this file.
-struct DuplicateKey {
-    std::string key;
+// Builds the value through nlohmann's own DOM builder, and stops the parse at the first array or
+// object that would go deeper than kMaxDepth, or at a repeated key when asked to, so that no
+// refused value is ever built.
+template <class J>
+class GuardedBuilder {
+  public:
+    using number_integer_t = typename J::number_integer_t;
+    using number_unsigned_t = typename J::number_unsigned_t;
+    using number_float_t = typename J::number_float_t;
+    using string_t = typename J::string_t;
+    using binary_t = typename J::binary_t;
+
+    GuardedBuilder(J& root, bool unique_keys) : dom_(root, false), unique_keys_(unique_keys) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+    bool string(string_t& v) { return dom_.string(v); }
+    bool binary(binary_t& v) { return dom_.binary(v); }
+
+    bool start_object(std::size_t len) {
+        if (!enter()) return false;
+        if (unique_keys_) keys_.emplace_back();
+        return dom_.start_object(len);
+    }
+    bool key(string_t& k) {
+        if (unique_keys_ && !keys_.empty() && !keys_.back().insert(k).second) {
+            error_ = fmt::format("duplicate field `{}`", k);
+            return false;
+        }
+        return dom_.key(k);
+    }
+    bool end_object() {
+        --depth_;
+        if (unique_keys_ && !keys_.empty()) keys_.pop_back();
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t len) { return enter() && dom_.start_array(len); }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& /*last_token*/, const Exception& e) {
+        error_ = strip_exception_prefix(e.what());
+        if constexpr (std::is_same_v<Exception, nlohmann::detail::parse_error>) {
+            syntax_position_ = position;
+        }
+        return false;
+    }
+
+    // Empty after a parse that succeeded.
+    const std::string& error() const { return error_; }
+    // The parser's byte count at a syntax error, absent for the other failures.
+    const std::optional<std::size_t>& syntax_position() const { return syntax_position_; }
+
+  private:
+    bool enter() {
+        if (++depth_ > kMaxDepth) {
+            error_ = depth_failure();
+            return false;
+        }
+        return true;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<J> dom_;
+    bool unique_keys_;
+    std::size_t depth_ = 0;
+    std::vector<std::set<std::string>> keys_;  // one key set per open object
+    std::string error_;
+    std::optional<std::size_t> syntax_position_;
+};
+
+struct Failure {
+    std::string text;
+    std::optional<std::size_t> syntax_position;
 };
 
 template <class J>
-std::expected<J, std::string> parse_impl(std::string_view text, bool unique_keys) {
+std::expected<J, Failure> parse_guarded(std::string_view text, bool unique_keys) {
     try {
-        if (!unique_keys) return J::parse(text.begin(), text.end());
-        // One key set per open object; a key seen twice in the same object is refused.
-        std::vector<std::set<std::string>> open;
-        typename J::parser_callback_t cb = [&open](int /*depth*/, nlohmann::json::parse_event_t ev,
-                                                   J& parsed) -> bool {
-            using E = nlohmann::json::parse_event_t;
-            switch (ev) {
-                case E::object_start:
-                    open.emplace_back();
-                    break;
-                case E::object_end:
-                    if (!open.empty()) open.pop_back();
-                    break;
-                case E::key: {
-                    auto key = parsed.template get<std::string>();
-                    if (!open.empty() && !open.back().insert(key).second) throw DuplicateKey{key};
-                    break;
-                }
-                default:
-                    break;
-            }
-            return true;
-        };
-        return J::parse(text.begin(), text.end(), cb);
-    } catch (const DuplicateKey& d) {
-        return std::unexpected(fmt::format("duplicate field `{}`", d.key));
+        J root;
+        GuardedBuilder<J> builder(root, unique_keys);
+        const bool ok = J::sax_parse(text.begin(), text.end(), &builder,
+                                     nlohmann::json::input_format_t::json, /*strict=*/true);
+        if (!ok || !builder.error().empty()) {
+            return std::unexpected(
+                Failure{builder.error().empty() ? std::string("invalid JSON") : builder.error(),
+                        builder.syntax_position()});
+        }
+        return root;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(Failure{"out of memory", std::nullopt});
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(strip_exception_prefix(e.what()));
+        return std::unexpected(Failure{strip_exception_prefix(e.what()), std::nullopt});
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(Failure{std::string(e.what()), std::nullopt});
     }
 }
 
+template <class J>
+std::expected<J, std::string> parse_impl(std::string_view text, bool unique_keys) {
+    auto parsed = parse_guarded<J>(text, unique_keys);
+    if (!parsed) return std::unexpected(std::move(parsed.error().text));
+    return std::move(*parsed);
+}
+
+template <class J>
+bool deeper_than_impl(const J& value, std::size_t limit) {
+    // One entry per open container: the container and the depth it sits at.
+    std::vector<std::pair<const J*, std::size_t>> open;
+    if (value.is_structured()) open.emplace_back(&value, 1);
+    while (!open.empty()) {
+        auto [v, depth] = open.back();
+        open.pop_back();
+        if (depth > limit) return true;
+        for (const auto& child : *v) {
+            if (child.is_structured()) open.emplace_back(&child, depth + 1);
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+std::string depth_failure() {
+    return fmt::format("JSON nested more than {} levels deep", kMaxDepth);
+}
+
+bool deeper_than(const Json& value, std::size_t limit) {
+    return deeper_than_impl(value, limit);
+}
+bool deeper_than(const OrderedJson& value, std::size_t limit) {
+    return deeper_than_impl(value, limit);
+}
 
 std::string strip_exception_prefix(std::string_view what) {
     if (what.starts_with("[json.exception.")) {
@@ -88,25 +186,30 @@ std::expected<OrderedJson, std::string> parse_ordered_unique_keys(std::string_vi
 }
 
 std::expected<Json, std::string> parse_redacted(std::string_view text) {
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::parse_error& e) {
-        // Position from the byte offset, counted here so the parser's own text (which quotes
-        // the last token read) is never used.
-        std::size_t end = e.byte == 0 ? 0 : std::min<std::size_t>(e.byte - 1, text.size());
-        std::size_t line = 1, column = 1;
-        for (std::size_t i = 0; i < end; ++i) {
-            if (text[i] == '\n') {
-                ++line;
-                column = 1;
-            } else {
-                ++column;
-            }
+    auto parsed = parse_guarded<Json>(text, false);
+    if (parsed) return std::move(*parsed);
+    const Failure& failure = parsed.error();
+    if (!failure.syntax_position) {
+        // Depth and memory failures name no bytes; anything else is named by its kind only.
+        if (failure.text == depth_failure() || failure.text == "out of memory") {
+            return std::unexpected(failure.text);
         }
-        return std::unexpected(fmt::format("syntax error at line {}, column {}", line, column));
-    } catch (const nlohmann::json::exception&) {
         return std::unexpected(std::string("invalid JSON"));
     }
+    // Position from the byte offset, counted here so the parser's own text (which quotes the
+    // last token read) is never used.
+    const std::size_t byte = *failure.syntax_position;
+    std::size_t end = byte == 0 ? 0 : std::min<std::size_t>(byte - 1, text.size());
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return std::unexpected(fmt::format("syntax error at line {}, column {}", line, column));
 }
 
 std::string float_text(double value) {

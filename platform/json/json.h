@@ -3,7 +3,14 @@
 // JSON reading and writing on nlohmann::json. Json keeps object keys sorted; OrderedJson keeps
 // them in insertion order for records written "in this order". Every writer replaces invalid
 // UTF-8 rather than throwing, and every reader returns its error as a value.
+//
+// Every reader here refuses a text nested deeper than kMaxDepth before any deeper value is built:
+// nlohmann parses without recursion, but copying, comparing and dumping a value recurse once per
+// level, so a few hundred kilobytes of "[" from a file, a model or the page would otherwise
+// overflow the stack long after the parse succeeded. JSON from outside is read only through
+// these functions.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -15,12 +22,24 @@ namespace kestrova_platform::json {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects any reader accepts ("[]" is one level, a scalar none).
+inline constexpr std::size_t kMaxDepth = 256;
+
+// The readers' failure text for a deeper text: "JSON nested more than 256 levels deep".
+std::string depth_failure();
+
+// True when `value` nests arrays and objects more than `limit` levels deep. Walks without
+// recursion, so it is safe on any value, however it was built.
+bool deeper_than(const Json& value, std::size_t limit = kMaxDepth);
+bool deeper_than(const OrderedJson& value, std::size_t limit = kMaxDepth);
+
 // Compact when indent < 0. Invalid UTF-8 in strings becomes U+FFFD.
 std::string dump(const Json& value, int indent = -1);
 std::string dump(const OrderedJson& value, int indent = -1);
 
 // The whole text must be one JSON value (surrounding white space allowed). The error is the
-// parser's own message without its "[json.exception...]" prefix.
+// parser's own message without its "[json.exception...]" prefix, depth_failure() for a text
+// nested too deeply, or "out of memory" when the value does not fit.
 std::expected<Json, std::string> parse(std::string_view text);
 std::expected<OrderedJson, std::string> parse_ordered(std::string_view text);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +87,103 @@ TEST(Json, RedactedParseNeverQuotesInput) {
     EXPECT_TRUE(r2.error().starts_with("syntax error at line 2")) << r2.error();
 
     EXPECT_TRUE(json::parse_redacted(R"({"a":true})").has_value());
+
+    // A number out of range is not a syntax error: named by its kind only, as before.
+    auto r3 = json::parse_redacted(R"({"n": 1e999})");
+    ASSERT_FALSE(r3.has_value());
+    EXPECT_EQ(r3.error(), "invalid JSON");
+}
+
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string nested_objects(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    text += "1";
+    text += std::string(depth, '}');
+    return text;
+}
+
+TEST(Json, EveryReaderRefusesTextsNestedBeyondTheLimit) {
+    const std::size_t limit = json::kMaxDepth;
+    const std::vector<std::pair<std::string, std::function<std::string(std::size_t)>>> shapes = {
+        {"arrays", nested_arrays}, {"objects", nested_objects}};
+    const std::vector<
+        std::pair<std::string, std::function<std::optional<std::string>(const std::string&)>>>
+        readers = {
+            {"parse",
+             [](const std::string& t) -> std::optional<std::string> {
+                 auto r = json::parse(t);
+                 return r ? std::nullopt : std::optional(r.error());
+             }},
+            {"parse_ordered",
+             [](const std::string& t) -> std::optional<std::string> {
+                 auto r = json::parse_ordered(t);
+                 return r ? std::nullopt : std::optional(r.error());
+             }},
+            {"parse_unique_keys",
+             [](const std::string& t) -> std::optional<std::string> {
+                 auto r = json::parse_unique_keys(t);
+                 return r ? std::nullopt : std::optional(r.error());
+             }},
+            {"parse_ordered_unique_keys",
+             [](const std::string& t) -> std::optional<std::string> {
+                 auto r = json::parse_ordered_unique_keys(t);
+                 return r ? std::nullopt : std::optional(r.error());
+             }},
+            {"parse_redacted",
+             [](const std::string& t) -> std::optional<std::string> {
+                 auto r = json::parse_redacted(t);
+                 return r ? std::nullopt : std::optional(r.error());
+             }},
+        };
+    EXPECT_EQ(json::depth_failure(), "JSON nested more than 256 levels deep");
+    for (const auto& [shape_name, shape] : shapes) {
+        for (const auto& [reader_name, read] : readers) {
+            SCOPED_TRACE(shape_name + " through " + reader_name);
+            EXPECT_EQ(read(shape(limit)), std::nullopt);
+            EXPECT_EQ(read(shape(limit + 1)), json::depth_failure());
+            // 100,000 levels: refused as soon as the limit is passed, so no deep value exists
+            // to be copied, compared or destroyed later.
+            EXPECT_EQ(read(shape(100000)), json::depth_failure());
+            // Unclosed: the depth is met before the missing end.
+            EXPECT_EQ(read(std::string(100000, '[')), json::depth_failure());
+        }
+    }
+    // Brackets inside strings are text, not nesting.
+    auto quoted = json::parse("[\"" + std::string(100000, '[') + "\"]");
+    ASSERT_TRUE(quoted.has_value());
+    EXPECT_EQ((*quoted)[0].get_ref<const std::string&>().size(), 100000u);
+}
+
+TEST(Json, DeeperThanWalksAnyBuiltValueWithoutRecursing) {
+    EXPECT_FALSE(json::deeper_than(json::Json(1), 0));
+    EXPECT_FALSE(json::deeper_than(json::Json::array(), 1));
+    EXPECT_TRUE(json::deeper_than(json::Json::array(), 0));
+    EXPECT_FALSE(json::deeper_than(*json::parse(nested_objects(json::kMaxDepth))));
+    // The deep branch is the last child of a wide one.
+    json::Json wide =
+        json::Json::array({1, 2, json::Json::object(), json::Json::array({json::Json::array()})});
+    EXPECT_FALSE(json::deeper_than(wide, 3));
+    EXPECT_TRUE(json::deeper_than(wide, 2));
+
+    // 100,000 levels built in code (moving keeps it iterative; nlohmann destroys iteratively).
+    json::Json deep = 1;
+    for (int i = 0; i < 100000; ++i) {
+        json::Json outer = json::Json::object();
+        outer["k"] = std::move(deep);
+        deep = std::move(outer);
+    }
+    EXPECT_TRUE(json::deeper_than(deep));
+    json::OrderedJson deep_ordered = json::OrderedJson::array();
+    for (int i = 0; i < 100000; ++i) {
+        json::OrderedJson outer = json::OrderedJson::array();
+        outer.push_back(std::move(deep_ordered));
+        deep_ordered = std::move(outer);
+    }
+    EXPECT_TRUE(json::deeper_than(deep_ordered));
 }
 
 TEST(Json, FloatTextIsShortestPositionalWithAPoint) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -62,7 +63,12 @@ std::expected<std::string, int> read_all(const std::filesystem::path& path) {
             return std::unexpected(err);
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        try {
+            out.append(buf, static_cast<std::size_t>(n));
+        } catch (const std::bad_alloc&) {
+            ::close(fd);
+            return std::unexpected(ENOMEM);
+        }
     }
     ::close(fd);
     return out;

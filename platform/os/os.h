@@ -16,7 +16,7 @@ std::string error_text(int err);
 bool same_path(std::string_view a, std::string_view b);
 
 // The whole file, or the errno of the failing call. Reading a folder fails with EISDIR rather
-// than giving empty text.
+// than giving empty text; a file too large for memory fails with ENOMEM.
 std::expected<std::string, int> read_all(const std::filesystem::path& path);
 
 }  // namespace kestrova_platform::os

@@ -90,23 +90,10 @@ ElasticPool& pool() {
     return *p;
 }
 
-// The stop token of the task the calling thread is running (see rt::this_task).
-thread_local std::stop_token t_current_stop;
-
 }  // namespace
 
 void submit(std::move_only_function<void()> job) {
     pool().submit(std::move(job));
-}
-
-std::stop_token current_stop_token() {
-    return t_current_stop;
-}
-
-std::stop_token exchange_current_stop_token(std::stop_token token) {
-    std::stop_token previous = std::move(t_current_stop);
-    t_current_stop = std::move(token);
-    return previous;
 }
 
 std::size_t pool_thread_count() {

@@ -45,25 +45,6 @@ inline std::string describe_exception(std::exception_ptr ep) {
     }
 }
 
-// The stop token of the task running on this thread; empty outside a task.
-std::stop_token current_stop_token();
-// Makes `token` the current task's for this thread and returns the one it replaces.
-std::stop_token exchange_current_stop_token(std::stop_token token);
-
-// Makes a task's stop token visible to the code it runs for as long as the body runs, and
-// puts back whatever was current before (the body may run on the spawner's own thread).
-class CurrentTaskScope {
-  public:
-    explicit CurrentTaskScope(std::stop_token token)
-        : previous_(exchange_current_stop_token(std::move(token))) {}
-    ~CurrentTaskScope() { exchange_current_stop_token(std::move(previous_)); }
-    CurrentTaskScope(const CurrentTaskScope&) = delete;
-    CurrentTaskScope& operator=(const CurrentTaskScope&) = delete;
-
-  private:
-    std::stop_token previous_;
-};
-
 inline JoinError cancelled_error() {
     return JoinError{"task was cancelled", true};
 }
@@ -84,7 +65,6 @@ using task_result_t = std::decay_t<decltype(invoke_task(std::declval<F&>(), std:
 template <class T, class F>
 std::expected<T, JoinError> run_task(F& f, const std::stop_source& src) {
     if (src.stop_requested()) return std::unexpected(cancelled_error());
-    CurrentTaskScope scope(src.get_token());
     try {
         if constexpr (std::is_void_v<T>) {
             invoke_task(f, src.get_token());
@@ -110,23 +90,6 @@ struct HandleState {
 };
 
 }  // namespace detail
-
-namespace this_task {
-
-// The stop token of the rt task this code runs in, so that code deep inside a task (an agent's
-// step loop, an event emitter) can see that its task was abandoned without every layer passing
-// the token along. Outside any task the token is empty (it can never be stopped). A task
-// spawned from a task has its own token: aborting the outer task does not stop the inner one.
-inline std::stop_token stop_token() {
-    return detail::current_stop_token();
-}
-
-// True once the current task was asked to stop.
-inline bool stop_requested() {
-    return detail::current_stop_token().stop_requested();
-}
-
-}  // namespace this_task
 
 // The owner's side of a spawned task. Dropping the handle detaches the task; abort() asks it
 // to stop through its stop token (cooperative: a task that never looks keeps running).

@@ -1,12 +1,16 @@
 #include "platform/shell/app.h"
 
+#include <sys/random.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <variant>
 
+#include "platform/json/json.h"
 #include "platform/rt/rt.h"
 #include "platform/shell/asset_protocol.h"
 #include "platform/shell/page_scripts.h"
@@ -18,6 +22,39 @@ constexpr std::string_view kIpcPrefix = "/__ipc/";
 constexpr gsize kBodyChunk = 1 << 20;
 // How long a call waits for an earlier call of the same page that has not reached the shell.
 constexpr guint kSequenceGapMs = 500;
+
+constexpr std::string_view kIpcKeyHeader = "x-kestrova-ipc-key";
+
+// 32 bytes from the OS random source, as 64 hexadecimal digits.
+std::expected<std::string, std::string> new_ipc_key() {
+    unsigned char bytes[32];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string("the window's IPC key could not be made"));
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned char b : bytes) {
+        key.push_back(kHex[b >> 4]);
+        key.push_back(kHex[b & 0xf]);
+    }
+    return key;
+}
+
+// Compares every byte whatever the first difference, so timing tells nothing of the key.
+bool same_key(std::string_view given, std::string_view key) {
+    if (given.size() != key.size() || key.empty()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        diff |= static_cast<unsigned char>(given[i] ^ key[i]);
+    }
+    return diff == 0;
+}
 
 bool is_local_uri(std::string_view uri) {
     if (!uri.starts_with(kOrigin)) return false;
@@ -132,6 +169,8 @@ class PageTarget;
 
 struct WindowRec {
     std::string label;
+    // Sent by the shell's bootstrap with every IPC call of this window's page; see handle_ipc.
+    std::string ipc_key;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::shared_ptr<PageTarget> page;
@@ -154,7 +193,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     std::vector<std::unique_ptr<WindowRec>> windows;
     std::atomic<bool> alive{true};
     bool started = false;
+    // Test-only: the window may be driven through the web engine's WebDriver.
+    bool automation = false;
     std::atomic<bool> quit{false};
+    std::atomic<bool> restart{false};
     std::optional<std::string> setup_error;
 
     // Messages and replies wait here until the main thread delivers them, in the order they were
@@ -325,6 +367,9 @@ std::expected<void, std::string> AppCore::create_window(const WindowOptions& o) 
         return std::unexpected("a window labelled " + o.label + " already exists");
     auto rec = std::make_unique<WindowRec>();
     rec->label = o.label;
+    auto key = new_ipc_key();
+    if (!key) return std::unexpected(key.error());
+    rec->ipc_key = std::move(*key);
     rec->page = std::make_shared<PageTarget>(weak_from_this(), o.label);
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -357,13 +402,18 @@ std::expected<void, std::string> AppCore::create_window(const WindowOptions& o) 
         webkit_user_script_unref(s);
     };
     add_script("window.__KESTROVA_WINDOW_LABEL__ = " + nlohmann::json(o.label).dump() + ";");
-    add_script(ipc_bootstrap_script());
+    add_script(ipc_bootstrap_script(rec->ipc_key));
     for (const auto& s : ctx.global_scripts) add_script(s);
     if (o.initialization_script) add_script(*o.initialization_script);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
-                                              "user-content-manager", ucm, nullptr));
+                                              "user-content-manager", ucm,
+                                              "is-controlled-by-automation", automation, nullptr));
     g_object_unref(ucm);
+    if (automation) {
+        webkit_settings_set_enable_write_console_messages_to_stdout(
+            webkit_web_view_get_settings(view), TRUE);
+    }
     if (o.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
@@ -526,6 +576,16 @@ void AppCore::handle_ipc(WebKitURISchemeRequest* req, std::string command) {
     bool local = caller != nullptr && view_uri != nullptr && is_local_uri(view_uri);
     if (auto origin = find_header(headers, "Origin"); origin && *origin != kOrigin) local = false;
 
+    // Frames inside the page (a srcdoc or data: frame, a sandboxed one) reach this scheme too, and
+    // a no-cors request of theirs carries no Origin. Only the shell's bootstrap in the top frame
+    // knows the window's key, and a frame cannot add the header: a no-cors request drops it, and
+    // a cross-origin one needs a preflight first, which carries no key and is refused here.
+    const auto key = find_header(headers, kIpcKeyHeader);
+    if (caller == nullptr || !key || !same_key(*key, caller->ipc_key)) {
+        reject_now("IPC call refused: it does not come from the page's own scripts");
+        return;
+    }
+
     const std::string label = caller != nullptr ? caller->label : std::string();
     if (auto refused = ctx.authority.check(command, label, label, local)) {
         reject_now(*refused);
@@ -565,11 +625,17 @@ void AppCore::handle_ipc(WebKitURISchemeRequest* req, std::string command) {
         } else if (body.empty()) {
             inv.body.json = nlohmann::json::object();
         } else {
-            inv.body.json = nlohmann::json::parse(body, nullptr, false);
-            if (inv.body.json.is_discarded()) {
-                inv.responder.reject("the arguments of " + command + " are not JSON");
+            auto parsed = kestrova_platform::json::parse(body);
+            if (!parsed) {
+                // The parser's own text may quote the body, which can hold a key: only the
+                // depth refusal is named.
+                inv.responder.reject(parsed.error() == kestrova_platform::json::depth_failure()
+                                         ? "the arguments of " + command + " are refused: " +
+                                               parsed.error()
+                                         : "the arguments of " + command + " are not JSON");
                 return;
             }
+            inv.body.json = std::move(*parsed);
         }
         inv.headers = std::move(headers);
         core->dispatch(std::move(inv), caller);
@@ -871,6 +937,14 @@ void AppHandle::exit() const {
     });
 }
 
+bool AppHandle::request_restart() const {
+    auto core = core_.lock();
+    if (!core) return false;
+    core->restart = true;
+    exit();
+    return true;
+}
+
 std::expected<void, std::string> AppHandle::create_window(const WindowOptions& options) const {
     auto core = core_.lock();
     if (!core) return std::unexpected("the application has ended");
@@ -897,6 +971,11 @@ App::App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 App::App(App&&) noexcept = default;
 App& App::operator=(App&&) noexcept = default;
 App::~App() = default;
+
+bool automation_requested() {
+    const char* v = std::getenv("KESTROVA_TEST_AUTOMATION");
+    return v != nullptr && std::string_view(v) == "1";
+}
 
 std::expected<App, std::string> App::build(Context context, InvokeHandler handler,
                                            SetupHook setup) {
@@ -925,6 +1004,26 @@ std::expected<App, std::string> App::build(Context context, InvokeHandler handle
             static_cast<AppCore*>(data)->handle_request(req);
         },
         core.get(), nullptr);
+    if (automation_requested()) {
+        // Only a test run asks for this: a WebDriver session then drives the first window.
+        core->automation = true;
+        webkit_web_context_set_automation_allowed(core->web, TRUE);
+        g_signal_connect(
+            core->web, "automation-started",
+            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                auto* info = webkit_application_info_new();
+                webkit_application_info_set_name(info, "kestrova_desktop");
+                webkit_automation_session_set_application_info(session, info);
+                webkit_application_info_unref(info);
+                g_signal_connect(session, "create-web-view",
+                                 G_CALLBACK(+[](WebKitAutomationSession*, gpointer core_ptr) {
+                                     auto* c = static_cast<AppCore*>(core_ptr);
+                                     return c->windows.empty() ? nullptr : c->windows.front()->view;
+                                 }),
+                                 data);
+            }),
+            core.get());
+    }
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(core->web);
     webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kScheme).c_str());
@@ -974,6 +1073,10 @@ bool App::iterate(bool may_block) {
 
 std::optional<std::string> App::setup_error() const {
     return core_->setup_error;
+}
+
+bool App::restart_requested() const {
+    return core_->restart;
 }
 
 bool App::running() const {

@@ -74,6 +74,9 @@ class AppHandle {
     std::expected<void, std::string> run_on_main(std::function<void()> step) const;
     // Any thread. Ends the event loop.
     void exit() const;
+    // Any thread. Marks the application for a restart and ends the event loop; whoever ran the
+    // loop starts the program anew after its clean-up. False when the application is gone.
+    bool request_restart() const;
 
     // Main thread only.
     std::expected<void, std::string> create_window(const WindowOptions& options) const;
@@ -85,6 +88,10 @@ class AppHandle {
 };
 
 using SetupHook = std::function<std::expected<void, std::string>(const AppHandle&)>;
+
+// True when the environment asks for a window that a WebDriver session may drive
+// (KESTROVA_TEST_AUTOMATION=1). Only the end-to-end tests set it.
+bool automation_requested();
 
 class App {
   public:
@@ -105,6 +112,8 @@ class App {
     bool iterate(bool may_block);
     std::optional<std::string> setup_error() const;
     bool running() const;
+    // Whether a restart was requested (before or after the loop ended).
+    bool restart_requested() const;
 
     AppHandle handle() const;
 

@@ -122,6 +122,9 @@ out.notGranted = await s.core.invoke('plugin:window|close').catch((e) => e);
 out.notGrantedSetter = await s.core.invoke('plugin:window|set_title').catch((e) => e);
 out.grantedNotServed = await s.core.invoke('plugin:path|join').catch((e) => e);
 out.appName = await s.core.invoke('plugin:app|name').catch((e) => e);
+let deep = 1;
+for (let i = 0; i < 300; i++) deep = [deep];
+out.nested = await s.core.invoke('echo', deep).catch((e) => e);
 return JSON.stringify(out);
 )JS");
     ASSERT_TRUE(result.has_value());
@@ -147,11 +150,18 @@ return JSON.stringify(out);
     // Granted, but not one of the plugin commands this shell serves.
     EXPECT_EQ(out["grantedNotServed"], "Command plugin:path|join not found");
     EXPECT_EQ(out["appName"], "Command plugin:app|name not allowed by ACL");
+    // A body nested beyond the JSON readers' limit never reaches the command.
+    EXPECT_EQ(out["nested"],
+              "the arguments of echo are refused: JSON nested more than 256 levels deep");
     EXPECT_EQ(calls, 2);
 
-    app->handle().exit();
+    // A restart request ends the loop like exit() does, and leaves its mark for the caller.
+    EXPECT_FALSE(app->restart_requested());
+    EXPECT_TRUE(app->handle().request_restart());
     EXPECT_TRUE(pump_until(
         *app, [&] { return !app->running(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(app->restart_requested());
+    EXPECT_FALSE(AppHandle{}.request_restart());
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
 }

@@ -29,6 +29,13 @@ void Responder::resolve(const nlohmann::json& value) const {
     }
 }
 
+void Responder::resolve_ordered(const nlohmann::ordered_json& value) const {
+    if (state_ && state_->claim()) {
+        state_->sink(ReplyKind::Json,
+                     value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
+}
+
 void Responder::resolve_raw(std::string bytes) const {
     if (state_ && state_->claim()) state_->sink(ReplyKind::Raw, std::move(bytes));
 }

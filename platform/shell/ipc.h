@@ -37,6 +37,8 @@ class Responder {
     explicit Responder(Sink sink);
 
     void resolve(const nlohmann::json& value) const;
+    // For records whose keys keep the order in which they were written.
+    void resolve_ordered(const nlohmann::ordered_json& value) const;
     void resolve_raw(std::string bytes) const;
     void reject(std::string message) const;
     bool answered() const;

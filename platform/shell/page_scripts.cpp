@@ -2,9 +2,18 @@
 
 namespace kestrova_platform::shell {
 
-const std::string& ipc_bootstrap_script() {
-    static const std::string s = R"JS((() => {
+std::string ipc_bootstrap_script(std::string_view key) {
+    // The key is only ever our own hexadecimal digits; anything else would not be put into
+    // script text.
+    std::string quoted = "'";
+    for (char c : key) {
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) quoted.push_back(c);
+    }
+    quoted += "'";
+    static const std::string head = R"JS((() => {
   if (window.__KESTROVA_IPC__) return;
+  const key = )JS";
+    static const std::string s = R"JS(;
   const page = (globalThis.crypto && crypto.randomUUID) ? crypto.randomUUID()
       : String(Math.random()).slice(2) + '-' + Date.now();
   let seq = 0;
@@ -29,6 +38,7 @@ const std::string& ipc_bootstrap_script() {
       headers.set('content-type', 'application/json');
       headers.set('x-kestrova-ipc-body', 'json');
     }
+    headers.set('x-kestrova-ipc-key', key);
     headers.set('x-kestrova-ipc-page', page);
     headers.set('x-kestrova-ipc-seq', String(seq++));
     const response = await fetch('kestrova://localhost/__ipc/' + encodeURIComponent(cmd),
@@ -87,7 +97,7 @@ const std::string& ipc_bootstrap_script() {
   });
 })();
 )JS";
-    return s;
+    return head + quoted + s;
 }
 
 const std::string& shell_api_script() {

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace kestrova_platform::shell {
 
 // The shell's own scripts, run in the top frame of every page before the page's scripts.
 // The bootstrap holds the transport (`window.__KESTROVA_IPC__`); it is always installed first.
-const std::string& ipc_bootstrap_script();
+// `key` (hexadecimal digits) goes with every call; it is kept inside the bootstrap's closure,
+// so neither the page's globals nor a frame can read it.
+std::string ipc_bootstrap_script(std::string_view key);
 // Defines the global object `window.__KESTROVA_SHELL__` with its namespaces and the drag regions.
 const std::string& shell_api_script();
 // Adds the updater's member to the global object when that exists.

@@ -103,13 +103,18 @@ WalkBuilder& WalkBuilder::global_excludes_file(std::optional<fs::path> file) {
     global_file_ = std::move(file);
     return *this;
 }
+WalkBuilder& WalkBuilder::start_handle(int fd) {
+    start_fd_ = fd;
+    return *this;
+}
 
 // --- Reading files and git's configuration -----------------------------------
 
 namespace {
 
-std::optional<std::string> read_small_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// `path` is taken from the folder `dir` when that is a handle.
+std::optional<std::string> read_small_file(const std::string& path, int dir = AT_FDCWD) {
+    const int fd = ::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::nullopt;
     std::string out;
     char buf[16384];
@@ -205,21 +210,19 @@ enum class Verdict { None, Whitelist, Ignore };
 struct IgnoreDir {
     std::string dir;  // absolute, lexical
     std::shared_ptr<const IgnoreDir> parent;
-    std::vector<IgnorePattern> dot_ignore;
-    std::vector<IgnorePattern> git_ignore;
-    std::vector<IgnorePattern> git_exclude;
+    IgnoreMatcher dot_ignore;
+    IgnoreMatcher git_ignore;
+    IgnoreMatcher git_exclude;
     bool has_git = false;
     bool in_repo = false;    // this folder or one above holds .git
     bool any_rules = false;  // this folder or one above holds patterns
 };
 
-Verdict match_list(const std::vector<IgnorePattern>& pats, std::string_view rel,
-                   std::string_view name, bool is_dir) {
-    for (auto it = pats.rbegin(); it != pats.rend(); ++it) {
-        if (it->matches(rel, name, is_dir))
-            return it->negated ? Verdict::Whitelist : Verdict::Ignore;
-    }
-    return Verdict::None;
+Verdict match_list(const IgnoreMatcher& pats, std::string_view rel, std::string_view name,
+                   bool is_dir) {
+    const IgnorePattern* p = pats.last_match(rel, name, is_dir);
+    if (p == nullptr) return Verdict::None;
+    return p->negated ? Verdict::Whitelist : Verdict::Ignore;
 }
 
 std::string_view relative_to(std::string_view abs, const std::string& dir) {
@@ -258,6 +261,7 @@ FileType type_of(mode_t mode) {
 struct Walk::State {
     struct Frame {
         DIR* dir = nullptr;
+        std::string name;     // its name in the folder above (opened from there)
         std::string display;  // the folder as the caller sees it
         std::string abs;      // the folder as rules see it
         std::size_t depth = 0;
@@ -268,40 +272,52 @@ struct Walk::State {
 
     WalkBuilder cfg;
     std::string start_abs;
-    std::vector<IgnorePattern> global;
+    IgnoreMatcher global;
     std::shared_ptr<const IgnoreDir> parent_rules;  // rules of the start's parents
     std::vector<Frame> stack;
     bool started = false;
     // The folder last yielded; it is opened when the walk resumes.
     std::optional<Frame> pending;
 
-    explicit State(const WalkBuilder& b) : cfg(b) {}
+    // A copy of the builder's start handle, owned until the start is opened.
+    int start_fd = -1;
+
+    explicit State(const WalkBuilder& b) : cfg(b) {
+        if (b.start_fd_ >= 0) start_fd = ::fcntl(b.start_fd_, F_DUPFD_CLOEXEC, 0);
+    }
 
     ~State() {
         for (auto& f : stack) {
             if (f.dir) ::closedir(f.dir);
         }
+        if (start_fd >= 0) ::close(start_fd);
     }
 
+    // The rules of the folder `abs`, read from its handle `dir` when it has one.
     std::shared_ptr<const IgnoreDir> load_rules(const std::string& abs,
-                                                std::shared_ptr<const IgnoreDir> parent) const {
+                                                std::shared_ptr<const IgnoreDir> parent,
+                                                int dir = -1) const {
         auto node = std::make_shared<IgnoreDir>();
         node->dir = abs;
         node->parent = parent;
+        auto read_rules = [&](const char* name) {
+            return dir >= 0 ? read_small_file(name, dir) : read_small_file(join(abs, name));
+        };
         if (cfg.ignore_) {
-            if (auto t = read_small_file(join(abs, ".ignore")))
-                node->dot_ignore = parse_ignore_text(*t);
+            if (auto t = read_rules(".ignore"))
+                node->dot_ignore = IgnoreMatcher(parse_ignore_text(*t));
         }
         struct stat st {};
-        node->has_git = ::lstat(join(abs, ".git").c_str(), &st) == 0;
+        node->has_git = dir >= 0 ? ::fstatat(dir, ".git", &st, AT_SYMLINK_NOFOLLOW) == 0
+                                 : ::lstat(join(abs, ".git").c_str(), &st) == 0;
         node->in_repo = node->has_git || (parent && parent->in_repo);
         if (cfg.git_ignore_) {
-            if (auto t = read_small_file(join(abs, ".gitignore")))
-                node->git_ignore = parse_ignore_text(*t);
+            if (auto t = read_rules(".gitignore"))
+                node->git_ignore = IgnoreMatcher(parse_ignore_text(*t));
         }
         if (cfg.git_exclude_ && node->has_git) {
-            if (auto t = read_small_file(join(abs, ".git/info/exclude")))
-                node->git_exclude = parse_ignore_text(*t);
+            if (auto t = read_rules(".git/info/exclude"))
+                node->git_exclude = IgnoreMatcher(parse_ignore_text(*t));
         }
         node->any_rules = !node->dot_ignore.empty() || !node->git_ignore.empty() ||
                           !node->git_exclude.empty() || (parent && parent->any_rules);
@@ -371,13 +387,34 @@ struct Walk::State {
         return WalkError{path, depth, path + ": " + kestrova_platform::os::error_text(err), err};
     }
 
+    // Opens a folder about to be walked: the start from its handle or path,
+    // any other from the handle of the folder above it (which is on top of
+    // the stack), without following a link unless links are followed.
+    DIR* open_frame(const Frame& f) {
+        if (f.depth == 0) {
+            if (start_fd < 0) return ::opendir(f.display.c_str());
+            int fd = ::openat(start_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(start_fd);
+            start_fd = -1;
+            DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+            if (d == nullptr && fd >= 0) ::close(fd);
+            return d;
+        }
+        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (cfg.follow_links_ ? 0 : O_NOFOLLOW);
+        int fd = ::openat(::dirfd(stack.back().dir), f.name.c_str(), flags);
+        if (fd < 0) return nullptr;
+        DIR* d = ::fdopendir(fd);
+        if (d == nullptr) ::close(fd);
+        return d;
+    }
+
     std::optional<WalkItem> open_pending() {
         Frame f = std::move(*pending);
         pending.reset();
-        f.dir = ::opendir(f.display.c_str());
+        f.dir = open_frame(f);
         if (f.dir == nullptr)
             return WalkItem(std::unexpected(error_for(f.display, f.depth, errno)));
-        f.ig = load_rules(f.abs, stack.empty() ? parent_rules : stack.back().ig);
+        f.ig = load_rules(f.abs, stack.empty() ? parent_rules : stack.back().ig, ::dirfd(f.dir));
         stack.push_back(std::move(f));
         return std::nullopt;
     }
@@ -388,7 +425,8 @@ struct Walk::State {
         if (cfg.git_global_) {
             const auto file = cfg.global_file_ ? *cfg.global_file_ : default_global_excludes_file();
             if (file) {
-                if (auto t = read_small_file(file->native())) global = parse_ignore_text(*t);
+                if (auto t = read_small_file(file->native()))
+                    global = IgnoreMatcher(parse_ignore_text(*t));
             }
         }
         if (cfg.parents_ && start_abs != "/") {
@@ -407,8 +445,14 @@ struct Walk::State {
 
         const std::string& display = cfg.start_.native();
         struct stat st {};
-        if (::lstat(display.c_str(), &st) != 0)
+        if (cfg.start_fd_ >= 0) {
+            // The handle is the start; the path only names it.
+            if (start_fd < 0 || ::fstat(start_fd, &st) != 0)
+                return WalkItem(
+                    std::unexpected(error_for(display, 0, start_fd < 0 ? EBADF : errno)));
+        } else if (::lstat(display.c_str(), &st) != 0) {
             return WalkItem(std::unexpected(error_for(display, 0, errno)));
+        }
         Entry e;
         e.path = cfg.start_;
         e.depth = 0;
@@ -423,7 +467,7 @@ struct Walk::State {
         e.type = type_of(st.st_mode);
         e.ino = st.st_ino;
         if (e.is_dir() && (!cfg.max_depth_ || *cfg.max_depth_ > 0)) {
-            pending = Frame{nullptr, display, start_abs, 0, nullptr, st.st_dev, st.st_ino};
+            pending = Frame{nullptr, {}, display, start_abs, 0, nullptr, st.st_dev, st.st_ino};
         }
         return WalkItem(std::move(e));
     }
@@ -512,7 +556,8 @@ struct Walk::State {
                         ino = own.st_ino;
                     }
                 }
-                pending = Frame{nullptr, e.path.native(), abs, e.depth, nullptr, dev, ino};
+                pending = Frame{
+                    nullptr, std::string(name), e.path.native(), abs, e.depth, nullptr, dev, ino};
             }
             return WalkItem(std::move(e));
         }

@@ -89,6 +89,12 @@ class WalkBuilder {
     WalkBuilder& overrides(Overrides overrides);
     // The global excludes file to use instead of the one git's configuration names.
     WalkBuilder& global_excludes_file(std::optional<std::filesystem::path> file);
+    // Walks the folder open as `fd` (the walk takes its own copy when built)
+    // instead of opening the start path; the path still names what is yielded
+    // and places the ignore rules. Folders below are opened from their
+    // parent's handle, so a walk that does not follow links stays beneath the
+    // start even when folders are swapped for links meanwhile.
+    WalkBuilder& start_handle(int fd);
 
     Walk build() const;
 
@@ -107,6 +113,7 @@ class WalkBuilder {
     EntryFilter filter_;
     Overrides overrides_;
     std::optional<std::optional<std::filesystem::path>> global_file_;
+    int start_fd_ = -1;
 };
 
 // The file git's configuration names as core.excludesFile (from the user's

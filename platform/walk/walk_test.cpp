@@ -1,5 +1,6 @@
 #include "platform/walk/walk.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -302,6 +303,57 @@ TEST(GlobalExcludesConfig, ReadsCoreExcludesFile) {
     ::setenv("HOME", saved_home.c_str(), 1);
     if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
     fs::remove_all(home);
+}
+
+// A folder swapped for a link between being yielded and being entered is not
+// followed: the walk reports it instead of listing where the link leads.
+TEST_F(WalkTest, FolderSwappedForALinkBeforeItIsEnteredIsNotFollowed) {
+    touch("ws/d/inside.txt");
+    touch("outside/secret.txt");
+    Walk w = builder(root_ / "ws").build();
+    std::vector<std::string> seen;
+    std::vector<WalkError> errors;
+    bool swapped = false;
+    while (auto item = w.next()) {
+        if (!*item) {
+            errors.push_back(item->error());
+            continue;
+        }
+        seen.push_back((*item)->path.filename().native());
+        if (!swapped && (*item)->path == root_ / "ws" / "d") {
+            fs::rename(root_ / "ws/d", root_ / "d-away");
+            fs::create_directory_symlink(root_ / "outside", root_ / "ws/d");
+            swapped = true;
+        }
+    }
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "secret.txt"), 0);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].path, root_ / "ws" / "d");
+}
+
+// With a start handle the walk lists the folder that was opened, under the
+// start path's name, even when that path now names something else.
+TEST_F(WalkTest, StartHandleIsWalkedInsteadOfThePath) {
+    touch("ws/d/inside.txt");
+    touch("ws/.gitignore", "ignored.txt\n");
+    touch("ws/ignored.txt");
+    touch("outside/secret.txt");
+    const int fd = ::open((root_ / "ws").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fs::rename(root_ / "ws", root_ / "ws-moved");
+    fs::create_directory_symlink(root_ / "outside", root_ / "ws");
+    WalkBuilder b = builder(root_ / "ws");
+    b.start_handle(fd).require_git(false);
+    Walk w = b.build();
+    ::close(fd);  // the walk holds its own copy
+    std::set<std::string> seen;
+    while (auto item = w.next()) {
+        if (*item && (*item)->depth > 0) {
+            seen.insert(fs::path((*item)->path).lexically_relative(root_ / "ws").native());
+        }
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"d", "d/inside.txt"}));
 }
 
 }  // namespace

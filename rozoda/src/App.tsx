@@ -1,269 +1,823 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { inDesktop, invoke, localToken, serverOrigin, shell, websocketOrigin } from './desktop';
-import { ResizeEdges, TitleBar, type WindowMode } from './TitleBar';
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
+import {
+  Background,
+  Controls,
+  MiniMap,
+  ReactFlow,
+  MarkerType,
+  applyEdgeChanges,
+  applyNodeChanges,
+  useReactFlow,
+  type Connection,
+  type Edge,
+  type EdgeChange,
+  type Node,
+  type NodeChange,
+} from '@xyflow/react';
+import '@xyflow/react/dist/style.css';
+import { inDesktop, localToken } from './desktop';
+import { ResizeEdges, TitleBar } from './TitleBar';
+import { describe, useRecorderNotices, useServerLog, useUpdates, useWindowMode } from './shell/hooks';
+import { useTheme } from './shell/theme';
+import * as api from './composer/api';
+import { Autosaver } from './composer/autosave';
+import {
+  fromDocument,
+  suggestFlowId,
+  toDocument,
+  type CanvasEdge,
+  type CanvasNode,
+  type FlowDocument,
+  type FlowMeta,
+  type NodeData,
+} from './flow/document';
+import { checkDocument } from './flow/check';
+import { History } from './flow/history';
+import * as edit from './flow/edit';
+import { DecorContext, nodeTypes, type NodeDecor } from './canvas/nodes';
+import { Inspector, type ToolChoice } from './Inspector';
+import { initialRun, nodeStatus, runReducer, type RunEvent } from './run/reducer';
+import { RunSummary, RunTabs } from './run/RunView';
+import { SaveDialog, useAsk } from './dialogs';
+import { Palette, FlowsList } from './Sidebar';
+import { VitalsPanel } from './vitals/VitalsPanel';
+import { RecorderPanel } from './recorder/RecorderPanel';
 
-interface ServerLogLine {
-  stream: string;
-  line: string;
+type Graph = edit.Graph;
+
+interface Snapshot {
+  graph: Graph;
+  meta: FlowMeta;
 }
 
-interface UpdateInfo {
-  version?: string;
-  currentVersion?: string;
-  notes?: string | null;
+const NEW_META: FlowMeta = { id: '', name: 'Untitled flow', description: '' };
+const starter = (): Graph => ({
+  nodes: [{ id: 'trigger-1', type: 'message_trigger', position: { x: 40, y: 160 }, data: { name: 'Message', description: '' } }],
+  edges: [],
+});
+const PROJECTS_KEY = 'kestrova.composer.projects';
+// Props of the canvas that never change: one object each, so a run's many updates do not make the
+// canvas look at them again.
+const EDGE_OPTIONS = { markerEnd: { type: MarkerType.ArrowClosed } };
+const PRO_OPTIONS = { hideAttribution: true };
+const FIRST_VIEWPORT = { x: 20, y: 0, zoom: 1 };
+const MULTI_SELECT = ['Control', 'Meta'];
+const MINIMAP_STYLE = { width: 150, height: 100 };
+
+function recentProjects(): string[] {
+  try {
+    const v = JSON.parse(localStorage.getItem(PROJECTS_KEY) ?? '[]');
+    return Array.isArray(v) ? v.filter((p) => typeof p === 'string').slice(0, 8) : [];
+  } catch {
+    return [];
+  }
 }
 
-type UpdateDialog =
-  | { kind: 'idle' }
-  | { kind: 'offer'; info: UpdateInfo }
-  | { kind: 'downloading'; downloaded: number; total: number | null }
-  | { kind: 'failed'; message: string };
-
-const LOG_LIMIT = 500;
-const FIRST_UPDATE_CHECK_MS = 20_000;
-const UPDATE_CHECK_EVERY_MS = 10_800_000;
-
-function describe(e: unknown): string {
-  return typeof e === 'string' ? e : e instanceof Error ? e.message : JSON.stringify(e);
+function isTyping(target: EventTarget | null): boolean {
+  const el = target as HTMLElement | null;
+  if (!el || !el.tagName) return false;
+  return el.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName);
 }
 
-async function windowMode(): Promise<WindowMode> {
-  const w = shell()?.window.getCurrentWindow();
-  if (!w) return 'windowed';
-  if (await w.isFullscreen()) return 'fullscreen';
-  return (await w.isMaximized()) ? 'maximized' : 'windowed';
-}
-
-function useWindowMode(): WindowMode {
-  const [mode, setMode] = useState<WindowMode>('windowed');
-  useEffect(() => {
-    const s = shell();
-    if (!s) return;
-    let off: (() => void) | undefined;
-    let alive = true;
-    const refresh = () =>
-      windowMode()
-        .then((m) => {
-          if (!alive) return;
-          setMode(m);
-          document.documentElement.dataset.window = m;
-        })
-        .catch(() => {});
-    // The window opens maximised unless it already is, or is full screen.
-    windowMode()
-      .then((m) => (m === 'windowed' ? s.window.getCurrentWindow().maximize() : undefined))
-      .catch(() => {})
-      .finally(refresh);
-    s.window
-      .getCurrentWindow()
-      .onResized(refresh)
-      .then((unlisten) => {
-        if (alive) off = unlisten;
-        else unlisten();
-      });
-    return () => {
-      alive = false;
-      off?.();
-    };
-  }, []);
-  return mode;
-}
-
-function useServerLog(): ServerLogLine[] {
-  const [lines, setLines] = useState<ServerLogLine[]>([]);
-  useEffect(() => {
-    const s = shell();
-    if (!s) return;
-    let off: (() => void) | undefined;
-    s.event
-      .listen<Partial<ServerLogLine>>('server-log', (e) => {
-        const entry = { stream: e.payload?.stream ?? 'stdout', line: String(e.payload?.line ?? '') };
-        setLines((old) => [...old, entry].slice(-LOG_LIMIT));
-      })
-      .then((u) => (off = u));
-    return () => off?.();
-  }, []);
-  return lines;
-}
-
-function useRecorderNotices(): string | null {
-  const [notice, setNotice] = useState<string | null>(null);
-  useEffect(() => {
-    const s = shell();
-    if (!s) return;
-    let off: (() => void) | undefined;
-    s.event
-      .listen<{ state?: string; file?: string; error?: string }>('screen-recorder', (e) => {
-        if (e.payload?.state === 'saved') setNotice(`Recording saved: ${e.payload.file ?? ''}`);
-        else if (e.payload?.state === 'failed') setNotice(`Recording failed: ${e.payload.error ?? ''}`);
-      })
-      .then((u) => (off = u));
-    return () => off?.();
-  }, []);
-  return notice;
-}
-
-function useUpdates() {
-  const [dialog, setDialog] = useState<UpdateDialog>({ kind: 'idle' });
-  const dialogRef = useRef(dialog);
-  dialogRef.current = dialog;
-  const offered = useRef(new Set<string>());
-
-  useEffect(() => {
-    if (!inDesktop()) return;
-    const check = async () => {
-      if (dialogRef.current.kind !== 'idle') return;
-      try {
-        const info = await invoke<UpdateInfo | null>('update_check');
-        const version = info?.version;
-        if (info && version && !offered.current.has(version)) {
-          offered.current.add(version);
-          setDialog({ kind: 'offer', info });
-        }
-      } catch (e) {
-        console.info('update check:', describe(e));
-      }
-    };
-    let every: number | undefined;
-    const first = window.setTimeout(() => {
-      void check();
-      every = window.setInterval(check, UPDATE_CHECK_EVERY_MS);
-    }, FIRST_UPDATE_CHECK_MS);
-    return () => {
-      window.clearTimeout(first);
-      if (every !== undefined) window.clearInterval(every);
-    };
-  }, []);
-
-  const install = useCallback(async () => {
-    const s = shell();
-    if (!s) return;
-    setDialog({ kind: 'downloading', downloaded: 0, total: null });
-    const off = await s.event.listen<{ downloaded: number; total: number | null }>('update-progress', (e) =>
-      setDialog({ kind: 'downloading', downloaded: e.payload.downloaded, total: e.payload.total }),
-    );
-    try {
-      await invoke('update_install');
-    } catch (e) {
-      setDialog({ kind: 'failed', message: describe(e) });
-    } finally {
-      off();
-    }
-  }, []);
-
-  return { dialog, install, dismiss: () => setDialog({ kind: 'idle' }) };
-}
-
-function ContractPanel() {
-  const [token, setToken] = useState<string>('asking…');
-  const [tasksd, setTasksd] = useState<string>('asking…');
-  const [bytes, setBytes] = useState<string>('not tried');
-
-  useEffect(() => {
-    if (!inDesktop()) {
-      setToken('outside the desktop app');
-      setTasksd('outside the desktop app');
-      return;
-    }
-    localToken().then((t) => setToken(t ? `received (${t.length} characters)` : 'none: no desktop server was started'));
-    invoke<string | null>('tasksd_token')
-      .then((t) => setTasksd(t ? 'received' : 'none: the tasks daemon has not written one'))
-      .catch((e) => setTasksd(describe(e)));
-  }, []);
-
-  const tryBytes = async () => {
-    setBytes('sending…');
-    try {
-      const reply = await invoke('pixels_hold', new Uint8Array([255, 128, 0, 255]), { 'x-width': '1', 'x-height': '1' });
-      setBytes(`answered: ${JSON.stringify(reply)}`);
-    } catch (e) {
-      setBytes(`answered: ${describe(e)}`);
-    }
-  };
-
-  return (
-    <section className="panel">
-      <h2>Desktop</h2>
-      <dl>
-        <dt>Shell</dt>
-        <dd data-testid="in-desktop">{inDesktop() ? 'connected' : 'not present'}</dd>
-        <dt>Desktop server</dt>
-        <dd>
-          <code>{serverOrigin()}</code> · <code>{websocketOrigin()}</code>
-        </dd>
-        <dt>Local token</dt>
-        <dd data-testid="local-token">{token}</dd>
-        <dt>Tasks daemon token</dt>
-        <dd>{tasksd}</dd>
-        <dt>Byte channel</dt>
-        <dd>
-          <button type="button" onClick={tryBytes} disabled={!inDesktop()}>
-            Send a raw frame
-          </button>{' '}
-          <span data-testid="raw-reply">{bytes}</span>
-        </dd>
-      </dl>
-    </section>
-  );
-}
+const stripSelection = (g: Graph): Graph => ({
+  nodes: g.nodes.map(({ selected: _s, ...n }) => n as CanvasNode),
+  edges: g.edges.map(({ selected: _s, ...e }) => e as CanvasEdge),
+});
 
 export function App() {
   const mode = useWindowMode();
   const log = useServerLog();
   const recorder = useRecorderNotices();
   const updates = useUpdates();
+  const [theme, toggleTheme] = useTheme();
+  const flow = useReactFlow();
+  const [ask, askView] = useAsk();
+
+  // The drawing and the flow it belongs to.
+  const [graph, setGraph] = useState<Graph>(starter);
+  const [meta, setMeta] = useState<FlowMeta>(NEW_META);
+  const [savedId, setSavedId] = useState<string | null>(null);
+  const [dirty, setDirty] = useState(false);
+  const [restored, setRestored] = useState(false);
+  const [notice, setNotice] = useState<string | null>(null);
+  // The side panel opened from the rail; closing it unmounts it, which stops what it polls.
+  const [panel, setPanel] = useState<'vitals' | 'recorder' | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [saveDialog, setSaveDialog] = useState(false);
+  const graphRef = useRef(graph);
+  graphRef.current = graph;
+  const metaRef = useRef(meta);
+  metaRef.current = meta;
+  const history = useRef(new History<Snapshot>());
+  const clipboard = useRef<edit.Clip | null>(null);
+
+  // Palette and saved flows.
+  const [groups, setGroups] = useState<api.ComponentGroup[]>([]);
+  const [flows, setFlows] = useState<api.FlowEnvelope[]>([]);
+  const refreshFlows = useCallback(() => {
+    if (!inDesktop()) return;
+    api
+      .listFlows()
+      .then(setFlows)
+      .catch((e) => setNotice(`Could not list the saved flows: ${describe(e)}`));
+  }, []);
+
+  const tools: ToolChoice[] = useMemo(
+    () =>
+      groups
+        .flatMap((g) => g.components)
+        .filter((c) => c.nodeType === 'tool' && c.toolId)
+        .map((c) => ({ id: c.toolId!, name: c.name })),
+    [groups],
+  );
+
+  // The run.
+  const [run, dispatch] = useReducer(runReducer, initialRun);
+  const [input, setInput] = useState('');
+  const [project, setProject] = useState<string>(() => recentProjects()[0] ?? '');
+  const [now, setNow] = useState(0);
+  const runStart = useRef(0);
+  const runRef = useRef<{ runId: string | null; close: (() => void) | null; stopWanted: boolean }>({
+    runId: null,
+    close: null,
+    stopWanted: false,
+  });
+  const queue = useRef<{ event: RunEvent; at: number }[]>([]);
+  const flushScheduled = useRef(false);
+
+  const flushEvents = useCallback(() => {
+    flushScheduled.current = false;
+    if (queue.current.length === 0) return;
+    const items = queue.current;
+    queue.current = [];
+    dispatch({ type: 'events', items });
+  }, []);
+
+  // Events arrive in bursts; they are applied once per frame.
+  const onRunEvent = useCallback(
+    (event: RunEvent) => {
+      queue.current.push({ event, at: performance.now() - runStart.current });
+      if (event.type === 'RunResult' || event.type === 'RunError') {
+        runRef.current.close?.();
+        runRef.current = { runId: null, close: null, stopWanted: false };
+      }
+      if (!flushScheduled.current) {
+        flushScheduled.current = true;
+        requestAnimationFrame(flushEvents);
+        window.setTimeout(() => flushScheduled.current && flushEvents(), 100);
+      }
+    },
+    [flushEvents],
+  );
+
+  const live = run.phase === 'starting' || run.phase === 'running' || run.phase === 'stopping';
+  useEffect(() => {
+    if (!live) return;
+    const t = window.setInterval(() => setNow(performance.now() - runStart.current), 250);
+    return () => window.clearInterval(t);
+  }, [live]);
+
+  // Autosave of the canvas, with what the editor needs to carry on after a restart.
+  const autosaver = useMemo(
+    () =>
+      new Autosaver<unknown>(
+        (doc) => (inDesktop() ? api.autosaveFlow(doc as FlowDocument) : Promise.resolve(null)),
+        800,
+        undefined,
+        (e) => setNotice(`Autosave failed: ${describe(e)}`),
+      ),
+    [],
+  );
+  const flowId = savedId ?? (suggestFlowId(meta.name) || 'flow');
+  const document_ = useMemo(() => toDocument({ ...meta, id: flowId }, graph.nodes, graph.edges), [meta, flowId, graph]);
+  const documentText = useMemo(() => JSON.stringify(document_), [document_]);
+  const lastAutosaved = useRef<string | null>(null);
+  useEffect(() => {
+    if (!restored) return;
+    const key = `${documentText}|${savedId}|${dirty}`;
+    if (key === lastAutosaved.current) return;
+    lastAutosaved.current = key;
+    autosaver.schedule({ ...document_, editor: { flowId: savedId, dirty } });
+  }, [restored, documentText, document_, savedId, dirty, autosaver]);
+  useEffect(() => {
+    const flush = () => void autosaver.flush();
+    window.addEventListener('pagehide', flush);
+    window.addEventListener('beforeunload', flush);
+    return () => {
+      window.removeEventListener('pagehide', flush);
+      window.removeEventListener('beforeunload', flush);
+    };
+  }, [autosaver]);
+
+  // Start-up: tokens, palette, flows, and the canvas as it was left.
+  useEffect(() => {
+    void localToken();
+    if (!inDesktop()) {
+      setRestored(true);
+      return;
+    }
+    api
+      .listComponents()
+      .then(setGroups)
+      .catch((e) => setNotice(`Could not load the palette: ${describe(e)}`));
+    refreshFlows();
+    api
+      .getAutosave()
+      .then((doc) => {
+        if (doc && Array.isArray(doc.nodes)) {
+          const drawn = fromDocument(doc);
+          const editor = (doc.editor ?? {}) as { flowId?: unknown; dirty?: unknown };
+          const id = typeof editor.flowId === 'string' ? editor.flowId : null;
+          setGraph({ nodes: drawn.nodes, edges: drawn.edges });
+          setMeta({ ...drawn.meta, id: id ?? '' });
+          setSavedId(id);
+          setDirty(editor.dirty === true);
+          window.setTimeout(() => flow.fitView({ padding: 0.2, duration: 0, maxZoom: 1 }), 50);
+        }
+      })
+      .catch((e) => setNotice(`Could not restore the last canvas: ${describe(e)}`))
+      .finally(() => setRestored(true));
+  }, [refreshFlows, flow]);
+
+  // The composer is usable once its palette is there and the last canvas is back; measured by the
+  // UI benchmark.
+  useEffect(() => {
+    if (!restored || (inDesktop() && groups.length === 0)) return;
+    if (document.documentElement.dataset.interactive === 'true') return;
+    requestAnimationFrame(() => {
+      document.documentElement.dataset.interactive = 'true';
+      performance.mark('composer-interactive');
+    });
+  }, [restored, groups]);
+
+  // Edits.
+  const commit = useCallback((next: Graph, nextMeta?: FlowMeta) => {
+    history.current.record({ graph: stripSelection(graphRef.current), meta: metaRef.current });
+    // Later edits in the same moment build on this one.
+    graphRef.current = next;
+    setGraph(next);
+    if (nextMeta) {
+      metaRef.current = nextMeta;
+      setMeta(nextMeta);
+    }
+    setDirty(true);
+  }, []);
+
+  const undo = useCallback(() => {
+    const prev = history.current.undo({ graph: stripSelection(graphRef.current), meta: metaRef.current });
+    if (!prev) return;
+    setGraph(prev.graph);
+    setMeta(prev.meta);
+    setDirty(true);
+  }, []);
+  const redo = useCallback(() => {
+    const next = history.current.redo({ graph: stripSelection(graphRef.current), meta: metaRef.current });
+    if (!next) return;
+    setGraph(next.graph);
+    setMeta(next.meta);
+    setDirty(true);
+  }, []);
+
+  const onNodesChange = useCallback((changes: NodeChange[]) => {
+    const kept = changes.filter((c) => c.type !== 'remove');
+    if (kept.length === 0) return;
+    setGraph((g) => ({ ...g, nodes: applyNodeChanges(kept, g.nodes as unknown as Node[]) as unknown as CanvasNode[] }));
+  }, []);
+  const onEdgesChange = useCallback((changes: EdgeChange[]) => {
+    const kept = changes.filter((c) => c.type !== 'remove');
+    if (kept.length === 0) return;
+    setGraph((g) => ({ ...g, edges: applyEdgeChanges(kept, g.edges as unknown as Edge[]) as unknown as CanvasEdge[] }));
+  }, []);
+  const onConnect = useCallback(
+    (c: Connection) => {
+      const next = edit.connect(graphRef.current, c);
+      if (next !== graphRef.current) commit(next);
+    },
+    [commit],
+  );
+  const isValidConnection = useCallback((c: Connection | Edge) => edit.canConnect(graphRef.current, c), []);
+  const dragStart = useRef<Snapshot | null>(null);
+  const onNodeDragStart = useCallback(() => {
+    dragStart.current = { graph: stripSelection(graphRef.current), meta: metaRef.current };
+  }, []);
+  const onNodeDragStop = useCallback((_e: unknown, _node: Node, dragged: Node[]) => {
+    let g = graphRef.current;
+    for (const n of dragged) g = edit.renest(g, n.id);
+    if (dragStart.current) history.current.record(dragStart.current);
+    dragStart.current = null;
+    setGraph(g);
+    setDirty(true);
+  }, []);
+
+  const selectedNodes = graph.nodes.filter((n) => n.selected);
+  const selected = selectedNodes.length === 1 ? selectedNodes[0] : null;
+
+  const deleteSelection = useCallback(() => {
+    const g = graphRef.current;
+    const nodes = g.nodes.filter((n) => n.selected).map((n) => n.id);
+    const edges = g.edges.filter((e) => e.selected).map((e) => e.id);
+    if (nodes.length === 0 && edges.length === 0) return;
+    commit(edit.remove(g, nodes, edges));
+  }, [commit]);
+
+  const placeAt = useCallback(
+    (entry: api.ComponentEntry, clientX: number | null, clientY: number | null) => {
+      const g = graphRef.current;
+      let at: { x: number; y: number };
+      if (clientX === null || clientY === null) {
+        const pane = document.querySelector('.react-flow')?.getBoundingClientRect();
+        const cx = pane ? pane.left + pane.width / 2 : window.innerWidth / 2;
+        const cy = pane ? pane.top + pane.height / 2 : window.innerHeight / 2;
+        const centre = flow.screenToFlowPosition({ x: cx, y: cy });
+        // Placed by keyboard: into the selected container, else beside the last node.
+        const box = g.nodes.find((n) => n.selected && edit.sizeOf(n) && ['linear_pipeline', 'parallel_pipeline', 'feedback_loop', 'group', 'flow'].includes(n.type));
+        if (box) {
+          const a = edit.absolutePosition(g.nodes, box.id);
+          const inside = g.nodes.filter((n) => n.parentId === box.id).length;
+          at = box.type === 'parallel_pipeline' ? { x: a.x + 30, y: a.y + 50 + inside * 90 } : { x: a.x + 30 + inside * 210, y: a.y + 60 };
+        } else {
+          const top = g.nodes.filter((n) => !n.parentId);
+          const right = top.reduce((m, n) => Math.max(m, n.position.x + edit.sizeOf(n).width), -Infinity);
+          at = top.length && right < centre.x + 600 ? { x: right + 60, y: top[top.length - 1].position.y } : centre;
+        }
+      } else {
+        const p = flow.screenToFlowPosition({ x: clientX, y: clientY });
+        at = { x: p.x - 20, y: p.y - 20 };
+        // A tool dropped on an agent becomes one of its tools.
+        const over = document.elementFromPoint(clientX, clientY)?.closest('.react-flow__node');
+        const target = over ? g.nodes.find((n) => n.id === over.getAttribute('data-id')) : undefined;
+        if (entry.nodeType === 'tool' && entry.toolId && target?.type === 'agent') {
+          commit({ ...g, nodes: g.nodes.map((n) => (n.id === target.id ? edit.addTool(n, entry.toolId!) : n)) });
+          return;
+        }
+      }
+      const name = entry.nodeType === 'agent' ? `Agent ${g.nodes.filter((n) => n.type === 'agent').length + 1}` : entry.name;
+      const { graph: next, id } = edit.addNode(g, entry.nodeType, name, at, entry.toolId);
+      commit({ ...next, nodes: next.nodes.map((n) => ({ ...n, selected: n.id === id })) });
+    },
+    [commit, flow],
+  );
+
+  // Inspector edits apply to the node as it is now, so two edits in quick succession both stay.
+  const updateNodeData = useCallback(
+    (id: string, change: (data: NodeData) => NodeData) => {
+      const g = graphRef.current;
+      commit({ ...g, nodes: g.nodes.map((n) => (n.id === id ? { ...n, data: change(n.data) } : n)) });
+    },
+    [commit],
+  );
+
+  const updateMeta = useCallback(
+    (patch: Partial<FlowMeta>) => commit(graphRef.current, { ...metaRef.current, ...patch }),
+    [commit],
+  );
+  const openSaveDialog = useCallback(() => setSaveDialog(true), []);
+
+  // Flows: new, open, save, delete.
+  const saveAs = useCallback(
+    async (id: string) => {
+      if (!inDesktop()) return;
+      setSaving(true);
+      try {
+        const doc = toDocument({ ...metaRef.current, id }, graphRef.current.nodes, graphRef.current.edges);
+        await api.saveFlow(id, doc);
+        setSavedId(id);
+        setMeta((m) => ({ ...m, id }));
+        setDirty(false);
+        setNotice(`Saved as "${id}".`);
+        refreshFlows();
+      } catch (e) {
+        setNotice(`Saving failed: ${describe(e)}`);
+      } finally {
+        setSaving(false);
+      }
+    },
+    [refreshFlows],
+  );
+  const save = useCallback(() => {
+    if (savedId) void saveAs(savedId);
+    else setSaveDialog(true);
+  }, [savedId, saveAs]);
+
+  // Unsaved changes are never dropped without asking.
+  const leaveCurrent = useCallback(async (): Promise<boolean> => {
+    if (!dirty) return true;
+    const choice = await ask(
+      'Unsaved changes',
+      <p>"{metaRef.current.name}" has changes that are not saved.</p>,
+      [
+        { label: 'Cancel', value: 'cancel' },
+        { label: 'Discard changes', value: 'discard', danger: true },
+        { label: 'Save', value: 'save', primary: true },
+      ],
+    );
+    if (choice === 'save') {
+      if (!savedId) {
+        setSaveDialog(true);
+        return false;
+      }
+      await saveAs(savedId);
+      return true;
+    }
+    return choice === 'discard';
+  }, [dirty, ask, savedId, saveAs]);
+
+  const openFlow = useCallback(
+    async (id: string) => {
+      if (!(await leaveCurrent())) return;
+      try {
+        const doc = await api.getFlow(id);
+        const drawn = fromDocument(doc);
+        history.current.clear();
+        setGraph({ nodes: drawn.nodes, edges: drawn.edges });
+        setMeta({ ...drawn.meta, id });
+        setSavedId(id);
+        setDirty(false);
+        dispatch({ type: 'reset' });
+        window.setTimeout(() => flow.fitView({ padding: 0.2, duration: 200, maxZoom: 1 }), 50);
+      } catch (e) {
+        setNotice(`Could not open "${id}": ${describe(e)}`);
+      }
+    },
+    [leaveCurrent, flow],
+  );
+
+  const newFlow = useCallback(async () => {
+    if (!(await leaveCurrent())) return;
+    history.current.clear();
+    setGraph(starter());
+    setMeta(NEW_META);
+    setSavedId(null);
+    setDirty(false);
+    dispatch({ type: 'reset' });
+    window.setTimeout(() => flow.fitView({ padding: 0.6, duration: 0, maxZoom: 1 }), 50);
+  }, [leaveCurrent, flow]);
+
+  const removeFlow = useCallback(
+    async (envelope: api.FlowEnvelope) => {
+      const choice = await ask(
+        'Delete flow',
+        <p>
+          Delete "{envelope.name}" ({envelope.id})? Its file is removed; this cannot be undone.
+        </p>,
+        [
+          { label: 'Cancel', value: 'cancel' },
+          { label: 'Delete', value: 'delete', danger: true },
+        ],
+      );
+      if (choice !== 'delete') return;
+      try {
+        await api.deleteFlow(envelope.id);
+        if (envelope.id === savedId) {
+          setSavedId(null);
+          setDirty(true);
+        }
+        refreshFlows();
+      } catch (e) {
+        setNotice(`Could not delete "${envelope.id}": ${describe(e)}`);
+      }
+    },
+    [ask, savedId, refreshFlows],
+  );
+
+  // Runs.
+  const problems = useMemo(() => checkDocument(document_, project.trim() || null), [document_, project]);
+
+  const startRun = useCallback(async () => {
+    if (live) return;
+    const root = project.trim();
+    if (root) {
+      const recent = [root, ...recentProjects().filter((p) => p !== root)].slice(0, 8);
+      try {
+        localStorage.setItem(PROJECTS_KEY, JSON.stringify(recent));
+      } catch {
+        // remembering recent folders is a convenience only
+      }
+    }
+    queue.current = [];
+    runStart.current = performance.now();
+    setNow(0);
+    runRef.current = { runId: null, close: null, stopWanted: false };
+    dispatch({ type: 'start' });
+    try {
+      const started = await api.startFlowRun(document_, input, root || null, onRunEvent);
+      const finished = queue.current.some((q) => q.event.type === 'RunResult' || q.event.type === 'RunError');
+      if (finished) started.close();
+      else runRef.current = { ...runRef.current, runId: started.runId, close: started.close };
+      dispatch({ type: 'started', runId: started.runId });
+      if (runRef.current.stopWanted) void api.stopFlowRun(started.runId);
+    } catch (e) {
+      dispatch({ type: 'start-failed', error: describe(e) });
+    }
+  }, [live, project, document_, input, onRunEvent]);
+
+  const stopRun = useCallback(() => {
+    if (!live) return;
+    dispatch({ type: 'stop-requested', at: performance.now() - runStart.current });
+    const id = runRef.current.runId;
+    if (id) api.stopFlowRun(id).catch((e) => setNotice(`Stop failed: ${describe(e)}`));
+    else runRef.current.stopWanted = true;
+  }, [live]);
+
+  const newConversation = useCallback(() => {
+    api
+      .newConversation(flowId)
+      .then(() => setNotice('The next run starts a new conversation.'))
+      .catch((e) => setNotice(describe(e)));
+  }, [flowId]);
+
+  // Keyboard.
+  const keys = useRef({ save, startRun, stopRun, undo, redo, deleteSelection, live, ask });
+  keys.current = { save, startRun, stopRun, undo, redo, deleteSelection, live, ask };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const k = keys.current;
+      const ctrl = e.ctrlKey || e.metaKey;
+      if (document.querySelector('.modal')) return;
+      if (ctrl && e.key.toLowerCase() === 's') {
+        e.preventDefault();
+        k.save();
+        return;
+      }
+      if (ctrl && e.key === 'Enter') {
+        e.preventDefault();
+        void k.startRun();
+        return;
+      }
+      if (e.key === 'Escape' && k.live) {
+        e.preventDefault();
+        void k.ask('Stop the run?', <p>The agents stop at their next step.</p>, [
+          { label: 'Keep running', value: 'cancel' },
+          { label: 'Stop', value: 'stop', primary: true },
+        ]).then((v) => v === 'stop' && k.stopRun());
+        return;
+      }
+      if (isTyping(e.target)) return;
+      const g = graphRef.current;
+      if (e.key === 'Delete' || e.key === 'Backspace') {
+        e.preventDefault();
+        k.deleteSelection();
+      } else if (ctrl && e.key.toLowerCase() === 'z') {
+        e.preventDefault();
+        if (e.shiftKey) k.redo();
+        else k.undo();
+      } else if (ctrl && e.key.toLowerCase() === 'y') {
+        e.preventDefault();
+        k.redo();
+      } else if (ctrl && e.key.toLowerCase() === 'c') {
+        const ids = g.nodes.filter((n) => n.selected).map((n) => n.id);
+        if (ids.length) clipboard.current = edit.copy(g, ids);
+      } else if (ctrl && e.key.toLowerCase() === 'v') {
+        if (!clipboard.current) return;
+        e.preventDefault();
+        const { graph: next } = edit.paste(g, clipboard.current, { x: 40, y: 40 });
+        commit(next);
+      } else if (ctrl && e.key.toLowerCase() === 'g') {
+        e.preventDefault();
+        const grouped = edit.group(g, g.nodes.filter((n) => n.selected).map((n) => n.id));
+        if (grouped) commit(grouped.graph);
+      } else if (ctrl && e.key.toLowerCase() === 'a') {
+        e.preventDefault();
+        setGraph({ ...g, nodes: g.nodes.map((n) => ({ ...n, selected: true })) });
+      } else if (!ctrl && !e.altKey && (e.key === 'f' || e.key === 'F')) {
+        e.preventDefault();
+        void flow.fitView({ padding: 0.2, duration: 200, maxZoom: 1.2 });
+      } else if (e.key === 'Escape') {
+        setGraph({ nodes: g.nodes.map((n) => (n.selected ? { ...n, selected: false } : n)), edges: g.edges.map((x) => (x.selected ? { ...x, selected: false } : x)) });
+      } else if (e.key.startsWith('Arrow') && g.nodes.some((n) => n.selected)) {
+        e.preventDefault();
+        e.stopPropagation();
+        const step = e.shiftKey ? 50 : 10;
+        const dx = e.key === 'ArrowLeft' ? -step : e.key === 'ArrowRight' ? step : 0;
+        const dy = e.key === 'ArrowUp' ? -step : e.key === 'ArrowDown' ? step : 0;
+        commit({ ...g, nodes: g.nodes.map((n) => (n.selected ? { ...n, position: { x: n.position.x + dx, y: n.position.y + dy } } : n)) });
+      }
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, [commit, flow]);
+
+  // How nodes look while a run is shown; rebuilt only when a node's state changes.
+  const toolNames = useMemo(() => new Map(tools.map((t) => [t.id, t.name])), [tools]);
+  const statusKey = graph.nodes.map((n) => `${n.id}:${nodeStatus(run, n.id) ?? ''}`).join('|');
+  const problemKey = JSON.stringify(problems);
+  const decor: NodeDecor = useMemo(
+    () => {
+      // Only what runs shows a run state: agents and pipelines.
+      const runs = (kind: string) => kind === 'agent' || kind.endsWith('_pipeline') || kind === 'feedback_loop';
+      const statuses = new Map(graph.nodes.map((n) => [n.id, runs(n.type) ? nodeStatus(run, n.id) : null]));
+      const failures = new Map(Object.values(run.agents).filter((a) => a.error).map((a) => [a.nodeId, a.error!]));
+      return {
+        status: (id) => statuses.get(id) ?? null,
+        problems: (id) => problems.filter((p) => p.nodeId === id).map((p) => p.text),
+        toolName: (id) => toolNames.get(id) ?? id,
+        failure: (id) => failures.get(id),
+      };
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [statusKey, problemKey, toolNames],
+  );
+
+  const title = meta.name || 'Untitled flow';
+  useEffect(() => {
+    document.title = `Kestrova Rozoda · ${title}${dirty ? ' ●' : ''}`;
+  }, [title, dirty]);
 
   return (
     <div className="frame">
       <ResizeEdges mode={mode} />
-      <TitleBar mode={mode} />
-      <main className="content">
-        <ContractPanel />
-        <section className="panel">
-          <h2>Server output</h2>
-          {log.length === 0 ? (
-            <p className="muted">Nothing yet.</p>
-          ) : (
-            <pre className="log">
-              {log.map((l, i) => (
-                <div key={i} className={l.stream === 'stderr' ? 'stderr' : undefined}>
-                  {l.line}
-                </div>
+      <TitleBar mode={mode} flowName={title} dirty={dirty} theme={theme} onToggleTheme={toggleTheme} />
+      <div className={panel ? 'workspace panel-open' : 'workspace'}>
+        <nav className="rail" aria-label="Panels">
+          <button
+            type="button"
+            className={panel === 'vitals' ? 'active' : undefined}
+            aria-pressed={panel === 'vitals'}
+            title="Machine vitals"
+            aria-label="Machine vitals"
+            data-testid="rail-vitals"
+            onClick={() => setPanel((p) => (p === 'vitals' ? null : 'vitals'))}
+          >
+            <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
+              <polyline points="1,9 4,9 6,3 9,13 11,7 15,7" fill="none" stroke="currentColor" strokeWidth="1.5" />
+            </svg>
+          </button>
+          <button
+            type="button"
+            className={panel === 'recorder' ? 'active' : undefined}
+            aria-pressed={panel === 'recorder'}
+            title="Screen recorder"
+            aria-label="Screen recorder"
+            data-testid="rail-recorder"
+            onClick={() => setPanel((p) => (p === 'recorder' ? null : 'recorder'))}
+          >
+            <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
+              <rect x="1.5" y="3.5" width="13" height="9" rx="1.5" fill="none" stroke="currentColor" strokeWidth="1.5" />
+              <circle cx="8" cy="8" r="2" fill="currentColor" />
+            </svg>
+          </button>
+        </nav>
+        {panel === 'vitals' && <VitalsPanel onClose={() => setPanel(null)} />}
+        {panel === 'recorder' && <RecorderPanel project={project} onClose={() => setPanel(null)} />}
+        <nav className="sidebar" aria-label="Flows and palette">
+          <FlowsList
+            flows={flows}
+            current={savedId}
+            dirty={dirty}
+            saving={saving}
+            onNew={newFlow}
+            onOpen={openFlow}
+            onSave={save}
+            onSaveAs={openSaveDialog}
+            onDelete={removeFlow}
+          />
+          <Palette groups={groups} onPlace={placeAt} />
+        </nav>
+        <main className="canvas" aria-label="Canvas">
+          <DecorContext.Provider value={decor}>
+            <ReactFlow
+              nodes={graph.nodes as unknown as Node[]}
+              edges={graph.edges as unknown as Edge[]}
+              nodeTypes={nodeTypes}
+              onNodesChange={onNodesChange}
+              onEdgesChange={onEdgesChange}
+              onConnect={onConnect}
+              isValidConnection={isValidConnection}
+              onNodeDragStart={onNodeDragStart}
+              onNodeDragStop={onNodeDragStop}
+              deleteKeyCode={null}
+              selectionKeyCode="Shift"
+              multiSelectionKeyCode={MULTI_SELECT}
+              defaultEdgeOptions={EDGE_OPTIONS}
+              colorMode={theme}
+              minZoom={0.2}
+              maxZoom={2}
+              defaultViewport={FIRST_VIEWPORT}
+              proOptions={PRO_OPTIONS}
+            >
+              <Background gap={20} />
+              <Controls position="bottom-left" aria-label="Zoom" />
+              <MiniMap position="bottom-right" pannable zoomable ariaLabel="Minimap" style={MINIMAP_STYLE} />
+            </ReactFlow>
+          </DecorContext.Provider>
+        </main>
+        <Inspector
+          key={selected?.id ?? '(flow)'}
+          node={selected}
+          nodes={graph.nodes}
+          meta={meta}
+          problems={problems}
+          tools={tools}
+          onNodeData={updateNodeData}
+          onMeta={updateMeta}
+        />
+      </div>
+      <section className="runarea" aria-label="Run">
+        <form
+          className="runbar"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void startRun();
+          }}
+        >
+          <label className="run-input">
+            <span>Input</span>
+            <input data-testid="run-input" value={input} onChange={(e) => setInput(e.target.value)} placeholder="What should the flow work on?" />
+          </label>
+          <label className="run-project">
+            <span>Project</span>
+            <input
+              data-testid="run-project"
+              value={project}
+              list="recent-projects"
+              onChange={(e) => setProject(e.target.value)}
+              placeholder="/path/to/your/project"
+              spellCheck={false}
+            />
+            <datalist id="recent-projects">
+              {recentProjects().map((p) => (
+                <option key={p} value={p} />
               ))}
-            </pre>
-          )}
-        </section>
-        {recorder && <p className="notice">{recorder}</p>}
-        {updates.dialog.kind !== 'idle' && (
-          <div className="dialog" role="dialog">
+            </datalist>
+          </label>
+          <button type="submit" className="primary" disabled={live || !inDesktop()} data-testid="run-button" title="Run (Ctrl+Enter)">
+            ▶ Run
+          </button>
+          <button type="button" className="danger" disabled={!live || run.phase === 'stopping'} onClick={stopRun} data-testid="stop-button" title="Stop (Escape)">
+            {run.phase === 'stopping' ? 'Stopping…' : '■ Stop'}
+          </button>
+          <button type="button" onClick={newConversation} disabled={!inDesktop()} title="Forget what this flow's agents remember from earlier runs">
+            New conversation
+          </button>
+          <span className="run-summary">
+            <RunSummary run={run} now={now} />
+          </span>
+        </form>
+        <RunTabs run={run} now={now} log={log} />
+      </section>
+      {(notice || recorder) && (
+        <div className="toast" role="status" onClick={() => setNotice(null)}>
+          {notice ?? recorder}
+        </div>
+      )}
+      {!inDesktop() && <div className="toast">Outside the desktop app: flows cannot be loaded, saved or run.</div>}
+      {saveDialog && (
+        <SaveDialog
+          initialId={savedId ?? suggestFlowId(meta.name)}
+          existing={flows.map((f) => f.id)}
+          onCancel={() => setSaveDialog(false)}
+          onSave={(id) => {
+            setSaveDialog(false);
+            void saveAs(id);
+          }}
+        />
+      )}
+      {askView}
+      {updates.dialog.kind !== 'idle' && (
+        <div className="modal-backdrop">
+          <div className="modal" role="dialog" aria-label="Update">
             {updates.dialog.kind === 'offer' && (
               <>
+                <h2>Update available</h2>
                 <p>Version {updates.dialog.info.version} is available.</p>
-                <button type="button" onClick={updates.install}>
-                  Install and restart
-                </button>
-                <button type="button" onClick={updates.dismiss}>
-                  Later
-                </button>
+                {updates.dialog.info.notes && <pre className="notes">{updates.dialog.info.notes}</pre>}
+                <div className="modal-actions">
+                  <button type="button" onClick={updates.dismiss}>
+                    Later
+                  </button>
+                  <button type="button" className="primary" onClick={updates.install}>
+                    Install and restart
+                  </button>
+                </div>
               </>
             )}
             {updates.dialog.kind === 'downloading' && (
-              <p>
-                Downloading… {updates.dialog.downloaded}
-                {updates.dialog.total ? ` of ${updates.dialog.total}` : ''} bytes
-              </p>
+              <>
+                <h2>Installing the update</h2>
+                <progress
+                  max={updates.dialog.total ?? undefined}
+                  value={updates.dialog.total ? updates.dialog.downloaded : undefined}
+                />
+                <p>
+                  {updates.dialog.downloaded.toLocaleString()}
+                  {updates.dialog.total ? ` of ${updates.dialog.total.toLocaleString()}` : ''} bytes
+                </p>
+              </>
             )}
             {updates.dialog.kind === 'failed' && (
               <>
-                <p>The update failed: {updates.dialog.message}</p>
-                <button type="button" onClick={updates.dismiss}>
-                  Close
-                </button>
+                <h2>The update failed</h2>
+                <pre className="error-text">{updates.dialog.message}</pre>
+                <div className="modal-actions">
+                  <button type="button" onClick={updates.dismiss}>
+                    Close
+                  </button>
+                </div>
               </>
             )}
           </div>
-        )}
-      </main>
+        </div>
+      )}
     </div>
   );
 }

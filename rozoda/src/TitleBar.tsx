@@ -12,39 +12,72 @@ function ignore(p: Promise<unknown> | undefined) {
   p?.catch((e) => console.warn('window control refused:', e));
 }
 
-export function TitleBar({ mode }: { mode: WindowMode }) {
+export function TitleBar({
+  mode,
+  flowName,
+  dirty,
+  theme,
+  onToggleTheme,
+}: {
+  mode: WindowMode;
+  flowName: string;
+  dirty: boolean;
+  theme: string;
+  onToggleTheme: () => void;
+}) {
   const desktop = shell() !== undefined;
   return (
     <header className="titlebar" data-kestrova-drag-region>
       <span className="brand" data-kestrova-drag-region>
         Kestrova Rozoda
+        <span className="title-sep" data-kestrova-drag-region>
+          ·
+        </span>
+        <span className="title-flow" data-kestrova-drag-region data-testid="title-flow">
+          {flowName}
+        </span>
+        {dirty && (
+          <span className="dirty-dot" title="Unsaved changes" aria-label="Unsaved changes" data-kestrova-drag-region>
+            ●
+          </span>
+        )}
       </span>
-      {desktop && (
-        <div className="controls" data-kestrova-drag-region="false">
-          <button type="button" title="Minimise" aria-label="Minimise" onClick={() => ignore(win()?.minimize())}>
-            &#x2212;
-          </button>
-          <button
-            type="button"
-            title={mode === 'maximized' ? 'Restore' : 'Maximise'}
-            aria-label="Maximise"
-            onClick={() => ignore(win()?.toggleMaximize())}
-          >
-            {mode === 'maximized' ? '\u2750' : '\u25a1'}
-          </button>
-          <button
-            type="button"
-            title={mode === 'fullscreen' ? 'Leave full screen' : 'Full screen'}
-            aria-label="Full screen"
-            onClick={() => ignore(win()?.setFullscreen(mode !== 'fullscreen'))}
-          >
-            {'\u2922'}
-          </button>
-          <button type="button" className="close" title="Close" aria-label="Close" onClick={() => ignore(win()?.close())}>
-            &#x2715;
-          </button>
-        </div>
-      )}
+      <div className="controls" data-kestrova-drag-region="false">
+        <button
+          type="button"
+          title={theme === 'dark' ? 'Light theme' : 'Dark theme'}
+          aria-label="Switch theme"
+          onClick={onToggleTheme}
+        >
+          {theme === 'dark' ? '\u263c' : '\u263e'}
+        </button>
+        {desktop && (
+          <>
+            <button type="button" title="Minimise" aria-label="Minimise" onClick={() => ignore(win()?.minimize())}>
+              &#x2212;
+            </button>
+            <button
+              type="button"
+              title={mode === 'maximized' ? 'Restore' : 'Maximise'}
+              aria-label="Maximise"
+              onClick={() => ignore(win()?.toggleMaximize())}
+            >
+              {mode === 'maximized' ? '\u2750' : '\u25a1'}
+            </button>
+            <button
+              type="button"
+              title={mode === 'fullscreen' ? 'Leave full screen' : 'Full screen'}
+              aria-label="Full screen"
+              onClick={() => ignore(win()?.setFullscreen(mode !== 'fullscreen'))}
+            >
+              {'\u2922'}
+            </button>
+            <button type="button" className="close" title="Close" aria-label="Close" onClick={() => ignore(win()?.close())}>
+              &#x2715;
+            </button>
+          </>
+        )}
+      </div>
     </header>
   );
 }

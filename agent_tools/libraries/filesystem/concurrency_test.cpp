@@ -1,11 +1,18 @@
-// Concurrent edit_file and create_file calls on one file.
+// Concurrent edit_file and create_file calls on one file, and every file tool
+// while another thread swaps folders of the workspace for links to outside.
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "agent_tools/executor/context_handles.h"
 #include "agent_tools/executor/dispatcher.h"
 #include "agent_tools/test_support.h"
 
@@ -97,6 +104,106 @@ TEST(EditConcurrencyTest, ConcurrentCreatesOfOneNewFileLeaveOneWinner) {
     EXPECT_EQ(text.size(), 1000u);
     EXPECT_EQ(std::count(text.begin(), text.end(), text[0]), 1000);
 }
+
+// Every file tool runs while a second thread keeps exchanging two folders of
+// the workspace with links to an outside folder. Whatever each call reports,
+// nothing outside may change, and no outside content or name may come back.
+class ConfinementRaceTest : public ::testing::TestWithParam<bool> {
+  protected:
+    // With the parameter set, paths are resolved one component at a time, as
+    // on a kernel without openat2.
+    void SetUp() override { executor::context::set_component_walk_only(GetParam()); }
+    void TearDown() override { executor::context::set_component_walk_only(false); }
+};
+
+TEST_P(ConfinementRaceTest, FoldersSwappedForLinksNeverLeadOutside) {
+    TempDir tmp;
+    const fs::path ws = tmp.path() / "ws";
+    const fs::path outside = tmp.path() / "outside";
+    constexpr const char* kSecret = "OUTSIDE-SECRET";
+    for (const char* name : {"x.txt", "victim.txt", "moved.txt", "copy.txt", "new.txt"}) {
+        testing::write_file(outside / name, std::string(kSecret) + "\n");
+    }
+    testing::write_file(outside / "newdir/secret-name.txt", kSecret);
+    testing::write_file(outside / "deep/secret-name.txt", kSecret);
+    testing::write_file(ws / "sw/x.txt", "inside\n");
+    testing::write_file(ws / "stable/deep/x.txt", "inside\n");
+    // The spare names hold the links (one absolute, one relative); one
+    // exchange swaps folder and link.
+    fs::create_directory_symlink(outside, ws / "sw_spare");
+    fs::create_directory_symlink("../../outside", ws / "stable/deep_spare");
+    const std::string before = testing::tree_fingerprint(outside);
+
+    const ToolExecutor exec(executor::context::ExecutionContext(ws), nullptr);
+    const Json insert = Json{{{"type", "insert"}, {"line", 0}, {"content", "e"}}};
+    const std::vector<std::pair<const char*, Json>> calls = {
+        {"read_file", {{"path", "sw/x.txt"}}},
+        {"read_files", {{"paths", {"sw/x.txt", "stable/deep/x.txt"}}}},
+        {"list_dir", {{"path", "sw"}, {"max_depth", 3}}},
+        {"list_dir", {{"path", "stable"}, {"max_depth", 3}}},
+        {"search_files", {{"path", "stable"}, {"file_type", "both"}}},
+        {"search_files", {{"path", "sw"}, {"file_type", "both"}}},
+        {"create_file", {{"path", "sw/new.txt"}, {"content", "mine"}, {"overwrite", true}}},
+        {"create_files",
+         {{"files", {{{"path", "sw/victim.txt"}, {"content", "v"}}}}, {"overwrite", true}}},
+        {"edit_file", {{"path", "sw/x.txt"}, {"edits", insert}}},
+        {"edit_file", {{"path", "stable/deep/x.txt"}, {"edits", insert}}},
+        {"create_dirs", {{"paths", {"sw/newdir/inner"}}}},
+        {"copy_path",
+         {{"sources", {"sw/x.txt"}}, {"destination", "sw/copy.txt"}, {"overwrite", true}}},
+        {"copy_path",
+         {{"sources", {"sw/newdir"}}, {"destination", "sw/copydir"}, {"overwrite", true}}},
+        {"move_path",
+         {{"sources", {"sw/victim.txt"}}, {"destination", "sw/moved.txt"}, {"overwrite", true}}},
+        {"delete", {{"paths", {"sw/moved.txt", "sw/copydir"}}, {"force", true}}},
+        {"delete", {{"paths", {"sw/newdir"}}, {"force", true}}},
+        {"delete", {{"paths", {"stable/deep/x.txt"}}}},
+        {"create_file",
+         {{"path", "stable/deep/x.txt"}, {"content", "inside\n"}, {"overwrite", true}}},
+    };
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const int dir = ::open(ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int stable = ::openat(dir, "stable", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        while (!stop.load(std::memory_order_relaxed)) {
+            ::renameat2(dir, "sw", dir, "sw_spare", RENAME_EXCHANGE);
+            ::renameat2(stable, "deep", stable, "deep_spare", RENAME_EXCHANGE);
+            std::this_thread::yield();
+        }
+        ::close(stable);
+        ::close(dir);
+    });
+
+    // A few thousand calls, cut short on a slow (instrumented) build.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    size_t made = 0;
+    size_t read_inside = 0;
+    std::string leaked;
+    for (int round = 0; round < 200 && std::chrono::steady_clock::now() < give_up; ++round) {
+        for (const auto& [tool, params] : calls) {
+            auto r = exec.execute(tool, params);
+            ++made;
+            const std::string text = r ? r->dump() : r.error().to_string();
+            if (r && std::string_view(tool) == "read_file") ++read_inside;
+            if (leaked.empty() && (text.find(kSecret) != std::string::npos ||
+                                   text.find("secret-name") != std::string::npos)) {
+                leaked = std::string(tool) + ": " + text;
+            }
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(made, 100u);
+    EXPECT_GT(read_inside, 0u) << "no call ever reached the folder";
+    EXPECT_EQ(leaked, "");
+    EXPECT_EQ(testing::tree_fingerprint(outside), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, ConfinementRaceTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ComponentWalk" : "Openat2";
+                         });
 
 }  // namespace
 }  // namespace kestrova_agent_tools::libraries::filesystem

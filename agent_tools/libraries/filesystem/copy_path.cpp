@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_tools/executor/context_handles.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/libraries/filesystem/placement.h"
 #include "core/path.h"
@@ -18,7 +19,9 @@
 namespace kestrova_agent_tools::libraries::filesystem::copy_path {
 
 namespace fs = std::filesystem;
+using core::error::ToolError;
 using executor::context::display;
+using executor::context::UniqueFd;
 
 namespace {
 
@@ -26,28 +29,21 @@ std::error_code errno_code(int err) {
     return {err, std::generic_category()};
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-std::error_code copy_file(const fs::path& from, const fs::path& to, mode_t mode) {
-    Fd in;
-    in.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-    if (in.fd < 0) return errno_code(errno);
+std::error_code copy_file_at(int from_dir, const std::string& from, int to_dir,
+                             const std::string& to, mode_t mode) {
+    UniqueFd in(::openat(from_dir, from.c_str(),
+                         O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (!in) return errno_code(errno);
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0) return errno_code(errno);
+    if (::fstat(in.get(), &st) != 0) return errno_code(errno);
     if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
-    Fd out;
-    out.fd =
-        ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
-    if (out.fd < 0) return errno_code(errno);
+    UniqueFd out(::openat(to_dir, to.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    if (!out) return errno_code(errno);
     // The kernel copies without a round trip through user space where it can.
     bool fallback = false;
     for (;;) {
-        ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0);
+        ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -61,34 +57,37 @@ std::error_code copy_file(const fs::path& from, const fs::path& to, mode_t mode)
     if (fallback) {
         char buf[1 << 16];
         for (;;) {
-            ssize_t n = ::read(in.fd, buf, sizeof buf);
+            ssize_t n = ::read(in.get(), buf, sizeof buf);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return errno_code(errno);
             }
             if (n == 0) break;
-            if (int err = util::write_all(out.fd, std::string_view(buf, static_cast<size_t>(n)))) {
+            if (int err =
+                    util::write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)))) {
                 return errno_code(err);
             }
         }
     }
-    if (::fchmod(out.fd, mode & 07777) != 0) return errno_code(errno);
-    int rc = ::close(out.fd);
-    out.fd = -1;
-    if (rc != 0 && errno != EINTR) return errno_code(errno);
+    if (::fchmod(out.get(), mode & 07777) != 0) return errno_code(errno);
+    if (int err = out.close()) return errno_code(err);
     return {};
 }
 
 }  // namespace
 
-std::error_code copy_recursive(const fs::path& from, const fs::path& to) {
+std::error_code copy_recursive_at(int from_dir, const std::string& from, int to_dir,
+                                  const std::string& to) {
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return errno_code(errno);
+    if (::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_code(errno);
     if (S_ISDIR(st.st_mode)) {
         // List first: a copy made inside its own source is never walked.
+        UniqueFd src(
+            ::openat(from_dir, from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!src) return errno_code(errno);
         std::vector<std::string> names;
         {
-            DIR* dir = ::opendir(from.c_str());
+            DIR* dir = ::fdopendir(::dup(src.get()));
             if (!dir) return errno_code(errno);
             errno = 0;
             while (dirent* e = ::readdir(dir)) {
@@ -100,24 +99,22 @@ std::error_code copy_recursive(const fs::path& from, const fs::path& to) {
             ::closedir(dir);
             if (err) return errno_code(err);
         }
-        if (auto ec = util::create_dir_all(to)) return ec;
-        struct stat made {};
-        if (::lstat(to.c_str(), &made) != 0) return errno_code(errno);
-        if (!S_ISDIR(made.st_mode)) return errno_code(ENOTDIR);
+        if (::mkdirat(to_dir, to.c_str(), 0777) != 0 && errno != EEXIST) return errno_code(errno);
+        UniqueFd made(::openat(to_dir, to.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!made) return errno_code(errno == ELOOP ? ENOTDIR : errno);
         for (const auto& name : names) {
-            if (auto ec = copy_recursive(from / name, to / name)) return ec;
+            if (auto ec = copy_recursive_at(src.get(), name, made.get(), name)) return ec;
         }
         return {};
     }
     if (S_ISLNK(st.st_mode)) {
-        std::error_code ec;
-        fs::path text = fs::read_symlink(from, ec);
-        if (ec) return ec;
-        if (::symlink(text.c_str(), to.c_str()) != 0) return errno_code(errno);
+        auto text = executor::context::read_link(from_dir, from);
+        if (!text) return errno_code(text.error());
+        if (::symlinkat(text->c_str(), to_dir, to.c_str()) != 0) return errno_code(errno);
         return {};
     }
     if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
-    return copy_file(from, to, st.st_mode);
+    return copy_file_at(from_dir, from, to_dir, to, st.st_mode);
 }
 
 ToolMetadata CopyPathTool::metadata() const {
@@ -161,9 +158,16 @@ ToolResult<Json> CopyPathTool::execute(Json params, const ExecutionContext& ctx)
         const auto& src = placed->source;
         const std::string& shown = placed->shown;
         const auto& target = placed->target;
+        auto from = executor::context::anchor(src);
+        if (!from) {
+            fail(from.error() == EXDEV ? given : shown,
+                 util::walk_error(src, from.error(), ToolError::Io(from.error())).to_string());
+            continue;
+        }
+        const bool src_is_dir = util::is_dir_at(from->dir.get(), from->name, true);
         // Judged on real locations, so a link cannot hide that the target
         // lies inside the source.
-        if (util::is_dir_follow(src.real)) {
+        if (src_is_dir) {
             auto src_real = kestrova_core::path::real_location(src.path);
             auto target_real = kestrova_core::path::real_location(target.path);
             if (!src_real || !target_real || util::contains(*src_real, *target_real) ||
@@ -172,7 +176,14 @@ ToolResult<Json> CopyPathTool::execute(Json params, const ExecutionContext& ctx)
                 continue;
             }
         }
-        if (util::exists_follow(target.real)) {
+        auto to = executor::context::anchor(target, executor::context::Make::Folders);
+        if (!to) {
+            fail(shown, to.error() == EXDEV ? executor::context::escape_error(target).to_string()
+                                            : util::io_text(to.error()));
+            continue;
+        }
+        const bool target_exists = util::exists_at(to->dir.get(), to->name, true);
+        if (target_exists) {
             if (!p->overwrite) {
                 fail(shown,
                      fmt::format("Target already exists: {} (use overwrite: true to replace)",
@@ -185,27 +196,25 @@ ToolResult<Json> CopyPathTool::execute(Json params, const ExecutionContext& ctx)
                 fail(shown, "cannot overwrite a target that contains the source");
                 continue;
             }
-            // Copy beside the target first; the old target goes only once the
-            // whole copy is in place.
-            fs::path fresh = util::sibling_temp_name(target.real, "copy");
-            std::error_code ec = copy_recursive(src.real, fresh);
-            if (!ec) ec = util::replace_with(fresh, target.real);
-            if (ec) {
-                util::remove_tree(fresh);
-                fail(shown, util::io_text(ec));
-                continue;
+        }
+        // The copy is made beside the target under a temporary name and put in
+        // place whole: a failed copy leaves nothing, and an old target goes
+        // only once the new one is complete.
+        const std::string fresh = util::temp_name_at(to->dir.get(), to->name, "copy");
+        std::error_code ec = copy_recursive_at(from->dir.get(), from->name, to->dir.get(), fresh);
+        if (!ec) {
+            if (target_exists) {
+                ec = util::replace_at(to->dir.get(), fresh, to->dir.get(), to->name);
+            } else if (int err =
+                           util::rename_at(to->dir.get(), fresh, to->dir.get(), to->name, true)) {
+                ec = errno_code(err);
             }
-        } else {
-            if (target.real.has_parent_path() && !util::exists_follow(target.real.parent_path())) {
-                if (auto ec = util::create_dir_all(target.real.parent_path())) {
-                    fail(shown, util::io_text(ec));
-                    continue;
-                }
-            }
-            if (auto ec = copy_recursive(src.real, target.real)) {
-                fail(shown, util::io_text(ec));
-                continue;
-            }
+        }
+        if (ec) {
+            util::remove_tree_at(to->dir.get(), fresh);
+            to->unmake();
+            fail(shown, util::io_text(ec));
+            continue;
         }
         copied.push_back(Json{{"from", shown}, {"to", display(target.path)}});
     }

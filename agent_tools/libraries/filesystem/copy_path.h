@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "agent_tools/registry/tool_trait.h"
@@ -16,7 +17,9 @@ using registry::tool_trait::ToolResult;
 // Copies a file, a link (as a link with the same text) or a directory tree.
 // A directory's entries are listed before its copy is made, so a copy placed
 // inside its own source is never walked. The first failure ends the copy.
-std::error_code copy_recursive(const std::filesystem::path& from, const std::filesystem::path& to);
+// Both are entries of folder handles; `to` must not exist yet.
+std::error_code copy_recursive_at(int from_dir, const std::string& from, int to_dir,
+                                  const std::string& to);
 
 class CopyPathTool final : public Tool {
   public:

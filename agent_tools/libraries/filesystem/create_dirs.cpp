@@ -6,6 +6,7 @@
 
 #include "agent_tools/core/params.h"
 #include "agent_tools/executor/context.h"
+#include "agent_tools/executor/context_handles.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/libraries/filesystem/index_sync.h"
 
@@ -51,23 +52,26 @@ ToolResult<Json> CreateDirsTool::execute(Json params, const ExecutionContext& ct
             fail(given, checked.error().to_string());
             continue;
         }
-        const fs::path& real = checked->real;
         const std::string shown = display(checked->path);
-        struct stat st {};
-        if (::stat(real.c_str(), &st) != 0) {
-            std::error_code ec;
-            if (*parents) {
-                ec = util::create_dir_all(real);
-            } else if (::mkdir(real.c_str(), 0777) != 0) {
-                ec.assign(errno, std::generic_category());
+        namespace ctx_h = executor::context;
+        auto at = ctx_h::anchor(*checked, *parents ? ctx_h::Make::Folders : ctx_h::Make::Nothing);
+        if (!at) {
+            if (at.error() == EXDEV) {
+                fail(given, ctx_h::escape_error(*checked).to_string());
+            } else {
+                fail(shown, util::io_text(at.error()));
             }
-            if (ec) {
-                fail(shown, util::io_text(ec));
+            continue;
+        }
+        auto st = ctx_h::stat_at(at->dir.get(), at->name, false);
+        if (!st) {
+            if (::mkdirat(at->dir.get(), at->name.c_str(), 0777) != 0) {
+                fail(shown, util::io_text(errno));
             } else {
                 created.push_back(shown);
                 made.push_back(checked->path);
             }
-        } else if (S_ISDIR(st.st_mode)) {
+        } else if (S_ISDIR(st->st_mode)) {
             existed.push_back(shown);
         } else {
             fail(shown, "Path exists but is not a directory");

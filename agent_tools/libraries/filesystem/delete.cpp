@@ -1,5 +1,6 @@
 #include "agent_tools/libraries/filesystem/delete.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include "agent_tools/core/params.h"
 #include "agent_tools/executor/context.h"
+#include "agent_tools/executor/context_handles.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/libraries/filesystem/index_sync.h"
 #include "core/path.h"
@@ -60,9 +62,16 @@ ToolResult<Json> DeleteTool::execute(Json params, const ExecutionContext& ctx) c
             fail(given, kRootRefusal);
             continue;
         }
-        const fs::path& real = checked->real;
         const std::string shown = display(checked->path);
-        if (!util::exists_follow(real)) {
+        // Only the folder is reached through links; the entry is removed in it.
+        auto at = executor::context::anchor(*checked);
+        if (!at && at.error() == EXDEV) {
+            fail(given, executor::context::escape_error(*checked).to_string());
+            continue;
+        }
+        std::expected<struct stat, int> st = std::unexpected(ENOENT);
+        if (at) st = executor::context::stat_at(at->dir.get(), at->name, true);
+        if (!st) {
             fail(shown, "Path does not exist");
             continue;
         }
@@ -70,13 +79,11 @@ ToolResult<Json> DeleteTool::execute(Json params, const ExecutionContext& ctx) c
             deleted.push_back(shown);
             continue;
         }
-        const bool is_dir = util::is_dir_follow(real);
+        const bool is_dir = S_ISDIR(st->st_mode);
         std::error_code ec;
         if (is_dir && *force) {
-            ec = util::remove_tree(real);
-        } else if (is_dir) {
-            if (::rmdir(real.c_str()) != 0) ec.assign(errno, std::generic_category());
-        } else if (::unlink(real.c_str()) != 0) {
+            ec = util::remove_tree_at(at->dir.get(), at->name);
+        } else if (::unlinkat(at->dir.get(), at->name.c_str(), is_dir ? AT_REMOVEDIR : 0) != 0) {
             ec.assign(errno, std::generic_category());
         }
         if (ec) {

@@ -1,9 +1,13 @@
 // Every file tool against paths that try to leave the workspace: nothing
 // outside is read, listed or changed, and each refusal carries the escape text.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "agent_tools/executor/context_handles.h"
 #include "agent_tools/executor/dispatcher.h"
 #include "agent_tools/test_support.h"
 
@@ -145,10 +149,22 @@ class EscapeTest : public ::testing::Test {
         };
     }
 
+    void every_call_against_every_row();
+
     fs::path ws, outside;
 };
 
 TEST_F(EscapeTest, NothingOutsideIsReadListedOrChanged) {
+    // Both ways of reaching a path: openat2, and one component at a time.
+    for (bool walk_only : {false, true}) {
+        executor::context::set_component_walk_only(walk_only);
+        SCOPED_TRACE(walk_only ? "component walk" : "openat2");
+        every_call_against_every_row();
+    }
+    executor::context::set_component_walk_only(false);
+}
+
+void EscapeTest::every_call_against_every_row() {
     for (const auto& call : calls()) {
         for (size_t i = 0;; ++i) {
             TempDir tmp;
@@ -205,6 +221,46 @@ TEST_F(EscapeTest, NamedRows) {
     EXPECT_EQ((*nul_del)["failed"][0]["error"], std::string("Invalid argument: ") + kEscape + nul);
     EXPECT_EQ(tree_fingerprint(outside), before);
     EXPECT_TRUE(fs::exists(ws / "inside.txt"));
+}
+
+// A workspace file that is a hard link of an outside file: writes through the
+// workspace name replace that name's file (same mode) instead of writing into
+// the shared one, so the outside name keeps its content.
+TEST_F(EscapeTest, HardLinkOfAnOutsideFileIsReplacedNotWrittenThrough) {
+    TempDir tmp;
+    make_fixture(tmp.path());
+    for (const char* name : {"edit.txt", "create.txt", "batch.txt"}) {
+        ASSERT_EQ(::link((outside / "secret.txt").c_str(), (ws / name).c_str()), 0);
+    }
+    ASSERT_EQ(::chmod((outside / "secret.txt").c_str(), 0640), 0);
+    const std::string before = tree_fingerprint(outside);
+    ToolExecutor exec(executor::context::ExecutionContext(ws), nullptr);
+
+    auto edit = exec.execute(
+        "edit_file",
+        {{"path", "edit.txt"},
+         {"edits", {{{"type", "replace"}, {"search", "TOPSECRET"}, {"replace", "EDITED"}}}}});
+    ASSERT_TRUE(edit) << edit.error().to_string();
+    EXPECT_EQ((*edit)["edits_applied"], 1);
+    auto create = exec.execute(
+        "create_file", {{"path", "create.txt"}, {"content", "CREATED"}, {"overwrite", true}});
+    ASSERT_TRUE(create) << create.error().to_string();
+    auto batch = exec.execute(
+        "create_files",
+        {{"files", {{{"path", "batch.txt"}, {"content", "BATCH"}}}}, {"overwrite", true}});
+    ASSERT_TRUE(batch) << batch.error().to_string();
+
+    EXPECT_EQ(tree_fingerprint(outside), before);
+    EXPECT_EQ(testing::read_all(outside / "secret.txt"), std::string(kSecret) + "\n");
+    EXPECT_EQ(testing::read_all(ws / "edit.txt"), "EDITED-outside\n");
+    EXPECT_EQ(testing::read_all(ws / "create.txt"), "CREATED");
+    EXPECT_EQ(testing::read_all(ws / "batch.txt"), "BATCH");
+    for (const char* name : {"edit.txt", "create.txt", "batch.txt"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((ws / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+        EXPECT_EQ(st.st_nlink, 1u) << name;
+    }
 }
 
 }  // namespace

@@ -3,15 +3,25 @@
 // old target must survive each.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent_tools/executor/dispatcher.h"
+#include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/test_support.h"
 
 namespace kestrova_agent_tools::libraries::filesystem {
@@ -182,10 +192,134 @@ TEST_F(FailureTest, CopyStoppedByAnEntryItCannotCopyKeepsTheOldTarget) {
     EXPECT_EQ(tree_fingerprint(tmp.path() / "holder"), before);
     EXPECT_EQ(entries(tmp.path() / "holder"), 1u);
 
-    // Without overwrite, what was copied before the failure stays, as specified.
+    // Without overwrite too, a failed copy leaves nothing behind: not the
+    // part copied before the failure, nor a temporary name beside it.
+    const size_t before_fresh = entries(tmp.path());
     Json fresh = ok("copy_path", {{"sources", {"src"}}, {"destination", "fresh"}});
     EXPECT_EQ(fresh["failed"].size(), 1u);
-    EXPECT_TRUE(fs::is_directory(tmp.path() / "fresh"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "fresh")));
+    EXPECT_EQ(entries(tmp.path()), before_fresh);
+}
+
+// Runs `body` in a forked child and gives what it returned, so that a
+// process-wide limit or a mount stays in the child.
+std::string in_child(const std::function<std::string()>& body) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        std::string out = body();
+        util::write_all(pipe_fds[1], out);
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "child ended abnormally (" + std::to_string(status) + "): " + text;
+    }
+    return text;
+}
+
+std::string names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names) out += n + " ";
+    return out;
+}
+
+// Every write that does not fit: the tool reports the failure, the original
+// stays whole with its mode, a new file or copy is not there (nor the folders
+// made for it), and no temporary file is left beside them.
+std::string write_calls_that_do_not_fit(const fs::path& ws, const std::string& big) {
+    ToolExecutor exec(executor::context::ExecutionContext(ws), nullptr);
+    const Json insert_big = Json{{{"type", "insert"}, {"line", 0}, {"content", big}}};
+    const std::vector<std::pair<const char*, Json>> calls = {
+        {"create_file", {{"path", "keep.txt"}, {"content", big}, {"overwrite", true}}},
+        {"create_files",
+         {{"files", {{{"path", "keep.txt"}, {"content", big}}}}, {"overwrite", true}}},
+        {"edit_file", {{"path", "keep.txt"}, {"edits", insert_big}}},
+        {"create_file", {{"path", "fresh.txt"}, {"content", big}}},
+        {"create_file", {{"path", "newdir/deeper/fresh.txt"}, {"content", big}}},
+        {"copy_path", {{"sources", {"big.bin"}}, {"destination", "copy.bin"}}},
+        {"copy_path", {{"sources", {"tree"}}, {"destination", "tree_copy"}}},
+        {"copy_path", {{"sources", {"big.bin"}}, {"destination", "copies/new/big.bin"}}},
+        {"copy_path", {{"sources", {"big.bin"}}, {"destination", "keep.txt"}, {"overwrite", true}}},
+    };
+    std::string out;
+    for (const auto& [tool, params] : calls) {
+        auto r = exec.execute(tool, params);
+        std::string said = r ? r->dump() : r.error().to_string();
+        const bool copy = std::string_view(tool) == "copy_path";
+        if (r && !(copy && (*r)["copied"].empty() && (*r)["failed"].size() == 1)) {
+            out += std::string(tool) + " reported success: " + said + "\n";
+        }
+        if (said.find("(os error 27)") == std::string::npos &&
+            said.find("(os error 28)") == std::string::npos) {
+            out += std::string(tool) + " did not report the limit: " + said + "\n";
+        }
+    }
+    if (read_all(ws / "keep.txt") != "original\n") out += "keep.txt changed\n";
+    struct stat st {};
+    if (::stat((ws / "keep.txt").c_str(), &st) != 0 || (st.st_mode & 07777) != 0640) {
+        out += "keep.txt lost its mode\n";
+    }
+    const std::string left = names_in(ws);
+    if (left != "big.bin keep.txt tree ") out += "entries left: " + left + "\n";
+    return out;
+}
+
+void make_write_fixture(const fs::path& ws, size_t big_size) {
+    write_file(ws / "keep.txt", "original\n");
+    ::chmod((ws / "keep.txt").c_str(), 0640);
+    write_file(ws / "big.bin", std::string(big_size, 'b'));
+    write_file(ws / "tree/small.txt", "s");
+    write_file(ws / "tree/big.bin", std::string(big_size, 'b'));
+}
+
+TEST_F(FailureTest, WritesBeyondAFileSizeLimitLeaveTheOriginalWhole) {
+    make_write_fixture(tmp.path(), 1 << 20);
+    const std::string broken = in_child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{};
+        ::getrlimit(RLIMIT_FSIZE, &lim);
+        lim.rlim_cur = 64 * 1024;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        return write_calls_that_do_not_fit(tmp.path(), std::string(1 << 20, 'n'));
+    });
+    EXPECT_EQ(broken, "");
+}
+
+TEST_F(FailureTest, WritesOnAFullFileSystemLeaveTheOriginalWhole) {
+    const fs::path mnt = tmp.path() / "mnt";
+    fs::create_directory(mnt);
+    const std::string kSkip = "SKIP: ";
+    const std::string broken = in_child([&]() -> std::string {
+        // A private mount table, so the small file system is seen by this
+        // child only and goes with it.
+        const int flags = ::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWNS | CLONE_NEWUSER;
+        if (::unshare(flags) != 0) return kSkip + "no private mount table: " + util::io_text(errno);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
+            return kSkip + "cannot mount a small tmpfs: " + util::io_text(errno);
+        }
+        make_write_fixture(mnt, 96 * 1024);
+        return write_calls_that_do_not_fit(mnt, std::string(512 * 1024, 'n'));
+    });
+    if (broken.starts_with(kSkip)) GTEST_SKIP() << broken;
+    EXPECT_EQ(broken, "");
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
 #include "agent_tools/libraries/filesystem/fs_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/path.h"
 #include "platform/os/os.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::util {
@@ -62,41 +66,75 @@ std::string io_text(const std::error_code& ec) {
     return ec.message();
 }
 
-bool exists_follow(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
+core::error::ToolError walk_error(const executor::context::CheckedPath& checked, int err,
+                                  core::error::ToolError otherwise) {
+    if (err == EXDEV) return executor::context::escape_error(checked);
+    return otherwise;
 }
 
-bool exists_nofollow(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
+bool exists_at(int dir, const std::string& name, bool follow) {
+    return executor::context::stat_at(dir, name, follow).has_value();
 }
 
-bool is_dir_follow(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool is_dir_at(int dir, const std::string& name, bool follow) {
+    auto st = executor::context::stat_at(dir, name, follow);
+    return st && S_ISDIR(st->st_mode);
 }
 
-std::error_code create_dir_all(const fs::path& p) {
+std::error_code remove_tree_at(int dir, const std::string& name) {
     std::error_code ec;
-    fs::create_directories(p, ec);
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ec.assign(errno, std::generic_category());
+        return ec;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            ec.assign(errno, std::generic_category());
+            return ec;
+        }
+        DIR* d = ::fdopendir(fd);
+        if (d == nullptr) {
+            ec.assign(errno, std::generic_category());
+            ::close(fd);
+            return ec;
+        }
+        // Names first, so that removing does not disturb the listing.
+        std::vector<std::string> names;
+        errno = 0;
+        while (dirent* e = ::readdir(d)) {
+            std::string_view n = e->d_name;
+            if (n != "." && n != "..") names.emplace_back(n);
+            errno = 0;
+        }
+        int err = errno;
+        for (const auto& n : names) {
+            if (err) break;
+            if (auto sub = remove_tree_at(::dirfd(d), n)) err = sub.value();
+        }
+        ::closedir(d);
+        if (err) {
+            ec.assign(err, std::generic_category());
+            return ec;
+        }
+        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) {
+            ec.assign(errno, std::generic_category());
+        }
+        return ec;
+    }
+    if (::unlinkat(dir, name.c_str(), 0) != 0) ec.assign(errno, std::generic_category());
     return ec;
 }
 
-std::error_code remove_tree(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-    return ec;
-}
-
-fs::path sibling_temp_name(const fs::path& p, std::string_view tag) {
+std::string temp_name_at(int dir, const std::string& name, std::string_view tag) {
     static std::atomic<uint64_t> counter{0};
-    fs::path parent = p.parent_path();
+    // A long name is cut so that the temporary name stays within NAME_MAX.
+    std::string_view stem = std::string_view(name).substr(0, 96);
     for (;;) {
-        std::string name = fmt::format(".{}.kestrova-{}-{}-{}", p.filename().native(), tag,
-                                       ::getpid(), counter.fetch_add(1));
-        fs::path candidate = parent / name;
-        if (!exists_nofollow(candidate)) return candidate;
+        std::string candidate =
+            fmt::format(".{}.kestrova-{}-{}-{}", stem, tag, ::getpid(), counter.fetch_add(1));
+        if (!exists_at(dir, candidate, false)) return candidate;
     }
 }
 
@@ -116,30 +154,68 @@ int write_all(int fd, std::string_view data) {
 
 namespace kestrova_agent_tools::libraries::filesystem::util {
 
-namespace {
-bool lstat_is_dir(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
+              bool new_only) {
+    if (!new_only) {
+        return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
+    }
+    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without RENAME_NOREPLACE: a hard link fails on an existing
+    // name just the same. Folders cannot be linked; renaming one never
+    // replaces anything but an empty folder.
+    if (is_dir_at(from_dir, from, false)) {
+        if (exists_at(to_dir, to, false)) return EEXIST;
+        return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
+    }
+    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return errno;
+    ::unlinkat(from_dir, from.c_str(), 0);
+    return 0;
 }
-}  // namespace
 
-std::error_code replace_with(const fs::path& fresh, const fs::path& target) {
+int write_replacing(int dir, const std::string& name, std::string_view content,
+                    std::optional<mode_t> mode, Place place) {
+    std::string temp;
+    UniqueFd fd;
+    for (;;) {
+        temp = temp_name_at(dir, name, "write");
+        // Made private first when a mode is given; fchmod then sets it exactly,
+        // past the umask, as the old file had it.
+        fd = UniqueFd(::openat(dir, temp.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                               mode ? 0600 : 0666));
+        if (fd) break;
+        if (errno != EEXIST) return errno;
+    }
+    int err = write_all(fd.get(), content);
+    if (!err && mode && ::fchmod(fd.get(), *mode & 07777) != 0) err = errno;
+    if (!err && ::fsync(fd.get()) != 0) err = errno;
+    if (int closed = fd.close(); !err) err = closed;
+    if (!err) err = rename_at(dir, temp, dir, name, place == Place::NewOnly);
+    if (err) ::unlinkat(dir, temp.c_str(), 0);
+    return err;
+}
+
+std::error_code replace_at(int fresh_dir, const std::string& fresh, int target_dir,
+                           const std::string& target) {
     std::error_code ec;
-    if (!lstat_is_dir(fresh) && !lstat_is_dir(target)) {
-        if (::rename(fresh.c_str(), target.c_str()) != 0) ec.assign(errno, std::generic_category());
+    if (!is_dir_at(fresh_dir, fresh, false) && !is_dir_at(target_dir, target, false)) {
+        if (int err = rename_at(fresh_dir, fresh, target_dir, target, false)) {
+            ec.assign(err, std::generic_category());
+        }
         return ec;
     }
-    fs::path aside = sibling_temp_name(target, "replaced");
-    if (::rename(target.c_str(), aside.c_str()) != 0) {
-        ec.assign(errno, std::generic_category());
+    const std::string aside = temp_name_at(target_dir, target, "replaced");
+    if (int err = rename_at(target_dir, target, target_dir, aside, false)) {
+        ec.assign(err, std::generic_category());
         return ec;
     }
-    if (::rename(fresh.c_str(), target.c_str()) != 0) {
-        ec.assign(errno, std::generic_category());
-        ::rename(aside.c_str(), target.c_str());
+    if (int err = rename_at(fresh_dir, fresh, target_dir, target, false)) {
+        ec.assign(err, std::generic_category());
+        rename_at(target_dir, aside, target_dir, target, false);
         return ec;
     }
-    remove_tree(aside);
+    remove_tree_at(target_dir, aside);
     return ec;
 }
 
@@ -178,31 +254,44 @@ std::optional<std::string> strip_base(const fs::path& path, const fs::path& base
     return out;
 }
 
-std::optional<uint64_t> entry_size(const fs::path& p, bool follow) {
-    struct stat st {};
-    int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
-    if (rc != 0) return std::nullopt;
-    return static_cast<uint64_t>(st.st_size);
+std::optional<uint64_t> entry_size_beneath(int dir, const fs::path& start, const fs::path& entry,
+                                           bool follow) {
+    using kestrova_core::path::LinkUse;
+    std::string_view rel = entry.native();
+    if (!rel.starts_with(start.native())) return std::nullopt;
+    rel.remove_prefix(start.native().size());
+    while (rel.starts_with('/')) rel.remove_prefix(1);
+    auto at = executor::context::resolve_beneath(dir, start, rel,
+                                                 follow ? LinkUse::Follow : LinkUse::ActOnLink);
+    if (!at) return std::nullopt;
+    auto st = executor::context::stat_at(at->dir.get(), at->name, false);
+    if (!st) return std::nullopt;
+    return static_cast<uint64_t>(st->st_size);
 }
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::util
 
 namespace kestrova_agent_tools::libraries::filesystem::util {
 
-core::error::ToolResult<executor::context::CheckedPath> check_dir(
-    const executor::context::ExecutionContext& ctx, std::string_view path) {
+core::error::ToolResult<CheckedDir> check_dir(const executor::context::ExecutionContext& ctx,
+                                              std::string_view path) {
     using core::error::ToolError;
     auto checked = ctx.check_path(path);
     if (!checked) return std::unexpected(checked.error());
     const std::string shown = executor::context::display(checked->path);
+    auto fd = executor::context::open_entry(*checked, O_PATH);
+    if (!fd) {
+        return std::unexpected(
+            walk_error(*checked, fd.error(), ToolError::NotFound("Path not found: " + shown)));
+    }
     struct stat st {};
-    if (::stat(checked->real.c_str(), &st) != 0) {
+    if (::fstat(fd->get(), &st) != 0) {
         return std::unexpected(ToolError::NotFound("Path not found: " + shown));
     }
     if (!S_ISDIR(st.st_mode)) {
         return std::unexpected(ToolError::InvalidArgument("Not a directory: " + shown));
     }
-    return checked;
+    return CheckedDir{std::move(*checked), std::move(*fd)};
 }
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::util

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -8,12 +11,15 @@
 #include <string_view>
 #include <system_error>
 
-#include <unistd.h>
-
 #include "agent_tools/executor/context.h"
+#include "agent_tools/executor/context_handles.h"
 
-// Small file-system helpers shared by the file tools.
+// Small file-system helpers shared by the file tools. Everything that touches
+// the file system acts relative to a folder handle reached beneath the
+// workspace (context_handles.h), never on a path text.
 namespace kestrova_agent_tools::libraries::filesystem::util {
+
+using executor::context::UniqueFd;
 
 // A process-wide lock per file, held by the tools that read and then write a
 // file (edit_file, create_file(s)), so that two calls on one file cannot undo
@@ -34,66 +40,78 @@ class FileLock {
 std::string io_text(int err);
 std::string io_text(const std::error_code& ec);
 
-// lstat / stat wrappers: whether something is there, and what.
-bool exists_follow(const std::filesystem::path& p);
-bool exists_nofollow(const std::filesystem::path& p);
-bool is_dir_follow(const std::filesystem::path& p);
+// A tool's failure for a path whose handle walk stopped with `err`: the gate's
+// refusal for EXDEV (the path led outside), else `otherwise`.
+core::error::ToolError walk_error(const executor::context::CheckedPath& checked, int err,
+                                  core::error::ToolError otherwise);
 
-// mkdir -p with mode 0777 before the umask; an existing directory is no error.
-std::error_code create_dir_all(const std::filesystem::path& p);
+// Whether an entry of `dir` is there (its final link followed or not), and
+// whether it is a folder.
+bool exists_at(int dir, const std::string& name, bool follow);
+bool is_dir_at(int dir, const std::string& name, bool follow);
 
-// Removes a path without following links: a directory with its whole tree,
-// anything else (a link included) alone.
-std::error_code remove_tree(const std::filesystem::path& p);
+// Removes an entry of `dir` without following links: a directory with its
+// whole tree, anything else (a link included) alone.
+std::error_code remove_tree_at(int dir, const std::string& name);
 
-// A free name beside `p` for a temporary or moved-aside entry.
-std::filesystem::path sibling_temp_name(const std::filesystem::path& p, std::string_view tag);
+// A name beside `name` in `dir` that nothing uses now, for a temporary or
+// moved-aside entry.
+std::string temp_name_at(int dir, const std::string& name, std::string_view tag);
 
 // Writes the whole buffer; an errno on failure (0 on success).
 int write_all(int fd, std::string_view data);
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::util
+// Renames `from` in `from_dir` to `to` in `to_dir`; with `new_only`, never over
+// an existing entry (EEXIST then). An errno, or 0.
+int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
+              bool new_only);
 
-namespace kestrova_agent_tools::libraries::filesystem::util {
+// How write_replacing puts the new file in place.
+enum class Place {
+    Replace,  // over whatever non-folder stands there
+    NewOnly,  // only where nothing stands (EEXIST otherwise)
+};
 
-// Puts `fresh` where `target` stands without ever losing `target`: two files
-// are swapped by one rename; otherwise the old target is renamed aside, the
-// new one renamed in, and the old one removed only after that succeeded (or
-// renamed back when it failed).
-std::error_code replace_with(const std::filesystem::path& fresh,
-                             const std::filesystem::path& target);
+// Writes `content` as the file `name` in `dir` without ever leaving a partial
+// file there: the bytes go to a fresh temporary file beside it (with `mode`, or
+// 0666 before the umask when none), are synced, and the temporary file is
+// renamed to `name`. On any failure the temporary file is removed and `name`
+// is as it was. Other hard links of the old file keep the old content. An
+// errno, or 0.
+int write_replacing(int dir, const std::string& name, std::string_view content,
+                    std::optional<mode_t> mode, Place place);
+
+// Puts `fresh` (in `fresh_dir`) where `target` (in `target_dir`) stands without
+// ever losing `target`: two non-folders are swapped by one rename; otherwise the
+// old target is renamed aside, the new one renamed in, and the old one removed
+// only after that succeeded (or renamed back when it failed).
+std::error_code replace_at(int fresh_dir, const std::string& fresh, int target_dir,
+                           const std::string& target);
 
 // Whether `inner` equals or lies under `outer`, component by component.
 bool contains(const std::filesystem::path& outer, const std::filesystem::path& inner);
-
-}  // namespace kestrova_agent_tools::libraries::filesystem::util
-
-namespace kestrova_agent_tools::libraries::filesystem::util {
 
 // `path` with `base` removed from its front, component by component, joined
 // with "/" ("" for `base` itself); none when `path` does not start with `base`.
 std::optional<std::string> strip_base(const std::filesystem::path& path,
                                       const std::filesystem::path& base);
 
-// The size of a non-directory entry from its metadata (the link itself unless
-// `follow`); none when it cannot be read.
-std::optional<uint64_t> entry_size(const std::filesystem::path& p, bool follow);
+// The size of `entry`, a path that a walk started at `start` yielded, reached
+// beneath the walk's folder handle `dir` (whose real location is `start`); the
+// link itself unless `follow`. None when it cannot be read or lies outside.
+std::optional<uint64_t> entry_size_beneath(int dir, const std::filesystem::path& start,
+                                           const std::filesystem::path& entry, bool follow);
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::util
-
-namespace kestrova_agent_tools::libraries::filesystem::util {
-
-// An open descriptor, closed when this goes out of scope.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
+// A folder to walk: the checked path and a handle on the folder itself, both
+// reached beneath the workspace.
+struct CheckedDir {
+    executor::context::CheckedPath checked;
+    UniqueFd fd;
 };
 
 // `path` checked against the workspace and required to be an existing
 // directory (through links), as the tools that walk a tree need it.
-core::error::ToolResult<executor::context::CheckedPath> check_dir(
-    const executor::context::ExecutionContext& ctx, std::string_view path);
+core::error::ToolResult<CheckedDir> check_dir(const executor::context::ExecutionContext& ctx,
+                                              std::string_view path);
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::util

@@ -59,7 +59,12 @@ ToolResult<Json> ListDirTool::execute(Json params, const ExecutionContext& ctx) 
     const uint64_t limit =
         std::min<uint64_t>(ctx.result_cap, max_results->value_or(kDefaultMaxResults));
     const uint64_t depth = std::max<uint64_t>(*max_depth, 1);
-    walk::WalkBuilder builder(checked->real);
+    // The walk starts from the folder's handle and opens what lies below it
+    // from their parents' handles: a folder swapped for a link meanwhile is not
+    // entered.
+    const auto& dir = checked->checked;
+    walk::WalkBuilder builder(dir.real);
+    builder.start_handle(checked->fd.get());
     builder.max_depth(static_cast<size_t>(std::min<uint64_t>(depth, SIZE_MAX)))
         .follow_links(ctx.follow_links);
     kestrova_fs::ignore_defaults::apply_default_filters(builder);
@@ -75,9 +80,11 @@ ToolResult<Json> ListDirTool::execute(Json params, const ExecutionContext& ctx) 
             break;
         }
         DirEntry entry;
-        entry.path = util::strip_base(e.path, checked->real).value_or(display(e.path));
+        entry.path = util::strip_base(e.path, dir.real).value_or(display(e.path));
         entry.is_dir = e.is_dir();
-        if (!entry.is_dir) entry.size = util::entry_size(e.path, ctx.follow_links);
+        if (!entry.is_dir)
+            entry.size =
+                util::entry_size_beneath(checked->fd.get(), dir.real, e.path, ctx.follow_links);
         listing.entries.push_back(std::move(entry));
     }
     std::stable_sort(listing.entries.begin(), listing.entries.end(),
@@ -85,8 +92,7 @@ ToolResult<Json> ListDirTool::execute(Json params, const ExecutionContext& ctx) 
                          if (a.is_dir != b.is_dir) return a.is_dir;
                          return a.path < b.path;
                      });
-    listing.dir =
-        util::strip_base(checked->path, ctx.workspace_root).value_or(display(checked->path));
+    listing.dir = util::strip_base(dir.path, ctx.workspace_root).value_or(display(dir.path));
     return to_json(listing);
 }
 

@@ -1,9 +1,11 @@
 #include "agent_tools/libraries/filesystem/move_path.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
 
+#include "agent_tools/executor/context_handles.h"
 #include "agent_tools/libraries/filesystem/delete.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/libraries/filesystem/index_sync.h"
@@ -56,8 +58,23 @@ ToolResult<Json> MovePathTool::execute(Json params, const ExecutionContext& ctx)
         const auto& src = placed->source;
         const std::string& shown = placed->shown;
         const auto& target = placed->target;
-        const bool src_is_dir = util::is_dir_follow(src.real);
-        const bool target_exists = util::exists_follow(target.real);
+        // The source is renamed as itself from its folder's handle; the
+        // target's folder is reached the same way.
+        auto from = executor::context::anchor(src);
+        if (!from) {
+            fail(from.error() == EXDEV ? given : shown,
+                 from.error() == EXDEV ? executor::context::escape_error(src).to_string()
+                                       : util::io_text(from.error()));
+            continue;
+        }
+        auto to = executor::context::anchor(target, executor::context::Make::Folders);
+        if (!to) {
+            fail(shown, to.error() == EXDEV ? executor::context::escape_error(target).to_string()
+                                            : util::io_text(to.error()));
+            continue;
+        }
+        const bool src_is_dir = util::is_dir_at(from->dir.get(), from->name, true);
+        const bool target_exists = util::exists_at(to->dir.get(), to->name, true);
         bool target_was_dir = false;
         if (target_exists) {
             if (!p->overwrite) {
@@ -75,23 +92,17 @@ ToolResult<Json> MovePathTool::execute(Json params, const ExecutionContext& ctx)
                 fail(shown, "cannot move a directory into itself");
                 continue;
             }
-            target_was_dir = util::is_dir_follow(target.real);
-            if (auto ec = util::replace_with(src.real, target.real)) {
+            target_was_dir = util::is_dir_at(to->dir.get(), to->name, true);
+            if (auto ec = util::replace_at(from->dir.get(), from->name, to->dir.get(), to->name)) {
                 fail(shown, "rename failed: " + util::io_text(ec));
                 continue;
             }
             hook.path_removed(ctx, target.path, target_was_dir);
-        } else {
-            if (target.real.has_parent_path() && !util::exists_follow(target.real.parent_path())) {
-                if (auto ec = util::create_dir_all(target.real.parent_path())) {
-                    fail(shown, util::io_text(ec));
-                    continue;
-                }
-            }
-            if (::rename(src.real.c_str(), target.real.c_str()) != 0) {
-                fail(shown, "rename failed: " + util::io_text(errno));
-                continue;
-            }
+        } else if (int err = util::rename_at(from->dir.get(), from->name, to->dir.get(), to->name,
+                                             false)) {
+            to->unmake();
+            fail(shown, "rename failed: " + util::io_text(err));
+            continue;
         }
         hook.path_removed(ctx, src.path, src_is_dir);
         if (src_is_dir) {

@@ -1,8 +1,14 @@
 #include "agent_tools/libraries/filesystem/placement.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "agent_tools/core/params.h"
+#include "agent_tools/executor/context_handles.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "platform/os/os.h"
 
@@ -37,7 +43,11 @@ core::error::ToolResult<Destination> resolve_destination(const ExecutionContext&
     auto checked = ctx.check_path(p.destination);
     if (!checked) return std::unexpected(checked.error());
     Destination d{std::move(*checked), false};
-    d.is_dir = util::is_dir_follow(d.checked.real);
+    auto fd = executor::context::open_entry(d.checked, O_PATH);
+    if (!fd && fd.error() == EXDEV)
+        return std::unexpected(executor::context::escape_error(d.checked));
+    struct stat st {};
+    d.is_dir = fd && ::fstat(fd->get(), &st) == 0 && S_ISDIR(st.st_mode);
     if (p.sources.size() > 1 && !d.is_dir) {
         return std::unexpected(ToolError::InvalidArgument(fmt::format(
             "destination must be an existing directory when {} multiple sources", verb)));
@@ -51,12 +61,14 @@ std::variant<Target, std::string> target_for(const ExecutionContext& ctx, const 
         fs::path name = source.filename();
         if (name.empty() || name == "." || name == "..")
             return std::string("Source has no basename");
-        return Target{dest.checked.path / name, dest.checked.real / name};
+        auto inside = ctx.check_path((dest.checked.path / name).native(), LinkUse::ActOnLink);
+        if (!inside) return inside.error().to_string();
+        return std::move(*inside);
     }
     // A single target that is a link is replaced as a link, not through it.
     auto as_link = ctx.check_path(dest.checked.path.native(), LinkUse::ActOnLink);
     if (!as_link) return as_link.error().to_string();
-    return Target{dest.checked.path, as_link->real};
+    return std::move(*as_link);
 }
 
 std::expected<Placed, SourceFailure> place_source(const ExecutionContext& ctx,
@@ -69,7 +81,12 @@ std::expected<Placed, SourceFailure> place_source(const ExecutionContext& ctx,
         return std::unexpected(SourceFailure{given, root_refusal});
     }
     std::string shown = executor::context::display(src->path);
-    if (!util::exists_follow(src->real)) {
+    auto at = executor::context::anchor(*src);
+    if (!at && at.error() == EXDEV) {
+        return std::unexpected(
+            SourceFailure{given, executor::context::escape_error(*src).to_string()});
+    }
+    if (!at || !util::exists_at(at->dir.get(), at->name, true)) {
         return std::unexpected(SourceFailure{std::move(shown), "Source does not exist"});
     }
     auto placed = target_for(ctx, dest, src->path);

@@ -36,12 +36,9 @@ struct Destination {
 core::error::ToolResult<Destination> resolve_destination(const ExecutionContext& ctx,
                                                          const Params& p, const char* verb);
 
-// Where one source lands: `path` as results show it, `real` where the entry is
-// created or replaced (a link there is acted on as itself).
-struct Target {
-    std::filesystem::path path;
-    std::filesystem::path real;
-};
+// Where one source lands: `path` as results show it, checked as an entry that
+// is created or replaced (a link there is acted on as itself).
+using Target = CheckedPath;
 
 // The target for a source, or the failure text ("Source has no basename").
 std::variant<Target, std::string> target_for(const ExecutionContext& ctx, const Destination& dest,

@@ -11,6 +11,7 @@
 
 #include "agent_tools/core/params.h"
 #include "agent_tools/executor/context.h"
+#include "agent_tools/executor/context_handles.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "platform/text/text.h"
 
@@ -82,6 +83,27 @@ ToolResult<Json> serialize(const ReadResult& r) {
     } catch (const std::exception& e) {
         return std::unexpected(core::error::serialization_error(e.what()));
     }
+}
+
+// Opens the checked file for reading through handles beneath the workspace and
+// reads it. Special files are refused before they are opened.
+ToolResult<ReadResult> read_checked(const executor::context::CheckedPath& checked, ReadParams p,
+                                    uint64_t max_size) {
+    const std::string shown = display(checked.path);
+    auto not_found = [&] { return ToolError::NotFound("File not found: " + shown); };
+    auto at = executor::context::anchor(checked);
+    if (!at) return std::unexpected(util::walk_error(checked, at.error(), not_found()));
+    auto st = executor::context::stat_at(at->dir.get(), at->name, false);
+    if (!st) return std::unexpected(not_found());
+    if (!S_ISREG(st->st_mode)) {
+        return std::unexpected(ToolError::InvalidArgument("Not a file: " + shown));
+    }
+    // Non-blocking so that a file swapped for a pipe meanwhile cannot hang the read.
+    util::UniqueFd fd(::openat(at->dir.get(), at->name.c_str(),
+                               O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    if (!fd) return std::unexpected(ToolError::Io(errno));
+    p.path = checked.real;
+    return read_file(p, fd.get(), max_size, checked.path);
 }
 
 }  // namespace
@@ -234,21 +256,11 @@ Json to_json(const ReadResult& r) {
     return j;
 }
 
-ToolResult<ReadResult> read_file(const ReadParams& p, uint64_t max_size, const fs::path& shown) {
+ToolResult<ReadResult> read_file(const ReadParams& p, int fd, uint64_t max_size,
+                                 const fs::path& shown) {
     const std::string shown_text = display(shown);
-    struct stat st {};
-    if (::stat(p.path.c_str(), &st) != 0) {
-        return std::unexpected(ToolError::NotFound("File not found: " + shown_text));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return std::unexpected(ToolError::InvalidArgument("Not a file: " + shown_text));
-    }
-    // Non-blocking so that a file swapped for a pipe meanwhile cannot hang the read.
-    util::Fd fd;
-    fd.fd = ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd.fd < 0) return std::unexpected(ToolError::Io(errno));
     struct statx sx {};
-    if (::statx(fd.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
         return std::unexpected(ToolError::Io(errno));
     }
     if (!S_ISREG(sx.stx_mode)) {
@@ -275,7 +287,7 @@ ToolResult<ReadResult> read_file(const ReadParams& p, uint64_t max_size, const f
     char buf[65536];
     while (bytes.size() < budget) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, budget - bytes.size()));
-        ssize_t got = ::read(fd.fd, buf, want);
+        ssize_t got = ::read(fd, buf, want);
         if (got < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(ToolError::Io(errno));
@@ -285,7 +297,7 @@ ToolResult<ReadResult> read_file(const ReadParams& p, uint64_t max_size, const f
     }
     if (bytes.size() > max_size) {
         struct stat now {};
-        uint64_t grown = ::fstat(fd.fd, &now) == 0 ? static_cast<uint64_t>(now.st_size) : 0;
+        uint64_t grown = ::fstat(fd, &now) == 0 ? static_cast<uint64_t>(now.st_size) : 0;
         return std::unexpected(ToolError::InvalidArgument(
             fmt::format("File too large: {} bytes (max {})",
                         std::max<uint64_t>(grown, bytes.size()), max_size)));
@@ -359,8 +371,7 @@ ToolResult<Json> ReadFileTool::execute(Json params, const ExecutionContext& ctx)
     if (!options) return std::unexpected(options.error());
     auto checked = ctx.check_path(*path);
     if (!checked) return std::unexpected(checked.error());
-    options->path = checked->real;
-    auto result = read_file(*options, ctx.max_file_size, checked->path);
+    auto result = read_checked(*checked, *options, ctx.max_file_size);
     if (!result) return std::unexpected(result.error());
     return serialize(*result);
 }
@@ -390,9 +401,7 @@ ToolResult<Json> ReadFilesTool::execute(Json params, const ExecutionContext& ctx
     for (const auto& text : *paths) {
         auto checked = ctx.check_path(text);
         if (!checked) return std::unexpected(checked.error());
-        ReadParams p = *options;
-        p.path = checked->real;
-        auto result = read_file(p, ctx.max_file_size, checked->path);
+        auto result = read_checked(*checked, *options, ctx.max_file_size);
         if (!result) return std::unexpected(result.error());
         auto j = serialize(*result);
         if (!j) return std::unexpected(j.error());

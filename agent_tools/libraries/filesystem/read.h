@@ -82,8 +82,9 @@ bool looks_binary(std::string_view bytes);
 // Splits text into lines: "\r\n" and "\n" end a line; a final line end opens no line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// Reads one already-checked file. `shown` is the path the result reports.
-ToolResult<ReadResult> read_file(const ReadParams& params, uint64_t max_size,
+// Reads one file already opened for reading as `fd`. `shown` is the path the
+// result reports; `params.path` is where its history is looked up.
+ToolResult<ReadResult> read_file(const ReadParams& params, int fd, uint64_t max_size,
                                  const std::filesystem::path& shown);
 
 ToolParameter history_param();

@@ -1,6 +1,8 @@
 #include "agent_tools/libraries/filesystem/read.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -226,7 +228,10 @@ TEST_F(ReadToolTest, ReadingStopsOneByteBeyondTheLimit) {
     // not: the read itself must stop the file, not the size check.
     ReadParams params;
     params.path = "/proc/self/maps";
-    auto r = read_file(params, 16, params.path);
+    const int fd = ::open(params.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto r = read_file(params, fd, 16, params.path);
+    ::close(fd);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string().rfind("Invalid argument: File too large: ", 0), 0u)
         << r.error().to_string();

@@ -65,7 +65,12 @@ ToolResult<Json> SearchFilesTool::execute(Json params, const ExecutionContext& c
     const uint64_t limit =
         std::min<uint64_t>(max_results->value_or(kDefaultMaxResults), ctx.result_cap);
     const uint64_t depth = max_depth->value_or(kDefaultDepth);
-    walk::WalkBuilder builder(checked->real);
+    // The walk starts from the folder's handle and opens what lies below it
+    // from their parents' handles: a folder swapped for a link meanwhile is not
+    // entered.
+    const auto& dir = checked->checked;
+    walk::WalkBuilder builder(dir.real);
+    builder.start_handle(checked->fd.get());
     builder.max_depth(static_cast<size_t>(std::min<uint64_t>(depth, SIZE_MAX)))
         .follow_links(ctx.follow_links);
     kestrova_fs::ignore_defaults::apply_default_filters(builder);
@@ -96,10 +101,12 @@ ToolResult<Json> SearchFilesTool::execute(Json params, const ExecutionContext& c
         }
         Json size = nullptr;
         if (!is_dir) {
-            if (auto n = util::entry_size(e.path, ctx.follow_links)) size = *n;
+            if (auto n =
+                    util::entry_size_beneath(checked->fd.get(), dir.real, e.path, ctx.follow_links))
+                size = *n;
         }
         matches.push_back(
-            Json{{"path", util::strip_base(e.path, checked->real).value_or(display(e.path))},
+            Json{{"path", util::strip_base(e.path, dir.real).value_or(display(e.path))},
                  {"is_dir", is_dir},
                  {"size", std::move(size)}});
     }

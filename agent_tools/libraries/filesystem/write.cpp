@@ -23,22 +23,6 @@ using executor::context::display;
 
 namespace {
 
-// Writes the text over the file at `real`, which must not be a link. With
-// `create`, the file is made when missing; with `exclusive`, it must be new.
-int write_in_place(const fs::path& real, std::string_view content, bool create, bool exclusive) {
-    int flags = O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-    if (create) flags |= O_CREAT;
-    if (exclusive) flags |= O_EXCL;
-    util::Fd fd;
-    fd.fd = ::open(real.c_str(), flags, 0666);
-    if (fd.fd < 0) return errno;
-    if (int err = util::write_all(fd.fd, content)) return err;
-    int rc = ::close(fd.fd);
-    fd.fd = -1;
-    if (rc != 0 && errno != EINTR) return errno;
-    return 0;
-}
-
 ToolResult<Json> serialize(Json j) {
     return j;
 }
@@ -86,19 +70,14 @@ ToolResult<Edit> read_edit(const Json& value) {
         fmt::format("unknown variant `{}`, expected one of `replace`, `insert`, `delete`", *type)));
 }
 
-// Reads the whole file as UTF-8 text.
-ToolResult<std::string> read_text(const fs::path& real) {
-    util::Fd fd;
-    fd.fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd.fd < 0) return std::unexpected(ToolError::Io(errno));
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return std::unexpected(ToolError::Io(errno));
+// Reads the whole of an open file as UTF-8 text.
+ToolResult<std::string> read_text(int fd, const struct stat& st) {
     if (S_ISDIR(st.st_mode)) return std::unexpected(ToolError::Io(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(ToolError::Io(EINVAL));
     std::string bytes;
     char buf[65536];
     for (;;) {
-        ssize_t got = ::read(fd.fd, buf, sizeof buf);
+        ssize_t got = ::read(fd, buf, sizeof buf);
         if (got < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(ToolError::Io(errno));
@@ -123,23 +102,28 @@ ToolResult<CreateResult> write_one(const ExecutionContext& ctx, IndexSync& hook,
                                    bool create_dirs, bool overwrite) {
     auto checked = ctx.check_path(path);
     if (!checked) return std::unexpected(checked.error());
-    const fs::path& real = checked->real;
     const std::string shown = display(checked->path);
-    util::FileLock lock(real);
+    util::FileLock lock(checked->real);
 
     auto already = [&] {
         return ToolError::AlreadyExists(
             fmt::format("File already exists: {} (use overwrite: true to replace)", shown));
     };
-    if (!overwrite && util::exists_nofollow(real)) return std::unexpected(already());
-    if (create_dirs && real.has_parent_path() && !util::exists_follow(real.parent_path())) {
-        if (auto ec = util::create_dir_all(real.parent_path())) {
-            return std::unexpected(ToolError::Io(ec));
-        }
-    }
-    // Exclusive creation when not overwriting closes the gap between the
-    // existence check and the open.
-    if (int err = write_in_place(real, content, true, !overwrite)) {
+    auto at = executor::context::anchor(*checked, create_dirs ? executor::context::Make::Folders
+                                                              : executor::context::Make::Nothing);
+    if (!at)
+        return std::unexpected(util::walk_error(*checked, at.error(), ToolError::Io(at.error())));
+    auto old = executor::context::stat_at(at->dir.get(), at->name, false);
+    if (old && !overwrite) return std::unexpected(already());
+    if (old && S_ISDIR(old->st_mode)) return std::unexpected(ToolError::Io(EISDIR));
+    // A replaced file keeps its mode; a new one gets 0666 before the umask.
+    std::optional<mode_t> mode;
+    if (old && S_ISREG(old->st_mode)) mode = old->st_mode;
+    // Without overwrite the new file only lands where nothing stands, which
+    // also closes the gap between the existence check and the write.
+    const auto place = overwrite ? util::Place::Replace : util::Place::NewOnly;
+    if (int err = util::write_replacing(at->dir.get(), at->name, content, mode, place)) {
+        at->unmake();  // a failed new file leaves no folders made for it either
         if (err == EEXIST && !overwrite) return std::unexpected(already());
         return std::unexpected(ToolError::Io(err));
     }
@@ -313,15 +297,23 @@ ToolResult<Json> EditFileTool::execute(Json params, const ExecutionContext& ctx)
 
     auto checked = ctx.check_path(*path);
     if (!checked) return std::unexpected(checked.error());
-    const fs::path& real = checked->real;
     const std::string shown = display(checked->path);
     // Held from the read to the write, so concurrent edits of one file all apply.
-    util::FileLock lock(real);
-    if (!util::exists_follow(real)) {
-        return std::unexpected(ToolError::NotFound("File not found: " + shown));
+    util::FileLock lock(checked->real);
+    auto not_found = [&] { return ToolError::NotFound("File not found: " + shown); };
+    auto at = executor::context::anchor(*checked);
+    if (!at) return std::unexpected(util::walk_error(*checked, at.error(), not_found()));
+    util::UniqueFd fd(::openat(at->dir.get(), at->name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(not_found());
+        return std::unexpected(ToolError::Io(errno));
     }
-    auto text = read_text(real);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(ToolError::Io(errno));
+    auto text = read_text(fd.get(), st);
     if (!text) return std::unexpected(text.error());
+    fd.close();
 
     uint64_t applied = 0;
     for (const auto& e : edits) {
@@ -333,7 +325,10 @@ ToolResult<Json> EditFileTool::execute(Json params, const ExecutionContext& ctx)
         result["preview"] = *text;
         return serialize(std::move(result));
     }
-    if (int err = write_in_place(real, *text, false, false)) {
+    // The edited text replaces the file whole, so a failed write leaves the
+    // old one, and other hard links of it keep their content.
+    if (int err = util::write_replacing(at->dir.get(), at->name, *text, st.st_mode,
+                                        util::Place::Replace)) {
         return std::unexpected(ToolError::Io(err));
     }
     IndexSync hook(store_, ctx);

@@ -29,8 +29,10 @@ struct CreateResult {
 
 Json to_json(const CreateResult& r);
 
-// Writes one file in place: created (0666 before the umask) or truncated, then
-// written whole. Refuses an existing path unless `overwrite`.
+// Writes one file whole: the content goes to a temporary file beside it, which
+// then replaces it (a new file gets 0666 before the umask, a replaced one keeps
+// its mode). Refuses an existing path unless `overwrite`; a failure leaves the
+// old file, or no file, as it was.
 ToolResult<CreateResult> write_one(const ExecutionContext& ctx, IndexSync& hook,
                                    const std::string& path, const std::string& content,
                                    bool create_dirs, bool overwrite);

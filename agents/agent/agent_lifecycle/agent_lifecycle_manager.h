@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 
 #include "agents/callbacks/callback_events.h"
@@ -21,22 +22,23 @@ using Instant = std::chrono::steady_clock::time_point;
 // Whole milliseconds since `start` on the monotonic clock, remainder dropped.
 std::uint64_t millis_since(Instant start);
 
-// Each operation emits exactly one event and returns after its delivery.
+// Each operation emits exactly one event and returns after its delivery, unless the run's
+// `stop` was requested: a stopped run reports nothing more.
 class AgentLifecycleManager {
   public:
     explicit AgentLifecycleManager(CallbackManager callbacks) : callbacks_(std::move(callbacks)) {}
 
     void emit_init(const std::string& node_id, const std::string& name, const std::string& provider,
                    const std::string& model_id, const std::string& input, std::string system_prompt,
-                   bool can_stop_feedback) const;
+                   bool can_stop_feedback, std::stop_token stop) const;
 
     // Emits AgentCompleted (with a copy of the payload) and gives the result.
     AgentResult finish(AgentPayload payload, const std::string& node_id, const std::string& name,
-                       Instant start, CompletionReason reason) const;
+                       Instant start, CompletionReason reason, std::stop_token stop) const;
 
     // Emits AgentError with the error's text; the caller returns the error.
     void fail(const std::string& node_id, const std::string& name, const AgentError& error,
-              Instant start) const;
+              Instant start, std::stop_token stop) const;
 
   private:
     CallbackManager callbacks_;

@@ -105,12 +105,14 @@ std::string summarize(const std::vector<ChatMessage>& messages) {
 }
 
 void ConversationMemory::emit_memory_updated(const CallbackManager& callbacks,
-                                             const std::string& node_id) const {
+                                             const std::string& node_id,
+                                             std::stop_token stop) const {
     // The lock is released before the event is delivered.
     auto [summary, count] = history_->read([](const std::vector<ChatMessage>& messages) {
         return std::pair{summarize(messages), static_cast<std::uint64_t>(messages.size())};
     });
-    callbacks.emit(CallbackEvent::MemoryUpdated{node_id, "agent", std::move(summary), count});
+    callbacks.emit(CallbackEvent::MemoryUpdated{node_id, "agent", std::move(summary), count},
+                   std::move(stop));
 }
 
 }  // namespace kestrova_agents::agent::cognitive_reasoning::conversation_memory

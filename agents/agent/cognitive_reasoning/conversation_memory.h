@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -100,8 +101,9 @@ class ConversationMemory {
     // order, whatever the other runs saved meanwhile.
     void save_to_history(const std::vector<ChatMessage>& messages, std::size_t prefix) const;
 
-    // Reports the history as one MemoryUpdated event.
-    void emit_memory_updated(const CallbackManager& callbacks, const std::string& node_id) const;
+    // Reports the history as one MemoryUpdated event (none once `stop` is requested).
+    void emit_memory_updated(const CallbackManager& callbacks, const std::string& node_id,
+                             std::stop_token stop = {}) const;
 
     const SharedHistory& history() const { return history_; }
 

@@ -2,7 +2,6 @@
 
 #include "agents/agent/agent_lifecycle/agent_lifecycle_manager.h"
 #include "agents/callbacks/callback_events.h"
-#include "platform/rt/rt.h"
 
 namespace kestrova_agents::agent::llm_caller::llm_caller {
 
@@ -26,12 +25,11 @@ std::expected<ChatResponse, AgentError> LlmCaller::call(
     const std::string& node_id, const std::string& provider, const std::string& model_id,
     const std::string& reasoning_format, const std::string& delta_type,
     std::optional<float> temperature, const std::vector<ChatMessage>& messages,
-    const std::optional<std::vector<nlohmann::json>>& tools, std::uint32_t step) const {
-    // An abandoned task starts no further model call.
-    if (kestrova_platform::rt::this_task::stop_requested()) {
-        return std::unexpected(AgentError::cancelled());
-    }
-    callbacks_.emit(CallbackEvent::BeforeLlmCall{node_id, "agent", step});
+    const std::optional<std::vector<nlohmann::json>>& tools, std::uint32_t step,
+    std::stop_token stop) const {
+    // A stopped run starts no further model call.
+    if (stop.stop_requested()) return std::unexpected(AgentError::cancelled());
+    callbacks_.emit(CallbackEvent::BeforeLlmCall{node_id, "agent", step}, stop);
     const auto start = std::chrono::steady_clock::now();
 
     ChatRequest request;
@@ -43,16 +41,17 @@ std::expected<ChatResponse, AgentError> LlmCaller::call(
     request.stream = true;
     request.reasoning_format = reasoning_format_from_text(reasoning_format);
 
-    auto reply =
-        stream_consumer_.consume(providers_, provider, std::move(request), node_id, delta_type);
+    auto reply = stream_consumer_.consume(providers_, provider, std::move(request), node_id,
+                                          delta_type, stop);
     if (!reply) return reply;
 
     const std::uint64_t duration = millis_since(start);
     const auto tool_count =
         static_cast<std::uint32_t>(reply->tool_calls ? reply->tool_calls->size() : 0);
-    callbacks_.emit(CallbackEvent::AfterLlmCall{node_id, "agent", step, tool_count == 0, tool_count,
-                                                reply->content, reply->reasoning, duration,
-                                                reply->usage});
+    callbacks_.emit(
+        CallbackEvent::AfterLlmCall{node_id, "agent", step, tool_count == 0, tool_count,
+                                    reply->content, reply->reasoning, duration, reply->usage},
+        stop);
     return reply;
 }
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,14 @@ class LlmCaller {
 
     // Emits BeforeLlmCall, streams the reply (LlmDelta per piece) and, on
     // success, AfterLlmCall. Every failure is an "LLM error: {}", except that a call
-    // made or read in a task that was asked to stop ends as cancelled, sending nothing more.
+    // made or read after `stop` was requested ends as cancelled: no call is started, a stream in
+    // progress is closed at once, and nothing more is reported.
     std::expected<ChatResponse, AgentError> call(
         const std::string& node_id, const std::string& provider, const std::string& model_id,
         const std::string& reasoning_format, const std::string& delta_type,
         std::optional<float> temperature, const std::vector<ChatMessage>& messages,
-        const std::optional<std::vector<nlohmann::json>>& tools, std::uint32_t step) const;
+        const std::optional<std::vector<nlohmann::json>>& tools, std::uint32_t step,
+        std::stop_token stop = {}) const;
 
   private:
     std::shared_ptr<const LlmProviderManager> providers_;

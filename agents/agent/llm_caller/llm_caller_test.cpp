@@ -168,7 +168,8 @@ TEST_F(LlmCallerTest, SystemDeltasCountAsAnswerText) {
 // that holds the first delta holds the provider back once the channel of 64 is full.
 TEST_F(LlmCallerTest, SlowListenerHoldsTheProviderBack) {
     ScriptedReply reply;
-    for (int i = 0; i < 300; ++i) reply.events.push_back(StreamEvent::Delta{"x", StreamType::Text});
+    const StreamEvent delta = StreamEvent::Delta{"x", StreamType::Text};
+    reply.events.assign(300, delta);
     provider->push(reply);
 
     struct Holding : kestrova_agents::callbacks::callback_trait::Callback {

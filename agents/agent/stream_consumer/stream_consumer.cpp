@@ -19,17 +19,19 @@ namespace rt = kestrova_platform::rt;
 
 std::expected<ChatResponse, AgentError> StreamConsumer::consume(
     std::shared_ptr<const LlmProviderManager> providers, const std::string& provider_name,
-    ChatRequest request, const std::string& node_id, const std::string& delta_type) const {
+    ChatRequest request, const std::string& node_id, const std::string& delta_type,
+    std::stop_token stop) const {
     auto [sender, receiver] = kestrova_llm_core::types::stream_channel(kStreamCapacity);
 
     std::string model = request.model;
-    auto task = rt::spawn([providers = std::move(providers), name = provider_name,
-                           request = std::move(request), sender = std::move(sender)]() mutable {
-        // A local owns the sender so that it is dropped, closing the channel,
-        // however the call ends.
-        auto owned = std::move(sender);
-        return providers->chat_stream_with(name, request, std::move(owned));
-    });
+    auto task =
+        rt::spawn([providers = std::move(providers), name = provider_name,
+                   request = std::move(request), sender = std::move(sender), stop]() mutable {
+            // A local owns the sender so that it is dropped, closing the channel,
+            // however the call ends.
+            auto owned = std::move(sender);
+            return providers->chat_stream_with(name, request, std::move(owned), stop);
+        });
 
     std::string text;
     std::string reasoning;
@@ -37,10 +39,8 @@ std::expected<ChatResponse, AgentError> StreamConsumer::consume(
     std::vector<ToolCall> tool_calls;
     std::optional<std::string> stream_error;
 
-    // The stop of the task this call runs in (an abandoned parallel branch): reading ends at
-    // once, even with events still buffered. The stream task is a task of its own and is not
-    // stopped; with the receiver gone its sends fail until its reply ends.
-    const auto stop = rt::this_task::stop_token();
+    // A stop ends reading at once, even with events still buffered; the stream task closes its
+    // connection on the same stop, so joining it below does not wait for the reply's end.
     bool stopped = false;
     {
         auto rx = std::move(receiver);
@@ -68,7 +68,8 @@ std::expected<ChatResponse, AgentError> StreamConsumer::consume(
                         break;
                 }
                 callbacks_.emit(CallbackEvent::LlmDelta{node_id, "agent", std::move(tag),
-                                                        std::move(delta->text)});
+                                                        std::move(delta->text)},
+                                stop);
             } else if (auto* call = event->get_if<StreamEvent::ToolCall>()) {
                 ToolCall out;
                 out.id = call->id ? std::move(*call->id)
@@ -90,7 +91,7 @@ std::expected<ChatResponse, AgentError> StreamConsumer::consume(
     }
 
     auto joined = task.join();
-    if (stopped) return std::unexpected(AgentError::cancelled());
+    if (stopped || stop.stop_requested()) return std::unexpected(AgentError::cancelled());
     if (stream_error)
         return std::unexpected(AgentError::llm(LlmError::other(std::move(*stream_error))));
     if (!joined) {

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "agents/callbacks/callback_manager.h"
@@ -28,10 +29,13 @@ class StreamConsumer {
     explicit StreamConsumer(CallbackManager callbacks) : callbacks_(std::move(callbacks)) {}
 
     // The request is moved into the stream task, which owns everything it
-    // uses. The task is always joined before this returns.
+    // uses. The task is always joined before this returns. `stop` goes to the provider's
+    // call, which closes its connection at once; reading ends at once too, even with events
+    // still buffered, and the result is cancelled.
     std::expected<ChatResponse, AgentError> consume(
         std::shared_ptr<const LlmProviderManager> providers, const std::string& provider_name,
-        ChatRequest request, const std::string& node_id, const std::string& delta_type) const;
+        ChatRequest request, const std::string& node_id, const std::string& delta_type,
+        std::stop_token stop = {}) const;
 
   private:
     CallbackManager callbacks_;

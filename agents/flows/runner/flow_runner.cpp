@@ -18,7 +18,7 @@ FlowRunner::FlowRunner(FlowDefinition flow, LlmProviderManager providers, ToolsM
       callbacks_(std::move(callbacks)),
       verbose_(verbose) {}
 
-FlowRunner& FlowRunner::set_cancel(std::shared_ptr<std::atomic<bool>> cancel) {
+FlowRunner& FlowRunner::set_cancel(std::stop_source cancel) {
     cancel_ = std::move(cancel);
     return *this;
 }
@@ -39,7 +39,7 @@ FlowRunner& FlowRunner::set_conversations(Conversations conversations) {
 }
 
 bool FlowRunner::is_cancelled() const {
-    return cancel_ && cancel_->load();
+    return cancel_.stop_requested();
 }
 
 bool FlowRunner::wears_memory() const {
@@ -98,9 +98,9 @@ std::expected<PipelineRun, AgentError> FlowRunner::run_input(AgentInput input) {
 
     auto payloads = resolver.build_initial_payloads(input);
     if (!payloads.empty()) pipeline_->set_initial_payloads(std::move(payloads));
-    if (cancel_) pipeline_->set_cancel(cancel_);
+    if (cancel_.stop_possible()) pipeline_->set_cancel(cancel_);
 
-    return pipeline_->execute(input.text);
+    return pipeline_->execute(input.text, cancel_.get_token());
 }
 
 }  // namespace kestrova_agents::flows::runner::flow_runner

@@ -2,10 +2,10 @@
 // it with the run's input and gives back the record of the run.
 #pragma once
 
-#include <atomic>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "agents/agent/cognitive_reasoning/conversation_memory.h"
@@ -42,7 +42,11 @@ class FlowRunner {
     FlowRunner(FlowDefinition flow, LlmProviderManager providers, ToolsManager tools,
                CallbackManager callbacks, bool verbose);
 
-    FlowRunner& set_cancel(std::shared_ptr<std::atomic<bool>> cancel);
+    // The run's stop source: its token goes down through every pipeline and agent of the run to
+    // the model streams and the tools. Requesting it (the user's stop) makes the run start no
+    // further step, model call or tool call, closes the model streams in progress and ends the
+    // run as "Flow cancelled"; a tool call in progress runs to its end.
+    FlowRunner& set_cancel(std::stop_source cancel);
     // From then on every agent node becomes a relay agent handing its turns to the executor.
     FlowRunner& set_turn_executor(std::shared_ptr<TurnExecutor> executor);
     FlowRunner& set_memory_wear(std::shared_ptr<MemoryWear> memory_wear);
@@ -53,7 +57,7 @@ class FlowRunner {
     bool wears_memory() const;
 
     std::expected<PipelineRun, AgentError> run(std::string_view input);
-    // Builds the tree on the first call and reuses it after; checks the cancel flag and the
+    // Builds the tree on the first call and reuses it after; checks the run's stop and the
     // trigger's wiring every time.
     std::expected<PipelineRun, AgentError> run_input(AgentInput input);
 
@@ -67,7 +71,7 @@ class FlowRunner {
     LlmProviderManager providers_;
     ToolsManager tools_;
     CallbackManager callbacks_;
-    std::shared_ptr<std::atomic<bool>> cancel_;
+    std::stop_source cancel_{std::nostopstate};
     std::shared_ptr<TurnExecutor> turn_executor_;
     std::shared_ptr<MemoryWear> memory_wear_;
     std::optional<Conversations> conversations_;

@@ -11,6 +11,7 @@
 #include "platform/json/json.h"
 #include "sdk/modules/llm_providers/llm_providers.h"
 #include "testing/echo_chat_server.h"
+#include "testing/fake_openai_server.h"
 
 namespace kestrova_agents::flows::runner::flow_runner {
 namespace {
@@ -185,9 +186,11 @@ TEST_F(FlowRunnerE2eTest, NestedLinearPipelines) {
     EXPECT_EQ(run->steps[0].node_id, "outer");
 }
 
-TEST_F(FlowRunnerE2eTest, CancelFlagFromAnotherThreadStopsBeforeTheNextStep) {
+// A stop from another thread while the first agent waits for its model: that call is given up
+// at once, nothing more is reported, and the next step never starts.
+TEST_F(FlowRunnerE2eTest, StopFromAnotherThreadEndsTheModelCallInProgress) {
     server.set_delay(std::chrono::milliseconds(200));
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source cancel;
     auto flow = runner("chain.json");
     flow.set_cancel(cancel);
 
@@ -207,9 +210,13 @@ TEST_F(FlowRunnerE2eTest, CancelFlagFromAnotherThreadStopsBeforeTheNextStep) {
     auto signal = std::make_shared<Signal>();
     callbacks.register_callback(signal);
     std::jthread canceller([&] {
-        std::unique_lock lock(signal->mu);
-        signal->cv.wait(lock, [&] { return signal->started; });
-        cancel->store(true);
+        {
+            std::unique_lock lock(signal->mu);
+            signal->cv.wait(lock, [&] { return signal->started; });
+        }
+        // The request has reached the model, which is still thinking.
+        ASSERT_TRUE(server.server().wait_for_requests(1, std::chrono::seconds(30)));
+        cancel.request_stop();
     });
 
     auto run = flow.run("topic");
@@ -217,10 +224,60 @@ TEST_F(FlowRunnerE2eTest, CancelFlagFromAnotherThreadStopsBeforeTheNextStep) {
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().message(), "Flow cancelled");
     EXPECT_TRUE(flow.is_cancelled());
-    // The step in progress ran to its end; the next one never started.
     EXPECT_EQ(server.request_count(), 1u);
-    EXPECT_EQ(types_of("a").back(), "PipelineStepDone");
+    // The step in progress reports nothing after its model call began; the next never starts.
+    EXPECT_EQ(types_of("a"), (Strings{"PipelineStepStart", "AgentInit", "BeforeLlmCall"}));
     EXPECT_TRUE(types_of("b").empty());
+    ASSERT_FALSE(recorder->events().empty());
+    EXPECT_EQ(recorder->events().back().type_name(), "BeforeLlmCall");
+}
+
+// The user's stop while a model streams its reply: the connection is closed at once (the
+// server notices long before the reply's 4 s are up), nothing is reported after the stop, the
+// next step never starts and the run ends as "Flow cancelled".
+TEST_F(FlowRunnerE2eTest, StopMidStreamClosesTheConnection) {
+    using kestrova_testing::Chunk;
+    using kestrova_testing::ScriptedResponse;
+    using namespace std::chrono_literals;
+    kestrova_testing::FakeOpenAiServer slow;
+    ASSERT_TRUE(slow.start());
+    auto reply =
+        ScriptedResponse::stream({Chunk{R"(data: {"choices":[{"delta":{"content":"first"}}]})"
+                                        "\n\n",
+                                        0ms},
+                                  Chunk{R"(data: {"choices":[{"delta":{"content":"late"}}]})"
+                                        "\n\n",
+                                        4s},
+                                  Chunk{"data: [DONE]\n\n", 0ms}});
+    reply.heartbeat = 50ms;
+    slow.reply_with(reply);
+
+    LlmProviderManager providers;
+    kestrova_sdk::modules::llm_providers::register_provider(
+        providers, {"local", slow.base_url(), "sk-test", "test-model"});
+    FlowRunner flow(fixture("chain.json"), std::move(providers), tools, callbacks, false);
+    std::stop_source cancel;
+    flow.set_cancel(cancel);
+
+    // The user presses stop as the first piece of the reply is shown.
+    struct StopOnDelta : kestrova_agents::callbacks::callback_trait::Callback {
+        explicit StopOnDelta(std::stop_source s) : stop(std::move(s)) {}
+        void on_event(const CallbackEvent& event) override {
+            if (event.is<CallbackEvent::LlmDelta>()) stop.request_stop();
+        }
+        std::stop_source stop;
+    };
+    callbacks.register_callback(std::make_shared<StopOnDelta>(cancel));
+
+    auto run = flow.run("topic");
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), "Flow cancelled");
+    EXPECT_TRUE(slow.server().wait_for_client_closes(1, 3s));
+    EXPECT_EQ(slow.requests().size(), 1u);
+    EXPECT_EQ(types_of("a"),
+              (Strings{"PipelineStepStart", "AgentInit", "BeforeLlmCall", "LlmDelta"}));
+    EXPECT_TRUE(types_of("b").empty());
+    EXPECT_EQ(recorder->events().back().type_name(), "LlmDelta");
 }
 
 }  // namespace

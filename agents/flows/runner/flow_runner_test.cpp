@@ -54,7 +54,11 @@ TEST_F(FlowRunnerTest, FailuresBeforeTheRunEmitNothing) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto runner = make(std::move(c.flow));
-        if (c.cancelled) runner.set_cancel(std::make_shared<std::atomic<bool>>(true));
+        if (c.cancelled) {
+            std::stop_source stopped;
+            stopped.request_stop();
+            runner.set_cancel(stopped);
+        }
         auto run = runner.run("x");
         ASSERT_FALSE(run);
         EXPECT_EQ(run.error().message(), c.message);
@@ -137,10 +141,10 @@ TEST_F(FlowRunnerTest, SettingsAndQueries) {
     auto runner = make(flow_of(agent("a", R"({"memoryAgent":"  "})")));
     EXPECT_FALSE(runner.is_cancelled());
     EXPECT_FALSE(runner.wears_memory());
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source cancel;
     runner.set_cancel(cancel);
     EXPECT_FALSE(runner.is_cancelled());
-    cancel->store(true);
+    cancel.request_stop();
     EXPECT_TRUE(runner.is_cancelled());
 
     auto worn =
@@ -152,7 +156,7 @@ TEST_F(FlowRunnerTest, SettingsAndQueries) {
 TEST_F(FlowRunnerTest, RelayLaneWithMemory) {
     auto executor = std::make_shared<FakeTurnExecutor>();
     auto wear = std::make_shared<FakeMemoryWear>();
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source cancel;
     auto runner = make(flow_of(node("t", "message_trigger") + "," +
                                    agent("a", R"({"memoryAgent":"helper","tools":["not_local"]})") +
                                    "," + agent("b"),
@@ -164,7 +168,7 @@ TEST_F(FlowRunnerTest, RelayLaneWithMemory) {
     ASSERT_EQ(executor->requests.size(), 2u);
     EXPECT_EQ(executor->requests[0].memory_block, "MEMORY\n\n");
     EXPECT_EQ(executor->requests[0].model_pick, "p");
-    EXPECT_EQ(executor->requests[0].cancel, cancel);
+    EXPECT_TRUE(executor->requests[0].stop == cancel.get_token());
     EXPECT_FALSE(executor->requests[1].memory_block.has_value());
     EXPECT_EQ(wear->recorded.size(), 1u);
     EXPECT_TRUE(provider->requests().empty());

@@ -51,7 +51,7 @@ class FakeTurnExecutor : public kestrova_agents::relay::types::TurnExecutor {
     execute_turn(kestrova_agents::relay::types::TurnRequest request) override {
         std::lock_guard lock(mu);
         requests.push_back(request);
-        if (request.cancel && request.cancel->load()) {
+        if (request.stop.stop_requested()) {
             return std::unexpected(kestrova_agents::error::AgentError::other("relay turn stopped"));
         }
         if (fail)

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "agents/flows/types/json_read.h"
+#include "platform/json/json.h"
 
 namespace kestrova_agents::flows::types::definition {
 
@@ -28,6 +29,11 @@ jr::Outcome read_list(const Json& value, std::vector<T>& out) {
 }  // namespace
 
 std::expected<FlowDefinition, std::string> FlowDefinition::from_json(const Json& value) {
+    // The reader copies node payloads and configs as given, and a copy recurses once per level:
+    // a value deeper than any JSON reader accepts is refused before anything is copied.
+    if (kestrova_platform::json::deeper_than(value)) {
+        return std::unexpected(kestrova_platform::json::depth_failure());
+    }
     FlowDefinition d;
     const std::array<jr::Field, 6> fields{{
         {"id", "", true, [&](const Json& v) { return jr::read_text(v, d.id); }},

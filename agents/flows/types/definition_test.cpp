@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/flows/types/json_read.h"
+#include "platform/json/json.h"
 
 namespace {
 
@@ -453,6 +454,43 @@ TEST(DeclaredImages, TakesUsableEntries) {
         ASSERT_TRUE(r.has_value());
         EXPECT_TRUE(r->nodes[0].data.declared_images().empty()) << payload;
     }
+}
+
+// A node payload nested 100,000 levels deep, built in code (each level moved in, so building
+// and destroying it never recurse).
+Json deep_payload_document() {
+    Json payload = "bottom";
+    for (int i = 0; i < 100000; ++i) {
+        Json outer = Json::object();
+        outer["p"] = std::move(payload);
+        payload = std::move(outer);
+    }
+    Json doc = Json::parse(one_node_doc(""));
+    doc["nodes"][0]["data"]["payload"] = std::move(payload);
+    return doc;
+}
+
+TEST(Reader, RefusesValuesNestedBeyondTheJsonLimitInsteadOfCopyingThem) {
+    // As text, the document never becomes a value.
+    std::string text =
+        one_node_doc(",\"payload\":" + std::string(100000, '[') + std::string(100000, ']'));
+    auto parsed = kestrova_platform::json::parse(text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error(), kestrova_platform::json::depth_failure());
+
+    // As a value built some other way, the reader refuses it before copying the payload.
+    auto read_deep = FlowDefinition::from_json(deep_payload_document());
+    ASSERT_FALSE(read_deep.has_value());
+    EXPECT_EQ(read_deep.error(), "JSON nested more than 256 levels deep");
+
+    // A payload as deep as the limit allows is kept whole.
+    Json payload = 1;
+    for (int i = 0; i < 250; ++i) payload = Json::array({std::move(payload)});
+    Json doc = Json::parse(one_node_doc(""));
+    doc["nodes"][0]["data"]["payload"] = payload;
+    auto kept = FlowDefinition::from_json(doc);
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+    EXPECT_EQ(kept->nodes[0].data.payload, payload);
 }
 
 }  // namespace

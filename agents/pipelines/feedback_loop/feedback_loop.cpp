@@ -23,7 +23,7 @@ FeedbackLoop& FeedbackLoop::set_id(std::string_view id) {
     return *this;
 }
 
-FeedbackLoop& FeedbackLoop::set_cancel(CancelFlag cancel) {
+FeedbackLoop& FeedbackLoop::set_cancel(std::stop_source cancel) {
     base_.cancel = std::move(cancel);
     return *this;
 }
@@ -38,13 +38,15 @@ FeedbackLoop& FeedbackLoop::set_output_agent_id(std::string_view id) {
     return *this;
 }
 
-std::expected<PipelineRun, AgentError> FeedbackLoop::execute(std::string_view input) const {
+std::expected<PipelineRun, AgentError> FeedbackLoop::execute(std::string_view input,
+                                                             std::stop_token stop) const {
     PipelineRun run = base_.setup_run("feedback_loop", input,
                                       logger::ExtraItem{"Max iterations", max_iterations});
     // Every step of every iteration can read the loop's own input, text only.
     run.context.set_text("_input", std::string(input));
     std::string current(input);
-    const auto outcome = iteration_runner::run_iterations(*this, run, current);
+    const auto outcome =
+        iteration_runner::run_iterations(*this, run, current, base_.run_stop(std::move(stop)));
     using Kind = iteration_runner::IterationsOutcome::Kind;
     if (outcome.kind == Kind::Cancelled) return std::unexpected(AgentError::cancelled());
     if (outcome.kind == Kind::StepFailed) return run;
@@ -67,13 +69,13 @@ std::expected<PipelineRun, AgentError> FeedbackLoop::execute(std::string_view in
 namespace iteration_runner {
 
 IterationsOutcome run_iterations(const feedback_loop::FeedbackLoop& loop, PipelineRun& run,
-                                 std::string& current) {
+                                 std::string& current, std::stop_token stop) {
     using Kind = IterationsOutcome::Kind;
     const PipelineBase& base = loop.base();
     IterationsOutcome outcome;
     std::uint32_t step_index = 0;
     for (std::uint32_t i = 0; i < loop.max_iterations; ++i) {
-        if (base.is_cancelled()) {
+        if (stop.stop_requested()) {
             outcome.kind = Kind::Cancelled;
             return outcome;
         }
@@ -86,10 +88,14 @@ IterationsOutcome run_iterations(const feedback_loop::FeedbackLoop& loop, Pipeli
         for (std::uint32_t j = 0; j < base.nodes.size(); ++j) {
             const auto& step = base.nodes[j];
             auto result = execute_step(fmt::format("{}:{}", i, j), step, run, current,
-                                       base.callbacks, step_index, base.verbose);
+                                       base.callbacks, step_index, base.verbose, stop);
             ++step_index;
             if (!result) {
-                base.emit_error(result.error(), "feedback_loop");
+                if (result.error().stopped) {
+                    outcome.kind = Kind::Cancelled;
+                    return outcome;
+                }
+                base.emit_error(result.error().error, "feedback_loop");
                 if (base.verbose) {
                     logger::pipeline::log_footer(run, logger::ExtraItem{"Iterations", i + 1});
                 }

@@ -14,20 +14,20 @@
 
 namespace kestrova_agents::pipelines::feedback_loop {
 
-using kestrova_agents::pipelines::pipeline_base::CancelFlag;
-using kestrova_agents::pipelines::pipeline_base::PipelineBase;
 using kestrova_agents::error::AgentError;
+
+using kestrova_agents::pipelines::pipeline_base::PipelineBase;
 using kestrova_agents::types::pipeline::PipelineRun;
 
 namespace feedback_loop {
 
 class FeedbackLoop final : public base::BasePipeline,
                            public pipeline_common::PipelineBuilder<FeedbackLoop> {
-public:
+  public:
     FeedbackLoop(std::string_view name, std::string_view description);
 
     FeedbackLoop& set_id(std::string_view id);
-    FeedbackLoop& set_cancel(CancelFlag cancel);
+    FeedbackLoop& set_cancel(std::stop_source cancel);
     FeedbackLoop& set_initial_context(std::map<std::string, std::string> texts);
     FeedbackLoop& set_output_agent_id(std::string_view id);
 
@@ -39,17 +39,18 @@ public:
     const std::string& name() const override { return base_.name; }
     const std::string& description() const override { return base_.description; }
 
-    // Iterations from 0 while below the limit: the cancel flag is checked at the start of each
+    // Iterations from 0 while below the limit: the run's stop is checked at the start of each
     // ("Flow cancelled", nothing more emitted), every step node's memory is cleared, then the
     // steps run in order; a stop mark ends the loop at once, a failed step ends the run Failed.
-    std::expected<PipelineRun, AgentError> execute(std::string_view input) const override;
+    std::expected<PipelineRun, AgentError> execute(std::string_view input,
+                                                   std::stop_token stop = {}) const override;
 
     // The most iterations a run makes (the flow runner writes it from the node's document).
     std::uint32_t max_iterations = 5;
     // The step whose context payload becomes the loop's output, when set and present.
     std::optional<std::string> output_agent_id;
 
-private:
+  private:
     PipelineBase base_;
 };
 
@@ -65,7 +66,7 @@ struct IterationsOutcome {
 
 // Runs the loop's iterations over the run; `current` is the running text.
 IterationsOutcome run_iterations(const feedback_loop::FeedbackLoop& loop, PipelineRun& run,
-                                 std::string& current);
+                                 std::string& current, std::stop_token stop = {});
 
 }  // namespace iteration_runner
 

@@ -20,11 +20,12 @@ using Lines = std::vector<std::string>;
 // A critic that asks to stop on its n-th run (1-based); 0 never.
 std::shared_ptr<FakeAgent> critic(int stop_on_run) {
     auto runs = std::make_shared<int>(0);
-    return std::make_shared<FakeAgent>("critic", "Critic", [runs, stop_on_run](const AgentInput& in) {
-        ++*runs;
-        return std::expected<AgentResult, AgentError>(
-            reply("critique " + std::to_string(*runs) + " of " + in.text, *runs == stop_on_run));
-    });
+    return std::make_shared<FakeAgent>(
+        "critic", "Critic", [runs, stop_on_run](const AgentInput& in) {
+            ++*runs;
+            return std::expected<AgentResult, AgentError>(reply(
+                "critique " + std::to_string(*runs) + " of " + in.text, *runs == stop_on_run));
+        });
 }
 
 std::shared_ptr<FakeAgent> writer() {
@@ -38,7 +39,7 @@ std::shared_ptr<FakeAgent> writer() {
 }
 
 class Loop : public ::testing::Test {
-protected:
+  protected:
     FeedbackLoop make() {
         FeedbackLoop l("Loop", "");
         l.set_id("FL");
@@ -96,7 +97,8 @@ TEST_F(Loop, StopSignalEndsBothLoops) {
     EXPECT_EQ(types_of("FeedbackLoopIteration").size(), 2u);
     EXPECT_EQ(r->output, "critique 2 of draft 2");
     EXPECT_NE(out.find("\U0001F6D1 Critic signaled stop_feedback at iteration 1\n"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("Status: COMPLETED  Iterations: 2  Time: "), std::string::npos) << out;
     EXPECT_NE(out.find("Nodes: 2  Max iterations: 5\n"), std::string::npos) << out;
     EXPECT_NE(out.find("[1:0] Writer"), std::string::npos) << out;
@@ -186,9 +188,9 @@ TEST_F(Loop, InputKeyAndCancel) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(reader->inputs()[0].text, "fresh");
 
-    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source flag;
     auto setter = std::make_shared<FakeAgent>("s", "s", [flag](const AgentInput&) {
-        flag->store(true);
+        flag.request_stop();
         return std::expected<AgentResult, AgentError>(reply("S"));
     });
     auto after = says("after", "A");

@@ -16,7 +16,7 @@ LinearFlowPipeline& LinearFlowPipeline::set_id(std::string_view id) {
     return *this;
 }
 
-LinearFlowPipeline& LinearFlowPipeline::set_cancel(CancelFlag cancel) {
+LinearFlowPipeline& LinearFlowPipeline::set_cancel(std::stop_source cancel) {
     base_.cancel = std::move(cancel);
     return *this;
 }
@@ -33,17 +33,20 @@ LinearFlowPipeline& LinearFlowPipeline::set_initial_payloads(
     return *this;
 }
 
-std::expected<PipelineRun, AgentError> LinearFlowPipeline::execute(std::string_view input) const {
+std::expected<PipelineRun, AgentError> LinearFlowPipeline::execute(std::string_view input,
+                                                                   std::stop_token given) const {
+    const std::stop_token stop = base_.run_stop(std::move(given));
     PipelineRun run = base_.setup_run("Pipeline", input, std::nullopt);
     std::string current(input);
     for (std::uint32_t i = 0; i < base_.nodes.size(); ++i) {
-        if (base_.is_cancelled()) return std::unexpected(AgentError::cancelled());
+        if (stop.stop_requested()) return std::unexpected(AgentError::cancelled());
         const auto& step = base_.nodes[i];
         if (base_.verbose) logger::steps::log_step_start(i, step);
         auto outcome = execute_step(std::to_string(i), step, run, current, base_.callbacks, i,
-                                    base_.verbose);
+                                    base_.verbose, stop);
         if (!outcome) {
-            base_.emit_error(outcome.error(), "pipeline");
+            if (outcome.error().stopped) return std::unexpected(AgentError::cancelled());
+            base_.emit_error(outcome.error().error, "pipeline");
             if (base_.verbose) logger::pipeline::log_footer(run, std::nullopt);
             return run;
         }

@@ -12,20 +12,19 @@
 
 namespace kestrova_agents::pipelines::linear {
 
-using kestrova_agents::pipelines::pipeline_base::CancelFlag;
-using kestrova_agents::pipelines::pipeline_base::PipelineBase;
 using kestrova_agents::error::AgentError;
-using kestrova_agents::types::pipeline::PipelineRun;
-using kestrova_agents::types::agent::AgentPayload;
 
-class LinearFlowPipeline final
-    : public base::BasePipeline,
-      public pipeline_common::PipelineBuilder<LinearFlowPipeline> {
-public:
+using kestrova_agents::pipelines::pipeline_base::PipelineBase;
+using kestrova_agents::types::agent::AgentPayload;
+using kestrova_agents::types::pipeline::PipelineRun;
+
+class LinearFlowPipeline final : public base::BasePipeline,
+                                 public pipeline_common::PipelineBuilder<LinearFlowPipeline> {
+  public:
     LinearFlowPipeline(std::string_view name, std::string_view description);
 
     LinearFlowPipeline& set_id(std::string_view id);
-    LinearFlowPipeline& set_cancel(CancelFlag cancel);
+    LinearFlowPipeline& set_cancel(std::stop_source cancel);
     LinearFlowPipeline& set_initial_context(std::map<std::string, std::string> texts);
     // The payload form: the map replaces the initial context unchanged, pictures included.
     LinearFlowPipeline& set_initial_payloads(std::map<std::string, AgentPayload> payloads);
@@ -38,12 +37,13 @@ public:
     const std::string& name() const override { return base_.name; }
     const std::string& description() const override { return base_.description; }
 
-    // Checks the cancel flag before every step ("Flow cancelled", nothing more emitted); a
+    // Checks the run's stop before every step ("Flow cancelled", nothing more emitted); a
     // failed step ends the run as Failed; otherwise the output is the last non-empty step
     // output, or the input.
-    std::expected<PipelineRun, AgentError> execute(std::string_view input) const override;
+    std::expected<PipelineRun, AgentError> execute(std::string_view input,
+                                                   std::stop_token stop = {}) const override;
 
-private:
+  private:
     PipelineBase base_;
 };
 

@@ -16,7 +16,7 @@ using kestrova_agents::types::pipeline::PipelineStatus;
 using Lines = std::vector<std::string>;
 
 class Linear : public ::testing::Test {
-protected:
+  protected:
     LinearFlowPipeline make(const std::string& id = "L") {
         LinearFlowPipeline p("Line", "");
         p.set_id(id);
@@ -88,7 +88,8 @@ TEST_F(Linear, EmptyAndSilentSteps) {
 }
 
 TEST_F(Linear, CancelFlag) {
-    auto flag = std::make_shared<std::atomic<bool>>(true);
+    std::stop_source flag;
+    flag.request_stop();
     auto a = says("a", "A");
     auto p = make();
     p.add_agent(a).set_cancel(flag);
@@ -100,9 +101,9 @@ TEST_F(Linear, CancelFlag) {
 }
 
 TEST_F(Linear, CancelMidRunStopsBeforeTheNextStep) {
-    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source flag;
     auto stopper = std::make_shared<FakeAgent>("a", "a", [flag](const AgentInput&) {
-        flag->store(true);  // the stop command arrives while this step runs
+        flag.request_stop();  // the stop command arrives while this step runs
         return std::expected<AgentResult, AgentError>(reply("A"));
     });
     auto b = says("b", "B");
@@ -113,9 +114,8 @@ TEST_F(Linear, CancelMidRunStopsBeforeTheNextStep) {
     EXPECT_TRUE(r.error().is_cancelled());
     EXPECT_EQ(b->calls(), 0);
     // The step in progress ran to its end; nothing follows it.
-    EXPECT_EQ(trace_of(*rec),
-              (Lines{"PipelineStart L Pipeline", "PipelineStepStart a agent 0",
-                     "PipelineStepDone a agent 0"}));
+    EXPECT_EQ(trace_of(*rec), (Lines{"PipelineStart L Pipeline", "PipelineStepStart a agent 0",
+                                     "PipelineStepDone a agent 0"}));
 }
 
 TEST_F(Linear, ReadsKeysPicturesAndTemplates) {
@@ -126,7 +126,8 @@ TEST_F(Linear, ReadsKeysPicturesAndTemplates) {
     AgentPayload notes;
     notes.text = "";
     notes.images = {ImageRef{"n1", "low"}, ImageRef{"n2", std::nullopt}};
-    p.set_initial_payloads({{"_input", flow_input}, {"notes", notes}, {"topic", AgentPayload{"cats", {}, {}}}});
+    p.set_initial_payloads(
+        {{"_input", flow_input}, {"notes", notes}, {"topic", AgentPayload{"cats", {}, {}}}});
     auto first = std::make_shared<FakeAgent>(
         "first", "first",
         [](const AgentInput&) { return std::expected<AgentResult, AgentError>(reply("F")); },
@@ -139,7 +140,10 @@ TEST_F(Linear, ReadsKeysPicturesAndTemplates) {
     auto second = echoes("second");
     const std::vector<std::string> reads{"notes"};
     const std::vector<std::string> two{"topic", "missing", "first"};
-    p.add_agent(first).add_agent(plain).add_agent_with(reader, reads, "r").add_agent(second)
+    p.add_agent(first)
+        .add_agent(plain)
+        .add_agent_with(reader, reads, "r")
+        .add_agent(second)
         .add_agent_with(echoes("both"), two, "both");
     auto r = p.execute("in");
     ASSERT_TRUE(r.has_value());
@@ -154,7 +158,8 @@ TEST_F(Linear, ReadsKeysPicturesAndTemplates) {
     EXPECT_TRUE(second->inputs()[0].images.empty());
     EXPECT_EQ(r->steps[4].input, "topic: cats\nfirst: F");
     // Placeholders: a present key filled, an absent one kept; an unchanged prompt not handed on.
-    EXPECT_EQ(first->runtime_prompts(), (std::vector<std::string>{"Write about cats for {audience}."}));
+    EXPECT_EQ(first->runtime_prompts(),
+              (std::vector<std::string>{"Write about cats for {audience}."}));
     EXPECT_TRUE(plain->runtime_prompts().empty());
     EXPECT_TRUE(r->context.find("_input")->images.empty());
     EXPECT_EQ(r->context.find("_input")->text, "in");
@@ -193,7 +198,8 @@ TEST_F(Linear, VerboseTrace) {
     (void)p.execute("x");
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("  Pipeline: Line\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("  \u25b6 Step 1 \u2014 b \u2192 \"b\" \u2190 prev\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  \u25b6 Step 1 \u2014 b \u2192 \"b\" \u2190 prev\n"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("  \u2717 [1] b ("), std::string::npos) << out;
     EXPECT_NE(out.find("  Status: FAILED  Time: "), std::string::npos) << out;
     EXPECT_NE(out.find("  Output: bad\n"), std::string::npos) << out;

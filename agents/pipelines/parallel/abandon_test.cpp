@@ -6,12 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <ostream>
 
 #include <gtest/gtest.h>
 
 #include "agents/agent/agent.h"
 #include "agents/pipelines/fake_agent_test_util.h"
+#include "agents/pipelines/linear/linear.h"
 #include "agents/pipelines/node.h"
 #include "agents/pipelines/parallel/parallel.h"
 #include "platform/json/json.h"
@@ -24,6 +26,7 @@ namespace {
 using kestrova_agents::agent::agent::Agent;
 using kestrova_agents::callbacks::callback_events::CallbackEvent;
 using kestrova_agents::callbacks::callback_manager::CallbackManager;
+using kestrova_agents::pipelines::linear::LinearFlowPipeline;
 using kestrova_agents::pipelines::node::PipelineAsNode;
 using kestrova_agents::pipelines::parallel::ParallelPipeline;
 using kestrova_agents::pipelines::testing::FakeAgent;
@@ -81,8 +84,9 @@ class LookupTool : public Tool {
 };
 
 // Records every event with its place in one sequence shared with the test's own marks. On the
-// chosen event of branch "b" it lets branch "a" fail and then holds "b" right there until its
-// task is told to stop, so the group gives up on "b" at exactly that point.
+// chosen event of branch "b" it lets branch "a" fail and then holds "b" right there until the
+// group has reported its failure (by then it has told its other branches to stop), so the group
+// gives up on "b" at exactly that point.
 class Recorder : public kestrova_agents::callbacks::callback_trait::Callback {
   public:
     Recorder(std::string hold_on, std::shared_ptr<Gate> b_busy)
@@ -93,14 +97,10 @@ class Recorder : public kestrova_agents::callbacks::callback_trait::Callback {
             std::lock_guard lock(mu_);
             events_.push_back({next_++, event.node_id(), std::string(event.type_name())});
         }
+        if (event.type_name() == "PipelineError") group_failed_.open();
         if (event.node_id() != "b" || event.type_name() != hold_on_ || held_.exchange(true)) return;
         b_busy_->open();
-        const auto stop = kestrova_platform::rt::this_task::stop_token();
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, stop, kPatience, [] { return false; });
-        released_by_stop_ = stop.stop_requested();
+        released_by_failure_ = group_failed_.wait();
     }
 
     std::size_t mark() {
@@ -123,13 +123,14 @@ class Recorder : public kestrova_agents::callbacks::callback_trait::Callback {
             if (e.node_id == node_id) out.push_back(e.type);
         return out;
     }
-    bool released_by_stop() const { return released_by_stop_.load(); }
+    bool released_by_failure() const { return released_by_failure_.load(); }
 
   private:
     std::string hold_on_;
     std::shared_ptr<Gate> b_busy_;
     std::atomic<bool> held_{false};
-    std::atomic<bool> released_by_stop_{false};
+    Gate group_failed_;
+    std::atomic<bool> released_by_failure_{false};
     mutable std::mutex mu_;
     std::size_t next_ = 0;
     std::vector<Entry> events_;
@@ -225,8 +226,8 @@ TEST_P(ParallelAbandon, AbandonedBranchCallsAndReportsNothingMore) {
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->status, PipelineStatus::Failed);
     EXPECT_TRUE(a_waited.load());
-    // "b" was let go by its stop request, not by running out of patience.
-    EXPECT_TRUE(rec->released_by_stop());
+    // "b" was let go once the group had failed, not by running out of patience.
+    EXPECT_TRUE(rec->released_by_failure());
 
     server.stop();
     std::size_t from_a = 0;
@@ -255,13 +256,120 @@ INSTANTIATE_TEST_SUITE_P(
     Parallel, ParallelAbandon,
     ::testing::Values(
         // Mid-stream: the rest of the reply, with its tool call, is already on its way.
-        Case{"MidStream", "LlmDelta", {"PipelineStepStart", "AgentInit", "BeforeLlmCall", "LlmDelta"}},
+        Case{"MidStream",
+             "LlmDelta",
+             {"PipelineStepStart", "AgentInit", "BeforeLlmCall", "LlmDelta"}},
         // The reply is complete and its tool call is next.
         Case{"ToolCallPending",
              "AfterLlmCall",
              {"PipelineStepStart", "AgentInit", "BeforeLlmCall", "LlmDelta", "LlmDelta", "LlmDelta",
               "AfterLlmCall"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// One branch fails after 300 ms while the other is in the middle of a reply that would stream
+// for 4 s more: the group gives up on it at once. Its connection is closed (the server notices
+// long before the reply would have ended), the group returns soon after the failure instead of
+// after the reply, and nothing is reported after the group's own failure. The group runs as a
+// step of a pipeline with the run's stop attached, as flows run it, and the run ends cancelled.
+TEST(ParallelAbandonStream, FailureClosesTheOtherBranchStream) {
+    FakeOpenAiServer server;
+    ASSERT_TRUE(server.start());
+    using Clock = std::chrono::steady_clock;
+    std::mutex mu;
+    std::optional<Clock::time_point> failed_at;
+    // "a" fails 300 ms after "b" has shown the first piece of its reply.
+    auto b_streaming = std::make_shared<Gate>();
+    server.server().route(
+        "POST", "/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+            if (Json::parse(req.body).value("model", "") == "model-a") {
+                b_streaming->wait();
+                server.server().sleep_unless_stopped(300ms);
+                {
+                    std::lock_guard lock(mu);
+                    failed_at = Clock::now();
+                }
+                server.server().apply(
+                    ScriptedResponse::json(500, R"({"error":{"message":"quota used up"}})"), res);
+                return;
+            }
+            auto reply = ScriptedResponse::stream({
+                Chunk{sse(choice(Json{{"content", "Thinking"}})), 0ms},
+                Chunk{sse(choice(Json{{"content", " hard."}})), 4s},
+                Chunk{"data: [DONE]\n\n", 0ms},
+            });
+            reply.heartbeat = 50ms;
+            server.server().apply(reply, res);
+        });
+
+    CallbackManager callbacks;
+    auto rec = std::make_shared<Recorder>("", std::make_shared<Gate>());
+    callbacks.register_callback(rec);
+    struct OpensOnDelta : kestrova_agents::callbacks::callback_trait::Callback {
+        explicit OpensOnDelta(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+        void on_event(const CallbackEvent& event) override {
+            if (event.node_id() == "b" && event.type_name() == "LlmDelta") gate->open();
+        }
+        std::shared_ptr<Gate> gate;
+    };
+    callbacks.register_callback(std::make_shared<OpensOnDelta>(b_streaming));
+    auto make_agent = [&](const std::string& id, const std::string& model) {
+        AgentConfig config;
+        config.id = id;
+        config.name = id;
+        config.provider = "local";
+        config.model_id = model;
+        LlmProviderManager providers;
+        kestrova_sdk::modules::llm_providers::register_provider(
+            providers, {"local", server.base_url(), "sk-test", model});
+        return std::make_shared<Agent>(std::move(config), std::move(providers), ToolsManager{},
+                                       callbacks);
+    };
+    std::stop_source run_stop;
+    auto group = std::make_shared<ParallelPipeline>("Fan", "");
+    group->set_id("P").set_cancel(run_stop);
+    group->base().callbacks = callbacks;
+    group->add_agent(make_agent("a", "model-a")).add_agent(make_agent("b", "model-b"));
+    LinearFlowPipeline flow("Flow", "");
+    flow.set_id("F").set_cancel(run_stop);
+    flow.base().callbacks = callbacks;
+    auto after = std::make_shared<FakeAgent>("after", "after", [](const AgentInput&) {
+        return std::expected<AgentResult, AgentError>(reply("never"));
+    });
+    flow.add_node(std::make_shared<PipelineAsNode>(group)).add_agent(after);
+
+    auto run = flow.execute("go", run_stop.get_token());
+    const auto returned = Clock::now();
+    const std::size_t returned_at = rec->mark();
+
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error().message(), "Flow cancelled");
+    EXPECT_EQ(after->calls(), 0);
+    {
+        std::lock_guard lock(mu);
+        ASSERT_TRUE(failed_at.has_value());
+        // Generous, and still far below the 4 s the abandoned reply would have taken.
+        EXPECT_LT(returned - *failed_at, 2s);
+    }
+    EXPECT_TRUE(server.server().wait_for_client_closes(1, 3s));
+
+    // "b" got as far as its first piece of text and reported nothing after the group failed.
+    EXPECT_EQ(rec->types_of("b"), (std::vector<std::string>{"PipelineStepStart", "AgentInit",
+                                                            "BeforeLlmCall", "LlmDelta"}));
+    EXPECT_EQ(rec->types_of("P"), (std::vector<std::string>{"PipelineStepStart", "PipelineStart",
+                                                            "PipelineError", "PipelineStepDone"}));
+    for (const auto& e : rec->events()) {
+        EXPECT_LT(e.seq, returned_at) << e.node_id << " " << e.type << " after execute returned";
+    }
+    std::size_t group_error = 0;
+    const auto events = rec->events();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].node_id == "P" && events[i].type == "PipelineError") group_error = i;
+    }
+    for (std::size_t i = group_error + 1; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].node_id, "P")
+            << events[i].type << " of " << events[i].node_id << " after the group failed";
+    }
+}
 
 // A group nested in a branch of an abandoned group gives up on its own branches as well.
 TEST(ParallelAbandonNested, InnerBranchesAreStoppedWithTheOuterBranch) {
@@ -272,16 +380,16 @@ TEST(ParallelAbandonNested, InnerBranchesAreStoppedWithTheOuterBranch) {
     std::atomic<bool> deep_saw_stop{false};
     std::atomic<bool> bad_waited{false};
 
-    auto deep = std::make_shared<FakeAgent>("deep", "deep", [&](const AgentInput&) {
-        deep_busy->open();
-        const auto stop = kestrova_platform::rt::this_task::stop_token();
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, stop, kPatience, [] { return false; });
-        deep_saw_stop = stop.stop_requested();
-        return std::expected<AgentResult, AgentError>(reply("late"));
-    });
+    auto deep =
+        std::make_shared<FakeAgent>("deep", "deep", [&](const AgentInput&, std::stop_token stop) {
+            deep_busy->open();
+            std::mutex mu;
+            std::condition_variable_any cv;
+            std::unique_lock lock(mu);
+            cv.wait_for(lock, stop, kPatience, [] { return false; });
+            deep_saw_stop = stop.stop_requested();
+            return std::expected<AgentResult, AgentError>(reply("late"));
+        });
     auto bad = std::make_shared<FakeAgent>("bad", "bad", [&](const AgentInput&) {
         bad_waited = deep_busy->wait();
         return std::expected<AgentResult, AgentError>(std::unexpected(AgentError::other("boom")));

@@ -4,22 +4,21 @@
 
 namespace kestrova_agents::pipelines::parallel::branch {
 
-BranchResult run_branch(BranchInput input, std::shared_ptr<PipelineNode> node, CancelFlag cancel,
-                        std::stop_token stop) {
+BranchResult run_branch(BranchInput input, std::shared_ptr<PipelineNode> node,
+                        std::stop_token group_stop, std::stop_token own_stop) {
     const auto start = std::chrono::steady_clock::now();
     BranchResult out;
-    if ((cancel && cancel->load()) || stop.stop_requested()) {
+    if (group_stop.stop_requested() || own_stop.stop_requested()) {
         out.result = std::unexpected(AgentError::cancelled());
         out.duration_ms = 0;
     } else {
-        out.result = node->process(input.input);
-        out.duration_ms = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start)
-                .count());
+        out.result = node->process(input.input, std::move(own_stop));
+        out.duration_ms =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count());
     }
     node.reset();
-    cancel.reset();
     out.node_id = std::move(input.node_id);
     out.node_name = std::move(input.node_name);
     out.reads = std::move(input.reads);

@@ -17,7 +17,7 @@ namespace kestrova_agents::pipelines::parallel::branch {
 
 using kestrova_agents::error::AgentError;
 using kestrova_agents::pipelines::node::PipelineNode;
-using kestrova_agents::pipelines::pipeline_base::CancelFlag;
+
 using kestrova_agents::types::agent::AgentResult;
 
 struct BranchInput {
@@ -40,11 +40,12 @@ struct BranchResult {
     std::uint32_t index = 0;
 };
 
-// The body of one branch task: when the run's cancel flag is set (or the task was already
-// abandoned) the node is not called and the result is "Flow cancelled" after 0 ms; otherwise the
-// node's process runs on the input text and is timed on a monotonic clock. Emits nothing and
-// never touches the run's context: the collecting side does all of that.
-BranchResult run_branch(BranchInput input, std::shared_ptr<PipelineNode> node, CancelFlag cancel,
-                        std::stop_token stop = {});
+// The body of one branch task: when the group's stop or the task's own was requested (the run
+// was stopped, or the group has already given up on its branches) the node is not called and
+// the result is "Flow cancelled" after 0 ms; otherwise the node's process runs on the input
+// text with the task's stop, and is timed on a monotonic clock. Emits nothing and never touches
+// the run's context: the collecting side does all of that.
+BranchResult run_branch(BranchInput input, std::shared_ptr<PipelineNode> node,
+                        std::stop_token group_stop, std::stop_token own_stop);
 
 }  // namespace kestrova_agents::pipelines::parallel::branch

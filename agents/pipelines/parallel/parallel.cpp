@@ -24,7 +24,7 @@ ParallelPipeline& ParallelPipeline::set_id(std::string_view id) {
     return *this;
 }
 
-ParallelPipeline& ParallelPipeline::set_cancel(CancelFlag cancel) {
+ParallelPipeline& ParallelPipeline::set_cancel(std::stop_source cancel) {
     base_.cancel = std::move(cancel);
     return *this;
 }
@@ -37,15 +37,15 @@ ParallelPipeline& ParallelPipeline::set_initial_context(std::map<std::string, st
 namespace spawner {
 
 void spawn_branches(const PipelineBase& base, std::vector<BranchInput> inputs,
-                    rt::JoinSet<BranchResult>& set) {
+                    rt::JoinSet<BranchResult>& set, std::stop_token group_stop) {
     for (auto& in : inputs) {
         auto node = base.nodes[in.index].node;
         base.callbacks.emit(
             CallbackEvent::PipelineStepStart{in.node_id, "agent", in.index, in.node_name});
         set.spawn([in = std::move(in), node = std::move(node),
-                   cancel = base.cancel](std::stop_token stop) mutable {
-            return branch::run_branch(std::move(in), std::move(node), std::move(cancel),
-                                      std::move(stop));
+                   group_stop](std::stop_token own_stop) mutable {
+            return branch::run_branch(std::move(in), std::move(node), std::move(group_stop),
+                                      std::move(own_stop));
         });
     }
 }
@@ -55,10 +55,18 @@ void spawn_branches(const PipelineBase& base, std::vector<BranchInput> inputs,
 namespace collector {
 
 Collected collect_results(const PipelineBase& base, PipelineRun& run,
-                          rt::JoinSet<BranchResult>& set) {
+                          rt::JoinSet<BranchResult>& set, std::stop_token group_stop) {
     Collected out;
     while (auto next = set.join_next()) {
+        if (group_stop.stop_requested()) {
+            // Stopped from outside (the user, a failure elsewhere in the run, or an enclosing
+            // group that gave up on this one): the branches are stopping too, and nothing of
+            // this group is reported any more.
+            out.stopped = true;
+            return out;
+        }
         if (!next->has_value()) {
+            set.abort_all();
             // The branch's task died with an exception: no step event and no step record.
             const std::string error =
                 fmt::format("Parallel branch panicked: {}", next->error().message);
@@ -93,15 +101,18 @@ Collected collect_results(const PipelineBase& base, PipelineRun& run,
             continue;
         }
         const std::string error = r.result.error().message();
-        if (base.verbose) logger::parallel::log_parallel_node_failed(r.node_name, r.duration_ms, error);
+        if (base.verbose)
+            logger::parallel::log_parallel_node_failed(r.node_name, r.duration_ms, error);
         base.callbacks.emit(
             CallbackEvent::PipelineStepError{r.node_id, "agent", r.index, r.node_name, error});
         record.error = error;
         record.status = PipelineStatus::Failed;
         run.steps.push_back(std::move(record));
-        // The flag is the whole run's: branches not yet started and every later step of the
-        // enclosing pipelines see a cancelled run.
-        if (base.cancel) base.cancel->store(true);
+        // The stop is the whole run's: branches not yet started and every later step of the
+        // enclosing pipelines see a cancelled run. The group gives up on its other branches
+        // before it reports its failure, so none of them reports anything after it.
+        if (base.cancel.stop_possible()) base.cancel.request_stop();
+        set.abort_all();
         run.fail(error);
         base.emit_error(error, "parallel");
         out.failed = true;
@@ -112,7 +123,9 @@ Collected collect_results(const PipelineBase& base, PipelineRun& run,
 
 }  // namespace collector
 
-std::expected<PipelineRun, AgentError> ParallelPipeline::execute(std::string_view input) const {
+std::expected<PipelineRun, AgentError> ParallelPipeline::execute(std::string_view input,
+                                                                 std::stop_token given) const {
+    const std::stop_token stop = base_.run_stop(std::move(given));
     PipelineRun run = base_.setup_run("ParallelPipeline", input, std::nullopt);
     // Every branch reads the same snapshot, never another branch's output.
     const auto snapshot = run.context;
@@ -128,13 +141,14 @@ std::expected<PipelineRun, AgentError> ParallelPipeline::execute(std::string_vie
     {
         rt::JoinSet<BranchResult> set;
         if (base_.verbose) logger::parallel::log_parallel_launch(inputs.size());
-        spawner::spawn_branches(base_, std::move(inputs), set);
-        // A group running inside a branch that is itself abandoned gives up on its own branches
-        // too: they are tasks of their own, so the caller's stop is passed on to them by hand.
-        std::stop_callback pass_on(rt::this_task::stop_token(), [&set] { set.abort_all(); });
-        collected = collector::collect_results(base_, run, set);
+        spawner::spawn_branches(base_, std::move(inputs), set, stop);
+        // Each branch is a task with a stop of its own; the group's stop (the run's, or that of
+        // the branch this group runs in) reaches them through their tasks.
+        std::stop_callback pass_on(stop, [&set] { set.abort_all(); });
+        collected = collector::collect_results(base_, run, set, stop);
         // Leaving the scope abandons the branches still running and waits for them to stop.
     }
+    if (collected.stopped) return std::unexpected(AgentError::cancelled());
     if (!collected.failed) {
         base_.finalize_run(std::nullopt, run, collected.last_output, "parallel", std::nullopt);
     }

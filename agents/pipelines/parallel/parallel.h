@@ -15,18 +15,18 @@
 
 namespace kestrova_agents::pipelines::parallel {
 
-using kestrova_agents::pipelines::pipeline_base::CancelFlag;
-using kestrova_agents::pipelines::pipeline_base::PipelineBase;
 using kestrova_agents::error::AgentError;
+
+using kestrova_agents::pipelines::pipeline_base::PipelineBase;
 using kestrova_agents::types::pipeline::PipelineRun;
 
 class ParallelPipeline final : public base::BasePipeline,
                                public pipeline_common::PipelineBuilder<ParallelPipeline> {
-public:
+  public:
     ParallelPipeline(std::string_view name, std::string_view description);
 
     ParallelPipeline& set_id(std::string_view id);
-    ParallelPipeline& set_cancel(CancelFlag cancel);
+    ParallelPipeline& set_cancel(std::stop_source cancel);
     ParallelPipeline& set_initial_context(std::map<std::string, std::string> texts);
 
     PipelineBase& base() { return base_; }
@@ -37,30 +37,39 @@ public:
     const std::string& name() const override { return base_.name; }
     const std::string& description() const override { return base_.description; }
 
-    // Always gives the run: Completed with the last non-empty output in finishing order, or
-    // Failed with the first failing branch's text (which also sets the run's cancel flag) or a
-    // panicked branch's "Parallel branch panicked: {}". Branches still running when it returns
-    // are abandoned, and it returns only once they have stopped, so nothing of theirs follows.
-    std::expected<PipelineRun, AgentError> execute(std::string_view input) const override;
+    // Gives the run: Completed with the last non-empty output in finishing order, or Failed
+    // with the first failing branch's text (which also requests the run's stop, when one is
+    // attached, ending the run) or a panicked branch's "Parallel branch panicked: {}". A group
+    // whose own stop is requested while it waits ends as cancelled and reports nothing more.
+    // Each branch runs with a stop of its own, requested when the group's is and when the group
+    // gives up on its branches (at a failure, or when it returns); a branch in the middle of a
+    // model stream closes it at once. The group returns only once its branches have stopped,
+    // so nothing of theirs follows.
+    std::expected<PipelineRun, AgentError> execute(std::string_view input,
+                                                   std::stop_token stop = {}) const override;
 
-private:
+  private:
     PipelineBase base_;
 };
 
 namespace spawner {
 // Emits PipelineStepStart for each branch in step order, each just before its task starts.
 void spawn_branches(const PipelineBase& base, std::vector<branch::BranchInput> inputs,
-                    kestrova_platform::rt::JoinSet<branch::BranchResult>& set);
+                    kestrova_platform::rt::JoinSet<branch::BranchResult>& set,
+                    std::stop_token group_stop);
 }  // namespace spawner
 
 namespace collector {
 struct Collected {
     std::string last_output;  // the last non-empty output in finishing order
     bool failed = false;
+    bool stopped = false;  // the group's stop was requested: nothing more was reported
 };
-// Takes finished branches until none is left or one fails (or panicked).
+// Takes finished branches until none is left, one fails (or panicked) or the group's stop is
+// requested. At a failure the remaining branches are told to stop before it is reported.
 Collected collect_results(const PipelineBase& base, PipelineRun& run,
-                          kestrova_platform::rt::JoinSet<branch::BranchResult>& set);
+                          kestrova_platform::rt::JoinSet<branch::BranchResult>& set,
+                          std::stop_token group_stop);
 }  // namespace collector
 
 }  // namespace kestrova_agents::pipelines::parallel

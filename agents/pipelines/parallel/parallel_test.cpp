@@ -1,8 +1,11 @@
 #include "agents/pipelines/parallel/parallel.h"
 
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
+#include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -28,7 +31,7 @@ using Lines = std::vector<std::string>;
 
 // A gate a test opens once; agents wait on it.
 class Gate {
-public:
+  public:
     void open() {
         std::lock_guard lock(mu_);
         open_ = true;
@@ -39,7 +42,7 @@ public:
         cv_.wait(lock, [&] { return open_; });
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool open_ = false;
@@ -57,21 +60,21 @@ std::shared_ptr<FakeAgent> gated(const std::string& id, std::shared_ptr<Gate> in
 
 // Opens a gate when it sees an event of the given kind (of the given node, if one is named).
 class OpenOn : public kestrova_agents::callbacks::callback_trait::Callback {
-public:
+  public:
     OpenOn(std::string type, std::shared_ptr<Gate> gate, std::string node_id = "")
         : type_(std::move(type)), gate_(gate), node_id_(std::move(node_id)) {}
     void on_event(const CallbackEvent& e) override {
         if (e.type_name() == type_ && (node_id_.empty() || e.node_id() == node_id_)) gate_->open();
     }
 
-private:
+  private:
     std::string type_;
     std::shared_ptr<Gate> gate_;
     std::string node_id_;
 };
 
 class Parallel : public ::testing::Test {
-protected:
+  protected:
     ParallelPipeline make(const std::string& id = "P") {
         ParallelPipeline p("Fan", "");
         p.set_id(id);
@@ -92,7 +95,8 @@ TEST_F(Parallel, GathersInFinishingOrder) {
     callbacks.register_callback(std::make_shared<OpenOn>("PipelineStepDone", g0, "b2"));
     callbacks.register_callback(std::make_shared<OpenOn>("PipelineStepDone", g1, "b0"));
     auto p = make();
-    p.add_agent(gated("b0", g0, nullptr, "zero")).add_agent(gated("b1", g1, nullptr, "one"))
+    p.add_agent(gated("b0", g0, nullptr, "zero"))
+        .add_agent(gated("b1", g1, nullptr, "one"))
         .add_agent(gated("b2", g2, nullptr, "two"));
     auto r = p.execute("in");
     ASSERT_TRUE(r.has_value());
@@ -130,7 +134,7 @@ TEST_F(Parallel, BranchesReallyOverlap) {
 }
 
 TEST_F(Parallel, OneFailingBranchEndsTheRunAndCancelsTheFlow) {
-    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source flag;
     auto slow_gate = std::make_shared<Gate>();
     // The slow branch is held until the run has reported its failure.
     callbacks.register_callback(std::make_shared<OpenOn>("PipelineError", slow_gate));
@@ -150,7 +154,7 @@ TEST_F(Parallel, OneFailingBranchEndsTheRunAndCancelsTheFlow) {
     const std::size_t events_at_return = rec->size();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "Flow cancelled");
-    EXPECT_TRUE(flag->load());
+    EXPECT_TRUE(flag.stop_requested());
     EXPECT_EQ(after->calls(), 0);
     EXPECT_EQ(trace_of(*rec),
               (Lines{"PipelineStart O Pipeline", "PipelineStepStart P agent 0",
@@ -181,26 +185,63 @@ TEST_F(Parallel, FailedRunRecords) {
 }
 
 TEST_F(Parallel, CancelledBeforeStart) {
-    auto flag = std::make_shared<std::atomic<bool>>(true);
+    std::stop_source flag;
+    flag.request_stop();
     auto a = says("a", "A");
     auto b = says("b", "B");
     auto p = make();
     p.add_agent(a).add_agent(b).set_cancel(flag);
     auto r = p.execute("x");
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, PipelineStatus::Failed);
-    EXPECT_EQ(r->output, "Flow cancelled");
+    // The branches see the stop as they begin and never call their agents; a stopped group
+    // reports nothing more and its run ends as cancelled.
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Flow cancelled");
     EXPECT_EQ(a->calls() + b->calls(), 0);
-    ASSERT_EQ(r->steps.size(), 1u);
-    EXPECT_EQ(r->steps[0].duration_ms, 0u);
-    EXPECT_EQ(trace_of(*rec).back(), "PipelineError P parallel Flow cancelled");
+    EXPECT_EQ(trace_of(*rec),
+              (Lines{"PipelineStart P ParallelPipeline", "PipelineStepStart a agent 0",
+                     "PipelineStepStart b agent 1"}));
+}
+
+// The run's stop, handed to the group, reaches branches that are already running: each agent
+// gets a stop of its own that is requested with it. The group then reports nothing more.
+TEST_F(Parallel, RunStopReachesRunningBranches) {
+    std::latch running(2);
+    std::atomic<int> saw_stop{0};
+    auto waits_for_stop = [&](const std::string& id) {
+        return std::make_shared<FakeAgent>(id, id, [&](const AgentInput&, std::stop_token stop) {
+            running.count_down();
+            std::mutex mu;
+            std::condition_variable_any cv;
+            std::unique_lock lock(mu);
+            if (cv.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; }) ||
+                stop.stop_requested()) {
+                ++saw_stop;
+            }
+            return std::expected<AgentResult, AgentError>(std::unexpected(AgentError::cancelled()));
+        });
+    };
+    auto p = make();
+    p.add_agent(waits_for_stop("a")).add_agent(waits_for_stop("b"));
+    std::stop_source run_stop;
+    std::jthread stopper([&] {
+        running.wait();
+        run_stop.request_stop();
+    });
+    auto r = p.execute("x", run_stop.get_token());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Flow cancelled");
+    EXPECT_EQ(saw_stop.load(), 2);
+    EXPECT_EQ(trace_of(*rec),
+              (Lines{"PipelineStart P ParallelPipeline", "PipelineStepStart a agent 0",
+                     "PipelineStepStart b agent 1"}));
 }
 
 TEST_F(Parallel, PanickingBranch) {
     auto p = make();
-    p.add_agent(std::make_shared<FakeAgent>("t", "t", [](const AgentInput&) -> std::expected<AgentResult, AgentError> {
-        throw std::runtime_error("kaput");
-    }));
+    p.add_agent(std::make_shared<FakeAgent>(
+        "t", "t", [](const AgentInput&) -> std::expected<AgentResult, AgentError> {
+            throw std::runtime_error("kaput");
+        }));
     auto r = p.execute("x");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, PipelineStatus::Failed);
@@ -243,8 +284,9 @@ TEST_F(Parallel, NestingEachKindInsideTheOthers) {
     inner_linear->set_id("IL");
     inner_linear->base().callbacks = callbacks;
     inner_linear->add_agent(echoes("a")).add_agent(echoes("b"));
-    auto loop = std::make_shared<kestrova_agents::pipelines::feedback_loop::feedback_loop::FeedbackLoop>(
-        "Loop", "");
+    auto loop =
+        std::make_shared<kestrova_agents::pipelines::feedback_loop::feedback_loop::FeedbackLoop>(
+            "Loop", "");
     loop->set_id("FL");
     loop->base().callbacks = callbacks;
     loop->add_agent(says("c", "C", true));
@@ -272,7 +314,8 @@ TEST_F(Parallel, NestingEachKindInsideTheOthers) {
     EXPECT_LT(pos("PipelineCompleted FL feedback_loop"), pos("PipelineStepDone FL agent 1"));
     EXPECT_LT(pos("PipelineCompleted P parallel"), pos("PipelineStepDone P agent 0"));
     EXPECT_EQ(lines.back(), "PipelineCompleted T pipeline");
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "FeedbackLoopIteration FL feedback_loop 0/5"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "FeedbackLoopIteration FL feedback_loop 0/5"),
+              1);
 }
 
 }  // namespace

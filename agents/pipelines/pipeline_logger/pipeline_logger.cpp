@@ -37,12 +37,23 @@ std::string sequence(Attr attr, Color color) {
     if (attr == Attr::Dim) codes = "2";
     const char* c = nullptr;
     switch (color) {
-        case Color::Red: c = "31"; break;
-        case Color::Green: c = "32"; break;
-        case Color::Yellow: c = "33"; break;
-        case Color::Cyan: c = "36"; break;
-        case Color::White: c = "37"; break;
-        case Color::None: break;
+        case Color::Red:
+            c = "31";
+            break;
+        case Color::Green:
+            c = "32";
+            break;
+        case Color::Yellow:
+            c = "33";
+            break;
+        case Color::Cyan:
+            c = "36";
+            break;
+        case Color::White:
+            c = "37";
+            break;
+        case Color::None:
+            break;
     }
     if (c) {
         if (!codes.empty()) codes += ';';
@@ -65,7 +76,9 @@ bool color_enabled() {
     return v == 2;
 }
 
-void reset_color_decision() { g_color.store(0, std::memory_order_release); }
+void reset_color_decision() {
+    g_color.store(0, std::memory_order_release);
+}
 
 std::string styled(std::string_view text, Attr attr, Color color) {
     if ((attr == Attr::None && color == Color::None) || !color_enabled()) {
@@ -154,12 +167,11 @@ void log_step_start(std::uint64_t index, const NodeEntry& step) {
         }
         source += "]";
     }
-    print_line(fmt::format("  {} Step {} \u2014 {} \u2192 \"{}\" {}",
-                           styled("\u25b6", Attr::None, Color::Yellow),
-                           styled(std::to_string(index), Attr::Bold, Color::Yellow),
-                           styled(step.node->name(), Attr::Bold, Color::White),
-                           styled(step.writes, Attr::None, Color::Cyan),
-                           styled(source, Attr::Dim, Color::None)));
+    print_line(fmt::format(
+        "  {} Step {} \u2014 {} \u2192 \"{}\" {}", styled("\u25b6", Attr::None, Color::Yellow),
+        styled(std::to_string(index), Attr::Bold, Color::Yellow),
+        styled(step.node->name(), Attr::Bold, Color::White),
+        styled(step.writes, Attr::None, Color::Cyan), styled(source, Attr::Dim, Color::None)));
 }
 
 void log_step_ok(std::string_view label, const NodeEntry& step, std::uint64_t duration_ms,
@@ -226,9 +238,18 @@ void log_footer(const kestrova_agents::types::pipeline::PipelineRun& run,
     std::string word;
     Color color = Color::Yellow;
     switch (run.status) {
-        case PipelineStatus::Running: word = "RUNNING"; color = Color::Yellow; break;
-        case PipelineStatus::Completed: word = "COMPLETED"; color = Color::Green; break;
-        case PipelineStatus::Failed: word = "FAILED"; color = Color::Red; break;
+        case PipelineStatus::Running:
+            word = "RUNNING";
+            color = Color::Yellow;
+            break;
+        case PipelineStatus::Completed:
+            word = "COMPLETED";
+            color = Color::Green;
+            break;
+        case PipelineStatus::Failed:
+            word = "FAILED";
+            color = Color::Red;
+            break;
     }
     const auto end = run.completed_at.value_or(std::chrono::system_clock::now());
     const auto ms = kestrova_agents::types::pipeline::span_ms(run.started_at, end);
@@ -243,9 +264,9 @@ void log_footer(const kestrova_agents::types::pipeline::PipelineRun& run,
                         styled(fmt::format("{}ms", ms), Attr::None, Color::Yellow));
     print_line(line);
     if (!run.output.empty()) {
-        print_line(fmt::format("  {} {}", styled("Output:", Attr::Bold, Color::None),
-                               styled(format::truncate_preview(run.output, 200), Attr::Dim,
-                                      Color::None)));
+        print_line(
+            fmt::format("  {} {}", styled("Output:", Attr::Bold, Color::None),
+                        styled(format::truncate_preview(run.output, 200), Attr::Dim, Color::None)));
     }
     print_line(styled(double_rule(), Attr::None, Color::Cyan));
 }

@@ -13,23 +13,22 @@ using kestrova_agents::types::pipeline::PipelineRun;
 using kestrova_agents::types::pipeline::PipelineStatus;
 
 class NamedNode : public PipelineNode {
-public:
+  public:
     explicit NamedNode(std::string name) : name_(std::move(name)) {}
     const std::string& id() const override { return name_; }
     const std::string& name() const override { return name_; }
-    std::expected<kestrova_agents::types::agent::AgentResult,
-                  kestrova_agents::error::AgentError>
-    process(std::string_view) override {
+    std::expected<kestrova_agents::types::agent::AgentResult, kestrova_agents::error::AgentError>
+    process(std::string_view, std::stop_token) override {
         return kestrova_agents::types::agent::AgentResult{};
     }
 
-private:
+  private:
     std::string name_;
 };
 
 // Runs the printers with colour decided from a given environment.
 class Trace : public ::testing::Test {
-protected:
+  protected:
     void color(bool on) {
         ::unsetenv("CLICOLOR");
         if (on) {
@@ -61,7 +60,9 @@ TEST_F(Trace, StepLinesWithoutColour) {
     color(false);
     EXPECT_EQ(capture([&] { logger::steps::log_step_start(2, step()); }),
               "  \u25b6 Step 2 \u2014 Writer \u2192 \"out\" \u2190 prev\n");
-    EXPECT_EQ(capture([&] { logger::steps::log_step_start(0, step({"a", "b"})); }),
+    EXPECT_EQ(capture([&] {
+                  logger::steps::log_step_start(0, step({"a", "b"}));
+              }),
               "  \u25b6 Step 0 \u2014 Writer \u2192 \"out\" \u2190 [a, b]\n");
     EXPECT_EQ(capture([&] { logger::steps::log_step_ok("1:0", step(), 15, "done"); }),
               "  \u2713 [1:0] Writer (15ms)  \u2192 \"out\"\n    \u2192 done\n");
@@ -91,9 +92,9 @@ TEST_F(Trace, StylesWhenColourIsForced) {
     EXPECT_EQ(logger::style::styled("x", logger::style::Attr::None, logger::style::Color::None),
               "x");
     // A reset inside the text re-applies the piece's style.
-    EXPECT_EQ(logger::style::styled("a\x1b[0mb", logger::style::Attr::None,
-                                    logger::style::Color::Red),
-              "\x1b[31ma\x1b[0m\x1b[31mb\x1b[0m");
+    EXPECT_EQ(
+        logger::style::styled("a\x1b[0mb", logger::style::Attr::None, logger::style::Color::Red),
+        "\x1b[31ma\x1b[0m\x1b[31mb\x1b[0m");
     const std::string start = capture([&] { logger::steps::log_step_start(5, step()); });
     EXPECT_NE(start.find("\x1b[1;33m5\x1b[0m"), std::string::npos) << start;
     const std::string ok = capture([&] { logger::steps::log_step_ok("1:2", step(), 3, "x"); });
@@ -116,12 +117,12 @@ TEST_F(Trace, HeaderAndFooter) {
     for (int i = 0; i < 60; ++i) rule2 += "\u2550", rule1 += "\u2500";
     EXPECT_EQ(capture([&] { logger::pipeline::log_header("Pipeline", "P", "", 3, std::nullopt); }),
               rule2 + "\n  Pipeline: P\n  Desc: \n  Nodes: 3\n" + rule2 + "\n");
-    EXPECT_EQ(capture([&] {
-                  logger::pipeline::log_header("feedback_loop", "L", "d", 2,
-                                               logger::ExtraItem{"Max iterations", 5});
-              }),
-              rule2 + "\n  feedback_loop: L\n  Desc: d\n  Nodes: 2  Max iterations: 5\n" +
-                  rule2 + "\n");
+    EXPECT_EQ(
+        capture([&] {
+            logger::pipeline::log_header("feedback_loop", "L", "d", 2,
+                                         logger::ExtraItem{"Max iterations", 5});
+        }),
+        rule2 + "\n  feedback_loop: L\n  Desc: d\n  Nodes: 2  Max iterations: 5\n" + rule2 + "\n");
 
     auto run = PipelineRun::make("p", "P", "in");
     run.status = PipelineStatus::Completed;
@@ -131,7 +132,9 @@ TEST_F(Trace, HeaderAndFooter) {
     run.output = std::string(250, 'o');
     run.status = PipelineStatus::Failed;
     run.completed_at = run.started_at - std::chrono::seconds(1);
-    EXPECT_EQ(capture([&] { logger::pipeline::log_footer(run, logger::ExtraItem{"Iterations", 2}); }),
+    EXPECT_EQ(capture([&] {
+                  logger::pipeline::log_footer(run, logger::ExtraItem{"Iterations", 2});
+              }),
               rule1 + "\n  Status: FAILED  Iterations: 2  Time: 0ms\n  Output: " +
                   std::string(200, 'o') + "...\n" + rule2 + "\n");
     run.completed_at.reset();

@@ -49,10 +49,10 @@ ResolvedInput resolve_input(const NodeEntry& step, std::string_view current_text
     return in;
 }
 
-std::expected<bool, std::string> execute_step(std::string_view label, const NodeEntry& step,
+std::expected<bool, StepFailure> execute_step(std::string_view label, const NodeEntry& step,
                                               PipelineRun& run, std::string& current_text,
-                                              const CallbackManager& callbacks,
-                                              std::uint32_t index, bool verbose) {
+                                              const CallbackManager& callbacks, std::uint32_t index,
+                                              bool verbose, std::stop_token stop) {
     const std::string node_id = step.node->id();
     const std::string node_name = step.node->name();
     callbacks.emit(CallbackEvent::PipelineStepStart{node_id, "agent", index, node_name});
@@ -65,8 +65,11 @@ std::expected<bool, std::string> execute_step(std::string_view label, const Node
     AgentInput input;
     input.text = resolved.text;
     input.images = std::move(resolved.images);
-    auto result = step.node->process_input(input);
+    auto result = step.node->process_input(input, stop);
     const std::uint64_t duration = elapsed_ms(start);
+    if (!result && result.error().is_cancelled() && stop.stop_requested()) {
+        return std::unexpected(StepFailure{result.error().message(), true});
+    }
 
     PipelineStep record;
     record.node_id = node_id;
@@ -85,7 +88,7 @@ std::expected<bool, std::string> execute_step(std::string_view label, const Node
         record.status = PipelineStatus::Failed;
         run.steps.push_back(std::move(record));
         run.fail(error);
-        return std::unexpected(std::move(error));
+        return std::unexpected(StepFailure{std::move(error), false});
     }
 
     if (verbose) logger::steps::log_step_ok(label, step, duration, result->content);

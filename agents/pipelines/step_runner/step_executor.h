@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,14 +34,21 @@ struct ResolvedInput {
 ResolvedInput resolve_input(const NodeEntry& step, std::string_view current_text,
                             const PipelineContext& context);
 
-// Runs one step: PipelineStepStart, input resolution, the node, then PipelineStepDone (outputs
-// stored under the step's key and the node's id; a non-empty output becomes the current text)
-// or PipelineStepError (the run marked Failed). Appends the step record either way. Gives the
-// result's stop mark, or the error text. The cancel flag is not looked at: a step in progress
-// runs to its end.
-std::expected<bool, std::string> execute_step(std::string_view label, const NodeEntry& step,
+// How a step failed.
+struct StepFailure {
+    std::string error;     // the error text, already reported
+    bool stopped = false;  // the run was stopped during the step: nothing was reported for it
+};
+
+// Runs one step: PipelineStepStart, input resolution, the node (with `stop`), then
+// PipelineStepDone (outputs stored under the step's key and the node's id; a non-empty output
+// becomes the current text) or PipelineStepError (the run marked Failed). Appends the step
+// record either way. Gives the result's stop mark, or the failure. A step whose node ends as
+// cancelled because `stop` was requested reports nothing and records nothing: the run it
+// belongs to ends there as cancelled.
+std::expected<bool, StepFailure> execute_step(std::string_view label, const NodeEntry& step,
                                               PipelineRun& run, std::string& current_text,
-                                              const CallbackManager& callbacks,
-                                              std::uint32_t index, bool verbose);
+                                              const CallbackManager& callbacks, std::uint32_t index,
+                                              bool verbose, std::stop_token stop = {});
 
 }  // namespace kestrova_agents::pipelines::step_runner::step_executor

@@ -6,9 +6,12 @@ namespace kestrova_agents::types::pipeline {
 
 std::string_view to_string(PipelineStatus status) {
     switch (status) {
-        case PipelineStatus::Running: return "Running";
-        case PipelineStatus::Completed: return "Completed";
-        case PipelineStatus::Failed: return "Failed";
+        case PipelineStatus::Running:
+            return "Running";
+        case PipelineStatus::Completed:
+            return "Completed";
+        case PipelineStatus::Failed:
+            return "Failed";
     }
     return "Running";
 }

@@ -9,14 +9,15 @@ namespace kestrova_sdk::modules::llm_providers {
 
 // One provider as the user configured it, for one model binding.
 struct ProviderSetting {
-  std::string name;
-  std::string base_url;
-  std::string api_key;
-  std::string model_id;  // not used for registration: agents name the model in each request
+    std::string name;
+    std::string base_url;
+    std::string api_key;
+    std::string model_id;  // not used for registration: agents name the model in each request
 };
 
 // Builds the OpenAI-compatible provider for the setting and registers it under its name,
 // replacing an earlier provider of that name.
-void register_provider(kestrova_llm_core::manager::LlmProviderManager& registry, const ProviderSetting& setting);
+void register_provider(kestrova_llm_core::manager::LlmProviderManager& registry,
+                       const ProviderSetting& setting);
 
 }  // namespace kestrova_sdk::modules::llm_providers

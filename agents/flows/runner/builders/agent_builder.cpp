@@ -57,9 +57,8 @@ std::expected<std::shared_ptr<BaseAgent>, AgentError> AgentBuilder::build(
             return std::unexpected(AgentError::other(
                 fmt::format("Agent node '{}' has no model for relay execution", node.id)));
         }
-        auto relay =
-            std::make_shared<RelayAgent>(std::move(config), std::move(pick), context.turn_executor,
-                                         context.callbacks, context.cancel);
+        auto relay = std::make_shared<RelayAgent>(std::move(config), std::move(pick),
+                                                  context.turn_executor, context.callbacks);
         if (auto history = conversation(context, node))
             relay->with_conversation(std::move(*history));
         agent = std::move(relay);

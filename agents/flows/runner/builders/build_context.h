@@ -2,9 +2,9 @@
 // run's services. It lives only for the build.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "agents/agent/cognitive_reasoning/conversation_memory.h"
 #include "agents/agent/worn.h"
@@ -21,7 +21,8 @@ struct BuildContext {
     const kestrova_sdk::modules::tools_manager::ToolsManager& tools;
     kestrova_agents::callbacks::callback_manager::CallbackManager callbacks;
     const context_resolver::ContextResolver& resolver;
-    std::shared_ptr<std::atomic<bool>> cancel;
+    // The run's stop source; without one (std::nostopstate) the run cannot be stopped.
+    std::stop_source cancel{std::nostopstate};
     std::shared_ptr<kestrova_agents::relay::types::TurnExecutor> turn_executor;
     std::shared_ptr<kestrova_agents::agent::worn::MemoryWear> memory_wear;
     std::optional<kestrova_agents::agent::cognitive_reasoning::conversation_memory::Conversations>

@@ -57,7 +57,7 @@ class BuildersTest : public ::testing::Test {
     LlmProviderManager providers;
     ToolsManager tools;
     CallbackManager callbacks;
-    std::shared_ptr<std::atomic<bool>> cancel;
+    std::stop_source cancel{std::nostopstate};
     std::shared_ptr<kestrova_agents::relay::types::TurnExecutor> executor;
     std::shared_ptr<kestrova_agents::agent::worn::MemoryWear> memory_wear;
     std::optional<Conversations> conversations;
@@ -97,8 +97,9 @@ TEST_F(BuildersTest, AgentBuilderFailures) {
     ToolsManager empty;
     auto flow = flow_of(agent("t", R"({"tools":["grep"]})"));
     context_resolver::ContextResolver resolver(flow);
-    BuildContext no_tools{providers, empty,   callbacks,    resolver, nullptr,
-                          nullptr,   nullptr, std::nullopt, false};
+    BuildContext no_tools{
+        providers, empty,   callbacks,    resolver, std::stop_source(std::nostopstate),
+        nullptr,   nullptr, std::nullopt, false};
     auto built = AgentBuilder::build(no_tools, flow.nodes[0]);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().message(),
@@ -220,7 +221,7 @@ TEST_F(BuildersTest, StepKeys) {
 }
 
 TEST_F(BuildersTest, GroupsAndLinearPlacement) {
-    cancel = std::make_shared<std::atomic<bool>>(false);
+    cancel = std::stop_source{};
     auto flow = flow_of(node("t", "message_trigger") + "," +
                         node("loop", "feedback_loop", R"(,"maxIterations":0,"outputAgentId":"")") +
                         "," + agent("w", "{}", R"(,"parentPipeline":"loop")") + "," +
@@ -258,7 +259,7 @@ TEST_F(BuildersTest, GroupsAndLinearPlacement) {
     ASSERT_NE(outer, nullptr);
     auto outer_pipeline = std::dynamic_pointer_cast<const LinearFlowPipeline>(outer->pipeline());
     ASSERT_NE(outer_pipeline, nullptr);
-    EXPECT_EQ(outer_pipeline->base().cancel, cancel);
+    EXPECT_TRUE(outer_pipeline->base().cancel == cancel);
     ASSERT_EQ(outer_pipeline->base().nodes.size(), 1u);  // the group adds no step
     EXPECT_EQ(outer_pipeline->base().nodes[0].writes, "inner");
 

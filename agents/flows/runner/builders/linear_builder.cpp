@@ -19,7 +19,7 @@ namespace {
 template <class Nested>
 void add_nested(const BuildContext& context, LinearFlowPipeline& pipeline,
                 std::shared_ptr<Nested> nested) {
-    if (context.cancel) nested->set_cancel(context.cancel);
+    if (context.cancel.stop_possible()) nested->set_cancel(context.cancel);
     pipeline.add_node(std::make_shared<PipelineAsNode>(std::move(nested)));
 }
 

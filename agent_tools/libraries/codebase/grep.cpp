@@ -1,0 +1,117 @@
+#include "agent_tools/libraries/codebase/grep.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "agent_tools/core/loose_params.h"
+#include "agent_tools/executor/context.h"
+#include "agent_tools/libraries/codebase/index_access.h"
+#include "core/grep.h"
+#include "core/path.h"
+
+namespace kestrova_agent_tools::libraries::codebase::grep {
+
+using core::error::ToolError;
+namespace loose = core::loose_params;
+namespace kpath = kestrova_core::path;
+namespace kgrep = kestrova_core::grep;
+using executor::context::display;
+
+inline constexpr uint64_t kDefaultLimit = 50;
+inline constexpr uint64_t kMaxLimit = 200;
+
+ToolMetadata CodeGrepTool::metadata() const {
+    return {
+        "code_grep",
+        "Regex/exact-string search across project files (RE2 engine, project-scoped \xE2\x80\x94 "
+        "skips node_modules/.git/build noise, never escapes the workspace). Returns "
+        "file:line:col + matched text, each match annotated with its ENCLOSING SYMBOL (the "
+        "function/class/etc. it sits inside). Use code_grep when you need WHERE an exact string "
+        "or regex appears; use code_search for fuzzy 'what is relevant to this concept'.",
+        "codebase",
+        {
+            {"pattern",
+             "Regex (RE2 regex syntax) or literal string to find. Examples: 'handleClick', "
+             "'use\\s+std::', 'TODO'.",
+             "string", std::nullopt, true},
+            {"path",
+             "Restrict to this file or subdirectory, relative to the project root. Omit to "
+             "search the whole project.",
+             "string", std::nullopt, false},
+            {"ignore_case", "Case-insensitive match (default false).", "boolean", Json(false),
+             false},
+            {"context",
+             "Lines of surrounding context to include before AND after each match (default 0).",
+             "number", Json(0), false},
+            {"limit", "Maximum matches to return (default 50, max 200).", "number",
+             Json(kDefaultLimit), false},
+        }};
+}
+
+ToolResult<Json> CodeGrepTool::execute(Json params, const ExecutionContext& ctx) const {
+    auto pattern = loose::string_param(params, "pattern");
+    if (!pattern) return std::unexpected(ToolError::InvalidArgument("pattern is required"));
+    const bool ignore_case = loose::bool_param(params, "ignore_case").value_or(false);
+    const uint64_t context = loose::count_param(params, "context").value_or(0);
+    const uint64_t limit =
+        std::min(loose::count_param(params, "limit").value_or(kDefaultLimit), kMaxLimit);
+    const auto path = loose::string_param(params, "path");
+
+    auto session = index_access::open_index(store_, ctx);
+    if (!session) return std::unexpected(session.error());
+    const std::filesystem::path root(session->root);
+
+    // Confined both as text and by real location, so a link inside the project
+    // cannot carry the walk outside it. The walk then runs on the real
+    // location, where the index's file keys and the relative paths agree.
+    std::filesystem::path lexical = root;
+    if (path) {
+        auto resolved = kpath::resolve_confined(root, *path);
+        if (!resolved) {
+            return std::unexpected(
+                ToolError::InvalidArgument("path escapes the workspace: " + *path));
+        }
+        lexical = std::move(*resolved);
+    }
+    struct stat st {};
+    if (::stat(lexical.c_str(), &st) != 0) {
+        return std::unexpected(ToolError::NotFound("Path not found: " + display(lexical)));
+    }
+    auto real = kpath::real_location(lexical);
+    if (!real || !kpath::is_confined(root, *real)) {
+        return std::unexpected(ToolError::InvalidArgument("path escapes the workspace: " +
+                                                          path.value_or(session->root)));
+    }
+
+    kgrep::GrepOptions options;
+    options.max_matches = limit;
+    options.before_context = context;
+    options.after_context = context;
+    options.case_insensitive = ignore_case;
+    auto hits = kgrep::grep_dir(*real, *pattern, options);
+    if (!hits) {
+        // The walk passes over what it cannot read; what fails is the pattern.
+        const auto& err = hits.error();
+        if (err.kind() == kestrova_core::error::KestrovaError::Kind::Other) {
+            return std::unexpected(ToolError::InvalidArgument(err.to_string()));
+        }
+        return std::unexpected(ToolError::Internal(err.to_string()));
+    }
+    // The collector keeps the match that reached its limit; a limit of 0 keeps none.
+    if (hits->size() > limit) hits->resize(limit);
+    kgrep::annotate_enclosing(*hits, *session->guard);
+
+    Json matches = Json::array();
+    for (auto& hit : *hits) {
+        hit.path = kpath::relative_path(hit.path, root);
+        matches.push_back(Json(hit));
+    }
+    const std::size_t total = matches.size();
+    return Json{{"pattern", *pattern},
+                {"matches", std::move(matches)},
+                {"total", total},
+                {"truncated", total >= limit}};
+}
+
+}  // namespace kestrova_agent_tools::libraries::codebase::grep

@@ -1,0 +1,420 @@
+// check_errors with fake checkers (shell scripts standing in for cargo, npx and
+// node, which record how they were started and print what the test gives
+// them) and, where they are installed, with the real cargo and tsc on small
+// broken projects.
+
+#include "agent_tools/libraries/diagnostics/check.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_tools/executor/context.h"
+#include "agent_tools/test_support.h"
+
+namespace kestrova_agent_tools::libraries::diagnostics::check {
+namespace {
+
+namespace fs = std::filesystem;
+using executor::context::ExecutionContext;
+using testing::read_all;
+using testing::TempDir;
+using testing::write_file;
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// A folder on PATH holding `name` if any entry of the PATH has it.
+std::optional<fs::path> on_path(const std::string& name) {
+    const char* path = ::getenv("PATH");
+    if (!path) return std::nullopt;
+    std::string_view rest = path;
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const fs::path dir(std::string(rest.substr(0, colon)));
+        if (!dir.empty() && ::access((dir / name).c_str(), X_OK) == 0) return dir;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+class CheckErrorsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(root());
+        fs::create_directories(bin());
+        for (const char* name : {"cargo", "npx", "node"}) fake(name);
+    }
+
+    fs::path root() const { return tmp_.path() / "ws"; }
+    fs::path bin() const { return tmp_.path() / "bin"; }
+    fs::path log() const { return tmp_.path() / "calls.log"; }
+
+    // A stand-in checker: logs "<name> <cwd> <args>", prints <name>.out, runs
+    // <name>.sh when present (to sleep), exits with <name>.code.
+    void fake(const std::string& name) {
+        const std::string d = testing::quote(tmp_.path());
+        write_file(bin() / name,
+                   "#!/bin/sh\n"
+                   "echo \"" +
+                       name + " $PWD $*\" >> " + d +
+                       "/calls.log\n"
+                       "[ -f " +
+                       d + "/" + name + ".sh ] && . " + d + "/" + name +
+                       ".sh\n"
+                       "[ -f " +
+                       d + "/" + name + ".out ] && cat " + d + "/" + name +
+                       ".out\n"
+                       "exit $(cat " +
+                       d + "/" + name + ".code 2>/dev/null || echo 0)\n");
+        fs::permissions(bin() / name, fs::perms::owner_all);
+    }
+    void answer(const std::string& name, const std::string& out, int code = 0) {
+        write_file(tmp_.path() / (name + ".out"), out);
+        write_file(tmp_.path() / (name + ".code"), std::to_string(code) + "\n");
+    }
+
+    CheckErrorsTool tool() const {
+        const std::string path = bin().string() + ":/usr/bin:/bin";
+        return CheckErrorsTool([path] { return std::optional<std::string>(path); });
+    }
+
+    Json run(Json params) {
+        std::error_code ec;
+        fs::remove(log(), ec);
+        auto result = tool().execute(std::move(params), ExecutionContext(root()));
+        EXPECT_TRUE(result.has_value()) << result.error().to_string();
+        return result.value_or(Json());
+    }
+    std::string fail(Json params) {
+        auto result = tool().execute(std::move(params), ExecutionContext(root()));
+        EXPECT_FALSE(result.has_value()) << result->dump();
+        return result ? std::string() : result.error().to_string();
+    }
+    // The checkers started by the last call, "<program> <cwd below the root> <args>".
+    std::vector<std::string> calls() const {
+        std::vector<std::string> out;
+        const std::string prefix = root().string();
+        for (auto line : split_lines(read_all(log()))) {
+            const auto at = line.find(prefix);
+            if (at != std::string::npos) {
+                std::string rest = line.substr(at + prefix.size());
+                line = line.substr(0, at) + "." + rest;
+            }
+            out.push_back(line);
+        }
+        return out;
+    }
+
+    TempDir tmp_;
+};
+
+TEST_F(CheckErrorsTest, MetadataAndDefaults) {
+    auto m = tool().metadata();
+    EXPECT_EQ(m.name, "check_errors");
+    EXPECT_EQ(m.category, "diagnostics");
+    ASSERT_EQ(m.parameters.size(), 3u);
+    EXPECT_EQ(m.parameters[2].name, "timeout_ms");
+    EXPECT_EQ(m.parameters[2].description, "Timeout in milliseconds (default 120000, max 600000).");
+    EXPECT_EQ(m.parameters[2].default_value, Json(120000));
+}
+
+TEST_F(CheckErrorsTest, WhichCheckersRunAndWhere) {
+    write_file(root() / "tsconfig.json", "{}\n");
+    write_file(root() / "Cargo.toml", "[package]\n");
+    write_file(root() / "src/main.rs", "fn main() {}\n");
+    write_file(root() / "lib/tool.mjs", "export {}\n");
+    write_file(root() / "web/tsconfig.json", "{}\n");
+    write_file(root() / "web/src/app.ts", "\n");
+    write_file(root() / "notes/readme.txt", "\n");
+
+    const std::string tsc_default = "--incremental --noEmit --pretty false";
+    struct Case {
+        Json params;
+        std::vector<std::string> calls;
+        std::vector<std::string> project_dirs;
+    };
+    const std::vector<Case> cases = {
+        // Both markers at the root: tsc first, then cargo.
+        {Json::object(),
+         {"npx . --no-install tsc " + tsc_default, "cargo . check --message-format=json --quiet"},
+         {".", "."}},
+        // The extension decides, even with a tsconfig.json beside it.
+        {{{"path", "src/main.rs"}}, {"cargo . check --message-format=json --quiet"}, {"."}},
+        {{{"path", "lib/tool.mjs"}}, {"npx . --no-install tsc " + tsc_default}, {"."}},
+        // A folder: detection climbs from there.
+        {{{"path", "web/src"}},
+         {"npx ./web --no-install tsc " + tsc_default,
+          "cargo . check --message-format=json --quiet"},
+         {"web/.", "."}},
+        {{{"path", "notes/readme.txt"}},
+         {"npx . --no-install tsc " + tsc_default, "cargo . check --message-format=json --quiet"},
+         {".", "."}},
+        // A path that does not exist yet is a folder to start from.
+        {{{"path", "web/new/deeper"}, {"language", "ts"}},
+         {"npx ./web --no-install tsc " + tsc_default},
+         {"web/."}},
+        {{{"language", "TypeScript"}}, {"npx . --no-install tsc " + tsc_default}, {"."}},
+        {{{"language", "RUST"}, {"path", "web/src/app.ts"}},
+         {"cargo . check --message-format=json --quiet"},
+         {"."}},
+        // Empty or wrongly typed parameters count as absent.
+        {{{"language", ""}, {"path", 5}},
+         {"npx . --no-install tsc " + tsc_default, "cargo . check --message-format=json --quiet"},
+         {".", "."}},
+    };
+    for (const auto& c : cases) {
+        auto got = run(c.params);
+        EXPECT_EQ(calls(), c.calls) << c.params.dump();
+        std::vector<std::string> dirs;
+        for (const auto& ch : got["checkers"]) dirs.push_back(ch["project_dir"]);
+        EXPECT_EQ(dirs, c.project_dirs) << c.params.dump();
+        EXPECT_EQ(got["ok"], true) << c.params.dump();
+    }
+}
+
+TEST_F(CheckErrorsTest, RefusalsAndMissingMarkers) {
+    write_file(root() / "notes/readme.txt", "\n");
+    EXPECT_EQ(fail({{"language", "python"}}),
+              "Invalid argument: unknown language 'python' (use 'typescript' or 'rust')");
+    EXPECT_EQ(fail({{"language", "MJS"}}),
+              "Invalid argument: unknown language 'mjs' (use 'typescript' or 'rust')");
+    EXPECT_EQ(fail(Json::object()),
+              "Not found: no recognized project found (looked for tsconfig.json / Cargo.toml "
+              "from the path up to the workspace root)");
+    EXPECT_EQ(fail({{"language", "rust"}}),
+              "Not found: no Cargo.toml found from the path up to the workspace root");
+    EXPECT_EQ(fail({{"path", "notes/a.tsx"}}),
+              "Not found: no tsconfig.json found from the path up to the workspace root");
+    // A marker above the workspace root is not looked at.
+    write_file(tmp_.path() / "Cargo.toml", "[package]\n");
+    EXPECT_EQ(fail({{"path", "notes"}, {"language", "rs"}}),
+              "Not found: no Cargo.toml found from the path up to the workspace root");
+    // Nothing was started.
+    EXPECT_FALSE(fs::exists(log()));
+}
+
+TEST_F(CheckErrorsTest, PathsEscapingTheWorkspaceAreRefusedAlsoThroughLinks) {
+    const fs::path outside = tmp_.path() / "outside";
+    write_file(outside / "Cargo.toml", "[package]\n");
+    write_file(outside / "src/main.rs", "fn main() {}\n");
+    fs::create_symlink(outside, root() / "out_link");
+    fs::create_symlink(outside / "src/main.rs", root() / "main_link.rs");
+    for (const std::string path :
+         {"../outside", "out_link", "out_link/src/main.rs", "main_link.rs", "/etc"}) {
+        EXPECT_EQ(fail({{"path", path}}),
+                  "Invalid argument: Path escapes the workspace boundary: " + path);
+    }
+    EXPECT_FALSE(fs::exists(log()));
+}
+
+TEST_F(CheckErrorsTest, TsconfigReferencesAndTheLocalCompiler) {
+    write_file(root() / "tsconfig.json",
+               "{\n"
+               "  // the app and its library\n"
+               "  \"files\": [],\n"
+               "  \"references\": [\n"
+               "    { \"path\": \"./packages/app\" },\n"
+               "    { \"path\" : \"packages/lib\", },\n"
+               "  ],\n"
+               "}\n");
+    auto two = run(Json::object());
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{
+                  "npx . --no-install tsc -p ./packages/app --incremental --noEmit --pretty false",
+                  "npx . --no-install tsc -p packages/lib --incremental --noEmit --pretty false"}));
+    EXPECT_EQ(two["checkers"][0]["project_dir"], "./packages/app");
+    EXPECT_EQ(two["checkers"][1]["project_dir"], "packages/lib");
+
+    write_file(root() / "tsconfig.json", "{ \"references\": [] }\n");
+    run(Json::object());
+    EXPECT_EQ(calls(), std::vector<std::string>{"npx . --no-install tsc -b --pretty false"});
+
+    // A compiler installed in the project runs under node, by its full path.
+    const fs::path local = root() / "node_modules/typescript/bin/tsc";
+    write_file(local, "// compiler\n");
+    write_file(root() / "tsconfig.json", "{}\n");
+    run(Json::object());
+    EXPECT_EQ(calls(), std::vector<std::string>{"node . " + local.string() +
+                                                " --incremental --noEmit --pretty false"});
+}
+
+TEST(TsconfigReferences, TextScan) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {R"({"references":[{"path":"a"},{"path":"b"}]})", {"a", "b"}},
+        {R"({"references":[]})", {}},
+        {R"({"compilerOptions":{"paths":{}}})", {}},
+        // A "path" before the references does not count; after them every one does.
+        {R"({"path":"x","references":[{"path":"a"}],"other":{"path":"z"}})", {"a", "z"}},
+        {"{\"references\": [ /* first */ {\"path\": \"\"}, // empty\n {\"path\":\"c\",}, ],}",
+         {"", "c"}},
+        // An unfinished value keeps what was found before it.
+        {R"({"references":[{"path":"a"},{"path":"b)", {"a"}},
+        {R"({"references":[{"path" "a"}]})", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tsconfig_references(c.text), c.want) << c.text;
+}
+
+TEST_F(CheckErrorsTest, DiagnosticsArePlacedCountedAndCut) {
+    write_file(root() / "web/tsconfig.json", "{}\n");
+    std::string out = "../outside.ts(1,1): error TS1: up and out\r\n";
+    out += "/abs/elsewhere.ts(2,3): error TS2: absolute\n";
+    out += "error TS6053: File 'x.ts' not found.\n";
+    out += "  continuation line\n";
+    for (int i = 0; i < 147; ++i)
+        out += "src/app.ts(" + std::to_string(i + 1) + ",1): error TS9: e\n";
+    answer("npx", out, 2);
+    auto got = run({{"path", "web"}});
+    EXPECT_EQ(got["total"], 150);
+    EXPECT_EQ(got["error_count"], 150);
+    EXPECT_EQ(got["warning_count"], 0);
+    EXPECT_EQ(got["truncated"], true);
+    EXPECT_EQ(got["diagnostics"].size(), 100u);
+    EXPECT_EQ(got["ok"], false);
+    EXPECT_EQ(got["diagnostics"][0]["path"], "web/../outside.ts");
+    EXPECT_EQ(got["diagnostics"][1]["path"], "abs/elsewhere.ts");  // outside: whole, no '/'
+    EXPECT_EQ(got["diagnostics"][2]["path"], "");
+    EXPECT_EQ(
+        got["diagnostics"][3].dump(),
+        R"({"code":"TS9","col":1,"line":1,"message":"e","path":"web/src/app.ts","severity":"error"})");
+    EXPECT_EQ(got["checkers"].dump(),
+              R"([{"checker":"tsc","exit_code":2,"project_dir":"web/.","timed_out":false}])");
+
+    // Exactly 100 is not cut.
+    out.clear();
+    for (int i = 0; i < 100; ++i) out += "a.ts(1,1): error TS9: e\n";
+    answer("npx", out, 2);
+    auto hundred = run({{"path", "web"}});
+    EXPECT_EQ(hundred["total"], 100);
+    EXPECT_EQ(hundred["truncated"], false);
+}
+
+TEST_F(CheckErrorsTest, OnlyWarningsAreOk) {
+    write_file(root() / "Cargo.toml", "[package]\n");
+    answer(
+        "cargo",
+        R"({"reason":"compiler-message","message":{"level":"warning","message":"unused","code":{"code":"unused_variables"},"spans":[{"file_name":"src/main.rs","is_primary":true,"line_start":2,"column_start":9}]}})"
+        "\n"
+        R"({"reason":"build-finished","success":true})"
+        "\n");
+    auto got = run(Json::object());
+    EXPECT_EQ(got["ok"], true);
+    EXPECT_EQ(got["warning_count"], 1);
+    EXPECT_EQ(got["error_count"], 0);
+    EXPECT_EQ(got["diagnostics"][0]["path"], "src/main.rs");
+}
+
+// A checker that fails without a finding we can read, or that is killed at the
+// time-out, has not shown the project to be sound: ok is false.
+TEST_F(CheckErrorsTest, AFailedOrKilledRunIsNotOk) {
+    write_file(root() / "Cargo.toml", "[package]\n");
+    answer("cargo", "error: could not find `Cargo.toml`-like nonsense\n", 101);
+    auto failed = run(Json::object());
+    EXPECT_EQ(failed["total"], 0);
+    EXPECT_EQ(failed["ok"], false);
+    EXPECT_EQ(failed["timed_out"], false);
+    EXPECT_EQ(failed["checkers"][0]["exit_code"], 101);
+
+    answer("cargo", "", 0);
+    write_file(tmp_.path() / "cargo.sh", "sleep 30\n");
+    auto killed = run({{"timeout_ms", 10}});
+    EXPECT_EQ(killed["timed_out"], true);
+    EXPECT_EQ(killed["ok"], false);
+    EXPECT_EQ(killed["checkers"].dump(),
+              R"([{"checker":"cargo","exit_code":null,"project_dir":".","timed_out":true}])");
+}
+
+TEST_F(CheckErrorsTest, AMissingCheckerFailsTheCall) {
+    write_file(root() / "tsconfig.json", "{}\n");
+    write_file(root() / "Cargo.toml", "[package]\n");
+    fs::remove(bin() / "npx");
+    const std::string only_fakes = bin().string();
+    CheckErrorsTool without_npx([only_fakes] { return std::optional<std::string>(only_fakes); });
+    auto got = without_npx.execute(Json::object(), ExecutionContext(root()));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(
+        got.error().to_string().starts_with("Invalid argument: command not found on PATH: npx."))
+        << got.error().to_string();
+    // The call ended there: cargo never ran.
+    EXPECT_FALSE(fs::exists(log()));
+}
+
+// --- the real compilers, where installed ------------------------------------------------
+
+class RealCheckers : public ::testing::Test {
+  protected:
+    CheckErrorsTool tool() const {
+        const char* path = ::getenv("PATH");
+        std::optional<std::string> p;
+        if (path) p = path;
+        return CheckErrorsTool([p] { return p; });
+    }
+    TempDir tmp_;
+};
+
+TEST_F(RealCheckers, CargoOnABrokenCrate) {
+    if (!on_path("cargo")) GTEST_SKIP() << "cargo is not installed; canned output covers it";
+    const fs::path ws = tmp_.path() / "ws";
+    write_file(ws / "Cargo.toml",
+               "[package]\nname = \"broken\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n"
+               "[dependencies]\n");
+    write_file(ws / "src/main.rs", "fn main() {\n    let x: u32 = \"text\";\n}\n");
+    // Offline, with a build folder of its own.
+    ::setenv("CARGO_NET_OFFLINE", "true", 1);
+    ::setenv("CARGO_TARGET_DIR", (tmp_.path() / "target").c_str(), 1);
+    auto got = tool().execute({{"path", "src/main.rs"}}, ExecutionContext(ws));
+    ::unsetenv("CARGO_TARGET_DIR");
+    ::unsetenv("CARGO_NET_OFFLINE");
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ((*got)["ok"], false);
+    EXPECT_EQ((*got)["checkers"][0]["checker"], "cargo");
+    EXPECT_NE((*got)["checkers"][0]["exit_code"], 0);
+    ASSERT_EQ((*got)["error_count"], 1) << got->dump();
+    EXPECT_EQ(
+        (*got)["diagnostics"][0].dump(),
+        R"({"code":"E0308","col":18,"line":2,"message":"mismatched types","path":"src/main.rs","severity":"error"})");
+}
+
+TEST_F(RealCheckers, TscOnABrokenProject) {
+    if (!on_path("tsc") || !on_path("npx")) {
+        GTEST_SKIP() << "tsc is not installed; canned output covers it";
+    }
+    const fs::path ws = tmp_.path() / "ws";
+    write_file(ws / "web/tsconfig.json",
+               "{\n  // strict checks\n  \"compilerOptions\": { \"strict\": true, },\n"
+               "  \"include\": [\"src\"],\n}\n");
+    write_file(ws / "web/src/app.ts", "const n: number = \"s\";\nconsole.log(missing);\n");
+    // npx keeps its cache under HOME.
+    const char* old_home = ::getenv("HOME");
+    const std::string saved = old_home ? old_home : "";
+    ::setenv("HOME", tmp_.path().c_str(), 1);
+    auto got = tool().execute({{"path", "web/src/app.ts"}}, ExecutionContext(ws));
+    if (old_home) ::setenv("HOME", saved.c_str(), 1);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ((*got)["ok"], false);
+    EXPECT_EQ((*got)["checkers"].dump(),
+              R"([{"checker":"tsc","exit_code":2,"project_dir":"web/.","timed_out":false}])");
+    EXPECT_EQ(
+        (*got)["diagnostics"].dump(),
+        R"([{"code":"TS2322","col":7,"line":1,"message":"Type 'string' is not assignable to type 'number'.","path":"web/src/app.ts","severity":"error"},)"
+        R"({"code":"TS2304","col":13,"line":2,"message":"Cannot find name 'missing'.","path":"web/src/app.ts","severity":"error"}])");
+}
+
+}  // namespace
+}  // namespace kestrova_agent_tools::libraries::diagnostics::check

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+// One line of a type checker's standard output read as one finding, or as
+// nothing when the line is not a finding (progress text, continuation lines,
+// build summaries).
+namespace kestrova_agent_tools::libraries::diagnostics::parse {
+
+struct Diagnostic {
+    std::string path;   // as the checker wrote it; may be empty
+    uint64_t line = 0;  // 0 when the checker gave none
+    uint64_t col = 0;
+    std::string severity;  // "error" or "warning"
+    std::optional<std::string> code;
+    std::string message;
+
+    bool operator==(const Diagnostic&) const = default;
+};
+
+// {path, line, col, severity, code, message}; `code` is left out when absent.
+void to_json(nlohmann::json& j, const Diagnostic& d);
+
+// A line of the TypeScript compiler's plain output ("--pretty false"), such as
+// src/app.ts(12,5): error TS2304: Cannot find name 'x'.
+std::optional<Diagnostic> parse_tsc_line(std::string_view line);
+
+// A line of `cargo check --message-format=json`: one JSON message.
+std::optional<Diagnostic> parse_cargo_line(std::string_view line);
+
+}  // namespace kestrova_agent_tools::libraries::diagnostics::parse

@@ -1,0 +1,154 @@
+// The two line parsers on tables of lines: the compilers' real output (kept
+// in testdata/, as the TypeScript compiler and cargo printed it for small
+// broken projects) and the hand-made corner cases.
+
+#include "agent_tools/libraries/diagnostics/parse.h"
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kestrova_agent_tools::libraries::diagnostics::parse {
+namespace {
+
+using Json = nlohmann::json;
+
+std::vector<std::string> lines_of(const std::string& name) {
+    std::ifstream in(std::string(KESTROVA_DIAGNOSTICS_TESTDATA) + "/" + name);
+    EXPECT_TRUE(in.good()) << name;
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::optional<std::string> shown(const std::optional<Diagnostic>& d) {
+    if (!d) return std::nullopt;
+    return Json(*d).dump();
+}
+
+TEST(ParseTscLine, RealCompilerOutput) {
+    std::vector<std::optional<std::string>> got;
+    for (const auto& line : lines_of("tsc.txt")) got.push_back(shown(parse_tsc_line(line)));
+    const std::vector<std::optional<std::string>> want = {
+        R"({"code":"TS2322","col":7,"line":1,"message":"Type 'string' is not assignable to type 'number'.","path":"src/app.ts","severity":"error"})",
+        R"({"code":"TS2304","col":13,"line":2,"message":"Cannot find name 'missing'.","path":"src/app.ts","severity":"error"})",
+        R"({"code":"TS6053","col":0,"line":0,"message":"File '/projects/demo/ts2/nothere.ts' not found.","path":"","severity":"error"})",
+        std::nullopt,  // the indented lines that continue a message
+        std::nullopt,
+    };
+    EXPECT_EQ(got, want);
+}
+
+TEST(ParseTscLine, Corners) {
+    struct Case {
+        std::string line;
+        std::optional<Diagnostic> want;
+    };
+    const std::vector<Case> cases = {
+        {"src/a.ts(3,7): error TS2322: Type 'string' is not assignable to type 'number'.",
+         Diagnostic{"src/a.ts", 3, 7, "error", "TS2322",
+                    "Type 'string' is not assignable to type 'number'."}},
+        {"error TS6053: File 'x.ts' not found.",
+         Diagnostic{"", 0, 0, "error", "TS6053", "File 'x.ts' not found."}},
+        {"lib/b.ts(10,2): warning TS6133: 'x' is declared but never used.",
+         Diagnostic{"lib/b.ts", 10, 2, "warning", "TS6133", "'x' is declared but never used."}},
+        {"warning TS5000: spaced out   \t ",
+         Diagnostic{"", 0, 0, "warning", "TS5000", "spaced out"}},
+        {"weird(name).ts(1,2): error TS1: m",
+         Diagnostic{"weird(name).ts", 1, 2, "error", "TS1", "m"}},
+        {"a.ts(x,y): error TS1: m", Diagnostic{"a.ts", 0, 0, "error", "TS1", "m"}},
+        {"a.ts(5): error TS1: m", Diagnostic{"a.ts", 0, 0, "error", "TS1", "m"}},
+        {"a.ts( +4 , 99999999999999999999): error TS1: m",
+         Diagnostic{"a.ts", 4, 0, "error", "TS1", "m"}},
+        {"a.ts(1,2)): error TS1: m", Diagnostic{"a.ts", 1, 2, "error", "TS1", "m"}},
+        {"no_parens.ts: error TS9: m", Diagnostic{"no_parens.ts", 0, 0, "error", "TS9", "m"}},
+        {"  indented.ts(1,1): error TS2: leading space stays",
+         Diagnostic{"  indented.ts", 1, 1, "error", "TS2", "leading space stays"}},
+        {"a.ts(1,1): error TS1", std::nullopt},  // no ": " after the code
+        {"  The file is in the program because:", std::nullopt},
+        {"Found 2 errors in the same file, starting at: src/app.ts:1", std::nullopt},
+        {"", std::nullopt},
+        {"a.ts(1,1): error TS: m", Diagnostic{"a.ts", 1, 1, "error", "TS", "m"}},
+        // Words split at any Unicode white space (here U+3000).
+        {"a.ts(1,1): error TS7\xE3\x80\x80x: m", Diagnostic{"a.ts", 1, 1, "error", "TS7", "m"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_tsc_line(c.line), c.want) << c.line;
+    }
+}
+
+TEST(ParseCargoLine, RealCompilerOutput) {
+    std::vector<std::optional<std::string>> got;
+    for (const auto& line : lines_of("cargo_error.jsonl")) {
+        got.push_back(shown(parse_cargo_line(line)));
+    }
+    for (const auto& line : lines_of("cargo_warnings.jsonl")) {
+        got.push_back(shown(parse_cargo_line(line)));
+    }
+    const std::vector<std::optional<std::string>> want = {
+        R"({"code":"E0308","col":18,"line":3,"message":"mismatched types","path":"src/main.rs","severity":"error"})",
+        std::nullopt,  // the failure note has no spans and is neither error nor warning
+        std::nullopt,  // build-finished
+        R"({"code":"unused_variables","col":9,"line":2,"message":"unused variable: `unused`","path":"src/main.rs","severity":"warning"})",
+        R"({"code":"dead_code","col":4,"line":4,"message":"function `helper` is never used","path":"src/main.rs","severity":"warning"})",
+        std::nullopt,  // compiler-artifact
+        std::nullopt,  // build-finished
+    };
+    EXPECT_EQ(got, want);
+}
+
+TEST(ParseCargoLine, Corners) {
+    auto msg = [](const std::string& message) {
+        return R"({"reason":"compiler-message","message":)" + message + "}";
+    };
+    const std::string span_a =
+        R"({"file_name":"src/a.rs","is_primary":false,"line_start":1,"column_start":2})";
+    const std::string span_b =
+        R"({"file_name":"src/b.rs","is_primary":true,"line_start":7,"column_start":3})";
+    struct Case {
+        std::string line;
+        std::optional<Diagnostic> want;
+    };
+    const std::vector<Case> cases = {
+        // The primary span wins even when it is not the first.
+        {msg(R"({"level":"error","message":"m","code":{"code":"E1"},"spans":[)" + span_a + "," +
+             span_b + "]}"),
+         Diagnostic{"src/b.rs", 7, 3, "error", "E1", "m"}},
+        // Without a primary span the first one is taken.
+        {msg(R"({"level":"warning","message":"w","code":null,"spans":[)" + span_a + "]}"),
+         Diagnostic{"src/a.rs", 1, 2, "warning", std::nullopt, "w"}},
+        // No code object, negative or fractional positions, no message text.
+        {msg(R"({"level":"error","spans":[{"file_name":"x.rs","line_start":-1,"column_start":2.5}]})"),
+         Diagnostic{"x.rs", 0, 0, "error", std::nullopt, ""}},
+        {msg(R"({"level":"error","message":"m","spans":[]})"), std::nullopt},
+        {msg(R"({"level":"error","message":"aborting due to 1 previous error"})"), std::nullopt},
+        {msg(R"({"level":"error","message":"m","spans":[{"file_name":"","line_start":1}]})"),
+         std::nullopt},
+        {msg(R"({"level":"error","message":"m","spans":[{"file_name":7}]})"), std::nullopt},
+        {msg(R"({"level":"note","message":"m","spans":[)" + span_a + "]}"), std::nullopt},
+        {msg(R"({"level":"Error","message":"m","spans":[)" + span_a + "]}"), std::nullopt},
+        {msg(R"({"level":"failure-note","message":"m","spans":[)" + span_a + "]}"), std::nullopt},
+        {R"({"reason":"compiler-artifact","message":{"level":"error","spans":[)" + span_a + "]}}",
+         std::nullopt},
+        {R"({"message":{"level":"error","spans":[)" + span_a + "]}}", std::nullopt},
+        {"   Compiling demo v0.1.0 (/projects/demo)", std::nullopt},
+        {"error: could not compile `demo`", std::nullopt},
+        {"[1, 2]", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_cargo_line(c.line), c.want) << c.line;
+    }
+}
+
+TEST(DiagnosticJson, CodeIsLeftOutWhenAbsent) {
+    EXPECT_EQ(Json(Diagnostic{"a.rs", 1, 2, "error", std::nullopt, "m"}).dump(),
+              R"({"col":2,"line":1,"message":"m","path":"a.rs","severity":"error"})");
+}
+
+}  // namespace
+}  // namespace kestrova_agent_tools::libraries::diagnostics::parse

@@ -1,0 +1,107 @@
+#include "agent_tools/libraries/shell/run_command.h"
+
+#include <fmt/format.h>
+
+#include "agent_tools/core/params.h"
+#include "agent_tools/executor/context.h"
+#include "agent_tools/libraries/shell/long_running.h"
+#include "agent_tools/libraries/shell/policy.h"
+#include "agent_tools/libraries/shell/user_env.h"
+
+namespace kestrova_agent_tools::libraries::shell::run_command {
+namespace {
+
+using core::error::ToolError;
+using core::params::Reader;
+
+}  // namespace
+
+void put_output(Json& result, const runner::CommandOutput& out) {
+    result["exit_code"] = out.exit_code ? Json(*out.exit_code) : Json(nullptr);
+    result["stdout"] = out.stdout_text;
+    result["stderr"] = out.stderr_text;
+    result["duration_ms"] = out.duration_ms;
+    result["timed_out"] = out.timed_out;
+    result["truncated_stdout"] = out.truncated_stdout;
+    result["truncated_stderr"] = out.truncated_stderr;
+}
+
+ToolMetadata RunCommandTool::metadata() const {
+    return {
+        "run_command",
+        fmt::format(
+            "Run a command. Any executable on the user's PATH is available — there is no "
+            "allowlist. Where a permission gate exists (the Rozoda chat, a scheduled task's "
+            "ladder) it decides what asks first; a composer flow runs what its author assigned, "
+            "unasked. This is NOT a shell: argv is passed literally, so pipes, redirects, globs, "
+            "`&&` and variable expansion do not work. Need a pipeline? Run the interpreter "
+            "directly, {}. A command that never exits on its own (a dev server, a watcher, `tail "
+            "-f`) is run detached automatically: you get its pid and a log path back at once.",
+            "e.g. command `bash` with args [\"-lc\", \"a | b > c\"]"),
+        "shell",
+        {
+            {"command",
+             "Executable name, resolved through the user's PATH (e.g. \"git\", \"curl\", "
+             "\"python3\"). Path separators are not allowed — pass a bare name.",
+             "string", std::nullopt, true},
+            {"args", "Arguments, passed literally (no shell parsing)", "array", Json::array(),
+             false},
+            {"cwd",
+             "Optional working directory (relative to workspace root, or absolute under the "
+             "workspace). Defaults to the workspace root.",
+             "string", std::nullopt, false},
+            {"timeout_ms",
+             fmt::format("Timeout in milliseconds (default {}, max {})", kDefaultTimeoutMs,
+                         kMaxTimeoutMs),
+             "number", Json(kDefaultTimeoutMs), false},
+            {"background",
+             "Run detached for long builds, installs and test suites: returns {job_id, "
+             "status:\"started\"} at once and your turn should end — the output arrives as a new "
+             "message when it exits or goes quiet. Default false.",
+             "boolean", Json(false), false},
+        }};
+}
+
+ToolResult<Json> RunCommandTool::execute(Json params, const ExecutionContext& ctx) const {
+    auto r = Reader::open(params, "RunParams");
+    if (!r) return std::unexpected(r.error());
+    auto command = r->required_string("command");
+    if (!command) return std::unexpected(command.error());
+    std::vector<std::string> args;
+    if (r->find("args") != nullptr) {
+        auto list = r->required_string_list("args");
+        if (!list) return std::unexpected(list.error());
+        args = std::move(*list);
+    }
+    auto cwd = r->optional_string("cwd");
+    if (!cwd) return std::unexpected(cwd.error());
+    auto timeout_ms = r->optional_u64("timeout_ms");
+    if (!timeout_ms) return std::unexpected(timeout_ms.error());
+    // `background` is declared but not read: such a run behaves like any other.
+
+    if (auto ok = policy::validate_command_name(*command); !ok)
+        return std::unexpected(ToolError::InvalidArgument(ok.error()));
+    auto dir = policy::resolve_cwd_under(ctx.workspace_root, *cwd);
+    if (!dir) return std::unexpected(ToolError::InvalidArgument(dir.error()));
+
+    std::string program = *command;
+    std::vector<std::string> run_args = args;
+    if (auto replacement = long_running::bound(*command, args)) {
+        program = std::move(replacement->program);
+        run_args = std::move(replacement->args);
+    }
+    auto timeout =
+        std::chrono::milliseconds(std::min(timeout_ms->value_or(kDefaultTimeoutMs), kMaxTimeoutMs));
+    auto out =
+        runner::run_inner(program, run_args, *dir, timeout, kOutputCap, user_env::child_path());
+    if (!out) return std::unexpected(out.error());
+
+    Json result = Json::object();
+    result["command"] = *command;
+    result["args"] = args;
+    result["cwd"] = executor::context::display(*dir);
+    put_output(result, *out);
+    return result;
+}
+
+}  // namespace kestrova_agent_tools::libraries::shell::run_command

@@ -1,0 +1,198 @@
+#include "agent_tools/libraries/shell/runner.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent_tools/libraries/shell/appimage_env.h"
+#include "platform/os/os.h"
+#include "platform/proc/proc.h"
+#include "platform/text/text.h"
+
+namespace kestrova_agent_tools::libraries::shell::runner {
+namespace {
+
+namespace proc = kestrova_platform::proc;
+using core::error::ToolError;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunk = 4096;
+constexpr std::chrono::milliseconds kPollInterval{50};
+
+struct StreamBuf {
+    std::string bytes;
+    std::size_t cap = 0;
+    bool truncated = false;
+};
+
+// What the two readers of one call share with the runner.
+struct Capture {
+    std::mutex m;
+    std::condition_variable cv;
+    StreamBuf out, err;
+    int finished = 0;
+};
+
+void append(Capture& c, StreamBuf& buf, const char* data, std::size_t n) {
+    std::lock_guard lock(c.m);
+    std::size_t kept = buf.bytes.size();
+    if (kept >= buf.cap) {
+        buf.truncated = true;
+        return;
+    }
+    std::size_t room = buf.cap - kept;
+    if (n > room) {
+        buf.bytes.append(data, room);
+        buf.truncated = true;
+    } else {
+        buf.bytes.append(data, n);
+    }
+}
+
+// Reads one pipe to its end, or until `wake` is signalled. Output beyond the cap is read and
+// thrown away, so the child never blocks on a full pipe.
+void read_stream(proc::UniqueFd fd, int wake, std::shared_ptr<Capture> c, StreamBuf* buf) {
+    char chunk[kChunk];
+    pollfd fds[2] = {{fd.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+        int r = ::poll(fds, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        if (fds[0].revents == 0) continue;
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;  // end of stream, or a read error: keep what we have
+        append(*c, *buf, chunk, static_cast<std::size_t>(n));
+    }
+    fd.reset();
+    std::lock_guard lock(c->m);
+    ++c->finished;
+    c->cv.notify_all();
+}
+
+ToolError start_failure(const std::string& program, const proc::SpawnError& e) {
+    if (e.not_found()) {
+        return ToolError::InvalidArgument(fmt::format(
+            "command not found on PATH: {}. It is not installed, or not on the PATH this app was "
+            "launched with. Nothing is blocking it — there is no allowlist — so try the binary's "
+            "real name, or install it.",
+            program));
+    }
+    return ToolError::Internal(fmt::format("spawn failed for {}: {}", program,
+                                           kestrova_platform::os::error_text(e.error)));
+}
+
+}  // namespace
+
+core::error::ToolResult<CommandOutput> run_inner(const std::string& program,
+                                                 const std::vector<std::string>& args,
+                                                 const std::filesystem::path& cwd,
+                                                 std::chrono::milliseconds timeout, std::size_t cap,
+                                                 const std::optional<std::string>& path) {
+    const auto start = Clock::now();
+
+    proc::Command command(program);
+    command.args(args).cwd(cwd);
+    command.set_stdin(proc::Stdio::null())
+        .set_stdout(proc::Stdio::pipe())
+        .set_stderr(proc::Stdio::pipe());
+    if (path) command.env("PATH", *path);
+    appimage_env::scrub(command);
+    for (const char* name : kDesktopOnlyVars) command.env_remove(name);
+
+    auto spawned = proc::spawn(command);
+    if (!spawned) return std::unexpected(start_failure(program, spawned.error()));
+    proc::Child child = std::move(*spawned);
+
+    auto capture = std::make_shared<Capture>();
+    capture->out.cap = cap;
+    capture->err.cap = cap;
+    proc::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+    std::thread readers[2];
+    try {
+        if (!wake) throw std::system_error(errno, std::generic_category());
+        readers[0] = std::thread(read_stream, std::move(child.stdout_pipe()), wake.get(), capture,
+                                 &capture->out);
+        readers[1] = std::thread(read_stream, std::move(child.stderr_pipe()), wake.get(), capture,
+                                 &capture->err);
+    } catch (const std::system_error& e) {
+        // No reader, no watch: the child must not run on unobserved.
+        if (wake) {
+            std::uint64_t one = 1;
+            ssize_t ignored = ::write(wake.get(), &one, sizeof one);
+            (void)ignored;
+        }
+        for (auto& t : readers)
+            if (t.joinable()) t.join();
+        child.kill_and_reap();
+        return std::unexpected(
+            ToolError::Internal(fmt::format("spawn failed for {}: {}", program,
+                                            kestrova_platform::os::error_text(e.code().value()))));
+    }
+
+    CommandOutput out;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        // The end is checked before the clock, so a child that ends just as the time-out
+        // passes is reported as ended.
+        auto st = child.try_wait();
+        if (!st || *st) break;
+        auto now = Clock::now();
+        if (now >= deadline) {
+            child.signal_group(SIGKILL);
+            child.signal(SIGKILL);  // in case it left its group
+            // Wait for the end but leave the child unreaped: its group id stays ours.
+            auto ignored = child.wait_for(std::chrono::hours(1));
+            (void)ignored;
+            out.timed_out = true;
+            break;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        auto ignored = child.wait_for(std::min(left, kPollInterval));
+        (void)ignored;
+    }
+
+    // A process the child left behind may hold a pipe open: read until the deadline at most.
+    {
+        auto readers_deadline = std::max(deadline, Clock::now() + kReaderGrace);
+        std::unique_lock lock(capture->m);
+        if (!capture->cv.wait_until(lock, readers_deadline,
+                                    [&] { return capture->finished == 2; })) {
+            lock.unlock();
+            child.signal_group(SIGKILL);
+            std::uint64_t one = 1;
+            ssize_t ignored = ::write(wake.get(), &one, sizeof one);
+            (void)ignored;
+        }
+    }
+    for (auto& t : readers) t.join();
+
+    auto status = child.wait();
+    if (status) out.exit_code = status->code;
+
+    {
+        std::lock_guard lock(capture->m);
+        out.stdout_text = kestrova_platform::text::lossy(capture->out.bytes);
+        out.stderr_text = kestrova_platform::text::lossy(capture->err.bytes);
+        out.truncated_stdout = capture->out.truncated;
+        out.truncated_stderr = capture->err.truncated;
+    }
+    out.duration_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    return out;
+}
+
+}  // namespace kestrova_agent_tools::libraries::shell::runner

@@ -1,0 +1,49 @@
+#pragma once
+
+// The one way the tools run an outside program: standard input at end of file, both output
+// streams captured up to a cap each, a time-out, and the environment every tool child gets
+// (the given PATH, the bundle's variables scrubbed, the desktop's own variables removed).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_tools/core/error.h"
+
+namespace kestrova_agent_tools::libraries::shell::runner {
+
+struct CommandOutput {
+    std::string stdout_text;  // lossy UTF-8
+    std::string stderr_text;
+    bool truncated_stdout = false;
+    bool truncated_stderr = false;
+    std::optional<int> exit_code;  // absent when the child did not exit normally
+    bool timed_out = false;
+    std::uint64_t duration_ms = 0;
+};
+
+// How long the output readers may still run after the child has ended when the time-out
+// has already passed: a process the child left behind that holds a pipe gets this long.
+inline constexpr std::chrono::milliseconds kReaderGrace{500};
+
+// Variables of the desktop and its sidecars that no tool child may see.
+inline constexpr const char* kDesktopOnlyVars[] = {"KESTROVA_SDK_RUNNER", "KESTROVA_LOCAL_TOKEN",
+                                                   "KESTROVA_API_URL", "KESTROVA_RUN_API_URL"};
+
+// Runs `program` with `args` in `cwd`. The child leads its own process group: at the
+// time-out the whole group is killed. After the child has ended, its output is read until
+// the pipes close, but not past the deadline (at least `kReaderGrace` after the end); a
+// group still holding a pipe then is killed and what was read is returned.
+// Failures: a program not on the PATH → InvalidArgument "command not found on PATH: …";
+// any other start failure → Internal "spawn failed for {}: {}".
+core::error::ToolResult<CommandOutput> run_inner(const std::string& program,
+                                                 const std::vector<std::string>& args,
+                                                 const std::filesystem::path& cwd,
+                                                 std::chrono::milliseconds timeout, std::size_t cap,
+                                                 const std::optional<std::string>& path);
+
+}  // namespace kestrova_agent_tools::libraries::shell::runner

@@ -1,0 +1,357 @@
+// The code tools as an agent calls them (the tool executor, JSON in and out, the store lock,
+// the recorded root, path confinement and enclosing-symbol marks included), each beside an
+// outside tool on the same data in the same run.
+//
+// The project: KESTROVA_BENCH_CODE_TOOLS_MB megabytes (default 20; 200 gives about 100,000
+// files) of C-like files of about 2 KB, folders of 200 files, three stored symbols per file,
+// every file in the full-text index.
+//
+// code_grep: patterns that match rarely, so that the tool's 200-match limit never cuts the
+// walk short and both programs read every file; beside `rg -j1 -n` (the same single thread)
+// and `rg -n` (all threads).
+//
+// code_search: top-10 queries of two words, warm, p50 and p95 over 200 queries; beside the
+// sqlite3 command line running the equivalent MATCH with its timer, on an FTS5 table of the
+// same rows under its built-in unicode61 tokenizer (the command line cannot load ours).
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "agent_tools/executor/dispatcher.h"
+#include "core/project_paths.h"
+#include "core/search.h"
+#include "core/store/lock.h"
+#include "core/store/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrova_agent_tools::executor::context::ExecutionContext;
+using kestrova_agent_tools::executor::dispatcher::ToolExecutor;
+using kestrova_core::search::IndexedFile;
+using kestrova_core::search::SearchIndex;
+using Json = nlohmann::json;
+
+long env_or(const char* name, long fallback) {
+    if (const char* s = std::getenv(name)) return std::atol(s);
+    return fallback;
+}
+
+std::string numbered(const char* prefix, long n) {
+    return std::string(prefix) + std::to_string(n);
+}
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "code_tools bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+// Words with a skewed frequency: low numbers are common, high numbers rare.
+std::string word(std::mt19937& rng) {
+    std::uniform_real_distribution<double> u(0, 1);
+    return numbered("w", static_cast<long>(std::pow(5000.0, u(rng))));
+}
+
+// The folder this run made, removed at the end.
+fs::path g_base;
+
+struct Project {
+    fs::path base;  // removed at the end
+    fs::path root;
+    fs::path reference;  // the sqlite3 command line's FTS5 table
+    std::unique_ptr<ToolExecutor> tools;
+    std::vector<std::string> queries;
+    long files = 0;
+    long bytes = 0;
+};
+
+const Project& project() {
+    static const Project p = [] {
+        Project p;
+        std::string tmpl =
+            (fs::temp_directory_path() / "kestrova-bench-code-tools-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
+        p.base = fs::canonical(tmpl);
+        g_base = p.base;
+        p.root = p.base / "proj";
+        fs::create_directories(p.base / "home");
+        ::setenv("HOME", (p.base / "home").c_str(), 1);
+
+        auto index_dir = kestrova_core::project_paths::ensure_workspace_index_dir(p.root);
+        auto db_path = kestrova_core::project_paths::workspace_db_path(p.root);
+        auto fts_dir = kestrova_core::project_paths::workspace_fulltext_dir(p.root);
+        if (!index_dir || !db_path || !fts_dir) die("index folders");
+        auto opened = kestrova_core::store::Store::open(*db_path);
+        if (!opened) die(opened.error().to_string());
+        auto store = kestrova_core::store::lock::make_shared_store(std::move(*opened));
+        auto index = SearchIndex::open(*fts_dir);
+        if (!index) die(index.error().to_string());
+
+        p.reference = p.base / "reference.db";
+        sqlite3* ref = nullptr;
+        sqlite3_open(p.reference.c_str(), &ref);
+        sqlite3_exec(ref,
+                     "PRAGMA journal_mode=WAL; CREATE VIRTUAL TABLE docs USING "
+                     "fts5(path, content, language, symbol_names);",
+                     nullptr, nullptr, nullptr);
+        sqlite3_stmt* ins = nullptr;
+        sqlite3_prepare_v2(ref, "INSERT INTO docs VALUES (?1, ?2, 'c', ?3)", -1, &ins, nullptr);
+        sqlite3_exec(ref, "BEGIN", nullptr, nullptr, nullptr);
+        {
+            // The store's root is written as the indexer records it: the real folder.
+            sqlite3* meta = nullptr;
+            sqlite3_open(db_path->c_str(), &meta);
+            const std::string sql = "INSERT INTO metadata (key, value) VALUES ('project_root', '" +
+                                    p.root.string() + "')";
+            if (sqlite3_exec(meta, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+                die("metadata");
+            }
+            sqlite3_close(meta);
+        }
+
+        const long target = env_or("KESTROVA_BENCH_CODE_TOOLS_MB", 20) << 20;
+        const char* idents[] = {"value", "count",  "buffer", "index", "node",
+                                "state", "config", "result", "entry", "item"};
+        std::mt19937 rng(7);
+        std::vector<IndexedFile> batch;
+        auto guard = kestrova_core::store::lock::lock_store(store);
+        auto tx = guard->begin_write();
+        if (!tx) die("begin");
+        while (p.bytes < target) {
+            const long n = p.files;
+            const fs::path dir = p.root / numbered("mod", n / 200);
+            if (n % 200 == 0) fs::create_directories(dir);
+            std::string text;
+            std::vector<kestrova_core::parser::types::ExtractedSymbol> symbols;
+            int line = 1;
+            while (text.size() < 2000) {
+                const unsigned r = rng();
+                const std::string id = idents[r % 10];
+                if (r % 20 == 0 || line == 1) {
+                    kestrova_core::parser::types::ExtractedSymbol s;
+                    s.name = "parse_" + id + std::to_string(n);
+                    s.line_start = static_cast<size_t>(line);
+                    s.line_end = static_cast<size_t>(line + 12);
+                    s.signature = "static int " + s.name + "(struct ctx *c)";
+                    text += s.signature + " {\n";
+                    symbols.push_back(std::move(s));
+                } else {
+                    text += "  c->" + id + " = compute_" + idents[(r >> 8) % 10] + "(c, " +
+                            word(rng) + ", " + word(rng) + ");\n";
+                }
+                ++line;
+            }
+            if (n % 1000 == 500) text += "/* kestrova_needle marker */\n";
+            const fs::path file = dir / numbered("file", n).append(".c");
+            std::ofstream(file) << text;
+            auto id = guard->upsert_file(file.string(), "c", 1, "h", 1, std::nullopt);
+            if (!id) die(id.error().to_string());
+            std::vector<kestrova_core::parser::types::ParentLink> parents;
+            std::string names;
+            for (size_t i = 0; i < symbols.size(); ++i) {
+                parents.emplace_back(i, std::nullopt);
+                names += (i ? " " : "") + symbols[i].name;
+            }
+            if (!guard->insert_symbols(*id, symbols, parents)) die("symbols");
+            sqlite3_reset(ins);
+            sqlite3_bind_text(ins, 1, file.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(ins, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(ins, 3, names.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_step(ins);
+            batch.push_back({file.string(), text, "c", names});
+            if (batch.size() == 10'000) {
+                if (!index->index_files_batch(batch)) die("full-text batch");
+                batch.clear();
+            }
+            p.bytes += static_cast<long>(text.size());
+            ++p.files;
+        }
+        if (!batch.empty() && !index->index_files_batch(batch)) die("full-text batch");
+        if (!std::move(*tx).commit()) die("commit");
+        sqlite3_exec(ref, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_finalize(ins);
+        sqlite3_close(ref);
+        { auto released = std::move(guard); }
+
+        p.tools = std::make_unique<ToolExecutor>(ExecutionContext(p.root), store);
+        for (int q = 0; q < 200; ++q) p.queries.push_back(word(rng) + " " + word(rng));
+        std::fprintf(stderr, "code tools project: %ld files, %ld MB\n", p.files, p.bytes >> 20);
+        return p;
+    }();
+    return p;
+}
+
+// --- code_grep ---------------------------------------------------------------------------
+
+struct Pattern {
+    const char* name;
+    const char* regex;
+    bool ignore_case;
+};
+
+const Pattern kPatterns[] = {
+    {"literal", "kestrova_needle", false},
+    {"regex", "needle\\s+mark\\w+", false},
+    {"icase", "KESTROVA_NEEDLE", true},
+};
+
+void BM_CodeGrepTool(benchmark::State& state) {
+    const Project& p = project();
+    const Pattern& pat = kPatterns[state.range(0)];
+    state.SetLabel(pat.name);
+    const Json params = {{"pattern", pat.regex}, {"ignore_case", pat.ignore_case}, {"limit", 200}};
+    size_t hits = 0;
+    for (auto _ : state) {
+        auto r = p.tools->execute("code_grep", params);
+        if (!r) {
+            state.SkipWithError(r.error().to_string().c_str());
+            return;
+        }
+        hits = (*r)["total"].get<size_t>();
+        benchmark::DoNotOptimize(hits);
+    }
+    state.counters["hits"] = static_cast<double>(hits);
+    state.counters["MB"] = static_cast<double>(p.bytes >> 20);
+}
+
+long count_lines(const std::string& cmd) {
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) return -1;
+    long lines = 0;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
+        lines += std::count(buf, buf + n, '\n');
+    }
+    ::pclose(pipe);
+    return lines;
+}
+
+void ripgrep(benchmark::State& state, bool one_thread) {
+    const Project& p = project();
+    const Pattern& pat = kPatterns[state.range(0)];
+    state.SetLabel(pat.name);
+    std::string cmd = "rg --no-config -n --no-heading --column ";
+    if (one_thread) cmd += "-j1 ";
+    if (pat.ignore_case) cmd += "-i ";
+    cmd += "-e '" + std::string(pat.regex) + "' '" + p.root.native() + "'";
+    long hits = 0;
+    for (auto _ : state) hits = count_lines(cmd);
+    state.counters["hits"] = static_cast<double>(hits);
+    state.counters["MB"] = static_cast<double>(p.bytes >> 20);
+}
+
+void BM_RipgrepOneThread(benchmark::State& state) {
+    ripgrep(state, true);
+}
+void BM_Ripgrep(benchmark::State& state) {
+    ripgrep(state, false);
+}
+
+BENCHMARK(BM_CodeGrepTool)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RipgrepOneThread)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ripgrep)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- code_search -------------------------------------------------------------------------
+
+double percentile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+void BM_CodeSearchToolTop10(benchmark::State& state) {
+    const Project& p = project();
+    for (const auto& q : p.queries)
+        (void)p.tools->execute("code_search", {{"query", q}, {"limit", 10}});
+    std::vector<double> ms;
+    size_t returned = 0;
+    for (auto _ : state) {
+        for (const auto& q : p.queries) {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto r = p.tools->execute("code_search", {{"query", q}, {"limit", 10}});
+            ms.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count());
+            if (!r) {
+                state.SkipWithError(r.error().to_string().c_str());
+                return;
+            }
+            returned += (*r)["total"].get<size_t>();
+        }
+    }
+    state.counters["p50_ms"] = percentile(ms, 0.50);
+    state.counters["p95_ms"] = percentile(ms, 0.95);
+    state.counters["files"] = static_cast<double>(p.files);
+    state.counters["hits_per_query"] =
+        static_cast<double>(returned) / static_cast<double>(ms.size());
+}
+
+// The MATCH our query parser writes for "a b", over the same two columns.
+std::string match_for(const std::string& q) {
+    const auto sp = q.find(' ');
+    return "{content symbol_names} : \"" + q.substr(0, sp) + "\" OR {content symbol_names} : \"" +
+           q.substr(sp + 1) + "\"";
+}
+
+void BM_Sqlite3CliTop10(benchmark::State& state) {
+    const Project& p = project();
+    const fs::path script = p.base / "queries.sql";
+    {
+        std::ofstream out(script);
+        out << ".output /dev/null\n";
+        for (int pass = 0; pass < 2; ++pass) {  // the first pass warms the cache
+            if (pass == 1) out << ".timer on\n";
+            for (const auto& q : p.queries) {
+                out << "SELECT path, substr(content, 1, 200), language, rank FROM docs "
+                       "WHERE docs MATCH '"
+                    << match_for(q) << "' ORDER BY rank LIMIT 10;\n";
+            }
+        }
+    }
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const std::string cmd =
+            "sqlite3 '" + p.reference.native() + "' < '" + script.native() + "' 2>&1";
+        FILE* pipe = ::popen(cmd.c_str(), "r");
+        char line[512];
+        while (pipe && std::fgets(line, sizeof line, pipe)) {
+            double real = 0;
+            if (std::sscanf(line, "Run Time: real %lf", &real) == 1) ms.push_back(real * 1000.0);
+        }
+        if (pipe) ::pclose(pipe);
+    }
+    if (ms.empty()) {
+        state.SkipWithError("no timer output from sqlite3");
+        return;
+    }
+    state.counters["p50_ms"] = percentile(ms, 0.50);
+    state.counters["p95_ms"] = percentile(ms, 0.95);
+    state.counters["files"] = static_cast<double>(p.files);
+}
+
+BENCHMARK(BM_CodeSearchToolTop10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Sqlite3CliTop10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    if (!g_base.empty()) fs::remove_all(g_base, ec);
+    return 0;
+}

@@ -1,0 +1,326 @@
+// Flow runs started through the program's invoke handler, as the page starts them.
+//
+// Events: one agent whose model streams kDeltas text pieces at once from a loopback endpoint;
+// every run event goes through the channel forwarder and the channel into a page that counts
+// them. Reported as events per second, beside curl reading the same stream (events = its
+// "data:" lines) from the same endpoint.
+//
+// Stop: the time from composer_stop_flow_run to the run's end event on the channel, while the
+// model streams (the endpoint writes a piece every 5 ms for a long time) and between two steps
+// (stopped from inside the first step's end event); with the bytes the endpoint still wrote
+// after the stop.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/commands.h"
+#include "testing/http_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace shell = kestrova_platform::shell;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr int kDeltas = 2000;
+
+std::string delta_line(int i) {
+    return "data: " +
+           json{{"choices",
+                 json::array({json{{"index", 0},
+                                   {"delta", {{"content", "w" + std::to_string(i) + " "}}}}})}}
+               .dump() +
+           "\n\n";
+}
+
+// Counts the messages of every channel; can stop a run from inside a message.
+class Page : public shell::ChannelTarget {
+  public:
+    std::function<void(const json&)> on_message;
+    bool deliver_channel(uint64_t, std::string text) override {
+        const json m = json::parse(text);
+        if (on_message) on_message(m);
+        std::lock_guard lock(mu_);
+        ++count_;
+        if (m["type"] == "RunResult" || m["type"] == "RunError") {
+            ended_at_ = Clock::now();
+            ended_ = true;
+            cv_.notify_all();
+        }
+        if (m["type"] == "LlmDelta" && !streaming_) {
+            streaming_ = true;
+            cv_.notify_all();
+        }
+        return true;
+    }
+    void reset() {
+        std::lock_guard lock(mu_);
+        count_ = 0;
+        ended_ = false;
+        streaming_ = false;
+    }
+    Clock::time_point wait_end() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return ended_; });
+        return ended_at_;
+    }
+    void wait_streaming() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return streaming_ || ended_; });
+    }
+    size_t count() {
+        std::lock_guard lock(mu_);
+        return count_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    size_t count_ = 0;
+    bool ended_ = false;
+    bool streaming_ = false;
+    Clock::time_point ended_at_;
+};
+
+// The endpoint: every reply is a stream of `pieces` deltas `gap` apart; it counts what it wrote.
+struct Endpoint {
+    kestrova_testing::LoopbackServer server;
+    std::atomic<int> pieces{kDeltas};
+    std::atomic<int> gap_ms{0};
+    std::atomic<uint64_t> bytes{0};
+
+    Endpoint() {
+        server.route(
+            "POST", "/v1/chat/completions",
+            [this](const httplib::Request&, httplib::Response& res) {
+                const int total = pieces.load();
+                const int gap = gap_ms.load();
+                auto next = std::make_shared<int>(0);
+                res.set_chunked_content_provider(
+                    "text/event-stream", [this, total, gap, next](size_t, httplib::DataSink& sink) {
+                        if (*next > total) {
+                            sink.done();
+                            return true;
+                        }
+                        if (gap > 0 && !server.sleep_unless_stopped(std::chrono::milliseconds(gap)))
+                            return false;
+                        const std::string line =
+                            *next < total ? delta_line(*next) : std::string("data: [DONE]\n\n");
+                        ++*next;
+                        if (!sink.write(line.data(), line.size())) return false;
+                        bytes += line.size();
+                        return true;
+                    });
+            });
+        server.start();
+    }
+    std::string base_url() const { return server.base_url() + "/v1"; }
+};
+
+struct Fixture {
+    fs::path home;
+    Endpoint endpoint;
+    std::shared_ptr<kestrova_desktop_lib::ManagedState> state;
+    shell::InvokeHandler handler;
+    std::shared_ptr<Page> page = std::make_shared<Page>();
+    uint64_t channel = 0;
+
+    Fixture() {
+        char tmpl[] = "/tmp/kestrova-bench-composer-XXXXXX";
+        home = mkdtemp(tmpl);
+        setenv("HOME", home.c_str(), 1);
+        fs::create_directories(home / ".kestrova" / "USER");
+        std::ofstream(home / ".kestrova" / "USER" / "providers.json")
+            << json::array(
+                   {json{{"kind", "bench"}, {"base_url", endpoint.base_url()}, {"api_key", "k"}}})
+                   .dump();
+        state = std::make_shared<kestrova_desktop_lib::ManagedState>();
+        handler = kestrova_desktop_lib::commands::invoke_handler(state);
+    }
+    ~Fixture() {
+        endpoint.server.stop();
+        fs::remove_all(home);
+    }
+
+    shell::Invocation invocation(const std::string& command, json body,
+                                 std::shared_ptr<std::promise<std::string>> answer) {
+        shell::Invocation inv;
+        inv.command = command;
+        inv.body.json = std::move(body);
+        inv.page = page;
+        inv.responder = shell::Responder([answer](shell::ReplyKind, std::string payload) {
+            answer->set_value(std::move(payload));
+        });
+        return inv;
+    }
+    std::string call(const std::string& command, json body) {
+        auto answer = std::make_shared<std::promise<std::string>>();
+        auto future = answer->get_future();
+        auto inv = invocation(command, std::move(body), answer);
+        handler(inv);
+        return future.get();
+    }
+    // Starts the flow; gives the run id.
+    std::string start(const json& flow) {
+        page->reset();
+        return json::parse(call("composer_start_flow_run",
+                                {{"definition", flow},
+                                 {"input", "go"},
+                                 {"onEvent", "kestrova-channel:" + std::to_string(++channel)}}));
+    }
+    void wait_idle() {
+        while (state->composer->runs->size() != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
+
+json flow_of(int agents) {
+    json nodes = json::array({json{{"id", "t"},
+                                   {"type", "message_trigger"},
+                                   {"position", {{"x", 0}, {"y", 0}}},
+                                   {"data", {{"name", "T"}}}}});
+    json edges = json::array();
+    std::string previous = "t";
+    for (int i = 0; i < agents; ++i) {
+        const std::string id = "a" + std::to_string(i);
+        nodes.push_back(json{{"id", id},
+                             {"type", "agent"},
+                             {"position", {{"x", 0}, {"y", 0}}},
+                             {"data", {{"name", id}, {"agentConfig", {{"model", "bench:m"}}}}}});
+        edges.push_back(json{{"id", previous + id}, {"source", previous}, {"target", id}});
+        previous = id;
+    }
+    return json{{"id", "bench"},
+                {"name", "Bench"},
+                {"description", ""},
+                {"nodes", nodes},
+                {"edges", edges}};
+}
+
+void BM_RunEventsToThePage(benchmark::State& st) {
+    Fixture f;
+    f.endpoint.pieces = kDeltas;
+    const json flow = flow_of(1);
+    size_t events = 0;
+    for (auto _ : st) {
+        f.start(flow);
+        f.page->wait_end();
+        events += f.page->count();
+        f.wait_idle();
+    }
+    st.counters["events/s"] =
+        benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+    st.counters["events/run"] = static_cast<double>(events) / static_cast<double>(st.iterations());
+}
+BENCHMARK(BM_RunEventsToThePage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The outside anchor: curl reading the same stream from the same endpoint.
+void BM_CurlReadsTheSameStream(benchmark::State& st) {
+    Fixture f;
+    f.endpoint.pieces = kDeltas;
+    const std::string command = "curl -sN -X POST -H 'Content-Type: application/json' -d '{}' " +
+                                f.endpoint.base_url() + "/chat/completions";
+    size_t events = 0;
+    for (auto _ : st) {
+        FILE* p = popen(command.c_str(), "r");
+        if (p == nullptr) {
+            st.SkipWithError("curl cannot start");
+            return;
+        }
+        char line[4096];
+        while (fgets(line, sizeof line, p) != nullptr)
+            events += std::string_view(line).starts_with("data:");
+        pclose(p);
+    }
+    st.counters["events/s"] =
+        benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CurlReadsTheSameStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StopWhileStreaming(benchmark::State& st) {
+    Fixture f;
+    f.endpoint.pieces = 2000;  // ten seconds of stream unless stopped
+    f.endpoint.gap_ms = 5;
+    const json flow = flow_of(2);
+    double stop_ms = 0, after_bytes = 0;
+    for (auto _ : st) {
+        const std::string run_id = f.start(flow);
+        f.page->wait_streaming();
+        const uint64_t at_stop = f.endpoint.bytes.load();
+        const auto stopped_at = Clock::now();
+        f.call("composer_stop_flow_run", {{"runId", run_id}});
+        const auto ended_at = f.page->wait_end();
+        stop_ms += std::chrono::duration<double, std::milli>(ended_at - stopped_at).count();
+        f.wait_idle();
+        // Whatever the endpoint writes from here on is written to a closed or unread connection.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        after_bytes += static_cast<double>(f.endpoint.bytes.load() - at_stop);
+    }
+    st.counters["stop_to_end_ms"] = stop_ms / static_cast<double>(st.iterations());
+    st.counters["bytes_after_stop"] = after_bytes / static_cast<double>(st.iterations());
+}
+BENCHMARK(BM_StopWhileStreaming)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_StopBetweenSteps(benchmark::State& st) {
+    Fixture f;
+    f.endpoint.pieces = 3;
+    f.endpoint.gap_ms = 0;
+    const json flow = flow_of(3);
+    double stop_ms = 0;
+    std::string run_id;
+    std::mutex mu;
+    Clock::time_point stopped_at;
+    f.page->on_message = [&](const json& m) {
+        // Called on the run's own thread as the first step's end is emitted: stop right here.
+        if (m["type"] == "PipelineStepDone" && m["step"] == 0) {
+            std::string id;
+            {
+                std::lock_guard lock(mu);
+                id = run_id;
+            }
+            stopped_at = Clock::now();
+            f.call("composer_stop_flow_run", {{"runId", id}});
+        }
+    };
+    for (auto _ : st) {
+        {
+            std::lock_guard lock(mu);
+            run_id.clear();
+        }
+        // The id is known only once the start answers; the first step cannot end before that
+        // with a three-piece stream, but hold the run id under the lock all the same.
+        f.page->reset();
+        auto answer = std::make_shared<std::promise<std::string>>();
+        auto future = answer->get_future();
+        std::unique_lock hold(mu);
+        auto inv = f.invocation("composer_start_flow_run",
+                                {{"definition", flow},
+                                 {"input", "go"},
+                                 {"onEvent", "kestrova-channel:" + std::to_string(++f.channel)}},
+                                answer);
+        f.handler(inv);
+        run_id = json::parse(future.get());
+        hold.unlock();
+        const auto ended_at = f.page->wait_end();
+        stop_ms += std::chrono::duration<double, std::milli>(ended_at - stopped_at).count();
+        f.wait_idle();
+    }
+    st.counters["stop_to_end_ms"] = stop_ms / static_cast<double>(st.iterations());
+}
+BENCHMARK(BM_StopBetweenSteps)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,166 @@
+#include <map>
+
+#include "desktop/commands/module.h"
+#include "desktop/composer/composer.h"
+
+namespace kestrova_desktop_lib::commands {
+namespace {
+
+namespace composer = kestrova_desktop_lib::composer;
+using composer::BridgedModel;
+using composer::MemoryOpts;
+using composer::RelayOpts;
+
+template <class T>
+std::function<std::optional<args::Detail>(const json&)> into(
+    T& slot, args::Decoded<T> (*read)(const json&)) {
+    return [&slot, read](const json& v) -> std::optional<args::Detail> {
+        auto r = read(v);
+        if (!r) return r.error();
+        slot = std::move(*r);
+        return std::nullopt;
+    };
+}
+template <class T>
+std::function<std::optional<args::Detail>(const json&)> into(
+    std::optional<T>& slot, args::Decoded<T> (*read)(const json&)) {
+    return [&slot, read](const json& v) -> std::optional<args::Detail> {
+        auto r = read(v);
+        if (!r) return r.error();
+        slot = std::move(*r);
+        return std::nullopt;
+    };
+}
+
+args::Decoded<RelayOpts> read_relay(const json& v) {
+    RelayOpts o;
+    const args::Field fields[] = {
+        {"token", false, into(o.token, &args::read_string)},
+        {"workspaceRoot", true, into(o.workspace_root, &args::read_string)}};
+    if (auto err = args::read_record(v, "RelayOpts", fields)) return std::unexpected(*err);
+    return o;
+}
+
+args::Decoded<MemoryOpts> read_memory(const json& v) {
+    MemoryOpts o;
+    const args::Field fields[] = {{"token", false, into(o.token, &args::read_string)},
+                                  {"sleepModel", true, into(o.sleep_model, &args::read_any)},
+                                  {"projectPath", true, into(o.project_path, &args::read_string)}};
+    if (auto err = args::read_record(v, "MemoryOpts", fields)) return std::unexpected(*err);
+    return o;
+}
+
+args::Decoded<BridgedModel> read_bridged_model(const json& v) {
+    BridgedModel o;
+    const args::Field fields[] = {{"base_url", false, into(o.base_url, &args::read_string)},
+                                  {"api_key", false, into(o.api_key, &args::read_string)},
+                                  {"model_id", false, into(o.model_id, &args::read_string)}};
+    if (auto err = args::read_record(v, "BridgedModel", fields)) return std::unexpected(*err);
+    return o;
+}
+
+args::Decoded<std::map<std::string, BridgedModel>> read_bridged(const json& v) {
+    if (!v.is_object()) return std::unexpected(args::invalid_type(v, "a map"));
+    std::map<std::string, BridgedModel> out;
+    for (const auto& [pick, model] : v.items()) {
+        auto m = read_bridged_model(model);
+        if (!m) return std::unexpected(m.error());
+        out.emplace(pick, std::move(*m));
+    }
+    return out;
+}
+
+composer::ComposerState& state_of(const ManagedState& s) {
+    return *s.composer;
+}
+
+// Answers with the operation's value, null for one without, or its failure text.
+template <class T>
+void answer(Invocation& inv, std::expected<T, std::string> outcome) {
+    if (!outcome) {
+        inv.responder.reject(std::move(outcome.error()));
+    } else if constexpr (std::is_void_v<T>) {
+        inv.responder.resolve(json(nullptr));
+    } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+        inv.responder.resolve_ordered(*outcome);
+    } else {
+        inv.responder.resolve(*outcome);
+    }
+}
+
+}  // namespace
+
+std::vector<CommandRecord> composer_commands() {
+    const auto definition = Required<json>{"definition", &args::read_any};
+    return {
+        command("composer_list_components", Runs::Main, no_arguments(),
+                [](auto, Invocation& inv, const ManagedState&) {
+                    inv.responder.resolve_ordered(composer::composer_list_components());
+                }),
+        command("composer_list_flows", Runs::Main, no_arguments(),
+                [](auto, Invocation& inv, const ManagedState& s) {
+                    answer(inv, composer::composer_list_flows(state_of(s)));
+                }),
+        command("composer_get_flow", Runs::Main,
+                arguments(Required<std::string>{"id", &args::read_string}),
+                [](auto a, Invocation& inv, const ManagedState& s) {
+                    answer(inv, composer::composer_get_flow(state_of(s), std::get<0>(a)));
+                }),
+        command("composer_save_flow", Runs::Main,
+                arguments(Required<std::string>{"id", &args::read_string}, definition),
+                [](auto a, Invocation& inv, const ManagedState& s) {
+                    auto& [id, document] = a;
+                    answer(inv, composer::composer_save_flow(state_of(s), id, std::move(document)));
+                }),
+        command("composer_delete_flow", Runs::Main,
+                arguments(Required<std::string>{"id", &args::read_string}),
+                [](auto a, Invocation& inv, const ManagedState& s) {
+                    answer(inv, composer::composer_delete_flow(state_of(s), std::get<0>(a)));
+                }),
+        command("composer_autosave_flow", Runs::Main, arguments(definition),
+                [](auto a, Invocation& inv, const ManagedState& s) {
+                    answer(inv, composer::composer_autosave_flow(state_of(s),
+                                                                 std::move(std::get<0>(a))));
+                }),
+        command("composer_get_autosave", Runs::Main, no_arguments(),
+                [](auto, Invocation& inv, const ManagedState& s) {
+                    answer(inv, composer::composer_get_autosave(state_of(s)));
+                }),
+        command("composer_new_conversation", Runs::Main,
+                arguments(Required<std::string>{"flowId", &args::read_string}),
+                [](auto a, Invocation& inv, const ManagedState& s) {
+                    composer::composer_new_conversation(state_of(s), std::get<0>(a));
+                    inv.responder.resolve(json(nullptr));
+                }),
+        command("composer_run_flow", Runs::Task,
+                arguments(definition, Required<std::string>{"input", &args::read_string},
+                          Optional<std::string>{"workspaceRoot", &args::read_string}),
+                [](auto a, Invocation& inv, const ManagedState& s) {
+                    auto& [document, input, root] = a;
+                    answer(inv, composer::composer_run_flow(std::move(document), input, root,
+                                                            state_of(s).home));
+                }),
+        command("composer_start_flow_run", Runs::Task,
+                arguments(definition, Required<std::string>{"input", &args::read_string},
+                          ChannelArg{"onEvent"}, Optional<RelayOpts>{"relay", &read_relay},
+                          Optional<std::string>{"workspaceRoot", &args::read_string},
+                          Optional<MemoryOpts>{"memory", &read_memory},
+                          Optional<std::map<std::string, BridgedModel>>{"bridged", &read_bridged}),
+                [](auto a, Invocation& inv, const ManagedState& s) {
+                    auto& [document, input, channel, relay, root, memory, bridged] = a;
+                    composer::StartRunArgs run{std::move(document), std::move(input),
+                                               std::move(channel),  std::move(relay),
+                                               std::move(root),     std::move(memory),
+                                               std::move(bridged)};
+                    answer(inv, composer::composer_start_flow_run(state_of(s), std::move(run)));
+                }),
+        command("composer_stop_flow_run", Runs::Main,
+                arguments(Required<std::string>{"runId", &args::read_string}),
+                [](auto a, Invocation& inv, const ManagedState& s) {
+                    composer::composer_stop_flow_run(state_of(s), std::get<0>(a));
+                    inv.responder.resolve(json(nullptr));
+                }),
+    };
+}
+
+}  // namespace kestrova_desktop_lib::commands

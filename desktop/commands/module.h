@@ -1,0 +1,136 @@
+#pragma once
+
+// What a command module declares: one record per command (its name, where it runs, how its
+// arguments are read and what it does with them). The router in desktop/commands.cpp only finds
+// the record by name and runs it where it says.
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "desktop/state.h"
+#include "platform/shell/args.h"
+#include "platform/shell/ipc.h"
+
+namespace kestrova_desktop_lib::commands {
+
+using kestrova_platform::shell::Channel;
+using kestrova_platform::shell::Invocation;
+using nlohmann::json;
+namespace args = kestrova_platform::shell::args;
+
+// Where a command runs: within the call on the main thread, or moved whole into a task of the
+// async runtime (which decodes its arguments there).
+enum class Runs { Main, Task };
+
+struct CommandRecord {
+    std::string_view name;
+    Runs runs = Runs::Main;
+    // Decodes the arguments, then answers the invocation exactly once.
+    std::function<void(Invocation&, const ManagedState&)> run;
+};
+
+// The text with which a command whose operation is not part of this build rejects, after its
+// arguments were decoded.
+std::string not_available(std::string_view command);
+
+// The argument kinds, each read in its own way; decoded in the order they are listed.
+template <class T>
+struct Required {
+    using value_type = T;
+    std::string_view key;
+    args::Decoded<T> (*read)(const json&);
+    std::expected<T, std::string> get(const Invocation& inv) const {
+        return args::Reader(inv).required(key, read);
+    }
+};
+template <class T>
+struct Optional {
+    using value_type = std::optional<T>;
+    std::string_view key;
+    args::Decoded<T> (*read)(const json&);
+    std::expected<std::optional<T>, std::string> get(const Invocation& inv) const {
+        return args::Reader(inv).optional(key, read);
+    }
+};
+// The page's per-call channel, passed by the text with which it identifies itself.
+struct ChannelArg {
+    using value_type = Channel;
+    std::string_view key;
+    std::expected<Channel, std::string> get(const Invocation& inv) const;
+};
+
+// A reader of the listed arguments into a tuple; the first that fails gives the rejection and
+// later ones are not looked at.
+template <class... Specs>
+auto arguments(Specs... specs) {
+    return [=](const Invocation& inv)
+               -> std::expected<std::tuple<typename Specs::value_type...>, std::string> {
+        std::optional<std::string> failure;
+        std::tuple<std::optional<typename Specs::value_type>...> slots;
+        const std::tuple<Specs...> listed(specs...);
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            auto one = [&](auto& slot, const auto& spec) {
+                if (failure) return;
+                auto value = spec.get(inv);
+                if (!value) {
+                    failure = std::move(value.error());
+                } else {
+                    slot.emplace(std::move(*value));
+                }
+            };
+            (one(std::get<I>(slots), std::get<I>(listed)), ...);
+            (void)one;
+        }
+        (std::index_sequence_for<Specs...>{});
+        if (failure) return std::unexpected(std::move(*failure));
+        return std::apply(
+            [](auto&... slot) {
+                return std::tuple<typename Specs::value_type...>(std::move(*slot)...);
+            },
+            slots);
+    };
+}
+
+inline auto no_arguments() {
+    return [](const Invocation&) -> std::expected<std::tuple<>, std::string> { return {}; };
+}
+
+// A record from an argument reader and a handler given the decoded arguments.
+template <class Read, class Handle>
+CommandRecord command(std::string_view name, Runs runs, Read read, Handle handle) {
+    return CommandRecord{name, runs,
+                         [read = std::move(read), handle = std::move(handle)](
+                             Invocation& inv, const ManagedState& s) {
+                             auto decoded = read(inv);
+                             if (!decoded) {
+                                 inv.responder.reject(std::move(decoded.error()));
+                                 return;
+                             }
+                             handle(std::move(*decoded), inv, s);
+                         }};
+}
+
+// A handler for a command whose operation this build does not carry yet.
+inline auto unavailable() {
+    return [](auto&&, Invocation& inv, const ManagedState&) {
+        inv.responder.reject(not_available(inv.command));
+    };
+}
+
+// The families. Each adds one more module here when its operations arrive.
+std::vector<CommandRecord> token_commands();
+std::vector<CommandRecord> updater_commands();
+std::vector<CommandRecord> composer_commands();
+std::vector<CommandRecord> machine_commands();
+std::vector<CommandRecord> recorder_commands();
+std::vector<CommandRecord> handoff_commands();
+std::vector<CommandRecord> pixels_commands();
+
+}  // namespace kestrova_desktop_lib::commands

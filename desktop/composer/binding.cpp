@@ -1,0 +1,162 @@
+#include "desktop/composer/binding.h"
+
+#include <fmt/format.h>
+
+#include "platform/json/json.h"
+#include "platform/os/os.h"
+
+namespace kestrova_desktop_lib::composer {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kClaudePrefix = "claude_code:";
+constexpr std::string_view kCodexPrefix = "acp:codex:";
+
+const json* member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// The member's text when it is a non-empty string.
+std::optional<std::string> text_of(const json& object, std::string_view key) {
+    const json* v = member(object, key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    const auto& s = v->get_ref<const std::string&>();
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+std::optional<std::string> protocol_of(const json& entry) {
+    return text_of(entry, "protocol");
+}
+
+std::expected<DoorBinding, std::string> bridged_binding(const json& node, const std::string& pick,
+                                                        const BridgedBindings& bridged) {
+    const std::string product = pick.starts_with(kClaudePrefix) ? "Claude Agent" : "Codex";
+    const json* name_value = nullptr;
+    if (const json* data = member(node, "data")) name_value = member(*data, "name");
+    const std::string name = name_value != nullptr && name_value->is_string()
+                                 ? name_value->get<std::string>()
+                                 : std::string("an agent");
+    const json* tools = nullptr;
+    if (const json* data = member(node, "data")) {
+        if (const json* config = member(*data, "agentConfig")) tools = member(*config, "tools");
+    }
+    if (tools != nullptr && tools->is_array() && !tools->empty()) {
+        return std::unexpected(
+            fmt::format("{} runs on {}, which works without tools in a flow \xE2\x80\x94 take its "
+                        "tools off, or "
+                        "pick another model",
+                        name, product));
+    }
+    if (auto it = bridged.find(pick); it != bridged.end()) return it->second;
+    return std::unexpected(fmt::format(
+        "{} isn't reachable for {} right now \xE2\x80\x94 check it is switched on under "
+        "Settings \xE2\x86\x92 Providers",
+        product, name));
+}
+
+// The kind and model of "kind:model", split at the first colon; nothing when either is empty.
+std::optional<std::pair<std::string, std::string>> split_pick(const std::string& pick) {
+    const auto colon = pick.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == pick.size()) return std::nullopt;
+    return std::pair{pick.substr(0, colon), pick.substr(colon + 1)};
+}
+
+}  // namespace
+
+std::optional<std::string> node_model_pick(const nlohmann::json& node) {
+    const json* data = member(node, "data");
+    if (data == nullptr) return std::nullopt;
+    if (const json* config = member(*data, "agentConfig")) {
+        if (auto pick = text_of(*config, "model")) return pick;
+    }
+    if (const json* payload = member(*data, "payload")) {
+        if (auto pick = text_of(*payload, "model")) return pick;
+    }
+    return text_of(*data, "model");
+}
+
+std::expected<DoorBinding, std::string> pick_binding(const nlohmann::json& node,
+                                                     const std::string& pick,
+                                                     const BridgedBindings& bridged,
+                                                     const std::filesystem::path& home) {
+    if (pick.starts_with(kClaudePrefix) || pick.starts_with(kCodexPrefix)) {
+        return bridged_binding(node, pick, bridged);
+    }
+    const auto user = home / "USER";
+
+    // Connected providers. A missing or unreadable file, or one of another shape, is passed
+    // over; only malformed JSON is an error. The files hold keys, so a parse error names the
+    // kind of failure and its place, never the text around it.
+    if (auto providers = kestrova_platform::os::read_all(user / "providers.json")) {
+        if (auto split = split_pick(pick)) {
+            auto parsed = kestrova_platform::json::parse_redacted(*providers);
+            if (!parsed) {
+                return std::unexpected("providers.json is not valid JSON: " + parsed.error());
+            }
+            if (parsed->is_array()) {
+                const auto& [kind, model] = *split;
+                for (const auto& entry : *parsed) {
+                    const json* entry_kind = member(entry, "kind");
+                    if (entry_kind == nullptr || !entry_kind->is_string() ||
+                        entry_kind->get_ref<const std::string&>() != kind) {
+                        continue;
+                    }
+                    auto base_url = text_of(entry, "base_url");
+                    if (!base_url) {
+                        return std::unexpected(
+                            fmt::format("provider \"{}\" is missing \"base_url\"", kind));
+                    }
+                    auto api_key = text_of(entry, "api_key");
+                    if (!api_key) {
+                        return std::unexpected(
+                            fmt::format("provider \"{}\" is missing \"api_key\"", kind));
+                    }
+                    return DoorBinding{std::move(*base_url), std::move(*api_key), model,
+                                       protocol_of(entry)};
+                }
+            }
+        }
+    }
+
+    // Custom models: the last place looked at, so its problems are what a pick that binds
+    // nowhere reports.
+    const auto custom_path = user / "custom-models.json";
+    auto custom = kestrova_platform::os::read_all(custom_path);
+    if (!custom) {
+        return std::unexpected(fmt::format("cannot read {}: {}", custom_path.string(),
+                                           kestrova_platform::os::error_text(custom.error())));
+    }
+    auto parsed = kestrova_platform::json::parse_redacted(*custom);
+    if (!parsed) return std::unexpected("custom-models.json is not valid JSON: " + parsed.error());
+    if (!parsed->is_array())
+        return std::unexpected(std::string("custom-models.json is not a list"));
+    for (const auto& entry : *parsed) {
+        const json* id = member(entry, "id");
+        if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>() != pick)
+            continue;
+        DoorBinding binding;
+        for (auto [field, slot] :
+             {std::pair{"base_url", &binding.base_url}, std::pair{"api_key", &binding.api_key},
+              std::pair{"model_id", &binding.model_id}}) {
+            auto value = text_of(entry, field);
+            if (!value) {
+                return std::unexpected(
+                    fmt::format("custom model \"{}\" is missing \"{}\"", pick, field));
+            }
+            *slot = std::move(*value);
+        }
+        binding.protocol = protocol_of(entry);
+        return binding;
+    }
+    return std::unexpected(
+        fmt::format("model \"{}\" is neither a connected provider's model nor in "
+                    "custom-models.json \xE2\x80\x94 "
+                    "was it removed from your Kestrova models?",
+                    pick));
+}
+
+}  // namespace kestrova_desktop_lib::composer

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/composer/door_binding.h"
+
+namespace kestrova_desktop_lib::composer {
+
+using relay_host::DoorBinding;
+
+// Bindings the page serves itself, by the whole model pick.
+using BridgedBindings = std::map<std::string, DoorBinding, std::less<>>;
+
+// The model pick of an agent node: the first non-empty text of data.agentConfig.model,
+// data.payload.model and data.model.
+std::optional<std::string> node_model_pick(const nlohmann::json& node);
+
+// Resolves one pick to its endpoint: desktop-bridged agents only from `bridged`; "kind:model"
+// from USER/providers.json; anything else (or a kind with no entry) from USER/custom-models.json,
+// both below `home`. Both files are read afresh on every call. The error is the sentence the
+// user sees; it never holds a key.
+std::expected<DoorBinding, std::string> pick_binding(const nlohmann::json& node,
+                                                     const std::string& pick,
+                                                     const BridgedBindings& bridged,
+                                                     const std::filesystem::path& home);
+
+}  // namespace kestrova_desktop_lib::composer

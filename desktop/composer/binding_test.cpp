@@ -1,0 +1,145 @@
+// Model binding over provider files in a temporary per-user folder.
+#include "desktop/composer/binding.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace kestrova_desktop_lib::composer {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class Binding : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kestrova-binding-XXXXXX";
+        home_ = mkdtemp(tmpl);
+        fs::create_directories(home_ / "USER");
+    }
+    void TearDown() override { fs::remove_all(home_); }
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(home_ / "USER" / name) << text;
+    }
+    std::expected<DoorBinding, std::string> bind(const std::string& pick,
+                                                 json node = json::object(),
+                                                 const BridgedBindings& bridged = {}) {
+        return pick_binding(node, pick, bridged, home_);
+    }
+    fs::path home_;
+};
+
+TEST(NodeModelPick, FirstNonEmptyTextOfTheThreePlaces) {
+    struct Case {
+        json node;
+        std::optional<std::string> pick;
+    };
+    const std::vector<Case> cases = {
+        {json::object(), std::nullopt},
+        {{{"data", {{"model", ""}}}}, std::nullopt},
+        {{{"data", {{"model", "d"}}}}, "d"},
+        {{{"data", {{"model", "d"}, {"payload", {{"model", "p"}}}}}}, "p"},
+        {{{"data",
+           {{"model", "d"}, {"payload", {{"model", 3}}}, {"agentConfig", {{"model", ""}}}}}},
+         "d"},
+        {{{"data",
+           {{"model", "d"}, {"payload", {{"model", "p"}}}, {"agentConfig", {{"model", "c"}}}}}},
+         "c"},
+        {{{"data", "text"}}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(node_model_pick(c.node), c.pick) << c.node.dump();
+}
+
+TEST_F(Binding, ProvidersFileEntries) {
+    write(
+        "providers.json",
+        json::array(
+            {json{{"kind", "other"}, {"base_url", "u0"}, {"api_key", "k0"}},
+             json{{"kind", "p"}, {"base_url", "u1"}, {"api_key", "k1"}, {"protocol", ""}},
+             json{{"kind", "q"}, {"base_url", "u2"}, {"api_key", "k2"}, {"protocol", "responses"}},
+             "not an object", json{{"kind", 5}}})
+            .dump());
+    EXPECT_EQ(bind("p:m"), (DoorBinding{"u1", "k1", "m", std::nullopt}));
+    // The model part keeps every colon after the first.
+    EXPECT_EQ(bind("p:org:model:8b"), (DoorBinding{"u1", "k1", "org:model:8b", std::nullopt}));
+    EXPECT_EQ(bind("q:m"), (DoorBinding{"u2", "k2", "m", "responses"}));
+    // Kinds are compared exactly.
+    EXPECT_TRUE(bind("P:m").error().starts_with("cannot read "));
+}
+
+TEST_F(Binding, CustomModels) {
+    write("providers.json", "{}");  // another shape: passed over
+    write(
+        "custom-models.json",
+        json::array({json{{"id", "mine"},
+                          {"base_url", "u"},
+                          {"api_key", "k"},
+                          {"model_id", "x"},
+                          {"protocol", "chat"}},
+                     json{{"id", ":m"}, {"base_url", "u"}, {"api_key", "k"}, {"model_id", "y"}},
+                     json{{"id", "p:"}, {"base_url", "u"}, {"api_key", "k"}, {"model_id", "z"}},
+                     json{{"id", "half"}, {"base_url", "u"}, {"model_id", "z"}},
+                     json{{"id", "half"}, {"base_url", "u"}, {"api_key", "k"}, {"model_id", "z"}}})
+            .dump());
+    EXPECT_EQ(bind("mine"), (DoorBinding{"u", "k", "x", "chat"}));
+    EXPECT_EQ(bind(":m")->model_id, "y");
+    EXPECT_EQ(bind("p:")->model_id, "z");
+    EXPECT_EQ(bind("half").error(), R"(custom model "half" is missing "api_key")");
+    EXPECT_EQ(bind("gone").error(),
+              "model \"gone\" is neither a connected provider's model nor in custom-models.json "
+              "\xE2\x80\x94 was it removed from your Kestrova models?");
+}
+
+TEST_F(Binding, MalformedProvidersFailEvenWhenCustomModelsHaveThePick) {
+    write("providers.json", "{");
+    write("custom-models.json",
+          json::array({json{{"id", "p:m"}, {"base_url", "u"}, {"api_key", "k"}, {"model_id", "x"}}})
+              .dump());
+    EXPECT_TRUE(bind("p:m").error().starts_with("providers.json is not valid JSON: "));
+    // A pick without a kind never parses the providers file.
+    write("custom-models.json",
+          json::array(
+              {json{{"id", "nokind"}, {"base_url", "u"}, {"api_key", "k"}, {"model_id", "x"}}})
+              .dump());
+    EXPECT_EQ(bind("nokind")->model_id, "x");
+}
+
+TEST_F(Binding, BridgedAgents) {
+    const BridgedBindings bridged = {{"claude_code:", DoorBinding{"bu", "bk", "bm", std::nullopt}},
+                                     {"acp:codex:x", DoorBinding{"cu", "ck", "cm", std::nullopt}}};
+    const json named_no_tools = {
+        {"data", {{"name", "Writer"}, {"agentConfig", {{"tools", json::array()}}}}}};
+    const json with_tool = {{"data", {{"agentConfig", {{"tools", json::array({"read_file"})}}}}}};
+    EXPECT_EQ(bind("claude_code:", named_no_tools, bridged)->model_id, "bm");
+    EXPECT_EQ(bind("acp:codex:x", json::object(), bridged)->model_id, "cm");
+    EXPECT_EQ(bind("acp:codex:x", with_tool, bridged).error(),
+              "an agent runs on Codex, which works without tools in a flow \xE2\x80\x94 take its "
+              "tools off, or pick another model");
+    EXPECT_EQ(
+        bind("claude_code:y", named_no_tools, bridged).error(),
+        "Claude Agent isn't reachable for Writer right now \xE2\x80\x94 check it is switched on "
+        "under Settings \xE2\x86\x92 Providers");
+    // Bridged picks never read the provider files, even broken ones.
+    write("providers.json", "{");
+    EXPECT_TRUE(bind("claude_code:", json::object(), bridged).has_value());
+}
+
+TEST_F(Binding, ParseErrorsNeverQuoteTheFile) {
+    const std::string secret = "sk-do-not-show-7788";
+    write("providers.json", R"([{"kind":"p","api_key":")" + secret + "\" oops");
+    const auto providers = bind("p:m");
+    ASSERT_FALSE(providers);
+    EXPECT_EQ(providers.error().find(secret), std::string::npos) << providers.error();
+    write("providers.json", "[]");
+    write("custom-models.json", R"([{"id":"x","api_key":")" + secret + "\"}, nope]");
+    const auto custom = bind("x");
+    ASSERT_FALSE(custom);
+    EXPECT_TRUE(custom.error().starts_with("custom-models.json is not valid JSON: "));
+    EXPECT_EQ(custom.error().find(secret), std::string::npos) << custom.error();
+}
+
+}  // namespace
+}  // namespace kestrova_desktop_lib::composer

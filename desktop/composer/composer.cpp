@@ -1,0 +1,205 @@
+#include "desktop/composer/composer.h"
+
+#include <exception>
+#include <memory>
+
+#include "agent_tools/registry/tool_ids.h"
+#include "agents/callbacks/callback_manager.h"
+#include "agents/flows/catalog.h"
+#include "agents/flows/runner/flow_runner.h"
+#include "desktop/composer/forwarder.h"
+#include "desktop/composer/prepare.h"
+#include "desktop/composer/run_tools.h"
+#include "platform/rt/rt.h"
+#include "platform/uuid/uuid.h"
+
+namespace kestrova_desktop_lib::composer {
+namespace {
+
+using kestrova_agents::callbacks::callback_manager::CallbackManager;
+using kestrova_agents::flows::runner::flow_runner::FlowRunner;
+using kestrova_agents::flows::store::is_valid_flow_id;
+using kestrova_platform::shell::Channel;
+namespace catalog = kestrova_agents::flows::catalog;
+
+constexpr const char* kAutosaveId = "canvas";
+
+std::string invalid_id(const std::string& id) {
+    return "invalid flow id \"" + id + "\"";
+}
+
+BridgedBindings bridged_table(const std::optional<std::map<std::string, BridgedModel>>& bridged) {
+    BridgedBindings table;
+    if (!bridged) return table;
+    for (const auto& [pick, model] : *bridged) {
+        table.emplace(pick,
+                      DoorBinding{model.base_url, model.api_key, model.model_id, std::nullopt});
+    }
+    return table;
+}
+
+void send_end(const Channel& channel,
+              const std::expected<kestrova_agents::types::pipeline::PipelineRun,
+                                  kestrova_agents::error::AgentError>& result) {
+    Json end;
+    if (result) {
+        end = Json{
+            {"type", "RunResult"},
+            {"status", std::string(kestrova_agents::types::pipeline::to_string(result->status))},
+            {"output", result->output}};
+    } else {
+        end = Json{{"type", "RunError"},
+                   {"error", kestrova_agents::error::to_string(result.error())}};
+    }
+    (void)channel.send(end);
+}
+
+// Everything one started run owns while its task runs.
+struct RunTask {
+    std::unique_ptr<FlowRunner> runner;
+    std::string input;
+    std::string run_id;
+    Channel channel;
+    std::shared_ptr<RunTable> runs;
+
+    void operator()() {
+        try {
+            send_end(channel, runner->run(input));
+        } catch (const std::exception& e) {
+            (void)channel.send(Json{{"type", "RunError"}, {"error", std::string(e.what())}});
+        } catch (...) {
+            (void)channel.send(
+                Json{{"type", "RunError"}, {"error", "the run failed unexpectedly"}});
+        }
+        channel = Channel();
+        runner.reset();
+        runs->remove(run_id);
+    }
+};
+
+}  // namespace
+
+OrderedJson composer_list_components() {
+    auto groups = catalog::component_catalog();
+    for (auto& group : groups) {
+        for (auto& entry : group.components) {
+            if (entry.node_type != "tool") continue;
+            const auto id = kestrova_agent_tools::registry::tool_ids::id_for_name(entry.name);
+            entry.tool_id = id ? std::optional<std::string>(std::string(*id)) : std::nullopt;
+        }
+    }
+    return catalog::to_json(groups);
+}
+
+std::expected<OrderedJson, std::string> composer_list_flows(const ComposerState& state) {
+    auto list = state.flows.list();
+    if (!list) return std::unexpected(std::move(list.error().message));
+    OrderedJson out = OrderedJson::array();
+    for (const auto& envelope : *list) out.push_back(envelope.to_json());
+    return out;
+}
+
+std::expected<Json, std::string> composer_get_flow(const ComposerState& state,
+                                                   const std::string& id) {
+    if (!is_valid_flow_id(id)) return std::unexpected(invalid_id(id));
+    auto document = state.flows.get(id);
+    if (!document) return std::unexpected(std::move(document.error().message));
+    if (!*document) return std::unexpected("flow \"" + id + "\" not found");
+    return std::move(**document);
+}
+
+std::expected<OrderedJson, std::string> composer_save_flow(ComposerState& state,
+                                                           const std::string& id, Json definition) {
+    if (!is_valid_flow_id(id)) return std::unexpected(invalid_id(id));
+    auto envelope = state.flows.put(id, std::move(definition));
+    if (!envelope) return std::unexpected(std::move(envelope.error().message));
+    return envelope->to_json();
+}
+
+std::expected<void, std::string> composer_delete_flow(ComposerState& state, const std::string& id) {
+    if (!is_valid_flow_id(id)) return std::unexpected(invalid_id(id));
+    auto removed = state.flows.delete_flow(id);
+    if (!removed) return std::unexpected(std::move(removed.error().message));
+    return {};
+}
+
+std::expected<void, std::string> composer_autosave_flow(ComposerState& state, Json definition) {
+    auto envelope = state.autosave.put(kAutosaveId, std::move(definition));
+    if (!envelope) return std::unexpected(std::move(envelope.error().message));
+    return {};
+}
+
+std::expected<Json, std::string> composer_get_autosave(const ComposerState& state) {
+    auto document = state.autosave.get(kAutosaveId);
+    if (!document) return std::unexpected(std::move(document.error().message));
+    return *document ? std::move(**document) : Json(nullptr);
+}
+
+void composer_new_conversation(ComposerState& state, const std::string& flow_id) {
+    state.forget_conversations(flow_id);
+}
+
+std::expected<std::string, std::string> composer_start_flow_run(ComposerState& state,
+                                                                StartRunArgs args) {
+    if (args.relay || args.memory) return std::unexpected(std::string(kRelayNotAvailable));
+
+    const BridgedBindings bridged = bridged_table(args.bridged);
+    CallbackManager callbacks;
+    callbacks.register_callback(std::make_shared<ChannelForwarder>(args.on_event));
+
+    auto prepared = prepare_run(std::move(args.definition), bridged, state.home);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    auto tools = build_run_tools(prepared->definition, args.workspace_root);
+    if (!tools) return std::unexpected(std::move(tools.error()));
+
+    const std::string flow_id = prepared->definition.id;
+    auto runner = std::make_unique<FlowRunner>(std::move(prepared->definition),
+                                               std::move(prepared->providers), std::move(*tools),
+                                               callbacks, false);
+
+    // From here on nothing can fail: the page learns everything else from the run's end event.
+    (void)args.on_event.send(Json{{"type", "RunLane"}, {"lane", "in-process"}});
+    std::string run_id = kestrova_platform::uuid::new_v4();
+    runner->set_conversations(state.conversations_for(flow_id));
+
+    // The run's one stop: listed for composer_stop_flow_run, its token handed down by the runner
+    // to every step, model stream and tool call.
+    std::stop_source stop;
+    state.runs->insert(run_id, stop);
+    runner->set_cancel(std::move(stop));
+
+    (void)kestrova_platform::rt::spawn(RunTask{std::move(runner), std::move(args.input), run_id,
+                                               std::move(args.on_event), state.runs});
+    return run_id;
+}
+
+void composer_stop_flow_run(ComposerState& state, const std::string& run_id) {
+    (void)state.runs->stop(run_id);
+}
+
+std::expected<OrderedJson, std::string> composer_run_flow(
+    Json definition, const std::string& input, const std::optional<std::string>& workspace_root,
+    const std::filesystem::path& home) {
+    auto prepared = prepare_run(std::move(definition), BridgedBindings{}, home);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    auto tools = build_run_tools(prepared->definition, workspace_root);
+    if (!tools) return std::unexpected(std::move(tools.error()));
+
+    FlowRunner runner(std::move(prepared->definition), std::move(prepared->providers),
+                      std::move(*tools), CallbackManager(), false);
+    auto run = runner.run(input);
+    if (!run) return std::unexpected(kestrova_agents::error::to_string(run.error()));
+
+    OrderedJson steps = OrderedJson::array();
+    for (const auto& step : run->steps)
+        steps.push_back(OrderedJson::parse(
+            step.to_json().dump(-1, ' ', false, Json::error_handler_t::replace)));
+    OrderedJson reply = OrderedJson::object();
+    reply["runId"] = run->run_id;
+    reply["status"] = std::string(kestrova_agents::types::pipeline::to_string(run->status));
+    reply["output"] = run->output;
+    reply["steps"] = std::move(steps);
+    return reply;
+}
+
+}  // namespace kestrova_desktop_lib::composer

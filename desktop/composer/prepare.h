@@ -1,0 +1,48 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/flows/types/definition.h"
+#include "desktop/composer/binding.h"
+#include "llm_core/manager.h"
+
+namespace kestrova_desktop_lib::composer {
+
+using kestrova_agents::flows::types::definition::FlowDefinition;
+using kestrova_llm_core::manager::LlmProviderManager;
+
+// Turns the stable tool ids in every node's data.agentConfig.tools into tool names (texts and
+// the "id" of object entries); names and unknown texts stay.
+void resolve_tool_identities(nlohmann::json& document);
+
+struct PreparedRun {
+    FlowDefinition definition;
+    // One OpenAI-compatible provider per distinct model pick, registered under the pick.
+    LlmProviderManager providers;
+};
+
+struct PreparedRelayRun {
+    FlowDefinition definition;
+    // One binding per distinct model pick.
+    std::map<std::string, DoorBinding, std::less<>> bindings;
+};
+
+// Binds every agent node's pick once, points its settings at the pick (provider) and the bound
+// model id, and reads the typed flow. The error is the text the page shows.
+std::expected<PreparedRun, std::string> prepare_run(nlohmann::json document,
+                                                    const BridgedBindings& bridged,
+                                                    const std::filesystem::path& home);
+
+// The same for a run whose turns go to the relay: the bindings are collected instead of
+// registered, and the settings' model is set to the pick too.
+std::expected<PreparedRelayRun, std::string> prepare_relay_run(nlohmann::json document,
+                                                               const BridgedBindings& bridged,
+                                                               const std::filesystem::path& home);
+
+}  // namespace kestrova_desktop_lib::composer

@@ -1,0 +1,105 @@
+#include "desktop/composer/workspace_tools.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/project_paths.h"
+#include "core/store/lock.h"
+#include "core/store/store.h"
+#include "platform/json/json.h"
+#include "platform/os/os.h"
+#include "platform/rt/rt.h"
+
+namespace kestrova_desktop_lib::workspace_tools {
+namespace {
+
+using kestrova_sdk::modules::tools_manager::ToolError;
+using nlohmann::json;
+
+}  // namespace
+
+std::expected<ToolExecutor, std::string> build_workspace_executor(const std::string& folder) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        return std::unexpected("workspace \"" + folder + "\" is not a directory");
+    }
+    const auto canonical = std::filesystem::canonical(folder, ec);
+    if (ec) {
+        return std::unexpected("cannot canonicalize workspace: " +
+                               kestrova_platform::os::error_text(ec.value()));
+    }
+    namespace paths = kestrova_core::project_paths;
+    if (auto dir = paths::ensure_workspace_index_dir(canonical); !dir) {
+        return std::unexpected("workspace index dir: " + dir.error().to_string());
+    }
+    auto db = paths::workspace_db_path(canonical);
+    if (!db) return std::unexpected("workspace db path: " + db.error().to_string());
+    auto store = kestrova_core::store::Store::open(*db);
+    if (!store) return std::unexpected("open workspace store: " + store.error().to_string());
+    auto shared = kestrova_core::store::lock::make_shared_store(std::move(*store));
+
+    kestrova_agent_tools::executor::context::ExecutionContext context(canonical);
+    return ToolExecutor(std::move(context), shared).without_memory().without_category("tasks");
+}
+
+std::expected<ToolsManager, std::string> build_workspace_tools(const std::string& folder) {
+    auto executor = build_workspace_executor(folder);
+    if (!executor) return std::unexpected(std::move(executor.error()));
+    auto shared = std::make_shared<const ToolExecutor>(std::move(*executor));
+    ToolsManager manager;
+    for (auto& metadata : shared->registry.list()) {
+        manager.register_tool(std::make_shared<EngineTool>(std::move(metadata), shared));
+    }
+    return manager;
+}
+
+json declaration_of(const ToolMetadata& metadata) {
+    json properties = json::object();
+    json required = json::array();
+    for (const auto& p : metadata.parameters) {
+        properties[p.name] = json{{"type", p.param_type}, {"description", p.description}};
+        if (p.required) required.push_back(p.name);
+    }
+    return json{{"type", "function"},
+                {"function",
+                 {{"name", metadata.name},
+                  {"description", metadata.description},
+                  {"parameters",
+                   {{"type", "object"},
+                    {"properties", std::move(properties)},
+                    {"required", std::move(required)}}}}}};
+}
+
+EngineTool::EngineTool(ToolMetadata metadata, std::shared_ptr<const ToolExecutor> executor)
+    : metadata_(std::move(metadata)),
+      declaration_(declaration_of(metadata_)),
+      executor_(std::move(executor)) {}
+
+std::expected<std::string, ToolError> EngineTool::execute(std::string_view arguments) {
+    // Arguments that do not parse run the tool with no parameters at all.
+    auto parsed = kestrova_platform::json::parse(arguments);
+    json params = parsed ? std::move(*parsed) : json::object();
+
+    auto task = kestrova_platform::rt::spawn_blocking(
+        [executor = executor_, name = metadata_.name, params = std::move(params)]() mutable {
+            return executor->execute(name, std::move(params));
+        });
+    auto joined = task.join();
+    if (!joined)
+        return std::unexpected(
+            ToolError::execution_failed("tool task failed: " + joined.error().message));
+    auto& result = *joined;
+    if (!result) return std::unexpected(ToolError::execution_failed(result.error().to_string()));
+    if (result->is_string()) return result->get<std::string>();
+    try {
+        std::string out;
+        out.reserve(128);
+        out = result->dump(-1, ' ', false, json::error_handler_t::replace);
+        return out;
+    } catch (const std::exception& e) {
+        return std::unexpected(
+            ToolError::execution_failed(std::string("cannot serialize result: ") + e.what()));
+    }
+}
+
+}  // namespace kestrova_desktop_lib::workspace_tools

@@ -1,0 +1,135 @@
+// The workspace tools adapter over a real project folder and its code-index store.
+#include "desktop/composer/workspace_tools.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "desktop/composer/run_tools.h"
+
+namespace kestrova_desktop_lib::workspace_tools {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrova_agent_tools::registry::tool_trait::ToolParameter;
+using nlohmann::json;
+
+class WorkspaceTools : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kestrova-wstools-XXXXXX";
+        root_ = mkdtemp(tmpl);
+        setenv("HOME", (root_ / "home").c_str(), 1);
+        fs::create_directories(root_ / "project");
+        std::ofstream(root_ / "project" / "a.txt") << "alpha\n";
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    fs::path root_;
+};
+
+TEST_F(WorkspaceTools, ExecutorHoldsNoMemoryOrTaskToolsAndTheManagerHoldsEveryOtherOne) {
+    auto executor = build_workspace_executor((root_ / "project").string());
+    ASSERT_TRUE(executor) << executor.error();
+    std::set<std::string> names;
+    for (const auto& m : executor->registry.list()) {
+        EXPECT_NE(m.category, "memory") << m.name;
+        EXPECT_NE(m.category, "tasks") << m.name;
+        names.insert(m.name);
+    }
+    // The file, code, diagnostics, command and git tools: eighteen in all.
+    EXPECT_EQ(names, (std::set<std::string>{"check_errors", "code_grep", "code_search", "copy_path",
+                                            "create_dirs", "create_file", "create_files", "delete",
+                                            "edit_file", "git_read", "list_dir", "move_path",
+                                            "read_file", "read_files", "references", "run_command",
+                                            "search_files", "symbols"}));
+    EXPECT_EQ(executor->context.workspace_root, fs::canonical(root_ / "project"));
+    // The project's index folder and store were made below the per-user folder.
+    EXPECT_TRUE(fs::exists(root_ / "home" / ".kestrova" / "WORKSPACE"));
+
+    auto manager = build_workspace_tools((root_ / "project").string() + "/.");
+    ASSERT_TRUE(manager) << manager.error();
+    std::set<std::string> managed;
+    for (const auto& tool : manager->list()) managed.insert(std::string(tool->id()));
+    EXPECT_EQ(managed, names);
+}
+
+TEST_F(WorkspaceTools, FoldersThatAreNotDirectories) {
+    for (const std::string& folder :
+         {(root_ / "missing").string(), (root_ / "project" / "a.txt").string(), std::string("")}) {
+        auto executor = build_workspace_executor(folder);
+        ASSERT_FALSE(executor);
+        EXPECT_EQ(executor.error(), "workspace \"" + folder + "\" is not a directory");
+    }
+}
+
+TEST(EngineToolDeclaration, RequiredOnlyNoDefaultsSortedKeys) {
+    ToolMetadata m{"t",
+                   "does t",
+                   "filesystem",
+                   {ToolParameter{"path", "where", "string", json("."), true},
+                    ToolParameter{"items", "list", "array", std::nullopt, false},
+                    ToolParameter{"limit", "how many", "integer", json(5), true}}};
+    EXPECT_EQ(
+        declaration_of(m).dump(),
+        R"({"function":{"description":"does t","name":"t","parameters":{"properties":{"items":{"description":"list","type":"array"},"limit":{"description":"how many","type":"integer"},"path":{"description":"where","type":"string"}},"required":["path","limit"],"type":"object"}},"type":"function"})");
+    ToolMetadata bare{"b", "", "x", {}};
+    EXPECT_EQ(declaration_of(bare)["function"]["parameters"].dump(),
+              R"({"properties":{},"required":[],"type":"object"})");
+}
+
+TEST_F(WorkspaceTools, ExecuteGivesTextsAndToolErrors) {
+    auto manager = build_workspace_tools((root_ / "project").string());
+    ASSERT_TRUE(manager) << manager.error();
+    auto read = manager->get("read_file");
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->schema()["function"]["name"], "read_file");
+
+    auto ok = read->execute(R"({"path":"a.txt"})");
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_EQ(json::parse(*ok)["content"], "alpha");
+
+    // Text that is not JSON runs the tool with no parameters; its failure comes back as a tool
+    // error.
+    auto no_args = read->execute("");
+    ASSERT_FALSE(no_args);
+    EXPECT_EQ(no_args.error().kind,
+              kestrova_sdk::modules::tools_manager::ToolError::Kind::ExecutionFailed);
+    EXPECT_TRUE(no_args.error().to_string().starts_with("Execution failed: Invalid argument: "))
+        << no_args.error().to_string();
+
+    auto outside = read->execute(R"({"path":"../../etc/passwd"})");
+    ASSERT_FALSE(outside);
+    EXPECT_NE(outside.error().to_string().find("Path escapes the workspace boundary"),
+              std::string::npos);
+}
+
+TEST_F(WorkspaceTools, RunToolsOnlyWhenSomeSettingsListTools) {
+    using kestrova_agents::flows::types::definition::FlowDefinition;
+    auto definition = [](const std::string& tools) {
+        return *FlowDefinition::from_json(json::parse(
+            R"({"id":"f","name":"F","description":"","nodes":[{"id":"n","type":"feedback_loop","position":{"x":0,"y":0},"data":{"name":"N","agentConfig":{"provider":"p","modelId":"m","tools":)" +
+            tools + "}}}],\"edges\":[]}"));
+    };
+    // No tools: empty, whatever the folder (even one that does not exist).
+    for (const std::optional<std::string>& root :
+         {std::optional<std::string>{}, std::optional<std::string>("/does/not/exist")}) {
+        auto tools = kestrova_desktop_lib::composer::build_run_tools(definition("[]"), root);
+        ASSERT_TRUE(tools);
+        EXPECT_TRUE(tools->list().empty());
+    }
+    // Tools on a node that is not an agent still count.
+    auto none = kestrova_desktop_lib::composer::build_run_tools(definition(R"(["read_file"])"), "");
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(
+        none.error().starts_with("this flow's agents declare tools but no project is open"));
+    auto some = kestrova_desktop_lib::composer::build_run_tools(definition(R"(["read_file"])"),
+                                                                (root_ / "project").string());
+    ASSERT_TRUE(some) << some.error();
+    EXPECT_NE(some->get("read_file"), nullptr);
+}
+
+}  // namespace
+}  // namespace kestrova_desktop_lib::workspace_tools

@@ -1,0 +1,134 @@
+#include "desktop/startup/listeners.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <string>
+
+#include "platform/os/os.h"
+
+namespace kestrova_desktop_lib::listeners {
+namespace {
+
+constexpr std::string_view kListenState = "0A";
+
+bool parse_hex32(std::string_view s, uint32_t& out) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+// The table prints each 32-bit word of the address as the number the machine holds in memory, so
+// comparing against in-memory network-order words works on either byte order.
+bool reaches_loopback_v4(std::string_view hex) {
+    uint32_t w = 0;
+    if (hex.size() != 8 || !parse_hex32(hex, w)) return false;
+    return w == 0 || w == htonl(INADDR_LOOPBACK);
+}
+
+bool reaches_loopback_v6(std::string_view hex) {
+    if (hex.size() != 32) return false;
+    uint32_t w[4];
+    for (int i = 0; i < 4; ++i) {
+        if (!parse_hex32(hex.substr(static_cast<size_t>(i) * 8, 8), w[i])) return false;
+    }
+    if (w[0] != 0 || w[1] != 0) return false;
+    if (w[2] == 0 && w[3] == 0) return true;  // "::", dual-stack
+    return w[2] == htonl(0xffff) && w[3] == htonl(INADDR_LOOPBACK);
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<Listener> parse_table(std::string_view text, bool v6, uint16_t port) {
+    std::vector<Listener> out;
+    size_t pos = text.find('\n');  // the first line is the header
+    while (pos != std::string_view::npos && pos < text.size()) {
+        const size_t end = text.find('\n', pos + 1);
+        const std::string_view line =
+            text.substr(pos + 1, (end == std::string_view::npos ? text.size() : end) - pos - 1);
+        pos = end;
+        const auto f = fields(line);
+        if (f.size() < 10 || f[3] != kListenState) continue;
+        const size_t colon = f[1].rfind(':');
+        if (colon == std::string_view::npos) continue;
+        uint32_t p = 0;
+        if (!parse_hex32(f[1].substr(colon + 1), p) || p != port) continue;
+        const std::string_view addr = f[1].substr(0, colon);
+        if (!(v6 ? reaches_loopback_v6(addr) : reaches_loopback_v4(addr))) continue;
+        Listener l;
+        unsigned long long uid = 0, inode = 0;
+        if (std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid).ec != std::errc() ||
+            std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode).ec != std::errc()) {
+            continue;
+        }
+        l.uid = static_cast<uid_t>(uid);
+        l.inode = static_cast<ino_t>(inode);
+        out.push_back(l);
+    }
+    return out;
+}
+
+std::vector<Listener> loopback_listeners(uint16_t port) {
+    std::vector<Listener> out;
+    if (auto t = kestrova_platform::os::read_all("/proc/net/tcp"))
+        out = parse_table(*t, false, port);
+    if (auto t = kestrova_platform::os::read_all("/proc/net/tcp6")) {
+        for (const auto& l : parse_table(*t, true, port)) out.push_back(l);
+    }
+    return out;
+}
+
+bool process_holds_socket(pid_t pid, ino_t inode) {
+    const std::string want = "socket:[" + std::to_string(inode) + "]";
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code lec;
+        if (std::filesystem::read_symlink(it->path(), lec).native() == want) return true;
+    }
+    return false;
+}
+
+bool connect_once(uint16_t port, std::chrono::milliseconds timeout) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (!ok && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int r;
+        do {
+            r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        } while (r < 0 && errno == EINTR);
+        if (r == 1) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace kestrova_desktop_lib::listeners

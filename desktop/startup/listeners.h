@@ -1,0 +1,33 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+// Who listens on a loopback port, from the kernel's socket tables, and the plain connect probe.
+namespace kestrova_desktop_lib::listeners {
+
+struct Listener {
+    uid_t uid = 0;
+    ino_t inode = 0;
+};
+
+// The listening sockets in one /proc/net/tcp (or tcp6, when `v6`) text that a connection to
+// 127.0.0.1:`port` could reach: bound to 127.0.0.1 or to any address (for IPv6: "::" or
+// ::ffff:127.0.0.1).
+std::vector<Listener> parse_table(std::string_view text, bool v6, uint16_t port);
+
+// The same read from this process's network namespace.
+std::vector<Listener> loopback_listeners(uint16_t port);
+
+// True when process `pid` holds the socket with this inode among its descriptors.
+bool process_holds_socket(pid_t pid, ino_t inode);
+
+// One TCP connection attempt to 127.0.0.1:`port`, given up after `timeout`; the connection is
+// closed at once.
+bool connect_once(uint16_t port, std::chrono::milliseconds timeout);
+
+}  // namespace kestrova_desktop_lib::listeners

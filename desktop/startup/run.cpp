@@ -1,0 +1,222 @@
+#include "desktop/startup/run.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "desktop/commands.h"
+#include "desktop/config.h"
+#include "desktop/main_window.h"
+#include "desktop/startup/env_repair.h"
+#include "desktop/state.h"
+#include "desktop/updater/service.h"
+#include "desktop/updater/state.h"
+#include "platform/uuid/uuid.h"
+
+namespace kestrova_desktop_lib {
+namespace {
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+constexpr int kFatal = 101;
+
+std::string simple_uuid() {
+    std::string u = kestrova_platform::uuid::new_v4();
+    std::erase(u, '-');
+    return u;
+}
+
+// The context is built on a thread of its own with a large stack, and joined at once.
+struct ContextJob {
+    std::optional<ApplicationContext> context;
+    std::string failure;
+};
+
+void* build_context(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        auto built = kestrova_desktop_lib::run::inner(embedded_ui());
+        if (built) {
+            job->context = std::move(*built);
+        } else {
+            job->failure = built.error();
+        }
+    } catch (const std::exception& e) {
+        job->failure = e.what();
+    } catch (...) {
+        job->failure = "unknown exception";
+    }
+    return nullptr;
+}
+
+void guarded(const std::function<void()>& step) {
+    if (!step) return;
+    try {
+        step();
+    } catch (...) {
+        // The exit goes on whatever a step does.
+    }
+}
+
+}  // namespace
+
+void connect_updater(updater::UpdaterState& state, const ApplicationContext& context,
+                     const kestrova_platform::shell::AppHandle& app, std::vector<std::string> args,
+                     const Say& say) {
+    // Recorded once, after the environment repairs; later changes of the environment change
+    // neither the AppImage test nor the restart.
+    auto record = updater::AppImageRecord::from_environment(std::move(args));
+    const nlohmann::json section = context.config.plugins.contains("updater")
+                                       ? context.config.plugins["updater"]
+                                       : nlohmann::json::object();
+    state.configure([&](updater::UpdaterHost& host) {
+        host.record = std::move(record);
+        host.make_updater =
+            [section,
+             version = context.config.version]() -> std::expected<updater::Updater, std::string> {
+            auto config = updater::read_config(section);
+            if (!config) return std::unexpected(config.error());
+            // The CA paths come from SSL_CERT_FILE/SSL_CERT_DIR, set once by start-up.
+            return updater::Updater::build(std::move(*config), version);
+        };
+        host.emit_progress = [app](const nlohmann::ordered_json& payload) {
+            (void)app.emit("update-progress", payload);
+        };
+        host.request_restart = [app] { (void)app.request_restart(); };
+        host.say = say;
+    });
+}
+
+void on_exit(SidecarSlots& slots, const ExitHooks& hooks) {
+    guarded(hooks.stop_recording);
+    guarded(hooks.close_web_recordings);
+    stop_sidecars(slots.server, slots.trig, slots.tasksd);
+}
+
+std::string make_local_token() {
+    return simple_uuid() + simple_uuid();
+}
+
+namespace run {
+
+int run(RunOptions options) {
+    const Say& say = options.say;
+    // Steps 1 to 4: repair the environment every later step and child inherits.
+    undo_vscode_snap_env();
+    undo_appimage_env();
+    auto restored = options.login_path_probe
+                        ? child_env::restore_login_path(*options.login_path_probe)
+                        : child_env::restore_login_path();
+    if (!restored) {
+        say(fmt::format("could not start the login-PATH refresher: {}", restored.error()));
+        return kFatal;
+    }
+    if (!options.sidecars.exe) options.sidecars.exe = child_env::current_exe();
+    child_env::settle_sdk_runner(options.sidecars.exe, say);
+
+    // Step 5: the application context.
+    ContextJob job;
+    {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, kContextStack);
+        pthread_t thread;
+        const int err = pthread_create(&thread, &attr, build_context, &job);
+        pthread_attr_destroy(&attr);
+        if (err != 0) {
+            say(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(err)));
+            return kFatal;
+        }
+        pthread_setname_np(thread, "create-context");
+        pthread_join(thread, nullptr);
+    }
+    if (!job.context) {
+        say(fmt::format("building the application context panicked: {}", job.failure));
+        return kFatal;
+    }
+
+    // Steps 6 to 10: the token and the sidecars.
+    std::string token = make_local_token();
+    auto server = start_server(token, options.sidecars, say);
+    auto state = std::make_shared<ManagedState>();
+    auto slots = std::make_shared<SidecarSlots>();
+    std::string script = initialization_script(std::nullopt);
+    std::shared_ptr<OutputReader> server_out, server_err;
+    if (server) {
+        script = initialization_script(server->port);
+        state->local_token.value = std::move(token);
+        server_out = std::move(server->out);
+        server_err = std::move(server->err);
+        std::lock_guard lock(slots->server.mu);
+        slots->server.child = std::move(server->child);
+    }
+    token.clear();
+    server.reset();
+    remove_dev_origins(say);
+    if (auto trig = spawn_fixed_port_daemon("kestrova-trig", kTrigPort, {"daemon"},
+                                            options.sidecars, say)) {
+        std::lock_guard lock(slots->trig.mu);
+        slots->trig.child = std::move(*trig);
+    }
+    if (auto tasksd =
+            spawn_fixed_port_daemon("kestrova-tasksd", kTasksdPort, {}, options.sidecars, say)) {
+        std::lock_guard lock(slots->tasksd.mu);
+        slots->tasksd.child = std::move(*tasksd);
+    }
+
+    // Step 11: the application. The TLS clients and the children started from here on find the
+    // system's CA store; set once here, on the main thread, under the environment lock.
+    set_ssl_cert_defaults();
+    auto on_window = options.on_window;
+    auto app = kestrova_platform::shell::App::build(
+        job.context->shell_context(), commands::invoke_handler(state),
+        [script = std::move(script), server_out, server_err, on_window,
+         link = state->app](const kestrova_platform::shell::AppHandle& handle) mutable
+        -> std::expected<void, std::string> {
+            link->set(handle);
+            auto made =
+                setup(handle, std::move(script), std::move(server_out), std::move(server_err));
+            if (made && on_window) on_window(handle);
+            return made;
+        });
+    if (!app) {
+        say(fmt::format("error while running Kestrova Rozoda: {}", app.error()));
+        return kFatal;
+    }
+    connect_updater(*state->updater, *job.context, app->handle(), options.args, say);
+
+    // Step 12: the event loop, then the exit; after an update the new image is started in our
+    // place (should that fail, this process ends all the same). A running native recording is
+    // stopped and its file finished, then the open web recordings keep what they have.
+    auto ran = app->run();
+    ExitHooks hooks = options.exit_hooks;
+    if (!hooks.stop_recording) {
+        hooks.stop_recording = [state] { screen_recorder::stop_on_exit(state->recorder.get()); };
+    }
+    if (!hooks.close_web_recordings) {
+        hooks.close_web_recordings = [state] {
+            screen_recorder::web::close_all_on_exit(state->web_files.get());
+        };
+    }
+    on_exit(*slots, hooks);
+    if (!ran) {
+        say(fmt::format("error while running Kestrova Rozoda: {}", ran.error()));
+        return kFatal;
+    }
+    if (app->restart_requested()) {
+        if (auto started = updater::start_new_image(state->updater->host().record); !started) {
+            say(fmt::format("[updater] could not start the new version: {}", started.error()));
+        }
+    }
+    return 0;
+}
+
+int run() {
+    return run(RunOptions{});
+}
+
+}  // namespace run
+
+}  // namespace kestrova_desktop_lib

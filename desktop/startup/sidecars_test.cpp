@@ -1,0 +1,341 @@
+#include "desktop/startup/sidecars.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <set>
+
+#include "desktop/startup/run.h"
+#include "desktop/startup/sidecar_fixture.h"
+#include "platform/os/env.h"
+
+namespace kestrova_desktop_lib {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::gone;
+using testing::read_record;
+using testing::SidecarDir;
+namespace env = kestrova_platform::os::env;
+
+struct Said {
+    std::vector<std::string> lines;
+    Say say() {
+        return [this](std::string_view l) { lines.emplace_back(l); };
+    }
+};
+
+// A loopback listener of the test itself.
+struct Listening {
+    int fd = -1;
+    uint16_t port = 0;
+    Listening() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            port = ntohs(a.sin_port);
+        }
+    }
+    ~Listening() { ::close(fd); }
+};
+
+uint16_t free_port() {
+    Listening l;
+    return l.port;
+}
+
+std::string port_conf(uint16_t port) {
+    return "port=" + std::to_string(port);
+}
+
+TEST(Sidecars, LocateTriesReleaseThenBesideThenDebug) {
+    SidecarDir d;
+    EXPECT_FALSE(locate_sidecar("kestrova-trig", d.exe()));
+    EXPECT_FALSE(locate_sidecar("kestrova-trig", std::nullopt));
+    d.put("kestrova-trig", {}, d.root / "debug");
+    EXPECT_EQ(locate_sidecar("kestrova-trig", d.exe()), d.bin / ".." / "debug" / "kestrova-trig");
+    d.put("kestrova-trig", {});
+    EXPECT_EQ(locate_sidecar("kestrova-trig", d.exe()), d.bin / "kestrova-trig");
+    d.put("kestrova-trig", {}, d.root / "release");
+    EXPECT_EQ(locate_sidecar("kestrova-trig", d.exe()), d.bin / ".." / "release" / "kestrova-trig");
+}
+
+TEST(Sidecars, LocalTokenIsTwoVersion4Uuids) {
+    const std::string a = make_local_token(), b = make_local_token();
+    ASSERT_EQ(a.size(), 64u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(a[12], '4');
+    EXPECT_EQ(a[44], '4');
+    EXPECT_NE(std::string("89ab").find(a[16]), std::string::npos);
+    EXPECT_NE(std::string("89ab").find(a[48]), std::string::npos);
+    EXPECT_NE(a, b);
+}
+
+TEST(Sidecars, ServerGetsPortTokenAndCleanEnvironmentAndItsOutputIsForwarded) {
+    SidecarDir d;
+    d.put("kestrova-server", {"record=" + d.record("server").native(),
+                              "stdout=first\\r\\nsecond\\n", "stderr=trouble\\n"});
+    const std::string mount = (d.root / "mount").native();
+    std::filesystem::create_directories(mount);
+    env::set("APPDIR", mount);
+    env::set("LD_LIBRARY_PATH", mount + "/usr/lib");
+    env::set("KESTROVA_SDK_RUNNER", "/somewhere/runner.mjs");
+    env::unset(std::string(kServerLogVar));
+    Said said;
+    const std::string token = make_local_token();
+    auto s = start_server(token, {.exe = d.exe()}, said.say());
+    env::unset("APPDIR");
+    env::unset("LD_LIBRARY_PATH");
+    ASSERT_TRUE(s.has_value());
+    ASSERT_EQ(said.lines.size(), 1u) << said.lines.back();
+    EXPECT_EQ(said.lines[0], "[sidecar] starting " + (d.bin / "kestrova-server").native() +
+                                 " on port " + std::to_string(s->port));
+
+    auto rec = read_record(d.record("server"));
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->args, (std::vector<std::string>{(d.bin / "kestrova-server").native(), "--port",
+                                                   std::to_string(s->port)}));
+    EXPECT_EQ(rec->env["KESTROVA_LOCAL_TOKEN"], token);
+    EXPECT_EQ(rec->env[std::string(kServerLogVar)], "info");
+    EXPECT_FALSE(rec->env["KESTROVA_API_URL"].empty());
+    EXPECT_EQ(rec->env["KESTROVA_SDK_RUNNER"], "/somewhere/runner.mjs");
+    EXPECT_EQ(rec->env.count("LD_LIBRARY_PATH"), 0u);            // the bundle's paths stay with us
+    EXPECT_FALSE(env::get("KESTROVA_LOCAL_TOKEN").has_value());  // never in our own environment
+
+    std::mutex mu;
+    std::vector<std::string> got;
+    auto collect = [&](const nlohmann::ordered_json& p) {
+        std::lock_guard lock(mu);
+        got.push_back(p.dump());
+    };
+    s->out->attach(collect);
+    s->err->attach(collect);
+    ServerProcess server;
+    TrigProcess trig;
+    TasksdProcess tasksd;
+    server.child = std::move(s->child);
+    stop_sidecars(server, trig, tasksd);
+    EXPECT_TRUE(gone(rec->pid));
+    EXPECT_FALSE(server.child.has_value());
+    stop_sidecars(server, trig, tasksd);  // a second stop has nothing left to do
+    ASSERT_TRUE(s->out->wait_finished(20s));
+    ASSERT_TRUE(s->err->wait_finished(20s));
+    std::lock_guard lock(mu);
+    std::multiset<std::string> lines(got.begin(), got.end());
+    EXPECT_EQ(lines, (std::multiset<std::string>{R"({"stream":"stdout","line":"first"})",
+                                                 R"({"stream":"stdout","line":"second"})",
+                                                 R"({"stream":"stderr","line":"trouble"})"}));
+}
+
+TEST(Sidecars, ServerOutputIsDrainedBeforeAnyoneListens) {
+    // The fake writes 4 MiB before it listens: without a reader from the spawn on, it would block
+    // in its write and never become ready.
+    SidecarDir d;
+    d.put("kestrova-server",
+          {"flood_bytes=4194304", "flood_before_listen=1", "stdout=\\xff not text\\n"});
+    Said said;
+    auto s = start_server(make_local_token(), {.exe = d.exe()}, said.say());
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(said.lines.size(), 1u) << said.lines.back();
+    ServerProcess server;
+    TrigProcess trig;
+    TasksdProcess tasksd;
+    server.child = std::move(s->child);
+    stop_sidecars(server, trig, tasksd);
+    ASSERT_TRUE(s->out->wait_finished(20s));
+    // The first line was not UTF-8, so nothing is held or sent, but everything was read.
+    size_t sent = 0;
+    s->out->attach([&](const nlohmann::ordered_json&) { ++sent; });
+    EXPECT_EQ(sent, 0u);
+}
+
+TEST(Sidecars, ServerThatDiesOrNeverListens) {
+    SidecarDir d;
+    {
+        d.put("kestrova-server", {"listen=never", "crash_after_ms=50"});
+        Said said;
+        auto s = start_server(make_local_token(), {.exe = d.exe()}, said.say());
+        ASSERT_TRUE(s.has_value());  // kept, so the exit reaps it
+        ASSERT_EQ(said.lines.size(), 2u);
+        EXPECT_EQ(said.lines[1],
+                  "[sidecar] kestrova-server exited before it became ready: signal 6");
+    }
+    {
+        d.put("kestrova-server", {"listen=never", "record=" + d.record("slow").native()});
+        Said said;
+        auto s =
+            start_server(make_local_token(), {.exe = d.exe(), .server_limit = 1000ms}, said.say());
+        ASSERT_TRUE(s.has_value());
+        ASSERT_EQ(said.lines.size(), 2u);
+        EXPECT_EQ(said.lines[1], "[sidecar] server did not become ready within 1s on port " +
+                                     std::to_string(s->port));
+        auto rec = read_record(d.record("slow"));
+        ASSERT_TRUE(rec.has_value());
+        EXPECT_FALSE(gone(rec->pid, 0ms));
+        s->child.kill_and_reap();
+        EXPECT_TRUE(gone(rec->pid));
+    }
+    {
+        std::filesystem::remove(d.bin / "kestrova-server");
+        Said said;
+        EXPECT_FALSE(start_server(make_local_token(), {.exe = d.exe()}, said.say()));
+        EXPECT_EQ(said.lines, std::vector<std::string>{
+                                  "[sidecar] kestrova-server not found next to the app or in "
+                                  "target/{release,debug} — falling back to the dev proxy (start "
+                                  "the server manually)."});
+    }
+}
+
+TEST(Sidecars, OnlyTheChildsOwnListenerMeansReady) {
+    SidecarDir d;
+    Listening squatter;
+    ASSERT_NE(squatter.port, 0);
+    d.put("kestrova-server", {"listen=never"});
+    kestrova_platform::proc::Command cmd((d.bin / "kestrova-server").native());
+    auto quiet = kestrova_platform::proc::spawn(cmd);
+    ASSERT_TRUE(quiet.has_value());
+    EXPECT_EQ(wait_until_child_ready(*quiet, squatter.port, 700ms), Readiness::TimedOut);
+    EXPECT_TRUE(wait_until_ready(squatter.port, 700ms));  // the plain probe is fooled
+
+    const uint16_t port = free_port();
+    d.put("kestrova-server-late", {port_conf(port), "listen_after_ms=200"});
+    auto listening = kestrova_platform::proc::spawn(
+        kestrova_platform::proc::Command((d.bin / "kestrova-server-late").native()));
+    ASSERT_TRUE(listening.has_value());
+    EXPECT_EQ(wait_until_child_ready(*listening, port, 20s), Readiness::Ready);
+}
+
+TEST(Sidecars, DaemonStartsOrIsReportedAndIsKilledOnStop) {
+    SidecarDir d;
+    const uint16_t port = free_port();
+    Said said;
+    EXPECT_FALSE(
+        spawn_fixed_port_daemon("kestrova-trig", port, {"daemon"}, {.exe = d.exe()}, said.say()));
+    EXPECT_EQ(said.lines.back(),
+              "[sidecar] kestrova-trig not found next to the app or in target/{release,debug} — "
+              "it will be unavailable.");
+
+    d.put("kestrova-trig", {port_conf(port), "record=" + d.record("trig").native()});
+    ::chmod((d.bin / "kestrova-trig").c_str(), 0644);
+    EXPECT_FALSE(
+        spawn_fixed_port_daemon("kestrova-trig", port, {"daemon"}, {.exe = d.exe()}, said.say()));
+    EXPECT_EQ(said.lines.back(),
+              "[sidecar] failed to spawn kestrova-trig: Permission denied (os error 13)");
+
+    ::chmod((d.bin / "kestrova-trig").c_str(), 0755);
+    said.lines.clear();
+    auto trig =
+        spawn_fixed_port_daemon("kestrova-trig", port, {"daemon"}, {.exe = d.exe()}, said.say());
+    ASSERT_TRUE(trig.has_value());
+    EXPECT_EQ(said.lines,
+              std::vector<std::string>{"[sidecar] starting " + (d.bin / "kestrova-trig").native() +
+                                       " (http " + std::to_string(port) + ")"});
+    auto rec = read_record(d.record("trig"));
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->args, (std::vector<std::string>{(d.bin / "kestrova-trig").native(), "daemon"}));
+    EXPECT_EQ(rec->env.count("KESTROVA_LOCAL_TOKEN"), 0u);
+
+    // A second daemon on a port that never answers, deaf to SIGTERM, is still stopped.
+    const uint16_t port2 = free_port();
+    d.put("kestrova-tasksd", {port_conf(port2), "listen=never", "ignore_sigterm=1",
+                              "record=" + d.record("tasksd").native()});
+    said.lines.clear();
+    auto tasksd = spawn_fixed_port_daemon("kestrova-tasksd", port2, {},
+                                          {.exe = d.exe(), .daemon_limit = 1000ms}, said.say());
+    ASSERT_TRUE(tasksd.has_value());
+    EXPECT_EQ(said.lines.back(),
+              "[sidecar] kestrova-tasksd did not become ready within 1s — keeping the child so "
+              "it's reaped on exit.");
+    auto rec2 = read_record(d.record("tasksd"));
+    ASSERT_TRUE(rec2.has_value());
+
+    SidecarSlots slots;
+    slots.trig.child = std::move(trig);
+    slots.tasksd.child = std::move(tasksd);
+    std::vector<std::string> order;
+    on_exit(slots, {[&] { order.push_back("recording"); },
+                    [&] {
+                        order.push_back("web files");
+                        throw std::runtime_error("a step that fails does not stop the exit");
+                    }});
+    EXPECT_EQ(order, (std::vector<std::string>{"recording", "web files"}));
+    EXPECT_TRUE(gone(rec->pid));
+    EXPECT_TRUE(gone(rec2->pid));
+    on_exit(slots, {});
+}
+
+TEST(Sidecars, DaemonPortOfOurUserIsAdoptedAndOfAnotherIsNot) {
+    SidecarDir d;
+    d.put("kestrova-trig", {"record=" + d.record("trig").native()});
+    {
+        Listening ours;
+        Said said;
+        EXPECT_FALSE(spawn_fixed_port_daemon("kestrova-trig", ours.port, {"daemon"},
+                                             {.exe = d.exe()}, said.say()));
+        EXPECT_EQ(said.lines, std::vector<std::string>{"[sidecar] kestrova-trig already up on " +
+                                                       std::to_string(ours.port) + " — adopting"});
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        GTEST_SKIP() << "a listener of another user needs root to switch to 'nobody'";
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(1);
+        Listening theirs;
+        uint16_t port = theirs.port;
+        if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    uint16_t port = 0;
+    ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ::close(ready[0]);
+    Said said;
+    EXPECT_FALSE(
+        spawn_fixed_port_daemon("kestrova-trig", port, {"daemon"}, {.exe = d.exe()}, said.say()));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(said.lines,
+              std::vector<std::string>{"[sidecar] kestrova-trig port " + std::to_string(port) +
+                                       " is held by another user — not adopting"});
+    EXPECT_FALSE(std::filesystem::exists(d.record("trig")));  // nothing was started either
+}
+
+TEST(Sidecars, DevOriginsFileIsRemoved) {
+    SidecarDir d;
+    const auto old_home = env::get("HOME");
+    env::set("HOME", d.root.native());
+    const auto file = d.root / ".kestrova" / "tasks" / "dev-origins";
+    Said said;
+    remove_dev_origins(said.say());  // missing: nothing to say
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "http://localhost:5173\n";
+    remove_dev_origins(said.say());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(said.lines.empty());
+    std::filesystem::create_directories(file);
+    remove_dev_origins(said.say());
+    EXPECT_EQ(said.lines, std::vector<std::string>{"[tasksd] could not update " + file.native() +
+                                                   ": Is a directory (os error 21)"});
+    env::unset("HOME");
+    remove_dev_origins(said.say());  // no home: skipped
+    EXPECT_EQ(said.lines.size(), 1u);
+    if (old_home) env::set("HOME", *old_home);
+}
+
+}  // namespace
+}  // namespace kestrova_desktop_lib

@@ -1,0 +1,247 @@
+#pragma once
+
+// The one place where the program starts child processes. Everything that runs an outside
+// program (the command tools' runner, the sidecars, the opener, the type checker, the GPU
+// probe) prepares a `Command` and calls `spawn`; the policy of each caller (caps, time-outs,
+// texts) stays in the caller.
+//
+// What every spawn guarantees:
+// - the child gets exactly the environment built from the command (`Command::build_env`),
+//   passed as an explicit envp; the program is looked up on that environment's PATH;
+// - no descriptor of ours reaches the child except its three standard streams: every
+//   descriptor above 2 is closed in the child, whether or not it was opened close-on-exec;
+// - signal dispositions are reset to their defaults and the signal mask is emptied;
+// - by default the child leads a new process group, so a time-out can end it together with
+//   everything it started (`Child::kill_group`);
+// - a failure to start (program not found, not executable, working directory missing)
+//   comes back as a `SpawnError` with the errno of the failing call; nothing is left running.
+//
+// A `Child` that is destroyed before it was reaped kills its process group and reaps it, so
+// a forgotten child never becomes a zombie or an orphan that keeps running.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrova_platform::proc {
+
+// An owned file descriptor; closed when it goes out of scope.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+
+  private:
+    int fd_ = -1;
+};
+
+// How one standard stream of the child is connected.
+struct Stdio {
+    enum class Kind {
+        Null,     // the null device (reads see end of file at once, writes are discarded)
+        Inherit,  // the program's own stream
+        Pipe,     // a new pipe whose other end the `Child` hands out
+        Fd,       // a duplicate of `fd`, which the caller keeps owning
+    };
+    Kind kind = Kind::Null;
+    int fd = -1;
+
+    static Stdio null() { return {Kind::Null, -1}; }
+    static Stdio inherit() { return {Kind::Inherit, -1}; }
+    static Stdio pipe() { return {Kind::Pipe, -1}; }
+    static Stdio from_fd(int fd) { return {Kind::Fd, fd}; }
+};
+
+// What the command itself says about one variable.
+struct EnvSetting {
+    enum class State {
+        Inherited,  // nothing: the child gets the program's own value (if any)
+        Set,        // the command sets `value`
+        Removed,    // the command removes the variable
+    };
+    State state = State::Inherited;
+    std::string value;
+};
+
+// A prepared command: program, arguments, working directory, environment changes, streams.
+class Command {
+  public:
+    explicit Command(std::string program) : program_(std::move(program)) {}
+
+    Command& arg(std::string a) {
+        args_.push_back(std::move(a));
+        return *this;
+    }
+    Command& args(const std::vector<std::string>& as) {
+        args_.insert(args_.end(), as.begin(), as.end());
+        return *this;
+    }
+    Command& cwd(std::filesystem::path dir) {
+        cwd_ = std::move(dir);
+        return *this;
+    }
+    // Sets or removes one variable; a later call for the same name replaces an earlier one.
+    Command& env(std::string name, std::string value);
+    Command& env_remove(std::string name);
+    // Starts from an empty environment instead of the program's own.
+    Command& env_clear() {
+        env_clear_ = true;
+        return *this;
+    }
+    Command& set_stdin(Stdio s) {
+        stdin_ = s;
+        return *this;
+    }
+    Command& set_stdout(Stdio s) {
+        stdout_ = s;
+        return *this;
+    }
+    Command& set_stderr(Stdio s) {
+        stderr_ = s;
+        return *this;
+    }
+    // True by default: the child leads a process group of its own.
+    Command& new_process_group(bool on) {
+        new_group_ = on;
+        return *this;
+    }
+    // The child gets SIGKILL when the THREAD that spawned it ends (the kernel ties the death
+    // signal to the spawning thread, not to the process). Spawn such children from a thread
+    // that lives as long as they should: the main thread, or one kept for the purpose.
+    Command& die_with_parent(bool on) {
+        die_with_parent_ = on;
+        return *this;
+    }
+
+    const std::string& program() const { return program_; }
+    const std::vector<std::string>& arguments() const { return args_; }
+    const std::optional<std::filesystem::path>& working_dir() const { return cwd_; }
+    Stdio stdin_kind() const { return stdin_; }
+    Stdio stdout_kind() const { return stdout_; }
+    Stdio stderr_kind() const { return stderr_; }
+    bool leads_group() const { return new_group_; }
+    bool dies_with_parent() const { return die_with_parent_; }
+    bool env_cleared() const { return env_clear_; }
+
+    // The command's own setting for `name` (not the program's environment).
+    EnvSetting env_setting(std::string_view name) const;
+    // Every setting, in the order the names were first touched.
+    const std::vector<std::pair<std::string, EnvSetting>>& env_settings() const { return env_; }
+
+    // The child's environment as NAME=value entries: the program's own environment (unless
+    // cleared) with this command's settings applied.
+    std::vector<std::string> build_env() const;
+
+  private:
+    std::string program_;
+    std::vector<std::string> args_;
+    std::optional<std::filesystem::path> cwd_;
+    std::vector<std::pair<std::string, EnvSetting>> env_;
+    bool env_clear_ = false;
+    Stdio stdin_ = Stdio::null();
+    Stdio stdout_ = Stdio::inherit();
+    Stdio stderr_ = Stdio::inherit();
+    bool new_group_ = true;
+    bool die_with_parent_ = false;
+};
+
+struct SpawnError {
+    enum class Stage {
+        Prepare,  // pipes, the null device, the process itself could not be made
+        Cwd,      // the working directory could not be opened or entered
+        Exec,     // the program was not found or could not be executed
+    };
+    Stage stage = Stage::Exec;
+    int error = 0;  // errno; ENOENT at the Exec stage means "not found on PATH"
+
+    bool not_found() const;
+    // "{what failed}: {os error text}", naming the program or the directory.
+    std::string describe(const Command& command) const;
+};
+
+// How a child ended.
+struct ExitStatus {
+    std::optional<int> code;  // the exit value when it exited normally
+    int signal = 0;           // the signal that ended it, otherwise 0
+};
+
+// A started child. Move-only; see the header comment for what its destructor does.
+class Child {
+  public:
+    Child() = default;
+    Child(Child&& o) noexcept;
+    Child& operator=(Child&& o) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    bool leads_group() const { return group_; }
+
+    // The parent's ends of the pipes asked for with `Stdio::pipe()` (invalid otherwise).
+    // Take them with std::move to own them; they are close-on-exec.
+    UniqueFd& stdin_pipe() { return stdin_; }
+    UniqueFd& stdout_pipe() { return stdout_; }
+    UniqueFd& stderr_pipe() { return stderr_; }
+
+    // Whether the child has ended, without waiting and without reaping it: while it is not
+    // reaped its process id (and its group id) cannot be reused, so `kill_group` stays safe.
+    // On failure, the errno.
+    std::expected<std::optional<ExitStatus>, int> try_wait();
+    // Waits up to `timeout` for the child to end (without reaping); nullopt when it has not.
+    std::expected<std::optional<ExitStatus>, int> wait_for(std::chrono::milliseconds timeout);
+    // Waits for the end and reaps the child. Calling it again gives the same status.
+    std::expected<ExitStatus, int> wait();
+
+    // Sends `sig` to the child only / to its whole process group (the child only when it
+    // does not lead one). Returns 0 or the errno; nothing is sent once the child is reaped.
+    int signal(int sig);
+    int signal_group(int sig);
+    // SIGKILL to the group (or the child) and reap.
+    void kill_and_reap();
+
+    // Gives up ownership: the caller becomes responsible for reaping the returned pid.
+    pid_t release();
+
+  private:
+    friend std::expected<Child, SpawnError> spawn(const Command& command);
+    void take_status(const ExitStatus& s) { status_ = s; }
+
+    pid_t pid_ = -1;
+    bool group_ = false;
+    bool reaped_ = false;
+    std::optional<ExitStatus> status_;
+    UniqueFd pidfd_;
+    UniqueFd stdin_, stdout_, stderr_;
+};
+
+[[nodiscard]] std::expected<Child, SpawnError> spawn(const Command& command);
+
+// Where `program` would be found on `path_value` (a PATH list), as exec would look it up:
+// a name with a '/' is taken as it is; an empty or relative entry is taken relative to
+// `cwd`. On failure, ENOENT (nowhere) or the errno of a match that cannot be executed.
+std::expected<std::string, int> find_program(std::string_view program, std::string_view path_value,
+                                             const std::filesystem::path& cwd);
+
+}  // namespace kestrova_platform::proc

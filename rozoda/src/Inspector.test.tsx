@@ -1,0 +1,73 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { useState } from 'react';
+import { Inspector } from './Inspector';
+import { initialData, type CanvasNode, type NodeData } from './flow/document';
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+function Harness({ seen }: { seen: (n: CanvasNode) => void }) {
+  const [node, setNode] = useState<CanvasNode>({
+    id: 'agent-1',
+    type: 'agent',
+    position: { x: 0, y: 0 },
+    data: initialData('agent', 'Agent 1'),
+  });
+  seen(node);
+  return (
+    <Inspector
+      node={node}
+      nodes={[node]}
+      meta={{ id: 'f', name: 'F', description: '' }}
+      problems={[{ nodeId: 'agent-1', field: 'maxSteps', text: 'invalid digit found in string' }]}
+      tools={[
+        { id: 'id-read', name: 'read_file' },
+        { id: 'id-list', name: 'list_dir' },
+      ]}
+      onNodeData={(_id, change: (d: NodeData) => NodeData) => setNode((n) => ({ ...n, data: change(n.data) }))}
+      onMeta={() => {}}
+    />
+  );
+}
+
+describe('inspector', () => {
+  it('edits made one right after another all stay (a late report never undoes a newer edit)', () => {
+    vi.useFakeTimers();
+    let node!: CanvasNode;
+    render(<Harness seen={(n) => (node = n)} />);
+    const name = screen.getByTestId('field-name');
+    const model = screen.getByTestId('field-model');
+    fireEvent.change(name, { target: { value: 'Planner' } });
+    fireEvent.blur(name);
+    fireEvent.change(model, { target: { value: 'local:test-model' } });
+    fireEvent.blur(model);
+    fireEvent.click(screen.getByLabelText('read_file'));
+    fireEvent.click(screen.getByLabelText('list_dir'));
+    act(() => vi.advanceTimersByTime(2000));
+    expect(node.data.name).toBe('Planner');
+    expect(node.data.agentConfig?.model).toBe('local:test-model');
+    expect(node.data.agentConfig?.tools).toEqual(['id-read', 'id-list']);
+  });
+
+  it('a paused typist is reported once, after the pause', () => {
+    vi.useFakeTimers();
+    let node!: CanvasNode;
+    render(<Harness seen={(n) => (node = n)} />);
+    const prompt = screen.getByTestId('field-system-prompt');
+    fireEvent.change(prompt, { target: { value: 'Be' } });
+    act(() => vi.advanceTimersByTime(200));
+    fireEvent.change(prompt, { target: { value: 'Be brief.' } });
+    act(() => vi.advanceTimersByTime(399));
+    expect(node.data.agentConfig?.systemPrompt).toBe('');
+    act(() => vi.advanceTimersByTime(1));
+    expect(node.data.agentConfig?.systemPrompt).toBe('Be brief.');
+  });
+
+  it("shows the desktop reader's text at the field it concerns", () => {
+    render(<Harness seen={() => {}} />);
+    expect(screen.getByRole('alert').textContent).toBe('invalid digit found in string');
+  });
+});

@@ -1,0 +1,353 @@
+// Every setting the flow document holds for the selected node, with the desktop's own texts at
+// the fields they concern.
+import { memo, useEffect, useRef, useState } from 'react';
+import { agentTools, withAgentTools, type AgentConfig, type CanvasNode, type FlowMeta, type NodeData } from './flow/document';
+import type { Problem } from './flow/check';
+import { kindLabel } from './canvas/nodes';
+import { MODEL_PRESETS } from './models';
+
+export interface ToolChoice {
+  id: string;
+  name: string;
+}
+
+// A number field that keeps what the user typed: plain numbers become JSON numbers, anything
+// else stays text so the desktop's own reader judges it (and its text shows here first).
+export function numberValue(text: string): number | string | undefined {
+  const t = text.trim();
+  if (t === '') return undefined;
+  return /^-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?$/.test(t) ? Number(t) : text;
+}
+
+function FieldProblem({ problems, field }: { problems: Problem[]; field: string }) {
+  const mine = problems.filter((p) => p.field === field);
+  if (mine.length === 0) return null;
+  return (
+    <div className="field-problem" role="alert">
+      {mine.map((p, i) => (
+        <div key={i}>{p.text}</div>
+      ))}
+    </div>
+  );
+}
+
+// A text field that edits locally and reports when the user pauses or leaves, so typing a prompt
+// is one undo step and one autosave. A report is made once, with the newest text, and never after
+// the field's value has caught up with it.
+function TextField({
+  label,
+  value,
+  onCommit,
+  multiline,
+  placeholder,
+  list,
+  testId,
+}: {
+  label: string;
+  value: string;
+  onCommit: (v: string) => void;
+  multiline?: boolean;
+  placeholder?: string;
+  list?: string;
+  testId?: string;
+}) {
+  const [text, setText] = useState(value);
+  const latest = useRef({ value, onCommit, text });
+  latest.current = { value, onCommit, text };
+  const timer = useRef<number | null>(null);
+  useEffect(() => setText(value), [value]);
+  const report = () => {
+    if (timer.current !== null) window.clearTimeout(timer.current);
+    timer.current = null;
+    const l = latest.current;
+    if (l.text !== l.value) l.onCommit(l.text);
+  };
+  useEffect(() => () => report(), []); // eslint-disable-line react-hooks/exhaustive-deps
+  const common = {
+    value: text,
+    placeholder,
+    'data-testid': testId,
+    onChange: (e: { target: { value: string } }) => {
+      setText(e.target.value);
+      if (timer.current !== null) window.clearTimeout(timer.current);
+      timer.current = window.setTimeout(report, 400);
+    },
+    onBlur: report,
+  };
+  return (
+    <label className="field">
+      <span>{label}</span>
+      {multiline ? <textarea rows={5} {...common} /> : <input type="text" list={list} {...common} />}
+    </label>
+  );
+}
+
+function Toggle({ label, checked, onChange }: { label: string; checked: boolean; onChange: (v: boolean) => void }) {
+  return (
+    <label className="field field-toggle">
+      <input type="checkbox" checked={checked} onChange={(e) => onChange(e.target.checked)} />
+      <span>{label}</span>
+    </label>
+  );
+}
+
+function Select({ label, value, options, onChange }: { label: string; value: string; options: string[]; onChange: (v: string) => void }) {
+  const all = options.includes(value) ? options : [value, ...options];
+  return (
+    <label className="field">
+      <span>{label}</span>
+      <select value={value} onChange={(e) => onChange(e.target.value)}>
+        {all.map((o) => (
+          <option key={o} value={o}>
+            {o}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+const shown = (v: unknown) => (v === undefined || v === null ? '' : String(v));
+
+function AgentFields({
+  node,
+  problems,
+  tools,
+  update,
+}: {
+  node: CanvasNode;
+  problems: Problem[];
+  tools: ToolChoice[];
+  update: (change: (data: NodeData) => NodeData) => void;
+}) {
+  const data = node.data;
+  const config: AgentConfig = data.agentConfig ?? {};
+  const set = (patch: Partial<AgentConfig>) =>
+    update((d) => {
+      const next: AgentConfig = { ...(d.agentConfig ?? {}), ...patch };
+      for (const [k, v] of Object.entries(patch)) if (v === undefined) delete next[k];
+      return { ...d, agentConfig: next };
+    });
+  const chosen = agentTools(data);
+  const unknownTools = chosen.filter((t) => !tools.some((c) => c.id === t));
+  return (
+    <>
+      <TextField
+        label="Model"
+        value={shown(config.model)}
+        list="model-presets"
+        placeholder="provider:model, or a custom model's id"
+        testId="field-model"
+        onCommit={(v) => set({ model: v === '' ? null : v })}
+      />
+      <datalist id="model-presets">
+        {MODEL_PRESETS.map((m) => (
+          <option key={m.pick} value={m.pick}>
+            {m.label}
+          </option>
+        ))}
+      </datalist>
+      <FieldProblem problems={problems} field="model" />
+      <TextField
+        label="System prompt"
+        value={shown(config.systemPrompt)}
+        multiline
+        testId="field-system-prompt"
+        onCommit={(v) => set({ systemPrompt: v })}
+      />
+      <fieldset className="field tools-list">
+        <legend>Tools</legend>
+        {tools.map((t) => (
+          <label key={t.id} className="tool-choice">
+            <input
+              type="checkbox"
+              checked={chosen.includes(t.id)}
+              onChange={(e) => {
+                const on = e.target.checked;
+                update((d) => {
+                  const now = agentTools(d);
+                  return withAgentTools(d, on ? [...now.filter((c) => c !== t.id), t.id] : now.filter((c) => c !== t.id));
+                });
+              }}
+            />
+            <span>{t.name}</span>
+          </label>
+        ))}
+        {unknownTools.map((t) => (
+          <label key={t} className="tool-choice">
+            <input type="checkbox" checked onChange={() => update((d) => withAgentTools(d, agentTools(d).filter((c) => c !== t)))} />
+            <span>{t}</span>
+          </label>
+        ))}
+      </fieldset>
+      <div className="field-row">
+        <TextField
+          label="Max steps"
+          value={shown(config.maxSteps)}
+          placeholder="50"
+          onCommit={(v) => set({ maxSteps: numberValue(v) })}
+        />
+        <TextField
+          label="Temperature"
+          value={shown(config.temperature)}
+          placeholder="model default"
+          onCommit={(v) => set({ temperature: numberValue(v) })}
+        />
+      </div>
+      <FieldProblem problems={problems} field="maxSteps" />
+      <FieldProblem problems={problems} field="temperature" />
+      <Select
+        label="Reasoning format"
+        value={config.reasoningFormat ?? 'none'}
+        options={['none', 'think_tags', 'reasoning_content']}
+        onChange={(v) => set({ reasoningFormat: v })}
+      />
+      <Select
+        label="Streamed text counts as"
+        value={config.deltaType ?? 'message'}
+        options={['message', 'reasoning']}
+        onChange={(v) => set({ deltaType: v })}
+      />
+      <Toggle
+        label="Keeps its conversation across runs"
+        checked={config.conversationMemory === true}
+        onChange={(v) => set({ conversationMemory: v })}
+      />
+      <Toggle
+        label="May stop the feedback loop it runs in"
+        checked={config.canStopFeedback === true}
+        onChange={(v) => set({ canStopFeedback: v })}
+      />
+      <TextField
+        label="Cloud memory agent"
+        value={shown(config.memoryAgent)}
+        placeholder="none"
+        onCommit={(v) => set({ memoryAgent: v === '' ? undefined : v })}
+      />
+    </>
+  );
+}
+
+export const Inspector = memo(function Inspector({
+  node,
+  nodes,
+  meta,
+  problems,
+  tools,
+  onNodeData,
+  onMeta,
+}: {
+  node: CanvasNode | null;
+  nodes: CanvasNode[];
+  meta: FlowMeta;
+  problems: Problem[];
+  tools: ToolChoice[];
+  onNodeData: (id: string, change: (data: NodeData) => NodeData) => void;
+  onMeta: (patch: Partial<FlowMeta>) => void;
+}) {
+  if (!node) {
+    const general = problems.filter((p) => p.nodeId === null);
+    return (
+      <aside className="inspector" aria-label="Inspector">
+        <h2>Flow</h2>
+        <TextField label="Name" value={meta.name} testId="flow-name" onCommit={(v) => onMeta({ name: v })} />
+        <TextField label="Description" value={meta.description} multiline onCommit={(v) => onMeta({ description: v })} />
+        <p className="muted small">
+          Select a node to edit it. Drag components from the palette, or press Enter on one to place it.
+        </p>
+        {problems.length > 0 && (
+          <div className="problems">
+            <h3>Before it can run</h3>
+            <ul>
+              {general.map((p, i) => (
+                <li key={`g${i}`}>{p.text}</li>
+              ))}
+              {problems
+                .filter((p) => p.nodeId !== null)
+                .map((p, i) => (
+                  <li key={i}>
+                    {nodes.find((n) => n.id === p.nodeId)?.data.name ?? p.nodeId}: {p.text}
+                  </li>
+                ))}
+            </ul>
+          </div>
+        )}
+      </aside>
+    );
+  }
+  const data = node.data;
+  const mine = problems.filter((p) => p.nodeId === node.id);
+  const update = (change: (data: NodeData) => NodeData) => onNodeData(node.id, change);
+  const payload = (data.payload && typeof data.payload === 'object' && !Array.isArray(data.payload) ? data.payload : {}) as Record<
+    string,
+    unknown
+  >;
+  const children = nodes.filter((n) => n.parentId === node.id && n.type === 'agent');
+  return (
+    <aside className="inspector" aria-label="Inspector">
+      <h2>
+        {kindLabel(node.type)} <span className="muted small">{node.id}</span>
+      </h2>
+      <TextField label="Name" value={shown(data.name)} testId="field-name" onCommit={(v) => update((d) => ({ ...d, name: v }))} />
+      <TextField
+        label="Description"
+        value={shown(data.description)}
+        multiline
+        onCommit={(v) => update((d) => ({ ...d, description: v }))}
+      />
+      {node.type === 'agent' && <AgentFields node={node} problems={mine} tools={tools} update={update} />}
+      {node.type === 'feedback_loop' && (
+        <>
+          <TextField
+            label="Maximum iterations"
+            value={shown(data.maxIterations)}
+            onCommit={(v) => update((d) => ({ ...d, maxIterations: numberValue(v) ?? null }))}
+          />
+          <FieldProblem problems={mine} field="maxIterations" />
+          <Select
+            label="Output agent"
+            value={shown(data.outputAgentId)}
+            options={['', ...children.map((c) => c.id)]}
+            onChange={(v) => update((d) => ({ ...d, outputAgentId: v === '' ? null : v }))}
+          />
+        </>
+      )}
+      {node.type === 'message_trigger' && (
+        <TextField
+          label="Message"
+          value={shown(payload.message)}
+          multiline
+          onCommit={(v) =>
+            update((d) => {
+              const p = d.payload && typeof d.payload === 'object' && !Array.isArray(d.payload) ? d.payload : {};
+              return { ...d, payload: { ...p, message: v } };
+            })
+          }
+        />
+      )}
+      {node.type === 'agent' && (
+        <details className="advanced">
+          <summary>Run context</summary>
+          <TextField
+            label="Reads (comma-separated)"
+            value={(data.reads ?? []).join(', ')}
+            onCommit={(v) =>
+              update((d) => ({
+                ...d,
+                reads: v
+                  .split(',')
+                  .map((s) => s.trim())
+                  .filter((s) => s !== ''),
+              }))
+            }
+          />
+          <TextField
+            label="Writes"
+            value={shown(data.writes)}
+            onCommit={(v) => update((d) => ({ ...d, writes: v === '' ? null : v }))}
+          />
+        </details>
+      )}
+    </aside>
+  );
+});

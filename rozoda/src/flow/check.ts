@@ -1,0 +1,78 @@
+// The checks the desktop makes before a run, done on the page so a problem shows at its node and
+// field while the user edits. The texts are the desktop's own, word for word.
+import { agentTools, type FlowDocument } from './document';
+
+export interface Problem {
+  nodeId: string | null;
+  field: string | null;
+  text: string;
+}
+
+const U32_MAX = 4294967295;
+
+// A count written as a number or as a string (maxSteps, maxIterations).
+export function countProblem(value: unknown): string | null {
+  if (typeof value === 'number') {
+    return Number.isInteger(value) && value >= 0 && value <= U32_MAX && !Object.is(value, -0) ? null : 'invalid u32';
+  }
+  if (typeof value === 'string') {
+    if (value === '') return 'cannot parse integer from empty string';
+    const digits = value.startsWith('+') ? value.slice(1) : value;
+    if (digits === '' || !/^[0-9]+$/.test(digits)) return 'invalid digit found in string';
+    return Number(digits) > U32_MAX ? 'number too large to fit in target type' : null;
+  }
+  return 'expected number or string';
+}
+
+// A real written as a number or as a string (temperature).
+export function realProblem(value: unknown): string | null {
+  if (value === null || typeof value === 'number') return null;
+  if (typeof value === 'string') {
+    if (value === '') return 'cannot parse float from empty string';
+    const decimal = /^[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?$/;
+    const word = /^[+-]?(inf|infinity|nan)$/i;
+    return decimal.test(value) || word.test(value) ? null : 'invalid float literal';
+  }
+  return 'expected number or string';
+}
+
+// The model pick as the desktop finds it on an agent node.
+export function modelPick(data: Record<string, unknown> | undefined): string | null {
+  if (!data) return null;
+  const fromConfig = (data.agentConfig as Record<string, unknown> | null | undefined)?.model;
+  const fromPayload = (data.payload as Record<string, unknown> | null | undefined)?.model;
+  for (const v of [fromConfig, fromPayload, data.model]) if (typeof v === 'string' && v !== '') return v;
+  return null;
+}
+
+const NO_PROJECT =
+  "this flow's agents declare tools but no project is open — open the project the tools should run in, then run again";
+
+// Problems of a document, in the order the desktop would meet them.
+export function checkDocument(doc: FlowDocument, project: string | null = null): Problem[] {
+  const out: Problem[] = [];
+  for (const node of doc.nodes) {
+    const data = node.data;
+    if (data.maxIterations !== undefined && data.maxIterations !== null) {
+      const p = countProblem(data.maxIterations);
+      if (p) out.push({ nodeId: node.id, field: 'maxIterations', text: p });
+    }
+    const config = data.agentConfig;
+    if (config) {
+      if (config.maxSteps !== undefined) {
+        const p = countProblem(config.maxSteps);
+        if (p) out.push({ nodeId: node.id, field: 'maxSteps', text: p });
+      }
+      if (config.temperature !== undefined) {
+        const p = realProblem(config.temperature);
+        if (p) out.push({ nodeId: node.id, field: 'temperature', text: p });
+      }
+    }
+    if (node.type === 'agent' && !modelPick(data as Record<string, unknown>)) {
+      out.push({ nodeId: node.id, field: 'model', text: 'an agent node has no model selected' });
+    }
+  }
+  const declaresTools = doc.nodes.some((n) => n.data.agentConfig && agentTools(n.data).length > 0);
+  if (declaresTools && !project) out.push({ nodeId: null, field: 'project', text: NO_PROJECT });
+  return out;
+}

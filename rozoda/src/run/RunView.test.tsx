@@ -1,0 +1,105 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { AgentCard, CUT_AT, RunTabs, textBlocks } from './RunView';
+import { initialRun, runReducer, type RunEvent } from './reducer';
+import recorded from './testdata/parallel-branch-fails.json';
+
+afterEach(cleanup);
+
+const markup = '<img src=x onerror="window.hacked=1"><script>window.hacked=2</script><b>bold</b>';
+
+function runWith(events: RunEvent[]) {
+  let s = runReducer(initialRun, { type: 'start' });
+  s = runReducer(s, { type: 'events', items: events.map((event, i) => ({ event, at: i })) });
+  return s;
+}
+
+describe('text from models, tools and the desktop is shown as text', () => {
+  it('markup in streamed text, reasoning, tool arguments, results and errors stays text', () => {
+    const s = runWith([
+      { type: 'AgentInit', node_id: 'x', name: markup, provider: '', model_id: markup },
+      { type: 'BeforeLlmCall', node_id: 'x', step: 1 },
+      { type: 'LlmDelta', node_id: 'x', delta_type: 'reasoning', content: markup },
+      { type: 'LlmDelta', node_id: 'x', delta_type: 'message', content: markup },
+      { type: 'BeforeToolCall', node_id: 'x', tool_name: markup, tool_args: markup },
+      { type: 'AfterToolCall', node_id: 'x', tool_name: markup, result: markup, success: false, duration_ms: 1 },
+      { type: 'AgentError', node_id: 'x', name: markup, error: markup },
+      { type: 'RunResult', status: 'Failed', output: markup },
+    ]);
+    const { container } = render(<RunTabs run={s} now={10} log={[{ stream: 'stderr', line: markup }]} />);
+    expect(container.querySelector('img, script, b')).toBeNull();
+    expect(container.textContent).toContain(markup);
+    expect((window as unknown as { hacked?: number }).hacked).toBeUndefined();
+    for (const tab of ['Timeline', 'Tool calls', 'Usage', 'Server log']) {
+      fireEvent.click(screen.getByRole('tab', { name: tab }));
+      expect(container.querySelector('img, script, b')).toBeNull();
+    }
+  });
+
+  it('a long tool result is cut, with a way to see all of it', () => {
+    const long = 'x'.repeat(CUT_AT + 500);
+    const s = runWith([
+      { type: 'AgentInit', node_id: 'x', name: 'X' },
+      { type: 'BeforeToolCall', node_id: 'x', tool_name: 'read_file', tool_args: '{}' },
+      { type: 'AfterToolCall', node_id: 'x', tool_name: 'read_file', result: long, success: true, duration_ms: 3 },
+    ]);
+    const { container } = render(<AgentCard agent={s.agents.x} />);
+    expect(container.textContent).not.toContain(long);
+    fireEvent.click(screen.getByRole('button', { name: /Show all \(2,500 characters\)/ }));
+    expect(container.textContent).toContain(long);
+  });
+});
+
+describe('the run view of a recorded run', () => {
+  it('shows each agent with its state, the abandoned branch dimmed, the failure and the result', () => {
+    const items = recorded as { at: number; event: RunEvent }[];
+    let s = runReducer(initialRun, { type: 'start' });
+    s = runReducer(s, { type: 'events', items });
+    const { container } = render(<RunTabs run={s} now={190} log={[]} />);
+    const cards = [...container.querySelectorAll('[data-testid="agent-card"]')];
+    expect(cards.map((c) => [c.getAttribute('data-agent'), c.className])).toEqual([
+      ['Planner', 'agent-card agent-done'],
+      ['A', 'agent-card agent-abandoned'],
+      ['B', 'agent-card agent-failed'],
+    ]);
+    expect(screen.getByTestId('run-result').textContent).toContain('Failed');
+    fireEvent.click(screen.getByRole('tab', { name: 'Timeline' }));
+    // One lane per pipeline and per agent, with a bar per model call and per tool call.
+    expect(container.querySelectorAll('.tl-row:not(.tl-axis)')).toHaveLength(5);
+    expect(container.querySelectorAll('rect.tl-llm')).toHaveLength(4);
+    expect(container.querySelectorAll('rect.tl-tool')).toHaveLength(1);
+    fireEvent.click(screen.getByRole('tab', { name: 'Usage' }));
+    expect(container.querySelector('tfoot')?.textContent).toContain('$0.0010');
+  });
+});
+
+describe('a run the desktop refused', () => {
+  it.each([
+    [`model "local2:x" is neither a connected provider's model nor in custom-models.json — was it removed from your Kestrova models?`, true],
+    ['cannot read /home/u/.kestrova/USER/custom-models.json: No such file or directory (os error 2)', true],
+    ['provider "local" is missing "api_key"', true],
+    ["this flow's agents declare tools but no project is open — open the project the tools should run in, then run again", false],
+  ])('%s', (text, help) => {
+    const s = runReducer(runReducer(initialRun, { type: 'start' }), { type: 'start-failed', error: text });
+    render(<RunTabs run={s} now={0} log={[]} />);
+    expect(screen.getByTestId('start-error').textContent).toBe(text);
+    expect(screen.queryByTestId('binding-help') !== null).toBe(help);
+    if (help) expect(screen.getByTestId('binding-help').textContent).toContain('~/.kestrova/USER/providers.json');
+  });
+});
+
+describe('streamed text blocks', () => {
+  it('cut after a line end or a space, and joined give the text back', () => {
+    const words = Array.from({ length: 900 }, (_, i) => `w${i}`).join(' ');
+    const withLines = Array.from({ length: 300 }, (_, i) => `line ${i} of the answer`).join('\n');
+    for (const text of [words, withLines, 'x'.repeat(5000), 'short', '']) {
+      const blocks = textBlocks(text);
+      expect(blocks.join('')).toBe(text);
+      for (const b of blocks.slice(0, -1)) expect(b.length).toBeLessThanOrEqual(1024);
+    }
+    expect(textBlocks(words).slice(0, -1).every((b) => b.endsWith(' '))).toBe(true);
+    expect(textBlocks(withLines).slice(0, -1).every((b) => b.endsWith('\n'))).toBe(true);
+    // Earlier blocks stay the same while the text grows.
+    expect(textBlocks(words + ' more').slice(0, -2)).toEqual(textBlocks(words).slice(0, -2));
+  });
+});

@@ -1,0 +1,363 @@
+// The live run view: what every agent streamed, its tool calls, usage, and a picture of the run
+// over time. Everything from models, tools and the desktop is shown as plain text.
+import { memo, useState } from 'react';
+import {
+  formatDuration,
+  formatTokens,
+  type AgentView,
+  type RunState,
+  type ToolCallView,
+  type UsageSum,
+} from './reducer';
+import { Timeline } from './Timeline';
+import type { ServerLogLine } from '../shell/hooks';
+import { CUSTOM_MODELS_EXAMPLE, PROVIDERS_EXAMPLE, isBindingFailure } from '../models';
+import { LinkedText, SaveToDownloads } from '../shell/handoffs';
+
+export const CUT_AT = 2000;
+
+// Streamed text grows at its end only. It is laid out in blocks of about a kilobyte, cut after a
+// line end (else after a space), so each new piece of text lays out only the last block instead of
+// everything the agent has said so far.
+const BLOCK = 1024;
+export function textBlocks(text: string): string[] {
+  const out: string[] = [];
+  let start = 0;
+  while (text.length - start > BLOCK) {
+    const window = text.slice(start, start + BLOCK);
+    const nl = window.lastIndexOf('\n');
+    const sp = window.lastIndexOf(' ');
+    const cut = nl > BLOCK / 2 ? nl + 1 : sp > BLOCK / 2 ? sp + 1 : BLOCK;
+    out.push(text.slice(start, start + cut));
+    start += cut;
+  }
+  out.push(text.slice(start));
+  return out;
+}
+
+function StreamText({ text, className }: { text: string; className: string }) {
+  return (
+    <div className={className} data-testid="stream-text">
+      {textBlocks(text).map((p, i) => (
+        <div key={i} className="stream-block">
+          <LinkedText text={p} />
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export function CutText({ text, className }: { text: string; className?: string }) {
+  const [all, setAll] = useState(false);
+  if (text.length <= CUT_AT || all)
+    return (
+      <pre className={className}>
+        <LinkedText text={text} />
+      </pre>
+    );
+  return (
+    <div>
+      <pre className={className}>
+        <LinkedText text={text.slice(0, CUT_AT)} />…
+      </pre>
+      <button type="button" className="link" onClick={() => setAll(true)}>
+        Show all ({text.length.toLocaleString()} characters)
+      </button>
+    </div>
+  );
+}
+
+function prettyArgs(args: string): string {
+  try {
+    return JSON.stringify(JSON.parse(args), null, 2);
+  } catch {
+    return args;
+  }
+}
+
+function sizeText(n: number): string {
+  return n >= 1024 ? `${(n / 1024).toFixed(1)} KB` : `${n} B`;
+}
+
+export function ToolCallItem({ call, agent }: { call: ToolCallView; agent?: string }) {
+  const state = call.endedAt === undefined ? 'running' : call.success ? 'ok' : 'failed';
+  return (
+    <details className={`toolcall toolcall-${state}`} data-testid="tool-call">
+      <summary>
+        <span className="tool-icon" aria-hidden="true">
+          ⚙
+        </span>{' '}
+        {agent && <span className="muted">{agent} · </span>}
+        <strong>{call.tool}</strong> <code className="args-inline">{call.args.length > 80 ? call.args.slice(0, 80) + '…' : call.args}</code>
+        {' → '}
+        {state === 'running' ? (
+          <span className="muted">running…</span>
+        ) : (
+          <span className={state === 'failed' ? 'bad' : undefined}>
+            {state === 'failed' ? 'failed · ' : ''}
+            {sizeText(new TextEncoder().encode(call.result ?? '').length)} · {formatDuration(call.durationMs ?? 0)}
+          </span>
+        )}
+      </summary>
+      <div className="toolcall-body">
+        <div className="muted small">Arguments</div>
+        <CutText text={prettyArgs(call.args)} className="mono" />
+        {call.result !== undefined && (
+          <>
+            <div className="muted small">
+              Result <SaveToDownloads filename={`${call.tool}-result.txt`} text={call.result} />
+            </div>
+            <CutText text={call.result} className="mono" />
+          </>
+        )}
+      </div>
+    </details>
+  );
+}
+
+function usageText(u: UsageSum): string {
+  if (u.calls === 0) return '';
+  return `${formatTokens(u.total)} tok${u.cost !== null ? ` · $${u.cost.toFixed(4)}` : ''}`;
+}
+
+const STATUS_WORD: Record<string, string> = {
+  running: 'Running',
+  done: 'Completed',
+  failed: 'Failed',
+  abandoned: 'Abandoned',
+  stopped: 'Stopped',
+  waiting: 'Waiting',
+};
+
+export const AgentCard = memo(function AgentCard({ agent }: { agent: AgentView }) {
+  return (
+    <section className={`agent-card agent-${agent.status}`} data-testid="agent-card" data-agent={agent.name}>
+      <header>
+        <strong>{agent.name}</strong>
+        <span className="muted small">{agent.modelId || agent.provider}</span>
+        <span className="spacer" />
+        <span className={`badge badge-${agent.status}`}>
+          {agent.status === 'done' ? '✓ ' : agent.status === 'failed' ? '✕ ' : ''}
+          {STATUS_WORD[agent.status]}
+        </span>
+        {agent.durationMs !== undefined && <span className="muted small">{formatDuration(agent.durationMs)}</span>}
+        {agent.usage.calls > 0 && <span className="muted small">{usageText(agent.usage)}</span>}
+      </header>
+      <div className="agent-body">
+        {agent.segments.map((s, i) =>
+          s.kind === 'tool' ? (
+            <ToolCallItem key={`t${s.seq}`} call={agent.tools[s.seq]} />
+          ) : s.kind === 'reasoning' ? (
+            <details key={i} className="reasoning">
+              <summary>Reasoning ({s.text.length.toLocaleString()} characters)</summary>
+              <pre className="stream">{s.text}</pre>
+            </details>
+          ) : (
+            <StreamText key={i} text={s.text} className={s.kind === 'system' ? 'stream system' : 'stream'} />
+          ),
+        )}
+        {agent.error && (
+          <pre className="error-text" role="alert">
+            {agent.error}
+          </pre>
+        )}
+      </div>
+    </section>
+  );
+});
+
+function BindingHelp() {
+  return (
+    <div className="binding-help" data-testid="binding-help">
+      <p>
+        Models come from two files in your Kestrova folder, which this program only reads:{' '}
+        <code>~/.kestrova/USER/providers.json</code> (a provider per entry; a model pick is the provider's{' '}
+        <code>kind</code>, a colon and the model id, for example <code>local:qwen2.5-coder-7b-instruct</code>) and{' '}
+        <code>~/.kestrova/USER/custom-models.json</code> (a model per entry, picked by its <code>id</code>). Any
+        OpenAI-compatible server works, a local one too.
+      </p>
+      <div className="examples">
+        <div>
+          <div className="muted small">providers.json</div>
+          <pre className="mono">{PROVIDERS_EXAMPLE}</pre>
+        </div>
+        <div>
+          <div className="muted small">custom-models.json</div>
+          <pre className="mono">{CUSTOM_MODELS_EXAMPLE}</pre>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function RunSummary({ run, now }: { run: RunState; now: number }) {
+  if (run.phase === 'idle') return <span className="muted">Not run yet.</span>;
+  if (run.startError !== null) return <span className="bad">The run did not start.</span>;
+  if (run.phase === 'starting') return <span>Starting…</span>;
+  const elapsed = run.endedAt ?? now;
+  if (run.phase === 'running') return <span data-testid="run-phase">Running · {formatDuration(elapsed)}</span>;
+  if (run.phase === 'stopping')
+    return (
+      <span data-testid="run-phase">
+        Stopping… (asked at {formatDuration(run.stopRequestedAt ?? 0)})
+      </span>
+    );
+  const word =
+    run.result?.status === 'Completed'
+      ? 'Completed'
+      : run.stopRequestedAt !== null
+        ? 'Stopped'
+        : run.error !== null
+          ? 'Failed'
+          : (run.result?.status ?? 'Ended');
+  return (
+    <span data-testid="run-phase">
+      {word === 'Completed' ? '✓ ' : '✕ '}
+      {word} · ended at {formatDuration(run.endedAt ?? 0)}
+      {run.stopRequestedAt !== null ? ` (stop asked at ${formatDuration(run.stopRequestedAt)})` : ''}
+      {run.usage.calls > 0 ? ` · ${usageText(run.usage)}` : ''}
+    </span>
+  );
+}
+
+function Output({ run }: { run: RunState }) {
+  const agents = run.lanes.filter((l) => l.kind === 'agent').map((l) => run.agents[l.id]);
+  return (
+    <div className="output" data-testid="run-output">
+      {run.startError !== null && (
+        <div className="run-failure" role="alert">
+          <pre className="error-text" data-testid="start-error">
+            {run.startError}
+          </pre>
+          {isBindingFailure(run.startError) && <BindingHelp />}
+        </div>
+      )}
+      {run.phase === 'idle' && <p className="muted">Type an input and press Run (Ctrl+Enter). Each agent's text, reasoning and tool calls show here as they stream.</p>}
+      {agents.map((a) => (
+        <AgentCard key={a.nodeId} agent={a} />
+      ))}
+      {run.result && (
+        <div className={`final final-${run.result.status}`} data-testid="run-result">
+          <div className="muted small">
+            Result · {run.result.status !== 'Completed' && run.stopRequestedAt !== null ? 'Stopped' : run.result.status}{' '}
+            <SaveToDownloads filename="run-result.txt" text={run.result.output} />
+          </div>
+          <CutText text={run.result.output} className="stream" />
+        </div>
+      )}
+      {run.error !== null && (
+        <div className="final final-Failed" data-testid="run-error">
+          <div className="muted small">{run.stopRequestedAt !== null ? 'Stopped' : 'The run ended with an error'}</div>
+          <pre className="error-text">{run.error}</pre>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function ToolCalls({ run }: { run: RunState }) {
+  const calls = run.lanes
+    .filter((l) => l.kind === 'agent')
+    .flatMap((l) => run.agents[l.id].tools.map((t) => ({ t, agent: run.agents[l.id].name })))
+    .sort((a, b) => a.t.startedAt - b.t.startedAt);
+  if (calls.length === 0) return <p className="muted">No tool calls yet.</p>;
+  return (
+    <div className="output">
+      {calls.map(({ t, agent }, i) => (
+        <ToolCallItem key={i} call={t} agent={agent} />
+      ))}
+    </div>
+  );
+}
+
+function UsageTable({ run }: { run: RunState }) {
+  const agents = run.lanes.filter((l) => l.kind === 'agent').map((l) => run.agents[l.id]);
+  const cost = (u: UsageSum) => (u.cost === null ? '—' : `$${u.cost.toFixed(4)}`);
+  return (
+    <table className="usage">
+      <thead>
+        <tr>
+          <th>Agent</th>
+          <th>Model calls</th>
+          <th>Input</th>
+          <th>Output</th>
+          <th>Reasoning</th>
+          <th>Total</th>
+          <th>Cost</th>
+          <th>Time</th>
+        </tr>
+      </thead>
+      <tbody>
+        {agents.map((a) => (
+          <tr key={a.nodeId}>
+            <td>{a.name}</td>
+            <td>{a.usage.calls}</td>
+            <td>{a.usage.input}</td>
+            <td>{a.usage.output}</td>
+            <td>{a.usage.reasoning}</td>
+            <td>{a.usage.total}</td>
+            <td>{cost(a.usage)}</td>
+            <td>{a.durationMs !== undefined ? formatDuration(a.durationMs) : ''}</td>
+          </tr>
+        ))}
+      </tbody>
+      <tfoot>
+        <tr>
+          <th>Run</th>
+          <th>{run.usage.calls}</th>
+          <th>{run.usage.input}</th>
+          <th>{run.usage.output}</th>
+          <th>{run.usage.reasoning}</th>
+          <th>{run.usage.total}</th>
+          <th>{cost(run.usage)}</th>
+          <th>{run.endedAt !== null ? formatDuration(run.endedAt) : ''}</th>
+        </tr>
+      </tfoot>
+    </table>
+  );
+}
+
+function ServerLog({ lines }: { lines: ServerLogLine[] }) {
+  if (lines.length === 0) return <p className="muted">No output from the desktop server.</p>;
+  return (
+    <pre className="log">
+      {lines.map((l, i) => (
+        <div key={i} className={l.stream === 'stderr' ? 'stderr' : undefined}>
+          {l.line}
+        </div>
+      ))}
+    </pre>
+  );
+}
+
+const TABS = ['Output', 'Timeline', 'Tool calls', 'Usage', 'Server log'] as const;
+type Tab = (typeof TABS)[number];
+
+export function RunTabs({ run, now, log }: { run: RunState; now: number; log: ServerLogLine[] }) {
+  const [tab, setTab] = useState<Tab>('Output');
+  return (
+    <div className="run-tabs">
+      <div role="tablist" className="tablist">
+        {TABS.map((t) => (
+          <button
+            key={t}
+            role="tab"
+            type="button"
+            aria-selected={tab === t}
+            className={tab === t ? 'tab active' : 'tab'}
+            onClick={() => setTab(t)}
+          >
+            {t}
+          </button>
+        ))}
+      </div>
+      <div className="tabpanel" role="tabpanel">
+        {tab === 'Output' && <Output run={run} />}
+        {tab === 'Timeline' && <Timeline run={run} now={now} />}
+        {tab === 'Tool calls' && <ToolCalls run={run} />}
+        {tab === 'Usage' && <UsageTable run={run} />}
+        {tab === 'Server log' && <ServerLog lines={log} />}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,157 @@
+// The shell's side of the page: window state, server output, recorder notices and updates.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { inDesktop, invoke, shell } from '../desktop';
+import type { WindowMode } from '../TitleBar';
+
+export interface ServerLogLine {
+  stream: string;
+  line: string;
+}
+
+interface UpdateInfo {
+  version?: string;
+  currentVersion?: string;
+  notes?: string | null;
+}
+
+type UpdateDialog =
+  | { kind: 'idle' }
+  | { kind: 'offer'; info: UpdateInfo }
+  | { kind: 'downloading'; downloaded: number; total: number | null }
+  | { kind: 'failed'; message: string };
+
+const LOG_LIMIT = 500;
+const FIRST_UPDATE_CHECK_MS = 20_000;
+const UPDATE_CHECK_EVERY_MS = 10_800_000;
+
+export function describe(e: unknown): string {
+  return typeof e === 'string' ? e : e instanceof Error ? e.message : JSON.stringify(e);
+}
+
+async function windowMode(): Promise<WindowMode> {
+  const w = shell()?.window.getCurrentWindow();
+  if (!w) return 'windowed';
+  if (await w.isFullscreen()) return 'fullscreen';
+  return (await w.isMaximized()) ? 'maximized' : 'windowed';
+}
+
+export function useWindowMode(): WindowMode {
+  const [mode, setMode] = useState<WindowMode>('windowed');
+  useEffect(() => {
+    const s = shell();
+    if (!s) return;
+    let off: (() => void) | undefined;
+    let alive = true;
+    const refresh = () =>
+      windowMode()
+        .then((m) => {
+          if (!alive) return;
+          setMode(m);
+          document.documentElement.dataset.window = m;
+        })
+        .catch(() => {});
+    // The window opens maximised unless it already is, or is full screen.
+    windowMode()
+      .then((m) => (m === 'windowed' ? s.window.getCurrentWindow().maximize() : undefined))
+      .catch(() => {})
+      .finally(refresh);
+    s.window
+      .getCurrentWindow()
+      .onResized(refresh)
+      .then((unlisten) => {
+        if (alive) off = unlisten;
+        else unlisten();
+      });
+    return () => {
+      alive = false;
+      off?.();
+    };
+  }, []);
+  return mode;
+}
+
+export function useServerLog(): ServerLogLine[] {
+  const [lines, setLines] = useState<ServerLogLine[]>([]);
+  useEffect(() => {
+    const s = shell();
+    if (!s) return;
+    let off: (() => void) | undefined;
+    s.event
+      .listen<Partial<ServerLogLine>>('server-log', (e) => {
+        const entry = { stream: e.payload?.stream ?? 'stdout', line: String(e.payload?.line ?? '') };
+        setLines((old) => [...old, entry].slice(-LOG_LIMIT));
+      })
+      .then((u) => (off = u));
+    return () => off?.();
+  }, []);
+  return lines;
+}
+
+export function useRecorderNotices(): string | null {
+  const [notice, setNotice] = useState<string | null>(null);
+  useEffect(() => {
+    const s = shell();
+    if (!s) return;
+    let off: (() => void) | undefined;
+    s.event
+      .listen<{ state?: string; file?: string; error?: string }>('screen-recorder', (e) => {
+        if (e.payload?.state === 'saved') setNotice(`Recording saved: ${e.payload.file ?? ''}`);
+        else if (e.payload?.state === 'failed') setNotice(`Recording failed: ${e.payload.error ?? ''}`);
+      })
+      .then((u) => (off = u));
+    return () => off?.();
+  }, []);
+  return notice;
+}
+
+export function useUpdates() {
+  const [dialog, setDialog] = useState<UpdateDialog>({ kind: 'idle' });
+  const dialogRef = useRef(dialog);
+  dialogRef.current = dialog;
+  const offered = useRef(new Set<string>());
+
+  useEffect(() => {
+    if (!inDesktop()) return;
+    const check = async () => {
+      if (dialogRef.current.kind !== 'idle') return;
+      try {
+        const info = await invoke<UpdateInfo | null>('update_check');
+        const version = info?.version;
+        if (info && version && !offered.current.has(version)) {
+          offered.current.add(version);
+          setDialog({ kind: 'offer', info });
+        }
+      } catch (e) {
+        console.info('update check:', describe(e));
+      }
+    };
+    let every: number | undefined;
+    const first = window.setTimeout(() => {
+      void check();
+      every = window.setInterval(check, UPDATE_CHECK_EVERY_MS);
+    }, FIRST_UPDATE_CHECK_MS);
+    return () => {
+      window.clearTimeout(first);
+      if (every !== undefined) window.clearInterval(every);
+    };
+  }, []);
+
+  const install = useCallback(async () => {
+    const s = shell();
+    if (!s) return;
+    setDialog({ kind: 'downloading', downloaded: 0, total: null });
+    const off = await s.event.listen<{ downloaded: number; total: number | null }>('update-progress', (e) =>
+      setDialog({ kind: 'downloading', downloaded: e.payload.downloaded, total: e.payload.total }),
+    );
+    try {
+      await invoke('update_install');
+    } catch (e) {
+      setDialog({ kind: 'failed', message: describe(e) });
+    } finally {
+      off();
+    }
+  }, []);
+
+  return { dialog, install, dismiss: () => setDialog({ kind: 'idle' }) };
+}
+

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "desktop/permissions.h"
+#include "desktop/updater/updater.h"
 #include "platform/shell/page_scripts.h"
 #include "platform/result/result.h"
 
@@ -112,6 +113,8 @@ std::expected<ApplicationContext, std::string> inner(
     const kestrova_platform::shell::AssetTable& assets) {
     ApplicationContext ctx;
     ctx.config = builtin_config();
+    // Only HTTPS endpoints are accepted; any other is refused here, at start.
+    KESTROVA_TRY(updater::read_config(ctx.config.plugins["updater"]));
     auto version = parse_semver(ctx.config.version);
     KESTROVA_FORWARD_ERROR(version);
     ctx.package = PackageInfo{ctx.config.product_name, *version, "Kestrova",

@@ -141,6 +141,32 @@ char32_t next_scalar(std::string_view text, std::size_t& pos) {
     return step.kind == Step::Valid ? step.cp : U'\uFFFD';
 }
 
+std::pair<char32_t, std::size_t> decode_first(std::string_view s) {
+    if (s.empty()) return {0, 0};
+    const Step step = step_at(s, 0);
+    if (step.kind != Step::Valid) return {0, 0};
+    return {step.cp, step.len};
+}
+
+std::string join_words(std::string_view s) {
+    std::string out;
+    bool pending_blank = false;
+    while (!s.empty()) {
+        auto [c, len] = decode_first(s);
+        const bool blank = len != 0 && is_unicode_whitespace(c);
+        if (len == 0) len = 1;
+        if (blank) {
+            pending_blank = !out.empty();
+        } else {
+            if (pending_blank) out.push_back(' ');
+            pending_blank = false;
+            out.append(s.substr(0, len));
+        }
+        s.remove_prefix(len);
+    }
+    return out;
+}
+
 std::size_t count_scalars(std::string_view s) {
     std::size_t n = 0, i = 0;
     while (i < s.size()) {

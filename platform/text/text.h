@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestrova_platform::text {
 
@@ -41,6 +42,13 @@ std::string_view trim_unicode(std::string_view s);
 // Decodes the character at `pos` and moves `pos` past it. An invalid subsequence yields U+FFFD
 // and moves past that subsequence (one step per U+FFFD that lossy() would write).
 char32_t next_scalar(std::string_view text, std::size_t& pos);
+
+// The character at the start of `s` and its length in bytes; length 0 when `s` is empty or does
+// not start with a well-formed character.
+std::pair<char32_t, std::size_t> decode_first(std::string_view s);
+
+// The words of `s` (split at Unicode white space) joined with single blanks.
+std::string join_words(std::string_view s);
 
 // Appends the UTF-8 form of c (U+FFFD for surrogates and values above U+10FFFF).
 void append_utf8(std::string& out, char32_t c);

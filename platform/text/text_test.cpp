@@ -143,4 +143,13 @@ TEST(Text, CharacterProperties) {
     }
 }
 
+TEST(Text, DecodeFirstAndJoinWords) {
+    EXPECT_EQ(text::decode_first(""), std::make_pair(char32_t{0}, std::size_t{0}));
+    EXPECT_EQ(text::decode_first("\xE2\x82\xAC!"), std::make_pair(char32_t{0x20AC}, std::size_t{3}));
+    EXPECT_EQ(text::decode_first("\xC0\xAF"), std::make_pair(char32_t{0}, std::size_t{0}));
+    EXPECT_EQ(text::decode_first("\xE2\x82"), std::make_pair(char32_t{0}, std::size_t{0}));
+    EXPECT_EQ(text::join_words("  a\tb\xE2\x80\x83 c\n"), "a b c");  // U+2003 em space
+    EXPECT_EQ(text::join_words("x\xFF y"), "x\xFF y");               // invalid bytes kept
+}
+
 }  // namespace

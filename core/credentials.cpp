@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "platform/os/os.h"
 #include "core/project_paths.h"
 #include "core/upstream.h"
+#include "platform/os/os.h"
 #include "platform/text/text.h"
 
 namespace kestrova_core::credentials {

@@ -13,8 +13,8 @@
 
 #include "core/grep_literals.h"
 #include "core/store/store.h"
-#include "platform/text/text.h"
 #include "fs/ignore_defaults.h"
+#include "platform/text/text.h"
 #include "platform/walk/walk.h"
 
 namespace kestrova_core::grep {
@@ -61,7 +61,9 @@ bool has_uppercase_literal(std::string_view pattern) {
             }
             continue;
         }
-        if (kestrova_platform::text::is_uppercase(kestrova_platform::text::next_scalar(pattern, pos))) return true;
+        if (kestrova_platform::text::is_uppercase(
+                kestrova_platform::text::next_scalar(pattern, pos)))
+            return true;
     }
     return false;
 }
@@ -368,7 +370,8 @@ std::string_view whole_characters(std::string_view s, std::size_t max) {
 // Reads into the buffer's free room, never so far that the buffer would hold more than
 // `max_line` bytes (it holds at most one unfinished line whenever it is read into); 0 at the
 // end of the file.
-[[nodiscard]] std::expected<std::size_t, int> read_more(int fd, ReadBuffer& buf, std::size_t max_line) {
+[[nodiscard]] std::expected<std::size_t, int> read_more(int fd, ReadBuffer& buf,
+                                                        std::size_t max_line) {
     buf.reserve_more(kReadChunk);
     const std::size_t room =
         std::min(buf.cap - buf.len, buf.len < max_line ? max_line - buf.len : kReadChunk);
@@ -388,8 +391,8 @@ std::string_view whole_characters(std::string_view s, std::size_t max) {
 // window's start, and "$" at its end, judge by the true neighbouring bytes). Only the line's
 // head (its first max_line bytes) is kept to be reported. On return buf holds what followed the
 // line's line feed. False when the sink stopped.
-[[nodiscard]] Result<bool> search_long_line(int fd, const re2::RE2& re, FileSearch& search, ReadBuffer& buf,
-                              std::size_t max_line, bool& eof) {
+[[nodiscard]] Result<bool> search_long_line(int fd, const re2::RE2& re, FileSearch& search,
+                                            ReadBuffer& buf, std::size_t max_line, bool& eof) {
     const std::size_t overlap = max_line / 4;
     const std::string head(whole_characters(std::string_view(buf.data.get(), buf.len), max_line));
     std::uint64_t line_offset = 0;  // where buf's first byte lies in the line
@@ -437,9 +440,11 @@ std::string_view whole_characters(std::string_view s, std::size_t max) {
     }
 }
 
-[[nodiscard]] Result<void> search_file_with(const std::filesystem::path& file, const re2::RE2& pattern,
-                              Prefilter* prefilter, std::uint64_t before, std::uint64_t after,
-                              MatchSink& sink, ReadBuffer& buf, std::size_t max_line) {
+[[nodiscard]] Result<void> search_file_with(const std::filesystem::path& file,
+                                            const re2::RE2& pattern, Prefilter* prefilter,
+                                            std::uint64_t before, std::uint64_t after,
+                                            MatchSink& sink, ReadBuffer& buf,
+                                            std::size_t max_line) {
     // Small enough for tests, never so small that a window could not move on.
     max_line = std::max<std::size_t>(max_line, 4096);
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -77,8 +77,8 @@ std::string line_text(std::string_view bytes);
 // Compiles a search pattern as grep does: the case settings, lines matched
 // one at a time (a match never spans a line break), and bounded compile
 // memory. The error is the engine's message.
-[[nodiscard]] std::expected<std::unique_ptr<re2::RE2>, std::string> compile_pattern(std::string_view pattern,
-                                                                      const GrepOptions& options);
+[[nodiscard]] std::expected<std::unique_ptr<re2::RE2>, std::string> compile_pattern(
+    std::string_view pattern, const GrepOptions& options);
 
 // Receives what the line searcher reports for one search.
 class MatchSink {
@@ -115,13 +115,14 @@ class MatchSink {
 // Searches one file line by line (line feed ends a line) and reports to the
 // sink. Files holding NUL bytes are searched like any other.
 [[nodiscard]] Result<void> search_file(const std::filesystem::path& file, const re2::RE2& pattern,
-                         std::uint64_t before, std::uint64_t after, MatchSink& sink,
-                         std::size_t max_line_bytes = kMaxLineBytes);
+                                       std::uint64_t before, std::uint64_t after, MatchSink& sink,
+                                       std::size_t max_line_bytes = kMaxLineBytes);
 
 // Every regular file under `dir` (default walk filters; links not followed)
 // searched for `pattern`: files in walk order, hits in line order.
-[[nodiscard]] Result<std::vector<GrepMatch>> grep_dir(const std::filesystem::path& dir, std::string_view pattern,
-                                        const GrepOptions& options);
+[[nodiscard]] Result<std::vector<GrepMatch>> grep_dir(const std::filesystem::path& dir,
+                                                      std::string_view pattern,
+                                                      const GrepOptions& options);
 
 // Marks each hit with the innermost stored symbol whose lines enclose it. The
 // caller holds the store lock. Store errors leave hits unmarked.

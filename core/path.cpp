@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/text/text.h"
 #include "fs/walk.h"
+#include "platform/text/text.h"
 
 namespace kestrova_core::path {
 

@@ -20,16 +20,20 @@ std::filesystem::path home_dir();
 [[nodiscard]] Result<std::filesystem::path> kestrova_home();
 
 // ~/.kestrova/WORKSPACE/<sanitized root>. Creates nothing.
-[[nodiscard]] Result<std::filesystem::path> workspace_dir(const std::filesystem::path& project_root);
+[[nodiscard]] Result<std::filesystem::path> workspace_dir(
+    const std::filesystem::path& project_root);
 
 // <workspace_dir>/index/kestrova.db. Creates nothing.
-[[nodiscard]] Result<std::filesystem::path> workspace_db_path(const std::filesystem::path& project_root);
+[[nodiscard]] Result<std::filesystem::path> workspace_db_path(
+    const std::filesystem::path& project_root);
 
 // <workspace_dir>/index/<full-text folder>. Creates nothing.
-[[nodiscard]] Result<std::filesystem::path> workspace_fulltext_dir(const std::filesystem::path& project_root);
+[[nodiscard]] Result<std::filesystem::path> workspace_fulltext_dir(
+    const std::filesystem::path& project_root);
 
 // <workspace_dir>/index, created with its parents.
-[[nodiscard]] Result<std::filesystem::path> ensure_workspace_index_dir(const std::filesystem::path& project_root);
+[[nodiscard]] Result<std::filesystem::path> ensure_workspace_index_dir(
+    const std::filesystem::path& project_root);
 
 // ~/.kestrova/USER/global_state.db, after creating ~/.kestrova/USER.
 [[nodiscard]] Result<std::filesystem::path> global_state_db_path();

@@ -17,8 +17,8 @@
 #include "core/search_query.h"
 #include "core/search_tokenizer.h"
 #include "core/store/log.h"
-#include "platform/text/text.h"
 #include "platform/result/result.h"
+#include "platform/text/text.h"
 
 namespace kestrova_core::search {
 
@@ -366,7 +366,8 @@ Result<std::vector<SearchResult>> SearchIndex::search(std::string_view query,
     if (!parsed) {
         const std::string first = parsed.error();
         const std::string cleaned = clean_query(query);
-        if (kestrova_platform::text::trim_unicode(cleaned).empty()) return std::vector<SearchResult>{};
+        if (kestrova_platform::text::trim_unicode(cleaned).empty())
+            return std::vector<SearchResult>{};
         parsed = to_fts_match(cleaned);
         if (!parsed)
             return std::unexpected(

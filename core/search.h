@@ -83,7 +83,8 @@ class SearchIndex {
     // The best `limit` documents for the query, best first. Terms without a
     // field look in content and symbol_names and combine with OR. A query that
     // cannot be read is retried once with its special characters blanked.
-    [[nodiscard]] Result<std::vector<SearchResult>> search(std::string_view query, std::size_t limit) const;
+    [[nodiscard]] Result<std::vector<SearchResult>> search(std::string_view query,
+                                                           std::size_t limit) const;
 
     const std::filesystem::path& folder() const { return folder_; }
 

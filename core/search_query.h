@@ -26,7 +26,8 @@ namespace kestrova_core::search {
 //
 // Result: the expression, none when nothing can match (an empty query, or
 // only words that were dropped), or an error text.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> to_fts_match(std::string_view query);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> to_fts_match(
+    std::string_view query);
 
 inline constexpr int kMaxQueryNesting = 32;
 

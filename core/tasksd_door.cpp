@@ -1,7 +1,7 @@
 #include "core/tasksd_door.h"
 
-#include "platform/os/os.h"
 #include "core/project_paths.h"
+#include "platform/os/os.h"
 #include "platform/text/text.h"
 
 namespace kestrova_core::tasksd_door {
@@ -42,12 +42,14 @@ std::optional<std::string> parse(std::string_view text) {
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view line = kestrova_platform::text::trim_unicode(text.substr(start, end - start));
+        std::string_view line =
+            kestrova_platform::text::trim_unicode(text.substr(start, end - start));
         start = end + 1;
         if (line.empty()) continue;
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return std::string(line);
-        if (!equals_ascii_nocase(kestrova_platform::text::trim_unicode(line.substr(0, colon)), kHeaderName))
+        if (!equals_ascii_nocase(kestrova_platform::text::trim_unicode(line.substr(0, colon)),
+                                 kHeaderName))
             return std::nullopt;
         std::string_view value = kestrova_platform::text::trim_unicode(line.substr(colon + 1));
         if (value.empty()) return std::nullopt;

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "platform/rt/rt.h"
 #include "platform/result/result.h"
+#include "platform/rt/rt.h"
 
 namespace kestrova_desktop_lib::commands {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "desktop/permissions.h"
 #include "desktop/updater/updater.h"
-#include "platform/shell/page_scripts.h"
 #include "platform/result/result.h"
+#include "platform/shell/page_scripts.h"
 
 #ifndef KESTROVA_UPDATE_ENDPOINT
 #define KESTROVA_UPDATE_ENDPOINT ""

@@ -93,8 +93,8 @@ void allow_microphone(const kestrova_platform::shell::AppHandle& app, std::strin
 namespace {
 
 // The window and its two web-view hooks; the forwarders are the caller's.
-[[nodiscard]] std::expected<void, std::string> make_main_window(const kestrova_platform::shell::AppHandle& app,
-                                                  std::string init_script) {
+[[nodiscard]] std::expected<void, std::string> make_main_window(
+    const kestrova_platform::shell::AppHandle& app, std::string init_script) {
     KESTROVA_TRY(app.create_window(main_window_options(std::move(init_script))));
     allow_microphone(app, "main");
     auto hooked = app.run_on_main([app] {

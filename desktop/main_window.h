@@ -33,15 +33,16 @@ void allow_microphone(const kestrova_platform::shell::AppHandle& app,
 // The setup hook: the main window, the microphone rule, the file-chooser hook and the forwarders of
 // the server's output. Pipe ends are consumed (closed on failure).
 [[nodiscard]] std::expected<void, std::string> setup(const kestrova_platform::shell::AppHandle& app,
-                                       std::string init_script, std::optional<int> server_stdout,
-                                       std::optional<int> server_stderr);
+                                                     std::string init_script,
+                                                     std::optional<int> server_stdout,
+                                                     std::optional<int> server_stderr);
 
 // The same with the server's output already being read since the spawn: the held lines go to the
 // page first, then every later one. Either reader may be absent.
 [[nodiscard]] std::expected<void, std::string> setup(const kestrova_platform::shell::AppHandle& app,
-                                       std::string init_script,
-                                       std::shared_ptr<OutputReader> server_stdout,
-                                       std::shared_ptr<OutputReader> server_stderr);
+                                                     std::string init_script,
+                                                     std::shared_ptr<OutputReader> server_stdout,
+                                                     std::shared_ptr<OutputReader> server_stderr);
 
 // Sends what `reader` reads to the UI as `server-log` events.
 void forward_server_output(const kestrova_platform::shell::AppHandle& app,

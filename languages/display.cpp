@@ -256,14 +256,16 @@ Err too_long(std::size_t len, std::string_view what, std::size_t members) {
     return SourceRange{*line, *column};
 }
 
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_optional_string(const Node& n) {
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_optional_string(
+    const Node& n) {
     if (n.type == Node::Type::Null) return std::optional<std::string>{};
     auto s = read_string(n);
     if (!s) return Err(s.error());
     return std::optional<std::string>{std::move(*s)};
 }
 
-[[nodiscard]] std::expected<std::optional<SourceRange>, std::string> read_optional_range(const Node& n) {
+[[nodiscard]] std::expected<std::optional<SourceRange>, std::string> read_optional_range(
+    const Node& n) {
     if (n.type == Node::Type::Null) return std::optional<SourceRange>{};
     auto r = read_range(n);
     if (!r) return Err(r.error());

@@ -74,7 +74,7 @@ std::size_t max_nesting_depth(std::string_view source, std::string_view language
 
 // Parses the whole source with the configuration's grammar.
 [[nodiscard]] std::expected<ts::Tree, ParseError> parse_tree(std::string_view source,
-                                               const LanguageConfig& config);
+                                                             const LanguageConfig& config);
 
 // Appends the syntax problems at and below `node`, in document order: an outermost ERROR or
 // MISSING node is reported once and hides what lies beneath it; some ERROR nodes that every

@@ -155,7 +155,7 @@ struct QueryError {
 class Query {
   public:
     [[nodiscard]] static std::expected<Query, QueryError> compile(const TSLanguage* language,
-                                                    std::string_view source);
+                                                                  std::string_view source);
     Query(Query&&) noexcept;
     Query& operator=(Query&&) noexcept;
     ~Query();

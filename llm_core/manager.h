@@ -32,10 +32,9 @@ class LlmProviderManager {
     // Runs one streamed chat on the named provider. An unknown name drops the sender at once
     // (the receiver sees the channel close with no event) and gives "Provider '{}' not found".
     // `stop` goes to the provider's call.
-    [[nodiscard]] std::expected<void, error::LlmError> chat_stream_with(std::string_view name,
-                                                          const types::ChatRequest& request,
-                                                          types::StreamSender sender,
-                                                          std::stop_token stop = {}) const;
+    [[nodiscard]] std::expected<void, error::LlmError> chat_stream_with(
+        std::string_view name, const types::ChatRequest& request, types::StreamSender sender,
+        std::stop_token stop = {}) const;
 
   private:
     std::vector<std::string> names_;

@@ -13,11 +13,13 @@ class NamedProvider : public provider::LlmProvider {
     NamedProvider(std::string name, std::string tag)
         : name_(std::move(name)), tag_(std::move(tag)) {}
     std::string name() const override { return name_; }
-    [[nodiscard]] std::expected<types::ChatResponse, error::LlmError> chat(const ChatRequest& r) override {
+    [[nodiscard]] std::expected<types::ChatResponse, error::LlmError> chat(
+        const ChatRequest& r) override {
         return types::ChatResponse{tag_, {}, {}, {}, r.model};
     }
-    [[nodiscard]] std::expected<void, error::LlmError> chat_stream(const ChatRequest& r, types::StreamSender tx,
-                                                     std::stop_token) override {
+    [[nodiscard]] std::expected<void, error::LlmError> chat_stream(const ChatRequest& r,
+                                                                   types::StreamSender tx,
+                                                                   std::stop_token) override {
         tx.send(StreamEvent::Done{std::nullopt, r.model + "@" + tag_});
         return {};
     }

@@ -28,9 +28,9 @@ class LlmProvider {
     // reply has ended; run it on its own task and read the receiver from another. A stop of
     // `stop` closes the connection at once: the call ends with an Http error, and no further
     // event is sent.
-    [[nodiscard]] virtual std::expected<void, error::LlmError> chat_stream(const types::ChatRequest& request,
-                                                             types::StreamSender sender,
-                                                             std::stop_token stop = {}) = 0;
+    [[nodiscard]] virtual std::expected<void, error::LlmError> chat_stream(
+        const types::ChatRequest& request, types::StreamSender sender,
+        std::stop_token stop = {}) = 0;
 };
 
 }  // namespace kestrova_llm_core::provider

@@ -23,9 +23,11 @@ std::string_view display_name(ReasoningFormat format);
 
 // Reads one of the three words (case-sensitive). Any other word gives
 // "unknown variant `{}`, expected one of `think_tags`, `reasoning_content`, `none`".
-[[nodiscard]] std::expected<ReasoningFormat, std::string> parse_reasoning_format(std::string_view word);
+[[nodiscard]] std::expected<ReasoningFormat, std::string> parse_reasoning_format(
+    std::string_view word);
 
 // Reads a JSON value holding one of the three words; a non-string is a type error.
-[[nodiscard]] std::expected<ReasoningFormat, std::string> reasoning_format_from_json(const nlohmann::json& value);
+[[nodiscard]] std::expected<ReasoningFormat, std::string> reasoning_format_from_json(
+    const nlohmann::json& value);
 
 }  // namespace kestrova_llm_core::reasoning

@@ -160,7 +160,8 @@ std::string type_word(const Json& v) {
     }
 }
 
-[[nodiscard]] std::expected<std::string, std::string> string_field(const Json& v, std::string_view key) {
+[[nodiscard]] std::expected<std::string, std::string> string_field(const Json& v,
+                                                                   std::string_view key) {
     if (!v.is_string())
         return std::unexpected(
             fmt::format("invalid type: {}, expected a string for `{}`", type_word(v), key));

@@ -157,7 +157,8 @@ void to_json(Json& j, const Usage& usage);
 // "function" (other keys ignored), or an array [id, type, function]. A ToolCallFunction is an
 // object with the string keys "name" and "arguments", or an array [name, arguments]. An
 // "arguments" that is not a string fails the whole call.
-[[nodiscard]] std::expected<ToolCallFunction, std::string> tool_call_function_from_json(const Json& value);
+[[nodiscard]] std::expected<ToolCallFunction, std::string> tool_call_function_from_json(
+    const Json& value);
 std::expected<ToolCall, std::string> tool_call_from_json(const Json& value);
 
 // Reads a ToolCall from JSON text; a key given twice in any object is an error.

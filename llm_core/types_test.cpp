@@ -109,12 +109,12 @@ TEST(ToolCallReader, RepeatedKeyInTextIsAnError) {
 }
 
 TEST(ToolCallReader, TextNestedTooDeeplyIsRefused) {
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  auto call = parse_tool_call(R"({"id":"a","type":"function","extra":)" + deep +
-                              R"(,"function":{"name":"n","arguments":""}})");
-  ASSERT_FALSE(call.has_value());
-  EXPECT_EQ(call.error(), "JSON nested more than 256 levels deep");
-  EXPECT_EQ(parse_tool_call("{\"id\":").error(), "invalid JSON");
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    auto call = parse_tool_call(R"({"id":"a","type":"function","extra":)" + deep +
+                                R"(,"function":{"name":"n","arguments":""}})");
+    ASSERT_FALSE(call.has_value());
+    EXPECT_EQ(call.error(), "JSON nested more than 256 levels deep");
+    EXPECT_EQ(parse_tool_call("{\"id\":").error(), "invalid JSON");
 }
 
 TEST(ReasoningFormatReader, ReadsTheThreeWordsCaseSensitively) {

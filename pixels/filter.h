@@ -42,8 +42,8 @@ struct FilterSpec {
 
     // The UI's values clamped into range (defaults where missing or not finite) and the
     // lengths multiplied by the preview scale.
-    [[nodiscard]] std::expected<Params, PixelsError> resolve_at(const std::map<std::string, double>& values,
-                                                  double scale) const;
+    [[nodiscard]] std::expected<Params, PixelsError> resolve_at(
+        const std::map<std::string, double>& values, double scale) const;
 };
 
 // The resolved parameters: one value for every control of the filter, in table order.
@@ -76,7 +76,9 @@ std::span<const Filter* const> catalogue();
 const Filter* find(std::string_view id);
 
 // Finds the filter, resolves the values, checks the area, copies the source and runs it.
-[[nodiscard]] std::expected<Image, PixelsError> run_at(std::string_view id, const Image& source, const Rect& area,
-                                         const std::map<std::string, double>& values, double scale);
+[[nodiscard]] std::expected<Image, PixelsError> run_at(std::string_view id, const Image& source,
+                                                       const Rect& area,
+                                                       const std::map<std::string, double>& values,
+                                                       double scale);
 
 }  // namespace kestrova_pixels::filter

@@ -67,9 +67,8 @@ inline constexpr std::uint32_t kPyramidReach = 17;
 // The healed layer: 4 × width × height RGBA bytes, covered pixels and the ring around them with
 // colour and the cover byte as alpha, every other pixel 0. Fails only when a size disagrees with
 // width × height ("dest is {}×{} RGBA", "source is {}×{} RGBA", "cover is {}×{} bytes").
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> heal(std::size_t width, std::size_t height,
-                                                           std::span<const std::uint8_t> dest,
-                                                           std::span<const std::uint8_t> source,
-                                                           std::span<const std::uint8_t> cover);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> heal(
+    std::size_t width, std::size_t height, std::span<const std::uint8_t> dest,
+    std::span<const std::uint8_t> source, std::span<const std::uint8_t> cover);
 
 }  // namespace kestrova_pixels::heal

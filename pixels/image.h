@@ -116,8 +116,8 @@ class Image {
     std::uint32_t height = 0;
 
     // Checks the sides first (EmptyImage), then width × height × 4 against the bytes.
-    [[nodiscard]] static std::expected<Image, PixelsError> from_vec(std::uint32_t width, std::uint32_t height,
-                                                      std::vector<std::uint8_t>&& data);
+    [[nodiscard]] static std::expected<Image, PixelsError> from_vec(
+        std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>&& data);
 
     // The picture as 8 + 4wh bytes: width and height little-endian, then the pixels.
     std::vector<std::uint8_t> into_frame() &&;

@@ -55,8 +55,8 @@ class FakeAgent final : public BaseAgent {
     const std::string& name() const override { return config_.name; }
     const AgentConfig& config() const override { return config_; }
 
-    [[nodiscard]] std::expected<AgentResult, AgentError> run_input(AgentInput input,
-                                                     std::stop_token stop = {}) override {
+    [[nodiscard]] std::expected<AgentResult, AgentError> run_input(
+        AgentInput input, std::stop_token stop = {}) override {
         {
             std::lock_guard lock(mu_);
             inputs_.push_back(input);

@@ -71,8 +71,9 @@ class ScriptedProvider : public kestrova_llm_core::provider::LlmProvider {
         return std::unexpected(LlmError::other("not scripted"));
     }
 
-    [[nodiscard]] std::expected<void, LlmError> chat_stream(const ChatRequest& request, StreamSender sender,
-                                              std::stop_token stop = {}) override {
+    [[nodiscard]] std::expected<void, LlmError> chat_stream(const ChatRequest& request,
+                                                            StreamSender sender,
+                                                            std::stop_token stop = {}) override {
         ScriptedReply reply;
         {
             std::lock_guard lock(mu_);

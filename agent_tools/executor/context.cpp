@@ -1,7 +1,7 @@
 #include "agent_tools/executor/context.h"
 
-#include "platform/text/text.h"
 #include "platform/result/result.h"
+#include "platform/text/text.h"
 
 namespace kestrova_agent_tools::executor::context {
 

@@ -53,11 +53,12 @@ class ExecutionContext {
     // The gate for a path given by a tool's caller: lexically inside the
     // workspace (or the secondary root), no NUL, and really inside once links
     // are resolved. Gives the lexical path.
-    [[nodiscard]] ToolResult<std::filesystem::path> resolve_path(std::string_view path,
-                                                   LinkUse use = LinkUse::Follow) const;
+    [[nodiscard]] ToolResult<std::filesystem::path> resolve_path(
+        std::string_view path, LinkUse use = LinkUse::Follow) const;
 
     // The same gate, also giving the real location that was checked.
-    [[nodiscard]] ToolResult<CheckedPath> check_path(std::string_view path, LinkUse use = LinkUse::Follow) const;
+    [[nodiscard]] ToolResult<CheckedPath> check_path(std::string_view path,
+                                                     LinkUse use = LinkUse::Follow) const;
 };
 
 // Path text for results: undecodable bytes become U+FFFD.

@@ -71,8 +71,9 @@ UniqueFd open_path_dir(int dir, const char* name) {
 // target walked the same way. The stack holds the real folders from the root
 // down, so ".." is the folder below on the stack and can never rise above the
 // root.
-[[nodiscard]] Resolved walk_components(int root_fd, const fs::path& real_root, const fs::path& root_name,
-                         std::string_view rel, LinkUse use, Make make) {
+[[nodiscard]] Resolved walk_components(int root_fd, const fs::path& real_root,
+                                       const fs::path& root_name, std::string_view rel, LinkUse use,
+                                       Make make) {
     std::vector<UniqueFd> stack;
     stack.emplace_back(open_path_dir(root_fd, "."));
     if (!stack.back()) return std::unexpected(errno);

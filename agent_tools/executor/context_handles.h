@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent_tools/framework/error.h"
 #include "agent_tools/executor/context.h"
+#include "agent_tools/framework/error.h"
 
 // Reaching a checked path again through directory handles. The gate in
 // context.h judges a path once; between that check and the use, a folder on
@@ -75,9 +75,9 @@ using Resolved = std::expected<Anchor, int>;
 // link targets count as inside when they start with either). With
 // LinkUse::Follow the final component is followed when it is a link; with
 // ActOnLink it is taken as it is.
-[[nodiscard]] Resolved resolve_beneath(int root_fd, const std::filesystem::path& real_root, std::string_view rel,
-                         LinkUse use, Make make = Make::Nothing,
-                         const std::filesystem::path& root_name = {});
+[[nodiscard]] Resolved resolve_beneath(int root_fd, const std::filesystem::path& real_root,
+                                       std::string_view rel, LinkUse use, Make make = Make::Nothing,
+                                       const std::filesystem::path& root_name = {});
 
 // The checked path reached from its root (opened afresh) as the check allowed
 // it to be used.
@@ -85,10 +85,12 @@ using Resolved = std::expected<Anchor, int>;
 
 // Opens the entry itself through an anchor (with O_NOFOLLOW, so a final link
 // that appeared after the walk is met again by a fresh walk, a few times).
-[[nodiscard]] std::expected<UniqueFd, int> open_entry(const CheckedPath& checked, int flags, mode_t mode = 0);
+[[nodiscard]] std::expected<UniqueFd, int> open_entry(const CheckedPath& checked, int flags,
+                                                      mode_t mode = 0);
 
 // The entry's metadata, its final link followed or not.
-[[nodiscard]] std::expected<struct stat, int> stat_at(int dir, const std::string& name, bool follow);
+[[nodiscard]] std::expected<struct stat, int> stat_at(int dir, const std::string& name,
+                                                      bool follow);
 
 // The text of the link `name` in `dir`.
 [[nodiscard]] std::expected<std::string, int> read_link(int dir, const std::string& name);

@@ -29,7 +29,7 @@ class Reader {
     // The parameters must be an object; with null_is_empty a JSON null counts
     // as an empty object.
     [[nodiscard]] static ToolResult<Reader> open(const Json& value, std::string_view struct_name,
-                                   bool null_is_empty = false);
+                                                 bool null_is_empty = false);
 
     // A value that must be an object (an element of a list, for example).
     [[nodiscard]] static ToolResult<Reader> nested(const Json& value, std::string_view struct_name);
@@ -39,9 +39,11 @@ class Reader {
 
     [[nodiscard]] ToolResult<std::string> required_string(std::string_view key) const;
     // Absent or null gives nothing.
-    [[nodiscard]] ToolResult<std::optional<std::string>> optional_string(std::string_view key) const;
+    [[nodiscard]] ToolResult<std::optional<std::string>> optional_string(
+        std::string_view key) const;
     // Absent gives the default; null is refused.
-    [[nodiscard]] ToolResult<std::string> string_or(std::string_view key, std::string_view fallback) const;
+    [[nodiscard]] ToolResult<std::string> string_or(std::string_view key,
+                                                    std::string_view fallback) const;
 
     // Whole, non-negative numbers only.
     [[nodiscard]] ToolResult<uint64_t> required_u64(std::string_view key) const;
@@ -53,7 +55,8 @@ class Reader {
     // Absent gives the default; null is refused.
     [[nodiscard]] ToolResult<bool> bool_or(std::string_view key, bool fallback) const;
 
-    [[nodiscard]] ToolResult<std::vector<std::string>> required_string_list(std::string_view key) const;
+    [[nodiscard]] ToolResult<std::vector<std::string>> required_string_list(
+        std::string_view key) const;
     // The raw array under a required key.
     [[nodiscard]] ToolResult<const Json*> required_array(std::string_view key) const;
 

@@ -23,7 +23,7 @@ class ToolRegistry {
     void register_tool(std::shared_ptr<Tool> tool);
     std::vector<ToolMetadata> list() const;
     [[nodiscard]] ToolResult<Json> execute(std::string_view name, Json params,
-                             const tool_trait::ExecutionContext& ctx) const;
+                                           const tool_trait::ExecutionContext& ctx) const;
     // Removes the tools whose category equals the word byte for byte.
     size_t remove_category(std::string_view category);
 

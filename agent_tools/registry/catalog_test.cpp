@@ -99,7 +99,8 @@ TEST(ToolRegistryTest, RemoveCategoryIsExactAndCounts) {
 }
 
 TEST(ToolExecutorTest, RegistersEveryWorkspaceToolAndNarrows) {
-    executor::dispatcher::ToolExecutor exec = families::workspace_executor(ExecutionContext("/w"), nullptr);
+    executor::dispatcher::ToolExecutor exec =
+        families::workspace_executor(ExecutionContext("/w"), nullptr);
     std::map<std::string, std::string> got;
     for (const auto& m : exec.registry.list()) got[m.name] = m.category;
     const std::map<std::string, std::string> want = {
@@ -150,7 +151,8 @@ TEST(ToolIdsTest, BothWaysAndExact) {
     EXPECT_EQ(ids.size(), 68u);
     EXPECT_EQ(names.size(), 68u);
     // Every tool this executor builds has an identifier.
-    executor::dispatcher::ToolExecutor exec = families::workspace_executor(ExecutionContext("/w"), nullptr);
+    executor::dispatcher::ToolExecutor exec =
+        families::workspace_executor(ExecutionContext("/w"), nullptr);
     for (const auto& m : exec.registry.list()) EXPECT_TRUE(tool_ids::id_for_name(m.name)) << m.name;
 }
 

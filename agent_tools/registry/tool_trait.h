@@ -47,7 +47,8 @@ class Tool {
     virtual ~Tool() = default;
     // Built afresh on every call; cheap and always the same.
     virtual ToolMetadata metadata() const = 0;
-    [[nodiscard]] virtual ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const = 0;
+    [[nodiscard]] virtual ToolResult<Json> execute(Json params,
+                                                   const ExecutionContext& ctx) const = 0;
     virtual ToolResult<void> validate(const Json& /*params*/) const { return {}; }
 };
 

@@ -100,8 +100,8 @@ class Agent : public BaseAgent {
     // Once `stop` is requested the agent starts no further model or tool call,
     // closes the model stream in progress, reports nothing more and ends as
     // cancelled ("Flow cancelled"); a tool call in progress runs to its end.
-    [[nodiscard]] std::expected<AgentResult, AgentError> run_input(AgentInput input,
-                                                     std::stop_token stop = {}) override;
+    [[nodiscard]] std::expected<AgentResult, AgentError> run_input(
+        AgentInput input, std::stop_token stop = {}) override;
     void set_runtime_system_prompt(std::string prompt) override;
     void clear_memory() override;
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "agents/agent/agent.h"
-#include "testing/recording_callback.h"
 #include "platform/json/json.h"
 #include "sdk/modules/llm_providers/llm_providers.h"
 #include "testing/fake_openai_server.h"
+#include "testing/recording_callback.h"
 
 namespace kestrova_agents::agent::agent {
 namespace {
@@ -27,7 +27,8 @@ class UpperTool : public Tool {
             R"({"type":"function","function":{"name":"upper","description":"upper-cases",)"
             R"("parameters":{"type":"object","properties":{"text":{"type":"string"}}}}})");
     }
-    [[nodiscard]] std::expected<std::string, ToolError> execute(std::string_view arguments) override {
+    [[nodiscard]] std::expected<std::string, ToolError> execute(
+        std::string_view arguments) override {
         auto args = kestrova_platform::json::parse(arguments);
         if (!args || !args->contains("text"))
             return std::unexpected(ToolError::execution_failed("no text given"));

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scripted_provider.h"
 #include "testing/recording_callback.h"
+#include "testing/scripted_provider.h"
 
 namespace kestrova_agents::agent::agent {
 namespace {
@@ -34,7 +34,8 @@ class EchoTool : public Tool {
         return Json{{"type", "function"},
                     {"function", {{"name", id_}, {"parameters", Json::object()}}}};
     }
-    [[nodiscard]] std::expected<std::string, ToolError> execute(std::string_view arguments) override {
+    [[nodiscard]] std::expected<std::string, ToolError> execute(
+        std::string_view arguments) override {
         ++calls;
         return "echo:" + std::string(arguments);
     }

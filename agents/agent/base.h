@@ -28,15 +28,15 @@ class BaseAgent {
 
     // Exactly run_input with the text, no pictures and no memory block.
     [[nodiscard]] virtual std::expected<AgentResult, AgentError> run(const std::string& text,
-                                                       std::stop_token stop = {}) {
+                                                                     std::stop_token stop = {}) {
         AgentInput input;
         input.text = text;
         return run_input(std::move(input), std::move(stop));
     }
     // `stop` is the stop of the run (or of the parallel branch) the agent works for: once it
     // is requested the agent starts no further model or tool call.
-    [[nodiscard]] virtual std::expected<AgentResult, AgentError> run_input(AgentInput input,
-                                                             std::stop_token stop = {}) = 0;
+    [[nodiscard]] virtual std::expected<AgentResult, AgentError> run_input(
+        AgentInput input, std::stop_token stop = {}) = 0;
 
     // The system prompt for later runs (resolved prompt templates).
     virtual void set_runtime_system_prompt(std::string prompt) = 0;

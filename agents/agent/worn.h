@@ -53,8 +53,8 @@ class MemoryWear {
   public:
     virtual ~MemoryWear() = default;
     // The block that fits this input (possibly empty). Blocks until ready.
-    [[nodiscard]] virtual std::expected<std::string, AgentError> dress(const std::string& name,
-                                                         const std::string& input) = 0;
+    [[nodiscard]] virtual std::expected<std::string, AgentError> dress(
+        const std::string& name, const std::string& input) = 0;
     // Keeps one finished run; cannot fail.
     virtual void record(const std::string& name, WornCall call) = 0;
 };
@@ -72,8 +72,8 @@ class WornAgent : public BaseAgent {
     const std::string& name() const override { return inner_->name(); }
     const AgentConfig& config() const override { return inner_->config(); }
     // A stopped run asks the memory for nothing; `stop` goes to the inner agent.
-    [[nodiscard]] std::expected<AgentResult, AgentError> run_input(AgentInput input,
-                                                     std::stop_token stop = {}) override;
+    [[nodiscard]] std::expected<AgentResult, AgentError> run_input(
+        AgentInput input, std::stop_token stop = {}) override;
     void set_runtime_system_prompt(std::string prompt) override {
         inner_->set_runtime_system_prompt(std::move(prompt));
     }

@@ -84,7 +84,7 @@ TEST(ToolTrailTest, Lines) {
 class FakeWear : public MemoryWear {
   public:
     [[nodiscard]] std::expected<std::string, AgentError> dress(const std::string& name,
-                                                 const std::string& input) override {
+                                                               const std::string& input) override {
         dressed.emplace_back(name, input);
         if (fail) return std::unexpected(AgentError::other("cloud down"));
         return block;
@@ -108,7 +108,8 @@ class FakeInner : public BaseAgent {
     const std::string& id() const override { return config_.id; }
     const std::string& name() const override { return config_.name; }
     const AgentConfig& config() const override { return config_; }
-    [[nodiscard]] std::expected<AgentResult, AgentError> run_input(AgentInput input, std::stop_token) override {
+    [[nodiscard]] std::expected<AgentResult, AgentError> run_input(AgentInput input,
+                                                                   std::stop_token) override {
         inputs.push_back(input);
         if (fail) return std::unexpected(AgentError::other("inner failed"));
         AgentResult result;

@@ -129,7 +129,8 @@ std::vector<PropertySpec> kind_properties(FlowNodeType type) {
         case FlowNodeType::Flow:
             return {
                 with_default(with_options(prop("color", "Color", "color"), kColors), "fuchsia")};
-        default: return {};
+        default:
+            return {};
     }
 }
 
@@ -139,17 +140,22 @@ std::vector<FlowNodeType> output_targets(FlowNodeType type) {
         case FlowNodeType::FeedbackLoop:
         case FlowNodeType::LinearPipeline:
         case FlowNodeType::ParallelPipeline:
-            return {FlowNodeType::Agent,        FlowNodeType::LinearPipeline,
-                    FlowNodeType::ParallelPipeline, FlowNodeType::FeedbackLoop,
-                    FlowNodeType::TextOutput,   FlowNodeType::EventsOutput,
+            return {FlowNodeType::Agent,
+                    FlowNodeType::LinearPipeline,
+                    FlowNodeType::ParallelPipeline,
+                    FlowNodeType::FeedbackLoop,
+                    FlowNodeType::TextOutput,
+                    FlowNodeType::EventsOutput,
                     FlowNodeType::ChatOutput};
         case FlowNodeType::Route:
         case FlowNodeType::MessageTrigger:
             return {FlowNodeType::Agent, FlowNodeType::LinearPipeline,
                     FlowNodeType::ParallelPipeline, FlowNodeType::FeedbackLoop};
         case FlowNodeType::ImageInput:
-        case FlowNodeType::Tool: return {FlowNodeType::Agent};
-        default: return {};
+        case FlowNodeType::Tool:
+            return {FlowNodeType::Agent};
+        default:
+            return {};
     }
 }
 

@@ -24,8 +24,8 @@ TEST(Catalog, GroupsAndEntriesInOrder) {
         titles.push_back(g.title);
         entries += g.components.size();
     }
-    EXPECT_EQ(titles, (Strings{"Agents", "Pipelines", "Triggers", "Inputs", "Outputs",
-                               "Containers", "Memory", "Tools"}));
+    EXPECT_EQ(titles, (Strings{"Agents", "Pipelines", "Triggers", "Inputs", "Outputs", "Containers",
+                               "Memory", "Tools"}));
     EXPECT_EQ(entries, 30u);
     const auto& tools = groups.back().components;
     ASSERT_EQ(tools.size(), 18u);
@@ -35,11 +35,11 @@ TEST(Catalog, GroupsAndEntriesInOrder) {
         EXPECT_FALSE(t.tool_id.has_value());
         tool_names.push_back(t.name);
     }
-    EXPECT_EQ(tool_names, (Strings{"read_file", "read_files", "create_file", "create_files",
-                                   "create_dirs", "edit_file", "delete", "copy_path", "move_path",
-                                   "search_files", "list_dir", "code_search", "code_grep",
-                                   "symbols", "references", "check_errors", "git_read",
-                                   "run_command"}));
+    EXPECT_EQ(tool_names,
+              (Strings{"read_file", "read_files", "create_file", "create_files", "create_dirs",
+                       "edit_file", "delete", "copy_path", "move_path", "search_files", "list_dir",
+                       "code_search", "code_grep", "symbols", "references", "check_errors",
+                       "git_read", "run_command"}));
     EXPECT_EQ(groups[1].components[0].name, "Linear");
     EXPECT_EQ(groups[1].components[0].node_type, "linear_pipeline");
     EXPECT_EQ(groups[1].components[2].node_type, "feedback_loop");
@@ -55,8 +55,8 @@ TEST(Catalog, AgentEntry) {
     EXPECT_EQ(agent.output_match_components,
               (Strings{"agent", "linear_pipeline", "parallel_pipeline", "feedback_loop",
                        "text_output", "events_output", "chat_output"}));
-    Strings inputs{"agent", "linear_pipeline", "parallel_pipeline", "feedback_loop",
-                   "message_trigger", "image_input"};
+    Strings inputs{"agent",         "linear_pipeline", "parallel_pipeline",
+                   "feedback_loop", "message_trigger", "image_input"};
     inputs.insert(inputs.end(), 18, "tool");
     EXPECT_EQ(agent.input_match_components, inputs);
     EXPECT_EQ(to_json(agent.properties[4]).dump(),
@@ -101,9 +101,11 @@ TEST(Catalog, JsonFormHasNoToolIdOrOptionsBy) {
     const std::string text = to_json(component_catalog()).dump();
     EXPECT_EQ(text.find("toolId"), std::string::npos);
     EXPECT_EQ(text.find("optionsBy"), std::string::npos);
-    EXPECT_EQ(text.rfind(R"([{"title":"Agents","components":[{"name":"LLM Agent","nodeType":"agent",)"
-                         R"("inputMatchComponents":[)", 0),
-              0u);
+    EXPECT_EQ(
+        text.rfind(R"([{"title":"Agents","components":[{"name":"LLM Agent","nodeType":"agent",)"
+                   R"("inputMatchComponents":[)",
+                   0),
+        0u);
 }
 
 TEST(Catalog, ToolIdAndOptionsByWhenSet) {

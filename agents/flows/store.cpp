@@ -136,7 +136,9 @@ fs::path flows_dir() {
     return base / ".kestrova" / "flows";
 }
 
-fs::path autosave_dir() { return flows_dir() / ".autosave"; }
+fs::path autosave_dir() {
+    return flows_dir() / ".autosave";
+}
 
 FsFlowStore::FsFlowStore(fs::path dir) : dir_(std::move(dir)) {}
 

@@ -32,10 +32,10 @@ struct StoreError {
 
 // The summary of one stored flow.
 struct FlowEnvelope {
-    std::string id;           // the file stem, or the id given to put
-    std::string name;         // the document's non-empty "name", else the id
-    std::string description;  // the document's "description" when it is a string, else ""
-    std::string version;      // the document's non-empty "version", else "1.0"
+    std::string id;                // the file stem, or the id given to put
+    std::string name;              // the document's non-empty "name", else the id
+    std::string description;       // the document's "description" when it is a string, else ""
+    std::string version;           // the document's non-empty "version", else "1.0"
     std::uint64_t updated_at = 0;  // milliseconds since the Unix epoch
     bool valid = false;            // the document reads as a flow document
     std::optional<std::string> error;
@@ -46,12 +46,14 @@ struct FlowEnvelope {
 
 // The store interface the composer talks to.
 class FlowStore {
-public:
+  public:
     virtual ~FlowStore() = default;
     // The stored document, or nothing when the store has no file for the id.
-    [[nodiscard]] virtual std::expected<std::optional<Json>, StoreError> get(std::string_view id) const = 0;
+    [[nodiscard]] virtual std::expected<std::optional<Json>, StoreError> get(
+        std::string_view id) const = 0;
     // Stores the document (its "id" member set to the id) and gives its summary.
-    [[nodiscard]] virtual std::expected<FlowEnvelope, StoreError> put(std::string_view id, Json document) = 0;
+    [[nodiscard]] virtual std::expected<FlowEnvelope, StoreError> put(std::string_view id,
+                                                                      Json document) = 0;
     // Every stored flow, newest first.
     [[nodiscard]] virtual std::expected<std::vector<FlowEnvelope>, StoreError> list() const = 0;
     // True when a file was removed, false when there was none.
@@ -64,22 +66,24 @@ public:
 // list removes such temporary files once they are over a minute old (left by a killed save).
 // Running out of memory is an Io error "out of memory", never an exception.
 class FsFlowStore final : public FlowStore {
-public:
+  public:
     explicit FsFlowStore(std::filesystem::path dir);
 
     const std::filesystem::path& dir() const { return dir_; }
 
-    [[nodiscard]] std::expected<std::optional<Json>, StoreError> get(std::string_view id) const override;
+    [[nodiscard]] std::expected<std::optional<Json>, StoreError> get(
+        std::string_view id) const override;
     std::expected<FlowEnvelope, StoreError> put(std::string_view id, Json document) override;
     [[nodiscard]] std::expected<std::vector<FlowEnvelope>, StoreError> list() const override;
     std::expected<bool, StoreError> delete_flow(std::string_view id) override;
 
-private:
-  [[nodiscard]] std::expected<std::optional<Json>, StoreError> get_document(std::string_view id) const;
-  std::expected<FlowEnvelope, StoreError> put_document(std::string_view id, Json document);
-  std::vector<FlowEnvelope> list_open(DIR* d) const;
+  private:
+    [[nodiscard]] std::expected<std::optional<Json>, StoreError> get_document(
+        std::string_view id) const;
+    std::expected<FlowEnvelope, StoreError> put_document(std::string_view id, Json document);
+    std::vector<FlowEnvelope> list_open(DIR* d) const;
 
-  std::filesystem::path dir_;
+    std::filesystem::path dir_;
 };
 
 // 1 to 64 bytes of a-z, 0-9, "_" and "-", other than "ws" and "run".

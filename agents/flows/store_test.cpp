@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using namespace kestrova_agents::flows::store;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "flowstore-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
@@ -35,7 +35,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -134,9 +134,9 @@ TEST(FlowStore, RefusedIdsTouchNoFile) {
     FsFlowStore store(dir);
     // Something outside the folder that a traversing id would reach.
     write(tmp.path() / "outside.json", "{}");
-    for (const std::string& id : {std::string(""), std::string("."), std::string(".."),
-                                 std::string("a/b"), std::string("../outside"),
-                                 std::string("/etc/passwd"), std::string("a\0b", 3)}) {
+    for (const std::string& id :
+         {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+          std::string("../outside"), std::string("/etc/passwd"), std::string("a\0b", 3)}) {
         auto put = store.put(id, valid_doc("x"));
         ASSERT_FALSE(put.has_value()) << id;
         EXPECT_EQ(put.error().kind, StoreErrorKind::InvalidInput);
@@ -419,13 +419,14 @@ TEST(FlowStore, ListRemovesItsOwnStaleTemporaryFiles) {
 }
 
 TEST(FlowIds, ValidityRule) {
-    for (const std::string& id : {std::string("a"), std::string("my-flow_2"), std::string("runs"), std::string("w"), std::string(64, 'z')}) {
+    for (const std::string& id : {std::string("a"), std::string("my-flow_2"), std::string("runs"),
+                                  std::string("w"), std::string(64, 'z')}) {
         EXPECT_TRUE(is_valid_flow_id(id)) << id;
     }
-    for (const std::string& id : {std::string(""), std::string(65, 'z'), std::string("ws"),
-                                 std::string("run"), std::string("Abc"), std::string("a.b"),
-                                 std::string("a b"), std::string("caf\xc3\xa9"),
-                                 std::string("a/b")}) {
+    for (const std::string& id :
+         {std::string(""), std::string(65, 'z'), std::string("ws"), std::string("run"),
+          std::string("Abc"), std::string("a.b"), std::string("a b"), std::string("caf\xc3\xa9"),
+          std::string("a/b")}) {
         EXPECT_FALSE(is_valid_flow_id(id)) << id;
     }
 }
@@ -453,9 +454,14 @@ TEST(FlowFolders, StoreUnderATemporaryHome) {
     auto list = FsFlowStore(flows_dir()).list();
     ASSERT_TRUE(list.has_value());
     EXPECT_TRUE(list->empty());
-    if (old) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+    if (old)
+        ::setenv("HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }
 
-TEST(FlowClock, NowIsAfterTheEpoch) { EXPECT_GT(now_ms(), 1600000000000u); }
+TEST(FlowClock, NowIsAfterTheEpoch) {
+    EXPECT_GT(now_ms(), 1600000000000u);
+}
 
 }  // namespace

@@ -29,8 +29,8 @@ class BasePipeline {
     // the run's stop (or that of the parallel branch the pipeline runs in): checked before each
     // step and handed to every node; a run stopped in the middle of a step ends as cancelled
     // without reporting anything more.
-    [[nodiscard]] virtual std::expected<PipelineRun, AgentError> execute(std::string_view input,
-                                                           std::stop_token stop = {}) const = 0;
+    [[nodiscard]] virtual std::expected<PipelineRun, AgentError> execute(
+        std::string_view input, std::stop_token stop = {}) const = 0;
 };
 
 }  // namespace kestrova_agents::pipelines::base

@@ -33,11 +33,11 @@ class PipelineNode {
 
     // Runs the node on a text; blocks until it has a result. `stop` is the run's (or the
     // parallel branch's) stop, handed on to the agent or the nested pipeline.
-    [[nodiscard]] virtual std::expected<AgentResult, AgentError> process(std::string_view text,
-                                                           std::stop_token stop = {}) = 0;
+    [[nodiscard]] virtual std::expected<AgentResult, AgentError> process(
+        std::string_view text, std::stop_token stop = {}) = 0;
     // Runs the node on a full input; by default on its text alone.
-    [[nodiscard]] virtual std::expected<AgentResult, AgentError> process_input(const AgentInput& input,
-                                                                 std::stop_token stop = {}) {
+    [[nodiscard]] virtual std::expected<AgentResult, AgentError> process_input(
+        const AgentInput& input, std::stop_token stop = {}) {
         return process(input.text, std::move(stop));
     }
     // The prompt whose {key} placeholders a step fills; none by default.
@@ -53,10 +53,10 @@ class AgentNode final : public PipelineNode {
 
     const std::string& id() const override { return agent_->id(); }
     const std::string& name() const override { return agent_->name(); }
-    [[nodiscard]] std::expected<AgentResult, AgentError> process(std::string_view text,
-                                                   std::stop_token stop = {}) override;
-    [[nodiscard]] std::expected<AgentResult, AgentError> process_input(const AgentInput& input,
-                                                         std::stop_token stop = {}) override;
+    [[nodiscard]] std::expected<AgentResult, AgentError> process(
+        std::string_view text, std::stop_token stop = {}) override;
+    [[nodiscard]] std::expected<AgentResult, AgentError> process_input(
+        const AgentInput& input, std::stop_token stop = {}) override;
     // The configured prompt, or none when it is empty.
     std::optional<std::string> system_prompt() const override;
     void set_runtime_system_prompt(std::string prompt) override;
@@ -77,8 +77,8 @@ class PipelineAsNode final : public PipelineNode {
 
     const std::string& id() const override { return pipeline_->id(); }
     const std::string& name() const override { return pipeline_->name(); }
-    [[nodiscard]] std::expected<AgentResult, AgentError> process(std::string_view text,
-                                                   std::stop_token stop = {}) override;
+    [[nodiscard]] std::expected<AgentResult, AgentError> process(
+        std::string_view text, std::stop_token stop = {}) override;
 
     const std::shared_ptr<const BasePipeline>& pipeline() const { return pipeline_; }
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "agents/agent/agent.h"
-#include "testing/recording_callback.h"
 #include "agents/pipelines/linear/linear.h"
 #include "platform/json/json.h"
 #include "sdk/modules/llm_providers/llm_providers.h"
 #include "testing/fake_openai_server.h"
+#include "testing/recording_callback.h"
 
 namespace {
 

@@ -37,8 +37,8 @@ class RelayAgent : public BaseAgent {
     const std::string& name() const override { return config_.name; }
     const AgentConfig& config() const override { return config_; }
     // The turn request carries `stop`.
-    [[nodiscard]] std::expected<AgentResult, AgentError> run_input(AgentInput input,
-                                                     std::stop_token stop = {}) override;
+    [[nodiscard]] std::expected<AgentResult, AgentError> run_input(
+        AgentInput input, std::stop_token stop = {}) override;
     void set_runtime_system_prompt(std::string prompt) override;
     void clear_memory() override;
 

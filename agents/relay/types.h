@@ -61,7 +61,8 @@ class TurnExecutor {
   public:
     virtual ~TurnExecutor() = default;
     // Blocks until the turn has ended.
-    [[nodiscard]] virtual std::expected<TurnReply, AgentError> execute_turn(TurnRequest request) = 0;
+    [[nodiscard]] virtual std::expected<TurnReply, AgentError> execute_turn(
+        TurnRequest request) = 0;
 };
 
 }  // namespace kestrova_agents::relay::types

@@ -19,8 +19,8 @@ class StopFeedbackTool : public kestrova_sdk::modules::tools_manager::Tool {
     std::string_view description() const override;
     nlohmann::json schema() const override;
     // The arguments are not read; the flag is raised and a fixed text returned.
-    [[nodiscard]] std::expected<std::string, kestrova_sdk::modules::tools_manager::ToolError> execute(
-        std::string_view arguments) override;
+    [[nodiscard]] std::expected<std::string, kestrova_sdk::modules::tools_manager::ToolError>
+    execute(std::string_view arguments) override;
 
   private:
     std::shared_ptr<std::atomic<bool>> stop_flag_;

@@ -18,10 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/agent/agent.h"
-#include "testing/scripted_provider.h"
 #include "platform/json/json.h"
 #include "sdk/modules/llm_providers/llm_providers.h"
 #include "testing/http_server.h"
+#include "testing/scripted_provider.h"
 
 namespace {
 
@@ -110,7 +110,8 @@ class UpperTool : public Tool {
             R"({"type":"function","function":{"name":"upper","description":"upper-cases a text",)"
             R"("parameters":{"type":"object","properties":{"text":{"type":"string"}}}}})");
     }
-    [[nodiscard]] std::expected<std::string, ToolError> execute(std::string_view arguments) override {
+    [[nodiscard]] std::expected<std::string, ToolError> execute(
+        std::string_view arguments) override {
         auto args = kestrova_platform::json::parse(arguments);
         std::string text = args ? args->value("text", std::string()) : std::string();
         for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

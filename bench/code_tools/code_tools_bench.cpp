@@ -187,7 +187,8 @@ const Project& project() {
         sqlite3_close(ref);
         { auto released = std::move(guard); }
 
-        p.tools = std::make_unique<ToolExecutor>(kestrova_agent_tools::families::workspace_executor(ExecutionContext(p.root), store));
+        p.tools = std::make_unique<ToolExecutor>(
+            kestrova_agent_tools::families::workspace_executor(ExecutionContext(p.root), store));
         for (int q = 0; q < 200; ++q) p.queries.push_back(word(rng) + " " + word(rng));
         std::fprintf(stderr, "code tools project: %ld files, %ld MB\n", p.files, p.bytes >> 20);
         return p;

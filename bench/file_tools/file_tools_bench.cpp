@@ -161,7 +161,8 @@ Json must(const ToolExecutor& exec, const char* tool, Json params) {
 // ---- read_file ------------------------------------------------------------------------
 
 void BM_ReadFileWhole(benchmark::State& state) {
-    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(ExecutionContext(fixtures().root), nullptr);
+    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(
+        ExecutionContext(fixtures().root), nullptr);
     for (auto _ : state) {
         Json r =
             must(exec, "read_file",
@@ -173,7 +174,8 @@ void BM_ReadFileWhole(benchmark::State& state) {
 }
 
 void BM_ReadFileDefaultBudget(benchmark::State& state) {
-    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(ExecutionContext(fixtures().root), nullptr);
+    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(
+        ExecutionContext(fixtures().root), nullptr);
     for (auto _ : state) {
         Json r = must(exec, "read_file", {{"path", fixtures().big_file_name}});
         benchmark::DoNotOptimize(r);
@@ -186,7 +188,8 @@ void BM_CatWhole(benchmark::State& state) {
 }
 
 void BM_ReadFileHistory(benchmark::State& state) {
-    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(ExecutionContext(fixtures().repo), nullptr);
+    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(
+        ExecutionContext(fixtures().repo), nullptr);
     std::string sha;
     for (auto _ : state) {
         Json r = must(exec, "read_file", {{"path", "old.txt"}});
@@ -206,7 +209,8 @@ void BM_GitLogOne(benchmark::State& state) {
 // ---- list_dir / search_files ------------------------------------------------------------
 
 void BM_ListDirDepth2(benchmark::State& state) {
-    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(ExecutionContext(fixtures().big_tree), nullptr);
+    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(
+        ExecutionContext(fixtures().big_tree), nullptr);
     size_t entries = 0;
     for (auto _ : state) entries = must(exec, "list_dir", {{"max_depth", 2}})["entries"].size();
     state.counters["entries"] = static_cast<double>(entries);
@@ -228,7 +232,8 @@ void BM_SearchFilesRs(benchmark::State& state) {
 }
 
 void BM_SearchFilesRsCapped(benchmark::State& state) {
-    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(ExecutionContext(fixtures().big_tree), nullptr);
+    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(
+        ExecutionContext(fixtures().big_tree), nullptr);
     for (auto _ : state) must(exec, "search_files", {{"path", "."}, {"pattern", "*.rs"}});
 }
 
@@ -251,7 +256,8 @@ void BM_RipgrepFilesRs(benchmark::State& state) {
 // ---- copy_path --------------------------------------------------------------------------
 
 void BM_CopyPathTree(benchmark::State& state) {
-    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(ExecutionContext(fixtures().root), nullptr);
+    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(
+        ExecutionContext(fixtures().root), nullptr);
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(fixtures().root / "copy_dst");
@@ -287,7 +293,8 @@ void write_edit_target(const fs::path& p) {
 }
 
 void BM_EditFileReplace1000(benchmark::State& state) {
-    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(ExecutionContext(fixtures().root), nullptr);
+    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(
+        ExecutionContext(fixtures().root), nullptr);
     for (auto _ : state) {
         state.PauseTiming();
         write_edit_target(fixtures().root / "edit.txt");

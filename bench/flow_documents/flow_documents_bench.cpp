@@ -39,7 +39,9 @@ Json big_document(int nodes, std::uint64_t seed) {
         s = s * 6364136223846793005ull + 1442695040888963407ull;
         return s >> 33;
     };
-    list.push_back({{"id", "n0"}, {"type", "message_trigger"}, {"position", {{"x", 0}, {"y", 0}}},
+    list.push_back({{"id", "n0"},
+                    {"type", "message_trigger"},
+                    {"position", {{"x", 0}, {"y", 0}}},
                     {"data", {{"name", "Start"}, {"payload", {{"message", "go"}}}}}});
     for (int i = 1; i < nodes; ++i) {
         list.push_back(
@@ -108,7 +110,9 @@ const Files& files() {
     return f;
 }
 
-bool have_jq() { return std::system("command -v jq > /dev/null 2>&1") == 0; }
+bool have_jq() {
+    return std::system("command -v jq > /dev/null 2>&1") == 0;
+}
 
 void run_shell(benchmark::State& state, const std::string& command) {
     for (auto _ : state) {

@@ -9,12 +9,12 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "testing/scripted_provider.h"
 #include "agents/callbacks/callback_trait.h"
 #include "agents/flows/runner/flow_runner.h"
 #include "platform/json/json.h"
 #include "sdk/modules/llm_providers/llm_providers.h"
 #include "testing/echo_chat_server.h"
+#include "testing/scripted_provider.h"
 
 namespace {
 

@@ -44,7 +44,8 @@ class TrivialAgent final : public BaseAgent {
     const std::string& id() const override { return config_.id; }
     const std::string& name() const override { return config_.name; }
     const AgentConfig& config() const override { return config_; }
-    [[nodiscard]] std::expected<AgentResult, AgentError> run_input(AgentInput input, std::stop_token) override {
+    [[nodiscard]] std::expected<AgentResult, AgentError> run_input(AgentInput input,
+                                                                   std::stop_token) override {
         if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
         if (fail_) return std::unexpected(AgentError::other("branch failed"));
         AgentResult r;

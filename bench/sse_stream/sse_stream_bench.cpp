@@ -35,186 +35,206 @@ using kestrova_llm_core::types::StreamEvent;
 constexpr std::size_t kStreamBytes = 10 * 1024 * 1024;
 
 const std::string& body() {
-  static const std::string b = kestrova_bench::recorded_stream(kStreamBytes);
-  return b;
+    static const std::string b = kestrova_bench::recorded_stream(kStreamBytes);
+    return b;
 }
 
 const std::string& long_body() {
-  static const std::string b = kestrova_bench::recorded_stream(4 * kStreamBytes);
-  return b;
+    static const std::string b = kestrova_bench::recorded_stream(4 * kStreamBytes);
+    return b;
 }
 
 struct Counting : stream_parser::EventSink {
-  std::size_t events = 0;
-  void send(StreamEvent e) override {
-    benchmark::DoNotOptimize(e);
-    ++events;
-  }
+    std::size_t events = 0;
+    void send(StreamEvent e) override {
+        benchmark::DoNotOptimize(e);
+        ++events;
+    }
 };
 
 void report(benchmark::State& state, std::size_t bytes_per_round, std::size_t events_per_round) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes_per_round) * state.iterations());
-  state.counters["events/s"] = benchmark::Counter(static_cast<double>(events_per_round) * state.iterations(),
-                                                  benchmark::Counter::kIsRate);
-  state.counters["events"] = static_cast<double>(events_per_round);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes_per_round) * state.iterations());
+    state.counters["events/s"] = benchmark::Counter(
+        static_cast<double>(events_per_round) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["events"] = static_cast<double>(events_per_round);
 }
 
 void BM_ParseToStreamEvents(benchmark::State& state) {
-  const std::string& b = body();
-  const auto chunk = static_cast<std::size_t>(state.range(0));
-  std::size_t events = 0;
-  for (auto _ : state) {
-    Counting sink;
-    sse::openai::OpenAiSseProcessor p(sink, "vendor/model-large", ReasoningFormat::ReasoningContent, nullptr);
-    for (std::size_t i = 0; i < b.size(); i += chunk) p.on_chunk(std::string_view(b).substr(i, chunk));
-    auto result = p.on_end();
-    benchmark::DoNotOptimize(result);
-    events = sink.events;
-  }
-  report(state, b.size(), events);
+    const std::string& b = body();
+    const auto chunk = static_cast<std::size_t>(state.range(0));
+    std::size_t events = 0;
+    for (auto _ : state) {
+        Counting sink;
+        sse::openai::OpenAiSseProcessor p(sink, "vendor/model-large",
+                                          ReasoningFormat::ReasoningContent, nullptr);
+        for (std::size_t i = 0; i < b.size(); i += chunk)
+            p.on_chunk(std::string_view(b).substr(i, chunk));
+        auto result = p.on_end();
+        benchmark::DoNotOptimize(result);
+        events = sink.events;
+    }
+    report(state, b.size(), events);
 }
 BENCHMARK(BM_ParseToStreamEvents)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond);
 
 // The same, with every event crossing the bounded channel of 64 to a consumer thread.
 void BM_ParseThroughChannel(benchmark::State& state) {
-  const std::string& b = body();
-  std::size_t events = 0;
-  for (auto _ : state) {
-    auto [tx, rx] = kestrova_llm_core::types::stream_channel(64);
-    std::jthread consumer([rx = std::move(rx), &events]() mutable {
-      std::size_t n = 0;
-      while (auto e = rx.recv()) ++n;
-      events = n;
-    });
-    struct ToChannel : stream_parser::EventSink {
-      explicit ToChannel(kestrova_llm_core::types::StreamSender t) : tx(std::move(t)) {}
-      kestrova_llm_core::types::StreamSender tx;
-      void send(StreamEvent e) override { tx.send(std::move(e)); }
-    };
-    {
-      ToChannel sink(std::move(tx));
-      sse::openai::OpenAiSseProcessor p(sink, "vendor/model-large", ReasoningFormat::ReasoningContent, nullptr);
-      for (std::size_t i = 0; i < b.size(); i += 16384) p.on_chunk(std::string_view(b).substr(i, 16384));
-      p.on_end();
+    const std::string& b = body();
+    std::size_t events = 0;
+    for (auto _ : state) {
+        auto [tx, rx] = kestrova_llm_core::types::stream_channel(64);
+        std::jthread consumer([rx = std::move(rx), &events]() mutable {
+            std::size_t n = 0;
+            while (auto e = rx.recv()) ++n;
+            events = n;
+        });
+        struct ToChannel : stream_parser::EventSink {
+            explicit ToChannel(kestrova_llm_core::types::StreamSender t) : tx(std::move(t)) {}
+            kestrova_llm_core::types::StreamSender tx;
+            void send(StreamEvent e) override { tx.send(std::move(e)); }
+        };
+        {
+            ToChannel sink(std::move(tx));
+            sse::openai::OpenAiSseProcessor p(sink, "vendor/model-large",
+                                              ReasoningFormat::ReasoningContent, nullptr);
+            for (std::size_t i = 0; i < b.size(); i += 16384)
+                p.on_chunk(std::string_view(b).substr(i, 16384));
+            p.on_end();
+        }
+        consumer.join();
     }
-    consumer.join();
-  }
-  report(state, b.size(), events);
+    report(state, b.size(), events);
 }
 BENCHMARK(BM_ParseThroughChannel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: find every line end, nothing else.
 void BM_NewlineScan(benchmark::State& state) {
-  const std::string& b = body();
-  std::size_t lines = 0;
-  for (auto _ : state) {
-    lines = 0;
-    const char* p = b.data();
-    const char* end = p + b.size();
-    while (const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
-      ++lines;
-      p = static_cast<const char*>(hit) + 1;
+    const std::string& b = body();
+    std::size_t lines = 0;
+    for (auto _ : state) {
+        lines = 0;
+        const char* p = b.data();
+        const char* end = p + b.size();
+        while (const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+            ++lines;
+            p = static_cast<const char*>(hit) + 1;
+        }
+        benchmark::DoNotOptimize(lines);
     }
-    benchmark::DoNotOptimize(lines);
-  }
-  report(state, b.size(), lines);
+    report(state, b.size(), lines);
 }
 BENCHMARK(BM_NewlineScan)->Unit(benchmark::kMillisecond);
 
 // eventsource-parser under node, over the same bytes written to a file. The node script times
 // its own rounds after a warm-up, so process start-up is not counted.
 void BM_EventsourceParserNode(benchmark::State& state) {
-  const std::filesystem::path dir = KESTROVA_SSE_BENCH_DIR;
-  if (!std::filesystem::exists(dir / "node_modules" / "eventsource-parser")) {
-    state.SkipWithError("eventsource-parser is not installed (run scripts/setup.sh)");
-    return;
-  }
-  const std::filesystem::path file = std::filesystem::temp_directory_path() /
-                                     ("kestrova-sse-bench-" + std::to_string(::getpid()) + ".txt");
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << body();
-  }
-  constexpr int kRounds = 5;
-  const std::string command = "node '" + (dir / "parse_eventsource.mjs").string() + "' '" + file.string() + "' " +
-                              std::to_string(state.range(0)) + " " + std::to_string(kRounds);
-  double events = 0;
-  for (auto _ : state) {
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buf[512];
-    while (pipe && std::fgets(buf, sizeof buf, pipe)) output += buf;
-    int status = pipe ? ::pclose(pipe) : -1;
-    auto reply = nlohmann::json::parse(output, nullptr, false);
-    if (status != 0 || reply.is_discarded() || !reply.contains("seconds")) {
-      state.SkipWithError("node failed");
-      break;
+    const std::filesystem::path dir = KESTROVA_SSE_BENCH_DIR;
+    if (!std::filesystem::exists(dir / "node_modules" / "eventsource-parser")) {
+        state.SkipWithError("eventsource-parser is not installed (run scripts/setup.sh)");
+        return;
     }
-    state.SetIterationTime(reply["seconds"].get<double>() / kRounds);
-    events = reply["events"].get<double>();
-  }
-  std::filesystem::remove(file);
-  report(state, body().size(), static_cast<std::size_t>(events));
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() /
+        ("kestrova-sse-bench-" + std::to_string(::getpid()) + ".txt");
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << body();
+    }
+    constexpr int kRounds = 5;
+    const std::string command = "node '" + (dir / "parse_eventsource.mjs").string() + "' '" +
+                                file.string() + "' " + std::to_string(state.range(0)) + " " +
+                                std::to_string(kRounds);
+    double events = 0;
+    for (auto _ : state) {
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        std::string output;
+        char buf[512];
+        while (pipe && std::fgets(buf, sizeof buf, pipe)) output += buf;
+        int status = pipe ? ::pclose(pipe) : -1;
+        auto reply = nlohmann::json::parse(output, nullptr, false);
+        if (status != 0 || reply.is_discarded() || !reply.contains("seconds")) {
+            state.SkipWithError("node failed");
+            break;
+        }
+        state.SetIterationTime(reply["seconds"].get<double>() / kRounds);
+        events = reply["events"].get<double>();
+    }
+    std::filesystem::remove(file);
+    report(state, body().size(), static_cast<std::size_t>(events));
 }
-BENCHMARK(BM_EventsourceParserNode)->Arg(1024)->Arg(16384)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventsourceParserNode)
+    ->Arg(1024)
+    ->Arg(16384)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 long resident_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // A loopback server sends the whole reply as fast as it can; the consumer pauses every few
 // events, so the channel stays full and the producer has to hold the download back.
 // Run for two reply sizes: the growth must not follow the size.
 void BM_SlowConsumerMemory(benchmark::State& state) {
-  const std::string& b = state.range(0) == 10 ? body() : long_body();
-  kestrova_testing::LoopbackServer server;
-  server.route("POST", "/v1/chat/completions", [&b](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/event-stream", [&b](std::size_t offset, httplib::DataSink& sink) {
-      if (offset >= b.size()) {
-        sink.done();
-        return true;
-      }
-      std::size_t n = std::min<std::size_t>(16384, b.size() - offset);
-      return sink.write(b.data() + offset, n);
-    });
-  });
-  if (!server.start()) {
-    state.SkipWithError("cannot bind loopback");
-    return;
-  }
-  openai_compat::OpenAiCompatProvider provider("bench", server.base_url() + "/v1", "sk-bench");
-  kestrova_llm_core::types::ChatRequest request;
-  request.model = "vendor/model-large";
-  request.reasoning_format = ReasoningFormat::ReasoningContent;
-
-  long growth = 0;
-  std::size_t events = 0;
-  for (auto _ : state) {
-    const long before = resident_kib();
-    long peak = before;
-    auto [tx, rx] = kestrova_llm_core::types::stream_channel(64);
-    auto task = kestrova_platform::rt::spawn(
-        [&provider, &request, tx = std::move(tx)]() mutable { return provider.chat_stream(request, std::move(tx)); });
-    std::size_t n = 0;
-    while (auto e = rx.recv()) {
-      if (++n % 256 == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-        peak = std::max(peak, resident_kib());
-      }
+    const std::string& b = state.range(0) == 10 ? body() : long_body();
+    kestrova_testing::LoopbackServer server;
+    server.route("POST", "/v1/chat/completions",
+                 [&b](const httplib::Request&, httplib::Response& res) {
+                     res.set_chunked_content_provider(
+                         "text/event-stream", [&b](std::size_t offset, httplib::DataSink& sink) {
+                             if (offset >= b.size()) {
+                                 sink.done();
+                                 return true;
+                             }
+                             std::size_t n = std::min<std::size_t>(16384, b.size() - offset);
+                             return sink.write(b.data() + offset, n);
+                         });
+                 });
+    if (!server.start()) {
+        state.SkipWithError("cannot bind loopback");
+        return;
     }
-    (void)task.join();
-    growth = std::max(growth, peak - before);
-    events = n;
-  }
-  server.stop();
-  report(state, b.size(), events);
-  state.counters["rss_growth_KiB"] = static_cast<double>(growth);
-  state.counters["body_KiB"] = static_cast<double>(b.size() / 1024);
+    openai_compat::OpenAiCompatProvider provider("bench", server.base_url() + "/v1", "sk-bench");
+    kestrova_llm_core::types::ChatRequest request;
+    request.model = "vendor/model-large";
+    request.reasoning_format = ReasoningFormat::ReasoningContent;
+
+    long growth = 0;
+    std::size_t events = 0;
+    for (auto _ : state) {
+        const long before = resident_kib();
+        long peak = before;
+        auto [tx, rx] = kestrova_llm_core::types::stream_channel(64);
+        auto task =
+            kestrova_platform::rt::spawn([&provider, &request, tx = std::move(tx)]() mutable {
+                return provider.chat_stream(request, std::move(tx));
+            });
+        std::size_t n = 0;
+        while (auto e = rx.recv()) {
+            if (++n % 256 == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds{1});
+                peak = std::max(peak, resident_kib());
+            }
+        }
+        (void)task.join();
+        growth = std::max(growth, peak - before);
+        events = n;
+    }
+    server.stop();
+    report(state, b.size(), events);
+    state.counters["rss_growth_KiB"] = static_cast<double>(growth);
+    state.counters["body_KiB"] = static_cast<double>(b.size() / 1024);
 }
-BENCHMARK(BM_SlowConsumerMemory)->Arg(10)->Arg(40)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SlowConsumerMemory)
+    ->Arg(10)
+    ->Arg(40)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -4,8 +4,8 @@
 
 #include "core/path.h"
 #include "core/project_paths.h"
-#include "platform/text/text.h"
 #include "platform/result/result.h"
+#include "platform/text/text.h"
 
 namespace kestrova_core::store {
 namespace {
@@ -16,10 +16,12 @@ constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
 
-[[nodiscard]] Result<void> attach(Store& store, const std::filesystem::path& file, std::string_view schema_sql) {
+[[nodiscard]] Result<void> attach(Store& store, const std::filesystem::path& file,
+                                  std::string_view schema_sql) {
     auto stmt = store.prepare(schema_sql);
     KESTROVA_FORWARD_ERROR(stmt);
-    if (auto b = stmt->bind(1, std::string_view(kestrova_platform::text::lossy(file.native()))); !b) return b;
+    if (auto b = stmt->bind(1, std::string_view(kestrova_platform::text::lossy(file.native()))); !b)
+        return b;
     return stmt->run();
 }
 

@@ -88,18 +88,19 @@ class Store {
     // `path` itself when a files row already has that key, else file_key(path).
     [[nodiscard]] Result<std::string> stored_key_of(std::string_view path);
     // Whether the stored row for `key` differs from what the indexer has now.
-    [[nodiscard]] Result<bool> needs_reindex(std::string_view key, std::int64_t mtime, std::string_view hash,
-                               std::string_view language, std::uint32_t language_version);
+    [[nodiscard]] Result<bool> needs_reindex(std::string_view key, std::int64_t mtime,
+                                             std::string_view hash, std::string_view language,
+                                             std::uint32_t language_version);
     [[nodiscard]] Result<std::optional<StoredFile>> get_file_by_path(std::string_view key);
     Result<std::vector<StoredFile>> all_files();
-    [[nodiscard]] Result<std::optional<StoredDirectory>> get_directory_by_path(std::string_view path);
+    [[nodiscard]] Result<std::optional<StoredDirectory>> get_directory_by_path(
+        std::string_view path);
     // Symbols whose name contains `name_pattern` (ASCII case ignored) and whose file key
     // contains `path_pattern`, of exactly `kind` when given; by name, at most `limit`
     // (a negative limit is read as 0).
-    [[nodiscard]] Result<std::vector<SymbolWithPath>> search_symbols(std::optional<std::string_view> name_pattern,
-                                                       std::optional<std::string_view> kind,
-                                                       std::optional<std::string_view> path_pattern,
-                                                       std::int64_t limit);
+    [[nodiscard]] Result<std::vector<SymbolWithPath>> search_symbols(
+        std::optional<std::string_view> name_pattern, std::optional<std::string_view> kind,
+        std::optional<std::string_view> path_pattern, std::int64_t limit);
     [[nodiscard]] Result<std::vector<SymbolWithPath>> symbols_for_file_id(std::int64_t file_id);
     // Relations whose target name is exactly `name`, by source file key and line.
     [[nodiscard]] Result<std::vector<RelationWithContext>> find_references(std::string_view name);
@@ -108,8 +109,9 @@ class Store {
     // mapping error fails the call. For internal queries only: `sql` is never built from
     // outside input.
     template <class T>
-    [[nodiscard]] Result<std::vector<T>> query_vec(std::string_view sql, std::span<const SqlValue> params,
-                                     const std::function<Result<T>(const Statement&)>& map) {
+    [[nodiscard]] Result<std::vector<T>> query_vec(
+        std::string_view sql, std::span<const SqlValue> params,
+        const std::function<Result<T>(const Statement&)>& map) {
         auto stmt = prepare(sql);
         KESTROVA_FORWARD_ERROR(stmt);
         KESTROVA_TRY(stmt->bind_all(params));
@@ -146,8 +148,9 @@ class Store {
     [[nodiscard]] Result<std::vector<std::int64_t>> insert_symbols(
         std::int64_t file_id, std::span<const parser::types::ExtractedSymbol> symbols,
         std::span<const parser::types::ParentLink> parents);
-    [[nodiscard]] Result<void> insert_relations(std::span<const parser::types::ExtractedRelation> relations,
-                                  std::span<const std::int64_t> symbol_ids);
+    [[nodiscard]] Result<void> insert_relations(
+        std::span<const parser::types::ExtractedRelation> relations,
+        std::span<const std::int64_t> symbol_ids);
 
     // ---- statements ----------------------------------------------------------------
 

@@ -6,8 +6,8 @@
 #include "desktop/pixels/sessions.h"
 #include "pixels/heal.h"
 #include "pixels/image.h"
-#include "platform/rt/rt.h"
 #include "platform/result/result.h"
+#include "platform/rt/rt.h"
 
 namespace kestrova_desktop_lib::commands {
 namespace {
@@ -48,7 +48,8 @@ bool header_is_text(std::string_view v) {
 
 // "x-width"/"x-height": a decimal whole number, white space trimmed, one leading '+', at most u32.
 // Both raw-body commands share the missing-header text, which names pixels_hold.
-[[nodiscard]] std::expected<uint32_t, std::string> header_u32(const Invocation& inv, std::string_view name) {
+[[nodiscard]] std::expected<uint32_t, std::string> header_u32(const Invocation& inv,
+                                                              std::string_view name) {
     const auto v = inv.header(name);
     if (!v) return std::unexpected("pixels_hold needs the " + std::string(name) + " header");
     if (!header_is_text(*v))

@@ -32,8 +32,8 @@ std::optional<std::string> protocol_of(const json& entry) {
     return text_of(entry, "protocol");
 }
 
-[[nodiscard]] std::expected<DoorBinding, std::string> bridged_binding(const json& node, const std::string& pick,
-                                                        const BridgedBindings& bridged) {
+[[nodiscard]] std::expected<DoorBinding, std::string> bridged_binding(
+    const json& node, const std::string& pick, const BridgedBindings& bridged) {
     const std::string product = pick.starts_with(kClaudePrefix) ? "Claude Agent" : "Codex";
     const json* name_value = nullptr;
     if (const json* data = member(node, "data")) name_value = member(*data, "name");

@@ -25,9 +25,8 @@ std::optional<std::string> node_model_pick(const nlohmann::json& node);
 // from USER/providers.json; anything else (or a kind with no entry) from USER/custom-models.json,
 // both below `home`. Both files are read afresh on every call. The error is the sentence the
 // user sees; it never holds a key.
-[[nodiscard]] std::expected<DoorBinding, std::string> pick_binding(const nlohmann::json& node,
-                                                     const std::string& pick,
-                                                     const BridgedBindings& bridged,
-                                                     const std::filesystem::path& home);
+[[nodiscard]] std::expected<DoorBinding, std::string> pick_binding(
+    const nlohmann::json& node, const std::string& pick, const BridgedBindings& bridged,
+    const std::filesystem::path& home);
 
 }  // namespace kestrova_desktop_lib::composer

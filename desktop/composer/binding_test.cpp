@@ -24,9 +24,8 @@ class Binding : public ::testing::Test {
     void write(const std::string& name, const std::string& text) {
         std::ofstream(home_ / "USER" / name) << text;
     }
-    [[nodiscard]] std::expected<DoorBinding, std::string> bind(const std::string& pick,
-                                                 json node = json::object(),
-                                                 const BridgedBindings& bridged = {}) {
+    [[nodiscard]] std::expected<DoorBinding, std::string> bind(
+        const std::string& pick, json node = json::object(), const BridgedBindings& bridged = {}) {
         return pick_binding(node, pick, bridged, home_);
     }
     fs::path home_;

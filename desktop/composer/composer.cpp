@@ -10,9 +10,9 @@
 #include "desktop/composer/forwarder.h"
 #include "desktop/composer/prepare.h"
 #include "desktop/composer/run_tools.h"
+#include "platform/result/result.h"
 #include "platform/rt/rt.h"
 #include "platform/uuid/uuid.h"
-#include "platform/result/result.h"
 
 namespace kestrova_desktop_lib::composer {
 namespace {

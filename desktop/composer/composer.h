@@ -50,12 +50,15 @@ inline constexpr std::string_view kRelayNotAvailable =
     "Rozoda";
 
 OrderedJson composer_list_components();
-[[nodiscard]] std::expected<OrderedJson, std::string> composer_list_flows(const ComposerState& state);
+[[nodiscard]] std::expected<OrderedJson, std::string> composer_list_flows(
+    const ComposerState& state);
 std::expected<Json, std::string> composer_get_flow(const ComposerState& state,
                                                    const std::string& id);
 [[nodiscard]] std::expected<OrderedJson, std::string> composer_save_flow(ComposerState& state,
-                                                           const std::string& id, Json definition);
-[[nodiscard]] std::expected<void, std::string> composer_delete_flow(ComposerState& state, const std::string& id);
+                                                                         const std::string& id,
+                                                                         Json definition);
+[[nodiscard]] std::expected<void, std::string> composer_delete_flow(ComposerState& state,
+                                                                    const std::string& id);
 std::expected<void, std::string> composer_autosave_flow(ComposerState& state, Json definition);
 [[nodiscard]] std::expected<Json, std::string> composer_get_autosave(const ComposerState& state);
 void composer_new_conversation(ComposerState& state, const std::string& flow_id);
@@ -65,7 +68,7 @@ void composer_new_conversation(ComposerState& state, const std::string& flow_id)
 // events and exactly one "RunResult" or "RunError". The provider files are read below the
 // state's per-user folder.
 [[nodiscard]] std::expected<std::string, std::string> composer_start_flow_run(ComposerState& state,
-                                                                StartRunArgs args);
+                                                                              StartRunArgs args);
 
 // Always succeeds; the run, when it is still listed, stops at once.
 void composer_stop_flow_run(ComposerState& state, const std::string& run_id);

@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "agent_tools/registry/tool_ids.h"
-#include "sdk/modules/llm_providers/llm_providers.h"
 #include "platform/result/result.h"
+#include "sdk/modules/llm_providers/llm_providers.h"
 
 namespace kestrova_desktop_lib::composer {
 namespace {
@@ -14,7 +14,8 @@ namespace tool_ids = kestrova_agent_tools::registry::tool_ids;
 
 // What one agent node is bound to: given the pick, gives its model id or the failure text.
 template <class Bind>
-[[nodiscard]] std::expected<void, std::string> prepare_nodes(json& document, bool set_model, Bind&& bind) {
+[[nodiscard]] std::expected<void, std::string> prepare_nodes(json& document, bool set_model,
+                                                             Bind&& bind) {
     auto nodes = document.find("nodes");
     if (!document.is_object() || nodes == document.end() || !nodes->is_array()) {
         return std::unexpected(std::string("flow has no nodes array"));

@@ -35,14 +35,12 @@ struct PreparedRelayRun {
 
 // Binds every agent node's pick once, points its settings at the pick (provider) and the bound
 // model id, and reads the typed flow. The error is the text the page shows.
-[[nodiscard]] std::expected<PreparedRun, std::string> prepare_run(nlohmann::json document,
-                                                    const BridgedBindings& bridged,
-                                                    const std::filesystem::path& home);
+[[nodiscard]] std::expected<PreparedRun, std::string> prepare_run(
+    nlohmann::json document, const BridgedBindings& bridged, const std::filesystem::path& home);
 
 // The same for a run whose turns go to the relay: the bindings are collected instead of
 // registered, and the settings' model is set to the pick too.
-[[nodiscard]] std::expected<PreparedRelayRun, std::string> prepare_relay_run(nlohmann::json document,
-                                                               const BridgedBindings& bridged,
-                                                               const std::filesystem::path& home);
+[[nodiscard]] std::expected<PreparedRelayRun, std::string> prepare_relay_run(
+    nlohmann::json document, const BridgedBindings& bridged, const std::filesystem::path& home);
 
 }  // namespace kestrova_desktop_lib::composer

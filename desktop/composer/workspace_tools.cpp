@@ -8,8 +8,8 @@
 #include "core/store/store.h"
 #include "platform/json/json.h"
 #include "platform/os/os.h"
-#include "platform/rt/rt.h"
 #include "platform/result/result.h"
+#include "platform/rt/rt.h"
 
 namespace kestrova_desktop_lib::workspace_tools {
 namespace {

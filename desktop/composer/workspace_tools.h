@@ -20,10 +20,12 @@ using kestrova_sdk::modules::tools_manager::ToolsManager;
 
 // The one way the program builds a workspace tool executor over a project folder: every tool
 // family except the memory and task ones, over the folder's own code-index store.
-[[nodiscard]] std::expected<ToolExecutor, std::string> build_workspace_executor(const std::string& folder);
+[[nodiscard]] std::expected<ToolExecutor, std::string> build_workspace_executor(
+    const std::string& folder);
 
 // Every tool of the folder's executor as an agent tool, all sharing that one executor.
-[[nodiscard]] std::expected<ToolsManager, std::string> build_workspace_tools(const std::string& folder);
+[[nodiscard]] std::expected<ToolsManager, std::string> build_workspace_tools(
+    const std::string& folder);
 
 // One workspace tool seen as an agent tool: a function declaration for the model, and calls run
 // on the blocking pool.
@@ -35,8 +37,8 @@ class EngineTool final : public kestrova_sdk::modules::tools_manager::Tool {
     std::string_view name() const override { return metadata_.name; }
     std::string_view description() const override { return metadata_.description; }
     nlohmann::json schema() const override { return declaration_; }
-    [[nodiscard]] std::expected<std::string, kestrova_sdk::modules::tools_manager::ToolError> execute(
-        std::string_view arguments) override;
+    [[nodiscard]] std::expected<std::string, kestrova_sdk::modules::tools_manager::ToolError>
+    execute(std::string_view arguments) override;
 
   private:
     ToolMetadata metadata_;

@@ -23,7 +23,7 @@ namespace kestrova_desktop_lib::clipboard {
 
 // The first step of reading, apart from the shrink: the picture as width, height and RGBA
 // bytes. Failure when the bytes are fewer than width × height × 4.
-[[nodiscard]] std::expected<picture::Payload, std::string> shrink_clipboard_rgba(uint32_t width, uint32_t height,
-                                                                   std::string_view rgba);
+[[nodiscard]] std::expected<picture::Payload, std::string> shrink_clipboard_rgba(
+    uint32_t width, uint32_t height, std::string_view rgba);
 
 }  // namespace kestrova_desktop_lib::clipboard

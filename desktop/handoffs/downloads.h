@@ -24,7 +24,8 @@ struct Places {
 
 // The downloads folder: XDG_DOWNLOAD_DIR, the user-directories configuration, ~/Downloads, then
 // home; the first that is a directory. "no home directory" without a home. Never created.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> downloads_folder(const Places& places);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> downloads_folder(
+    const Places& places);
 
 // The download folder named by user-dirs.dirs text (XDG_DOWNLOAD_DIR="$HOME/…" or an absolute
 // path), with $HOME replaced.
@@ -40,15 +41,14 @@ std::string candidate(std::string_view clean_name, uint64_t n);
 
 // Writes the decoded bytes under the first free candidate in `folder`; the path written. Creates
 // no folders.
-[[nodiscard]] std::expected<std::string, std::string> write_unique(const std::filesystem::path& folder,
-                                                     std::string_view name,
-                                                     std::string_view base64);
+[[nodiscard]] std::expected<std::string, std::string> write_unique(
+    const std::filesystem::path& folder, std::string_view name, std::string_view base64);
 
 [[nodiscard]] std::expected<std::string, std::string> save_download(std::string_view filename,
-                                                      std::string_view bytes_b64,
-                                                      const Places& places);
+                                                                    std::string_view bytes_b64,
+                                                                    const Places& places);
 [[nodiscard]] std::expected<std::string, std::string> save_media_image(std::string_view filename,
-                                                         std::string_view bytes_b64,
-                                                         const Places& places);
+                                                                       std::string_view bytes_b64,
+                                                                       const Places& places);
 
 }  // namespace kestrova_desktop_lib::downloads

@@ -11,8 +11,8 @@
 
 #include "platform/os/os.h"
 #include "platform/proc/proc.h"
-#include "platform/text/text.h"
 #include "platform/result/result.h"
+#include "platform/text/text.h"
 
 namespace kestrova_desktop_lib::external_file {
 namespace {

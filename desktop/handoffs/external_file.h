@@ -14,8 +14,8 @@ namespace kestrova_desktop_lib::external_file {
 
 // Refuses a relative path, a path with a ".." component, and a path inside `project_root`
 // (compared component by component, by text: links are not resolved).
-[[nodiscard]] std::expected<void, std::string> check_outside(std::string_view path,
-                                               const std::optional<std::string>& project_root);
+[[nodiscard]] std::expected<void, std::string> check_outside(
+    std::string_view path, const std::optional<std::string>& project_root);
 
 // The whole regular file, following links. Texts: "{}: no such file ({})", "{}: {}",
 // "'{}' is not a file".

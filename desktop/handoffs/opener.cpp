@@ -21,8 +21,8 @@
 #include "platform/os/env.h"
 #include "platform/os/os.h"
 #include "platform/proc/proc.h"
-#include "platform/text/text.h"
 #include "platform/result/result.h"
+#include "platform/text/text.h"
 
 namespace kestrova_desktop_lib::opener {
 namespace {

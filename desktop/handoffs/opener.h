@@ -66,7 +66,7 @@ std::string copy_name(std::string_view name);
 // file's path. The kestrova-open folder is private (0700, ours, not a link); each call's
 // subfolder is new and the file is created exclusively.
 [[nodiscard]] std::expected<std::string, std::string> open_file_bytes(std::string_view name,
-                                                        std::string_view base64);
+                                                                      std::string_view base64);
 // The same below `temp` (instead of TMPDIR or /tmp), opening through `open` (for tests).
 [[nodiscard]] std::expected<std::string, std::string> open_file_bytes(
     std::string_view name, std::string_view base64, const std::filesystem::path& temp,

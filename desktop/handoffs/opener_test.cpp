@@ -239,7 +239,7 @@ TEST(CopyName, KeepsOnlyTheLastPart) {
 }
 
 [[nodiscard]] std::expected<void, std::string> record_open(std::vector<std::string>& opened,
-                                             std::string_view target) {
+                                                           std::string_view target) {
     opened.emplace_back(target);
     return {};
 }

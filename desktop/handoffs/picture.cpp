@@ -667,8 +667,8 @@ std::string unreadable(std::string_view reason) {
 
 namespace {
 
-[[nodiscard]] std::expected<Payload, std::string> payload_from(std::span<const uint8_t> rgb, Size size,
-                                                 Size original) {
+[[nodiscard]] std::expected<Payload, std::string> payload_from(std::span<const uint8_t> rgb,
+                                                               Size size, Size original) {
     auto jpeg = encode_jpeg(rgb, size.width, size.height, kJpegQuality);
     KESTROVA_FORWARD_ERROR(jpeg);
     Payload p;

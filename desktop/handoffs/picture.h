@@ -82,11 +82,12 @@ std::vector<uint8_t> resize_rgb(std::span<const uint8_t> pixels, uint32_t width,
                                 uint32_t channels, uint32_t dst_width, uint32_t dst_height);
 
 // JPEG at the given quality from RGB rows.
-[[nodiscard]] std::expected<std::string, std::string> encode_jpeg(std::span<const uint8_t> rgb, uint32_t width,
-                                                    uint32_t height, int quality);
+[[nodiscard]] std::expected<std::string, std::string> encode_jpeg(std::span<const uint8_t> rgb,
+                                                                  uint32_t width, uint32_t height,
+                                                                  int quality);
 // PNG (8-bit RGBA, fast compression), as the clipboard offers it.
-[[nodiscard]] std::expected<std::string, std::string> encode_png(std::span<const uint8_t> rgba, uint32_t width,
-                                                   uint32_t height);
+[[nodiscard]] std::expected<std::string, std::string> encode_png(std::span<const uint8_t> rgba,
+                                                                 uint32_t width, uint32_t height);
 
 // The reply for a picture, keys in this order: mimeType ("image/jpeg"), dataBase64, width,
 // height, originalWidth, originalHeight.
@@ -94,8 +95,8 @@ using Payload = nlohmann::ordered_json;
 
 // Shrinks an RGBA picture (exactly width × height × 4 bytes), drops alpha and encodes it as
 // JPEG quality 85.
-[[nodiscard]] std::expected<Payload, std::string> shrink_rgba(std::span<const uint8_t> rgba, uint32_t width,
-                                                uint32_t height);
+[[nodiscard]] std::expected<Payload, std::string> shrink_rgba(std::span<const uint8_t> rgba,
+                                                              uint32_t width, uint32_t height);
 
 // The same for a picture file's bytes, decoded row by row straight into the shrink. The reply
 // equals decode + shrink_rgba; a failure to read the file is "could not read that image: {}".

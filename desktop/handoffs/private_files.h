@@ -21,7 +21,7 @@ namespace kestrova_desktop_lib::private_files {
 // Creates `name` in the folder `dir` exclusively and without following a link, writes all of
 // `bytes` and closes it. On failure nothing is left behind and the errno is returned (EEXIST when
 // the name is taken, a link included).
-[[nodiscard]] std::expected<void, int> create_exclusive(int dir, const std::string& name, std::string_view bytes,
-                                          mode_t mode);
+[[nodiscard]] std::expected<void, int> create_exclusive(int dir, const std::string& name,
+                                                        std::string_view bytes, mode_t mode);
 
 }  // namespace kestrova_desktop_lib::private_files

@@ -41,12 +41,13 @@ struct Reserved {
 // Chooses the free name and creates its temporary file exclusively, choosing again when another
 // writer took the name in between. The error is the errno of the failed create.
 [[nodiscard]] std::expected<Reserved, int> reserve(const fs::path& folder, std::string_view stem,
-                                     std::string_view extension);
+                                                   std::string_view extension);
 
 // Moves a finished temporary file to its final name without ever replacing an entry that exists
 // there: when the name was taken meanwhile, the next free name of the stem is used. Gives the
 // final path actually used, or the errno of the failed move (the temporary file stays).
-[[nodiscard]] std::expected<fs::path, int> place(const fs::path& temporary, const fs::path& final_path,
-                                   std::string_view stem, std::string_view extension);
+[[nodiscard]] std::expected<fs::path, int> place(const fs::path& temporary,
+                                                 const fs::path& final_path, std::string_view stem,
+                                                 std::string_view extension);
 
 }  // namespace kestrova_desktop_lib::screen_recorder

@@ -70,9 +70,8 @@ class Portal {
 
     [[nodiscard]] std::expected<std::string, PortalError> create_session();
     std::expected<void, PortalError> select_sources(const std::string& session, uint32_t wanted);
-    [[nodiscard]] std::expected<std::vector<PortalStream>, PortalError> start(const std::string& session,
-                                                                const std::string& parent_window,
-                                                                const CancelTest& cancel);
+    [[nodiscard]] std::expected<std::vector<PortalStream>, PortalError> start(
+        const std::string& session, const std::string& parent_window, const CancelTest& cancel);
     // A fresh PipeWire descriptor, owned by the caller.
     [[nodiscard]] std::expected<int, std::string> open_pipewire_remote(const std::string& session);
     // Sets the flag when the desktop closes the session; the id is removed with unwatch.
@@ -83,10 +82,11 @@ class Portal {
     // One portal request: calls `method` of the ScreenCast interface, then waits for the Response
     // signal of its request object until the time-out or until `cancel` answers true. Gives the
     // results (an a{sv} dictionary).
-    [[nodiscard]] std::expected<Variant, PortalError> request(const char* method, GVariant* parameters,
-                                                const std::string& handle_token,
-                                                std::chrono::milliseconds timeout,
-                                                const CancelTest& cancel);
+    [[nodiscard]] std::expected<Variant, PortalError> request(const char* method,
+                                                              GVariant* parameters,
+                                                              const std::string& handle_token,
+                                                              std::chrono::milliseconds timeout,
+                                                              const CancelTest& cancel);
 
     // The unique bus name without ':' and with '_' for '.', as request paths carry it.
     const std::string& sender_name() const { return sender_; }

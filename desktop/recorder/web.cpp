@@ -10,8 +10,8 @@
 
 #include "desktop/recorder/names.h"
 #include "platform/os/os.h"
-#include "platform/text/text.h"
 #include "platform/result/result.h"
+#include "platform/text/text.h"
 
 namespace kestrova_desktop_lib::screen_recorder::web {
 namespace {

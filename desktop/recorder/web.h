@@ -49,19 +49,21 @@ inline std::atomic<uint64_t> NEXT_ID{1};
 
 // {"id", "file"} of a new recording of `kind` ("webm" or "mp4") named after `name`.
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> open(WebFiles& files,
-                                                        std::string_view project_root,
-                                                        std::string_view name,
-                                                        std::string_view kind);
+                                                                      std::string_view project_root,
+                                                                      std::string_view name,
+                                                                      std::string_view kind);
 
 // The id in the "x-recording" header: an optional "+", then decimal digits without overflow.
 std::optional<uint64_t> parse_recording_header(std::optional<std::string_view> header);
 
 // One chunk: the header names the recording, the body must be raw bytes. Gives the total written.
-[[nodiscard]] std::expected<uint64_t, std::string> append(WebFiles& files, std::optional<std::string_view> header,
-                                            bool raw, std::string_view bytes);
+[[nodiscard]] std::expected<uint64_t, std::string> append(WebFiles& files,
+                                                          std::optional<std::string_view> header,
+                                                          bool raw, std::string_view bytes);
 
 // {"file", "bytes"} of the closed recording, or why nothing was kept.
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> close(WebFiles& files, uint64_t id, bool keep);
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> close(WebFiles& files, uint64_t id,
+                                                                       bool keep);
 
 // Closes one recording: kept under its final name when asked and something was written;
 // otherwise its file is removed.

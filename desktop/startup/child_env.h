@@ -20,8 +20,8 @@ using LoginPathProbe = std::function<std::optional<std::string>()>;
 // cache file, writes it there (through a temporary file and a rename, so another copy of the
 // program starting at the same moment reads the old content or the new, never a part). An error
 // when the thread cannot be started.
-[[nodiscard]] std::expected<std::thread, std::string> start_refresher(std::optional<std::filesystem::path> cache,
-                                                        LoginPathProbe probe);
+[[nodiscard]] std::expected<std::thread, std::string> start_refresher(
+    std::optional<std::filesystem::path> cache, LoginPathProbe probe);
 
 // Merges the cached login PATH (from the previous run) into PATH, then starts the refresher and
 // leaves it running. An error only when the refresher cannot be started, which stops start-up.

@@ -148,8 +148,9 @@ void sync_dir(const fs::path& dir) {
 }
 
 // The new image in a temporary file beside the AppImage, synced and with the old mode.
-[[nodiscard]] std::expected<fs::path, std::string> write_beside(const fs::path& appimage, std::string_view image,
-                                                  mode_t mode, const InstallOptions& options) {
+[[nodiscard]] std::expected<fs::path, std::string> write_beside(const fs::path& appimage,
+                                                                std::string_view image, mode_t mode,
+                                                                const InstallOptions& options) {
     const fs::path dir = appimage.has_parent_path() ? appimage.parent_path() : fs::path(".");
     std::string templ = (dir / ("." + appimage.filename().string() + ".update-XXXXXX")).string();
     const int fd = ::mkstemp(templ.data());

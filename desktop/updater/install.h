@@ -17,7 +17,8 @@ namespace kestrova_desktop_lib::updater {
 // The first regular entry of a gzip-compressed tar archive whose name ends in ".AppImage":
 // its contents, or nothing when the archive holds none. Links, devices and folders are passed
 // over whatever their name; the entry's name serves only to recognise it and never names a file.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> appimage_from_targz(std::string_view bytes);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> appimage_from_targz(
+    std::string_view bytes);
 
 // True when the bytes begin with the gzip magic bytes 1F 8B.
 bool is_gzip(std::string_view bytes);
@@ -44,8 +45,8 @@ struct InstallOptions {
 std::vector<std::filesystem::path> default_aside_candidates(const std::filesystem::path& appimage);
 
 // Installs the downloaded bytes (a bare AppImage, or a tar.gz holding one) at `appimage`.
-[[nodiscard]] std::expected<void, std::string> install_appimage(const std::filesystem::path& appimage,
-                                                  std::string_view download,
-                                                  const InstallOptions& options = {});
+[[nodiscard]] std::expected<void, std::string> install_appimage(
+    const std::filesystem::path& appimage, std::string_view download,
+    const InstallOptions& options = {});
 
 }  // namespace kestrova_desktop_lib::updater

@@ -38,7 +38,7 @@ std::expected<Signature, std::string> decode_signature(std::string_view base64_t
 
 // Checks the key id, the file signature over `data` and the global signature.
 [[nodiscard]] std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig,
-                                        std::string_view data);
+                                                      std::string_view data);
 
 // The value of a tab-separated "version:" field of the trusted comment, leading "v" characters
 // dropped; nothing when the comment has no such field.

@@ -81,8 +81,9 @@ struct UpdaterHost {
 [[nodiscard]] std::expected<void, std::string> start_new_image(const AppImageRecord& record);
 
 // UpdateInfo, or null when no newer release exists.
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> update_check(const UpdaterHost& host,
-                                                                PendingUpdate& pending);
-[[nodiscard]] std::expected<void, std::string> update_install(const UpdaterHost& host, PendingUpdate& pending);
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> update_check(
+    const UpdaterHost& host, PendingUpdate& pending);
+[[nodiscard]] std::expected<void, std::string> update_install(const UpdaterHost& host,
+                                                              PendingUpdate& pending);
 
 }  // namespace kestrova_desktop_lib::updater

@@ -81,14 +81,13 @@ class Updater {
 
     // The whole file, in memory.
     [[nodiscard]] std::expected<std::string, std::string> download(const AvailableUpdate& update,
-                                                     const OnChunk& on_chunk) const;
+                                                                   const OnChunk& on_chunk) const;
     // The signature over the file, and the version named in its trusted comment.
     [[nodiscard]] std::expected<void, std::string> verify(const AvailableUpdate& update,
-                                            std::string_view file) const;
-    [[nodiscard]] std::expected<void, std::string> download_and_install(const AvailableUpdate& update,
-                                                          const OnChunk& on_chunk,
-                                                          const std::filesystem::path& appimage,
-                                                          const InstallOptions& install = {}) const;
+                                                          std::string_view file) const;
+    [[nodiscard]] std::expected<void, std::string> download_and_install(
+        const AvailableUpdate& update, const OnChunk& on_chunk,
+        const std::filesystem::path& appimage, const InstallOptions& install = {}) const;
 
   private:
     Updater() = default;

@@ -233,8 +233,8 @@ MultiLease::~MultiLease() {
     }
 }
 
-[[nodiscard]] std::expected<Response, HttpError> perform(const Request& req, OnStart on_start, OnChunk on_chunk,
-                                           std::stop_token st) {
+[[nodiscard]] std::expected<Response, HttpError> perform(const Request& req, OnStart on_start,
+                                                         OnChunk on_chunk, std::stop_token st) {
     global_init();
     if (st.stop_requested()) return std::unexpected(cancelled_error());
     if (!is_token(req.method)) return std::unexpected(refused("invalid request method"));

@@ -92,7 +92,8 @@ struct HttpError {
 };
 
 // The whole response, body included. Any HTTP status is a Response, not an error.
-[[nodiscard]] std::expected<Response, HttpError> send(const Request& request, std::stop_token st = {});
+[[nodiscard]] std::expected<Response, HttpError> send(const Request& request,
+                                                      std::stop_token st = {});
 
 // Called once with the final status and headers, before any body; false ends the transfer.
 using OnStart = std::function<bool(long status, const Headers& headers)>;
@@ -106,7 +107,7 @@ using OnChunk = std::function<bool(std::string_view chunk)>;
 // a reply about to end leaves its connection reusable. An exception thrown by a callback ends
 // the transfer with an error carrying its text.
 [[nodiscard]] std::expected<Response, HttpError> stream(const Request& request, OnStart on_start,
-                                          OnChunk on_chunk, std::stop_token st = {});
+                                                        OnChunk on_chunk, std::stop_token st = {});
 
 // Initialises libcurl once for the process. Every call above does it on first use; a program
 // may call it early, before it starts threads.

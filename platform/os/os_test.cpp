@@ -45,13 +45,11 @@ TEST(Os, SamePathComparesComponents) {
 }  // namespace
 
 TEST(OsReadAll, WholeFileMissingFileAndFolder) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("kestrova-os-read-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("kestrova-os-read-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string big(200000, 'x');  // spans several reads
-    {
-        std::ofstream(dir / "f", std::ios::binary) << big;
-    }
+    { std::ofstream(dir / "f", std::ios::binary) << big; }
     auto read = kestrova_platform::os::read_all(dir / "f");
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(*read, big);

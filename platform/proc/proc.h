@@ -210,7 +210,8 @@ class Child {
     // On failure, the errno.
     [[nodiscard]] std::expected<std::optional<ExitStatus>, int> try_wait();
     // Waits up to `timeout` for the child to end (without reaping); nullopt when it has not.
-    [[nodiscard]] std::expected<std::optional<ExitStatus>, int> wait_for(std::chrono::milliseconds timeout);
+    [[nodiscard]] std::expected<std::optional<ExitStatus>, int> wait_for(
+        std::chrono::milliseconds timeout);
     // Waits for the end and reaps the child. Calling it again gives the same status.
     [[nodiscard]] std::expected<ExitStatus, int> wait();
 
@@ -241,7 +242,8 @@ class Child {
 // Where `program` would be found on `path_value` (a PATH list), as exec would look it up:
 // a name with a '/' is taken as it is; an empty or relative entry is taken relative to
 // `cwd`. On failure, ENOENT (nowhere) or the errno of a match that cannot be executed.
-[[nodiscard]] std::expected<std::string, int> find_program(std::string_view program, std::string_view path_value,
-                                             const std::filesystem::path& cwd);
+[[nodiscard]] std::expected<std::string, int> find_program(std::string_view program,
+                                                           std::string_view path_value,
+                                                           const std::filesystem::path& cwd);
 
 }  // namespace kestrova_platform::proc

@@ -13,15 +13,15 @@
 // Returns the error held by `result`, a local std::expected that has just been computed, from the
 // enclosing function; does nothing when it holds a value. The local is left moved-from only on
 // the path that returns.
-#define KESTROVA_FORWARD_ERROR(result)                                 \
-    do {                                                               \
+#define KESTROVA_FORWARD_ERROR(result)                                    \
+    do {                                                                  \
         if (!(result)) return std::unexpected(std::move(result).error()); \
     } while (false)
 
 // Evaluates a call that returns a std::expected whose value is not needed, and returns its error
 // from the enclosing function when it fails.
-#define KESTROVA_TRY(...)                                                              \
-    do {                                                                               \
-        if (auto kestrova_try_result_ = (__VA_ARGS__); !kestrova_try_result_)          \
-            return std::unexpected(std::move(kestrova_try_result_).error());           \
+#define KESTROVA_TRY(...)                                                     \
+    do {                                                                      \
+        if (auto kestrova_try_result_ = (__VA_ARGS__); !kestrova_try_result_) \
+            return std::unexpected(std::move(kestrova_try_result_).error());  \
     } while (false)

@@ -11,10 +11,10 @@
 #include <variant>
 
 #include "platform/json/json.h"
+#include "platform/result/result.h"
 #include "platform/rt/rt.h"
 #include "platform/shell/asset_protocol.h"
 #include "platform/shell/page_scripts.h"
-#include "platform/result/result.h"
 
 namespace kestrova_platform::shell {
 namespace {
@@ -631,8 +631,8 @@ void AppCore::handle_ipc(WebKitURISchemeRequest* req, std::string command) {
                 // The parser's own text may quote the body, which can hold a key: only the
                 // depth refusal is named.
                 inv.responder.reject(parsed.error() == kestrova_platform::json::depth_failure()
-                                         ? "the arguments of " + command + " are refused: " +
-                                               parsed.error()
+                                         ? "the arguments of " + command +
+                                               " are refused: " + parsed.error()
                                          : "the arguments of " + command + " are not JSON");
                 return;
             }

@@ -79,7 +79,8 @@ class AppHandle {
     bool request_restart() const;
 
     // Main thread only.
-    [[nodiscard]] std::expected<void, std::string> create_window(const WindowOptions& options) const;
+    [[nodiscard]] std::expected<void, std::string> create_window(
+        const WindowOptions& options) const;
     WebKitWebView* webview(std::string_view label) const;
     GtkWindow* gtk_window(std::string_view label) const;
 
@@ -96,8 +97,9 @@ bool automation_requested();
 class App {
   public:
     // Initialises GTK (an error when no display can be opened) and the web context.
-    [[nodiscard]] static std::expected<App, std::string> build(Context context, InvokeHandler handler,
-                                                 SetupHook setup);
+    [[nodiscard]] static std::expected<App, std::string> build(Context context,
+                                                               InvokeHandler handler,
+                                                               SetupHook setup);
 
     App(App&&) noexcept;
     App& operator=(App&&) noexcept;

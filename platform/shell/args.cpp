@@ -44,7 +44,8 @@ Decoded<std::string> read_string(const nlohmann::json& v) {
 }
 
 namespace {
-[[nodiscard]] Decoded<uint64_t> read_unsigned(const nlohmann::json& v, uint64_t max, std::string_view name) {
+[[nodiscard]] Decoded<uint64_t> read_unsigned(const nlohmann::json& v, uint64_t max,
+                                              std::string_view name) {
     if (v.is_number_unsigned()) {
         const uint64_t n = v.get<uint64_t>();
         if (n > max)

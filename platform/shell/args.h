@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/shell/ipc.h"
 #include "platform/result/result.h"
+#include "platform/shell/ipc.h"
 
 // Reading a command's arguments from its invocation, with the JSON reader's usual descriptions of a
 // mismatch ("invalid type: string \"x\", expected u64") inside the shell's argument failure frame.
@@ -56,8 +56,8 @@ class Reader {
     explicit Reader(const Invocation& inv) : inv_(inv) {}
 
     template <class T>
-    [[nodiscard]] std::expected<T, std::string> required(std::string_view key,
-                                           Decoded<T> (*read)(const nlohmann::json&)) const {
+    [[nodiscard]] std::expected<T, std::string> required(
+        std::string_view key, Decoded<T> (*read)(const nlohmann::json&)) const {
         auto v = lookup(key);
         KESTROVA_FORWARD_ERROR(v);
         if (*v == nullptr) return std::unexpected(failure(key, inv_.command, missing(key)));
@@ -78,7 +78,8 @@ class Reader {
     }
 
     // The value under `key` (null pointer when absent); fails only for a raw body.
-    [[nodiscard]] std::expected<const nlohmann::json*, std::string> lookup(std::string_view key) const;
+    [[nodiscard]] std::expected<const nlohmann::json*, std::string> lookup(
+        std::string_view key) const;
     std::string missing(std::string_view key) const;
 
   private:

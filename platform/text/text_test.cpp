@@ -108,8 +108,10 @@ TEST(Text, AppendUtf8) {
 TEST(Text, NextScalarStepsLikeLossy) {
     // Decoding character by character and re-encoding gives what lossy() gives.
     for (const std::string& in : {std::string("h\xC3\xA9llo \xF0\x9F\x98\x80"),
-                                 std::string("a\xFF" "b\xE2\x82" "A\xC0\xAF\xED\xA0\x80"),
-                                 std::string("end\xF0\x9F\x98")}) {
+                                  std::string("a\xFF"
+                                              "b\xE2\x82"
+                                              "A\xC0\xAF\xED\xA0\x80"),
+                                  std::string("end\xF0\x9F\x98")}) {
         std::string out;
         std::size_t pos = 0;
         while (pos < in.size()) text::append_utf8(out, text::next_scalar(in, pos));
@@ -145,7 +147,8 @@ TEST(Text, CharacterProperties) {
 
 TEST(Text, DecodeFirstAndJoinWords) {
     EXPECT_EQ(text::decode_first(""), std::make_pair(char32_t{0}, std::size_t{0}));
-    EXPECT_EQ(text::decode_first("\xE2\x82\xAC!"), std::make_pair(char32_t{0x20AC}, std::size_t{3}));
+    EXPECT_EQ(text::decode_first("\xE2\x82\xAC!"),
+              std::make_pair(char32_t{0x20AC}, std::size_t{3}));
     EXPECT_EQ(text::decode_first("\xC0\xAF"), std::make_pair(char32_t{0}, std::size_t{0}));
     EXPECT_EQ(text::decode_first("\xE2\x82"), std::make_pair(char32_t{0}, std::size_t{0}));
     EXPECT_EQ(text::join_words("  a\tb\xE2\x80\x83 c\n"), "a b c");  // U+2003 em space

@@ -76,6 +76,7 @@ std::vector<IgnorePattern> parse_ignore_text(std::string_view text);
 
 // Expands "{a,b}" alternatives (not nested) into separate patterns. An
 // unclosed brace or class is an error.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> expand_braces(std::string_view glob);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> expand_braces(
+    std::string_view glob);
 
 }  // namespace kestrova_platform::walk

@@ -21,11 +21,11 @@
 #include "agent_tools/libraries/codebase/references.h"
 #include "agent_tools/libraries/codebase/search.h"
 #include "agent_tools/libraries/codebase/symbols.h"
-#include "testing/tool_workspace.h"
 #include "core/project_paths.h"
 #include "core/search.h"
 #include "core/store/lock.h"
 #include "core/store/store.h"
+#include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::codebase {
 namespace {

@@ -13,11 +13,11 @@
 
 #include "agent_tools/executor/dispatcher.h"
 #include "agent_tools/families/families.h"
-#include "testing/tool_workspace.h"
 #include "core/project_paths.h"
 #include "core/search.h"
 #include "core/store/lock.h"
 #include "core/store/store.h"
+#include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::codebase {
 namespace {
@@ -62,8 +62,9 @@ TEST(CodeToolsConcurrencyTest, ParallelCallsOnOneStoreAllAnswer) {
     ASSERT_TRUE(index.has_value());
     ASSERT_TRUE(index->index_files_batch({{key, text, "rust", "shared_name"}}).has_value());
 
-    const ToolExecutor exec = families::workspace_executor(executor::context::ExecutionContext(root),
-                            kestrova_core::store::lock::make_shared_store(std::move(*opened)));
+    const ToolExecutor exec = families::workspace_executor(
+        executor::context::ExecutionContext(root),
+        kestrova_core::store::lock::make_shared_store(std::move(*opened)));
     const std::vector<std::pair<std::string, Json>> calls = {
         {"symbols", {{"name", "shared"}}},
         {"references", {{"symbol", "shared_name"}}},

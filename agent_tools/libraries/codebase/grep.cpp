@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "agent_tools/framework/loose_params.h"
 #include "agent_tools/executor/context.h"
+#include "agent_tools/framework/loose_params.h"
 #include "agent_tools/libraries/codebase/index_access.h"
 #include "core/grep.h"
 #include "core/path.h"

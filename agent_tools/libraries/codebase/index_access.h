@@ -26,6 +26,7 @@ struct IndexSession {
 // workspace is named after a cleaned form of its root, so two different roots
 // can share one folder; an index whose recorded root is not this workspace's
 // real root is refused rather than answered from another project.
-[[nodiscard]] ToolResult<IndexSession> open_index(const StoreHandle& store, const ExecutionContext& ctx);
+[[nodiscard]] ToolResult<IndexSession> open_index(const StoreHandle& store,
+                                                  const ExecutionContext& ctx);
 
 }  // namespace kestrova_agent_tools::libraries::codebase::index_access

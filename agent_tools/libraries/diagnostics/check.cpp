@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "agent_tools/framework/loose_params.h"
 #include "agent_tools/executor/context.h"
+#include "agent_tools/framework/loose_params.h"
 #include "agent_tools/libraries/diagnostics/parse.h"
 #include "agent_tools/libraries/shell/runner.h"
 #include "agent_tools/libraries/shell/user_env.h"

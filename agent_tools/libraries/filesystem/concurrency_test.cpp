@@ -28,7 +28,8 @@ using testing::TempDir;
 TEST(EditConcurrencyTest, ConcurrentEditsOfOneFileAllApply) {
     TempDir tmp;
     testing::write_file(tmp.path() / "f.txt", "start\n");
-    const ToolExecutor exec = families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr);
+    const ToolExecutor exec =
+        families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr);
     constexpr int kThreads = 8;
     constexpr int kEditsEach = 10;
     std::vector<std::thread> threads;
@@ -59,19 +60,20 @@ TEST(EditConcurrencyTest, TwoEditsThroughDifferentNamesOfOneFileBothApply) {
     TempDir tmp;
     testing::write_file(tmp.path() / "real.txt", "a\nb\n");
     fs::create_symlink(tmp.path() / "real.txt", tmp.path() / "alias.txt");
-    const ToolExecutor exec = families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr);
+    const ToolExecutor exec =
+        families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr);
     std::thread one([&] {
         for (int i = 0; i < 20; ++i) {
-            EXPECT_TRUE(exec.execute("edit_file",
-                         {{"path", "real.txt"},
-                          {"edits", {{{"type", "insert"}, {"line", 0}, {"content", "x"}}}}}));
+            EXPECT_TRUE(exec.execute(
+                "edit_file", {{"path", "real.txt"},
+                              {"edits", {{{"type", "insert"}, {"line", 0}, {"content", "x"}}}}}));
         }
     });
     std::thread two([&] {
         for (int i = 0; i < 20; ++i) {
-            EXPECT_TRUE(exec.execute("edit_file",
-                         {{"path", "alias.txt"},
-                          {"edits", {{{"type", "insert"}, {"line", 0}, {"content", "y"}}}}}));
+            EXPECT_TRUE(exec.execute(
+                "edit_file", {{"path", "alias.txt"},
+                              {"edits", {{{"type", "insert"}, {"line", 0}, {"content", "y"}}}}}));
         }
     });
     one.join();
@@ -83,7 +85,8 @@ TEST(EditConcurrencyTest, TwoEditsThroughDifferentNamesOfOneFileBothApply) {
 
 TEST(EditConcurrencyTest, ConcurrentCreatesOfOneNewFileLeaveOneWinner) {
     TempDir tmp;
-    const ToolExecutor exec = families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr);
+    const ToolExecutor exec =
+        families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr);
     std::atomic<int> created{0}, refused{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -135,7 +138,8 @@ TEST_P(ConfinementRaceTest, FoldersSwappedForLinksNeverLeadOutside) {
     fs::create_directory_symlink("../../outside", ws / "stable/deep_spare");
     const std::string before = testing::tree_fingerprint(outside);
 
-    const ToolExecutor exec = families::workspace_executor(executor::context::ExecutionContext(ws), nullptr);
+    const ToolExecutor exec =
+        families::workspace_executor(executor::context::ExecutionContext(ws), nullptr);
     const Json insert = Json{{{"type", "insert"}, {"line", 0}, {"content", "e"}}};
     const std::vector<std::pair<const char*, Json>> calls = {
         {"read_file", {{"path", "sw/x.txt"}}},

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "agent_tools/framework/params.h"
 #include "agent_tools/executor/context.h"
 #include "agent_tools/executor/context_handles.h"
+#include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/libraries/filesystem/index_sync.h"
 #include "platform/result/result.h"

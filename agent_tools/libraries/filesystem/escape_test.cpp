@@ -176,7 +176,8 @@ void EscapeTest::every_call_against_every_row() {
             SCOPED_TRACE(std::string(call.tool) + " " + Json(escape.path).dump() + " " +
                          call.params(escape.path).dump());
             const std::string before = tree_fingerprint(outside);
-            ToolExecutor exec = families::workspace_executor(executor::context::ExecutionContext(ws), nullptr);
+            ToolExecutor exec =
+                families::workspace_executor(executor::context::ExecutionContext(ws), nullptr);
             auto r = exec.execute(call.tool, call.params(escape.path));
 
             EXPECT_EQ(tree_fingerprint(outside), before) << "outside changed";
@@ -198,7 +199,8 @@ TEST_F(EscapeTest, NamedRows) {
     TempDir tmp;
     make_fixture(tmp.path());
     const std::string before = tree_fingerprint(outside);
-    ToolExecutor exec = families::workspace_executor(executor::context::ExecutionContext(ws), nullptr);
+    ToolExecutor exec =
+        families::workspace_executor(executor::context::ExecutionContext(ws), nullptr);
 
     // A link to an outside folder as destination.
     auto to_link =
@@ -235,7 +237,8 @@ TEST_F(EscapeTest, HardLinkOfAnOutsideFileIsReplacedNotWrittenThrough) {
     }
     ASSERT_EQ(::chmod((outside / "secret.txt").c_str(), 0640), 0);
     const std::string before = tree_fingerprint(outside);
-    ToolExecutor exec = families::workspace_executor(executor::context::ExecutionContext(ws), nullptr);
+    ToolExecutor exec =
+        families::workspace_executor(executor::context::ExecutionContext(ws), nullptr);
 
     auto edit = exec.execute(
         "edit_file",

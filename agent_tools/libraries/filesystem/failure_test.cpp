@@ -90,7 +90,9 @@ class FileSizeLimit {
 
 class FailureTest : public ::testing::Test {
   protected:
-    FailureTest() : exec(families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr)) {}
+    FailureTest()
+        : exec(families::workspace_executor(executor::context::ExecutionContext(tmp.path()),
+                                            nullptr)) {}
     Json ok(const char* tool, Json params) {
         auto r = exec.execute(tool, std::move(params));
         EXPECT_TRUE(r) << r.error().to_string();
@@ -245,7 +247,8 @@ std::string names_in(const fs::path& dir) {
 // stays whole with its mode, a new file or copy is not there (nor the folders
 // made for it), and no temporary file is left beside them.
 std::string write_calls_that_do_not_fit(const fs::path& ws, const std::string& big) {
-    ToolExecutor exec = families::workspace_executor(executor::context::ExecutionContext(ws), nullptr);
+    ToolExecutor exec =
+        families::workspace_executor(executor::context::ExecutionContext(ws), nullptr);
     const Json insert_big = Json{{{"type", "insert"}, {"line", 0}, {"content", big}}};
     const std::vector<std::pair<const char*, Json>> calls = {
         {"create_file", {{"path", "keep.txt"}, {"content", big}, {"overwrite", true}}},

@@ -233,8 +233,8 @@ bool contains(const fs::path& outer, const fs::path& inner) {
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::util
 
-#include "platform/text/text.h"
 #include "platform/result/result.h"
+#include "platform/text/text.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::util {
 

@@ -111,7 +111,7 @@ struct CheckedDir {
 
 // `path` checked against the workspace and required to be an existing
 // directory (through links), as the tools that walk a tree need it.
-[[nodiscard]] core::error::ToolResult<CheckedDir> check_dir(const executor::context::ExecutionContext& ctx,
-                                              std::string_view path);
+[[nodiscard]] core::error::ToolResult<CheckedDir> check_dir(
+    const executor::context::ExecutionContext& ctx, std::string_view path);
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::util

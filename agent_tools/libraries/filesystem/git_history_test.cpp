@@ -193,7 +193,8 @@ TEST_F(GitHistoryTest, WorkspaceThroughALinkStillFindsTheFile) {
 TEST_F(GitHistoryTest, ReadFileCarriesHistory) {
     write_file(repo / "a.md", "# t\n");
     std::string c = commit("docs", 1);
-    executor::dispatcher::ToolExecutor exec = families::workspace_executor(executor::context::ExecutionContext(repo), nullptr);
+    executor::dispatcher::ToolExecutor exec =
+        families::workspace_executor(executor::context::ExecutionContext(repo), nullptr);
     auto r = exec.execute("read_file", {{"path", "a.md"}, {"history", 80}});
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["history"]["status"], "clean");

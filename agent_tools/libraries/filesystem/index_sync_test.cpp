@@ -8,8 +8,8 @@
 
 #include "agent_tools/executor/dispatcher.h"
 #include "agent_tools/families/families.h"
-#include "testing/tool_workspace.h"
 #include "core/store/log.h"
+#include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::index_sync {
 namespace {

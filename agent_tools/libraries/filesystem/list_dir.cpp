@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "agent_tools/framework/params.h"
 #include "agent_tools/executor/context.h"
+#include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "fs/ignore_defaults.h"
-#include "platform/walk/walk.h"
 #include "platform/result/result.h"
+#include "platform/walk/walk.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::list_dir {
 

@@ -23,7 +23,9 @@ using testing::write_file;
 
 class PathToolsTest : public ::testing::Test {
   protected:
-    PathToolsTest() : exec(families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr)) {}
+    PathToolsTest()
+        : exec(families::workspace_executor(executor::context::ExecutionContext(tmp.path()),
+                                            nullptr)) {}
     Json ok(const char* tool, Json params) {
         auto r = exec.execute(tool, std::move(params));
         EXPECT_TRUE(r) << r.error().to_string();

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "agent_tools/framework/params.h"
 #include "agent_tools/executor/context_handles.h"
+#include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "platform/os/os.h"
 #include "platform/result/result.h"

@@ -24,7 +24,8 @@ struct Params {
     bool overwrite = false;
 };
 
-[[nodiscard]] core::error::ToolResult<Params> read_params(const nlohmann::json& value, const char* struct_name);
+[[nodiscard]] core::error::ToolResult<Params> read_params(const nlohmann::json& value,
+                                                          const char* struct_name);
 
 struct Destination {
     CheckedPath checked;  // followed through links
@@ -34,7 +35,8 @@ struct Destination {
 // Steps shared by both tools before anything is placed: non-empty sources,
 // the destination inside the workspace, a directory for several sources.
 [[nodiscard]] core::error::ToolResult<Destination> resolve_destination(const ExecutionContext& ctx,
-                                                         const Params& p, const char* verb);
+                                                                       const Params& p,
+                                                                       const char* verb);
 
 // Where one source lands: `path` as results show it, checked as an entry that
 // is created or replaced (a link there is acted on as itself).
@@ -62,7 +64,8 @@ struct SourceFailure {
 // path. With `root_refusal` set, a source naming the workspace root itself
 // fails with that text.
 [[nodiscard]] std::expected<Placed, SourceFailure> place_source(const ExecutionContext& ctx,
-                                                  const Destination& dest, const std::string& given,
-                                                  const char* root_refusal = nullptr);
+                                                                const Destination& dest,
+                                                                const std::string& given,
+                                                                const char* root_refusal = nullptr);
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::placement

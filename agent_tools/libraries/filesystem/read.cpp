@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "agent_tools/framework/params.h"
 #include "agent_tools/executor/context.h"
 #include "agent_tools/executor/context_handles.h"
+#include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
-#include "platform/text/text.h"
 #include "platform/result/result.h"
+#include "platform/text/text.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::read {
 
@@ -32,7 +32,8 @@ std::optional<std::string> statx_time(const struct statx& sx, unsigned int bit,
         std::chrono::system_clock::time_point{std::chrono::seconds{ts.tv_sec}});
 }
 
-[[nodiscard]] ToolResult<bool> read_optional_bool(const Reader& r, std::string_view key, bool fallback) {
+[[nodiscard]] ToolResult<bool> read_optional_bool(const Reader& r, std::string_view key,
+                                                  bool fallback) {
     const Json* v = r.find(key);
     if (!v || v->is_null()) return fallback;
     return core::params::read_bool(*v);
@@ -88,8 +89,8 @@ std::string join_lines(const std::vector<std::string_view>& lines, size_t from, 
 
 // Opens the checked file for reading through handles beneath the workspace and
 // reads it. Special files are refused before they are opened.
-[[nodiscard]] ToolResult<ReadResult> read_checked(const executor::context::CheckedPath& checked, ReadParams p,
-                                    uint64_t max_size) {
+[[nodiscard]] ToolResult<ReadResult> read_checked(const executor::context::CheckedPath& checked,
+                                                  ReadParams p, uint64_t max_size) {
     const std::string shown = display(checked.path);
     auto not_found = [&] { return ToolError::NotFound("File not found: " + shown); };
     auto at = executor::context::anchor(checked);

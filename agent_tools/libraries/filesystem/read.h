@@ -85,7 +85,7 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // Reads one file already opened for reading as `fd`. `shown` is the path the
 // result reports; `params.path` is where its history is looked up.
 [[nodiscard]] ToolResult<ReadResult> read_file(const ReadParams& params, int fd, uint64_t max_size,
-                                 const std::filesystem::path& shown);
+                                               const std::filesystem::path& shown);
 
 ToolParameter history_param();
 ToolParameter history_full_param();

@@ -26,7 +26,9 @@ std::string numbered(int n) {
 
 class ReadToolTest : public ::testing::Test {
   protected:
-    ReadToolTest() : exec(families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr)) {}
+    ReadToolTest()
+        : exec(families::workspace_executor(executor::context::ExecutionContext(tmp.path()),
+                                            nullptr)) {}
 
     Json read(Json params) {
         auto r = exec.execute("read_file", std::move(params));

@@ -20,7 +20,9 @@ using testing::write_file;
 
 class WalkToolsTest : public ::testing::Test {
   protected:
-    WalkToolsTest() : exec(families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr)) {}
+    WalkToolsTest()
+        : exec(families::workspace_executor(executor::context::ExecutionContext(tmp.path()),
+                                            nullptr)) {}
     void SetUp() override {
         write_file(tmp.path() / "README.md", "hello");  // 5 bytes
         write_file(tmp.path() / "src/lib/mod.rs", "mod x;");

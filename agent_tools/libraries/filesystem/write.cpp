@@ -11,8 +11,8 @@
 #include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/libraries/filesystem/read.h"
-#include "platform/text/text.h"
 #include "platform/result/result.h"
+#include "platform/text/text.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::write {
 

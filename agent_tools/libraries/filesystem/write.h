@@ -34,8 +34,9 @@ Json to_json(const CreateResult& r);
 // its mode). Refuses an existing path unless `overwrite`; a failure leaves the
 // old file, or no file, as it was.
 [[nodiscard]] ToolResult<CreateResult> write_one(const ExecutionContext& ctx, IndexSync& hook,
-                                   const std::string& path, const std::string& content,
-                                   bool create_dirs, bool overwrite);
+                                                 const std::string& path,
+                                                 const std::string& content, bool create_dirs,
+                                                 bool overwrite);
 
 struct ReplaceEdit {
     std::string search;

@@ -19,7 +19,9 @@ using testing::write_file;
 
 class WriteToolsTest : public ::testing::Test {
   protected:
-    WriteToolsTest() : exec(families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr)) {}
+    WriteToolsTest()
+        : exec(families::workspace_executor(executor::context::ExecutionContext(tmp.path()),
+                                            nullptr)) {}
     Json ok(const char* tool, Json params) {
         auto r = exec.execute(tool, std::move(params));
         EXPECT_TRUE(r) << r.error().to_string();

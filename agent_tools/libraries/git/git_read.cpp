@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "agent_tools/framework/params.h"
 #include "agent_tools/executor/context.h"
+#include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/git/policy.h"
 #include "agent_tools/libraries/shell/policy.h"
 #include "agent_tools/libraries/shell/run_command.h"

@@ -138,7 +138,9 @@ class GitReadTest : public ::testing::Test {
         testing::write_file(repo / "a.txt", "two\n");
         ctx.emplace(repo);
     }
-    [[nodiscard]] ToolResult<Json> run(Json params) const { return tool.execute(std::move(params), *ctx); }
+    [[nodiscard]] ToolResult<Json> run(Json params) const {
+        return tool.execute(std::move(params), *ctx);
+    }
 };
 
 TEST_F(GitReadTest, ReadsHistoryAndState) {

@@ -73,8 +73,8 @@ std::string allowed_verbs();
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> build_argv(
     std::string_view verb, const std::vector<std::string>& args);
 
-[[nodiscard]] std::expected<void, std::string> refuse_writes(std::string_view verb,
-                                               const std::vector<std::string>& args,
-                                               std::span<const std::string_view> flags);
+[[nodiscard]] std::expected<void, std::string> refuse_writes(
+    std::string_view verb, const std::vector<std::string>& args,
+    std::span<const std::string_view> flags);
 
 }  // namespace kestrova_agent_tools::libraries::git::policy

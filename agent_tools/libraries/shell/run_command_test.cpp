@@ -34,7 +34,9 @@ class RunCommandTest : public ::testing::Test {
     executor::context::ExecutionContext ctx{ws.path()};
     RunCommandTool tool;
 
-    [[nodiscard]] ToolResult<Json> run(Json params) const { return tool.execute(std::move(params), ctx); }
+    [[nodiscard]] ToolResult<Json> run(Json params) const {
+        return tool.execute(std::move(params), ctx);
+    }
 };
 
 TEST_F(RunCommandTest, RefusalsBeforeAnythingStarts) {

@@ -40,10 +40,9 @@ inline constexpr const char* kDesktopOnlyVars[] = {"KESTROVA_SDK_RUNNER", "KESTR
 // group still holding a pipe then is killed and what was read is returned.
 // Failures: a program not on the PATH → InvalidArgument "command not found on PATH: …";
 // any other start failure → Internal "spawn failed for {}: {}".
-[[nodiscard]] core::error::ToolResult<CommandOutput> run_inner(const std::string& program,
-                                                 const std::vector<std::string>& args,
-                                                 const std::filesystem::path& cwd,
-                                                 std::chrono::milliseconds timeout, std::size_t cap,
-                                                 const std::optional<std::string>& path);
+[[nodiscard]] core::error::ToolResult<CommandOutput> run_inner(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::filesystem::path& cwd, std::chrono::milliseconds timeout, std::size_t cap,
+    const std::optional<std::string>& path);
 
 }  // namespace kestrova_agent_tools::libraries::shell::runner

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scripted_provider.h"
-#include "testing/recording_callback.h"
 #include "platform/uuid/uuid.h"
+#include "testing/recording_callback.h"
+#include "testing/scripted_provider.h"
 
 namespace kestrova_agents::agent::llm_caller::llm_caller {
 namespace {
@@ -35,10 +35,10 @@ class LlmCallerTest : public ::testing::Test {
         return LlmCaller(std::move(providers), callbacks);
     }
 
-    [[nodiscard]] std::expected<ChatResponse, AgentError> call(const std::string& provider_name = "p",
-                                                 const std::string& format = "none",
-                                                 const std::string& delta_type = "message",
-                                                 std::optional<float> temperature = std::nullopt) {
+    [[nodiscard]] std::expected<ChatResponse, AgentError> call(
+        const std::string& provider_name = "p", const std::string& format = "none",
+        const std::string& delta_type = "message",
+        std::optional<float> temperature = std::nullopt) {
         return caller().call("a1", provider_name, "model-x", format, delta_type, temperature,
                              {ChatMessage::user("hi")}, std::nullopt, 2);
     }

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/recording_callback.h"
 #include "agents/flows/runner/flow_runner.h"
 #include "platform/json/json.h"
 #include "sdk/modules/llm_providers/llm_providers.h"
 #include "testing/echo_chat_server.h"
 #include "testing/fake_openai_server.h"
+#include "testing/recording_callback.h"
 
 namespace kestrova_agents::flows::runner::flow_runner {
 namespace {
@@ -33,7 +33,8 @@ class UpperTool : public Tool {
         return Json{{"type", "function"},
                     {"function", {{"name", "upper"}, {"parameters", {{"type", "object"}}}}}};
     }
-    [[nodiscard]] std::expected<std::string, ToolError> execute(std::string_view arguments) override {
+    [[nodiscard]] std::expected<std::string, ToolError> execute(
+        std::string_view arguments) override {
         auto args = kestrova_platform::json::parse(arguments);
         if (!args || !args->contains("text"))
             return std::unexpected(ToolError::execution_failed("no text"));

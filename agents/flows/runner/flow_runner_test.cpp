@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scripted_provider.h"
-#include "testing/recording_callback.h"
 #include "testing/flow_runner_support.h"
+#include "testing/recording_callback.h"
+#include "testing/scripted_provider.h"
 
 namespace kestrova_agents::flows::runner::flow_runner {
 namespace {

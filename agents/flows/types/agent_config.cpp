@@ -9,8 +9,12 @@ namespace kestrova_agents::flows::types::agent_config {
 
 namespace jr = json_read;
 
-std::string default_reasoning_format() { return "none"; }
-std::string default_delta_type() { return "message"; }
+std::string default_reasoning_format() {
+    return "none";
+}
+std::string default_delta_type() {
+    return "message";
+}
 
 std::expected<std::uint32_t, std::string> u32_from_str_or_num(const Json& value) {
     return jr::parse_count(value);

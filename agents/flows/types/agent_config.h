@@ -25,7 +25,8 @@ std::string default_delta_type();
 // `maxSteps`: a count given as a JSON integer or a string; null is refused.
 [[nodiscard]] std::expected<std::uint32_t, std::string> u32_from_str_or_num(const Json& value);
 // `temperature`: an optional 32-bit float given as a JSON number or a string; null is none.
-[[nodiscard]] std::expected<std::optional<float>, std::string> opt_f32_from_str_or_num(const Json& value);
+[[nodiscard]] std::expected<std::optional<float>, std::string> opt_f32_from_str_or_num(
+    const Json& value);
 
 struct FlowAgentConfig {
     std::string system_prompt;

@@ -9,7 +9,9 @@ namespace kestrova_agents::flows::types::definition {
 
 namespace jr = json_read;
 
-std::string default_version() { return "1.0"; }
+std::string default_version() {
+    return "1.0";
+}
 
 namespace {
 

@@ -41,7 +41,9 @@ struct FailureCase {
     std::string message;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class ReaderFailure : public ::testing::TestWithParam<FailureCase> {};
 
@@ -62,79 +64,94 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ReaderFailure,
     ::testing::Values(
         // Document level.
-        FailureCase{"array document", "[]", "invalid type: sequence, expected struct FlowDefinition"},
+        FailureCase{"array document", "[]",
+                    "invalid type: sequence, expected struct FlowDefinition"},
         FailureCase{"string document", R"("x")",
                     "invalid type: string \"x\", expected struct FlowDefinition"},
         FailureCase{"no edges", R"({"id":"f","name":"F","description":"","nodes":[]})",
                     "missing field `edges`"},
-        FailureCase{"no description",
-                    R"({"id":"f","name":"F","nodes":[],"edges":[]})",
+        FailureCase{"no description", R"({"id":"f","name":"F","nodes":[],"edges":[]})",
                     "missing field `description`"},
         FailureCase{"missing reported in table order", R"({"nodes":[],"edges":[]})",
                     "missing field `id`"},
-        FailureCase{"null nodes", R"({"id":"f","name":"F","description":"","nodes":null,"edges":[]})",
+        FailureCase{"null nodes",
+                    R"({"id":"f","name":"F","description":"","nodes":null,"edges":[]})",
                     "invalid type: unit value, expected a sequence"},
         FailureCase{"edges read before nodes (key order)",
                     R"({"id":"f","name":"F","description":"","nodes":5,"edges":{}})",
                     "invalid type: map, expected a sequence"},
         FailureCase{"numeric id", R"({"id":7,"name":"F","description":"","nodes":[],"edges":[]})",
                     "invalid type: integer `7`, expected a string"},
-        FailureCase{"float name",
-                    R"({"id":"f","name":1.5,"description":"","nodes":[],"edges":[]})",
+        FailureCase{"float name", R"({"id":"f","name":1.5,"description":"","nodes":[],"edges":[]})",
                     "invalid type: floating point `1.5`, expected a string"},
-        FailureCase{"integral float", R"({"id":"f","name":2.0,"description":"","nodes":[],"edges":[]})",
+        FailureCase{"integral float",
+                    R"({"id":"f","name":2.0,"description":"","nodes":[],"edges":[]})",
                     "invalid type: floating point `2.0`, expected a string"},
-        FailureCase{"bool version",
-                    R"({"id":"f","name":"F","description":"","version":true,"nodes":[],"edges":[]})",
-                    "invalid type: boolean `true`, expected a string"},
+        FailureCase{
+            "bool version",
+            R"({"id":"f","name":"F","description":"","version":true,"nodes":[],"edges":[]})",
+            "invalid type: boolean `true`, expected a string"},
         // Nodes.
         FailureCase{"node not an object",
                     R"({"id":"f","name":"F","description":"","nodes":[[]],"edges":[]})",
                     "invalid type: sequence, expected struct FlowNode"},
-        FailureCase{"node without position",
-                    R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":"agent","data":{"name":"A"}}]})",
-                    "missing field `position`"},
-        FailureCase{"position without y",
-                    R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":"agent","data":{"name":"A"},"position":{"x":1}}]})",
-                    "missing field `y`"},
-        FailureCase{"position as strings",
-                    R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":"agent","data":{"name":"A"},"position":{"x":"1","y":"2"}}]})",
-                    "invalid type: string \"1\", expected f64"},
-        FailureCase{"position as list",
-                    R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":"agent","data":{"name":"A"},"position":[1,2]}]})",
-                    "invalid type: sequence, expected struct FlowPosition"},
+        FailureCase{
+            "node without position",
+            R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":"agent","data":{"name":"A"}}]})",
+            "missing field `position`"},
+        FailureCase{
+            "position without y",
+            R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":"agent","data":{"name":"A"},"position":{"x":1}}]})",
+            "missing field `y`"},
+        FailureCase{
+            "position as strings",
+            R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":"agent","data":{"name":"A"},"position":{"x":"1","y":"2"}}]})",
+            "invalid type: string \"1\", expected f64"},
+        FailureCase{
+            "position as list",
+            R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":"agent","data":{"name":"A"},"position":[1,2]}]})",
+            "invalid type: sequence, expected struct FlowPosition"},
         FailureCase{"style width as text", one_node_doc("", "", R"(,"style":{"width":"w"})"),
                     "invalid type: string \"w\", expected f64"},
         FailureCase{"style as number", one_node_doc("", "", R"(,"style":3)"),
                     "invalid type: integer `3`, expected struct FlowNodeStyle"},
-        FailureCase{"unknown kind",
-                    R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":"Agent","data":{"name":"A"},"position":{"x":1,"y":2}}]})",
-                    "unknown variant `Agent`, expected " + kKinds},
-        FailureCase{"hyphenated kind",
-                    R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":"linear-pipeline","data":{"name":"A"},"position":{"x":1,"y":2}}]})",
-                    "unknown variant `linear-pipeline`, expected " + kKinds},
-        FailureCase{"kind object with a value",
-                    R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":{"agent":5},"data":{"name":"A"},"position":{"x":1,"y":2}}]})",
-                    "invalid type: integer `5`, expected unit"},
-        FailureCase{"kind object with two keys",
-                    R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":{"agent":null,"tool":null},"data":{"name":"A"},"position":{"x":1,"y":2}}]})",
-                    "invalid value: map, expected map with a single key"},
-        FailureCase{"kind empty object",
-                    R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":{},"data":{"name":"A"},"position":{"x":1,"y":2}}]})",
-                    "invalid value: map, expected map with a single key"},
-        FailureCase{"kind object with unknown word",
-                    R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":{"robot":null},"data":{"name":"A"},"position":{"x":1,"y":2}}]})",
-                    "unknown variant `robot`, expected " + kKinds},
-        FailureCase{"kind as number",
-                    R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":3,"data":{"name":"A"},"position":{"x":1,"y":2}}]})",
-                    "invalid type: integer `3`, expected string or map"},
-        FailureCase{"data read before type (key order)",
-                    R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":"nope","data":{},"position":{"x":1,"y":2}}]})",
-                    "missing field `name`"},
+        FailureCase{
+            "unknown kind",
+            R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":"Agent","data":{"name":"A"},"position":{"x":1,"y":2}}]})",
+            "unknown variant `Agent`, expected " + kKinds},
+        FailureCase{
+            "hyphenated kind",
+            R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":"linear-pipeline","data":{"name":"A"},"position":{"x":1,"y":2}}]})",
+            "unknown variant `linear-pipeline`, expected " + kKinds},
+        FailureCase{
+            "kind object with a value",
+            R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":{"agent":5},"data":{"name":"A"},"position":{"x":1,"y":2}}]})",
+            "invalid type: integer `5`, expected unit"},
+        FailureCase{
+            "kind object with two keys",
+            R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":{"agent":null,"tool":null},"data":{"name":"A"},"position":{"x":1,"y":2}}]})",
+            "invalid value: map, expected map with a single key"},
+        FailureCase{
+            "kind empty object",
+            R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":{},"data":{"name":"A"},"position":{"x":1,"y":2}}]})",
+            "invalid value: map, expected map with a single key"},
+        FailureCase{
+            "kind object with unknown word",
+            R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":{"robot":null},"data":{"name":"A"},"position":{"x":1,"y":2}}]})",
+            "unknown variant `robot`, expected " + kKinds},
+        FailureCase{
+            "kind as number",
+            R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":3,"data":{"name":"A"},"position":{"x":1,"y":2}}]})",
+            "invalid type: integer `3`, expected string or map"},
+        FailureCase{
+            "data read before type (key order)",
+            R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":"nope","data":{},"position":{"x":1,"y":2}}]})",
+            "missing field `name`"},
         // Node data.
-        FailureCase{"no name or label",
-                    R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":"tool","data":{"description":"d"},"position":{"x":1,"y":2}}]})",
-                    "missing field `name`"},
+        FailureCase{
+            "no name or label",
+            R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":"tool","data":{"description":"d"},"position":{"x":1,"y":2}}]})",
+            "missing field `name`"},
         FailureCase{"name and label", one_node_doc(R"(,"label":"B")"), "duplicate field `name`"},
         FailureCase{"parent pipeline and alias",
                     one_node_doc(R"(,"parentPipeline":"p","parent_pipeline":"q")"),
@@ -145,13 +162,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "expected number or string"},
         FailureCase{"max iterations fraction", one_node_doc(R"(,"maxIterations":3.0)"),
                     "invalid u32"},
-        FailureCase{"data as string",
-                    R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":"tool","data":"A","position":{"x":1,"y":2}}]})",
-                    "invalid type: string \"A\", expected struct FlowNodeData"},
+        FailureCase{
+            "data as string",
+            R"({"id":"f","name":"F","description":"","edges":[],"nodes":[{"id":"a","type":"tool","data":"A","position":{"x":1,"y":2}}]})",
+            "invalid type: string \"A\", expected struct FlowNodeData"},
         // Agent settings.
         FailureCase{"config as list", one_node_doc("", "[]"),
                     "invalid type: sequence, expected struct FlowAgentConfig"},
-        FailureCase{"system prompt and alias", one_node_doc("", R"({"systemPrompt":"a","system_prompt":"b"})"),
+        FailureCase{"system prompt and alias",
+                    one_node_doc("", R"({"systemPrompt":"a","system_prompt":"b"})"),
                     "duplicate field `systemPrompt`"},
         FailureCase{"null model id", one_node_doc("", R"({"modelId":null})"),
                     "invalid type: unit value, expected a string"},
@@ -162,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"max steps 5.0", one_node_doc("", R"({"maxSteps":5.0})"), "invalid u32"},
         FailureCase{"max steps 1e2", one_node_doc("", R"({"maxSteps":1e2})"), "invalid u32"},
         FailureCase{"max steps -1", one_node_doc("", R"({"maxSteps":-1})"), "invalid u32"},
-        FailureCase{"max steps 2^32", one_node_doc("", R"({"max_steps":4294967296})"), "invalid u32"},
+        FailureCase{"max steps 2^32", one_node_doc("", R"({"max_steps":4294967296})"),
+                    "invalid u32"},
         FailureCase{"max steps true", one_node_doc("", R"({"maxSteps":true})"),
                     "expected number or string"},
         FailureCase{"max steps empty text", one_node_doc("", R"({"maxSteps":""})"),
@@ -202,14 +222,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "ToolEntry must be a string or object"},
         FailureCase{"flag as text", one_node_doc("", R"({"canStopFeedback":"yes"})"),
                     "invalid type: string \"yes\", expected a boolean"},
-        FailureCase{"delta type alias second", one_node_doc("", R"({"deltaType":"a","delta_type":"b"})"),
+        FailureCase{"delta type alias second",
+                    one_node_doc("", R"({"deltaType":"a","delta_type":"b"})"),
                     "duplicate field `deltaType`"},
         FailureCase{"alias value read before the duplicate is seen",
                     one_node_doc("", R"({"deltaType":0,"delta_type":"b"})"),
                     "invalid type: integer `0`, expected a string"},
-        FailureCase{"null version",
-                    R"({"id":"f","name":"F","description":"","nodes":[],"edges":[],"version":null})",
-                    "invalid type: unit value, expected a string"},
+        FailureCase{
+            "null version",
+            R"({"id":"f","name":"F","description":"","nodes":[],"edges":[],"version":null})",
+            "invalid type: unit value, expected a string"},
         // Edges.
         FailureCase{"edge without target", one_edge_doc(R"({"id":"e","source":"a"})"),
                     "missing field `target`"},
@@ -328,13 +350,13 @@ TEST(Reader, NodeKinds) {
         std::string type;
         FlowNodeType expected;
     };
-    for (const auto& c : std::vector<Case>{{R"("pipeline")", FlowNodeType::LinearPipeline},
-                                           {R"("linear_pipeline")", FlowNodeType::LinearPipeline},
-                                           {R"({"agent":null})", FlowNodeType::Agent},
-                                           {R"({"group":null})", FlowNodeType::Group},
-                                           {R"("loop_message_trigger")",
-                                            FlowNodeType::LoopMessageTrigger},
-                                           {R"("tool")", FlowNodeType::Tool}}) {
+    for (const auto& c :
+         std::vector<Case>{{R"("pipeline")", FlowNodeType::LinearPipeline},
+                           {R"("linear_pipeline")", FlowNodeType::LinearPipeline},
+                           {R"({"agent":null})", FlowNodeType::Agent},
+                           {R"({"group":null})", FlowNodeType::Group},
+                           {R"("loop_message_trigger")", FlowNodeType::LoopMessageTrigger},
+                           {R"("tool")", FlowNodeType::Tool}}) {
         std::string doc = one_node_doc("");
         doc.replace(doc.find(R"("agent")"), 7, c.type);
         auto d = read(doc);
@@ -375,7 +397,8 @@ TEST(Reader, NumbersGivenAsNumbersOrStrings) {
         ASSERT_TRUE(d.has_value()) << c.value << ": " << d.error();
         EXPECT_EQ(d->nodes[0].data.agent_config->temperature, c.expected) << c.value;
     }
-    for (const std::string word : {R"("inf")", R"("-Infinity")", R"("INF")", "1e300", R"("1e40")"}) {
+    for (const std::string word :
+         {R"("inf")", R"("-Infinity")", R"("INF")", "1e300", R"("1e40")"}) {
         auto d = read(one_node_doc("", R"({"temperature":)" + word + "}"));
         ASSERT_TRUE(d.has_value()) << word << ": " << d.error();
         EXPECT_TRUE(std::isinf(*d->nodes[0].data.agent_config->temperature)) << word;
@@ -412,8 +435,8 @@ TEST(Reader, ToAgentConfig) {
                                R"("systemPrompt":"sp","memoryAgent":"m2"})"));
     ASSERT_TRUE(d.has_value()) << d.error();
     const auto& node = d->nodes[0];
-    auto config = node.data.agent_config->to_agent_config(node.id, node.data.name,
-                                                          node.data.description);
+    auto config =
+        node.data.agent_config->to_agent_config(node.id, node.data.name, node.data.description);
     EXPECT_EQ(config.id, "a");
     EXPECT_EQ(config.name, "A");
     EXPECT_EQ(config.description, "desc");
@@ -448,8 +471,8 @@ TEST(DeclaredImages, TakesUsableEntries) {
     ASSERT_EQ(imgs.size(), 1u);
     EXPECT_FALSE(imgs[0].detail.has_value());
 
-    for (const std::string payload : {"", R"(,"payload":"x")", R"(,"payload":{"images":"u"})",
-                                      R"(,"payload":{"images":[]})"}) {
+    for (const std::string payload :
+         {"", R"(,"payload":"x")", R"(,"payload":{"images":"u"})", R"(,"payload":{"images":[]})"}) {
         auto r = read(one_node_doc(payload));
         ASSERT_TRUE(r.has_value());
         EXPECT_TRUE(r->nodes[0].data.declared_images().empty()) << payload;

@@ -8,7 +8,9 @@ namespace kestrova_agents::flows::types::edge {
 
 namespace jr = json_read;
 
-std::string default_edge_type() { return "default"; }
+std::string default_edge_type() {
+    return "default";
+}
 
 std::expected<FlowEdge, std::string> FlowEdge::from_json(const Json& value) {
     FlowEdge e;

@@ -71,28 +71,44 @@ TEST(WiringOrder, Table) {
     cases.push_back({"empty", Flow{}, {}});
     cases.push_back({"single node, edges ignored", Flow{}.node("A").edge("A", "A"), {"A"}});
     cases.push_back({"edge orders", Flow{}.node("B").node("A").edge("A", "B"), {"A", "B"}});
-    cases.push_back({"handled edge ignored", Flow{}.node("B").node("A").edge("A", "B", "out"),
-                     {"B", "A"}});
+    cases.push_back(
+        {"handled edge ignored", Flow{}.node("B").node("A").edge("A", "B", "out"), {"B", "A"}});
     cases.push_back({"empty handle is still a handle",
-                     Flow{}.node("B").node("A").edge("A", "B", ""), {"B", "A"}});
+                     Flow{}.node("B").node("A").edge("A", "B", ""),
+                     {"B", "A"}});
     cases.push_back({"cycle goes last",
                      Flow{}.node("A").node("B").node("C").edge("A", "B").edge("B", "A"),
                      {"C", "A", "B"}});
     cases.push_back({"earliest ready node wins",
-                     Flow{}.node("D").node("C").node("B").node("A").edge("A", "B").edge("A", "C")
-                         .edge("B", "D").edge("C", "D"),
+                     Flow{}
+                         .node("D")
+                         .node("C")
+                         .node("B")
+                         .node("A")
+                         .edge("A", "B")
+                         .edge("A", "C")
+                         .edge("B", "D")
+                         .edge("C", "D"),
                      {"A", "C", "B", "D"}});
     cases.push_back({"repeated edge counts once",
-                     Flow{}.node("B").node("A").edge("A", "B").edge("A", "B"), {"A", "B"}});
+                     Flow{}.node("B").node("A").edge("A", "B").edge("A", "B"),
+                     {"A", "B"}});
     cases.push_back({"outside ends and self loops change nothing",
                      Flow{}.node("B").node("A").edge("T", "A").edge("B", "X").edge("B", "B"),
                      {"B", "A"}});
     cases.push_back({"nodes behind a cycle stay in list order",
-                     Flow{}.node("Z").node("A").node("B").node("C").edge("A", "B")
-                         .edge("B", "A").edge("B", "Z").edge("C", "A"),
+                     Flow{}
+                         .node("Z")
+                         .node("A")
+                         .node("B")
+                         .node("C")
+                         .edge("A", "B")
+                         .edge("B", "A")
+                         .edge("B", "Z")
+                         .edge("C", "A"),
                      {"C", "Z", "A", "B"}});
-    cases.push_back({"no edges keeps document order", Flow{}.node("C").node("A").node("B"),
-                     {"C", "A", "B"}});
+    cases.push_back(
+        {"no edges keeps document order", Flow{}.node("C").node("A").node("B"), {"C", "A", "B"}});
     for (const auto& c : cases) EXPECT_EQ(wiring(c.flow), c.expected) << c.label;
 }
 
@@ -109,45 +125,78 @@ TEST(WiringOrder, RepeatedIdTakesLinksAtFirstOccurrence) {
 }
 
 TEST(RootNodes, TriggerWiredToAChain) {
-    Flow f = Flow{}.node("B").node("A").node("T", FlowNodeType::MessageTrigger)
-                 .edge("T", "A").edge("A", "B");
+    Flow f = Flow{}
+                 .node("B")
+                 .node("A")
+                 .node("T", FlowNodeType::MessageTrigger)
+                 .edge("T", "A")
+                 .edge("A", "B");
     EXPECT_TRUE(f.def.trigger_is_wired());
     EXPECT_EQ(ids(f.def.root_nodes()), (Ids{"T", "A", "B"}));
 }
 
 TEST(RootNodes, UnwiredTrigger) {
-    Flow f = Flow{}.node("T", FlowNodeType::LoopMessageTrigger).node("A").node("B")
-                 .edge("A", "T");
+    Flow f = Flow{}.node("T", FlowNodeType::LoopMessageTrigger).node("A").node("B").edge("A", "T");
     EXPECT_FALSE(f.def.trigger_is_wired());
     // Only what a trigger reaches is a root; the trigger reaches nothing but itself.
     EXPECT_EQ(ids(f.def.root_nodes()), (Ids{"T"}));
 }
 
 TEST(RootNodes, WithoutTriggersEveryTopLevelNodeIsARoot) {
-    Flow f = Flow{}.node("B").node("A").node("G", FlowNodeType::Group).node("C").parent_id("G")
-                 .node("D").parent_id("A").node("E").parent_id("nobody").node("F")
-                 .parent_pipeline("P").edge("A", "B");
+    Flow f = Flow{}
+                 .node("B")
+                 .node("A")
+                 .node("G", FlowNodeType::Group)
+                 .node("C")
+                 .parent_id("G")
+                 .node("D")
+                 .parent_id("A")
+                 .node("E")
+                 .parent_id("nobody")
+                 .node("F")
+                 .parent_pipeline("P")
+                 .edge("A", "B");
     EXPECT_FALSE(f.def.trigger_is_wired());
     EXPECT_EQ(ids(f.def.root_nodes()), (Ids{"A", "B", "G", "C"}));
 }
 
 TEST(RootNodes, ReachesThroughHandledEdgesAndOrdersCyclesLast) {
-    Flow f = Flow{}.node("T", FlowNodeType::MessageTrigger).node("X").node("Y").node("P",
-                 FlowNodeType::ParallelPipeline).node("Q").node("U")
-                 .edge("T", "X").edge("X", "Y").edge("Y", "X").edge("T", "P").edge("P", "Q",
-                 "child-0");
+    Flow f = Flow{}
+                 .node("T", FlowNodeType::MessageTrigger)
+                 .node("X")
+                 .node("Y")
+                 .node("P", FlowNodeType::ParallelPipeline)
+                 .node("Q")
+                 .node("U")
+                 .edge("T", "X")
+                 .edge("X", "Y")
+                 .edge("Y", "X")
+                 .edge("T", "P")
+                 .edge("P", "Q", "child-0");
     EXPECT_EQ(ids(f.def.root_nodes()), (Ids{"T", "P", "Q", "X", "Y"}));
 }
 
 TEST(RootNodes, ParallelGroupAndFeedbackLoop) {
     // trigger -> loop L (writer W, critic C in a feedback cycle) -> parallel P (A, B as children)
-    Flow f = Flow{}.node("T", FlowNodeType::MessageTrigger)
+    Flow f = Flow{}
+                 .node("T", FlowNodeType::MessageTrigger)
                  .node("P", FlowNodeType::ParallelPipeline)
                  .node("L", FlowNodeType::FeedbackLoop)
-                 .node("W").parent_pipeline("L").node("C").parent_pipeline("L")
-                 .node("A").parent_pipeline("P").node("B").parent_pipeline("P")
-                 .edge("T", "L").edge("L", "P").edge("L", "W").edge("W", "C").edge("C", "W")
-                 .edge("P", "B", "child-1").edge("P", "A", "child-0");
+                 .node("W")
+                 .parent_pipeline("L")
+                 .node("C")
+                 .parent_pipeline("L")
+                 .node("A")
+                 .parent_pipeline("P")
+                 .node("B")
+                 .parent_pipeline("P")
+                 .edge("T", "L")
+                 .edge("L", "P")
+                 .edge("L", "W")
+                 .edge("W", "C")
+                 .edge("C", "W")
+                 .edge("P", "B", "child-1")
+                 .edge("P", "A", "child-0");
     EXPECT_EQ(ids(f.def.root_nodes()), (Ids{"T", "L", "P"}));
     EXPECT_EQ(ids(f.def.chain_children("L")), (Ids{"W", "C"}));
     EXPECT_EQ(ids(f.def.children_via_edges("P")), (Ids{"A", "B"}));
@@ -163,27 +212,59 @@ TEST(ChainChildren, Table) {
         Ids expected;
     };
     std::vector<Case> cases;
-    cases.push_back({"loop with a back edge", Flow{}.node("L", FlowNodeType::FeedbackLoop)
-                         .node("A").node("B").edge("L", "A").edge("A", "B").edge("B", "A"),
-                     "L", {"A", "B"}});
+    cases.push_back({"loop with a back edge",
+                     Flow{}
+                         .node("L", FlowNodeType::FeedbackLoop)
+                         .node("A")
+                         .node("B")
+                         .edge("L", "A")
+                         .edge("A", "B")
+                         .edge("B", "A"),
+                     "L",
+                     {"A", "B"}});
     cases.push_back({"skips non-agents to find the head",
-                     Flow{}.node("L", FlowNodeType::FeedbackLoop).node("O",
-                         FlowNodeType::TextOutput).node("A").edge("L", "O").edge("L", "Z")
+                     Flow{}
+                         .node("L", FlowNodeType::FeedbackLoop)
+                         .node("O", FlowNodeType::TextOutput)
+                         .node("A")
+                         .edge("L", "O")
+                         .edge("L", "Z")
                          .edge("L", "A"),
-                     "L", {"A"}});
+                     "L",
+                     {"A"}});
     cases.push_back({"handled edges are never followed",
-                     Flow{}.node("L", FlowNodeType::FeedbackLoop).node("A").node("B")
-                         .edge("L", "A", "child-0").edge("L", "B").edge("B", "A", "x"),
-                     "L", {"B"}});
+                     Flow{}
+                         .node("L", FlowNodeType::FeedbackLoop)
+                         .node("A")
+                         .node("B")
+                         .edge("L", "A", "child-0")
+                         .edge("L", "B")
+                         .edge("B", "A", "x"),
+                     "L",
+                     {"B"}});
     cases.push_back({"first agent edge wins at each link",
-                     Flow{}.node("P").node("A").node("B").node("C").edge("P", "A")
-                         .edge("A", "O").edge("A", "C").edge("A", "B"),
-                     "P", {"A", "C"}});
+                     Flow{}
+                         .node("P")
+                         .node("A")
+                         .node("B")
+                         .node("C")
+                         .edge("P", "A")
+                         .edge("A", "O")
+                         .edge("A", "C")
+                         .edge("A", "B"),
+                     "P",
+                     {"A", "C"}});
     cases.push_back({"parent pipeline fallback",
-                     Flow{}.node("P", FlowNodeType::LinearPipeline).node("A").parent_pipeline("P")
-                         .node("X").node("B").parent_pipeline("P").edge("P", "X",
-                         "h"),
-                     "P", {"A", "B"}});
+                     Flow{}
+                         .node("P", FlowNodeType::LinearPipeline)
+                         .node("A")
+                         .parent_pipeline("P")
+                         .node("X")
+                         .node("B")
+                         .parent_pipeline("P")
+                         .edge("P", "X", "h"),
+                     "P",
+                     {"A", "B"}});
     cases.push_back({"nothing at all", Flow{}.node("P", FlowNodeType::LinearPipeline), "P", {}});
     cases.push_back({"id without a node", Flow{}.node("A").edge("ghost", "A"), "ghost", {"A"}});
     cases.push_back({"unknown id", Flow{}.node("A").edge("B", "A"), "nobody", {}});
@@ -193,18 +274,36 @@ TEST(ChainChildren, Table) {
 }
 
 TEST(ChildrenViaEdges, NumberedHandles) {
-    Flow f = Flow{}.node("P", FlowNodeType::ParallelPipeline).node("A").node("B").node("C")
-                 .node("D").node("E").node("F")
-                 .edge("P", "B", "child-2").edge("P", "C", "child-10").edge("P", "A", "child-1")
-                 .edge("P", "D", "child-+3").edge("P", "E", "child-007").edge("P", "X", "child-4")
-                 .edge("P", "F", "child-").edge("P", "F", "child-x").edge("P", "F", "child--3")
-                 .edge("P", "F", "out").edge("P", "F").edge("Q", "F", "child-0")
+    Flow f = Flow{}
+                 .node("P", FlowNodeType::ParallelPipeline)
+                 .node("A")
+                 .node("B")
+                 .node("C")
+                 .node("D")
+                 .node("E")
+                 .node("F")
+                 .edge("P", "B", "child-2")
+                 .edge("P", "C", "child-10")
+                 .edge("P", "A", "child-1")
+                 .edge("P", "D", "child-+3")
+                 .edge("P", "E", "child-007")
+                 .edge("P", "X", "child-4")
+                 .edge("P", "F", "child-")
+                 .edge("P", "F", "child-x")
+                 .edge("P", "F", "child--3")
+                 .edge("P", "F", "out")
+                 .edge("P", "F")
+                 .edge("Q", "F", "child-0")
                  .edge("P", "F", "child-18446744073709551616");
     EXPECT_EQ(ids(f.def.children_via_edges("P")), (Ids{"A", "B", "D", "E", "C"}));
 }
 
 TEST(ChildrenViaEdges, EqualNumbersKeepDocumentOrderAndRepeats) {
-    Flow f = Flow{}.node("A").node("B").edge("P", "B", "child-0").edge("P", "A", "child-0")
+    Flow f = Flow{}
+                 .node("A")
+                 .node("B")
+                 .edge("P", "B", "child-0")
+                 .edge("P", "A", "child-0")
                  .edge("P", "B", "child-+0");
     EXPECT_EQ(ids(f.def.children_via_edges("P")), (Ids{"B", "A", "B"}));
     EXPECT_TRUE(f.def.children_via_edges("nobody").empty());

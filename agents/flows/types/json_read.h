@@ -64,7 +64,8 @@ Outcome read_text_list(const Json& value, std::vector<std::string>& out);
 // A count is an unsigned 32-bit integer written as a JSON integer or as a string of an optional
 // "+" and ASCII digits; a real is a 32-bit float written as any JSON number or as a decimal float
 // literal string (inf, infinity and nan in any letter case included).
-[[nodiscard]] std::expected<std::uint32_t, Failure> parse_count(const Json& value);  // null is refused
+[[nodiscard]] std::expected<std::uint32_t, Failure> parse_count(
+    const Json& value);  // null is refused
 std::expected<std::uint32_t, Failure> parse_count_text(std::string_view text);
 [[nodiscard]] std::expected<float, Failure> parse_real_text(std::string_view text);
 // A JSON number's 64-bit value rounded to the nearest 32-bit float (infinite past the range).

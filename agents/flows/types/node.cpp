@@ -14,20 +14,45 @@ namespace jr = json_read;
 namespace {
 
 constexpr std::array<FlowNodeType, kFlowNodeTypeCount> kAllTypes{
-    FlowNodeType::Agent,          FlowNodeType::FeedbackLoop,     FlowNodeType::LinearPipeline,
-    FlowNodeType::ParallelPipeline, FlowNodeType::Route,          FlowNodeType::MessageTrigger,
-    FlowNodeType::LoopMessageTrigger, FlowNodeType::ImageInput,   FlowNodeType::TextOutput,
-    FlowNodeType::TextAppendOutput, FlowNodeType::ToolResultOutput, FlowNodeType::ReasoningOutput,
-    FlowNodeType::EventsOutput,   FlowNodeType::ChatOutput,       FlowNodeType::BasicMemory,
-    FlowNodeType::Group,          FlowNodeType::Flow,             FlowNodeType::Tool,
+    FlowNodeType::Agent,
+    FlowNodeType::FeedbackLoop,
+    FlowNodeType::LinearPipeline,
+    FlowNodeType::ParallelPipeline,
+    FlowNodeType::Route,
+    FlowNodeType::MessageTrigger,
+    FlowNodeType::LoopMessageTrigger,
+    FlowNodeType::ImageInput,
+    FlowNodeType::TextOutput,
+    FlowNodeType::TextAppendOutput,
+    FlowNodeType::ToolResultOutput,
+    FlowNodeType::ReasoningOutput,
+    FlowNodeType::EventsOutput,
+    FlowNodeType::ChatOutput,
+    FlowNodeType::BasicMemory,
+    FlowNodeType::Group,
+    FlowNodeType::Flow,
+    FlowNodeType::Tool,
 };
 
 constexpr std::array<std::string_view, kFlowNodeTypeCount> kNames{
-    "agent",           "feedback_loop",      "linear_pipeline",  "parallel_pipeline",
-    "route",           "message_trigger",    "loop_message_trigger", "image_input",
-    "text_output",     "text_append_output", "tool_result_output",   "reasoning_output",
-    "events_output",   "chat_output",        "basic_memory",     "group",
-    "flow",            "tool",
+    "agent",
+    "feedback_loop",
+    "linear_pipeline",
+    "parallel_pipeline",
+    "route",
+    "message_trigger",
+    "loop_message_trigger",
+    "image_input",
+    "text_output",
+    "text_append_output",
+    "tool_result_output",
+    "reasoning_output",
+    "events_output",
+    "chat_output",
+    "basic_memory",
+    "group",
+    "flow",
+    "tool",
 };
 
 // The words a document may use, in the order the unknown-variant text lists them.
@@ -51,7 +76,8 @@ const std::string& expected_words() {
 
 [[nodiscard]] std::expected<FlowNodeType, std::string> read_type_word(std::string_view word) {
     if (auto t = node_type_from_word(word)) return *t;
-    return std::unexpected(fmt::format("unknown variant `{}`, expected {}", word, expected_words()));
+    return std::unexpected(
+        fmt::format("unknown variant `{}`, expected {}", word, expected_words()));
 }
 
 // A kind is a word, or an object with the word as its single key and null as its value.
@@ -147,7 +173,9 @@ std::optional<std::string> usable_detail(const Json& object) {
 
 }  // namespace
 
-std::span<const FlowNodeType> all_node_types() { return kAllTypes; }
+std::span<const FlowNodeType> all_node_types() {
+    return kAllTypes;
+}
 
 std::string_view node_type_name(FlowNodeType type) {
     return kNames[static_cast<std::size_t>(type)];

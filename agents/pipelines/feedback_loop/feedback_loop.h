@@ -42,8 +42,8 @@ class FeedbackLoop final : public base::BasePipeline,
     // Iterations from 0 while below the limit: the run's stop is checked at the start of each
     // ("Flow cancelled", nothing more emitted), every step node's memory is cleared, then the
     // steps run in order; a stop mark ends the loop at once, a failed step ends the run Failed.
-    [[nodiscard]] std::expected<PipelineRun, AgentError> execute(std::string_view input,
-                                                   std::stop_token stop = {}) const override;
+    [[nodiscard]] std::expected<PipelineRun, AgentError> execute(
+        std::string_view input, std::stop_token stop = {}) const override;
 
     // The most iterations a run makes (the flow runner writes it from the node's document).
     std::uint32_t max_iterations = 5;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fake_agent.h"
 #include "agents/pipelines/linear/linear.h"
+#include "testing/fake_agent.h"
 
 namespace {
 

@@ -40,8 +40,8 @@ class LinearFlowPipeline final : public base::BasePipeline,
     // Checks the run's stop before every step ("Flow cancelled", nothing more emitted); a
     // failed step ends the run as Failed; otherwise the output is the last non-empty step
     // output, or the input.
-    [[nodiscard]] std::expected<PipelineRun, AgentError> execute(std::string_view input,
-                                                   std::stop_token stop = {}) const override;
+    [[nodiscard]] std::expected<PipelineRun, AgentError> execute(
+        std::string_view input, std::stop_token stop = {}) const override;
 
   private:
     PipelineBase base_;

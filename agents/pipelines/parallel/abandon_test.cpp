@@ -12,13 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "agents/agent/agent.h"
-#include "testing/fake_agent.h"
 #include "agents/pipelines/linear/linear.h"
 #include "agents/pipelines/node.h"
 #include "agents/pipelines/parallel/parallel.h"
 #include "platform/json/json.h"
 #include "platform/rt/rt.h"
 #include "sdk/modules/llm_providers/llm_providers.h"
+#include "testing/fake_agent.h"
 #include "testing/fake_openai_server.h"
 
 namespace {

@@ -45,8 +45,8 @@ class ParallelPipeline final : public base::BasePipeline,
     // gives up on its branches (at a failure, or when it returns); a branch in the middle of a
     // model stream closes it at once. The group returns only once its branches have stopped,
     // so nothing of theirs follows.
-    [[nodiscard]] std::expected<PipelineRun, AgentError> execute(std::string_view input,
-                                                   std::stop_token stop = {}) const override;
+    [[nodiscard]] std::expected<PipelineRun, AgentError> execute(
+        std::string_view input, std::stop_token stop = {}) const override;
 
   private:
     PipelineBase base_;

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fake_agent.h"
 #include "agents/pipelines/feedback_loop/feedback_loop.h"
 #include "agents/pipelines/linear/linear.h"
+#include "testing/fake_agent.h"
 
 namespace {
 

@@ -46,9 +46,8 @@ struct StepFailure {
 // record either way. Gives the result's stop mark, or the failure. A step whose node ends as
 // cancelled because `stop` was requested reports nothing and records nothing: the run it
 // belongs to ends there as cancelled.
-[[nodiscard]] std::expected<bool, StepFailure> execute_step(std::string_view label, const NodeEntry& step,
-                                              PipelineRun& run, std::string& current_text,
-                                              const CallbackManager& callbacks, std::uint32_t index,
-                                              bool verbose, std::stop_token stop = {});
+[[nodiscard]] std::expected<bool, StepFailure> execute_step(
+    std::string_view label, const NodeEntry& step, PipelineRun& run, std::string& current_text,
+    const CallbackManager& callbacks, std::uint32_t index, bool verbose, std::stop_token stop = {});
 
 }  // namespace kestrova_agents::pipelines::step_runner::step_executor

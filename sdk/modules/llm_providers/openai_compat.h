@@ -36,8 +36,9 @@ class OpenAiCompatProvider : public kestrova_llm_core::provider::LlmProvider {
     std::string name() const override { return name_; }
 
     // One non-streamed call; no retry. A status other than 200 is an Api error with the body.
-    [[nodiscard]] std::expected<kestrova_llm_core::types::ChatResponse, kestrova_llm_core::error::LlmError> chat(
-        const kestrova_llm_core::types::ChatRequest& request) override;
+    [[nodiscard]] std::expected<kestrova_llm_core::types::ChatResponse,
+                                kestrova_llm_core::error::LlmError>
+    chat(const kestrova_llm_core::types::ChatRequest& request) override;
 
     // One streamed call: events go to `sender` as the body arrives; the sender waits while the
     // channel is full, which holds back the download. A request that cannot be sent gives an Http

@@ -47,12 +47,13 @@ class Tool {
     virtual nlohmann::json schema() const = 0;
     // Runs the tool on the JSON text of its arguments; the result is the text the model reads.
     // Blocks until the tool has finished.
-    [[nodiscard]] virtual std::expected<std::string, ToolError> execute(std::string_view arguments) = 0;
+    [[nodiscard]] virtual std::expected<std::string, ToolError> execute(
+        std::string_view arguments) = 0;
     // The same with the stop of the run it serves. A call once started runs to its end; a tool
     // that hands its work to another thread may use the token to leave work that has not begun
     // undone. By default the token is not looked at.
     [[nodiscard]] virtual std::expected<std::string, ToolError> execute(std::string_view arguments,
-                                                          std::stop_token stop) {
+                                                                        std::stop_token stop) {
         (void)stop;
         return execute(arguments);
     }

@@ -44,8 +44,9 @@ class ToolsManager {
     // JSON (invalid JSON counts as {}), an object gets the settings' members (settings win), and
     // the result is written back as compact JSON with sorted keys before the call; without settings
     // the text goes to the tool byte for byte. `stop` goes to the tool's call.
-    [[nodiscard]] std::expected<std::string, ToolError> execute(std::string_view id, std::string_view arguments,
-                                                  std::stop_token stop = {}) const;
+    [[nodiscard]] std::expected<std::string, ToolError> execute(std::string_view id,
+                                                                std::string_view arguments,
+                                                                std::stop_token stop = {}) const;
 
     // The schema of every registered tool, in map order.
     std::vector<nlohmann::json> tool_schemas() const;

@@ -22,7 +22,8 @@ class RecordingTool : public Tool {
     Json schema() const override {
         return Json{{"type", "function"}, {"function", {{"name", id_}}}};
     }
-    [[nodiscard]] std::expected<std::string, ToolError> execute(std::string_view arguments) override {
+    [[nodiscard]] std::expected<std::string, ToolError> execute(
+        std::string_view arguments) override {
         std::lock_guard lock(mutex_);
         calls_.emplace_back(arguments);
         return answer_;
@@ -113,7 +114,7 @@ TEST(ToolsManager, StopReachesTheTool) {
       public:
         StopAware() : RecordingTool("aware") {}
         [[nodiscard]] std::expected<std::string, ToolError> execute(std::string_view arguments,
-                                                      std::stop_token stop) override {
+                                                                    std::stop_token stop) override {
             seen.push_back(stop.stop_requested());
             return RecordingTool::execute(arguments);
         }
@@ -176,7 +177,8 @@ TEST(ToolsManager, SettingsWaitForRunningCalls) {
     class GateTool : public RecordingTool {
       public:
         GateTool() : RecordingTool("gate") {}
-        [[nodiscard]] std::expected<std::string, ToolError> execute(std::string_view arguments) override {
+        [[nodiscard]] std::expected<std::string, ToolError> execute(
+            std::string_view arguments) override {
             started.store(true);
             started.notify_all();
             release.wait(false);

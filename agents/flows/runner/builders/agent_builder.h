@@ -23,8 +23,8 @@ class AgentBuilder {
     // A relay agent when the run has a turn executor, otherwise a local agent with exactly its
     // declared tools (refused when the run cannot provide one); wrapped in a memory-wearing
     // agent when the node names a memory agent.
-    [[nodiscard]] static std::expected<std::shared_ptr<BaseAgent>, AgentError> build(const BuildContext& context,
-                                                                       const FlowNode& node);
+    [[nodiscard]] static std::expected<std::shared_ptr<BaseAgent>, AgentError> build(
+        const BuildContext& context, const FlowNode& node);
 
     // The history the node's agent keeps: none without conversation memory; the flow's shared
     // history under the node's id when the run has conversations; else one of its own.

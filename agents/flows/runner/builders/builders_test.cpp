@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "agents/agent/agent.h"
-#include "testing/scripted_provider.h"
 #include "agents/flows/runner/builders/agent_builder.h"
 #include "agents/flows/runner/builders/group_builder.h"
 #include "agents/flows/runner/builders/linear_builder.h"
-#include "testing/flow_runner_support.h"
 #include "agents/pipelines/node.h"
 #include "agents/relay/relay_agent.h"
+#include "testing/flow_runner_support.h"
+#include "testing/scripted_provider.h"
 
 namespace kestrova_agents::flows::runner::builders {
 namespace {
@@ -39,7 +39,8 @@ class ArgsTool : public Tool {
     Json schema() const override {
         return Json{{"type", "function"}, {"function", {{"name", id_}}}};
     }
-    [[nodiscard]] std::expected<std::string, ToolError> execute(std::string_view arguments) override {
+    [[nodiscard]] std::expected<std::string, ToolError> execute(
+        std::string_view arguments) override {
         return std::string(arguments);
     }
 

@@ -15,8 +15,9 @@ namespace group_builder {
 namespace {
 
 template <class Group>
-[[nodiscard]] std::expected<void, AgentError> build_members(const BuildContext& context, Group& group,
-                                              const FlowNode& node, std::string_view label) {
+[[nodiscard]] std::expected<void, AgentError> build_members(const BuildContext& context,
+                                                            Group& group, const FlowNode& node,
+                                                            std::string_view label) {
     for (const FlowNode* child : context.resolver.resolve_chain_children(node)) {
         if (child->type != FlowNodeType::Agent) {
             return std::unexpected(AgentError::other(

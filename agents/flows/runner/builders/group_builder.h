@@ -27,14 +27,12 @@ class GroupBuilder {
   public:
     // One agent step per member, in order; a member that is not an agent node is refused with
     // "{label} '{container}' child '{child}' must be an agent".
-    [[nodiscard]] static std::expected<void, AgentError> build_agent_children(const BuildContext& context,
-                                                                FeedbackLoop& group,
-                                                                const FlowNode& node,
-                                                                std::string_view label);
-    [[nodiscard]] static std::expected<void, AgentError> build_agent_children(const BuildContext& context,
-                                                                ParallelPipeline& group,
-                                                                const FlowNode& node,
-                                                                std::string_view label);
+    [[nodiscard]] static std::expected<void, AgentError> build_agent_children(
+        const BuildContext& context, FeedbackLoop& group, const FlowNode& node,
+        std::string_view label);
+    [[nodiscard]] static std::expected<void, AgentError> build_agent_children(
+        const BuildContext& context, ParallelPipeline& group, const FlowNode& node,
+        std::string_view label);
 
     // The flow's trigger id with the empty text, so the key is present in every run of the
     // group; nothing when the flow has no trigger.

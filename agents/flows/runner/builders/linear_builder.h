@@ -30,6 +30,7 @@ class LinearBuilder {
 // Puts one node into a linear pipeline by its kind: an agent step, a nested pipeline as one
 // step (with a share of the run's stop source), a refusal for "route", nothing for the rest.
 [[nodiscard]] std::expected<void, AgentError> place_node(const BuildContext& context,
-                                           LinearFlowPipeline& pipeline, const FlowNode& node);
+                                                         LinearFlowPipeline& pipeline,
+                                                         const FlowNode& node);
 
 }  // namespace kestrova_agents::flows::runner::builders::linear_builder

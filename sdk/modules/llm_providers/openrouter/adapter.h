@@ -14,6 +14,7 @@ namespace kestrova_sdk::modules::llm_providers::openrouter::adapter {
 nlohmann::json chat_request_to_openrouter(const kestrova_llm_core::types::ChatRequest& request);
 
 // Maps a non-streamed reply. `model` is the request's model; the reply's own is ignored.
-kestrova_llm_core::types::ChatResponse openrouter_response_to_chat(const nlohmann::json& reply, std::string model);
+kestrova_llm_core::types::ChatResponse openrouter_response_to_chat(const nlohmann::json& reply,
+                                                                   std::string model);
 
 }  // namespace kestrova_sdk::modules::llm_providers::openrouter::adapter

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: a normal build, then the same tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer.
+# Checks the include order and the formatting, then builds everything and runs every test: a
+# normal build, then the same tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the
+# concurrency tests under ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -33,6 +34,12 @@ run_suite() { # name, extra cmake args..., then "--" and ctest args
     status=1
   fi
 }
+
+# The cheap checks first: includes that cross the library order, and files that differ from
+# .clang-format, fail the run before anything is built.
+echo "=== [checks] layers and format"
+bash scripts/check_layers.sh
+bash scripts/check_format.sh
 
 run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo -- 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

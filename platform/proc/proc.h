@@ -226,7 +226,7 @@ class Child {
     pid_t release();
 
   private:
-    [[nodiscard]] friend std::expected<Child, SpawnError> spawn(const Command& command);
+    friend std::expected<Child, SpawnError> spawn(const Command& command);
     void take_status(const ExitStatus& s) { status_ = s; }
 
     pid_t pid_ = -1;

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "languages/test_support.h"
+#include "testing/languages_support.h"
 
 namespace kestrova_languages {
 namespace {

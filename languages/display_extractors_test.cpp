@@ -8,7 +8,7 @@
 #include "languages/display_extract.h"
 #include "languages/display_helpers.h"
 #include "languages/fold.h"
-#include "languages/test_support.h"
+#include "testing/languages_support.h"
 
 namespace kestrova_languages {
 namespace {

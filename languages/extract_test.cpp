@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "languages/test_support.h"
 #include "platform/text/text.h"
+#include "testing/languages_support.h"
 
 namespace kestrova_languages {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "languages/test_support.h"
+#include "testing/languages_support.h"
 
 namespace kestrova_languages {
 namespace {

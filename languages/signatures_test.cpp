@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "languages/signatures.h"
-#include "languages/test_support.h"
+#include "testing/languages_support.h"
 
 namespace kestrova_languages {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "languages/test_support.h"
+#include "testing/languages_support.h"
 
 namespace kestrova_languages {
 namespace {

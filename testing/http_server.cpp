@@ -163,6 +163,11 @@ void LoopbackServer::respond_sequence(std::string method, std::string path,
           });
 }
 
+void LoopbackServer::fallback(Handler handler) {
+    std::lock_guard lock(mu_);
+    fallback_ = std::move(handler);
+}
+
 std::vector<RecordedRequest> LoopbackServer::requests() const {
     std::lock_guard lock(mu_);
     return log_;
@@ -259,6 +264,7 @@ void LoopbackServer::dispatch(const httplib::Request& req, httplib::Response& re
         log_.push_back(std::move(rec));
         auto it = routes_.find({req.method, req.path});
         if (it != routes_.end()) handler = it->second;
+        if (!handler) handler = fallback_;
     }
     cv_.notify_all();
     if (!handler) {

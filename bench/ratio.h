@@ -1,0 +1,97 @@
+// Shared by the benchmark programs: after every benchmark has run, print each comparison with
+// its outside tool as one ratio line (ours / theirs, on the same clock), the last lines of the
+// output. A ratio below 1 means ours is faster.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kestrova_bench {
+
+struct Comparison {
+    std::string what;    // shown in the ratio line
+    std::string ours;    // benchmark name (before any "/" argument) of our side
+    std::string theirs;  // benchmark name of the outside tool
+};
+
+// The one-minute load average when the run ended, for the figures table.
+inline double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    in >> one;
+    return one;
+}
+
+// Wall time per iteration of every benchmark, by name before its first "/".
+class RecordingReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            std::string name = run.benchmark_name();
+            name = name.substr(0, name.find('/'));
+            // Repetitions of one benchmark: keep them all and use the median.
+            times_[name].push_back(run.GetAdjustedRealTime() /
+                                   benchmark::GetTimeUnitMultiplier(run.time_unit));
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // Median seconds per iteration, or a negative value when the benchmark did not run.
+    double seconds(const std::string& name) const {
+        auto it = times_.find(name);
+        if (it == times_.end() || it->second.empty()) return -1;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+
+  private:
+    std::map<std::string, std::vector<double>> times_;
+};
+
+inline std::string human(double seconds) {
+    char buf[64];
+    if (seconds >= 1)
+        std::snprintf(buf, sizeof buf, "%.2f s", seconds);
+    else if (seconds >= 1e-3)
+        std::snprintf(buf, sizeof buf, "%.2f ms", seconds * 1e3);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f us", seconds * 1e6);
+    return buf;
+}
+
+// Prints "ratio <what>: ours <t> / <outside> <t> = <r>x (load <l>)" for each comparison whose two
+// sides ran, in the order given.
+inline void print_ratios(const RecordingReporter& reporter, const std::vector<Comparison>& pairs) {
+    const double load = load_average();
+    for (const auto& c : pairs) {
+        const double ours = reporter.seconds(c.ours);
+        const double theirs = reporter.seconds(c.theirs);
+        if (ours <= 0 || theirs <= 0) continue;
+        std::printf("ratio %s: ours %s / %s %s = %.2fx (load %.1f)\n", c.what.c_str(),
+                    human(ours).c_str(), c.theirs.c_str(), human(theirs).c_str(), ours / theirs,
+                    load);
+    }
+    std::fflush(stdout);
+}
+
+// A main body: runs the selected benchmarks, then prints the ratios last.
+inline int run_and_print_ratios(int argc, char** argv, const std::vector<Comparison>& pairs) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_ratios(reporter, pairs);
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace kestrova_bench

@@ -17,7 +17,7 @@ namespace kestrova_bench {
 
 struct Comparison {
     std::string what;    // shown in the ratio line
-    std::string ours;    // benchmark name (before any "/" argument) of our side
+    std::string ours;    // benchmark name of our side, with its arguments ("BM_X/1024")
     std::string theirs;  // benchmark name of the outside tool
 };
 
@@ -29,14 +29,30 @@ inline double load_average() {
     return one;
 }
 
-// Wall time per iteration of every benchmark, by name before its first "/".
+// Wall time per iteration of every benchmark, by its name and arguments ("BM_X" or "BM_X/1024";
+// the library's own suffixes such as "real_time" or "iterations:3" left out).
 class RecordingReporter : public benchmark::ConsoleReporter {
   public:
+    static std::string key(const std::string& full) {
+        std::string out;
+        std::size_t start = 0;
+        while (start <= full.size()) {
+            std::size_t end = full.find('/', start);
+            if (end == std::string::npos) end = full.size();
+            const std::string part = full.substr(start, end - start);
+            const bool suffix = part == "real_time" || part == "manual_time" ||
+                                part.rfind("iterations:", 0) == 0 ||
+                                part.rfind("repeats:", 0) == 0 || part.rfind("min_time:", 0) == 0;
+            if (!suffix) out += (out.empty() ? "" : "/") + part;
+            start = end + 1;
+        }
+        return out;
+    }
+
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            std::string name = run.benchmark_name();
-            name = name.substr(0, name.find('/'));
+            const std::string name = key(run.benchmark_name());
             // Repetitions of one benchmark: keep them all and use the median.
             times_[name].push_back(run.GetAdjustedRealTime() /
                                    benchmark::GetTimeUnitMultiplier(run.time_unit));

@@ -84,6 +84,32 @@ inline std::string human(double seconds) {
     return buf;
 }
 
+// Rounds taken in turns (ours, theirs, ours, theirs, ...): seconds per round of each side.
+struct Interleaved {
+    std::string what;
+    std::string theirs;  // the outside tool's name
+    std::vector<double> ours_s;
+    std::vector<double> theirs_s;
+};
+
+inline std::vector<Interleaved>& interleaved_results() {
+    static std::vector<Interleaved> results;
+    return results;
+}
+
+inline double median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Keeps one interleaved comparison for the ratio lines (a repeated `what` replaces the older).
+inline void record_interleaved(Interleaved result) {
+    auto& all = interleaved_results();
+    std::erase_if(all, [&](const Interleaved& r) { return r.what == result.what; });
+    all.push_back(std::move(result));
+}
+
 // Prints "ratio <what>: ours <t> / <outside> <t> = <r>x (load <l>)" for each comparison whose two
 // sides ran, in the order given.
 inline void print_ratios(const RecordingReporter& reporter, const std::vector<Comparison>& pairs) {
@@ -92,9 +118,20 @@ inline void print_ratios(const RecordingReporter& reporter, const std::vector<Co
         const double ours = reporter.seconds(c.ours);
         const double theirs = reporter.seconds(c.theirs);
         if (ours <= 0 || theirs <= 0) continue;
-        std::printf("ratio %s: ours %s / %s %s = %.2fx (load %.1f)\n", c.what.c_str(),
+        std::printf("ratio %s: ours %s / %s %s = %.3gx (load %.1f)\n", c.what.c_str(),
                     human(ours).c_str(), c.theirs.c_str(), human(theirs).c_str(), ours / theirs,
                     load);
+    }
+    for (const auto& r : interleaved_results()) {
+        const std::size_t n = std::min(r.ours_s.size(), r.theirs_s.size());
+        if (n == 0) continue;
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < n; ++i) ratios.push_back(r.ours_s[i] / r.theirs_s[i]);
+        std::printf(
+            "ratio %s: ours %s / %s %s (medians); median of %zu interleaved rounds = %.3gx "
+            "(load %.1f)\n",
+            r.what.c_str(), human(median(r.ours_s)).c_str(), r.theirs.c_str(),
+            human(median(r.theirs_s)).c_str(), n, median(ratios), load);
     }
     std::fflush(stdout);
 }

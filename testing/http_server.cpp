@@ -85,6 +85,10 @@ LoopbackServer::LoopbackServer(const TlsIdentity& identity)
 
 void LoopbackServer::install_dispatcher() {
     server_->set_keep_alive_timeout(1);
+    // The library writes a reply's head and body apart; without this, Nagle's rule holds the
+    // body back until the client acknowledges the head, which a client that delays its
+    // acknowledgements does only after tens of milliseconds.
+    server_->set_tcp_nodelay(true);
     // Every method goes through one dispatcher that matches exact paths.
     auto h = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
     server_->Get(".*", h);

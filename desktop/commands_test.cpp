@@ -1,6 +1,8 @@
 #include "desktop/commands.h"
 
 #include "desktop/composer/composer.h"
+#include "desktop/machine/test_support.h"
+#include "testing/fake_machine.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -245,7 +247,9 @@ TEST(Commands, RawBodiesAndJsonBodies) {
     EXPECT_EQ(rejection(call("shrink_image_bytes", json::object())),
               "shrink_image_bytes expects the raw file bytes");
     EXPECT_EQ(rejection(call("shrink_image_bytes", nullptr, {}, {}, std::string("x"))),
-              not_available("shrink_image_bytes"));
+              "could not read that image: the format is not PNG or JPEG");
+    EXPECT_EQ(rejection(call("write_clipboard_image", nullptr, {}, {}, std::string("{}"))),
+              "could not read that image: the format is not PNG or JPEG");
     // The recording's id header is checked before the body.
     EXPECT_EQ(rejection(call("recorder_file_append", json::object())),
               "recorder_file_append needs the x-recording header");
@@ -301,10 +305,6 @@ TEST(Commands, PixelFrameChecksInOrder) {
          std::string(4, 'x'),
          "4294967295\xC3\x97"
          "4294967295 RGBA is 73786976260478468100 bytes, not 4"},
-        {"pixels_hold",
-         {{"x-width", "2"}, {"x-height", "1"}},
-         std::string(8, 'x'),
-         not_available("pixels_hold")},
         {"pixels_heal",
          {{"x-width", "1"}},
          std::string(9, 'x'),
@@ -319,10 +319,6 @@ TEST(Commands, PixelFrameChecksInOrder) {
          std::string(9, 'x'),
          "1\xC3\x97"
          "2 dest \xE2\x80\x96 source \xE2\x80\x96 cover is 18 bytes, not 9"},
-        {"pixels_heal",
-         {{"x-width", "1"}, {"x-height", "1"}},
-         std::string(9, 'x'),
-         not_available("pixels_heal")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(rejection(call(c.command, json::object(), c.headers, {}, c.raw)), c.expected)
@@ -331,15 +327,99 @@ TEST(Commands, PixelFrameChecksInOrder) {
 }
 
 TEST(Commands, ExtraKeysAreIgnoredAndUnavailableOperationsSaySo) {
-    EXPECT_EQ(
-        rejection(call("open_external", json{{"url", "https://example.invalid"}, {"extra", 1}})),
-        not_available("open_external"));
-    EXPECT_EQ(rejection(call("read_external_file", json{{"path", "/x"}})),
-              not_available("read_external_file"));
-    EXPECT_EQ(rejection(call("read_external_file", json{{"path", "/x"}, {"projectRoot", nullptr}})),
-              not_available("read_external_file"));
+    // A NUL in the URL is refused before any launcher is started.
+    EXPECT_EQ(rejection(call("open_external",
+                             json{{"url", std::string("https://a\0b", 11)}, {"extra", 1}})),
+              "the URL to open holds a NUL byte");
+    EXPECT_EQ(rejection(call("read_external_file", json{{"path", "x"}, {"extra", 1}})),
+              "'x' is not an absolute path \u2014 a project file opens through the workspace");
+    EXPECT_EQ(rejection(call("read_external_file",
+                             json{{"path", "/nowhere/x"}, {"projectRoot", nullptr}})),
+              "/nowhere/x: no such file (No such file or directory (os error 2))");
     EXPECT_EQ(runs_on("composer_start_flow_run"), Runs::Task);
     EXPECT_EQ(runs_on("pixels_release"), Runs::Main);
+}
+
+TEST(Commands, UpdaterCommandsAnswerFromTheUpdaterState) {
+    EXPECT_EQ(runs_on("update_check"), Runs::Task);
+    EXPECT_EQ(runs_on("update_install"), Runs::Task);
+    ManagedState state;
+    // Not an AppImage: refused before any updater is built.
+    EXPECT_EQ(rejection(call("update_check", json::object(), {}, state)),
+              "this copy is not an AppImage; its package manager updates it");
+    // An AppImage of a build without an update endpoint.
+    state.updater->configure([](updater::UpdaterHost& host) {
+        host.record.appimage = "";
+        host.make_updater = [] {
+            return updater::Updater::build({{}, ""}, "0.43.0", updater::Transport{});
+        };
+    });
+    EXPECT_EQ(rejection(call("update_check", nullptr, {}, state)),
+              "Updater does not have any endpoints set.");
+    EXPECT_EQ(rejection(call("update_install", json::object(), {}, state)),
+              "No update is waiting — check for one first.");
+}
+
+// The hand-off commands answer through their operations: records in their own key order, raw
+// bytes for read_external_bytes, paths of written files.
+TEST(Commands, HandoffsAnswerWithTheirRecords) {
+    char tmpl[] = "/tmp/kestrova-handoff-commands-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    const std::string file = (dir / "note.txt").string();
+    std::ofstream(file) << "hi";
+
+    Reply text = call("read_external_file", json{{"path", file}, {"projectRoot", "/elsewhere"}});
+    ASSERT_EQ(text.answers.size(), 1u);
+    EXPECT_EQ(text.answers[0].first, ReplyKind::Json);
+    EXPECT_EQ(text.answers[0].second,
+              "{\"content\":\"hi\",\"path\":\"" + file + "\",\"binary\":false,\"size\":2}");
+    Reply bytes = call("read_external_bytes", json{{"path", file}});
+    ASSERT_EQ(bytes.answers.size(), 1u);
+    EXPECT_EQ(bytes.answers[0].first, ReplyKind::Raw);
+    EXPECT_EQ(bytes.answers[0].second, "hi");
+    EXPECT_EQ(rejection(call("read_external_bytes",
+                             json{{"path", file}, {"projectRoot", dir.string() + "/"}})),
+              "'" + file +
+                  "' is inside the project \u2014 it opens through the workspace, not as an "
+                  "external file");
+
+    ::setenv("HOME", dir.c_str(), 1);
+    ::unsetenv("XDG_DOWNLOAD_DIR");
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    std::filesystem::create_directory(dir / "Downloads");
+    for (const char* want : {"report.pdf", "report-2.pdf"}) {
+        Reply saved =
+            call("save_download", json{{"filename", "report.pdf"}, {"bytesB64", "JVBERg=="}});
+        ASSERT_EQ(saved.answers.size(), 1u);
+        EXPECT_EQ(saved.answers[0].second, json((dir / "Downloads" / want).string()).dump());
+    }
+    Reply picture = call("save_media_image", json{{"filename", "a/b.png"}, {"bytesB64", "AA=="}});
+    ASSERT_EQ(picture.answers.size(), 1u);
+    EXPECT_EQ(picture.answers[0].second,
+              json((dir / ".kestrova/media/images/a_b.png").string()).dump());
+    EXPECT_EQ(rejection(call("save_download", json{{"filename", "..."}, {"bytesB64", ""}})),
+              "empty filename");
+    EXPECT_EQ(rejection(call("open_file_bytes", json{{"name", "a.txt"}, {"base64", "%%"}}))
+                  .rfind("not base64: ", 0),
+              0u);
+
+    // A 1×1 PNG shrinks to a 1×1 JPEG record.
+    const std::string png(
+        "\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x02\x00"
+        "\x00\x00\x90wS\xde\x00\x00\x00\x0cIDATx\x9c"
+        "c\xf8\xcf\xc0\x00\x00\x03\x01\x01\x00"
+        "\xc9\xfe\x92\xef\x00\x00\x00\x00IEND\xae"
+        "B`\x82",
+        69);
+    Reply shrunk = call("shrink_image_bytes", nullptr, {}, {}, png);
+    ASSERT_EQ(shrunk.answers.size(), 1u);
+    ASSERT_EQ(shrunk.answers[0].first, ReplyKind::Json) << shrunk.answers[0].second;
+    const std::string& record = shrunk.answers[0].second;
+    EXPECT_EQ(record.rfind("{\"mimeType\":\"image/jpeg\",\"dataBase64\":\"/9j/", 0), 0u) << record;
+    EXPECT_NE(record.find("\",\"width\":1,\"height\":1,\"originalWidth\":1,\"originalHeight\":1}"),
+              std::string::npos)
+        << record;
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Commands, TaskCommandsDecodeInsideTheirTask) {
@@ -363,6 +443,91 @@ TEST(Commands, TaskCommandsDecodeInsideTheirTask) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], frame("handle", "pixels_filter",
                                 "command pixels_filter missing required key handle"));
+}
+
+TEST(Commands, MachineSampleAndStopReachTheOneSampler) {
+    kestrova_testing::FakeMachine m;
+    m.cpuinfo("Example CPU", 4, 2);
+    m.cpu_times(100, 900, 4);
+    m.meminfo(1024, 512);
+    auto clock = std::make_shared<machine::testing::FakeClock>();
+    ManagedState state;
+    state.machine = std::make_shared<machine::MachineState>(machine::testing::fake_host(m, clock));
+
+    // Nothing to stop yet: null, and no sampler made.
+    Reply r = call("machine_stop", json::object(), {}, state);
+    EXPECT_EQ(r.answers.at(0), (std::pair<ReplyKind, std::string>{ReplyKind::Json, "null"}));
+    EXPECT_FALSE(state.machine->has_sampler());
+
+    r = call("machine_sample", json::object(), {}, state);
+    ASSERT_EQ(r.answers.size(), 1u);
+    EXPECT_EQ(r.answers[0].first, ReplyKind::Json);
+    EXPECT_EQ(r.answers[0].second,
+              R"({"os":{"family":"linux","name":null,"kernel":null,"arch":"x86_64"},)"
+              R"("cpu":{"name":"Example CPU","cores":2,"threads":4,"machinePct":null,)"
+              R"("appPct":null},"memory":{"total":1048576,"used":524288,"app":0},"temps":[],)"
+              R"("fans":[],"gpu":null,"battery":null})");
+    clock->advance(std::chrono::seconds(1));
+    r = call("machine_sample", json::object(), {}, state);
+    EXPECT_EQ(json::parse(r.answers.at(0).second)["cpu"]["machinePct"], 0.0);
+
+    r = call("machine_stop", json::object(), {}, state);
+    EXPECT_EQ(r.answers.at(0).second, "null");
+    EXPECT_FALSE(state.machine->has_sampler());
+    clock->advance(std::chrono::seconds(1));
+    r = call("machine_sample", json::object(), {}, state);
+    EXPECT_TRUE(json::parse(r.answers.at(0).second)["cpu"]["appPct"].is_null());
+}
+
+}  // namespace
+}  // namespace kestrova_desktop_lib::commands
+
+namespace kestrova_desktop_lib::commands {
+namespace {
+
+std::string resolved(const Reply& r) {
+    EXPECT_TRUE(r.handled);
+    EXPECT_EQ(r.answers.size(), 1u);
+    if (r.answers.size() != 1) return {};
+    EXPECT_EQ(r.answers[0].first, ReplyKind::Json) << r.answers[0].second;
+    return r.answers[0].second;
+}
+
+TEST(Commands, RecorderCommandsReachTheRecorderAndTheWebSink) {
+    ManagedState state;
+    EXPECT_EQ(resolved(call("recorder_stop", json::object(), {}, state)), "false");
+    const json ready = json::parse(resolved(call("recorder_supported", nullptr, {}, state)));
+    EXPECT_EQ(ready["how"], "shell");
+    EXPECT_EQ(ready["supported"].is_boolean(), true);
+    EXPECT_EQ(rejection(call("recorder_start",
+                             json{{"projectRoot", "rel"},
+                                  {"name", "n"},
+                                  {"systemSound", false},
+                                  {"microphone", false}},
+                             {}, state)),
+              "rel is not an open project's folder");
+
+    char pattern[] = "/tmp/kestrova-rec-cmd-XXXXXX";
+    const std::filesystem::path root = ::mkdtemp(pattern);
+    const std::string opened = resolved(
+        call("recorder_file_open",
+             json{{"projectRoot", root.string()}, {"name", "Take"}, {"kind", "webm"}}, {}, state));
+    const json o = json::parse(opened);
+    const std::string id = std::to_string(o["id"].get<uint64_t>());
+    EXPECT_EQ(opened,
+              "{\"id\":" + id + ",\"file\":\"" + (root / "video/media/Take.webm").string() + "\"}");
+    EXPECT_EQ(resolved(call("recorder_file_append", nullptr, {{"X-Recording", "+" + id}}, state,
+                            std::string("abc"))),
+              "3");
+    EXPECT_EQ(rejection(call("recorder_file_append", json::object(), {{"x-recording", id}}, state)),
+              "recorder_file_append takes a raw body (a Uint8Array), not JSON");
+    EXPECT_EQ(
+        resolved(call("recorder_file_close", json{{"id", o["id"]}, {"keep", true}}, {}, state)),
+        "{\"file\":\"" + (root / "video/media/Take.webm").string() + "\",\"bytes\":3}");
+    EXPECT_EQ(
+        rejection(call("recorder_file_close", json{{"id", o["id"]}, {"keep", true}}, {}, state)),
+        "that recording is not open");
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -484,6 +484,16 @@ TEST_F(ComposerWindow, DrawRunStopSaveReopen) {
              std::string(".react-flow__node[data-id=\\\"agent-1\\\"] .chip") + "').textContent"),
         "read_file");
 
+    // The vitals panel from the rail: the real sampler answers through the window's IPC, the
+    // second sample carries the CPU loads, and closing the panel takes it away.
+    d.click("[data-testid=\"rail-vitals\"]");
+    d.wait_for("machine vitals with CPU loads",
+               "const e = document.querySelector('[data-testid=\"vital-CPU-Machine\"]');"
+               "return e !== null && /\\d%$/.test(e.textContent)");
+    d.screenshot(artifacts_ / "vitals.png");
+    d.click("[data-testid=\"rail-vitals\"]");
+    d.wait_for("the vitals panel to close", "return document.querySelector('.vitals') === null");
+
     // At the smallest window size nothing overlaps and every run control is on screen.
     d.call("POST", "window/rect", {{"width", 800}, {"height", 560}});
     d.wait_for("the small window", "return innerWidth === 800 && innerHeight === 560");

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "desktop/file_chooser.h"
+#include "desktop/handoffs/file_chooser.h"
 #include "desktop/server_output.h"
 
 namespace kestrova_desktop_lib {

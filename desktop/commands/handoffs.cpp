@@ -1,4 +1,11 @@
+#include <exception>
+
 #include "desktop/commands/module.h"
+#include "desktop/handoffs/clipboard.h"
+#include "desktop/handoffs/downloads.h"
+#include "desktop/handoffs/external_file.h"
+#include "desktop/handoffs/opener.h"
+#include "desktop/handoffs/picture.h"
 
 namespace kestrova_desktop_lib::commands {
 namespace {
@@ -12,6 +19,25 @@ auto raw_body(std::string_view json_text) {
     };
 }
 
+// Answers with the text or the failure.
+template <class T>
+void answer_text(Invocation& inv, std::expected<T, std::string> r) {
+    if (!r) return inv.responder.reject(std::move(r.error()));
+    inv.responder.resolve(std::move(*r));
+}
+
+// The picture commands' work; anything that escapes it fails with the command's own text.
+template <class F>
+void picture_task(Invocation& inv, std::string_view failed, F work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        inv.responder.reject(std::string(failed) + e.what());
+    } catch (...) {
+        inv.responder.reject(std::string(failed) + "unknown failure");
+    }
+}
+
 }  // namespace
 
 std::vector<CommandRecord> handoff_commands() {
@@ -21,20 +47,68 @@ std::vector<CommandRecord> handoff_commands() {
                                       Required<std::string>{"bytesB64", &args::read_string});
     return {
         command("open_external", Runs::Main,
-                arguments(Required<std::string>{"url", &args::read_string}), unavailable()),
+                arguments(Required<std::string>{"url", &args::read_string}),
+                [](auto a, Invocation& inv, const ManagedState&) {
+                    auto opened = opener::open_external(std::get<0>(a));
+                    if (!opened) return inv.responder.reject(std::move(opened.error()));
+                    inv.responder.resolve(nullptr);
+                }),
         command("open_file_bytes", Runs::Main,
                 arguments(Required<std::string>{"name", &args::read_string},
                           Required<std::string>{"base64", &args::read_string}),
-                unavailable()),
-        command("save_download", Runs::Main, file_bytes, unavailable()),
-        command("save_media_image", Runs::Main, file_bytes, unavailable()),
-        command("read_external_file", Runs::Main, path_and_root, unavailable()),
-        command("read_external_bytes", Runs::Main, path_and_root, unavailable()),
-        command("read_clipboard_image", Runs::Task, no_arguments(), unavailable()),
+                [](auto a, Invocation& inv, const ManagedState&) {
+                    answer_text(inv, opener::open_file_bytes(std::get<0>(a), std::get<1>(a)));
+                }),
+        command("save_download", Runs::Main, file_bytes,
+                [](auto a, Invocation& inv, const ManagedState&) {
+                    answer_text(inv, downloads::save_download(std::get<0>(a), std::get<1>(a),
+                                                              downloads::Places::from_process()));
+                }),
+        command("save_media_image", Runs::Main, file_bytes,
+                [](auto a, Invocation& inv, const ManagedState&) {
+                    answer_text(inv,
+                                downloads::save_media_image(std::get<0>(a), std::get<1>(a),
+                                                            downloads::Places::from_process()));
+                }),
+        command("read_external_file", Runs::Main, path_and_root,
+                [](auto a, Invocation& inv, const ManagedState&) {
+                    auto file = external_file::read_external_file(std::get<0>(a), std::get<1>(a));
+                    if (!file) return inv.responder.reject(std::move(file.error()));
+                    inv.responder.resolve_ordered(*file);
+                }),
+        command("read_external_bytes", Runs::Main, path_and_root,
+                [](auto a, Invocation& inv, const ManagedState&) {
+                    auto bytes = external_file::read_external_bytes(std::get<0>(a), std::get<1>(a));
+                    if (!bytes) return inv.responder.reject(std::move(bytes.error()));
+                    inv.responder.resolve_raw(std::move(*bytes));
+                }),
+        command("read_clipboard_image", Runs::Task, no_arguments(),
+                [](auto, Invocation& inv, const ManagedState&) {
+                    picture_task(inv, "clipboard image task failed: ", [&] {
+                        auto got = clipboard::read_clipboard_image();
+                        if (!got) return inv.responder.reject(std::move(got.error()));
+                        if (!got->has_value()) return inv.responder.resolve(nullptr);
+                        inv.responder.resolve_ordered(**got);
+                    });
+                }),
         command("write_clipboard_image", Runs::Task,
-                raw_body("write_clipboard_image expects the raw PNG bytes"), unavailable()),
+                raw_body("write_clipboard_image expects the raw PNG bytes"),
+                [](auto a, Invocation& inv, const ManagedState&) {
+                    picture_task(inv, "clipboard write task failed: ", [&] {
+                        auto written = clipboard::write_clipboard_image(std::get<0>(a));
+                        if (!written) return inv.responder.reject(std::move(written.error()));
+                        inv.responder.resolve(nullptr);
+                    });
+                }),
         command("shrink_image_bytes", Runs::Task,
-                raw_body("shrink_image_bytes expects the raw file bytes"), unavailable()),
+                raw_body("shrink_image_bytes expects the raw file bytes"),
+                [](auto a, Invocation& inv, const ManagedState&) {
+                    picture_task(inv, "image shrink task failed: ", [&] {
+                        auto shrunk = picture::shrink_image_bytes(std::get<0>(a));
+                        if (!shrunk) return inv.responder.reject(std::move(shrunk.error()));
+                        inv.responder.resolve_ordered(*shrunk);
+                    });
+                }),
     };
 }
 

@@ -40,6 +40,9 @@ import { initialRun, nodeStatus, runReducer, type RunEvent } from './run/reducer
 import { RunSummary, RunTabs } from './run/RunView';
 import { SaveDialog, useAsk } from './dialogs';
 import { Palette, FlowsList } from './Sidebar';
+import { VitalsPanel } from './vitals/VitalsPanel';
+import { RecorderPanel } from './recorder/RecorderPanel';
+import { ImageEditorPanel } from './imageEditor/ImageEditorPanel';
 
 type Graph = edit.Graph;
 
@@ -98,6 +101,8 @@ export function App() {
   const [dirty, setDirty] = useState(false);
   const [restored, setRestored] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
+  // The side panel opened from the rail; closing it unmounts it, which stops what it polls.
+  const [panel, setPanel] = useState<'vitals' | 'recorder' | 'image' | null>(null);
   const [saving, setSaving] = useState(false);
   const [saveDialog, setSaveDialog] = useState(false);
   const graphRef = useRef(graph);
@@ -623,7 +628,53 @@ export function App() {
     <div className="frame">
       <ResizeEdges mode={mode} />
       <TitleBar mode={mode} flowName={title} dirty={dirty} theme={theme} onToggleTheme={toggleTheme} />
-      <div className="workspace">
+      <div className={panel ? 'workspace panel-open' : 'workspace'}>
+        <nav className="rail" aria-label="Panels">
+          <button
+            type="button"
+            className={panel === 'vitals' ? 'active' : undefined}
+            aria-pressed={panel === 'vitals'}
+            title="Machine vitals"
+            aria-label="Machine vitals"
+            data-testid="rail-vitals"
+            onClick={() => setPanel((p) => (p === 'vitals' ? null : 'vitals'))}
+          >
+            <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
+              <polyline points="1,9 4,9 6,3 9,13 11,7 15,7" fill="none" stroke="currentColor" strokeWidth="1.5" />
+            </svg>
+          </button>
+          <button
+            type="button"
+            className={panel === 'recorder' ? 'active' : undefined}
+            aria-pressed={panel === 'recorder'}
+            title="Screen recorder"
+            aria-label="Screen recorder"
+            data-testid="rail-recorder"
+            onClick={() => setPanel((p) => (p === 'recorder' ? null : 'recorder'))}
+          >
+            <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
+              <rect x="1.5" y="3.5" width="13" height="9" rx="1.5" fill="none" stroke="currentColor" strokeWidth="1.5" />
+              <circle cx="8" cy="8" r="2" fill="currentColor" />
+            </svg>
+          </button>
+          <button
+            type="button"
+            className={panel === 'image' ? 'active' : undefined}
+            aria-pressed={panel === 'image'}
+            title="Image editor"
+            aria-label="Image editor"
+            data-testid="rail-image"
+            onClick={() => setPanel((p) => (p === 'image' ? null : 'image'))}
+          >
+            <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
+              <rect x="1.5" y="2.5" width="13" height="11" rx="1" fill="none" stroke="currentColor" strokeWidth="1.3" />
+              <polyline points="2,12 6,7 9,10 11,8 14,12" fill="none" stroke="currentColor" strokeWidth="1.3" />
+            </svg>
+          </button>
+        </nav>
+        {panel === 'vitals' && <VitalsPanel onClose={() => setPanel(null)} />}
+        {panel === 'recorder' && <RecorderPanel project={project} onClose={() => setPanel(null)} />}
+        {panel === 'image' && <ImageEditorPanel onClose={() => setPanel(null)} />}
         <nav className="sidebar" aria-label="Flows and palette">
           <FlowsList
             flows={flows}

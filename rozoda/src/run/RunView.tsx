@@ -12,6 +12,7 @@ import {
 import { Timeline } from './Timeline';
 import type { ServerLogLine } from '../shell/hooks';
 import { CUSTOM_MODELS_EXAMPLE, PROVIDERS_EXAMPLE, isBindingFailure } from '../models';
+import { LinkedText, SaveToDownloads } from '../shell/handoffs';
 
 export const CUT_AT = 2000;
 
@@ -39,7 +40,7 @@ function StreamText({ text, className }: { text: string; className: string }) {
     <div className={className} data-testid="stream-text">
       {textBlocks(text).map((p, i) => (
         <div key={i} className="stream-block">
-          {p}
+          <LinkedText text={p} />
         </div>
       ))}
     </div>
@@ -48,10 +49,17 @@ function StreamText({ text, className }: { text: string; className: string }) {
 
 export function CutText({ text, className }: { text: string; className?: string }) {
   const [all, setAll] = useState(false);
-  if (text.length <= CUT_AT || all) return <pre className={className}>{text}</pre>;
+  if (text.length <= CUT_AT || all)
+    return (
+      <pre className={className}>
+        <LinkedText text={text} />
+      </pre>
+    );
   return (
     <div>
-      <pre className={className}>{text.slice(0, CUT_AT)}…</pre>
+      <pre className={className}>
+        <LinkedText text={text.slice(0, CUT_AT)} />…
+      </pre>
       <button type="button" className="link" onClick={() => setAll(true)}>
         Show all ({text.length.toLocaleString()} characters)
       </button>
@@ -96,7 +104,9 @@ export function ToolCallItem({ call, agent }: { call: ToolCallView; agent?: stri
         <CutText text={prettyArgs(call.args)} className="mono" />
         {call.result !== undefined && (
           <>
-            <div className="muted small">Result</div>
+            <div className="muted small">
+              Result <SaveToDownloads filename={`${call.tool}-result.txt`} text={call.result} />
+            </div>
             <CutText text={call.result} className="mono" />
           </>
         )}
@@ -229,7 +239,8 @@ function Output({ run }: { run: RunState }) {
       {run.result && (
         <div className={`final final-${run.result.status}`} data-testid="run-result">
           <div className="muted small">
-            Result · {run.result.status !== 'Completed' && run.stopRequestedAt !== null ? 'Stopped' : run.result.status}
+            Result · {run.result.status !== 'Completed' && run.stopRequestedAt !== null ? 'Stopped' : run.result.status}{' '}
+            <SaveToDownloads filename="run-result.txt" text={run.result.output} />
           </div>
           <CutText text={run.result.output} className="stream" />
         </div>

@@ -1,0 +1,247 @@
+// The pixel engine's filters on a 24-megapixel RGBA picture (6000 × 4000), with all threads,
+// beside the outside tools blurring the same picture in the same run:
+//   vips gaussblur (libvips) at σ 5, 50, 250, on the picture in vips' own format;
+//   convert -gaussian-blur (ImageMagick, a 2-D kernel) at σ 5, and convert -blur (its separable
+//   blur) at σ 5 and 50, on the raw RGBA bytes.
+// The tools' times include reading and writing the picture; the "copy" entries time the same
+// command without the blur, so the blur alone is the difference.
+// BM_MemcpyPicture is one memcpy of the picture: the memory-bandwidth yardstick of one pass.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "pixels/filter.h"
+#include "pixels/image.h"
+#include "pixels/parallel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrova_pixels::Image;
+using kestrova_pixels::Rect;
+
+constexpr std::uint32_t kWidth = 6000;
+constexpr std::uint32_t kHeight = 4000;
+
+// Smooth gradients, hard-edged shapes, some grain and a transparent corner: enough structure
+// that no filter meets a trivial case.
+const Image& picture() {
+    static const Image img = [] {
+        std::vector<std::uint8_t> bytes(std::size_t(kWidth) * kHeight * 4);
+        std::uint32_t s = 1;
+        for (std::uint32_t y = 0; y < kHeight; ++y) {
+            for (std::uint32_t x = 0; x < kWidth; ++x) {
+                std::uint8_t* p = bytes.data() + (std::size_t(y) * kWidth + x) * 4;
+                s = s * 1664525u + 1013904223u;
+                std::uint8_t grain = std::uint8_t((s >> 24) & 15);
+                bool box = ((x / 400) + (y / 300)) % 3 == 0;
+                p[0] = std::uint8_t(x * 255 / kWidth) ^ grain;
+                p[1] = std::uint8_t(y * 255 / kHeight) + grain;
+                p[2] = box ? 240 : 30;
+                p[3] = (x < 500 && y < 500) ? std::uint8_t(x / 2) : 255;
+            }
+        }
+        return std::move(*Image::from_vec(kWidth, kHeight, std::move(bytes)));
+    }();
+    return img;
+}
+
+void run_filter(benchmark::State& state, const char* id, std::map<std::string, double> values) {
+    const Image& src = picture();
+    const Rect area{0, 0, src.width, src.height};
+    for (auto _ : state) {
+        auto out = kestrova_pixels::filter::run_at(id, src, area, values, 1.0);
+        if (!out) {
+            state.SkipWithError(out.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(out->data.data());
+    }
+    state.SetBytesProcessed(state.iterations() * std::int64_t(src.data.size()));
+    state.counters["threads"] = double(kestrova_pixels::par::threads());
+}
+
+void BM_MemcpyPicture(benchmark::State& state) {
+    const Image& src = picture();
+    std::vector<std::uint8_t> dst(src.data.size());
+    std::memset(dst.data(), 1, dst.size());
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data.data(), dst.size());
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * std::int64_t(src.data.size()));
+}
+
+// The picture written once for the outside tools: raw RGBA bytes and vips' own format.
+struct Files {
+    fs::path dir, raw, v;
+    bool vips = false;
+    bool convert = false;
+};
+
+bool have(const char* tool) {
+    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+const Files& files() {
+    static const Files f = [] {
+        Files out;
+        std::string tmpl = (fs::temp_directory_path() / "kestrova-bench-pixels-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) std::exit(1);
+        out.dir = tmpl;
+        out.raw = out.dir / "picture.rgba";
+        out.v = out.dir / "picture.v";
+        std::ofstream(out.raw, std::ios::binary)
+            .write(reinterpret_cast<const char*>(picture().data.data()),
+                   std::streamsize(picture().data.size()));
+        out.vips = have("vips") && std::system(("vips rawload '" + out.raw.string() + "' '" +
+                                                out.v.string() + "' 6000 4000 4")
+                                                   .c_str()) == 0;
+        out.convert = have("convert");
+        return out;
+    }();
+    return f;
+}
+
+void run_tool(benchmark::State& state, bool available, const std::string& cmd) {
+    if (!available) {
+        state.SkipWithError("tool not installed");
+        return;
+    }
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        int rc = std::system(cmd.c_str());
+        auto t1 = std::chrono::steady_clock::now();
+        if (rc != 0) {
+            state.SkipWithError(("failed: " + cmd).c_str());
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    state.SetBytesProcessed(state.iterations() * std::int64_t(picture().data.size()));
+}
+
+std::string q(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
+
+void BM_VipsGaussblur(benchmark::State& state) {
+    const Files& f = files();
+    run_tool(state, f.vips,
+             "vips gaussblur " + q(f.v) + " " + q(f.dir / "vips-out.v") + " " +
+                 std::to_string(state.range(0)));
+}
+
+void BM_VipsCopy(benchmark::State& state) {
+    const Files& f = files();
+    run_tool(state, f.vips, "vips copy " + q(f.v) + " " + q(f.dir / "vips-out.v"));
+}
+
+std::string convert_cmd(const Files& f, const std::string& op) {
+    return "convert -size 6000x4000 -depth 8 rgba:" + q(f.raw) + " " + op +
+           " rgba:" + q(f.dir / "im-out.rgba");
+}
+
+void BM_ImageMagickGaussianBlur(benchmark::State& state) {
+    const Files& f = files();
+    run_tool(state, f.convert,
+             convert_cmd(f, "-gaussian-blur 0x" + std::to_string(state.range(0))));
+}
+
+void BM_ImageMagickBlur(benchmark::State& state) {
+    const Files& f = files();
+    run_tool(state, f.convert, convert_cmd(f, "-blur 0x" + std::to_string(state.range(0))));
+}
+
+void BM_ImageMagickCopy(benchmark::State& state) {
+    run_tool(state, files().convert, convert_cmd(files(), ""));
+}
+
+#define FILTER_BENCH(name, id, key, extra)     \
+    void name(benchmark::State& state) {       \
+        std::map<std::string, double> v extra; \
+        v[key] = double(state.range(0));       \
+        run_filter(state, id, v);              \
+    }                                          \
+    BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()
+
+FILTER_BENCH(BM_GaussianBlur, "gaussian_blur", "blur_radius", {})
+    ->Arg(5)
+    ->Arg(50)
+    ->Arg(250)
+    ->MinTime(1.0);
+FILTER_BENCH(BM_UnsharpMask, "unsharp_mask", "sharpen_radius", {})->Arg(5)->Arg(50)->Arg(250);
+FILTER_BENCH(BM_LensBlur, "lens_blur", "lens_radius",
+             ({{"lens_brightness", 50}, {"lens_threshold", 230}}))
+    ->Arg(5)
+    ->Arg(20)
+    ->Arg(100)
+    ->Iterations(2);
+FILTER_BENCH(BM_MotionBlur, "motion_blur", "motion_distance", ({{"motion_angle", 30}}))
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000);
+FILTER_BENCH(BM_Twirl, "twirl", "twirl_angle", {})->Arg(50)->Arg(300)->Arg(999);
+FILTER_BENCH(BM_Emboss, "emboss", "emboss_height", {})->Arg(3)->Arg(20)->Arg(100);
+FILTER_BENCH(BM_Mosaic, "mosaic", "mosaic_cell", {})->Arg(4)->Arg(20)->Arg(200);
+FILTER_BENCH(BM_AddNoise, "add_noise", "noise_amount", ({{"noise_colour", 50}}))
+    ->Arg(5)
+    ->Arg(30)
+    ->Arg(100);
+
+BENCHMARK(BM_MemcpyPicture)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_VipsCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_VipsGaussblur)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Arg(5)
+    ->Arg(50)
+    ->Iterations(2);
+// Over two minutes a run at σ 250: once is enough.
+BENCHMARK(BM_VipsGaussblur)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Arg(250)
+    ->Iterations(1);
+BENCHMARK(BM_ImageMagickCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+// The 2-D kernel grows with σ²: beyond σ 5 one run takes minutes, so only the separable blur
+// goes further.
+BENCHMARK(BM_ImageMagickGaussianBlur)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Arg(5)
+    ->Iterations(1);
+BENCHMARK(BM_ImageMagickBlur)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Arg(5)
+    ->Arg(50)
+    ->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // KESTROVA_BENCH_THREADS=n limits the engine's parallel loops, to see how they scale.
+    std::optional<kestrova_pixels::par::ThreadLimit> limit;
+    if (const char* n = std::getenv("KESTROVA_BENCH_THREADS")) limit.emplace(std::atoi(n));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!files().dir.empty()) fs::remove_all(files().dir);
+    return 0;
+}

@@ -1,0 +1,115 @@
+#include "desktop/handoffs/external_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/os/os.h"
+#include "platform/proc/proc.h"
+#include "platform/text/text.h"
+
+namespace kestrova_desktop_lib::external_file {
+namespace {
+
+namespace os = kestrova_platform::os;
+
+std::vector<std::string_view> components(std::string_view p) {
+    std::vector<std::string_view> out;
+    size_t pos = 0;
+    while (pos <= p.size()) {
+        size_t end = p.find('/', pos);
+        if (end == std::string_view::npos) end = p.size();
+        const std::string_view c = p.substr(pos, end - pos);
+        if (!c.empty() && c != ".") out.push_back(c);
+        pos = end + 1;
+    }
+    return out;
+}
+
+std::string failure(std::string_view path, int err) {
+    if (err == ENOENT) return fmt::format("{}: no such file ({})", path, os::error_text(err));
+    return fmt::format("{}: {}", path, os::error_text(err));
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_outside(std::string_view path,
+                                               const std::optional<std::string>& project_root) {
+    if (path.empty() || path.front() != '/') {
+        return std::unexpected(fmt::format(
+            "'{}' is not an absolute path \u2014 a project file opens through the workspace",
+            path));
+    }
+    const auto parts = components(path);
+    for (auto c : parts) {
+        if (c == "..") {
+            return std::unexpected(
+                fmt::format("'{}' walks up with '..' \u2014 name the file directly", path));
+        }
+    }
+    if (project_root && !project_root->empty() && project_root->front() == '/') {
+        const auto root = components(*project_root);
+        if (root.size() <= parts.size() && std::equal(root.begin(), root.end(), parts.begin())) {
+            return std::unexpected(fmt::format(
+                "'{}' is inside the project \u2014 it opens through the workspace, not as an "
+                "external file",
+                path));
+        }
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> read_bytes(std::string_view path) {
+    // A name with NUL cannot reach the system intact; it is refused as the system refuses a
+    // malformed name.
+    if (path.find('\0') != std::string_view::npos) return std::unexpected(failure(path, EINVAL));
+    const std::string p(path);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::unexpected(failure(path, errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("'{}' is not a file", path));
+    // Opened without blocking, and checked again on the open file: a file swapped for a pipe or
+    // a device after the check above is refused rather than waited on.
+    kestrova_platform::proc::UniqueFd fd(
+        ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return std::unexpected(failure(path, errno));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(failure(path, errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("'{}' is not a file", path));
+    std::string out;
+    out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(failure(path, errno));
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::expected<nlohmann::ordered_json, std::string> read_external_file(
+    std::string_view path, const std::optional<std::string>& project_root) {
+    if (auto ok = check_outside(path, project_root); !ok) return std::unexpected(ok.error());
+    auto bytes = read_bytes(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    const bool text = kestrova_platform::text::is_valid_utf8(*bytes);
+    nlohmann::ordered_json reply;
+    reply["content"] = text ? *bytes : std::string();
+    reply["path"] = std::string(path);
+    reply["binary"] = !text;
+    reply["size"] = bytes->size();
+    return reply;
+}
+
+std::expected<std::string, std::string> read_external_bytes(
+    std::string_view path, const std::optional<std::string>& project_root) {
+    if (auto ok = check_outside(path, project_root); !ok) return std::unexpected(ok.error());
+    return read_bytes(path);
+}
+
+}  // namespace kestrova_desktop_lib::external_file

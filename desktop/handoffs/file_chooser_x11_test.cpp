@@ -1,0 +1,163 @@
+// The chooser's dialog on a virtual display: title, filters, start folder, and both answers.
+// Without a desktop portal the native chooser shows GTK's own dialog, which the test finds among
+// the toplevel windows and answers as a user would.
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "desktop/handoffs/file_chooser.h"
+
+namespace kestrova_desktop_lib::file_chooser {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Scratch {
+  public:
+    Scratch() {
+        std::string tmpl = (fs::temp_directory_path() / "kestrova-chooser-XXXXXX").string();
+        dir_ = ::mkdtemp(tmpl.data());
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    const fs::path& path() const { return dir_; }
+
+  private:
+    fs::path dir_;
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+GtkFileChooserDialog* find_dialog() {
+    GtkFileChooserDialog* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* it = all; it != nullptr; it = it->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+            found = GTK_FILE_CHOOSER_DIALOG(it->data);
+        }
+    }
+    g_list_free(all);
+    return found;
+}
+
+// Runs the main loop until `done` holds (or about 20 s pass).
+template <class F>
+bool spin_until(F done) {
+    for (int i = 0; i < 4000 && !done(); ++i) {
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+        g_usleep(5000);
+    }
+    return done();
+}
+
+class ChooserDialog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+        fs::create_directories(home.path() / "data/in");
+        std::ofstream(home.path() / "data/in/a.csv") << "x,y\n";
+        std::ofstream(home.path() / "data/in/b.csv") << "x,y\n";
+        memo = memory(home.path().string());
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_widget_show(window);
+    }
+    void TearDown() override {
+        if (window != nullptr) gtk_widget_destroy(window);
+    }
+    Scratch home;
+    std::optional<fs::path> memo;
+    GtkWidget* window = nullptr;
+};
+
+TEST_F(ChooserDialog, PicksAFileWithTheFilterAndRemembersItsFolder) {
+    fs::create_directories(memo->parent_path());
+    std::ofstream(*memo) << (home.path() / "data/in").string() << "\n";
+
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, "CSV files");
+    gtk_file_filter_add_mime_type(filter, "text/csv");
+    g_object_ref_sink(filter);
+
+    std::optional<std::vector<std::string>> picked;
+    bool cancelled = false;
+    Request r;
+    r.filter = filter;
+    r.select = [&](const std::vector<std::string>& paths) { picked = paths; };
+    r.cancel = [&] { cancelled = true; };
+    show(GTK_WINDOW(window), std::move(r), memo);
+
+    GtkFileChooserDialog* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (dialog = find_dialog()) != nullptr; }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Open file");
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+    EXPECT_FALSE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog)));
+    GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(dialog));
+    ASSERT_EQ(g_slist_length(filters), 2u);
+    EXPECT_STREQ(gtk_file_filter_get_name(GTK_FILE_FILTER(filters->data)), "CSV files");
+    EXPECT_STREQ(gtk_file_filter_get_name(GTK_FILE_FILTER(filters->next->data)), "All files");
+    g_slist_free(filters);
+    EXPECT_EQ(gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(dialog)), filter);
+    char* folder = nullptr;
+    spin_until([&] {
+        g_free(folder);
+        folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+        return folder != nullptr && (home.path() / "data/in").string() == folder;
+    });
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(std::string(folder), (home.path() / "data/in").string());
+    g_free(folder);
+
+    const std::string chosen = (home.path() / "data/in/b.csv").string();
+    ASSERT_TRUE(gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), chosen.c_str()));
+    ASSERT_TRUE(spin_until([&] {
+        GSList* sel = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        const bool ready = sel != nullptr;
+        g_slist_free_full(sel, g_free);
+        return ready;
+    }));
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(spin_until([&] { return picked.has_value() || cancelled; }));
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(*picked, std::vector<std::string>{chosen});
+    EXPECT_FALSE(cancelled);
+    EXPECT_EQ(read_file(*memo), (home.path() / "data/in").string());
+    g_object_unref(filter);
+}
+
+TEST_F(ChooserDialog, CancelAndSeveralFiles) {
+    bool cancelled = false;
+    bool picked = false;
+    Request r;
+    r.multiple = true;
+    r.select = [&](const std::vector<std::string>&) { picked = true; };
+    r.cancel = [&] { cancelled = true; };
+    show(GTK_WINDOW(window), std::move(r), memo);
+    GtkFileChooserDialog* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (dialog = find_dialog()) != nullptr; }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Open files");
+    EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog)));
+    GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(dialog));
+    EXPECT_EQ(filters, nullptr);  // no request filter, no filters at all
+    g_slist_free(filters);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(spin_until([&] { return cancelled || picked; }));
+    EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(picked);
+    EXPECT_FALSE(fs::exists(*memo));  // nothing remembered on cancel
+}
+
+}  // namespace
+}  // namespace kestrova_desktop_lib::file_chooser

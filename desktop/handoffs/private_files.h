@@ -1,0 +1,27 @@
+#pragma once
+
+// File creation for copies the program leaves on disk for the user: never through a link
+// someone planted, never over an existing file.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/proc/proc.h"
+
+namespace kestrova_desktop_lib::private_files {
+
+// Opens `path` as a folder only this user can enter: created 0700 when missing; an existing one
+// must be a real folder (not a link) owned by this user, and its mode is set to 0700. The reason
+// in words on failure.
+std::expected<kestrova_platform::proc::UniqueFd, std::string> private_folder(
+    const std::filesystem::path& path);
+
+// Creates `name` in the folder `dir` exclusively and without following a link, writes all of
+// `bytes` and closes it. On failure nothing is left behind and the errno is returned (EEXIST when
+// the name is taken, a link included).
+std::expected<void, int> create_exclusive(int dir, const std::string& name, std::string_view bytes,
+                                          mode_t mode);
+
+}  // namespace kestrova_desktop_lib::private_files

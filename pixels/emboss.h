@@ -1,0 +1,16 @@
+#pragma once
+
+#include "pixels/filter.h"
+
+namespace kestrova_pixels::emboss {
+
+extern const filter::FilterSpec SPEC;
+
+class Emboss final : public filter::Filter {
+  public:
+    const filter::FilterSpec& spec() const override { return SPEC; }
+    void run(const Image& source, Image& target, const Rect& area,
+             const filter::Params& params) const override;
+};
+
+}  // namespace kestrova_pixels::emboss

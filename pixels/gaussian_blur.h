@@ -1,0 +1,23 @@
+#pragma once
+
+// The area blur (rows then columns, premultiplied, on the area grown by the blur's reach) and
+// the Gaussian blur filter that is that blur alone.
+
+#include "pixels/filter.h"
+#include "pixels/image.h"
+
+namespace kestrova_pixels::gaussian_blur {
+
+extern const filter::FilterSpec SPEC;
+
+// Writes the source blurred with σ into the target's area; nothing happens below σ = 0.025.
+void blur_area(const Image& source, Image& target, const Rect& area, double sigma);
+
+class GaussianBlur final : public filter::Filter {
+  public:
+    const filter::FilterSpec& spec() const override { return SPEC; }
+    void run(const Image& source, Image& target, const Rect& area,
+             const filter::Params& params) const override;
+};
+
+}  // namespace kestrova_pixels::gaussian_blur

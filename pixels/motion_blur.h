@@ -1,0 +1,16 @@
+#pragma once
+
+#include "pixels/filter.h"
+
+namespace kestrova_pixels::motion_blur {
+
+extern const filter::FilterSpec SPEC;
+
+class MotionBlur final : public filter::Filter {
+  public:
+    const filter::FilterSpec& spec() const override { return SPEC; }
+    void run(const Image& source, Image& target, const Rect& area,
+             const filter::Params& params) const override;
+};
+
+}  // namespace kestrova_pixels::motion_blur

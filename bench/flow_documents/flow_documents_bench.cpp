@@ -296,6 +296,23 @@ void graph_queries(benchmark::State& state, int agents) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The same questions asked of the document itself, which builds its lookups for every call (as
+// every query did before the resolver kept one index): the cost of a query grows with the
+// document, so asking every node grows with its square.
+void BM_GraphQueriesEveryNode_PerCallLookups_5301(benchmark::State& state) {
+    auto flow = FlowDefinition::from_json(chain_document(5'301));
+    if (!flow) return state.SkipWithError(flow.error().c_str());
+    for (auto _ : state) {
+        std::size_t answers = flow->root_nodes().size();
+        for (const auto& node : flow->nodes) answers += flow->children_via_edges(node.id).size();
+        benchmark::DoNotOptimize(answers);
+    }
+}
+BENCHMARK(BM_GraphQueriesEveryNode_PerCallLookups_5301)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
 void BM_GraphQueriesEveryNode_5301(benchmark::State& state) {
     graph_queries(state, 5'301);
 }
@@ -320,5 +337,7 @@ int main(int argc, char** argv) {
          {"read 53,012-agent chain document, process vs `jq .`", "BM_ReadChainDocument_Process",
           "BM_Jq_Dot_ChainDocument"},
          {"graph queries over every node, 53,012 vs 5,301 agents (10 = linear)",
-          "BM_GraphQueriesEveryNode_53012", "BM_GraphQueriesEveryNode_5301"}});
+          "BM_GraphQueriesEveryNode_53012", "BM_GraphQueriesEveryNode_5301"},
+         {"graph queries over every node at 5,301 agents, one index vs lookups per call",
+          "BM_GraphQueriesEveryNode_5301", "BM_GraphQueriesEveryNode_PerCallLookups_5301"}});
 }

@@ -305,10 +305,6 @@ TEST(Commands, PixelFrameChecksInOrder) {
          std::string(4, 'x'),
          "4294967295\xC3\x97"
          "4294967295 RGBA is 73786976260478468100 bytes, not 4"},
-        {"pixels_hold",
-         {{"x-width", "2"}, {"x-height", "1"}},
-         std::string(8, 'x'),
-         not_available("pixels_hold")},
         {"pixels_heal",
          {{"x-width", "1"}},
          std::string(9, 'x'),
@@ -323,10 +319,6 @@ TEST(Commands, PixelFrameChecksInOrder) {
          std::string(9, 'x'),
          "1\xC3\x97"
          "2 dest \xE2\x80\x96 source \xE2\x80\x96 cover is 18 bytes, not 9"},
-        {"pixels_heal",
-         {{"x-width", "1"}, {"x-height", "1"}},
-         std::string(9, 'x'),
-         not_available("pixels_heal")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(rejection(call(c.command, json::object(), c.headers, {}, c.raw)), c.expected)
@@ -344,8 +336,6 @@ TEST(Commands, ExtraKeysAreIgnoredAndUnavailableOperationsSaySo) {
     EXPECT_EQ(rejection(call("read_external_file",
                              json{{"path", "/nowhere/x"}, {"projectRoot", nullptr}})),
               "/nowhere/x: no such file (No such file or directory (os error 2))");
-    EXPECT_EQ(rejection(call("pixels_release", json{{"handle", 1}})),
-              not_available("pixels_release"));
     EXPECT_EQ(runs_on("composer_start_flow_run"), Runs::Task);
     EXPECT_EQ(runs_on("pixels_release"), Runs::Main);
 }

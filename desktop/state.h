@@ -7,6 +7,7 @@
 
 #include "desktop/composer/state.h"
 #include "desktop/machine/state.h"
+#include "desktop/pixels/sessions.h"
 #include "desktop/recorder/recorder.h"
 #include "desktop/recorder/web.h"
 #include "desktop/updater/state.h"
@@ -46,6 +47,8 @@ struct ManagedState {
     std::shared_ptr<composer::ComposerState> composer = std::make_shared<composer::ComposerState>();
     // The machine monitor's one sampler slot, empty until the first sample; reads nothing here.
     std::shared_ptr<machine::MachineState> machine = std::make_shared<machine::MachineState>();
+    // The image editor's held pictures, none at start and handles counting from 1.
+    std::shared_ptr<pixels::PixelSessions> pixels = std::make_shared<pixels::PixelSessions>();
     // The one native recording, if any.
     std::shared_ptr<screen_recorder::RecorderState> recorder =
         std::make_shared<screen_recorder::RecorderState>();

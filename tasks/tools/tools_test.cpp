@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -572,6 +573,39 @@ TEST_F(TaskToolsTest, ChangeWordsAndRefusals) {
     EXPECT_EQ(daemon_.puts().size(), puts);
     EXPECT_EQ(err(tool.execute(j(R"({"task":"t1","reason":"r"})"), ctx_)),
               "Invalid argument: \"change\" is required");
+}
+
+// Tool objects are shared: calls on many threads at once answer independently.
+TEST_F(TaskToolsTest, CallsOnManyThreadsAnswerIndependently) {
+    g_cloud->respond(
+        "GET", "/api/v1/tasks",
+        ScriptedResponse::json(
+            200, R"([{"doc":{"id":"t1","name":"A"}},{"doc":{"id":"t2","name":"B"}}])"));
+    g_cloud->respond("GET", "/api/v1/tasks/runs", ScriptedResponse::json(200, "[]"));
+    g_cloud->respond("GET", "/api/v1/tasks/runs/stats", ScriptedResponse::json(200, "[]"));
+    daemon_.listing = "[]";
+    store_ok("p");
+    const get::GetTaskTool get_tool;
+    const propose::ProposeTaskTool propose_tool(daemon_.seams());
+    std::vector<std::thread> threads;
+    std::vector<std::string> answers(8);
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            ToolResult<Json> r =
+                i % 2 == 0
+                    ? get_tool.execute(Json{{"task", i % 4 == 0 ? "A" : "B"}}, ctx_)
+                    : propose_tool.execute(j(R"({"name":"p","kind":"shell","reason":"r"})"), ctx_);
+            answers[static_cast<std::size_t>(i)] =
+                r ? (*r)["text"].get<std::string>().substr(0, 14) : r.error().to_string();
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 8; ++i) {
+        const std::string want = i % 2 == 1   ? "Proposed \"p\" ("
+                                 : i % 4 == 0 ? "Task A (id t1)"
+                                              : "Task B (id t2)";
+        EXPECT_EQ(answers[static_cast<std::size_t>(i)], want) << i;
+    }
 }
 
 // ---- registration ----

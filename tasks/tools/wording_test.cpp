@@ -39,7 +39,7 @@ TEST(WordingTest, StateWords) {
 }
 
 TEST(WordingTest, ProjectAndTaskStateAndDuration) {
-    EXPECT_EQ(project_words(j(R"({"scope":{"project":"/home/u/work/app/"}})")), "project app");
+    EXPECT_EQ(project_words(j(R"({"scope":{"project":"/home/u/code/app/"}})")), "project app");
     EXPECT_EQ(project_words(j(R"({"scope":{"project":"app"}})")), "project app");
     EXPECT_EQ(project_words(j(R"({"scope":{"project":""}})")), "global");
     EXPECT_EQ(project_words(j(R"({})")), "global");

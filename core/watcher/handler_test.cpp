@@ -124,14 +124,19 @@ TEST_F(HandlerTest, OutsideTheRootIsIgnored) {
     EXPECT_TRUE(events().empty());
     EXPECT_TRUE(stored_paths().empty());
     const std::string target(kLogTarget);
-    EXPECT_EQ(handler_logs(),
-              (std::vector<LogRecord>{
-                  {Level::Warn, target, "Ignoring file change outside project root: " + (sibling / "x.ts").string()},
-                  {Level::Warn, target, "Ignoring file change outside project root: " + (sibling / "x.ts").string()},
-                  {Level::Warn, target, "Ignoring file change outside project root: /elsewhere/y.ts"},
-                  {Level::Warn, target, "Ignoring directory event outside project root: " + sibling.string()},
-                  {Level::Warn, target, "Ignoring directory event outside project root: " + sibling.string()},
-              }));
+    EXPECT_EQ(
+        handler_logs(),
+        (std::vector<LogRecord>{
+            {Level::Warn, target,
+             "Ignoring file change outside project root: " + (sibling / "x.ts").string()},
+            {Level::Warn, target,
+             "Ignoring file change outside project root: " + (sibling / "x.ts").string()},
+            {Level::Warn, target, "Ignoring file change outside project root: /elsewhere/y.ts"},
+            {Level::Warn, target,
+             "Ignoring directory event outside project root: " + sibling.string()},
+            {Level::Warn, target,
+             "Ignoring directory event outside project root: " + sibling.string()},
+        }));
 }
 
 TEST_F(HandlerTest, NewDirectoryIsRegisteredAndWalked) {
@@ -166,9 +171,9 @@ TEST_F(HandlerTest, NewDirectoryIsRegisteredAndWalked) {
     write_text(root / "pkg/d.go", "package pkg\n");
     send(WatchEventKind::DirectoryCreated, root / "pkg");
     EXPECT_EQ(events(), (std::vector<KestrovaEvent>{ev::FileRemoved{"pkg/b.go"}}));
-    EXPECT_EQ(handler_logs(), (std::vector<LogRecord>{{Level::Info, std::string(kLogTarget),
-                                                       "Reconciled stale file: " +
-                                                           (root / "pkg/b.go").string()}}));
+    EXPECT_EQ(handler_logs(),
+              (std::vector<LogRecord>{{Level::Info, std::string(kLogTarget),
+                                       "Reconciled stale file: " + (root / "pkg/b.go").string()}}));
     EXPECT_EQ(stored_paths(), (std::vector<std::string>{"pkg/a.go", "pkg/sub/c.go"}));
 
     // The root itself: nothing at all.
@@ -188,12 +193,14 @@ TEST_F(HandlerTest, DirectoryRemoval) {
     EXPECT_EQ(events(), (std::vector<KestrovaEvent>{ev::DirectoryRemoved{"src"}}));
     EXPECT_EQ(stored_paths(), (std::vector<std::string>{"src2/x.ts"}));
     EXPECT_EQ(rows("SELECT path FROM directories"), (std::vector<std::string>{"src2"}));
-    EXPECT_EQ(handler_logs(), (std::vector<LogRecord>{{Level::Info, std::string(kLogTarget),
-                                                       "Directory deleted: " + (root / "src").string()}}));
+    EXPECT_EQ(handler_logs(),
+              (std::vector<LogRecord>{{Level::Info, std::string(kLogTarget),
+                                       "Directory deleted: " + (root / "src").string()}}));
 
     // The directory row cannot be deleted: warned, and still announced.
-    exec("CREATE TEMP TRIGGER keep_dirs BEFORE DELETE ON directories "
-         "BEGIN SELECT RAISE(ABORT, 'injected fault'); END");
+    exec(
+        "CREATE TEMP TRIGGER keep_dirs BEFORE DELETE ON directories "
+        "BEGIN SELECT RAISE(ABORT, 'injected fault'); END");
     send(WatchEventKind::DirectoryDeleted, root / "src2");
     EXPECT_EQ(events(), (std::vector<KestrovaEvent>{ev::DirectoryRemoved{"src2"}}));
     auto logs = handler_logs();
@@ -208,10 +215,11 @@ TEST_F(HandlerTest, UnreadableWrittenFileIsLoggedBeforeTheLock) {
     take_logs();
     send(WatchEventKind::FileWritten, root / "vanished.rs");
     EXPECT_TRUE(events().empty());
-    EXPECT_EQ(handler_logs(),
-              (std::vector<LogRecord>{{Level::Warn, std::string(kLogTarget),
-                                       "Failed to parse " + (root / "vanished.rs").string() +
-                                           ": I/O error: No such file or directory (os error 2)"}}));
+    EXPECT_EQ(
+        handler_logs(),
+        (std::vector<LogRecord>{{Level::Warn, std::string(kLogTarget),
+                                 "Failed to parse " + (root / "vanished.rs").string() +
+                                     ": I/O error: No such file or directory (os error 2)"}}));
 }
 
 }  // namespace

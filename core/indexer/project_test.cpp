@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "core/indexer/project.h"
+#include "core/indexer/storage.h"
 #include "core/indexer/test_support.h"
 #include "core/project_paths.h"
+#include "core/watcher/handler.h"
 
 extern char** environ;
 
@@ -187,6 +189,37 @@ TEST_F(ProjectProcessTest, KilledIndexerLeavesThePreviousStateReadable) {
     generations.clear();
     expect_consistent(after, &generations);
     EXPECT_EQ(generations, (std::map<std::string, int>{{"v2", 2 * kFiles}}));
+}
+
+// In one process: the project indexer's parsing threads and writer, while another thread of
+// the same process feeds file events to the handler through its own store handle.
+TEST_F(ProjectProcessTest, IndexerThreadsBesideTheEventHandler) {
+    write_project("v1");
+    open_index(root.string());
+    std::thread events([&] {
+        kestrova_languages::LanguageRegistry registry;
+        for (int i = 0; i < 40; ++i) {
+            const fs::path file = root / "live" / ("f" + std::to_string(i) + ".ts");
+            write_text(file, "export function live" + std::to_string(i) + "() {}\n");
+            watcher::handler::handle({watcher::handler::WatchEventKind::FileWritten, file.string()},
+                                     shared, *search, registry, bus);
+        }
+    });
+    kestrova_languages::LanguageRegistry registry;
+    Options options;
+    options.jobs = 4;
+    options.batch = 64;
+    std::size_t progress_calls = 0;
+    options.on_progress = [&](const Progress&) { ++progress_calls; };
+    auto report = index_project(root, registry, bus, options);
+    events.join();
+    ASSERT_TRUE(report.has_value()) << report.error().to_string();
+    EXPECT_EQ(report->progress.failed, 0u);
+    EXPECT_GT(progress_calls, 0u);
+    EXPECT_EQ(rows("SELECT count(*) FROM files WHERE path LIKE '%/live/%'"),
+              (std::vector<std::string>{"40"}));
+    EXPECT_EQ(rows("SELECT count(*) FROM files WHERE path LIKE '%/pkg%'"),
+              (std::vector<std::string>{std::to_string(kFiles)}));
 }
 
 }  // namespace

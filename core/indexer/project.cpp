@@ -1,6 +1,7 @@
 #include "core/indexer/project.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -137,7 +138,9 @@ Result<Report> index_project(const fs::path& root_arg,
         if (!got) return std::unexpected(got.error());
         stamps = std::move(*got);
 
-        // Stored files below the root that the walk no longer finds.
+        // Stored files below the root that the walk did not find and that are gone from
+        // disk. One the walk missed but that exists was written meanwhile by another writer
+        // (the file tools' indexer), and stays.
         const std::unordered_set<std::string> present(keys.begin(), keys.end());
         auto stored = guard->all_files();
         if (!stored) return std::unexpected(stored.error());
@@ -146,6 +149,8 @@ Result<Report> index_project(const fs::path& root_arg,
             if (!path::normalize_db_path(f.path).starts_with(prefix) || present.contains(f.path)) {
                 continue;
             }
+            struct stat st;
+            if (::stat(f.path.c_str(), &st) == 0) continue;
             if (auto r = storage::remove_file(*guard, *search, f.path); !r) {
                 return std::unexpected(r.error());
             }

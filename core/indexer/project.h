@@ -13,7 +13,7 @@
 // Indexing a whole project folder into its index folder: the walk, parsing on every core,
 // and storage in batches under the store lock. What a re-run finds unchanged (same mtime,
 // hash, language and language version) is read and hashed but not parsed again; files
-// gone from the folder are removed from the index.
+// gone from disk are removed from the index.
 namespace kestrova_core::indexer::project {
 
 using error::Result;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio.h"
 #include "core/indexer/pipeline.h"
 #include "core/walker.h"
 #include "languages/config.h"
@@ -46,9 +47,9 @@ struct Setup {
     std::size_t walked = 0;
     std::size_t claimed = 0;
     std::uintmax_t claimed_bytes = 0;
-    fs::path list;      // one claimed file per line, for ctags
-    fs::path csv;       // the same, quoted, for sqlite3's .import
-    fs::path sql;       // the sqlite3 script
+    fs::path list;  // one claimed file per line, for ctags
+    fs::path csv;   // the same, quoted, for sqlite3's .import
+    fs::path sql;   // the sqlite3 script
 };
 
 const Setup& setup() {
@@ -81,13 +82,14 @@ const Setup& setup() {
             s.claimed_bytes += size;
         }
         s.sql = s.base / "fts.sql";
-        std::ofstream(s.sql) << "PRAGMA journal_mode=WAL;\n"
-                                "CREATE TABLE paths(p TEXT);\n"
-                                ".import --csv "
-                             << s.csv.string()
-                             << " paths\n"
-                                "CREATE VIRTUAL TABLE docs USING fts5(path, content);\n"
-                                "INSERT INTO docs SELECT p, CAST(readfile(p) AS TEXT) FROM paths;\n";
+        std::ofstream(s.sql)
+            << "PRAGMA journal_mode=WAL;\n"
+               "CREATE TABLE paths(p TEXT);\n"
+               ".import --csv "
+            << s.csv.string()
+            << " paths\n"
+               "CREATE VIRTUAL TABLE docs USING fts5(path, content);\n"
+               "INSERT INTO docs SELECT p, CAST(readfile(p) AS TEXT) FROM paths;\n";
         std::fprintf(stderr, "indexer bench: %s: %zu files walked, %zu claimed (%ju MB)\n",
                      s.tree.c_str(), s.walked, s.claimed, s.claimed_bytes >> 20);
         return s;
@@ -144,7 +146,8 @@ void BM_KestrovaIndexFirstPass(benchmark::State& state) {
 void BM_CtagsSameFiles(benchmark::State& state) {
     const Setup& s = setup();
     for (auto _ : state) {
-        g_ctags = run_child({"ctags", "-R", "-f", (s.base / "tags").string(), "-L", s.list.string()});
+        g_ctags =
+            run_child({"ctags", "-R", "-f", (s.base / "tags").string(), "-L", s.list.string()});
         report(state, g_ctags, s.claimed);
     }
 }
@@ -167,28 +170,35 @@ void BM_KestrovaIndexUnchanged(benchmark::State& state) {
 }
 
 BENCHMARK(BM_KestrovaIndexFirstPass)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CtagsSameFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sqlite3Fts5SameFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CtagsSameFiles)
+    ->Name("ctags")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sqlite3Fts5SameFiles)
+    ->Name("sqlite3_fts5")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KestrovaIndexUnchanged)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (g_first.seconds > 0 && g_unchanged.seconds > 0 && g_ctags.seconds > 0 && g_fts.seconds > 0) {
-        std::fprintf(stderr,
-                     "indexer bench: first pass %.2f s (%.0f MB) | ctags %.2f s (%.0f MB) | sqlite3 "
-                     "FTS5 %.2f s (%.0f MB) | unchanged %.2f s\n"
-                     "indexer bench: ctags time / ours %.2f, sqlite3 time / ours %.2f, first pass / "
-                     "unchanged %.1fx\n",
-                     g_first.seconds, g_first.peak_mb, g_ctags.seconds, g_ctags.peak_mb,
-                     g_fts.seconds, g_fts.peak_mb, g_unchanged.seconds,
-                     g_ctags.seconds / g_first.seconds, g_fts.seconds / g_first.seconds,
-                     g_first.seconds / g_unchanged.seconds);
+    const int status = kestrova_bench::run_and_print_ratios(
+        argc, argv,
+        {{"index a tree (ours: every core, all files walked; ctags: the claimed files)",
+          "BM_KestrovaIndexFirstPass", "ctags"},
+         {"index a tree beside a plain FTS5 table of the claimed files",
+          "BM_KestrovaIndexFirstPass", "sqlite3_fts5"},
+         {"index an unchanged tree again / first pass (goal at most 0.05)",
+          "BM_KestrovaIndexUnchanged", "BM_KestrovaIndexFirstPass"}});
+    if (g_first.seconds > 0 && g_ctags.seconds > 0 && g_fts.seconds > 0) {
+        std::printf(
+            "peak memory: ours %.0f MB, ctags %.0f MB, sqlite3 %.0f MB, ours unchanged %.0f MB\n",
+            g_first.peak_mb, g_ctags.peak_mb, g_fts.peak_mb, g_unchanged.peak_mb);
     }
     std::error_code ec;
     if (!setup().base.empty()) fs::remove_all(setup().base, ec);
-    return 0;
+    return status;
 }

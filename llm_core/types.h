@@ -159,7 +159,7 @@ void to_json(Json& j, const Usage& usage);
 // "arguments" that is not a string fails the whole call.
 [[nodiscard]] std::expected<ToolCallFunction, std::string> tool_call_function_from_json(
     const Json& value);
-std::expected<ToolCall, std::string> tool_call_from_json(const Json& value);
+[[nodiscard]] std::expected<ToolCall, std::string> tool_call_from_json(const Json& value);
 
 // Reads a ToolCall from JSON text; a key given twice in any object is an error.
 [[nodiscard]] std::expected<ToolCall, std::string> parse_tool_call(std::string_view text);

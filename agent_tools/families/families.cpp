@@ -1,10 +1,13 @@
 #include "agent_tools/families/families.h"
 
+#include "agent_tools/libraries/channels/channels.h"
 #include "agent_tools/libraries/codebase/codebase.h"
 #include "agent_tools/libraries/diagnostics/check.h"
 #include "agent_tools/libraries/filesystem/filesystem.h"
 #include "agent_tools/libraries/git/git_read.h"
+#include "agent_tools/libraries/memory/memory.h"
 #include "agent_tools/libraries/shell/run_command.h"
+#include "agent_tools/libraries/whiteboard/whiteboard.h"
 
 namespace kestrova_agent_tools::families {
 
@@ -14,6 +17,9 @@ void register_workspace_tools(ToolRegistry& registry, const StoreHandle& store) 
     registry.register_tool(std::make_shared<libraries::diagnostics::check::CheckErrorsTool>());
     registry.register_tool(std::make_shared<libraries::shell::run_command::RunCommandTool>());
     registry.register_tool(std::make_shared<libraries::git::git_read::GitReadTool>());
+    libraries::memory::register_memory_tools(registry);
+    registry.register_tool(std::make_shared<libraries::whiteboard::WriteWhiteboardTool>());
+    libraries::channels::register_channel_tools(registry);
 }
 
 ToolExecutor workspace_executor(ExecutionContext context, const StoreHandle& store) {

@@ -14,8 +14,8 @@ using executor::context::ExecutionContext;
 using executor::dispatcher::ToolExecutor;
 using registry::catalog::ToolRegistry;
 
-// Registers every workspace tool in a fixed order: files, code index, type checks, commands,
-// git; the memory, channel and task tools join after them as they are built.
+// Registers every workspace tool in a fixed order: files, code index, type checks, commands, git,
+// memory, the whiteboard, channels; the task tools join after them.
 void register_workspace_tools(ToolRegistry& registry, const StoreHandle& store);
 
 // An executor over `context` holding every workspace tool family.

@@ -49,7 +49,7 @@ class Tool {
     virtual ToolMetadata metadata() const = 0;
     [[nodiscard]] virtual ToolResult<Json> execute(Json params,
                                                    const ExecutionContext& ctx) const = 0;
-    virtual ToolResult<void> validate(const Json& /*params*/) const { return {}; }
+    [[nodiscard]] virtual ToolResult<void> validate(const Json& /*params*/) const { return {}; }
 };
 
 }  // namespace kestrova_agent_tools::registry::tool_trait

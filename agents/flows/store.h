@@ -73,14 +73,16 @@ class FsFlowStore final : public FlowStore {
 
     [[nodiscard]] std::expected<std::optional<Json>, StoreError> get(
         std::string_view id) const override;
-    std::expected<FlowEnvelope, StoreError> put(std::string_view id, Json document) override;
+    [[nodiscard]] std::expected<FlowEnvelope, StoreError> put(std::string_view id,
+                                                              Json document) override;
     [[nodiscard]] std::expected<std::vector<FlowEnvelope>, StoreError> list() const override;
     std::expected<bool, StoreError> delete_flow(std::string_view id) override;
 
   private:
     [[nodiscard]] std::expected<std::optional<Json>, StoreError> get_document(
         std::string_view id) const;
-    std::expected<FlowEnvelope, StoreError> put_document(std::string_view id, Json document);
+    [[nodiscard]] std::expected<FlowEnvelope, StoreError> put_document(std::string_view id,
+                                                                       Json document);
     std::vector<FlowEnvelope> list_open(DIR* d) const;
 
     std::filesystem::path dir_;

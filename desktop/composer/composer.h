@@ -52,14 +52,15 @@ inline constexpr std::string_view kRelayNotAvailable =
 OrderedJson composer_list_components();
 [[nodiscard]] std::expected<OrderedJson, std::string> composer_list_flows(
     const ComposerState& state);
-std::expected<Json, std::string> composer_get_flow(const ComposerState& state,
-                                                   const std::string& id);
+[[nodiscard]] std::expected<Json, std::string> composer_get_flow(const ComposerState& state,
+                                                                 const std::string& id);
 [[nodiscard]] std::expected<OrderedJson, std::string> composer_save_flow(ComposerState& state,
                                                                          const std::string& id,
                                                                          Json definition);
 [[nodiscard]] std::expected<void, std::string> composer_delete_flow(ComposerState& state,
                                                                     const std::string& id);
-std::expected<void, std::string> composer_autosave_flow(ComposerState& state, Json definition);
+[[nodiscard]] std::expected<void, std::string> composer_autosave_flow(ComposerState& state,
+                                                                      Json definition);
 [[nodiscard]] std::expected<Json, std::string> composer_get_autosave(const ComposerState& state);
 void composer_new_conversation(ComposerState& state, const std::string& flow_id);
 

@@ -66,7 +66,7 @@ Outcome read_text_list(const Json& value, std::vector<std::string>& out);
 // literal string (inf, infinity and nan in any letter case included).
 [[nodiscard]] std::expected<std::uint32_t, Failure> parse_count(
     const Json& value);  // null is refused
-std::expected<std::uint32_t, Failure> parse_count_text(std::string_view text);
+[[nodiscard]] std::expected<std::uint32_t, Failure> parse_count_text(std::string_view text);
 [[nodiscard]] std::expected<float, Failure> parse_real_text(std::string_view text);
 // A JSON number's 64-bit value rounded to the nearest 32-bit float (infinite past the range).
 float to_f32(double value);

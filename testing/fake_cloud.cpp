@@ -185,6 +185,27 @@ bool FakeCloud::await_tool_result(const std::string& tool_id, std::chrono::milli
     });
 }
 
+bool FakeCloud::keep_silent(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    const std::size_t generation = generation_;
+    const std::size_t released = released_;
+    // Polled, so that a server that stops is noticed too (it does not notify this cv).
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+        if (generation_ != generation || released_ != released || server_.stopping()) return false;
+        cv_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+void FakeCloud::end_silences() {
+    {
+        std::lock_guard lock(mu_);
+        ++released_;
+    }
+    cv_.notify_all();
+}
+
 void FakeCloud::serve_tool_result(const httplib::Request& req, httplib::Response& res) {
     ScriptedResponse answer;
     {
@@ -234,8 +255,10 @@ void FakeCloud::serve_run(const httplib::Request&, httplib::Response& res) {
                     // One piece per call, so that what was written goes out before the next.
                     return true;
                 case CloudStep::Kind::Pause:
-                case CloudStep::Kind::Silence:
                     if (!server_.sleep_unless_stopped(step.duration)) return false;
+                    break;
+                case CloudStep::Kind::Silence:
+                    if (!keep_silent(step.duration)) return false;
                     break;
                 case CloudStep::Kind::AwaitToolResult:
                     if (!await_tool_result(step.tool_id, step.duration)) return false;

@@ -85,8 +85,12 @@ class FakeCloud {
     void answer_memory(const std::string& agent_name, const std::string& operation,
                        std::vector<ScriptedResponse> responses);
 
-    // Forgets scripts, answers and the request log.
+    // Forgets scripts, answers and the request log, and ends the silences of earlier streams.
     void reset();
+    // Silent streams drop their connections now. The server's workers are few and a silent
+    // stream holds one even after its client left, so whoever stopped a silent turn frees it
+    // here (reset() does too).
+    void end_silences();
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_to(const std::string& path) const;
@@ -100,6 +104,8 @@ class FakeCloud {
     void serve_run(const httplib::Request& req, httplib::Response& res);
     void serve_tool_result(const httplib::Request& req, httplib::Response& res);
     bool await_tool_result(const std::string& tool_id, std::chrono::milliseconds timeout);
+    // False when the silence was ended early (reset, end_silences, the server stopping).
+    bool keep_silent(std::chrono::milliseconds d);
 
     LoopbackServer server_;
     mutable std::mutex mu_;
@@ -109,6 +115,7 @@ class FakeCloud {
     ScriptedResponse tool_result_answer_;
     std::vector<nlohmann::json> tool_results_;
     std::size_t generation_ = 0;  // bumped by reset(); ends waits of earlier scripts
+    std::size_t released_ = 0;    // bumped by end_silences()
     std::size_t log_base_ = 0;    // requests logged before the last reset
     // Memory answers by decoded path, each with the number of requests it has served.
     std::map<std::string, std::pair<std::vector<ScriptedResponse>, std::size_t>> memory_;

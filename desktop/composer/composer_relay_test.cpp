@@ -3,6 +3,7 @@
 // run in a fixture project, the per-user folder in a temporary HOME.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +37,51 @@ using Strings = std::vector<std::string>;
 const std::string kRelayToken = "relay-TOKEN-0f0f0f";
 const std::string kMemoryToken = "memory-TOKEN-1e1e1e";
 const std::string kKey = "sk-PROVIDER-KEY-2d2d";
+
+// Standard error into a file while it lives, readable as it grows: the memory's report lines
+// come from the run task after the run has ended, so a test waits for them to appear.
+class StderrCapture {
+  public:
+    StderrCapture() {
+        char tmpl[] = "/tmp/kestrova-stderr-XXXXXX";
+        fd_ = mkstemp(tmpl);
+        path_ = tmpl;
+        fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        dup2(fd_, STDERR_FILENO);
+    }
+    ~StderrCapture() { finish(); }
+    std::string text() const {
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // True once the text holds `line` (false after `timeout`).
+    bool wait_for(const std::string& line, std::chrono::milliseconds timeout = 10s) const {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (text().find(line) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    // Gives standard error back; the text captured so far.
+    std::string finish() {
+        if (saved_ >= 0) {
+            fflush(stderr);
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+            close(fd_);
+            saved_ = -1;
+            last_ = text();
+            unlink(path_.c_str());
+        }
+        return last_;
+    }
+
+  private:
+    int fd_ = -1, saved_ = -1;
+    std::string path_, last_;
+};
 
 class Page : public shell::ChannelTarget {
   public:
@@ -216,7 +262,7 @@ TEST_F(ComposerRelay, ARelayRunWithToolsAndAWornMemoryEndToEnd) {
                                                    {"systemPrompt", "Shout."},
                                                    {"memoryAgent", "shouter memory"}})});
     const json sleep_model{{"base_url", "http://small.test"}, {"model_id", "tiny"}};
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     auto [channel, answer] = start({
         {"definition", flow},
         {"input", "what colour?"},
@@ -231,11 +277,12 @@ TEST_F(ComposerRelay, ARelayRunWithToolsAndAWornMemoryEndToEnd) {
     const bool started = answer.kind == shell::ReplyKind::Json;
     const auto events = started ? finished(channel) : std::vector<json>{};
     wait_runs_gone();
-    // Two turns, one tool result, one dress, one sleep.
-    const bool all_asked = cloud_.wait_for_requests(5, 10s);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string slept_line =
+        "[composer] memory: shouter memory \xC2\xB7 1 carved \xC2\xB7 0 updated\n";
+    const bool reported = capture.wait_for(slept_line);
+    const std::string log = capture.finish();
     ASSERT_TRUE(started) << answer.payload;
-    ASSERT_TRUE(all_asked) << log;
+    EXPECT_TRUE(reported) << log;
 
     EXPECT_EQ(events.front().dump(), R"({"lane":"relay","type":"RunLane"})");
     EXPECT_EQ(events.back().dump(), R"({"output":"BLUE","status":"Completed","type":"RunResult"})");
@@ -288,9 +335,7 @@ TEST_F(ComposerRelay, ARelayRunWithToolsAndAWornMemoryEndToEnd) {
                                             {"prompt", "Reading.It says blue."},
                                             {"tool_trace", json::array()}}}));
     EXPECT_TRUE(kestrova_platform::uuid::is_v4(sleep["run_id"].get<std::string>()));
-    EXPECT_NE(log.find("[composer] memory: shouter memory \xC2\xB7 1 carved \xC2\xB7 0 updated\n"),
-              std::string::npos)
-        << log;
+    EXPECT_EQ(log, slept_line);
 
     // No token and no key in any event or log line.
     for (const std::string& secret : {kRelayToken, kMemoryToken, kKey}) {
@@ -335,7 +380,7 @@ TEST_F(ComposerRelay, TheMemoryHandOffAfterTheRun) {
         cloud_.reset();
         cloud_.script_run(RunScript::stream({say("hi"), complete()}));
         cloud_.answer_memory("helper", "dress", {c.dress});
-        testing::internal::CaptureStderr();
+        StderrCapture capture;
         auto [channel, answer] =
             start({{"definition", chain_flow("m", {agent_node("a", "A", c.agent_config)})},
                    {"input", "go"},
@@ -344,8 +389,14 @@ TEST_F(ComposerRelay, TheMemoryHandOffAfterTheRun) {
         const bool started = answer.kind == shell::ReplyKind::Json;
         const auto events = started ? finished(channel) : std::vector<json>{};
         wait_runs_gone();
-        std::this_thread::sleep_for(50ms);  // the hand-off runs just after the run leaves
-        const std::string log = testing::internal::GetCapturedStderr();
+        // The hand-off runs just after the run leaves the table: wait for its line, or a moment
+        // when none is due.
+        if (!c.expected_log.empty()) {
+            EXPECT_TRUE(capture.wait_for(c.expected_log)) << c.name;
+        } else {
+            std::this_thread::sleep_for(100ms);
+        }
+        const std::string log = capture.finish();
         ASSERT_TRUE(started) << c.name << ": " << answer.payload;
         EXPECT_EQ(log, c.expected_log) << c.name;
         size_t memory_requests = 0;

@@ -269,8 +269,12 @@ std::expected<TurnReply, AgentError> DoorTurnExecutor::execute_turn(TurnRequest 
                                     tools = std::move(tools), tx = std::move(tx),
                                     turn_stop = std::move(turn_stop)]() mutable {
         ChannelNarrator narrator(std::move(tx));
-        return kestrova_relay::drive_turn(token, run_request, tools.get(), std::nullopt, narrator,
-                                          turn_stop);
+        auto result = kestrova_relay::drive_turn(token, run_request, tools.get(), std::nullopt,
+                                                 narrator, turn_stop);
+        // The executor and its code-index connection are gone before the turn is: the pool
+        // would otherwise drop this closure (and close the store) only after the join.
+        tools.reset();
+        return result;
     });
 
     TurnCollector collector{request.agent_id, {}, {}, {}, {}};

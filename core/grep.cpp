@@ -11,6 +11,7 @@
 
 #include <re2/re2.h>
 
+#include "core/grep_literals.h"
 #include "core/store/store.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
@@ -148,39 +149,20 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 
 class FileSearch {
   public:
-    FileSearch(const re2::RE2& re, std::uint64_t before, std::uint64_t after, MatchSink& sink)
-        : re_(re), before_(before), after_(after), sink_(sink) {}
+    FileSearch(const re2::RE2& re, Prefilter* prefilter, std::uint64_t before, std::uint64_t after,
+               MatchSink& sink)
+        : re_(re),
+          prefilter_(prefilter != nullptr && !prefilter->empty() ? prefilter : nullptr),
+          before_(before),
+          after_(after),
+          sink_(sink) {}
 
-    // Processes the whole lines of buf_[start, end); false when the sink stopped.
-    bool region(std::size_t start, std::size_t end) {
-        std::size_t pos = start;
-        const re2::StringPiece text(buf_.data(), buf_.size());
-        while (pos < end) {
-            re2::StringPiece m;
-            if (!re_.Match(text, pos, end, re2::RE2::UNANCHORED, &m, 1)) {
-                nonmatching(pos, end);
-                return true;
-            }
-            const std::size_t at = std::min(static_cast<std::size_t>(m.data() - buf_.data()), end);
-            // An empty match right after the final line feed is no line at all.
-            if (at == end && buf_[end - 1] == '\n') {
-                nonmatching(pos, end);
-                return true;
-            }
-            const std::size_t line_start = line_start_of(pos, at);
-            const void* nl = std::memchr(buf_.data() + at, '\n', end - at);
-            const std::size_t line_end =
-                nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1 : end;
-            nonmatching(pos, line_start);
-            for (auto& [n, bytes] : ring_) sink_.context(MatchSink::ContextKind::Before, n, bytes);
-            ring_.clear();
-            if (!sink_.matched(line_no_, buf_.substr(line_start, line_end - line_start)))
-                return false;
-            ++line_no_;
-            after_left_ = after_;
-            pos = line_end;
-        }
-        return true;
+    // Processes the whole lines of buf_[start, end); false when the sink stopped. `final`: the
+    // file ends with them.
+    bool region(std::size_t start, std::size_t end, bool final) {
+        final_ = final;
+        if (prefilter_ != nullptr) return region_by_literals(start, end);
+        return region_by_engine(start, end);
     }
 
     // A line too long to be held whole, given by its head; `col` when it matched. False when
@@ -208,11 +190,84 @@ class FileSearch {
     std::string_view buf_;  // the bytes read so far and not yet consumed
 
   private:
-    std::size_t line_start_of(std::size_t lo, std::size_t at) const {
-        for (std::size_t k = at; k > lo; --k) {
-            if (buf_[k - 1] == '\n') return k;
+    // Candidates that fail the engine's check before the prefilter is judged, and the fewest
+    // bytes per failed candidate that keep it: below that the engine alone scans faster.
+    static constexpr std::size_t kMissesBeforeJudging = 64;
+    static constexpr std::size_t kBytesPerMiss = 256;
+
+    // The engine searches the whole range at once; lines are found around its matches.
+    bool region_by_engine(std::size_t start, std::size_t end) {
+        std::size_t pos = start;
+        const re2::StringPiece text(buf_.data(), buf_.size());
+        while (pos < end) {
+            re2::StringPiece m;
+            if (!re_.Match(text, pos, end, re2::RE2::UNANCHORED, &m, 1)) break;
+            const std::size_t at = std::min(static_cast<std::size_t>(m.data() - buf_.data()), end);
+            // An empty match right after the final line feed is no line at all.
+            if (at == end && buf_[end - 1] == '\n') break;
+            const std::size_t line_start = line_start_of(pos, at);
+            const std::size_t line_end = next_line_end(at, end);
+            // The engine's match is the leftmost: the line's first.
+            if (!hit(pos, line_start, line_end, at - line_start + 1)) return false;
+            pos = line_end;
         }
-        return lo;
+        nonmatching(pos, end, true);
+        return true;
+    }
+
+    // The prefilter finds where a needle occurs; the engine then checks only that line. Every
+    // match holds a needle, so lines without one cannot match.
+    bool region_by_literals(std::size_t start, std::size_t end) {
+        const char* data = buf_.data();
+        const re2::StringPiece text(data, buf_.size());
+        prefilter_->reset();
+        std::size_t pos = start;   // the first line not yet handed on
+        std::size_t scan = start;  // a line start: where the next needle is looked for
+        std::size_t misses = 0;
+        while (scan < end) {
+            const char* found = prefilter_->next(data + scan, data + end);
+            if (found == nullptr) break;
+            const auto at = static_cast<std::size_t>(found - data);
+            const std::size_t line_start = line_start_of(scan, at);
+            const std::size_t line_end = next_line_end(at, end);
+            // The line's neighbours seen as context are a line feed or nothing, as for the
+            // line searched alone, so the match found is the line's first.
+            re2::StringPiece m;
+            if (re_.Match(text, line_start, line_end, re2::RE2::UNANCHORED, &m, 1)) {
+                const auto col = static_cast<std::size_t>(m.data() - data) - line_start + 1;
+                if (!hit(pos, line_start, line_end, col)) return false;
+                pos = scan = line_end;
+                continue;
+            }
+            scan = line_end;
+            if (++misses >= kMissesBeforeJudging && (scan - start) / misses < kBytesPerMiss) {
+                // Needles too common here: the rest of the file goes to the engine alone.
+                prefilter_ = nullptr;
+                nonmatching(pos, scan, false);
+                return region_by_engine(scan, end);
+            }
+        }
+        nonmatching(pos, end, true);
+        return true;
+    }
+
+    // Hands on the lines of [pos, line_start) as not matching and [line_start, line_end) as
+    // a match whose first match starts at column `col`; false when the sink stopped.
+    bool hit(std::size_t pos, std::size_t line_start, std::size_t line_end, std::size_t col) {
+        nonmatching(pos, line_start, false);
+        for (auto& [n, bytes] : ring_) sink_.context(MatchSink::ContextKind::Before, n, bytes);
+        ring_.clear();
+        if (!sink_.matched_at(line_no_, buf_.substr(line_start, line_end - line_start), col))
+            return false;
+        ++line_no_;
+        after_left_ = after_;
+        return true;
+    }
+
+    std::size_t line_start_of(std::size_t lo, std::size_t at) const {
+        if (at <= lo) return lo;
+        const void* nl = ::memrchr(buf_.data() + lo, '\n', at - lo);
+        return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1 : lo;
     }
 
     std::size_t next_line_end(std::size_t a, std::size_t b) const {
@@ -223,13 +278,14 @@ class FileSearch {
     std::uint64_t lines_in(std::size_t a, std::size_t b) const {
         if (a >= b) return 0;
         const auto n =
-            static_cast<std::uint64_t>(std::count(buf_.data() + a, buf_.data() + b, '\n'));
+            static_cast<std::uint64_t>(count_line_feeds(buf_.data() + a, buf_.data() + b));
         return n + (buf_[b - 1] != '\n' ? 1 : 0);
     }
 
     // Lines of [a, b) that do not match: after-context of the last hit first,
-    // then the last `before` of them are kept for the next hit.
-    void nonmatching(std::size_t a, std::size_t b) {
+    // then the last `before` of them are kept for the next hit. The lines at the end of the
+    // file (`tail` of the final region) need not even be counted.
+    void nonmatching(std::size_t a, std::size_t b, bool tail) {
         while (after_left_ > 0 && a < b) {
             const std::size_t e = next_line_end(a, b);
             sink_.context(MatchSink::ContextKind::After, line_no_, buf_.substr(a, e - a));
@@ -237,7 +293,7 @@ class FileSearch {
             --after_left_;
             a = e;
         }
-        if (a >= b) return;
+        if (a >= b || (tail && final_)) return;
         if (before_ == 0) {
             line_no_ += lines_in(a, b);
             return;
@@ -263,9 +319,11 @@ class FileSearch {
     }
 
     const re2::RE2& re_;
+    Prefilter* prefilter_;  // none once found not to pay off in this file
     std::uint64_t before_;
     std::uint64_t after_;
     MatchSink& sink_;
+    bool final_ = false;
     std::uint64_t line_no_ = 1;
     std::uint64_t after_left_ = 0;
     std::deque<std::pair<std::uint64_t, std::string>> ring_;
@@ -382,13 +440,13 @@ Result<bool> search_long_line(int fd, const re2::RE2& re, FileSearch& search, Re
 }
 
 Result<void> search_file_with(const std::filesystem::path& file, const re2::RE2& pattern,
-                              std::uint64_t before, std::uint64_t after, MatchSink& sink,
-                              ReadBuffer& buf, std::size_t max_line) {
+                              Prefilter* prefilter, std::uint64_t before, std::uint64_t after,
+                              MatchSink& sink, ReadBuffer& buf, std::size_t max_line) {
     // Small enough for tests, never so small that a window could not move on.
     max_line = std::max<std::size_t>(max_line, 4096);
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(KestrovaError::IoErrno(errno));
-    FileSearch search(pattern, before, after, sink);
+    FileSearch search(pattern, prefilter, before, after, sink);
     buf.len = 0;
     std::size_t scanned = 0;  // bytes of buf already known to hold no line feed
     bool eof = false;
@@ -425,7 +483,7 @@ Result<void> search_file_with(const std::filesystem::path& file, const re2::RE2&
             end = static_cast<std::size_t>(static_cast<const char*>(last) - base) + 1;
         }
         search.buf_ = std::string_view(buf.data.get(), end);
-        if (end > 0 && !search.region(0, end)) break;
+        if (end > 0 && !search.region(0, end, eof)) break;
         buf.consume(end);
         scanned = buf.len;
         if (eof) break;
@@ -440,7 +498,8 @@ Result<void> search_file(const std::filesystem::path& file, const re2::RE2& patt
                          std::uint64_t before, std::uint64_t after, MatchSink& sink,
                          std::size_t max_line_bytes) {
     ReadBuffer buf;
-    return search_file_with(file, pattern, before, after, sink, buf, max_line_bytes);
+    Prefilter prefilter = Prefilter::for_pattern(pattern);
+    return search_file_with(file, pattern, &prefilter, before, after, sink, buf, max_line_bytes);
 }
 
 // --- grep_dir -------------------------------------------------------------------------
@@ -453,6 +512,7 @@ Result<std::vector<GrepMatch>> grep_dir(const std::filesystem::path& dir, std::s
 
     MatchSink sink(options.max_matches, **re);
     ReadBuffer buf;
+    Prefilter prefilter = Prefilter::for_pattern(**re);
     kestrova_platform::walk::WalkBuilder builder(dir);
     kestrova_fs::ignore_defaults::apply_default_filters(builder);
     auto walk = builder.build();
@@ -462,8 +522,8 @@ Result<std::vector<GrepMatch>> grep_dir(const std::filesystem::path& dir, std::s
         if (!entry.is_file() || (entry.depth > 0 && entry.is_symlink())) continue;
         sink.begin_file(kestrova_platform::text::lossy(entry.path.native()));
         // A file that cannot be read is passed over.
-        (void)search_file_with(entry.path, **re, options.before_context, options.after_context,
-                               sink, buf, options.max_line_bytes);
+        (void)search_file_with(entry.path, **re, &prefilter, options.before_context,
+                               options.after_context, sink, buf, options.max_line_bytes);
         if (sink.full()) break;
     }
     return std::move(sink.hits());

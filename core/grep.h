@@ -92,7 +92,8 @@ class MatchSink {
     void begin_file(std::string path);
     // A matching line (its bytes with the terminator); false: stop this file.
     bool matched(std::uint64_t line_number, std::string_view line);
-    // The same for a line too long to be held whole: its head and where it matched.
+    // The same when where it matched is known (1 + the byte offset of its first match), and
+    // for a line too long to be held whole, given by its head.
     bool matched_at(std::uint64_t line_number, std::string_view head, std::uint64_t col);
     // A context line; always goes on.
     bool context(ContextKind kind, std::uint64_t line_number, std::string_view line);

@@ -304,10 +304,6 @@ TEST(Commands, PixelFrameChecksInOrder) {
          std::string(4, 'x'),
          "4294967295\xC3\x97"
          "4294967295 RGBA is 73786976260478468100 bytes, not 4"},
-        {"pixels_hold",
-         {{"x-width", "2"}, {"x-height", "1"}},
-         std::string(8, 'x'),
-         not_available("pixels_hold")},
         {"pixels_heal",
          {{"x-width", "1"}},
          std::string(9, 'x'),
@@ -322,10 +318,6 @@ TEST(Commands, PixelFrameChecksInOrder) {
          std::string(9, 'x'),
          "1\xC3\x97"
          "2 dest \xE2\x80\x96 source \xE2\x80\x96 cover is 18 bytes, not 9"},
-        {"pixels_heal",
-         {{"x-width", "1"}, {"x-height", "1"}},
-         std::string(9, 'x'),
-         not_available("pixels_heal")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(rejection(call(c.command, json::object(), c.headers, {}, c.raw)), c.expected)
@@ -343,10 +335,28 @@ TEST(Commands, ExtraKeysAreIgnoredAndUnavailableOperationsSaySo) {
     EXPECT_EQ(rejection(call("read_external_file",
                              json{{"path", "/nowhere/x"}, {"projectRoot", nullptr}})),
               "/nowhere/x: no such file (No such file or directory (os error 2))");
-    EXPECT_EQ(rejection(call("pixels_release", json{{"handle", 1}})),
-              not_available("pixels_release"));
     EXPECT_EQ(runs_on("composer_start_flow_run"), Runs::Task);
     EXPECT_EQ(runs_on("pixels_release"), Runs::Main);
+}
+
+TEST(Commands, UpdaterCommandsAnswerFromTheUpdaterState) {
+    EXPECT_EQ(runs_on("update_check"), Runs::Task);
+    EXPECT_EQ(runs_on("update_install"), Runs::Task);
+    ManagedState state;
+    // Not an AppImage: refused before any updater is built.
+    EXPECT_EQ(rejection(call("update_check", json::object(), {}, state)),
+              "this copy is not an AppImage; its package manager updates it");
+    // An AppImage of a build without an update endpoint.
+    state.updater->configure([](updater::UpdaterHost& host) {
+        host.record.appimage = "";
+        host.make_updater = [] {
+            return updater::Updater::build({{}, ""}, "0.43.0", updater::Transport{});
+        };
+    });
+    EXPECT_EQ(rejection(call("update_check", nullptr, {}, state)),
+              "Updater does not have any endpoints set.");
+    EXPECT_EQ(rejection(call("update_install", json::object(), {}, state)),
+              "No update is waiting — check for one first.");
 }
 
 // The hand-off commands answer through their operations: records in their own key order, raw
@@ -466,6 +476,57 @@ TEST(Commands, MachineSampleAndStopReachTheOneSampler) {
     clock->advance(std::chrono::seconds(1));
     r = call("machine_sample", json::object(), {}, state);
     EXPECT_TRUE(json::parse(r.answers.at(0).second)["cpu"]["appPct"].is_null());
+}
+
+}  // namespace
+}  // namespace kestrova_desktop_lib::commands
+
+namespace kestrova_desktop_lib::commands {
+namespace {
+
+std::string resolved(const Reply& r) {
+    EXPECT_TRUE(r.handled);
+    EXPECT_EQ(r.answers.size(), 1u);
+    if (r.answers.size() != 1) return {};
+    EXPECT_EQ(r.answers[0].first, ReplyKind::Json) << r.answers[0].second;
+    return r.answers[0].second;
+}
+
+TEST(Commands, RecorderCommandsReachTheRecorderAndTheWebSink) {
+    ManagedState state;
+    EXPECT_EQ(resolved(call("recorder_stop", json::object(), {}, state)), "false");
+    const json ready = json::parse(resolved(call("recorder_supported", nullptr, {}, state)));
+    EXPECT_EQ(ready["how"], "shell");
+    EXPECT_EQ(ready["supported"].is_boolean(), true);
+    EXPECT_EQ(rejection(call("recorder_start",
+                             json{{"projectRoot", "rel"},
+                                  {"name", "n"},
+                                  {"systemSound", false},
+                                  {"microphone", false}},
+                             {}, state)),
+              "rel is not an open project's folder");
+
+    char pattern[] = "/tmp/kestrova-rec-cmd-XXXXXX";
+    const std::filesystem::path root = ::mkdtemp(pattern);
+    const std::string opened = resolved(
+        call("recorder_file_open",
+             json{{"projectRoot", root.string()}, {"name", "Take"}, {"kind", "webm"}}, {}, state));
+    const json o = json::parse(opened);
+    const std::string id = std::to_string(o["id"].get<uint64_t>());
+    EXPECT_EQ(opened,
+              "{\"id\":" + id + ",\"file\":\"" + (root / "video/media/Take.webm").string() + "\"}");
+    EXPECT_EQ(resolved(call("recorder_file_append", nullptr, {{"X-Recording", "+" + id}}, state,
+                            std::string("abc"))),
+              "3");
+    EXPECT_EQ(rejection(call("recorder_file_append", json::object(), {{"x-recording", id}}, state)),
+              "recorder_file_append takes a raw body (a Uint8Array), not JSON");
+    EXPECT_EQ(
+        resolved(call("recorder_file_close", json{{"id", o["id"]}, {"keep", true}}, {}, state)),
+        "{\"file\":\"" + (root / "video/media/Take.webm").string() + "\",\"bytes\":3}");
+    EXPECT_EQ(
+        rejection(call("recorder_file_close", json{{"id", o["id"]}, {"keep", true}}, {}, state)),
+        "that recording is not open");
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

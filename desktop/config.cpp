@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "desktop/permissions.h"
+#include "desktop/updater/updater.h"
 #include "platform/shell/page_scripts.h"
 
 #ifndef KESTROVA_UPDATE_ENDPOINT
@@ -111,6 +112,10 @@ std::expected<ApplicationContext, std::string> inner(
     const kestrova_platform::shell::AssetTable& assets) {
     ApplicationContext ctx;
     ctx.config = builtin_config();
+    // Only HTTPS endpoints are accepted; any other is refused here, at start.
+    if (auto updater = updater::read_config(ctx.config.plugins["updater"]); !updater) {
+        return std::unexpected(updater.error());
+    }
     auto version = parse_semver(ctx.config.version);
     if (!version) return std::unexpected(version.error());
     ctx.package = PackageInfo{ctx.config.product_name, *version, "Kestrova",

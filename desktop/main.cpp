@@ -2,6 +2,8 @@
 // application context, the sidecars, the window on the embedded UI and, when it closes, the exit.
 #include "desktop/startup/run.h"
 
-int main() {
-    return kestrova_desktop_lib::run::run();
+int main(int argc, char** argv) {
+    kestrova_desktop_lib::RunOptions options;
+    options.args.assign(argv, argv + argc);
+    return kestrova_desktop_lib::run::run(std::move(options));
 }

@@ -119,8 +119,8 @@ out.unknown = await fail(s.core.invoke('Local_token'));
 out.refused = await fail(s.core.invoke('plugin:window|set_title', { value: 'x' }));
 out.updater = await fail(s.updater.check());
 out.missing = await fail(s.core.invoke('composer_get_flow', {}));
-out.rawCmd = await fail(s.core.invoke('pixels_hold', new Uint8Array([1, 2, 3, 4]),
-                                     { headers: { 'x-width': '1', 'x-height': '1' } }));
+out.rawCmd = await s.core.invoke('pixels_hold', new Uint8Array([1, 2, 3, 4]),
+                                     { headers: { 'x-width': '1', 'x-height': '1' } });
 out.jsonToRaw = await fail(s.core.invoke('pixels_hold', {}, { headers: { 'x-width': '1', 'x-height': '1' } }));
 const back = await s.core.invoke('test_echo_raw', new Uint8Array([1, 2, 3, 250]), { headers: { 'x-tag': 'ok' } });
 out.raw = Array.from(new Uint8Array(back));
@@ -249,7 +249,7 @@ TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
         out["missing"],
         "invalid args `id` for command `composer_get_flow`: command composer_get_flow missing "
         "required key id");
-    EXPECT_EQ(out["rawCmd"], commands::not_available("pixels_hold"));
+    EXPECT_EQ(out["rawCmd"], json({{"handle", 1}, {"width", 1}, {"height", 1}}));
     EXPECT_EQ(out["jsonToRaw"],
               "pixels_hold takes the pixels as a raw body (a Uint8Array), not JSON");
     EXPECT_EQ(out["raw"], json::array({250, 3, 2, 1, 'o', 'k'}));

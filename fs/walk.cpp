@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "core/utf8.h"
+#include "platform/text/text.h"
 
 namespace kestrova_fs::walk {
 
@@ -28,7 +28,7 @@ std::string plain_str(std::string_view text) {
 }
 
 std::filesystem::path clean_path(std::filesystem::path path) {
-    const std::string text = kestrova_core::utf8::lossy(path.native());
+    const std::string text = kestrova_platform::text::lossy(path.native());
     std::string plain = plain_str(text);
     if (plain.size() == text.size()) return path;
     return std::filesystem::path(std::move(plain));

@@ -11,6 +11,7 @@
 // built-in unicode61 tokenizer (the command line cannot load ours).
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -61,6 +62,10 @@ fs::path temp_dir(const char* name) {
 
 const fs::path& grep_tree() {
     static const fs::path root = [] {
+        if (const char* given = std::getenv("KESTROVA_BENCH_GREP_DIR"); given && *given) {
+            std::fprintf(stderr, "grep tree: %s\n", given);
+            return fs::path(given);
+        }
         const long megabytes = env_or("KESTROVA_BENCH_GREP_MB", 200);
         fs::path dir = temp_dir("kestrova-bench-grep");
         std::mt19937 rng(7);
@@ -86,6 +91,9 @@ const fs::path& grep_tree() {
                         text += "static int parse_" + std::string(id) +
                                 "(struct ctx *c, const char *s) {\n";
                         break;
+                    case 2:
+                        text += "  /* " + std::string(id) + " may raise ValueError */\n";
+                        break;
                     default:
                         text += "  c->" + std::string(id) + " = compute_" +
                                 std::string(idents[(r >> 8) % 10]) + "(c, " +
@@ -93,6 +101,7 @@ const fs::path& grep_tree() {
                 }
             }
             if (file_no % 1000 == 500) text += "/* kestrova_needle marker */\n";
+            if (file_no % 1000 == 700) text += "/* KESTROVA_Needle marker */\n";
             std::ofstream(sub / numbered("file", file_no).append(".c")) << text;
             written += static_cast<long>(text.size());
             ++file_no;
@@ -111,24 +120,26 @@ struct Pattern {
 };
 
 const Pattern kPatterns[] = {
-    {"literal", "kestrova_needle", false},
-    {"word", "\\bparse_\\w+", false},
+    {"literal", "kestrova_needle", false},           {"icase_literal", "kestrova_needle", true},
+    {"error_word", "\\b[A-Z][a-z]+Error\\b", false}, {"word", "\\bparse_\\w+", false},
     {"icase_class", "[a-z_]+error", true},
 };
 
-void BM_KestrovaGrep(benchmark::State& state) {
-    const Pattern& p = kPatterns[state.range(0)];
-    state.SetLabel(p.name);
-    GrepOptions o;
-    o.case_insensitive = p.ignore_case;
-    std::size_t hits = 0;
-    for (auto _ : state) {
-        auto r = kestrova_core::grep::grep_dir(grep_tree(), p.regex, o);
-        if (!r) state.SkipWithError(r.error().to_string().c_str());
-        hits = r ? r->size() : 0;
-        benchmark::DoNotOptimize(hits);
-    }
-    state.counters["hits"] = static_cast<double>(hits);
+// CPU seconds (user and system) of this process and of its waited-for children.
+struct CpuTimes {
+    double self = 0;
+    double children = 0;
+};
+
+CpuTimes cpu_now() {
+    auto secs = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    rusage self{}, children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    return {secs(self.ru_utime) + secs(self.ru_stime),
+            secs(children.ru_utime) + secs(children.ru_stime)};
 }
 
 long count_lines(const std::string& cmd) {
@@ -144,37 +155,78 @@ long count_lines(const std::string& cmd) {
     return lines;
 }
 
-void ripgrep(benchmark::State& state, bool one_thread) {
-    const Pattern& p = kPatterns[state.range(0)];
-    state.SetLabel(p.name);
-    std::string cmd = "rg --no-config -n --no-heading ";
+// ripgrep searching as grep_dir does: every file as text (-a), the same pattern and case.
+std::string ripgrep_command(const Pattern& p, bool one_thread) {
+    std::string cmd = "rg --no-config -a -n --no-heading ";
     if (one_thread) cmd += "-j1 ";
     if (p.ignore_case) cmd += "-i ";
     cmd += "-e '" + std::string(p.regex) + "' '" + grep_tree().native() + "'";
+    return cmd;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The single-threaded CPU comparison, printed after the benchmarks.
+struct Comparison {
+    std::string what;
+    double ours_ms = 0;
+    double theirs_ms = 0;
+    std::string theirs;
+};
+std::vector<Comparison> g_comparisons;
+
+// grep_dir and `rg -a -j1` in turns (ours, rg, ours, rg, ...), each timed by the CPU time it
+// used: grep_dir runs on the calling thread, rg on its one search thread.
+void BM_GrepCpuBesideRipgrepOneThread(benchmark::State& state) {
+    const Pattern& p = kPatterns[state.range(0)];
+    state.SetLabel(p.name);
+    GrepOptions o;
+    o.case_insensitive = p.ignore_case;
+    const std::string cmd = ripgrep_command(p, true);
+    std::size_t hits = 0;
+    long rg_hits = 0;
+    std::vector<double> ours, theirs;
+    for (auto _ : state) {
+        const CpuTimes a = cpu_now();
+        auto r = kestrova_core::grep::grep_dir(grep_tree(), p.regex, o);
+        const CpuTimes b = cpu_now();
+        if (!r) state.SkipWithError(r.error().to_string().c_str());
+        hits = r ? r->size() : 0;
+        benchmark::DoNotOptimize(hits);
+        rg_hits = count_lines(cmd);
+        const CpuTimes c = cpu_now();
+        ours.push_back((b.self - a.self) * 1000.0);
+        theirs.push_back((c.children - b.children) * 1000.0);
+    }
+    const double ours_ms = median(ours), theirs_ms = median(theirs);
+    state.counters["hits"] = static_cast<double>(hits);
+    state.counters["rg_hits"] = static_cast<double>(rg_hits);
+    state.counters["ours_cpu_ms"] = ours_ms;
+    state.counters["rg_j1_cpu_ms"] = theirs_ms;
+    state.counters["ratio"] = theirs_ms > 0 ? ours_ms / theirs_ms : 0;
+    g_comparisons.push_back({std::string("grep ") + p.name, ours_ms, theirs_ms, "rg -a -j1"});
+}
+
+// The wall time of `rg -a` on all its threads, for orientation.
+void BM_RipgrepAllThreads(benchmark::State& state) {
+    const Pattern& p = kPatterns[state.range(0)];
+    state.SetLabel(p.name);
+    const std::string cmd = ripgrep_command(p, false);
     long hits = 0;
     for (auto _ : state) hits = count_lines(cmd);
     state.counters["hits"] = static_cast<double>(hits);
 }
 
-void BM_RipgrepOneThread(benchmark::State& state) {
-    ripgrep(state, true);
-}
-void BM_Ripgrep(benchmark::State& state) {
-    ripgrep(state, false);
-}
-
-BENCHMARK(BM_KestrovaGrep)
-    ->DenseRange(0, 2)
+BENCHMARK(BM_GrepCpuBesideRipgrepOneThread)
+    ->DenseRange(0, std::size(kPatterns) - 1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
-BENCHMARK(BM_RipgrepOneThread)
-    ->DenseRange(0, 2)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
-BENCHMARK(BM_Ripgrep)
-    ->DenseRange(0, 2)
+    ->Iterations(5);
+BENCHMARK(BM_RipgrepAllThreads)
+    ->DenseRange(0, std::size(kPatterns) - 1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
@@ -252,6 +304,10 @@ const FullText& full_text() {
     return ft;
 }
 
+// p95 of a top-10 query in milliseconds of wall time, ours and the command line's own timer.
+double g_fts_ours_p95 = 0;
+double g_fts_cli_p95 = 0;
+
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
@@ -275,6 +331,7 @@ void BM_KestrovaFullTextTop10(benchmark::State& state) {
     }
     state.counters["p50_ms"] = percentile(ms, 0.50);
     state.counters["p95_ms"] = percentile(ms, 0.95);
+    g_fts_ours_p95 = percentile(ms, 0.95);
 }
 
 // The same MATCH text our parser writes for "a b", without our tokenizer's column set-up.
@@ -318,6 +375,7 @@ void BM_Sqlite3CliTop10(benchmark::State& state) {
     }
     state.counters["p50_ms"] = percentile(ms, 0.50);
     state.counters["p95_ms"] = percentile(ms, 0.95);
+    g_fts_cli_p95 = percentile(ms, 0.95);
 }
 
 BENCHMARK(BM_KestrovaFullTextTop10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -328,6 +386,15 @@ BENCHMARK(BM_Sqlite3CliTop10)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    if (g_fts_ours_p95 > 0 && g_fts_cli_p95 > 0) {
+        g_comparisons.push_back(
+            {"full-text top-10 p95 (wall)", g_fts_ours_p95, g_fts_cli_p95, "sqlite3 CLI"});
+    }
+    // The ratios last: ours divided by the outside tool's, below 1 where we are faster.
+    for (const auto& c : g_comparisons) {
+        std::printf("%-32s ours %9.1f ms  %-12s %9.1f ms  ratio %.2fx\n", c.what.c_str(), c.ours_ms,
+                    c.theirs.c_str(), c.theirs_ms, c.theirs_ms > 0 ? c.ours_ms / c.theirs_ms : 0.0);
+    }
     std::error_code ec;
     for (const auto& dir : g_created) fs::remove_all(dir, ec);
     benchmark::Shutdown();

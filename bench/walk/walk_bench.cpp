@@ -1,20 +1,25 @@
 // Walking a generated tree of 200,000 files (20 x 20 x 25 folders of 20 files) inside a git
 // work tree, with a .gitignore at the top and in every second-level folder (negations,
 // folder-only and anchored patterns), a .ignore in some third-level folders and a skipped
-// node_modules. Reported as files per second, beside the same listing by `rg --files` (one
-// thread and default threads) and `fdfind --type f` on the same tree in the same run. Each
-// tool's file count is reported as a counter so the listings can be compared.
+// node_modules. Our walk and `rg --files -j1` run in turns (ours, rg, ours, rg, ...), each
+// timed by the CPU time it used (user and system), and their ratio is printed last; the wall
+// time of `rg --files` and `fdfind --type f` on their default threads follows for orientation.
+// Each tool's file count is reported as a counter so the listings can be compared.
 //
-// KESTROVA_BENCH_WALK_FILES scales the tree (default 200000).
+// KESTROVA_BENCH_WALK_FILES scales the tree (default 200000); KESTROVA_BENCH_WALK_DIR walks a
+// given folder instead.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "fs/ignore_defaults.h"
 #include "platform/walk/walk.h"
@@ -33,10 +38,15 @@ std::string numbered(const char* prefix, long n) {
 struct Tree {
     fs::path root;
     long files = 0;
+    bool generated = true;  // made by this run, removed at its end
 };
 
 const Tree& tree() {
     static const Tree t = [] {
+        if (const char* given = std::getenv("KESTROVA_BENCH_WALK_DIR"); given && *given) {
+            std::fprintf(stderr, "walk tree: %s\n", given);
+            return Tree{given, 0, false};
+        }
         long want = 200'000;
         if (const char* s = std::getenv("KESTROVA_BENCH_WALK_FILES")) want = std::atol(s);
         std::string tmpl = (fs::temp_directory_path() / "kestrova-bench-walk-XXXXXX").string();
@@ -91,21 +101,65 @@ long count_lines(const std::string& cmd) {
     return lines;
 }
 
-void BM_KestrovaWalk(benchmark::State& state) {
-    const Tree& t = tree();
+long our_walk(const fs::path& root) {
     long files = 0;
-    for (auto _ : state) {
-        files = 0;
-        kestrova_platform::walk::WalkBuilder b(t.root);
-        kestrova_fs::ignore_defaults::apply_default_filters(b);
-        auto w = b.build();
-        while (auto item = w.next()) {
-            if (item->has_value() && (*item)->is_file()) ++files;
-        }
-        benchmark::DoNotOptimize(files);
+    kestrova_platform::walk::WalkBuilder b(root);
+    kestrova_fs::ignore_defaults::apply_default_filters(b);
+    auto w = b.build();
+    while (auto item = w.next()) {
+        if (item->has_value() && (*item)->is_file()) ++files;
     }
+    return files;
+}
+
+// CPU seconds (user and system) of this process and of its waited-for children.
+struct CpuTimes {
+    double self = 0;
+    double children = 0;
+};
+
+CpuTimes cpu_now() {
+    auto secs = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    rusage self{}, children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    return {secs(self.ru_utime) + secs(self.ru_stime),
+            secs(children.ru_utime) + secs(children.ru_stime)};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double g_ours_ms = 0;
+double g_rg_ms = 0;
+
+void BM_WalkCpuBesideRipgrepOneThread(benchmark::State& state) {
+    const Tree& t = tree();
+    const std::string cmd =
+        "rg --no-config --files -j1 --glob '!node_modules' '" + t.root.native() + "'";
+    long files = 0, rg_files = 0;
+    std::vector<double> ours, theirs;
+    for (auto _ : state) {
+        const CpuTimes a = cpu_now();
+        files = our_walk(t.root);
+        benchmark::DoNotOptimize(files);
+        const CpuTimes b = cpu_now();
+        rg_files = count_lines(cmd);
+        const CpuTimes c = cpu_now();
+        ours.push_back((b.self - a.self) * 1000.0);
+        theirs.push_back((c.children - b.children) * 1000.0);
+    }
+    g_ours_ms = median(ours);
+    g_rg_ms = median(theirs);
     state.counters["files_listed"] = static_cast<double>(files);
-    state.SetItemsProcessed(state.iterations() * files);
+    state.counters["rg_files_listed"] = static_cast<double>(rg_files);
+    state.counters["ours_cpu_ms"] = g_ours_ms;
+    state.counters["rg_j1_cpu_ms"] = g_rg_ms;
+    state.counters["ratio"] = g_rg_ms > 0 ? g_ours_ms / g_rg_ms : 0;
 }
 
 void run_tool(benchmark::State& state, const std::string& cmd) {
@@ -115,27 +169,19 @@ void run_tool(benchmark::State& state, const std::string& cmd) {
     state.SetItemsProcessed(state.iterations() * files);
 }
 
-void BM_RipgrepFilesOneThread(benchmark::State& state) {
-    run_tool(state,
-             "rg --no-config --files -j1 --glob '!node_modules' '" + tree().root.native() + "'");
-}
-
 void BM_RipgrepFiles(benchmark::State& state) {
     run_tool(state, "rg --no-config --files --glob '!node_modules' '" + tree().root.native() + "'");
-}
-
-void BM_FdFindOneThread(benchmark::State& state) {
-    run_tool(state, "fdfind --type f -j1 --exclude node_modules . '" + tree().root.native() + "'");
 }
 
 void BM_FdFind(benchmark::State& state) {
     run_tool(state, "fdfind --type f --exclude node_modules . '" + tree().root.native() + "'");
 }
 
-BENCHMARK(BM_KestrovaWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_RipgrepFilesOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_WalkCpuBesideRipgrepOneThread)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(7);
 BENCHMARK(BM_RipgrepFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_FdFindOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FdFind)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
@@ -144,7 +190,12 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     tree();
     benchmark::RunSpecifiedBenchmarks();
-    fs::remove_all(tree().root);
+    if (tree().generated) fs::remove_all(tree().root);
+    if (g_rg_ms > 0) {
+        // The ratio last: ours divided by rg's, below 1 where we are faster.
+        std::printf("walk, single thread CPU: ours %.1f ms  rg --files -j1 %.1f ms  ratio %.2fx\n",
+                    g_ours_ms, g_rg_ms, g_ours_ms / g_rg_ms);
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -3,13 +3,17 @@
 #include <map>
 
 #include "desktop/commands/module.h"
+#include "desktop/pixels/sessions.h"
+#include "pixels/heal.h"
+#include "pixels/image.h"
+#include "platform/rt/rt.h"
 
 namespace kestrova_desktop_lib::commands {
 namespace {
 
-struct Area {
-    uint32_t x = 0, y = 0, w = 0, h = 0;
-};
+using kestrova_pixels::Image;
+using kestrova_pixels::Rect;
+namespace rt = kestrova_platform::rt;
 
 template <class T>
 std::function<std::optional<args::Detail>(const json&)> into(
@@ -22,13 +26,14 @@ std::function<std::optional<args::Detail>(const json&)> into(
     };
 }
 
-args::Decoded<Area> read_area(const json& v) {
-    Area a;
+// An object with the members "x", "y", "w" and "h" (others ignored), or the four in an array.
+args::Decoded<Rect> read_rect(const json& v) {
+    Rect a;
     const args::Field fields[] = {{"x", false, into(a.x, &args::read_u32)},
                                   {"y", false, into(a.y, &args::read_u32)},
                                   {"w", false, into(a.w, &args::read_u32)},
                                   {"h", false, into(a.h, &args::read_u32)}};
-    if (auto err = args::read_record(v, "Area", fields)) return std::unexpected(*err);
+    if (auto err = args::read_record(v, "Rect", fields)) return std::unexpected(*err);
     return a;
 }
 
@@ -41,8 +46,8 @@ bool header_is_text(std::string_view v) {
 }
 
 // "x-width"/"x-height": a decimal whole number, white space trimmed, one leading '+', at most u32.
-std::expected<uint32_t, std::string> dimension_header(const Invocation& inv,
-                                                      std::string_view name) {
+// Both raw-body commands share the missing-header text, which names pixels_hold.
+std::expected<uint32_t, std::string> header_u32(const Invocation& inv, std::string_view name) {
     const auto v = inv.header(name);
     if (!v) return std::unexpected("pixels_hold needs the " + std::string(name) + " header");
     if (!header_is_text(*v))
@@ -57,7 +62,7 @@ std::expected<uint32_t, std::string> dimension_header(const Invocation& inv,
     if (digits.empty() || ec != std::errc{} || ptr != digits.data() + digits.size() ||
         digits.front() == '+' || digits.front() == '-') {
         return std::unexpected("the " + std::string(name) + " header is not a whole number: '" +
-                               std::string(t) + "'");
+                               *v + "'");
     }
     return n;
 }
@@ -71,9 +76,9 @@ std::string times(uint64_t a, uint64_t b) {
 auto pixel_frame(uint64_t per_pixel, std::string_view json_text, std::string_view what) {
     return [=](const Invocation& inv)
                -> std::expected<std::tuple<uint32_t, uint32_t, std::string_view>, std::string> {
-        auto width = dimension_header(inv, "x-width");
+        auto width = header_u32(inv, "x-width");
         if (!width) return std::unexpected(width.error());
-        auto height = dimension_header(inv, "x-height");
+        auto height = header_u32(inv, "x-height");
         if (!height) return std::unexpected(height.error());
         if (!inv.body.raw) return std::unexpected(std::string(json_text));
         const std::string_view body = inv.body.bytes;
@@ -98,6 +103,20 @@ auto pixel_frame(uint64_t per_pixel, std::string_view json_text, std::string_vie
     };
 }
 
+// The heavy step of a command on the blocking pool, awaited; a task that ends abnormally
+// answers "{command} failed: {reason}".
+template <class F>
+auto blocking(std::string_view command, F work)
+    -> std::expected<std::invoke_result_t<F>, std::string> {
+    auto done = rt::spawn_blocking(std::move(work)).join();
+    if (!done) return std::unexpected(std::string(command) + " failed: " + done.error().message);
+    return std::move(*done);
+}
+
+std::string bytes_of(const std::vector<uint8_t>& v) {
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
 }  // namespace
 
 std::vector<CommandRecord> pixels_commands() {
@@ -106,23 +125,67 @@ std::vector<CommandRecord> pixels_commands() {
             "pixels_hold", Runs::Task,
             pixel_frame(4, "pixels_hold takes the pixels as a raw body (a Uint8Array), not JSON",
                         "RGBA"),
-            unavailable()),
+            [](auto a, Invocation& inv, const ManagedState& s) {
+                const auto [width, height, body] = a;
+                std::vector<uint8_t> bytes(body.begin(), body.end());
+                auto built = blocking("pixels_hold", [=, bytes = std::move(bytes)]() mutable {
+                    return Image::from_vec(width, height, std::move(bytes));
+                });
+                if (!built) return inv.responder.reject(std::move(built.error()));
+                if (!*built) return inv.responder.reject(built->error().message());
+                // The handle is taken only now, after everything that can fail.
+                const uint64_t handle = s.pixels->hold(std::move(**built));
+                nlohmann::ordered_json reply;
+                reply["handle"] = handle;
+                reply["width"] = width;
+                reply["height"] = height;
+                inv.responder.resolve_ordered(reply);
+            }),
         command("pixels_filter", Runs::Task,
                 arguments(Required<uint64_t>{"handle", &args::read_u64},
                           Required<std::string>{"filter", &args::read_string},
                           Required<std::map<std::string, double>>{"params", &args::read_number_map},
-                          Required<Area>{"area", &read_area},
+                          Required<Rect>{"area", &read_rect},
                           Optional<uint32_t>{"proxyEdge", &args::read_u32}),
-                unavailable()),
+                [](auto a, Invocation& inv, const ManagedState& s) {
+                    auto& [handle, filter, params, area, edge] = a;
+                    auto held = s.pixels->get(handle);
+                    if (!held) {
+                        return inv.responder.reject("no picture is held under " +
+                                                    std::to_string(handle) +
+                                                    " \xE2\x80\x94 hold it again");
+                    }
+                    auto frame = blocking("pixels_filter", [&] {
+                        return pixels::filter_frame(*held, filter, params, area, edge);
+                    });
+                    if (!frame) return inv.responder.reject(std::move(frame.error()));
+                    if (!*frame) return inv.responder.reject(std::move(frame->error()));
+                    inv.responder.resolve_raw(bytes_of(**frame));
+                }),
         command(
             "pixels_heal", Runs::Task,
             pixel_frame(9,
                         "pixels_heal takes dest \xE2\x80\x96 source \xE2\x80\x96 cover as a raw "
                         "body (a Uint8Array), not JSON",
                         "dest \xE2\x80\x96 source \xE2\x80\x96 cover"),
-            unavailable()),
+            [](auto a, Invocation& inv, const ManagedState&) {
+                const auto [width, height, body] = a;
+                // The body stays alive in the invocation while the task waits for the heal.
+                const auto* all = reinterpret_cast<const uint8_t*>(body.data());
+                const size_t n = size_t(width) * height;
+                auto healed = blocking("pixels_heal", [&] {
+                    return kestrova_pixels::heal::heal(width, height, {all, 4 * n},
+                                                       {all + 4 * n, 4 * n}, {all + 8 * n, n});
+                });
+                if (!healed) return inv.responder.reject(std::move(healed.error()));
+                if (!*healed) return inv.responder.reject(std::move(healed->error()));
+                inv.responder.resolve_raw(bytes_of(**healed));
+            }),
         command("pixels_release", Runs::Main,
-                arguments(Required<uint64_t>{"handle", &args::read_u64}), unavailable()),
+                arguments(Required<uint64_t>{"handle", &args::read_u64}),
+                [](auto a, Invocation& inv, const ManagedState& s) {
+                    inv.responder.resolve(json(s.pixels->release(std::get<0>(a))));
+                }),
     };
 }
 

@@ -1,53 +1,91 @@
-#include <charconv>
 #include <cstdint>
 
 #include "desktop/commands/module.h"
+#include "desktop/recorder/recorder.h"
+#include "desktop/recorder/web.h"
 
 namespace kestrova_desktop_lib::commands {
 namespace {
 
-// The file id in "x-recording", then the raw chunk.
-std::expected<std::tuple<uint64_t, std::string_view>, std::string> append_arguments(
-    const Invocation& inv) {
-    const auto id_text = inv.header("x-recording");
-    uint64_t id = 0;
-    bool ok = id_text.has_value() && !id_text->empty();
-    if (ok) {
-        const auto [ptr, ec] =
-            std::from_chars(id_text->data(), id_text->data() + id_text->size(), id);
-        ok = ec == std::errc{} && ptr == id_text->data() + id_text->size();
+namespace recorder = screen_recorder;
+
+// The recorder's view of the application, for the window that made the call.
+recorder::Shell shell_for(const Invocation& inv, const ManagedState& s) {
+    recorder::Shell shell;
+    const auto app = s.app->get();
+    shell.emit = [app](std::string_view event, const nlohmann::ordered_json& payload) {
+        return app.emit(event, payload);
+    };
+    shell.run_on_main = [app](std::function<void()> step) {
+        return app.run_on_main(std::move(step)).has_value();
+    };
+    shell.window = [app, label = inv.window_label]() { return app.gtk_window(label); };
+    return shell;
+}
+
+template <class T>
+void answer(Invocation& inv, std::expected<T, std::string> result) {
+    if (!result) {
+        inv.responder.reject(std::move(result.error()));
+    } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+        inv.responder.resolve_ordered(*result);
+    } else {
+        inv.responder.resolve(json(*result));
     }
-    if (!ok)
-        return std::unexpected(std::string("recorder_file_append needs the x-recording header"));
-    if (!inv.body.raw) {
-        return std::unexpected(
-            std::string("recorder_file_append takes a raw body (a Uint8Array), not JSON"));
-    }
-    return std::tuple{id, std::string_view(inv.body.bytes)};
+}
+
+// The header and the body kind are the sink's to check, in its order; the raw chunk goes with them.
+std::expected<std::tuple<>, std::string> append_arguments(const Invocation&) {
+    return std::tuple<>{};
 }
 
 }  // namespace
 
 std::vector<CommandRecord> recorder_commands() {
     return {
-        command("recorder_supported", Runs::Task, no_arguments(), unavailable()),
+        command("recorder_supported", Runs::Task, no_arguments(),
+                [](auto&&, Invocation& inv, const ManagedState&) {
+                    inv.responder.resolve_ordered(recorder::supported());
+                }),
         command("recorder_start", Runs::Task,
                 arguments(Required<std::string>{"projectRoot", &args::read_string},
                           Required<std::string>{"name", &args::read_string},
                           Required<bool>{"systemSound", &args::read_bool},
                           Required<bool>{"microphone", &args::read_bool}),
-                unavailable()),
-        command("recorder_stop", Runs::Main, no_arguments(), unavailable()),
+                [](auto&& a, Invocation& inv, const ManagedState& s) {
+                    auto& [root, name, sound, mic] = a;
+                    answer(inv, recorder::linux::start(
+                                    s.recorder, shell_for(inv, s),
+                                    recorder::StartArguments{root, name, sound, mic}));
+                }),
+        command("recorder_stop", Runs::Main, no_arguments(),
+                [](auto&&, Invocation& inv, const ManagedState& s) {
+                    inv.responder.resolve(json(recorder::stop(*s.recorder)));
+                }),
         command("recorder_file_open", Runs::Main,
                 arguments(Required<std::string>{"projectRoot", &args::read_string},
                           Required<std::string>{"name", &args::read_string},
                           Required<std::string>{"kind", &args::read_string}),
-                unavailable()),
-        command("recorder_file_append", Runs::Main, &append_arguments, unavailable()),
+                [](auto&& a, Invocation& inv, const ManagedState& s) {
+                    auto& [root, name, kind] = a;
+                    answer(inv, recorder::web::open(*s.web_files, root, name, kind));
+                }),
+        command("recorder_file_append", Runs::Main, &append_arguments,
+                [](auto&&, Invocation& inv, const ManagedState& s) {
+                    const auto header = inv.header("x-recording");
+                    answer(inv,
+                           recorder::web::append(
+                               *s.web_files,
+                               header ? std::optional<std::string_view>(*header) : std::nullopt,
+                               inv.body.raw, inv.body.bytes));
+                }),
         command("recorder_file_close", Runs::Main,
                 arguments(Required<uint64_t>{"id", &args::read_u64},
                           Required<bool>{"keep", &args::read_bool}),
-                unavailable()),
+                [](auto&& a, Invocation& inv, const ManagedState& s) {
+                    auto& [id, keep] = a;
+                    answer(inv, recorder::web::close(*s.web_files, id, keep));
+                }),
     };
 }
 

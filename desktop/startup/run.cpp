@@ -12,6 +12,8 @@
 #include "desktop/main_window.h"
 #include "desktop/startup/env_repair.h"
 #include "desktop/state.h"
+#include "desktop/updater/service.h"
+#include "desktop/updater/state.h"
 #include "platform/uuid/uuid.h"
 
 namespace kestrova_desktop_lib {
@@ -59,6 +61,33 @@ void guarded(const std::function<void()>& step) {
 }
 
 }  // namespace
+
+void connect_updater(updater::UpdaterState& state, const ApplicationContext& context,
+                     const kestrova_platform::shell::AppHandle& app, std::vector<std::string> args,
+                     const Say& say) {
+    // Recorded once, after the environment repairs; later changes of the environment change
+    // neither the AppImage test nor the restart.
+    auto record = updater::AppImageRecord::from_environment(std::move(args));
+    const nlohmann::json section = context.config.plugins.contains("updater")
+                                       ? context.config.plugins["updater"]
+                                       : nlohmann::json::object();
+    state.configure([&](updater::UpdaterHost& host) {
+        host.record = std::move(record);
+        host.make_updater =
+            [section,
+             version = context.config.version]() -> std::expected<updater::Updater, std::string> {
+            auto config = updater::read_config(section);
+            if (!config) return std::unexpected(config.error());
+            // The CA paths come from SSL_CERT_FILE/SSL_CERT_DIR, set once by start-up.
+            return updater::Updater::build(std::move(*config), version);
+        };
+        host.emit_progress = [app](const nlohmann::ordered_json& payload) {
+            (void)app.emit("update-progress", payload);
+        };
+        host.request_restart = [app] { (void)app.request_restart(); };
+        host.say = say;
+    });
+}
 
 void on_exit(SidecarSlots& slots, const ExitHooks& hooks) {
     guarded(hooks.stop_recording);
@@ -143,9 +172,10 @@ int run(RunOptions options) {
     auto on_window = options.on_window;
     auto app = kestrova_platform::shell::App::build(
         job.context->shell_context(), commands::invoke_handler(state),
-        [script = std::move(script), server_out, server_err,
-         on_window](const kestrova_platform::shell::AppHandle& handle) mutable
+        [script = std::move(script), server_out, server_err, on_window,
+         link = state->app](const kestrova_platform::shell::AppHandle& handle) mutable
         -> std::expected<void, std::string> {
+            link->set(handle);
             auto made =
                 setup(handle, std::move(script), std::move(server_out), std::move(server_err));
             if (made && on_window) on_window(handle);
@@ -155,13 +185,30 @@ int run(RunOptions options) {
         say(fmt::format("error while running Kestrova Rozoda: {}", app.error()));
         return kFatal;
     }
+    connect_updater(*state->updater, *job.context, app->handle(), options.args, say);
 
-    // Step 12: the event loop, then the exit.
+    // Step 12: the event loop, then the exit; after an update the new image is started in our
+    // place (should that fail, this process ends all the same). A running native recording is
+    // stopped and its file finished, then the open web recordings keep what they have.
     auto ran = app->run();
-    on_exit(*slots, options.exit_hooks);
+    ExitHooks hooks = options.exit_hooks;
+    if (!hooks.stop_recording) {
+        hooks.stop_recording = [state] { screen_recorder::stop_on_exit(state->recorder.get()); };
+    }
+    if (!hooks.close_web_recordings) {
+        hooks.close_web_recordings = [state] {
+            screen_recorder::web::close_all_on_exit(state->web_files.get());
+        };
+    }
+    on_exit(*slots, hooks);
     if (!ran) {
         say(fmt::format("error while running Kestrova Rozoda: {}", ran.error()));
         return kFatal;
+    }
+    if (app->restart_requested()) {
+        if (auto started = updater::start_new_image(state->updater->host().record); !started) {
+            say(fmt::format("[updater] could not start the new version: {}", started.error()));
+        }
     }
     return 0;
 }

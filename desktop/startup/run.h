@@ -3,16 +3,18 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/startup/child_env.h"
 #include "desktop/startup/say.h"
 #include "desktop/startup/sidecars.h"
+#include "desktop/updater/state.h"
 #include "platform/shell/app.h"
 
 namespace kestrova_desktop_lib {
 
-// What the exit runs before the sidecars are stopped. The native screen recorder and the web
-// recorder fill these in; until they exist there is nothing to stop.
+// What the exit runs before the sidecars are stopped. Left empty, the program's own are used: the
+// native screen recorder's stop and the web recorder's close.
 struct ExitHooks {
     // Stops a running native recording and waits for its end (at most 6 s).
     std::function<void()> stop_recording;
@@ -32,6 +34,15 @@ struct SidecarSlots {
 // stop the exit and nothing is printed; running it twice does nothing the second time.
 void on_exit(SidecarSlots& slots, const ExitHooks& hooks);
 
+struct ApplicationContext;
+
+// Gives the updater commands what they reach of the application: the AppImage record (APPIMAGE,
+// APPDIR and the command line, as they are now), the updater built from the configuration, the
+// "update-progress" event to every window, the restart request and the console.
+void connect_updater(updater::UpdaterState& state, const ApplicationContext& context,
+                     const kestrova_platform::shell::AppHandle& app, std::vector<std::string> args,
+                     const Say& say);
+
 // 64 lowercase hexadecimal characters: the simple forms of two random version-4 UUIDs.
 std::string make_local_token();
 
@@ -40,6 +51,8 @@ struct RunOptions {
     std::optional<child_env::LoginPathProbe> login_path_probe;  // empty: the login shell's
     ExitHooks exit_hooks;
     Say say = say_to_stderr;
+    // The command line, program name first; recorded for the restart after an update.
+    std::vector<std::string> args;
     // Called on the main thread once the setup hook has made the window; tests and benchmarks watch
     // the window through it.
     std::function<void(const kestrova_platform::shell::AppHandle&)> on_window;

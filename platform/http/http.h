@@ -66,6 +66,7 @@ struct Request {
     long low_speed_limit = 0;
     std::chrono::seconds low_speed_time{0};
     bool follow_redirects = false;
+    bool https_only = false;      // refuse plain http, for the request and any redirect
     std::string ca_file, ca_dir;  // empty: the library's default trust store
     bool no_proxy = false;        // ignore proxy variables (loopback peers)
     // Where the connection comes from and goes back to; without a pool every request opens its

@@ -395,6 +395,44 @@ TEST_F(HttpTest, AbruptCloseMidStreamIsAnError) {
     EXPECT_FALSE(r.error().cancelled);
 }
 
+TEST_F(HttpTest, HttpsOnlyRefusesPlainHttpAndRedirectsToIt) {
+    server.respond("GET", "/plain", ScriptedResponse::text(200, "plain"));
+    auto req = get("/plain");
+    req.https_only = true;
+    auto r = http::send(req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().curl_code, CURLE_UNSUPPORTED_PROTOCOL);
+    EXPECT_EQ(server.request_count(), 0u);
+
+    // From an HTTPS peer, a redirect down to plain HTTP is not followed.
+    const std::string dir = ::testing::TempDir() + "https-only-cert";
+    std::filesystem::create_directories(dir);
+    auto identity = kestrova_testing::make_loopback_certificate(dir);
+    ASSERT_TRUE(identity);
+    LoopbackServer tls(*identity);
+    ASSERT_TRUE(tls.start());
+    auto down = ScriptedResponse::text(302, "");
+    down.headers = {{"Location", server.url("/plain")}};
+    tls.respond("GET", "/down", down);
+    tls.respond("GET", "/same", ScriptedResponse::text(200, "secure"));
+    auto up = ScriptedResponse::text(302, "");
+    up.headers = {{"Location", "/same"}};
+    tls.respond("GET", "/up", up);
+    http::Request secure;
+    secure.url = tls.url("/down");
+    secure.no_proxy = true;
+    secure.ca_file = identity->cert_file;
+    secure.follow_redirects = true;
+    secure.https_only = true;
+    auto refused = http::send(secure);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(server.request_count(), 0u);
+    secure.url = tls.url("/up");
+    auto followed = http::send(secure);
+    ASSERT_TRUE(followed.has_value()) << followed.error().message;
+    EXPECT_EQ(followed->body, "secure");
+}
+
 TEST(HttpRaw, BrokenRepliesAreErrorsWithCurlCodes) {
     struct Case {
         std::string reply;

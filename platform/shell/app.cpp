@@ -196,6 +196,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     // Test-only: the window may be driven through the web engine's WebDriver.
     bool automation = false;
     std::atomic<bool> quit{false};
+    std::atomic<bool> restart{false};
     std::optional<std::string> setup_error;
 
     // Messages and replies wait here until the main thread delivers them, in the order they were
@@ -936,6 +937,14 @@ void AppHandle::exit() const {
     });
 }
 
+bool AppHandle::request_restart() const {
+    auto core = core_.lock();
+    if (!core) return false;
+    core->restart = true;
+    exit();
+    return true;
+}
+
 std::expected<void, std::string> AppHandle::create_window(const WindowOptions& options) const {
     auto core = core_.lock();
     if (!core) return std::unexpected("the application has ended");
@@ -1064,6 +1073,10 @@ bool App::iterate(bool may_block) {
 
 std::optional<std::string> App::setup_error() const {
     return core_->setup_error;
+}
+
+bool App::restart_requested() const {
+    return core_->restart;
 }
 
 bool App::running() const {

@@ -74,6 +74,9 @@ class AppHandle {
     std::expected<void, std::string> run_on_main(std::function<void()> step) const;
     // Any thread. Ends the event loop.
     void exit() const;
+    // Any thread. Marks the application for a restart and ends the event loop; whoever ran the
+    // loop starts the program anew after its clean-up. False when the application is gone.
+    bool request_restart() const;
 
     // Main thread only.
     std::expected<void, std::string> create_window(const WindowOptions& options) const;
@@ -109,6 +112,8 @@ class App {
     bool iterate(bool may_block);
     std::optional<std::string> setup_error() const;
     bool running() const;
+    // Whether a restart was requested (before or after the loop ended).
+    bool restart_requested() const;
 
     AppHandle handle() const;
 

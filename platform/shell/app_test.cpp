@@ -155,9 +155,13 @@ return JSON.stringify(out);
               "the arguments of echo are refused: JSON nested more than 256 levels deep");
     EXPECT_EQ(calls, 2);
 
-    app->handle().exit();
+    // A restart request ends the loop like exit() does, and leaves its mark for the caller.
+    EXPECT_FALSE(app->restart_requested());
+    EXPECT_TRUE(app->handle().request_restart());
     EXPECT_TRUE(pump_until(
         *app, [&] { return !app->running(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(app->restart_requested());
+    EXPECT_FALSE(AppHandle{}.request_restart());
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
 }

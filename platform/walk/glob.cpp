@@ -1,5 +1,6 @@
 #include "platform/walk/glob.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -168,14 +169,153 @@ bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
                   text.data() + text.size(), pathname) == kMatch;
 }
 
+namespace {
+
+IgnorePattern::Form form_of(const IgnorePattern& p) {
+    using Form = IgnorePattern::Form;
+    if (!has_wildcard(p.pattern)) return Form::Literal;
+    // A component name never holds '/', so a star in an unanchored pattern cannot meet one.
+    if (p.anchored) return Form::Glob;
+    const std::string_view s = p.pattern;
+    if (s.front() == '*' && !has_wildcard(s.substr(1))) return Form::Suffix;
+    if (s.back() == '*' && !has_wildcard(s.substr(0, s.size() - 1))) return Form::Prefix;
+    return Form::Glob;
+}
+
+// The longest run of characters that a glob matches only by themselves, one after another:
+// not in a class, not a wildcard, no '/' (which "**/" may stand in for with nothing).
+// Escaped characters count as themselves. Class syntax follows dowild's.
+std::string longest_plain_run(std::string_view p) {
+    std::string best, run;
+    auto end_run = [&] {
+        if (run.size() > best.size()) best = run;
+        run.clear();
+    };
+    std::size_t i = 0;
+    while (i < p.size()) {
+        const char c = p[i];
+        if (c == '\\') {
+            if (i + 1 >= p.size()) return {};
+            if (p[i + 1] == '/') {
+                end_run();
+            } else {
+                run += p[i + 1];
+            }
+            i += 2;
+        } else if (c == '*' || c == '?' || c == '/') {
+            end_run();
+            ++i;
+        } else if (c == '[') {
+            end_run();
+            ++i;
+            if (i < p.size() && (p[i] == '!' || p[i] == '^')) ++i;
+            // The first character always belongs to the class, even ']'.
+            bool first = true;
+            while (i < p.size() && (first || p[i] != ']')) {
+                first = false;
+                if (p[i] == '\\') {
+                    i += 2;
+                } else if (p[i] == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+                    const auto close = p.find(']', i + 2);
+                    if (close == std::string_view::npos) return {};
+                    i = close + 1;
+                } else {
+                    ++i;
+                }
+            }
+            if (i >= p.size()) return {};  // unclosed: the glob matches nothing anyway
+            ++i;                           // past ']'
+        } else {
+            run += c;
+            ++i;
+        }
+    }
+    end_run();
+    return best;
+}
+
+}  // namespace
+
 bool IgnorePattern::matches(std::string_view rel, std::string_view name, bool is_dir) const {
     if (dir_only && !is_dir) return false;
-    if (!anchored) {
-        if (!has_wildcard(pattern)) return name == pattern;
-        return wildmatch(pattern, name, false);
+    const std::string_view s = pattern;
+    switch (form == Form::Unknown ? form_of(*this) : form) {
+        case Form::Literal:
+            return (anchored ? rel : name) == s;
+        case Form::Suffix:
+            return name.ends_with(s.substr(1));
+        case Form::Prefix:
+            return name.starts_with(s.substr(0, s.size() - 1));
+        case Form::Glob:
+        case Form::Unknown:
+            break;
     }
-    if (!has_wildcard(pattern)) return rel == pattern;
-    return wildmatch(pattern, rel, true);
+    return anchored ? wildmatch(s, rel, true) : wildmatch(s, name, false);
+}
+
+IgnoreMatcher::IgnoreMatcher(std::vector<IgnorePattern> patterns) : patterns_(std::move(patterns)) {
+    // Below this many patterns trying each is as quick as looking them up.
+    constexpr std::size_t kIndexFrom = 8;
+    const bool index = patterns_.size() >= kIndexFrom;
+    for (std::size_t i = patterns_.size(); i-- > 0;) {
+        IgnorePattern& p = patterns_[i];
+        if (p.form == IgnorePattern::Form::Unknown) p.form = form_of(p);
+        const auto at = static_cast<std::uint32_t>(i);
+        if (index && !p.anchored && p.form == IgnorePattern::Form::Literal) {
+            by_name_[p.pattern].push_back(at);
+            continue;
+        }
+        if (index && p.form == IgnorePattern::Form::Suffix) {
+            const auto dot = p.pattern.rfind('.');
+            if (dot != std::string::npos && dot > 0) {
+                by_extension_[p.pattern.substr(dot + 1)].push_back(at);
+                continue;
+            }
+        }
+        rest_.push_back({at, p.form == IgnorePattern::Form::Glob ? longest_plain_run(p.pattern)
+                                                                 : std::string()});
+    }
+    std::reverse(rest_.begin(), rest_.end());
+}
+
+const IgnorePattern* IgnoreMatcher::last_match(std::string_view rel, std::string_view name,
+                                               bool is_dir) const {
+    std::int64_t best = -1;
+    if (!by_name_.empty()) {
+        if (auto it = by_name_.find(name); it != by_name_.end()) {
+            for (const std::uint32_t i : it->second) {
+                if (!patterns_[i].dir_only || is_dir) {
+                    best = i;
+                    break;
+                }
+            }
+        }
+    }
+    if (!by_extension_.empty()) {
+        if (const auto dot = name.rfind('.'); dot != std::string_view::npos) {
+            if (auto it = by_extension_.find(name.substr(dot + 1)); it != by_extension_.end()) {
+                for (const std::uint32_t i : it->second) {
+                    if (static_cast<std::int64_t>(i) <= best) break;
+                    if (patterns_[i].matches(rel, name, is_dir)) {
+                        best = i;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    for (auto it = rest_.rbegin(); it != rest_.rend() && static_cast<std::int64_t>(it->at) > best;
+         ++it) {
+        const IgnorePattern& p = patterns_[it->at];
+        if (!it->holds.empty() &&
+            (p.anchored ? rel : name).find(it->holds) == std::string_view::npos)
+            continue;
+        if (p.matches(rel, name, is_dir)) {
+            best = it->at;
+            break;
+        }
+    }
+    return best < 0 ? nullptr : &patterns_[static_cast<std::size_t>(best)];
 }
 
 bool parse_ignore_line(std::string_view line, IgnorePattern& out) {
@@ -204,6 +344,7 @@ bool parse_ignore_line(std::string_view line, IgnorePattern& out) {
     out.anchored = line.find('/') != std::string_view::npos;
     if (line.starts_with('/')) line.remove_prefix(1);
     out.pattern = std::string(line);
+    out.form = form_of(out);
     return true;
 }
 

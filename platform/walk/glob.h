@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrova_platform::walk {
@@ -21,9 +23,49 @@ struct IgnorePattern {
     bool anchored = false;  // held a '/': matched against the whole relative path
     std::string original;   // the line as written, for diagnostics
 
+    // How the pattern is matched, settled when it is parsed: most lines of real ignore files
+    // are a plain name, "*.ext" or "prefix*", which need no wildcard matcher.
+    enum class Form : std::uint8_t { Unknown, Literal, Suffix, Prefix, Glob };
+    Form form = Form::Unknown;
+
     // `rel` is the path relative to the ignore file's folder, '/'-separated;
     // `name` is its last component.
     bool matches(std::string_view rel, std::string_view name, bool is_dir) const;
+};
+
+// The patterns of one ignore file, arranged so that a path is judged without trying each in
+// turn: plain names and extensions are looked up, only the other patterns are tried.
+class IgnoreMatcher {
+  public:
+    IgnoreMatcher() = default;
+    explicit IgnoreMatcher(std::vector<IgnorePattern> patterns);
+
+    bool empty() const { return patterns_.empty(); }
+    const std::vector<IgnorePattern>& patterns() const { return patterns_; }
+
+    // The pattern that decides: the last one in file order that matches; nullptr if none.
+    const IgnorePattern* last_match(std::string_view rel, std::string_view name, bool is_dir) const;
+
+  private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    using Index = std::unordered_map<std::string, std::vector<std::uint32_t>, Hash,
+                                     std::equal_to<>>;  // positions, latest first
+
+    std::vector<IgnorePattern> patterns_;
+    Index by_name_;       // plain names matched against the last component
+    Index by_extension_;  // "*<text>" by what follows the text's last '.'
+    // A pattern tried in turn, with a run of plain characters that any path it matches holds
+    // (empty when none is known): most paths are turned away by that alone.
+    struct Tried {
+        std::uint32_t at;
+        std::string holds;
+    };
+    std::vector<Tried> rest_;  // in file order
 };
 
 // Parses one line; false for blank lines and comments.

@@ -130,6 +130,40 @@ TEST(IgnorePattern, DirOnlyAndAnchoring) {
     EXPECT_TRUE(pats[3].matches("deep/er/a.log", "a.log", false));
 }
 
+TEST(IgnoreMatcher, DecidesAsTryingEveryPatternLastFirstWould) {
+    // Enough patterns to be looked up by name and extension; the same name and extension
+    // under several patterns, negations, folder-only lines and multi-dot extensions.
+    const std::string text =
+        "*.log\n!keep.log\nbuild/\nbuild\n!build/\n*.tar.gz\n!*.gz\nout*\n*.py[cod]\n"
+        "/top.txt\ndocs/*.md\n**/cache/**\n*~\n*.\n.env\n!.env\n*.log\nnode_modules/\n"
+        "a?c.txt\n\\#lit\n*\n!*.rs\n!src/\n[]x]yz\n[[:a]bc]d\nq\\*r\n**/deep/**/f?.rs\nc1*/f3.*\n";
+    const auto patterns = parse_ignore_text(text);
+    ASSERT_GE(patterns.size(), 20u);
+    const IgnoreMatcher matcher(patterns);
+    const char* paths[] = {"a.log",       "keep.log",     "x/keep.log",  "build",       "sub/build",
+                           "a.tar.gz",    "a.gz",         "tar.gz",      "output",      "out",
+                           "m.pyc",       "m.py",         "top.txt",     "x/top.txt",   "docs/a.md",
+                           "x/docs/a.md", "cache/x",      "a/cache/b/c", "file~",       "dot.",
+                           ".env",        "node_modules", "abc.txt",     "#lit",        "main.rs",
+                           "src",         "src/lib.rs",   "plain",       ".hidden.log", "log",
+                           "x.LOG",       "a/b/c.tar.gz"};
+    for (const char* path : paths) {
+        const std::string_view rel = path;
+        const std::string_view name = rel.substr(rel.rfind('/') + 1);
+        for (const bool is_dir : {false, true}) {
+            const IgnorePattern* want = nullptr;
+            for (auto it = patterns.rbegin(); it != patterns.rend() && !want; ++it) {
+                // The wildcard matcher for every line, whatever its form.
+                if (it->dir_only && !is_dir) continue;
+                if (wildmatch(it->pattern, it->anchored ? rel : name, it->anchored)) want = &*it;
+            }
+            const IgnorePattern* got = matcher.last_match(rel, name, is_dir);
+            EXPECT_EQ(got ? got->original : "(none)", want ? want->original : "(none)")
+                << path << (is_dir ? " (folder)" : "");
+        }
+    }
+}
+
 TEST(ExpandBraces, Table) {
     using V = std::vector<std::string>;
     EXPECT_EQ(expand_braces("*.{rs,toml}").value(), (V{"*.rs", "*.toml"}));

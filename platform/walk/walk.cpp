@@ -210,21 +210,19 @@ enum class Verdict { None, Whitelist, Ignore };
 struct IgnoreDir {
     std::string dir;  // absolute, lexical
     std::shared_ptr<const IgnoreDir> parent;
-    std::vector<IgnorePattern> dot_ignore;
-    std::vector<IgnorePattern> git_ignore;
-    std::vector<IgnorePattern> git_exclude;
+    IgnoreMatcher dot_ignore;
+    IgnoreMatcher git_ignore;
+    IgnoreMatcher git_exclude;
     bool has_git = false;
     bool in_repo = false;    // this folder or one above holds .git
     bool any_rules = false;  // this folder or one above holds patterns
 };
 
-Verdict match_list(const std::vector<IgnorePattern>& pats, std::string_view rel,
-                   std::string_view name, bool is_dir) {
-    for (auto it = pats.rbegin(); it != pats.rend(); ++it) {
-        if (it->matches(rel, name, is_dir))
-            return it->negated ? Verdict::Whitelist : Verdict::Ignore;
-    }
-    return Verdict::None;
+Verdict match_list(const IgnoreMatcher& pats, std::string_view rel, std::string_view name,
+                   bool is_dir) {
+    const IgnorePattern* p = pats.last_match(rel, name, is_dir);
+    if (p == nullptr) return Verdict::None;
+    return p->negated ? Verdict::Whitelist : Verdict::Ignore;
 }
 
 std::string_view relative_to(std::string_view abs, const std::string& dir) {
@@ -274,7 +272,7 @@ struct Walk::State {
 
     WalkBuilder cfg;
     std::string start_abs;
-    std::vector<IgnorePattern> global;
+    IgnoreMatcher global;
     std::shared_ptr<const IgnoreDir> parent_rules;  // rules of the start's parents
     std::vector<Frame> stack;
     bool started = false;
@@ -306,17 +304,20 @@ struct Walk::State {
             return dir >= 0 ? read_small_file(name, dir) : read_small_file(join(abs, name));
         };
         if (cfg.ignore_) {
-            if (auto t = read_rules(".ignore")) node->dot_ignore = parse_ignore_text(*t);
+            if (auto t = read_rules(".ignore"))
+                node->dot_ignore = IgnoreMatcher(parse_ignore_text(*t));
         }
         struct stat st {};
         node->has_git = dir >= 0 ? ::fstatat(dir, ".git", &st, AT_SYMLINK_NOFOLLOW) == 0
                                  : ::lstat(join(abs, ".git").c_str(), &st) == 0;
         node->in_repo = node->has_git || (parent && parent->in_repo);
         if (cfg.git_ignore_) {
-            if (auto t = read_rules(".gitignore")) node->git_ignore = parse_ignore_text(*t);
+            if (auto t = read_rules(".gitignore"))
+                node->git_ignore = IgnoreMatcher(parse_ignore_text(*t));
         }
         if (cfg.git_exclude_ && node->has_git) {
-            if (auto t = read_rules(".git/info/exclude")) node->git_exclude = parse_ignore_text(*t);
+            if (auto t = read_rules(".git/info/exclude"))
+                node->git_exclude = IgnoreMatcher(parse_ignore_text(*t));
         }
         node->any_rules = !node->dot_ignore.empty() || !node->git_ignore.empty() ||
                           !node->git_exclude.empty() || (parent && parent->any_rules);
@@ -424,7 +425,8 @@ struct Walk::State {
         if (cfg.git_global_) {
             const auto file = cfg.global_file_ ? *cfg.global_file_ : default_global_excludes_file();
             if (file) {
-                if (auto t = read_small_file(file->native())) global = parse_ignore_text(*t);
+                if (auto t = read_small_file(file->native()))
+                    global = IgnoreMatcher(parse_ignore_text(*t));
             }
         }
         if (cfg.parents_ && start_abs != "/") {

@@ -41,6 +41,8 @@ import { RunSummary, RunTabs } from './run/RunView';
 import { SaveDialog, useAsk } from './dialogs';
 import { Palette, FlowsList } from './Sidebar';
 import { VitalsPanel } from './vitals/VitalsPanel';
+import { RecorderPanel } from './recorder/RecorderPanel';
+import { ImageEditorPanel } from './imageEditor/ImageEditorPanel';
 
 type Graph = edit.Graph;
 
@@ -100,7 +102,7 @@ export function App() {
   const [restored, setRestored] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
   // The side panel opened from the rail; closing it unmounts it, which stops what it polls.
-  const [panel, setPanel] = useState<'vitals' | null>(null);
+  const [panel, setPanel] = useState<'vitals' | 'recorder' | 'image' | null>(null);
   const [saving, setSaving] = useState(false);
   const [saveDialog, setSaveDialog] = useState(false);
   const graphRef = useRef(graph);
@@ -641,8 +643,38 @@ export function App() {
               <polyline points="1,9 4,9 6,3 9,13 11,7 15,7" fill="none" stroke="currentColor" strokeWidth="1.5" />
             </svg>
           </button>
+          <button
+            type="button"
+            className={panel === 'recorder' ? 'active' : undefined}
+            aria-pressed={panel === 'recorder'}
+            title="Screen recorder"
+            aria-label="Screen recorder"
+            data-testid="rail-recorder"
+            onClick={() => setPanel((p) => (p === 'recorder' ? null : 'recorder'))}
+          >
+            <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
+              <rect x="1.5" y="3.5" width="13" height="9" rx="1.5" fill="none" stroke="currentColor" strokeWidth="1.5" />
+              <circle cx="8" cy="8" r="2" fill="currentColor" />
+            </svg>
+          </button>
+          <button
+            type="button"
+            className={panel === 'image' ? 'active' : undefined}
+            aria-pressed={panel === 'image'}
+            title="Image editor"
+            aria-label="Image editor"
+            data-testid="rail-image"
+            onClick={() => setPanel((p) => (p === 'image' ? null : 'image'))}
+          >
+            <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
+              <rect x="1.5" y="2.5" width="13" height="11" rx="1" fill="none" stroke="currentColor" strokeWidth="1.3" />
+              <polyline points="2,12 6,7 9,10 11,8 14,12" fill="none" stroke="currentColor" strokeWidth="1.3" />
+            </svg>
+          </button>
         </nav>
         {panel === 'vitals' && <VitalsPanel onClose={() => setPanel(null)} />}
+        {panel === 'recorder' && <RecorderPanel project={project} onClose={() => setPanel(null)} />}
+        {panel === 'image' && <ImageEditorPanel onClose={() => setPanel(null)} />}
         <nav className="sidebar" aria-label="Flows and palette">
           <FlowsList
             flows={flows}

@@ -1,0 +1,290 @@
+// The four pixel commands through the program's invoke handler on a 24-megapixel picture, beside
+// the library call alone, so the difference is what the IPC side adds (argument decoding, the
+// copy of the body, the hop to the blocking pool, the frame copied into the reply):
+//   hold           pixels_hold of 6000 × 4000 RGBA      vs  Image::from_vec of the same bytes
+//   preview        pixels_filter on the 1024 proxy      vs  run_at on the proxy + into_frame
+//                  (the time the page waits for a preview while a control moves; goal < 50 ms)
+//   first preview  the same with the proxy still to make (the first move after a hold)
+//   full           pixels_filter at full size           vs  run_at on the picture + into_frame
+//   release        pixels_release of a held picture
+//   heal           pixels_heal of a 1500 × 1000 picture with a 300 × 300 cover  vs  heal()
+
+#include <benchmark/benchmark.h>
+
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "desktop/commands.h"
+#include "pixels/filter.h"
+#include "pixels/heal.h"
+#include "pixels/image.h"
+
+namespace {
+
+using kestrova_desktop_lib::ManagedState;
+using kestrova_pixels::Image;
+using kestrova_platform::shell::Headers;
+using kestrova_platform::shell::Invocation;
+using kestrova_platform::shell::ReplyKind;
+using kestrova_platform::shell::Responder;
+using nlohmann::json;
+
+constexpr std::uint32_t kWidth = 6000;
+constexpr std::uint32_t kHeight = 4000;
+constexpr std::uint32_t kPreviewEdge = 1024;
+
+const std::string& body() {
+    static const std::string bytes = [] {
+        std::string b(std::size_t(kWidth) * kHeight * 4, '\0');
+        std::uint32_t s = 1;
+        for (std::uint32_t y = 0; y < kHeight; ++y) {
+            for (std::uint32_t x = 0; x < kWidth; ++x) {
+                char* p = b.data() + (std::size_t(y) * kWidth + x) * 4;
+                s = s * 1664525u + 1013904223u;
+                p[0] = char(x * 255 / kWidth);
+                p[1] = char(y * 255 / kHeight);
+                p[2] = char(s >> 24);
+                p[3] = char(255);
+            }
+        }
+        return b;
+    }();
+    return bytes;
+}
+
+const Image& picture() {
+    static const Image img =
+        *Image::from_vec(kWidth, kHeight, std::vector<std::uint8_t>(body().begin(), body().end()));
+    return img;
+}
+
+struct Handler {
+    std::shared_ptr<ManagedState> state = std::make_shared<ManagedState>();
+    kestrova_platform::shell::InvokeHandler invoke =
+        kestrova_desktop_lib::commands::invoke_handler(state);
+
+    // Builds the invocation (not timed by the caller when it pauses), sends it, waits.
+    std::pair<ReplyKind, std::string> call(Invocation inv) {
+        auto promise = std::make_shared<std::promise<std::pair<ReplyKind, std::string>>>();
+        auto answered = promise->get_future();
+        inv.responder = Responder([promise](ReplyKind k, std::string p) {
+            promise->set_value({k, std::move(p)});
+        });
+        invoke(inv);
+        return answered.get();
+    }
+
+    static Invocation json_call(std::string command, json args) {
+        Invocation inv;
+        inv.command = std::move(command);
+        inv.body.json = std::move(args);
+        return inv;
+    }
+
+    static Invocation hold_call() {
+        Invocation inv;
+        inv.command = "pixels_hold";
+        inv.body.raw = true;
+        inv.body.bytes = body();
+        inv.headers = {{"x-width", std::to_string(kWidth)}, {"x-height", std::to_string(kHeight)}};
+        return inv;
+    }
+
+    std::uint64_t hold() {
+        auto r = call(hold_call());
+        return json::parse(r.second).at("handle").get<std::uint64_t>();
+    }
+};
+
+json filter_args(std::uint64_t handle, const char* id, json params,
+                 std::optional<std::uint32_t> edge) {
+    json a = {{"handle", handle},
+              {"filter", id},
+              {"params", std::move(params)},
+              {"area", {{"x", 0}, {"y", 0}, {"w", kWidth}, {"h", kHeight}}}};
+    if (edge) a["proxyEdge"] = *edge;
+    return a;
+}
+
+void BM_HoldIpc(benchmark::State& state) {
+    Handler h;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Invocation inv = Handler::hold_call();
+        state.ResumeTiming();
+        auto r = h.call(std::move(inv));
+        if (r.first != ReplyKind::Json) state.SkipWithError(r.second.c_str());
+    }
+}
+
+void BM_HoldLibrary(benchmark::State& state) {
+    for (auto _ : state) {
+        auto img = Image::from_vec(kWidth, kHeight,
+                                   std::vector<std::uint8_t>(body().begin(), body().end()));
+        benchmark::DoNotOptimize(img->data.data());
+    }
+}
+
+void preview_ipc(benchmark::State& state, const char* id, json params) {
+    Handler h;
+    const std::uint64_t handle = h.hold();
+    h.call(Handler::json_call("pixels_filter", filter_args(handle, id, params, kPreviewEdge)));
+    for (auto _ : state) {
+        auto r = h.call(
+            Handler::json_call("pixels_filter", filter_args(handle, id, params, kPreviewEdge)));
+        if (r.first != ReplyKind::Raw) state.SkipWithError(r.second.c_str());
+        benchmark::DoNotOptimize(r.second.data());
+    }
+}
+
+void preview_library(benchmark::State& state, const char* id,
+                     std::map<std::string, double> values) {
+    const Image proxy = picture().downscaled(kPreviewEdge);
+    const double scale = double(proxy.width) / double(kWidth);
+    for (auto _ : state) {
+        auto out = kestrova_pixels::filter::run_at(id, proxy, {0, 0, proxy.width, proxy.height},
+                                                   values, scale);
+        auto frame = std::move(*out).into_frame();
+        benchmark::DoNotOptimize(frame.data());
+    }
+}
+
+void BM_PreviewBlurIpc(benchmark::State& s) {
+    preview_ipc(s, "gaussian_blur", {{"blur_radius", 20}});
+}
+void BM_PreviewBlurLibrary(benchmark::State& s) {
+    preview_library(s, "gaussian_blur", {{"blur_radius", 20}});
+}
+void BM_PreviewLensIpc(benchmark::State& s) {
+    preview_ipc(s, "lens_blur", {{"lens_radius", 40}});
+}
+void BM_PreviewLensLibrary(benchmark::State& s) {
+    preview_library(s, "lens_blur", {{"lens_radius", 40}});
+}
+void BM_PreviewMosaicIpc(benchmark::State& s) {
+    preview_ipc(s, "mosaic", {{"mosaic_cell", 24}});
+}
+void BM_PreviewMosaicLibrary(benchmark::State& s) {
+    preview_library(s, "mosaic", {{"mosaic_cell", 24}});
+}
+
+// The first move after a hold also makes the proxy.
+void BM_FirstPreviewIpc(benchmark::State& state) {
+    Handler h;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::uint64_t handle = h.hold();
+        state.ResumeTiming();
+        auto r = h.call(Handler::json_call(
+            "pixels_filter",
+            filter_args(handle, "gaussian_blur", {{"blur_radius", 20}}, kPreviewEdge)));
+        if (r.first != ReplyKind::Raw) state.SkipWithError(r.second.c_str());
+    }
+}
+
+void BM_ProxyLibrary(benchmark::State& state) {
+    for (auto _ : state) {
+        Image proxy = picture().downscaled(kPreviewEdge);
+        benchmark::DoNotOptimize(proxy.data.data());
+    }
+}
+
+void BM_FullBlurIpc(benchmark::State& state) {
+    Handler h;
+    const std::uint64_t handle = h.hold();
+    for (auto _ : state) {
+        auto r = h.call(Handler::json_call(
+            "pixels_filter",
+            filter_args(handle, "gaussian_blur", {{"blur_radius", 20}}, std::nullopt)));
+        if (r.first != ReplyKind::Raw) state.SkipWithError(r.second.c_str());
+    }
+}
+
+void BM_FullBlurLibrary(benchmark::State& state) {
+    for (auto _ : state) {
+        auto out = kestrova_pixels::filter::run_at(
+            "gaussian_blur", picture(), {0, 0, kWidth, kHeight}, {{"blur_radius", 20}}, 1.0);
+        auto frame = std::move(*out).into_frame();
+        benchmark::DoNotOptimize(frame.data());
+    }
+}
+
+void BM_ReleaseIpc(benchmark::State& state) {
+    Handler h;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::uint64_t handle = h.hold();
+        state.ResumeTiming();
+        auto r = h.call(Handler::json_call("pixels_release", {{"handle", handle}}));
+        if (r.second != "true") state.SkipWithError(r.second.c_str());
+    }
+}
+
+constexpr std::uint32_t kHealW = 1500, kHealH = 1000;
+
+std::string heal_body() {
+    const std::size_t n = std::size_t(kHealW) * kHealH;
+    std::string b(9 * n, '\0');
+    for (std::uint32_t y = 0; y < kHealH; ++y) {
+        for (std::uint32_t x = 0; x < kHealW; ++x) {
+            const std::size_t i = std::size_t(y) * kHealW + x;
+            for (int c = 0; c < 4; ++c) {
+                b[i * 4 + c] = body()[(std::size_t(y) * kWidth + x) * 4 + c];
+                b[4 * n + i * 4 + c] = body()[(std::size_t(y + 1000) * kWidth + x + 1000) * 4 + c];
+            }
+            b[8 * n + i] = (x >= 600 && x < 900 && y >= 350 && y < 650) ? char(255) : '\0';
+        }
+    }
+    return b;
+}
+
+void BM_HealIpc(benchmark::State& state) {
+    Handler h;
+    const std::string b = heal_body();
+    for (auto _ : state) {
+        state.PauseTiming();
+        Invocation inv;
+        inv.command = "pixels_heal";
+        inv.body.raw = true;
+        inv.body.bytes = b;
+        inv.headers = {{"x-width", std::to_string(kHealW)}, {"x-height", std::to_string(kHealH)}};
+        state.ResumeTiming();
+        auto r = h.call(std::move(inv));
+        if (r.first != ReplyKind::Raw) state.SkipWithError(r.second.c_str());
+    }
+}
+
+void BM_HealLibrary(benchmark::State& state) {
+    const std::string b = heal_body();
+    const std::size_t n = std::size_t(kHealW) * kHealH;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
+    for (auto _ : state) {
+        auto out = kestrova_pixels::heal::heal(kHealW, kHealH, {p, 4 * n}, {p + 4 * n, 4 * n},
+                                               {p + 8 * n, n});
+        benchmark::DoNotOptimize(out->data());
+    }
+}
+
+}  // namespace
+
+#define KESTROVA_MS(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()
+
+KESTROVA_MS(BM_HoldIpc)->Iterations(5);
+KESTROVA_MS(BM_HoldLibrary)->Iterations(5);
+KESTROVA_MS(BM_PreviewBlurIpc)->MinTime(1.0);
+KESTROVA_MS(BM_PreviewBlurLibrary)->MinTime(1.0);
+KESTROVA_MS(BM_PreviewLensIpc)->MinTime(1.0);
+KESTROVA_MS(BM_PreviewLensLibrary)->MinTime(1.0);
+KESTROVA_MS(BM_PreviewMosaicIpc)->MinTime(1.0);
+KESTROVA_MS(BM_PreviewMosaicLibrary)->MinTime(1.0);
+KESTROVA_MS(BM_FirstPreviewIpc)->Iterations(5);
+KESTROVA_MS(BM_ProxyLibrary)->Iterations(5);
+KESTROVA_MS(BM_FullBlurIpc)->Iterations(3);
+KESTROVA_MS(BM_FullBlurLibrary)->Iterations(3);
+KESTROVA_MS(BM_ReleaseIpc)->Iterations(5);
+KESTROVA_MS(BM_HealIpc)->Iterations(3);
+KESTROVA_MS(BM_HealLibrary)->Iterations(3);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,75 @@
+#pragma once
+
+// Required literals: strings that every match of a pattern must contain, found with a fast
+// byte scan before the regular expression engine runs on the few lines that hold one.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace kestrova_core::grep {
+
+// A byte string that a match must contain. With `fold` its ASCII letters are lower case and
+// stand for either case; such a needle never holds a letter whose case partners include a
+// character outside ASCII (k and s: the Kelvin sign and the long s), so comparing ASCII
+// letters without case finds exactly what the engine's case folding would.
+struct Needle {
+    std::string bytes;
+    bool fold = false;
+    bool operator==(const Needle&) const = default;
+};
+
+// Needles of which every match of `pattern` (the engine's syntax, matched within one line,
+// case ignored when `ignore_case`) holds at least one: one per top-level alternative. Empty
+// when that cannot be told for certain; the pattern is then searched without a prefilter.
+// The parse is deliberately narrow: anything it does not fully understand gives up.
+std::vector<Needle> required_literals(std::string_view pattern, bool ignore_case);
+
+// Finds one needle with a vector scan for two of its rarest bytes and a full comparison
+// where both occur.
+class NeedleFinder {
+  public:
+    explicit NeedleFinder(Needle needle);
+    // The first occurrence in [begin, end), or nullptr.
+    const char* find(const char* begin, const char* end) const;
+    const Needle& needle() const { return needle_; }
+
+  private:
+    bool equal_at(const char* at) const;
+
+    Needle needle_;
+    std::size_t off1_ = 0, off2_ = 0;     // where the two scanned bytes lie in the needle
+    unsigned char b1_ = 0, b2_ = 0;       // those bytes (lower case when folded)
+    bool fold1_ = false, fold2_ = false;  // the byte is a letter that matches either case
+};
+
+// The earliest occurrence of any of a pattern's needles.
+class Prefilter {
+  public:
+    Prefilter() = default;
+    explicit Prefilter(const std::vector<Needle>& needles);
+    // From a pattern compiled by compile_pattern; empty when it has no usable needles.
+    static Prefilter for_pattern(const re2::RE2& pattern);
+
+    bool empty() const { return finders_.empty(); }
+    // Forgets what earlier calls found; call before scanning a new range of bytes.
+    void reset();
+    // The first place in [from, end) where a needle begins, or nullptr. Successive calls
+    // within one range must not move `from` backwards.
+    const char* next(const char* from, const char* end);
+
+  private:
+    std::vector<NeedleFinder> finders_;
+    std::vector<const char*> found_;  // per needle: its next occurrence, or nullptr once none
+    std::vector<bool> known_;         // whether found_ holds a result for the current range
+};
+
+// The number of line feeds in [begin, end).
+std::size_t count_line_feeds(const char* begin, const char* end);
+
+}  // namespace kestrova_core::grep

@@ -1,0 +1,242 @@
+#include "core/grep_literals.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <ostream>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "core/grep.h"
+
+namespace kestrova_core::grep {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+}  // namespace
+
+void PrintTo(const Needle& n, std::ostream* os) {
+    *os << '"' << n.bytes << '"' << (n.fold ? " folded" : "");
+}
+
+namespace {
+
+TEST(RequiredLiterals, WhatEveryMatchMustHold) {
+    struct Case {
+        const char* pattern;
+        bool icase;
+        std::vector<Needle> want;
+    };
+    const Case cases[] = {
+        {"kestrova_needle", false, {{"kestrova_needle", false}}},
+        {"\\b[A-Z][a-z]+Error\\b", false, {{"Error", false}}},
+        {"\\bparse_\\w+", false, {{"parse_", false}}},
+        // Case ignored: lower-case needles, without k and s (their partners lie beyond ASCII).
+        {"kestrova_needle", true, {{"trova_needle", true}}},
+        {"[a-z_]+ERROR", true, {{"error", true}}},
+        {"Kiss", true, {{"i", true}}},
+        {"KSk", true, {}},
+        {"_=_", true, {{"_=_", false}}},
+        // Optional and repeated characters end a run; the longest run is taken.
+        {"abcx*defg", false, {{"defg", false}}},
+        {"ab?cd", false, {{"cd", false}}},
+        {"abc+def", false, {{"abc", false}}},
+        {"ab{0}cd", false, {{"cd", false}}},
+        {"ab{1}cd", false, {{"abcd", false}}},
+        {"xab{2,}cd", false, {{"xab", false}}},
+        {"ab+?c", false, {{"ab", false}}},
+        // Escaped punctuation is literal; class escapes and assertions end a run.
+        {"a\\.b\\(c", false, {{"a.b(c", false}}},
+        {"foo\\d+bar\\sbaz1", false, {{"baz1", false}}},
+        {"^abc$", false, {{"abc", false}}},
+        {"\\x{41}BCD\\pLxy\\p{Greek}z", false, {{"BCD", false}}},
+        // Classes and groups are skipped whole, brackets and parentheses inside included.
+        {"[]a(]xyz[[:alpha:]]q", false, {{"xyz", false}}},
+        {"(a|b(c))main\\(", false, {{"main(", false}}},
+        {"(?i:abc)defg", false, {{"defg", false}}},
+        {"(?P<n>a)xyzw", false, {{"xyzw", false}}},
+        // One needle per alternative; any alternative without one gives up.
+        {"foo|barbaz", false, {{"foo", false}, {"barbaz", false}}},
+        {"foo|a*", false, {}},
+        {"foo|", false, {}},
+        // Non-ASCII characters are literal bytes only when case matters.
+        {"grüße", false, {{"grüße", false}}},
+        {"grüne", true, {{"gr", true}}},
+        // What the parse does not fully know gives up.
+        {"(?i)abc", false, {}},
+        {"\\Qa(b\\E", false, {}},
+        {"a{,3}bc", false, {}},
+        {"\\C", false, {}},
+        {".*", false, {}},
+        {"a\nb", false, {{"b", false}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(required_literals(c.pattern, c.icase), c.want)
+            << c.pattern << (c.icase ? " (case ignored)" : "");
+    }
+}
+
+// The first occurrence by the plain definition.
+const char* naive_find(const Needle& n, const std::string& text, std::size_t from) {
+    for (std::size_t s = from; s + n.bytes.size() <= text.size(); ++s) {
+        bool all = true;
+        for (std::size_t i = 0; i < n.bytes.size() && all; ++i) {
+            auto c = static_cast<unsigned char>(text[s + i]);
+            if (n.fold && c >= 'A' && c <= 'Z') c |= 0x20;
+            all = c == static_cast<unsigned char>(n.bytes[i]);
+        }
+        if (all) return text.data() + s;
+    }
+    return nullptr;
+}
+
+TEST(NeedleFinder, AgreesWithThePlainDefinitionAtEveryOffset) {
+    // Bytes that fold onto the needle's letters by their 0x20 bit without being letters
+    // ('@' and '`', '[' and '{') must not be taken for them.
+    const std::vector<Needle> needles = {{"q", false},
+                                         {"Zq", false},
+                                         {"error", true},
+                                         {"a{", true},
+                                         {"@x`", false},
+                                         {"needle_x", true},
+                                         {std::string("x\0y", 3), false}};
+    std::mt19937 rng(3);
+    const std::string alphabet = "qQzZerRoOa{[@`xXyY\n_ne dlE";
+    for (const auto& needle : needles) {
+        NeedleFinder finder(needle);
+        for (int round = 0; round < 200; ++round) {
+            std::string text(rng() % 90, ' ');
+            for (auto& c : text) c = alphabet[rng() % alphabet.size()];
+            // Plant the needle, in mixed case when folded, somewhere now and then.
+            if (round % 3 == 0 && text.size() >= needle.bytes.size()) {
+                const std::size_t at = rng() % (text.size() - needle.bytes.size() + 1);
+                for (std::size_t i = 0; i < needle.bytes.size(); ++i) {
+                    char c = needle.bytes[i];
+                    if (needle.fold && c >= 'a' && c <= 'z' && rng() % 2)
+                        c = static_cast<char>(c - 32);
+                    text[at + i] = c;
+                }
+            }
+            for (std::size_t from = 0; from <= text.size(); from += 7) {
+                EXPECT_EQ(finder.find(text.data() + from, text.data() + text.size()),
+                          naive_find(needle, text, from))
+                    << needle.bytes << " in [" << text << "] from " << from;
+            }
+        }
+    }
+}
+
+TEST(NeedleFinder, EarliestOfSeveralNeedles) {
+    Prefilter pf({{"beta", false}, {"alpha", false}});
+    const std::string text = "xx alpha yy beta zz alpha";
+    const char* b = text.data();
+    const char* e = b + text.size();
+    pf.reset();
+    EXPECT_EQ(pf.next(b, e), b + 3);
+    EXPECT_EQ(pf.next(b + 4, e), b + 12);
+    EXPECT_EQ(pf.next(b + 13, e), b + 20);
+    EXPECT_EQ(pf.next(b + 21, e), nullptr);
+    pf.reset();
+    EXPECT_EQ(pf.next(b + 13, e), b + 20);
+}
+
+TEST(CountLineFeeds, EveryLengthAndAlignment) {
+    std::string text;
+    for (int i = 0; i < 10000; ++i) text += (i * 7919 % 13 == 0) ? '\n' : 'x';
+    for (std::size_t from : {0, 1, 5, 15, 16, 17}) {
+        for (std::size_t len : {0, 1, 15, 16, 17, 63, 64, 65, 4079, 4080, 4081, 9000}) {
+            const char* b = text.data() + from;
+            EXPECT_EQ(count_line_feeds(b, b + len),
+                      static_cast<std::size_t>(std::count(b, b + len, '\n')))
+                << from << "+" << len;
+        }
+    }
+}
+
+// grep_dir with needles scanned first must find exactly the lines the engine finds when it
+// judges each line alone.
+class PrefilteredGrep : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kestrova-grep-literals-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    fs::path root_;
+};
+
+TEST_F(PrefilteredGrep, FindsWhatTheEngineFindsLineByLine) {
+    // Lines chosen to sit near the patterns: case variants, the Kelvin sign and long s that
+    // fold to k and s, needles split by a line break, needles in lines that do not match.
+    std::string text =
+        "class ValueError(Exception): pass\n"
+        "raise TypeError('x')\n"
+        "notanError here; MyError; Error alone\n"
+        "KESTROVA_NEEDLE\r\n"
+        "\xE2\x84\xAA"
+        "estrova_needle (kelvin)\n"
+        "ke\xC5\xBFtrova_needle (long s)\n"
+        "kestrova_\nneedle split\n"
+        "error at parse_value\x00 and null bytes\n"
+        "PARSE_config\n"
+        "\n"
+        "trailing Error\0"s;
+    text += "\nnothing\nparse_ at end";
+    for (int i = 0; i < 300; ++i) text += "filler line " + std::to_string(i) + " parse\n";
+    text += "parse7 after the filler\nlast ValueError";
+    std::ofstream(root_ / "a.txt", std::ios::binary) << text;
+
+    struct Case {
+        const char* pattern;
+        bool icase;
+    };
+    const Case cases[] = {
+        {"\\b[A-Z][a-z]+Error\\b", false},
+        {"kestrova_needle", true},
+        {"kestrova_needle", false},
+        {"parse_\\w*", false},
+        {"parse_\\w*", true},
+        {"error|needle", true},
+        {"Error$", false},
+        {"^Error", false},
+        {"e\\b", false},
+        // Its needle is common enough in the filler to hand the rest of the file to the engine.
+        {"parse\\d", false},
+    };
+    for (const auto& c : cases) {
+        GrepOptions o;
+        o.case_insensitive = c.icase;
+        auto got = grep_dir(root_, c.pattern, o);
+        ASSERT_TRUE(got.has_value());
+        auto re = compile_pattern(c.pattern, o);
+        ASSERT_TRUE(re.has_value());
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> want;  // line, column
+        std::uint64_t line = 1;
+        for (std::size_t start = 0; start < text.size(); ++line) {
+            std::size_t end = text.find('\n', start);
+            end = end == std::string::npos ? text.size() : end + 1;
+            re2::StringPiece m;
+            const re2::StringPiece piece(text.data() + start, end - start);
+            if ((*re)->Match(piece, 0, piece.size(), re2::RE2::UNANCHORED, &m, 1))
+                want.emplace_back(line, static_cast<std::uint64_t>(m.data() - piece.data()) + 1);
+            start = end;
+        }
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> have;
+        for (const auto& h : *got) have.emplace_back(h.line, h.col.value_or(0));
+        EXPECT_EQ(have, want) << c.pattern << (c.icase ? " (case ignored)" : "");
+    }
+}
+
+}  // namespace
+}  // namespace kestrova_core::grep

@@ -1,0 +1,154 @@
+#include "desktop/recorder/recorder.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "desktop/recorder/names.h"
+#include "desktop/recorder/parent.h"
+#include "desktop/recorder/pipeline.h"
+#include "desktop/recorder/recording.h"
+#include "platform/os/os.h"
+
+namespace kestrova_desktop_lib::screen_recorder {
+
+using nlohmann::ordered_json;
+namespace rt = kestrova_platform::rt;
+
+ordered_json supported() {
+    const auto reason = pipeline::readiness();
+    ordered_json j;
+    j["supported"] = !reason.has_value();
+    j["reason"] = reason ? ordered_json(*reason) : ordered_json(nullptr);
+    j["how"] = "shell";
+    return j;
+}
+
+bool stop(RecorderState& state) {
+    std::lock_guard lock(state.mu);
+    if (!state.active) return false;
+    std::monostate message;
+    return state.active->stop.try_send(message);
+}
+
+void stop_on_exit(RecorderState* state) {
+    if (state == nullptr) return;
+    {
+        std::lock_guard lock(state->mu);
+        if (!state->active) return;
+        std::monostate message;
+        if (!state->active->stop.try_send(message)) return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        {
+            std::lock_guard lock(state->mu);
+            if (!state->active) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+namespace linux {
+
+bool release(RecorderState& state, uint64_t id) {
+    std::optional<Active> gone;
+    {
+        std::lock_guard lock(state.mu);
+        if (!state.active || state.active->id != id) return false;
+        gone = std::move(state.active);
+        state.active.reset();
+    }
+    // Dropping the sender closes the stop channel.
+    return true;
+}
+
+std::expected<ordered_json, std::string> start(const std::shared_ptr<RecorderState>& state,
+                                               const Shell& shell, const StartArguments& args) {
+    auto folder = target_folder(args.project_root);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    const std::string stem = safe_stem(args.name);
+    // The name is held from the moment it is chosen: its hidden file exists from here on.
+    auto reserved = reserve(*folder, stem, "mp4");
+    if (!reserved) {
+        return std::unexpected(fmt::format("the recording could not be begun in video/media: {}",
+                                           kestrova_platform::os::error_text(reserved.error())));
+    }
+    ::close(reserved->fd);
+
+    const uint64_t id = NEXT_ID.fetch_add(1);
+    auto [stop_sender, stop_receiver] = rt::unbounded_channel<std::monostate>();
+    {
+        std::lock_guard lock(state->mu);
+        if (state->active) {
+            ::unlink(reserved->temporary.c_str());
+            return std::unexpected(std::string("A recording is already running"));
+        }
+        state->active = Active{std::move(stop_sender), id};
+    }
+
+    const std::string handle = parent::export_handle(shell);
+    recording::Request request;
+    request.temporary = reserved->temporary;
+    request.final_path = reserved->final_path;
+    request.parent_window = handle;
+    request.system_sound = args.system_sound;
+    request.microphone = args.microphone;
+    request.stem = stem;
+    request.extension = "mp4";
+
+    auto [outcome_sender, outcome_receiver] = rt::oneshot<recording::StartOutcome>();
+    auto on_start = [state, id,
+                     sender = std::make_shared<rt::OneshotSender<recording::StartOutcome>>(
+                         std::move(outcome_sender))](recording::StartOutcome outcome) {
+        if (!outcome) release(*state, id);
+        (void)sender->send(std::move(outcome));
+    };
+    auto on_end = [state, id, emit = shell.emit](recording::Ended ended) {
+        release(*state, id);
+        if (emit) (void)emit("screen-recorder", ended.to_json());
+    };
+    try {
+        std::thread thread([request = std::move(request), receiver = std::move(stop_receiver),
+                            on_start = std::move(on_start), on_end = std::move(on_end)]() mutable {
+            pthread_setname_np(pthread_self(), "screen-recorder");
+            try {
+                recording::record(std::move(request), std::move(receiver), std::move(on_start),
+                                  std::move(on_end));
+            } catch (...) {
+                // The command side sees its answer channel close.
+            }
+        });
+        thread.detach();
+    } catch (const std::system_error& e) {
+        release(*state, id);
+        parent::release(shell, handle);
+        ::unlink(reserved->temporary.c_str());
+        return std::unexpected(fmt::format("The recorder could not start: {}",
+                                           kestrova_platform::os::error_text(e.code().value())));
+    }
+
+    auto outcome = outcome_receiver.recv();
+    parent::release(shell, handle);
+    if (!outcome) {
+        release(*state, id);
+        return std::unexpected(std::string("The recorder stopped unexpectedly"));
+    }
+    if (!*outcome) {
+        release(*state, id);
+        if (outcome->error().cancelled) return std::unexpected(std::string("cancelled"));
+        return std::unexpected(std::move(outcome->error().text));
+    }
+    return (*outcome)->to_json();
+}
+
+}  // namespace linux
+
+}  // namespace kestrova_desktop_lib::screen_recorder

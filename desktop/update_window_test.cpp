@@ -1,0 +1,207 @@
+// The update dialog of the real UI against the real updater commands, in a window under a virtual
+// display: the UI's check offers a release from a loopback HTTPS feed, "Install and restart"
+// downloads it with progress events that reach the page in order, the AppImage is replaced and a
+// restart is requested.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "desktop/commands.h"
+#include "desktop/config.h"
+#include "desktop/main_window.h"
+#include "desktop/startup/run.h"
+#include "desktop/state.h"
+#include "desktop/updater/test_support.h"
+#include "testing/http_server.h"
+
+namespace kestrova_desktop_lib {
+namespace {
+
+namespace shell = kestrova_platform::shell;
+using kestrova_testing::ScriptedResponse;
+using nlohmann::json;
+using updater::testing::MinisignKey;
+using updater::testing::read_file;
+using updater::testing::ScratchDir;
+using updater::testing::write_file;
+
+bool pump_until(shell::App& app, const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        app.iterate(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct JsResult {
+    bool done = false;
+    std::string value;
+    std::string error;
+};
+
+void run_js(WebKitWebView* view, const std::string& body, JsResult* out) {
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+            auto* r = static_cast<JsResult*>(data);
+            GError* err = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(src), res, &err);
+            if (v != nullptr) {
+                char* s = jsc_value_to_string(v);
+                r->value = s;
+                g_free(s);
+                g_object_unref(v);
+            } else {
+                r->error = err != nullptr ? err->message : "unknown error";
+                if (err != nullptr) g_error_free(err);
+            }
+            r->done = true;
+        },
+        out);
+}
+
+bool page_loaded(const shell::AppHandle& handle) {
+    WebKitWebView* view = handle.webview("main");
+    return view != nullptr && !webkit_web_view_is_loading(view) &&
+           webkit_web_view_get_uri(view) != nullptr;
+}
+
+// The UI checks 20 seconds after it starts; the test does not wait that long.
+const char* kQuickFirstCheck = R"JS(
+const realSetTimeout = window.setTimeout.bind(window);
+window.setTimeout = (f, ms, ...rest) => realSetTimeout(f, ms === 20000 ? 0 : ms, ...rest);
+)JS";
+
+const char* kAcceptTheOffer = R"JS(
+const until = async (f, n = 6000) => { for (let i = 0; i < n && !f(); i++) await new Promise(r => setTimeout(r, 5)); };
+const events = [];
+await window.__KESTROVA_SHELL__.event.listen('update-progress', (e) => events.push(e.payload));
+await until(() => document.querySelector('.modal button.primary'));
+const modal = () => document.querySelector('.modal');
+const offer = modal() ? modal().innerText : null;
+const texts = [];
+const seen = new MutationObserver(() => { if (modal()) texts.push(modal().innerText); });
+seen.observe(document.body, { subtree: true, childList: true, characterData: true });
+document.querySelector('.modal button.primary').click();
+await until(() => events.length > 0 && events[events.length - 1].downloaded === events[events.length - 1].total);
+await new Promise(r => setTimeout(r, 200));
+seen.disconnect();
+return JSON.stringify({ offer, events, texts, last: modal() ? modal().innerText : null });
+)JS";
+
+TEST(UpdateWindow, DialogInstallsWithProgressInOrder) {
+    ScratchDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+
+    ScratchDir certs;
+    auto identity = kestrova_testing::make_loopback_certificate(certs.path().string());
+    ASSERT_TRUE(identity);
+    kestrova_testing::LoopbackServer feed(*identity);
+    ASSERT_TRUE(feed.start());
+    MinisignKey key;
+    const std::string image = "#!/bin/sh\necho 0.44.0\n" + std::string(2621440 - 22, 'n');
+    ASSERT_EQ(image.size(), 2621440u);
+    feed.respond(
+        "GET", "/releases/linux-x86_64/latest.json",
+        ScriptedResponse::json(
+            200, json{{"version", "0.44.0"},
+                      {"notes", "Faster runs"},
+                      {"platforms",
+                       {{"linux-x86_64-appimage",
+                         {{"url", feed.url("/Kestrova_Rozoda_0.44.0.AppImage")},
+                          {"signature", key.sign(image, "timestamp:1\tversion:0.44.0")}}}}}}
+                     .dump()));
+    feed.respond("GET", "/Kestrova_Rozoda_0.44.0.AppImage",
+                 ScriptedResponse::text(200, image, "application/octet-stream"));
+    const std::filesystem::path appimage = home / "Kestrova_Rozoda.AppImage";
+    write_file(appimage, "#!/bin/sh\necho 0.43.0\n", 0755);
+
+    auto context = run::inner(embedded_ui());
+    ASSERT_TRUE(context);
+    auto state = std::make_shared<ManagedState>();
+    auto app = shell::App::build(
+        context->shell_context(), commands::invoke_handler(state), [](const shell::AppHandle& h) {
+            return setup(h, initialization_script(std::nullopt), std::nullopt, std::nullopt);
+        });
+    ASSERT_TRUE(app) << app.error();
+    std::mutex said_mu;
+    std::vector<std::string> said;
+    // The program's own wiring (events, restart, console); the feed and the AppImage are the
+    // test's.
+    connect_updater(*state->updater, *context, app->handle(), {"kestrova", "--flag"},
+                    [&](std::string_view line) {
+                        std::lock_guard lock(said_mu);
+                        said.emplace_back(line);
+                    });
+    state->updater->configure([&](updater::UpdaterHost& host) {
+        host.record.appimage = appimage.string();
+        host.make_updater = [&] {
+            updater::Transport t;
+            t.ca_file = identity->cert_file;
+            t.no_proxy = true;
+            return updater::Updater::build(
+                {{feed.url("/releases/{{target}}-{{arch}}/latest.json")}, key.pubkey_base64()},
+                context->config.version, t);
+        };
+    });
+    const shell::AppHandle handle = app->handle();
+    app->start();
+    ASSERT_TRUE(pump_until(
+        *app, [&] { return page_loaded(handle); }, std::chrono::seconds(60)));
+    WebKitWebView* view = handle.webview("main");
+    WebKitUserContentManager* scripts = webkit_web_view_get_user_content_manager(view);
+    WebKitUserScript* quick =
+        webkit_user_script_new(kQuickFirstCheck, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(scripts, quick);
+    webkit_user_script_unref(quick);
+    webkit_web_view_reload(view);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(pump_until(
+        *app, [&] { return page_loaded(handle); }, std::chrono::seconds(60)));
+
+    JsResult result;
+    run_js(view, kAcceptTheOffer, &result);
+    ASSERT_TRUE(pump_until(
+        *app, [&] { return result.done; }, std::chrono::seconds(90)));
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    const json out = json::parse(result.value);
+
+    ASSERT_TRUE(out["offer"].is_string()) << out.dump();
+    EXPECT_NE(out["offer"].get<std::string>().find("Version 0.44.0 is available."),
+              std::string::npos)
+        << out["offer"];
+    EXPECT_NE(out["offer"].get<std::string>().find("Faster runs"), std::string::npos);
+    EXPECT_EQ(out["events"], json::parse(R"([{"downloaded":1048576,"total":2621440},
+                                             {"downloaded":2097152,"total":2621440},
+                                             {"downloaded":2621440,"total":2621440}])"));
+    ASSERT_TRUE(out["last"].is_string()) << out.dump();
+    EXPECT_NE(out["last"].get<std::string>().find("Installing the update"), std::string::npos);
+    // The dialog showed the bytes as they came (digits only: the separators follow the locale).
+    std::string digits;
+    for (char c : out["last"].get<std::string>())
+        if (c >= '0' && c <= '9') digits += c;
+    EXPECT_NE(digits.find("26214402621440"), std::string::npos) << out["last"];
+
+    EXPECT_EQ(read_file(appimage), image);
+    EXPECT_TRUE(pump_until(
+        *app, [&] { return !app->running(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(app->restart_requested());
+    EXPECT_EQ(state->updater->host().record.args, (std::vector<std::string>{"kestrova", "--flag"}));
+    std::lock_guard lock(said_mu);
+    EXPECT_EQ(said, (std::vector<std::string>{"[updater] 0.43.0 -> 0.44.0 offered",
+                                              "[updater] 0.44.0 installed — restarting"}));
+    feed.stop();
+}
+
+}  // namespace
+}  // namespace kestrova_desktop_lib

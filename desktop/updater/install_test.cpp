@@ -1,0 +1,202 @@
+#include "desktop/updater/install.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "desktop/updater/test_support.h"
+
+namespace kestrova_desktop_lib::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_targz;
+using testing::read_file;
+using testing::ScratchDir;
+using testing::TarEntry;
+using testing::write_file;
+
+const std::string kOld = "#!/bin/sh\necho old\n" + std::string(4096, 'o');
+const std::string kNew = "#!/bin/sh\necho new\n" + std::string(8192, 'n');
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+size_t entries_in(const fs::path& dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+    return n;
+}
+
+class Install : public ::testing::Test {
+  protected:
+    void SetUp() override { write_file(app_, kOld, 0750); }
+    InstallOptions options() const { return InstallOptions{{aside_.path()}, {}}; }
+
+    ScratchDir dir_;
+    ScratchDir aside_;
+    fs::path app_ = dir_ / "Kestrova_Rozoda.AppImage";
+};
+
+TEST_F(Install, RawImageTakesTheOldModeAndLeavesNothingBehind) {
+    ASSERT_TRUE(install_appimage(app_, kNew, options()).has_value());
+    EXPECT_EQ(read_file(app_), kNew);
+    EXPECT_EQ(mode_of(app_), 0750u);
+    EXPECT_EQ(entries_in(dir_.path()), 1u);    // no temporary file beside it
+    EXPECT_EQ(entries_in(aside_.path()), 0u);  // the copy kept aside and its folder are gone
+}
+
+TEST_F(Install, ArchiveEntriesTable) {
+    struct Case {
+        const char* what;
+        std::vector<TarEntry> entries;
+        std::optional<std::string> installed;  // nothing: fails, the old file stays
+    };
+    const std::vector<Case> cases = {
+        {"an AppImage in a folder",
+         {{"release/", '5', "", ""},
+          {"release/README", '0', "read me", ""},
+          {"release/Kestrova_Rozoda.AppImage", '0', kNew, ""}},
+         kNew},
+        {"the first of two",
+         {{"a.AppImage", '0', "first", ""}, {"b.AppImage", '0', "second", ""}},
+         "first"},
+        {"a symlink named like an AppImage is passed over",
+         {{"evil.AppImage", '2', "", "/etc/passwd"}, {"good.AppImage", '0', kNew, ""}},
+         kNew},
+        {"a hard link is passed over",
+         {{"x.AppImage", '1', "", "other"}, {"y.AppImage", '0', kNew, ""}},
+         kNew},
+        {"only a symlink", {{"evil.AppImage", '2', "", "/etc/passwd"}}, std::nullopt},
+        {"a folder named like an AppImage", {{"dir.AppImage/", '5', "", ""}}, std::nullopt},
+        {"no AppImage", {{"notes.txt", '0', "x", ""}, {"AppImage", '0', "x", ""}}, std::nullopt},
+        // The entry's name never names a file: its bytes go to the AppImage's own path.
+        {"a name climbing out", {{"../../escape.AppImage", '0', kNew, ""}}, kNew},
+        {"an absolute name", {{"/tmp/kestrova-absolute.AppImage", '0', kNew, ""}}, kNew},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(app_, kOld, 0750);
+        auto r = install_appimage(app_, make_targz(c.entries), options());
+        if (c.installed) {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(read_file(app_), *c.installed);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), "binary for the current target not found in the archive");
+            EXPECT_EQ(read_file(app_), kOld);
+        }
+        EXPECT_EQ(mode_of(app_), 0750u);
+        EXPECT_EQ(entries_in(dir_.path()), 1u);
+        EXPECT_EQ(entries_in(aside_.path()), 0u);
+    }
+    EXPECT_FALSE(fs::exists(dir_.path().parent_path().parent_path() / "escape.AppImage"));
+    EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escape.AppImage"));
+    EXPECT_FALSE(fs::exists("/tmp/kestrova-absolute.AppImage"));
+}
+
+TEST_F(Install, ArchiveMadeByTar) {
+    ScratchDir src;
+    fs::create_directory(src / "out");
+    write_file(src / "out" / "Kestrova_Rozoda.AppImage", kNew, 0755);
+    fs::create_symlink("/etc/passwd", src / "out" / "a_link.AppImage");
+    const fs::path archive = src / "update.tar.gz";
+    ASSERT_EQ(testing::run_program({"tar", "-czf", archive.string(), "-C", src.path().string(),
+                                    "--sort=name", "out"}),
+              0);
+    ASSERT_TRUE(install_appimage(app_, read_file(archive), options()).has_value());
+    EXPECT_EQ(read_file(app_), kNew);
+}
+
+TEST_F(Install, BrokenArchivesLeaveTheOldFile) {
+    const std::string good = make_targz({{"a.AppImage", '0', kNew, ""}});
+    const std::string cases[] = {
+        good.substr(0, good.size() / 2),       // cut short
+        std::string("\x1f\x8b") + "garbage",   // gzip magic, not gzip
+        testing::gzip(std::string(512, 'x')),  // bad tar header
+    };
+    for (const auto& bytes : cases) {
+        auto r = install_appimage(app_, bytes, options());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_FALSE(r.error().empty());
+        EXPECT_EQ(read_file(app_), kOld);
+        EXPECT_EQ(entries_in(dir_.path()), 1u);
+        EXPECT_EQ(entries_in(aside_.path()), 0u);
+    }
+}
+
+TEST_F(Install, NoFolderOnTheSameFileSystem) {
+    struct stat a {
+    }, b{};
+    ASSERT_EQ(::stat(dir_.path().c_str(), &a), 0);
+    if (::stat("/proc", &b) != 0 || a.st_dev == b.st_dev) GTEST_SKIP() << "/proc shares the device";
+    auto r = install_appimage(app_, kNew, InstallOptions{{"/proc", "/nonexistent"}, {}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "temp directory is not on the same mount point as the AppImage");
+    EXPECT_EQ(read_file(app_), kOld);
+}
+
+TEST_F(Install, FolderThatCannotTakeTheNewFile) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    ::chmod(dir_.path().c_str(), 0555);
+    auto r = install_appimage(app_, kNew, options());
+    ::chmod(dir_.path().c_str(), 0755);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("Permission denied"), std::string::npos) << r.error();
+    EXPECT_EQ(read_file(app_), kOld);
+}
+
+TEST_F(Install, DefaultAsideFolders) {
+    const auto c = default_aside_candidates(app_);
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(c.back(), dir_.path());
+}
+
+// The install killed after each step, in a child of its own: the AppImage's path always holds
+// one whole copy, old or new, with its mode.
+TEST_F(Install, KilledAtEveryStepLeavesOneWholeExecutableCopy) {
+    const InstallStep steps[] = {InstallStep::TempWritten, InstallStep::TempSynced,
+                                 InstallStep::MovedAside, InstallStep::Replaced, InstallStep::Done};
+    for (bool archive : {false, true}) {
+        for (const InstallStep kill_at : steps) {
+            SCOPED_TRACE(::testing::Message()
+                         << "archive " << archive << " step " << static_cast<int>(kill_at));
+            write_file(app_, kOld, 0755);
+            const std::string download =
+                archive ? make_targz({{"n.AppImage", '0', kNew, ""}}) : kNew;
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                InstallOptions o{{aside_.path()}, [kill_at](InstallStep s) {
+                                     if (s == kill_at) ::kill(::getpid(), SIGKILL);
+                                 }};
+                (void)install_appimage(app_, download, o);
+                ::_exit(3);  // never reached: every step is a kill point
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(WTERMSIG(status), SIGKILL);
+            const std::string now = read_file(app_);
+            const bool whole = now == kOld || now == kNew;
+            EXPECT_TRUE(whole) << "size " << now.size();
+            EXPECT_EQ(now == kNew, kill_at >= InstallStep::Replaced);
+            EXPECT_EQ(mode_of(app_), 0755u);
+            EXPECT_EQ(::access(app_.c_str(), X_OK), 0);
+            // Leftovers of a killed run (the hidden temporary file, the folder kept aside) never
+            // stand in the AppImage's place; clear them for the next round.
+            for (const auto& e : fs::directory_iterator(dir_.path())) {
+                if (e.path() != app_) fs::remove_all(e.path());
+            }
+            for (const auto& e : fs::directory_iterator(aside_.path())) fs::remove_all(e.path());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrova_desktop_lib::updater

@@ -1,0 +1,141 @@
+#include "desktop/updater/test_support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/base64/base64.h"
+#include "platform/proc/proc.h"
+
+namespace kestrova_desktop_lib::updater::testing {
+namespace fs = std::filesystem;
+
+ScratchDir::ScratchDir() {
+    std::string templ = (fs::temp_directory_path() / "kestrova-updater-test-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, std::string_view data, mode_t mode) {
+    {
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    ::chmod(p.c_str(), mode);
+}
+
+int run_program(const std::vector<std::string>& argv, std::string* output) {
+    namespace proc = kestrova_platform::proc;
+    proc::Command cmd(argv.at(0));
+    cmd.args(std::vector<std::string>(argv.begin() + 1, argv.end()));
+    cmd.set_stdout(proc::Stdio::pipe()).set_stderr(proc::Stdio::null());
+    auto child = proc::spawn(cmd);
+    if (!child) return -1;
+    std::string out;
+    char buf[4096];
+    const int fd = child->stdout_pipe().get();
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    auto status = child->wait();
+    if (output) *output = std::move(out);
+    if (!status || !status->code) return -1;
+    return *status->code;
+}
+
+MinisignKey::MinisignKey() {
+    if (run_program({"minisign", "-G", "-W", "-p", (dir_ / "key.pub").string(), "-s",
+                     (dir_ / "key.sec").string()}) != 0) {
+        throw std::runtime_error("minisign -G failed (is minisign installed?)");
+    }
+}
+
+std::string MinisignKey::pubkey_base64() const {
+    return kestrova_platform::base64::encode(read_file(dir_ / "key.pub"));
+}
+
+std::string MinisignKey::sign_raw(std::string_view data, const std::string& trusted_comment,
+                                  bool legacy) const {
+    const fs::path file = dir_ / "payload";
+    const fs::path sig = dir_ / "payload.minisig";
+    write_file(file, data);
+    std::vector<std::string> argv = {"minisign", "-S",           "-s", (dir_ / "key.sec").string(),
+                                     "-m",       file.string(),  "-x", sig.string(),
+                                     "-t",       trusted_comment};
+    if (legacy) argv.insert(argv.begin() + 2, "-l");
+    if (run_program(argv) != 0) throw std::runtime_error("minisign -S failed");
+    return read_file(sig);
+}
+
+std::string MinisignKey::sign(std::string_view data, const std::string& trusted_comment,
+                              bool legacy) const {
+    return kestrova_platform::base64::encode(sign_raw(data, trusted_comment, legacy));
+}
+
+std::string gzip(std::string_view data) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string make_targz(const std::vector<TarEntry>& entries) {
+    std::string tar;
+    for (const auto& e : entries) {
+        char h[512] = {};
+        std::strncpy(h, e.name.c_str(), 100);
+        std::snprintf(h + 100, 8, "%07o", e.type == '5' ? 0755u : 0644u);
+        std::snprintf(h + 108, 8, "%07o", 1000u);
+        std::snprintf(h + 116, 8, "%07o", 1000u);
+        const size_t size = e.type == '0' ? e.data.size() : 0;
+        std::snprintf(h + 124, 12, "%011zo", size);
+        std::snprintf(h + 136, 12, "%011o", 0u);
+        h[156] = e.type;
+        std::strncpy(h + 157, e.link.c_str(), 100);
+        std::memcpy(h + 257, "ustar", 6);
+        std::memcpy(h + 263, "00", 2);
+        std::memset(h + 148, ' ', 8);
+        unsigned sum = 0;
+        for (unsigned char c : h) sum += c;
+        std::snprintf(h + 148, 8, "%06o", sum);
+        tar.append(h, sizeof h);
+        if (size > 0) {
+            tar += e.data;
+            tar.append((512 - size % 512) % 512, '\0');
+        }
+    }
+    tar.append(1024, '\0');
+    return gzip(tar);
+}
+
+}  // namespace kestrova_desktop_lib::updater::testing

@@ -1,0 +1,65 @@
+#pragma once
+
+// Helpers of the updater's tests: scratch folders, minisign keys and signatures made with the
+// minisign tool, and gzip-compressed tar archives written entry by entry (so that links and
+// names no archiver would write can be tried).
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova_desktop_lib::updater::testing {
+
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, std::string_view data, mode_t mode = 0644);
+
+// Runs a program with arguments, waits, and gives its exit code (-1 when it could not start);
+// its output goes to `output` when given.
+int run_program(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+// A key pair made by `minisign -G -W` in its own folder.
+class MinisignKey {
+  public:
+    MinisignKey();
+    // The public key file, base64-encoded as the configuration holds it.
+    std::string pubkey_base64() const;
+    // The .minisig file of `data` signed with `trusted_comment`, base64-encoded as the feed
+    // holds it. Legacy signs the file itself instead of its digest.
+    std::string sign(std::string_view data, const std::string& trusted_comment,
+                     bool legacy = false) const;
+    // The .minisig file as written, not encoded.
+    std::string sign_raw(std::string_view data, const std::string& trusted_comment,
+                         bool legacy = false) const;
+
+  private:
+    ScratchDir dir_;
+};
+
+struct TarEntry {
+    std::string name;
+    char type = '0';  // '0' file, '2' symlink, '1' hard link, '5' folder
+    std::string data;
+    std::string link;
+};
+// A ustar archive of the entries, gzip-compressed.
+std::string make_targz(const std::vector<TarEntry>& entries);
+std::string gzip(std::string_view data);
+
+}  // namespace kestrova_desktop_lib::updater::testing

@@ -1,0 +1,280 @@
+#include "desktop/updater/updater.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/http/http.h"
+#include "platform/json/json.h"
+#include "platform/os/env.h"
+
+namespace kestrova_desktop_lib::updater {
+namespace http = kestrova_platform::http;
+namespace {
+
+bool is_https(std::string_view url) {
+    constexpr std::string_view kScheme = "https://";
+    if (url.size() <= kScheme.size()) return false;
+    for (size_t i = 0; i < kScheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+    }
+    return true;
+}
+
+std::string user_agent(std::string_view version) {
+    return fmt::format("kestrova-rozoda-updater/{}", version);
+}
+
+http::Request request(const Transport& t, std::string url, std::string_view accept,
+                      std::string_view version) {
+    http::Request req;
+    req.url = std::move(url);
+    req.headers = {{"Accept", std::string(accept)}, {"User-Agent", user_agent(version)}};
+    req.connect_timeout = t.connect_timeout;
+    req.low_speed_limit = t.low_speed_limit;
+    req.low_speed_time = t.low_speed_time;
+    req.ca_file = t.ca_file;
+    req.ca_dir = t.ca_dir;
+    req.no_proxy = t.no_proxy;
+    // Neither request carries a key or a token, so following a redirect gives nothing away.
+    req.follow_redirects = true;
+    return req;
+}
+
+// Content-Length as an unsigned decimal number; a leading "+" is accepted.
+std::optional<uint64_t> content_length(const http::Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name.size() != 14 ||
+            !std::equal(name.begin(), name.end(), "content-length", [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            })) {
+            continue;
+        }
+        std::string_view v = value;
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+        if (v.empty()) return std::nullopt;
+        uint64_t n = 0;
+        for (char c : v) {
+            if (c < '0' || c > '9') return std::nullopt;
+            const uint64_t d = static_cast<uint64_t>(c - '0');
+            if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+            n = n * 10 + d;
+        }
+        return n;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<UpdaterConfig, std::string> read_config(const nlohmann::json& section) {
+    UpdaterConfig c;
+    if (!section.is_object()) return std::unexpected("the updater configuration is not an object");
+    if (auto it = section.find("endpoints"); it != section.end() && !it->is_null()) {
+        if (!it->is_array()) return std::unexpected("the updater's `endpoints` is not a list");
+        for (const auto& e : *it) {
+            if (!e.is_string()) return std::unexpected("an updater endpoint is not a text");
+            const std::string url = e.get<std::string>();
+            if (!is_https(url)) {
+                return std::unexpected(
+                    fmt::format("the updater endpoint {} is not an HTTPS address", url));
+            }
+            c.endpoints.push_back(url);
+        }
+    }
+    if (auto it = section.find("pubkey"); it != section.end() && it->is_string()) {
+        c.pubkey = it->get<std::string>();
+    }
+    return c;
+}
+
+Transport transport_from_environment() {
+    Transport t;
+    kestrova_platform::os::env::Guard env;
+    t.ca_file = env.get("SSL_CERT_FILE").value_or("");
+    t.ca_dir = env.get("SSL_CERT_DIR").value_or("");
+    return t;
+}
+
+nlohmann::ordered_json update_info(const AvailableUpdate& u) {
+    nlohmann::ordered_json j;
+    j["version"] = u.version;
+    j["currentVersion"] = u.current_version;
+    j["notes"] = u.notes ? nlohmann::ordered_json(*u.notes) : nlohmann::ordered_json(nullptr);
+    j["date"] =
+        u.date ? nlohmann::ordered_json(date_text(*u.date)) : nlohmann::ordered_json(nullptr);
+    return j;
+}
+
+std::expected<Updater, std::string> Updater::build(UpdaterConfig config,
+                                                   std::string current_version,
+                                                   Transport transport) {
+    if (config.endpoints.empty())
+        return std::unexpected("Updater does not have any endpoints set.");
+    if (config.pubkey.empty()) return std::unexpected("the updater has no public key set");
+    auto key = minisign::decode_public_key(config.pubkey);
+    if (!key) return std::unexpected(key.error());
+    auto current = parse_version(current_version);
+    if (!current) return std::unexpected(current.error());
+    Updater u;
+    u.config_ = std::move(config);
+    u.key_ = *key;
+    u.current_text_ = std::move(current_version);
+    u.current_ = std::move(*current);
+    u.transport_ = std::move(transport);
+    return u;
+}
+
+std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() const {
+    std::optional<std::string> last_error;
+    std::optional<Release> release;
+    for (const auto& endpoint : config_.endpoints) {
+        auto req = request(transport_, fill_endpoint(endpoint, current_text_), "application/json",
+                           current_text_);
+        // The feed is read over HTTPS only, also where it redirects: its text is not signed.
+        req.https_only = true;
+        auto res = http::send(req);
+        if (!res) {
+            last_error = res.error().message;
+            continue;
+        }
+        if (res->status < 200 || res->status > 299) continue;
+        if (res->status == 204) return std::nullopt;
+        auto doc = kestrova_platform::json::parse(res->body);
+        if (!doc) return std::unexpected(doc.error());
+        auto read = read_release(*doc);
+        if (!read) {
+            last_error = read.error();
+            continue;
+        }
+        release = std::move(*read);
+        last_error.reset();
+        break;
+    }
+    if (last_error) return std::unexpected(*last_error);
+    if (!release) return std::unexpected("Could not fetch a valid release JSON from the remote");
+    if (!(release->version > current_)) return std::nullopt;
+    auto chosen = choose_platform(*release);
+    if (!chosen) return std::unexpected(chosen.error());
+    AvailableUpdate u;
+    u.version = release->version.to_string();
+    u.current_version = current_text_;
+    u.notes = release->notes;
+    u.date = release->pub_date;
+    u.download_url = chosen->entry.url;
+    u.signature = chosen->entry.signature;
+    u.platform_key = chosen->key;
+    u.parsed_version = release->version;
+    return u;
+}
+
+std::string status_text(long status) {
+    static const std::pair<long, const char*> reasons[] = {
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {511, "Network Authentication Required"},
+    };
+    for (const auto& [code, reason] : reasons) {
+        if (code == status) return fmt::format("{} {}", status, reason);
+    }
+    return std::to_string(status);
+}
+
+std::expected<std::string, std::string> Updater::download(const AvailableUpdate& update,
+                                                          const OnChunk& on_chunk) const {
+    auto req = request(transport_, update.download_url, "application/octet-stream", current_text_);
+    long status = 0;
+    std::optional<uint64_t> total;
+    std::string body;
+    auto res = http::stream(
+        req,
+        [&](long s, const http::Headers& headers) {
+            status = s;
+            if (s < 200 || s > 299) return false;
+            total = content_length(headers);
+            return true;
+        },
+        [&](std::string_view chunk) {
+            body.append(chunk);
+            if (on_chunk) on_chunk(chunk.size(), total);
+            return true;
+        });
+    if (status != 0 && (status < 200 || status > 299)) {
+        return std::unexpected(
+            fmt::format("`Download request failed with status: {}`", status_text(status)));
+    }
+    if (!res) return std::unexpected(res.error().message);
+    return body;
+}
+
+std::expected<void, std::string> Updater::verify(const AvailableUpdate& update,
+                                                 std::string_view file) const {
+    auto sig = minisign::decode_signature(update.signature);
+    if (!sig) return std::unexpected(sig.error());
+    if (auto ok = minisign::verify(key_, *sig, file); !ok) return ok;
+    if (auto signed_for = minisign::signed_version(sig->trusted_comment)) {
+        auto v = parse_version(*signed_for);
+        if (!v || !(*v == update.parsed_version)) {
+            return std::unexpected(fmt::format(
+                "The update was signed for version {} but the update endpoint announced version "
+                "{}. The endpoint response may have been tampered with to force installing a "
+                "different release.",
+                *signed_for, update.version));
+        }
+    }
+    return {};
+}
+
+std::expected<void, std::string> Updater::download_and_install(
+    const AvailableUpdate& update, const OnChunk& on_chunk, const std::filesystem::path& appimage,
+    const InstallOptions& install) const {
+    auto file = download(update, on_chunk);
+    if (!file) return std::unexpected(file.error());
+    if (auto ok = verify(update, *file); !ok) return ok;
+    return install_appimage(appimage, *file, install);
+}
+
+}  // namespace kestrova_desktop_lib::updater

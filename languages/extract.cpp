@@ -1,0 +1,361 @@
+#include "languages/extract.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "languages/display_extract.h"
+#include "languages/signatures.h"
+#include "platform/text/text.h"
+
+namespace kestrova_languages::parser {
+
+namespace {
+
+bool ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool void_element(std::string_view name) {
+    static constexpr std::array<std::string_view, 16> kVoid = {
+        "area", "base", "br",    "col",    "embed", "hr",  "img",    "input",
+        "link", "meta", "param", "source", "track", "wbr", "keygen", "command"};
+    return std::find(kVoid.begin(), kVoid.end(), name) != kVoid.end();
+}
+
+std::size_t html_depth(std::string_view s) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t lt = s.find('<', i);
+        if (lt == std::string_view::npos || lt + 1 >= s.size()) break;
+        char next = s[lt + 1];
+        if (next == '/') {
+            if (depth > 0) --depth;
+            i = lt + 2;
+        } else if (ascii_letter(next)) {
+            std::size_t j = lt + 1;
+            std::string name;
+            while (j < s.size() &&
+                   (ascii_letter(s[j]) || (s[j] >= '0' && s[j] <= '9') || s[j] == '-')) {
+                name.push_back(lower(s[j]));
+                ++j;
+            }
+            std::size_t gt = s.find('>', j);
+            bool self_closing = gt != std::string_view::npos && gt > j && s[gt - 1] == '/';
+            if (!self_closing && !void_element(name)) {
+                ++depth;
+                deepest = std::max(deepest, depth);
+            }
+            i = gt == std::string_view::npos ? s.size() : gt + 1;
+        } else {
+            i = lt + 1;
+        }
+    }
+    return deepest;
+}
+
+std::size_t bracket_depth(std::string_view s) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    for (char c : s) {
+        if (c == '{' || c == '(' || c == '[') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == '}' || c == ')' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+struct Position {
+    std::uint64_t line;
+    std::uint64_t col;
+};
+
+Position start_of(TSNode n) {
+    TSPoint p = ts_node_start_point(n);
+    return {std::uint64_t{p.row} + 1, p.column};
+}
+
+Position end_of(TSNode n) {
+    TSPoint p = ts_node_end_point(n);
+    return {std::uint64_t{p.row} + 1, p.column};
+}
+
+bool html_raw_text_tag(TSNode node, std::string_view source) {
+    for (TSNode child : ts::children(node)) {
+        if (ts::kind(child) != "start_tag") continue;
+        for (TSNode grand : ts::children(child)) {
+            if (ts::kind(grand) != "tag_name") continue;
+            std::string name = ts::node_text(grand, source);
+            for (char& c : name) c = lower(c);
+            if (name == "script" || name == "style" || name == "textarea" || name == "title") {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool suppressed(TSNode node, std::string_view source, std::string_view language,
+                bool inside_raw_text) {
+    std::string text = ts::node_text(node, source);
+    std::string_view t = kestrova_platform::text::trim_unicode(text);
+    if (language == "typescript" || language == "tsx") {
+        return t.starts_with("import(") || t.starts_with("&#");
+    }
+    if (language == "rust") return t == "_" || t == "&raw";
+    if (language == "html") {
+        if (t == "&" || t.starts_with("& ") || t.starts_with("&\t") || t.starts_with("&\n")) {
+            return true;
+        }
+        return inside_raw_text;
+    }
+    if (language == "css") {
+        if (t.empty() || t.find('%') == std::string_view::npos) return false;
+        return std::all_of(t.begin(), t.end(), [](char c) {
+            return (c >= '0' && c <= '9') || c == '%' || c == '.' || c == ',' || c == ' ' ||
+                   c == '\t';
+        });
+    }
+    return false;
+}
+
+}  // namespace
+
+std::size_t max_nesting_depth(std::string_view source, std::string_view language) {
+    return language == "html" ? html_depth(source) : bracket_depth(source);
+}
+
+std::expected<ts::Tree, ParseError> parse_tree(std::string_view source,
+                                               const LanguageConfig& config) {
+    ts::Parser parser;
+    if (!parser.set_language(config.language)) {
+        std::uint32_t abi = config.language ? ts_language_abi_version(config.language) : 0;
+        return std::unexpected(
+            ParseError{"Failed to set language: incompatible language version " +
+                       std::to_string(abi) + "; this runtime reads versions " +
+                       std::to_string(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION) + " to " +
+                       std::to_string(TREE_SITTER_LANGUAGE_VERSION)});
+    }
+    if (source.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(ParseError{"Failed to parse file"});
+    }
+    if (max_nesting_depth(source, config.name) >= kMaxNestingDepth) {
+        return std::unexpected(ParseError{"Failed to parse file", true});
+    }
+    auto tree = parser.parse(source);
+    if (!tree) return std::unexpected(ParseError{"Failed to parse file"});
+    return std::move(*tree);
+}
+
+void collect_errors(TSNode node, std::string_view source, std::string_view language,
+                    std::vector<ExtractedDiagnostic>& out) {
+    const bool html = language == "html";
+    // raw_text[k] tells whether the k-th node on the path from `node` down is an element
+    // whose start tag names script, style, textarea or title; inside counts them.
+    std::vector<bool> raw_text;
+    std::size_t inside = 0;
+    ts::TreeCursor cursor(node);
+    while (true) {
+        TSNode current = cursor.node();
+        bool descend = false;
+        bool missing = ts_node_is_missing(current);
+        if (missing || ts::is_error(current)) {
+            if (missing || !suppressed(current, source, language, inside > 0)) {
+                Position s = start_of(current);
+                Position e = end_of(current);
+                out.push_back({"error",
+                               missing ? "Missing " + std::string(ts::kind(current))
+                                       : std::string("Syntax error"),
+                               s.line, e.line, s.col + 1, e.col + 1});
+            }
+        } else {
+            descend = ts_node_has_error(current);
+        }
+        if (descend && cursor.first_child()) {
+            bool raw = html && html_raw_text_tag(current, source);
+            raw_text.push_back(raw);
+            if (raw) ++inside;
+            continue;
+        }
+        while (!cursor.next_sibling()) {
+            if (raw_text.empty() || !cursor.parent()) return;
+            if (raw_text.back()) --inside;
+            raw_text.pop_back();
+        }
+    }
+}
+
+std::expected<std::vector<ExtractedSymbol>, ParseError> symbols_from_tree(
+    const ts::Tree& tree, std::string_view source, const LanguageConfig& config) {
+    const CompiledQueries& compiled = config.compiled_queries();
+    if (!compiled.definitions) {
+        return std::unexpected(ParseError{config.name + " symbol query does not compile: " +
+                                          compiled.definitions.error().message});
+    }
+    const MergedQuery& defs = *compiled.definitions;
+    auto name_index = defs.query.capture_index("name");
+    auto definition_index = defs.query.capture_index("definition");
+    auto visibility_index = defs.query.capture_index("visibility");
+
+    struct Found {
+        std::size_t entry;
+        TSNode definition;
+        std::string name;
+        std::optional<std::string> visibility;
+        Position start;
+    };
+    std::vector<Found> found;
+    ts::QueryCursor cursor;
+    cursor.exec(defs.query, tree.root());
+    TSQueryMatch match;
+    {
+        std::vector<std::pair<TSNode, TSNode>> hook_calls;  // (name, definition)
+        std::vector<Found> pending;
+        while (cursor.next_match(match)) {
+            if (!name_index || !defs.query.predicates_hold(match, source)) continue;
+            std::optional<TSNode> name_node, definition_node, visibility_node;
+            for (std::uint16_t c = 0; c < match.capture_count; ++c) {
+                const TSQueryCapture& cap = match.captures[c];
+                if (!name_node && cap.index == *name_index) name_node = cap.node;
+                if (!definition_node && definition_index && cap.index == *definition_index) {
+                    definition_node = cap.node;
+                }
+                if (!visibility_node && visibility_index && cap.index == *visibility_index) {
+                    visibility_node = cap.node;
+                }
+            }
+            if (!name_node) continue;
+            TSNode definition = definition_node.value_or(*name_node);
+            std::size_t entry = match.pattern_index < defs.entry_of_pattern.size()
+                                    ? defs.entry_of_pattern[match.pattern_index]
+                                    : 0;
+            Found f{entry, definition, {}, std::nullopt, start_of(definition)};
+            if (visibility_node) f.visibility = ts::node_text(*visibility_node, source);
+            if (config.symbol_name != nullptr) {
+                hook_calls.emplace_back(*name_node, definition);
+            } else {
+                f.name = ts::node_text(*name_node, source);
+            }
+            pending.push_back(std::move(f));
+        }
+        // The hooks and everything after them may look at ancestors and siblings: index them
+        // once for all the definitions rather than walking down from the root each time.
+        std::vector<TSNode> targets;
+        targets.reserve(pending.size());
+        for (const Found& f : pending) targets.push_back(f.definition);
+        ts::NodeIndex index(tree.root(), targets);
+        std::size_t h = 0;
+        for (Found& f : pending) {
+            if (config.symbol_name != nullptr) {
+                auto [name_node, definition] = hook_calls[h++];
+                auto name = config.symbol_name(name_node, definition, source);
+                if (!name) continue;
+                f.name = std::move(*name);
+            }
+            found.push_back(std::move(f));
+        }
+        std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+            return std::tie(a.start.line, a.start.col, a.entry) <
+                   std::tie(b.start.line, b.start.col, b.entry);
+        });
+        // Duplicates go before the costly parts: those are pure functions of what decides
+        // equality here, so the result is the same as making every symbol first.
+        std::vector<Found> kept;
+        kept.reserve(found.size());
+        for (Found& f : found) {
+            SymbolKind kind = config.definitions[f.entry].second;
+            if (!kept.empty()) {
+                const Found& last = kept.back();
+                if (last.start.line == f.start.line && last.name == f.name &&
+                    config.definitions[last.entry].second == kind) {
+                    continue;
+                }
+            }
+            kept.push_back(std::move(f));
+        }
+
+        std::vector<ExtractedSymbol> symbols;
+        symbols.reserve(kept.size());
+        for (Found& f : kept) {
+            ExtractedSymbol s;
+            s.kind = config.definitions[f.entry].second;
+            bool with_body =
+                std::find(config.body_signature_kinds.begin(), config.body_signature_kinds.end(),
+                          s.kind) != config.body_signature_kinds.end();
+            s.signature = with_body ? extract_signature_with_body(f.definition, source)
+                                    : extract_signature(f.definition, source);
+            s.doc_comment = extract_doc_comment(f.definition, source);
+            s.display = display::extract_display(config.name, s.kind, f.definition, f.name, source,
+                                                 f.visibility);
+            s.visibility = std::move(f.visibility);
+            s.name = std::move(f.name);
+            Position end = end_of(f.definition);
+            s.line_start = f.start.line;
+            s.col_start = f.start.col;
+            s.line_end = end.line;
+            s.col_end = end.col;
+            s.byte_start = ts_node_start_byte(f.definition);
+            s.byte_end = ts_node_end_byte(f.definition);
+            symbols.push_back(std::move(s));
+        }
+        return symbols;
+    }
+}
+
+std::vector<ExtractedRelation> relations_from_tree(const ts::Tree& tree, std::string_view source,
+                                                   const LanguageConfig& config) {
+    std::vector<ExtractedRelation> out;
+    const CompiledQueries& compiled = config.compiled_queries();
+    if (!compiled.references) return out;
+    const MergedQuery& refs = *compiled.references;
+    auto name_index = refs.query.capture_index("name");
+    if (!name_index) return out;
+    std::vector<std::pair<ExtractedRelation, std::size_t>> found;
+    ts::QueryCursor cursor;
+    cursor.exec(refs.query, tree.root());
+    TSQueryMatch match;
+    while (cursor.next_match(match)) {
+        if (!refs.query.predicates_hold(match, source)) continue;
+        const TSQueryCapture* name = nullptr;
+        for (std::uint16_t c = 0; c < match.capture_count; ++c) {
+            if (match.captures[c].index == *name_index) {
+                name = &match.captures[c];
+                break;
+            }
+        }
+        if (name == nullptr) continue;
+        std::string target = ts::node_text(name->node, source);
+        if (target.empty()) continue;
+        std::size_t entry = match.pattern_index < refs.entry_of_pattern.size()
+                                ? refs.entry_of_pattern[match.pattern_index]
+                                : 0;
+        Position p = start_of(name->node);
+        found.push_back({ExtractedRelation{std::nullopt, std::move(target), p.line, p.col,
+                                           config.references[entry].second},
+                         entry});
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.first.line, a.first.col, a.second) <
+               std::tie(b.first.line, b.first.col, b.second);
+    });
+    out.reserve(found.size());
+    for (auto& [r, entry] : found) {
+        if (!out.empty() && out.back().line == r.line && out.back().col == r.col &&
+            out.back().target_name == r.target_name) {
+            continue;
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+}  // namespace kestrova_languages::parser

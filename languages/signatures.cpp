@@ -1,0 +1,103 @@
+#include "languages/signatures.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/text/text.h"
+
+namespace kestrova_languages::parser {
+
+namespace {
+
+using kestrova_platform::text::trim_unicode;
+
+}  // namespace
+
+std::string extract_signature(TSNode node, std::string_view source) {
+    // The text is read whole (bytes that are not UTF-8 anywhere in it make it empty), but only
+    // the part kept is copied: a definition can hold most of the file.
+    std::string_view view = ts::node_bytes(node, source);
+    if (!kestrova_platform::text::is_valid_utf8(view)) return {};
+    std::size_t brace = view.find('{');
+    if (brace != std::string_view::npos) {
+        view = view.substr(0, brace);
+    } else {
+        view = view.substr(0, view.find('\n'));
+        if (view.ends_with('\r')) view.remove_suffix(1);
+    }
+    return std::string(trim_unicode(view));
+}
+
+std::string extract_signature_with_body(TSNode node, std::string_view source) {
+    std::string base = extract_signature(node, source);
+    TSNode rule = node;
+    if (ts::kind(rule) != "rule_set") {
+        rule = TSNode{};
+        TSNode up = node;
+        for (int level = 0; level < 5; ++level) {
+            up = ts::parent(up);
+            if (ts_node_is_null(up)) break;
+            if (ts::kind(up) == "rule_set") {
+                rule = up;
+                break;
+            }
+        }
+        if (ts_node_is_null(rule)) return base;
+    }
+    TSNode block{};
+    for (TSNode child : ts::children(rule)) {
+        if (ts::kind(child) == "block") {
+            block = child;
+            break;
+        }
+    }
+    if (ts_node_is_null(block)) return base;
+    std::vector<std::string> declarations;
+    for (TSNode child : ts::children(block)) {
+        if (ts::kind(child) != "declaration") continue;
+        std::string text = ts::node_text(child, source);
+        std::string_view d = trim_unicode(text);
+        while (d.ends_with(';')) d.remove_suffix(1);
+        if (!d.empty()) declarations.emplace_back(d);
+    }
+    if (declarations.empty()) return base;
+    std::string out = base + " { ";
+    std::size_t budget = out.size() >= 500 ? 0 : 500 - out.size();
+    for (std::size_t k = 0; k < declarations.size(); ++k) {
+        std::string piece = declarations[k];
+        if (k + 1 < declarations.size()) piece += "; ";
+        if (piece.size() > budget) {
+            out += "...";
+            break;
+        }
+        out += piece;
+        budget -= piece.size();
+    }
+    out += " }";
+    return out;
+}
+
+std::optional<std::string> extract_doc_comment(TSNode node, std::string_view source) {
+    std::vector<std::string> lines;
+    for (TSNode sib = ts::prev_sibling(node); !ts_node_is_null(sib); sib = ts::prev_sibling(sib)) {
+        std::string_view kind = ts::kind(sib);
+        if (kind != "comment" && kind != "line_comment" && kind != "block_comment") break;
+        std::string text = ts::node_text(sib, source);
+        std::string_view t = text;
+        if (t.size() < 3 || !(t.starts_with("///") || t.starts_with("/**"))) break;
+        while (t.starts_with("///")) t.remove_prefix(3);
+        while (t.starts_with("/**")) t.remove_prefix(3);
+        while (t.ends_with("*/")) t.remove_suffix(2);
+        lines.emplace_back(trim_unicode(t));
+    }
+    if (lines.empty()) return std::nullopt;
+    std::reverse(lines.begin(), lines.end());
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out.push_back('\n');
+        out += lines[i];
+    }
+    return out;
+}
+
+}  // namespace kestrova_languages::parser

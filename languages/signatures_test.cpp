@@ -1,0 +1,99 @@
+// Signatures, CSS rule summaries and doc comments, on real source text.
+
+#include <gtest/gtest.h>
+
+#include "languages/signatures.h"
+#include "languages/test_support.h"
+
+namespace kestrova_languages {
+namespace {
+
+struct SignatureCase {
+    std::string name;
+    std::string language;
+    std::string source;
+    std::string symbol;  // the first symbol with this name is checked
+    std::string signature;
+    std::optional<std::string> doc;
+};
+
+class Signatures : public ::testing::TestWithParam<SignatureCase> {};
+
+TEST_P(Signatures, SignatureAndDocComment) {
+    const SignatureCase& c = GetParam();
+    auto got = test::extract(c.language, c.source);
+    auto it = std::find_if(got.symbols.begin(), got.symbols.end(),
+                           [&](const auto& s) { return s.name == c.symbol; });
+    ASSERT_NE(it, got.symbols.end()) << c.symbol;
+    EXPECT_EQ(it->signature, c.signature);
+    EXPECT_EQ(it->doc_comment, c.doc);
+}
+
+const std::string kLongRule = [] {
+    std::string s = ".big {";
+    for (int i = 0; i < 40; ++i) s += " margin-left: " + std::to_string(1000 + i) + "px;";
+    return s + " }\n";
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Signatures,
+    ::testing::Values(
+        SignatureCase{"MultiLineBeforeTheBrace", "rust",
+                      "pub fn long(\n    a: u32,\n    b: u32,\n) -> u32 {\n    a + b\n}\n", "long",
+                      "pub fn long(\n    a: u32,\n    b: u32,\n) -> u32", std::nullopt},
+        SignatureCase{"NoBraceTakesTheFirstLine", "python", "def f(x):\n    return x\n", "f",
+                      "def f(x):", std::nullopt},
+        SignatureCase{"FirstBraceAnywhereCounts", "python", "def f(x):\n    return {'a': x}\n", "f",
+                      "def f(x):\n    return", std::nullopt},
+        SignatureCase{"CrlfIsCutBeforeTheCarriageReturn", "python", "def f(x):\r\n    pass\r\n",
+                      "f", "def f(x):", std::nullopt},
+        SignatureCase{"CssSummary", "css", ".btn { color: red; padding: 0; }\n", "btn",
+                      ".btn { color: red; padding: 0 }", std::nullopt},
+        SignatureCase{"CssEmptyDeclarationsGiveThePlainSignature", "css", ".e { ; }\n", "e", ".e",
+                      std::nullopt},
+        SignatureCase{"CssNoDeclarations", "css", ".n {}\n", "n", ".n", std::nullopt},
+        SignatureCase{"CssIdAndRoot", "css", ":root { --gap: 4px; }\n", "root",
+                      ":root { --gap: 4px }", std::nullopt},
+        SignatureCase{"CssKeyframesKeepThePlainSignature", "css",
+                      "@keyframes spin { to { opacity: 1; } }\n", "spin", "@keyframes spin",
+                      std::nullopt},
+        SignatureCase{"ThreeDocLinesInOrder", "rust", "/// one\n///   two\n///\nfn f() {}\n", "f",
+                      "fn f()", "one\ntwo\n"},
+        SignatureCase{"PlainCommentBetweenEndsTheDoc", "rust", "/// doc\n// plain\nfn f() {}\n",
+                      "f", "fn f()", std::nullopt},
+        SignatureCase{"AttributeBetweenHidesTheDoc", "rust", "/// doc\n#[inline]\nfn f() {}\n", "f",
+                      "fn f()", std::nullopt},
+        SignatureCase{"BlockDocComment", "c", "/** Text */\nint f(void) { return 0; }\n", "f",
+                      "int f(void)", "Text"},
+        SignatureCase{"BlockDocKeepsInnerPrefixes", "typescript",
+                      "/**\n * Adds.\n */\nfunction add() {}\n", "add", "function add()",
+                      "* Adds."},
+        SignatureCase{"BlankLinesDoNotMatter", "go", "package p\n/// doc\n\n\nfunc f() {}\n", "f",
+                      "func f()", "doc"},
+        SignatureCase{"PythonCommentsAreNeverDocs", "python",
+                      "## not a doc\ndef f():\n    \"\"\"Nor this.\"\"\"\n", "f",
+                      "def f():", std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Signatures, CssSummaryBudget) {
+    auto got = test::extract("css", kLongRule);
+    ASSERT_EQ(got.symbols.size(), 1u);
+    const std::string& sig = got.symbols[0].signature;
+    EXPECT_TRUE(sig.starts_with(".big { margin-left: 1000px; margin-left: 1001px; "));
+    EXPECT_TRUE(sig.ends_with("px; ... }")) << sig;
+    EXPECT_LE(sig.size(), 505u);
+    // The pieces that fit stay within 500 bytes; the next one would not have.
+    std::string body = sig.substr(0, sig.size() - std::string("... }").size());
+    EXPECT_LE(body.size(), 500u);
+    EXPECT_GT(body.size() + std::string("margin-left: 1000px; ").size(), 500u);
+}
+
+TEST(Signatures, CssBaseOverTheBudget) {
+    std::string selector = "." + std::string(600, 'x');
+    auto got = test::extract("css", selector + " { color: red; }\n");
+    ASSERT_EQ(got.symbols.size(), 1u);
+    EXPECT_EQ(got.symbols[0].signature, selector + " { ... }");
+}
+
+}  // namespace
+}  // namespace kestrova_languages

@@ -1,0 +1,88 @@
+#pragma once
+
+// Helpers shared by the extraction tests: the registry's configurations by name, the sample
+// sources under testdata/, and one call that runs the extraction steps over a source.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "languages/config.h"
+#include "languages/extract.h"
+#include "languages/parents.h"
+
+namespace kestrova_languages::test {
+
+inline const LanguageConfig& config(std::string_view name) {
+    static const LanguageRegistry registry;
+    for (const LanguageConfig& c : registry.configs()) {
+        if (c.name == name) return c;
+    }
+    ADD_FAILURE() << "no language " << name;
+    return registry.configs().front();
+}
+
+inline std::string testdata(std::string_view file) {
+    std::ifstream in(std::string(KESTROVA_LANGUAGES_TESTDATA) + "/" + std::string(file),
+                     std::ios::binary);
+    EXPECT_TRUE(in.good()) << file;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct Extraction {
+    std::vector<parser::ExtractedSymbol> symbols;
+    parser::ParentList parents;
+    std::vector<parser::ExtractedRelation> relations;
+    std::vector<parser::ExtractedDiagnostic> diagnostics;
+};
+
+// Tree, symbols, parents, relations with their sources, and every syntax problem.
+inline Extraction extract(std::string_view language, std::string_view source) {
+    const LanguageConfig& c = config(language);
+    Extraction out;
+    auto tree = parser::parse_tree(source, c);
+    if (!tree) {
+        ADD_FAILURE() << tree.error().message;
+        return out;
+    }
+    auto symbols = parser::symbols_from_tree(*tree, source, c);
+    if (!symbols) {
+        ADD_FAILURE() << symbols.error().message;
+        return out;
+    }
+    out.symbols = std::move(*symbols);
+    out.parents = parser::resolve_parents_for_config(out.symbols, c);
+    out.relations = parser::relations_from_tree(*tree, source, c);
+    parser::assign_relation_sources(out.relations, out.symbols, *tree, source, c);
+    parser::collect_errors(tree->root(), source, language, out.diagnostics);
+    return out;
+}
+
+// "kind name line" of every symbol, in order.
+inline std::vector<std::string> symbol_lines(const std::vector<parser::ExtractedSymbol>& symbols) {
+    std::vector<std::string> out;
+    for (const auto& s : symbols) {
+        out.push_back(std::string(word(s.kind)) + " " + s.name + " " +
+                      std::to_string(s.line_start));
+    }
+    return out;
+}
+
+// "kind target line:col" of every relation, in order.
+inline std::vector<std::string> relation_lines(
+    const std::vector<parser::ExtractedRelation>& relations) {
+    std::vector<std::string> out;
+    for (const auto& r : relations) {
+        out.push_back(std::string(word(r.kind)) + " " + r.target_name + " " +
+                      std::to_string(r.line) + ":" + std::to_string(r.col));
+    }
+    return out;
+}
+
+}  // namespace kestrova_languages::test

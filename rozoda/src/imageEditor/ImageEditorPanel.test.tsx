@@ -1,0 +1,51 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { ImageEditorPanel } from './ImageEditorPanel';
+
+let invoke: ReturnType<typeof vi.fn>;
+
+beforeEach(() => {
+  invoke = vi.fn(() => Promise.resolve(null));
+  (window as unknown as { __KESTROVA_SHELL__: unknown }).__KESTROVA_SHELL__ = { core: { invoke } };
+});
+
+afterEach(() => {
+  cleanup();
+  delete (window as unknown as { __KESTROVA_SHELL__?: unknown }).__KESTROVA_SHELL__;
+});
+
+describe('ImageEditorPanel', () => {
+  it('lists the filters by group with their descriptions and controls', () => {
+    render(<ImageEditorPanel onClose={() => {}} />);
+    const legends = [...document.querySelectorAll('.ie-group legend')].map((l) => l.textContent);
+    expect(legends).toEqual(['Blur', 'Distort', 'Noise', 'Pixelate', 'Sharpen', 'Stylize']);
+    expect(document.querySelectorAll('.ie-filter').length).toBe(8);
+    expect(screen.getByTestId('ie-filter-description').textContent).toMatch(/^Softens the picture/);
+    expect(screen.getByTestId('ie-value-blur_radius').textContent).toBe('5.0 px');
+    fireEvent.click(screen.getByTestId('ie-filter-unsharp_mask'));
+    expect(screen.getByTestId('ie-filter-description').textContent).toMatch(/^Sharpens:/);
+    expect(screen.getByLabelText('Threshold', { exact: false, selector: 'input' }).getAttribute('aria-describedby')).toBe('ie-sharpen_threshold-about');
+    expect(document.getElementById('ie-sharpen_threshold-about')!.textContent).toMatch(/^Unsharp Mask: how many levels/);
+    expect(screen.getByTestId('ie-value-sharpen_threshold').textContent).toBe('0 levels');
+    // Moving a control without a picture changes the value and asks the desktop nothing.
+    fireEvent.change(screen.getByTestId('ie-control-sharpen_amount'), { target: { value: '1000' } });
+    expect(screen.getByTestId('ie-value-sharpen_amount').textContent).toBe('500%');
+    expect(invoke).not.toHaveBeenCalled();
+    expect((screen.getByTestId('ie-apply') as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByTestId('ie-save') as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('says so when the clipboard holds no picture', async () => {
+    render(<ImageEditorPanel onClose={() => {}} />);
+    fireEvent.click(screen.getByTestId('ie-paste'));
+    expect((await screen.findByTestId('ie-status')).textContent).toBe('The clipboard holds no picture.');
+    expect(invoke).toHaveBeenCalledWith('read_clipboard_image', undefined, undefined);
+  });
+
+  it('closes on Escape', () => {
+    const onClose = vi.fn();
+    render(<ImageEditorPanel onClose={onClose} />);
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(onClose).toHaveBeenCalled();
+  });
+});

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "platform/os/os.h"
 #include "core/project_paths.h"
 #include "core/upstream.h"
 #include "core/utf8.h"
+#include "platform/os/os.h"
 
 namespace kestrova_core::credentials {
 

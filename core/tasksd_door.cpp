@@ -1,9 +1,9 @@
 #include "core/tasksd_door.h"
 
-#include "platform/os/os.h"
 #include "core/project_paths.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "platform/os/os.h"
 
 namespace kestrova_core::tasksd_door {
 

@@ -12,13 +12,13 @@
 #include <fmt/format.h>
 
 #include "core/upstream.h"
-#include "testing/fake_cloud.h"
+#include "testing/fake_relay_cloud.h"
 
 namespace kestrova_relay {
 namespace {
 
 using kestrova_testing::CloudStep;
-using kestrova_testing::FakeCloud;
+using kestrova_testing::FakeRelayCloud;
 using kestrova_testing::HeaderList;
 using kestrova_testing::LoopbackServer;
 using kestrova_testing::RunScript;
@@ -116,7 +116,7 @@ class RelayDriver : public ::testing::Test {
         return drive_turn(token, request_, tools, limit, log_, stop);
     }
 
-    FakeCloud& cloud_ = FakeCloud::shared();
+    FakeRelayCloud& cloud_ = FakeRelayCloud::shared();
     Json request_ = Json{{"messages", Json::array({{{"content", "hi"}, {"role", "user"}}})},
                          {"provider", "openai_compatible"},
                          {"run_id", "r1"},
@@ -148,7 +148,7 @@ TEST_F(RelayDriver, AStreamOfDeltasAndUsageMakesOneLeg) {
     EXPECT_EQ(log_.lines(), (Strings{"leg 0", "delta message Hel", "delta message lo",
                                      "end 0 text=Hello reasoning= in=10 out=5 total=15 tools=0"}));
 
-    const auto sent = cloud_.requests_to(FakeCloud::kRunStream);
+    const auto sent = cloud_.requests_to(FakeRelayCloud::kRunStream);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + kToken);
     EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
@@ -386,7 +386,7 @@ TEST_F(RelayDriver, DesktopToolCallsRunAndArePostedBeforeTheNextLine) {
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->text, "Let me look.Done.");
 
-    const auto posted = cloud_.requests_to(FakeCloud::kToolResult);
+    const auto posted = cloud_.requests_to(FakeRelayCloud::kToolResult);
     ASSERT_EQ(posted.size(), 4u);
     EXPECT_EQ(posted[0].body, R"({"is_error":false,"output":"contents of a.txt","tool_id":"t1"})");
     EXPECT_EQ(posted[1].body,
@@ -439,7 +439,7 @@ TEST_F(RelayDriver, TheStopToolIsAnsweredNeverRun) {
     EXPECT_FALSE(ran);
     EXPECT_TRUE(out->stop_requested);
     EXPECT_EQ(out->tool_lines, Strings{"\xE2\x8F\xB9 stop_feedback {\"reason\":\"good\"}"});
-    EXPECT_EQ(cloud_.requests_to(FakeCloud::kToolResult).at(0).body,
+    EXPECT_EQ(cloud_.requests_to(FakeRelayCloud::kToolResult).at(0).body,
               R"({"is_error":false,"output":"Feedback loop stop signal sent.","tool_id":"s1"})");
     EXPECT_EQ(log_.lines()[2], "done s1 stop_feedback ok Feedback loop stop signal sent.");
 
@@ -587,11 +587,11 @@ TEST_F(RelayDriver, AStopBeforeTheTurnSendsNothing) {
 TEST_F(RelayDriver, ARedirectCarryingTheTokenIsNotFollowed) {
     LoopbackServer elsewhere;
     ASSERT_TRUE(elsewhere.start());
-    elsewhere.respond("POST", FakeCloud::kRunStream,
+    elsewhere.respond("POST", FakeRelayCloud::kRunStream,
                       ScriptedResponse::text(200, "data: {\"event\":\"run_complete\"}\n"));
     for (int status : {301, 302, 307, 308}) {
         cloud_.reset();
-        cloud_.script_run(RunScript::redirect(status, elsewhere.url(FakeCloud::kRunStream)));
+        cloud_.script_run(RunScript::redirect(status, elsewhere.url(FakeRelayCloud::kRunStream)));
         auto out = drive();
         ASSERT_FALSE(out) << status;
         EXPECT_EQ(out.error().message,

@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "core/upstream.h"
-#include "testing/fake_cloud.h"
+#include "testing/fake_relay_cloud.h"
 
 namespace kestrova_relay::memory {
 namespace {
 
-using kestrova_testing::FakeCloud;
+using kestrova_testing::FakeRelayCloud;
 using kestrova_testing::ScriptedResponse;
 using Strings = std::vector<std::string>;
 
@@ -27,7 +27,7 @@ class CloudMemory : public ::testing::Test {
         cloud_.reset();
         ASSERT_EQ(kestrova_core::upstream::api_base(), cloud_.base_url());
     }
-    FakeCloud& cloud_ = FakeCloud::shared();
+    FakeRelayCloud& cloud_ = FakeRelayCloud::shared();
 };
 
 TEST_F(CloudMemory, DressSendsTheQueryAndKeepsTheRecalledIds) {

@@ -1,274 +1,310 @@
 #include "testing/fake_cloud.h"
 
-#include <stdlib.h>
-
-#include <algorithm>
-#include <cstdlib>
+#include "platform/url/url.h"
 
 namespace kestrova_testing {
+namespace {
 
-CloudStep CloudStep::event(const nlohmann::json& event) {
-    return raw("data: " + event.dump() + "\n\n");
+using Json = nlohmann::json;
+
+std::vector<std::string> segments(std::string_view raw_path) {
+    std::vector<std::string> out;
+    std::size_t start = 1;
+    while (start <= raw_path.size()) {
+        std::size_t end = raw_path.find('/', start);
+        if (end == std::string_view::npos) end = raw_path.size();
+        out.push_back(kestrova_platform::url::percent_decode(raw_path.substr(start, end - start)));
+        start = end + 1;
+    }
+    return out;
 }
 
-CloudStep CloudStep::raw(std::string bytes) {
-    CloudStep s;
-    s.kind = Kind::Send;
-    s.bytes = std::move(bytes);
-    return s;
+// The value of one query pair, decoded ("+" as a space).
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        std::size_t end = query.find('&', start);
+        if (end == std::string_view::npos) end = query.size();
+        std::string_view pair = query.substr(start, end - start);
+        auto eq = pair.find('=');
+        if (pair.substr(0, eq) == name) {
+            std::string v(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+            for (char& c : v) c = c == '+' ? ' ' : c;
+            return kestrova_platform::url::percent_decode(v);
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
 }
 
-CloudStep CloudStep::pause(std::chrono::milliseconds d) {
-    CloudStep s;
-    s.kind = Kind::Pause;
-    s.duration = d;
-    return s;
+void json_reply(httplib::Response& res, int status, const Json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
 }
 
-CloudStep CloudStep::await_tool_result(std::string tool_id, std::chrono::milliseconds timeout) {
-    CloudStep s;
-    s.kind = Kind::AwaitToolResult;
-    s.tool_id = std::move(tool_id);
-    s.duration = timeout;
-    return s;
+void not_found(httplib::Response& res) {
+    json_reply(res, 404, Json{{"detail", "Not Found"}});
 }
 
-CloudStep CloudStep::silence(std::chrono::milliseconds d) {
-    CloudStep s;
-    s.kind = Kind::Silence;
-    s.duration = d;
-    return s;
-}
-
-RunScript RunScript::stream(std::vector<CloudStep> steps) {
-    RunScript r;
-    r.steps = std::move(steps);
-    return r;
-}
-
-RunScript RunScript::refuse(int status, std::string body, std::string content_type) {
-    RunScript r;
-    r.status = status;
-    r.body = std::move(body);
-    r.content_type = std::move(content_type);
-    return r;
-}
-
-RunScript RunScript::redirect(int status, const std::string& location) {
-    RunScript r;
-    r.status = status;
-    r.body = "moved";
-    r.content_type = "text/plain";
-    r.headers.emplace_back("Location", location);
-    return r;
-}
+}  // namespace
 
 FakeCloud::FakeCloud() {
-    tool_result_answer_ = ScriptedResponse::json(200, "{}");
-    server_.route("POST", kRunStream, [this](const httplib::Request& req, httplib::Response& res) {
-        serve_run(req, res);
-    });
-    server_.route("POST", kToolResult, [this](const httplib::Request& req, httplib::Response& res) {
-        serve_tool_result(req, res);
-    });
+    server_.fallback(
+        [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
 }
 
-FakeCloud& FakeCloud::shared() {
-    static FakeCloud* cloud = [] {
-        auto* c = new FakeCloud();  // lives as long as the process: requests may still be ending
-        if (!c->start()) std::abort();
-        ::setenv("KESTROVA_RUN_API_URL", c->base_url().c_str(), 1);
-        return c;
-    }();
-    return *cloud;
+void FakeCloud::mark() {
+    mark_ = server_.request_count();
 }
 
-FakeCloud::~FakeCloud() {
-    {
-        std::lock_guard lock(mu_);
-        ++generation_;
-    }
-    cv_.notify_all();
-    server_.stop();
+std::vector<RecordedRequest> FakeCloud::requests_since_mark() const {
+    auto all = server_.requests();
+    if (mark_ >= all.size()) return {};
+    return {all.begin() + static_cast<std::ptrdiff_t>(mark_), all.end()};
 }
 
-void FakeCloud::script_runs(std::vector<RunScript> scripts) {
+void FakeCloud::script(const std::string& method, const std::string& raw_path, ScriptedResponse r) {
+    script_sequence(method, raw_path, {std::move(r)});
+}
+
+void FakeCloud::script_sequence(const std::string& method, const std::string& raw_path,
+                                std::vector<ScriptedResponse> rs) {
     std::lock_guard lock(mu_);
-    scripts_ = std::move(scripts);
-    runs_served_ = 0;
+    scripts_[{method, raw_path}] = std::move(rs);
+    script_next_[{method, raw_path}] = 0;
 }
 
-void FakeCloud::answer_tool_results(ScriptedResponse response) {
+void FakeCloud::unscript_all() {
     std::lock_guard lock(mu_);
-    tool_result_answer_ = std::move(response);
-}
-
-void FakeCloud::answer_memory(const std::string& agent_name, const std::string& operation,
-                              std::vector<ScriptedResponse> responses) {
-    // The server routes by the decoded path, in which the encoded name reads as it was given.
-    const std::string path = "/api/v1/memory/agents/" + agent_name + "/" + operation;
-    {
-        std::lock_guard lock(mu_);
-        memory_[path] = {std::move(responses), 0};
-    }
-    server_.route("POST", path, [this, path](const httplib::Request&, httplib::Response& res) {
-        std::optional<ScriptedResponse> answer;
-        {
-            std::lock_guard lock(mu_);
-            auto it = memory_.find(path);
-            if (it != memory_.end() && !it->second.first.empty()) {
-                auto& [list, served] = it->second;
-                answer = list[std::min(served, list.size() - 1)];
-                ++served;
-            }
-        }
-        if (!answer) {
-            res.status = 404;
-            res.set_content("no route", "text/plain");
-            return;
-        }
-        server_.apply(*answer, res);
-    });
+    scripts_.clear();
+    script_next_.clear();
 }
 
 void FakeCloud::reset() {
     std::lock_guard lock(mu_);
-    ++generation_;
-    scripts_.clear();
-    runs_served_ = 0;
-    tool_result_answer_ = ScriptedResponse::json(200, "{}");
-    tool_results_.clear();
-    memory_.clear();
-    log_base_ = server_.request_count();
-    cv_.notify_all();
+    agents_.clear();
+    projects_.clear();
+    memory_agents_.clear();
+    memories_.clear();
+    doors_.clear();
+    inbox_ = Json::array();
+    feed_ = Json::array();
+    post_answer_.reset();
+    note_answer_.reset();
+    tasks_ = Json::array();
+    runs_ = Json::array();
+    stats_ = Json::array();
+    events_.clear();
 }
 
-std::vector<RecordedRequest> FakeCloud::requests() const {
-    auto all = server_.requests();
-    std::size_t base;
-    {
-        std::lock_guard lock(mu_);
-        base = std::min(log_base_, all.size());
-    }
-    return std::vector<RecordedRequest>(all.begin() + static_cast<std::ptrdiff_t>(base), all.end());
-}
-
-std::vector<RecordedRequest> FakeCloud::requests_to(const std::string& path) const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : requests())
-        if (r.path == path) out.push_back(std::move(r));
-    return out;
-}
-
-bool FakeCloud::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
-    std::size_t base;
-    {
-        std::lock_guard lock(mu_);
-        base = log_base_;
-    }
-    return server_.wait_for_requests(base + n, timeout);
-}
-
-std::vector<nlohmann::json> FakeCloud::tool_results() const {
+void FakeCloud::set_agent(const std::string& id, Json record) {
     std::lock_guard lock(mu_);
-    return tool_results_;
+    agents_[id] = std::move(record);
 }
 
-bool FakeCloud::await_tool_result(const std::string& tool_id, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    const std::size_t generation = generation_;
-    return cv_.wait_for(lock, timeout, [&] {
-        if (generation_ != generation || server_.stopping()) return true;
-        return std::any_of(tool_results_.begin(), tool_results_.end(), [&](const auto& r) {
-            return r.is_object() && r.value("tool_id", std::string()) == tool_id;
-        });
-    });
+void FakeCloud::set_project(const std::string& folder, Json id) {
+    std::lock_guard lock(mu_);
+    projects_[folder] = std::move(id);
 }
 
-bool FakeCloud::keep_silent(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu_);
-    const std::size_t generation = generation_;
-    const std::size_t released = released_;
-    // Polled, so that a server that stops is noticed too (it does not notify this cv).
-    const auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until) {
-        if (generation_ != generation || released_ != released || server_.stopping()) return false;
-        cv_.wait_for(lock, std::chrono::milliseconds(20));
-    }
-    return true;
+void FakeCloud::set_memory_agent(const std::string& project, Json agent) {
+    std::lock_guard lock(mu_);
+    memory_agents_[project] = std::move(agent);
 }
 
-void FakeCloud::end_silences() {
+void FakeCloud::set_memory(const std::string& agent, const std::string& name, Json record) {
+    std::lock_guard lock(mu_);
+    memories_[{agent, name}] = std::move(record);
+}
+
+std::optional<Json> FakeCloud::memory(const std::string& agent, const std::string& name) const {
+    std::lock_guard lock(mu_);
+    auto it = memories_.find({agent, name});
+    if (it == memories_.end()) return std::nullopt;
+    return it->second;
+}
+
+void FakeCloud::set_pins(const std::string& agent, std::vector<Json> pins,
+                         std::optional<Json> cap) {
+    std::lock_guard lock(mu_);
+    doors_[agent] = Door{std::move(pins), std::move(cap)};
+}
+
+std::vector<Json> FakeCloud::pins(const std::string& agent) const {
+    std::lock_guard lock(mu_);
+    auto it = doors_.find(agent);
+    return it == doors_.end() ? std::vector<Json>{} : it->second.pins;
+}
+
+void FakeCloud::set_inbox(Json messages) {
+    std::lock_guard lock(mu_);
+    inbox_ = std::move(messages);
+}
+
+void FakeCloud::set_feed(Json messages) {
+    std::lock_guard lock(mu_);
+    feed_ = std::move(messages);
+}
+
+void FakeCloud::set_post_answer(std::optional<Json> answer) {
+    std::lock_guard lock(mu_);
+    post_answer_ = std::move(answer);
+}
+
+void FakeCloud::set_note_answer(std::optional<Json> answer) {
+    std::lock_guard lock(mu_);
+    note_answer_ = std::move(answer);
+}
+
+void FakeCloud::set_tasks(Json answer) {
+    std::lock_guard lock(mu_);
+    tasks_ = std::move(answer);
+}
+
+void FakeCloud::set_runs(Json answer) {
+    std::lock_guard lock(mu_);
+    runs_ = std::move(answer);
+}
+
+void FakeCloud::set_stats(Json answer) {
+    std::lock_guard lock(mu_);
+    stats_ = std::move(answer);
+}
+
+void FakeCloud::set_events(const std::string& run_id, Json answer) {
+    std::lock_guard lock(mu_);
+    events_[run_id] = std::move(answer);
+}
+
+void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
+    const std::string& target = req.target;
+    const auto q = target.find('?');
+    const std::string raw_path = target.substr(0, q);
+    const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+
+    std::optional<ScriptedResponse> scripted;
     {
         std::lock_guard lock(mu_);
-        ++released_;
+        auto it = scripts_.find({req.method, raw_path});
+        if (it != scripts_.end() && !it->second.empty()) {
+            std::size_t& next = script_next_[{req.method, raw_path}];
+            scripted = it->second[std::min(next, it->second.size() - 1)];
+            ++next;
+        }
     }
-    cv_.notify_all();
-}
-
-void FakeCloud::serve_tool_result(const httplib::Request& req, httplib::Response& res) {
-    ScriptedResponse answer;
-    {
-        std::lock_guard lock(mu_);
-        tool_results_.push_back(nlohmann::json::parse(req.body, nullptr, false));
-        answer = tool_result_answer_;
+    if (scripted) {
+        server_.apply(*scripted, res);
+        return;
     }
-    cv_.notify_all();
-    server_.apply(answer, res);
-}
 
-void FakeCloud::serve_run(const httplib::Request&, httplib::Response& res) {
-    RunScript script;
-    {
-        std::lock_guard lock(mu_);
-        if (scripts_.empty()) {
-            res.status = 500;
-            res.set_content(R"({"error":"no run scripted"})", "application/json");
+    const auto seg = segments(raw_path);
+    const std::string& m = req.method;
+    auto body = Json::parse(req.body, nullptr, false);
+    auto is = [&](std::initializer_list<const char*> want) {
+        if (seg.size() != want.size()) return false;
+        std::size_t i = 0;
+        for (const char* w : want) {
+            if (std::string_view(w) != "*" && seg[i] != w) return false;
+            ++i;
+        }
+        return true;
+    };
+
+    std::lock_guard lock(mu_);
+    // Task records.
+    if (m == "GET" && is({"api", "v1", "tasks"})) return json_reply(res, 200, tasks_);
+    if (m == "GET" && is({"api", "v1", "tasks", "runs"})) return json_reply(res, 200, runs_);
+    if (m == "GET" && is({"api", "v1", "tasks", "runs", "stats"})) {
+        return json_reply(res, 200, stats_);
+    }
+    if (m == "GET" && is({"api", "v1", "tasks", "runs", "*", "events"})) {
+        auto it = events_.find(seg[4]);
+        if (it == events_.end()) return not_found(res);
+        return json_reply(res, 200, it->second);
+    }
+    // Channels.
+    if (m == "GET" && is({"api", "v1", "channels", "inbox"})) return json_reply(res, 200, inbox_);
+    if (m == "GET" && is({"api", "v1", "channels", "feed"})) return json_reply(res, 200, feed_);
+    if (m == "PUT" && is({"api", "v1", "channels", "members"})) {
+        return json_reply(res, 200, Json::object());
+    }
+    if (m == "POST" && is({"api", "v1", "channels", "seen"})) {
+        return json_reply(res, 200, Json::object());
+    }
+    if (m == "POST" && (is({"api", "v1", "channels", "messages"}) ||
+                        is({"api", "v1", "channels", "messages", "*", "replies"}))) {
+        if (post_answer_) return json_reply(res, 200, *post_answer_);
+        Json record = body.is_object() ? body : Json::object();
+        record["id"] = next_message_++;
+        if (seg.size() == 6) record["reply_to"] = std::stoll(seg[4]);
+        return json_reply(res, 200, record);
+    }
+    // Projects and memory.
+    if (m == "GET" && is({"api", "v1", "projects", "lookup"})) {
+        auto folder = query_value(query, "workspace_path");
+        auto it = folder ? projects_.find(*folder) : projects_.end();
+        if (it == projects_.end()) return not_found(res);
+        return json_reply(res, 200, Json{{"id", it->second}});
+    }
+    if (m == "POST" && is({"api", "v1", "memory", "projects", "*", "resolve"})) {
+        auto it = memory_agents_.find(seg[4]);
+        if (it == memory_agents_.end()) return json_reply(res, 200, Json::object());
+        return json_reply(res, 200, Json{{"agent", it->second}});
+    }
+    if (m == "GET" && is({"api", "v1", "memory", "agents", "*"})) {
+        auto it = agents_.find(seg[4]);
+        if (it == agents_.end()) return not_found(res);
+        return json_reply(res, 200, it->second);
+    }
+    if (m == "GET" && is({"api", "v1", "memory", "agents", "*", "memories", "*"})) {
+        auto it = memories_.find({seg[4], seg[6]});
+        if (it == memories_.end()) return not_found(res);
+        return json_reply(res, 200, it->second);
+    }
+    if (m == "POST" && is({"api", "v1", "memory", "agents", "*", "memories"})) {
+        const std::string name = body.value("name", "");
+        const bool created = !memories_.contains({seg[4], name});
+        memories_[{seg[4], name}] = body;
+        return json_reply(res, 200, Json{{"created", created}});
+    }
+    if (is({"api", "v1", "memory", "agents", "*", "pins"}) ||
+        is({"api", "v1", "memory", "agents", "*", "pins", "*"})) {
+        auto door = doors_.find(seg[4]);
+        if (door == doors_.end()) return not_found(res);
+        auto& pins = door->second.pins;
+        if (m == "GET" && seg.size() == 6) {
+            Json answer = {{"pins", pins}};
+            if (door->second.cap) answer["cap"] = *door->second.cap;
+            return json_reply(res, 200, answer);
+        }
+        if (m == "POST" && seg.size() == 6) {
+            if (body.contains("evict")) {
+                std::erase_if(pins,
+                              [&](const Json& p) { return p.value("id", "") == body["evict"]; });
+            }
+            Json pin = {{"id", "pin-" + std::to_string(next_pin_++)},
+                        {"line", body.value("line", "")},
+                        {"live", true}};
+            if (body.contains("expires_at")) pin["expires_at"] = body["expires_at"];
+            pins.push_back(pin);
+            return json_reply(res, 200, pin);
+        }
+        if (m == "DELETE" && seg.size() == 7) {
+            const auto before = pins.size();
+            std::erase_if(pins, [&](const Json& p) { return p.value("id", "") == seg[6]; });
+            if (pins.size() == before) return not_found(res);
+            res.status = 204;
             return;
         }
-        script = scripts_[std::min(runs_served_, scripts_.size() - 1)];
-        ++runs_served_;
     }
-    if (script.delay.count() > 0 && !server_.sleep_unless_stopped(script.delay)) {
-        res.status = 503;
-        return;
+    // Whiteboard.
+    if (m == "POST" && is({"api", "v1", "whiteboard", "notes"})) {
+        if (note_answer_) return json_reply(res, 200, *note_answer_);
+        return json_reply(
+            res, 200,
+            Json{{"author", body.value("author", "")}, {"created_at", "2024-05-01T12:30:00Z"}});
     }
-    for (const auto& [k, v] : script.headers) res.set_header(k, v);
-    if (script.status != 200) {
-        res.status = script.status;
-        res.set_content(script.body, script.content_type.c_str());
-        return;
-    }
-    res.status = 200;
-    auto steps = std::make_shared<std::vector<CloudStep>>(std::move(script.steps));
-    auto index = std::make_shared<std::size_t>(0);
-    const bool close_abruptly = script.close_abruptly;
-    res.set_chunked_content_provider("text/event-stream", [this, steps, index, close_abruptly](
-                                                              std::size_t,
-                                                              httplib::DataSink& sink) {
-        while (*index < steps->size()) {
-            const CloudStep& step = (*steps)[(*index)++];
-            switch (step.kind) {
-                case CloudStep::Kind::Send:
-                    if (!step.bytes.empty() && !sink.write(step.bytes.data(), step.bytes.size()))
-                        return false;
-                    // One piece per call, so that what was written goes out before the next.
-                    return true;
-                case CloudStep::Kind::Pause:
-                    if (!server_.sleep_unless_stopped(step.duration)) return false;
-                    break;
-                case CloudStep::Kind::Silence:
-                    if (!keep_silent(step.duration)) return false;
-                    break;
-                case CloudStep::Kind::AwaitToolResult:
-                    if (!await_tool_result(step.tool_id, step.duration)) return false;
-                    break;
-            }
-        }
-        if (close_abruptly) return false;
-        sink.done();
-        return true;
-    });
+    not_found(res);
 }
 
 }  // namespace kestrova_testing

@@ -1,15 +1,16 @@
 #pragma once
 
-// A scripted cloud service on loopback for the relay lane and the agent memory: the run stream
-// answers each run request from a script (events, raw bytes, pauses, waits for a tool result,
-// silence, refusals, redirects), tool results are recorded as they are posted, and the memory's
-// dress and sleep endpoints answer per agent. Every request is logged.
+// A scripted fake of the cloud service for the cloud clients' tests, on a LoopbackServer: it
+// answers every endpoint the workspace tools use (channels, memory, standing orders, project
+// lookup, whiteboard, task records) from a state the test sets and the requests change, and any
+// request can be answered by a script instead (error statuses, odd bodies, stalls, redirects).
+// Paths are matched segment by segment after decoding each, so an id encoded as one segment
+// stays one segment. Every request is logged by the server (raw target, headers, body).
 
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,106 +20,93 @@
 
 namespace kestrova_testing {
 
-// One step of a scripted run stream.
-struct CloudStep {
-    enum class Kind { Send, Pause, AwaitToolResult, Silence };
-    Kind kind = Kind::Send;
-    std::string bytes;                      // Send
-    std::chrono::milliseconds duration{0};  // Pause, Silence, AwaitToolResult (its time-out)
-    std::string tool_id;                    // AwaitToolResult
-
-    // "data: {event}\n\n"
-    static CloudStep event(const nlohmann::json& event);
-    // The bytes as they are, for malformed lines and lines split across pieces.
-    static CloudStep raw(std::string bytes);
-    static CloudStep pause(std::chrono::milliseconds d);
-    // Holds the stream until a tool result for `tool_id` was posted (at most `timeout`).
-    static CloudStep await_tool_result(
-        std::string tool_id, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // Sends nothing for `d` (the stream stays open), or until the server stops.
-    static CloudStep silence(std::chrono::milliseconds d = std::chrono::seconds(30));
-};
-
-struct RunScript {
-    // A status other than 200 answers with `body` (of `content_type`) and no stream.
-    int status = 200;
-    std::string body;
-    std::string content_type = "application/json";
-    HeaderList headers;
-    // Waited before anything of the answer is sent, headers included.
-    std::chrono::milliseconds delay{0};
-    std::vector<CloudStep> steps;
-    // After the steps, drop the connection without ending the chunked body.
-    bool close_abruptly = false;
-
-    static RunScript stream(std::vector<CloudStep> steps);
-    static RunScript refuse(int status, std::string body,
-                            std::string content_type = "application/json");
-    static RunScript redirect(int status, const std::string& location);
-};
-
 class FakeCloud {
   public:
-    static constexpr const char* kRunStream = "/api/v1/rozoda-tasks/run/stream";
-    static constexpr const char* kToolResult = "/api/v1/rozoda-tasks/tool_result";
+    using Json = nlohmann::json;
 
     FakeCloud();
-    ~FakeCloud();
-
-    // The process's one fake cloud, started on first use, with KESTROVA_RUN_API_URL pointing at
-    // it. The program reads that variable once, on its first cloud request, so a test calls this
-    // before anything talks to the cloud (and may check the base it got).
-    static FakeCloud& shared();
-    FakeCloud(const FakeCloud&) = delete;
-    FakeCloud& operator=(const FakeCloud&) = delete;
-
     bool start() { return server_.start(); }
     void stop() { server_.stop(); }
+    LoopbackServer& server() { return server_; }
+    int port() const { return server_.port(); }
     std::string base_url() const { return server_.base_url(); }
 
-    // The n-th run request gets the n-th script; the last one repeats.
-    void script_runs(std::vector<RunScript> scripts);
-    void script_run(RunScript script) { script_runs({std::move(script)}); }
-    // What the tool-result endpoint answers (200 "{}" unless set); its delay holds the post.
-    void answer_tool_results(ScriptedResponse response);
-    // The answers of one agent's dress or "sleep/run" endpoint; the n-th request gets the n-th.
-    void answer_memory(const std::string& agent_name, const std::string& operation,
-                       std::vector<ScriptedResponse> responses);
+    // Requests from now on only (the log of requests() starts here).
+    void mark();
+    std::vector<RecordedRequest> requests_since_mark() const;
 
-    // Forgets scripts, answers and the request log, and ends the silences of earlier streams.
+    // Answers (method, raw path without the query) with the script, ahead of the state; a
+    // sequence is consumed one per request, its last entry repeating. unscript_all() drops them.
+    void script(const std::string& method, const std::string& raw_path, ScriptedResponse r);
+    void script_sequence(const std::string& method, const std::string& raw_path,
+                         std::vector<ScriptedResponse> rs);
+    void unscript_all();
+
+    // Clears the state below.
     void reset();
-    // Silent streams drop their connections now. The server's workers are few and a silent
-    // stream holds one even after its client left, so whoever stopped a silent turn frees it
-    // here (reset() does too).
-    void end_silences();
 
-    std::vector<RecordedRequest> requests() const;
-    std::vector<RecordedRequest> requests_to(const std::string& path) const;
-    // The parsed bodies of the tool results posted so far, in arrival order.
-    std::vector<nlohmann::json> tool_results() const;
-    // Waits until n requests arrived since the last reset (false on time-out).
-    bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
-    LoopbackServer& server() { return server_; }
+    // GET /api/v1/memory/agents/{id}: the record (404 when none).
+    void set_agent(const std::string& id, Json record);
+    // GET /api/v1/projects/lookup?workspace_path=: {"id": id} for that folder (404 otherwise).
+    void set_project(const std::string& folder, Json id);
+    // POST /api/v1/memory/projects/{project}/resolve: {"agent": agent}.
+    void set_memory_agent(const std::string& project, Json agent);
+    // GET /api/v1/memory/agents/{agent}/memories/{name} (404 when none); POST .../memories
+    // stores the body under its "name" and answers {"created": true|false}.
+    void set_memory(const std::string& agent, const std::string& name, Json record);
+    std::optional<Json> memory(const std::string& agent, const std::string& name) const;
+    // GET .../pins: {"cap": cap, "pins": pins} (cap left out when none); POST adds
+    // {"id": "pin-N", "line", "expires_at"?, "live": true} after removing "evict"; DELETE
+    // .../pins/{id} removes it (404 when none).
+    void set_pins(const std::string& agent, std::vector<Json> pins, std::optional<Json> cap = 5);
+    std::vector<Json> pins(const std::string& agent) const;
+
+    // GET /api/v1/channels/inbox and /feed answer these arrays; POST .../messages and
+    // .../messages/{id}/replies answer a record echoing the body with "id" (from 100 on), or
+    // post_answer when set; PUT .../members and POST .../seen answer {}.
+    void set_inbox(Json messages);
+    void set_feed(Json messages);
+    void set_post_answer(std::optional<Json> answer);
+
+    // POST /api/v1/whiteboard/notes: note_answer when set, else {"author": the body's author,
+    // "created_at": "2024-05-01T12:30:00Z"}.
+    void set_note_answer(std::optional<Json> answer);
+
+    // GET /api/v1/tasks, /api/v1/tasks/runs, /api/v1/tasks/runs/stats and
+    // /api/v1/tasks/runs/{id}/events answer these values.
+    void set_tasks(Json answer);
+    void set_runs(Json answer);
+    void set_stats(Json answer);
+    void set_events(const std::string& run_id, Json answer);
 
   private:
-    void serve_run(const httplib::Request& req, httplib::Response& res);
-    void serve_tool_result(const httplib::Request& req, httplib::Response& res);
-    bool await_tool_result(const std::string& tool_id, std::chrono::milliseconds timeout);
-    // False when the silence was ended early (reset, end_silences, the server stopping).
-    bool keep_silent(std::chrono::milliseconds d);
+    void handle(const httplib::Request& req, httplib::Response& res);
 
     LoopbackServer server_;
+    std::size_t mark_ = 0;
+
     mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<RunScript> scripts_;
-    std::size_t runs_served_ = 0;
-    ScriptedResponse tool_result_answer_;
-    std::vector<nlohmann::json> tool_results_;
-    std::size_t generation_ = 0;  // bumped by reset(); ends waits of earlier scripts
-    std::size_t released_ = 0;    // bumped by end_silences()
-    std::size_t log_base_ = 0;    // requests logged before the last reset
-    // Memory answers by decoded path, each with the number of requests it has served.
-    std::map<std::string, std::pair<std::vector<ScriptedResponse>, std::size_t>> memory_;
+    std::map<std::pair<std::string, std::string>, std::vector<ScriptedResponse>> scripts_;
+    std::map<std::pair<std::string, std::string>, std::size_t> script_next_;
+    std::map<std::string, Json> agents_;
+    std::map<std::string, Json> projects_;
+    std::map<std::string, Json> memory_agents_;
+    std::map<std::pair<std::string, std::string>, Json> memories_;
+    struct Door {
+        std::vector<Json> pins;
+        std::optional<Json> cap;
+    };
+    std::map<std::string, Door> doors_;
+    std::uint64_t next_pin_ = 1;
+    Json inbox_ = Json::array();
+    Json feed_ = Json::array();
+    std::optional<Json> post_answer_;
+    std::int64_t next_message_ = 100;
+    std::optional<Json> note_answer_;
+    Json tasks_ = Json::array();
+    Json runs_ = Json::array();
+    Json stats_ = Json::array();
+    std::map<std::string, Json> events_;
 };
 
 }  // namespace kestrova_testing

@@ -85,6 +85,10 @@ LoopbackServer::LoopbackServer(const TlsIdentity& identity)
 
 void LoopbackServer::install_dispatcher() {
     server_->set_keep_alive_timeout(1);
+    // The library writes a reply's head and body apart; without this, Nagle's rule holds the
+    // body back until the client acknowledges the head, which a client that delays its
+    // acknowledgements does only after tens of milliseconds.
+    server_->set_tcp_nodelay(true);
     // Every method goes through one dispatcher that matches exact paths.
     auto h = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
     server_->Get(".*", h);
@@ -105,8 +109,18 @@ LoopbackServer::~LoopbackServer() {
 
 bool LoopbackServer::start() {
     if (started_) return true;
+    // The library listens with a backlog of 5, fixed when it was built: when a parallel flow's
+    // ten branches connect at once the kernel drops the surplus handshakes and those clients
+    // retry only a second later. Note the listening socket as it is made and listen on it again
+    // with a full backlog (Linux lets listen() resize the queue of a listening socket).
+    socket_t made = INVALID_SOCKET;
+    server_->set_socket_options([&made](socket_t sock) {
+        httplib::default_socket_options(sock);
+        made = sock;
+    });
     int port = server_->bind_to_any_port("127.0.0.1");
     if (port <= 0 || !server_->is_valid()) return false;
+    if (made != INVALID_SOCKET && ::listen(made, SOMAXCONN) != 0) return false;
     port_ = port;
     started_ = true;
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -161,6 +175,11 @@ void LoopbackServer::respond_sequence(std::string method, std::string path,
               }
               apply((*list)[i], res);
           });
+}
+
+void LoopbackServer::fallback(Handler handler) {
+    std::lock_guard lock(mu_);
+    fallback_ = std::move(handler);
 }
 
 std::vector<RecordedRequest> LoopbackServer::requests() const {
@@ -259,6 +278,7 @@ void LoopbackServer::dispatch(const httplib::Request& req, httplib::Response& re
         log_.push_back(std::move(rec));
         auto it = routes_.find({req.method, req.path});
         if (it != routes_.end()) handler = it->second;
+        if (!handler) handler = fallback_;
     }
     cv_.notify_all();
     if (!handler) {

@@ -107,6 +107,8 @@ class LoopbackServer {
     // The n-th request gets the n-th reply; once they run out, the last one repeats.
     void respond_sequence(std::string method, std::string path,
                           std::vector<ScriptedResponse> responses);
+    // Answers every request no route matches (instead of the 404).
+    void fallback(Handler handler);
 
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
@@ -140,6 +142,7 @@ class LoopbackServer {
     mutable std::condition_variable cv_;
     bool stopping_ = false;
     std::map<std::pair<std::string, std::string>, Handler> routes_;
+    Handler fallback_;
     std::vector<RecordedRequest> log_;
     mutable std::size_t client_closes_ = 0;  // counted by apply(), which handlers call
 };

@@ -6,13 +6,14 @@ using core::error::ToolError;
 
 void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
     std::string name = tool->metadata().name;
+    if (!tools_.contains(name)) order_.push_back(name);
     tools_.insert_or_assign(std::move(name), std::move(tool));
 }
 
 std::vector<ToolMetadata> ToolRegistry::list() const {
     std::vector<ToolMetadata> out;
     out.reserve(tools_.size());
-    for (const auto& [name, tool] : tools_) out.push_back(tool->metadata());
+    for (const auto& name : order_) out.push_back(tools_.at(name)->metadata());
     return out;
 }
 
@@ -34,6 +35,7 @@ size_t ToolRegistry::remove_category(std::string_view category) {
         if (tool->metadata().category == category) names.push_back(name);
     }
     for (const auto& name : names) tools_.erase(name);
+    std::erase_if(order_, [this](const std::string& name) { return !tools_.contains(name); });
     return names.size();
 }
 

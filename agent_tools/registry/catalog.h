@@ -16,7 +16,8 @@ using tool_trait::ToolMetadata;
 using tool_trait::ToolResult;
 
 // Tools by name. Filled and narrowed before it is shared; afterwards only read,
-// so concurrent list/execute calls need no lock. Listing order carries no meaning.
+// so concurrent list/execute calls need no lock. The list keeps the order in which the names
+// were first registered, so that a family's registration order can be seen.
 class ToolRegistry {
   public:
     // Keeps the tool under its metadata name; a tool of the same name is replaced.
@@ -31,6 +32,7 @@ class ToolRegistry {
 
   private:
     std::unordered_map<std::string, std::shared_ptr<Tool>> tools_;
+    std::vector<std::string> order_;  // the names in tools_, first registration first
 };
 
 }  // namespace kestrova_agent_tools::registry::catalog

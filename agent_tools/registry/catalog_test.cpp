@@ -99,8 +99,22 @@ TEST(ToolRegistryTest, RemoveCategoryIsExactAndCounts) {
 
 TEST(ToolExecutorTest, RegistersEveryWorkspaceToolAndNarrows) {
     executor::dispatcher::ToolExecutor exec(ExecutionContext("/w"), nullptr);
+    // The memory, whiteboard and channel tools come last, in their families' order.
+    const std::vector<std::string> cloud_tools = {
+        "recall_memory",    "carve_memory", "pin_standing_order", "unpin_standing_order",
+        "write_whiteboard", "channel_post", "channel_read"};
+    std::vector<std::string> order;
     std::map<std::string, std::string> got;
-    for (const auto& m : exec.registry.list()) got[m.name] = m.category;
+    for (const auto& m : exec.registry.list()) {
+        order.push_back(m.name);
+        if (m.category == "memory") continue;
+        got[m.name] = m.category;
+    }
+    ASSERT_GE(order.size(), cloud_tools.size());
+    EXPECT_EQ(std::vector<std::string>(
+                  order.end() - static_cast<std::ptrdiff_t>(cloud_tools.size()), order.end()),
+              cloud_tools);
+    EXPECT_EQ(order.size(), 18u + cloud_tools.size());
     const std::map<std::string, std::string> want = {
         {"read_file", "filesystem"},   {"read_files", "filesystem"},
         {"create_file", "filesystem"}, {"create_files", "filesystem"},

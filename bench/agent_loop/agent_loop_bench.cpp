@@ -3,7 +3,7 @@
 //   loopback endpoint (building the messages and the request, the events in between, the HTTP
 //   client), for our agent and for the openai client's streaming helper under node driving the
 //   same two-step conversation against the same endpoint;
-// - the whole two-step conversation, both ways;
+// - the whole two-step conversation, both ways, the two sides taking turns round by round;
 // - the cost of one streamed delta through three registered listeners, with no network at all.
 #include <unistd.h>
 
@@ -19,6 +19,8 @@
 
 #include "agents/agent/agent.h"
 #include "agents/agent/scripted_provider.h"
+#include "bench/node_worker.h"
+#include "bench/ratio.h"
 #include "platform/json/json.h"
 #include "sdk/modules/llm_providers/llm_providers.h"
 #include "testing/http_server.h"
@@ -164,78 +166,62 @@ void BM_Agent_TwoStepConversation(benchmark::State& state) {
 }
 BENCHMARK(BM_Agent_TwoStepConversation)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The same conversation from node. Both processes read CLOCK_MONOTONIC (libuv's hrtime and
-// steady_clock), so the script's "tool result ready" instants compare with the endpoint's
-// arrival instants directly.
-struct NodeRun {
-    std::vector<double> tool_to_request_s;
-    std::vector<double> total_s;
-    std::string error;
-};
-
-const NodeRun& node_run() {
-    static const NodeRun run = [] {
-        NodeRun out;
-        const std::filesystem::path dir = KESTROVA_AGENT_LOOP_BENCH_DIR;
-        if (!std::filesystem::exists(dir / "node_modules" / "openai")) {
-            out.error = "run `npm ci` in bench/agent_loop first";
-            return out;
-        }
-        endpoint().take_arrivals();
-        const std::string command = "node '" + (dir / "two_step_openai.mjs").string() + "' '" +
-                                    endpoint().base_url() + "' 200";
-        std::FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe) {
-            out.error = "node could not be started";
-            return out;
-        }
-        std::vector<std::pair<std::int64_t, std::int64_t>> rows;
-        char line[512];
-        while (std::fgets(line, sizeof line, pipe)) {
-            auto j = Json::parse(line, nullptr, false);
-            if (j.is_discarded()) continue;
-            rows.emplace_back(std::stoll(j["tool_done_ns"].get<std::string>()),
-                              std::stoll(j["total_ns"].get<std::string>()));
-        }
-        if (::pclose(pipe) != 0 || rows.empty()) {
-            out.error = "node failed";
-            return out;
-        }
-        auto arrivals = endpoint().take_arrivals();
-        for (std::size_t i = 0; i < rows.size() && i < arrivals.size(); ++i) {
-            const auto arrived_ns =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(arrivals[i].time_since_epoch())
-                    .count();
-            out.tool_to_request_s.push_back(static_cast<double>(arrived_ns - rows[i].first) / 1e9);
-            out.total_s.push_back(static_cast<double>(rows[i].second) / 1e9);
-        }
-        return out;
-    }();
-    return run;
-}
-
-void report_node(benchmark::State& state, const std::vector<double>& samples) {
-    const auto& run = node_run();
-    if (!run.error.empty()) {
-        state.SkipWithError(run.error.c_str());
-        return;
+// The same conversation from node, taking turns with ours: one round of ours, one of node's,
+// and so on, so both sides meet the same machine load; the ratio is the median of the rounds'
+// ratios. Both processes read CLOCK_MONOTONIC (libuv's hrtime and steady_clock), so the script's
+// "tool result ready" instants compare with the endpoint's arrival instants directly.
+void BM_Interleaved_AgentVsNodeOpenAi(benchmark::State& state) {
+    const std::filesystem::path dir = KESTROVA_AGENT_LOOP_BENCH_DIR;
+    if (!std::filesystem::exists(dir / "node_modules" / "openai")) {
+        return state.SkipWithError("run `npm ci` in bench/agent_loop first");
     }
-    std::size_t i = 0;
-    for (auto _ : state) state.SetIterationTime(samples[i++ % samples.size()]);
-}
+    kestrova_bench::NodeWorker node(
+        {(dir / "two_step_openai.mjs").string(), endpoint().base_url(), "serve"});
+    auto tool = std::make_shared<UpperTool>();
+    auto agent = loopback_agent(tool, CallbackManager{});
+    // Warm both up: connections, the JIT, first allocations.
+    for (int i = 0; i < 3; ++i) {
+        (void)agent->run("make it loud");
+        if (!node.round()) return state.SkipWithError("node failed");
+    }
+    endpoint().take_arrivals();
+    kestrova_bench::Interleaved total{
+        "agent two-step tool conversation", "openai client (node)", {}, {}};
+    kestrova_bench::Interleaved gap{"tool result to next request", "openai client (node)", {}, {}};
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto result = agent->run("make it loud");
+        const double ours = seconds(Clock::now() - start);
+        auto arrivals = endpoint().take_arrivals();
+        if (!result || result->content != "Done: HELLO" || arrivals.empty()) {
+            return state.SkipWithError("conversation failed");
+        }
+        total.ours_s.push_back(ours);
+        gap.ours_s.push_back(seconds(arrivals[0] - tool->done));
 
-void BM_NodeOpenAi_ToolResultToNextRequest(benchmark::State& state) {
-    report_node(state, node_run().tool_to_request_s);
+        auto row = node.round();
+        arrivals = endpoint().take_arrivals();
+        if (!row || arrivals.empty()) return state.SkipWithError("node failed");
+        const auto arrived_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(arrivals[0].time_since_epoch())
+                .count();
+        const double theirs =
+            static_cast<double>(std::stoll((*row)["total_ns"].get<std::string>())) / 1e9;
+        total.theirs_s.push_back(theirs);
+        gap.theirs_s.push_back(
+            static_cast<double>(arrived_ns -
+                                std::stoll((*row)["tool_done_ns"].get<std::string>())) /
+            1e9);
+        state.SetIterationTime(ours + theirs);
+    }
+    state.counters["ours_us"] = kestrova_bench::median(total.ours_s) * 1e6;
+    state.counters["node_us"] = kestrova_bench::median(total.theirs_s) * 1e6;
+    state.counters["ours_gap_us"] = kestrova_bench::median(gap.ours_s) * 1e6;
+    state.counters["node_gap_us"] = kestrova_bench::median(gap.theirs_s) * 1e6;
+    kestrova_bench::record_interleaved(std::move(total));
+    kestrova_bench::record_interleaved(std::move(gap));
 }
-BENCHMARK(BM_NodeOpenAi_ToolResultToNextRequest)
-    ->UseManualTime()
-    ->Iterations(200)
-    ->Unit(benchmark::kMicrosecond);
-
-void BM_NodeOpenAi_TwoStepConversation(benchmark::State& state) {
-    report_node(state, node_run().total_s);
-}
-BENCHMARK(BM_NodeOpenAi_TwoStepConversation)
+BENCHMARK(BM_Interleaved_AgentVsNodeOpenAi)
     ->UseManualTime()
     ->Iterations(200)
     ->Unit(benchmark::kMicrosecond);
@@ -302,4 +288,6 @@ BENCHMARK(BM_DeltaThroughThreeListeners)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return kestrova_bench::run_and_print_ratios(argc, argv, {});
+}

@@ -1,6 +1,9 @@
 // The two-step tool conversation of the agent-loop benchmark, driven by the openai client's
 // streaming helper: ask, run the tool the model asks for, ask again. Prints one JSON line per
 // round with the monotonic time (ns) at which the tool result was ready and the round's length.
+// With "serve" for the rounds, runs one round for each line read from standard input, so that
+// the benchmark can take turns with it.
+import { createInterface } from 'node:readline';
 import OpenAI from 'openai';
 
 const [, , baseURL, roundsText] = process.argv;
@@ -15,7 +18,7 @@ const tools = [{
   },
 }];
 
-for (let i = 0; i < rounds; i++) {
+async function round() {
   const start = process.hrtime.bigint();
   const messages = [
     { role: 'system', content: 'Shout.' },
@@ -37,5 +40,13 @@ for (let i = 0; i < rounds; i++) {
   await second.finalChatCompletion();
   const end = process.hrtime.bigint();
   if (text !== 'Done: HELLO') throw new Error(`unexpected answer ${text}`);
-  console.log(JSON.stringify({ tool_done_ns: toolDone.toString(), total_ns: (end - start).toString() }));
+  return { tool_done_ns: toolDone.toString(), total_ns: (end - start).toString() };
+}
+
+if (roundsText === 'serve') {
+  for await (const _line of createInterface({ input: process.stdin })) {
+    console.log(JSON.stringify(await round()));
+  }
+} else {
+  for (let i = 0; i < rounds; i++) console.log(JSON.stringify(await round()));
 }

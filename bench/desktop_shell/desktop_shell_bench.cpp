@@ -3,7 +3,9 @@
 //   ./kestrova_desktop_shell_bench
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+
 #include <unistd.h>
+#include "bench/ratio.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -316,6 +318,72 @@ BENCHMARK(BM_LoopbackHttp32MiBEachWay)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The two round trips above taking turns (IPC, HTTP, IPC, HTTP, ...) so both meet the same load;
+// the ratio is the median of the rounds' ratios.
+void BM_Interleaved_RawIpcVsLoopbackHttp(benchmark::State& state) {
+    Harness& h = shared();
+    WebKitWebView* view = h.app ? h.wait_loaded() : nullptr;
+    if (view == nullptr) return state.SkipWithError("no display: run under xvfb-run");
+    httplib::Server server;
+    auto cors = [](httplib::Response& res) {
+        res.set_header("Access-Control-Allow-Origin", "*");
+        res.set_header("Access-Control-Allow-Headers", "*");
+        res.set_header("Access-Control-Allow-Methods", "POST");
+    };
+    server.Options("/echo", [&](const httplib::Request&, httplib::Response& res) { cors(res); });
+    server.Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+        cors(res);
+        res.set_content(req.body, "application/octet-stream");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serve([&] { server.listen_after_bind(); });
+    const std::string setup = R"JS(
+const data = new Uint8Array(32 * 1024 * 1024);
+for (let i = 0; i < data.length; i += 4096) data[i] = i & 255;
+const t0 = performance.now();
+)JS";
+    const std::string ipc = setup + R"JS(
+const back = await window.__KESTROVA_SHELL__.core.invoke('bench_echo', data);
+const ms = performance.now() - t0;
+return back.byteLength === data.length ? String(ms) : 'short';
+)JS";
+    const std::string http = setup + R"JS(
+const r = await fetch('http://127.0.0.1:)JS" +
+                             std::to_string(port) +
+                             R"JS(/echo', { method: 'POST', body: data,
+  headers: { 'content-type': 'application/octet-stream' } });
+const back = await r.arrayBuffer();
+const ms = performance.now() - t0;
+return back.byteLength === data.length ? String(ms) : 'short';
+)JS";
+    kestrova_bench::Interleaved result{"raw IPC, 32 MiB each way through the window",
+                                       "loopback HTTP fetch in the same page",
+                                       {},
+                                       {}};
+    (void)h.js(view, ipc);
+    (void)h.js(view, http);
+    for (auto _ : state) {
+        auto a = h.js(view, ipc);
+        auto b = h.js(view, http);
+        if (!a || *a == "short" || !b || *b == "short") {
+            state.SkipWithError("an echo failed");
+            break;
+        }
+        result.ours_s.push_back(std::stod(*a) / 1000.0);
+        result.theirs_s.push_back(std::stod(*b) / 1000.0);
+        state.SetIterationTime(result.ours_s.back() + result.theirs_s.back());
+    }
+    state.counters["ipc_ms"] = kestrova_bench::median(result.ours_s) * 1e3;
+    state.counters["http_ms"] = kestrova_bench::median(result.theirs_s) * 1e3;
+    kestrova_bench::record_interleaved(std::move(result));
+    server.stop();
+    serve.join();
+}
+BENCHMARK(BM_Interleaved_RawIpcVsLoopbackHttp)
+    ->Iterations(9)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 // --- Process start to window: the program's whole start-up against a bare GTK + WebKitGTK window
 // ---
 //
@@ -498,8 +566,10 @@ int main(int argc, char** argv) {
         return child_ours(argv[2]);
     }
     if (argc >= 2 && std::string_view(argv[1]) == "--startup-child=minimal") return child_minimal();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kestrova_bench::run_and_print_ratios(
+        argc, argv,
+        {{"raw IPC vs loopback HTTP, 32 MiB each way (separate batches)", "BM_RawIpc32MiBEachWay",
+          "BM_LoopbackHttp32MiBEachWay"},
+         {"process start to window vs bare GTK + WebKitGTK", "BM_ProcessStartToWindow_Program",
+          "BM_ProcessStartToWindow_BareWebKitGtk"}});
 }

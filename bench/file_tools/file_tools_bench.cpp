@@ -1,5 +1,6 @@
 // The workspace file tools against the command-line tools that do the same job, in one run:
-// - read_file of an 8 MiB text file (whole, and the default 2000-line/96 KiB budget);
+// - read_file of an 8 MiB text file (whole, and the default 2000-line/96 KiB budget) beside
+//   `cat` into a pipe, in-process and as a process (bench/cli printing the tool's JSON result);
 // - read_file's git history lookup in a repository of 2,000 commits where the file changed
 //   only in the first one, beside `git log -1 --format=%H -- <file>`;
 // - list_dir two levels deep and search_files '*.rs' over a tree of 200,000 files
@@ -22,6 +23,8 @@
 #include <string>
 
 #include "agent_tools/executor/dispatcher.h"
+#include "bench/process_run.h"
+#include "bench/ratio.h"
 
 namespace {
 
@@ -184,6 +187,29 @@ void BM_CatWhole(benchmark::State& state) {
     for (auto _ : state) run(cmd);
 }
 
+// The whole file through a pipe into this process, as a tool reading `cat`'s output gets it.
+void BM_CatIntoPipe(benchmark::State& state) {
+    const std::string path = (fixtures().root / "big.txt").string();
+    for (auto _ : state) {
+        auto r = kestrova_bench::run_process({"cat", path});
+        if (!r.ok) return state.SkipWithError("cat failed");
+    }
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<int64_t>(fs::file_size(fixtures().root / "big.txt")));
+}
+
+// Ours as a process: start, read_file of the whole file, print the JSON result into the pipe.
+void BM_ReadFileWhole_Process(benchmark::State& state) {
+    const std::string root = fixtures().root.string();
+    for (auto _ : state) {
+        auto r = kestrova_bench::run_process(
+            {KESTROVA_BENCH_CLI, "read_file", root, fixtures().big_file_name});
+        if (!r.ok) return state.SkipWithError("the driver failed");
+    }
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<int64_t>(fs::file_size(fixtures().root / "big.txt")));
+}
+
 void BM_ReadFileHistory(benchmark::State& state) {
     ToolExecutor exec(ExecutionContext(fixtures().repo), nullptr);
     std::string sha;
@@ -323,6 +349,8 @@ void BM_SedInPlace1000(benchmark::State& state) {
 BENCHMARK(BM_ReadFileWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadFileDefaultBudget)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CatWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CatIntoPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadFileWhole_Process)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadFileHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GitLogOne)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListDirDepth2)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -338,9 +366,17 @@ BENCHMARK(BM_SedInPlace1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
     fixtures();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return kestrova_bench::run_and_print_ratios(
+        argc, argv,
+        {{"read_file whole 8 MiB, in-process vs cat into a pipe", "BM_ReadFileWhole",
+          "BM_CatIntoPipe"},
+         {"read_file whole 8 MiB, process vs cat into a pipe", "BM_ReadFileWhole_Process",
+          "BM_CatIntoPipe"},
+         {"read_file history lookup vs git log -1", "BM_ReadFileHistory", "BM_GitLogOne"},
+         {"list_dir depth 2 vs fdfind", "BM_ListDirDepth2", "BM_FdFindRs"},
+         {"search_files *.rs vs rg --files -j1", "BM_SearchFilesRs", "BM_RipgrepFilesRs"},
+         {"search_files *.rs vs fdfind -j1", "BM_SearchFilesRs", "BM_FdFindRs"},
+         {"copy_path 20,000 files vs cp -r", "BM_CopyPathTree", "BM_CpRecursive"},
+         {"1,000 edit_file replaces vs sed -i", "BM_EditFileReplace1000", "BM_SedInPlace1000"}});
 }

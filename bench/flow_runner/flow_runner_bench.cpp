@@ -3,6 +3,11 @@
 // stream included) and against an in-process provider (the framework alone: building the tree
 // once, then per step the context, templates, events, the agent loop and the stream channel).
 // Reported per agent step, with the process's peak resident memory during the runs.
+// Beside them, the same two flows as LangGraph graphs under node against the same loopback
+// endpoint (bench/flow_runner/flow_graph.mjs), the two sides taking turns run by run; the ratio
+// is the median of the runs' ratios.
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -12,6 +17,8 @@
 #include "agents/agent/scripted_provider.h"
 #include "agents/callbacks/callback_trait.h"
 #include "agents/flows/runner/flow_runner.h"
+#include "bench/node_worker.h"
+#include "bench/ratio.h"
 #include "platform/json/json.h"
 #include "sdk/modules/llm_providers/llm_providers.h"
 #include "testing/echo_chat_server.h"
@@ -170,6 +177,64 @@ void BM_TenBranchParallel_InProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_TenBranchParallel_InProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+void interleaved_with_langgraph(benchmark::State& state, FlowDefinition flow,
+                                const std::string& kind, const std::string& what) {
+    const std::filesystem::path dir = KESTROVA_FLOW_RUNNER_BENCH_DIR;
+    if (!std::filesystem::exists(dir / "node_modules" / "@langchain" / "langgraph")) {
+        return state.SkipWithError("run `npm ci --ignore-scripts` in bench/flow_runner first");
+    }
+    kestrova_bench::NodeWorker node(
+        {(dir / "flow_graph.mjs").string(), kind, endpoint().base_url(), "serve"});
+    CallbackManager callbacks;
+    callbacks.register_callback(std::make_shared<Forwarding>());
+    FlowRunner runner(std::move(flow), loopback_providers(), ToolsManager{}, callbacks, false);
+    for (int i = 0; i < 2; ++i) {
+        if (!runner.run("warm up")) return state.SkipWithError("the flow failed");
+    }
+    kestrova_bench::Interleaved result{what, "LangGraph (node)", {}, {}};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto run = runner.run("a short input for every agent");
+        const double ours =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!run) return state.SkipWithError(run.error().message().c_str());
+        auto row = node.round();
+        if (!row) return state.SkipWithError("node failed");
+        const double theirs =
+            static_cast<double>(std::stoll((*row)["ns"].get<std::string>())) / 1e9;
+        result.ours_s.push_back(ours);
+        result.theirs_s.push_back(theirs);
+        state.SetIterationTime(ours + theirs);
+    }
+    state.counters["ours_per_step_us"] = kestrova_bench::median(result.ours_s) / kAgents * 1e6;
+    state.counters["langgraph_per_step_us"] =
+        kestrova_bench::median(result.theirs_s) / kAgents * 1e6;
+    kestrova_bench::record_interleaved(std::move(result));
+}
+
+void BM_Interleaved_ChainVsLangGraph(benchmark::State& state) {
+    interleaved_with_langgraph(state, chain_flow(), "chain",
+                               "ten-agent chain on the loopback endpoint");
+}
+BENCHMARK(BM_Interleaved_ChainVsLangGraph)
+    ->UseManualTime()
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Interleaved_ParallelVsLangGraph(benchmark::State& state) {
+    interleaved_with_langgraph(state, parallel_flow(), "parallel",
+                               "ten-branch parallel flow on the loopback endpoint");
+}
+BENCHMARK(BM_Interleaved_ParallelVsLangGraph)
+    ->UseManualTime()
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return kestrova_bench::run_and_print_ratios(
+        argc, argv,
+        {{"ten-branch parallel vs ten-agent chain, per step, loopback (goal <= 2)",
+          "BM_TenBranchParallel_Loopback", "BM_TenAgentChain_Loopback"}});
+}

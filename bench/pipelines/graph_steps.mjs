@@ -1,5 +1,8 @@
 // The pipeline benchmark's shapes as LangGraph state graphs: a chain of trivial steps and a
 // fan-out of trivial branches. Prints one JSON line per round with the round's length in ns.
+// With "serve" for the rounds, runs one round for each line read from standard input (after
+// two warm-up rounds), so that the benchmark can take turns with it.
+import { createInterface } from 'node:readline';
 import { Annotation, END, START, StateGraph } from '@langchain/langgraph';
 
 const [, , kind, sizeText, roundsText] = process.argv;
@@ -27,10 +30,23 @@ if (kind === 'linear') {
 const app = graph.compile();
 const config = { recursionLimit: size * 2 + 10 };
 
-for (let r = 0; r < rounds + 2; r++) {
+async function round() {
   const start = process.hrtime.bigint();
   await app.invoke({ text: 'go' }, config);
-  const ns = process.hrtime.bigint() - start;
-  // The first two rounds warm the JIT up and are not reported.
-  if (r >= 2) console.log(JSON.stringify({ kind, size, ns: ns.toString() }));
+  return process.hrtime.bigint() - start;
+}
+
+if (roundsText === 'serve') {
+  await round();
+  await round();
+  for await (const _line of createInterface({ input: process.stdin })) {
+    const ns = await round();
+    console.log(JSON.stringify({ kind, size, ns: ns.toString() }));
+  }
+} else {
+  for (let r = 0; r < rounds + 2; r++) {
+    const ns = await round();
+    // The first two rounds warm the JIT up and are not reported.
+    if (r >= 2) console.log(JSON.stringify({ kind, size, ns: ns.toString() }));
+  }
 }

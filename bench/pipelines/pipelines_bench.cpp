@@ -4,10 +4,12 @@
 // - a fan-out of 64 trivial branches on the runtime's threads;
 // - abandoning a parallel group: the time from a failing branch to execute returning, while the
 //   other 63 branches are still inside their node (each finishes its node call first);
-// beside the same chain and fan-out as LangGraph state graphs under node, in the same run.
+// beside the same chain and fan-out as LangGraph state graphs under node, in the same run, the
+// two sides taking turns round by round.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,8 @@
 #include "agents/callbacks/callback_manager.h"
 #include "agents/pipelines/linear/linear.h"
 #include "agents/pipelines/parallel/parallel.h"
+#include "bench/node_worker.h"
+#include "bench/ratio.h"
 
 namespace {
 
@@ -132,57 +136,68 @@ void BM_AbandonParallelGroup(benchmark::State& state) {
 }
 BENCHMARK(BM_AbandonParallelGroup)->Arg(0)->Arg(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The same shapes under node.
-std::vector<double> node_rounds(const std::string& kind, int size, int rounds) {
+// The same shapes as LangGraph graphs under node, taking turns with ours (one run of ours, one
+// of theirs, ...) so both meet the same machine load; the ratio is the median of the rounds'
+// ratios.
+void interleaved(benchmark::State& state, const std::string& kind, int size,
+                 const std::function<void()>& ours_round, const std::string& what) {
     const std::filesystem::path dir = KESTROVA_PIPELINES_BENCH_DIR;
-    std::vector<double> out;
-    if (!std::filesystem::exists(dir / "node_modules" / "@langchain" / "langgraph")) return out;
-    const std::string command = "node '" + (dir / "graph_steps.mjs").string() + "' " + kind + " " +
-                                std::to_string(size) + " " + std::to_string(rounds) +
-                                " 2>/dev/null";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe)) {
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (j.is_discarded() || !j.contains("ns")) continue;
-        out.push_back(static_cast<double>(std::stoll(j["ns"].get<std::string>())) / 1e9);
-    }
-    if (::pclose(pipe) != 0) out.clear();
-    return out;
-}
-
-void report_node(benchmark::State& state, const std::vector<double>& samples, int steps) {
-    if (samples.empty()) {
-        state.SkipWithError(
+    if (!std::filesystem::exists(dir / "node_modules" / "@langchain" / "langgraph")) {
+        return state.SkipWithError(
             "run `npm ci --ignore-scripts` in bench/pipelines first (node and LangGraph)");
-        return;
     }
-    std::size_t i = 0;
-    double total = 0;
+    kestrova_bench::NodeWorker node(
+        {(dir / "graph_steps.mjs").string(), kind, std::to_string(size), "serve"});
+    ours_round();
+    ours_round();
+    kestrova_bench::Interleaved result{what, "LangGraph (node)", {}, {}};
     for (auto _ : state) {
-        const double s = samples[i++ % samples.size()];
-        total += s;
-        state.SetIterationTime(s);
+        const auto start = Clock::now();
+        ours_round();
+        const double ours = std::chrono::duration<double>(Clock::now() - start).count();
+        auto row = node.round();
+        if (!row) return state.SkipWithError("node failed");
+        const double theirs =
+            static_cast<double>(std::stoll((*row)["ns"].get<std::string>())) / 1e9;
+        result.ours_s.push_back(ours);
+        result.theirs_s.push_back(theirs);
+        state.SetIterationTime(ours + theirs);
     }
-    if (steps > 0) {
-        state.counters["per_step_us"] =
-            total / static_cast<double>(state.iterations()) / steps * 1e6;
-    }
+    state.counters["ours_ms"] = kestrova_bench::median(result.ours_s) * 1e3;
+    state.counters["langgraph_ms"] = kestrova_bench::median(result.theirs_s) * 1e3;
+    kestrova_bench::record_interleaved(std::move(result));
 }
 
-void BM_LangGraph_LinearRun(benchmark::State& state) {
-    static const auto samples = node_rounds("linear", 1000, 5);
-    report_node(state, samples, 1000);
+void BM_Interleaved_LinearVsLangGraph(benchmark::State& state) {
+    LinearFlowPipeline p("bench", "");
+    p.base().callbacks = one_listener();
+    for (int i = 0; i < 1000; ++i)
+        p.add_agent(std::make_shared<TrivialAgent>("s" + std::to_string(i)));
+    interleaved(
+        state, "linear", 1000, [&] { benchmark::DoNotOptimize(p.execute("go")); },
+        "linear run of 1,000 trivial steps");
 }
-BENCHMARK(BM_LangGraph_LinearRun)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Interleaved_LinearVsLangGraph)
+    ->UseManualTime()
+    ->Iterations(15)
+    ->Unit(benchmark::kMillisecond);
 
-void BM_LangGraph_FanOut(benchmark::State& state) {
-    static const auto samples = node_rounds("fanout", 64, 20);
-    report_node(state, samples, 0);
+void BM_Interleaved_FanOutVsLangGraph(benchmark::State& state) {
+    ParallelPipeline p("fan", "");
+    p.base().callbacks = one_listener();
+    for (int i = 0; i < 64; ++i)
+        p.add_agent(std::make_shared<TrivialAgent>("b" + std::to_string(i)));
+    interleaved(
+        state, "fanout", 64, [&] { benchmark::DoNotOptimize(p.execute("go")); },
+        "fan-out of 64 trivial branches");
 }
-BENCHMARK(BM_LangGraph_FanOut)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Interleaved_FanOutVsLangGraph)
+    ->UseManualTime()
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return kestrova_bench::run_and_print_ratios(argc, argv, {});
+}

@@ -25,16 +25,16 @@
 
 #include "core/upstream.h"
 #include "desktop/commands.h"
-#include "testing/fake_cloud.h"
 #include "testing/fake_openai_server.h"
+#include "testing/fake_relay_cloud.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace shell = kestrova_platform::shell;
 using kestrova_testing::CloudStep;
-using kestrova_testing::FakeCloud;
 using kestrova_testing::FakeOpenAiServer;
+using kestrova_testing::FakeRelayCloud;
 using kestrova_testing::RunScript;
 using kestrova_testing::ScriptedResponse;
 using Clock = std::chrono::steady_clock;
@@ -92,7 +92,7 @@ std::string openai_piece(const std::string& text) {
 }
 
 struct Fixture {
-    FakeCloud& cloud = FakeCloud::shared();
+    FakeRelayCloud& cloud = FakeRelayCloud::shared();
     FakeOpenAiServer model;
     fs::path home;
     std::shared_ptr<kestrova_desktop_lib::ManagedState> state;
@@ -228,7 +228,7 @@ void BM_CurlReadsTheRelayStream(benchmark::State& st) {
     Fixture f;
     f.cloud.script_run(RunScript::stream(cloud_pieces()));
     const std::string command = "curl -sN -X POST -H 'Content-Type: application/json' -d '{}' " +
-                                f.cloud.base_url() + FakeCloud::kRunStream;
+                                f.cloud.base_url() + FakeRelayCloud::kRunStream;
     size_t events = 0;
     for (auto _ : st) {
         FILE* p = popen(command.c_str(), "r");
@@ -291,8 +291,8 @@ BENCHMARK(BM_InProcessStopWhileSilent)
 
 int main(int argc, char** argv) {
     // The cloud's address is read once, on the first request: point it at the fake first.
-    (void)FakeCloud::shared();
-    if (kestrova_core::upstream::api_base() != FakeCloud::shared().base_url()) return 1;
+    (void)FakeRelayCloud::shared();
+    if (kestrova_core::upstream::api_base() != FakeRelayCloud::shared().base_url()) return 1;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/ratio.h"
 #include "bench/sse_stream/recorded_stream.h"
 #include "llm_core/stream_channel.h"
 #include "platform/rt/rt.h"
@@ -73,7 +74,8 @@ void BM_ParseToStreamEvents(benchmark::State& state) {
   }
   report(state, b.size(), events);
 }
-BENCHMARK(BM_ParseToStreamEvents)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond);
+// Wall time, the clock the node side is timed on too (it times its own rounds with hrtime).
+BENCHMARK(BM_ParseToStreamEvents)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same, with every event crossing the bounded channel of 64 to a consumer thread.
 void BM_ParseThroughChannel(benchmark::State& state) {
@@ -119,7 +121,7 @@ void BM_NewlineScan(benchmark::State& state) {
   }
   report(state, b.size(), lines);
 }
-BENCHMARK(BM_NewlineScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NewlineScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // eventsource-parser under node, over the same bytes written to a file. The node script times
 // its own rounds after a warm-up, so process start-up is not counted.
@@ -218,4 +220,11 @@ BENCHMARK(BM_SlowConsumerMemory)->Arg(10)->Arg(40)->Iterations(2)->Unit(benchmar
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return kestrova_bench::run_and_print_ratios(
+      argc, argv,
+      {{"SSE reply to stream events, 1 KiB chunks, vs eventsource-parser (node)", "BM_ParseToStreamEvents/1024",
+        "BM_EventsourceParserNode/1024"},
+       {"SSE reply to stream events, 16 KiB chunks, vs eventsource-parser (node)", "BM_ParseToStreamEvents/16384",
+        "BM_EventsourceParserNode/16384"}});
+}

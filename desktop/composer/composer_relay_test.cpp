@@ -19,7 +19,7 @@
 #include "desktop/commands.h"
 #include "desktop/composer/composer.h"
 #include "platform/uuid/uuid.h"
-#include "testing/fake_cloud.h"
+#include "testing/fake_relay_cloud.h"
 
 namespace kestrova_desktop_lib::composer {
 namespace {
@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace shell = kestrova_platform::shell;
 using kestrova_testing::CloudStep;
-using kestrova_testing::FakeCloud;
+using kestrova_testing::FakeRelayCloud;
 using kestrova_testing::RunScript;
 using kestrova_testing::ScriptedResponse;
 using nlohmann::json;
@@ -219,7 +219,7 @@ class ComposerRelay : public ::testing::Test {
         EXPECT_EQ(state_->composer->runs->size(), 0u);
     }
 
-    FakeCloud& cloud_ = FakeCloud::shared();
+    FakeRelayCloud& cloud_ = FakeRelayCloud::shared();
     fs::path root_, project_;
     std::shared_ptr<ManagedState> state_;
     shell::InvokeHandler handler_;
@@ -300,7 +300,7 @@ TEST_F(ComposerRelay, ARelayRunWithToolsAndAWornMemoryEndToEnd) {
     EXPECT_EQ(events[15]["system_prompt"], "Shout.");
 
     // The cloud heard the right turns, with the user's endpoint and only the declared tool.
-    const auto runs = cloud_.requests_to(FakeCloud::kRunStream);
+    const auto runs = cloud_.requests_to(FakeRelayCloud::kRunStream);
     ASSERT_EQ(runs.size(), 2u);
     const json first = json::parse(runs[0].body), second = json::parse(runs[1].body);
     EXPECT_EQ(runs[0].header("Authorization"), "Bearer " + kRelayToken);
@@ -435,7 +435,8 @@ TEST_F(ComposerRelay, AStopWhileTheCloudIsSilentEndsTheRun) {
     EXPECT_EQ(events.back()["error"], "Flow cancelled");
     for (const auto& e : events) EXPECT_NE(e["type"], "AgentError");
     // An empty token is passed on as it is (the server trims the header's trailing blank).
-    EXPECT_EQ(cloud_.requests_to(FakeCloud::kRunStream).at(0).header("Authorization"), "Bearer");
+    EXPECT_EQ(cloud_.requests_to(FakeRelayCloud::kRunStream).at(0).header("Authorization"),
+              "Bearer");
     wait_runs_gone();
 }
 

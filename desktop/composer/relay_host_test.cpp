@@ -11,7 +11,7 @@
 
 #include "agents/callbacks/recording_callback.h"
 #include "core/upstream.h"
-#include "testing/fake_cloud.h"
+#include "testing/fake_relay_cloud.h"
 
 namespace kestrova_desktop_lib::relay_host {
 namespace {
@@ -21,7 +21,7 @@ using kestrova_agents::callbacks::testing::RecordingCallback;
 using kestrova_llm_core::types::ChatMessage;
 using kestrova_llm_core::types::Role;
 using kestrova_testing::CloudStep;
-using kestrova_testing::FakeCloud;
+using kestrova_testing::FakeRelayCloud;
 using kestrova_testing::RunScript;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -63,15 +63,18 @@ class RelayHost : public ::testing::Test {
     void TearDown() override { fs::remove_all(root_); }
 
     DoorTurnExecutor executor(std::optional<std::string> root = std::nullopt) {
-        return DoorTurnExecutor(kToken, std::move(root),
-                                {{"fake:m", DoorBinding{"http://model.test/v1", kKey, "m", std::nullopt}},
-                                 {"mine", DoorBinding{"http://other.test", kKey, "x", "anthropic"}}});
+        return DoorTurnExecutor(
+            kToken, std::move(root),
+            {{"fake:m", DoorBinding{"http://model.test/v1", kKey, "m", std::nullopt}},
+             {"mine", DoorBinding{"http://other.test", kKey, "x", "anthropic"}}});
     }
     std::vector<json> events() const { return events_->json_of("a1"); }
     Strings types() const { return events_->types(); }
-    json sent() const { return json::parse(cloud_.requests_to(FakeCloud::kRunStream).at(0).body); }
+    json sent() const {
+        return json::parse(cloud_.requests_to(FakeRelayCloud::kRunStream).at(0).body);
+    }
 
-    FakeCloud& cloud_ = FakeCloud::shared();
+    FakeRelayCloud& cloud_ = FakeRelayCloud::shared();
     fs::path root_, project_;
     std::shared_ptr<RecordingCallback> events_ = std::make_shared<RecordingCallback>();
     kestrova_agents::relay::types::TurnRequest request_ = [] {
@@ -110,8 +113,9 @@ TEST_F(RelayHost, ATurnWithAToolCallBecomesRunEventsAndAConversation) {
                                 "AfterToolCall", "AfterLlmCall", "BeforeLlmCall", "LlmDelta",
                                 "AfterLlmCall", "AgentCompleted"}));
     auto e = events();
-    EXPECT_EQ(e[0].dump(),
-              R"({"can_stop_feedback":false,"input":"what colour?","model_id":"m","name":"Reader","node_id":"a1","node_type":"agent","provider":"fake:m","system_prompt":"Read.","type":"AgentInit"})");
+    EXPECT_EQ(
+        e[0].dump(),
+        R"({"can_stop_feedback":false,"input":"what colour?","model_id":"m","name":"Reader","node_id":"a1","node_type":"agent","provider":"fake:m","system_prompt":"Read.","type":"AgentInit"})");
     EXPECT_EQ(e[1]["step"], 0);
     EXPECT_EQ(e[2]["delta_type"], "message");
     EXPECT_EQ(e[3]["tool_name"], "read_file");
@@ -127,9 +131,10 @@ TEST_F(RelayHost, ATurnWithAToolCallBecomesRunEventsAndAConversation) {
     EXPECT_EQ(e[6]["step"], 1);
     EXPECT_EQ(e[8]["is_final"], true);
     // Output without input is still use.
-    EXPECT_EQ(e[8]["usage"],
-              (json{{"input_tokens", 0}, {"output_tokens", 5}, {"total_tokens", 5},
-                    {"reasoning_tokens", 2}}));
+    EXPECT_EQ(e[8]["usage"], (json{{"input_tokens", 0},
+                                   {"output_tokens", 5},
+                                   {"total_tokens", 5},
+                                   {"reasoning_tokens", 2}}));
     EXPECT_EQ(e[9]["reason"], "final_answer");
     EXPECT_EQ(e[9]["payload"]["text"], "Let me read.It says blue.");
     EXPECT_EQ(e[9]["payload"]["tool_results"].size(), 1u);
@@ -168,7 +173,7 @@ TEST_F(RelayHost, ATurnWithAToolCallBecomesRunEventsAndAConversation) {
     EXPECT_EQ(body["tools"][0]["name"], "read_file");
     EXPECT_EQ(body["tools"][0]["input_schema"]["type"], "object");
     EXPECT_TRUE(body["tools"][0]["input_schema"]["required"].is_array());
-    const std::string raw = cloud_.requests_to(FakeCloud::kRunStream).at(0).body;
+    const std::string raw = cloud_.requests_to(FakeRelayCloud::kRunStream).at(0).body;
     EXPECT_LT(raw.find("\"custom_model\""), raw.find("\"messages\""));
     EXPECT_LT(raw.find("\"task_id\""), raw.find("\"temperature\""));
     // Every event is free of the relay token and the user's key.
@@ -184,7 +189,7 @@ TEST_F(RelayHost, EachTurnHasAFreshRunIdAndTheBindingsProtocol) {
     auto host = executor();
     ASSERT_TRUE(host.execute_turn(request_));
     ASSERT_TRUE(host.execute_turn(request_));
-    const auto sent = cloud_.requests_to(FakeCloud::kRunStream);
+    const auto sent = cloud_.requests_to(FakeRelayCloud::kRunStream);
     ASSERT_EQ(sent.size(), 2u);
     const json a = json::parse(sent[0].body), b = json::parse(sent[1].body);
     EXPECT_NE(a["run_id"], b["run_id"]);
@@ -207,18 +212,30 @@ TEST_F(RelayHost, FailuresBeforeTheStream) {
     };
     const std::string file = (project_ / "notes.txt").string();
     const std::vector<Case> cases = {
-        {"unbound pick", "gone:m", {}, std::nullopt,
+        {"unbound pick",
+         "gone:m",
+         {},
+         std::nullopt,
          "no binding resolved for model pick \"gone:m\" \xE2\x80\x94 was it removed from your "
          "Kestrova models?",
          {}},
-        {"tools without a root", "fake:m", {"read_file"}, std::nullopt,
+        {"tools without a root",
+         "fake:m",
+         {"read_file"},
+         std::nullopt,
          "agent declares tools but the relay run has no workspace root",
          {"AgentInit"}},
-        {"root that is a file", "fake:m", {"read_file"}, file,
+        {"root that is a file",
+         "fake:m",
+         {"read_file"},
+         file,
          "relay workspace \"" + file + "\" is not a directory",
          {"AgentInit"}},
-        {"tools the project cannot provide", "fake:m", {"read_file", "nope", "web_fetch"},
-         project_.string(), "Agent node 'Reader' declares tool(s) this run cannot provide: nope, "
+        {"tools the project cannot provide",
+         "fake:m",
+         {"read_file", "nope", "web_fetch"},
+         project_.string(),
+         "Agent node 'Reader' declares tool(s) this run cannot provide: nope, "
          "web_fetch. Available: ",
          {"AgentInit"}},
     };
@@ -259,24 +276,24 @@ TEST_F(RelayHost, TheMissingToolsTextListsWhatTheProjectHas) {
 }
 
 TEST_F(RelayHost, OnlyTheDeclaredToolsRun) {
-    cloud_.script_run(RunScript::stream({call("c1", "create_file", {{"path", "x.txt"}, {"content", "x"}}),
-                                         CloudStep::await_tool_result("c1"), complete()}));
+    cloud_.script_run(
+        RunScript::stream({call("c1", "create_file", {{"path", "x.txt"}, {"content", "x"}}),
+                           CloudStep::await_tool_result("c1"), complete()}));
     request_.tool_ids = {"read_file"};
     auto reply = executor(project_.string()).execute_turn(request_);
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_FALSE(fs::exists(project_ / "x.txt"));
     ASSERT_EQ(cloud_.tool_results().size(), 1u);
-    EXPECT_EQ(cloud_.tool_results()[0],
-              (json{{"is_error", true},
-                    {"output", "Not found: Tool not found: create_file"},
-                    {"tool_id", "c1"}}));
+    EXPECT_EQ(cloud_.tool_results()[0], (json{{"is_error", true},
+                                              {"output", "Not found: Tool not found: create_file"},
+                                              {"tool_id", "c1"}}));
     EXPECT_EQ(reply->tool_results.at(0).success, false);
 }
 
 TEST_F(RelayHost, AnAgentThatMayStopTheLoopDeclaresOnlyTheStopTool) {
-    cloud_.script_run(RunScript::stream({call("s1", "stop_feedback", {{"reason", "fine"}}),
-                                         CloudStep::await_tool_result("s1"), say("Good."),
-                                         complete()}));
+    cloud_.script_run(
+        RunScript::stream({call("s1", "stop_feedback", {{"reason", "fine"}}),
+                           CloudStep::await_tool_result("s1"), say("Good."), complete()}));
     request_.can_stop_feedback = true;
     auto reply = executor().execute_turn(request_);  // no project needed
     ASSERT_TRUE(reply) << reply.error().message();
@@ -325,7 +342,9 @@ TEST_F(RelayHost, HowATurnEnds) {
     };
     auto silent = RunScript::stream({say("partial"), CloudStep::silence(10s)});
     const std::vector<Case> cases = {
-        {"the cloud gives up", RunScript::stream({say("a"), CloudStep::event({{"type", "Error"}, {"message", "model down"}})}),
+        {"the cloud gives up",
+         RunScript::stream(
+             {say("a"), CloudStep::event({{"type", "Error"}, {"message", "model down"}})}),
          "server run failed: model down", true},
         {"refused", RunScript::refuse(401, R"({"error":"bad token"})"),
          "server stream door failed (HTTP 401): bad token", true},

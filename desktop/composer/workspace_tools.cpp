@@ -9,6 +9,7 @@
 #include "platform/json/json.h"
 #include "platform/os/os.h"
 #include "platform/rt/rt.h"
+#include "tasks/tools/register.h"
 
 namespace kestrova_desktop_lib::workspace_tools {
 namespace {
@@ -39,7 +40,11 @@ std::expected<ToolExecutor, std::string> build_workspace_executor(const std::str
     auto shared = kestrova_core::store::lock::make_shared_store(std::move(*store));
 
     kestrova_agent_tools::executor::context::ExecutionContext context(canonical);
-    return ToolExecutor(std::move(context), shared).without_memory().without_category("tasks");
+    ToolExecutor executor(std::move(context), shared);
+    // The task tools join after every other family; the desktop then offers neither the memory
+    // nor the task tools to a model.
+    kestrova_agent_tools::libraries::tasks::register_task_tools(executor.registry);
+    return std::move(executor).without_memory().without_category("tasks");
 }
 
 std::expected<ToolsManager, std::string> build_workspace_tools(const std::string& folder) {

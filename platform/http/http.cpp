@@ -77,10 +77,22 @@ struct Transfer {
     std::size_t drained = 0;
     std::chrono::steady_clock::time_point drain_deadline;
 
+    // The bound of the phase now running (head, then body); max() when it is unbounded.
+    std::chrono::steady_clock::time_point phase_deadline =
+        std::chrono::steady_clock::time_point::max();
+    std::chrono::milliseconds body_timeout{0};
+    bool phase_timed_out = false;
+
+    void enter_body_phase() {
+        phase_deadline = body_timeout.count() > 0 ? std::chrono::steady_clock::now() + body_timeout
+                                                  : std::chrono::steady_clock::time_point::max();
+    }
+
     // Runs on_start once, with the final response's status and headers. False ends the transfer.
     bool fire_start() {
         if (started) return true;
         started = true;
+        enter_body_phase();
         long code = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         response.status = code;
@@ -175,7 +187,12 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->draining && std::chrono::steady_clock::now() >= t->drain_deadline) return 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (t->draining && now >= t->drain_deadline) return 1;
+    if (!t->draining && now >= t->phase_deadline) {
+        t->phase_timed_out = true;
+        return 1;
+    }
     return t->st.stop_requested() ? 1 : 0;
 }
 
@@ -275,6 +292,10 @@ std::expected<Response, HttpError> perform(const Request& req, OnStart on_start,
     t.on_chunk = std::move(on_chunk);
 
     t.may_drain = req.pool != nullptr;
+    t.body_timeout = req.body_timeout;
+    if (req.head_timeout.count() > 0) {
+        t.phase_deadline = std::chrono::steady_clock::now() + req.head_timeout;
+    }
 
     // The lease outlives the easy handle, which is always removed from it before it goes back.
     MultiLease multi(req.pool.get());
@@ -362,6 +383,12 @@ std::expected<Response, HttpError> perform(const Request& req, OnStart on_start,
                     t.drain_deadline - std::chrono::steady_clock::now());
                 if (left.count() <= 0) break;  // removing the handle closes the connection
                 wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, wait_ms));
+            } else if (t.phase_deadline != std::chrono::steady_clock::time_point::max()) {
+                // Wake at the phase's bound so that its time-out is noticed on time.
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    t.phase_deadline - std::chrono::steady_clock::now());
+                wait_ms = static_cast<int>(
+                    std::clamp<long long>(left.count() + 1, 1, static_cast<long long>(wait_ms)));
             }
             curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
         }
@@ -385,13 +412,27 @@ std::expected<Response, HttpError> perform(const Request& req, OnStart on_start,
     if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && st.stop_requested())) {
         return std::unexpected(cancelled_error());
     }
+    if (t.phase_timed_out && result == CURLE_ABORTED_BY_CALLBACK) {
+        HttpError err;
+        err.curl_code = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
+        err.message = fmt::format("{}: no {} within the time allowed",
+                                  curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                                  t.started ? "complete body" : "answer");
+        err.timed_out = true;
+        if (t.started) err.status = t.response.status;
+        return std::unexpected(std::move(err));
+    }
     if (t.callback_error) {
         HttpError err;
         err.curl_code = static_cast<int>(result == CURLE_OK ? CURLE_WRITE_ERROR : result);
         err.message = *t.callback_error;
         return std::unexpected(std::move(err));
     }
-    if (result != CURLE_OK) return std::unexpected(curl_error(result, errbuf));
+    if (result != CURLE_OK) {
+        HttpError err = curl_error(result, errbuf);
+        if (t.started) err.status = t.response.status;
+        return std::unexpected(std::move(err));
+    }
     if (!t.fire_start()) {
         if (t.callback_error) {
             return std::unexpected(
@@ -455,6 +496,135 @@ std::optional<std::string> Response::header(std::string_view name) const {
         if (iequals(k, name)) return v;
     }
     return std::nullopt;
+}
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return {};
+    }
 }
 
 void global_init() {

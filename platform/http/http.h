@@ -62,6 +62,10 @@ struct Request {
     std::string body;
     std::chrono::milliseconds connect_timeout{30000};
     std::chrono::milliseconds timeout{0};  // whole transfer; 0 = none
+    // Two phases bounded apart (0 = unbounded): from the start until the final answer's status
+    // and headers are in, and from then on until its body has been read.
+    std::chrono::milliseconds head_timeout{0};
+    std::chrono::milliseconds body_timeout{0};
     // Abort when fewer than low_speed_limit bytes/s arrive for low_speed_time.
     long low_speed_limit = 0;
     std::chrono::seconds low_speed_time{0};
@@ -89,6 +93,9 @@ struct HttpError {
     std::string message;  // curl's text for the code and its detailed message
     bool timed_out = false;
     bool cancelled = false;  // the stop token fired
+    // The final answer's status when the failure came while its body was read (its head had
+    // arrived); 0 when it came before.
+    long status = 0;
 };
 
 // The whole response, body included. Any HTTP status is a Response, not an error.
@@ -107,6 +114,10 @@ using OnChunk = std::function<bool(std::string_view chunk)>;
 // the transfer with an error carrying its text.
 std::expected<Response, HttpError> stream(const Request& request, OnStart on_start,
                                           OnChunk on_chunk, std::stop_token st = {});
+
+// The standard reason phrase of a status code ("Not Found" for 404), or empty for a code
+// that has none.
+std::string_view reason_phrase(long status);
 
 // Initialises libcurl once for the process. Every call above does it on first use; a program
 // may call it early, before it starts threads.

@@ -510,6 +510,64 @@ TEST_F(HttpTest, TimeOutsEndSlowTransfers) {
     EXPECT_TRUE(s.error().timed_out);
 }
 
+// The head and the body are bounded apart: a slow head fails with no status; a body that
+// stalls after the head fails with the head's status, so a caller can treat it as unreadable.
+TEST_F(HttpTest, HeadAndBodyPhasesTimeOutApart) {
+    auto slow = ScriptedResponse::text(200, "late");
+    slow.delay = 60s;
+    server.respond("GET", "/slow-head", slow);
+    auto head = get("/slow-head");
+    head.head_timeout = 300ms;
+    head.body_timeout = 60s;
+    auto h = http::send(head);
+    ASSERT_FALSE(h.has_value());
+    EXPECT_TRUE(h.error().timed_out);
+    EXPECT_EQ(h.error().curl_code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(h.error().status, 0);
+
+    auto stalled = ScriptedResponse::stream({{"[1,", 0ms}, {"2]", 60s}}, "application/json");
+    stalled.status = 418;
+    server.respond("GET", "/stall", stalled);
+    auto body = get("/stall");
+    body.head_timeout = 60s;
+    body.body_timeout = 300ms;
+    auto b = http::send(body);
+    ASSERT_FALSE(b.has_value());
+    EXPECT_TRUE(b.error().timed_out);
+    EXPECT_EQ(b.error().status, 418);
+
+    // A body that arrives in pieces, each well within the head's bound, is not cut by it: the
+    // head's bound ends once the head is in.
+    server.respond("GET", "/pieces",
+                   ScriptedResponse::stream({{"a", 0ms}, {"b", 200ms}, {"c", 200ms}}));
+    auto pieces = get("/pieces");
+    pieces.head_timeout = 300ms;
+    pieces.body_timeout = 5s;
+    auto p = http::send(pieces);
+    ASSERT_TRUE(p.has_value()) << p.error().message;
+    EXPECT_EQ(p->body, "abc");
+}
+
+TEST(HttpReason, StandardPhrasesAndUnknownCodes) {
+    const std::pair<long, std::string_view> cases[] = {
+        {200, "OK"},
+        {204, "No Content"},
+        {299, ""},
+        {300, "Multiple Choices"},
+        {302, "Found"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {422, "Unprocessable Entity"},
+        {429, "Too Many Requests"},
+        {500, "Internal Server Error"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {599, ""},
+        {0, ""},
+    };
+    for (const auto& [code, phrase] : cases) EXPECT_EQ(http::reason_phrase(code), phrase) << code;
+}
+
 // A self-signed loopback server: refused against the default trust store, accepted once its
 // certificate is given as the CA file.
 TEST(HttpTls, PeerIsVerified) {

@@ -1,6 +1,7 @@
 #include "platform/text/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace kestrova_platform::text {
 namespace {
@@ -92,6 +93,18 @@ std::string lossy(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // Skip ASCII eight bytes at a time: most text is nothing else.
+        while (i + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= bytes.size()) break;
+        if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         Step st = step_at(bytes, i);
         if (st.kind != Step::Valid) return false;
         i += st.len;

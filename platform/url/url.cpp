@@ -57,6 +57,32 @@ std::string encode_query_value(std::string_view value) {
     return encode_unreserved(value, false);
 }
 
+std::string encode_form(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    auto component = [&out](std::string_view s) {
+        for (char ch : s) {
+            auto c = static_cast<unsigned char>(ch);
+            const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                              (c >= '0' && c <= '9') || c == '*' || c == '-' || c == '.' ||
+                              c == '_';
+            if (kept) {
+                out.push_back(ch);
+            } else if (c == ' ') {
+                out.push_back('+');
+            } else {
+                append_escaped(out, c);
+            }
+        }
+    };
+    for (const auto& [name, value] : pairs) {
+        if (!out.empty()) out.push_back('&');
+        component(name);
+        out.push_back('=');
+        component(value);
+    }
+    return out;
+}
+
 std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());

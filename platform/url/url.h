@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kestrova_platform::url {
 
@@ -16,6 +18,11 @@ std::string encode_path_segment(std::string_view segment);
 // Percent-encodes a query value (or key): everything but the unreserved characters; a space
 // becomes "%20".
 std::string encode_query_value(std::string_view value);
+
+// A query in the application/x-www-form-urlencoded form: each name and value keeps ASCII
+// letters, digits and "*-._", a space becomes "+", every other byte "%XX" (upper-case hex);
+// the pairs are written "name=value" in the given order, joined by "&".
+std::string encode_form(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // Decodes "%XX" sequences; a "%" not followed by two hex digits is kept as it is. "+" is left
 // alone. The result is bytes, not necessarily UTF-8.

@@ -62,3 +62,12 @@ TEST(Url, RefusesMalformedUrls) {
 }
 
 }  // namespace
+
+TEST(Url, FormEncodingKeepsOrderAndWritesSpaceAsPlus) {
+    EXPECT_EQ(url::encode_form({}), "");
+    EXPECT_EQ(url::encode_form({{"after_seq", "-1"}, {"limit", "2000"}}),
+              "after_seq=-1&limit=2000");
+    EXPECT_EQ(url::encode_form({{"b", "x y"}, {"a", "*-._~+/&=\xC3\xA9"}}),
+              "b=x+y&a=*-._%7E%2B%2F%26%3D%C3%A9");
+    EXPECT_EQ(url::encode_form({{"k", ""}}), "k=");
+}

@@ -32,19 +32,21 @@ void IndexSync::file_written(const ExecutionContext& ctx, const std::filesystem:
 }
 
 void IndexSync::dir_created(const ExecutionContext& ctx, const std::filesystem::path& path) {
-    report(ctx, WatchEventKind::DirCreated, path);
+    report(ctx, WatchEventKind::DirectoryCreated, path);
 }
 
 void IndexSync::path_removed(const ExecutionContext& ctx, const std::filesystem::path& path,
                              bool was_dir) {
-    report(ctx, was_dir ? WatchEventKind::DirRemoved : WatchEventKind::FileRemoved, path);
+    report(ctx, was_dir ? WatchEventKind::DirectoryDeleted : WatchEventKind::FileDeleted, path);
 }
 
-void IndexSync::report(const ExecutionContext&, WatchEventKind, const std::filesystem::path&) {
-    // Without an open index there is nothing to feed. With one, the event
-    // would go to the single-file indexer's handler, which the tools do not
-    // link yet; the tool's own work never depends on it.
-    if (!search_) return;
+void IndexSync::report(const ExecutionContext& ctx, WatchEventKind kind,
+                       const std::filesystem::path& path) {
+    // Without an open index (always under the no-op bus) there is nothing to feed.
+    if (!search_ || !store_ || !ctx.event_bus) return;
+    static const kestrova_languages::LanguageRegistry registry;
+    kestrova_core::watcher::handler::handle({kind, executor::context::display(path)}, store_,
+                                            *search_, registry, *ctx.event_bus);
 }
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::index_sync

@@ -6,26 +6,22 @@
 #include "agent_tools/executor/context.h"
 #include "agent_tools/executor/store_handle.h"
 #include "core/search.h"
+#include "core/watcher/handler.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::index_sync {
 
 using executor::StoreHandle;
 using executor::context::ExecutionContext;
 
-// Kinds of the change events handed to the single-file indexer.
-enum class WatchEventKind : uint8_t {
-    FileWritten = 0,
-    FileRemoved = 1,
-    DirCreated = 2,
-    DirRemoved = 3
-};
+using kestrova_core::watcher::handler::WatchEventKind;
 
 // The writing tools' hook into the code index. It works only behind a real
 // event bus; under the no-op bus (every context this program makes) it opens
 // nothing and tool writes leave the index as it was. One hook per tool call.
 // Behind a real bus it opens the workspace's full-text index (a failure is
-// logged once, as a warning, and leaves the hook inert); handing the events to
-// the single-file indexer waits for that indexer to join the tools.
+// logged once, as a warning, and leaves the hook inert) and hands every event
+// to the single-file indexer, in the tool's own thread; the indexer logs its
+// failures and never fails the tool.
 class IndexSync {
   public:
     IndexSync(StoreHandle store, const ExecutionContext& ctx);

@@ -8,7 +8,9 @@
 
 #include "agent_tools/executor/dispatcher.h"
 #include "agent_tools/test_support.h"
+#include "core/project_paths.h"
 #include "core/store/log.h"
+#include "core/store/store.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::index_sync {
 namespace {
@@ -104,6 +106,71 @@ TEST_F(IndexSyncTest, RealBusOpensTheWorkspaceIndex) {
     EXPECT_TRUE(hook.has_index());
     EXPECT_TRUE(warnings.empty());
     EXPECT_TRUE(fs::exists(home / ".kestrova"));
+}
+
+// A bus that keeps what it is sent.
+class RecordingBus final : public kestrova_core::core::bus::EventBus {
+  public:
+    size_t emit(kestrova_core::core::events::KestrovaEvent e) override {
+        std::lock_guard g(mutex);
+        events.push_back(std::move(e));
+        return 1;
+    }
+    kestrova_core::core::bus::EventReceiver subscribe() override { return noop_.subscribe(); }
+    bool is_noop() const override { return false; }
+
+    std::mutex mutex;
+    std::vector<kestrova_core::core::events::KestrovaEvent> events;
+
+  private:
+    kestrova_core::core::bus::NoopBus noop_;
+};
+
+// Behind a real bus the writing tools keep the index current through the single-file
+// indexer: written files are stored, moved ones follow, deleted ones go.
+TEST_F(IndexSyncTest, RealBusFeedsTheIndexer) {
+    namespace ev = kestrova_core::core::events;
+    ASSERT_TRUE(kestrova_core::project_paths::ensure_workspace_index_dir(ws).has_value());
+    auto opened = kestrova_core::store::Store::open(
+        kestrova_core::project_paths::workspace_db_path(ws).value());
+    ASSERT_TRUE(opened.has_value());
+    auto store = kestrova_core::store::lock::make_shared_store(std::move(*opened));
+    {
+        auto guard = kestrova_core::store::lock::lock_store(store);
+        auto stmt = guard->prepare("INSERT INTO metadata (key, value) VALUES ('project_root', ?1)");
+        ASSERT_TRUE(stmt.has_value());
+        ASSERT_TRUE(stmt->bind(1, std::string_view(ws.string())).has_value());
+        ASSERT_TRUE(stmt->run().has_value());
+    }
+    auto bus = std::make_shared<RecordingBus>();
+    executor::context::ExecutionContext ctx(ws);
+    ctx.event_bus = bus;
+    const ToolExecutor exec(std::move(ctx), store);
+
+    auto stored_paths = [&] {
+        std::vector<std::string> out;
+        auto guard = kestrova_core::store::lock::lock_store(store);
+        auto files = guard->all_files();
+        EXPECT_TRUE(files.has_value());
+        for (const auto& f : files.value_or(std::vector<kestrova_core::store::StoredFile>{})) {
+            out.push_back(f.path);
+        }
+        return out;
+    };
+    ASSERT_TRUE(exec.execute("create_file",
+                             {{"path", "src/m.py"}, {"content", "def hello():\n    pass\n"}}));
+    EXPECT_EQ(stored_paths(), (std::vector<std::string>{(ws / "src/m.py").string()}));
+    ASSERT_TRUE(exec.execute("move_path", {{"sources", {"src/m.py"}}, {"destination", "n.py"}}));
+    EXPECT_EQ(stored_paths(), (std::vector<std::string>{(ws / "n.py").string()}));
+    ASSERT_TRUE(exec.execute("delete", {{"paths", {"n.py"}}}));
+    EXPECT_TRUE(stored_paths().empty());
+
+    std::lock_guard g(bus->mutex);
+    ASSERT_FALSE(bus->events.empty());
+    EXPECT_EQ(bus->events.front(),
+              (ev::KestrovaEvent{ev::FileChanged{"src/m.py", ev::ChangeKind::Added}}));
+    EXPECT_EQ(bus->events.back(), (ev::KestrovaEvent{ev::FileRemoved{"n.py"}}));
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
 }
 
 }  // namespace

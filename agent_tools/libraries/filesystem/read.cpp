@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -68,18 +69,90 @@ ToolResult<ReadParams> read_options(const Reader& r) {
     return p;
 }
 
-std::string join_lines(const std::vector<std::string_view>& lines, size_t from, size_t to) {
-    std::string out;
-    for (size_t i = from; i < to; ++i) {
-        if (i > from) out += '\n';
-        out.append(lines[i]);
+// Newlines in `text`, eight bytes at a time (exact: no carry crosses a byte).
+uint64_t count_newlines(std::string_view text) {
+    constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+    constexpr uint64_t kNewlines = 0x0a0a0a0a0a0a0a0aull;
+    uint64_t count = 0;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        const uint64_t x = word ^ kNewlines;  // a zero byte where a newline was
+        const uint64_t t = ~(((x & kLow7) + kLow7) | x | kLow7);
+        count += static_cast<uint64_t>(__builtin_popcountll(t));
     }
-    return out;
+    for (; i < text.size(); ++i) count += text[i] == '\n';
+    return count;
 }
 
-ToolResult<Json> serialize(const ReadResult& r) {
+// Lines as split_lines counts them: a final line end opens no line.
+uint64_t count_lines(std::string_view text) {
+    if (text.empty()) return 0;
+    return count_newlines(text) + (text.back() == '\n' ? 0 : 1);
+}
+
+// The offset just past `count` more line ends from `pos`, or the end of the text.
+size_t skip_lines(std::string_view text, size_t pos, uint64_t count) {
+    for (; count > 0; --count) {
+        const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
+        if (!nl) return text.size();
+        pos = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+    }
+    return pos;
+}
+
+// The bytes of lines [from, to), without the line end of the last one.
+std::pair<size_t, size_t> line_range(std::string_view text, uint64_t from, uint64_t to) {
+    const size_t b = skip_lines(text, 0, from);
+    size_t e = skip_lines(text, b, to - from);
+    if (e > b && text[e - 1] == '\n') {
+        --e;
+        // "\r\n" ends a line too, but a lone "\r" at the very end stays text.
+        if (e > b && text[e - 1] == '\r') --e;
+    }
+    return {b, e};
+}
+
+// Writes the lines held by in[0, len) joined by "\n" (each "\r\n" becomes "\n") to `out`,
+// which may point at or before `in` in the same buffer; gives the bytes written.
+size_t write_joined(char* out, const char* in, size_t len) {
+    if (!std::memchr(in, '\r', len)) {
+        std::memmove(out, in, len);
+        return len;
+    }
+    size_t w = 0, r = 0;
+    while (r < len) {
+        const void* nl = std::memchr(in + r, '\n', len - r);
+        const size_t stop = nl ? static_cast<size_t>(static_cast<const char*>(nl) - in) : len;
+        const size_t end = nl && stop > r && in[stop - 1] == '\r' ? stop - 1 : stop;
+        std::memmove(out + w, in + r, end - r);
+        w += end - r;
+        if (!nl) break;
+        out[w++] = '\n';
+        r = stop + 1;
+    }
+    return w;
+}
+
+// Appends lines [from, to) of `text`, joined as above.
+void append_lines(std::string& out, std::string_view text, uint64_t from, uint64_t to) {
+    const auto [b, e] = line_range(text, from, to);
+    const size_t old = out.size();
+    out.resize(old + (e - b));
+    out.resize(old + write_joined(out.data() + old, text.data() + b, e - b));
+}
+
+// Keeps lines [from, to) of `text` in place, joined as above: no second copy of a whole file.
+std::string keep_lines(std::string text, uint64_t from, uint64_t to) {
+    const auto [b, e] = line_range(text, from, to);
+    text.resize(write_joined(text.data(), text.data() + b, e - b));
+    return text;
+}
+
+ToolResult<Json> serialize(ReadResult&& r) {
     try {
-        return to_json(r);
+        return to_json(std::move(r));
     } catch (const std::exception& e) {
         return std::unexpected(core::error::serialization_error(e.what()));
     }
@@ -202,28 +275,28 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-Truncation apply_truncation(const std::vector<std::string_view>& lines, uint64_t n,
-                            const ReadParams& p) {
+Truncation apply_truncation(std::string text, uint64_t n, const ReadParams& p) {
     if (p.start_line) {
         uint64_t from = *p.start_line == 0 ? 0 : *p.start_line - 1;
         uint64_t to = p.end_line ? std::min(*p.end_line, n) : n;
         if (from >= to) return {"", 0, false};
-        return {join_lines(lines, from, to), to - from, to < n};
+        return {keep_lines(std::move(text), from, to), to - from, to < n};
     }
     if (p.head_tail) {
         uint64_t k = *p.head_tail;
         // 2k < n, without overflow for any k.
         if (k < n && n - k > k) {
-            std::string text = join_lines(lines, 0, k);
-            text += fmt::format("\n\n... ({} lines omitted) ...\n\n", n - 2 * k);
-            text += join_lines(lines, n - k, n);
-            return {std::move(text), 2 * k, true};
+            std::string out;
+            append_lines(out, text, 0, k);
+            out += fmt::format("\n\n... ({} lines omitted) ...\n\n", n - 2 * k);
+            append_lines(out, text, n - k, n);
+            return {std::move(out), 2 * k, true};
         }
-        return {join_lines(lines, 0, n), n, false};
+        return {keep_lines(std::move(text), 0, n), n, false};
     }
     uint64_t limit = p.max_lines;
-    if (n > limit) return {join_lines(lines, 0, limit), limit, true};
-    return {join_lines(lines, 0, n), n, false};
+    if (n > limit) return {keep_lines(std::move(text), 0, limit), limit, true};
+    return {keep_lines(std::move(text), 0, n), n, false};
 }
 
 std::pair<std::string, bool> apply_byte_cap(std::string text, uint64_t cap, uint64_t total_lines) {
@@ -256,6 +329,14 @@ Json to_json(const ReadResult& r) {
     return j;
 }
 
+Json to_json(ReadResult&& r) {
+    // The content can be the whole file: move it into the value instead of copying it.
+    std::string content = std::move(r.content);
+    Json j = to_json(r);
+    j["content"] = std::move(content);
+    return j;
+}
+
 ToolResult<ReadResult> read_file(const ReadParams& p, int fd, uint64_t max_size,
                                  const fs::path& shown) {
     const std::string shown_text = display(shown);
@@ -280,20 +361,38 @@ ToolResult<ReadResult> read_file(const ReadParams& p, int fd, uint64_t max_size,
     r.metadata.readonly = (sx.stx_mode & 0222) == 0;
 
     // Read at most the limit + 1 byte: a file that grew since the size check
-    // is refused instead of being read whole.
+    // is refused instead of being read whole. The bytes go straight into the
+    // string that becomes the content.
     const uint64_t budget = max_size == UINT64_MAX ? max_size : max_size + 1;
     std::string bytes;
-    bytes.reserve(static_cast<size_t>(std::min<uint64_t>(size + 1, budget)));
-    char buf[65536];
-    while (bytes.size() < budget) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, budget - bytes.size()));
-        ssize_t got = ::read(fd, buf, want);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(ToolError::Io(errno));
+    size_t filled = 0;
+    size_t room =
+        static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(size + 1, 4096), budget));
+    for (;;) {
+        if (filled == room) {
+            if (room >= budget) break;
+            room = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(room) * 2, budget));
         }
-        if (got == 0) break;
-        bytes.append(buf, static_cast<size_t>(got));
+        int read_errno = 0;
+        bool at_end = false;
+        bytes.resize_and_overwrite(room, [&](char* data, size_t) {
+            while (filled < room) {
+                ssize_t got = ::read(fd, data + filled, room - filled);
+                if (got < 0) {
+                    if (errno == EINTR) continue;
+                    read_errno = errno;
+                    break;
+                }
+                if (got == 0) {
+                    at_end = true;
+                    break;
+                }
+                filled += static_cast<size_t>(got);
+            }
+            return filled;
+        });
+        if (read_errno != 0) return std::unexpected(ToolError::Io(read_errno));
+        if (at_end) break;
     }
     if (bytes.size() > max_size) {
         struct stat now {};
@@ -311,10 +410,11 @@ ToolResult<ReadResult> read_file(const ReadParams& p, int fd, uint64_t max_size,
         r.is_binary = true;
         return r;
     }
-    std::string text = kestrova_platform::text::lossy(bytes);
-    auto lines = split_lines(text);
-    r.total_lines = lines.size();
-    Truncation t = apply_truncation(lines, r.total_lines, p);
+    std::string text = kestrova_platform::text::is_valid_utf8(bytes)
+                           ? std::move(bytes)
+                           : kestrova_platform::text::lossy(bytes);
+    r.total_lines = count_lines(text);
+    Truncation t = apply_truncation(std::move(text), r.total_lines, p);
     auto [content, capped] = apply_byte_cap(std::move(t.text), p.max_bytes, r.total_lines);
     r.content = std::move(content);
     r.returned_lines = t.lines;
@@ -373,7 +473,7 @@ ToolResult<Json> ReadFileTool::execute(Json params, const ExecutionContext& ctx)
     if (!checked) return std::unexpected(checked.error());
     auto result = read_checked(*checked, *options, ctx.max_file_size);
     if (!result) return std::unexpected(result.error());
-    return serialize(*result);
+    return serialize(std::move(*result));
 }
 
 ToolMetadata ReadFilesTool::metadata() const {
@@ -403,7 +503,7 @@ ToolResult<Json> ReadFilesTool::execute(Json params, const ExecutionContext& ctx
         if (!checked) return std::unexpected(checked.error());
         auto result = read_checked(*checked, *options, ctx.max_file_size);
         if (!result) return std::unexpected(result.error());
-        auto j = serialize(*result);
+        auto j = serialize(std::move(*result));
         if (!j) return std::unexpected(j.error());
         out.push_back(std::move(*j));
     }

@@ -55,6 +55,7 @@ struct ReadResult {
 };
 
 Json to_json(const ReadResult& r);
+Json to_json(ReadResult&& r);
 
 struct Truncation {
     std::string text;
@@ -63,8 +64,9 @@ struct Truncation {
 };
 
 // Exactly one line rule applies: a slice, head and tail, or the max_lines cut.
-Truncation apply_truncation(const std::vector<std::string_view>& lines, uint64_t total,
-                            const ReadParams& params);
+// `text` is the whole decoded file and `total` its line count (as split_lines counts); the
+// lines kept are joined by "\n", each line without its "\n" or "\r\n" end.
+Truncation apply_truncation(std::string text, uint64_t total, const ReadParams& params);
 
 // Cuts at a character boundary at or below `cap` bytes and appends the marker;
 // a cap of 0 leaves the text alone. Gives the text and whether it was cut.

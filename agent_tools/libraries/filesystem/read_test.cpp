@@ -174,6 +174,65 @@ TEST_F(ReadToolTest, ByteCapCutsAtCharacterBoundaries) {
               std::string::npos);
 }
 
+// The line rules work on the whole text without splitting it into a list; every rule must give
+// what joining split_lines' lines would give, for every way a line can end.
+TEST_F(ReadToolTest, LineRulesAgreeWithSplitLines) {
+    const std::string texts[] = {
+        "",
+        "\n",
+        "\n\n",
+        "a",
+        "a\n",
+        "a\r\n",
+        "a\r",
+        "\r\n",
+        "\r\r\n",
+        "a\nb",
+        "a\r\nb\r\n",
+        "a\r\n\r\nb\rc\n\n",
+        "x\ny\r\nz\r",
+        "one\ntwo\r\nthree\nfour\r\nfive\nsix\r\nseven\n",
+        std::string(37, 'q') + "\n" + std::string(9, 'w') + "\r\n\n" + std::string(17, 'e'),
+    };
+    auto reference = [](std::string_view text, uint64_t from, uint64_t to) {
+        auto lines = split_lines(text);
+        std::string out;
+        for (uint64_t i = from; i < to && i < lines.size(); ++i) {
+            if (i > from) out += '\n';
+            out.append(lines[i]);
+        }
+        return out;
+    };
+    int file = 0;
+    for (const auto& text : texts) {
+        const std::string name = "l" + std::to_string(file++) + ".txt";
+        write_file(tmp.path() / name, text);
+        const uint64_t n = split_lines(text).size();
+        Json whole = read({{"path", name}, {"max_bytes", 0}});
+        EXPECT_EQ(whole["total_lines"], n) << ::testing::PrintToString(text);
+        EXPECT_EQ(whole["content"], reference(text, 0, n)) << ::testing::PrintToString(text);
+        for (uint64_t from = 1; from <= n + 1; ++from) {
+            for (uint64_t to = from; to <= n + 1; ++to) {
+                Json slice = read(
+                    {{"path", name}, {"start_line", from}, {"end_line", to}, {"max_bytes", 0}});
+                EXPECT_EQ(slice["content"], reference(text, from - 1, std::min(to, n)))
+                    << ::testing::PrintToString(text) << " " << from << ".." << to;
+            }
+        }
+        for (uint64_t k = 1; 2 * k < n; ++k) {
+            Json ht = read({{"path", name}, {"head_tail", k}, {"max_bytes", 0}});
+            EXPECT_EQ(ht["content"], reference(text, 0, k) + "\n\n... (" +
+                                         std::to_string(n - 2 * k) + " lines omitted) ...\n\n" +
+                                         reference(text, n - k, n))
+                << ::testing::PrintToString(text) << " " << k;
+        }
+        for (uint64_t limit = 0; limit < n; ++limit) {
+            Json cut = read({{"path", name}, {"max_lines", limit}, {"max_bytes", 0}});
+            EXPECT_EQ(cut["content"], reference(text, 0, limit)) << ::testing::PrintToString(text);
+        }
+    }
+}
+
 TEST_F(ReadToolTest, BinaryTest) {
     struct Case {
         std::string bytes;

@@ -18,20 +18,23 @@ std::vector<const FlowNode*> ContextResolver::root_nodes() const {
     return definition_.root_nodes();
 }
 
+const kestrova_agents::flows::types::graph::GraphIndex& ContextResolver::index() const {
+    std::call_once(index_once_, [this] {
+        index_ = std::make_unique<kestrova_agents::flows::types::graph::GraphIndex>(definition_);
+    });
+    return *index_;
+}
+
 std::vector<const FlowNode*> ContextResolver::resolve_chain_children(const FlowNode& node) const {
-    auto chain = definition_.chain_children(node.id);
+    auto chain = index().chain_children(node.id);
     if (!chain.empty()) return chain;
     return resolve_children(node);
 }
 
 std::vector<const FlowNode*> ContextResolver::resolve_children(const FlowNode& node) const {
-    auto numbered = definition_.children_via_edges(node.id);
+    auto numbered = index().children_via_edges(node.id);
     if (!numbered.empty()) return numbered;
-    std::vector<const FlowNode*> out;
-    for (const auto& candidate : definition_.nodes) {
-        if (candidate.parent_id && *candidate.parent_id == node.id) out.push_back(&candidate);
-    }
-    return out;
+    return index().parented_by(node.id);
 }
 
 std::map<std::string, AgentPayload> ContextResolver::build_initial_payloads(

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agents/flows/types/definition.h"
+#include "agents/flows/types/graph.h"
 #include "agents/types/agent.h"
 
 namespace kestrova_agents::flows::runner::context_resolver {
@@ -37,8 +40,14 @@ class ContextResolver {
     std::map<std::string, AgentPayload> build_initial_payloads(const AgentInput& input) const;
 
   private:
+    // Built at the first child query: a document of many containers is then indexed once for
+    // the whole build instead of once per container.
+    const kestrova_agents::flows::types::graph::GraphIndex& index() const;
+
     const FlowDefinition& definition_;
     std::optional<std::string> trigger_id_;
+    mutable std::once_flag index_once_;
+    mutable std::unique_ptr<kestrova_agents::flows::types::graph::GraphIndex> index_;
 };
 
 }  // namespace kestrova_agents::flows::runner::context_resolver

@@ -41,6 +41,76 @@ std::optional<std::uint64_t> child_handle_number(std::string_view handle) {
     return value;
 }
 
+GraphIndex::GraphIndex(const definition::FlowDefinition& flow)
+    : has_nodes_and_edges_(!flow.nodes.empty() && !flow.edges.empty()) {
+    by_id_.reserve(flow.nodes.size());
+    for (const auto& n : flow.nodes) {
+        by_id_.emplace(n.id, &n);
+        if (n.data.parent_pipeline) by_parent_pipeline_[*n.data.parent_pipeline].push_back(&n);
+        if (n.parent_id) by_parent_id_[*n.parent_id].push_back(&n);
+    }
+    for (const auto& e : flow.edges) {
+        if (!e.source_handle) {
+            plain_from_[e.source].push_back(&e);
+        } else if (auto number = child_handle_number(*e.source_handle)) {
+            numbered_from_[e.source].emplace_back(*number, &e);
+        }
+    }
+    for (auto& [source, list] : numbered_from_) {
+        std::stable_sort(list.begin(), list.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+}
+
+const FlowNode* GraphIndex::node(std::string_view id) const {
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : it->second;
+}
+
+std::vector<const FlowNode*> GraphIndex::chain_children(std::string_view id) const {
+    std::vector<const FlowNode*> chain;
+    if (has_nodes_and_edges_) {
+        // The first plain edge leaving `from` in document order that reaches an agent.
+        auto next_agent = [&](std::string_view from) -> const FlowNode* {
+            auto it = plain_from_.find(from);
+            if (it == plain_from_.end()) return nullptr;
+            for (const FlowEdge* e : it->second) {
+                const FlowNode* t = node(e->target);
+                if (t && t->type == node::FlowNodeType::Agent) return t;
+            }
+            return nullptr;
+        };
+        if (const FlowNode* head = next_agent(id)) {
+            chain.push_back(head);
+            std::unordered_set<std::string_view> in_chain{head->id};
+            while (const FlowNode* next = next_agent(chain.back()->id)) {
+                if (!in_chain.insert(next->id).second) break;
+                chain.push_back(next);
+            }
+            return chain;
+        }
+    }
+    if (auto it = by_parent_pipeline_.find(id); it != by_parent_pipeline_.end()) {
+        chain = it->second;
+    }
+    return chain;
+}
+
+std::vector<const FlowNode*> GraphIndex::children_via_edges(std::string_view id) const {
+    std::vector<const FlowNode*> out;
+    auto it = numbered_from_.find(id);
+    if (it == numbered_from_.end()) return out;
+    for (const auto& [number, e] : it->second) {
+        if (const FlowNode* t = node(e->target)) out.push_back(t);
+    }
+    return out;
+}
+
+std::vector<const FlowNode*> GraphIndex::parented_by(std::string_view id) const {
+    auto it = by_parent_id_.find(id);
+    return it == by_parent_id_.end() ? std::vector<const FlowNode*>{} : it->second;
+}
+
 std::vector<const FlowNode*> order_by_wiring(std::span<const FlowNode* const> nodes,
                                              std::span<const FlowEdge> edges) {
     std::vector<const FlowNode*> out(nodes.begin(), nodes.end());
@@ -150,55 +220,11 @@ std::vector<const FlowNode*> FlowDefinition::root_nodes() const {
 }
 
 std::vector<const FlowNode*> FlowDefinition::chain_children(std::string_view id) const {
-    std::vector<const FlowNode*> chain;
-    if (!nodes.empty() && !edges.empty()) {
-        const auto index = index_by_id(nodes);
-        // The plain edges leaving each id, in document order.
-        std::unordered_map<std::string_view, std::vector<const FlowEdge*>> plain;
-        for (const auto& e : edges) {
-            if (!e.source_handle) plain[e.source].push_back(&e);
-        }
-        auto next_agent = [&](std::string_view from) -> const FlowNode* {
-            auto it = plain.find(from);
-            if (it == plain.end()) return nullptr;
-            for (const FlowEdge* e : it->second) {
-                auto t = index.find(e->target);
-                if (t != index.end() && t->second->type == FlowNodeType::Agent) return t->second;
-            }
-            return nullptr;
-        };
-        if (const FlowNode* head = next_agent(id)) {
-            chain.push_back(head);
-            std::unordered_set<std::string_view> in_chain{head->id};
-            while (const FlowNode* next = next_agent(chain.back()->id)) {
-                if (!in_chain.insert(next->id).second) break;
-                chain.push_back(next);
-            }
-            return chain;
-        }
-    }
-    for (const auto& n : nodes) {
-        if (n.data.parent_pipeline && *n.data.parent_pipeline == id) chain.push_back(&n);
-    }
-    return chain;
+    return graph::GraphIndex(*this).chain_children(id);
 }
 
 std::vector<const FlowNode*> FlowDefinition::children_via_edges(std::string_view id) const {
-    std::vector<std::pair<std::uint64_t, const FlowEdge*>> numbered;
-    for (const auto& e : edges) {
-        if (e.source != id || !e.source_handle) continue;
-        if (auto number = child_handle_number(*e.source_handle)) numbered.emplace_back(*number, &e);
-    }
-    std::stable_sort(numbered.begin(), numbered.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<const FlowNode*> out;
-    if (numbered.empty()) return out;
-    const auto index = index_by_id(nodes);
-    for (const auto& [number, e] : numbered) {
-        auto it = index.find(e->target);
-        if (it != index.end()) out.push_back(it->second);
-    }
-    return out;
+    return graph::GraphIndex(*this).children_via_edges(id);
 }
 
 }  // namespace kestrova_agents::flows::types::definition

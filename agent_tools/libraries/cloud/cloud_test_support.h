@@ -1,0 +1,51 @@
+#pragma once
+
+// The fixture of the cloud tools' tests: one fake cloud service per test program (the API base
+// is fixed once per process), a temporary HOME with credentials, and a zone two hours east of
+// UTC. Each test starts from an empty cloud state and a fresh request log.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_tools/core/error.h"
+#include "agent_tools/executor/context.h"
+#include "testing/cloud_home.h"
+#include "testing/fake_cloud.h"
+
+namespace kestrova_agent_tools::testing {
+
+kestrova_testing::FakeCloud& fake_cloud();
+kestrova_testing::CloudHome& cloud_home();
+
+// The workspace the tests act in; its registry entry and cloud project are set by each test.
+inline constexpr const char* kWorkspace = "/w/proj";
+
+class CloudToolTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+
+    kestrova_testing::FakeCloud& cloud() { return fake_cloud(); }
+    kestrova_testing::CloudHome& home() { return cloud_home(); }
+    // The requests sent since the test began.
+    std::vector<kestrova_testing::RecordedRequest> sent() const {
+        return fake_cloud().requests_since_mark();
+    }
+    // A registered project "p1" for the workspace with the memory agent "mem-1" named "Mem".
+    void register_project();
+    executor::context::ExecutionContext context() const {
+        return executor::context::ExecutionContext(kWorkspace);
+    }
+};
+
+// The failure's text, for a result expected to fail with that kind.
+template <class T>
+std::string failure(const core::error::ToolResult<T>& r, core::error::ToolError::Kind kind) {
+    EXPECT_FALSE(r.has_value());
+    if (r) return "(succeeded)";
+    EXPECT_EQ(r.error().kind(), kind) << r.error().to_string();
+    return r.error().message();
+}
+
+}  // namespace kestrova_agent_tools::testing

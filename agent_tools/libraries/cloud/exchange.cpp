@@ -1,0 +1,77 @@
+#include "agent_tools/libraries/cloud/exchange.h"
+
+#include <atomic>
+
+#include "core/credentials.h"
+#include "platform/text/text.h"
+#include "platform/url/url.h"
+
+namespace kestrova_agent_tools::libraries::cloud {
+namespace {
+
+std::atomic<long long> g_head_ms{20000};
+std::atomic<long long> g_body_ms{20000};
+
+}  // namespace
+
+Timeouts timeouts() {
+    return Timeouts{std::chrono::milliseconds(g_head_ms.load()),
+                    std::chrono::milliseconds(g_body_ms.load())};
+}
+
+void set_timeouts(Timeouts t) {
+    g_head_ms.store(t.head.count());
+    g_body_ms.store(t.body.count());
+}
+
+bool is_loopback_url(std::string_view url) {
+    auto parsed = kestrova_platform::url::parse(url);
+    if (!parsed) return false;
+    const std::string& h = parsed->host;
+    return h == "localhost" || h == "::1" || h == "0.0.0.0" || h.starts_with("127.");
+}
+
+std::expected<Answer, std::string> exchange(std::string_view method, const std::string& url,
+                                            kestrova_platform::http::Headers headers,
+                                            const std::string* json_body) {
+    namespace http = kestrova_platform::http;
+    http::Request req;
+    req.method = std::string(method);
+    req.url = url;
+    req.headers = std::move(headers);
+    if (json_body) {
+        req.headers.emplace_back("Content-Type", "application/json");
+        req.body = *json_body;
+    }
+    const Timeouts t = timeouts();
+    req.head_timeout = t.head;
+    req.body_timeout = t.body;
+    req.connect_timeout = t.head;
+    req.follow_redirects = false;
+    req.no_proxy = is_loopback_url(url);
+
+    auto r = http::send(req);
+    if (!r) {
+        // A failure once the head was in leaves the status standing: the body counts as empty.
+        if (r.error().status != 0) return Answer{r.error().status, std::string()};
+        return std::unexpected(kestrova_platform::text::lossy(r.error().message));
+    }
+    return Answer{r->status, kestrova_platform::text::lossy(r->body)};
+}
+
+std::string status_text(long status) {
+    std::string_view phrase = kestrova_platform::http::reason_phrase(status);
+    return std::to_string(status) + " " +
+           (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
+}
+
+std::expected<std::string, std::string> bearer_authorization() {
+    auto token = kestrova_core::credentials::read_bearer_token();
+    if (!token) return std::unexpected(token.error());
+    if (token->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        return std::unexpected("credentials token is not a valid header value");
+    }
+    return "Bearer " + *token;
+}
+
+}  // namespace kestrova_agent_tools::libraries::cloud

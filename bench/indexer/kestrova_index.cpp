@@ -1,0 +1,7 @@
+// kestrova-index PROJECT_FOLDER: builds or refreshes the folder's code index, the one the
+// code tools read.
+#include "core/indexer/command.h"
+
+int main(int argc, char** argv) {
+    return kestrova_core::indexer::command::run(argc, argv);
+}

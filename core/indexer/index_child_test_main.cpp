@@ -1,0 +1,7 @@
+// kestrova-index's command line in a program of the tests' own, for the tests that run
+// indexers as separate processes.
+#include "core/indexer/command.h"
+
+int main(int argc, char** argv) {
+    return kestrova_core::indexer::command::run(argc, argv);
+}

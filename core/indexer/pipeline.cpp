@@ -1,0 +1,176 @@
+#include "core/indexer/pipeline.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "core/indexer/blake3.h"
+#include "languages/extract.h"
+#include "languages/fold.h"
+#include "languages/parents.h"
+#include "platform/text/text.h"
+
+namespace kestrova_core::indexer::pipeline {
+
+namespace fs = std::filesystem;
+namespace parser = kestrova_languages::parser;
+using error::KestrovaError;
+
+namespace {
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+ParsedFile not_parsed(std::string path, std::int64_t mtime) {
+    ParsedFile out;
+    out.path = std::move(path);
+    out.mtime = mtime;
+    return out;
+}
+
+}  // namespace
+
+std::string extension_of(const fs::path& path) {
+    const std::string name = path.filename().native();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    std::string ext = name.substr(dot + 1);
+    if (!kestrova_platform::text::is_valid_utf8(ext)) return {};
+    return ext;
+}
+
+std::int64_t compute_mtime(const fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    if (st.st_mtim.tv_sec < 0) return 0;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+Result<std::optional<SourceText>> read_source(const fs::path& path, std::string_view extension,
+                                              const LanguageRegistry& registry) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(KestrovaError::IoErrno(errno));
+    // Only regular files: a FIFO would block the reader and a device has no end.
+    if (!S_ISREG(st.st_mode)) return std::optional<SourceText>{};
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) return std::optional<SourceText>{};
+
+    // Non-blocking, so that a path swapped for a FIFO since the check cannot hang the open;
+    // the type is checked again on what was opened.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) return std::unexpected(KestrovaError::IoErrno(errno));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(KestrovaError::IoErrno(errno));
+    if (!S_ISREG(st.st_mode)) return std::optional<SourceText>{};
+
+    std::string text;
+    text.resize(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kMaxFileSize) + 1);
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(KestrovaError::IoErrno(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+        // The file grew past the limit while it was read.
+        if (got > kMaxFileSize) return std::optional<SourceText>{};
+        if (got == text.size())
+            text.resize(std::min<std::size_t>(2 * text.size(), kMaxFileSize + 1));
+    }
+    text.resize(got);
+    if (!kestrova_platform::text::is_valid_utf8(text)) return std::optional<SourceText>{};
+    const LanguageConfig* config = registry.for_source(extension, text);
+    if (!config) return std::optional<SourceText>{};
+    return std::optional<SourceText>{SourceText{std::move(text), config}};
+}
+
+Result<std::optional<ParsePipelineResult>> run_parse_pipeline(std::string_view source,
+                                                              const LanguageConfig& config) {
+    auto tree = parser::parse_tree(source, config);
+    if (!tree) {
+        if (tree.error().too_deep) return std::optional<ParsePipelineResult>{};
+        return std::unexpected(KestrovaError::Parse(tree.error().message));
+    }
+    auto symbols = parser::symbols_from_tree(*tree, source, config);
+    if (!symbols) {
+        if (symbols.error().too_deep) return std::optional<ParsePipelineResult>{};
+        return std::unexpected(KestrovaError::Parse(symbols.error().message));
+    }
+    ParsePipelineResult out;
+    out.symbols = std::move(*symbols);
+    out.parents = parser::resolve_parents_for_config(out.symbols, config);
+    out.relations = parser::relations_from_tree(*tree, source, config);
+    parser::assign_relation_sources(out.relations, out.symbols, *tree, source, config);
+    if (config.name == "css") {
+        auto animations = parser::extract_animation_relations(out.symbols);
+        out.relations.insert(out.relations.end(), std::make_move_iterator(animations.begin()),
+                             std::make_move_iterator(animations.end()));
+    }
+    parser::apply_fold_rules(out.symbols, out.parents, out.relations, config.fold_rules);
+    if (config.report_diagnostics) {
+        parser::collect_errors(tree->root(), source, config.name, out.diagnostics);
+    }
+    return std::optional<ParsePipelineResult>{std::move(out)};
+}
+
+Result<std::optional<ParsedFile>> parse_single_if_changed(const fs::path& path,
+                                                          const LanguageRegistry& registry,
+                                                          const UnchangedTest& unchanged) {
+    const std::string ext = extension_of(path);
+    std::string text_path = kestrova_platform::text::lossy(path.native());
+    const std::int64_t mtime = compute_mtime(path);
+    auto skip = [&](std::string_view hash, std::string_view language, std::uint32_t version) {
+        return unchanged && unchanged(mtime, hash, language, version);
+    };
+    auto plain = [&]() -> Result<std::optional<ParsedFile>> {
+        if (skip("", "", 0)) return std::optional<ParsedFile>{};
+        return std::optional<ParsedFile>{not_parsed(std::move(text_path), mtime)};
+    };
+    if (registry.candidates(ext).empty()) return plain();
+
+    auto source = read_source(path, ext, registry);
+    if (!source) return std::unexpected(source.error());
+    if (!*source) return plain();
+
+    const LanguageConfig& config = *(*source)->config;
+    std::string hash = blake3::hash_hex((*source)->text);
+    if (skip(hash, config.name, config.version)) return std::optional<ParsedFile>{};
+
+    auto result = run_parse_pipeline((*source)->text, config);
+    if (!result) return std::unexpected(result.error());
+    if (!*result) return plain();
+
+    ParsedFile out;
+    out.path = std::move(text_path);
+    out.language = config.name;
+    out.hash = std::move(hash);
+    out.content = std::move((*source)->text);
+    out.symbols = std::move((*result)->symbols);
+    out.parents = std::move((*result)->parents);
+    out.relations = std::move((*result)->relations);
+    out.diagnostics = std::move((*result)->diagnostics);
+    out.mtime = mtime;
+    out.language_version = config.version;
+    return std::optional<ParsedFile>{std::move(out)};
+}
+
+Result<ParsedFile> parse_single(const fs::path& path, const LanguageRegistry& registry) {
+    auto parsed = parse_single_if_changed(path, registry, nullptr);
+    if (!parsed) return std::unexpected(parsed.error());
+    return std::move(**parsed);
+}
+
+}  // namespace kestrova_core::indexer::pipeline

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/indexer/types.h"
+#include "languages/config.h"
+
+// From one file on disk to its ParsedFile: the size, type and encoding gate, the language
+// choice, the content hash and the fixed sequence of extraction steps.
+namespace kestrova_core::indexer::pipeline {
+
+using error::Result;
+using kestrova_languages::LanguageConfig;
+using kestrova_languages::LanguageRegistry;
+using types::ParsedFile;
+
+// Files larger than this are not read; a file of exactly this size is.
+inline constexpr std::uint64_t kMaxFileSize = 2'097'152;
+
+struct ParsePipelineResult {
+    std::vector<kestrova_languages::parser::ExtractedSymbol> symbols;
+    kestrova_languages::parser::ParentList parents;
+    std::vector<kestrova_languages::parser::ExtractedRelation> relations;
+    std::vector<kestrova_languages::parser::ExtractedDiagnostic> diagnostics;
+};
+
+// The source text of a file and the configuration that accepted it.
+struct SourceText {
+    std::string text;
+    const LanguageConfig* config = nullptr;
+};
+
+// The extension the registry is asked with: the final component's part after its last
+// dot, when that dot is not the component's first character and the part is UTF-8.
+std::string extension_of(const std::filesystem::path& path);
+
+// One file, from path to ParsedFile. Fails with an I/O error when the file cannot be
+// examined or read, and with a parse error when the grammar or its queries fail; every
+// other reason not to parse gives the not-parsed ParsedFile.
+Result<ParsedFile> parse_single(const std::filesystem::path& path,
+                                const LanguageRegistry& registry);
+
+// Asked with a file's mtime, hash, language and language version before its text is parsed;
+// true means the index already holds exactly this.
+using UnchangedTest = std::function<bool(std::int64_t mtime, std::string_view hash,
+                                         std::string_view language, std::uint32_t version)>;
+
+// parse_single that stops before the extraction when `unchanged` says the index is current
+// (none then), so that re-indexing an unchanged tree costs a read and a hash per file.
+Result<std::optional<ParsedFile>> parse_single_if_changed(const std::filesystem::path& path,
+                                                          const LanguageRegistry& registry,
+                                                          const UnchangedTest& unchanged);
+
+// The text and its configuration; none when the file is not to be parsed: not a regular
+// file, over the size limit, not UTF-8, or no candidate accepts its text. Reads at most
+// one byte beyond the limit, so a file that grows after its size was taken is still
+// refused without being read whole.
+Result<std::optional<SourceText>> read_source(const std::filesystem::path& path,
+                                              std::string_view extension,
+                                              const LanguageRegistry& registry);
+
+// The modification time in whole seconds since the epoch (links followed); 0 when there is
+// none or it lies before the epoch.
+std::int64_t compute_mtime(const std::filesystem::path& path);
+
+// The extraction steps over one text. None when the text is refused as nested too deeply,
+// which counts as not parsed.
+Result<std::optional<ParsePipelineResult>> run_parse_pipeline(std::string_view source,
+                                                              const LanguageConfig& config);
+
+}  // namespace kestrova_core::indexer::pipeline

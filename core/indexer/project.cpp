@@ -1,0 +1,261 @@
+#include "core/indexer/project.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "core/indexer/pipeline.h"
+#include "core/indexer/storage.h"
+#include "core/path.h"
+#include "core/project_paths.h"
+#include "core/resolver.h"
+#include "core/search.h"
+#include "core/store/lock.h"
+#include "core/store/log.h"
+#include "core/walker.h"
+#include "platform/rt/rt.h"
+
+namespace kestrova_core::indexer::project {
+
+namespace fs = std::filesystem;
+namespace log = store::log;
+namespace rt = kestrova_platform::rt;
+using error::KestrovaError;
+using types::ParsedFile;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kestrova_core::indexer::project";
+
+// What the index holds for one file, as the unchanged test compares it.
+struct Stamp {
+    std::int64_t mtime = 0;
+    std::string hash;
+    std::string language;
+    std::uint32_t version = 0;
+};
+
+struct Unchanged {};
+struct Failed {
+    std::string path;
+    KestrovaError error;
+};
+using Outcome = std::variant<ParsedFile, Unchanged, Failed>;
+
+Result<void> execute(store::Store& store, std::string_view sql,
+                     std::span<const store::SqlValue> params = {}) {
+    auto stmt = store.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_all(params); !b) return b;
+    return stmt->run();
+}
+
+// Records the root in a new index; refuses an index recorded for another folder.
+Result<void> claim_root(store::Store& store, const std::string& root) {
+    auto recorded = store.get_metadata("project_root");
+    if (!recorded) return std::unexpected(recorded.error());
+    if (*recorded) {
+        if (path::normalize_db_path(**recorded) == path::normalize_db_path(root)) return {};
+        return std::unexpected(KestrovaError::Other(
+            fmt::format("the index folder of {} already holds the index of {}", root, **recorded)));
+    }
+    const store::SqlValue params[] = {std::string("project_root"), root};
+    return execute(store, "INSERT OR IGNORE INTO metadata (key, value) VALUES (?1, ?2)", params);
+}
+
+Result<std::unordered_map<std::string, Stamp>> stored_stamps(store::Store& store) {
+    const std::function<Result<std::pair<std::string, Stamp>>(const store::Statement&)> map =
+        [](const store::Statement& row) -> Result<std::pair<std::string, Stamp>> {
+        auto path = row.get_text(0);
+        if (!path) return std::unexpected(path.error());
+        auto mtime = row.get_i64(1);
+        if (!mtime) return std::unexpected(mtime.error());
+        auto hash = row.get_text(2);
+        if (!hash) return std::unexpected(hash.error());
+        auto language = row.get_text(3);
+        if (!language) return std::unexpected(language.error());
+        auto version = row.get_i64(4);
+        if (!version) return std::unexpected(version.error());
+        return std::pair{std::move(*path), Stamp{*mtime, std::move(*hash), std::move(*language),
+                                                 static_cast<std::uint32_t>(*version)}};
+    };
+    auto rows = store.query_vec<std::pair<std::string, Stamp>>(
+        "SELECT path, mtime, hash, COALESCE(language, ''), language_version FROM files", {}, map);
+    if (!rows) return std::unexpected(rows.error());
+    std::unordered_map<std::string, Stamp> out;
+    out.reserve(rows->size());
+    for (auto& [path, stamp] : *rows) out.emplace(std::move(path), std::move(stamp));
+    return out;
+}
+
+}  // namespace
+
+Result<Report> index_project(const fs::path& root_arg,
+                             const kestrova_languages::LanguageRegistry& registry,
+                             core::bus::EventBus& bus, const Options& options) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(root_arg, ec);
+    if (ec) return std::unexpected(KestrovaError::IoErrno(ec.value()));
+    if (!fs::is_directory(root, ec)) {
+        return std::unexpected(
+            KestrovaError::Other(fmt::format("{} is not a folder", root.string())));
+    }
+
+    auto index_dir = project_paths::ensure_workspace_index_dir(root);
+    if (!index_dir) return std::unexpected(index_dir.error());
+    auto db_path = project_paths::workspace_db_path(root);
+    if (!db_path) return std::unexpected(db_path.error());
+    auto fulltext_dir = project_paths::workspace_fulltext_dir(root);
+    if (!fulltext_dir) return std::unexpected(fulltext_dir.error());
+    auto opened = store::Store::open(*db_path);
+    if (!opened) return std::unexpected(opened.error());
+    auto shared = store::lock::make_shared_store(std::move(*opened));
+    auto search = search::SearchIndex::open(*fulltext_dir);
+    if (!search) return std::unexpected(search.error());
+
+    Report report;
+    report.root = root;
+    report.database = *db_path;
+
+    // The walk, the keys and what the index holds now.
+    std::vector<walker::FileEntry> files = walker::walk_directory(root, registry);
+    std::vector<std::string> keys;
+    std::unordered_map<std::string, Stamp> stamps;
+    {
+        auto guard = store::lock::lock_store(shared);
+        if (auto r = claim_root(*guard, root.string()); !r) return std::unexpected(r.error());
+        keys.reserve(files.size());
+        for (const auto& f : files) keys.push_back(guard->file_key(f.path.string()));
+        auto got = stored_stamps(*guard);
+        if (!got) return std::unexpected(got.error());
+        stamps = std::move(*got);
+
+        // Stored files below the root that the walk did not find and that are gone from
+        // disk. One the walk missed but that exists was written meanwhile by another writer
+        // (the file tools' indexer), and stays.
+        const std::unordered_set<std::string> present(keys.begin(), keys.end());
+        auto stored = guard->all_files();
+        if (!stored) return std::unexpected(stored.error());
+        const std::string prefix = path::normalize_db_path(root) + "/";
+        for (const auto& f : *stored) {
+            if (!path::normalize_db_path(f.path).starts_with(prefix) || present.contains(f.path)) {
+                continue;
+            }
+            struct stat st;
+            if (::stat(f.path.c_str(), &st) == 0) continue;
+            if (auto r = storage::remove_file(*guard, *search, f.path); !r) {
+                return std::unexpected(r.error());
+            }
+            ++report.removed;
+        }
+    }
+
+    Progress& progress = report.progress;
+    progress.total = files.size();
+    std::size_t jobs =
+        options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    jobs = std::max<std::size_t>(1, std::min(jobs, files.size()));
+    const std::size_t batch_size = std::max<std::size_t>(1, options.batch);
+
+    // Parsing on `jobs` pool threads; the results come back through a bounded channel, so
+    // parsed files wait in memory only as far as the writer lags behind.
+    auto [tx, rx] = rt::bounded_channel<Outcome>(batch_size * 2);
+    std::atomic<std::size_t> next{0};
+    std::vector<rt::JoinHandle<void>> workers;
+    workers.reserve(jobs);
+    for (std::size_t w = 0; w < jobs; ++w) {
+        workers.push_back(rt::spawn([&, sender = tx](std::stop_token stop) mutable {
+            for (;;) {
+                const std::size_t i = next.fetch_add(1);
+                if (i >= files.size() || stop.stop_requested()) return;
+                const Stamp* stamp = nullptr;
+                if (auto it = stamps.find(keys[i]); it != stamps.end()) stamp = &it->second;
+                auto unchanged = [stamp](std::int64_t mtime, std::string_view hash,
+                                         std::string_view language, std::uint32_t version) {
+                    return stamp && stamp->mtime == mtime && stamp->hash == hash &&
+                           stamp->language == language && stamp->version == version;
+                };
+                auto parsed = pipeline::parse_single_if_changed(files[i].path, registry, unchanged);
+                Outcome out = !parsed   ? Outcome(Failed{files[i].path.string(), parsed.error()})
+                              : *parsed ? Outcome(std::move(**parsed))
+                                        : Outcome(Unchanged{});
+                if (!sender.send(std::move(out), stop)) return;
+            }
+        }));
+    }
+    { auto drop = std::move(tx); }
+
+    std::vector<ParsedFile> batch;
+    std::size_t stored_now = 0;
+    auto flush = [&]() -> Result<void> {
+        if (batch.empty()) return {};
+        auto guard = store::lock::lock_store(shared);
+        auto outcome = storage::store_batch(batch, *guard, *search, bus, false);
+        if (!outcome) return std::unexpected(outcome.error());
+        progress.stored += outcome->stored;
+        stored_now += outcome->stored;
+        progress.unchanged += outcome->unchanged;
+        progress.failed += outcome->failed.size();
+        for (const auto& [path, err] : outcome->failed) {
+            log::emit(log::Level::Warn, kLogTarget,
+                      fmt::format("Failed to reindex {}: {}", path, err.to_string()));
+        }
+        progress.done += batch.size();
+        batch.clear();
+        if (options.on_progress) options.on_progress(progress);
+        return {};
+    };
+
+    Result<void> status;
+    std::size_t since_report = 0;
+    while (auto item = rx.recv()) {
+        if (auto* parsed = std::get_if<ParsedFile>(&*item)) {
+            batch.push_back(std::move(*parsed));
+            if (batch.size() >= batch_size) {
+                status = flush();
+                if (!status) break;
+            }
+            continue;
+        }
+        if (auto* failed = std::get_if<Failed>(&*item)) {
+            ++progress.failed;
+            log::emit(
+                log::Level::Warn, kLogTarget,
+                fmt::format("Failed to parse {}: {}", failed->path, failed->error.to_string()));
+        } else {
+            ++progress.unchanged;
+        }
+        ++progress.done;
+        if (++since_report >= 4096 && options.on_progress) {
+            since_report = 0;
+            options.on_progress(progress);
+        }
+    }
+    if (!status) {
+        rx.close();
+        for (auto& w : workers) w.abort();
+    }
+    for (auto& w : workers) (void)w.join();
+    if (!status) return std::unexpected(status.error());
+    if (auto r = flush(); !r) return std::unexpected(r.error());
+
+    // Imports are resolved once over the whole index, when anything changed.
+    if (stored_now > 0 || report.removed > 0) {
+        auto guard = store::lock::lock_store(shared);
+        auto resolved = resolver::resolve_file_relations_in(*guard, resolver::ResolveScopeAll{});
+        if (!resolved) return std::unexpected(resolved.error());
+        report.imports_resolved = *resolved;
+    }
+    if (options.on_progress) options.on_progress(progress);
+    return report;
+}
+
+}  // namespace kestrova_core::indexer::project

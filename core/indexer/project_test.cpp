@@ -1,0 +1,226 @@
+// Whole-project indexing in real processes: the indexer's command line run as children on
+// one project, two at a time, and one killed in the middle of its work.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/indexer/project.h"
+#include "core/indexer/storage.h"
+#include "core/indexer/test_support.h"
+#include "core/project_paths.h"
+#include "core/watcher/handler.h"
+
+extern char** environ;
+
+namespace kestrova_core::indexer::project {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_text;
+
+constexpr int kFiles = 1500;
+
+// A reader of its own, as another program would open the index.
+class Reader {
+  public:
+    explicit Reader(const fs::path& db) {
+        EXPECT_EQ(sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db_, 5000);
+    }
+    ~Reader() { sqlite3_close(db_); }
+    std::vector<std::string> rows(const std::string& sql) {
+        std::vector<std::string> out;
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db_);
+        while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+            std::string line;
+            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+                if (c) line += '|';
+                const auto* text = sqlite3_column_text(stmt, c);
+                line += text ? reinterpret_cast<const char*>(text) : "NULL";
+            }
+            out.push_back(line);
+        }
+        sqlite3_finalize(stmt);
+        return out;
+    }
+    std::string scalar(const std::string& sql) {
+        auto r = rows(sql);
+        return r.empty() ? std::string() : r[0];
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+class ProjectProcessTest : public testing::IndexerTest {
+  protected:
+    // Every file holds two functions named after its generation and number.
+    void write_project(const std::string& generation) {
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string n = std::to_string(i);
+            const std::string dir = "pkg" + std::to_string(i / 100);
+            switch (i % 3) {
+                case 0:
+                    write_text(root / dir / ("m" + n + ".ts"),
+                               "export function " + generation + "_a" + n + "() { return " +
+                                   generation + "_b" + n + "(); }\nexport function " + generation +
+                                   "_b" + n + "() { return 1; }\n");
+                    break;
+                case 1:
+                    write_text(root / dir / ("m" + n + ".py"),
+                               "def " + generation + "_a" + n + "():\n    return " + generation +
+                                   "_b" + n + "()\n\ndef " + generation + "_b" + n +
+                                   "():\n    return 1\n");
+                    break;
+                default:
+                    write_text(root / dir / ("m" + n + ".c"),
+                               "int " + generation + "_b" + n + "(void) { return 1; }\nint " +
+                                   generation + "_a" + n + "(void) { return " + generation + "_b" +
+                                   n + "(); }\n");
+            }
+        }
+    }
+
+    pid_t spawn_indexer(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {KESTROVA_INDEX_CHILD};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(root.string());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        return pid;
+    }
+
+    static int wait_status(pid_t pid) {
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        return status;
+    }
+
+    fs::path fulltext_db() const {
+        return project_paths::workspace_fulltext_dir(root).value() / "fts.db";
+    }
+
+    // Every file's row, with the generations of its symbols: each file must have exactly its
+    // two symbols of one generation, matching what its row says.
+    void expect_consistent(Reader& db, std::map<std::string, int>* generations = nullptr) {
+        EXPECT_EQ(db.scalar("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM files"), std::to_string(kFiles));
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM (SELECT file_id FROM symbols GROUP BY file_id "
+                            "HAVING count(*) != 2 OR count(DISTINCT substr(name, 1, 2)) != 1)"),
+                  "0");
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM symbols"), std::to_string(2 * kFiles));
+        if (generations) {
+            for (const auto& row :
+                 db.rows("SELECT substr(name, 1, 2), count(*) FROM symbols GROUP BY 1")) {
+                (*generations)[row.substr(0, 2)] = std::stoi(row.substr(3));
+            }
+        }
+        Reader fts(fulltext_db());
+        EXPECT_EQ(fts.scalar("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(fts.scalar("SELECT count(*) FROM doc_meta"), std::to_string(kFiles));
+    }
+};
+
+TEST_F(ProjectProcessTest, TwoWritersAtOnceLeaveOneWholeIndex) {
+    write_project("v1");
+    const pid_t a = spawn_indexer({"--jobs", "2"});
+    const pid_t b = spawn_indexer({"--jobs", "2"});
+    const int sa = wait_status(a);
+    const int sb = wait_status(b);
+    ASSERT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0) << sa;
+    ASSERT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0) << sb;
+
+    Reader db(db_path());
+    std::map<std::string, int> generations;
+    expect_consistent(db, &generations);
+    EXPECT_EQ(generations, (std::map<std::string, int>{{"v1", 2 * kFiles}}));
+    EXPECT_EQ(db.scalar("SELECT value FROM metadata WHERE key = 'project_root'"), root.string());
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM relations WHERE target_id IS NOT NULL"),
+              std::to_string(kFiles));
+}
+
+// A run killed in the middle: everything it committed is whole, everything else is as the
+// previous run left it, and a new run finishes the work.
+TEST_F(ProjectProcessTest, KilledIndexerLeavesThePreviousStateReadable) {
+    write_project("v1");
+    ASSERT_EQ(wait_status(spawn_indexer()), 0);
+    write_project("v2");
+
+    const pid_t child = spawn_indexer({"--jobs", "1"});
+    {
+        Reader db(db_path());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (db.scalar("SELECT count(*) FROM symbols WHERE name LIKE 'v2%'") == "0" &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    ::kill(child, SIGKILL);
+    const int status = wait_status(child);
+
+    Reader db(db_path());
+    std::map<std::string, int> generations;
+    expect_consistent(db, &generations);
+    if (WIFSIGNALED(status)) {
+        // Killed midway: some files of each generation.
+        EXPECT_GT(generations["v1"], 0);
+        EXPECT_GT(generations["v2"], 0);
+    }
+
+    ASSERT_EQ(wait_status(spawn_indexer()), 0);
+    Reader after(db_path());
+    generations.clear();
+    expect_consistent(after, &generations);
+    EXPECT_EQ(generations, (std::map<std::string, int>{{"v2", 2 * kFiles}}));
+}
+
+// In one process: the project indexer's parsing threads and writer, while another thread of
+// the same process feeds file events to the handler through its own store handle.
+TEST_F(ProjectProcessTest, IndexerThreadsBesideTheEventHandler) {
+    write_project("v1");
+    open_index(root.string());
+    std::thread events([&] {
+        kestrova_languages::LanguageRegistry registry;
+        for (int i = 0; i < 40; ++i) {
+            const fs::path file = root / "live" / ("f" + std::to_string(i) + ".ts");
+            write_text(file, "export function live" + std::to_string(i) + "() {}\n");
+            watcher::handler::handle({watcher::handler::WatchEventKind::FileWritten, file.string()},
+                                     shared, *search, registry, bus);
+        }
+    });
+    kestrova_languages::LanguageRegistry registry;
+    Options options;
+    options.jobs = 4;
+    options.batch = 64;
+    std::size_t progress_calls = 0;
+    options.on_progress = [&](const Progress&) { ++progress_calls; };
+    auto report = index_project(root, registry, bus, options);
+    events.join();
+    ASSERT_TRUE(report.has_value()) << report.error().to_string();
+    EXPECT_EQ(report->progress.failed, 0u);
+    EXPECT_GT(progress_calls, 0u);
+    EXPECT_EQ(rows("SELECT count(*) FROM files WHERE path LIKE '%/live/%'"),
+              (std::vector<std::string>{"40"}));
+    EXPECT_EQ(rows("SELECT count(*) FROM files WHERE path LIKE '%/pkg%'"),
+              (std::vector<std::string>{std::to_string(kFiles)}));
+}
+
+}  // namespace
+}  // namespace kestrova_core::indexer::project

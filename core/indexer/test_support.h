@@ -1,0 +1,168 @@
+#pragma once
+
+// Fixtures of the indexer tests: a private HOME and project folder per test, the project's
+// store and full-text index opened as the workspace opens them, a bus that records what it
+// is sent, and the log records emitted meanwhile.
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/core/bus.h"
+#include "core/project_paths.h"
+#include "core/search.h"
+#include "core/store/lock.h"
+#include "core/store/log.h"
+#include "core/store/store.h"
+
+namespace kestrova_core::indexer::testing {
+
+namespace events = core::events;
+
+class RecordingBus final : public core::bus::EventBus {
+  public:
+    std::size_t emit(events::KestrovaEvent event) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+        return 1;
+    }
+    core::bus::EventReceiver subscribe() override { return noop_.subscribe(); }
+    bool is_noop() const override { return false; }
+
+    std::vector<events::KestrovaEvent> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(events_, {});
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<events::KestrovaEvent> events_;
+    core::bus::NoopBus noop_;
+};
+
+struct LogRecord {
+    store::log::Level level;
+    std::string target;
+    std::string message;
+    bool operator==(const LogRecord&) const = default;
+};
+
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class IndexerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kestrova-indexer-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        base_ = std::filesystem::canonical(tmpl);
+        if (const char* h = ::getenv("HOME")) old_home_ = h;
+        std::filesystem::create_directories(base_ / "home");
+        ::setenv("HOME", (base_ / "home").c_str(), 1);
+        root = base_ / "proj";
+        std::filesystem::create_directories(root);
+        store::log::set_sink(
+            std::make_shared<const store::log::Sink>([this](const store::log::Event& e) {
+                std::lock_guard lock(log_mutex_);
+                logs_.push_back({e.level, e.target, e.message});
+            }));
+    }
+
+    void TearDown() override {
+        store::log::set_sink(nullptr);
+        shared.reset();
+        search.reset();
+        if (old_home_) {
+            ::setenv("HOME", old_home_->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(base_, ec);
+    }
+
+    std::filesystem::path db_path() const { return project_paths::workspace_db_path(root).value(); }
+
+    // Opens the project's store and full-text index; records `recorded` as the root.
+    void open_index(std::optional<std::string> recorded) {
+        ASSERT_TRUE(project_paths::ensure_workspace_index_dir(root).has_value());
+        auto opened = store::Store::open(db_path());
+        ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+        shared = store::lock::make_shared_store(std::move(*opened));
+        auto index = search::SearchIndex::open(project_paths::workspace_fulltext_dir(root).value());
+        ASSERT_TRUE(index.has_value()) << index.error().to_string();
+        search.emplace(std::move(*index));
+        if (recorded)
+            exec("INSERT OR REPLACE INTO metadata (key, value) VALUES ('project_root', '" +
+                 *recorded + "')");
+    }
+
+    // Runs SQL on the store's own connection.
+    void exec(const std::string& sql) {
+        auto guard = store::lock::lock_store(shared);
+        auto stmt = guard->prepare(sql);
+        ASSERT_TRUE(stmt.has_value()) << stmt.error().to_string();
+        auto r = stmt->run();
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    }
+
+    // The rows of a query as texts, columns joined by '|'.
+    std::vector<std::string> rows(const std::string& sql) {
+        auto guard = store::lock::lock_store(shared);
+        auto stmt = guard->prepare(sql);
+        EXPECT_TRUE(stmt.has_value());
+        std::vector<std::string> out;
+        if (!stmt) return out;
+        for (;;) {
+            auto row = stmt->step();
+            EXPECT_TRUE(row.has_value());
+            if (!row || !*row) break;
+            std::string line;
+            for (int c = 0; c < stmt->column_count(); ++c) {
+                if (c) line += '|';
+                auto text = stmt->get_opt_text(c);
+                if (text && *text) {
+                    line += **text;
+                } else if (auto n = stmt->get_opt_i64(c); n && *n) {
+                    line += std::to_string(**n);
+                } else {
+                    line += "NULL";
+                }
+            }
+            out.push_back(line);
+        }
+        return out;
+    }
+
+    std::vector<LogRecord> logs() {
+        std::lock_guard lock(log_mutex_);
+        return logs_;
+    }
+    std::vector<LogRecord> take_logs() {
+        std::lock_guard lock(log_mutex_);
+        return std::exchange(logs_, {});
+    }
+
+    std::filesystem::path root;
+    store::lock::SharedStore shared;
+    std::optional<search::SearchIndex> search;
+    RecordingBus bus;
+
+  private:
+    std::filesystem::path base_;
+    std::optional<std::string> old_home_;
+    std::mutex log_mutex_;
+    std::vector<LogRecord> logs_;
+};
+
+}  // namespace kestrova_core::indexer::testing

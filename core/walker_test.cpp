@@ -1,0 +1,82 @@
+#include "core/walker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/indexer/test_support.h"
+
+namespace kestrova_core::walker {
+namespace {
+
+namespace fs = std::filesystem;
+using indexer::testing::write_text;
+
+class WalkerTest : public indexer::testing::IndexerTest {
+  protected:
+    kestrova_languages::LanguageRegistry registry;
+
+    // "relative path:extension" of every file, sorted (the walk's order is the file system's).
+    std::vector<std::string> files(const fs::path& dir) {
+        std::vector<std::string> out;
+        for (const auto& f : walk_directory(dir, registry)) {
+            out.push_back(f.path.lexically_relative(dir).string() + ":" + f.extension);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(WalkerTest, ListsRegularFilesWithClaimedExtensions) {
+    write_text(root / "a.ts", "");
+    write_text(root / "b.unknownext", "");
+    write_text(root / ".hidden", "");
+    write_text(root / "noext", "");
+    write_text(root / "deep/er/c.py", "");
+    for (const char* skipped : {"build", "dist", "node_modules/x.js", "target/y.rs",
+                                "src/vendor/z.go", "src/.git/config"}) {
+        write_text(root / skipped, "");
+    }
+    fs::create_symlink(root / "a.ts", root / "link.ts");
+    EXPECT_EQ(files(root),
+              (std::vector<std::string>{"a.ts:ts", "b.unknownext:", "deep/er/c.py:py", "noext:"}));
+    auto result = walk(root, registry);
+    std::vector<std::string> dirs;
+    for (const auto& d : result.dirs) dirs.push_back(d.lexically_relative(root).string());
+    std::sort(dirs.begin(), dirs.end());
+    EXPECT_EQ(dirs, (std::vector<std::string>{"deep", "deep/er", "src"}));
+}
+
+TEST_F(WalkerTest, GitIgnoreAndUnityFolders) {
+    ASSERT_EQ(std::system(("git init -q " + root.string()).c_str()), 0);
+    write_text(root / ".gitignore", "generated/\n");
+    write_text(root / "generated/g.ts", "");
+    write_text(root / "game/ProjectSettings/ProjectVersion.txt", "m_EditorVersion: 1\n");
+    write_text(root / "game/Library/cache.cs", "");
+    write_text(root / "game/Temp/t.cs", "");
+    write_text(root / "game/Assets/player.cs", "");
+    write_text(root / "other/Library/kept.cs", "");
+    EXPECT_EQ(files(root), (std::vector<std::string>{"game/Assets/player.cs:cs",
+                                                     "game/ProjectSettings/ProjectVersion.txt:",
+                                                     "other/Library/kept.cs:cs"}));
+}
+
+TEST_F(WalkerTest, FileAndMissingPath) {
+    write_text(root / "one.go", "");
+    auto single = walk_directory(root / "one.go", registry);
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_EQ(single[0].path, root / "one.go");
+    EXPECT_EQ(single[0].extension, "go");
+
+    take_logs();
+    EXPECT_TRUE(walk_directory(root / "missing", registry).empty());
+    auto logs = take_logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].target, std::string(kLogTarget));
+    EXPECT_TRUE(logs[0].message.starts_with("Walk error: ")) << logs[0].message;
+}
+
+}  // namespace
+}  // namespace kestrova_core::walker

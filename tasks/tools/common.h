@@ -1,0 +1,52 @@
+#pragma once
+
+// What the five task tools share: where the tasks daemon is, the clock they stamp with, and the
+// small parameter readers.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_tools/core/error.h"
+#include "agent_tools/registry/tool_trait.h"
+#include "tasks/tools/tasksd.h"
+
+namespace kestrova_agent_tools::libraries::tasks {
+
+using Json = nlohmann::json;
+using core::error::ToolError;
+using core::error::ToolResult;
+using registry::tool_trait::ExecutionContext;
+using registry::tool_trait::Tool;
+using registry::tool_trait::ToolMetadata;
+using registry::tool_trait::ToolParameter;
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The daemon's address and the clock. The tools registered for use take the fixed loopback
+// address and the system clock; tests hand in a fake daemon and a clock of their own.
+struct TaskSeams {
+    std::string daemon = std::string(tasksd::kBase);
+    Clock clock = [] { return std::chrono::system_clock::now(); };
+};
+
+// The parameter's text trimmed of white space when it is a JSON string, else none.
+std::optional<std::string> trimmed_text(const Json& params, std::string_view key);
+// trimmed_text when not empty, else none.
+std::optional<std::string> given_text(const Json& params, std::string_view key);
+// given_text, or the failure "\"{key}\" is required".
+ToolResult<std::string> required_text(const Json& params, std::string_view key);
+
+// ASCII letters lowered / raised; other bytes as they are.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+ToolParameter parameter(std::string name, std::string description, std::string type = "string",
+                        bool required = false, std::optional<Json> default_value = std::nullopt);
+
+}  // namespace kestrova_agent_tools::libraries::tasks

@@ -1,0 +1,147 @@
+#include "tasks/tools/queries.h"
+
+#include <fmt/format.h>
+
+#include "agent_tools/libraries/server_door/server_door.h"
+#include "platform/text/text.h"
+
+namespace kestrova_agent_tools::libraries::tasks {
+
+using core::error::ToolError;
+
+namespace {
+
+bool non_negative_u64(const Json& v, std::uint64_t& out) {
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
+        out = v.get<std::uint64_t>();
+        return true;
+    }
+    return false;
+}
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view without_trailing_slashes(std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+const std::string* text_at(const Json& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+std::vector<Json> rows(Json value, std::string_view key) {
+    if (value.is_array()) {
+        std::vector<Json> out;
+        out.reserve(value.size());
+        for (auto& v : value) out.push_back(std::move(v));
+        return out;
+    }
+    if (value.is_object()) {
+        auto it = value.find(key);
+        if (it != value.end() && it->is_array()) return rows(std::move(*it), key);
+    }
+    return {};
+}
+
+ToolResult<std::vector<Json>> fetch_docs() {
+    auto answer = server_door::call("list the tasks", "/api/v1/tasks", server_door::Get{});
+    if (!answer) return std::unexpected(answer.error());
+    std::vector<Json> docs;
+    for (auto& row : rows(std::move(*answer), "tasks")) {
+        if (!row.is_object()) continue;
+        auto it = row.find("doc");
+        if (it == row.end()) continue;
+        docs.push_back(std::move(*it));
+    }
+    return docs;
+}
+
+RunStats fetch_stats() {
+    RunStats stats;
+    auto answer =
+        server_door::call("count the runs", "/api/v1/tasks/runs/stats", server_door::Get{});
+    if (!answer) return stats;
+    for (auto& row : rows(std::move(*answer), "stats")) {
+        const std::string* id = text_at(row, "task_id");
+        if (!id) continue;
+        RunCounts counts;
+        auto total = row.find("total");
+        if (total == row.end() || !non_negative_u64(*total, counts.total)) continue;
+        auto executed = row.find("executed");
+        if (executed == row.end() || !non_negative_u64(*executed, counts.executed)) {
+            counts.executed = 0;
+        }
+        stats[*id] = counts;
+    }
+    return stats;
+}
+
+ToolResult<std::vector<Json>> list_runs(const QueryPairs& pairs) {
+    auto answer = server_door::call("read the runs", "/api/v1/tasks/runs", server_door::Get{pairs});
+    if (!answer) return std::unexpected(answer.error());
+    return rows(std::move(*answer), "runs");
+}
+
+ToolResult<std::vector<Json>> runs_of(std::string_view task_id, std::uint64_t limit) {
+    if (task_id.empty()) return std::vector<Json>{};
+    return list_runs({{"task_id", std::string(task_id)}, {"limit", std::to_string(limit)}});
+}
+
+ToolResult<const Json*> find_task(const std::vector<Json>& docs, std::string_view text) {
+    const std::string_view wanted = kestrova_platform::text::trim_unicode(text);
+    for (const auto& doc : docs) {
+        if (const std::string* id = text_at(doc, "id"); id && *id == wanted) return &doc;
+    }
+    std::vector<const Json*> named;
+    for (const auto& doc : docs) {
+        const std::string* name = text_at(doc, "name");
+        if (name && ascii_iequals(kestrova_platform::text::trim_unicode(*name), wanted)) {
+            named.push_back(&doc);
+        }
+    }
+    if (named.size() == 1) return named.front();
+    if (named.empty()) {
+        return std::unexpected(ToolError::InvalidArgument(fmt::format(
+            "no task has the id or name \"{}\" — list_tasks shows them (all: true for every "
+            "project)",
+            wanted)));
+    }
+    std::string ids;
+    for (const Json* doc : named) {
+        if (const std::string* id = text_at(*doc, "id")) {
+            if (!ids.empty()) ids += ", ";
+            ids += *id;
+        }
+    }
+    return std::unexpected(ToolError::InvalidArgument(
+        fmt::format("{} tasks are named \"{}\"; ask again by id: {}", named.size(), wanted, ids)));
+}
+
+bool in_project(const Json& doc, std::string_view root) {
+    const Json* scope = nullptr;
+    if (doc.is_object()) {
+        auto it = doc.find("scope");
+        if (it != doc.end()) scope = &*it;
+    }
+    const std::string* project = scope ? text_at(*scope, "project") : nullptr;
+    if (!project || project->empty()) return true;
+    return without_trailing_slashes(*project) == without_trailing_slashes(root);
+}
+
+}  // namespace kestrova_agent_tools::libraries::tasks

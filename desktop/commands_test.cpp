@@ -211,15 +211,14 @@ TEST(Commands, StartFlowRunRecords) {
     };
     // Arguments that read well reach the operation, which judges the document.
     const std::string no_nodes = "flow has no nodes array";
-    const std::string no_relay(kestrova_desktop_lib::composer::kRelayNotAvailable);
     EXPECT_EQ(rejection(call(cmd, base, {}, {}, std::nullopt, page)), no_nodes);
     EXPECT_EQ(with("relay", nullptr), no_nodes);
     EXPECT_EQ(with("relay", json{{"workspaceRoot", "/w"}}),
               frame("relay", cmd, "missing field `token`"));
     EXPECT_EQ(with("relay", json::array({"t"})),
               frame("relay", cmd, "invalid length 1, expected struct RelayOpts with 2 elements"));
-    EXPECT_EQ(with("relay", json::array({"t", nullptr})), no_relay);
-    EXPECT_EQ(with("memory", json::array({"t", nullptr, nullptr})), no_relay);
+    EXPECT_EQ(with("relay", json::array({"t", nullptr})), no_nodes);
+    EXPECT_EQ(with("memory", json::array({"t", nullptr, nullptr})), no_nodes);
     EXPECT_EQ(with("relay", "t"),
               frame("relay", cmd, "invalid type: string \"t\", expected struct RelayOpts"));
     EXPECT_EQ(with("memory", json{{"token", "t"}, {"sleepModel", nullptr}, {"projectPath", 1}}),

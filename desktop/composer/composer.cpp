@@ -1,5 +1,6 @@
 #include "desktop/composer/composer.h"
 
+#include <cstdio>
 #include <exception>
 #include <memory>
 
@@ -9,10 +10,12 @@
 #include "agents/flows/runner/flow_runner.h"
 #include "desktop/composer/forwarder.h"
 #include "desktop/composer/prepare.h"
+#include "desktop/composer/relay_host.h"
 #include "desktop/composer/run_tools.h"
 #include "platform/result/result.h"
 #include "platform/rt/rt.h"
 #include "platform/uuid/uuid.h"
+#include "relay/memory.h"
 
 namespace kestrova_desktop_lib::composer {
 namespace {
@@ -21,6 +24,7 @@ using kestrova_agents::callbacks::callback_manager::CallbackManager;
 using kestrova_agents::flows::runner::flow_runner::FlowRunner;
 using kestrova_agents::flows::store::is_valid_flow_id;
 using kestrova_platform::shell::Channel;
+using kestrova_relay::memory::OrganMemory;
 namespace catalog = kestrova_agents::flows::catalog;
 
 constexpr const char* kAutosaveId = "canvas";
@@ -55,6 +59,23 @@ void send_end(const Channel& channel,
     (void)channel.send(end);
 }
 
+// The memory's sleep after the run: only when some call was recorded, and only with a model to
+// do it; what it reports goes to standard error, never to the page (the run has ended there).
+void sleep_worn(const std::shared_ptr<OrganMemory>& memory, const std::optional<Json>& model) {
+    if (!memory || !memory->has_calls()) return;
+    if (!model) {
+        std::fputs("[composer] memory: not slept \xE2\x80\x94 no background model is set\n",
+                   stderr);
+        return;
+    }
+    auto task = kestrova_platform::rt::spawn_blocking(
+        [memory, model = *model] { return memory->sleep(model); });
+    auto lines = task.join();
+    if (!lines)
+        lines = std::vector<std::string>{"memory: sleep task failed: " + lines.error().message};
+    for (const auto& line : *lines) std::fprintf(stderr, "[composer] %s\n", line.c_str());
+}
+
 // Everything one started run owns while its task runs.
 struct RunTask {
     std::unique_ptr<FlowRunner> runner;
@@ -62,6 +83,8 @@ struct RunTask {
     std::string run_id;
     Channel channel;
     std::shared_ptr<RunTable> runs;
+    std::shared_ptr<OrganMemory> memory;
+    std::optional<Json> sleep_model;
 
     void operator()() {
         try {
@@ -75,6 +98,7 @@ struct RunTask {
         channel = Channel();
         runner.reset();
         runs->remove(run_id);
+        sleep_worn(memory, sleep_model);
     }
 };
 
@@ -142,26 +166,47 @@ void composer_new_conversation(ComposerState& state, const std::string& flow_id)
 
 std::expected<std::string, std::string> composer_start_flow_run(ComposerState& state,
                                                                 StartRunArgs args) {
-    if (args.relay || args.memory) return std::unexpected(std::string(kRelayNotAvailable));
-
     const BridgedBindings bridged = bridged_table(args.bridged);
     CallbackManager callbacks;
     callbacks.register_callback(std::make_shared<ChannelForwarder>(args.on_event));
 
-    auto prepared = prepare_run(std::move(args.definition), bridged, state.home);
-    KESTROVA_FORWARD_ERROR(prepared);
-    auto tools = build_run_tools(prepared->definition, args.workspace_root);
-    KESTROVA_FORWARD_ERROR(tools);
-
-    const std::string flow_id = prepared->definition.id;
-    auto runner = std::make_unique<FlowRunner>(std::move(prepared->definition),
-                                               std::move(prepared->providers), std::move(*tools),
-                                               callbacks, false);
+    std::unique_ptr<FlowRunner> runner;
+    const char* lane = "in-process";
+    if (args.relay) {
+        // Every agent turn goes to the cloud; the run itself has no providers and no tools, and
+        // the command's own project folder is not used (the relay settings name theirs).
+        auto prepared = prepare_relay_run(std::move(args.definition), bridged, state.home);
+        KESTROVA_FORWARD_ERROR(prepared);
+        auto executor = std::make_shared<relay_host::DoorTurnExecutor>(
+            args.relay->token, args.relay->workspace_root, std::move(prepared->bindings));
+        runner = std::make_unique<FlowRunner>(
+            std::move(prepared->definition), kestrova_llm_core::manager::LlmProviderManager(),
+            kestrova_sdk::modules::tools_manager::ToolsManager(), callbacks, false);
+        runner->set_turn_executor(std::move(executor));
+        lane = "relay";
+    } else {
+        auto prepared = prepare_run(std::move(args.definition), bridged, state.home);
+        KESTROVA_FORWARD_ERROR(prepared);
+        auto tools = build_run_tools(prepared->definition, args.workspace_root);
+        KESTROVA_FORWARD_ERROR(tools);
+        runner = std::make_unique<FlowRunner>(std::move(prepared->definition),
+                                              std::move(prepared->providers), std::move(*tools),
+                                              callbacks, false);
+    }
 
     // From here on nothing can fail: the page learns everything else from the run's end event.
-    (void)args.on_event.send(Json{{"type", "RunLane"}, {"lane", "in-process"}});
+    (void)args.on_event.send(Json{{"type", "RunLane"}, {"lane", lane}});
     std::string run_id = kestrova_platform::uuid::new_v4();
-    runner->set_conversations(state.conversations_for(flow_id));
+    runner->set_conversations(state.conversations_for(runner->flow().id));
+
+    std::shared_ptr<OrganMemory> memory;
+    std::optional<Json> sleep_model;
+    if (args.memory && runner->wears_memory()) {
+        memory = std::make_shared<OrganMemory>(std::move(args.memory->token), run_id,
+                                               std::move(args.memory->project_path));
+        runner->set_memory_wear(memory);
+        sleep_model = std::move(args.memory->sleep_model);
+    }
 
     // The run's one stop: listed for composer_stop_flow_run, its token handed down by the runner
     // to every step, model stream and tool call.
@@ -170,7 +215,8 @@ std::expected<std::string, std::string> composer_start_flow_run(ComposerState& s
     runner->set_cancel(std::move(stop));
 
     (void)kestrova_platform::rt::spawn(RunTask{std::move(runner), std::move(args.input), run_id,
-                                               std::move(args.on_event), state.runs});
+                                               std::move(args.on_event), state.runs,
+                                               std::move(memory), std::move(sleep_model)});
     return run_id;
 }
 

@@ -43,12 +43,6 @@ struct StartRunArgs {
     std::optional<std::map<std::string, BridgedModel>> bridged;
 };
 
-// The rejection of a run that asks for the relay lane or the cloud memory, which this build
-// does not carry yet.
-inline constexpr std::string_view kRelayNotAvailable =
-    "the relay lane and the cloud agent memory are not available yet in this build of Kestrova "
-    "Rozoda";
-
 OrderedJson composer_list_components();
 [[nodiscard]] std::expected<OrderedJson, std::string> composer_list_flows(
     const ComposerState& state);

@@ -1,0 +1,301 @@
+// Relay runs started through the program's invoke handler, as the page starts them, beside the
+// in-process lane on the same one-agent flow.
+//
+// Events: the agent's turn streams kDeltas text pieces at once, from the fake cloud (relay lane)
+// or from an OpenAI-compatible loopback endpoint (in-process lane); every run event goes through
+// the channel forwarder into a page that counts them. Reported as events per second; curl
+// reading the same cloud stream is the outside anchor.
+//
+// Stop: the time from composer_stop_flow_run to the run's end event while the stream is silent
+// (one piece, then nothing), in both lanes.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "core/upstream.h"
+#include "desktop/commands.h"
+#include "testing/fake_openai_server.h"
+#include "testing/fake_relay_cloud.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace shell = kestrova_platform::shell;
+using kestrova_testing::CloudStep;
+using kestrova_testing::FakeOpenAiServer;
+using kestrova_testing::FakeRelayCloud;
+using kestrova_testing::RunScript;
+using kestrova_testing::ScriptedResponse;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr int kDeltas = 2000;
+
+class Page : public shell::ChannelTarget {
+  public:
+    bool deliver_channel(uint64_t, std::string text) override {
+        const json m = json::parse(text);
+        std::lock_guard lock(mu_);
+        ++count_;
+        if (m["type"] == "RunResult" || m["type"] == "RunError") {
+            ended_at_ = Clock::now();
+            ended_ = true;
+            cv_.notify_all();
+        }
+        if (m["type"] == "LlmDelta" && !streaming_) {
+            streaming_ = true;
+            cv_.notify_all();
+        }
+        return true;
+    }
+    void reset() {
+        std::lock_guard lock(mu_);
+        count_ = 0;
+        ended_ = streaming_ = false;
+    }
+    Clock::time_point wait_end() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return ended_; });
+        return ended_at_;
+    }
+    void wait_streaming() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return streaming_ || ended_; });
+    }
+    size_t count() {
+        std::lock_guard lock(mu_);
+        return count_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    size_t count_ = 0;
+    bool ended_ = false, streaming_ = false;
+    Clock::time_point ended_at_;
+};
+
+std::string openai_piece(const std::string& text) {
+    return json{{"choices", json::array({json{{"index", 0}, {"delta", {{"content", text}}}}})}}
+        .dump();
+}
+
+struct Fixture {
+    FakeRelayCloud& cloud = FakeRelayCloud::shared();
+    FakeOpenAiServer model;
+    fs::path home;
+    std::shared_ptr<kestrova_desktop_lib::ManagedState> state;
+    shell::InvokeHandler handler;
+    std::shared_ptr<Page> page = std::make_shared<Page>();
+    uint64_t channel = 0;
+
+    Fixture() {
+        cloud.reset();
+        model.start();
+        char tmpl[] = "/tmp/kestrova-bench-relay-XXXXXX";
+        home = mkdtemp(tmpl);
+        setenv("HOME", home.c_str(), 1);
+        fs::create_directories(home / ".kestrova" / "USER");
+        std::ofstream(home / ".kestrova" / "USER" / "providers.json")
+            << json::array(
+                   {json{{"kind", "bench"}, {"base_url", model.base_url()}, {"api_key", "k"}}})
+                   .dump();
+        state = std::make_shared<kestrova_desktop_lib::ManagedState>();
+        handler = kestrova_desktop_lib::commands::invoke_handler(state);
+    }
+    ~Fixture() {
+        model.stop();
+        fs::remove_all(home);
+    }
+
+    std::string call(const std::string& command, json body) {
+        auto answer = std::make_shared<std::promise<std::string>>();
+        auto future = answer->get_future();
+        shell::Invocation inv;
+        inv.command = command;
+        inv.body.json = std::move(body);
+        inv.page = page;
+        inv.responder = shell::Responder([answer](shell::ReplyKind, std::string payload) {
+            answer->set_value(std::move(payload));
+        });
+        handler(inv);
+        return future.get();
+    }
+    std::string start(bool relay) {
+        page->reset();
+        json body{{"definition", flow()},
+                  {"input", "go"},
+                  {"onEvent", "kestrova-channel:" + std::to_string(++channel)}};
+        if (relay) body["relay"] = {{"token", "bench-token"}};
+        return json::parse(call("composer_start_flow_run", std::move(body)));
+    }
+    void wait_idle() {
+        while (state->composer->runs->size() != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    static json flow() {
+        return json{
+            {"id", "bench"},
+            {"name", "Bench"},
+            {"description", ""},
+            {"nodes",
+             json::array(
+                 {json{{"id", "t"},
+                       {"type", "message_trigger"},
+                       {"position", {{"x", 0}, {"y", 0}}},
+                       {"data", {{"name", "T"}}}},
+                  json{{"id", "a"},
+                       {"type", "agent"},
+                       {"position", {{"x", 0}, {"y", 0}}},
+                       {"data", {{"name", "A"}, {"agentConfig", {{"model", "bench:m"}}}}}}})},
+            {"edges", json::array({json{{"id", "ta"}, {"source", "t"}, {"target", "a"}}})}};
+    }
+};
+
+std::vector<CloudStep> cloud_pieces() {
+    std::vector<CloudStep> steps;
+    std::string batch;
+    for (int i = 0; i < kDeltas; ++i) {
+        batch +=
+            "data: " + json{{"event", "delta"}, {"content", "w" + std::to_string(i) + " "}}.dump() +
+            "\n\n";
+        if (i % 50 == 49) {
+            steps.push_back(CloudStep::raw(std::move(batch)));
+            batch.clear();
+        }
+    }
+    steps.push_back(CloudStep::raw(
+        batch +
+        "data: " + json{{"event", "usage"}, {"input_tokens", 1}, {"output_tokens", 1}}.dump() +
+        "\n\ndata: {\"event\":\"run_complete\"}\n\n"));
+    return steps;
+}
+
+std::vector<std::string> openai_pieces() {
+    std::vector<std::string> out;
+    for (int i = 0; i < kDeltas; ++i) out.push_back(openai_piece("w" + std::to_string(i) + " "));
+    out.push_back(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+    out.push_back("[DONE]");
+    return out;
+}
+
+void count_events(benchmark::State& st, Fixture& f, bool relay) {
+    size_t events = 0;
+    for (auto _ : st) {
+        f.start(relay);
+        f.page->wait_end();
+        events += f.page->count();
+        f.wait_idle();
+    }
+    st.counters["events/s"] =
+        benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+    st.counters["events/run"] = static_cast<double>(events) / static_cast<double>(st.iterations());
+}
+
+void BM_RelayEventsToThePage(benchmark::State& st) {
+    Fixture f;
+    f.cloud.script_run(RunScript::stream(cloud_pieces()));
+    count_events(st, f, true);
+}
+BENCHMARK(BM_RelayEventsToThePage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InProcessEventsToThePage(benchmark::State& st) {
+    Fixture f;
+    f.model.reply_with(FakeOpenAiServer::stream_body(
+        [] {
+            std::string body;
+            for (const auto& p : openai_pieces()) body += "data: " + p + "\n\n";
+            return body;
+        }(),
+        50 * 80));
+    count_events(st, f, false);
+}
+BENCHMARK(BM_InProcessEventsToThePage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The outside anchor: curl reading the same cloud stream from the same fake.
+void BM_CurlReadsTheRelayStream(benchmark::State& st) {
+    Fixture f;
+    f.cloud.script_run(RunScript::stream(cloud_pieces()));
+    const std::string command = "curl -sN -X POST -H 'Content-Type: application/json' -d '{}' " +
+                                f.cloud.base_url() + FakeRelayCloud::kRunStream;
+    size_t events = 0;
+    for (auto _ : st) {
+        FILE* p = popen(command.c_str(), "r");
+        if (p == nullptr) {
+            st.SkipWithError("curl cannot start");
+            return;
+        }
+        char line[4096];
+        while (fgets(line, sizeof line, p) != nullptr)
+            events += std::string_view(line).starts_with("data:");
+        pclose(p);
+    }
+    st.counters["events/s"] =
+        benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CurlReadsTheRelayStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void stop_while_silent(benchmark::State& st, Fixture& f, bool relay) {
+    double stop_ms = 0;
+    for (auto _ : st) {
+        const std::string run_id = f.start(relay);
+        f.page->wait_streaming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // well into the silence
+        const auto stopped_at = Clock::now();
+        f.call("composer_stop_flow_run", {{"runId", run_id}});
+        const auto ended_at = f.page->wait_end();
+        stop_ms += std::chrono::duration<double, std::milli>(ended_at - stopped_at).count();
+        f.wait_idle();
+        // A silent reply holds one of the fake's few server workers until it is released.
+        f.cloud.end_silences();
+    }
+    st.counters["stop_to_end_ms"] = stop_ms / static_cast<double>(st.iterations());
+}
+
+void BM_RelayStopWhileSilent(benchmark::State& st) {
+    Fixture f;
+    f.cloud.script_run(
+        RunScript::stream({CloudStep::event({{"event", "delta"}, {"content", "thinking"}}),
+                           CloudStep::silence(std::chrono::seconds(60))}));
+    stop_while_silent(st, f, true);
+}
+BENCHMARK(BM_RelayStopWhileSilent)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_InProcessStopWhileSilent(benchmark::State& st) {
+    Fixture f;
+    ScriptedResponse silent = ScriptedResponse::stream(
+        {{"data: " + openai_piece("thinking") + "\n\n", std::chrono::milliseconds(0)},
+         // Silent long enough to be stopped in, short enough to give its server worker back
+         // before the iterations run out of them.
+         {"data: [DONE]\n\n", std::chrono::milliseconds(1000)}});
+    f.model.reply_with(silent);
+    stop_while_silent(st, f, false);
+}
+BENCHMARK(BM_InProcessStopWhileSilent)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The cloud's address is read once, on the first request: point it at the fake first.
+    (void)FakeRelayCloud::shared();
+    if (kestrova_core::upstream::api_base() != FakeRelayCloud::shared().base_url()) return 1;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,481 @@
+// Relay runs and the cloud memory end to end: runs started through the program's invoke handler
+// (the road the page's calls take), the cloud played by the scripted fake on loopback, tools
+// run in a fixture project, the per-user folder in a temporary HOME.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "agent_tools/registry/tool_ids.h"
+#include "core/upstream.h"
+#include "desktop/commands.h"
+#include "desktop/composer/composer.h"
+#include "platform/uuid/uuid.h"
+#include "testing/fake_relay_cloud.h"
+
+namespace kestrova_desktop_lib::composer {
+namespace {
+
+namespace fs = std::filesystem;
+namespace shell = kestrova_platform::shell;
+using kestrova_testing::CloudStep;
+using kestrova_testing::FakeRelayCloud;
+using kestrova_testing::RunScript;
+using kestrova_testing::ScriptedResponse;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+const std::string kRelayToken = "relay-TOKEN-0f0f0f";
+const std::string kMemoryToken = "memory-TOKEN-1e1e1e";
+const std::string kKey = "sk-PROVIDER-KEY-2d2d";
+
+// Standard error into a file while it lives, readable as it grows: the memory's report lines
+// come from the run task after the run has ended, so a test waits for them to appear.
+class StderrCapture {
+  public:
+    StderrCapture() {
+        char tmpl[] = "/tmp/kestrova-stderr-XXXXXX";
+        fd_ = mkstemp(tmpl);
+        path_ = tmpl;
+        fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        dup2(fd_, STDERR_FILENO);
+    }
+    ~StderrCapture() { finish(); }
+    std::string text() const {
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // True once the text holds `line` (false after `timeout`).
+    bool wait_for(const std::string& line, std::chrono::milliseconds timeout = 10s) const {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (text().find(line) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    // Gives standard error back; the text captured so far.
+    std::string finish() {
+        if (saved_ >= 0) {
+            fflush(stderr);
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+            close(fd_);
+            saved_ = -1;
+            last_ = text();
+            unlink(path_.c_str());
+        }
+        return last_;
+    }
+
+  private:
+    int fd_ = -1, saved_ = -1;
+    std::string path_, last_;
+};
+
+class Page : public shell::ChannelTarget {
+  public:
+    bool deliver_channel(uint64_t id, std::string text) override {
+        std::lock_guard lock(mu_);
+        messages_[id].push_back(json::parse(text));
+        cv_.notify_all();
+        return true;
+    }
+    std::vector<json> messages(uint64_t id) {
+        std::lock_guard lock(mu_);
+        return messages_[id];
+    }
+    bool wait_for(uint64_t id, const std::function<bool(const json&)>& pred,
+                  std::chrono::milliseconds timeout = 60s) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] {
+            for (const auto& m : messages_[id])
+                if (pred(m)) return true;
+            return false;
+        });
+    }
+    bool wait_end(uint64_t id) {
+        return wait_for(
+            id, [](const json& m) { return m["type"] == "RunResult" || m["type"] == "RunError"; });
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<uint64_t, std::vector<json>> messages_;
+};
+
+struct Answer {
+    shell::ReplyKind kind = shell::ReplyKind::Error;
+    std::string payload;
+};
+
+json ev(std::string_view kind, json fields = json::object()) {
+    fields["event"] = kind;
+    return fields;
+}
+CloudStep say(const std::string& text) {
+    return CloudStep::event(ev("delta", {{"content", text}}));
+}
+CloudStep complete() {
+    return CloudStep::event(ev("run_complete"));
+}
+
+json agent_node(const std::string& id, const std::string& name, json config) {
+    return json{{"id", id},
+                {"type", "agent"},
+                {"position", {{"x", 0}, {"y", 0}}},
+                {"data", {{"name", name}, {"agentConfig", std::move(config)}}}};
+}
+
+json chain_flow(const std::string& flow_id, std::vector<json> agents) {
+    json nodes = json::array({json{{"id", "trigger"},
+                                   {"type", "message_trigger"},
+                                   {"position", {{"x", 0}, {"y", 0}}},
+                                   {"data", {{"name", "Message"}}}}});
+    json edges = json::array();
+    std::string previous = "trigger";
+    for (auto& agent : agents) {
+        const std::string id = agent["id"];
+        edges.push_back(json{{"id", previous + "-" + id}, {"source", previous}, {"target", id}});
+        previous = id;
+        nodes.push_back(std::move(agent));
+    }
+    return json{{"id", flow_id},
+                {"name", "Flow"},
+                {"description", "relay flow"},
+                {"nodes", std::move(nodes)},
+                {"edges", std::move(edges)}};
+}
+
+class ComposerRelay : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cloud_.reset();
+        ASSERT_EQ(kestrova_core::upstream::api_base(), cloud_.base_url());
+        char tmpl[] = "/tmp/kestrova-composer-relay-XXXXXX";
+        root_ = mkdtemp(tmpl);
+        setenv("HOME", root_.c_str(), 1);
+        project_ = root_ / "project";
+        fs::create_directories(project_);
+        std::ofstream(project_ / "notes.txt") << "the notes say: blue\n";
+        fs::create_directories(root_ / ".kestrova" / "USER");
+        std::ofstream(root_ / ".kestrova" / "USER" / "providers.json")
+            << json::array(
+                   {json{
+                       {"kind", "fake"}, {"base_url", "http://model.test/v1"}, {"api_key", kKey}}})
+                   .dump();
+        state_ = std::make_shared<ManagedState>();
+        handler_ = commands::invoke_handler(state_);
+    }
+    void TearDown() override {
+        for (int i = 0; i < 2000 && state_->composer->runs->size() != 0; ++i)
+            std::this_thread::sleep_for(5ms);
+        fs::remove_all(root_);
+    }
+
+    Answer call(const std::string& command, json body) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        shell::Invocation inv;
+        inv.command = command;
+        inv.body.json = std::move(body);
+        inv.page = page_;
+        inv.window_label = "main";
+        inv.responder = shell::Responder([promise](shell::ReplyKind kind, std::string payload) {
+            promise->set_value(Answer{kind, std::move(payload)});
+        });
+        EXPECT_TRUE(handler_(inv)) << command;
+        if (future.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << command << " never answered";
+            return {};
+        }
+        return future.get();
+    }
+    std::pair<uint64_t, Answer> start(json body) {
+        const uint64_t channel = next_channel_++;
+        body["onEvent"] = "kestrova-channel:" + std::to_string(channel);
+        return {channel, call("composer_start_flow_run", std::move(body))};
+    }
+    std::vector<json> finished(uint64_t channel) {
+        EXPECT_TRUE(page_->wait_end(channel));
+        return page_->messages(channel);
+    }
+    // The run task ends (and the memory has slept) once the run has left the table and the
+    // sleep is over; the sleep comes after, so wait for the requests it makes too.
+    void wait_runs_gone() {
+        for (int i = 0; i < 2000 && state_->composer->runs->size() != 0; ++i)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(state_->composer->runs->size(), 0u);
+    }
+
+    FakeRelayCloud& cloud_ = FakeRelayCloud::shared();
+    fs::path root_, project_;
+    std::shared_ptr<ManagedState> state_;
+    shell::InvokeHandler handler_;
+    std::shared_ptr<Page> page_ = std::make_shared<Page>();
+    uint64_t next_channel_ = 1;
+};
+
+Strings types_of(const std::vector<json>& events) {
+    Strings out;
+    for (const auto& e : events) out.push_back(e["type"]);
+    return out;
+}
+
+TEST_F(ComposerRelay, ARelayRunWithToolsAndAWornMemoryEndToEnd) {
+    cloud_.script_runs({
+        RunScript::stream(
+            {say("Reading."),
+             CloudStep::event(ev(
+                 "tool_start",
+                 {{"tool_id", "c1"}, {"name", "read_file"}, {"input", {{"path", "notes.txt"}}}})),
+             CloudStep::await_tool_result("c1"),
+             CloudStep::event(ev("usage", {{"input_tokens", 7}, {"output_tokens", 2}})),
+             say("It says blue."), complete()}),
+        RunScript::stream({say("BLUE"), complete()}),
+    });
+    cloud_.answer_memory(
+        "shouter memory", "dress",
+        {ScriptedResponse::json(200, R"({"block":"You like capitals.\n\n","recalled":["m1"]})")});
+    cloud_.answer_memory("shouter memory", "sleep/run",
+                         {ScriptedResponse::json(
+                             200, R"({"agent_name":"shouter memory","created":1,"updated":0})")});
+    const std::string read_file_id(
+        *kestrova_agent_tools::registry::tool_ids::id_for_name("read_file"));
+    json flow = chain_flow("relayed", {agent_node("a", "Reader",
+                                                  {{"model", "fake:model-a"},
+                                                   {"systemPrompt", "Read."},
+                                                   {"tools", json::array({read_file_id})}}),
+                                       agent_node("b", "Shouter",
+                                                  {{"model", "fake:model-b"},
+                                                   {"systemPrompt", "Shout."},
+                                                   {"memoryAgent", "shouter memory"}})});
+    const json sleep_model{{"base_url", "http://small.test"}, {"model_id", "tiny"}};
+    StderrCapture capture;
+    auto [channel, answer] = start({
+        {"definition", flow},
+        {"input", "what colour?"},
+        // The command's own project is not the relay's: only the one in "relay" is used.
+        {"workspaceRoot", (root_ / "not-a-project").string()},
+        {"relay", {{"token", kRelayToken}, {"workspaceRoot", project_.string()}}},
+        {"memory",
+         {{"token", kMemoryToken},
+          {"sleepModel", sleep_model},
+          {"projectPath", project_.string()}}},
+    });
+    const bool started = answer.kind == shell::ReplyKind::Json;
+    const auto events = started ? finished(channel) : std::vector<json>{};
+    wait_runs_gone();
+    const std::string slept_line =
+        "[composer] memory: shouter memory \xC2\xB7 1 carved \xC2\xB7 0 updated\n";
+    const bool reported = capture.wait_for(slept_line);
+    const std::string log = capture.finish();
+    ASSERT_TRUE(started) << answer.payload;
+    EXPECT_TRUE(reported) << log;
+
+    EXPECT_EQ(events.front().dump(), R"({"lane":"relay","type":"RunLane"})");
+    EXPECT_EQ(events.back().dump(), R"({"output":"BLUE","status":"Completed","type":"RunResult"})");
+    const Strings expected = {
+        "RunLane",          "PipelineStart",     "PipelineStepStart", "AgentInit",
+        "BeforeLlmCall",    "LlmDelta",          "BeforeToolCall",    "AfterToolCall",
+        "AfterLlmCall",     "BeforeLlmCall",     "LlmDelta",          "AfterLlmCall",
+        "AgentCompleted",   "PipelineStepDone",  "PipelineStepStart", "AgentInit",
+        "BeforeLlmCall",    "LlmDelta",          "AfterLlmCall",      "AgentCompleted",
+        "PipelineStepDone", "PipelineCompleted", "RunResult"};
+    EXPECT_EQ(types_of(events), expected) << json(events).dump(1);
+    EXPECT_EQ(events[3]["provider"], "fake:model-a");
+    EXPECT_EQ(events[3]["model_id"], "model-a");
+    EXPECT_EQ(events[15]["input"], "Reading.It says blue.");
+    EXPECT_EQ(events[15]["system_prompt"], "Shout.");
+
+    // The cloud heard the right turns, with the user's endpoint and only the declared tool.
+    const auto runs = cloud_.requests_to(FakeRelayCloud::kRunStream);
+    ASSERT_EQ(runs.size(), 2u);
+    const json first = json::parse(runs[0].body), second = json::parse(runs[1].body);
+    EXPECT_EQ(runs[0].header("Authorization"), "Bearer " + kRelayToken);
+    EXPECT_EQ(
+        first["custom_model"],
+        (json{{"api_key", kKey}, {"base_url", "http://model.test/v1"}, {"model_id", "model-a"}}));
+    EXPECT_EQ(first["task_id"], "composer:a");
+    ASSERT_EQ(first["tools"].size(), 1u);
+    EXPECT_EQ(first["tools"][0]["name"], "read_file");
+    EXPECT_EQ(second["custom_model"]["model_id"], "model-b");
+    EXPECT_EQ(second["tools"], json::array());
+    EXPECT_EQ(second["system_prompt"], "You like capitals.\n\nShout.");
+    const auto results = cloud_.tool_results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["is_error"], false);
+    EXPECT_NE(results[0]["output"].get<std::string>().find("the notes say: blue"),
+              std::string::npos);
+
+    // The memory was put on before the shouter ran and slept after the run.
+    const auto dress = cloud_.requests_to("/api/v1/memory/agents/shouter memory/dress");
+    ASSERT_EQ(dress.size(), 1u);
+    EXPECT_EQ(dress[0].target, "/api/v1/memory/agents/shouter%20memory/dress");
+    EXPECT_EQ(dress[0].header("Authorization"), "Bearer " + kMemoryToken);
+    EXPECT_EQ(dress[0].body, R"({"query":"Reading.It says blue."})");
+    const auto slept = cloud_.requests_to("/api/v1/memory/agents/shouter memory/sleep/run");
+    ASSERT_EQ(slept.size(), 1u);
+    const json sleep = json::parse(slept[0].body);
+    EXPECT_EQ(sleep["custom_model"], sleep_model);
+    EXPECT_EQ(sleep["project_path"], project_.string());
+    EXPECT_EQ(sleep["recalled"], json::array({"m1"}));
+    EXPECT_EQ(sleep["calls"], json::array({{{"answer", "BLUE"},
+                                            {"prompt", "Reading.It says blue."},
+                                            {"tool_trace", json::array()}}}));
+    EXPECT_TRUE(kestrova_platform::uuid::is_v4(sleep["run_id"].get<std::string>()));
+    EXPECT_EQ(log, slept_line);
+
+    // No token and no key in any event or log line.
+    for (const std::string& secret : {kRelayToken, kMemoryToken, kKey}) {
+        EXPECT_EQ(json(events).dump().find(secret), std::string::npos) << secret;
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(ComposerRelay, TheMemoryHandOffAfterTheRun) {
+    struct Case {
+        std::string name;
+        json agent_config;
+        json memory;
+        ScriptedResponse dress;
+        std::string expected_log;  // empty: nothing at all
+        size_t memory_requests;
+    };
+    const std::string not_slept =
+        "[composer] memory: not slept \xE2\x80\x94 no background model is set\n";
+    const auto block = ScriptedResponse::json(200, R"({"block":""})");
+    const std::vector<Case> cases = {
+        {"calls but no sleep model",
+         {{"model", "fake:m"}, {"memoryAgent", "helper"}},
+         {{"token", kMemoryToken}, {"sleepModel", nullptr}},
+         block,
+         not_slept,
+         1},
+        {"no agent wears a memory",
+         {{"model", "fake:m"}},
+         {{"token", kMemoryToken}, {"sleepModel", {{"m", 1}}}},
+         block,
+         "",
+         0},
+        {"the dress fails, so nothing was recorded",
+         {{"model", "fake:m"}, {"memoryAgent", "helper"}},
+         json::array({kMemoryToken, {{"m", 1}}, nullptr}),
+         ScriptedResponse::json(503, R"({"detail":"asleep"})"),
+         "",
+         1},
+    };
+    for (const auto& c : cases) {
+        cloud_.reset();
+        cloud_.script_run(RunScript::stream({say("hi"), complete()}));
+        cloud_.answer_memory("helper", "dress", {c.dress});
+        StderrCapture capture;
+        auto [channel, answer] =
+            start({{"definition", chain_flow("m", {agent_node("a", "A", c.agent_config)})},
+                   {"input", "go"},
+                   {"relay", json::array({kRelayToken, nullptr})},
+                   {"memory", c.memory}});
+        const bool started = answer.kind == shell::ReplyKind::Json;
+        const auto events = started ? finished(channel) : std::vector<json>{};
+        wait_runs_gone();
+        // The hand-off runs just after the run leaves the table: wait for its line, or a moment
+        // when none is due.
+        if (!c.expected_log.empty()) {
+            EXPECT_TRUE(capture.wait_for(c.expected_log)) << c.name;
+        } else {
+            std::this_thread::sleep_for(100ms);
+        }
+        const std::string log = capture.finish();
+        ASSERT_TRUE(started) << c.name << ": " << answer.payload;
+        EXPECT_EQ(log, c.expected_log) << c.name;
+        size_t memory_requests = 0;
+        for (const auto& r : cloud_.requests())
+            if (r.path.starts_with("/api/v1/memory/")) ++memory_requests;
+        EXPECT_EQ(memory_requests, c.memory_requests) << c.name;
+        if (c.name.starts_with("the dress fails")) {
+            // The agent cannot put its memory on, so its step fails and ends the run.
+            EXPECT_EQ(events.back()["status"], "Failed") << json(events).dump(1);
+            EXPECT_NE(events.back()["output"].get<std::string>().find(
+                          "memory door refused (HTTP 503): asleep"),
+                      std::string::npos)
+                << events.back().dump();
+        } else {
+            EXPECT_EQ(events.back()["type"], "RunResult") << c.name;
+        }
+    }
+}
+
+TEST_F(ComposerRelay, AStopWhileTheCloudIsSilentEndsTheRun) {
+    cloud_.script_run(RunScript::stream({say("thinking"), CloudStep::silence(30s)}));
+    auto [channel, answer] =
+        start({{"definition", chain_flow("s", {agent_node("a", "A", {{"model", "fake:m"}})})},
+               {"input", "go"},
+               {"relay", {{"token", ""}}}});
+    ASSERT_EQ(answer.kind, shell::ReplyKind::Json) << answer.payload;
+    const std::string run_id = json::parse(answer.payload);
+    ASSERT_TRUE(page_->wait_for(channel, [](const json& m) { return m["type"] == "LlmDelta"; }));
+    const auto asked = std::chrono::steady_clock::now();
+    const Answer stopped = call("composer_stop_flow_run", {{"runId", run_id}});
+    EXPECT_EQ(stopped.kind, shell::ReplyKind::Json);
+    const auto events = finished(channel);
+    // Ended by the stop, not by the cloud's 30 s of silence.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    EXPECT_EQ(events.back()["type"], "RunError") << json(events).dump(1);
+    EXPECT_EQ(events.back()["error"], "Flow cancelled");
+    for (const auto& e : events) EXPECT_NE(e["type"], "AgentError");
+    // An empty token is passed on as it is (the server trims the header's trailing blank).
+    EXPECT_EQ(cloud_.requests_to(FakeRelayCloud::kRunStream).at(0).header("Authorization"),
+              "Bearer");
+    wait_runs_gone();
+}
+
+TEST_F(ComposerRelay, RelayTurnFailuresReachThePage) {
+    cloud_.script_run(RunScript::refuse(402, R"({"detail":"out of credit"})"));
+    auto [channel, answer] = start(
+        {{"definition", chain_flow("f", {agent_node("a", "A",
+                                                    {{"model", "fake:m"},
+                                                     {"tools", json::array({"read_file"})}})})},
+         {"input", "go"},
+         {"relay", {{"token", kRelayToken}}}});
+    ASSERT_EQ(answer.kind, shell::ReplyKind::Json) << answer.payload;
+    const auto events = finished(channel);
+    // Tools but no project for the relay: the turn fails before the stream opens, after its
+    // AgentInit and with no AgentError of its own; the failed step ends the run.
+    Strings types = types_of(events);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "AgentError"), 0) << json(events).dump(1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "AgentInit"), 1);
+    EXPECT_EQ(events.back(),
+              (json{{"type", "RunResult"},
+                    {"status", "Failed"},
+                    {"output", "agent declares tools but the relay run has no workspace root"}}));
+    EXPECT_TRUE(cloud_.requests().empty());
+
+    auto [channel2, answer2] =
+        start({{"definition", chain_flow("f", {agent_node("a", "A", {{"model", "fake:m"}})})},
+               {"input", "go"},
+               {"relay", {{"token", kRelayToken}}}});
+    ASSERT_EQ(answer2.kind, shell::ReplyKind::Json) << answer2.payload;
+    const auto events2 = finished(channel2);
+    const std::string refused = "server stream door failed (HTTP 402): out of credit";
+    types = types_of(events2);
+    const auto error_event = std::find(types.begin(), types.end(), "AgentError");
+    ASSERT_NE(error_event, types.end()) << json(events2).dump(1);
+    EXPECT_EQ(events2[error_event - types.begin()]["error"], refused);
+    EXPECT_EQ(events2.back(),
+              (json{{"type", "RunResult"}, {"status", "Failed"}, {"output", refused}}));
+    wait_runs_gone();
+}
+
+}  // namespace
+}  // namespace kestrova_desktop_lib::composer

@@ -7,30 +7,7 @@
 namespace kestrova_tasks::json_read {
 
 std::string describe_found(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::boolean:
-            return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
-        case Json::value_t::number_integer:
-            return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case Json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case Json::value_t::number_float:
-            return fmt::format("floating point `{}`",
-                               kestrova_platform::json::float_text(value.get<double>()));
-        case Json::value_t::string:
-            return "string " +
-                   kestrova_platform::json::quote_text(value.get_ref<const std::string&>());
-        case Json::value_t::array:
-            return "sequence";
-        case Json::value_t::object:
-            return "map";
-        case Json::value_t::binary:
-            return "byte array";
-        case Json::value_t::null:
-        case Json::value_t::discarded:
-            break;
-    }
-    return "null";
+    return kestrova_platform::json::describe_found(value);
 }
 
 std::string invalid_type(const Json& found, std::string_view expected) {

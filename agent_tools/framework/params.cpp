@@ -24,27 +24,7 @@ ToolError missing(std::string_view key) {
 }  // namespace
 
 std::string describe_found(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_integer:
-            return fmt::format("integer `{}`", v.get<int64_t>());
-        case Json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", v.get<uint64_t>());
-        case Json::value_t::number_float:
-            return fmt::format("floating point `{}`",
-                               kestrova_platform::json::float_text(v.get<double>()));
-        case Json::value_t::string:
-            return "string " + kestrova_platform::json::quote_text(v.get_ref<const std::string&>());
-        case Json::value_t::array:
-            return "sequence";
-        case Json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
+    return kestrova_platform::json::describe_found(v);
 }
 
 ToolResult<std::string> read_string(const Json& v) {

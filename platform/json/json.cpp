@@ -212,6 +212,31 @@ std::expected<Json, std::string> parse_redacted(std::string_view text) {
     return std::unexpected(fmt::format("syntax error at line {}, column {}", line, column));
 }
 
+std::string describe_found(const Json& value, std::string_view null_text) {
+    switch (value.type()) {
+        case Json::value_t::boolean:
+            return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
+        case Json::value_t::number_integer:
+            return fmt::format("integer `{}`", value.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", value.get<std::uint64_t>());
+        case Json::value_t::number_float:
+            return fmt::format("floating point `{}`", float_text(value.get<double>()));
+        case Json::value_t::string:
+            return "string " + quote_text(value.get_ref<const std::string&>());
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        case Json::value_t::binary:
+            return "byte array";
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            break;
+    }
+    return std::string(null_text);
+}
+
 std::string float_text(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

@@ -59,6 +59,9 @@ std::string float_text(double value);
 // A string: in double quotes, with \", \\, \n, \r, \t, \0, and every other control character
 // (C0, DEL and C1) as \u{1b}.
 std::string quote_text(std::string_view text);
+// The found value as those texts name it ("integer `3`", "string \"a\"", "sequence", "map").
+// Null is the one word the readers differ on, so each names its own.
+std::string describe_found(const Json& value, std::string_view null_text = "null");
 
 // nlohmann's exception text without its "[json.exception.<kind>.<id>] " prefix.
 std::string strip_exception_prefix(std::string_view what);

@@ -161,22 +161,19 @@ std::expected<AgentResult, AgentError> Agent::run_input(AgentInput input, std::s
         messages.push_back(std::move(user));
     }
 
-    lifecycle_.emit_init(config_.id, config_.name, config_.provider, config_.model_id, input.text,
-                         std::move(system_prompt), config_.can_stop_feedback, stop);
+    lifecycle_.emit_init(config_, input.text, std::move(system_prompt), stop);
 
     const auto tools = tool_executor_.get_schemas();
 
     // The memory block goes into what is sent, never into the message list.
     auto call_model = [&](std::uint32_t step) {
         auto worn = worn::wear_block(messages, input.memory_block);
-        return llm_caller_.call(config_.id, config_.provider, config_.model_id,
-                                config_.reasoning_format, config_.delta_type, config_.temperature,
-                                worn ? *worn : messages, tools, step, stop);
+        return llm_caller_.call(config_, worn ? *worn : messages, tools, step, stop);
     };
 
     auto reply = call_model(0);
     if (!reply) {
-        lifecycle_.fail(config_.id, config_.name, reply.error(), start, stop);
+        lifecycle_.fail(config_, reply.error(), start, stop);
         return std::unexpected(std::move(reply.error()));
     }
 
@@ -204,13 +201,13 @@ std::expected<AgentResult, AgentError> Agent::run_input(AgentInput input, std::s
                 memory_->emit_memory_updated(callbacks_, config_.id, stop);
             }
             AgentPayload payload{reply->content, std::move(tool_results), {}};
-            return lifecycle_.finish(std::move(payload), config_.id, config_.name, start,
+            return lifecycle_.finish(std::move(payload), config_, start,
                                      CompletionReason::StopFeedback, stop);
         }
 
         auto next = call_model(steps);
         if (!next) {
-            lifecycle_.fail(config_.id, config_.name, next.error(), start, stop);
+            lifecycle_.fail(config_, next.error(), start, stop);
             return std::unexpected(std::move(next.error()));
         }
         reply = std::move(next);
@@ -233,7 +230,7 @@ std::expected<AgentResult, AgentError> Agent::run_input(AgentInput input, std::s
         memory_->emit_memory_updated(callbacks_, config_.id, stop);
     }
     return lifecycle_.finish(
-        std::move(payload), config_.id, config_.name, start,
+        std::move(payload), config_, start,
         parsed.is_stop ? CompletionReason::StopFeedback : CompletionReason::FinalAnswer, stop);
 }
 

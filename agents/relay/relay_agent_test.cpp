@@ -9,6 +9,7 @@ using kestrova_agents::agent::cognitive_reasoning::conversation_memory::History;
 using kestrova_agents::relay::types::TurnReply;
 using kestrova_agents::relay::types::TurnRequest;
 using kestrova_agents::types::agent::ImageRef;
+using kestrova_agents::types::agent::ReasoningFormatSetting;
 using kestrova_agents::types::agent::ToolEntry;
 using kestrova_agents::types::agent::ToolResultEntry;
 using kestrova_llm_core::types::ChatMessage;
@@ -34,7 +35,7 @@ AgentConfig config() {
     c.id = "r1";
     c.name = "Relay";
     c.system_prompt = "configured";
-    c.reasoning_format = "think_tags";
+    c.reasoning_format = ReasoningFormatSetting::parse("think_tags");
     c.tools = {ToolEntry{"read_file", Json{{"max", 1}}}, ToolEntry{"grep", std::nullopt},
                ToolEntry{"read_file", std::nullopt}};
     c.temperature = 0.25f;
@@ -63,7 +64,7 @@ TEST(RelayAgentTest, RequestCarriesTheTurn) {
     EXPECT_EQ(request.system_prompt, "configured");
     ASSERT_EQ(request.messages.size(), 1u);
     EXPECT_EQ(request.messages[0].content, input.to_content());
-    EXPECT_EQ(request.reasoning_format, "think_tags");
+    EXPECT_EQ(request.reasoning_format.word(), "think_tags");
     EXPECT_EQ(request.tool_ids, (std::vector<std::string>{"read_file", "grep", "read_file"}));
     EXPECT_EQ(request.memory_block, "BLOCK\n");
     EXPECT_EQ(request.temperature, 0.25f);

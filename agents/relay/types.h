@@ -20,6 +20,7 @@ namespace kestrova_agents::relay::types {
 
 using kestrova_agents::callbacks::callback_manager::CallbackManager;
 using kestrova_agents::error::AgentError;
+using kestrova_agents::types::agent::ReasoningFormatSetting;
 using kestrova_agents::types::agent::ToolResultEntry;
 using kestrova_llm_core::types::ChatMessage;
 using kestrova_llm_core::types::Usage;
@@ -33,7 +34,8 @@ struct TurnRequest {
     std::string system_prompt;
     // The conversation so far, then the new user message.
     std::vector<ChatMessage> messages;
-    std::string reasoning_format;
+    // Passed on as written, unknown words included: the far side judges them.
+    ReasoningFormatSetting reasoning_format{ReasoningFormatSetting::parse("")};
     std::vector<std::string> tool_ids;
     std::optional<std::string> memory_block;
     std::optional<float> temperature;

@@ -18,6 +18,35 @@ std::string default_delta_type() {
     return "message";
 }
 
+std::string_view to_word(DeltaType type) {
+    switch (type) {
+        case DeltaType::Reasoning:
+            return "reasoning";
+        case DeltaType::Message:
+            break;
+    }
+    return "message";
+}
+
+template <>
+ReasoningFormatSetting ReasoningFormatSetting::parse(std::string_view word) {
+    auto known = kestrova_llm_core::reasoning::parse_reasoning_format(word);
+    if (known) return ReasoningFormatSetting(*known);
+    return ReasoningFormatSetting(std::string(word));
+}
+
+template <>
+DeltaTypeSetting DeltaTypeSetting::parse(std::string_view word) {
+    for (DeltaType type : {DeltaType::Message, DeltaType::Reasoning}) {
+        if (word == to_word(type)) return DeltaTypeSetting(type);
+    }
+    return DeltaTypeSetting(std::string(word));
+}
+
+ReasoningFormat local_format(const ReasoningFormatSetting& setting) {
+    return setting.known().value_or(ReasoningFormat::None);
+}
+
 AgentConfig::AgentConfig() : id(kestrova_platform::uuid::new_v4()) {}
 
 std::vector<std::string> ToolEntry::ids(const std::vector<ToolEntry>& entries) {

@@ -7,18 +7,77 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "llm_core/reasoning.h"
+
 namespace kestrova_agents::types::agent {
 
 using Json = nlohmann::json;
+using kestrova_llm_core::reasoning::ReasoningFormat;
 
 // "none": all text the model streams is answer text.
 std::string default_reasoning_format();
 // "message": the tag of streamed answer text in LlmDelta events.
 std::string default_delta_type();
+
+// The delta types the composer offers for an agent's streamed answer text.
+enum class DeltaType {
+    Message,    // "message"
+    Reasoning,  // "reasoning"
+};
+
+// "message" or "reasoning".
+std::string_view to_word(DeltaType type);
+
+// A settings word that flow documents may spell any way they like: a word this program knows is
+// parsed once, when the document is read, into its enum value; any other word is kept exactly as
+// written, because it travels on unchanged (as the tag of run events, or to a relayed turn) and
+// the reader refuses no text.
+template <class Enum>
+class SettingWord {
+  public:
+    explicit SettingWord(Enum known) : value_(known) {}
+
+    // Each known word exactly (letter case counts); anything else is kept as an unknown word.
+    static SettingWord parse(std::string_view word);
+
+    // The enum value when the word is a known one.
+    std::optional<Enum> known() const {
+        if (const Enum* e = std::get_if<Enum>(&value_)) return *e;
+        return std::nullopt;
+    }
+    // The word as it was read.
+    std::string word() const {
+        if (const Enum* e = std::get_if<Enum>(&value_)) return std::string(to_word(*e));
+        return std::get<std::string>(value_);
+    }
+
+    bool operator==(const SettingWord&) const = default;
+
+  private:
+    explicit SettingWord(std::string unknown) : value_(std::move(unknown)) {}
+
+    std::variant<Enum, std::string> value_;
+};
+
+// Locally an unknown reasoning-format word means `ReasoningFormat::None`; a relayed turn passes the
+// word on as written.
+using ReasoningFormatSetting = SettingWord<ReasoningFormat>;
+// Text deltas are tagged with `word()`, known or not.
+using DeltaTypeSetting = SettingWord<DeltaType>;
+
+template <>
+ReasoningFormatSetting ReasoningFormatSetting::parse(std::string_view word);
+template <>
+DeltaTypeSetting DeltaTypeSetting::parse(std::string_view word);
+
+// The format a local model call uses: the known word's format, else none.
+ReasoningFormat local_format(const ReasoningFormatSetting& setting);
 
 // One picture reference: an address or a data URI, with an optional detail
 // level passed to the model unchecked.
@@ -65,8 +124,9 @@ struct AgentConfig {
     std::string provider;
     std::string model_id;
     std::vector<ToolEntry> tools;
-    std::string reasoning_format = default_reasoning_format();
-    std::string delta_type = default_delta_type();
+    ReasoningFormatSetting reasoning_format =
+        ReasoningFormatSetting::parse(default_reasoning_format());
+    DeltaTypeSetting delta_type = DeltaTypeSetting::parse(default_delta_type());
     std::optional<float> temperature;
     std::uint32_t max_steps = 50;
     bool can_stop_feedback = false;

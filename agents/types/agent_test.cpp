@@ -11,8 +11,8 @@ TEST(AgentConfigTest, DefaultsAndFreshIds) {
     EXPECT_NE(a.id, b.id);
     EXPECT_EQ(a.id.size(), 36u);
     for (const auto& c : {a, b}) {
-        EXPECT_EQ(c.reasoning_format, "none");
-        EXPECT_EQ(c.delta_type, "message");
+        EXPECT_EQ(c.reasoning_format.word(), "none");
+        EXPECT_EQ(c.delta_type.word(), "message");
         EXPECT_EQ(c.max_steps, 50u);
         EXPECT_FALSE(c.model.has_value());
         EXPECT_FALSE(c.temperature.has_value());
@@ -21,6 +21,32 @@ TEST(AgentConfigTest, DefaultsAndFreshIds) {
         EXPECT_TRUE(c.name.empty());
         EXPECT_TRUE(c.provider.empty());
     }
+}
+
+// Only the exact words select a reasoning format for a local call; every other word means none,
+// yet keeps its spelling for whoever it is passed on to.
+TEST(SettingWordTest, ReasoningFormatWords) {
+    EXPECT_EQ(local_format(ReasoningFormatSetting::parse("think_tags")),
+              ReasoningFormat::ThinkTags);
+    EXPECT_EQ(local_format(ReasoningFormatSetting::parse("reasoning_content")),
+              ReasoningFormat::ReasoningContent);
+    for (const char* other : {"none", "", "Think_Tags", "THINK_TAGS", "Reasoning_Content", "x"}) {
+        auto setting = ReasoningFormatSetting::parse(other);
+        EXPECT_EQ(local_format(setting), ReasoningFormat::None) << other;
+        EXPECT_EQ(setting.word(), other);
+    }
+    EXPECT_EQ(ReasoningFormatSetting::parse("none").known(), ReasoningFormat::None);
+    EXPECT_FALSE(ReasoningFormatSetting::parse("NONE").known().has_value());
+    EXPECT_EQ(ReasoningFormatSetting::parse("none"), ReasoningFormatSetting(ReasoningFormat::None));
+}
+
+TEST(SettingWordTest, DeltaTypeWords) {
+    EXPECT_EQ(DeltaTypeSetting::parse("message").known(), DeltaType::Message);
+    EXPECT_EQ(DeltaTypeSetting::parse("reasoning").known(), DeltaType::Reasoning);
+    for (const char* word : {"message", "reasoning", "answer", "", "Message"}) {
+        EXPECT_EQ(DeltaTypeSetting::parse(word).word(), word);
+    }
+    EXPECT_FALSE(DeltaTypeSetting::parse("Message").known().has_value());
 }
 
 TEST(AgentInputTest, ToContent) {

@@ -248,7 +248,7 @@ std::expected<TurnReply, AgentError> DoorTurnExecutor::execute_turn(TurnRequest 
     Json run_request{{"custom_model", std::move(custom_model)},
                      {"messages", std::move(messages)},
                      {"provider", "openai_compatible"},
-                     {"reasoning_format", request.reasoning_format},
+                     {"reasoning_format", request.reasoning_format.word()},
                      {"run_id", kestrova_platform::uuid::new_v4()},
                      {"system_prompt", kestrova_agents::agent::worn::worn_system_prompt(
                                            request.memory_block, request.system_prompt)},

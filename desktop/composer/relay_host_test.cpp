@@ -85,7 +85,7 @@ class RelayHost : public ::testing::Test {
         r.system_prompt = "Read.";
         r.messages = {ChatMessage::user("earlier"), ChatMessage::assistant("ok"),
                       ChatMessage::user("what colour?")};
-        r.reasoning_format = "none";
+        r.reasoning_format = kestrova_agents::types::agent::ReasoningFormatSetting::parse("none");
         return r;
     }();
 };

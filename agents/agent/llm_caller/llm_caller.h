@@ -15,8 +15,8 @@
 #include "agents/agent/stream_consumer/stream_consumer.h"
 #include "agents/callbacks/callback_manager.h"
 #include "agents/error/error.h"
+#include "agents/types/agent.h"
 #include "llm_core/manager.h"
-#include "llm_core/reasoning.h"
 #include "llm_core/types.h"
 
 namespace kestrova_agents::agent::llm_caller::llm_caller {
@@ -24,6 +24,7 @@ namespace kestrova_agents::agent::llm_caller::llm_caller {
 using kestrova_agents::agent::stream_consumer::stream_consumer::StreamConsumer;
 using kestrova_agents::callbacks::callback_manager::CallbackManager;
 using kestrova_agents::error::AgentError;
+using kestrova_agents::types::agent::AgentConfig;
 using kestrova_llm_core::manager::LlmProviderManager;
 using kestrova_llm_core::types::ChatMessage;
 using kestrova_llm_core::types::ChatResponse;
@@ -31,21 +32,17 @@ using kestrova_llm_core::types::ChatResponse;
 // The output cap of every request an agent sends.
 inline constexpr std::uint32_t kMaxTokens = 4096;
 
-// Exactly "think_tags" or "reasoning_content"; any other text means none.
-kestrova_llm_core::reasoning::ReasoningFormat reasoning_format_from_text(const std::string& text);
-
 class LlmCaller {
   public:
     LlmCaller(LlmProviderManager providers, CallbackManager callbacks);
 
     // Emits BeforeLlmCall, streams the reply (LlmDelta per piece) and, on
-    // success, AfterLlmCall. Every failure is an "LLM error: {}", except that a call
-    // made or read after `stop` was requested ends as cancelled: no call is started, a stream in
-    // progress is closed at once, and nothing more is reported.
+    // success, AfterLlmCall. The agent's id, provider, model id, reasoning format,
+    // delta type and temperature come from `config`. Every failure is an "LLM error: {}", except
+    // that a call made or read after `stop` was requested ends as cancelled: no call is started, a
+    // stream in progress is closed at once, and nothing more is reported.
     [[nodiscard]] std::expected<ChatResponse, AgentError> call(
-        const std::string& node_id, const std::string& provider, const std::string& model_id,
-        const std::string& reasoning_format, const std::string& delta_type,
-        std::optional<float> temperature, const std::vector<ChatMessage>& messages,
+        const AgentConfig& config, const std::vector<ChatMessage>& messages,
         const std::optional<std::vector<nlohmann::json>>& tools, std::uint32_t step,
         std::stop_token stop = {}) const;
 

@@ -39,22 +39,21 @@ class LlmCallerTest : public ::testing::Test {
         const std::string& provider_name = "p", const std::string& format = "none",
         const std::string& delta_type = "message",
         std::optional<float> temperature = std::nullopt) {
-        return caller().call("a1", provider_name, "model-x", format, delta_type, temperature,
-                             {ChatMessage::user("hi")}, std::nullopt, 2);
+        AgentConfig config;
+        config.id = "a1";
+        config.provider = provider_name;
+        config.model_id = "model-x";
+        config.reasoning_format =
+            kestrova_agents::types::agent::ReasoningFormatSetting::parse(format);
+        config.delta_type = kestrova_agents::types::agent::DeltaTypeSetting::parse(delta_type);
+        config.temperature = temperature;
+        return caller().call(config, {ChatMessage::user("hi")}, std::nullopt, 2);
     }
 
     std::shared_ptr<ScriptedProvider> provider;
     CallbackManager callbacks;
     std::shared_ptr<RecordingCallback> recorder = std::make_shared<RecordingCallback>();
 };
-
-TEST(ReasoningFormatTextTest, ExactWordsOnly) {
-    EXPECT_EQ(reasoning_format_from_text("think_tags"), ReasoningFormat::ThinkTags);
-    EXPECT_EQ(reasoning_format_from_text("reasoning_content"), ReasoningFormat::ReasoningContent);
-    for (const char* other : {"none", "", "Think_Tags", "THINK_TAGS", "Reasoning_Content", "x"}) {
-        EXPECT_EQ(reasoning_format_from_text(other), ReasoningFormat::None) << other;
-    }
-}
 
 TEST_F(LlmCallerTest, RequestShapeAndEvents) {
     ScriptedReply reply;
@@ -249,8 +248,11 @@ TEST_F(LlmCallerTest, Failures) {
         LlmProviderManager providers;
         providers.register_provider(local_provider);
         LlmCaller local(std::move(providers), local_callbacks);
-        auto result = local.call("a1", c.provider, "m", "none", "message", std::nullopt,
-                                 {ChatMessage::user("hi")}, std::nullopt, 0);
+        AgentConfig config;
+        config.id = "a1";
+        config.provider = c.provider;
+        config.model_id = "m";
+        auto result = local.call(config, {ChatMessage::user("hi")}, std::nullopt, 0);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), c.message);
         std::vector<std::string> expected{"BeforeLlmCall"};

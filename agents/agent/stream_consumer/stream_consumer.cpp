@@ -19,11 +19,12 @@ namespace rt = kestrova_platform::rt;
 
 std::expected<ChatResponse, AgentError> StreamConsumer::consume(
     std::shared_ptr<const LlmProviderManager> providers, const std::string& provider_name,
-    ChatRequest request, const std::string& node_id, const std::string& delta_type,
+    ChatRequest request, const std::string& node_id, const DeltaTypeSetting& delta_type,
     std::stop_token stop) const {
     auto [sender, receiver] = kestrova_llm_core::types::stream_channel(kStreamCapacity);
 
     std::string model = request.model;
+    const std::string answer_tag = delta_type.word();
     auto task =
         rt::spawn([providers = std::move(providers), name = provider_name,
                    request = std::move(request), sender = std::move(sender), stop]() mutable {
@@ -60,7 +61,7 @@ std::expected<ChatResponse, AgentError> StreamConsumer::consume(
                         break;
                     case StreamType::Text:
                         text += delta->text;
-                        tag = delta_type;
+                        tag = answer_tag;
                         break;
                     case StreamType::System:
                         text += delta->text;

@@ -9,6 +9,7 @@
 
 #include "agents/callbacks/callback_manager.h"
 #include "agents/error/error.h"
+#include "agents/types/agent.h"
 #include "llm_core/manager.h"
 #include "llm_core/types.h"
 
@@ -16,6 +17,7 @@ namespace kestrova_agents::agent::stream_consumer::stream_consumer {
 
 using kestrova_agents::callbacks::callback_manager::CallbackManager;
 using kestrova_agents::error::AgentError;
+using kestrova_agents::types::agent::DeltaTypeSetting;
 using kestrova_llm_core::manager::LlmProviderManager;
 using kestrova_llm_core::types::ChatRequest;
 using kestrova_llm_core::types::ChatResponse;
@@ -31,10 +33,10 @@ class StreamConsumer {
     // The request is moved into the stream task, which owns everything it
     // uses. The task is always joined before this returns. `stop` goes to the provider's
     // call, which closes its connection at once; reading ends at once too, even with events
-    // still buffered, and the result is cancelled.
+    // still buffered, and the result is cancelled. Answer text is tagged with `delta_type`'s word.
     [[nodiscard]] std::expected<ChatResponse, AgentError> consume(
         std::shared_ptr<const LlmProviderManager> providers, const std::string& provider_name,
-        ChatRequest request, const std::string& node_id, const std::string& delta_type,
+        ChatRequest request, const std::string& node_id, const DeltaTypeSetting& delta_type,
         std::stop_token stop = {}) const;
 
   private:

@@ -31,6 +31,19 @@ std::expected<std::optional<float>, std::string> opt_f32_from_str_or_num(const J
     return std::unexpected(std::string("expected number or string"));
 }
 
+namespace {
+
+// A settings word: any text, parsed into its setting once.
+template <class Enum>
+jr::Outcome read_word(const Json& value, kestrova_agents::types::agent::SettingWord<Enum>& out) {
+    std::string word;
+    if (auto failure = jr::read_text(value, word)) return failure;
+    out = kestrova_agents::types::agent::SettingWord<Enum>::parse(word);
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<FlowAgentConfig, std::string> FlowAgentConfig::from_json(const Json& value) {
     FlowAgentConfig c;
     const std::array<jr::Field, 12> fields{{
@@ -68,9 +81,9 @@ std::expected<FlowAgentConfig, std::string> FlowAgentConfig::from_json(const Jso
              return std::nullopt;
          }},
         {"reasoningFormat", "reasoning_format", false,
-         [&](const Json& v) { return jr::read_text(v, c.reasoning_format); }},
+         [&](const Json& v) { return read_word(v, c.reasoning_format); }},
         {"deltaType", "delta_type", false,
-         [&](const Json& v) { return jr::read_text(v, c.delta_type); }},
+         [&](const Json& v) { return read_word(v, c.delta_type); }},
         {"memoryAgent", "memory_agent", false,
          [&](const Json& v) { return jr::read_opt_text(v, c.memory_agent); }},
         {"conversationMemory", "conversation_memory", false,

@@ -16,6 +16,8 @@ namespace kestrova_agents::flows::types::agent_config {
 
 using Json = nlohmann::json;
 using kestrova_agents::types::agent::AgentConfig;
+using kestrova_agents::types::agent::DeltaTypeSetting;
+using kestrova_agents::types::agent::ReasoningFormatSetting;
 using kestrova_agents::types::agent::ToolEntry;
 
 // "none" and "message": the texts absent keys take.
@@ -37,8 +39,10 @@ struct FlowAgentConfig {
     std::optional<float> temperature;
     bool can_stop_feedback = false;
     std::vector<ToolEntry> tools;
-    std::string reasoning_format = default_reasoning_format();
-    std::string delta_type = default_delta_type();
+    // Any text is taken: known words are parsed here, once; others are kept as written.
+    ReasoningFormatSetting reasoning_format =
+        ReasoningFormatSetting::parse(default_reasoning_format());
+    DeltaTypeSetting delta_type = DeltaTypeSetting::parse(default_delta_type());
     std::optional<std::string> memory_agent;
     bool conversation_memory = false;
 

@@ -286,8 +286,8 @@ TEST(Reader, AgentSettingsDefaults) {
     EXPECT_FALSE(c.temperature.has_value());
     EXPECT_FALSE(c.can_stop_feedback);
     EXPECT_TRUE(c.tools.empty());
-    EXPECT_EQ(c.reasoning_format, "none");
-    EXPECT_EQ(c.delta_type, "message");
+    EXPECT_EQ(c.reasoning_format.word(), "none");
+    EXPECT_EQ(c.delta_type.word(), "message");
     EXPECT_FALSE(c.memory_agent.has_value());
     EXPECT_FALSE(c.conversation_memory);
     EXPECT_EQ(data.description, "");
@@ -324,8 +324,8 @@ TEST(Reader, AliasesStringNumbersAndUnknownKeys) {
     EXPECT_EQ(c.max_steps, 12u);
     EXPECT_EQ(c.temperature, 0.7f);
     EXPECT_TRUE(c.can_stop_feedback);
-    EXPECT_EQ(c.reasoning_format, "think_tags");
-    EXPECT_EQ(c.delta_type, "reasoning");
+    EXPECT_EQ(c.reasoning_format.word(), "think_tags");
+    EXPECT_EQ(c.delta_type.word(), "reasoning");
     EXPECT_EQ(c.memory_agent, "mem");
     EXPECT_TRUE(c.conversation_memory);
     ASSERT_EQ(c.tools.size(), 3u);

@@ -46,12 +46,12 @@ class FakeAgent final : public BaseAgent {
                     std::move(system_prompt)) {}
     FakeAgent(std::string id, std::string name, StopScript script, std::string system_prompt = "")
         : script_(std::move(script)) {
-        config_.id = std::move(id);
+        config_.id = kestrova_agents::types::id::AgentId(std::move(id));
         config_.name = std::move(name);
         config_.system_prompt = std::move(system_prompt);
     }
 
-    const std::string& id() const override { return config_.id; }
+    const kestrova_agents::types::id::AgentId& id() const override { return config_.id; }
     const std::string& name() const override { return config_.name; }
     const AgentConfig& config() const override { return config_; }
 
@@ -118,7 +118,8 @@ inline std::vector<std::string> trace_of(
     using kestrova_agents::callbacks::callback_events::CallbackEvent;
     std::vector<std::string> out;
     for (const auto& e : recording.events()) {
-        std::string line = std::string(e.type_name()) + " " + e.node_id() + " " + e.node_type();
+        std::string line =
+            std::string(e.type_name()) + " " + e.node_id().str() + " " + e.node_type();
         if (auto s = e.get_if<CallbackEvent::PipelineStepStart>())
             line += " " + std::to_string(s->step);
         if (auto s = e.get_if<CallbackEvent::PipelineStepDone>())

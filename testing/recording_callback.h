@@ -42,7 +42,7 @@ class RecordingCallback : public kestrova_agents::callbacks::callback_trait::Cal
         std::lock_guard lock(mu_);
         std::vector<nlohmann::json> out;
         for (const auto& event : events_) {
-            if (event.node_id() == node_id) out.push_back(event.to_json());
+            if (event.node_id().str() == node_id) out.push_back(event.to_json());
         }
         return out;
     }

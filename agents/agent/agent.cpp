@@ -18,6 +18,7 @@ using kestrova_agents::agent::agent_lifecycle::agent_lifecycle_manager::millis_s
 using kestrova_agents::callbacks::callback_events::CallbackEvent;
 using kestrova_agents::callbacks::callback_events::CompletionReason;
 using kestrova_agents::types::agent::AgentPayload;
+using kestrova_agents::types::id::node_of;
 using kestrova_llm_core::types::ChatResponse;
 using kestrova_llm_core::types::Role;
 
@@ -45,7 +46,7 @@ std::optional<std::vector<nlohmann::json>> ToolExecutor::get_schemas() const {
 }
 
 std::vector<ToolResultEntry> ToolExecutor::execute_all(std::vector<ToolCall> calls,
-                                                       const std::string& agent_id,
+                                                       const NodeId& node_id,
                                                        std::vector<ChatMessage>& messages,
                                                        std::stop_token stop) const {
     std::vector<ToolResultEntry> results;
@@ -55,7 +56,7 @@ std::vector<ToolResultEntry> ToolExecutor::execute_all(std::vector<ToolCall> cal
         if (stop.stop_requested()) break;
         const std::string& name = call.function.name;
         callbacks_.emit(
-            CallbackEvent::BeforeToolCall{agent_id, "agent", name, call.function.arguments}, stop);
+            CallbackEvent::BeforeToolCall{node_id, "agent", name, call.function.arguments}, stop);
         const auto start = std::chrono::steady_clock::now();
         auto outcome = tools_.execute(name, call.function.arguments, stop);
         const bool success = outcome.has_value();
@@ -63,7 +64,7 @@ std::vector<ToolResultEntry> ToolExecutor::execute_all(std::vector<ToolCall> cal
                                      : fmt::format("Tool error: {}", outcome.error().to_string());
         const std::uint64_t duration = millis_since(start);
         callbacks_.emit(
-            CallbackEvent::AfterToolCall{agent_id, "agent", name, output, success, duration}, stop);
+            CallbackEvent::AfterToolCall{node_id, "agent", name, output, success, duration}, stop);
         results.push_back(ToolResultEntry{call.id, name, output, success});
         messages.push_back(ChatMessage::tool(call.id, std::move(output)));
     }
@@ -184,7 +185,8 @@ std::expected<AgentResult, AgentError> Agent::run_input(AgentInput input, std::s
         ++steps;
         if (!reply->tool_calls || reply->tool_calls->empty()) break;
         messages.push_back(assistant_message(reply->content, reply->tool_calls));
-        auto results = tool_executor_.execute_all(*reply->tool_calls, config_.id, messages, stop);
+        auto results =
+            tool_executor_.execute_all(*reply->tool_calls, node_of(config_.id), messages, stop);
         tool_results.insert(tool_results.end(), std::make_move_iterator(results.begin()),
                             std::make_move_iterator(results.end()));
         if (stop.stop_requested()) {
@@ -198,7 +200,7 @@ std::expected<AgentResult, AgentError> Agent::run_input(AgentInput input, std::s
             // trimmed, and no final assistant message.
             if (memory_) {
                 memory_->save_to_history(messages, history_prefix);
-                memory_->emit_memory_updated(callbacks_, config_.id, stop);
+                memory_->emit_memory_updated(callbacks_, node_of(config_.id), stop);
             }
             AgentPayload payload{reply->content, std::move(tool_results), {}};
             return lifecycle_.finish(std::move(payload), config_, start,
@@ -227,7 +229,7 @@ std::expected<AgentResult, AgentError> Agent::run_input(AgentInput input, std::s
 
     if (memory_) {
         memory_->save_to_history(messages, history_prefix);
-        memory_->emit_memory_updated(callbacks_, config_.id, stop);
+        memory_->emit_memory_updated(callbacks_, node_of(config_.id), stop);
     }
     return lifecycle_.finish(
         std::move(payload), config_, start,

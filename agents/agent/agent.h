@@ -33,6 +33,8 @@ using kestrova_agents::types::agent::AgentConfig;
 using kestrova_agents::types::agent::AgentInput;
 using kestrova_agents::types::agent::AgentResult;
 using kestrova_agents::types::agent::ToolResultEntry;
+using kestrova_agents::types::id::AgentId;
+using kestrova_agents::types::id::NodeId;
 using kestrova_llm_core::manager::LlmProviderManager;
 using kestrova_llm_core::types::ChatMessage;
 using kestrova_llm_core::types::ToolCall;
@@ -53,8 +55,7 @@ class ToolExecutor {
     // `messages`. A failing tool gives "Tool error: {}" as its output. Once
     // `stop` is requested no further call starts (a call in progress runs to
     // its end) and nothing more is reported.
-    std::vector<ToolResultEntry> execute_all(std::vector<ToolCall> calls,
-                                             const std::string& agent_id,
+    std::vector<ToolResultEntry> execute_all(std::vector<ToolCall> calls, const NodeId& node_id,
                                              std::vector<ChatMessage>& messages,
                                              std::stop_token stop = {}) const;
 
@@ -94,7 +95,7 @@ class Agent : public BaseAgent {
     // memory is dropped. Call before the agent is shared.
     void with_conversation(SharedHistory history);
 
-    const std::string& id() const override { return config_.id; }
+    const AgentId& id() const override { return config_.id; }
     const std::string& name() const override { return config_.name; }
     const AgentConfig& config() const override { return config_; }
     // Once `stop` is requested the agent starts no further model or tool call,

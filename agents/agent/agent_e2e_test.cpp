@@ -12,6 +12,7 @@ namespace kestrova_agents::agent::agent {
 namespace {
 
 using kestrova_agents::callbacks::testing::RecordingCallback;
+using kestrova_agents::types::id::AgentId;
 using kestrova_sdk::modules::tools_manager::ToolError;
 using kestrova_testing::FakeOpenAiServer;
 using Json = nlohmann::json;
@@ -90,7 +91,7 @@ class AgentE2eTest : public ::testing::Test {
     }
     AgentConfig config() {
         AgentConfig c;
-        c.id = "agent-1";
+        c.id = AgentId("agent-1");
         c.name = "Shouter";
         c.system_prompt = "Shout.";
         return c;

@@ -15,6 +15,7 @@ using kestrova_agents::callbacks::callback_events::CallbackEvent;
 using kestrova_agents::callbacks::testing::RecordingCallback;
 using kestrova_agents::testing::ScriptedProvider;
 using kestrova_agents::testing::ScriptedReply;
+using kestrova_agents::types::id::AgentId;
 using kestrova_llm_core::error::LlmError;
 using kestrova_llm_core::types::Role;
 using kestrova_llm_core::types::StreamEvent;
@@ -74,7 +75,7 @@ class AgentTest : public ::testing::Test {
     }
     std::shared_ptr<Agent> make_agent() {
         AgentConfig config;
-        config.id = "a1";
+        config.id = AgentId("a1");
         config.name = "Writer";
         config.system_prompt = "You write.";
         return make_agent(std::move(config));
@@ -190,7 +191,7 @@ TEST_F(AgentTest, FailingAndUnknownToolsGoBackToTheModel) {
 
 TEST_F(AgentTest, StopToolEndsTheRunWithRawText) {
     AgentConfig config;
-    config.id = "a1";
+    config.id = AgentId("a1");
     config.name = "Critic";
     config.can_stop_feedback = true;
     auto agent = make_agent(config);
@@ -224,7 +225,7 @@ TEST_F(AgentTest, StepLimit) {
     provider->set_default(ScriptedReply::tools({tool_call("echo", "{}", "c")}));
     {
         AgentConfig config;
-        config.id = "a1";
+        config.id = AgentId("a1");
         config.max_steps = 0;
         auto result = make_agent(config)->run("x");
         ASSERT_TRUE(result);
@@ -237,7 +238,7 @@ TEST_F(AgentTest, StepLimit) {
     }
     {
         AgentConfig config;
-        config.id = "a2";
+        config.id = AgentId("a2");
         config.max_steps = 1;
         auto result = make_agent(config)->run("x");
         ASSERT_TRUE(result);
@@ -252,7 +253,7 @@ TEST_F(AgentTest, StepLimit) {
     }
     {
         AgentConfig config;
-        config.id = "a3";
+        config.id = AgentId("a3");
         auto result = make_agent(config)->run("x");  // default limit 50
         ASSERT_TRUE(result);
         EXPECT_EQ(echo->calls.load(), 51);
@@ -405,7 +406,7 @@ TEST_F(AgentTest, SharedHistoryStaysWellFormedUnderConcurrentRuns) {
     std::vector<std::shared_ptr<Agent>> agents;
     for (int i = 0; i < kAgents; ++i) {
         AgentConfig config;
-        config.id = "agent" + std::to_string(i);
+        config.id = AgentId("agent" + std::to_string(i));
         config.system_prompt = "sys";
         config.max_steps = 2;
         auto agent = make_agent(config);

@@ -14,6 +14,7 @@ using kestrova_agents::error::AgentError;
 using kestrova_agents::types::agent::AgentConfig;
 using kestrova_agents::types::agent::AgentInput;
 using kestrova_agents::types::agent::AgentResult;
+using kestrova_agents::types::id::AgentId;
 
 // Held through std::shared_ptr; one agent may be reached by several holders
 // and runs on whatever thread calls it. run and run_input block until the run
@@ -22,7 +23,7 @@ class BaseAgent {
   public:
     virtual ~BaseAgent() = default;
 
-    virtual const std::string& id() const = 0;
+    virtual const AgentId& id() const = 0;
     virtual const std::string& name() const = 0;
     virtual const AgentConfig& config() const = 0;
 

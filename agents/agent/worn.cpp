@@ -129,8 +129,8 @@ std::expected<AgentResult, AgentError> WornAgent::run_input(AgentInput input,
     auto block = memory_wear_->dress(name_, input.text);
     if (!block) {
         std::string text = fmt::format("memory could not be put on: {}", block.error().message());
-        callbacks_.emit(CallbackEvent::AgentError{inner_->id(), "agent", inner_->name(), text,
-                                                  elapsed_ms(start)},
+        callbacks_.emit(CallbackEvent::AgentError{kestrova_agents::types::id::node_of(inner_->id()),
+                                                  "agent", inner_->name(), text, elapsed_ms(start)},
                         stop);
         return std::unexpected(AgentError::other(std::move(text)));
     }

@@ -25,6 +25,7 @@ using kestrova_agents::types::agent::AgentConfig;
 using kestrova_agents::types::agent::AgentInput;
 using kestrova_agents::types::agent::AgentResult;
 using kestrova_agents::types::agent::ToolResultEntry;
+using kestrova_agents::types::id::AgentId;
 using kestrova_llm_core::types::ChatMessage;
 
 // The message list with the block in front of the system prompt. Returns
@@ -68,7 +69,7 @@ class WornAgent : public BaseAgent {
     WornAgent(std::shared_ptr<BaseAgent> inner, std::string name,
               std::shared_ptr<MemoryWear> memory_wear, CallbackManager callbacks);
 
-    const std::string& id() const override { return inner_->id(); }
+    const AgentId& id() const override { return inner_->id(); }
     const std::string& name() const override { return inner_->name(); }
     const AgentConfig& config() const override { return inner_->config(); }
     // A stopped run asks the memory for nothing; `stop` goes to the inner agent.

@@ -9,6 +9,7 @@ namespace {
 
 using kestrova_agents::callbacks::callback_events::CallbackEvent;
 using kestrova_agents::callbacks::testing::RecordingCallback;
+using kestrova_agents::types::id::AgentId;
 using kestrova_llm_core::types::Role;
 using Json = nlohmann::json;
 
@@ -102,10 +103,10 @@ class FakeWear : public MemoryWear {
 class FakeInner : public BaseAgent {
   public:
     FakeInner() {
-        config_.id = "inner-id";
+        config_.id = AgentId("inner-id");
         config_.name = "Inner";
     }
-    const std::string& id() const override { return config_.id; }
+    const AgentId& id() const override { return config_.id; }
     const std::string& name() const override { return config_.name; }
     const AgentConfig& config() const override { return config_; }
     [[nodiscard]] std::expected<AgentResult, AgentError> run_input(AgentInput input,
@@ -135,7 +136,7 @@ TEST(WornAgentTest, DressRunRecord) {
     auto wear = std::make_shared<FakeWear>();
     CallbackManager callbacks;
     WornAgent agent(inner, "helper", wear, callbacks);
-    EXPECT_EQ(agent.id(), "inner-id");
+    EXPECT_EQ(agent.id().str(), "inner-id");
     EXPECT_EQ(agent.name(), "Inner");
     EXPECT_EQ(&agent.config(), &inner->config());
 
@@ -185,7 +186,7 @@ TEST(WornAgentTest, DressingFailure) {
     ASSERT_EQ(events.size(), 1u);
     auto* error = events[0].get_if<CallbackEvent::AgentError>();
     ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->node_id, "inner-id");
+    EXPECT_EQ(error->node_id.str(), "inner-id");
     EXPECT_EQ(error->node_type, "agent");
     EXPECT_EQ(error->name, "Inner");
     EXPECT_EQ(error->error, "memory could not be put on: cloud down");

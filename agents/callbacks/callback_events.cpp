@@ -125,8 +125,8 @@ std::string_view CallbackEvent::type_name() const {
     return kTypeNames[kind.index()];
 }
 
-const std::string& CallbackEvent::node_id() const {
-    return std::visit([](const auto& e) -> const std::string& { return e.node_id; }, kind);
+const NodeId& CallbackEvent::node_id() const {
+    return std::visit([](const auto& e) -> const NodeId& { return e.node_id; }, kind);
 }
 
 const std::string& CallbackEvent::node_type() const {

@@ -13,12 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/types/agent.h"
+#include "agents/types/id.h"
 #include "llm_core/types.h"
 
 namespace kestrova_agents::callbacks::callback_events {
 
 using Json = nlohmann::json;
 using kestrova_agents::types::agent::AgentPayload;
+using kestrova_agents::types::id::NodeId;
 using kestrova_llm_core::types::Usage;
 
 // Why an agent run ended.
@@ -32,25 +34,30 @@ std::string_view to_string(CompletionReason reason);
 // optional fields left out when absent.
 struct CallbackEvent {
     struct AgentInit {
-        std::string node_id, node_type, name, provider, model_id, input, system_prompt;
+        NodeId node_id;
+        std::string node_type, name, provider, model_id, input, system_prompt;
         bool can_stop_feedback = false;
     };
     struct AgentCompleted {
-        std::string node_id, node_type, name;
+        NodeId node_id;
+        std::string node_type, name;
         AgentPayload payload;
         CompletionReason reason = CompletionReason::FinalAnswer;
         std::uint64_t duration_ms = 0;
     };
     struct AgentError {
-        std::string node_id, node_type, name, error;
+        NodeId node_id;
+        std::string node_type, name, error;
         std::uint64_t duration_ms = 0;
     };
     struct BeforeLlmCall {
-        std::string node_id, node_type;
+        NodeId node_id;
+        std::string node_type;
         std::uint32_t step = 0;
     };
     struct AfterLlmCall {
-        std::string node_id, node_type;
+        NodeId node_id;
+        std::string node_type;
         std::uint32_t step = 0;
         bool is_final = false;
         std::uint32_t tool_count = 0;
@@ -60,58 +67,71 @@ struct CallbackEvent {
         std::optional<Usage> usage;
     };
     struct BeforeToolCall {
-        std::string node_id, node_type, tool_name, tool_args;
+        NodeId node_id;
+        std::string node_type, tool_name, tool_args;
     };
     struct AfterToolCall {
-        std::string node_id, node_type, tool_name, result;
+        NodeId node_id;
+        std::string node_type, tool_name, result;
         bool success = false;
         std::uint64_t duration_ms = 0;
     };
     struct PipelineStart {
-        std::string node_id, node_type, name;
+        NodeId node_id;
+        std::string node_type, name;
     };
     struct PipelineStepStart {
-        std::string node_id, node_type;
+        NodeId node_id;
+        std::string node_type;
         std::uint32_t step = 0;
         std::string node_name;
     };
     struct PipelineStepDone {
-        std::string node_id, node_type;
+        NodeId node_id;
+        std::string node_type;
         std::uint32_t step = 0;
         std::string node_name;
         std::uint64_t duration_ms = 0;
     };
     struct PipelineStepError {
-        std::string node_id, node_type;
+        NodeId node_id;
+        std::string node_type;
         std::uint32_t step = 0;
         std::string node_name, error;
     };
     struct PipelineCompleted {
-        std::string node_id, node_type;
+        NodeId node_id;
+        std::string node_type;
         std::uint64_t duration_ms = 0;
         std::optional<AgentPayload> payload;
     };
     struct PipelineError {
-        std::string node_id, node_type, error;
+        NodeId node_id;
+        std::string node_type, error;
     };
     struct FeedbackLoopIteration {
-        std::string node_id, node_type;
+        NodeId node_id;
+        std::string node_type;
         std::uint32_t iteration = 0;
         std::uint32_t max_iterations = 0;
     };
     struct LlmDelta {
-        std::string node_id, node_type, delta_type, content;
+        NodeId node_id;
+        std::string node_type, delta_type, content;
     };
     struct NodeOutput {
-        std::string node_id, node_type;
+        NodeId node_id;
+        std::string node_type;
         AgentPayload payload;
     };
     struct MemoryUpdated {
-        std::string node_id, node_type, summary;
+        NodeId node_id;
+        std::string node_type, summary;
         std::uint64_t message_count = 0;
     };
     struct WaitingForInput {
-        std::string node_id, node_type;
+        NodeId node_id;
+        std::string node_type;
         std::uint32_t iteration = 0;
     };
 
@@ -131,7 +151,7 @@ struct CallbackEvent {
 
     // The kind's name exactly as the "type" key carries it ("AgentInit", ...).
     std::string_view type_name() const;
-    const std::string& node_id() const;
+    const NodeId& node_id() const;
     const std::string& node_type() const;
 
     template <class T>

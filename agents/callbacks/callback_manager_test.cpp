@@ -14,6 +14,7 @@ namespace {
 
 using callback_events::CallbackEvent;
 using kestrova_agents::callbacks::testing::RecordingCallback;
+using kestrova_agents::types::id::NodeId;
 
 class Tagging : public Callback {
   public:
@@ -30,7 +31,7 @@ class Tagging : public Callback {
 
 TEST(CallbackManagerTest, EmitWithoutListenersReturns) {
     CallbackManager manager;
-    manager.emit(CallbackEvent::BeforeLlmCall{"a", "agent", 0});
+    manager.emit(CallbackEvent::BeforeLlmCall{NodeId("a"), "agent", 0});
     EXPECT_EQ(manager.size(), 0u);
 }
 
@@ -41,7 +42,7 @@ TEST(CallbackManagerTest, RegistrationOrderAndDuplicates) {
     manager.register_callback(first);
     manager.register_callback(std::make_shared<Tagging>("2", log));
     manager.register_callback(first);
-    manager.emit(CallbackEvent::PipelineStart{"p", "pipeline", "x"});
+    manager.emit(CallbackEvent::PipelineStart{NodeId("p"), "pipeline", "x"});
     EXPECT_EQ(*log,
               (std::vector<std::string>{"1:PipelineStart", "2:PipelineStart", "1:PipelineStart"}));
 }
@@ -51,7 +52,7 @@ TEST(CallbackManagerTest, CopiesShareListeners) {
     CallbackManager copy = manager;
     auto recorder = std::make_shared<RecordingCallback>();
     copy.register_callback(recorder);
-    manager.emit(CallbackEvent::BeforeLlmCall{"a", "agent", 0});
+    manager.emit(CallbackEvent::BeforeLlmCall{NodeId("a"), "agent", 0});
     EXPECT_EQ(recorder->types(), (std::vector<std::string>{"BeforeLlmCall"}));
 }
 
@@ -64,7 +65,7 @@ TEST(CallbackManagerTest, ThrowingListenerDoesNotStopDelivery) {
     manager.register_callback(std::make_shared<Throwing>());
     auto recorder = std::make_shared<RecordingCallback>();
     manager.register_callback(recorder);
-    manager.emit(CallbackEvent::BeforeLlmCall{"a", "agent", 0});
+    manager.emit(CallbackEvent::BeforeLlmCall{NodeId("a"), "agent", 0});
     EXPECT_EQ(recorder->size(), 1u);
 }
 
@@ -85,12 +86,12 @@ TEST(CallbackManagerTest, StoppedWorkReportsNothing) {
     manager.register_callback(std::make_shared<Tagging>("1", log));
     manager.register_callback(std::make_shared<StopsOnFirst>(src));
     manager.register_callback(std::make_shared<Tagging>("2", log));
-    manager.emit(CallbackEvent::BeforeLlmCall{"a", "agent", 0}, src.get_token());
+    manager.emit(CallbackEvent::BeforeLlmCall{NodeId("a"), "agent", 0}, src.get_token());
     EXPECT_EQ(*log, std::vector<std::string>{"1:BeforeLlmCall"});
     manager.emit(CallbackEvent::AfterLlmCall{}, src.get_token());
     EXPECT_EQ(log->size(), 1u);
     // Events with no token, or another one, still go everywhere.
-    manager.emit(CallbackEvent::PipelineStart{"p", "pipeline", "x"});
+    manager.emit(CallbackEvent::PipelineStart{NodeId("p"), "pipeline", "x"});
     EXPECT_EQ(log->size(), 3u);
 }
 
@@ -112,7 +113,9 @@ TEST(CallbackManagerTest, RegisterDuringEmitWaitsForDelivery) {
     CallbackManager manager;
     auto blocking = std::make_shared<Blocking>();
     manager.register_callback(blocking);
-    std::jthread emitter([&] { manager.emit(CallbackEvent::BeforeLlmCall{"a", "agent", 0}); });
+    std::jthread emitter([&] {
+        manager.emit(CallbackEvent::BeforeLlmCall{NodeId("a"), "agent", 0});
+    });
     while (!blocking->entered.load()) std::this_thread::yield();
 
     auto late = std::make_shared<RecordingCallback>();
@@ -131,7 +134,7 @@ TEST(CallbackManagerTest, RegisterDuringEmitWaitsForDelivery) {
     EXPECT_TRUE(registered.load());
     EXPECT_EQ(late->size(), 0u);
     blocking->release = true;
-    manager.emit(CallbackEvent::BeforeLlmCall{"a", "agent", 1});
+    manager.emit(CallbackEvent::BeforeLlmCall{NodeId("a"), "agent", 1});
     EXPECT_EQ(late->size(), 1u);
 }
 
@@ -144,7 +147,8 @@ TEST(CallbackManagerTest, ConcurrentEmitsAllArrive) {
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&manager, t] {
                 for (std::uint32_t i = 0; i < 100; ++i) {
-                    manager.emit(CallbackEvent::BeforeLlmCall{std::to_string(t), "agent", i});
+                    manager.emit(
+                        CallbackEvent::BeforeLlmCall{NodeId(std::to_string(t)), "agent", i});
                 }
             });
         }
@@ -155,7 +159,7 @@ TEST(CallbackManagerTest, ConcurrentEmitsAllArrive) {
         std::uint32_t next = 0;
         for (const auto& event : recorder->events()) {
             const auto* e = event.get_if<CallbackEvent::BeforeLlmCall>();
-            if (e && e->node_id == std::to_string(t)) {
+            if (e && e->node_id.str() == std::to_string(t)) {
                 EXPECT_EQ(e->step, next++);
             }
         }

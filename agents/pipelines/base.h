@@ -12,6 +12,7 @@
 namespace kestrova_agents::pipelines::base {
 
 using kestrova_agents::error::AgentError;
+using kestrova_agents::types::id::NodeId;
 using kestrova_agents::types::pipeline::PipelineRun;
 
 // Held through std::shared_ptr and shared between threads: a nested pipeline may run inside
@@ -20,7 +21,7 @@ class BasePipeline {
   public:
     virtual ~BasePipeline() = default;
 
-    virtual const std::string& id() const = 0;
+    virtual const NodeId& id() const = 0;
     virtual const std::string& name() const = 0;
     virtual const std::string& description() const = 0;
 

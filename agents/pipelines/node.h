@@ -20,6 +20,7 @@ using kestrova_agents::error::AgentError;
 using kestrova_agents::pipelines::base::BasePipeline;
 using kestrova_agents::types::agent::AgentInput;
 using kestrova_agents::types::agent::AgentResult;
+using kestrova_agents::types::id::NodeId;
 
 // Held through std::shared_ptr; one node may be called from several threads at once (the same
 // step handle goes to every parallel branch that runs it), so implementations keep no
@@ -28,7 +29,8 @@ class PipelineNode {
   public:
     virtual ~PipelineNode() = default;
 
-    virtual const std::string& id() const = 0;
+    // An agent step is the node its agent stands for; a nested pipeline is its own node.
+    virtual NodeId id() const = 0;
     virtual const std::string& name() const = 0;
 
     // Runs the node on a text; blocks until it has a result. `stop` is the run's (or the
@@ -51,7 +53,7 @@ class AgentNode final : public PipelineNode {
   public:
     explicit AgentNode(std::shared_ptr<BaseAgent> agent) : agent_(std::move(agent)) {}
 
-    const std::string& id() const override { return agent_->id(); }
+    NodeId id() const override { return kestrova_agents::types::id::node_of(agent_->id()); }
     const std::string& name() const override { return agent_->name(); }
     [[nodiscard]] std::expected<AgentResult, AgentError> process(
         std::string_view text, std::stop_token stop = {}) override;
@@ -75,7 +77,7 @@ class PipelineAsNode final : public PipelineNode {
     explicit PipelineAsNode(std::shared_ptr<const BasePipeline> pipeline)
         : pipeline_(std::move(pipeline)) {}
 
-    const std::string& id() const override { return pipeline_->id(); }
+    NodeId id() const override { return pipeline_->id(); }
     const std::string& name() const override { return pipeline_->name(); }
     [[nodiscard]] std::expected<AgentResult, AgentError> process(
         std::string_view text, std::stop_token stop = {}) override;

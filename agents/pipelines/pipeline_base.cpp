@@ -13,7 +13,7 @@ using kestrova_agents::types::pipeline::span_ms;
 namespace logger = kestrova_agents::pipelines::pipeline_logger;
 
 PipelineBase::PipelineBase(std::string_view name_, std::string_view description_)
-    : id(kestrova_platform::uuid::new_v4()), name(name_), description(description_) {}
+    : id(NodeId(kestrova_platform::uuid::new_v4())), name(name_), description(description_) {}
 
 PipelineBase& PipelineBase::set_initial_context(std::map<std::string, std::string> texts) {
     std::map<std::string, AgentPayload> context;

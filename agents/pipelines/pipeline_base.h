@@ -21,10 +21,11 @@ using kestrova_agents::callbacks::callback_manager::CallbackManager;
 using kestrova_agents::pipelines::pipeline_common::NodeEntry;
 using kestrova_agents::pipelines::pipeline_logger::ExtraItem;
 using kestrova_agents::types::agent::AgentPayload;
+using kestrova_agents::types::id::NodeId;
 using kestrova_agents::types::pipeline::PipelineRun;
 
 struct PipelineBase {
-    std::string id;  // a fresh UUID v4; the builders put the flow node's id in its place
+    NodeId id;  // a fresh UUID v4; the builders put the flow node's id in its place
     std::string name;
     std::string description;
     std::vector<NodeEntry> nodes;

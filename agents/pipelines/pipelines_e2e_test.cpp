@@ -39,7 +39,7 @@ TEST(PipelineEndToEnd, TwoAgentsOverLoopback) {
 
     auto make_agent = [&](std::string id, std::string name, std::string prompt) {
         AgentConfig c;
-        c.id = std::move(id);
+        c.id = kestrova_agents::types::id::AgentId(std::move(id));
         c.name = std::move(name);
         c.system_prompt = std::move(prompt);
         c.provider = "local";

@@ -22,6 +22,7 @@ using kestrova_agents::relay::types::TurnExecutor;
 using kestrova_agents::types::agent::AgentConfig;
 using kestrova_agents::types::agent::AgentInput;
 using kestrova_agents::types::agent::AgentResult;
+using kestrova_agents::types::id::AgentId;
 
 // Emits no run event of its own: the executor reports the turn.
 class RelayAgent : public BaseAgent {
@@ -33,7 +34,7 @@ class RelayAgent : public BaseAgent {
     // the agent is shared.
     void with_conversation(SharedHistory history);
 
-    const std::string& id() const override { return config_.id; }
+    const AgentId& id() const override { return config_.id; }
     const std::string& name() const override { return config_.name; }
     const AgentConfig& config() const override { return config_; }
     // The turn request carries `stop`.

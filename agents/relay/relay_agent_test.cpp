@@ -12,6 +12,7 @@ using kestrova_agents::types::agent::ImageRef;
 using kestrova_agents::types::agent::ReasoningFormatSetting;
 using kestrova_agents::types::agent::ToolEntry;
 using kestrova_agents::types::agent::ToolResultEntry;
+using kestrova_agents::types::id::AgentId;
 using kestrova_llm_core::types::ChatMessage;
 using Json = nlohmann::json;
 
@@ -32,7 +33,7 @@ class FakeTurnExecutor : public TurnExecutor {
 
 AgentConfig config() {
     AgentConfig c;
-    c.id = "r1";
+    c.id = AgentId("r1");
     c.name = "Relay";
     c.system_prompt = "configured";
     c.reasoning_format = ReasoningFormatSetting::parse("think_tags");
@@ -58,7 +59,7 @@ TEST(RelayAgentTest, RequestCarriesTheTurn) {
 
     ASSERT_EQ(executor->requests.size(), 1u);
     const auto& request = executor->requests[0];
-    EXPECT_EQ(request.agent_id, "r1");
+    EXPECT_EQ(request.agent_id.str(), "r1");
     EXPECT_EQ(request.agent_name, "Relay");
     EXPECT_EQ(request.model_pick, "fast-model");
     EXPECT_EQ(request.system_prompt, "configured");

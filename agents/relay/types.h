@@ -22,11 +22,12 @@ using kestrova_agents::callbacks::callback_manager::CallbackManager;
 using kestrova_agents::error::AgentError;
 using kestrova_agents::types::agent::ReasoningFormatSetting;
 using kestrova_agents::types::agent::ToolResultEntry;
+using kestrova_agents::types::id::AgentId;
 using kestrova_llm_core::types::ChatMessage;
 using kestrova_llm_core::types::Usage;
 
 struct TurnRequest {
-    std::string agent_id;
+    AgentId agent_id;
     std::string agent_name;
     std::string model_pick;
     // The runtime prompt when one is set, else the configured one; never

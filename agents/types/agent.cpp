@@ -47,7 +47,7 @@ ReasoningFormat local_format(const ReasoningFormatSetting& setting) {
     return setting.known().value_or(ReasoningFormat::None);
 }
 
-AgentConfig::AgentConfig() : id(kestrova_platform::uuid::new_v4()) {}
+AgentConfig::AgentConfig() : id(AgentId(kestrova_platform::uuid::new_v4())) {}
 
 std::vector<std::string> ToolEntry::ids(const std::vector<ToolEntry>& entries) {
     std::vector<std::string> out;

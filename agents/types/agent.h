@@ -13,11 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/types/id.h"
 #include "llm_core/reasoning.h"
 
 namespace kestrova_agents::types::agent {
 
 using Json = nlohmann::json;
+using kestrova_agents::types::id::AgentId;
 using kestrova_llm_core::reasoning::ReasoningFormat;
 
 // "none": all text the model streams is answer text.
@@ -116,7 +118,7 @@ struct ToolEntry {
 };
 
 struct AgentConfig {
-    std::string id;  // a fresh UUID v4 unless the flow layer sets the node's id
+    AgentId id;  // a fresh UUID v4 unless the flow layer sets the node's id
     std::string name;
     std::string description;
     std::string system_prompt;

@@ -9,7 +9,7 @@ TEST(AgentConfigTest, DefaultsAndFreshIds) {
     AgentConfig a;
     AgentConfig b;
     EXPECT_NE(a.id, b.id);
-    EXPECT_EQ(a.id.size(), 36u);
+    EXPECT_EQ(a.id.str().size(), 36u);
     for (const auto& c : {a, b}) {
         EXPECT_EQ(c.reasoning_format.word(), "none");
         EXPECT_EQ(c.delta_type.word(), "message");

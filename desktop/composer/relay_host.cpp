@@ -29,6 +29,8 @@ using kestrova_agents::callbacks::callback_events::CallbackEvent;
 using kestrova_agents::callbacks::callback_events::CompletionReason;
 using kestrova_agents::types::agent::AgentPayload;
 using kestrova_agents::types::agent::ToolResultEntry;
+using kestrova_agents::types::id::node_of;
+using kestrova_agents::types::id::NodeId;
 using kestrova_llm_core::types::ChatMessage;
 using kestrova_llm_core::types::Role;
 using kestrova_llm_core::types::ToolCall;
@@ -163,7 +165,7 @@ std::string join(const std::vector<std::string>& names, std::string_view sep) {
 
 // The turn's replies and conversation, put together from the narration.
 struct TurnCollector {
-    std::string node_id;
+    NodeId node_id;
     std::vector<ToolResultEntry> tool_results;
     std::vector<ChatMessage> messages;
     std::vector<ToolCall> pending_calls;
@@ -191,8 +193,10 @@ std::expected<TurnReply, AgentError> DoorTurnExecutor::execute_turn(TurnRequest 
     const auto& callbacks = request.callbacks;
     const std::stop_token stop = request.stop;
     auto emit = [&](CallbackEvent event) { callbacks.emit(std::move(event), stop); };
+    // The turn's events name the node the agent stands for.
+    const NodeId node = node_of(request.agent_id);
 
-    emit(CallbackEvent::AgentInit{request.agent_id, "agent", request.agent_name, request.model_pick,
+    emit(CallbackEvent::AgentInit{node, "agent", request.agent_name, request.model_pick,
                                   binding.model_id, input_text(request.messages),
                                   request.system_prompt, request.can_stop_feedback});
 
@@ -252,7 +256,7 @@ std::expected<TurnReply, AgentError> DoorTurnExecutor::execute_turn(TurnRequest 
                      {"run_id", kestrova_platform::uuid::new_v4()},
                      {"system_prompt", kestrova_agents::agent::worn::worn_system_prompt(
                                            request.memory_block, request.system_prompt)},
-                     {"task_id", "composer:" + request.agent_id},
+                     {"task_id", "composer:" + request.agent_id.str()},
                      {"tools", std::move(declarations)}};
     if (request.temperature) {
         const double t = static_cast<double>(*request.temperature);
@@ -278,8 +282,7 @@ std::expected<TurnReply, AgentError> DoorTurnExecutor::execute_turn(TurnRequest 
         return result;
     });
 
-    TurnCollector collector{request.agent_id, {}, {}, {}, {}};
-    const std::string& node = request.agent_id;
+    TurnCollector collector{node, {}, {}, {}, {}};
     while (auto event = rx.recv()) {
         std::visit(
             [&](auto& e) {

@@ -79,7 +79,7 @@ class RelayHost : public ::testing::Test {
     std::shared_ptr<RecordingCallback> events_ = std::make_shared<RecordingCallback>();
     kestrova_agents::relay::types::TurnRequest request_ = [] {
         kestrova_agents::relay::types::TurnRequest r;
-        r.agent_id = "a1";
+        r.agent_id = kestrova_agents::types::id::AgentId("a1");
         r.agent_name = "Reader";
         r.model_pick = "fake:m";
         r.system_prompt = "Read.";

@@ -105,7 +105,7 @@ std::string summarize(const std::vector<ChatMessage>& messages) {
 }
 
 void ConversationMemory::emit_memory_updated(const CallbackManager& callbacks,
-                                             const std::string& node_id,
+                                             const kestrova_agents::types::id::NodeId& node_id,
                                              std::stop_token stop) const {
     // The lock is released before the event is delivered.
     auto [summary, count] = history_->read([](const std::vector<ChatMessage>& messages) {

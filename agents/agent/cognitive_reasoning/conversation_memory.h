@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/callbacks/callback_manager.h"
+#include "agents/types/id.h"
 #include "llm_core/types.h"
 
 namespace kestrova_agents::agent::cognitive_reasoning::conversation_memory {
@@ -102,7 +103,8 @@ class ConversationMemory {
     void save_to_history(const std::vector<ChatMessage>& messages, std::size_t prefix) const;
 
     // Reports the history as one MemoryUpdated event (none once `stop` is requested).
-    void emit_memory_updated(const CallbackManager& callbacks, const std::string& node_id,
+    void emit_memory_updated(const CallbackManager& callbacks,
+                             const kestrova_agents::types::id::NodeId& node_id,
                              std::stop_token stop = {}) const;
 
     const SharedHistory& history() const { return history_; }

@@ -134,9 +134,9 @@ TEST(ConversationMemoryTest, EmitMemoryUpdated) {
     CallbackManager callbacks;
     auto recorder = std::make_shared<RecordingCallback>();
     callbacks.register_callback(recorder);
-    memory.emit_memory_updated(callbacks, "a1");
+    memory.emit_memory_updated(callbacks, kestrova_agents::types::id::NodeId("a1"));
     history->append(std::vector{ChatMessage::user("q"), ChatMessage::assistant("a")});
-    memory.emit_memory_updated(callbacks, "a1");
+    memory.emit_memory_updated(callbacks, kestrova_agents::types::id::NodeId("a1"));
     auto events = recorder->events();
     ASSERT_EQ(events.size(), 2u);
     auto first = events[0].get_if<CallbackEvent::MemoryUpdated>();

@@ -8,6 +8,8 @@ namespace kestrova_agents::agent::llm_caller::llm_caller {
 using kestrova_agents::agent::agent_lifecycle::agent_lifecycle_manager::millis_since;
 using kestrova_agents::callbacks::callback_events::CallbackEvent;
 using kestrova_agents::types::agent::local_format;
+using kestrova_agents::types::id::node_of;
+using kestrova_agents::types::id::NodeId;
 using kestrova_llm_core::types::ChatRequest;
 
 LlmCaller::LlmCaller(LlmProviderManager providers, CallbackManager callbacks)
@@ -21,7 +23,7 @@ std::expected<ChatResponse, AgentError> LlmCaller::call(
     std::stop_token stop) const {
     // A stopped run starts no further model call.
     if (stop.stop_requested()) return std::unexpected(AgentError::cancelled());
-    const std::string& node_id = config.id;
+    const NodeId node_id = node_of(config.id);
     callbacks_.emit(CallbackEvent::BeforeLlmCall{node_id, "agent", step}, stop);
     const auto start = std::chrono::steady_clock::now();
 

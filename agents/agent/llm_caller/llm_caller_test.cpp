@@ -17,6 +17,7 @@ using kestrova_agents::callbacks::callback_events::CallbackEvent;
 using kestrova_agents::callbacks::testing::RecordingCallback;
 using kestrova_agents::testing::ScriptedProvider;
 using kestrova_agents::testing::ScriptedReply;
+using kestrova_agents::types::id::AgentId;
 using kestrova_llm_core::error::LlmError;
 using kestrova_llm_core::reasoning::ReasoningFormat;
 using kestrova_llm_core::types::StreamEvent;
@@ -40,7 +41,7 @@ class LlmCallerTest : public ::testing::Test {
         const std::string& delta_type = "message",
         std::optional<float> temperature = std::nullopt) {
         AgentConfig config;
-        config.id = "a1";
+        config.id = AgentId("a1");
         config.provider = provider_name;
         config.model_id = "model-x";
         config.reasoning_format =
@@ -249,7 +250,7 @@ TEST_F(LlmCallerTest, Failures) {
         providers.register_provider(local_provider);
         LlmCaller local(std::move(providers), local_callbacks);
         AgentConfig config;
-        config.id = "a1";
+        config.id = AgentId("a1");
         config.provider = c.provider;
         config.model_id = "m";
         auto result = local.call(config, {ChatMessage::user("hi")}, std::nullopt, 0);

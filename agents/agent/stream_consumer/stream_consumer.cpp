@@ -19,7 +19,7 @@ namespace rt = kestrova_platform::rt;
 
 std::expected<ChatResponse, AgentError> StreamConsumer::consume(
     std::shared_ptr<const LlmProviderManager> providers, const std::string& provider_name,
-    ChatRequest request, const std::string& node_id, const DeltaTypeSetting& delta_type,
+    ChatRequest request, const NodeId& node_id, const DeltaTypeSetting& delta_type,
     std::stop_token stop) const {
     auto [sender, receiver] = kestrova_llm_core::types::stream_channel(kStreamCapacity);
 

@@ -18,6 +18,7 @@ namespace kestrova_agents::agent::stream_consumer::stream_consumer {
 using kestrova_agents::callbacks::callback_manager::CallbackManager;
 using kestrova_agents::error::AgentError;
 using kestrova_agents::types::agent::DeltaTypeSetting;
+using kestrova_agents::types::id::NodeId;
 using kestrova_llm_core::manager::LlmProviderManager;
 using kestrova_llm_core::types::ChatRequest;
 using kestrova_llm_core::types::ChatResponse;
@@ -36,7 +37,7 @@ class StreamConsumer {
     // still buffered, and the result is cancelled. Answer text is tagged with `delta_type`'s word.
     [[nodiscard]] std::expected<ChatResponse, AgentError> consume(
         std::shared_ptr<const LlmProviderManager> providers, const std::string& provider_name,
-        ChatRequest request, const std::string& node_id, const DeltaTypeSetting& delta_type,
+        ChatRequest request, const NodeId& node_id, const DeltaTypeSetting& delta_type,
         std::stop_token stop = {}) const;
 
   private:

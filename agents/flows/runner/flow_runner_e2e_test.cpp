@@ -72,7 +72,7 @@ class FlowRunnerE2eTest : public ::testing::Test {
     Strings types_of(const std::string& node_id) {
         Strings out;
         for (const auto& event : recorder->events()) {
-            if (event.node_id() == node_id) out.emplace_back(event.type_name());
+            if (event.node_id().str() == node_id) out.emplace_back(event.type_name());
         }
         return out;
     }
@@ -111,8 +111,8 @@ TEST_F(FlowRunnerE2eTest, ChainRunsInWiringOrder) {
     EXPECT_EQ(run->status, PipelineStatus::Completed);
     EXPECT_EQ(run->output, "B: A: topic");
     ASSERT_EQ(run->steps.size(), 2u);
-    EXPECT_EQ(run->steps[0].node_id, "a");
-    EXPECT_EQ(run->steps[1].node_id, "b");
+    EXPECT_EQ(run->steps[0].node_id.str(), "a");
+    EXPECT_EQ(run->steps[1].node_id.str(), "b");
     const Strings agent{"AgentInit", "BeforeLlmCall", "LlmDelta",
                         "LlmDelta",  "AfterLlmCall",  "AgentCompleted"};
     Strings expected{"PipelineStart", "PipelineStepStart"};
@@ -184,7 +184,7 @@ TEST_F(FlowRunnerE2eTest, NestedLinearPipelines) {
     EXPECT_EQ(types_of("inner"), nested_step);
     EXPECT_EQ(types_of("nested"), (Strings{"PipelineStart", "PipelineCompleted"}));
     ASSERT_EQ(run->steps.size(), 1u);
-    EXPECT_EQ(run->steps[0].node_id, "outer");
+    EXPECT_EQ(run->steps[0].node_id.str(), "outer");
 }
 
 // A stop from another thread while the first agent waits for its model: that call is given up

@@ -87,7 +87,7 @@ TEST_F(FlowRunnerTest, WithoutTriggerEveryTopLevelNodeRuns) {
     auto run = runner.run("x");
     ASSERT_TRUE(run) << run.error().message();
     Strings steps;
-    for (const auto& step : run->steps) steps.push_back(step.node_id);
+    for (const auto& step : run->steps) steps.push_back(step.node_id.str());
     // The group itself is no step; its child is; a child of a non-container is dropped.
     EXPECT_EQ(steps, (Strings{"a", "b", "g1"}));
 }

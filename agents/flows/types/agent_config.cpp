@@ -98,7 +98,7 @@ std::expected<FlowAgentConfig, std::string> FlowAgentConfig::from_json(const Jso
 AgentConfig FlowAgentConfig::to_agent_config(std::string_view id, std::string_view name,
                                              std::string_view description) const {
     AgentConfig config;
-    config.id = std::string(id);
+    config.id = kestrova_agents::types::id::AgentId(std::string(id));
     config.name = std::string(name);
     config.description = std::string(description);
     config.system_prompt = system_prompt;

@@ -437,7 +437,7 @@ TEST(Reader, ToAgentConfig) {
     const auto& node = d->nodes[0];
     auto config =
         node.data.agent_config->to_agent_config(node.id, node.data.name, node.data.description);
-    EXPECT_EQ(config.id, "a");
+    EXPECT_EQ(config.id.str(), "a");
     EXPECT_EQ(config.name, "A");
     EXPECT_EQ(config.description, "desc");
     EXPECT_EQ(config.provider, "p");

@@ -19,7 +19,7 @@ FeedbackLoop::FeedbackLoop(std::string_view name, std::string_view description)
     : base_(name, description) {}
 
 FeedbackLoop& FeedbackLoop::set_id(std::string_view id) {
-    base_.id = std::string(id);
+    base_.id = NodeId(std::string(id));
     return *this;
 }
 

@@ -17,6 +17,7 @@ namespace kestrova_agents::pipelines::feedback_loop {
 using kestrova_agents::error::AgentError;
 
 using kestrova_agents::pipelines::pipeline_base::PipelineBase;
+using kestrova_agents::types::id::NodeId;
 using kestrova_agents::types::pipeline::PipelineRun;
 
 namespace feedback_loop {
@@ -35,7 +36,7 @@ class FeedbackLoop final : public base::BasePipeline,
     const PipelineBase& base() const { return base_; }
     std::vector<pipeline_common::NodeEntry>& steps() { return base_.nodes; }
 
-    const std::string& id() const override { return base_.id; }
+    const NodeId& id() const override { return base_.id; }
     const std::string& name() const override { return base_.name; }
     const std::string& description() const override { return base_.description; }
 

@@ -12,7 +12,7 @@ LinearFlowPipeline::LinearFlowPipeline(std::string_view name, std::string_view d
     : base_(name, description) {}
 
 LinearFlowPipeline& LinearFlowPipeline::set_id(std::string_view id) {
-    base_.id = std::string(id);
+    base_.id = NodeId(std::string(id));
     return *this;
 }
 

@@ -95,10 +95,11 @@ class Recorder : public kestrova_agents::callbacks::callback_trait::Callback {
     void on_event(const CallbackEvent& event) override {
         {
             std::lock_guard lock(mu_);
-            events_.push_back({next_++, event.node_id(), std::string(event.type_name())});
+            events_.push_back({next_++, event.node_id().str(), std::string(event.type_name())});
         }
         if (event.type_name() == "PipelineError") group_failed_.open();
-        if (event.node_id() != "b" || event.type_name() != hold_on_ || held_.exchange(true)) return;
+        if (event.node_id().str() != "b" || event.type_name() != hold_on_ || held_.exchange(true))
+            return;
         b_busy_->open();
         released_by_failure_ = group_failed_.wait();
     }
@@ -201,7 +202,7 @@ TEST_P(ParallelAbandon, AbandonedBranchCallsAndReportsNothingMore) {
 
     auto make_agent = [&](const std::string& id, const std::string& model, ToolsManager tools) {
         AgentConfig config;
-        config.id = id;
+        config.id = kestrova_agents::types::id::AgentId(id);
         config.name = id;
         config.provider = "local";
         config.model_id = model;
@@ -307,14 +308,14 @@ TEST(ParallelAbandonStream, FailureClosesTheOtherBranchStream) {
     struct OpensOnDelta : kestrova_agents::callbacks::callback_trait::Callback {
         explicit OpensOnDelta(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
         void on_event(const CallbackEvent& event) override {
-            if (event.node_id() == "b" && event.type_name() == "LlmDelta") gate->open();
+            if (event.node_id().str() == "b" && event.type_name() == "LlmDelta") gate->open();
         }
         std::shared_ptr<Gate> gate;
     };
     callbacks.register_callback(std::make_shared<OpensOnDelta>(b_streaming));
     auto make_agent = [&](const std::string& id, const std::string& model) {
         AgentConfig config;
-        config.id = id;
+        config.id = kestrova_agents::types::id::AgentId(id);
         config.name = id;
         config.provider = "local";
         config.model_id = model;

@@ -19,9 +19,10 @@ using kestrova_agents::error::AgentError;
 using kestrova_agents::pipelines::node::PipelineNode;
 
 using kestrova_agents::types::agent::AgentResult;
+using kestrova_agents::types::id::NodeId;
 
 struct BranchInput {
-    std::string node_id;
+    NodeId node_id;
     std::string node_name;
     std::vector<std::string> reads;  // the keys the input was read from, or "_prev"
     std::string writes;
@@ -30,7 +31,7 @@ struct BranchInput {
 };
 
 struct BranchResult {
-    std::string node_id;
+    NodeId node_id;
     std::string node_name;
     std::vector<std::string> reads;
     std::string writes;

@@ -20,7 +20,7 @@ ParallelPipeline::ParallelPipeline(std::string_view name, std::string_view descr
     : base_(name, description) {}
 
 ParallelPipeline& ParallelPipeline::set_id(std::string_view id) {
-    base_.id = std::string(id);
+    base_.id = NodeId(std::string(id));
     return *this;
 }
 
@@ -93,7 +93,7 @@ Collected collect_results(const PipelineBase& base, PipelineRun& run,
             base.callbacks.emit(CallbackEvent::PipelineStepDone{r.node_id, "agent", r.index,
                                                                 r.node_name, r.duration_ms});
             run.context.set(r.writes, result.payload);
-            run.context.set(r.node_id, std::move(result.payload));
+            run.context.set(r.node_id.str(), std::move(result.payload));
             if (!result.content.empty()) out.last_output = result.content;
             record.output = std::move(result.content);
             record.status = PipelineStatus::Completed;

@@ -18,6 +18,7 @@ namespace kestrova_agents::pipelines::parallel {
 using kestrova_agents::error::AgentError;
 
 using kestrova_agents::pipelines::pipeline_base::PipelineBase;
+using kestrova_agents::types::id::NodeId;
 using kestrova_agents::types::pipeline::PipelineRun;
 
 class ParallelPipeline final : public base::BasePipeline,
@@ -33,7 +34,7 @@ class ParallelPipeline final : public base::BasePipeline,
     const PipelineBase& base() const { return base_; }
     std::vector<pipeline_common::NodeEntry>& steps() { return base_.nodes; }
 
-    const std::string& id() const override { return base_.id; }
+    const NodeId& id() const override { return base_.id; }
     const std::string& name() const override { return base_.name; }
     const std::string& description() const override { return base_.description; }
 

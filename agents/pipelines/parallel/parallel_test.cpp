@@ -64,7 +64,8 @@ class OpenOn : public kestrova_agents::callbacks::callback_trait::Callback {
     OpenOn(std::string type, std::shared_ptr<Gate> gate, std::string node_id = "")
         : type_(std::move(type)), gate_(gate), node_id_(std::move(node_id)) {}
     void on_event(const CallbackEvent& e) override {
-        if (e.type_name() == type_ && (node_id_.empty() || e.node_id() == node_id_)) gate_->open();
+        if (e.type_name() == type_ && (node_id_.empty() || e.node_id().str() == node_id_))
+            gate_->open();
     }
 
   private:

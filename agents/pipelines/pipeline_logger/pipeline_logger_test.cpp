@@ -15,7 +15,9 @@ using kestrova_agents::types::pipeline::PipelineStatus;
 class NamedNode : public PipelineNode {
   public:
     explicit NamedNode(std::string name) : name_(std::move(name)) {}
-    const std::string& id() const override { return name_; }
+    kestrova_agents::types::id::NodeId id() const override {
+        return kestrova_agents::types::id::NodeId(name_);
+    }
     const std::string& name() const override { return name_; }
     std::expected<kestrova_agents::types::agent::AgentResult, kestrova_agents::error::AgentError>
     process(std::string_view, std::stop_token) override {
@@ -124,7 +126,7 @@ TEST_F(Trace, HeaderAndFooter) {
         }),
         rule2 + "\n  feedback_loop: L\n  Desc: d\n  Nodes: 2  Max iterations: 5\n" + rule2 + "\n");
 
-    auto run = PipelineRun::make("p", "P", "in");
+    auto run = PipelineRun::make(kestrova_agents::types::id::NodeId("p"), "P", "in");
     run.status = PipelineStatus::Completed;
     run.completed_at = run.started_at + std::chrono::milliseconds(42);
     EXPECT_EQ(capture([&] { logger::pipeline::log_footer(run, std::nullopt); }),

@@ -10,6 +10,7 @@ namespace kestrova_agents::pipelines::step_runner::step_executor {
 
 using kestrova_agents::callbacks::callback_events::CallbackEvent;
 using kestrova_agents::types::agent::AgentInput;
+using kestrova_agents::types::id::NodeId;
 using kestrova_agents::types::pipeline::PipelineStatus;
 using kestrova_agents::types::pipeline::PipelineStep;
 namespace logger = kestrova_agents::pipelines::pipeline_logger;
@@ -53,7 +54,7 @@ std::expected<bool, StepFailure> execute_step(std::string_view label, const Node
                                               PipelineRun& run, std::string& current_text,
                                               const CallbackManager& callbacks, std::uint32_t index,
                                               bool verbose, std::stop_token stop) {
-    const std::string node_id = step.node->id();
+    const NodeId node_id = step.node->id();
     const std::string node_name = step.node->name();
     callbacks.emit(CallbackEvent::PipelineStepStart{node_id, "agent", index, node_name});
 
@@ -94,7 +95,7 @@ std::expected<bool, StepFailure> execute_step(std::string_view label, const Node
     if (verbose) logger::steps::log_step_ok(label, step, duration, result->content);
     callbacks.emit(CallbackEvent::PipelineStepDone{node_id, "agent", index, node_name, duration});
     run.context.set(step.writes, result->payload);
-    run.context.set(node_id, std::move(result->payload));
+    run.context.set(node_id.str(), std::move(result->payload));
     if (!result->content.empty()) current_text = result->content;
     record.output = std::move(result->content);
     record.status = PipelineStatus::Completed;

@@ -60,7 +60,7 @@ Json PipelineStep::to_json() const {
     if (error) j["error"] = *error;
     j["index"] = index;
     j["input"] = input;
-    j["node_id"] = node_id;
+    j["node_id"] = node_id.str();
     j["node_name"] = node_name;
     j["output"] = output;
     j["reads"] = reads;
@@ -69,11 +69,11 @@ Json PipelineStep::to_json() const {
     return j;
 }
 
-PipelineRun PipelineRun::make(std::string_view pipeline_id, std::string_view pipeline_name,
+PipelineRun PipelineRun::make(const NodeId& pipeline_id, std::string_view pipeline_name,
                               std::string_view input) {
     PipelineRun run;
-    run.run_id = kestrova_platform::uuid::new_v4();
-    run.pipeline_id = std::string(pipeline_id);
+    run.run_id = RunId(kestrova_platform::uuid::new_v4());
+    run.pipeline_id = pipeline_id;
     run.pipeline_name = std::string(pipeline_name);
     run.input = std::string(input);
     run.started_at = std::chrono::system_clock::now();

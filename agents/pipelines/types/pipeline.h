@@ -13,11 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/types/agent.h"
+#include "agents/types/id.h"
 
 namespace kestrova_agents::types::pipeline {
 
 using Json = nlohmann::json;
 using kestrova_agents::types::agent::AgentPayload;
+using kestrova_agents::types::id::NodeId;
+using kestrova_agents::types::id::RunId;
 using SystemTime = std::chrono::system_clock::time_point;
 
 enum class PipelineStatus { Running, Completed, Failed };
@@ -46,7 +49,7 @@ struct PipelineContext {
 
 // One executed step.
 struct PipelineStep {
-    std::string node_id;
+    NodeId node_id;
     std::string node_name;
     std::vector<std::string> reads;  // the keys read, or the single "_prev"
     std::string writes;
@@ -62,8 +65,8 @@ struct PipelineStep {
 };
 
 struct PipelineRun {
-    std::string run_id;  // UUID v4
-    std::string pipeline_id;
+    RunId run_id;  // UUID v4
+    NodeId pipeline_id;
     std::string pipeline_name;
     std::string input;
     std::string output;
@@ -74,7 +77,7 @@ struct PipelineRun {
     PipelineStatus status = PipelineStatus::Running;
 
     // A running run started now whose context holds only "input".
-    static PipelineRun make(std::string_view pipeline_id, std::string_view pipeline_name,
+    static PipelineRun make(const NodeId& pipeline_id, std::string_view pipeline_name,
                             std::string_view input);
 
     // Marks the run failed with this text as its output, completed now.

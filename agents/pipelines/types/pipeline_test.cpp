@@ -7,12 +7,13 @@ namespace {
 using namespace kestrova_agents::types::pipeline;
 using kestrova_agents::types::agent::AgentPayload;
 using kestrova_agents::types::agent::ImageRef;
+using kestrova_agents::types::id::NodeId;
 
 TEST(PipelineRun, NewRunHoldsOnlyTheInput) {
-    auto run = PipelineRun::make("p", "P", "hello");
-    EXPECT_EQ(run.run_id.size(), 36u);
-    EXPECT_NE(run.run_id, PipelineRun::make("p", "P", "hello").run_id);
-    EXPECT_EQ(run.pipeline_id, "p");
+    auto run = PipelineRun::make(NodeId("p"), "P", "hello");
+    EXPECT_EQ(run.run_id.str().size(), 36u);
+    EXPECT_NE(run.run_id, PipelineRun::make(NodeId("p"), "P", "hello").run_id);
+    EXPECT_EQ(run.pipeline_id, NodeId("p"));
     EXPECT_EQ(run.pipeline_name, "P");
     EXPECT_EQ(to_string(run.status), "Running");
     EXPECT_FALSE(run.completed_at.has_value());
@@ -67,7 +68,7 @@ TEST(PipelineContext, SetReplacesAndClearImagesKeepsText) {
 
 TEST(PipelineStep, JsonForm) {
     PipelineStep s;
-    s.node_id = "n";
+    s.node_id = NodeId("n");
     s.node_name = "N";
     s.reads = {"_prev"};
     s.writes = "N";

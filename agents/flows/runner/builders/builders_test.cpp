@@ -122,7 +122,7 @@ TEST_F(BuildersTest, LocalAgentGetsExactlyItsToolsWithSettings) {
     auto built = AgentBuilder::build(context(resolver), flow.nodes[0]);
     ASSERT_TRUE(built) << built.error().message();
     ASSERT_NE(std::dynamic_pointer_cast<Agent>(*built), nullptr);
-    EXPECT_EQ((*built)->id(), "a");
+    EXPECT_EQ((*built)->id().str(), "a");
     EXPECT_EQ((*built)->name(), "a");
     auto result = (*built)->run("go");
     ASSERT_TRUE(result) << result.error().message();
@@ -172,7 +172,7 @@ TEST_F(BuildersTest, MemoryWearingUsesTheTrimmedName) {
     auto as_worn = std::dynamic_pointer_cast<WornAgent>(*worn);
     ASSERT_NE(as_worn, nullptr);
     EXPECT_EQ(as_worn->wearing_name(), "helper");
-    EXPECT_EQ((*worn)->id(), "w");
+    EXPECT_EQ((*worn)->id().str(), "w");
     auto result = (*worn)->run("q");
     ASSERT_TRUE(result);
     EXPECT_EQ(wear->dressed.at(0), (std::pair<std::string, std::string>{"helper", "q"}));
@@ -242,7 +242,7 @@ TEST_F(BuildersTest, GroupsAndLinearPlacement) {
     ASSERT_TRUE(loop) << loop.error().message();
     EXPECT_EQ((*loop)->max_iterations, 0u);
     EXPECT_FALSE((*loop)->output_agent_id.has_value());
-    EXPECT_EQ((*loop)->id(), "loop");
+    EXPECT_EQ((*loop)->id().str(), "loop");
     EXPECT_EQ((*loop)->steps().size(), 1u);
     ASSERT_EQ((*loop)->base().initial_context.size(), 1u);
     EXPECT_EQ((*loop)->base().initial_context.at("t").text, "");

@@ -67,7 +67,7 @@ std::string sleep_path(std::string_view agent_name) {
                        kestrova_platform::url::encode_path_segment(agent_name));
 }
 
-OrganMemory::OrganMemory(std::string token, std::string run_id,
+OrganMemory::OrganMemory(std::string token, kestrova_agents::types::id::RunId run_id,
                          std::optional<std::string> project_path)
     : token_(std::move(token)),
       run_id_(std::move(run_id)),
@@ -148,7 +148,7 @@ std::vector<std::string> OrganMemory::sleep(const Json& sleep_model) const {
             Json body{{"calls", std::move(calls)},
                       {"custom_model", sleep_model},
                       {"recalled", worn.recalled},
-                      {"run_id", run_id_}};
+                      {"run_id", run_id_.str()}};
             if (project_path_) body["project_path"] = *project_path_;
             requests.emplace_back(name, std::move(body));
         }

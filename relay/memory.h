@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/agent/worn.h"
+#include "agents/types/id.h"
 
 namespace kestrova_relay::memory {
 
@@ -49,7 +50,8 @@ std::string sleep_path(std::string_view agent_name);
 
 class OrganMemory final : public MemoryWear {
   public:
-    OrganMemory(std::string token, std::string run_id, std::optional<std::string> project_path);
+    OrganMemory(std::string token, kestrova_agents::types::id::RunId run_id,
+                std::optional<std::string> project_path);
 
     // The block for this input; the recalled ids are kept for the sleep. A failure leaves
     // nothing changed.
@@ -70,7 +72,7 @@ class OrganMemory final : public MemoryWear {
     Worn& entry(const std::string& name);  // under mu_
 
     std::string token_;
-    std::string run_id_;
+    kestrova_agents::types::id::RunId run_id_;
     std::optional<std::string> project_path_;
     mutable std::mutex mu_;
     std::vector<std::pair<std::string, Worn>> worn_;

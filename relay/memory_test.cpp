@@ -35,7 +35,7 @@ TEST_F(CloudMemory, DressSendsTheQueryAndKeepsTheRecalledIds) {
         "coder", "dress",
         {ok({{"block", "You know: A and B.\n\n"}, {"recalled", Json::array({"A", "B", 3, "A"})}}),
          ok({{"recalled", Json::array({"B", "C"})}}), ok({{"block", 5}, {"recalled", "D"}})});
-    OrganMemory memory(kToken, "run-1", std::nullopt);
+    OrganMemory memory(kToken, kestrova_agents::types::id::RunId("run-1"), std::nullopt);
     auto block = memory.dress("coder", "  fix the bug\n");
     ASSERT_TRUE(block) << block.error().message();
     EXPECT_EQ(*block, "You know: A and B.\n\n");
@@ -70,7 +70,7 @@ TEST_F(CloudMemory, AgentNamesStayOnePathSegment) {
     for (const auto& [name, segment] : names) {
         cloud_.reset();
         cloud_.answer_memory(name, "dress", {ok({{"block", "b"}})});
-        OrganMemory memory(kToken, "run", std::nullopt);
+        OrganMemory memory(kToken, kestrova_agents::types::id::RunId("run"), std::nullopt);
         auto block = memory.dress(name, "q");
         ASSERT_TRUE(block) << name << ": " << block.error().message();
         EXPECT_EQ(*block, "b") << name;
@@ -105,7 +105,7 @@ TEST_F(CloudMemory, FailedRequestsSayWhyAndChangeNothing) {
     for (const auto& c : cases) {
         cloud_.reset();
         cloud_.answer_memory("coder", "dress", {ok({{"recalled", Json::array({"A"})}}), c.answer});
-        OrganMemory memory(kToken, "run", std::nullopt);
+        OrganMemory memory(kToken, kestrova_agents::types::id::RunId("run"), std::nullopt);
         ASSERT_TRUE(memory.dress("coder", "first"));
         auto block = memory.dress("coder", "second");
         ASSERT_FALSE(block) << c.error;
@@ -119,7 +119,7 @@ TEST_F(CloudMemory, FailedRequestsSayWhyAndChangeNothing) {
 }
 
 TEST_F(CloudMemory, AnUnsendableTokenIsUnreachableWithoutRepeatingIt) {
-    OrganMemory memory("t\nX-Other: 1", "run", std::nullopt);
+    OrganMemory memory("t\nX-Other: 1", kestrova_agents::types::id::RunId("run"), std::nullopt);
     auto block = memory.dress("coder", "q");
     ASSERT_FALSE(block);
     EXPECT_EQ(block.error().message(), "memory door unreachable: invalid request header");
@@ -138,7 +138,7 @@ TEST_F(CloudMemory, SleepSendsEachAgentsCallsInFirstUseOrder) {
                               {"updated", 2},
                               {"protected", 0},
                               {"dropped", 3}})});
-    OrganMemory memory(kToken, "run-7", "/home/u/project");
+    OrganMemory memory(kToken, kestrova_agents::types::id::RunId("run-7"), "/home/u/project");
     ASSERT_TRUE(memory.dress("reviewer", "q"));
     ASSERT_TRUE(memory.dress("only dressed", "q"));
     EXPECT_FALSE(memory.has_calls());
@@ -171,7 +171,7 @@ TEST_F(CloudMemory, SleepSendsEachAgentsCallsInFirstUseOrder) {
 
 TEST_F(CloudMemory, WithoutAProjectThereIsNoProjectPath) {
     cloud_.answer_memory("a", "sleep/run", {ok({{"agent", "a"}})});
-    OrganMemory memory(kToken, "r", std::nullopt);
+    OrganMemory memory(kToken, kestrova_agents::types::id::RunId("r"), std::nullopt);
     memory.record("a", {"p", "x", {}});
     EXPECT_EQ(memory.sleep(nullptr), Strings{"memory: a \xC2\xB7 0 carved \xC2\xB7 0 updated"});
     EXPECT_EQ(
@@ -182,7 +182,7 @@ TEST_F(CloudMemory, WithoutAProjectThereIsNoProjectPath) {
 TEST_F(CloudMemory, ParallelAgentsShareOneMemory) {
     cloud_.answer_memory("a0", "dress", {ok({{"recalled", Json::array({"x"})}})});
     cloud_.answer_memory("a1", "dress", {ok({{"recalled", Json::array({"y"})}})});
-    OrganMemory memory(kToken, "r", std::nullopt);
+    OrganMemory memory(kToken, kestrova_agents::types::id::RunId("r"), std::nullopt);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {

@@ -158,7 +158,7 @@ std::vector<CommandRecord> composer_commands() {
         command("composer_stop_flow_run", Runs::Main,
                 arguments(Required<std::string>{"runId", &args::read_string}),
                 [](auto a, Invocation& inv, const ManagedState& s) {
-                    composer::composer_stop_flow_run(state_of(s), std::get<0>(a));
+                    composer::composer_stop_flow_run(state_of(s), composer::RunId(std::get<0>(a)));
                     inv.responder.resolve(json(nullptr));
                 }),
     };

@@ -80,7 +80,7 @@ void sleep_worn(const std::shared_ptr<OrganMemory>& memory, const std::optional<
 struct RunTask {
     std::unique_ptr<FlowRunner> runner;
     std::string input;
-    std::string run_id;
+    RunId run_id;
     Channel channel;
     std::shared_ptr<RunTable> runs;
     std::shared_ptr<OrganMemory> memory;
@@ -164,8 +164,7 @@ void composer_new_conversation(ComposerState& state, const std::string& flow_id)
     state.forget_conversations(flow_id);
 }
 
-std::expected<std::string, std::string> composer_start_flow_run(ComposerState& state,
-                                                                StartRunArgs args) {
+std::expected<RunId, std::string> composer_start_flow_run(ComposerState& state, StartRunArgs args) {
     const BridgedBindings bridged = bridged_table(args.bridged);
     CallbackManager callbacks;
     callbacks.register_callback(std::make_shared<ChannelForwarder>(args.on_event));
@@ -196,7 +195,7 @@ std::expected<std::string, std::string> composer_start_flow_run(ComposerState& s
 
     // From here on nothing can fail: the page learns everything else from the run's end event.
     (void)args.on_event.send(Json{{"type", "RunLane"}, {"lane", lane}});
-    std::string run_id = kestrova_platform::uuid::new_v4();
+    RunId run_id(kestrova_platform::uuid::new_v4());
     runner->set_conversations(state.conversations_for(runner->flow().id));
 
     std::shared_ptr<OrganMemory> memory;
@@ -220,7 +219,7 @@ std::expected<std::string, std::string> composer_start_flow_run(ComposerState& s
     return run_id;
 }
 
-void composer_stop_flow_run(ComposerState& state, const std::string& run_id) {
+void composer_stop_flow_run(ComposerState& state, const RunId& run_id) {
     (void)state.runs->stop(run_id);
 }
 

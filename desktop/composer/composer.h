@@ -62,11 +62,11 @@ void composer_new_conversation(ComposerState& state, const std::string& flow_id)
 // "RunLane", starts the run as a task and gives its id at once. The channel then gets the run's
 // events and exactly one "RunResult" or "RunError". The provider files are read below the
 // state's per-user folder.
-[[nodiscard]] std::expected<std::string, std::string> composer_start_flow_run(ComposerState& state,
-                                                                              StartRunArgs args);
+[[nodiscard]] std::expected<RunId, std::string> composer_start_flow_run(ComposerState& state,
+                                                                        StartRunArgs args);
 
 // Always succeeds; the run, when it is still listed, stops at once.
-void composer_stop_flow_run(ComposerState& state, const std::string& run_id);
+void composer_stop_flow_run(ComposerState& state, const RunId& run_id);
 
 // Runs the flow to its end with no events, conversations or stop, and answers
 // {"runId","status","output","steps"}. The provider files are read below `home`.

@@ -305,12 +305,12 @@ TEST_F(ComposerIpc, AStopInTheMiddleEndsWithExactlyOneTerminalEvent) {
     ASSERT_EQ(answer.kind, shell::ReplyKind::Json) << answer.payload;
     const std::string run_id = answer.value();
     ASSERT_TRUE(page_->wait_for(channel, [](const json& m) { return m["type"] == "LlmDelta"; }));
-    EXPECT_TRUE(state_->composer->runs->contains(run_id));
+    EXPECT_TRUE(state_->composer->runs->contains(RunId(run_id)));
 
     const Answer stopped = call("composer_stop_flow_run", {{"runId", run_id}});
     EXPECT_EQ(stopped.kind, shell::ReplyKind::Json);
     EXPECT_EQ(stopped.payload, "null");
-    EXPECT_FALSE(state_->composer->runs->contains(run_id));
+    EXPECT_FALSE(state_->composer->runs->contains(RunId(run_id)));
 
     const auto events = finished(channel);
     size_t terminal = 0;

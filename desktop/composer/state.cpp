@@ -10,12 +10,12 @@ std::filesystem::path kestrova_home() {
     return home / ".kestrova";
 }
 
-void RunTable::insert(const std::string& run_id, std::stop_source stop) {
+void RunTable::insert(const RunId& run_id, std::stop_source stop) {
     std::lock_guard lock(mu_);
     runs_.insert_or_assign(run_id, std::move(stop));
 }
 
-bool RunTable::stop(const std::string& run_id) {
+bool RunTable::stop(const RunId& run_id) {
     std::optional<std::stop_source> stop;
     {
         std::lock_guard lock(mu_);
@@ -30,12 +30,12 @@ bool RunTable::stop(const std::string& run_id) {
     return true;
 }
 
-void RunTable::remove(const std::string& run_id) {
+void RunTable::remove(const RunId& run_id) {
     std::lock_guard lock(mu_);
     runs_.erase(run_id);
 }
 
-bool RunTable::contains(const std::string& run_id) const {
+bool RunTable::contains(const RunId& run_id) const {
     std::lock_guard lock(mu_);
     return runs_.contains(run_id);
 }

@@ -12,11 +12,13 @@
 
 #include "agents/agent/cognitive_reasoning/conversation_memory.h"
 #include "agents/flows/store.h"
+#include "agents/types/id.h"
 
 namespace kestrova_desktop_lib::composer {
 
 using kestrova_agents::agent::cognitive_reasoning::conversation_memory::Conversations;
 using kestrova_agents::flows::store::FsFlowStore;
+using kestrova_agents::types::id::RunId;
 
 // The per-user folder: the home folder (HOME, else the account entry) joined with ".kestrova",
 // or ".kestrova" below the working directory when no home is known. Creates nothing.
@@ -29,18 +31,18 @@ std::filesystem::path kestrova_home();
 class RunTable {
   public:
     // Lists a run before its task starts, so a stop can reach it from then on.
-    void insert(const std::string& run_id, std::stop_source stop);
+    void insert(const RunId& run_id, std::stop_source stop);
     // Removes the entry, then asks its stop source to stop. False (and nothing changed) for an
     // id not listed: never started, finished, or already stopped.
-    bool stop(const std::string& run_id);
+    bool stop(const RunId& run_id);
     // The run task's own removal at its end; nothing when a stop removed it first.
-    void remove(const std::string& run_id);
-    bool contains(const std::string& run_id) const;
+    void remove(const RunId& run_id);
+    bool contains(const RunId& run_id) const;
     std::size_t size() const;
 
   private:
     mutable std::mutex mu_;
-    std::unordered_map<std::string, std::stop_source> runs_;
+    std::unordered_map<RunId, std::stop_source> runs_;
 };
 
 // The composer's state for the whole life of the program: the two flow stores, the runs that

@@ -25,38 +25,39 @@ TEST(ComposerState, HomeFollowsHomeAndFallsBackBelowTheWorkingDirectory) {
 TEST(RunTable, AStopRequestsTheRunsStopOnceAndUnknownIdsChangeNothing) {
     RunTable runs;
     std::stop_source stop;
-    runs.insert("r1", stop);
-    EXPECT_FALSE(runs.stop("other"));
+    runs.insert(RunId("r1"), stop);
+    EXPECT_FALSE(runs.stop(RunId("other")));
     EXPECT_EQ(runs.size(), 1u);
     EXPECT_FALSE(stop.stop_requested());
 
-    EXPECT_TRUE(runs.stop("r1"));
+    EXPECT_TRUE(runs.stop(RunId("r1")));
     EXPECT_TRUE(stop.stop_requested());
-    EXPECT_FALSE(runs.contains("r1"));
-    EXPECT_FALSE(runs.stop("r1"));  // a second stop is a no-op
-    runs.remove("r1");              // the run's own removal finds nothing
+    EXPECT_FALSE(runs.contains(RunId("r1")));
+    EXPECT_FALSE(runs.stop(RunId("r1")));  // a second stop is a no-op
+    runs.remove(RunId("r1"));              // the run's own removal finds nothing
     EXPECT_EQ(runs.size(), 0u);
 
     // A run that ended removes itself; a stop afterwards touches nothing.
     std::stop_source ended;
-    runs.insert("r2", ended);
-    runs.remove("r2");
-    EXPECT_FALSE(runs.stop("r2"));
+    runs.insert(RunId("r2"), ended);
+    runs.remove(RunId("r2"));
+    EXPECT_FALSE(runs.stop(RunId("r2")));
     EXPECT_FALSE(ended.stop_requested());
 }
 
 TEST(RunTable, StopsAndRemovalsFromManyThreads) {
     RunTable runs;
     std::vector<std::stop_source> stops(200);
-    for (int i = 0; i < 200; ++i) runs.insert(std::to_string(i), stops[static_cast<size_t>(i)]);
+    for (int i = 0; i < 200; ++i)
+        runs.insert(RunId(std::to_string(i)), stops[static_cast<size_t>(i)]);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 200; ++i) {
                 if (t % 2 == 0) {
-                    (void)runs.stop(std::to_string(i));
+                    (void)runs.stop(RunId(std::to_string(i)));
                 } else {
-                    runs.remove(std::to_string(i));
+                    runs.remove(RunId(std::to_string(i)));
                 }
             }
         });

@@ -42,10 +42,10 @@ class TrivialAgent final : public BaseAgent {
   public:
     TrivialAgent(std::string id, std::chrono::milliseconds pause = {}, bool fail = false)
         : pause_(pause), fail_(fail) {
-        config_.id = id;
+        config_.id = kestrova_agents::types::id::AgentId(id);
         config_.name = std::move(id);
     }
-    const std::string& id() const override { return config_.id; }
+    const kestrova_agents::types::id::AgentId& id() const override { return config_.id; }
     const std::string& name() const override { return config_.name; }
     const AgentConfig& config() const override { return config_; }
     [[nodiscard]] std::expected<AgentResult, AgentError> run_input(AgentInput input,

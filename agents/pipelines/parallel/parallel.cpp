@@ -16,24 +16,6 @@ using kestrova_agents::callbacks::callback_events::CallbackEvent;
 using kestrova_agents::types::pipeline::PipelineStatus;
 using kestrova_agents::types::pipeline::PipelineStep;
 
-ParallelPipeline::ParallelPipeline(std::string_view name, std::string_view description)
-    : base_(name, description) {}
-
-ParallelPipeline& ParallelPipeline::set_id(std::string_view id) {
-    base_.id = std::string(id);
-    return *this;
-}
-
-ParallelPipeline& ParallelPipeline::set_cancel(std::stop_source cancel) {
-    base_.cancel = std::move(cancel);
-    return *this;
-}
-
-ParallelPipeline& ParallelPipeline::set_initial_context(std::map<std::string, std::string> texts) {
-    base_.set_initial_context(std::move(texts));
-    return *this;
-}
-
 namespace spawner {
 
 void spawn_branches(const PipelineBase& base, std::vector<BranchInput> inputs,

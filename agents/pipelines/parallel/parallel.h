@@ -35,7 +35,9 @@ class ParallelPipeline final : public pipeline_base::PipelineBuilder<ParallelPip
 
 namespace spawner {
 // Emits PipelineStepStart for each branch in step order, each just before its task starts.
-void spawn_branches(const PipelineBase& base, std::vector<branch::BranchInput> inputs,
+// Each branch starts from its step record (see branch::BranchResult).
+void spawn_branches(const PipelineBase& base,
+                    std::vector<kestrova_agents::types::pipeline::PipelineStep> records,
                     kestrova_platform::rt::JoinSet<branch::BranchResult>& set,
                     std::stop_token group_stop);
 }  // namespace spawner

@@ -215,8 +215,7 @@ std::expected<ToolCall, std::string> tool_call_from_json(const Json& value) {
         function = &value[2];
     } else if (value.is_object()) {
         for (std::string_view key : {"id", "type", "function"}) {
-            if (!value.contains(key))
-                return std::unexpected(read::missing_field(key));
+            if (!value.contains(key)) return std::unexpected(read::missing_field(key));
         }
         id = &value.at("id");
         type = &value.at("type");

@@ -146,9 +146,9 @@ std::expected<FireCause, std::string> FireCause::read(const Json& json) {
         }
         case 3: {
             Manual m;
-            failure = read_fields(
-                json,
-                {{"initiator", "", true, [&](const Json& v) { return read_text(v, m.initiator); }}});
+            failure = read_fields(json, {{"initiator", "", true, [&](const Json& v) {
+                                              return read_text(v, m.initiator);
+                                          }}});
             out.value = m;
             break;
         }

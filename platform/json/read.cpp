@@ -129,8 +129,7 @@ Outcome Dialect::record(const Json& value, std::string_view name,
             if (auto failure = fields[i].read(value[i])) return failure;
         }
         if (value.size() > fields.size()) {
-            return fmt::format("invalid length {}, expected fewer elements in array",
-                               value.size());
+            return fmt::format("invalid length {}, expected fewer elements in array", value.size());
         }
         return std::nullopt;
     }

@@ -45,7 +45,8 @@ TEST(ReadKit, NullIsNamedByTheDialect) {
     for (const Row& row : rows) {
         EXPECT_EQ(failure_of(row.dialect->string(row.value)), row.want) << row.value.dump();
     }
-    EXPECT_EQ(read::kPlain.invalid_value(Json(-1), "u8"), "invalid value: integer `-1`, expected u8");
+    EXPECT_EQ(read::kPlain.invalid_value(Json(-1), "u8"),
+              "invalid value: integer `-1`, expected u8");
 }
 
 TEST(ReadKit, TypedReadersAcceptTheirKindAndNameTheRest) {
@@ -75,17 +76,31 @@ TEST(ReadKit, TypedReadersAcceptTheirKindAndNameTheRest) {
         {[&] { return failure_of(d.f64(Json(true))); },
          "invalid type: boolean `true`, expected f64"},
         {[&] { return failure_of(d.f32(Json("1"))); }, "invalid type: string \"1\", expected f32"},
-        {[&] { return failure_of(d.string_list(Json::array({"a", "b"}))); }, ""},
-        {[&] { return failure_of(d.string_list(Json::array({"a", 2}))); },
+        {[&] {
+             return failure_of(d.string_list(Json::array({"a", "b"})));
+         },
+         ""},
+        {[&] {
+             return failure_of(d.string_list(Json::array({"a", 2})));
+         },
          "invalid type: integer `2`, expected a string"},
         {[&] { return failure_of(d.string_list(Json("a"))); },
          "invalid type: string \"a\", expected a sequence"},
-        {[&] { return failure_of(d.word(Json("data"), {"text", "data"}, "a kind")); }, ""},
-        {[&] { return failure_of(d.word(Json("Data"), {"text", "data"}, "a kind")); },
+        {[&] {
+             return failure_of(d.word(Json("data"), {"text", "data"}, "a kind"));
+         },
+         ""},
+        {[&] {
+             return failure_of(d.word(Json("Data"), {"text", "data"}, "a kind"));
+         },
          "unknown variant `Data`, expected `text` or `data`"},
-        {[&] { return failure_of(d.word(Json("x"), {"a", "b", "c"}, "a kind")); },
+        {[&] {
+             return failure_of(d.word(Json("x"), {"a", "b", "c"}, "a kind"));
+         },
          "unknown variant `x`, expected one of `a`, `b`, `c`"},
-        {[&] { return failure_of(d.word(Json(1), {"a", "b"}, "a kind")); },
+        {[&] {
+             return failure_of(d.word(Json(1), {"a", "b"}, "a kind"));
+         },
          "invalid type: integer `1`, expected a kind"},
         {[&] { return failure_of(d.nullable(Json(nullptr), &Dialect::u64)); }, ""},
         {[&] { return failure_of(d.nullable(Json("x"), &Dialect::u64)); },

@@ -72,6 +72,10 @@ core::error::ToolError walk_error(const executor::context::CheckedPath& checked,
     return otherwise;
 }
 
+std::string walk_text(const executor::context::CheckedPath& checked, int err) {
+    return err == EXDEV ? executor::context::escape_error(checked).to_string() : io_text(err);
+}
+
 bool exists_at(int dir, const std::string& name, bool follow) {
     return executor::context::stat_at(dir, name, follow).has_value();
 }

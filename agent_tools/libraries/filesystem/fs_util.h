@@ -45,6 +45,10 @@ std::string io_text(const std::error_code& ec);
 core::error::ToolError walk_error(const executor::context::CheckedPath& checked, int err,
                                   core::error::ToolError otherwise);
 
+// The text a tool lists for such a path when it goes on with the next one:
+// the gate's refusal for EXDEV, else the I/O error's own text.
+std::string walk_text(const executor::context::CheckedPath& checked, int err);
+
 // Whether an entry of `dir` is there (its final link followed or not), and
 // whether it is a folder.
 bool exists_at(int dir, const std::string& name, bool follow);

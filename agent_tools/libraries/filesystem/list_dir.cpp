@@ -1,22 +1,36 @@
-#include "agent_tools/libraries/filesystem/list_dir.h"
+#include "agent_tools/libraries/filesystem/tools.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "agent_tools/executor/context.h"
-#include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "fs/ignore_defaults.h"
 #include "platform/result/result.h"
 #include "platform/walk/walk.h"
 
-namespace kestrova_agent_tools::libraries::filesystem::list_dir {
+namespace kestrova_agent_tools::libraries::filesystem {
 
-namespace fs = std::filesystem;
 namespace walk = kestrova_platform::walk;
-using core::params::Reader;
 using executor::context::display;
 
+namespace {
+
 inline constexpr uint64_t kDefaultMaxResults = 500;
+
+struct DirEntry {
+    std::string path;
+    bool is_dir = false;
+    std::optional<uint64_t> size;
+};
+
+struct DirListing {
+    std::string dir;
+    std::vector<DirEntry> entries;
+    bool truncated = false;
+};
 
 Json to_json(const DirListing& listing) {
     Json entries = Json::array();
@@ -28,6 +42,8 @@ Json to_json(const DirListing& listing) {
     return Json{
         {"dir", listing.dir}, {"entries", std::move(entries)}, {"truncated", listing.truncated}};
 }
+
+}  // namespace
 
 ToolMetadata ListDirTool::metadata() const {
     return {
@@ -44,14 +60,12 @@ ToolMetadata ListDirTool::metadata() const {
         }};
 }
 
-ToolResult<Json> ListDirTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto r = Reader::open(params, "ListDirParams", true);
-    KESTROVA_FORWARD_ERROR(r);
-    auto path = r->string_or("path", ".");
+ToolResult<Json> ListDirTool::run(const Reader& r, const ExecutionContext& ctx) const {
+    auto path = r.string_or("path", ".");
     KESTROVA_FORWARD_ERROR(path);
-    auto max_depth = r->u64_or("max_depth", 1);
+    auto max_depth = r.u64_or("max_depth", 1);
     KESTROVA_FORWARD_ERROR(max_depth);
-    auto max_results = r->optional_u64("max_results");
+    auto max_results = r.optional_u64("max_results");
     KESTROVA_FORWARD_ERROR(max_results);
 
     auto checked = util::check_dir(ctx, *path);
@@ -97,4 +111,4 @@ ToolResult<Json> ListDirTool::execute(Json params, const ExecutionContext& ctx) 
     return to_json(listing);
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::list_dir
+}  // namespace kestrova_agent_tools::libraries::filesystem

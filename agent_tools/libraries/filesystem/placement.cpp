@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "agent_tools/executor/context_handles.h"
-#include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "platform/os/os.h"
 #include "platform/result/result.h"
@@ -20,15 +19,13 @@ using core::error::ToolError;
 using core::params::Reader;
 using kestrova_core::path::LinkUse;
 
-core::error::ToolResult<Params> read_params(const nlohmann::json& value, const char* struct_name) {
-    auto r = Reader::open(value, struct_name);
-    KESTROVA_FORWARD_ERROR(r);
+core::error::ToolResult<Params> read_params(const Reader& r) {
     Params p;
-    auto sources = r->required_string_list("sources");
+    auto sources = r.required_string_list("sources");
     KESTROVA_FORWARD_ERROR(sources);
-    auto destination = r->required_string("destination");
+    auto destination = r.required_string("destination");
     KESTROVA_FORWARD_ERROR(destination);
-    auto overwrite = r->bool_or("overwrite", false);
+    auto overwrite = r.bool_or("overwrite", false);
     KESTROVA_FORWARD_ERROR(overwrite);
     p.sources = std::move(*sources);
     p.destination = std::move(*destination);

@@ -3,13 +3,12 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <variant>
-
-#include <nlohmann/json.hpp>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "agent_tools/executor/context.h"
+#include "agent_tools/framework/params.h"
 
 // What move_path and copy_path share: reading their parameters and working
 // out, source by source, where it goes.
@@ -24,8 +23,7 @@ struct Params {
     bool overwrite = false;
 };
 
-[[nodiscard]] core::error::ToolResult<Params> read_params(const nlohmann::json& value,
-                                                          const char* struct_name);
+[[nodiscard]] core::error::ToolResult<Params> read_params(const core::params::Reader& r);
 
 struct Destination {
     CheckedPath checked;  // followed through links

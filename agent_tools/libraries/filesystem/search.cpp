@@ -1,24 +1,28 @@
-#include "agent_tools/libraries/filesystem/search.h"
+#include "agent_tools/libraries/filesystem/tools.h"
 
 #include <fmt/format.h>
 
-#include "agent_tools/executor/context.h"
-#include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "fs/ignore_defaults.h"
 #include "platform/result/result.h"
 #include "platform/walk/walk.h"
 
-namespace kestrova_agent_tools::libraries::filesystem::search {
+namespace kestrova_agent_tools::libraries::filesystem {
 
 namespace walk = kestrova_platform::walk;
 using core::error::invalid_parameters;
 using core::error::ToolError;
-using core::params::Reader;
 using executor::context::display;
+
+namespace {
 
 inline constexpr uint64_t kDefaultDepth = 20;
 inline constexpr uint64_t kDefaultMaxResults = 500;
+
+// Which entries a search lists.
+enum class FileTypeFilter { Files, Dirs, Both };
+
+}  // namespace
 
 ToolMetadata SearchFilesTool::metadata() const {
     return {
@@ -35,18 +39,16 @@ ToolMetadata SearchFilesTool::metadata() const {
         }};
 }
 
-ToolResult<Json> SearchFilesTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto r = Reader::open(params, "SearchParams");
-    KESTROVA_FORWARD_ERROR(r);
-    auto path = r->required_string("path");
+ToolResult<Json> SearchFilesTool::run(const Reader& r, const ExecutionContext& ctx) const {
+    auto path = r.required_string("path");
     KESTROVA_FORWARD_ERROR(path);
-    auto pattern = r->optional_string("pattern");
+    auto pattern = r.optional_string("pattern");
     KESTROVA_FORWARD_ERROR(pattern);
-    auto max_depth = r->optional_u64("max_depth");
+    auto max_depth = r.optional_u64("max_depth");
     KESTROVA_FORWARD_ERROR(max_depth);
-    auto max_results = r->optional_u64("max_results");
+    auto max_results = r.optional_u64("max_results");
     KESTROVA_FORWARD_ERROR(max_results);
-    auto type_word = r->string_or("file_type", "files");
+    auto type_word = r.string_or("file_type", "files");
     KESTROVA_FORWARD_ERROR(type_word);
     FileTypeFilter filter;
     if (*type_word == "files") {
@@ -115,4 +117,4 @@ ToolResult<Json> SearchFilesTool::execute(Json params, const ExecutionContext& c
         {"matches", std::move(matches)}, {"total_scanned", scanned}, {"truncated", truncated}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::search
+}  // namespace kestrova_agent_tools::libraries::filesystem

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "agent_tools/executor/context_handles.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/libraries/filesystem/placement.h"
@@ -188,9 +186,7 @@ ToolResult<Json> CopyPathTool::run(const Reader& r, const ExecutionContext& ctx)
         const bool target_exists = util::exists_at(to->dir.get(), to->name, true);
         if (target_exists) {
             if (!p->overwrite) {
-                failures.add(
-                    shown, fmt::format("Target already exists: {} (use overwrite: true to replace)",
-                                       display(target.path)));
+                failures.add(shown, placement::target_exists_error(target));
                 continue;
             }
             auto src_real = kestrova_core::path::real_location(src.path);

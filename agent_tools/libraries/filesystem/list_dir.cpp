@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "agent_tools/libraries/filesystem/fs_util.h"
-#include "fs/ignore_defaults.h"
 #include "platform/result/result.h"
 #include "platform/walk/walk.h"
 
@@ -74,16 +73,8 @@ ToolResult<Json> ListDirTool::run(const Reader& r, const ExecutionContext& ctx) 
     const uint64_t limit =
         std::min<uint64_t>(ctx.result_cap, max_results->value_or(kDefaultMaxResults));
     const uint64_t depth = std::max<uint64_t>(*max_depth, 1);
-    // The walk starts from the folder's handle and opens what lies below it
-    // from their parents' handles: a folder swapped for a link meanwhile is not
-    // entered.
     const auto& dir = checked->checked;
-    walk::WalkBuilder builder(dir.real);
-    builder.start_handle(checked->fd.get());
-    builder.max_depth(static_cast<size_t>(std::min<uint64_t>(depth, SIZE_MAX)))
-        .follow_links(ctx.follow_links);
-    kestrova_fs::ignore_defaults::apply_default_filters(builder);
-    walk::Walk w = builder.build();
+    walk::Walk w = util::walk_beneath(*checked, depth, ctx.follow_links).build();
 
     DirListing listing;
     while (auto item = w.next()) {
@@ -95,11 +86,10 @@ ToolResult<Json> ListDirTool::run(const Reader& r, const ExecutionContext& ctx) 
             break;
         }
         DirEntry entry;
-        entry.path = util::strip_base(e.path, dir.real).value_or(display(e.path));
+        entry.path = util::entry_name(*checked, e.path);
         entry.is_dir = e.is_dir();
         if (!entry.is_dir)
-            entry.size =
-                util::entry_size_beneath(checked->fd.get(), dir.real, e.path, ctx.follow_links);
+            entry.size = util::entry_size_beneath(*checked, e.path, ctx.follow_links);
         listing.entries.push_back(std::move(entry));
     }
     std::stable_sort(listing.entries.begin(), listing.entries.end(),

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <fmt/format.h>
-
 #include "agent_tools/executor/context_handles.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/libraries/filesystem/placement.h"
@@ -70,9 +68,7 @@ ToolResult<Json> MovePathTool::run(const Reader& r, const ExecutionContext& ctx)
         bool target_was_dir = false;
         if (target_exists) {
             if (!p->overwrite) {
-                failures.add(
-                    shown, fmt::format("Target already exists: {} (use overwrite: true to replace)",
-                                       display(target.path)));
+                failures.add(shown, placement::target_exists_error(target));
                 continue;
             }
             // Replacing must never take the source with it.

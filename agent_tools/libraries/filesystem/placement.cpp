@@ -69,6 +69,11 @@ std::variant<Target, std::string> target_for(const ExecutionContext& ctx, const 
     return std::move(*as_link);
 }
 
+std::string target_exists_error(const Target& target) {
+    return fmt::format("Target already exists: {} (use overwrite: true to replace)",
+                       executor::context::display(target.path));
+}
+
 std::expected<Placed, SourceFailure> place_source(const ExecutionContext& ctx,
                                                   const Destination& dest, const std::string& given,
                                                   const char* root_refusal) {

@@ -44,6 +44,10 @@ using Target = CheckedPath;
 std::variant<Target, std::string> target_for(const ExecutionContext& ctx, const Destination& dest,
                                              const std::filesystem::path& source);
 
+// What is listed for a source whose target already stands and may not be
+// replaced.
+std::string target_exists_error(const Target& target);
+
 // One source checked and matched with its target, ready to be placed.
 struct Placed {
     CheckedPath source;  // the source acted on as itself, not through a link

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "agent_tools/libraries/filesystem/fs_util.h"
-#include "fs/ignore_defaults.h"
 #include "platform/result/result.h"
 #include "platform/walk/walk.h"
 
@@ -12,7 +11,6 @@ namespace kestrova_agent_tools::libraries::filesystem {
 namespace walk = kestrova_platform::walk;
 using core::error::invalid_parameters;
 using core::error::ToolError;
-using executor::context::display;
 
 namespace {
 
@@ -68,15 +66,7 @@ ToolResult<Json> SearchFilesTool::run(const Reader& r, const ExecutionContext& c
     const uint64_t limit =
         std::min<uint64_t>(max_results->value_or(kDefaultMaxResults), ctx.result_cap);
     const uint64_t depth = max_depth->value_or(kDefaultDepth);
-    // The walk starts from the folder's handle and opens what lies below it
-    // from their parents' handles: a folder swapped for a link meanwhile is not
-    // entered.
-    const auto& dir = checked->checked;
-    walk::WalkBuilder builder(dir.real);
-    builder.start_handle(checked->fd.get());
-    builder.max_depth(static_cast<size_t>(std::min<uint64_t>(depth, SIZE_MAX)))
-        .follow_links(ctx.follow_links);
-    kestrova_fs::ignore_defaults::apply_default_filters(builder);
+    walk::WalkBuilder builder = util::walk_beneath(*checked, depth, ctx.follow_links);
     if (*pattern) {
         walk::Overrides overrides;
         if (auto added = overrides.add(**pattern); !added) {
@@ -104,14 +94,11 @@ ToolResult<Json> SearchFilesTool::run(const Reader& r, const ExecutionContext& c
         }
         Json size = nullptr;
         if (!is_dir) {
-            if (auto n =
-                    util::entry_size_beneath(checked->fd.get(), dir.real, e.path, ctx.follow_links))
-                size = *n;
+            if (auto n = util::entry_size_beneath(*checked, e.path, ctx.follow_links)) size = *n;
         }
-        matches.push_back(
-            Json{{"path", util::strip_base(e.path, dir.real).value_or(display(e.path))},
-                 {"is_dir", is_dir},
-                 {"size", std::move(size)}});
+        matches.push_back(Json{{"path", util::entry_name(*checked, e.path)},
+                               {"is_dir", is_dir},
+                               {"size", std::move(size)}});
     }
     return Json{
         {"matches", std::move(matches)}, {"total_scanned", scanned}, {"truncated", truncated}};

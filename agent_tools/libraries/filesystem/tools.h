@@ -84,8 +84,7 @@ class ReadFileTool final : public FileTool {
     ToolMetadata metadata() const override;
 
   private:
-    [[nodiscard]] ToolResult<Json> run(const Reader& params,
-                                       const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> run(const Reader&, const ExecutionContext&) const override;
 };
 
 class ReadFilesTool final : public FileTool {
@@ -94,8 +93,7 @@ class ReadFilesTool final : public FileTool {
     ToolMetadata metadata() const override;
 
   private:
-    [[nodiscard]] ToolResult<Json> run(const Reader& params,
-                                       const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> run(const Reader&, const ExecutionContext&) const override;
 };
 
 class CreateFileTool final : public ChangingFileTool {
@@ -105,8 +103,7 @@ class CreateFileTool final : public ChangingFileTool {
     ToolMetadata metadata() const override;
 
   private:
-    [[nodiscard]] ToolResult<Json> run(const Reader& params,
-                                       const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> run(const Reader&, const ExecutionContext&) const override;
 };
 
 class CreateFilesTool final : public ChangingFileTool {
@@ -116,8 +113,7 @@ class CreateFilesTool final : public ChangingFileTool {
     ToolMetadata metadata() const override;
 
   private:
-    [[nodiscard]] ToolResult<Json> run(const Reader& params,
-                                       const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> run(const Reader&, const ExecutionContext&) const override;
 };
 
 class EditFileTool final : public ChangingFileTool {
@@ -126,8 +122,7 @@ class EditFileTool final : public ChangingFileTool {
     ToolMetadata metadata() const override;
 
   private:
-    [[nodiscard]] ToolResult<Json> run(const Reader& params,
-                                       const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> run(const Reader&, const ExecutionContext&) const override;
 };
 
 class SearchFilesTool final : public FileTool {
@@ -136,8 +131,7 @@ class SearchFilesTool final : public FileTool {
     ToolMetadata metadata() const override;
 
   private:
-    [[nodiscard]] ToolResult<Json> run(const Reader& params,
-                                       const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> run(const Reader&, const ExecutionContext&) const override;
 };
 
 class ListDirTool final : public FileTool {
@@ -147,8 +141,7 @@ class ListDirTool final : public FileTool {
     ToolMetadata metadata() const override;
 
   private:
-    [[nodiscard]] ToolResult<Json> run(const Reader& params,
-                                       const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> run(const Reader&, const ExecutionContext&) const override;
 };
 
 class DeleteTool final : public ChangingFileTool {
@@ -157,8 +150,7 @@ class DeleteTool final : public ChangingFileTool {
     ToolMetadata metadata() const override;
 
   private:
-    [[nodiscard]] ToolResult<Json> run(const Reader& params,
-                                       const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> run(const Reader&, const ExecutionContext&) const override;
 };
 
 class CreateDirsTool final : public ChangingFileTool {
@@ -168,8 +160,7 @@ class CreateDirsTool final : public ChangingFileTool {
     ToolMetadata metadata() const override;
 
   private:
-    [[nodiscard]] ToolResult<Json> run(const Reader& params,
-                                       const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> run(const Reader&, const ExecutionContext&) const override;
 };
 
 class MovePathTool final : public ChangingFileTool {
@@ -178,8 +169,7 @@ class MovePathTool final : public ChangingFileTool {
     ToolMetadata metadata() const override;
 
   private:
-    [[nodiscard]] ToolResult<Json> run(const Reader& params,
-                                       const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> run(const Reader&, const ExecutionContext&) const override;
 };
 
 // New files reach the index through the watcher, not a hook.
@@ -189,8 +179,7 @@ class CopyPathTool final : public FileTool {
     ToolMetadata metadata() const override;
 
   private:
-    [[nodiscard]] ToolResult<Json> run(const Reader& params,
-                                       const ExecutionContext& ctx) const override;
+    [[nodiscard]] ToolResult<Json> run(const Reader&, const ExecutionContext&) const override;
 };
 
 }  // namespace kestrova_agent_tools::libraries::filesystem

@@ -16,11 +16,15 @@
 #include "desktop/main_window.h"
 #include "desktop/state.h"
 #include "testing/fake_openai_server.h"
+#include "testing/web_view.h"
 
 namespace kestrova_desktop_lib {
 namespace {
 
 namespace shell = kestrova_platform::shell;
+using kestrova_testing::JsResult;
+using kestrova_testing::pump_until;
+using kestrova_testing::run_js;
 using nlohmann::json;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -67,44 +71,6 @@ struct TestCommands {
         return false;
     }
 };
-
-bool pump_until(shell::App& app, const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        app.iterate(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-struct JsResult {
-    bool done = false;
-    std::string value;
-    std::string error;
-};
-
-void run_js(WebKitWebView* view, const std::string& body, JsResult* out) {
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-            auto* r = static_cast<JsResult*>(data);
-            GError* err = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(src), res, &err);
-            if (v != nullptr) {
-                char* s = jsc_value_to_string(v);
-                r->value = s;
-                g_free(s);
-                g_object_unref(v);
-            } else {
-                r->error = err != nullptr ? err->message : "unknown";
-                if (err != nullptr) g_error_free(err);
-            }
-            r->done = true;
-        },
-        out);
-}
 
 const char* kPageScript = R"JS(
 const s = window.__KESTROVA_SHELL__;

@@ -34,41 +34,6 @@ const char* const kCtrl = "\xee\x80\x89";   // U+E009
 const char* const kEnter = "\xee\x80\x87";  // U+E007
 const char* const kTab = "\xee\x80\x84";    // U+E004
 
-std::string text_chunk(const std::string& text) {
-    return json{{"choices", json::array({json{{"index", 0}, {"delta", json{{"content", text}}}}})}}
-        .dump();
-}
-
-Strings text_stream(const Strings& pieces, int prompt_tokens = 0, int completion_tokens = 0) {
-    Strings out;
-    for (const auto& piece : pieces) out.push_back(text_chunk(piece));
-    out.push_back(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
-    if (prompt_tokens > 0) {
-        out.push_back(json{{"choices", json::array()},
-                           {"usage",
-                            {{"prompt_tokens", prompt_tokens},
-                             {"completion_tokens", completion_tokens},
-                             {"total_tokens", prompt_tokens + completion_tokens}}}}
-                          .dump());
-    }
-    out.push_back("[DONE]");
-    return out;
-}
-
-Strings tool_call_stream(const std::string& name, const std::string& args) {
-    json call = {{"index", 0},
-                 {"id", "call_1"},
-                 {"type", "function"},
-                 {"function", {{"name", name}, {"arguments", args}}}};
-    return {
-        json{{"choices", json::array({json{{"index", 0},
-                                           {"delta", json{{"tool_calls", json::array({call})}}}}})}}
-            .dump(),
-        R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})",
-        "[DONE]",
-    };
-}
-
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
@@ -131,15 +96,18 @@ void fill(Driver& d, const std::string& selector, const std::string& text) {
 TEST_F(ComposerWindow, DrawRunStopSaveReopen) {
     server_.reply_with({
         // Run 1: the planner asks for the notes, then answers; the writer finishes.
-        FakeOpenAiServer::events(tool_call_stream("read_file", R"({"path":"notes.txt"})")),
-        FakeOpenAiServer::events(text_stream({"The notes ", "say ", "42."}, 120, 8), 60ms),
-        FakeOpenAiServer::events(text_stream({"Final answer: ", "42"}, 40, 4), 60ms),
+        FakeOpenAiServer::events(
+            FakeOpenAiServer::tool_call_stream("call_1", "read_file", R"({"path":"notes.txt"})")),
+        FakeOpenAiServer::events(
+            FakeOpenAiServer::text_stream({"The notes ", "say ", "42."}, 120, 8), 60ms),
+        FakeOpenAiServer::events(FakeOpenAiServer::text_stream({"Final answer: ", "42"}, 40, 4),
+                                 60ms),
         // Run 2: a long slow answer, stopped in the middle.
         FakeOpenAiServer::events(
             [] {
                 Strings slow;
                 for (int i = 0; i < 60; ++i)
-                    slow.push_back(text_chunk("word" + std::to_string(i) + " "));
+                    slow.push_back(FakeOpenAiServer::text_chunk("word" + std::to_string(i) + " "));
                 slow.push_back("[DONE]");
                 return slow;
             }(),

@@ -16,24 +16,6 @@
 namespace kestrova_desktop_lib::updater::testing {
 namespace fs = std::filesystem;
 
-ScratchDir::ScratchDir() {
-    std::string templ = (fs::temp_directory_path() / "kestrova-updater-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void write_file(const fs::path& p, std::string_view data, mode_t mode) {
     {
         std::ofstream out(p, std::ios::binary | std::ios::trunc);

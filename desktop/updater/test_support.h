@@ -12,22 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/scratch_dir.h"
+
 namespace kestrova_desktop_lib::updater::testing {
 
-class ScratchDir {
-  public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& p);
+using kestrova_testing::read_file;
+using kestrova_testing::ScratchDir;
+// Writes the whole file and gives it `mode`.
 void write_file(const std::filesystem::path& p, std::string_view data, mode_t mode = 0644);
 
 // Runs a program with arguments, waits, and gives its exit code (-1 when it could not start);

@@ -120,4 +120,36 @@ std::string make_targz(const std::vector<TarEntry>& entries) {
     return gzip(tar);
 }
 
+ScratchDir* HttpsFeedTest::certs_ = nullptr;
+kestrova_testing::TlsIdentity* HttpsFeedTest::identity_ = nullptr;
+MinisignKey* HttpsFeedTest::key_ = nullptr;
+
+void HttpsFeedTest::SetUpTestSuite() {
+    certs_ = new ScratchDir();
+    identity_ = new kestrova_testing::TlsIdentity(
+        *kestrova_testing::make_loopback_certificate(certs_->path().string()));
+    key_ = new MinisignKey();
+}
+
+void HttpsFeedTest::TearDownTestSuite() {
+    delete key_;
+    delete identity_;
+    delete certs_;
+    key_ = nullptr;
+    identity_ = nullptr;
+    certs_ = nullptr;
+}
+
+void HttpsFeedTest::SetUp() {
+    server_ = std::make_unique<kestrova_testing::LoopbackServer>(*identity_);
+    ASSERT_TRUE(server_->start());
+}
+
+Transport HttpsFeedTest::trusting_transport() const {
+    Transport t;
+    t.ca_file = identity_->cert_file;
+    t.no_proxy = true;
+    return t;
+}
+
 }  // namespace kestrova_desktop_lib::updater::testing

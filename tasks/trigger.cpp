@@ -24,19 +24,9 @@ namespace {
 Outcome read_tag(const Json& json, std::string_view record,
                  std::initializer_list<std::string_view> words, std::size_t& tag) {
     if (!json.is_object()) return invalid_type(json, record);
-    auto it = json.find("type");
-    if (it == json.end()) return missing_field("type");
-    if (!it->is_string()) return invalid_type(*it, "variant identifier");
-    const auto& text = it->get_ref<const std::string&>();
-    std::size_t i = 0;
-    for (auto w : words) {
-        if (w == text) {
-            tag = i;
-            return std::nullopt;
-        }
-        ++i;
-    }
-    return unknown_variant(text, words);
+    const Json* type = read::member(json, "type");
+    if (!type) return missing_field("type");
+    return read::store(kTasks.word(*type, words, "variant identifier"), tag);
 }
 
 Outcome read_moment(const Json& v, TaskMoment& out) {
@@ -46,35 +36,10 @@ Outcome read_moment(const Json& v, TaskMoment& out) {
     return std::nullopt;
 }
 
-// Reads the listed fields of a variant (all others dropped), then names the first required one
-// that is absent, in declaration order.
-using FieldReader = std::function<Outcome(const Json&)>;
-struct VField {
-    std::string_view key;
-    bool required;
-    FieldReader read;
-};
-
-Outcome read_fields(const Json& json, std::initializer_list<VField> fields) {
-    std::vector<bool> seen(fields.size(), false);
-    for (const auto& [key, member] : json.items()) {
-        if (key == "type") continue;
-        std::size_t i = 0;
-        for (const auto& f : fields) {
-            if (f.key == key) {
-                if (auto e = f.read(member)) return e;
-                seen[i] = true;
-                break;
-            }
-            ++i;
-        }
-    }
-    std::size_t i = 0;
-    for (const auto& f : fields) {
-        if (f.required && !seen[i]) return missing_field(f.key);
-        ++i;
-    }
-    return std::nullopt;
+// Reads the listed fields of a variant (all others, the tag among them, dropped), then names the
+// first required one that is absent, in declaration order.
+Outcome read_fields(const Json& json, std::initializer_list<read::Field> fields) {
+    return kTasks.record(json, "", std::span<const read::Field>(fields.begin(), fields.size()));
 }
 
 }  // namespace
@@ -91,8 +56,8 @@ std::expected<TriggerSpec, std::string> TriggerSpec::read(const Json& json) {
         case 0: {
             Cron c;
             failure = read_fields(
-                json, {{"expr", true, [&](const Json& v) { return read_text(v, c.expr); }},
-                       {"tz", false, [&](const Json& v) {
+                json, {{"expr", "", true, [&](const Json& v) { return read_text(v, c.expr); }},
+                       {"tz", "", false, [&](const Json& v) {
                             std::size_t i = 0;
                             auto e = read_word(v, {"local", "utc"}, i);
                             c.tz = i == 1 ? CronZone::Utc : CronZone::Local;
@@ -104,22 +69,22 @@ std::expected<TriggerSpec, std::string> TriggerSpec::read(const Json& json) {
         case 1: {
             Event ev;
             failure = read_fields(
-                json, {{"topic", true, [&](const Json& v) { return read_text(v, ev.topic); }}});
+                json, {{"topic", "", true, [&](const Json& v) { return read_text(v, ev.topic); }}});
             out.value = ev;
             break;
         }
         case 2: {
             Webhook w;
             failure = read_fields(
-                json, {{"slug", true, [&](const Json& v) { return read_text(v, w.slug); }}});
+                json, {{"slug", "", true, [&](const Json& v) { return read_text(v, w.slug); }}});
             out.value = w;
             break;
         }
         default: {
             Task t;
             failure = read_fields(
-                json, {{"task", true, [&](const Json& v) { return read_text(v, t.task); }},
-                       {"on", true, [&](const Json& v) { return read_moment(v, t.on); }}});
+                json, {{"task", "", true, [&](const Json& v) { return read_text(v, t.task); }},
+                       {"on", "", true, [&](const Json& v) { return read_moment(v, t.on); }}});
             out.value = t;
             break;
         }
@@ -159,7 +124,7 @@ std::expected<FireCause, std::string> FireCause::read(const Json& json) {
     switch (tag) {
         case 0: {
             Cron c;
-            failure = read_fields(json, {{"scheduled_for", true, [&](const Json& v) {
+            failure = read_fields(json, {{"scheduled_for", "", true, [&](const Json& v) {
                                               return read_date(v, c.scheduled_for);
                                           }}});
             out.value = c;
@@ -168,32 +133,32 @@ std::expected<FireCause, std::string> FireCause::read(const Json& json) {
         case 1: {
             Event ev;
             failure = read_fields(
-                json, {{"topic", true, [&](const Json& v) { return read_text(v, ev.topic); }}});
+                json, {{"topic", "", true, [&](const Json& v) { return read_text(v, ev.topic); }}});
             out.value = ev;
             break;
         }
         case 2: {
             Webhook w;
             failure = read_fields(
-                json, {{"slug", true, [&](const Json& v) { return read_text(v, w.slug); }}});
+                json, {{"slug", "", true, [&](const Json& v) { return read_text(v, w.slug); }}});
             out.value = w;
             break;
         }
         case 3: {
             Manual m;
-            failure = read_fields(
-                json,
-                {{"initiator", true, [&](const Json& v) { return read_text(v, m.initiator); }}});
+            failure = read_fields(json, {{"initiator", "", true, [&](const Json& v) {
+                                              return read_text(v, m.initiator);
+                                          }}});
             out.value = m;
             break;
         }
         default: {
             Task t;
             failure = read_fields(
-                json, {{"task", true, [&](const Json& v) { return read_text(v, t.task); }},
-                       {"run", true, [&](const Json& v) { return read_text(v, t.run); }},
-                       {"on", true, [&](const Json& v) { return read_moment(v, t.on); }},
-                       {"link", true, [&](const Json& v) { return read_u32(v, t.link); }}});
+                json, {{"task", "", true, [&](const Json& v) { return read_text(v, t.task); }},
+                       {"run", "", true, [&](const Json& v) { return read_text(v, t.run); }},
+                       {"on", "", true, [&](const Json& v) { return read_moment(v, t.on); }},
+                       {"link", "", true, [&](const Json& v) { return read_u32(v, t.link); }}});
             out.value = t;
             break;
         }

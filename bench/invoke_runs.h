@@ -4,6 +4,7 @@
 // benchmarks of the run lanes: a page that counts what reaches it, and the handler over a
 // temporary HOME whose providers file names one provider, "bench". Header-only.
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -15,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/commands.h"
@@ -140,5 +143,26 @@ class InvokeRuns {
     std::shared_ptr<CountingPage> page = std::make_shared<CountingPage>();
     uint64_t channel = 0;
 };
+
+// The outside anchor: curl posting "{}" to `url` and reading the event stream to its end, once an
+// iteration; its "data:" lines counted as events per second.
+inline void curl_reads_events(benchmark::State& st, const std::string& url) {
+    const std::string command =
+        "curl -sN -X POST -H 'Content-Type: application/json' -d '{}' " + url;
+    size_t events = 0;
+    for (auto _ : st) {
+        FILE* p = popen(command.c_str(), "r");
+        if (p == nullptr) {
+            st.SkipWithError("curl cannot start");
+            return;
+        }
+        char line[4096];
+        while (fgets(line, sizeof line, p) != nullptr)
+            events += std::string_view(line).starts_with("data:");
+        pclose(p);
+    }
+    st.counters["events/s"] =
+        benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
 
 }  // namespace kestrova_bench

@@ -133,22 +133,7 @@ BENCHMARK(BM_RunEventsToThePage)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_CurlReadsTheSameStream(benchmark::State& st) {
     Fixture f;
     f.endpoint.pieces = kDeltas;
-    const std::string command = "curl -sN -X POST -H 'Content-Type: application/json' -d '{}' " +
-                                f.endpoint.base_url() + "/chat/completions";
-    size_t events = 0;
-    for (auto _ : st) {
-        FILE* p = popen(command.c_str(), "r");
-        if (p == nullptr) {
-            st.SkipWithError("curl cannot start");
-            return;
-        }
-        char line[4096];
-        while (fgets(line, sizeof line, p) != nullptr)
-            events += std::string_view(line).starts_with("data:");
-        pclose(p);
-    }
-    st.counters["events/s"] =
-        benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+    kestrova_bench::curl_reads_events(st, f.endpoint.base_url() + "/chat/completions");
 }
 BENCHMARK(BM_CurlReadsTheSameStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -213,6 +213,33 @@ struct LoopbackEcho {
     }
 };
 
+// A page script that sends 32 MiB and gets it back, and gives the round trip in milliseconds
+// (or "short" when less came back): through the shell's raw IPC, or by fetch to the loopback echo.
+const char* const kEchoData = R"JS(
+const data = new Uint8Array(32 * 1024 * 1024);
+for (let i = 0; i < data.length; i += 4096) data[i] = i & 255;
+const t0 = performance.now();
+)JS";
+const char* const kEchoResult = R"JS(
+const ms = performance.now() - t0;
+return back.byteLength === data.length ? String(ms) : 'short';
+)JS";
+
+std::string ipc_echo_script() {
+    return std::string(kEchoData) +
+           "const back = await window.__KESTROVA_SHELL__.core.invoke('bench_echo', data);" +
+           kEchoResult;
+}
+
+std::string http_echo_script(int port) {
+    return std::string(kEchoData) +
+           "const r = await fetch('http://127.0.0.1:" + std::to_string(port) +
+           R"JS(/echo', { method: 'POST', body: data,
+  headers: { 'content-type': 'application/octet-stream' } });
+const back = await r.arrayBuffer();)JS" +
+           kEchoResult;
+}
+
 // 32 MiB to the desktop as a raw body and the same 32 MiB back as a raw reply.
 void BM_RawIpc32MiBEachWay(benchmark::State& state) {
     Harness& h = shared();
@@ -221,14 +248,7 @@ void BM_RawIpc32MiBEachWay(benchmark::State& state) {
         state.SkipWithError("no display: run under xvfb-run");
         return;
     }
-    const std::string body = R"JS(
-const data = new Uint8Array(32 * 1024 * 1024);
-for (let i = 0; i < data.length; i += 4096) data[i] = i & 255;
-const t0 = performance.now();
-const back = await window.__KESTROVA_SHELL__.core.invoke('bench_echo', data);
-const ms = performance.now() - t0;
-return back.byteLength === data.length ? String(ms) : 'short';
-)JS";
+    const std::string body = ipc_echo_script();
     for (auto _ : state) {
         auto r = h.js(view, body);
         if (!r || *r == "short") {
@@ -251,17 +271,7 @@ void BM_LoopbackHttp32MiBEachWay(benchmark::State& state) {
     }
     LoopbackEcho echo;
     const int port = echo.port;
-    const std::string body = R"JS(
-const data = new Uint8Array(32 * 1024 * 1024);
-for (let i = 0; i < data.length; i += 4096) data[i] = i & 255;
-const t0 = performance.now();
-const r = await fetch('http://127.0.0.1:)JS" +
-                             std::to_string(port) + R"JS(/echo', { method: 'POST', body: data,
-  headers: { 'content-type': 'application/octet-stream' } });
-const back = await r.arrayBuffer();
-const ms = performance.now() - t0;
-return back.byteLength === data.length ? String(ms) : 'short';
-)JS";
+    const std::string body = http_echo_script(port);
     for (auto _ : state) {
         auto r = h.js(view, body);
         if (!r || *r == "short") {
@@ -285,25 +295,8 @@ void BM_Interleaved_RawIpcVsLoopbackHttp(benchmark::State& state) {
     if (view == nullptr) return state.SkipWithError("no display: run under xvfb-run");
     LoopbackEcho echo;
     const int port = echo.port;
-    const std::string setup = R"JS(
-const data = new Uint8Array(32 * 1024 * 1024);
-for (let i = 0; i < data.length; i += 4096) data[i] = i & 255;
-const t0 = performance.now();
-)JS";
-    const std::string ipc = setup + R"JS(
-const back = await window.__KESTROVA_SHELL__.core.invoke('bench_echo', data);
-const ms = performance.now() - t0;
-return back.byteLength === data.length ? String(ms) : 'short';
-)JS";
-    const std::string http = setup + R"JS(
-const r = await fetch('http://127.0.0.1:)JS" +
-                             std::to_string(port) +
-                             R"JS(/echo', { method: 'POST', body: data,
-  headers: { 'content-type': 'application/octet-stream' } });
-const back = await r.arrayBuffer();
-const ms = performance.now() - t0;
-return back.byteLength === data.length ? String(ms) : 'short';
-)JS";
+    const std::string ipc = ipc_echo_script();
+    const std::string http = http_echo_script(port);
     kestrova_bench::Interleaved result{"raw IPC, 32 MiB each way through the window",
                                        "loopback HTTP fetch in the same page",
                                        {},

@@ -142,22 +142,7 @@ BENCHMARK(BM_InProcessEventsToThePage)->Unit(benchmark::kMillisecond)->UseRealTi
 void BM_CurlReadsTheRelayStream(benchmark::State& st) {
     Fixture f;
     f.cloud.script_run(RunScript::stream(cloud_pieces()));
-    const std::string command = "curl -sN -X POST -H 'Content-Type: application/json' -d '{}' " +
-                                f.cloud.base_url() + FakeRelayCloud::kRunStream;
-    size_t events = 0;
-    for (auto _ : st) {
-        FILE* p = popen(command.c_str(), "r");
-        if (p == nullptr) {
-            st.SkipWithError("curl cannot start");
-            return;
-        }
-        char line[4096];
-        while (fgets(line, sizeof line, p) != nullptr)
-            events += std::string_view(line).starts_with("data:");
-        pclose(p);
-    }
-    st.counters["events/s"] =
-        benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+    kestrova_bench::curl_reads_events(st, f.cloud.base_url() + FakeRelayCloud::kRunStream);
 }
 BENCHMARK(BM_CurlReadsTheRelayStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 

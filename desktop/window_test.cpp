@@ -23,6 +23,7 @@ namespace {
 
 namespace shell = kestrova_platform::shell;
 using kestrova_testing::JsResult;
+using kestrova_testing::page_loaded;
 using kestrova_testing::pump_until;
 using kestrova_testing::run_js;
 using nlohmann::json;
@@ -180,15 +181,9 @@ TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
     handle = app->handle();
     app->start();
 
-    WebKitWebView* view = nullptr;
     ASSERT_TRUE(pump_until(
-        *app,
-        [&] {
-            view = handle.webview("main");
-            return view != nullptr && !webkit_web_view_is_loading(view) &&
-                   webkit_web_view_get_uri(view) != nullptr;
-        },
-        std::chrono::seconds(60)));
+        *app, [&] { return page_loaded(handle); }, std::chrono::seconds(60)));
+    WebKitWebView* view = handle.webview("main");
     EXPECT_STREQ(webkit_web_view_get_uri(view), "kestrova://localhost/index.html");
     GtkWindow* window = handle.gtk_window("main");
     ASSERT_NE(window, nullptr);
@@ -437,15 +432,9 @@ TEST(DesktopWindow, FramesInsideThePageCannotCallCommands) {
     ASSERT_TRUE(app) << app.error();
     auto handle = app->handle();
     app->start();
-    WebKitWebView* view = nullptr;
     ASSERT_TRUE(pump_until(
-        *app,
-        [&] {
-            view = handle.webview("main");
-            return view != nullptr && !webkit_web_view_is_loading(view) &&
-                   webkit_web_view_get_uri(view) != nullptr;
-        },
-        std::chrono::seconds(60)));
+        *app, [&] { return page_loaded(handle); }, std::chrono::seconds(60)));
+    WebKitWebView* view = handle.webview("main");
 
     std::string page = kFramesPage;
     page.replace(page.find("PROBE"), 5, json(std::string(kFrameProbe)).dump());

@@ -8,9 +8,11 @@
 // every open and brings any earlier layout up to date without a version number.
 namespace kestrova_core::store::schema {
 
-extern const char* const kMainTables;
-extern const char* const kMainIndexes;
-extern const char* const kUserStateTables;
+// The tables and indexes of the project's index (main) and of the project's UI state
+// (user_state); both hold the same UI state tables, main's only as the source of a move.
+std::string main_tables();
+std::string main_indexes();
+std::string user_state_tables();
 extern const char* const kGlobalStateTables;
 extern const char* const kMoveLegacyUiState;
 extern const char* const kRenameUiStateKeys;

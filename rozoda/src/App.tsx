@@ -212,20 +212,16 @@ export function App() {
     setDirty(true);
   }, []);
 
-  const undo = useCallback(() => {
-    const prev = history.current.undo({ graph: stripSelection(graphRef.current), meta: metaRef.current });
-    if (!prev) return;
-    setGraph(prev.graph);
-    setMeta(prev.meta);
+  // Undo and redo hand the history the drawing as it is now and show what it gives back.
+  const travel = useCallback((step: 'undo' | 'redo') => {
+    const to = history.current[step]({ graph: stripSelection(graphRef.current), meta: metaRef.current });
+    if (!to) return;
+    setGraph(to.graph);
+    setMeta(to.meta);
     setDirty(true);
   }, []);
-  const redo = useCallback(() => {
-    const next = history.current.redo({ graph: stripSelection(graphRef.current), meta: metaRef.current });
-    if (!next) return;
-    setGraph(next.graph);
-    setMeta(next.meta);
-    setDirty(true);
-  }, []);
+  const undo = useCallback(() => travel('undo'), [travel]);
+  const redo = useCallback(() => travel('redo'), [travel]);
 
   const onNodesChange = useCallback((changes: NodeChange[]) => {
     const kept = changes.filter((c) => c.type !== 'remove');
@@ -277,18 +273,7 @@ export function App() {
         const pane = document.querySelector('.react-flow')?.getBoundingClientRect();
         const cx = pane ? pane.left + pane.width / 2 : window.innerWidth / 2;
         const cy = pane ? pane.top + pane.height / 2 : window.innerHeight / 2;
-        const centre = flow.screenToFlowPosition({ x: cx, y: cy });
-        // Placed by keyboard: into the selected container, else beside the last node.
-        const box = g.nodes.find((n) => n.selected && edit.sizeOf(n) && ['linear_pipeline', 'parallel_pipeline', 'feedback_loop', 'group', 'flow'].includes(n.type));
-        if (box) {
-          const a = edit.absolutePosition(g.nodes, box.id);
-          const inside = g.nodes.filter((n) => n.parentId === box.id).length;
-          at = box.type === 'parallel_pipeline' ? { x: a.x + 30, y: a.y + 50 + inside * 90 } : { x: a.x + 30 + inside * 210, y: a.y + 60 };
-        } else {
-          const top = g.nodes.filter((n) => !n.parentId);
-          const right = top.reduce((m, n) => Math.max(m, n.position.x + edit.sizeOf(n).width), -Infinity);
-          at = top.length && right < centre.x + 600 ? { x: right + 60, y: top[top.length - 1].position.y } : centre;
-        }
+        at = edit.keyboardPlacement(g, flow.screenToFlowPosition({ x: cx, y: cy }));
       } else {
         const p = flow.screenToFlowPosition({ x: clientX, y: clientY });
         at = { x: p.x - 20, y: p.y - 20 };

@@ -174,20 +174,26 @@ DELETE FROM main.channel_state;
 DELETE FROM main.channels;
 )sql";
 
-const char* const kRenameUiStateKeys = R"sql(
-INSERT OR IGNORE INTO user_state.ui_state (key, value)
-    SELECT 'editor.default-view-mode', value FROM user_state.ui_state WHERE key = 'default-view-mode';
-DELETE FROM user_state.ui_state WHERE key = 'default-view-mode';
-INSERT OR IGNORE INTO user_state.ui_state (key, value)
-    SELECT 'agent.follow-mode', value FROM user_state.ui_state WHERE key = 'agentFollowMode';
-DELETE FROM user_state.ui_state WHERE key = 'agentFollowMode';
-INSERT OR IGNORE INTO user_state.ui_state (key, value)
-    SELECT 'agent.follow-enabled', value FROM user_state.ui_state WHERE key = 'agentFollowEnabled';
-DELETE FROM user_state.ui_state WHERE key = 'agentFollowEnabled';
-INSERT OR IGNORE INTO user_state.ui_state (key, value)
-    SELECT 'chat.emoji-picker', value FROM user_state.ui_state WHERE key = 'emojiPickerEnabled';
-DELETE FROM user_state.ui_state WHERE key = 'emojiPickerEnabled';
-)sql";
+const std::array<UiStateKeyRename, 4> kUiStateKeyRenames = {{
+    {"default-view-mode", "editor.default-view-mode"},
+    {"agentFollowMode", "agent.follow-mode"},
+    {"agentFollowEnabled", "agent.follow-enabled"},
+    {"emojiPickerEnabled", "chat.emoji-picker"},
+}};
+
+std::string rename_ui_state_keys_sql() {
+    // The keys are constants without quotes, so writing them into the text is safe. A value
+    // already under the new key wins over the old one, which goes either way.
+    std::string sql;
+    for (const UiStateKeyRename& r : kUiStateKeyRenames) {
+        sql += fmt::format(
+            "INSERT OR IGNORE INTO user_state.ui_state (key, value)\n"
+            "    SELECT '{1}', value FROM user_state.ui_state WHERE key = '{0}';\n"
+            "DELETE FROM user_state.ui_state WHERE key = '{0}';\n",
+            r.from, r.to);
+    }
+    return sql;
+}
 
 const std::array<std::string_view, 13> kUserWidePrefixes = {
     "theme.",
@@ -259,7 +265,8 @@ Result<void> Store::initialize() {
     if (auto r = execute_batch("PRAGMA global_state.journal_mode=WAL;"); !r) return r;
     if (auto r = execute_batch(schema::kGlobalStateTables); !r) return r;
     if (auto r = execute_batch(schema::kMoveLegacyUiState); !r) return r;
-    if (auto r = execute_batch(schema::kRenameUiStateKeys); !r) return r;
+    const std::string renames = schema::rename_ui_state_keys_sql();
+    if (auto r = execute_batch(renames.c_str()); !r) return r;
     const std::string drain = schema::drain_user_wide_settings_sql();
     return execute_batch(drain.c_str());
 }

@@ -20,14 +20,13 @@ import { ResizeEdges, TitleBar } from './TitleBar';
 import { describe, useRecorderNotices, useServerLog, useUpdates, useWindowMode } from './shell/hooks';
 import { useTheme } from './shell/theme';
 import * as api from './composer/api';
-import { Autosaver } from './composer/autosave';
+import { useAutosave } from './composer/useAutosave';
 import {
   fromDocument,
   suggestFlowId,
   toDocument,
   type CanvasEdge,
   type CanvasNode,
-  type FlowDocument,
   type FlowMeta,
   type NodeData,
 } from './flow/document';
@@ -125,38 +124,10 @@ export function App() {
   const [input, setInput] = useState('');
   const [project, setProject] = useState<string>(() => recentProjects()[0] ?? '');
 
-  // Autosave of the canvas, with what the editor needs to carry on after a restart.
-  const autosaver = useMemo(
-    () =>
-      new Autosaver<unknown>(
-        (doc) => (inDesktop() ? api.autosaveFlow(doc as FlowDocument) : Promise.resolve(null)),
-        800,
-        undefined,
-        (e) => setNotice(`Autosave failed: ${describe(e)}`),
-      ),
-    [],
-  );
   const flowId = savedId ?? (suggestFlowId(meta.name) || 'flow');
   const document_ = useMemo(() => toDocument({ ...meta, id: flowId }, graph.nodes, graph.edges), [meta, flowId, graph]);
-  const documentText = useMemo(() => JSON.stringify(document_), [document_]);
   const { run, now, live, startRun, stopRun, reset: resetRun } = useFlowRun(document_, input, project, setNotice);
-  const lastAutosaved = useRef<string | null>(null);
-  useEffect(() => {
-    if (!restored) return;
-    const key = `${documentText}|${savedId}|${dirty}`;
-    if (key === lastAutosaved.current) return;
-    lastAutosaved.current = key;
-    autosaver.schedule({ ...document_, editor: { flowId: savedId, dirty } });
-  }, [restored, documentText, document_, savedId, dirty, autosaver]);
-  useEffect(() => {
-    const flush = () => void autosaver.flush();
-    window.addEventListener('pagehide', flush);
-    window.addEventListener('beforeunload', flush);
-    return () => {
-      window.removeEventListener('pagehide', flush);
-      window.removeEventListener('beforeunload', flush);
-    };
-  }, [autosaver]);
+  useAutosave(document_, savedId, dirty, restored, setNotice);
 
   // Start-up: tokens, palette, flows, and the canvas as it was left.
   useEffect(() => {

@@ -40,20 +40,11 @@ struct CommandRecord {
 // arguments were decoded.
 std::string not_available(std::string_view command);
 
-// A record field's reader that stores what `read` decodes into `slot` (which outlives it).
-template <class T>
+// A record field's reader that stores what `read` decodes into `slot` (which outlives it): a
+// value of the decoded type, or an optional one.
+template <class Slot, class T>
 std::function<std::optional<args::Detail>(const json&)> into(
-    T& slot, args::Decoded<T> (*read)(const json&)) {
-    return [&slot, read](const json& v) -> std::optional<args::Detail> {
-        auto r = read(v);
-        if (!r) return r.error();
-        slot = std::move(*r);
-        return std::nullopt;
-    };
-}
-template <class T>
-std::function<std::optional<args::Detail>(const json&)> into(
-    std::optional<T>& slot, args::Decoded<T> (*read)(const json&)) {
+    Slot& slot, args::Decoded<T> (*read)(const json&)) {
     return [&slot, read](const json& v) -> std::optional<args::Detail> {
         auto r = read(v);
         if (!r) return r.error();

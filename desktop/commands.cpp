@@ -37,8 +37,7 @@ std::expected<Channel, std::string> ChannelArg::get(const Invocation& inv) const
     auto ch = inv.channel(value.get_ref<const std::string&>());
     if (!ch) {
         return std::unexpected(args::failure(
-            key, inv.command,
-            "invalid value: " + args::unexpected(value) + ", expected a channel reference"));
+            key, inv.command, args::kArgs.invalid_value(value, "a channel reference")));
     }
     return *ch;
 }

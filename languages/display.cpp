@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "platform/json/read.h"
+
 namespace kestrova_languages::display {
 namespace {
 
@@ -211,13 +213,13 @@ Err invalid_type(const Node& n, std::string_view expected) {
 
 // Marks a recognised member as seen; a second sighting is an error.
 [[nodiscard]] std::expected<void, std::string> first_sighting(bool& seen, std::string_view name) {
-    if (seen) return Err("duplicate field `" + std::string(name) + "`");
+    if (seen) return Err(kestrova_platform::json::read::duplicate_field(name));
     seen = true;
     return {};
 }
 
 Err missing(std::string_view name) {
-    return Err("missing field `" + std::string(name) + "`");
+    return Err(kestrova_platform::json::read::missing_field(name));
 }
 
 Err too_long(std::size_t len, std::string_view what, std::size_t members) {

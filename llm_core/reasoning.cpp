@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/read.h"
+
 namespace kestrova_llm_core::reasoning {
 
 std::string_view to_word(ReasoningFormat format) {
@@ -32,8 +34,8 @@ std::expected<ReasoningFormat, std::string> parse_reasoning_format(std::string_v
     if (word == "think_tags") return ReasoningFormat::ThinkTags;
     if (word == "reasoning_content") return ReasoningFormat::ReasoningContent;
     if (word == "none") return ReasoningFormat::None;
-    return std::unexpected(fmt::format(
-        "unknown variant `{}`, expected one of `think_tags`, `reasoning_content`, `none`", word));
+    return std::unexpected(kestrova_platform::json::read::unknown_variant(
+        word, {"think_tags", "reasoning_content", "none"}));
 }
 
 std::expected<ReasoningFormat, std::string> reasoning_format_from_json(

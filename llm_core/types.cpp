@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 
 #include "platform/json/json.h"
+#include "platform/json/read.h"
 #include "platform/result/result.h"
 
 namespace kestrova_llm_core::types {
+
+namespace read = kestrova_platform::json::read;
 
 std::string_view to_word(Role role) {
     switch (role) {
@@ -188,9 +191,9 @@ std::expected<ToolCallFunction, std::string> tool_call_function_from_json(const 
             fmt::format("invalid type: {}, expected struct ToolCallFunction", type_word(value)));
     }
     auto name_it = value.find("name");
-    if (name_it == value.end()) return std::unexpected("missing field `name`");
+    if (name_it == value.end()) return std::unexpected(read::missing_field("name"));
     auto args_it = value.find("arguments");
-    if (args_it == value.end()) return std::unexpected("missing field `arguments`");
+    if (args_it == value.end()) return std::unexpected(read::missing_field("arguments"));
     auto name = string_field(*name_it, "name");
     KESTROVA_FORWARD_ERROR(name);
     auto arguments = string_field(*args_it, "arguments");
@@ -212,8 +215,7 @@ std::expected<ToolCall, std::string> tool_call_from_json(const Json& value) {
         function = &value[2];
     } else if (value.is_object()) {
         for (std::string_view key : {"id", "type", "function"}) {
-            if (!value.contains(key))
-                return std::unexpected(fmt::format("missing field `{}`", key));
+            if (!value.contains(key)) return std::unexpected(read::missing_field(key));
         }
         id = &value.at("id");
         type = &value.at("type");

@@ -1,6 +1,5 @@
 #include "tasks/trigger.h"
 
-#include <array>
 #include <initializer_list>
 #include <optional>
 #include <tuple>
@@ -110,52 +109,23 @@ constexpr auto members(const TaskCause*) {
 Outcome read_tag(const Json& json, std::string_view record,
                  std::initializer_list<std::string_view> words, std::size_t& tag) {
     if (!json.is_object()) return invalid_type(json, record);
-    auto it = json.find("type");
-    if (it == json.end()) return missing_field("type");
-    if (!it->is_string()) return invalid_type(*it, "variant identifier");
-    const auto& text = it->get_ref<const std::string&>();
-    std::size_t i = 0;
-    for (auto w : words) {
-        if (w == text) {
-            tag = i;
-            return std::nullopt;
-        }
-        ++i;
-    }
-    return unknown_variant(text, words);
+    const Json* type = read::member(json, "type");
+    if (!type) return missing_field("type");
+    return read::store(kTasks.word(*type, words, "variant identifier"), tag);
 }
 
-// Reads the listed members of a variant (all other keys dropped, in ascending key order), then
+// Reads the listed members of a variant (all other keys, the tag among them, dropped), then
 // names the first required one that is absent, in declaration order.
 template <class T>
 Outcome read_members(const Json& json, T& out) {
-    const auto listed = members(static_cast<const T*>(nullptr));
-    constexpr std::size_t kCount = std::tuple_size_v<decltype(listed)>;
-    std::array<bool, kCount> seen{};
-    for (const auto& [key, value] : json.items()) {
-        if (key == "type") continue;
-        Outcome failure;
-        std::size_t i = 0;
-        std::apply(
-            [&](const auto&... m) {
-                (void)((m.key == key
-                            ? (failure = read_value(value, out.*(m.member)), seen[i] = true, true)
-                            : (++i, false)) ||
-                       ...);
-            },
-            listed);
-        if (failure) return failure;
-    }
-    Outcome missing;
-    std::size_t i = 0;
-    std::apply(
+    return std::apply(
         [&](const auto&... m) {
-            (void)(((m.required && !seen[i]) ? (missing = missing_field(m.key), true)
-                                             : (++i, false)) ||
-                   ...);
+            const read::Field fields[] = {read::Field{
+                m.key, "", m.required,
+                [&out, &m](const Json& v) { return read_value(v, out.*(m.member)); }}...};
+            return kTasks.record(json, "", fields);
         },
-        listed);
-    return missing;
+        members(static_cast<const T*>(nullptr)));
 }
 
 template <class T>

@@ -2,52 +2,41 @@
 
 #include <fmt/format.h>
 
-#include "platform/json/json.h"
 #include "platform/result/result.h"
 
 namespace kestrova_agent_tools::core::params {
 
 using error::invalid_parameters;
 using error::ToolError;
+namespace read = kestrova_platform::json::read;
 
 namespace {
 
-ToolError type_error(const Json& found, std::string_view expected) {
-    return invalid_parameters(
-        fmt::format("invalid type: {}, expected {}", describe_found(found), expected));
+// Tool parameters name a found null "null".
+constexpr const read::Dialect& kParams = read::kPlain;
+
+template <class T>
+ToolResult<T> framed(read::Read<T>&& r) {
+    if (!r) return std::unexpected(invalid_parameters(std::move(r.error())));
+    return std::move(*r);
 }
 
 ToolError missing(std::string_view key) {
-    return invalid_parameters(fmt::format("missing field `{}`", key));
+    return invalid_parameters(read::missing_field(key));
 }
 
 }  // namespace
 
-std::string describe_found(const Json& v) {
-    return kestrova_platform::json::describe_found(v);
-}
-
 ToolResult<std::string> read_string(const Json& v) {
-    if (!v.is_string()) return std::unexpected(type_error(v, "a string"));
-    return v.get<std::string>();
+    return framed(kParams.string(v));
 }
 
 ToolResult<uint64_t> read_u64(const Json& v) {
-    if (v.is_number_unsigned()) return v.get<uint64_t>();
-    if (v.is_number_integer()) {
-        int64_t i = v.get<int64_t>();
-        if (i < 0) {
-            return std::unexpected(
-                invalid_parameters(fmt::format("invalid value: integer `{}`, expected u64", i)));
-        }
-        return static_cast<uint64_t>(i);
-    }
-    return std::unexpected(type_error(v, "u64"));
+    return framed(kParams.u64(v));
 }
 
 ToolResult<bool> read_bool(const Json& v) {
-    if (!v.is_boolean()) return std::unexpected(type_error(v, "a boolean"));
-    return v.get<bool>();
+    return framed(kParams.boolean(v));
 }
 
 ToolResult<Reader> Reader::open(const Json& value, std::string_view struct_name,
@@ -62,16 +51,15 @@ ToolResult<Reader> Reader::open(const Json& value, std::string_view struct_name,
 
 ToolResult<Reader> Reader::nested(const Json& value, std::string_view struct_name) {
     if (!value.is_object()) {
-        return std::unexpected(type_error(value, fmt::format("struct {}", struct_name)));
+        return std::unexpected(
+            invalid_parameters(kParams.invalid_type(value, fmt::format("struct {}", struct_name))));
     }
     return Reader(&value);
 }
 
 const Json* Reader::find(std::string_view key) const {
     if (empty_) return nullptr;
-    auto it = value_->find(key);
-    if (it == value_->end()) return nullptr;
-    return &*it;
+    return read::member(*value_, key);
 }
 
 ToolResult<std::string> Reader::required_string(std::string_view key) const {
@@ -82,10 +70,8 @@ ToolResult<std::string> Reader::required_string(std::string_view key) const {
 
 ToolResult<std::optional<std::string>> Reader::optional_string(std::string_view key) const {
     const Json* v = find(key);
-    if (!v || v->is_null()) return std::optional<std::string>{};
-    auto s = read_string(*v);
-    KESTROVA_FORWARD_ERROR(s);
-    return std::optional<std::string>(std::move(*s));
+    if (!v) return std::optional<std::string>{};
+    return framed(kParams.nullable(*v, &read::Dialect::string));
 }
 
 ToolResult<std::string> Reader::string_or(std::string_view key, std::string_view fallback) const {
@@ -108,10 +94,8 @@ ToolResult<uint64_t> Reader::u64_or(std::string_view key, uint64_t fallback) con
 
 ToolResult<std::optional<uint64_t>> Reader::optional_u64(std::string_view key) const {
     const Json* v = find(key);
-    if (!v || v->is_null()) return std::optional<uint64_t>{};
-    auto n = read_u64(*v);
-    KESTROVA_FORWARD_ERROR(n);
-    return std::optional<uint64_t>(*n);
+    if (!v) return std::optional<uint64_t>{};
+    return framed(kParams.nullable(*v, &read::Dialect::u64));
 }
 
 ToolResult<bool> Reader::bool_or(std::string_view key, bool fallback) const {
@@ -123,21 +107,16 @@ ToolResult<bool> Reader::bool_or(std::string_view key, bool fallback) const {
 ToolResult<const Json*> Reader::required_array(std::string_view key) const {
     const Json* v = find(key);
     if (!v) return std::unexpected(missing(key));
-    if (!v->is_array()) return std::unexpected(type_error(*v, "a sequence"));
+    if (!v->is_array()) {
+        return std::unexpected(invalid_parameters(kParams.invalid_type(*v, "a sequence")));
+    }
     return v;
 }
 
 ToolResult<std::vector<std::string>> Reader::required_string_list(std::string_view key) const {
-    auto arr = required_array(key);
-    KESTROVA_FORWARD_ERROR(arr);
-    std::vector<std::string> out;
-    out.reserve((*arr)->size());
-    for (const Json& e : **arr) {
-        auto s = read_string(e);
-        KESTROVA_FORWARD_ERROR(s);
-        out.push_back(std::move(*s));
-    }
-    return out;
+    const Json* v = find(key);
+    if (!v) return std::unexpected(missing(key));
+    return framed(kParams.string_list(*v));
 }
 
 }  // namespace kestrova_agent_tools::core::params

@@ -6,9 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "agent_tools/framework/error.h"
+#include "platform/json/read.h"
 
 // Reads a tool's JSON parameters into typed values by exact key. Unknown keys
 // are ignored; the first failure ends the read with a reader message such as
@@ -17,11 +16,8 @@
 // The folder is named for what it holds; the namespace keeps its settled name.
 namespace kestrova_agent_tools::core::params {
 
-using Json = nlohmann::json;
+using Json = kestrova_platform::json::Json;
 using error::ToolResult;
-
-// How a JSON value is named in a type-failure message ("string \"x\"", "null").
-std::string describe_found(const Json& value);
 
 // Borrows the JSON value: it must outlive the reader.
 class Reader {

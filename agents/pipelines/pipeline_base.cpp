@@ -60,4 +60,11 @@ void PipelineBase::emit_error(std::string_view error, std::string_view node_type
     callbacks.emit(CallbackEvent::PipelineError{id, std::string(node_type), std::string(error)});
 }
 
+void PipelineBase::close_failed_run(const PipelineRun& run, std::string_view error,
+                                    std::string_view node_type,
+                                    std::optional<ExtraItem> footer_extra) const {
+    emit_error(error, node_type);
+    if (verbose) logger::pipeline::log_footer(run, footer_extra);
+}
+
 }  // namespace kestrova_agents::pipelines::pipeline_base

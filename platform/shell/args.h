@@ -11,22 +11,35 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json/read.h"
 #include "platform/result/result.h"
 #include "platform/shell/ipc.h"
 
-// Reading a command's arguments from its invocation, with the JSON reader's usual descriptions of a
+// Reading a command's arguments from its invocation, with the JSON reading kit's descriptions of a
 // mismatch ("invalid type: string \"x\", expected u64") inside the shell's argument failure frame.
 namespace kestrova_platform::shell::args {
 
+namespace read = kestrova_platform::json::read;
+
+// The page's dialect: null is a "unit value", a record may come as an array of its fields, and a
+// null optional field is as good as an absent one.
+inline constexpr read::Dialect kArgs{
+    .null_name = "unit value", .array_records = true, .null_skips_optional = true};
+
 // What a value is, as mismatch texts name it: "unit value", "boolean `true`", "integer `-1`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".
-std::string unexpected(const nlohmann::json& value);
-std::string invalid_type(const nlohmann::json& value, std::string_view expected);
+inline std::string unexpected(const nlohmann::json& value) {
+    return kArgs.describe(value);
+}
+inline std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
+    return kArgs.invalid_type(value, expected);
+}
 
 using Detail = std::string;
 template <class T>
 using Decoded = std::expected<T, Detail>;
 
+// Plain functions, so commands can name them as `&args::read_string`.
 [[nodiscard]] Decoded<std::string> read_string(const nlohmann::json& v);
 Decoded<uint64_t> read_u64(const nlohmann::json& v);
 [[nodiscard]] Decoded<uint32_t> read_u32(const nlohmann::json& v);

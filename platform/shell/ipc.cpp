@@ -64,15 +64,20 @@ std::optional<uint64_t> parse_channel_tag(std::string_view tag) {
     return id;
 }
 
-std::optional<std::string> Invocation::header(std::string_view name) const {
+bool same_header_name(std::string_view a, std::string_view b) {
     auto lower = [](char c) {
         return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     };
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> Invocation::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-        if (k.size() != name.size()) continue;
-        bool same = true;
-        for (size_t i = 0; i < k.size() && same; ++i) same = lower(k[i]) == lower(name[i]);
-        if (same) return v;
+        if (same_header_name(k, name)) return v;
     }
     return std::nullopt;
 }

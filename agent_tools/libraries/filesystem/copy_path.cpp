@@ -9,19 +9,15 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "agent_tools/executor/context_handles.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/libraries/filesystem/placement.h"
+#include "agent_tools/libraries/filesystem/tools.h"
 #include "core/path.h"
 #include "platform/result/result.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::copy_path {
 
-namespace fs = std::filesystem;
-using core::error::ToolError;
-using executor::context::display;
 using executor::context::UniqueFd;
 
 namespace {
@@ -118,6 +114,13 @@ std::error_code copy_recursive_at(int from_dir, const std::string& from, int to_
     return copy_file_at(from_dir, from, to_dir, to, st.st_mode);
 }
 
+}  // namespace kestrova_agent_tools::libraries::filesystem::copy_path
+
+namespace kestrova_agent_tools::libraries::filesystem {
+
+using core::error::ToolError;
+using executor::context::display;
+
 ToolMetadata CopyPathTool::metadata() const {
     return {
         "copy_path",
@@ -137,23 +140,20 @@ ToolMetadata CopyPathTool::metadata() const {
         }};
 }
 
-ToolResult<Json> CopyPathTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto p = placement::read_params(params, "CopyParams");
+ToolResult<Json> CopyPathTool::run(const Reader& r, const ExecutionContext& ctx) const {
+    auto p = placement::read_params(r);
     KESTROVA_FORWARD_ERROR(p);
     auto dest = placement::resolve_destination(ctx, *p, "copying");
     KESTROVA_FORWARD_ERROR(dest);
 
     Json copied = Json::array();
-    Json failed = Json::array();
-    auto fail = [&](const std::string& path, const std::string& error) {
-        failed.push_back(Json{{"path", path}, {"error", error}});
-    };
+    PathFailures failures;
 
     for (const auto& given : p->sources) {
         // A link at the source is copied as a link; links met inside a tree too.
         auto placed = placement::place_source(ctx, *dest, given);
         if (!placed) {
-            fail(placed.error().path, placed.error().error);
+            failures.add(placed.error().path, placed.error().error);
             continue;
         }
         const auto& src = placed->source;
@@ -161,8 +161,9 @@ ToolResult<Json> CopyPathTool::execute(Json params, const ExecutionContext& ctx)
         const auto& target = placed->target;
         auto from = executor::context::anchor(src);
         if (!from) {
-            fail(from.error() == EXDEV ? given : shown,
-                 util::walk_error(src, from.error(), ToolError::Io(from.error())).to_string());
+            failures.add(
+                from.error() == EXDEV ? given : shown,
+                util::walk_error(src, from.error(), ToolError::Io(from.error())).to_string());
             continue;
         }
         const bool src_is_dir = util::is_dir_at(from->dir.get(), from->name, true);
@@ -173,28 +174,25 @@ ToolResult<Json> CopyPathTool::execute(Json params, const ExecutionContext& ctx)
             auto target_real = kestrova_core::path::real_location(target.path);
             if (!src_real || !target_real || util::contains(*src_real, *target_real) ||
                 util::contains(src.real, target.real)) {
-                fail(shown, "cannot copy a directory into itself");
+                failures.add(shown, "cannot copy a directory into itself");
                 continue;
             }
         }
         auto to = executor::context::anchor(target, executor::context::Make::Folders);
         if (!to) {
-            fail(shown, to.error() == EXDEV ? executor::context::escape_error(target).to_string()
-                                            : util::io_text(to.error()));
+            failures.add(shown, util::walk_text(target, to.error()));
             continue;
         }
         const bool target_exists = util::exists_at(to->dir.get(), to->name, true);
         if (target_exists) {
             if (!p->overwrite) {
-                fail(shown,
-                     fmt::format("Target already exists: {} (use overwrite: true to replace)",
-                                 display(target.path)));
+                failures.add(shown, placement::target_exists_error(target));
                 continue;
             }
             auto src_real = kestrova_core::path::real_location(src.path);
             if (util::contains(target.real, src.real) ||
                 (src_real && util::contains(target.real, *src_real))) {
-                fail(shown, "cannot overwrite a target that contains the source");
+                failures.add(shown, "cannot overwrite a target that contains the source");
                 continue;
             }
         }
@@ -202,24 +200,25 @@ ToolResult<Json> CopyPathTool::execute(Json params, const ExecutionContext& ctx)
         // place whole: a failed copy leaves nothing, and an old target goes
         // only once the new one is complete.
         const std::string fresh = util::temp_name_at(to->dir.get(), to->name, "copy");
-        std::error_code ec = copy_recursive_at(from->dir.get(), from->name, to->dir.get(), fresh);
+        std::error_code ec =
+            copy_path::copy_recursive_at(from->dir.get(), from->name, to->dir.get(), fresh);
         if (!ec) {
             if (target_exists) {
                 ec = util::replace_at(to->dir.get(), fresh, to->dir.get(), to->name);
             } else if (int err =
                            util::rename_at(to->dir.get(), fresh, to->dir.get(), to->name, true)) {
-                ec = errno_code(err);
+                ec = std::error_code(err, std::generic_category());
             }
         }
         if (ec) {
             util::remove_tree_at(to->dir.get(), fresh);
             to->unmake();
-            fail(shown, util::io_text(ec));
+            failures.add(shown, util::io_text(ec));
             continue;
         }
         copied.push_back(Json{{"from", shown}, {"to", display(target.path)}});
     }
-    return Json{{"copied", std::move(copied)}, {"failed", std::move(failed)}};
+    return Json{{"copied", std::move(copied)}, {"failed", failures.take()}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::copy_path
+}  // namespace kestrova_agent_tools::libraries::filesystem

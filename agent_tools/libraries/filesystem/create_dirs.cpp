@@ -1,21 +1,18 @@
-#include "agent_tools/libraries/filesystem/create_dirs.h"
+#include "agent_tools/libraries/filesystem/tools.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "agent_tools/executor/context.h"
 #include "agent_tools/executor/context_handles.h"
-#include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
-#include "agent_tools/libraries/filesystem/index_sync.h"
 #include "platform/result/result.h"
 
-namespace kestrova_agent_tools::libraries::filesystem::create_dirs {
+namespace kestrova_agent_tools::libraries::filesystem {
 
 namespace fs = std::filesystem;
-using core::params::Reader;
 using executor::context::display;
+using kestrova_core::path::LinkUse;
 
 ToolMetadata CreateDirsTool::metadata() const {
     return {"create_dirs",
@@ -31,43 +28,32 @@ ToolMetadata CreateDirsTool::metadata() const {
             }};
 }
 
-ToolResult<Json> CreateDirsTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto r = Reader::open(params, "CreateDirsParams");
-    KESTROVA_FORWARD_ERROR(r);
-    auto paths = r->required_string_list("paths");
+ToolResult<Json> CreateDirsTool::run(const Reader& r, const ExecutionContext& ctx) const {
+    auto paths = r.required_string_list("paths");
     KESTROVA_FORWARD_ERROR(paths);
-    auto parents = r->bool_or("create_parents", true);
+    auto parents = r.bool_or("create_parents", true);
     KESTROVA_FORWARD_ERROR(parents);
 
     Json created = Json::array();
     Json existed = Json::array();
-    Json failed = Json::array();
+    PathFailures failures;
     std::vector<fs::path> made;
-    auto fail = [&](const std::string& path, const std::string& error) {
-        failed.push_back(Json{{"path", path}, {"error", error}});
-    };
 
     for (const auto& given : *paths) {
-        auto checked = ctx.check_path(given);
-        if (!checked) {
-            fail(given, checked.error().to_string());
-            continue;
-        }
+        auto checked = failures.check(ctx, given, LinkUse::Follow);
+        if (!checked) continue;
         const std::string shown = display(checked->path);
         namespace ctx_h = executor::context;
         auto at = ctx_h::anchor(*checked, *parents ? ctx_h::Make::Folders : ctx_h::Make::Nothing);
         if (!at) {
-            if (at.error() == EXDEV) {
-                fail(given, ctx_h::escape_error(*checked).to_string());
-            } else {
-                fail(shown, util::io_text(at.error()));
-            }
+            failures.add(at.error() == EXDEV ? given : shown,
+                         util::walk_text(*checked, at.error()));
             continue;
         }
         auto st = ctx_h::stat_at(at->dir.get(), at->name, false);
         if (!st) {
             if (::mkdirat(at->dir.get(), at->name.c_str(), 0777) != 0) {
-                fail(shown, util::io_text(errno));
+                failures.add(shown, util::io_text(errno));
             } else {
                 created.push_back(shown);
                 made.push_back(checked->path);
@@ -75,16 +61,16 @@ ToolResult<Json> CreateDirsTool::execute(Json params, const ExecutionContext& ct
         } else if (S_ISDIR(st->st_mode)) {
             existed.push_back(shown);
         } else {
-            fail(shown, "Path exists but is not a directory");
+            failures.add(shown, "Path exists but is not a directory");
         }
     }
     if (!made.empty()) {
-        index_sync::IndexSync hook(store_, ctx);
+        IndexSync hook = index_hook(ctx);
         for (const auto& p : made) hook.dir_created(ctx, p);
     }
     return Json{{"created", std::move(created)},
                 {"existed", std::move(existed)},
-                {"failed", std::move(failed)}};
+                {"failed", failures.take()}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::create_dirs
+}  // namespace kestrova_agent_tools::libraries::filesystem

@@ -1,4 +1,4 @@
-#include "agent_tools/libraries/filesystem/delete.h"
+#include "agent_tools/libraries/filesystem/tools.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,19 +6,14 @@
 
 #include <cerrno>
 
-#include "agent_tools/executor/context.h"
 #include "agent_tools/executor/context_handles.h"
-#include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
-#include "agent_tools/libraries/filesystem/index_sync.h"
 #include "core/path.h"
 #include "platform/os/os.h"
 #include "platform/result/result.h"
 
-namespace kestrova_agent_tools::libraries::filesystem::delete_ {
+namespace kestrova_agent_tools::libraries::filesystem {
 
-namespace fs = std::filesystem;
-using core::params::Reader;
 using executor::context::display;
 using kestrova_core::path::LinkUse;
 
@@ -35,45 +30,37 @@ ToolMetadata DeleteTool::metadata() const {
             }};
 }
 
-ToolResult<Json> DeleteTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto r = Reader::open(params, "DeleteParams");
-    KESTROVA_FORWARD_ERROR(r);
-    auto paths = r->required_string_list("paths");
+ToolResult<Json> DeleteTool::run(const Reader& r, const ExecutionContext& ctx) const {
+    auto paths = r.required_string_list("paths");
     KESTROVA_FORWARD_ERROR(paths);
-    auto force = r->bool_or("force", false);
+    auto force = r.bool_or("force", false);
     KESTROVA_FORWARD_ERROR(force);
-    auto dry_run = r->bool_or("dry_run", false);
+    auto dry_run = r.bool_or("dry_run", false);
     KESTROVA_FORWARD_ERROR(dry_run);
 
-    index_sync::IndexSync hook(store_, ctx);
+    IndexSync hook = index_hook(ctx);
     Json deleted = Json::array();
-    Json failed = Json::array();
-    auto fail = [&](const std::string& path, const std::string& error) {
-        failed.push_back(Json{{"path", path}, {"error", error}});
-    };
+    PathFailures failures;
 
     for (const auto& given : *paths) {
         // The link itself is what goes, never what it points to.
-        auto checked = ctx.check_path(given, LinkUse::ActOnLink);
-        if (!checked) {
-            fail(given, checked.error().to_string());
-            continue;
-        }
+        auto checked = failures.check(ctx, given, LinkUse::ActOnLink);
+        if (!checked) continue;
         if (kestrova_platform::os::same_path(checked->path.native(), ctx.workspace_root.native())) {
-            fail(given, kRootRefusal);
+            failures.add(given, kRootRefusal);
             continue;
         }
         const std::string shown = display(checked->path);
         // Only the folder is reached through links; the entry is removed in it.
         auto at = executor::context::anchor(*checked);
         if (!at && at.error() == EXDEV) {
-            fail(given, executor::context::escape_error(*checked).to_string());
+            failures.add(given, executor::context::escape_error(*checked).to_string());
             continue;
         }
         std::expected<struct stat, int> st = std::unexpected(ENOENT);
         if (at) st = executor::context::stat_at(at->dir.get(), at->name, true);
         if (!st) {
-            fail(shown, "Path does not exist");
+            failures.add(shown, "Path does not exist");
             continue;
         }
         if (*dry_run) {
@@ -88,14 +75,14 @@ ToolResult<Json> DeleteTool::execute(Json params, const ExecutionContext& ctx) c
             ec.assign(errno, std::generic_category());
         }
         if (ec) {
-            fail(shown, util::io_text(ec));
+            failures.add(shown, util::io_text(ec));
             continue;
         }
         hook.path_removed(ctx, checked->path, is_dir);
         deleted.push_back(shown);
     }
     return Json{
-        {"deleted", std::move(deleted)}, {"failed", std::move(failed)}, {"dry_run", *dry_run}};
+        {"deleted", std::move(deleted)}, {"failed", failures.take()}, {"dry_run", *dry_run}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::delete_
+}  // namespace kestrova_agent_tools::libraries::filesystem

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/path.h"
+#include "fs/ignore_defaults.h"
 #include "platform/os/os.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::util {
@@ -70,6 +72,10 @@ core::error::ToolError walk_error(const executor::context::CheckedPath& checked,
                                   core::error::ToolError otherwise) {
     if (err == EXDEV) return executor::context::escape_error(checked);
     return otherwise;
+}
+
+std::string walk_text(const executor::context::CheckedPath& checked, int err) {
+    return err == EXDEV ? executor::context::escape_error(checked).to_string() : io_text(err);
 }
 
 bool exists_at(int dir, const std::string& name, bool follow) {
@@ -255,9 +261,11 @@ std::optional<std::string> strip_base(const fs::path& path, const fs::path& base
     return out;
 }
 
-std::optional<uint64_t> entry_size_beneath(int dir, const fs::path& start, const fs::path& entry,
+std::optional<uint64_t> entry_size_beneath(const CheckedDir& walked, const fs::path& entry,
                                            bool follow) {
     using kestrova_core::path::LinkUse;
+    const int dir = walked.fd.get();
+    const fs::path& start = walked.checked.real;
     std::string_view rel = entry.native();
     if (!rel.starts_with(start.native())) return std::nullopt;
     rel.remove_prefix(start.native().size());
@@ -293,6 +301,20 @@ core::error::ToolResult<CheckedDir> check_dir(const executor::context::Execution
         return std::unexpected(ToolError::InvalidArgument("Not a directory: " + shown));
     }
     return CheckedDir{std::move(*checked), std::move(*fd)};
+}
+
+kestrova_platform::walk::WalkBuilder walk_beneath(const CheckedDir& dir, uint64_t depth,
+                                                  bool follow_links) {
+    kestrova_platform::walk::WalkBuilder builder(dir.checked.real);
+    builder.start_handle(dir.fd.get());
+    builder.max_depth(static_cast<size_t>(std::min<uint64_t>(depth, SIZE_MAX)))
+        .follow_links(follow_links);
+    kestrova_fs::ignore_defaults::apply_default_filters(builder);
+    return builder;
+}
+
+std::string entry_name(const CheckedDir& dir, const fs::path& entry) {
+    return strip_base(entry, dir.checked.real).value_or(executor::context::display(entry));
 }
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::util

@@ -13,6 +13,7 @@
 
 #include "agent_tools/executor/context.h"
 #include "agent_tools/executor/context_handles.h"
+#include "platform/walk/walk.h"
 
 // Small file-system helpers shared by the file tools. Everything that touches
 // the file system acts relative to a folder handle reached beneath the
@@ -44,6 +45,10 @@ std::string io_text(const std::error_code& ec);
 // refusal for EXDEV (the path led outside), else `otherwise`.
 core::error::ToolError walk_error(const executor::context::CheckedPath& checked, int err,
                                   core::error::ToolError otherwise);
+
+// The text a tool lists for such a path when it goes on with the next one:
+// the gate's refusal for EXDEV, else the I/O error's own text.
+std::string walk_text(const executor::context::CheckedPath& checked, int err);
 
 // Whether an entry of `dir` is there (its final link followed or not), and
 // whether it is a folder.
@@ -96,12 +101,6 @@ bool contains(const std::filesystem::path& outer, const std::filesystem::path& i
 std::optional<std::string> strip_base(const std::filesystem::path& path,
                                       const std::filesystem::path& base);
 
-// The size of `entry`, a path that a walk started at `start` yielded, reached
-// beneath the walk's folder handle `dir` (whose real location is `start`); the
-// link itself unless `follow`. None when it cannot be read or lies outside.
-std::optional<uint64_t> entry_size_beneath(int dir, const std::filesystem::path& start,
-                                           const std::filesystem::path& entry, bool follow);
-
 // A folder to walk: the checked path and a handle on the folder itself, both
 // reached beneath the workspace.
 struct CheckedDir {
@@ -113,5 +112,20 @@ struct CheckedDir {
 // directory (through links), as the tools that walk a tree need it.
 [[nodiscard]] core::error::ToolResult<CheckedDir> check_dir(
     const executor::context::ExecutionContext& ctx, std::string_view path);
+
+// A walk of `dir`, `depth` levels down, under the default filters. It starts
+// from the folder's handle and opens what lies below it from their parents'
+// handles: a folder swapped for a link meanwhile is not entered.
+kestrova_platform::walk::WalkBuilder walk_beneath(const CheckedDir& dir, uint64_t depth,
+                                                  bool follow_links);
+
+// An entry that walk yielded as results show it: relative to the folder
+// walked, or whole when it is not below it.
+std::string entry_name(const CheckedDir& dir, const std::filesystem::path& entry);
+
+// The size of an entry that walk yielded, reached beneath the folder's handle;
+// the link itself unless `follow`. None when it cannot be read or lies outside.
+std::optional<uint64_t> entry_size_beneath(const CheckedDir& dir,
+                                           const std::filesystem::path& entry, bool follow);
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::util

@@ -1,22 +1,35 @@
-#include "agent_tools/libraries/filesystem/list_dir.h"
+#include "agent_tools/libraries/filesystem/tools.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "agent_tools/executor/context.h"
-#include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
-#include "fs/ignore_defaults.h"
 #include "platform/result/result.h"
 #include "platform/walk/walk.h"
 
-namespace kestrova_agent_tools::libraries::filesystem::list_dir {
+namespace kestrova_agent_tools::libraries::filesystem {
 
-namespace fs = std::filesystem;
 namespace walk = kestrova_platform::walk;
-using core::params::Reader;
 using executor::context::display;
 
+namespace {
+
 inline constexpr uint64_t kDefaultMaxResults = 500;
+
+struct DirEntry {
+    std::string path;
+    bool is_dir = false;
+    std::optional<uint64_t> size;
+};
+
+struct DirListing {
+    std::string dir;
+    std::vector<DirEntry> entries;
+    bool truncated = false;
+};
 
 Json to_json(const DirListing& listing) {
     Json entries = Json::array();
@@ -28,6 +41,8 @@ Json to_json(const DirListing& listing) {
     return Json{
         {"dir", listing.dir}, {"entries", std::move(entries)}, {"truncated", listing.truncated}};
 }
+
+}  // namespace
 
 ToolMetadata ListDirTool::metadata() const {
     return {
@@ -44,14 +59,12 @@ ToolMetadata ListDirTool::metadata() const {
         }};
 }
 
-ToolResult<Json> ListDirTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto r = Reader::open(params, "ListDirParams", true);
-    KESTROVA_FORWARD_ERROR(r);
-    auto path = r->string_or("path", ".");
+ToolResult<Json> ListDirTool::run(const Reader& r, const ExecutionContext& ctx) const {
+    auto path = r.string_or("path", ".");
     KESTROVA_FORWARD_ERROR(path);
-    auto max_depth = r->u64_or("max_depth", 1);
+    auto max_depth = r.u64_or("max_depth", 1);
     KESTROVA_FORWARD_ERROR(max_depth);
-    auto max_results = r->optional_u64("max_results");
+    auto max_results = r.optional_u64("max_results");
     KESTROVA_FORWARD_ERROR(max_results);
 
     auto checked = util::check_dir(ctx, *path);
@@ -60,16 +73,8 @@ ToolResult<Json> ListDirTool::execute(Json params, const ExecutionContext& ctx) 
     const uint64_t limit =
         std::min<uint64_t>(ctx.result_cap, max_results->value_or(kDefaultMaxResults));
     const uint64_t depth = std::max<uint64_t>(*max_depth, 1);
-    // The walk starts from the folder's handle and opens what lies below it
-    // from their parents' handles: a folder swapped for a link meanwhile is not
-    // entered.
     const auto& dir = checked->checked;
-    walk::WalkBuilder builder(dir.real);
-    builder.start_handle(checked->fd.get());
-    builder.max_depth(static_cast<size_t>(std::min<uint64_t>(depth, SIZE_MAX)))
-        .follow_links(ctx.follow_links);
-    kestrova_fs::ignore_defaults::apply_default_filters(builder);
-    walk::Walk w = builder.build();
+    walk::Walk w = util::walk_beneath(*checked, depth, ctx.follow_links).build();
 
     DirListing listing;
     while (auto item = w.next()) {
@@ -81,11 +86,10 @@ ToolResult<Json> ListDirTool::execute(Json params, const ExecutionContext& ctx) 
             break;
         }
         DirEntry entry;
-        entry.path = util::strip_base(e.path, dir.real).value_or(display(e.path));
+        entry.path = util::entry_name(*checked, e.path);
         entry.is_dir = e.is_dir();
         if (!entry.is_dir)
-            entry.size =
-                util::entry_size_beneath(checked->fd.get(), dir.real, e.path, ctx.follow_links);
+            entry.size = util::entry_size_beneath(*checked, e.path, ctx.follow_links);
         listing.entries.push_back(std::move(entry));
     }
     std::stable_sort(listing.entries.begin(), listing.entries.end(),
@@ -97,4 +101,4 @@ ToolResult<Json> ListDirTool::execute(Json params, const ExecutionContext& ctx) 
     return to_json(listing);
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::list_dir
+}  // namespace kestrova_agent_tools::libraries::filesystem

@@ -1,20 +1,15 @@
-#include "agent_tools/libraries/filesystem/move_path.h"
+#include "agent_tools/libraries/filesystem/tools.h"
 
 #include <cerrno>
 #include <cstdio>
 
-#include <fmt/format.h>
-
 #include "agent_tools/executor/context_handles.h"
-#include "agent_tools/libraries/filesystem/delete.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
-#include "agent_tools/libraries/filesystem/index_sync.h"
 #include "agent_tools/libraries/filesystem/placement.h"
 #include "platform/result/result.h"
 
-namespace kestrova_agent_tools::libraries::filesystem::move_path {
+namespace kestrova_agent_tools::libraries::filesystem {
 
-namespace fs = std::filesystem;
 using executor::context::display;
 
 ToolMetadata MovePathTool::metadata() const {
@@ -36,24 +31,21 @@ ToolMetadata MovePathTool::metadata() const {
             }};
 }
 
-ToolResult<Json> MovePathTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto p = placement::read_params(params, "MoveParams");
+ToolResult<Json> MovePathTool::run(const Reader& r, const ExecutionContext& ctx) const {
+    auto p = placement::read_params(r);
     KESTROVA_FORWARD_ERROR(p);
     auto dest = placement::resolve_destination(ctx, *p, "moving");
     KESTROVA_FORWARD_ERROR(dest);
-    index_sync::IndexSync hook(store_, ctx);
+    IndexSync hook = index_hook(ctx);
 
     Json moved = Json::array();
-    Json failed = Json::array();
-    auto fail = [&](const std::string& path, const std::string& error) {
-        failed.push_back(Json{{"path", path}, {"error", error}});
-    };
+    PathFailures failures;
 
     for (const auto& given : p->sources) {
         // A link is moved as itself; only its folder must lie inside.
-        auto placed = placement::place_source(ctx, *dest, given, delete_::kRootRefusal);
+        auto placed = placement::place_source(ctx, *dest, given, kRootRefusal);
         if (!placed) {
-            fail(placed.error().path, placed.error().error);
+            failures.add(placed.error().path, placed.error().error);
             continue;
         }
         const auto& src = placed->source;
@@ -63,15 +55,12 @@ ToolResult<Json> MovePathTool::execute(Json params, const ExecutionContext& ctx)
         // target's folder is reached the same way.
         auto from = executor::context::anchor(src);
         if (!from) {
-            fail(from.error() == EXDEV ? given : shown,
-                 from.error() == EXDEV ? executor::context::escape_error(src).to_string()
-                                       : util::io_text(from.error()));
+            failures.add(from.error() == EXDEV ? given : shown, util::walk_text(src, from.error()));
             continue;
         }
         auto to = executor::context::anchor(target, executor::context::Make::Folders);
         if (!to) {
-            fail(shown, to.error() == EXDEV ? executor::context::escape_error(target).to_string()
-                                            : util::io_text(to.error()));
+            failures.add(shown, util::walk_text(target, to.error()));
             continue;
         }
         const bool src_is_dir = util::is_dir_at(from->dir.get(), from->name, true);
@@ -79,30 +68,28 @@ ToolResult<Json> MovePathTool::execute(Json params, const ExecutionContext& ctx)
         bool target_was_dir = false;
         if (target_exists) {
             if (!p->overwrite) {
-                fail(shown,
-                     fmt::format("Target already exists: {} (use overwrite: true to replace)",
-                                 display(target.path)));
+                failures.add(shown, placement::target_exists_error(target));
                 continue;
             }
             // Replacing must never take the source with it.
             if (util::contains(target.real, src.real)) {
-                fail(shown, "cannot overwrite a target that contains the source");
+                failures.add(shown, "cannot overwrite a target that contains the source");
                 continue;
             }
             if (src_is_dir && util::contains(src.real, target.real)) {
-                fail(shown, "cannot move a directory into itself");
+                failures.add(shown, "cannot move a directory into itself");
                 continue;
             }
             target_was_dir = util::is_dir_at(to->dir.get(), to->name, true);
             if (auto ec = util::replace_at(from->dir.get(), from->name, to->dir.get(), to->name)) {
-                fail(shown, "rename failed: " + util::io_text(ec));
+                failures.add(shown, "rename failed: " + util::io_text(ec));
                 continue;
             }
             hook.path_removed(ctx, target.path, target_was_dir);
         } else if (int err = util::rename_at(from->dir.get(), from->name, to->dir.get(), to->name,
                                              false)) {
             to->unmake();
-            fail(shown, "rename failed: " + util::io_text(err));
+            failures.add(shown, "rename failed: " + util::io_text(err));
             continue;
         }
         hook.path_removed(ctx, src.path, src_is_dir);
@@ -113,7 +100,7 @@ ToolResult<Json> MovePathTool::execute(Json params, const ExecutionContext& ctx)
         }
         moved.push_back(Json{{"from", shown}, {"to", display(target.path)}});
     }
-    return Json{{"moved", std::move(moved)}, {"failed", std::move(failed)}};
+    return Json{{"moved", std::move(moved)}, {"failed", failures.take()}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::move_path
+}  // namespace kestrova_agent_tools::libraries::filesystem

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "agent_tools/executor/context_handles.h"
-#include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "platform/os/os.h"
 #include "platform/result/result.h"
@@ -20,15 +19,13 @@ using core::error::ToolError;
 using core::params::Reader;
 using kestrova_core::path::LinkUse;
 
-core::error::ToolResult<Params> read_params(const nlohmann::json& value, const char* struct_name) {
-    auto r = Reader::open(value, struct_name);
-    KESTROVA_FORWARD_ERROR(r);
+core::error::ToolResult<Params> read_params(const Reader& r) {
     Params p;
-    auto sources = r->required_string_list("sources");
+    auto sources = r.required_string_list("sources");
     KESTROVA_FORWARD_ERROR(sources);
-    auto destination = r->required_string("destination");
+    auto destination = r.required_string("destination");
     KESTROVA_FORWARD_ERROR(destination);
-    auto overwrite = r->bool_or("overwrite", false);
+    auto overwrite = r.bool_or("overwrite", false);
     KESTROVA_FORWARD_ERROR(overwrite);
     p.sources = std::move(*sources);
     p.destination = std::move(*destination);
@@ -70,6 +67,11 @@ std::variant<Target, std::string> target_for(const ExecutionContext& ctx, const 
     auto as_link = ctx.check_path(dest.checked.path.native(), LinkUse::ActOnLink);
     if (!as_link) return as_link.error().to_string();
     return std::move(*as_link);
+}
+
+std::string target_exists_error(const Target& target) {
+    return fmt::format("Target already exists: {} (use overwrite: true to replace)",
+                       executor::context::display(target.path));
 }
 
 std::expected<Placed, SourceFailure> place_source(const ExecutionContext& ctx,

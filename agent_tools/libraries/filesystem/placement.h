@@ -3,13 +3,12 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <variant>
-
-#include <nlohmann/json.hpp>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "agent_tools/executor/context.h"
+#include "agent_tools/framework/params.h"
 
 // What move_path and copy_path share: reading their parameters and working
 // out, source by source, where it goes.
@@ -24,8 +23,7 @@ struct Params {
     bool overwrite = false;
 };
 
-[[nodiscard]] core::error::ToolResult<Params> read_params(const nlohmann::json& value,
-                                                          const char* struct_name);
+[[nodiscard]] core::error::ToolResult<Params> read_params(const core::params::Reader& r);
 
 struct Destination {
     CheckedPath checked;  // followed through links
@@ -45,6 +43,10 @@ using Target = CheckedPath;
 // The target for a source, or the failure text ("Source has no basename").
 std::variant<Target, std::string> target_for(const ExecutionContext& ctx, const Destination& dest,
                                              const std::filesystem::path& source);
+
+// What is listed for a source whose target already stands and may not be
+// replaced.
+std::string target_exists_error(const Target& target);
 
 // One source checked and matched with its target, ready to be placed.
 struct Placed {

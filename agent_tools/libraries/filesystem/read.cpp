@@ -21,7 +21,6 @@ namespace kestrova_agent_tools::libraries::filesystem::read {
 
 namespace fs = std::filesystem;
 using core::error::ToolError;
-using core::params::Reader;
 using executor::context::display;
 
 namespace {
@@ -179,6 +178,21 @@ std::string keep_lines(std::string text, uint64_t from, uint64_t to) {
     if (!fd) return std::unexpected(ToolError::Io(errno));
     p.path = checked.real;
     return read_file(p, fd.get(), max_size, checked.path);
+}
+
+ToolParameter history_param() {
+    return {"history",
+            fmt::format("Also list the last N commits that touched the file (sha, date, author, "
+                        "co-authors, subject), newest first; max {}. Without it the result "
+                        "carries only the last change and the working-tree status.",
+                        git_history::kMaxListedCommits),
+            "number", std::nullopt, false};
+}
+
+ToolParameter history_full_param() {
+    return {"history_full",
+            "With `history`: carry each commit's full message (the why), not only its subject.",
+            "boolean", Json(false), false};
 }
 
 }  // namespace
@@ -425,20 +439,13 @@ ToolResult<ReadResult> read_file(const ReadParams& p, int fd, uint64_t max_size,
     return r;
 }
 
-ToolParameter history_param() {
-    return {"history",
-            fmt::format("Also list the last N commits that touched the file (sha, date, author, "
-                        "co-authors, subject), newest first; max {}. Without it the result "
-                        "carries only the last change and the working-tree status.",
-                        git_history::kMaxListedCommits),
-            "number", std::nullopt, false};
-}
+}  // namespace kestrova_agent_tools::libraries::filesystem::read
 
-ToolParameter history_full_param() {
-    return {"history_full",
-            "With `history`: carry each commit's full message (the why), not only its subject.",
-            "boolean", Json(false), false};
-}
+namespace kestrova_agent_tools::libraries::filesystem {
+
+using executor::context::display;
+using read::history_full_param;
+using read::history_param;
 
 ToolMetadata ReadFileTool::metadata() const {
     return {"read_file",
@@ -464,18 +471,16 @@ ToolMetadata ReadFileTool::metadata() const {
             }};
 }
 
-ToolResult<Json> ReadFileTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto reader = Reader::open(params, "ReadParams");
-    KESTROVA_FORWARD_ERROR(reader);
-    auto path = reader->required_string("path");
+ToolResult<Json> ReadFileTool::run(const Reader& params, const ExecutionContext& ctx) const {
+    auto path = params.required_string("path");
     KESTROVA_FORWARD_ERROR(path);
-    auto options = read_options(*reader);
+    auto options = read::read_options(params);
     KESTROVA_FORWARD_ERROR(options);
     auto checked = ctx.check_path(*path);
     KESTROVA_FORWARD_ERROR(checked);
-    auto result = read_checked(*checked, *options, ctx.max_file_size);
+    auto result = read::read_checked(*checked, *options, ctx.max_file_size);
     KESTROVA_FORWARD_ERROR(result);
-    return serialize(std::move(*result));
+    return read::serialize(std::move(*result));
 }
 
 ToolMetadata ReadFilesTool::metadata() const {
@@ -492,24 +497,22 @@ ToolMetadata ReadFilesTool::metadata() const {
         }};
 }
 
-ToolResult<Json> ReadFilesTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto reader = Reader::open(params, "BatchReadParams");
-    KESTROVA_FORWARD_ERROR(reader);
-    auto paths = reader->required_string_list("paths");
+ToolResult<Json> ReadFilesTool::run(const Reader& params, const ExecutionContext& ctx) const {
+    auto paths = params.required_string_list("paths");
     KESTROVA_FORWARD_ERROR(paths);
-    auto options = read_options(*reader);
+    auto options = read::read_options(params);
     KESTROVA_FORWARD_ERROR(options);
     Json out = Json::array();
     for (const auto& text : *paths) {
         auto checked = ctx.check_path(text);
         KESTROVA_FORWARD_ERROR(checked);
-        auto result = read_checked(*checked, *options, ctx.max_file_size);
+        auto result = read::read_checked(*checked, *options, ctx.max_file_size);
         KESTROVA_FORWARD_ERROR(result);
-        auto j = serialize(std::move(*result));
+        auto j = read::serialize(std::move(*result));
         KESTROVA_FORWARD_ERROR(j);
         out.push_back(std::move(*j));
     }
     return out;
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::read
+}  // namespace kestrova_agent_tools::libraries::filesystem

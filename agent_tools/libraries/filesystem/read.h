@@ -9,16 +9,11 @@
 #include <vector>
 
 #include "agent_tools/libraries/filesystem/git_history.h"
-#include "agent_tools/registry/tool_trait.h"
+#include "agent_tools/libraries/filesystem/tools.h"
 
+// What read_file and read_files share: the reading of one file, and the pure
+// steps that shape what is shown of it.
 namespace kestrova_agent_tools::libraries::filesystem::read {
-
-using registry::tool_trait::ExecutionContext;
-using registry::tool_trait::Json;
-using registry::tool_trait::Tool;
-using registry::tool_trait::ToolMetadata;
-using registry::tool_trait::ToolParameter;
-using registry::tool_trait::ToolResult;
 
 inline constexpr uint64_t kDefaultMaxLines = 2000;
 inline constexpr uint64_t kDefaultMaxBytes = 98304;
@@ -88,20 +83,5 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // result reports; `params.path` is where its history is looked up.
 [[nodiscard]] ToolResult<ReadResult> read_file(const ReadParams& params, int fd, uint64_t max_size,
                                                const std::filesystem::path& shown);
-
-ToolParameter history_param();
-ToolParameter history_full_param();
-
-class ReadFileTool final : public Tool {
-  public:
-    ToolMetadata metadata() const override;
-    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
-};
-
-class ReadFilesTool final : public Tool {
-  public:
-    ToolMetadata metadata() const override;
-    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
-};
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::read

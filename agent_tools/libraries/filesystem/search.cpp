@@ -1,24 +1,26 @@
-#include "agent_tools/libraries/filesystem/search.h"
+#include "agent_tools/libraries/filesystem/tools.h"
 
 #include <fmt/format.h>
 
-#include "agent_tools/executor/context.h"
-#include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
-#include "fs/ignore_defaults.h"
 #include "platform/result/result.h"
 #include "platform/walk/walk.h"
 
-namespace kestrova_agent_tools::libraries::filesystem::search {
+namespace kestrova_agent_tools::libraries::filesystem {
 
 namespace walk = kestrova_platform::walk;
 using core::error::invalid_parameters;
 using core::error::ToolError;
-using core::params::Reader;
-using executor::context::display;
+
+namespace {
 
 inline constexpr uint64_t kDefaultDepth = 20;
 inline constexpr uint64_t kDefaultMaxResults = 500;
+
+// Which entries a search lists.
+enum class FileTypeFilter { Files, Dirs, Both };
+
+}  // namespace
 
 ToolMetadata SearchFilesTool::metadata() const {
     return {
@@ -35,18 +37,16 @@ ToolMetadata SearchFilesTool::metadata() const {
         }};
 }
 
-ToolResult<Json> SearchFilesTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto r = Reader::open(params, "SearchParams");
-    KESTROVA_FORWARD_ERROR(r);
-    auto path = r->required_string("path");
+ToolResult<Json> SearchFilesTool::run(const Reader& r, const ExecutionContext& ctx) const {
+    auto path = r.required_string("path");
     KESTROVA_FORWARD_ERROR(path);
-    auto pattern = r->optional_string("pattern");
+    auto pattern = r.optional_string("pattern");
     KESTROVA_FORWARD_ERROR(pattern);
-    auto max_depth = r->optional_u64("max_depth");
+    auto max_depth = r.optional_u64("max_depth");
     KESTROVA_FORWARD_ERROR(max_depth);
-    auto max_results = r->optional_u64("max_results");
+    auto max_results = r.optional_u64("max_results");
     KESTROVA_FORWARD_ERROR(max_results);
-    auto type_word = r->string_or("file_type", "files");
+    auto type_word = r.string_or("file_type", "files");
     KESTROVA_FORWARD_ERROR(type_word);
     FileTypeFilter filter;
     if (*type_word == "files") {
@@ -66,15 +66,7 @@ ToolResult<Json> SearchFilesTool::execute(Json params, const ExecutionContext& c
     const uint64_t limit =
         std::min<uint64_t>(max_results->value_or(kDefaultMaxResults), ctx.result_cap);
     const uint64_t depth = max_depth->value_or(kDefaultDepth);
-    // The walk starts from the folder's handle and opens what lies below it
-    // from their parents' handles: a folder swapped for a link meanwhile is not
-    // entered.
-    const auto& dir = checked->checked;
-    walk::WalkBuilder builder(dir.real);
-    builder.start_handle(checked->fd.get());
-    builder.max_depth(static_cast<size_t>(std::min<uint64_t>(depth, SIZE_MAX)))
-        .follow_links(ctx.follow_links);
-    kestrova_fs::ignore_defaults::apply_default_filters(builder);
+    walk::WalkBuilder builder = util::walk_beneath(*checked, depth, ctx.follow_links);
     if (*pattern) {
         walk::Overrides overrides;
         if (auto added = overrides.add(**pattern); !added) {
@@ -102,17 +94,14 @@ ToolResult<Json> SearchFilesTool::execute(Json params, const ExecutionContext& c
         }
         Json size = nullptr;
         if (!is_dir) {
-            if (auto n =
-                    util::entry_size_beneath(checked->fd.get(), dir.real, e.path, ctx.follow_links))
-                size = *n;
+            if (auto n = util::entry_size_beneath(*checked, e.path, ctx.follow_links)) size = *n;
         }
-        matches.push_back(
-            Json{{"path", util::strip_base(e.path, dir.real).value_or(display(e.path))},
-                 {"is_dir", is_dir},
-                 {"size", std::move(size)}});
+        matches.push_back(Json{{"path", util::entry_name(*checked, e.path)},
+                               {"is_dir", is_dir},
+                               {"size", std::move(size)}});
     }
     return Json{
         {"matches", std::move(matches)}, {"total_scanned", scanned}, {"truncated", truncated}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::search
+}  // namespace kestrova_agent_tools::libraries::filesystem

@@ -19,14 +19,9 @@ namespace kestrova_agent_tools::libraries::filesystem::write {
 namespace fs = std::filesystem;
 using core::error::invalid_parameters;
 using core::error::ToolError;
-using core::params::Reader;
 using executor::context::display;
 
 namespace {
-
-[[nodiscard]] ToolResult<Json> serialize(Json j) {
-    return j;
-}
 
 std::vector<std::string_view> line_view(std::string_view text) {
     return read::split_lines(text);
@@ -165,6 +160,15 @@ bool apply_edit(std::string& text, const Edit& edit) {
     return true;
 }
 
+}  // namespace kestrova_agent_tools::libraries::filesystem::write
+
+namespace kestrova_agent_tools::libraries::filesystem {
+
+using core::error::ToolError;
+using executor::context::display;
+using write::Edit;
+using write::ReplaceEdit;
+
 ToolMetadata CreateFileTool::metadata() const {
     return {
         "create_file",
@@ -182,22 +186,20 @@ ToolMetadata CreateFileTool::metadata() const {
         }};
 }
 
-ToolResult<Json> CreateFileTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto r = Reader::open(params, "CreateParams");
-    KESTROVA_FORWARD_ERROR(r);
-    auto path = r->required_string("path");
+ToolResult<Json> CreateFileTool::run(const Reader& r, const ExecutionContext& ctx) const {
+    auto path = r.required_string("path");
     KESTROVA_FORWARD_ERROR(path);
-    auto content = r->required_string("content");
+    auto content = r.required_string("content");
     KESTROVA_FORWARD_ERROR(content);
-    auto create_dirs = r->bool_or("create_dirs", true);
+    auto create_dirs = r.bool_or("create_dirs", true);
     KESTROVA_FORWARD_ERROR(create_dirs);
-    auto overwrite = r->bool_or("overwrite", false);
+    auto overwrite = r.bool_or("overwrite", false);
     KESTROVA_FORWARD_ERROR(overwrite);
 
-    IndexSync hook(store_, ctx);
-    auto result = write_one(ctx, hook, *path, *content, *create_dirs, *overwrite);
+    IndexSync hook = index_hook(ctx);
+    auto result = write::write_one(ctx, hook, *path, *content, *create_dirs, *overwrite);
     KESTROVA_FORWARD_ERROR(result);
-    return serialize(to_json(*result));
+    return write::to_json(*result);
 }
 
 ToolMetadata CreateFilesTool::metadata() const {
@@ -218,10 +220,8 @@ ToolMetadata CreateFilesTool::metadata() const {
         }};
 }
 
-ToolResult<Json> CreateFilesTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto r = Reader::open(params, "BatchCreateParams");
-    KESTROVA_FORWARD_ERROR(r);
-    auto files = r->required_array("files");
+ToolResult<Json> CreateFilesTool::run(const Reader& r, const ExecutionContext& ctx) const {
+    auto files = r.required_array("files");
     KESTROVA_FORWARD_ERROR(files);
     std::vector<std::pair<std::string, std::string>> specs;
     for (const Json& entry : **files) {
@@ -233,25 +233,25 @@ ToolResult<Json> CreateFilesTool::execute(Json params, const ExecutionContext& c
         KESTROVA_FORWARD_ERROR(content);
         specs.emplace_back(std::move(*path), std::move(*content));
     }
-    auto create_dirs = r->bool_or("create_dirs", true);
+    auto create_dirs = r.bool_or("create_dirs", true);
     KESTROVA_FORWARD_ERROR(create_dirs);
-    auto overwrite = r->bool_or("overwrite", false);
+    auto overwrite = r.bool_or("overwrite", false);
     KESTROVA_FORWARD_ERROR(overwrite);
 
-    if (specs.size() > kMaxBatchFiles) {
+    if (specs.size() > write::kMaxBatchFiles) {
         return std::unexpected(ToolError::InvalidArgument(fmt::format(
             "create_files accepts at most {} files per call (got {}). Split the work into multiple "
             "sequential create_files calls.",
-            kMaxBatchFiles, specs.size())));
+            write::kMaxBatchFiles, specs.size())));
     }
-    IndexSync hook(store_, ctx);
+    IndexSync hook = index_hook(ctx);
     Json out = Json::array();
     for (const auto& [path, content] : specs) {
-        auto result = write_one(ctx, hook, path, content, *create_dirs, *overwrite);
+        auto result = write::write_one(ctx, hook, path, content, *create_dirs, *overwrite);
         KESTROVA_FORWARD_ERROR(result);
-        out.push_back(to_json(*result));
+        out.push_back(write::to_json(*result));
     }
-    return serialize(std::move(out));
+    return out;
 }
 
 ToolMetadata EditFileTool::metadata() const {
@@ -272,20 +272,18 @@ ToolMetadata EditFileTool::metadata() const {
             }};
 }
 
-ToolResult<Json> EditFileTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto r = Reader::open(params, "EditParams");
-    KESTROVA_FORWARD_ERROR(r);
-    auto path = r->required_string("path");
+ToolResult<Json> EditFileTool::run(const Reader& r, const ExecutionContext& ctx) const {
+    auto path = r.required_string("path");
     KESTROVA_FORWARD_ERROR(path);
-    auto list = r->required_array("edits");
+    auto list = r.required_array("edits");
     KESTROVA_FORWARD_ERROR(list);
     std::vector<Edit> edits;
     for (const Json& e : **list) {
-        auto edit = read_edit(e);
+        auto edit = write::read_edit(e);
         KESTROVA_FORWARD_ERROR(edit);
         edits.push_back(std::move(*edit));
     }
-    auto dry_run = r->bool_or("dry_run", false);
+    auto dry_run = r.bool_or("dry_run", false);
     KESTROVA_FORWARD_ERROR(dry_run);
     // An empty search occurs everywhere and would splice the replacement
     // between every character; refuse it before the file is touched.
@@ -312,19 +310,19 @@ ToolResult<Json> EditFileTool::execute(Json params, const ExecutionContext& ctx)
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(ToolError::Io(errno));
-    auto text = read_text(fd.get(), st);
+    auto text = write::read_text(fd.get(), st);
     KESTROVA_FORWARD_ERROR(text);
     fd.close();
 
     uint64_t applied = 0;
     for (const auto& e : edits) {
-        if (apply_edit(*text, e)) ++applied;
+        if (write::apply_edit(*text, e)) ++applied;
     }
 
     Json result = {{"path", shown}, {"edits_applied", applied}, {"dry_run", *dry_run}};
     if (*dry_run) {
         result["preview"] = *text;
-        return serialize(std::move(result));
+        return result;
     }
     // The edited text replaces the file whole, so a failed write leaves the
     // old one, and other hard links of it keep their content.
@@ -332,10 +330,10 @@ ToolResult<Json> EditFileTool::execute(Json params, const ExecutionContext& ctx)
                                         util::Place::Replace)) {
         return std::unexpected(ToolError::Io(err));
     }
-    IndexSync hook(store_, ctx);
+    IndexSync hook = index_hook(ctx);
     hook.file_written(ctx, checked->path);
     result["preview"] = nullptr;
-    return serialize(std::move(result));
+    return result;
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::write
+}  // namespace kestrova_agent_tools::libraries::filesystem

@@ -5,19 +5,11 @@
 #include <variant>
 #include <vector>
 
-#include "agent_tools/executor/store_handle.h"
-#include "agent_tools/libraries/filesystem/index_sync.h"
-#include "agent_tools/registry/tool_trait.h"
+#include "agent_tools/libraries/filesystem/tools.h"
 
+// What create_file, create_files and edit_file share: the writing of one
+// file, and the edits.
 namespace kestrova_agent_tools::libraries::filesystem::write {
-
-using executor::StoreHandle;
-using index_sync::IndexSync;
-using registry::tool_trait::ExecutionContext;
-using registry::tool_trait::Json;
-using registry::tool_trait::Tool;
-using registry::tool_trait::ToolMetadata;
-using registry::tool_trait::ToolResult;
 
 inline constexpr size_t kMaxBatchFiles = 2;
 
@@ -54,35 +46,5 @@ using Edit = std::variant<ReplaceEdit, InsertEdit, DeleteEdit>;
 
 // Applies one edit to the text; true when it applied.
 bool apply_edit(std::string& text, const Edit& edit);
-
-class CreateFileTool final : public Tool {
-  public:
-    explicit CreateFileTool(StoreHandle store) : store_(std::move(store)) {}
-    ToolMetadata metadata() const override;
-    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
-
-  private:
-    StoreHandle store_;
-};
-
-class CreateFilesTool final : public Tool {
-  public:
-    explicit CreateFilesTool(StoreHandle store) : store_(std::move(store)) {}
-    ToolMetadata metadata() const override;
-    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
-
-  private:
-    StoreHandle store_;
-};
-
-class EditFileTool final : public Tool {
-  public:
-    explicit EditFileTool(StoreHandle store) : store_(std::move(store)) {}
-    ToolMetadata metadata() const override;
-    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
-
-  private:
-    StoreHandle store_;
-};
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::write

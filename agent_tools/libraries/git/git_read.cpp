@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "agent_tools/executor/context.h"
-#include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/git/policy.h"
 #include "agent_tools/libraries/shell/policy.h"
 #include "agent_tools/libraries/shell/run_command.h"
@@ -15,7 +14,6 @@ namespace kestrova_agent_tools::libraries::git::git_read {
 namespace {
 
 using core::error::ToolError;
-using core::params::Reader;
 namespace shell = libraries::shell;
 
 }  // namespace
@@ -57,36 +55,22 @@ ToolMetadata GitReadTool::metadata() const {
 }
 
 ToolResult<Json> GitReadTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto r = Reader::open(params, "GitReadParams");
-    KESTROVA_FORWARD_ERROR(r);
-    auto subcommand = r->required_string("subcommand");
-    KESTROVA_FORWARD_ERROR(subcommand);
-    std::vector<std::string> args;
-    if (r->find("args") != nullptr) {
-        auto list = r->required_string_list("args");
-        KESTROVA_FORWARD_ERROR(list);
-        args = std::move(*list);
-    }
-    auto cwd = r->optional_string("cwd");
-    KESTROVA_FORWARD_ERROR(cwd);
-    auto timeout_ms = r->optional_u64("timeout_ms");
-    KESTROVA_FORWARD_ERROR(timeout_ms);
+    auto call = shell::run_command::read_child_call(params, "GitReadParams", "subcommand");
+    KESTROVA_FORWARD_ERROR(call);
 
-    auto argv = policy::build_argv(*subcommand, args);
+    auto argv = policy::build_argv(call->name, call->args);
     if (!argv) return std::unexpected(ToolError::InvalidArgument(argv.error()));
-    auto dir = shell::policy::resolve_cwd_under(ctx.workspace_root, *cwd);
+    auto dir = shell::policy::resolve_cwd_under(ctx.workspace_root, call->cwd);
     if (!dir) return std::unexpected(ToolError::InvalidArgument(dir.error()));
 
-    auto timeout = std::chrono::milliseconds(
-        std::min(timeout_ms->value_or(shell::run_command::kDefaultTimeoutMs),
-                 shell::run_command::kMaxTimeoutMs));
-    auto out = shell::runner::run_inner("git", *argv, *dir, timeout, shell::run_command::kOutputCap,
-                                        shell::user_env::child_path());
+    auto out =
+        shell::runner::run_inner("git", *argv, *dir, call->timeout, shell::run_command::kOutputCap,
+                                 shell::user_env::child_path());
     KESTROVA_FORWARD_ERROR(out);
 
     Json result = Json::object();
-    result["subcommand"] = *subcommand;
-    result["args"] = args;
+    result["subcommand"] = call->name;
+    result["args"] = call->args;
     result["cwd"] = executor::context::display(*dir);
     shell::run_command::put_output(result, *out);
     return result;

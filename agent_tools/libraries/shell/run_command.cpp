@@ -17,6 +17,29 @@ using core::params::Reader;
 
 }  // namespace
 
+ToolResult<ChildCall> read_child_call(const Json& params, std::string_view struct_name,
+                                      std::string_view name_key) {
+    auto r = Reader::open(params, struct_name);
+    KESTROVA_FORWARD_ERROR(r);
+    auto name = r->required_string(name_key);
+    KESTROVA_FORWARD_ERROR(name);
+    ChildCall call;
+    call.name = std::move(*name);
+    if (r->find("args") != nullptr) {
+        auto list = r->required_string_list("args");
+        KESTROVA_FORWARD_ERROR(list);
+        call.args = std::move(*list);
+    }
+    auto cwd = r->optional_string("cwd");
+    KESTROVA_FORWARD_ERROR(cwd);
+    call.cwd = std::move(*cwd);
+    auto timeout_ms = r->optional_u64("timeout_ms");
+    KESTROVA_FORWARD_ERROR(timeout_ms);
+    call.timeout =
+        std::chrono::milliseconds(std::min(timeout_ms->value_or(kDefaultTimeoutMs), kMaxTimeoutMs));
+    return call;
+}
+
 void put_output(Json& result, const runner::CommandOutput& out) {
     result["exit_code"] = out.exit_code ? Json(*out.exit_code) : Json(nullptr);
     result["stdout"] = out.stdout_text;
@@ -64,42 +87,28 @@ ToolMetadata RunCommandTool::metadata() const {
 }
 
 ToolResult<Json> RunCommandTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto r = Reader::open(params, "RunParams");
-    KESTROVA_FORWARD_ERROR(r);
-    auto command = r->required_string("command");
-    KESTROVA_FORWARD_ERROR(command);
-    std::vector<std::string> args;
-    if (r->find("args") != nullptr) {
-        auto list = r->required_string_list("args");
-        KESTROVA_FORWARD_ERROR(list);
-        args = std::move(*list);
-    }
-    auto cwd = r->optional_string("cwd");
-    KESTROVA_FORWARD_ERROR(cwd);
-    auto timeout_ms = r->optional_u64("timeout_ms");
-    KESTROVA_FORWARD_ERROR(timeout_ms);
+    auto call = read_child_call(params, "RunParams", "command");
+    KESTROVA_FORWARD_ERROR(call);
     // `background` is declared but not read: such a run behaves like any other.
 
-    if (auto ok = policy::validate_command_name(*command); !ok)
+    if (auto ok = policy::validate_command_name(call->name); !ok)
         return std::unexpected(ToolError::InvalidArgument(ok.error()));
-    auto dir = policy::resolve_cwd_under(ctx.workspace_root, *cwd);
+    auto dir = policy::resolve_cwd_under(ctx.workspace_root, call->cwd);
     if (!dir) return std::unexpected(ToolError::InvalidArgument(dir.error()));
 
-    std::string program = *command;
-    std::vector<std::string> run_args = args;
-    if (auto replacement = long_running::bound(*command, args)) {
+    std::string program = call->name;
+    std::vector<std::string> run_args = call->args;
+    if (auto replacement = long_running::bound(call->name, call->args)) {
         program = std::move(replacement->program);
         run_args = std::move(replacement->args);
     }
-    auto timeout =
-        std::chrono::milliseconds(std::min(timeout_ms->value_or(kDefaultTimeoutMs), kMaxTimeoutMs));
-    auto out =
-        runner::run_inner(program, run_args, *dir, timeout, kOutputCap, user_env::child_path());
+    auto out = runner::run_inner(program, run_args, *dir, call->timeout, kOutputCap,
+                                 user_env::child_path());
     KESTROVA_FORWARD_ERROR(out);
 
     Json result = Json::object();
-    result["command"] = *command;
-    result["args"] = args;
+    result["command"] = call->name;
+    result["args"] = call->args;
     result["cwd"] = executor::context::display(*dir);
     put_output(result, *out);
     return result;

@@ -64,15 +64,8 @@ std::expected<std::shared_ptr<LinearFlowPipeline>, AgentError> FlowRunner::build
     const ContextResolver& resolver) const {
     BuildContext context{providers_,     tools_,       callbacks_,     resolver, cancel_,
                          turn_executor_, memory_wear_, conversations_, verbose_};
-    auto pipeline = std::make_shared<LinearFlowPipeline>(flow_.id, flow_.description);
-    pipeline->set_id(flow_.id);
-    pipeline->base().verbose = verbose_;
-    pipeline->base().callbacks = callbacks_;
-    for (const auto* node : resolver.root_nodes()) {
-        auto placed = builders::linear_builder::place_node(context, *pipeline, *node);
-        KESTROVA_FORWARD_ERROR(placed);
-    }
-    return pipeline;
+    return builders::linear_builder::LinearBuilder::build(context, flow_.id, flow_.description,
+                                                          resolver.root_nodes());
 }
 
 std::expected<PipelineRun, AgentError> FlowRunner::run_input(AgentInput input) {

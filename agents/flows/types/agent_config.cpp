@@ -17,14 +17,14 @@ std::string default_delta_type() {
 }
 
 std::expected<std::uint32_t, std::string> u32_from_str_or_num(const Json& value) {
-    return jr::parse_count(value);
+    return jr::read::count(value);
 }
 
 std::expected<std::optional<float>, std::string> opt_f32_from_str_or_num(const Json& value) {
     if (value.is_null()) return std::optional<float>{};
-    if (value.is_number()) return std::optional<float>{jr::to_f32(value.get<double>())};
+    if (value.is_number()) return std::optional<float>{jr::read::to_f32(value.get<double>())};
     if (value.is_string()) {
-        auto parsed = jr::parse_real_text(value.get_ref<const std::string&>());
+        auto parsed = jr::read::real_text(value.get_ref<const std::string&>());
         KESTROVA_FORWARD_ERROR(parsed);
         return std::optional<float>{*parsed};
     }

@@ -252,7 +252,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(FoundText, EscapesStrings) {
-    using kestrova_agents::flows::types::json_read::describe_found;
+    auto describe_found = [](const Json& v) {
+        return kestrova_agents::flows::types::json_read::kFlow.describe(v);
+    };
     EXPECT_EQ(describe_found(Json(std::string("a\"b\\c\n\r\t") + '\0' + "\x1b")),
               "string \"a\\\"b\\\\c\\n\\r\\t\\0\\u{1b}\"");
     EXPECT_EQ(describe_found(Json(-3)), "integer `-3`");

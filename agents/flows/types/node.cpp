@@ -199,7 +199,7 @@ bool is_container(FlowNodeType type) {
 
 std::expected<std::optional<std::uint32_t>, std::string> u32_from_str_or_num(const Json& value) {
     if (value.is_null()) return std::optional<std::uint32_t>{};
-    auto n = jr::parse_count(value);
+    auto n = jr::read::count(value);
     KESTROVA_FORWARD_ERROR(n);
     return std::optional<std::uint32_t>{*n};
 }

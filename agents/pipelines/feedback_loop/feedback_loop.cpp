@@ -15,24 +15,6 @@ using step_runner::step_executor::execute_step;
 
 namespace feedback_loop {
 
-FeedbackLoop::FeedbackLoop(std::string_view name, std::string_view description)
-    : base_(name, description) {}
-
-FeedbackLoop& FeedbackLoop::set_id(std::string_view id) {
-    base_.id = std::string(id);
-    return *this;
-}
-
-FeedbackLoop& FeedbackLoop::set_cancel(std::stop_source cancel) {
-    base_.cancel = std::move(cancel);
-    return *this;
-}
-
-FeedbackLoop& FeedbackLoop::set_initial_context(std::map<std::string, std::string> texts) {
-    base_.set_initial_context(std::move(texts));
-    return *this;
-}
-
 FeedbackLoop& FeedbackLoop::set_output_agent_id(std::string_view id) {
     output_agent_id = std::string(id);
     return *this;
@@ -95,10 +77,8 @@ IterationsOutcome run_iterations(const feedback_loop::FeedbackLoop& loop, Pipeli
                     outcome.kind = Kind::Cancelled;
                     return outcome;
                 }
-                base.emit_error(result.error().error, "feedback_loop");
-                if (base.verbose) {
-                    logger::pipeline::log_footer(run, logger::ExtraItem{"Iterations", i + 1});
-                }
+                base.close_failed_run(run, result.error().error, "feedback_loop",
+                                      logger::ExtraItem{"Iterations", i + 1});
                 outcome.kind = Kind::StepFailed;
                 return outcome;
             }

@@ -3,14 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "agents/pipelines/base.h"
 #include "agents/pipelines/pipeline_base.h"
-#include "agents/pipelines/pipeline_common.h"
 
 namespace kestrova_agents::pipelines::feedback_loop {
 
@@ -21,23 +18,11 @@ using kestrova_agents::types::pipeline::PipelineRun;
 
 namespace feedback_loop {
 
-class FeedbackLoop final : public base::BasePipeline,
-                           public pipeline_common::PipelineBuilder<FeedbackLoop> {
+class FeedbackLoop final : public pipeline_base::PipelineBuilder<FeedbackLoop> {
   public:
-    FeedbackLoop(std::string_view name, std::string_view description);
+    using PipelineBuilder::PipelineBuilder;
 
-    FeedbackLoop& set_id(std::string_view id);
-    FeedbackLoop& set_cancel(std::stop_source cancel);
-    FeedbackLoop& set_initial_context(std::map<std::string, std::string> texts);
     FeedbackLoop& set_output_agent_id(std::string_view id);
-
-    PipelineBase& base() { return base_; }
-    const PipelineBase& base() const { return base_; }
-    std::vector<pipeline_common::NodeEntry>& steps() { return base_.nodes; }
-
-    const std::string& id() const override { return base_.id; }
-    const std::string& name() const override { return base_.name; }
-    const std::string& description() const override { return base_.description; }
 
     // Iterations from 0 while below the limit: the run's stop is checked at the start of each
     // ("Flow cancelled", nothing more emitted), every step node's memory is cleared, then the
@@ -49,9 +34,6 @@ class FeedbackLoop final : public base::BasePipeline,
     std::uint32_t max_iterations = 5;
     // The step whose context payload becomes the loop's output, when set and present.
     std::optional<std::string> output_agent_id;
-
-  private:
-    PipelineBase base_;
 };
 
 }  // namespace feedback_loop

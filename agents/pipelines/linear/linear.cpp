@@ -8,25 +8,6 @@ namespace kestrova_agents::pipelines::linear {
 namespace logger = kestrova_agents::pipelines::pipeline_logger;
 using step_runner::step_executor::execute_step;
 
-LinearFlowPipeline::LinearFlowPipeline(std::string_view name, std::string_view description)
-    : base_(name, description) {}
-
-LinearFlowPipeline& LinearFlowPipeline::set_id(std::string_view id) {
-    base_.id = std::string(id);
-    return *this;
-}
-
-LinearFlowPipeline& LinearFlowPipeline::set_cancel(std::stop_source cancel) {
-    base_.cancel = std::move(cancel);
-    return *this;
-}
-
-LinearFlowPipeline& LinearFlowPipeline::set_initial_context(
-    std::map<std::string, std::string> texts) {
-    base_.set_initial_context(std::move(texts));
-    return *this;
-}
-
 LinearFlowPipeline& LinearFlowPipeline::set_initial_payloads(
     std::map<std::string, AgentPayload> payloads) {
     base_.initial_context = std::move(payloads);
@@ -46,8 +27,7 @@ std::expected<PipelineRun, AgentError> LinearFlowPipeline::execute(std::string_v
                                     base_.verbose, stop);
         if (!outcome) {
             if (outcome.error().stopped) return std::unexpected(AgentError::cancelled());
-            base_.emit_error(outcome.error().error, "pipeline");
-            if (base_.verbose) logger::pipeline::log_footer(run, std::nullopt);
+            base_.close_failed_run(run, outcome.error().error, "pipeline", std::nullopt);
             return run;
         }
     }

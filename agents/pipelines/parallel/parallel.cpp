@@ -10,41 +10,25 @@ namespace kestrova_agents::pipelines::parallel {
 
 namespace logger = kestrova_agents::pipelines::pipeline_logger;
 namespace rt = kestrova_platform::rt;
-using branch::BranchInput;
 using branch::BranchResult;
 using kestrova_agents::callbacks::callback_events::CallbackEvent;
 using kestrova_agents::types::pipeline::PipelineStatus;
 using kestrova_agents::types::pipeline::PipelineStep;
-
-ParallelPipeline::ParallelPipeline(std::string_view name, std::string_view description)
-    : base_(name, description) {}
-
-ParallelPipeline& ParallelPipeline::set_id(std::string_view id) {
-    base_.id = std::string(id);
-    return *this;
-}
-
-ParallelPipeline& ParallelPipeline::set_cancel(std::stop_source cancel) {
-    base_.cancel = std::move(cancel);
-    return *this;
-}
-
-ParallelPipeline& ParallelPipeline::set_initial_context(std::map<std::string, std::string> texts) {
-    base_.set_initial_context(std::move(texts));
-    return *this;
-}
+using step_runner::step_executor::record_step;
+using step_runner::step_executor::resolve_input;
+using step_runner::step_executor::step_record;
 
 namespace spawner {
 
-void spawn_branches(const PipelineBase& base, std::vector<BranchInput> inputs,
+void spawn_branches(const PipelineBase& base, std::vector<PipelineStep> records,
                     rt::JoinSet<BranchResult>& set, std::stop_token group_stop) {
-    for (auto& in : inputs) {
-        auto node = base.nodes[in.index].node;
-        base.callbacks.emit(
-            CallbackEvent::PipelineStepStart{in.node_id, "agent", in.index, in.node_name});
-        set.spawn([in = std::move(in), node = std::move(node),
+    for (auto& record : records) {
+        auto node = base.nodes[record.index].node;
+        base.callbacks.emit(CallbackEvent::PipelineStepStart{record.node_id, "agent", record.index,
+                                                             record.node_name});
+        set.spawn([record = std::move(record), node = std::move(node),
                    group_stop](std::stop_token own_stop) mutable {
-            return branch::run_branch(std::move(in), std::move(node), std::move(group_stop),
+            return branch::run_branch(std::move(record), std::move(node), std::move(group_stop),
                                       std::move(own_stop));
         });
     }
@@ -76,38 +60,22 @@ Collected collect_results(const PipelineBase& base, PipelineRun& run,
             return out;
         }
         BranchResult& r = **next;
-        PipelineStep record;
-        record.node_id = r.node_id;
-        record.node_name = r.node_name;
-        record.reads = std::move(r.reads);
-        record.writes = r.writes;
-        record.input = std::move(r.input);
-        record.duration_ms = r.duration_ms;
-        record.index = r.index;
-        if (r.result) {
-            auto& result = *r.result;
-            if (base.verbose) {
-                logger::parallel::log_parallel_node_done(r.node_name, r.duration_ms,
-                                                         result.content);
+        if (base.verbose) {
+            if (r.result) {
+                logger::parallel::log_parallel_node_done(r.record.node_name, r.record.duration_ms,
+                                                         r.result->content);
+            } else {
+                logger::parallel::log_parallel_node_failed(r.record.node_name, r.record.duration_ms,
+                                                           r.result.error().message());
             }
-            base.callbacks.emit(CallbackEvent::PipelineStepDone{r.node_id, "agent", r.index,
-                                                                r.node_name, r.duration_ms});
-            run.context.set(r.writes, result.payload);
-            run.context.set(r.node_id, std::move(result.payload));
-            if (!result.content.empty()) out.last_output = result.content;
-            record.output = std::move(result.content);
-            record.status = PipelineStatus::Completed;
-            run.steps.push_back(std::move(record));
+        }
+        const PipelineStep& done =
+            record_step(run, base.callbacks, std::move(r.record), std::move(r.result));
+        if (done.status == PipelineStatus::Completed) {
+            if (!done.output.empty()) out.last_output = done.output;
             continue;
         }
-        const std::string error = r.result.error().message();
-        if (base.verbose)
-            logger::parallel::log_parallel_node_failed(r.node_name, r.duration_ms, error);
-        base.callbacks.emit(
-            CallbackEvent::PipelineStepError{r.node_id, "agent", r.index, r.node_name, error});
-        record.error = error;
-        record.status = PipelineStatus::Failed;
-        run.steps.push_back(std::move(record));
+        const std::string error = *done.error;
         // The stop is the whole run's: branches not yet started and every later step of the
         // enclosing pipelines see a cancelled run. The group gives up on its other branches
         // before it reports its failure, so none of them reports anything after it.
@@ -129,19 +97,17 @@ std::expected<PipelineRun, AgentError> ParallelPipeline::execute(std::string_vie
     PipelineRun run = base_.setup_run("ParallelPipeline", input, std::nullopt);
     // Every branch reads the same snapshot, never another branch's output.
     const auto snapshot = run.context;
-    std::vector<BranchInput> inputs;
-    inputs.reserve(base_.nodes.size());
+    std::vector<PipelineStep> records;
+    records.reserve(base_.nodes.size());
     for (std::uint32_t i = 0; i < base_.nodes.size(); ++i) {
         const auto& step = base_.nodes[i];
-        auto resolved = step_runner::step_executor::resolve_input(step, input, snapshot);
-        inputs.push_back(BranchInput{step.node->id(), step.node->name(), std::move(resolved.keys),
-                                     step.writes, std::move(resolved.text), i});
+        records.push_back(step_record(step, resolve_input(step, input, snapshot), i));
     }
     collector::Collected collected;
     {
         rt::JoinSet<BranchResult> set;
-        if (base_.verbose) logger::parallel::log_parallel_launch(inputs.size());
-        spawner::spawn_branches(base_, std::move(inputs), set, stop);
+        if (base_.verbose) logger::parallel::log_parallel_launch(records.size());
+        spawner::spawn_branches(base_, std::move(records), set, stop);
         // Each branch is a task with a stop of its own; the group's stop (the run's, or that of
         // the branch this group runs in) reaches them through their tasks.
         std::stop_callback pass_on(stop, [&set] { set.abort_all(); });

@@ -2,15 +2,12 @@
 // results are gathered in the order the branches finish.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "agents/pipelines/base.h"
 #include "agents/pipelines/parallel/branch.h"
 #include "agents/pipelines/pipeline_base.h"
-#include "agents/pipelines/pipeline_common.h"
 #include "platform/rt/rt.h"
 
 namespace kestrova_agents::pipelines::parallel {
@@ -20,22 +17,9 @@ using kestrova_agents::error::AgentError;
 using kestrova_agents::pipelines::pipeline_base::PipelineBase;
 using kestrova_agents::types::pipeline::PipelineRun;
 
-class ParallelPipeline final : public base::BasePipeline,
-                               public pipeline_common::PipelineBuilder<ParallelPipeline> {
+class ParallelPipeline final : public pipeline_base::PipelineBuilder<ParallelPipeline> {
   public:
-    ParallelPipeline(std::string_view name, std::string_view description);
-
-    ParallelPipeline& set_id(std::string_view id);
-    ParallelPipeline& set_cancel(std::stop_source cancel);
-    ParallelPipeline& set_initial_context(std::map<std::string, std::string> texts);
-
-    PipelineBase& base() { return base_; }
-    const PipelineBase& base() const { return base_; }
-    std::vector<pipeline_common::NodeEntry>& steps() { return base_.nodes; }
-
-    const std::string& id() const override { return base_.id; }
-    const std::string& name() const override { return base_.name; }
-    const std::string& description() const override { return base_.description; }
+    using PipelineBuilder::PipelineBuilder;
 
     // Gives the run: Completed with the last non-empty output in finishing order, or Failed
     // with the first failing branch's text (which also requests the run's stop, when one is
@@ -47,14 +31,13 @@ class ParallelPipeline final : public base::BasePipeline,
     // so nothing of theirs follows.
     [[nodiscard]] std::expected<PipelineRun, AgentError> execute(
         std::string_view input, std::stop_token stop = {}) const override;
-
-  private:
-    PipelineBase base_;
 };
 
 namespace spawner {
 // Emits PipelineStepStart for each branch in step order, each just before its task starts.
-void spawn_branches(const PipelineBase& base, std::vector<branch::BranchInput> inputs,
+// Each branch starts from its step record (see branch::BranchResult).
+void spawn_branches(const PipelineBase& base,
+                    std::vector<kestrova_agents::types::pipeline::PipelineStep> records,
                     kestrova_platform::rt::JoinSet<branch::BranchResult>& set,
                     std::stop_token group_stop);
 }  // namespace spawner

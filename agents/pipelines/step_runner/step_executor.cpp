@@ -11,18 +11,13 @@ namespace kestrova_agents::pipelines::step_runner::step_executor {
 using kestrova_agents::callbacks::callback_events::CallbackEvent;
 using kestrova_agents::types::agent::AgentInput;
 using kestrova_agents::types::pipeline::PipelineStatus;
-using kestrova_agents::types::pipeline::PipelineStep;
 namespace logger = kestrova_agents::pipelines::pipeline_logger;
-
-namespace {
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
     const auto d = std::chrono::steady_clock::now() - start;
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
-
-}  // namespace
 
 ResolvedInput resolve_input(const NodeEntry& step, std::string_view current_text,
                             const PipelineContext& context) {
@@ -49,13 +44,44 @@ ResolvedInput resolve_input(const NodeEntry& step, std::string_view current_text
     return in;
 }
 
+PipelineStep step_record(const NodeEntry& step, ResolvedInput resolved, std::uint32_t index) {
+    PipelineStep record;
+    record.node_id = step.node->id();
+    record.node_name = step.node->name();
+    record.reads = std::move(resolved.keys);
+    record.writes = step.writes;
+    record.input = std::move(resolved.text);
+    record.index = index;
+    return record;
+}
+
+const PipelineStep& record_step(PipelineRun& run, const CallbackManager& callbacks,
+                                PipelineStep record,
+                                std::expected<AgentResult, AgentError> result) {
+    if (!result) {
+        std::string error = result.error().message();
+        callbacks.emit(CallbackEvent::PipelineStepError{record.node_id, "agent", record.index,
+                                                        record.node_name, error});
+        record.error = std::move(error);
+        record.status = PipelineStatus::Failed;
+    } else {
+        callbacks.emit(CallbackEvent::PipelineStepDone{record.node_id, "agent", record.index,
+                                                       record.node_name, record.duration_ms});
+        run.context.set(record.writes, result->payload);
+        run.context.set(record.node_id, std::move(result->payload));
+        record.output = std::move(result->content);
+        record.status = PipelineStatus::Completed;
+    }
+    run.steps.push_back(std::move(record));
+    return run.steps.back();
+}
+
 std::expected<bool, StepFailure> execute_step(std::string_view label, const NodeEntry& step,
                                               PipelineRun& run, std::string& current_text,
                                               const CallbackManager& callbacks, std::uint32_t index,
                                               bool verbose, std::stop_token stop) {
-    const std::string node_id = step.node->id();
-    const std::string node_name = step.node->name();
-    callbacks.emit(CallbackEvent::PipelineStepStart{node_id, "agent", index, node_name});
+    callbacks.emit(
+        CallbackEvent::PipelineStepStart{step.node->id(), "agent", index, step.node->name()});
 
     ResolvedInput resolved = resolve_input(step, current_text, run.context);
     // The flow input's pictures go to the first step without reads and to no later one.
@@ -71,35 +97,23 @@ std::expected<bool, StepFailure> execute_step(std::string_view label, const Node
         return std::unexpected(StepFailure{result.error().message(), true});
     }
 
-    PipelineStep record;
-    record.node_id = node_id;
-    record.node_name = node_name;
-    record.reads = std::move(resolved.keys);
-    record.writes = step.writes;
-    record.input = std::move(resolved.text);
-    record.duration_ms = duration;
-    record.index = index;
-
-    if (!result) {
-        std::string error = result.error().message();
-        if (verbose) logger::steps::log_step_err(label, step, duration, error);
-        callbacks.emit(CallbackEvent::PipelineStepError{node_id, "agent", index, node_name, error});
-        record.error = error;
-        record.status = PipelineStatus::Failed;
-        run.steps.push_back(std::move(record));
-        run.fail(error);
-        return std::unexpected(StepFailure{std::move(error), false});
+    if (verbose) {
+        if (result) {
+            logger::steps::log_step_ok(label, step, duration, result->content);
+        } else {
+            logger::steps::log_step_err(label, step, duration, result.error().message());
+        }
     }
-
-    if (verbose) logger::steps::log_step_ok(label, step, duration, result->content);
-    callbacks.emit(CallbackEvent::PipelineStepDone{node_id, "agent", index, node_name, duration});
-    run.context.set(step.writes, result->payload);
-    run.context.set(node_id, std::move(result->payload));
-    if (!result->content.empty()) current_text = result->content;
-    record.output = std::move(result->content);
-    record.status = PipelineStatus::Completed;
-    run.steps.push_back(std::move(record));
-    return result->is_stop;
+    const bool is_stop = result && result->is_stop;
+    PipelineStep record = step_record(step, std::move(resolved), index);
+    record.duration_ms = duration;
+    const PipelineStep& done = record_step(run, callbacks, std::move(record), std::move(result));
+    if (done.status == PipelineStatus::Failed) {
+        run.fail(*done.error);
+        return std::unexpected(StepFailure{*done.error, false});
+    }
+    if (!done.output.empty()) current_text = done.output;
+    return is_stop;
 }
 
 }  // namespace kestrova_agents::pipelines::step_runner::step_executor

@@ -1,6 +1,8 @@
-// Running one step of a linear pipeline or a feedback loop, and resolving what a step reads.
+// Running one step of a linear pipeline or a feedback loop, resolving what a step reads, and
+// recording a finished step (a parallel branch's too).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <stop_token>
@@ -16,10 +18,13 @@
 namespace kestrova_agents::pipelines::step_runner::step_executor {
 
 using kestrova_agents::callbacks::callback_manager::CallbackManager;
+using kestrova_agents::error::AgentError;
 using kestrova_agents::pipelines::pipeline_common::NodeEntry;
+using kestrova_agents::types::agent::AgentResult;
 using kestrova_agents::types::agent::ImageRef;
 using kestrova_agents::types::pipeline::PipelineContext;
 using kestrova_agents::types::pipeline::PipelineRun;
+using kestrova_agents::types::pipeline::PipelineStep;
 
 // What a step reads.
 struct ResolvedInput {
@@ -33,6 +38,20 @@ struct ResolvedInput {
 // their pictures, or, for a step without reads, the current text and the pictures of "_input".
 ResolvedInput resolve_input(const NodeEntry& step, std::string_view current_text,
                             const PipelineContext& context);
+
+// The record of a step about to run: its node, the keys it read (or "_prev"), its key, its input
+// text and its place. The duration and the outcome are filled in once it has run.
+PipelineStep step_record(const NodeEntry& step, ResolvedInput resolved, std::uint32_t index);
+
+// Whole milliseconds since `start` on the monotonic clock.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
+// Stores a finished step's outcome in the run and reports it: on success PipelineStepDone, the
+// payload under the step's key and under the node's id, and the record Completed with the
+// output; on failure PipelineStepError and the record Failed with the error text. Appends the
+// record either way and gives back the appended one; the run's own status is left to the caller.
+const PipelineStep& record_step(PipelineRun& run, const CallbackManager& callbacks,
+                                PipelineStep record, std::expected<AgentResult, AgentError> result);
 
 // How a step failed.
 struct StepFailure {

@@ -1,83 +1,49 @@
 #include "sdk/modules/models/config.h"
 
 #include <iostream>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "platform/json/json.h"
+#include "platform/json/read.h"
 #include "platform/text/text.h"
 
 namespace kestrova_sdk::modules::models::config {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = kestrova_platform::json::Json;
 using kestrova_llm_core::reasoning::reasoning_format_from_json;
+namespace read = kestrova_platform::json::read;
+using read::Dialect;
 
-std::string found(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", v.dump());
-        case Json::value_t::number_float:
-            return fmt::format("floating point `{}`", v.dump());
-        case Json::value_t::string:
-            return fmt::format("string {}", v.dump());
-        case Json::value_t::array:
-            return "sequence";
-        default:
-            return "map";
-    }
-}
-
-std::string invalid_type(const Json& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", found(v), expected);
-}
+// The catalogue names a found null "null".
+constexpr const Dialect& kCatalogue = read::kPlain;
 
 using Fail = std::unexpected<std::string>;
-
-[[nodiscard]] std::expected<std::string, std::string> read_string(const Json& v) {
-    if (!v.is_string()) return Fail(invalid_type(v, "a string"));
-    return v.get<std::string>();
-}
-
-[[nodiscard]] std::expected<std::uint32_t, std::string> read_u32(const Json& v) {
-    if (v.is_number_unsigned() &&
-        v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
-        return static_cast<std::uint32_t>(v.get<std::uint64_t>());
-    }
-    if (v.is_number_integer() && !v.is_number_unsigned()) {
-        return Fail(fmt::format("invalid value: integer `{}`, expected u32", v.dump()));
-    }
-    if (v.is_number_unsigned())
-        return Fail(fmt::format("invalid value: integer `{}`, expected u32", v.dump()));
-    return Fail(invalid_type(v, "u32"));
-}
-
-[[nodiscard]] std::expected<float, std::string> read_f32(const Json& v) {
-    if (!v.is_number()) return Fail(invalid_type(v, "f32"));
-    return static_cast<float>(v.get<double>());
-}
 
 // Reads an optional member: absent or null gives nothing.
 template <class T, class F>
 [[nodiscard]] std::expected<std::optional<T>, std::string> optional_member(const Json& object,
                                                                            const char* key,
-                                                                           F read) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::optional<T>{};
-    auto value = read(*it);
+                                                                           F reader) {
+    const Json* v = read::member(object, key);
+    if (!v || v->is_null()) return std::optional<T>{};
+    auto value = reader(*v);
     if (!value) return Fail(value.error());
     return std::optional<T>(std::move(*value));
 }
 
+[[nodiscard]] std::expected<std::uint32_t, std::string> read_u32(const Json& v) {
+    return kCatalogue.u32(v);
+}
+
+[[nodiscard]] std::expected<float, std::string> read_f32(const Json& v) {
+    return kCatalogue.f32(v);
+}
+
 [[nodiscard]] std::expected<ModelParameters, std::string> read_parameters(const Json& v) {
-    if (!v.is_object()) return Fail(invalid_type(v, "struct ModelParameters"));
+    if (!v.is_object()) return Fail(kCatalogue.invalid_type(v, "struct ModelParameters"));
     ModelParameters p;
     auto max_tokens = optional_member<std::uint32_t>(v, "max_tokens", read_u32);
     if (!max_tokens) return Fail(max_tokens.error());
@@ -95,30 +61,18 @@ template <class T, class F>
 }
 
 [[nodiscard]] std::expected<ReasoningCapability, std::string> read_reasoning(const Json& v) {
-    if (!v.is_object()) return Fail(invalid_type(v, "struct ReasoningCapability"));
-    auto it = v.find("enabled");
-    if (it == v.end()) return Fail("missing field `enabled`");
-    if (!it->is_boolean()) return Fail(invalid_type(*it, "a boolean"));
-    return ReasoningCapability{it->get<bool>()};
+    if (!v.is_object()) return Fail(kCatalogue.invalid_type(v, "struct ReasoningCapability"));
+    const Json* enabled = read::member(v, "enabled");
+    if (!enabled) return Fail(read::missing_field("enabled"));
+    auto on = kCatalogue.boolean(*enabled);
+    if (!on) return Fail(on.error());
+    return ReasoningCapability{*on};
 }
 
 [[nodiscard]] std::expected<ModelType, std::string> read_model_type(const Json& v) {
-    if (!v.is_string()) return Fail(invalid_type(v, "a model type word"));
-    if (v == "chat") return ModelType::Chat;
-    if (v == "image_gen") return ModelType::ImageGen;
-    return Fail(
-        fmt::format("unknown variant `{}`, expected `chat` or `image_gen`", v.get<std::string>()));
-}
-
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> read_strings(const Json& v) {
-    if (!v.is_array()) return Fail(invalid_type(v, "a sequence"));
-    std::vector<std::string> out;
-    for (const Json& e : v) {
-        auto s = read_string(e);
-        if (!s) return Fail(s.error());
-        out.push_back(std::move(*s));
-    }
-    return out;
+    auto word = kCatalogue.word(v, {"chat", "image_gen"}, "a model type word");
+    if (!word) return Fail(word.error());
+    return *word == 0 ? ModelType::Chat : ModelType::ImageGen;
 }
 
 }  // namespace
@@ -131,17 +85,17 @@ std::expected<ModelConfig, std::string> parse_model_config(std::string_view text
     auto parsed = kestrova_platform::json::parse_unique_keys(text);
     if (!parsed) return Fail(parsed.error());
     const Json& doc = *parsed;
-    if (!doc.is_object()) return Fail(invalid_type(doc, "struct ModelConfig"));
+    if (!doc.is_object()) return Fail(kCatalogue.invalid_type(doc, "struct ModelConfig"));
 
     ModelConfig c;
     for (const char* key : {"model_id", "model_name", "provider", "reasoning_format"}) {
-        if (!doc.contains(key)) return Fail(fmt::format("missing field `{}`", key));
+        if (!doc.contains(key)) return Fail(read::missing_field(key));
     }
-    auto model_id = read_string(doc.at("model_id"));
+    auto model_id = kCatalogue.string(doc.at("model_id"));
     if (!model_id) return Fail(model_id.error());
-    auto model_name = read_string(doc.at("model_name"));
+    auto model_name = kCatalogue.string(doc.at("model_name"));
     if (!model_name) return Fail(model_name.error());
-    auto provider = read_string(doc.at("provider"));
+    auto provider = kCatalogue.string(doc.at("provider"));
     if (!provider) return Fail(provider.error());
     auto format = reasoning_format_from_json(doc.at("reasoning_format"));
     if (!format) return Fail(format.error());
@@ -151,12 +105,12 @@ std::expected<ModelConfig, std::string> parse_model_config(std::string_view text
     c.reasoning_format = *format;
 
     if (auto it = doc.find("alias"); it != doc.end()) {
-        auto alias = read_string(*it);
+        auto alias = kCatalogue.string(*it);
         if (!alias) return Fail(alias.error());
         c.alias = std::move(*alias);
     }
     if (auto it = doc.find("capabilities"); it != doc.end()) {
-        auto caps = read_strings(*it);
+        auto caps = kCatalogue.string_list(*it);
         if (!caps) return Fail(caps.error());
         c.capabilities = std::move(*caps);
     }

@@ -1,5 +1,6 @@
 #include "sdk/modules/models/config.h"
 
+#include <limits>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,45 @@ TEST(ModelCatalogue, BrokenPresetIsReportedAndTheOthersStay) {
         << "files without the json extension are skipped silently";
     EXPECT_EQ(report.find("j.json"), std::string::npos) << "invalid UTF-8 is skipped silently";
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 7);
+}
+
+TEST(ModelCatalogue, FoundValuesAreNamedAsEveryOtherReaderNamesThem) {
+    // Numbers and strings in a failure are written by the one rule of every reader: a float
+    // positionally with a decimal point, a control character as \u{..}.
+    const std::string head = R"({"model_id":"m","model_name":"M","provider":"p",)"
+                             R"("reasoning_format":"none",)";
+    struct Row {
+        std::string tail;
+        const char* want;
+    };
+    const Row rows[] = {
+        {R"("alias":1e-7})", "invalid type: floating point `0.0000001`, expected a string"},
+        {R"("alias":1e20})",
+         "invalid type: floating point `100000000000000000000.0`, expected a string"},
+        {R"("context_window":"a\u001b"})", "invalid type: string \"a\\u{1b}\", expected u32"},
+        {R"("context_window":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+        {R"("parameters":{"top_k":-2}})", "invalid value: integer `-2`, expected u32"},
+        {R"("parameters":{"temperature":null,"top_p":"x"}})",
+         "invalid type: string \"x\", expected f32"},
+        {R"("model_type":null,"reasoning":{"enabled":null}})",
+         "invalid type: null, expected a boolean"},
+        {R"("model_type":1.5})", "invalid type: floating point `1.5`, expected a model type word"},
+        {R"("capabilities":[true]})", "invalid type: boolean `true`, expected a string"},
+    };
+    for (const Row& row : rows) {
+        auto config = parse_model_config(head + row.tail);
+        ASSERT_FALSE(config.has_value()) << row.tail;
+        EXPECT_EQ(config.error(), row.want) << row.tail;
+    }
+}
+
+TEST(ModelCatalogue, TemperatureBeyondTheFloatRangeReadsAsInfinite) {
+    auto config = parse_model_config(
+        R"({"model_id":"m","model_name":"M","provider":"p","reasoning_format":"none",)"
+        R"("parameters":{"temperature":1e300,"top_p":-1e39}})");
+    ASSERT_TRUE(config.has_value()) << config.error();
+    EXPECT_EQ(config->parameters->temperature, std::numeric_limits<float>::infinity());
+    EXPECT_EQ(config->parameters->top_p, -std::numeric_limits<float>::infinity());
 }
 
 TEST(ApplyModelReference, FallsBackAsAgentsDo) {

@@ -10,6 +10,7 @@
 #include "agents/error/error.h"
 #include "agents/flows/runner/builders/build_context.h"
 #include "agents/flows/types/node.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agents::flows::runner::builders::agent_builder {
 
@@ -42,6 +43,17 @@ class AgentBuilder {
             pipeline.add_agent_with(std::move(agent), node.data.reads,
                                     node.data.writes ? *node.data.writes : node.data.name);
         }
+    }
+
+    // Builds the node's agent and appends it as one step; a refused build appends nothing.
+    template <class Pipeline>
+    [[nodiscard]] static std::expected<void, AgentError> place(const BuildContext& context,
+                                                               Pipeline& pipeline,
+                                                               const FlowNode& node) {
+        auto agent = build(context, node);
+        KESTROVA_FORWARD_ERROR(agent);
+        add_to_pipeline(pipeline, node, std::move(*agent));
+        return {};
     }
 };
 

@@ -1,18 +1,18 @@
-// Feedback loops and parallel pipelines: groups whose members are agents only.
+// The one preparation of every group of a flow (the flow's top pipeline included), and the
+// feedback loops and parallel pipelines: groups whose members are agents only.
 #pragma once
 
 #include <expected>
-#include <map>
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/error/error.h"
 #include "agents/flows/runner/builders/build_context.h"
 #include "agents/flows/types/node.h"
 #include "agents/pipelines/feedback_loop/feedback_loop.h"
 #include "agents/pipelines/parallel/parallel.h"
+#include "platform/result/result.h"
 
 namespace kestrova_agents::flows::runner::builders {
 
@@ -23,22 +23,39 @@ using kestrova_agents::pipelines::parallel::ParallelPipeline;
 
 namespace group_builder {
 
-class GroupBuilder {
-  public:
-    // One agent step per member, in order; a member that is not an agent node is refused with
-    // "{label} '{container}' child '{child}' must be an agent".
-    [[nodiscard]] static std::expected<void, AgentError> build_agent_children(
-        const BuildContext& context, FeedbackLoop& group, const FlowNode& node,
-        std::string_view label);
-    [[nodiscard]] static std::expected<void, AgentError> build_agent_children(
-        const BuildContext& context, ParallelPipeline& group, const FlowNode& node,
-        std::string_view label);
-
-    // The flow's trigger id with the empty text, so the key is present in every run of the
-    // group; nothing when the flow has no trigger.
-    static std::optional<std::map<std::string, std::string>> propagate_trigger_context(
-        const BuildContext& context);
+// Who a group is: the pipeline's id, name and description, and whether every run of it gets
+// the flow's trigger key.
+struct GroupHead {
+    std::string_view id;
+    std::string_view name;
+    std::string_view description;
+    bool seeds_trigger = false;
 };
+
+// A pipeline of the kind `Group` with the head's id, name and description, the run's callbacks
+// and verbosity and, when the head asks, the flow's trigger id with the empty text (so the key
+// is present in every run of the group; nothing when the flow has no trigger); then each member
+// placed in order by `place(group, member)`, the first refusal ending the build. It gets no
+// cancel flag here: the step that nests it adds one.
+template <class Group, class Place>
+[[nodiscard]] std::expected<std::shared_ptr<Group>, AgentError> prepare_group(
+    const BuildContext& context, const GroupHead& head, const std::vector<const FlowNode*>& members,
+    Place&& place) {
+    auto group = std::make_shared<Group>(head.name, head.description);
+    group->set_id(head.id);
+    group->base().verbose = context.verbose;
+    group->base().callbacks = context.callbacks;
+    if (head.seeds_trigger) {
+        if (const auto& trigger = context.resolver.trigger_id()) {
+            group->set_initial_context({{*trigger, ""}});
+        }
+    }
+    for (const FlowNode* member : members) {
+        auto placed = place(*group, *member);
+        KESTROVA_FORWARD_ERROR(placed);
+    }
+    return group;
+}
 
 }  // namespace group_builder
 
@@ -46,6 +63,8 @@ namespace feedback_loop_builder {
 
 class FeedbackLoopBuilder {
   public:
+    // Its members are the node's chain children, each of which must be an agent node
+    // ("FeedbackLoop '{loop}' child '{child}' must be an agent").
     [[nodiscard]] static std::expected<std::shared_ptr<FeedbackLoop>, AgentError> build(
         const BuildContext& context, const FlowNode& node);
 };
@@ -56,6 +75,8 @@ namespace parallel_builder {
 
 class ParallelBuilder {
   public:
+    // Its members are the node's chain children, each of which must be an agent node
+    // ("ParallelPipeline '{group}' child '{child}' must be an agent").
     [[nodiscard]] static std::expected<std::shared_ptr<ParallelPipeline>, AgentError> build(
         const BuildContext& context, const FlowNode& node);
 };

@@ -17,11 +17,16 @@ using parallel_builder::ParallelBuilder;
 
 namespace {
 
+// A group built for one step: nested as that step with a share of the run's stop source, or its
+// refusal passed on.
 template <class Nested>
-void add_nested(const BuildContext& context, LinearFlowPipeline& pipeline,
-                std::shared_ptr<Nested> nested) {
-    if (context.cancel.stop_possible()) nested->set_cancel(context.cancel);
-    pipeline.add_node(std::make_shared<PipelineAsNode>(std::move(nested)));
+[[nodiscard]] std::expected<void, AgentError> add_nested(
+    const BuildContext& context, LinearFlowPipeline& pipeline,
+    std::expected<std::shared_ptr<Nested>, AgentError> built) {
+    KESTROVA_FORWARD_ERROR(built);
+    if (context.cancel.stop_possible()) (*built)->set_cancel(context.cancel);
+    pipeline.add_node(std::make_shared<PipelineAsNode>(std::move(*built)));
+    return {};
 }
 
 }  // namespace
@@ -29,31 +34,16 @@ void add_nested(const BuildContext& context, LinearFlowPipeline& pipeline,
 std::expected<void, AgentError> place_node(const BuildContext& context,
                                            LinearFlowPipeline& pipeline, const FlowNode& node) {
     switch (node.type) {
-        case FlowNodeType::Agent: {
-            auto agent = AgentBuilder::build(context, node);
-            KESTROVA_FORWARD_ERROR(agent);
-            AgentBuilder::add_to_pipeline(pipeline, node, std::move(*agent));
-            return {};
-        }
-        case FlowNodeType::FeedbackLoop: {
-            auto loop = FeedbackLoopBuilder::build(context, node);
-            KESTROVA_FORWARD_ERROR(loop);
-            add_nested(context, pipeline, std::move(*loop));
-            return {};
-        }
-        case FlowNodeType::LinearPipeline: {
-            auto nested = LinearBuilder::build(context, node.id, node.data.description,
-                                               context.resolver.resolve_chain_children(node));
-            KESTROVA_FORWARD_ERROR(nested);
-            add_nested(context, pipeline, std::move(*nested));
-            return {};
-        }
-        case FlowNodeType::ParallelPipeline: {
-            auto parallel = ParallelBuilder::build(context, node);
-            KESTROVA_FORWARD_ERROR(parallel);
-            add_nested(context, pipeline, std::move(*parallel));
-            return {};
-        }
+        case FlowNodeType::Agent:
+            return AgentBuilder::place(context, pipeline, node);
+        case FlowNodeType::FeedbackLoop:
+            return add_nested(context, pipeline, FeedbackLoopBuilder::build(context, node));
+        case FlowNodeType::LinearPipeline:
+            return add_nested(context, pipeline,
+                              LinearBuilder::build(context, node.id, node.data.description,
+                                                   context.resolver.resolve_chain_children(node)));
+        case FlowNodeType::ParallelPipeline:
+            return add_nested(context, pipeline, ParallelBuilder::build(context, node));
         case FlowNodeType::Route:
             return std::unexpected(AgentError::other(
                 fmt::format("Route node '{}' not yet supported in FlowRunner", node.id)));
@@ -66,15 +56,11 @@ std::expected<void, AgentError> place_node(const BuildContext& context,
 std::expected<std::shared_ptr<LinearFlowPipeline>, AgentError> LinearBuilder::build(
     const BuildContext& context, std::string_view id, std::string_view description,
     const std::vector<const FlowNode*>& children) {
-    auto pipeline = std::make_shared<LinearFlowPipeline>(id, description);
-    pipeline->set_id(id);
-    pipeline->base().verbose = context.verbose;
-    pipeline->base().callbacks = context.callbacks;
-    for (const FlowNode* child : children) {
-        auto placed = place_node(context, *pipeline, *child);
-        KESTROVA_FORWARD_ERROR(placed);
-    }
-    return pipeline;
+    return group_builder::prepare_group<LinearFlowPipeline>(
+        context, group_builder::GroupHead{id, id, description}, children,
+        [&](LinearFlowPipeline& pipeline, const FlowNode& child) {
+            return place_node(context, pipeline, child);
+        });
 }
 
 }  // namespace kestrova_agents::flows::runner::builders::linear_builder

@@ -1,0 +1,140 @@
+#pragma once
+
+// The state that the window shell's parts share: the application core, its windows, the outbox
+// to the pages, and the helpers for answering a request of the shell's scheme. Only the shell's
+// own sources include this header; callers use app.h.
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/shell/app.h"
+#include "platform/shell/call_order.h"
+
+namespace kestrova_platform::shell {
+
+// --- answering a request of the shell's scheme ---
+
+// Releases a GObject on the main thread, whichever thread drops the last reference.
+struct MainThreadUnref {
+    void operator()(gpointer obj) const;
+};
+using RequestRef = std::shared_ptr<WebKitURISchemeRequest>;
+
+// Keeps the request alive until its answer is given, possibly on another thread.
+RequestRef hold_request(WebKitURISchemeRequest* req);
+
+// Main thread. Answers the request with `body` and the given headers.
+void finish_bytes(WebKitURISchemeRequest* req, int status, const char* reason,
+                  const std::string& content_type, std::string body, const Headers& headers);
+
+// --- the IPC key of a window ---
+
+// 32 bytes from the OS random source, as 64 hexadecimal digits.
+[[nodiscard]] std::expected<std::string, std::string> new_ipc_key();
+
+// --- page events ---
+
+// Every message for a page is one item of a batch, the JSON text of [kind, key, payload].
+// The event `event` whose payload has the JSON text `payload_json`.
+std::string event_item(std::string_view event, std::string_view payload_json);
+// A message `json_text` for the page's channel `id`.
+std::string channel_item(uint64_t id, std::string_view json_text);
+
+class PageTarget;
+
+struct WindowRec {
+    std::string label;
+    // Sent by the shell's bootstrap with every IPC call of this window's page; see handle_ipc.
+    std::string ipc_key;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::shared_ptr<PageTarget> page;
+    bool maximized = false;
+    bool fullscreen = false;
+    bool minimized = false;
+    bool focused = false;
+    int width = 0;
+    int height = 0;
+};
+
+class AppCore : public std::enable_shared_from_this<AppCore> {
+  public:
+    Context ctx;
+    InvokeHandler handler;
+    SetupHook setup;
+    WebKitWebContext* web = nullptr;
+    GMainLoop* loop = nullptr;
+    std::thread::id main_thread;
+    std::vector<std::unique_ptr<WindowRec>> windows;
+    std::atomic<bool> alive{true};
+    bool started = false;
+    // Test-only: the window may be driven through the web engine's WebDriver.
+    bool automation = false;
+    std::atomic<bool> quit{false};
+    std::atomic<bool> restart{false};
+    std::optional<std::string> setup_error;
+
+    // Messages and replies wait here until the main thread delivers them, in the order they were
+    // made.
+    struct PageMessage {
+        std::string label;  // empty: every page
+        std::string item;   // see event_item and channel_item
+    };
+    using Outgoing = std::variant<PageMessage, std::function<void()>>;
+    std::mutex out_mu;
+    std::vector<Outgoing> outbox;
+    bool flush_scheduled = false;
+
+    CallOrder call_order;
+
+    ~AppCore();
+
+    bool on_main() const { return std::this_thread::get_id() == main_thread; }
+    void quit_loop();
+
+    // Windows (app.cpp).
+    WindowRec* find(std::string_view label);
+    WindowRec* find(WebKitWebView* view);
+    std::expected<void, std::string> create_window(const WindowOptions& o);
+
+    // Page events (page_events.cpp). Any thread.
+    void enqueue(Outgoing item);
+    // Main thread.
+    void emit_resize(const WindowRec& w);
+    void flush();
+    void send_batch(WindowRec& w, const std::string& batch);
+
+    // Requests of the shell's scheme: assets (asset_serving.cpp) and IPC
+    // calls (ipc_request.cpp).
+    void handle_request(WebKitURISchemeRequest* req);
+    void serve_asset_async(WebKitURISchemeRequest* req);
+    void handle_ipc(WebKitURISchemeRequest* req, std::string command);
+    void dispatch(Invocation inv, WindowRec* caller);
+
+    // The shell's own plugin commands (window_commands.cpp): false when `inv` names none of them.
+    bool handle_plugin(Invocation& inv, WindowRec* caller);
+};
+
+// The channel target of one window's page.
+class PageTarget : public ChannelTarget {
+  public:
+    PageTarget(std::weak_ptr<AppCore> core, std::string label)
+        : core_(std::move(core)), label_(std::move(label)) {}
+    bool deliver_channel(uint64_t id, std::string json_text) override;
+
+  private:
+    std::weak_ptr<AppCore> core_;
+    std::string label_;
+};
+
+}  // namespace kestrova_platform::shell

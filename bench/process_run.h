@@ -4,11 +4,14 @@
 #pragma once
 
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +81,35 @@ inline ProcessRun run_process(const std::vector<std::string>& command) {
 
 inline bool have_program(const char* name) {
     return std::system((std::string("command -v ") + name + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+// The lines `cmd` prints through the shell, read to the end; -1 when it cannot start.
+inline long count_lines(const std::string& cmd) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    long lines = 0;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) lines += std::count(buf, buf + n, '\n');
+    ::pclose(p);
+    return lines;
+}
+
+// CPU seconds (user and system) of this process and of its waited-for children.
+struct CpuTimes {
+    double self = 0;
+    double children = 0;
+};
+
+inline CpuTimes cpu_now() {
+    auto secs = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    rusage self{}, children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    return {secs(self.ru_utime) + secs(self.ru_stime),
+            secs(children.ru_utime) + secs(children.ru_stime)};
 }
 
 }  // namespace kestrova_bench

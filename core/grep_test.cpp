@@ -21,11 +21,14 @@
 #include "core/store/extracted.h"
 #include "core/store/store.h"
 #include "platform/text/text.h"
+#include "testing/memory_cap.h"
 
 namespace kestrova_core::grep {
 namespace {
 
 namespace fs = std::filesystem;
+using kestrova_testing::in_child_with_memory_cap;
+using kestrova_testing::kSanitized;
 
 class GrepTest : public ::testing::Test {
   protected:
@@ -300,38 +303,7 @@ TEST_F(GrepTest, AnchorsHoldAtTheTrueEndsOfALongLineOnly) {
     EXPECT_EQ(only_second[0].line, 2u);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // A child process whose address space may grow only `headroom` bytes past its size now.
-int in_child_with_memory_cap(std::size_t headroom, const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::size_t pages = 0;
-        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
-            std::fclose(f);
-        }
-        if (pages == 0) ::_exit(90);
-        struct rlimit cap {};
-        cap.rlim_cur = cap.rlim_max =
-            pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + headroom;
-        if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(91);
-        int code = 20;  // an exception left the body
-        try {
-            code = body();
-        } catch (...) {
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
-
 TEST_F(GrepTest, ALineWithoutLineFeedsIsSearchedInBoundedMemory) {
     if (kSanitized) {
         GTEST_SKIP() << "the sanitizers reserve their own address space, so a cap on it proves "

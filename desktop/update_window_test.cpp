@@ -17,61 +17,22 @@
 #include "desktop/state.h"
 #include "desktop/updater/test_support.h"
 #include "testing/http_server.h"
+#include "testing/web_view.h"
 
 namespace kestrova_desktop_lib {
 namespace {
 
 namespace shell = kestrova_platform::shell;
+using kestrova_testing::JsResult;
+using kestrova_testing::page_loaded;
+using kestrova_testing::pump_until;
+using kestrova_testing::run_js;
 using kestrova_testing::ScriptedResponse;
 using nlohmann::json;
 using updater::testing::MinisignKey;
 using updater::testing::read_file;
 using updater::testing::ScratchDir;
 using updater::testing::write_file;
-
-bool pump_until(shell::App& app, const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        app.iterate(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-struct JsResult {
-    bool done = false;
-    std::string value;
-    std::string error;
-};
-
-void run_js(WebKitWebView* view, const std::string& body, JsResult* out) {
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-            auto* r = static_cast<JsResult*>(data);
-            GError* err = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(src), res, &err);
-            if (v != nullptr) {
-                char* s = jsc_value_to_string(v);
-                r->value = s;
-                g_free(s);
-                g_object_unref(v);
-            } else {
-                r->error = err != nullptr ? err->message : "unknown error";
-                if (err != nullptr) g_error_free(err);
-            }
-            r->done = true;
-        },
-        out);
-}
-
-bool page_loaded(const shell::AppHandle& handle) {
-    WebKitWebView* view = handle.webview("main");
-    return view != nullptr && !webkit_web_view_is_loading(view) &&
-           webkit_web_view_get_uri(view) != nullptr;
-}
 
 // The UI checks 20 seconds after it starts; the test does not wait that long.
 const char* kQuickFirstCheck = R"JS(

@@ -16,11 +16,16 @@
 #include "desktop/main_window.h"
 #include "desktop/state.h"
 #include "testing/fake_openai_server.h"
+#include "testing/web_view.h"
 
 namespace kestrova_desktop_lib {
 namespace {
 
 namespace shell = kestrova_platform::shell;
+using kestrova_testing::JsResult;
+using kestrova_testing::page_loaded;
+using kestrova_testing::pump_until;
+using kestrova_testing::run_js;
 using nlohmann::json;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -67,44 +72,6 @@ struct TestCommands {
         return false;
     }
 };
-
-bool pump_until(shell::App& app, const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        app.iterate(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-struct JsResult {
-    bool done = false;
-    std::string value;
-    std::string error;
-};
-
-void run_js(WebKitWebView* view, const std::string& body, JsResult* out) {
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-            auto* r = static_cast<JsResult*>(data);
-            GError* err = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(src), res, &err);
-            if (v != nullptr) {
-                char* s = jsc_value_to_string(v);
-                r->value = s;
-                g_free(s);
-                g_object_unref(v);
-            } else {
-                r->error = err != nullptr ? err->message : "unknown";
-                if (err != nullptr) g_error_free(err);
-            }
-            r->done = true;
-        },
-        out);
-}
 
 const char* kPageScript = R"JS(
 const s = window.__KESTROVA_SHELL__;
@@ -214,15 +181,9 @@ TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
     handle = app->handle();
     app->start();
 
-    WebKitWebView* view = nullptr;
     ASSERT_TRUE(pump_until(
-        *app,
-        [&] {
-            view = handle.webview("main");
-            return view != nullptr && !webkit_web_view_is_loading(view) &&
-                   webkit_web_view_get_uri(view) != nullptr;
-        },
-        std::chrono::seconds(60)));
+        *app, [&] { return page_loaded(handle); }, std::chrono::seconds(60)));
+    WebKitWebView* view = handle.webview("main");
     EXPECT_STREQ(webkit_web_view_get_uri(view), "kestrova://localhost/index.html");
     GtkWindow* window = handle.gtk_window("main");
     ASSERT_NE(window, nullptr);
@@ -471,15 +432,9 @@ TEST(DesktopWindow, FramesInsideThePageCannotCallCommands) {
     ASSERT_TRUE(app) << app.error();
     auto handle = app->handle();
     app->start();
-    WebKitWebView* view = nullptr;
     ASSERT_TRUE(pump_until(
-        *app,
-        [&] {
-            view = handle.webview("main");
-            return view != nullptr && !webkit_web_view_is_loading(view) &&
-                   webkit_web_view_get_uri(view) != nullptr;
-        },
-        std::chrono::seconds(60)));
+        *app, [&] { return page_loaded(handle); }, std::chrono::seconds(60)));
+    WebKitWebView* view = handle.webview("main");
 
     std::string page = kFramesPage;
     page.replace(page.find("PROBE"), 5, json(std::string(kFrameProbe)).dump());

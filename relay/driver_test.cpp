@@ -23,6 +23,10 @@ using kestrova_testing::HeaderList;
 using kestrova_testing::LoopbackServer;
 using kestrova_testing::RunScript;
 using kestrova_testing::ScriptedResponse;
+using kestrova_testing::cloud_events::complete;
+using kestrova_testing::cloud_events::event_json;
+using kestrova_testing::cloud_events::tool_start;
+using kestrova_testing::cloud_events::usage;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
@@ -83,24 +87,8 @@ class Tools : public LocalTools {
     }
 };
 
-Json ev(std::string_view kind, Json fields = Json::object()) {
-    fields["event"] = kind;
-    return fields;
-}
 CloudStep delta(const std::string& text, const std::string& type = "message") {
-    return CloudStep::event(ev("delta", {{"stream_type", type}, {"content", text}}));
-}
-CloudStep usage(int in, int out) {
-    return CloudStep::event(ev("usage", {{"input_tokens", in}, {"output_tokens", out}}));
-}
-CloudStep complete() {
-    return CloudStep::event(ev("run_complete"));
-}
-CloudStep tool_start(const std::string& id, const std::string& name, Json input,
-                     std::optional<std::string> ran_on = std::nullopt) {
-    Json e = ev("tool_start", {{"tool_id", id}, {"name", name}, {"input", std::move(input)}});
-    if (ran_on) e["ran_on"] = *ran_on;
-    return CloudStep::event(e);
+    return kestrova_testing::cloud_events::delta(text, type);
 }
 
 class RelayDriver : public ::testing::Test {
@@ -129,12 +117,12 @@ class RelayDriver : public ::testing::Test {
 TEST_F(RelayDriver, AStreamOfDeltasAndUsageMakesOneLeg) {
     cloud_.script_run(
         RunScript::stream({delta("Hel"), delta("lo"),
-                           CloudStep::event(ev("usage", {{"model", "m1"},
-                                                         {"input_tokens", 10},
-                                                         {"output_tokens", 5},
-                                                         {"total_tokens", 15},
-                                                         {"cache_read_input_tokens", 3},
-                                                         {"total_cost_usd", 0.5}})),
+                           CloudStep::event(event_json("usage", {{"model", "m1"},
+                                                                 {"input_tokens", 10},
+                                                                 {"output_tokens", 5},
+                                                                 {"total_tokens", 15},
+                                                                 {"cache_read_input_tokens", 3},
+                                                                 {"total_cost_usd", 0.5}})),
                            complete()}));
     auto out = drive();
     ASSERT_TRUE(out) << out.error().message;
@@ -179,15 +167,16 @@ TEST_F(RelayDriver, LinesThatAreNotEventsAreSkipped) {
         CloudStep::raw(": comment\n\nevent: delta\n"),
         CloudStep::raw("data:{\"event\":\"delta\",\"content\":\"no blank\"}\n"),
         CloudStep::raw("data: not json\ndata: 5\ndata: [DONE]\n"),
-        CloudStep::event(ev("delta", {{"stream_type", 7}, {"content", "a"}})),
-        CloudStep::event(ev("delta", {{"content", 3}})), CloudStep::event(ev("delta")),
-        CloudStep::event(ev("surprise", {{"content", "x"}})),
+        CloudStep::event(event_json("delta", {{"stream_type", 7}, {"content", "a"}})),
+        CloudStep::event(event_json("delta", {{"content", 3}})),
+        CloudStep::event(event_json("delta")),
+        CloudStep::event(event_json("surprise", {{"content", "x"}})),
         CloudStep::event(Json{{"content", "no event"}}),
         CloudStep::raw("data: {\"event\":\"del"),  // one line in two pieces
         CloudStep::raw("ta\",\"content\":\"b\"}\r\n"),
-        CloudStep::event(ev("delta", {{"content", big}})),
-        CloudStep::event(ev("tool_result", {{"tool_id", "t9"}, {"output", "x"}})),
-        CloudStep::event(ev("tool_result", {{"tool_id", "t9"}, {"ran_on", "server"}})),
+        CloudStep::event(event_json("delta", {{"content", big}})),
+        CloudStep::event(event_json("tool_result", {{"tool_id", "t9"}, {"output", "x"}})),
+        CloudStep::event(event_json("tool_result", {{"tool_id", "t9"}, {"ran_on", "server"}})),
         CloudStep::raw("data: {\"event\":\"run_complete\"}"),  // the last line needs no line feed
     }));
     auto out = drive();
@@ -458,12 +447,13 @@ TEST_F(RelayDriver, CallsTheCloudRunsAreNarratedNotRunOrPosted) {
     Tools tools;
     cloud_.script_run(RunScript::stream({
         tool_start("w1", "web_search", {{"q", "x"}}, "server"),
-        CloudStep::event(ev("tool_result", {{"tool_id", "w2"}, {"ran_on", "server"}})),
+        CloudStep::event(event_json("tool_result", {{"tool_id", "w2"}, {"ran_on", "server"}})),
+        CloudStep::event(event_json(
+            "tool_result",
+            {{"tool_id", "w1"}, {"output", "found"}, {"is_error", true}, {"ran_on", "server"}})),
+        CloudStep::event(event_json("tool_result", {{"tool_id", "w1"}, {"ran_on", "server"}})),
         CloudStep::event(
-            ev("tool_result",
-               {{"tool_id", "w1"}, {"output", "found"}, {"is_error", true}, {"ran_on", "server"}})),
-        CloudStep::event(ev("tool_result", {{"tool_id", "w1"}, {"ran_on", "server"}})),
-        CloudStep::event(ev("memory", {{"agent", "coder"}, {"created", 1}, {"updated", 0}})),
+            event_json("memory", {{"agent", "coder"}, {"created", 1}, {"updated", 0}})),
         complete(),
     }));
     auto out = drive({}, &tools);

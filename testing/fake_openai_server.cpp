@@ -1,5 +1,7 @@
 #include "testing/fake_openai_server.h"
 
+#include <nlohmann/json.hpp>
+
 namespace kestrova_testing {
 
 FakeOpenAiServer::FakeOpenAiServer() {
@@ -44,6 +46,47 @@ ScriptedResponse FakeOpenAiServer::completion(int status, const std::string& jso
 ScriptedResponse FakeOpenAiServer::error(int status, const std::string& body,
                                          const std::string& content_type) {
     return ScriptedResponse::text(status, body, content_type);
+}
+
+std::string FakeOpenAiServer::text_chunk(const std::string& text) {
+    using nlohmann::json;
+    return json{{"choices", json::array({json{{"index", 0}, {"delta", json{{"content", text}}}}})}}
+        .dump();
+}
+
+std::vector<std::string> FakeOpenAiServer::text_stream(const std::vector<std::string>& pieces,
+                                                       int prompt_tokens, int completion_tokens) {
+    using nlohmann::json;
+    std::vector<std::string> out;
+    for (const auto& piece : pieces) out.push_back(text_chunk(piece));
+    out.push_back(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+    if (prompt_tokens > 0) {
+        out.push_back(json{{"choices", json::array()},
+                           {"usage",
+                            {{"prompt_tokens", prompt_tokens},
+                             {"completion_tokens", completion_tokens},
+                             {"total_tokens", prompt_tokens + completion_tokens}}}}
+                          .dump());
+    }
+    out.push_back("[DONE]");
+    return out;
+}
+
+std::vector<std::string> FakeOpenAiServer::tool_call_stream(const std::string& id,
+                                                            const std::string& name,
+                                                            const std::string& args) {
+    using nlohmann::json;
+    json call = {{"index", 0},
+                 {"id", id},
+                 {"type", "function"},
+                 {"function", {{"name", name}, {"arguments", args}}}};
+    return {
+        json{{"choices", json::array({json{{"index", 0},
+                                           {"delta", json{{"tool_calls", json::array({call})}}}}})}}
+            .dump(),
+        R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})",
+        "[DONE]",
+    };
 }
 
 }  // namespace kestrova_testing

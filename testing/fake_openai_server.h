@@ -49,6 +49,18 @@ class FakeOpenAiServer {
     static ScriptedResponse error(int status, const std::string& body,
                                   const std::string& content_type = "application/json");
 
+    // Payloads for `events`, as an OpenAI-compatible server streams them.
+    // One chunk whose delta is the text `text`.
+    static std::string text_chunk(const std::string& text);
+    // The texts in `pieces` one chunk each, a "stop" chunk, a usage chunk when `prompt_tokens` is
+    // above 0, then "[DONE]".
+    static std::vector<std::string> text_stream(const std::vector<std::string>& pieces,
+                                                int prompt_tokens = 0, int completion_tokens = 0);
+    // One call of the tool `name` with the arguments text `args` in one chunk, a "tool_calls"
+    // chunk, then "[DONE]".
+    static std::vector<std::string> tool_call_stream(const std::string& id, const std::string& name,
+                                                     const std::string& args);
+
     std::vector<RecordedRequest> requests() const { return server_.requests(); }
     LoopbackServer& server() { return server_; }
 

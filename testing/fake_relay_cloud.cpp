@@ -7,6 +7,39 @@
 
 namespace kestrova_testing {
 
+namespace cloud_events {
+
+nlohmann::json event_json(std::string_view kind, nlohmann::json fields) {
+    fields["event"] = kind;
+    return fields;
+}
+
+CloudStep delta(const std::string& text, std::optional<std::string> stream_type) {
+    if (stream_type)
+        return CloudStep::event(
+            event_json("delta", {{"stream_type", *stream_type}, {"content", text}}));
+    return CloudStep::event(event_json("delta", {{"content", text}}));
+}
+
+CloudStep usage(int input_tokens, int output_tokens) {
+    return CloudStep::event(
+        event_json("usage", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}));
+}
+
+CloudStep complete() {
+    return CloudStep::event(event_json("run_complete"));
+}
+
+CloudStep tool_start(const std::string& id, const std::string& name, nlohmann::json input,
+                     std::optional<std::string> ran_on) {
+    nlohmann::json e =
+        event_json("tool_start", {{"tool_id", id}, {"name", name}, {"input", std::move(input)}});
+    if (ran_on) e["ran_on"] = *ran_on;
+    return CloudStep::event(e);
+}
+
+}  // namespace cloud_events
+
 CloudStep CloudStep::event(const nlohmann::json& event) {
     return raw("data: " + event.dump() + "\n\n");
 }

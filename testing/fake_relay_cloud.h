@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +40,19 @@ struct CloudStep {
     // Sends nothing for `d` (the stream stays open), or until the server stops.
     static CloudStep silence(std::chrono::milliseconds d = std::chrono::seconds(30));
 };
+
+// Run events as the cloud streams them, for scripts.
+namespace cloud_events {
+// `fields` with "event": `kind`.
+nlohmann::json event_json(std::string_view kind, nlohmann::json fields = nlohmann::json::object());
+// A piece of the model's text; with a stream type when `stream_type` is given.
+CloudStep delta(const std::string& text, std::optional<std::string> stream_type = std::nullopt);
+CloudStep usage(int input_tokens, int output_tokens);
+CloudStep complete();
+// A tool call started; `ran_on` says where the cloud ran it.
+CloudStep tool_start(const std::string& id, const std::string& name, nlohmann::json input,
+                     std::optional<std::string> ran_on = std::nullopt);
+}  // namespace cloud_events
 
 struct RunScript {
     // A status other than 200 answers with `body` (of `content_type`) and no stream.

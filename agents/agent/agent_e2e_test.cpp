@@ -3,45 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "agents/agent/agent.h"
-#include "platform/json/json.h"
 #include "sdk/modules/llm_providers/llm_providers.h"
 #include "testing/fake_openai_server.h"
 #include "testing/recording_callback.h"
+#include "testing/upper_tool.h"
 
 namespace kestrova_agents::agent::agent {
 namespace {
 
 using kestrova_agents::callbacks::testing::RecordingCallback;
-using kestrova_sdk::modules::tools_manager::ToolError;
 using kestrova_testing::FakeOpenAiServer;
+using kestrova_testing::UpperTool;
 using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
-
-class UpperTool : public Tool {
-  public:
-    std::string_view id() const override { return "upper"; }
-    std::string_view name() const override { return "upper"; }
-    std::string_view description() const override { return "upper-cases a text"; }
-    nlohmann::json schema() const override {
-        return Json::parse(
-            R"({"type":"function","function":{"name":"upper","description":"upper-cases",)"
-            R"("parameters":{"type":"object","properties":{"text":{"type":"string"}}}}})");
-    }
-    [[nodiscard]] std::expected<std::string, ToolError> execute(
-        std::string_view arguments) override {
-        auto args = kestrova_platform::json::parse(arguments);
-        if (!args || !args->contains("text"))
-            return std::unexpected(ToolError::execution_failed("no text given"));
-        std::string text = (*args)["text"].get<std::string>();
-        for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return text;
-    }
-};
-
-std::string text_chunk(const std::string& text) {
-    return Json{{"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}}})}}
-        .dump();
-}
 
 // One tool call, its arguments split over two chunks as servers do.
 Strings tool_call_stream(const std::string& id, const std::string& name, const std::string& args) {
@@ -65,7 +39,7 @@ Strings tool_call_stream(const std::string& id, const std::string& name, const s
 
 Strings text_stream(const Strings& pieces) {
     Strings out;
-    for (const auto& piece : pieces) out.push_back(text_chunk(piece));
+    for (const auto& piece : pieces) out.push_back(FakeOpenAiServer::text_chunk(piece));
     out.push_back(
         R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})");
     out.push_back("[DONE]");
@@ -218,8 +192,8 @@ TEST_F(AgentE2eTest, ProviderErrors) {
         std::string prefix;
     };
     std::string partial;
-    partial += "data: " + text_chunk("par") + "\n\n";
-    partial += "data: " + text_chunk("tial") + "\n\n";
+    partial += "data: " + FakeOpenAiServer::text_chunk("par") + "\n\n";
+    partial += "data: " + FakeOpenAiServer::text_chunk("tial") + "\n\n";
     const std::vector<Case> cases = {
         {"refused", FakeOpenAiServer::error(500, R"({"error":"overloaded"})"),
          // The endpoint's error body comes as the stream's error event, text alone.

@@ -18,38 +18,18 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/memory_cap.h"
+#include "testing/scratch_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using kestrova_testing::in_child_with_memory_cap;
+using kestrova_testing::kSanitized;
+using kestrova_testing::read_file;
+using kestrova_testing::ScratchDir;
+using kestrova_testing::write_file;
 using namespace kestrova_agents::flows::store;
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "flowstore-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
 
 void set_mtime_ms(const fs::path& p, std::int64_t ms) {
     struct timespec times[2];
@@ -65,7 +45,7 @@ Json valid_doc(const std::string& name) {
 }
 
 TEST(FlowStore, PutRefusesNonObjectsAndTouchesNothing) {
-    TempDir tmp;
+    ScratchDir tmp;
     FsFlowStore store(tmp.path() / "flows");
     for (const Json& doc : {Json::array(), Json("text"), Json(3), Json()}) {
         auto r = store.put("a", doc);
@@ -77,7 +57,7 @@ TEST(FlowStore, PutRefusesNonObjectsAndTouchesNothing) {
 }
 
 TEST(FlowStore, PutSetsTheIdAndWritesSortedPrettyJson) {
-    TempDir tmp;
+    ScratchDir tmp;
     FsFlowStore store(tmp.path() / "a" / "b" / "flows");
     auto env = store.put("c", Json::parse(R"({"name":"A","id":"B"})"));
     ASSERT_TRUE(env.has_value()) << env.error().message;
@@ -87,13 +67,13 @@ TEST(FlowStore, PutSetsTheIdAndWritesSortedPrettyJson) {
     EXPECT_EQ(env->description, "");
     EXPECT_FALSE(env->valid);
     EXPECT_EQ(env->error, "missing field `description`");
-    EXPECT_EQ(slurp(store.dir() / "c.json"), "{\n  \"id\": \"c\",\n  \"name\": \"A\"\n}");
+    EXPECT_EQ(read_file(store.dir() / "c.json"), "{\n  \"id\": \"c\",\n  \"name\": \"A\"\n}");
 
     auto full = store.put("full", valid_doc("N"));
     ASSERT_TRUE(full.has_value());
     EXPECT_TRUE(full->valid);
     EXPECT_FALSE(full->error.has_value());
-    EXPECT_EQ(slurp(store.dir() / "full.json"),
+    EXPECT_EQ(read_file(store.dir() / "full.json"),
               "{\n  \"alpha\": [],\n  \"description\": \"d\",\n  \"edges\": [],\n  \"id\": "
               "\"full\",\n  \"name\": \"N\",\n  \"nodes\": [],\n  \"zeta\": {}\n}");
     auto back = store.get("full");
@@ -104,36 +84,36 @@ TEST(FlowStore, PutSetsTheIdAndWritesSortedPrettyJson) {
 }
 
 TEST(FlowStore, GetMissingAndBrokenFiles) {
-    TempDir tmp;
+    ScratchDir tmp;
     FsFlowStore store(tmp.path());
     auto none = store.get("nothing");
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->has_value());
 
-    write(tmp.path() / "broken.json", "{");
+    write_file(tmp.path() / "broken.json", "{");
     auto broken = store.get("broken");
     ASSERT_FALSE(broken.has_value());
     EXPECT_EQ(broken.error().kind, StoreErrorKind::InvalidData);
     EXPECT_FALSE(broken.error().message.empty());
     EXPECT_EQ(broken.error().message.find("[json.exception"), std::string::npos);
 
-    write(tmp.path() / "latin.json", "\"\xe9\"");
+    write_file(tmp.path() / "latin.json", "\"\xe9\"");
     auto latin = store.get("latin");
     ASSERT_FALSE(latin.has_value());
     EXPECT_EQ(latin.error().kind, StoreErrorKind::InvalidData);
 
-    write(tmp.path() / "array.json", "[1]");
+    write_file(tmp.path() / "array.json", "[1]");
     auto array = store.get("array");
     ASSERT_TRUE(array.has_value());
     EXPECT_TRUE((*array)->is_array());
 }
 
 TEST(FlowStore, RefusedIdsTouchNoFile) {
-    TempDir tmp;
+    ScratchDir tmp;
     const fs::path dir = tmp.path() / "flows";
     FsFlowStore store(dir);
     // Something outside the folder that a traversing id would reach.
-    write(tmp.path() / "outside.json", "{}");
+    write_file(tmp.path() / "outside.json", "{}");
     for (const std::string& id :
          {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
           std::string("../outside"), std::string("/etc/passwd"), std::string("a\0b", 3)}) {
@@ -152,22 +132,22 @@ TEST(FlowStore, RefusedIdsTouchNoFile) {
 }
 
 TEST(FlowStore, ListShowsOnlyFlowFiles) {
-    TempDir tmp;
+    ScratchDir tmp;
     FsFlowStore store(tmp.path());
     auto missing = FsFlowStore(tmp.path() / "missing").list();
     ASSERT_TRUE(missing.has_value());
     EXPECT_TRUE(missing->empty());
 
     ASSERT_TRUE(store.put("good", valid_doc("Good")).has_value());
-    write(tmp.path() / "UPPER.JSON", "{}");
-    write(tmp.path() / "notes.txt", "{}");
-    write(tmp.path() / ".json", "{}");
+    write_file(tmp.path() / "UPPER.JSON", "{}");
+    write_file(tmp.path() / "notes.txt", "{}");
+    write_file(tmp.path() / ".json", "{}");
     // Leftovers of interrupted saves, whole or half-written.
-    write(tmp.path() / ".good.json.tmp", "{\"name\":");
-    write(tmp.path() / ".good.json.0b6d8d5e-1111-4a4a-8a8a-000000000000.tmp", "{\"na");
-    write(tmp.path() / "junk.json", "{not json");
-    write(tmp.path() / "nameless.json", R"({"name":"","version":"","description":5})");
-    write(tmp.path() / "numbered.json", R"({"name":7,"version":"2.0","description":"x"})");
+    write_file(tmp.path() / ".good.json.tmp", "{\"name\":");
+    write_file(tmp.path() / ".good.json.0b6d8d5e-1111-4a4a-8a8a-000000000000.tmp", "{\"na");
+    write_file(tmp.path() / "junk.json", "{not json");
+    write_file(tmp.path() / "nameless.json", R"({"name":"","version":"","description":5})");
+    write_file(tmp.path() / "numbered.json", R"({"name":7,"version":"2.0","description":"x"})");
 
     auto list = store.list();
     ASSERT_TRUE(list.has_value());
@@ -195,10 +175,10 @@ TEST(FlowStore, ListShowsOnlyFlowFiles) {
 }
 
 TEST(FlowStore, ListIsNewestFirst) {
-    TempDir tmp;
+    ScratchDir tmp;
     FsFlowStore store(tmp.path());
-    write(tmp.path() / "old.json", "{}");
-    write(tmp.path() / "new.json", "{}");
+    write_file(tmp.path() / "old.json", "{}");
+    write_file(tmp.path() / "new.json", "{}");
     set_mtime_ms(tmp.path() / "old.json", 1000);
     set_mtime_ms(tmp.path() / "new.json", 2000);
     auto list = store.list();
@@ -211,7 +191,7 @@ TEST(FlowStore, ListIsNewestFirst) {
 }
 
 TEST(FlowStore, DeleteTwice) {
-    TempDir tmp;
+    ScratchDir tmp;
     FsFlowStore store(tmp.path());
     ASSERT_TRUE(store.put("x", valid_doc("X")).has_value());
     auto first = store.delete_flow("x");
@@ -223,7 +203,7 @@ TEST(FlowStore, DeleteTwice) {
 }
 
 TEST(FlowStore, ConcurrentSavesOfOneIdLeaveOneWholeDocument) {
-    TempDir tmp;
+    ScratchDir tmp;
     FsFlowStore store(tmp.path());
     // Documents large enough that their writes take several system calls.
     auto big = [](const std::string& name) {
@@ -278,10 +258,10 @@ std::string deep_payload_text(int depth) {
 }
 
 TEST(FlowStore, DocumentsNestedTooDeeplyAreRefusedNotFollowed) {
-    TempDir tmp;
+    ScratchDir tmp;
     FsFlowStore store(tmp.path());
     ASSERT_TRUE(store.put("good", valid_doc("Good")).has_value());
-    write(tmp.path() / "deep.json", deep_payload_text(100000));
+    write_file(tmp.path() / "deep.json", deep_payload_text(100000));
 
     // Listing the folder reads every file: the deep one is shown as unreadable.
     auto list = store.list();
@@ -314,45 +294,14 @@ TEST(FlowStore, DocumentsNestedTooDeeplyAreRefusedNotFollowed) {
     EXPECT_FALSE(fs::exists(tmp.path() / "deep2.json"));
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Runs `body` in a child process whose address space is capped `headroom` bytes above what it
 // uses now, and gives the child's wait status. The body's return value is the exit code.
-int in_child_with_memory_cap(std::size_t headroom, const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::size_t pages = 0;
-        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
-            std::fclose(f);
-        }
-        if (pages == 0) ::_exit(90);
-        const std::size_t used = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        struct rlimit cap {};
-        cap.rlim_cur = cap.rlim_max = used + headroom;
-        if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(91);
-        int code = 20;  // an exception that left the body
-        try {
-            code = body();
-        } catch (...) {
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
-
 TEST(FlowStore, ASaveThatDoesNotFitInMemoryIsAnErrorValue) {
     if (kSanitized) {
         GTEST_SKIP() << "the sanitizers reserve their own address space, so a cap on it proves "
                         "nothing";
     }
-    TempDir tmp;
+    ScratchDir tmp;
     const fs::path dir = tmp.path();
     // 48 MiB of control characters: stored as "\u0001" each, the text would be 288 MiB, more
     // than the 160 MiB the child may still map.
@@ -377,7 +326,7 @@ TEST(FlowStore, ASaveThatDoesNotFitInMemoryIsAnErrorValue) {
 }
 
 TEST(FlowStore, ListRemovesItsOwnStaleTemporaryFiles) {
-    TempDir tmp;
+    ScratchDir tmp;
     FsFlowStore store(tmp.path());
     ASSERT_TRUE(store.put("good", valid_doc("Good")).has_value());
     const std::int64_t now = static_cast<std::int64_t>(now_ms());
@@ -399,7 +348,7 @@ TEST(FlowStore, ListRemovesItsOwnStaleTemporaryFiles) {
         {"good.json.0b6d8d5e-1111-4a4a-8a8a-000000000000.tmp", 120000, false},
     };
     for (const auto& l : leftovers) {
-        write(tmp.path() / l.name, "{\"na");
+        write_file(tmp.path() / l.name, "{\"na");
         set_mtime_ms(tmp.path() / l.name, now - l.age_ms);
     }
     // A stale-looking folder is not a file of ours.
@@ -443,7 +392,7 @@ TEST(FlowFolders, FollowHome) {
 }
 
 TEST(FlowFolders, StoreUnderATemporaryHome) {
-    TempDir tmp;
+    ScratchDir tmp;
     const char* old = std::getenv("HOME");
     const std::string saved = old ? old : "";
     ::setenv("HOME", tmp.path().c_str(), 1);

@@ -27,10 +27,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_run.h"
 #include "core/grep.h"
 #include "core/search.h"
 
 namespace {
+
+using kestrova_bench::count_lines;
+using kestrova_bench::cpu_now;
+using kestrova_bench::CpuTimes;
 
 namespace fs = std::filesystem;
 using kestrova_core::grep::GrepOptions;
@@ -124,36 +129,6 @@ const Pattern kPatterns[] = {
     {"error_word", "\\b[A-Z][a-z]+Error\\b", false}, {"word", "\\bparse_\\w+", false},
     {"icase_class", "[a-z_]+error", true},
 };
-
-// CPU seconds (user and system) of this process and of its waited-for children.
-struct CpuTimes {
-    double self = 0;
-    double children = 0;
-};
-
-CpuTimes cpu_now() {
-    auto secs = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    rusage self{}, children{};
-    ::getrusage(RUSAGE_SELF, &self);
-    ::getrusage(RUSAGE_CHILDREN, &children);
-    return {secs(self.ru_utime) + secs(self.ru_stime),
-            secs(children.ru_utime) + secs(children.ru_stime)};
-}
-
-long count_lines(const std::string& cmd) {
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    long lines = 0;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        for (std::size_t i = 0; i < n; ++i) lines += buf[i] == '\n';
-    }
-    ::pclose(p);
-    return lines;
-}
 
 // ripgrep searching as grep_dir does: every file as text (-a), the same pattern and case.
 std::string ripgrep_command(const Pattern& p, bool one_thread) {

@@ -32,12 +32,15 @@
 
 #include "agent_tools/executor/dispatcher.h"
 #include "agent_tools/families/families.h"
+#include "bench/process_run.h"
 #include "core/project_paths.h"
 #include "core/search.h"
 #include "core/store/lock.h"
 #include "core/store/store.h"
 
 namespace {
+
+using kestrova_bench::count_lines;
 
 namespace fs = std::filesystem;
 using kestrova_agent_tools::executor::context::ExecutionContext;
@@ -227,19 +230,6 @@ void BM_CodeGrepTool(benchmark::State& state) {
     }
     state.counters["hits"] = static_cast<double>(hits);
     state.counters["MB"] = static_cast<double>(p.bytes >> 20);
-}
-
-long count_lines(const std::string& cmd) {
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (!pipe) return -1;
-    long lines = 0;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
-        lines += std::count(buf, buf + n, '\n');
-    }
-    ::pclose(pipe);
-    return lines;
 }
 
 void ripgrep(benchmark::State& state, bool one_thread) {

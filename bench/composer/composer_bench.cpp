@@ -24,7 +24,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop/commands.h"
+#include "bench/invoke_runs.h"
+#include "testing/fake_openai_server.h"
 #include "testing/http_server.h"
 
 namespace {
@@ -38,61 +39,8 @@ constexpr int kDeltas = 2000;
 
 std::string delta_line(int i) {
     return "data: " +
-           json{{"choices",
-                 json::array({json{{"index", 0},
-                                   {"delta", {{"content", "w" + std::to_string(i) + " "}}}}})}}
-               .dump() +
-           "\n\n";
+           kestrova_testing::FakeOpenAiServer::text_chunk("w" + std::to_string(i) + " ") + "\n\n";
 }
-
-// Counts the messages of every channel; can stop a run from inside a message.
-class Page : public shell::ChannelTarget {
-  public:
-    std::function<void(const json&)> on_message;
-    bool deliver_channel(uint64_t, std::string text) override {
-        const json m = json::parse(text);
-        if (on_message) on_message(m);
-        std::lock_guard lock(mu_);
-        ++count_;
-        if (m["type"] == "RunResult" || m["type"] == "RunError") {
-            ended_at_ = Clock::now();
-            ended_ = true;
-            cv_.notify_all();
-        }
-        if (m["type"] == "LlmDelta" && !streaming_) {
-            streaming_ = true;
-            cv_.notify_all();
-        }
-        return true;
-    }
-    void reset() {
-        std::lock_guard lock(mu_);
-        count_ = 0;
-        ended_ = false;
-        streaming_ = false;
-    }
-    Clock::time_point wait_end() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return ended_; });
-        return ended_at_;
-    }
-    void wait_streaming() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return streaming_ || ended_; });
-    }
-    size_t count() {
-        std::lock_guard lock(mu_);
-        return count_;
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    size_t count_ = 0;
-    bool ended_ = false;
-    bool streaming_ = false;
-    Clock::time_point ended_at_;
-};
 
 // The endpoint: every reply is a stream of `pieces` deltas `gap` apart; it counts what it wrote.
 struct Endpoint {
@@ -129,60 +77,15 @@ struct Endpoint {
     std::string base_url() const { return server.base_url() + "/v1"; }
 };
 
-struct Fixture {
-    fs::path home;
+struct Fixture : kestrova_bench::InvokeRuns {
     Endpoint endpoint;
-    std::shared_ptr<kestrova_desktop_lib::ManagedState> state;
-    shell::InvokeHandler handler;
-    std::shared_ptr<Page> page = std::make_shared<Page>();
-    uint64_t channel = 0;
 
-    Fixture() {
-        char tmpl[] = "/tmp/kestrova-bench-composer-XXXXXX";
-        home = mkdtemp(tmpl);
-        setenv("HOME", home.c_str(), 1);
-        fs::create_directories(home / ".kestrova" / "USER");
-        std::ofstream(home / ".kestrova" / "USER" / "providers.json")
-            << json::array(
-                   {json{{"kind", "bench"}, {"base_url", endpoint.base_url()}, {"api_key", "k"}}})
-                   .dump();
-        state = std::make_shared<kestrova_desktop_lib::ManagedState>();
-        handler = kestrova_desktop_lib::commands::invoke_handler(state);
-    }
-    ~Fixture() {
-        endpoint.server.stop();
-        fs::remove_all(home);
-    }
+    Fixture() : InvokeRuns("kestrova-bench-composer") { open(endpoint.base_url()); }
+    ~Fixture() { endpoint.server.stop(); }
 
-    shell::Invocation invocation(const std::string& command, json body,
-                                 std::shared_ptr<std::promise<std::string>> answer) {
-        shell::Invocation inv;
-        inv.command = command;
-        inv.body.json = std::move(body);
-        inv.page = page;
-        inv.responder = shell::Responder([answer](shell::ReplyKind, std::string payload) {
-            answer->set_value(std::move(payload));
-        });
-        return inv;
-    }
-    std::string call(const std::string& command, json body) {
-        auto answer = std::make_shared<std::promise<std::string>>();
-        auto future = answer->get_future();
-        auto inv = invocation(command, std::move(body), answer);
-        handler(inv);
-        return future.get();
-    }
     // Starts the flow; gives the run id.
     std::string start(const json& flow) {
-        page->reset();
-        return json::parse(call("composer_start_flow_run",
-                                {{"definition", flow},
-                                 {"input", "go"},
-                                 {"onEvent", "kestrova-channel:" + std::to_string(++channel)}}));
-    }
-    void wait_idle() {
-        while (state->composer->runs->size() != 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return start_run({{"definition", flow}, {"input", "go"}});
     }
 };
 
@@ -230,22 +133,7 @@ BENCHMARK(BM_RunEventsToThePage)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_CurlReadsTheSameStream(benchmark::State& st) {
     Fixture f;
     f.endpoint.pieces = kDeltas;
-    const std::string command = "curl -sN -X POST -H 'Content-Type: application/json' -d '{}' " +
-                                f.endpoint.base_url() + "/chat/completions";
-    size_t events = 0;
-    for (auto _ : st) {
-        FILE* p = popen(command.c_str(), "r");
-        if (p == nullptr) {
-            st.SkipWithError("curl cannot start");
-            return;
-        }
-        char line[4096];
-        while (fgets(line, sizeof line, p) != nullptr)
-            events += std::string_view(line).starts_with("data:");
-        pclose(p);
-    }
-    st.counters["events/s"] =
-        benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+    kestrova_bench::curl_reads_events(st, f.endpoint.base_url() + "/chat/completions");
 }
 BENCHMARK(BM_CurlReadsTheSameStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 

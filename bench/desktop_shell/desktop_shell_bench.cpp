@@ -14,33 +14,17 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/commands.h"
-#include "desktop/config.h"
-#include "desktop/main_window.h"
-#include "desktop/startup/run.h"
+#include "bench/program_window.h"
 #include "platform/proc/proc.h"
+#include "testing/web_view.h"
 
 namespace {
 
 namespace shell = kestrova_platform::shell;
 using Clock = std::chrono::steady_clock;
 
-// Runs the event loop as the program does, blocking until something happens; a light timer wakes it
-// to look at the condition and the deadline.
 bool pump_until(shell::App& app, const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    const guint tick = g_timeout_add(
-        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool ok = true;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            ok = false;
-            break;
-        }
-        app.iterate(true);
-    }
-    g_source_remove(tick);
-    return ok;
+    return kestrova_testing::pump_blocking_until(app, done, limit, std::chrono::milliseconds(20));
 }
 
 struct Harness {
@@ -51,37 +35,17 @@ struct Harness {
     std::optional<shell::App> app;
 
     bool build() {
-        auto ctx = kestrova_desktop_lib::run::inner(kestrova_desktop_lib::embedded_ui());
-        if (!ctx) return false;
-        auto program = kestrova_desktop_lib::commands::invoke_handler(state);
-        auto built = shell::App::build(
-            ctx->shell_context(),
-            [this, program](shell::Invocation& inv) {
+        return kestrova_bench::start_program_window(
+            app, state,
+            [this](shell::Invocation& inv) {
                 if (inv.command == "bench_echo") {
                     inv.responder.resolve_raw(std::move(inv.body.bytes));
                     return true;
                 }
                 if (first_answer == Clock::time_point{}) first_answer = Clock::now();
-                return program(inv);
+                return false;
             },
-            [this](const shell::AppHandle& h) {
-                auto r = kestrova_desktop_lib::setup(
-                    h, kestrova_desktop_lib::initialization_script(std::nullopt), std::nullopt,
-                    std::nullopt);
-                if (r) {
-                    g_signal_connect(h.gtk_window("main"), "map-event",
-                                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) {
-                                         static_cast<Harness*>(d)->shown = Clock::now();
-                                         return FALSE;
-                                     }),
-                                     this);
-                }
-                return r;
-            });
-        if (!built) return false;
-        app.emplace(std::move(*built));
-        app->start();
-        return true;
+            [this] { shown = Clock::now(); });
     }
 
     WebKitWebView* wait_loaded() {
@@ -99,28 +63,9 @@ struct Harness {
 
     // Runs an async function body in the page and returns its text result.
     std::optional<std::string> js(WebKitWebView* view, const std::string& body) {
-        struct R {
-            bool done = false;
-            std::optional<std::string> value;
-        } r;
-        webkit_web_view_call_async_javascript_function(
-            view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-            [](GObject* src, GAsyncResult* res, gpointer data) {
-                auto* out = static_cast<R*>(data);
-                JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
-                    WEBKIT_WEB_VIEW(src), res, nullptr);
-                if (v != nullptr) {
-                    char* s = jsc_value_to_string(v);
-                    out->value = s;
-                    g_free(s);
-                    g_object_unref(v);
-                }
-                out->done = true;
-            },
-            &r);
-        pump_until(
-            *app, [&] { return r.done; }, std::chrono::seconds(120));
-        return r.value;
+        return kestrova_testing::run_js(view, body, [&](const std::function<bool()>& done) {
+            return pump_until(*app, done, std::chrono::seconds(120));
+        });
     }
 };
 
@@ -241,6 +186,60 @@ void BM_IdleMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// A loopback HTTP server that answers POST /echo with the body it got, open to the page's origin.
+struct LoopbackEcho {
+    httplib::Server server;
+    int port = 0;
+    std::thread serve;
+
+    LoopbackEcho() {
+        auto cors = [](httplib::Response& res) {
+            res.set_header("Access-Control-Allow-Origin", "*");
+            res.set_header("Access-Control-Allow-Headers", "*");
+            res.set_header("Access-Control-Allow-Methods", "POST");
+        };
+        server.Options("/echo",
+                       [cors](const httplib::Request&, httplib::Response& res) { cors(res); });
+        server.Post("/echo", [cors](const httplib::Request& req, httplib::Response& res) {
+            cors(res);
+            res.set_content(req.body, "application/octet-stream");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        serve = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~LoopbackEcho() {
+        server.stop();
+        serve.join();
+    }
+};
+
+// A page script that sends 32 MiB and gets it back, and gives the round trip in milliseconds
+// (or "short" when less came back): through the shell's raw IPC, or by fetch to the loopback echo.
+const char* const kEchoData = R"JS(
+const data = new Uint8Array(32 * 1024 * 1024);
+for (let i = 0; i < data.length; i += 4096) data[i] = i & 255;
+const t0 = performance.now();
+)JS";
+const char* const kEchoResult = R"JS(
+const ms = performance.now() - t0;
+return back.byteLength === data.length ? String(ms) : 'short';
+)JS";
+
+std::string ipc_echo_script() {
+    return std::string(kEchoData) +
+           "const back = await window.__KESTROVA_SHELL__.core.invoke('bench_echo', data);" +
+           kEchoResult;
+}
+
+std::string http_echo_script(int port) {
+    return std::string(kEchoData) +
+           "const r = await fetch('http://127.0.0.1:" + std::to_string(port) +
+           R"JS(/echo', { method: 'POST', body: data,
+  headers: { 'content-type': 'application/octet-stream' } });
+const back = await r.arrayBuffer();)JS" +
+           kEchoResult;
+}
+
 // 32 MiB to the desktop as a raw body and the same 32 MiB back as a raw reply.
 void BM_RawIpc32MiBEachWay(benchmark::State& state) {
     Harness& h = shared();
@@ -249,14 +248,7 @@ void BM_RawIpc32MiBEachWay(benchmark::State& state) {
         state.SkipWithError("no display: run under xvfb-run");
         return;
     }
-    const std::string body = R"JS(
-const data = new Uint8Array(32 * 1024 * 1024);
-for (let i = 0; i < data.length; i += 4096) data[i] = i & 255;
-const t0 = performance.now();
-const back = await window.__KESTROVA_SHELL__.core.invoke('bench_echo', data);
-const ms = performance.now() - t0;
-return back.byteLength === data.length ? String(ms) : 'short';
-)JS";
+    const std::string body = ipc_echo_script();
     for (auto _ : state) {
         auto r = h.js(view, body);
         if (!r || *r == "short") {
@@ -277,30 +269,9 @@ void BM_LoopbackHttp32MiBEachWay(benchmark::State& state) {
         state.SkipWithError("no display: run under xvfb-run");
         return;
     }
-    httplib::Server server;
-    auto cors = [](httplib::Response& res) {
-        res.set_header("Access-Control-Allow-Origin", "*");
-        res.set_header("Access-Control-Allow-Headers", "*");
-        res.set_header("Access-Control-Allow-Methods", "POST");
-    };
-    server.Options("/echo", [&](const httplib::Request&, httplib::Response& res) { cors(res); });
-    server.Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
-        cors(res);
-        res.set_content(req.body, "application/octet-stream");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serve([&] { server.listen_after_bind(); });
-    const std::string body = R"JS(
-const data = new Uint8Array(32 * 1024 * 1024);
-for (let i = 0; i < data.length; i += 4096) data[i] = i & 255;
-const t0 = performance.now();
-const r = await fetch('http://127.0.0.1:)JS" +
-                             std::to_string(port) + R"JS(/echo', { method: 'POST', body: data,
-  headers: { 'content-type': 'application/octet-stream' } });
-const back = await r.arrayBuffer();
-const ms = performance.now() - t0;
-return back.byteLength === data.length ? String(ms) : 'short';
-)JS";
+    LoopbackEcho echo;
+    const int port = echo.port;
+    const std::string body = http_echo_script(port);
     for (auto _ : state) {
         auto r = h.js(view, body);
         if (!r || *r == "short") {
@@ -310,8 +281,6 @@ return back.byteLength === data.length ? String(ms) : 'short';
         state.SetIterationTime(std::stod(*r) / 1000.0);
     }
     state.SetBytesProcessed(state.iterations() * 2 * 32 * 1024 * 1024);
-    server.stop();
-    serve.join();
 }
 BENCHMARK(BM_LoopbackHttp32MiBEachWay)
     ->Iterations(5)
@@ -324,38 +293,10 @@ void BM_Interleaved_RawIpcVsLoopbackHttp(benchmark::State& state) {
     Harness& h = shared();
     WebKitWebView* view = h.app ? h.wait_loaded() : nullptr;
     if (view == nullptr) return state.SkipWithError("no display: run under xvfb-run");
-    httplib::Server server;
-    auto cors = [](httplib::Response& res) {
-        res.set_header("Access-Control-Allow-Origin", "*");
-        res.set_header("Access-Control-Allow-Headers", "*");
-        res.set_header("Access-Control-Allow-Methods", "POST");
-    };
-    server.Options("/echo", [&](const httplib::Request&, httplib::Response& res) { cors(res); });
-    server.Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
-        cors(res);
-        res.set_content(req.body, "application/octet-stream");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serve([&] { server.listen_after_bind(); });
-    const std::string setup = R"JS(
-const data = new Uint8Array(32 * 1024 * 1024);
-for (let i = 0; i < data.length; i += 4096) data[i] = i & 255;
-const t0 = performance.now();
-)JS";
-    const std::string ipc = setup + R"JS(
-const back = await window.__KESTROVA_SHELL__.core.invoke('bench_echo', data);
-const ms = performance.now() - t0;
-return back.byteLength === data.length ? String(ms) : 'short';
-)JS";
-    const std::string http = setup + R"JS(
-const r = await fetch('http://127.0.0.1:)JS" +
-                             std::to_string(port) +
-                             R"JS(/echo', { method: 'POST', body: data,
-  headers: { 'content-type': 'application/octet-stream' } });
-const back = await r.arrayBuffer();
-const ms = performance.now() - t0;
-return back.byteLength === data.length ? String(ms) : 'short';
-)JS";
+    LoopbackEcho echo;
+    const int port = echo.port;
+    const std::string ipc = ipc_echo_script();
+    const std::string http = http_echo_script(port);
     kestrova_bench::Interleaved result{"raw IPC, 32 MiB each way through the window",
                                        "loopback HTTP fetch in the same page",
                                        {},
@@ -376,8 +317,6 @@ return back.byteLength === data.length ? String(ms) : 'short';
     state.counters["ipc_ms"] = kestrova_bench::median(result.ours_s) * 1e3;
     state.counters["http_ms"] = kestrova_bench::median(result.theirs_s) * 1e3;
     kestrova_bench::record_interleaved(std::move(result));
-    server.stop();
-    serve.join();
 }
 BENCHMARK(BM_Interleaved_RawIpcVsLoopbackHttp)
     ->Iterations(9)

@@ -27,11 +27,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_run.h"
 #include "languages/config.h"
 #include "languages/display_extract.h"
 #include "languages/extract.h"
 
 namespace {
+
+using kestrova_bench::count_lines;
 
 namespace fs = std::filesystem;
 using kestrova_languages::LanguageConfig;
@@ -257,19 +260,6 @@ void BM_DisplayRecords(benchmark::State& state) {
     }
     state.counters["records"] = static_cast<double>(records);
     state.SetItemsProcessed(state.iterations() * records);
-}
-
-long count_lines(const std::string& cmd) {
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    long lines = 0;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        for (std::size_t i = 0; i < n; ++i) lines += buf[i] == '\n';
-    }
-    ::pclose(p);
-    return lines;
 }
 
 // universal-ctags over the same files: one process per group, tags written to a pipe.

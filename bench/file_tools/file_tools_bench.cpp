@@ -29,6 +29,8 @@
 
 namespace {
 
+using kestrova_bench::count_lines;
+
 namespace fs = std::filesystem;
 using kestrova_agent_tools::executor::context::ExecutionContext;
 using kestrova_agent_tools::executor::dispatcher::ToolExecutor;
@@ -52,19 +54,6 @@ int run(const std::string& cmd) {
 
 std::string quoted(const fs::path& p) {
     return "'" + p.native() + "'";
-}
-
-long count_lines(const std::string& cmd) {
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    long lines = 0;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        for (size_t i = 0; i < n; ++i) lines += buf[i] == '\n';
-    }
-    ::pclose(p);
-    return lines;
 }
 
 // ---- fixtures -------------------------------------------------------------------------

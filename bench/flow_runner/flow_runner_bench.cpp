@@ -192,20 +192,15 @@ void interleaved_with_langgraph(benchmark::State& state, FlowDefinition flow,
         if (!runner.run("warm up")) return state.SkipWithError("the flow failed");
     }
     kestrova_bench::Interleaved result{what, "LangGraph (node)", {}, {}};
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        auto run = runner.run("a short input for every agent");
-        const double ours =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!run) return state.SkipWithError(run.error().message().c_str());
-        auto row = node.round();
-        if (!row) return state.SkipWithError("node failed");
-        const double theirs =
-            static_cast<double>(std::stoll((*row)["ns"].get<std::string>())) / 1e9;
-        result.ours_s.push_back(ours);
-        result.theirs_s.push_back(theirs);
-        state.SetIterationTime(ours + theirs);
-    }
+    const bool done = kestrova_bench::take_turns_with_node(
+        state, node,
+        [&]() -> std::optional<std::string> {
+            auto run = runner.run("a short input for every agent");
+            if (!run) return run.error().message();
+            return std::nullopt;
+        },
+        result);
+    if (!done) return;
     state.counters["ours_per_step_us"] = kestrova_bench::median(result.ours_s) / kAgents * 1e6;
     state.counters["langgraph_per_step_us"] =
         kestrova_bench::median(result.theirs_s) / kAgents * 1e6;

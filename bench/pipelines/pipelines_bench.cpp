@@ -152,18 +152,14 @@ void interleaved(benchmark::State& state, const std::string& kind, int size,
     ours_round();
     ours_round();
     kestrova_bench::Interleaved result{what, "LangGraph (node)", {}, {}};
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        ours_round();
-        const double ours = std::chrono::duration<double>(Clock::now() - start).count();
-        auto row = node.round();
-        if (!row) return state.SkipWithError("node failed");
-        const double theirs =
-            static_cast<double>(std::stoll((*row)["ns"].get<std::string>())) / 1e9;
-        result.ours_s.push_back(ours);
-        result.theirs_s.push_back(theirs);
-        state.SetIterationTime(ours + theirs);
-    }
+    const bool done = kestrova_bench::take_turns_with_node(
+        state, node,
+        [&]() -> std::optional<std::string> {
+            ours_round();
+            return std::nullopt;
+        },
+        result);
+    if (!done) return;
     state.counters["ours_ms"] = kestrova_bench::median(result.ours_s) * 1e3;
     state.counters["langgraph_ms"] = kestrova_bench::median(result.theirs_s) * 1e3;
     kestrova_bench::record_interleaved(std::move(result));

@@ -23,8 +23,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/invoke_runs.h"
 #include "core/upstream.h"
-#include "desktop/commands.h"
 #include "testing/fake_openai_server.h"
 #include "testing/fake_relay_cloud.h"
 
@@ -42,107 +42,21 @@ using nlohmann::json;
 
 constexpr int kDeltas = 2000;
 
-class Page : public shell::ChannelTarget {
-  public:
-    bool deliver_channel(uint64_t, std::string text) override {
-        const json m = json::parse(text);
-        std::lock_guard lock(mu_);
-        ++count_;
-        if (m["type"] == "RunResult" || m["type"] == "RunError") {
-            ended_at_ = Clock::now();
-            ended_ = true;
-            cv_.notify_all();
-        }
-        if (m["type"] == "LlmDelta" && !streaming_) {
-            streaming_ = true;
-            cv_.notify_all();
-        }
-        return true;
-    }
-    void reset() {
-        std::lock_guard lock(mu_);
-        count_ = 0;
-        ended_ = streaming_ = false;
-    }
-    Clock::time_point wait_end() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return ended_; });
-        return ended_at_;
-    }
-    void wait_streaming() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return streaming_ || ended_; });
-    }
-    size_t count() {
-        std::lock_guard lock(mu_);
-        return count_;
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    size_t count_ = 0;
-    bool ended_ = false, streaming_ = false;
-    Clock::time_point ended_at_;
-};
-
-std::string openai_piece(const std::string& text) {
-    return json{{"choices", json::array({json{{"index", 0}, {"delta", {{"content", text}}}}})}}
-        .dump();
-}
-
-struct Fixture {
+struct Fixture : kestrova_bench::InvokeRuns {
     FakeRelayCloud& cloud = FakeRelayCloud::shared();
     FakeOpenAiServer model;
-    fs::path home;
-    std::shared_ptr<kestrova_desktop_lib::ManagedState> state;
-    shell::InvokeHandler handler;
-    std::shared_ptr<Page> page = std::make_shared<Page>();
-    uint64_t channel = 0;
 
-    Fixture() {
+    Fixture() : InvokeRuns("kestrova-bench-relay") {
         cloud.reset();
         model.start();
-        char tmpl[] = "/tmp/kestrova-bench-relay-XXXXXX";
-        home = mkdtemp(tmpl);
-        setenv("HOME", home.c_str(), 1);
-        fs::create_directories(home / ".kestrova" / "USER");
-        std::ofstream(home / ".kestrova" / "USER" / "providers.json")
-            << json::array(
-                   {json{{"kind", "bench"}, {"base_url", model.base_url()}, {"api_key", "k"}}})
-                   .dump();
-        state = std::make_shared<kestrova_desktop_lib::ManagedState>();
-        handler = kestrova_desktop_lib::commands::invoke_handler(state);
+        open(model.base_url());
     }
-    ~Fixture() {
-        model.stop();
-        fs::remove_all(home);
-    }
+    ~Fixture() { model.stop(); }
 
-    std::string call(const std::string& command, json body) {
-        auto answer = std::make_shared<std::promise<std::string>>();
-        auto future = answer->get_future();
-        shell::Invocation inv;
-        inv.command = command;
-        inv.body.json = std::move(body);
-        inv.page = page;
-        inv.responder = shell::Responder([answer](shell::ReplyKind, std::string payload) {
-            answer->set_value(std::move(payload));
-        });
-        handler(inv);
-        return future.get();
-    }
     std::string start(bool relay) {
-        page->reset();
-        json body{{"definition", flow()},
-                  {"input", "go"},
-                  {"onEvent", "kestrova-channel:" + std::to_string(++channel)}};
+        json body{{"definition", flow()}, {"input", "go"}};
         if (relay) body["relay"] = {{"token", "bench-token"}};
-        return json::parse(call("composer_start_flow_run", std::move(body)));
-    }
-    void wait_idle() {
-        while (state->composer->runs->size() != 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return start_run(std::move(body));
     }
     static json flow() {
         return json{
@@ -184,7 +98,8 @@ std::vector<CloudStep> cloud_pieces() {
 
 std::vector<std::string> openai_pieces() {
     std::vector<std::string> out;
-    for (int i = 0; i < kDeltas; ++i) out.push_back(openai_piece("w" + std::to_string(i) + " "));
+    for (int i = 0; i < kDeltas; ++i)
+        out.push_back(FakeOpenAiServer::text_chunk("w" + std::to_string(i) + " "));
     out.push_back(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
     out.push_back("[DONE]");
     return out;
@@ -227,22 +142,7 @@ BENCHMARK(BM_InProcessEventsToThePage)->Unit(benchmark::kMillisecond)->UseRealTi
 void BM_CurlReadsTheRelayStream(benchmark::State& st) {
     Fixture f;
     f.cloud.script_run(RunScript::stream(cloud_pieces()));
-    const std::string command = "curl -sN -X POST -H 'Content-Type: application/json' -d '{}' " +
-                                f.cloud.base_url() + FakeRelayCloud::kRunStream;
-    size_t events = 0;
-    for (auto _ : st) {
-        FILE* p = popen(command.c_str(), "r");
-        if (p == nullptr) {
-            st.SkipWithError("curl cannot start");
-            return;
-        }
-        char line[4096];
-        while (fgets(line, sizeof line, p) != nullptr)
-            events += std::string_view(line).starts_with("data:");
-        pclose(p);
-    }
-    st.counters["events/s"] =
-        benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+    kestrova_bench::curl_reads_events(st, f.cloud.base_url() + FakeRelayCloud::kRunStream);
 }
 BENCHMARK(BM_CurlReadsTheRelayStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -274,11 +174,12 @@ BENCHMARK(BM_RelayStopWhileSilent)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 void BM_InProcessStopWhileSilent(benchmark::State& st) {
     Fixture f;
-    ScriptedResponse silent = ScriptedResponse::stream(
-        {{"data: " + openai_piece("thinking") + "\n\n", std::chrono::milliseconds(0)},
-         // Silent long enough to be stopped in, short enough to give its server worker back
-         // before the iterations run out of them.
-         {"data: [DONE]\n\n", std::chrono::milliseconds(1000)}});
+    ScriptedResponse silent =
+        ScriptedResponse::stream({{"data: " + FakeOpenAiServer::text_chunk("thinking") + "\n\n",
+                                   std::chrono::milliseconds(0)},
+                                  // Silent long enough to be stopped in, short enough to give its
+                                  // server worker back before the iterations run out of them.
+                                  {"data: [DONE]\n\n", std::chrono::milliseconds(1000)}});
     f.model.reply_with(silent);
     stop_while_silent(st, f, false);
 }

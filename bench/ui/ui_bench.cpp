@@ -18,10 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/commands.h"
-#include "desktop/config.h"
-#include "desktop/main_window.h"
+#include "bench/program_window.h"
 #include "testing/fake_openai_server.h"
+#include "testing/web_view.h"
 
 namespace {
 
@@ -37,19 +36,7 @@ constexpr int kDeltas = 6000;       // three seconds of stream
 constexpr int kDeltasPerChunk = 2;  // two events every millisecond: 2,000 per second
 
 bool pump_until(shell::App& app, const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    const guint tick = g_timeout_add(
-        5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool ok = true;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            ok = false;
-            break;
-        }
-        app.iterate(true);
-    }
-    g_source_remove(tick);
-    return ok;
+    return kestrova_testing::pump_blocking_until(app, done, limit, std::chrono::milliseconds(5));
 }
 
 // The page's answer to a script, as JSON text.
@@ -165,29 +152,8 @@ struct Harness {
     std::optional<shell::App> app;
 
     bool build() {
-        auto ctx = kestrova_desktop_lib::run::inner(kestrova_desktop_lib::embedded_ui());
-        if (!ctx) return false;
-        auto built = shell::App::build(
-            ctx->shell_context(), kestrova_desktop_lib::commands::invoke_handler(state),
-            [this](const shell::AppHandle& h) {
-                auto r = kestrova_desktop_lib::setup(
-                    h, kestrova_desktop_lib::initialization_script(std::nullopt), std::nullopt,
-                    std::nullopt);
-                if (r) {
-                    g_signal_connect(h.gtk_window("main"), "map-event",
-                                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) {
-                                         static_cast<Harness*>(d)->shown =
-                                             std::chrono::system_clock::now();
-                                         return FALSE;
-                                     }),
-                                     this);
-                }
-                return r;
-            });
-        if (!built) return false;
-        app.emplace(std::move(*built));
-        app->start();
-        return true;
+        return kestrova_bench::start_program_window(
+            app, state, nullptr, [this] { shown = std::chrono::system_clock::now(); });
     }
 
     WebKitWebView* view() {

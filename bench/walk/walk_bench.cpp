@@ -21,10 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_run.h"
 #include "fs/ignore_defaults.h"
 #include "platform/walk/walk.h"
 
 namespace {
+
+using kestrova_bench::count_lines;
+using kestrova_bench::cpu_now;
+using kestrova_bench::CpuTimes;
 
 namespace fs = std::filesystem;
 
@@ -88,19 +93,6 @@ const Tree& tree() {
     return t;
 }
 
-long count_lines(const std::string& cmd) {
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    long lines = 0;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        for (std::size_t i = 0; i < n; ++i) lines += buf[i] == '\n';
-    }
-    ::pclose(p);
-    return lines;
-}
-
 long our_walk(const fs::path& root) {
     long files = 0;
     kestrova_platform::walk::WalkBuilder b(root);
@@ -110,23 +102,6 @@ long our_walk(const fs::path& root) {
         if (item->has_value() && (*item)->is_file()) ++files;
     }
     return files;
-}
-
-// CPU seconds (user and system) of this process and of its waited-for children.
-struct CpuTimes {
-    double self = 0;
-    double children = 0;
-};
-
-CpuTimes cpu_now() {
-    auto secs = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    rusage self{}, children{};
-    ::getrusage(RUSAGE_SELF, &self);
-    ::getrusage(RUSAGE_CHILDREN, &children);
-    return {secs(self.ru_utime) + secs(self.ru_stime),
-            secs(children.ru_utime) + secs(children.ru_stime)};
 }
 
 double median(std::vector<double> v) {

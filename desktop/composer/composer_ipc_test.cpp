@@ -17,6 +17,7 @@
 #include "agent_tools/registry/tool_ids.h"
 #include "desktop/commands.h"
 #include "desktop/composer/composer.h"
+#include "desktop/composer/test_support.h"
 #include "testing/fake_openai_server.h"
 
 namespace kestrova_desktop_lib::composer {
@@ -26,115 +27,16 @@ namespace fs = std::filesystem;
 namespace shell = kestrova_platform::shell;
 using kestrova_testing::FakeOpenAiServer;
 using nlohmann::json;
+using test_support::agent_node;
+using test_support::Answer;
+using test_support::chain_flow;
+using test_support::InvokeTest;
 using Strings = std::vector<std::string>;
 
 const std::string kSecret = "sk-SECRET-a1b2c3d4e5";
 
-// The page: every channel message it receives, by channel.
-class Page : public shell::ChannelTarget {
-  public:
-    bool deliver_channel(uint64_t id, std::string text) override {
-        std::lock_guard lock(mu_);
-        messages_[id].push_back(json::parse(text));
-        cv_.notify_all();
-        return true;
-    }
-    std::vector<json> messages(uint64_t id) {
-        std::lock_guard lock(mu_);
-        return messages_[id];
-    }
-    size_t total() {
-        std::lock_guard lock(mu_);
-        size_t n = 0;
-        for (auto& [id, list] : messages_) n += list.size();
-        return n;
-    }
-    // Waits until the channel holds a message that satisfies `pred`.
-    bool wait_for(uint64_t id, const std::function<bool(const json&)>& pred) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
-            for (const auto& m : messages_[id])
-                if (pred(m)) return true;
-            return false;
-        });
-    }
-    bool wait_end(uint64_t id) {
-        return wait_for(
-            id, [](const json& m) { return m["type"] == "RunResult" || m["type"] == "RunError"; });
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::map<uint64_t, std::vector<json>> messages_;
-};
-
-struct Answer {
-    shell::ReplyKind kind = shell::ReplyKind::Error;
-    std::string payload;
-    json value() const { return json::parse(payload); }
-};
-
-std::string text_chunk(const std::string& text) {
-    return json{{"choices", json::array({json{{"index", 0}, {"delta", json{{"content", text}}}}})}}
-        .dump();
-}
-
-Strings text_stream(const Strings& pieces) {
-    Strings out;
-    for (const auto& piece : pieces) out.push_back(text_chunk(piece));
-    out.push_back(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
-    out.push_back("[DONE]");
-    return out;
-}
-
-Strings tool_call_stream(const std::string& id, const std::string& name, const std::string& args) {
-    return {
-        json{{"choices",
-              json::array({json{
-                  {"index", 0},
-                  {"delta", json{{"tool_calls",
-                                  json::array({json{
-                                      {"index", 0},
-                                      {"id", id},
-                                      {"type", "function"},
-                                      {"function", {{"name", name}, {"arguments", args}}}}})}}}}})}}
-            .dump(),
-        R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})",
-        "[DONE]",
-    };
-}
-
 std::string tool_id(std::string_view name) {
     return std::string(*kestrova_agent_tools::registry::tool_ids::id_for_name(name));
-}
-
-json agent_node(const std::string& id, const std::string& name, json config) {
-    return json{{"id", id},
-                {"type", "agent"},
-                {"position", {{"x", 0}, {"y", 0}}},
-                {"data", {{"name", name}, {"agentConfig", std::move(config)}}}};
-}
-
-// Message trigger → agents in the order given.
-json chain_flow(const std::string& flow_id, std::vector<json> agents) {
-    json nodes = json::array({json{{"id", "trigger"},
-                                   {"type", "message_trigger"},
-                                   {"position", {{"x", 0}, {"y", 0}}},
-                                   {"data", {{"name", "Message"}}}}});
-    json edges = json::array();
-    std::string previous = "trigger";
-    for (auto& agent : agents) {
-        const std::string id = agent["id"];
-        edges.push_back(json{{"id", previous + "-" + id}, {"source", previous}, {"target", id}});
-        previous = id;
-        nodes.push_back(std::move(agent));
-    }
-    return json{{"id", flow_id},
-                {"name", "Flow"},
-                {"description", "test flow"},
-                {"nodes", std::move(nodes)},
-                {"edges", std::move(edges)}};
 }
 
 void write_file(const fs::path& path, const std::string& text) {
@@ -142,81 +44,36 @@ void write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-class ComposerIpc : public ::testing::Test {
+class ComposerIpc : public InvokeTest {
   protected:
+    ComposerIpc() : InvokeTest("kestrova-composer") {}
+
     void SetUp() override {
-        char tmpl[] = "/tmp/kestrova-composer-XXXXXX";
-        root_ = mkdtemp(tmpl);
-        setenv("HOME", root_.c_str(), 1);
         home_ = root_ / ".kestrova";
-        project_ = root_ / "project";
-        write_file(project_ / "notes.txt", "the notes say: blue\n");
-        state_ = std::make_shared<ManagedState>();
-        handler_ = commands::invoke_handler(state_);
         ASSERT_TRUE(server_.start());
         write_providers(json::array(
             {json{{"kind", "fake"}, {"base_url", server_.base_url()}, {"api_key", kSecret}}}));
     }
     void TearDown() override {
-        // Runs still in flight finish before the folder goes.
-        for (int i = 0; i < 2000 && state_->composer->runs->size() != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        InvokeTest::TearDown();
         server_.stop();
-        fs::remove_all(root_);
     }
 
     void write_providers(const json& value) {
         write_file(home_ / "USER" / "providers.json", value.dump());
     }
 
-    Answer call(const std::string& command, json body) {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto future = promise->get_future();
-        shell::Invocation inv;
-        inv.command = command;
-        inv.body.json = std::move(body);
-        inv.page = page_;
-        inv.window_label = "main";
-        inv.responder = shell::Responder([promise](shell::ReplyKind kind, std::string payload) {
-            promise->set_value(Answer{kind, std::move(payload)});
-        });
-        EXPECT_TRUE(handler_(inv)) << command;
-        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << command << " never answered";
-            return {};
-        }
-        return future.get();
-    }
-
-    // Starts a run on a new channel; gives the channel and the answer.
-    std::pair<uint64_t, Answer> start(json body) {
-        const uint64_t channel = next_channel_++;
-        body["onEvent"] = "kestrova-channel:" + std::to_string(channel);
-        return {channel, call("composer_start_flow_run", std::move(body))};
-    }
-
     // The run's messages once it has ended, durations set to 0.
     std::vector<json> finished(uint64_t channel) {
-        EXPECT_TRUE(page_->wait_end(channel));
-        auto list = page_->messages(channel);
+        auto list = messages_at_end(channel);
         for (auto& m : list) {
             if (m.contains("duration_ms")) m["duration_ms"] = 0;
         }
         return list;
     }
 
-    void wait_runs_gone() {
-        for (int i = 0; i < 2000 && state_->composer->runs->size() != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(state_->composer->runs->size(), 0u);
-    }
-
-    fs::path root_, home_, project_;
-    std::shared_ptr<ManagedState> state_;
-    shell::InvokeHandler handler_;
-    std::shared_ptr<Page> page_ = std::make_shared<Page>();
+    fs::path home_;
     FakeOpenAiServer server_;
-    std::atomic<uint64_t> next_channel_{1};
 };
 
 bool is_uuid_v4(const std::string& s) {
@@ -231,9 +88,9 @@ bool is_uuid_v4(const std::string& s) {
 TEST_F(ComposerIpc, TwoAgentsWithFileToolsSendTheExactEventSequence) {
     server_.reply_with({
         FakeOpenAiServer::events(
-            tool_call_stream("call_1", "read_file", R"({"path":"notes.txt"})")),
-        FakeOpenAiServer::events(text_stream({"It says ", "blue"})),
-        FakeOpenAiServer::events(text_stream({"BLUE"})),
+            FakeOpenAiServer::tool_call_stream("call_1", "read_file", R"({"path":"notes.txt"})")),
+        FakeOpenAiServer::events(FakeOpenAiServer::text_stream({"It says ", "blue"})),
+        FakeOpenAiServer::events(FakeOpenAiServer::text_stream({"BLUE"})),
     });
     json flow = chain_flow(
         "colours",
@@ -295,10 +152,11 @@ TEST_F(ComposerIpc, TwoAgentsWithFileToolsSendTheExactEventSequence) {
 TEST_F(ComposerIpc, AStopInTheMiddleEndsWithExactlyOneTerminalEvent) {
     // The first agent streams slowly; the second must never be asked.
     Strings slow;
-    for (int i = 0; i < 40; ++i) slow.push_back(text_chunk("w" + std::to_string(i) + " "));
+    for (int i = 0; i < 40; ++i)
+        slow.push_back(FakeOpenAiServer::text_chunk("w" + std::to_string(i) + " "));
     slow.push_back("[DONE]");
     server_.reply_with({FakeOpenAiServer::events(slow, std::chrono::milliseconds(50)),
-                        FakeOpenAiServer::events(text_stream({"never"}))});
+                        FakeOpenAiServer::events(FakeOpenAiServer::text_stream({"never"}))});
     json flow = chain_flow("slow", {agent_node("a", "Talker", {{"model", "fake:m"}}),
                                     agent_node("b", "Second", {{"model", "fake:m"}})});
     auto [channel, answer] = start({{"definition", flow}, {"input", "talk"}});
@@ -330,8 +188,8 @@ TEST_F(ComposerIpc, AStopInTheMiddleEndsWithExactlyOneTerminalEvent) {
 }
 
 TEST_F(ComposerIpc, ARunStoppedBeforeItsFirstStepStillSendsItsEnd) {
-    server_.reply_with(
-        FakeOpenAiServer::events(text_stream({"late"}), std::chrono::milliseconds(0)));
+    server_.reply_with(FakeOpenAiServer::events(FakeOpenAiServer::text_stream({"late"}),
+                                                std::chrono::milliseconds(0)));
     // A flow that only starts once its first model answer... is stopped straight after start.
     json flow = chain_flow("quick", {agent_node("a", "A", {{"model", "fake:m"}})});
     for (int i = 0; i < 5; ++i) {
@@ -506,7 +364,7 @@ TEST_F(ComposerIpc, FailuresBeforeTheRunRejectAndSendNothing) {
 }
 
 TEST_F(ComposerIpc, BridgedAndCustomModelsReachTheirEndpoints) {
-    server_.reply_with(FakeOpenAiServer::events(text_stream({"ok"})));
+    server_.reply_with(FakeOpenAiServer::events(FakeOpenAiServer::text_stream({"ok"})));
     write_file(home_ / "USER" / "custom-models.json",
                json::array({json{{"id", "mine"},
                                  {"base_url", server_.base_url()},
@@ -563,8 +421,9 @@ TEST_F(ComposerIpc, ConcurrentRunsOfOneFlowShareTheirConversationWhole) {
     // Each reply names its request's input, so every saved pair can be checked.
     std::vector<kestrova_testing::ScriptedResponse> replies;
     for (int i = 0; i < 3; ++i)
-        replies.push_back(FakeOpenAiServer::events(text_stream({"reply-" + std::to_string(i)}),
-                                                   std::chrono::milliseconds(40)));
+        replies.push_back(
+            FakeOpenAiServer::events(FakeOpenAiServer::text_stream({"reply-" + std::to_string(i)}),
+                                     std::chrono::milliseconds(40)));
     server_.reply_with(replies);
     json flow = chain_flow(
         "talk", {agent_node("a", "A", {{"model", "fake:m"}, {"conversationMemory", true}})});
@@ -631,7 +490,7 @@ TEST_F(ComposerIpc, ConcurrentRunsOfOneFlowShareTheirConversationWhole) {
 }
 
 TEST_F(ComposerIpc, RunFlowAnswersTheWholeRunInItsKeyOrder) {
-    server_.reply_with(FakeOpenAiServer::events(text_stream({"done"})));
+    server_.reply_with(FakeOpenAiServer::events(FakeOpenAiServer::text_stream({"done"})));
     json flow = chain_flow("once", {agent_node("a", "A", {{"model", "fake:m"}})});
     const Answer answer = call("composer_run_flow", {{"definition", flow}, {"input", "go"}});
     ASSERT_EQ(answer.kind, shell::ReplyKind::Json) << answer.payload;

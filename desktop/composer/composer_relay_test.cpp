@@ -18,6 +18,7 @@
 #include "core/upstream.h"
 #include "desktop/commands.h"
 #include "desktop/composer/composer.h"
+#include "desktop/composer/test_support.h"
 #include "platform/uuid/uuid.h"
 #include "testing/fake_relay_cloud.h"
 
@@ -30,7 +31,13 @@ using kestrova_testing::CloudStep;
 using kestrova_testing::FakeRelayCloud;
 using kestrova_testing::RunScript;
 using kestrova_testing::ScriptedResponse;
+using kestrova_testing::cloud_events::complete;
+using kestrova_testing::cloud_events::delta;
+using kestrova_testing::cloud_events::event_json;
 using nlohmann::json;
+using test_support::agent_node;
+using test_support::Answer;
+using test_support::InvokeTest;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
@@ -83,148 +90,28 @@ class StderrCapture {
     std::string path_, last_;
 };
 
-class Page : public shell::ChannelTarget {
-  public:
-    bool deliver_channel(uint64_t id, std::string text) override {
-        std::lock_guard lock(mu_);
-        messages_[id].push_back(json::parse(text));
-        cv_.notify_all();
-        return true;
-    }
-    std::vector<json> messages(uint64_t id) {
-        std::lock_guard lock(mu_);
-        return messages_[id];
-    }
-    bool wait_for(uint64_t id, const std::function<bool(const json&)>& pred,
-                  std::chrono::milliseconds timeout = 60s) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, timeout, [&] {
-            for (const auto& m : messages_[id])
-                if (pred(m)) return true;
-            return false;
-        });
-    }
-    bool wait_end(uint64_t id) {
-        return wait_for(
-            id, [](const json& m) { return m["type"] == "RunResult" || m["type"] == "RunError"; });
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::map<uint64_t, std::vector<json>> messages_;
-};
-
-struct Answer {
-    shell::ReplyKind kind = shell::ReplyKind::Error;
-    std::string payload;
-};
-
-json ev(std::string_view kind, json fields = json::object()) {
-    fields["event"] = kind;
-    return fields;
-}
-CloudStep say(const std::string& text) {
-    return CloudStep::event(ev("delta", {{"content", text}}));
-}
-CloudStep complete() {
-    return CloudStep::event(ev("run_complete"));
-}
-
-json agent_node(const std::string& id, const std::string& name, json config) {
-    return json{{"id", id},
-                {"type", "agent"},
-                {"position", {{"x", 0}, {"y", 0}}},
-                {"data", {{"name", name}, {"agentConfig", std::move(config)}}}};
-}
-
 json chain_flow(const std::string& flow_id, std::vector<json> agents) {
-    json nodes = json::array({json{{"id", "trigger"},
-                                   {"type", "message_trigger"},
-                                   {"position", {{"x", 0}, {"y", 0}}},
-                                   {"data", {{"name", "Message"}}}}});
-    json edges = json::array();
-    std::string previous = "trigger";
-    for (auto& agent : agents) {
-        const std::string id = agent["id"];
-        edges.push_back(json{{"id", previous + "-" + id}, {"source", previous}, {"target", id}});
-        previous = id;
-        nodes.push_back(std::move(agent));
-    }
-    return json{{"id", flow_id},
-                {"name", "Flow"},
-                {"description", "relay flow"},
-                {"nodes", std::move(nodes)},
-                {"edges", std::move(edges)}};
+    return test_support::chain_flow(flow_id, std::move(agents), "relay flow");
 }
 
-class ComposerRelay : public ::testing::Test {
+class ComposerRelay : public InvokeTest {
   protected:
+    ComposerRelay() : InvokeTest("kestrova-composer-relay") {}
+
     void SetUp() override {
         cloud_.reset();
         ASSERT_EQ(kestrova_core::upstream::api_base(), cloud_.base_url());
-        char tmpl[] = "/tmp/kestrova-composer-relay-XXXXXX";
-        root_ = mkdtemp(tmpl);
-        setenv("HOME", root_.c_str(), 1);
-        project_ = root_ / "project";
-        fs::create_directories(project_);
-        std::ofstream(project_ / "notes.txt") << "the notes say: blue\n";
         fs::create_directories(root_ / ".kestrova" / "USER");
         std::ofstream(root_ / ".kestrova" / "USER" / "providers.json")
             << json::array(
                    {json{
                        {"kind", "fake"}, {"base_url", "http://model.test/v1"}, {"api_key", kKey}}})
                    .dump();
-        state_ = std::make_shared<ManagedState>();
-        handler_ = commands::invoke_handler(state_);
-    }
-    void TearDown() override {
-        for (int i = 0; i < 2000 && state_->composer->runs->size() != 0; ++i)
-            std::this_thread::sleep_for(5ms);
-        fs::remove_all(root_);
     }
 
-    Answer call(const std::string& command, json body) {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto future = promise->get_future();
-        shell::Invocation inv;
-        inv.command = command;
-        inv.body.json = std::move(body);
-        inv.page = page_;
-        inv.window_label = "main";
-        inv.responder = shell::Responder([promise](shell::ReplyKind kind, std::string payload) {
-            promise->set_value(Answer{kind, std::move(payload)});
-        });
-        EXPECT_TRUE(handler_(inv)) << command;
-        if (future.wait_for(60s) != std::future_status::ready) {
-            ADD_FAILURE() << command << " never answered";
-            return {};
-        }
-        return future.get();
-    }
-    std::pair<uint64_t, Answer> start(json body) {
-        const uint64_t channel = next_channel_++;
-        body["onEvent"] = "kestrova-channel:" + std::to_string(channel);
-        return {channel, call("composer_start_flow_run", std::move(body))};
-    }
-    std::vector<json> finished(uint64_t channel) {
-        EXPECT_TRUE(page_->wait_end(channel));
-        return page_->messages(channel);
-    }
-    // The run task ends (and the memory has slept) once the run has left the table and the
-    // sleep is over; the sleep comes after, so wait for the requests it makes too.
-    void wait_runs_gone() {
-        for (int i = 0; i < 2000 && state_->composer->runs->size() != 0; ++i)
-            std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(state_->composer->runs->size(), 0u);
-    }
+    std::vector<json> finished(uint64_t channel) { return messages_at_end(channel); }
 
     FakeRelayCloud& cloud_ = FakeRelayCloud::shared();
-    fs::path root_, project_;
-    std::shared_ptr<ManagedState> state_;
-    shell::InvokeHandler handler_;
-    std::shared_ptr<Page> page_ = std::make_shared<Page>();
-    uint64_t next_channel_ = 1;
 };
 
 Strings types_of(const std::vector<json>& events) {
@@ -236,14 +123,14 @@ Strings types_of(const std::vector<json>& events) {
 TEST_F(ComposerRelay, ARelayRunWithToolsAndAWornMemoryEndToEnd) {
     cloud_.script_runs({
         RunScript::stream(
-            {say("Reading."),
-             CloudStep::event(ev(
+            {delta("Reading."),
+             CloudStep::event(event_json(
                  "tool_start",
                  {{"tool_id", "c1"}, {"name", "read_file"}, {"input", {{"path", "notes.txt"}}}})),
              CloudStep::await_tool_result("c1"),
-             CloudStep::event(ev("usage", {{"input_tokens", 7}, {"output_tokens", 2}})),
-             say("It says blue."), complete()}),
-        RunScript::stream({say("BLUE"), complete()}),
+             CloudStep::event(event_json("usage", {{"input_tokens", 7}, {"output_tokens", 2}})),
+             delta("It says blue."), complete()}),
+        RunScript::stream({delta("BLUE"), complete()}),
     });
     cloud_.answer_memory(
         "shouter memory", "dress",
@@ -378,7 +265,7 @@ TEST_F(ComposerRelay, TheMemoryHandOffAfterTheRun) {
     };
     for (const auto& c : cases) {
         cloud_.reset();
-        cloud_.script_run(RunScript::stream({say("hi"), complete()}));
+        cloud_.script_run(RunScript::stream({delta("hi"), complete()}));
         cloud_.answer_memory("helper", "dress", {c.dress});
         StderrCapture capture;
         auto [channel, answer] =
@@ -417,7 +304,7 @@ TEST_F(ComposerRelay, TheMemoryHandOffAfterTheRun) {
 }
 
 TEST_F(ComposerRelay, AStopWhileTheCloudIsSilentEndsTheRun) {
-    cloud_.script_run(RunScript::stream({say("thinking"), CloudStep::silence(30s)}));
+    cloud_.script_run(RunScript::stream({delta("thinking"), CloudStep::silence(30s)}));
     auto [channel, answer] =
         start({{"definition", chain_flow("s", {agent_node("a", "A", {{"model", "fake:m"}})})},
                {"input", "go"},

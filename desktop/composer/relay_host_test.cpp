@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/upstream.h"
+#include "desktop/composer/test_support.h"
 #include "testing/fake_relay_cloud.h"
 #include "testing/recording_callback.h"
 
@@ -23,6 +24,11 @@ using kestrova_llm_core::types::Role;
 using kestrova_testing::CloudStep;
 using kestrova_testing::FakeRelayCloud;
 using kestrova_testing::RunScript;
+using kestrova_testing::cloud_events::complete;
+using kestrova_testing::cloud_events::delta;
+using kestrova_testing::cloud_events::event_json;
+using kestrova_testing::cloud_events::tool_start;
+using kestrova_testing::cloud_events::usage;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
@@ -30,37 +36,13 @@ using Strings = std::vector<std::string>;
 const std::string kToken = "relay-TOKEN-77aa";
 const std::string kKey = "sk-USER-KEY-5150";
 
-json ev(std::string_view kind, json fields = json::object()) {
-    fields["event"] = kind;
-    return fields;
-}
-CloudStep say(const std::string& text) {
-    return CloudStep::event(ev("delta", {{"content", text}}));
-}
-CloudStep usage(int in, int out) {
-    return CloudStep::event(ev("usage", {{"input_tokens", in}, {"output_tokens", out}}));
-}
-CloudStep complete() {
-    return CloudStep::event(ev("run_complete"));
-}
-CloudStep call(const std::string& id, const std::string& name, json input) {
-    return CloudStep::event(ev("tool_start", {{"tool_id", id}, {"name", name}, {"input", input}}));
-}
-
 class RelayHost : public ::testing::Test {
   protected:
     void SetUp() override {
         cloud_.reset();
         ASSERT_EQ(kestrova_core::upstream::api_base(), cloud_.base_url());
-        char tmpl[] = "/tmp/kestrova-relay-host-XXXXXX";
-        root_ = mkdtemp(tmpl);
-        setenv("HOME", root_.c_str(), 1);  // the code index of the project goes below it
-        project_ = root_ / "project";
-        fs::create_directories(project_);
-        std::ofstream(project_ / "notes.txt") << "the notes say: blue\n";
         request_.callbacks.register_callback(events_);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     DoorTurnExecutor executor(std::optional<std::string> root = std::nullopt) {
         return DoorTurnExecutor(
@@ -75,7 +57,9 @@ class RelayHost : public ::testing::Test {
     }
 
     FakeRelayCloud& cloud_ = FakeRelayCloud::shared();
-    fs::path root_, project_;
+    // The HOME: the code index of the project goes below it.
+    composer::test_support::TempHome home_{"kestrova-relay-host"};
+    const fs::path& project_ = home_.project;
     std::shared_ptr<RecordingCallback> events_ = std::make_shared<RecordingCallback>();
     kestrova_agents::relay::types::TurnRequest request_ = [] {
         kestrova_agents::relay::types::TurnRequest r;
@@ -92,15 +76,15 @@ class RelayHost : public ::testing::Test {
 
 TEST_F(RelayHost, ATurnWithAToolCallBecomesRunEventsAndAConversation) {
     cloud_.script_run(RunScript::stream({
-        say("Let me read."),
-        call("c1", "read_file", {{"path", "notes.txt"}}),
+        delta("Let me read."),
+        tool_start("c1", "read_file", {{"path", "notes.txt"}}),
         CloudStep::await_tool_result("c1"),
         usage(10, 3),
-        say("It says blue."),
-        CloudStep::event(ev("usage", {{"input_tokens", 0},
-                                      {"output_tokens", 5},
-                                      {"total_tokens", 5},
-                                      {"reasoning_tokens", 2}})),
+        delta("It says blue."),
+        CloudStep::event(event_json("usage", {{"input_tokens", 0},
+                                              {"output_tokens", 5},
+                                              {"total_tokens", 5},
+                                              {"reasoning_tokens", 2}})),
         complete(),
     }));
     request_.tool_ids = {"read_file"};
@@ -184,7 +168,7 @@ TEST_F(RelayHost, ATurnWithAToolCallBecomesRunEventsAndAConversation) {
 }
 
 TEST_F(RelayHost, EachTurnHasAFreshRunIdAndTheBindingsProtocol) {
-    cloud_.script_run(RunScript::stream({say("x"), complete()}));
+    cloud_.script_run(RunScript::stream({delta("x"), complete()}));
     request_.model_pick = "mine";
     auto host = executor();
     ASSERT_TRUE(host.execute_turn(request_));
@@ -277,7 +261,7 @@ TEST_F(RelayHost, TheMissingToolsTextListsWhatTheProjectHas) {
 
 TEST_F(RelayHost, OnlyTheDeclaredToolsRun) {
     cloud_.script_run(
-        RunScript::stream({call("c1", "create_file", {{"path", "x.txt"}, {"content", "x"}}),
+        RunScript::stream({tool_start("c1", "create_file", {{"path", "x.txt"}, {"content", "x"}}),
                            CloudStep::await_tool_result("c1"), complete()}));
     request_.tool_ids = {"read_file"};
     auto reply = executor(project_.string()).execute_turn(request_);
@@ -292,8 +276,8 @@ TEST_F(RelayHost, OnlyTheDeclaredToolsRun) {
 
 TEST_F(RelayHost, AnAgentThatMayStopTheLoopDeclaresOnlyTheStopTool) {
     cloud_.script_run(
-        RunScript::stream({call("s1", "stop_feedback", {{"reason", "fine"}}),
-                           CloudStep::await_tool_result("s1"), say("Good."), complete()}));
+        RunScript::stream({tool_start("s1", "stop_feedback", {{"reason", "fine"}}),
+                           CloudStep::await_tool_result("s1"), delta("Good."), complete()}));
     request_.can_stop_feedback = true;
     auto reply = executor().execute_turn(request_);  // no project needed
     ASSERT_TRUE(reply) << reply.error().message();
@@ -307,7 +291,7 @@ TEST_F(RelayHost, AnAgentThatMayStopTheLoopDeclaresOnlyTheStopTool) {
 }
 
 TEST_F(RelayHost, WithoutToolsACallIsRefusedAsNotAvailable) {
-    cloud_.script_run(RunScript::stream({call("c1", "read_file", {{"path", "a"}}),
+    cloud_.script_run(RunScript::stream({tool_start("c1", "read_file", {{"path", "a"}}),
                                          CloudStep::await_tool_result("c1"), complete()}));
     auto reply = executor().execute_turn(request_);
     ASSERT_TRUE(reply) << reply.error().message();
@@ -340,11 +324,11 @@ TEST_F(RelayHost, HowATurnEnds) {
         std::string error;
         bool error_event;
     };
-    auto silent = RunScript::stream({say("partial"), CloudStep::silence(10s)});
+    auto silent = RunScript::stream({delta("partial"), CloudStep::silence(10s)});
     const std::vector<Case> cases = {
         {"the cloud gives up",
          RunScript::stream(
-             {say("a"), CloudStep::event({{"type", "Error"}, {"message", "model down"}})}),
+             {delta("a"), CloudStep::event({{"type", "Error"}, {"message", "model down"}})}),
          "server run failed: model down", true},
         {"refused", RunScript::refuse(401, R"({"error":"bad token"})"),
          "server stream door failed (HTTP 401): bad token", true},
@@ -370,7 +354,7 @@ TEST_F(RelayHost, HowATurnEnds) {
 }
 
 TEST_F(RelayHost, AStoppedTurnIsCancelledWithoutAnErrorEvent) {
-    cloud_.script_run(RunScript::stream({say("a"), CloudStep::silence(20s)}));
+    cloud_.script_run(RunScript::stream({delta("a"), CloudStep::silence(20s)}));
     std::stop_source run;
     request_.stop = run.get_token();
     std::thread stopper([&] {

@@ -16,40 +16,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/base64/base64.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrova_desktop_lib::clipboard {
 namespace {
 
 namespace fs = std::filesystem;
+using Scratch = kestrova_testing::ScratchDir;
+using kestrova_testing::read_file;
+using kestrova_testing::write_file;
 using namespace std::chrono_literals;
-
-class Scratch {
-  public:
-    Scratch() {
-        std::string tmpl = (fs::temp_directory_path() / "kestrova-clip-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path operator/(const std::string& n) const { return dir_ / n; }
-
-  private:
-    fs::path dir_;
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Noise, so that the PNG stays large and the transfers go in INCR steps.
 std::vector<uint8_t> noise_rgba(uint32_t w, uint32_t h) {

@@ -10,41 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/base64/base64.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrova_desktop_lib::downloads {
 namespace {
 
 namespace fs = std::filesystem;
+using Scratch = kestrova_testing::ScratchDir;
 using kestrova_platform::base64::encode;
-
-class Scratch {
-  public:
-    Scratch() {
-        std::string tmpl = (fs::temp_directory_path() / "kestrova-downloads-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    const fs::path& path() const { return dir_; }
-
-  private:
-    fs::path dir_;
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
+using kestrova_testing::read_file;
+using kestrova_testing::write_file;
 
 TEST(Sanitize, Table) {
     struct Case {

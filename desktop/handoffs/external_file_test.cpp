@@ -8,32 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scratch_dir.h"
+
 namespace kestrova_desktop_lib::external_file {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Scratch {
-  public:
-    Scratch() {
-        std::string tmpl = (fs::temp_directory_path() / "kestrova-external-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    const fs::path& path() const { return dir_; }
-
-  private:
-    fs::path dir_;
-};
-
-void write_file(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using Scratch = kestrova_testing::ScratchDir;
+using kestrova_testing::write_file;
 
 TEST(CheckOutside, Table) {
     const std::string relative =

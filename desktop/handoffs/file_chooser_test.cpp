@@ -9,34 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scratch_dir.h"
+
 namespace kestrova_desktop_lib::file_chooser {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Scratch {
-  public:
-    Scratch() {
-        std::string tmpl = (fs::temp_directory_path() / "kestrova-chooser-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::permissions(dir_, fs::perms::owner_all, ec);
-        fs::remove_all(dir_, ec);
-    }
-    const fs::path& path() const { return dir_; }
-
-  private:
-    fs::path dir_;
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using Scratch = kestrova_testing::ScratchDir;
+using kestrova_testing::read_file;
 
 TEST(LastFolder, RememberedFolderIsWhereTheNextChooserStarts) {
     Scratch home;

@@ -13,43 +13,17 @@
 
 #include "platform/base64/base64.h"
 #include "platform/os/env.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrova_desktop_lib::opener {
 namespace {
 
 namespace fs = std::filesystem;
+using Scratch = kestrova_testing::ScratchDir;
+using kestrova_testing::read_file;
+using kestrova_testing::write_file;
 namespace env = kestrova_platform::os::env;
 using namespace std::chrono_literals;
-
-class Scratch {
-  public:
-    Scratch() {
-        std::string tmpl = (fs::temp_directory_path() / "kestrova-opener-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::permissions(dir_, fs::perms::owner_all, ec);
-        fs::remove_all(dir_, ec);
-    }
-    const fs::path& path() const { return dir_; }
-
-  private:
-    fs::path dir_;
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
 
 // A folder of fake launchers on PATH: each records its argument vector (one argument per line,
 // the program's name first) and the variables the scrub must remove, then exits. None of them

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base64/base64.h"
+#include "testing/scratch_dir.h"
 
 // GCC sees the malloc/free pairs below through inlining and takes them for mismatches.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -55,34 +56,9 @@ namespace kestrova_desktop_lib::picture {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Scratch {
-  public:
-    Scratch() {
-        std::string tmpl = (fs::temp_directory_path() / "kestrova-picture-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path operator/(const std::string& name) const { return dir_ / name; }
-
-  private:
-    fs::path dir_;
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using Scratch = kestrova_testing::ScratchDir;
+using kestrova_testing::read_file;
+using kestrova_testing::write_file;
 
 bool have_convert() {
     return std::system("convert -version > /dev/null 2>&1") == 0;

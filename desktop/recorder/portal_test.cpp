@@ -33,6 +33,13 @@ class PortalClient : public ::testing::Test {
         if (!p) throw std::runtime_error(p.error());
         return std::move(*p);
     }
+    // A client on a fresh connection and the session it opened (an exception when none opens).
+    std::pair<Portal, std::string> open_session() {
+        Portal portal = connect();
+        auto session = portal.create_session();
+        if (!session) throw std::runtime_error("no session: " + failure_of(session.error()));
+        return {std::move(portal), std::move(*session)};
+    }
     static std::string failure_of(const PortalError& e) {
         return e.cancelled ? "<cancelled>" : e.text;
     }
@@ -126,14 +133,12 @@ TEST_F(PortalClient, ADesktopThatNeverAnswersIsGivenUpOnAndItsRequestClosed) {
     FakePortalConfig config;
     config.silent = {"Start"};
     FakePortal fake(config);
-    Portal portal = connect();
-    auto session = portal.create_session();
-    ASSERT_TRUE(session.has_value());
+    auto [portal, session] = open_session();
     const std::string token = next_token();
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    auto got = portal.request("Start", g_variant_new("(osa{sv})", session->c_str(), "", &options),
+    auto got = portal.request("Start", g_variant_new("(osa{sv})", session.c_str(), "", &options),
                               token, 300ms, nullptr);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(failure_of(got.error()), "The desktop did not answer Start");
@@ -146,12 +151,10 @@ TEST_F(PortalClient, AStopWhileThePickerIsOpenCancelsAndClosesTheRequest) {
     FakePortalConfig config;
     config.silent = {"Start"};
     FakePortal fake(config);
-    Portal portal = connect();
-    auto session = portal.create_session();
-    ASSERT_TRUE(session.has_value());
-    ASSERT_TRUE(portal.select_sources(*session, 3).has_value());
+    auto [portal, session] = open_session();
+    ASSERT_TRUE(portal.select_sources(session, 3).has_value());
     int rounds = 0;
-    auto got = portal.start(*session, "", [&rounds] { return ++rounds > 3; });
+    auto got = portal.start(session, "", [&rounds] { return ++rounds > 3; });
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().cancelled);
     EXPECT_EQ(rounds, 4);
@@ -159,25 +162,14 @@ TEST_F(PortalClient, AStopWhileThePickerIsOpenCancelsAndClosesTheRequest) {
 }
 
 TEST_F(PortalClient, StreamsTheDesktopDescribesPoorly) {
-    {
-        FakePortalConfig config;
-        config.streams_present = false;
+    // No list of streams at all, and an empty one.
+    FakePortalConfig none, empty;
+    none.streams_present = false;
+    empty.streams = {};
+    for (const FakePortalConfig& config : {none, empty}) {
         FakePortal fake(config);
-        Portal portal = connect();
-        auto session = portal.create_session();
-        ASSERT_TRUE(session.has_value());
-        auto got = portal.start(*session, "", nullptr);
-        ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(failure_of(got.error()), "The desktop shared nothing");
-    }
-    {
-        FakePortalConfig config;
-        config.streams = {};
-        FakePortal fake(config);
-        Portal portal = connect();
-        auto session = portal.create_session();
-        ASSERT_TRUE(session.has_value());
-        auto got = portal.start(*session, "", nullptr);
+        auto [portal, session] = open_session();
+        auto got = portal.start(session, "", nullptr);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(failure_of(got.error()), "The desktop shared nothing");
     }
@@ -186,10 +178,8 @@ TEST_F(PortalClient, StreamsTheDesktopDescribesPoorly) {
         config.streams = {kestrova_testing::FakeStream{7, std::nullopt, std::nullopt},
                           kestrova_testing::FakeStream{8, std::pair{10, 20}, 2u}};
         FakePortal fake(config);
-        Portal portal = connect();
-        auto session = portal.create_session();
-        ASSERT_TRUE(session.has_value());
-        auto got = portal.start(*session, "", nullptr);
+        auto [portal, session] = open_session();
+        auto got = portal.start(session, "", nullptr);
         ASSERT_TRUE(got.has_value());
         ASSERT_EQ(got->size(), 2u);
         EXPECT_EQ((*got)[0].node_id, 7u);
@@ -219,10 +209,8 @@ TEST_F(PortalClient, SourceTypesAndTheCursorFollowWhatTheDesktopOffers) {
         config.source_types = c.source_types;
         config.cursor_modes = c.cursor_modes;
         FakePortal fake(config);
-        Portal portal = connect();
-        auto session = portal.create_session();
-        ASSERT_TRUE(session.has_value());
-        auto selected = portal.select_sources(*session, 3);
+        auto [portal, session] = open_session();
+        auto selected = portal.select_sources(session, 3);
         const std::string options = fake.options_of("SelectSources");
         if (c.types.empty()) {
             ASSERT_FALSE(selected.has_value());
@@ -282,10 +270,8 @@ TEST_F(PortalClient, PipeWireRemoteRefused) {
     FakePortalConfig config;
     config.refuse_pipewire = true;
     FakePortal fake(config);
-    Portal portal = connect();
-    auto session = portal.create_session();
-    ASSERT_TRUE(session.has_value());
-    auto fd = portal.open_pipewire_remote(*session);
+    auto [portal, session] = open_session();
+    auto fd = portal.open_pipewire_remote(session);
     ASSERT_FALSE(fd.has_value());
     EXPECT_EQ(fd.error(),
               "The screen's stream could not be opened: "
@@ -294,11 +280,9 @@ TEST_F(PortalClient, PipeWireRemoteRefused) {
 
 TEST_F(PortalClient, TheClosedSignalSetsTheFlagWhenTheContextIsIterated) {
     FakePortal fake;
-    Portal portal = connect();
-    auto session = portal.create_session();
-    ASSERT_TRUE(session.has_value());
+    auto [portal, session] = open_session();
     auto closed = std::make_shared<bool>(false);
-    const unsigned watch = portal.watch_closed(*session, closed);
+    const unsigned watch = portal.watch_closed(session, closed);
     // A round trip makes sure the subscription reached the bus before the signal is sent.
     (void)portal.property_u32("version");
     fake.emit_closed();

@@ -97,36 +97,28 @@ TEST(UpdateRecord, NewImageStartsWithTheRecordedArguments) {
 const std::string kOld = "old image\n";
 const std::string kNew = "new image\n" + std::string(2621440 - 10, 'n');  // 2.5 MiB
 
-class UpdateCommands : public ::testing::Test {
+class UpdateCommands : public testing::HttpsFeedTest {
   protected:
     static void SetUpTestSuite() {
-        certs_ = new ScratchDir();
-        identity_ = new kestrova_testing::TlsIdentity(
-            *kestrova_testing::make_loopback_certificate(certs_->path().string()));
-        key_ = new MinisignKey();
+        HttpsFeedTest::SetUpTestSuite();
         signature_ = new std::string(key_->sign(kNew, "timestamp:1\tversion:0.44.0"));
     }
     static void TearDownTestSuite() {
         delete signature_;
-        delete key_;
-        delete identity_;
-        delete certs_;
+        HttpsFeedTest::TearDownTestSuite();
     }
 
     void SetUp() override {
-        server_ = std::make_unique<LoopbackServer>(*identity_);
-        ASSERT_TRUE(server_->start());
+        HttpsFeedTest::SetUp();
+        if (HasFatalFailure()) return;
         write_file(app_, kOld, 0755);
         offer("0.44.0");
         serve_download(ScriptedResponse::text(200, kNew, "application/octet-stream"));
         host_.record = AppImageRecord{app_.string(), std::nullopt, {"kestrova"}};
         host_.make_updater = [this]() {
-            Transport t;
-            t.ca_file = identity_->cert_file;
-            t.no_proxy = true;
             return Updater::build({{server_->url("/releases/{{target}}-{{arch}}/latest.json")},
                                    key_->pubkey_base64()},
-                                  "0.43.0", t);
+                                  "0.43.0", trusting_transport());
         };
         host_.emit_progress = [this](const nlohmann::ordered_json& p) {
             std::lock_guard lock(mu_);
@@ -156,13 +148,7 @@ class UpdateCommands : public ::testing::Test {
         return events_;
     }
 
-    static ScratchDir* certs_;
-    static kestrova_testing::TlsIdentity* identity_;
-    static MinisignKey* key_;
     static std::string* signature_;
-    std::unique_ptr<LoopbackServer> server_;
-    ScratchDir dir_;
-    fs::path app_ = dir_ / "Kestrova_Rozoda.AppImage";
     UpdaterHost host_;
     PendingUpdate pending_;
     std::mutex mu_;
@@ -170,9 +156,6 @@ class UpdateCommands : public ::testing::Test {
     std::vector<std::string> lines_;
     std::atomic<int> restarts_{0};
 };
-ScratchDir* UpdateCommands::certs_ = nullptr;
-kestrova_testing::TlsIdentity* UpdateCommands::identity_ = nullptr;
-MinisignKey* UpdateCommands::key_ = nullptr;
 std::string* UpdateCommands::signature_ = nullptr;
 
 TEST_F(UpdateCommands, NotAnAppImage) {

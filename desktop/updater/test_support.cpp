@@ -16,24 +16,6 @@
 namespace kestrova_desktop_lib::updater::testing {
 namespace fs = std::filesystem;
 
-ScratchDir::ScratchDir() {
-    std::string templ = (fs::temp_directory_path() / "kestrova-updater-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void write_file(const fs::path& p, std::string_view data, mode_t mode) {
     {
         std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -136,6 +118,38 @@ std::string make_targz(const std::vector<TarEntry>& entries) {
     }
     tar.append(1024, '\0');
     return gzip(tar);
+}
+
+ScratchDir* HttpsFeedTest::certs_ = nullptr;
+kestrova_testing::TlsIdentity* HttpsFeedTest::identity_ = nullptr;
+MinisignKey* HttpsFeedTest::key_ = nullptr;
+
+void HttpsFeedTest::SetUpTestSuite() {
+    certs_ = new ScratchDir();
+    identity_ = new kestrova_testing::TlsIdentity(
+        *kestrova_testing::make_loopback_certificate(certs_->path().string()));
+    key_ = new MinisignKey();
+}
+
+void HttpsFeedTest::TearDownTestSuite() {
+    delete key_;
+    delete identity_;
+    delete certs_;
+    key_ = nullptr;
+    identity_ = nullptr;
+    certs_ = nullptr;
+}
+
+void HttpsFeedTest::SetUp() {
+    server_ = std::make_unique<kestrova_testing::LoopbackServer>(*identity_);
+    ASSERT_TRUE(server_->start());
+}
+
+Transport HttpsFeedTest::trusting_transport() const {
+    Transport t;
+    t.ca_file = identity_->cert_file;
+    t.no_proxy = true;
+    return t;
 }
 
 }  // namespace kestrova_desktop_lib::updater::testing

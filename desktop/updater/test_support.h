@@ -7,27 +7,23 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "desktop/updater/updater.h"
+#include "testing/http_server.h"
+#include "testing/scratch_dir.h"
+
 namespace kestrova_desktop_lib::updater::testing {
 
-class ScratchDir {
-  public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& p);
+using kestrova_testing::read_file;
+using kestrova_testing::ScratchDir;
+// Writes the whole file and gives it `mode`.
 void write_file(const std::filesystem::path& p, std::string_view data, mode_t mode = 0644);
 
 // Runs a program with arguments, waits, and gives its exit code (-1 when it could not start);
@@ -61,5 +57,24 @@ struct TarEntry {
 // A ustar archive of the entries, gzip-compressed.
 std::string make_targz(const std::vector<TarEntry>& entries);
 std::string gzip(std::string_view data);
+
+// A loopback HTTPS server trusted through a certificate made once per suite, a signing key
+// made once per suite, and a scratch folder for the AppImage being replaced.
+class HttpsFeedTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+
+    // Trusts the server's certificate and goes to it directly.
+    Transport trusting_transport() const;
+
+    static ScratchDir* certs_;
+    static kestrova_testing::TlsIdentity* identity_;
+    static MinisignKey* key_;
+    std::unique_ptr<kestrova_testing::LoopbackServer> server_;
+    ScratchDir dir_;
+    std::filesystem::path app_ = dir_ / "Kestrova_Rozoda.AppImage";
+};
 
 }  // namespace kestrova_desktop_lib::updater::testing

@@ -24,32 +24,25 @@ constexpr const char* kFeedPath = "/releases/linux-x86_64/latest.json";
 const std::string kOld = "old image\n" + std::string(3000, 'o');
 const std::string kNew = "new image\n" + std::string(300000, 'n');
 
-class UpdaterHttps : public ::testing::Test {
+class UpdaterHttps : public testing::HttpsFeedTest {
   protected:
     static void SetUpTestSuite() {
-        certs_ = new ScratchDir();
-        identity_ = new kestrova_testing::TlsIdentity(
-            *kestrova_testing::make_loopback_certificate(certs_->path().string()));
-        key_ = new MinisignKey();
+        HttpsFeedTest::SetUpTestSuite();
         other_key_ = new MinisignKey();
     }
     static void TearDownTestSuite() {
         delete other_key_;
-        delete key_;
-        delete identity_;
-        delete certs_;
+        HttpsFeedTest::TearDownTestSuite();
     }
 
     void SetUp() override {
-        server_ = std::make_unique<LoopbackServer>(*identity_);
-        ASSERT_TRUE(server_->start());
+        HttpsFeedTest::SetUp();
+        if (HasFatalFailure()) return;
         write_file(app_, kOld, 0755);
     }
 
     Transport transport() const {
-        Transport t;
-        t.ca_file = identity_->cert_file;
-        t.no_proxy = true;
+        Transport t = trusting_transport();
         t.connect_timeout = std::chrono::milliseconds(5000);
         t.low_speed_limit = 1024;
         t.low_speed_time = std::chrono::seconds(1);
@@ -82,17 +75,8 @@ class UpdaterHttps : public ::testing::Test {
         return found && *found ? **found : AvailableUpdate{};
     }
 
-    static ScratchDir* certs_;
-    static kestrova_testing::TlsIdentity* identity_;
-    static MinisignKey* key_;
     static MinisignKey* other_key_;
-    std::unique_ptr<LoopbackServer> server_;
-    ScratchDir dir_;
-    fs::path app_ = dir_ / "Kestrova_Rozoda.AppImage";
 };
-ScratchDir* UpdaterHttps::certs_ = nullptr;
-kestrova_testing::TlsIdentity* UpdaterHttps::identity_ = nullptr;
-MinisignKey* UpdaterHttps::key_ = nullptr;
 MinisignKey* UpdaterHttps::other_key_ = nullptr;
 
 TEST_F(UpdaterHttps, BuildNeedsAnEndpointAndAKey) {

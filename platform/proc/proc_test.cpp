@@ -16,10 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scratch_dir.h"
+
 namespace kestrova_platform::proc {
 namespace {
 
 namespace fs = std::filesystem;
+using kestrova_testing::ScratchDir;
 using namespace std::chrono_literals;
 
 std::string read_to_end(UniqueFd& fd) {
@@ -57,22 +60,6 @@ int open_fd_count() {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
     return n;
 }
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "proc-test-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 // Both ways of starting a child must behave alike.
 class SpawnModes : public ::testing::TestWithParam<bool> {
@@ -136,7 +123,7 @@ TEST(Command, LaterSettingOfANameReplacesTheEarlier) {
 }
 
 TEST_P(SpawnModes, StartFailuresCarryTheStageAndTheErrno) {
-    TempDir dir;
+    ScratchDir dir;
     fs::path bin = dir.path() / "bin";
     fs::create_directories(bin / "a-folder");
     std::ofstream(bin / "not-exec") << "#!/bin/sh\necho hi\n";
@@ -218,7 +205,7 @@ TEST_P(SpawnModes, StdinIsAtEndOfFileOrGiven) {
 }
 
 TEST_P(SpawnModes, RunsInTheGivenDirectory) {
-    TempDir dir;
+    ScratchDir dir;
     auto c = make("pwd");
     c.cwd(dir.path()).set_stdout(Stdio::pipe());
     auto child = spawn(c);
@@ -335,7 +322,7 @@ TEST(Proc, DiesWithTheThreadThatSpawnedIt) {
 }
 
 TEST(Proc, FindProgramFollowsExecLookup) {
-    TempDir dir;
+    ScratchDir dir;
     fs::create_directories(dir.path() / "a");
     fs::create_directories(dir.path() / "b");
     std::ofstream(dir.path() / "a" / "tool") << "x";

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/shell/page_scripts.h"
+#include "testing/web_view.h"
 
 namespace kestrova_platform::shell::testing {
 const AssetTable& fixture_assets();
@@ -17,43 +18,9 @@ const AssetTable& fixture_assets();
 namespace kestrova_platform::shell {
 namespace {
 
+using kestrova_testing::pump_until;
+using kestrova_testing::run_js;
 using nlohmann::json;
-
-bool pump_until(App& app, const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        app.iterate(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-std::optional<std::string> run_js(App& app, WebKitWebView* view, const std::string& body) {
-    struct R {
-        bool done = false;
-        std::optional<std::string> value;
-    } r;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-            auto* out = static_cast<R*>(data);
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(src), res, nullptr);
-            if (v != nullptr) {
-                char* s = jsc_value_to_string(v);
-                out->value = s;
-                g_free(s);
-                g_object_unref(v);
-            }
-            out->done = true;
-        },
-        &r);
-    if (!pump_until(
-            app, [&] { return r.done; }, std::chrono::seconds(90)))
-        return std::nullopt;
-    return r.value;
-}
 
 TEST(ShellWindow, ServesTheEmbeddedFilesAndAnswersCalls) {
     char tmpl[] = "/tmp/kestrova-shell-app-test-XXXXXX";

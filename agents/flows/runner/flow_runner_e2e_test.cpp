@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "agents/flows/runner/flow_runner.h"
-#include "platform/json/json.h"
 #include "sdk/modules/llm_providers/llm_providers.h"
 #include "testing/echo_chat_server.h"
 #include "testing/fake_openai_server.h"
 #include "testing/recording_callback.h"
+#include "testing/upper_tool.h"
 
 namespace kestrova_agents::flows::runner::flow_runner {
 namespace {
@@ -19,30 +19,9 @@ namespace {
 using kestrova_agents::callbacks::callback_events::CallbackEvent;
 using kestrova_agents::callbacks::testing::RecordingCallback;
 using kestrova_agents::types::pipeline::PipelineStatus;
-using kestrova_sdk::modules::tools_manager::Tool;
-using kestrova_sdk::modules::tools_manager::ToolError;
+using kestrova_testing::UpperTool;
 using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
-
-class UpperTool : public Tool {
-  public:
-    std::string_view id() const override { return "upper"; }
-    std::string_view name() const override { return "upper"; }
-    std::string_view description() const override { return "upper-cases a text"; }
-    Json schema() const override {
-        return Json{{"type", "function"},
-                    {"function", {{"name", "upper"}, {"parameters", {{"type", "object"}}}}}};
-    }
-    [[nodiscard]] std::expected<std::string, ToolError> execute(
-        std::string_view arguments) override {
-        auto args = kestrova_platform::json::parse(arguments);
-        if (!args || !args->contains("text"))
-            return std::unexpected(ToolError::execution_failed("no text"));
-        std::string text = (*args)["text"].get<std::string>();
-        for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return text;
-    }
-};
 
 FlowDefinition fixture(const std::string& name) {
     std::ifstream in(std::filesystem::path(KESTROVA_RUNNER_TESTDATA) / name);

@@ -1,0 +1,51 @@
+#pragma once
+
+// Running a piece of a test in a child process with little memory left, to show that an input
+// too large for memory becomes an error value rather than a crash. Header-only.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+
+namespace kestrova_testing {
+
+// The sanitizers reserve their own address space, so a cap on it proves nothing under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// Runs `body` in a child process whose address space is capped `headroom` bytes above what it
+// uses now, and gives the child's wait status. The body's return value is the exit code; 20 when
+// an exception left the body, 90 or 91 when the cap could not be set.
+inline int in_child_with_memory_cap(std::size_t headroom, const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::size_t pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        if (pages == 0) ::_exit(90);
+        const std::size_t used = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        struct rlimit cap {};
+        cap.rlim_cur = cap.rlim_max = used + headroom;
+        if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(91);
+        int code = 20;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+}  // namespace kestrova_testing

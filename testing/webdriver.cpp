@@ -1,0 +1,212 @@
+#include "testing/webdriver.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/base64/base64.h"
+
+extern char** environ;
+
+namespace kestrova_testing {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+int free_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::filesystem::path artifact_dir() {
+    const char* dir = std::getenv("KESTROVA_ARTIFACT_DIR");
+    return dir ? std::filesystem::path(dir) : std::filesystem::current_path();
+}
+
+bool WebDriverServer::start(std::string& error) {
+    port_ = free_loopback_port();
+    setenv("KESTROVA_TEST_AUTOMATION", "1", 1);
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    const std::string port_arg = "--port=" + std::to_string(port_);
+    char* argv[] = {const_cast<char*>("WebKitWebDriver"), const_cast<char*>(port_arg.c_str()),
+                    nullptr};
+    if (posix_spawnp(&pid_, "WebKitWebDriver", nullptr, nullptr, argv, environ) != 0) {
+        pid_ = -1;
+        error = "WebKitWebDriver is missing (Debian package webkit2gtk-driver)";
+        return false;
+    }
+    return true;
+}
+
+void WebDriverServer::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+WebDriver::WebDriver(int port, std::chrono::seconds wait_limit)
+    : http_("127.0.0.1", port), wait_limit_(wait_limit) {
+    http_.set_read_timeout(120, 0);
+    http_.set_connection_timeout(5, 0);
+}
+
+json WebDriver::call(const std::string& method, const std::string& path, const json& body) {
+    const std::string url =
+        path.empty() || path[0] != '/' ? "/session/" + session_ + "/" + path : path;
+    httplib::Result r = method == "GET"      ? http_.Get(url)
+                        : method == "DELETE" ? http_.Delete(url)
+                                             : http_.Post(url, body.dump(), "application/json");
+    if (!r) return json{{"error", "no answer from the driver"}};
+    json reply = json::parse(r->body, nullptr, false);
+    if (reply.is_discarded()) return json{{"error", r->body}};
+    if (reply.contains("value") && reply["value"].is_object() && reply["value"].contains("error")) {
+        ADD_FAILURE() << method << " " << url << ": " << reply["value"].dump();
+    }
+    return reply.value("value", json());
+}
+
+bool WebDriver::start(const std::string& binary) {
+    for (int i = 0; i < 100; ++i) {
+        if (http_.Get("/status")) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    json caps = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", json::array()}}}}}}}};
+    json v = call("POST", "/session", caps);
+    if (!v.is_object() || !v.contains("sessionId")) return false;
+    session_ = v["sessionId"];
+    return true;
+}
+
+void WebDriver::quit() {
+    if (!session_.empty()) http_.Delete("/session/" + session_);
+    session_.clear();
+}
+
+json WebDriver::js(const std::string& script, const json& args) {
+    return call("POST", "execute/sync", {{"script", script}, {"args", args}});
+}
+
+json WebDriver::wait_for(const std::string& what, const std::string& script) {
+    return wait_for(what, script, wait_limit_);
+}
+
+json WebDriver::wait_for(const std::string& what, const std::string& script,
+                         std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    json v;
+    while (std::chrono::steady_clock::now() < end) {
+        v = js(script);
+        if (!v.is_null() && v != false && v != "" && v != 0) return v;
+        std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "timed out waiting for " << what
+                  << "; page text: " << js("return document.body.innerText.slice(0, 3000)").dump();
+    return v;
+}
+
+WebDriver::Point WebDriver::centre(const std::string& selector) {
+    json r = wait_for(
+        selector, "const e = document.querySelector(" + json(selector).dump() +
+                      "); if (!e || e.disabled) return null; e.scrollIntoView({block: 'nearest'});"
+                      " const b = e.getBoundingClientRect();"
+                      " return [Math.round(b.x + b.width / 2), Math.round(b.y + b.height / 2)];");
+    if (!r.is_array()) return {0, 0};
+    return {r[0].get<int>(), r[1].get<int>()};
+}
+
+void WebDriver::pointer(const json& steps) {
+    call("POST", "actions",
+         {{"actions", json::array({json{{"type", "pointer"},
+                                        {"id", "mouse"},
+                                        {"parameters", {{"pointerType", "mouse"}}},
+                                        {"actions", steps}}})}});
+    call("DELETE", "actions");
+}
+
+void WebDriver::drag(Point from, Point to) {
+    json steps = json::array();
+    steps.push_back(
+        {{"type", "pointerMove"}, {"duration", 0}, {"x", from.first}, {"y", from.second}});
+    steps.push_back({{"type", "pointerDown"}, {"button", 0}});
+    for (int i = 1; i <= 8; ++i) {
+        steps.push_back({{"type", "pointerMove"},
+                         {"duration", 25},
+                         {"x", from.first + (to.first - from.first) * i / 8},
+                         {"y", from.second + (to.second - from.second) * i / 8}});
+    }
+    steps.push_back({{"type", "pointerUp"}, {"button", 0}});
+    pointer(steps);
+}
+
+void WebDriver::click(Point at) {
+    pointer(json::array(
+        {json{{"type", "pointerMove"}, {"duration", 0}, {"x", at.first}, {"y", at.second}},
+         json{{"type", "pointerDown"}, {"button", 0}},
+         json{{"type", "pointerUp"}, {"button", 0}}}));
+}
+
+void WebDriver::type(const std::string& text) {
+    json steps = json::array();
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n = 1;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0xf0)
+            n = 4;
+        else if (c >= 0xe0)
+            n = 3;
+        else if (c >= 0xc0)
+            n = 2;
+        const std::string k = text.substr(i, n);
+        steps.push_back({{"type", "keyDown"}, {"value", k}});
+        steps.push_back({{"type", "keyUp"}, {"value", k}});
+        i += n;
+    }
+    keys(steps);
+}
+
+void WebDriver::chord(const std::string& modifier, const std::string& key) {
+    keys(json::array(
+        {json{{"type", "keyDown"}, {"value", modifier}}, json{{"type", "keyDown"}, {"value", key}},
+         json{{"type", "keyUp"}, {"value", key}}, json{{"type", "keyUp"}, {"value", modifier}}}));
+}
+
+void WebDriver::keys(const json& steps) {
+    call("POST", "actions",
+         {{"actions",
+           json::array({json{{"type", "key"}, {"id", "keyboard"}, {"actions", steps}}})}});
+    call("DELETE", "actions");
+}
+
+void WebDriver::screenshot(const std::filesystem::path& file) {
+    json v = call("GET", "screenshot");
+    if (!v.is_string()) return;
+    auto bytes = kestrova_platform::base64::decode(v.get<std::string>());
+    if (!bytes) return;
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes->data()),
+              static_cast<std::streamsize>(bytes->size()));
+}
+
+}  // namespace kestrova_testing

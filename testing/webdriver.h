@@ -1,0 +1,94 @@
+#pragma once
+
+// Driving the real program window from a test, as a person would: the web engine's WebDriver
+// server started on a free loopback port, and a small client holding one session on the
+// program's window (scripts, waits, mouse and keyboard actions, screenshots).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace kestrova_testing {
+
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+int free_loopback_port();
+
+// Where a test leaves screenshots: $KESTROVA_ARTIFACT_DIR, else the working folder.
+std::filesystem::path artifact_dir();
+
+// The WebDriver server ("WebKitWebDriver") as a child process on a free port; stopped when this
+// goes. It starts the program with this process's environment, so set HOME and the like first.
+class WebDriverServer {
+  public:
+    WebDriverServer() = default;
+    WebDriverServer(const WebDriverServer&) = delete;
+    WebDriverServer& operator=(const WebDriverServer&) = delete;
+    ~WebDriverServer() { stop(); }
+
+    // Sets the automation switch and the renderer the virtual display needs, then spawns the
+    // server; false (with the reason in `error`) when it cannot be started.
+    [[nodiscard]] bool start(std::string& error);
+    void stop();
+    int port() const { return port_; }
+
+  private:
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// A small WebDriver client: one session on the program's own window.
+class WebDriver {
+  public:
+    using json = nlohmann::json;
+    using Point = std::pair<int, int>;
+
+    // `wait_limit` is how long wait_for waits when it is not told.
+    explicit WebDriver(int port, std::chrono::seconds wait_limit = std::chrono::seconds{20});
+
+    // One command; a reply that reports an error fails the test. `path` without a leading '/'
+    // is taken below the session.
+    json call(const std::string& method, const std::string& path,
+              const json& body = json::object());
+
+    // Waits for the server, then opens a session that starts `binary`.
+    [[nodiscard]] bool start(const std::string& binary);
+    void quit();
+
+    json js(const std::string& script, const json& args = json::array());
+
+    // Waits until the script answers something truthy; the last answer is returned.
+    json wait_for(const std::string& what, const std::string& script);
+    json wait_for(const std::string& what, const std::string& script, std::chrono::seconds limit);
+
+    // The centre of the first element matching `selector` that is not disabled, in viewport
+    // pixels, once there is one.
+    Point centre(const std::string& selector);
+
+    void pointer(const json& steps);
+    // A drag in several moves, as a hand makes them, so every drag threshold is passed.
+    void drag(Point from, Point to);
+    // A person's click at a point, or in the middle of the element.
+    void click(Point at);
+    void click(const std::string& selector) { click(centre(selector)); }
+
+    // Keys typed into whatever has the focus; a chord holds `modifier` while pressing `key`.
+    void type(const std::string& text);
+    void chord(const std::string& modifier, const std::string& key);
+    void keys(const json& steps);
+
+    // The window as a PNG file; nothing is written when the driver sends no picture.
+    void screenshot(const std::filesystem::path& file);
+
+  private:
+    httplib::Client http_;
+    std::chrono::seconds wait_limit_;
+    std::string session_;
+};
+
+}  // namespace kestrova_testing

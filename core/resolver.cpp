@@ -28,15 +28,7 @@ struct Candidate {
 
 [[nodiscard]] Result<Candidate> map_row(const Statement& row) {
     Candidate c;
-    auto id = row.get_i64(0);
-    KESTROVA_FORWARD_ERROR(id);
-    auto target = row.get_text(1);
-    KESTROVA_FORWARD_ERROR(target);
-    auto source = row.get_text(2);
-    KESTROVA_FORWARD_ERROR(source);
-    c.id = *id;
-    c.target = std::move(*target);
-    c.source_path = std::move(*source);
+    KESTROVA_TRY(row.read_columns(0, c.id, c.target, c.source_path));
     return c;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "platform/text/text.h"
 
@@ -55,6 +56,16 @@ std::string api_url(std::string_view path) {
     std::string url = api_base();
     url += path;
     return url;
+}
+
+kestrova_platform::http::Request api_json_post(std::string_view path, const std::string& token,
+                                               std::string body) {
+    kestrova_platform::http::Request r;
+    r.method = "POST";
+    r.url = api_url(path);
+    r.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    r.body = std::move(body);
+    return r;
 }
 
 }  // namespace kestrova_core::upstream

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/http.h"
+
 namespace kestrova_core::upstream {
 
 // The cloud API base, decided on first use and fixed for the life of the
@@ -12,6 +14,10 @@ const std::string& api_base();
 
 // The API base immediately followed by `path` (which brings its own '/').
 std::string api_url(std::string_view path);
+
+// A POST of the JSON text `body` to api_url(path) on behalf of the holder of `token`.
+kestrova_platform::http::Request api_json_post(std::string_view path, const std::string& token,
+                                               std::string body);
 
 // The computation behind api_base, for given variable values (nullptr = unset).
 std::string compute_api_base(const char* run_api_url, const char* api_url,

@@ -14,19 +14,7 @@ SymbolDisplay css::extract_selector(TSNode node, std::string_view name, std::str
                                     std::string_view prefix) {
     SymbolDisplay d;
     d.label = std::string(prefix) + std::string(name);
-    TSNode rule = node;
-    if (ts::kind(rule) != "rule_set") {
-        rule = TSNode{};
-        TSNode up = node;
-        for (int level = 0; level < 5; ++level) {
-            up = ts::parent(up);
-            if (is_null(up)) break;
-            if (ts::kind(up) == "rule_set") {
-                rule = up;
-                break;
-            }
-        }
-    }
+    TSNode rule = ts::self_or_ancestor(node, "rule_set", 5);
     if (is_null(rule)) return d;
     TSNode block = first(rule, "block");
     for (TSNode decl : children_of_kind(block, "declaration")) {

@@ -30,20 +30,8 @@ std::string extract_signature(TSNode node, std::string_view source) {
 
 std::string extract_signature_with_body(TSNode node, std::string_view source) {
     std::string base = extract_signature(node, source);
-    TSNode rule = node;
-    if (ts::kind(rule) != "rule_set") {
-        rule = TSNode{};
-        TSNode up = node;
-        for (int level = 0; level < 5; ++level) {
-            up = ts::parent(up);
-            if (ts_node_is_null(up)) break;
-            if (ts::kind(up) == "rule_set") {
-                rule = up;
-                break;
-            }
-        }
-        if (ts_node_is_null(rule)) return base;
-    }
+    TSNode rule = ts::self_or_ancestor(node, "rule_set", 5);
+    if (ts_node_is_null(rule)) return base;
     TSNode block{};
     for (TSNode child : ts::children(rule)) {
         if (ts::kind(child) == "block") {

@@ -401,4 +401,15 @@ TSNode prev_sibling(TSNode node) {
     return ts_node_prev_sibling(node);
 }
 
+TSNode self_or_ancestor(TSNode node, std::string_view wanted, int levels) {
+    if (kind(node) == wanted) return node;
+    TSNode up = node;
+    for (int level = 0; level < levels; ++level) {
+        up = parent(up);
+        if (ts_node_is_null(up)) break;
+        if (kind(up) == wanted) return up;
+    }
+    return TSNode{};
+}
+
 }  // namespace kestrova_languages::ts

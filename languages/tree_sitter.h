@@ -110,6 +110,10 @@ std::vector<TSNode> children(TSNode node);
 TSNode parent(TSNode node);
 TSNode prev_sibling(TSNode node);
 
+// The node itself when it is of kind `kind`, else its nearest ancestor of that kind at most
+// `levels` steps up; a null node when there is none.
+TSNode self_or_ancestor(TSNode node, std::string_view kind, int levels);
+
 class NodeIndex {
   public:
     // Indexes the ancestors of every target, with all their children, walking from `root`

@@ -88,11 +88,7 @@ class Turn {
 
   private:
     http::Request post_request(std::string_view path, std::string body) const {
-        http::Request r;
-        r.method = "POST";
-        r.url = kestrova_core::upstream::api_url(path);
-        r.headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
-        r.body = std::move(body);
+        http::Request r = kestrova_core::upstream::api_json_post(path, token_, std::move(body));
         r.pool = pool_;
         if (time_limit_) r.timeout = *time_limit_;
         return r;

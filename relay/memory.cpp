@@ -36,11 +36,7 @@ std::string refusal_message(const std::string& body) {
 
 std::expected<Json, std::string> post(std::chrono::milliseconds timeout, const std::string& token,
                                       std::string_view path, const Json& body) {
-    http::Request req;
-    req.method = "POST";
-    req.url = kestrova_core::upstream::api_url(path);
-    req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-    req.body = pjson::dump(body);
+    http::Request req = kestrova_core::upstream::api_json_post(path, token, pjson::dump(body));
     req.timeout = timeout;
     auto res = http::send(req);
     if (!res)

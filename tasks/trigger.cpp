@@ -1,8 +1,11 @@
 #include "tasks/trigger.h"
 
-#include <map>
+#include <initializer_list>
 #include <optional>
+#include <tuple>
+#include <utility>
 
+#include "platform/result/result.h"
 #include "tasks/json_read.h"
 
 namespace kestrova_tasks::trigger {
@@ -19,6 +22,88 @@ const char* word(TaskMoment moment) {
 
 namespace {
 
+// How one member type is read from and written to JSON.
+Outcome read_value(const Json& v, std::string& out) {
+    return read_text(v, out);
+}
+Outcome read_value(const Json& v, std::uint32_t& out) {
+    return read_u32(v, out);
+}
+Outcome read_value(const Json& v, DateTime& out) {
+    return read_date(v, out);
+}
+Outcome read_value(const Json& v, CronZone& out) {
+    std::size_t i = 0;
+    auto e = read_word(v, {"local", "utc"}, i);
+    out = i == 1 ? CronZone::Utc : CronZone::Local;
+    return e;
+}
+Outcome read_value(const Json& v, TaskMoment& out) {
+    std::size_t i = 0;
+    if (auto e = read_word(v, {"start", "end"}, i)) return e;
+    out = i == 0 ? TaskMoment::Start : TaskMoment::End;
+    return std::nullopt;
+}
+
+Json write_value(const std::string& v) {
+    return v;
+}
+Json write_value(std::uint32_t v) {
+    return v;
+}
+Json write_value(const DateTime& v) {
+    return v.to_rfc3339();
+}
+Json write_value(CronZone v) {
+    return word(v);
+}
+Json write_value(TaskMoment v) {
+    return word(v);
+}
+
+// One member of a variant under its key. A required member must be present; an optional one is
+// written only when it differs from its default.
+template <class T, class M>
+struct Member {
+    std::string_view key;
+    M T::*member;
+    bool required = true;
+};
+template <class T, class M>
+constexpr Member<T, M> optional(std::string_view key, M T::*member) {
+    return {key, member, false};
+}
+
+// The members of each variant, in declaration order.
+constexpr auto members(const CronTrigger*) {
+    return std::tuple{Member{"expr", &CronTrigger::expr}, optional("tz", &CronTrigger::tz)};
+}
+constexpr auto members(const EventTrigger*) {
+    return std::tuple{Member{"topic", &EventTrigger::topic}};
+}
+constexpr auto members(const WebhookTrigger*) {
+    return std::tuple{Member{"slug", &WebhookTrigger::slug}};
+}
+constexpr auto members(const TaskTrigger*) {
+    return std::tuple{Member{"task", &TaskTrigger::task}, Member{"on", &TaskTrigger::on}};
+}
+constexpr auto members(const CronCause*) {
+    return std::tuple{Member{"scheduled_for", &CronCause::scheduled_for}};
+}
+constexpr auto members(const EventCause*) {
+    return std::tuple{Member{"topic", &EventCause::topic}};
+}
+constexpr auto members(const WebhookCause*) {
+    return std::tuple{Member{"slug", &WebhookCause::slug}};
+}
+constexpr auto members(const ManualCause*) {
+    return std::tuple{Member{"initiator", &ManualCause::initiator}};
+}
+constexpr auto members(const TaskCause*) {
+    return std::tuple{Member{"task", &TaskCause::task}, Member{"run", &TaskCause::run},
+                      Member{"on", &TaskCause::on}, Member{"link", &TaskCause::link}};
+}
+
 // Finds the tag first (every other key is set aside), as an internally tagged record is read:
 // a bad tag is reported before any bad field.
 Outcome read_tag(const Json& json, std::string_view record,
@@ -29,166 +114,90 @@ Outcome read_tag(const Json& json, std::string_view record,
     return read::store(kTasks.word(*type, words, "variant identifier"), tag);
 }
 
-Outcome read_moment(const Json& v, TaskMoment& out) {
-    std::size_t i = 0;
-    if (auto e = read_word(v, {"start", "end"}, i)) return e;
-    out = i == 0 ? TaskMoment::Start : TaskMoment::End;
-    return std::nullopt;
+// Reads the listed members of a variant (all other keys, the tag among them, dropped), then
+// names the first required one that is absent, in declaration order.
+template <class T>
+Outcome read_members(const Json& json, T& out) {
+    return std::apply(
+        [&](const auto&... m) {
+            const read::Field fields[] = {read::Field{
+                m.key, "", m.required,
+                [&out, &m](const Json& v) { return read_value(v, out.*(m.member)); }}...};
+            return kTasks.record(json, "", fields);
+        },
+        members(static_cast<const T*>(nullptr)));
 }
 
-// Reads the listed fields of a variant (all others, the tag among them, dropped), then names the
-// first required one that is absent, in declaration order.
-Outcome read_fields(const Json& json, std::initializer_list<read::Field> fields) {
-    return kTasks.record(json, "", std::span<const read::Field>(fields.begin(), fields.size()));
+template <class T>
+void write_members(const T& in, Json& j) {
+    std::apply(
+        [&](const auto&... m) {
+            auto one = [&](const auto& member) {
+                const auto& v = in.*(member.member);
+                if (member.required || !(v == T{}.*(member.member))) {
+                    j[std::string(member.key)] = write_value(v);
+                }
+            };
+            (one(m), ...);
+        },
+        members(static_cast<const T*>(nullptr)));
 }
+
+// A record tagged by "type" holding one of the variant's alternatives, named by `words` in the
+// variant's order.
+template <class Variant>
+std::expected<Variant, std::string> read_tagged(const Json& json, std::string_view record,
+                                                std::initializer_list<std::string_view> words) {
+    constexpr std::size_t N = std::variant_size_v<Variant>;
+    std::size_t tag = 0;
+    if (auto e = read_tag(json, record, words, tag)) return std::unexpected(*e);
+    Outcome failure;
+    Variant out;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)((tag == I ? (failure = read_members(json, out.template emplace<I>()), true)
+                         : false) ||
+               ...);
+    }
+    (std::make_index_sequence<N>{});
+    if (failure) return std::unexpected(*failure);
+    return out;
+}
+
+template <class Variant>
+Json write_tagged(const Variant& value, std::initializer_list<std::string_view> words) {
+    Json j = Json::object();
+    j["type"] = std::string(words.begin()[value.index()]);
+    std::visit([&](const auto& alternative) { write_members(alternative, j); }, value);
+    return j;
+}
+
+// The tags, in the order of each variant's alternatives.
+const std::initializer_list<std::string_view> kTriggerWords = {"cron", "event", "webhook", "task"};
+const std::initializer_list<std::string_view> kCauseWords = {"cron", "event", "webhook", "manual",
+                                                             "task"};
 
 }  // namespace
 
 std::expected<TriggerSpec, std::string> TriggerSpec::read(const Json& json) {
-    std::size_t tag = 0;
-    if (auto e = read_tag(json, "internally tagged enum TriggerSpec",
-                          {"cron", "event", "webhook", "task"}, tag)) {
-        return std::unexpected(*e);
-    }
-    TriggerSpec out;
-    Outcome failure;
-    switch (tag) {
-        case 0: {
-            Cron c;
-            failure = read_fields(
-                json, {{"expr", "", true, [&](const Json& v) { return read_text(v, c.expr); }},
-                       {"tz", "", false, [&](const Json& v) {
-                            std::size_t i = 0;
-                            auto e = read_word(v, {"local", "utc"}, i);
-                            c.tz = i == 1 ? CronZone::Utc : CronZone::Local;
-                            return e;
-                        }}});
-            out.value = c;
-            break;
-        }
-        case 1: {
-            Event ev;
-            failure = read_fields(
-                json, {{"topic", "", true, [&](const Json& v) { return read_text(v, ev.topic); }}});
-            out.value = ev;
-            break;
-        }
-        case 2: {
-            Webhook w;
-            failure = read_fields(
-                json, {{"slug", "", true, [&](const Json& v) { return read_text(v, w.slug); }}});
-            out.value = w;
-            break;
-        }
-        default: {
-            Task t;
-            failure = read_fields(
-                json, {{"task", "", true, [&](const Json& v) { return read_text(v, t.task); }},
-                       {"on", "", true, [&](const Json& v) { return read_moment(v, t.on); }}});
-            out.value = t;
-            break;
-        }
-    }
-    if (failure) return std::unexpected(*failure);
-    return out;
+    auto value = read_tagged<decltype(TriggerSpec::value)>(
+        json, "internally tagged enum TriggerSpec", kTriggerWords);
+    KESTROVA_FORWARD_ERROR(value);
+    return TriggerSpec{std::move(*value)};
 }
 
 Json TriggerSpec::write() const {
-    Json j = Json::object();
-    if (const auto* c = std::get_if<Cron>(&value)) {
-        j["type"] = "cron";
-        j["expr"] = c->expr;
-        if (c->tz == CronZone::Utc) j["tz"] = "utc";
-    } else if (const auto* e = std::get_if<Event>(&value)) {
-        j["type"] = "event";
-        j["topic"] = e->topic;
-    } else if (const auto* w = std::get_if<Webhook>(&value)) {
-        j["type"] = "webhook";
-        j["slug"] = w->slug;
-    } else if (const auto* t = std::get_if<Task>(&value)) {
-        j["type"] = "task";
-        j["task"] = t->task;
-        j["on"] = word(t->on);
-    }
-    return j;
+    return write_tagged(value, kTriggerWords);
 }
 
 std::expected<FireCause, std::string> FireCause::read(const Json& json) {
-    std::size_t tag = 0;
-    if (auto e = read_tag(json, "internally tagged enum FireCause",
-                          {"cron", "event", "webhook", "manual", "task"}, tag)) {
-        return std::unexpected(*e);
-    }
-    FireCause out;
-    Outcome failure;
-    switch (tag) {
-        case 0: {
-            Cron c;
-            failure = read_fields(json, {{"scheduled_for", "", true, [&](const Json& v) {
-                                              return read_date(v, c.scheduled_for);
-                                          }}});
-            out.value = c;
-            break;
-        }
-        case 1: {
-            Event ev;
-            failure = read_fields(
-                json, {{"topic", "", true, [&](const Json& v) { return read_text(v, ev.topic); }}});
-            out.value = ev;
-            break;
-        }
-        case 2: {
-            Webhook w;
-            failure = read_fields(
-                json, {{"slug", "", true, [&](const Json& v) { return read_text(v, w.slug); }}});
-            out.value = w;
-            break;
-        }
-        case 3: {
-            Manual m;
-            failure = read_fields(json, {{"initiator", "", true, [&](const Json& v) {
-                                              return read_text(v, m.initiator);
-                                          }}});
-            out.value = m;
-            break;
-        }
-        default: {
-            Task t;
-            failure = read_fields(
-                json, {{"task", "", true, [&](const Json& v) { return read_text(v, t.task); }},
-                       {"run", "", true, [&](const Json& v) { return read_text(v, t.run); }},
-                       {"on", "", true, [&](const Json& v) { return read_moment(v, t.on); }},
-                       {"link", "", true, [&](const Json& v) { return read_u32(v, t.link); }}});
-            out.value = t;
-            break;
-        }
-    }
-    if (failure) return std::unexpected(*failure);
-    return out;
+    auto value = read_tagged<decltype(FireCause::value)>(json, "internally tagged enum FireCause",
+                                                         kCauseWords);
+    KESTROVA_FORWARD_ERROR(value);
+    return FireCause{std::move(*value)};
 }
 
 Json FireCause::write() const {
-    Json j = Json::object();
-    if (const auto* c = std::get_if<Cron>(&value)) {
-        j["type"] = "cron";
-        j["scheduled_for"] = c->scheduled_for.to_rfc3339();
-    } else if (const auto* e = std::get_if<Event>(&value)) {
-        j["type"] = "event";
-        j["topic"] = e->topic;
-    } else if (const auto* w = std::get_if<Webhook>(&value)) {
-        j["type"] = "webhook";
-        j["slug"] = w->slug;
-    } else if (const auto* m = std::get_if<Manual>(&value)) {
-        j["type"] = "manual";
-        j["initiator"] = m->initiator;
-    } else if (const auto* t = std::get_if<Task>(&value)) {
-        j["type"] = "task";
-        j["task"] = t->task;
-        j["run"] = t->run;
-        j["on"] = word(t->on);
-        j["link"] = t->link;
-    }
-    return j;
+    return write_tagged(value, kCauseWords);
 }
 
 }  // namespace kestrova_tasks::trigger

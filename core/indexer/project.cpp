@@ -75,18 +75,12 @@ using Outcome = std::variant<ParsedFile, Unchanged, Failed>;
 [[nodiscard]] Result<std::unordered_map<std::string, Stamp>> stored_stamps(store::Store& store) {
     const std::function<Result<std::pair<std::string, Stamp>>(const store::Statement&)> map =
         [](const store::Statement& row) -> Result<std::pair<std::string, Stamp>> {
-        auto path = row.get_text(0);
-        KESTROVA_FORWARD_ERROR(path);
-        auto mtime = row.get_i64(1);
-        KESTROVA_FORWARD_ERROR(mtime);
-        auto hash = row.get_text(2);
-        KESTROVA_FORWARD_ERROR(hash);
-        auto language = row.get_text(3);
-        KESTROVA_FORWARD_ERROR(language);
-        auto version = row.get_i64(4);
-        KESTROVA_FORWARD_ERROR(version);
-        return std::pair{std::move(*path), Stamp{*mtime, std::move(*hash), std::move(*language),
-                                                 static_cast<std::uint32_t>(*version)}};
+        std::string path;
+        Stamp stamp;
+        std::int64_t version = 0;
+        KESTROVA_TRY(row.read_columns(0, path, stamp.mtime, stamp.hash, stamp.language, version));
+        stamp.version = static_cast<std::uint32_t>(version);
+        return std::pair{std::move(path), std::move(stamp)};
     };
     auto rows = store.query_vec<std::pair<std::string, Stamp>>(
         "SELECT path, mtime, hash, COALESCE(language, ''), language_version FROM files", {}, map);

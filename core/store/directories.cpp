@@ -9,13 +9,9 @@ namespace kestrova_core::store {
 namespace rows {
 
 [[nodiscard]] Result<types::StoredDirectory> read_directory(const Statement& row) {
-    auto id = row.get_i64(0);
-    KESTROVA_FORWARD_ERROR(id);
-    auto path = row.get_text(1);
-    KESTROVA_FORWARD_ERROR(path);
-    auto parent = row.get_opt_i64(2);
-    KESTROVA_FORWARD_ERROR(parent);
-    return types::StoredDirectory{*id, std::move(*path), *parent};
+    types::StoredDirectory d;
+    KESTROVA_TRY(row.read_columns(0, d.id, d.path, d.parent_id));
+    return d;
 }
 
 }  // namespace rows

@@ -10,24 +10,7 @@ namespace rows {
 
 [[nodiscard]] Result<types::StoredFile> read_file(const Statement& row) {
     types::StoredFile f;
-    auto id = row.get_i64(0);
-    KESTROVA_FORWARD_ERROR(id);
-    auto path = row.get_text(1);
-    KESTROVA_FORWARD_ERROR(path);
-    auto language = row.get_opt_text(2);
-    KESTROVA_FORWARD_ERROR(language);
-    auto hash = row.get_text(3);
-    KESTROVA_FORWARD_ERROR(hash);
-    auto mtime = row.get_i64(4);
-    KESTROVA_FORWARD_ERROR(mtime);
-    auto directory_id = row.get_opt_i64(5);
-    KESTROVA_FORWARD_ERROR(directory_id);
-    f.id = *id;
-    f.path = std::move(*path);
-    f.language = std::move(*language);
-    f.hash = std::move(*hash);
-    f.mtime = *mtime;
-    f.directory_id = *directory_id;
+    KESTROVA_TRY(row.read_columns(0, f.id, f.path, f.language, f.hash, f.mtime, f.directory_id));
     return f;
 }
 

@@ -11,36 +11,9 @@ namespace rows {
 [[nodiscard]] Result<types::RelationWithContext> read_relation_with_context(const Statement& row) {
     types::RelationWithContext out;
     types::StoredRelation& r = out.relation;
-    auto id = row.get_i64(0);
-    KESTROVA_FORWARD_ERROR(id);
-    auto source_id = row.get_i64(1);
-    KESTROVA_FORWARD_ERROR(source_id);
-    auto target_id = row.get_opt_i64(2);
-    KESTROVA_FORWARD_ERROR(target_id);
-    auto target_file_id = row.get_opt_i64(3);
-    KESTROVA_FORWARD_ERROR(target_file_id);
-    auto target_name = row.get_text(4);
-    KESTROVA_FORWARD_ERROR(target_name);
-    auto kind = row.get_text(5);
-    KESTROVA_FORWARD_ERROR(kind);
-    auto line = row.get_i64(6);
-    KESTROVA_FORWARD_ERROR(line);
-    auto col = row.get_i64(7);
-    KESTROVA_FORWARD_ERROR(col);
-    auto source_path = row.get_text(8);
-    KESTROVA_FORWARD_ERROR(source_path);
-    auto source_name = row.get_text(9);
-    KESTROVA_FORWARD_ERROR(source_name);
-    r.id = *id;
-    r.source_id = *source_id;
-    r.target_id = *target_id;
-    r.target_file_id = *target_file_id;
-    r.target_name = std::move(*target_name);
-    r.kind = std::move(*kind);
-    r.line = *line;
-    r.col = *col;
-    out.source_path = std::move(*source_path);
-    out.source_name = std::move(*source_name);
+    KESTROVA_TRY(row.read_columns(0, r.id, r.source_id, r.target_id, r.target_file_id,
+                                  r.target_name, r.kind, r.line, r.col, out.source_path,
+                                  out.source_name));
     return out;
 }
 

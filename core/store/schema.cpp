@@ -11,7 +11,39 @@
 namespace kestrova_core::store {
 namespace schema {
 
-const char* const kMainTables = R"sql(
+// The editor's own state: its settings, its open channels and each channel's settings. The
+// project's index once held them (main); they live in user_state now, and the old tables stay
+// so that what they hold can be moved across.
+const char* const kUiStateTables = R"sql(
+CREATE TABLE IF NOT EXISTS {0}ui_state (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS {0}channels (
+    id TEXT PRIMARY KEY,
+    label TEXT NOT NULL,
+    icon TEXT NOT NULL DEFAULT 'file',
+    target_type TEXT NOT NULL,
+    target_path TEXT NOT NULL,
+    view_mode TEXT NOT NULL DEFAULT 'visual',
+    position INTEGER NOT NULL DEFAULT 0,
+    active INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS {0}channel_state (
+    channel_id TEXT NOT NULL REFERENCES channels(id) ON DELETE CASCADE,
+    key TEXT NOT NULL,
+    value TEXT NOT NULL,
+    PRIMARY KEY (channel_id, key)
+);
+)sql";
+const char* const kUiStateIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS {0}idx_channels_position ON channels(position);
+CREATE INDEX IF NOT EXISTS {0}idx_channels_active ON channels(active);
+CREATE INDEX IF NOT EXISTS {0}idx_channel_state_channel ON channel_state(channel_id);
+)sql";
+
+const char* const kMainTablesBefore = R"sql(
 CREATE TABLE IF NOT EXISTS directories (
     id INTEGER PRIMARY KEY,
     path TEXT NOT NULL UNIQUE,
@@ -62,27 +94,8 @@ CREATE TABLE IF NOT EXISTS diagnostics (
     col_end INTEGER,
     message TEXT
 );
-CREATE TABLE IF NOT EXISTS ui_state (
-    key TEXT PRIMARY KEY,
-    value TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS channels (
-    id TEXT PRIMARY KEY,
-    label TEXT NOT NULL,
-    icon TEXT NOT NULL DEFAULT 'file',
-    target_type TEXT NOT NULL,
-    target_path TEXT NOT NULL,
-    view_mode TEXT NOT NULL DEFAULT 'visual',
-    position INTEGER NOT NULL DEFAULT 0,
-    active INTEGER NOT NULL DEFAULT 0,
-    created_at TEXT NOT NULL DEFAULT (datetime('now'))
-);
-CREATE TABLE IF NOT EXISTS channel_state (
-    channel_id TEXT NOT NULL REFERENCES channels(id) ON DELETE CASCADE,
-    key TEXT NOT NULL,
-    value TEXT NOT NULL,
-    PRIMARY KEY (channel_id, key)
-);
+)sql";
+const char* const kMainTablesAfter = R"sql(
 CREATE TABLE IF NOT EXISTS metadata (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
@@ -109,37 +122,29 @@ CREATE INDEX IF NOT EXISTS idx_relations_source ON relations(source_id);
 CREATE INDEX IF NOT EXISTS idx_relations_target ON relations(target_id);
 CREATE INDEX IF NOT EXISTS idx_relations_target_file ON relations(target_file_id);
 CREATE INDEX IF NOT EXISTS idx_relations_target_name ON relations(target_name);
-CREATE INDEX IF NOT EXISTS idx_channels_position ON channels(position);
-CREATE INDEX IF NOT EXISTS idx_channels_active ON channels(active);
-CREATE INDEX IF NOT EXISTS idx_channel_state_channel ON channel_state(channel_id);
 )sql";
 
-const char* const kUserStateTables = R"sql(
-CREATE TABLE IF NOT EXISTS user_state.ui_state (
-    key TEXT PRIMARY KEY,
-    value TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS user_state.channels (
-    id TEXT PRIMARY KEY,
-    label TEXT NOT NULL,
-    icon TEXT NOT NULL DEFAULT 'file',
-    target_type TEXT NOT NULL,
-    target_path TEXT NOT NULL,
-    view_mode TEXT NOT NULL DEFAULT 'visual',
-    position INTEGER NOT NULL DEFAULT 0,
-    active INTEGER NOT NULL DEFAULT 0,
-    created_at TEXT NOT NULL DEFAULT (datetime('now'))
-);
-CREATE TABLE IF NOT EXISTS user_state.channel_state (
-    channel_id TEXT NOT NULL REFERENCES channels(id) ON DELETE CASCADE,
-    key TEXT NOT NULL,
-    value TEXT NOT NULL,
-    PRIMARY KEY (channel_id, key)
-);
-CREATE INDEX IF NOT EXISTS user_state.idx_channels_position ON channels(position);
-CREATE INDEX IF NOT EXISTS user_state.idx_channels_active ON channels(active);
-CREATE INDEX IF NOT EXISTS user_state.idx_channel_state_channel ON channel_state(channel_id);
-)sql";
+namespace {
+
+// The statements for the tables of one database, without the raw string's opening line break.
+std::string ui_state(const char* statements, std::string_view schema_prefix) {
+    return fmt::format(fmt::runtime(statements + 1), schema_prefix);
+}
+
+}  // namespace
+
+std::string main_tables() {
+    return kMainTablesBefore + ui_state(kUiStateTables, "") + (kMainTablesAfter + 1);
+}
+
+std::string main_indexes() {
+    return kMainIndexes + ui_state(kUiStateIndexes, "");
+}
+
+std::string user_state_tables() {
+    return "\n" + ui_state(kUiStateTables, "user_state.") +
+           ui_state(kUiStateIndexes, "user_state.");
+}
 
 const char* const kGlobalStateTables = R"sql(
 CREATE TABLE IF NOT EXISTS global_state.ui_state (
@@ -169,20 +174,26 @@ DELETE FROM main.channel_state;
 DELETE FROM main.channels;
 )sql";
 
-const char* const kRenameUiStateKeys = R"sql(
-INSERT OR IGNORE INTO user_state.ui_state (key, value)
-    SELECT 'editor.default-view-mode', value FROM user_state.ui_state WHERE key = 'default-view-mode';
-DELETE FROM user_state.ui_state WHERE key = 'default-view-mode';
-INSERT OR IGNORE INTO user_state.ui_state (key, value)
-    SELECT 'agent.follow-mode', value FROM user_state.ui_state WHERE key = 'agentFollowMode';
-DELETE FROM user_state.ui_state WHERE key = 'agentFollowMode';
-INSERT OR IGNORE INTO user_state.ui_state (key, value)
-    SELECT 'agent.follow-enabled', value FROM user_state.ui_state WHERE key = 'agentFollowEnabled';
-DELETE FROM user_state.ui_state WHERE key = 'agentFollowEnabled';
-INSERT OR IGNORE INTO user_state.ui_state (key, value)
-    SELECT 'chat.emoji-picker', value FROM user_state.ui_state WHERE key = 'emojiPickerEnabled';
-DELETE FROM user_state.ui_state WHERE key = 'emojiPickerEnabled';
-)sql";
+const std::array<UiStateKeyRename, 4> kUiStateKeyRenames = {{
+    {"default-view-mode", "editor.default-view-mode"},
+    {"agentFollowMode", "agent.follow-mode"},
+    {"agentFollowEnabled", "agent.follow-enabled"},
+    {"emojiPickerEnabled", "chat.emoji-picker"},
+}};
+
+std::string rename_ui_state_keys_sql() {
+    // The keys are constants without quotes, so writing them into the text is safe. A value
+    // already under the new key wins over the old one, which goes either way.
+    std::string sql;
+    for (const UiStateKeyRename& r : kUiStateKeyRenames) {
+        sql += fmt::format(
+            "INSERT OR IGNORE INTO user_state.ui_state (key, value)\n"
+            "    SELECT '{1}', value FROM user_state.ui_state WHERE key = '{0}';\n"
+            "DELETE FROM user_state.ui_state WHERE key = '{0}';\n",
+            r.from, r.to);
+    }
+    return sql;
+}
 
 const std::array<std::string_view, 13> kUserWidePrefixes = {
     "theme.",
@@ -244,17 +255,18 @@ Result<void> Store::ensure_column(std::string_view table, std::string_view colum
 Result<void> Store::initialize() {
     if (auto r = execute_batch("PRAGMA journal_mode=WAL;"); !r) return r;
     if (auto r = execute_batch("PRAGMA foreign_keys=ON;"); !r) return r;
-    if (auto r = execute_batch(schema::kMainTables); !r) return r;
+    if (auto r = execute_batch(schema::main_tables().c_str()); !r) return r;
     for (const schema::LegacyColumn& c : schema::kLegacyColumns) {
         if (auto r = ensure_column(c.table, c.column, c.declaration); !r) return r;
     }
-    if (auto r = execute_batch(schema::kMainIndexes); !r) return r;
+    if (auto r = execute_batch(schema::main_indexes().c_str()); !r) return r;
     if (auto r = execute_batch("PRAGMA user_state.journal_mode=WAL;"); !r) return r;
-    if (auto r = execute_batch(schema::kUserStateTables); !r) return r;
+    if (auto r = execute_batch(schema::user_state_tables().c_str()); !r) return r;
     if (auto r = execute_batch("PRAGMA global_state.journal_mode=WAL;"); !r) return r;
     if (auto r = execute_batch(schema::kGlobalStateTables); !r) return r;
     if (auto r = execute_batch(schema::kMoveLegacyUiState); !r) return r;
-    if (auto r = execute_batch(schema::kRenameUiStateKeys); !r) return r;
+    const std::string renames = schema::rename_ui_state_keys_sql();
+    if (auto r = execute_batch(renames.c_str()); !r) return r;
     const std::string drain = schema::drain_user_wide_settings_sql();
     return execute_batch(drain.c_str());
 }

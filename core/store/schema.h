@@ -8,12 +8,13 @@
 // every open and brings any earlier layout up to date without a version number.
 namespace kestrova_core::store::schema {
 
-extern const char* const kMainTables;
-extern const char* const kMainIndexes;
-extern const char* const kUserStateTables;
+// The tables and indexes of the project's index (main) and of the project's UI state
+// (user_state); both hold the same UI state tables, main's only as the source of a move.
+std::string main_tables();
+std::string main_indexes();
+std::string user_state_tables();
 extern const char* const kGlobalStateTables;
 extern const char* const kMoveLegacyUiState;
-extern const char* const kRenameUiStateKeys;
 
 // Columns that earlier layouts lacked, added in this order when missing.
 struct LegacyColumn {
@@ -22,6 +23,16 @@ struct LegacyColumn {
     std::string_view declaration;
 };
 extern const std::array<LegacyColumn, 3> kLegacyColumns;
+
+// UI state keys of earlier versions and the names they carry now.
+struct UiStateKeyRename {
+    std::string_view from;
+    std::string_view to;
+};
+extern const std::array<UiStateKeyRename, 4> kUiStateKeyRenames;
+
+// The statements that move each value to its new key, built from the constant pairs above.
+std::string rename_ui_state_keys_sql();
 
 // Settings that belong to the user rather than to one project, drained from the
 // project's UI state into the global one.

@@ -176,6 +176,33 @@ Result<std::optional<std::string>> Statement::get_opt_text(int column) const {
     return std::optional<std::string>{std::move(*v)};
 }
 
+namespace {
+
+template <class T>
+Result<void> assign(Result<T> read, T& out) {
+    KESTROVA_FORWARD_ERROR(read);
+    out = std::move(*read);
+    return {};
+}
+
+}  // namespace
+
+Result<void> Statement::read_column(int column, std::int64_t& out) const {
+    return assign(get_i64(column), out);
+}
+
+Result<void> Statement::read_column(int column, std::optional<std::int64_t>& out) const {
+    return assign(get_opt_i64(column), out);
+}
+
+Result<void> Statement::read_column(int column, std::string& out) const {
+    return assign(get_text(column), out);
+}
+
+Result<void> Statement::read_column(int column, std::optional<std::string>& out) const {
+    return assign(get_opt_text(column), out);
+}
+
 StatementCache::~StatementCache() {
     clear();
 }

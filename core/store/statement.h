@@ -64,6 +64,20 @@ class Statement {
     Result<std::optional<std::string>> get_opt_text(int column) const;
     int column_count() const;
 
+    // Columns `first`, `first + 1`, ... into `fields` in order, each read by the reader above
+    // that fits its type; the first column that fails stops the read.
+    template <class... Fields>
+    [[nodiscard]] Result<void> read_columns(int first, Fields&... fields) const {
+        Result<void> read;
+        int column = first;
+        (void)((read = read_column(column++, fields)) && ...);
+        return read;
+    }
+    [[nodiscard]] Result<void> read_column(int column, std::int64_t& out) const;
+    [[nodiscard]] Result<void> read_column(int column, std::optional<std::int64_t>& out) const;
+    [[nodiscard]] Result<void> read_column(int column, std::string& out) const;
+    [[nodiscard]] Result<void> read_column(int column, std::optional<std::string>& out) const;
+
     sqlite3_stmt* raw() const { return stmt_; }
 
   private:

@@ -213,17 +213,13 @@ Result<bool> Store::needs_reindex(std::string_view key, std::int64_t mtime, std:
     auto row = stmt->step();
     KESTROVA_FORWARD_ERROR(row);
     if (!*row) return true;
-    auto stored_mtime = stmt->get_i64(0);
-    KESTROVA_FORWARD_ERROR(stored_mtime);
-    auto stored_hash = stmt->get_text(1);
-    KESTROVA_FORWARD_ERROR(stored_hash);
-    auto stored_language = stmt->get_text(2);
-    KESTROVA_FORWARD_ERROR(stored_language);
-    auto stored_version = stmt->get_i64(3);
-    KESTROVA_FORWARD_ERROR(stored_version);
-    const bool same = *stored_mtime == mtime && *stored_hash == hash &&
-                      *stored_language == language &&
-                      *stored_version == static_cast<std::int64_t>(language_version);
+    std::int64_t stored_mtime = 0;
+    std::string stored_hash;
+    std::string stored_language;
+    std::int64_t stored_version = 0;
+    KESTROVA_TRY(stmt->read_columns(0, stored_mtime, stored_hash, stored_language, stored_version));
+    const bool same = stored_mtime == mtime && stored_hash == hash && stored_language == language &&
+                      stored_version == static_cast<std::int64_t>(language_version);
     return !same;
 }
 

@@ -34,46 +34,10 @@ std::optional<kestrova_languages::display::SymbolDisplay> decode_display(
     KESTROVA_FORWARD_ERROR(display);
     s.display = decode_display(*display);
 
-    auto id = row.get_i64(0);
-    KESTROVA_FORWARD_ERROR(id);
-    auto file_id = row.get_i64(1);
-    KESTROVA_FORWARD_ERROR(file_id);
-    auto name = row.get_text(2);
-    KESTROVA_FORWARD_ERROR(name);
-    auto kind = row.get_text(3);
-    KESTROVA_FORWARD_ERROR(kind);
-    auto parent_id = row.get_opt_i64(4);
-    KESTROVA_FORWARD_ERROR(parent_id);
-    auto line_start = row.get_i64(5);
-    KESTROVA_FORWARD_ERROR(line_start);
-    auto line_end = row.get_i64(6);
-    KESTROVA_FORWARD_ERROR(line_end);
-    auto col_start = row.get_opt_i64(7);
-    KESTROVA_FORWARD_ERROR(col_start);
-    auto col_end = row.get_opt_i64(8);
-    KESTROVA_FORWARD_ERROR(col_end);
-    auto signature = row.get_opt_text(9);
-    KESTROVA_FORWARD_ERROR(signature);
-    auto visibility = row.get_opt_text(10);
-    KESTROVA_FORWARD_ERROR(visibility);
-    auto doc_comment = row.get_opt_text(11);
-    KESTROVA_FORWARD_ERROR(doc_comment);
-    auto path = row.get_text(13);
-    KESTROVA_FORWARD_ERROR(path);
-
-    s.id = *id;
-    s.file_id = *file_id;
-    s.name = std::move(*name);
-    s.kind = std::move(*kind);
-    s.parent_id = *parent_id;
-    s.line_start = *line_start;
-    s.line_end = *line_end;
-    s.col_start = *col_start;
-    s.col_end = *col_end;
-    s.signature = std::move(*signature);
-    s.visibility = std::move(*visibility);
-    s.doc_comment = std::move(*doc_comment);
-    out.path = std::move(*path);
+    KESTROVA_TRY(row.read_columns(0, s.id, s.file_id, s.name, s.kind, s.parent_id, s.line_start,
+                                  s.line_end, s.col_start, s.col_end, s.signature, s.visibility,
+                                  s.doc_comment));
+    KESTROVA_TRY(row.read_column(13, out.path));
     return out;
 }
 

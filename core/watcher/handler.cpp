@@ -54,6 +54,17 @@ std::vector<std::string> stored_below(store::Store& store, const std::string& di
     return out;
 }
 
+// The event's path relative to the project root; a path outside it names nothing the index
+// holds and is ignored with a warning that says what kind of event it was.
+std::optional<std::string> inside_root(const WatchEvent& event, const std::string& root,
+                                       std::string_view what) {
+    auto relative = path::try_relative_path(event.path, root);
+    if (!relative) {
+        warn(fmt::format("Ignoring {} outside project root: {}", what, event.path));
+    }
+    return relative;
+}
+
 void handle_file_change(const WatchEvent& event, const SharedStore& shared,
                         const search::SearchIndex& search,
                         const kestrova_languages::LanguageRegistry& registry,
@@ -66,10 +77,7 @@ void handle_file_change(const WatchEvent& event, const SharedStore& shared,
     auto guard = take_lock(shared);
     auto root = guard->project_root();
     if (!root) return;
-    if (!path::try_relative_path(event.path, *root)) {
-        warn(fmt::format("Ignoring file change outside project root: {}", event.path));
-        return;
-    }
+    if (!inside_root(event, *root, "file change")) return;
     index_parsed_file(*guard, *parsed, *root, event.path, search, bus);
 }
 
@@ -80,11 +88,8 @@ void handle_file_delete(const WatchEvent& event, const SharedStore& shared,
     if (!root) return;
     // A path outside the root names nothing the index holds; removing by it could only hit
     // a row stored under that very text.
-    auto relative = path::try_relative_path(event.path, *root);
-    if (!relative) {
-        warn(fmt::format("Ignoring file change outside project root: {}", event.path));
-        return;
-    }
+    auto relative = inside_root(event, *root, "file change");
+    if (!relative) return;
     bus.emit(events::FileChanged{*relative, ChangeKind::Removed});
     if (auto r = indexer::storage::remove_file(*guard, search, event.path); !r) {
         warn(fmt::format("Failed to remove file {}: {}", event.path, r.error().to_string()));
@@ -103,11 +108,8 @@ void handle_directory_create(const WatchEvent& event, const SharedStore& shared,
         auto stored_root = guard->project_root();
         if (!stored_root) return;
         root = std::move(*stored_root);
-        auto relative = path::try_relative_path(event.path, root);
-        if (!relative) {
-            warn(fmt::format("Ignoring directory event outside project root: {}", event.path));
-            return;
-        }
+        auto relative = inside_root(event, root, "directory event");
+        if (!relative) return;
         if (relative->empty()) return;
 
         auto known = guard->get_directory_by_path(*relative);
@@ -155,11 +157,8 @@ void handle_directory_delete(const WatchEvent& event, const SharedStore& shared,
     auto guard = take_lock(shared);
     auto root = guard->project_root();
     if (!root) return;
-    auto relative = path::try_relative_path(event.path, *root);
-    if (!relative) {
-        warn(fmt::format("Ignoring directory event outside project root: {}", event.path));
-        return;
-    }
+    auto relative = inside_root(event, *root, "directory event");
+    if (!relative) return;
     for (const auto& key : stored_below(*guard, event.path)) {
         (void)indexer::storage::remove_file(*guard, search, key);
     }

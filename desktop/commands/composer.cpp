@@ -12,27 +12,6 @@ using composer::BridgedModel;
 using composer::MemoryOpts;
 using composer::RelayOpts;
 
-template <class T>
-std::function<std::optional<args::Detail>(const json&)> into(
-    T& slot, args::Decoded<T> (*read)(const json&)) {
-    return [&slot, read](const json& v) -> std::optional<args::Detail> {
-        auto r = read(v);
-        if (!r) return r.error();
-        slot = std::move(*r);
-        return std::nullopt;
-    };
-}
-template <class T>
-std::function<std::optional<args::Detail>(const json&)> into(
-    std::optional<T>& slot, args::Decoded<T> (*read)(const json&)) {
-    return [&slot, read](const json& v) -> std::optional<args::Detail> {
-        auto r = read(v);
-        if (!r) return r.error();
-        slot = std::move(*r);
-        return std::nullopt;
-    };
-}
-
 [[nodiscard]] args::Decoded<RelayOpts> read_relay(const json& v) {
     RelayOpts o;
     const args::Field fields[] = {

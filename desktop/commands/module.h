@@ -40,6 +40,19 @@ struct CommandRecord {
 // arguments were decoded.
 std::string not_available(std::string_view command);
 
+// A record field's reader that stores what `read` decodes into `slot` (which outlives it): a
+// value of the decoded type, or an optional one.
+template <class Slot, class T>
+std::function<std::optional<args::Detail>(const json&)> into(
+    Slot& slot, args::Decoded<T> (*read)(const json&)) {
+    return [&slot, read](const json& v) -> std::optional<args::Detail> {
+        auto r = read(v);
+        if (!r) return r.error();
+        slot = std::move(*r);
+        return std::nullopt;
+    };
+}
+
 // The argument kinds, each read in its own way; decoded in the order they are listed.
 template <class T>
 struct Required {

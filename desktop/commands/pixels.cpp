@@ -16,17 +16,6 @@ using kestrova_pixels::Image;
 using kestrova_pixels::Rect;
 namespace rt = kestrova_platform::rt;
 
-template <class T>
-std::function<std::optional<args::Detail>(const json&)> into(
-    T& slot, args::Decoded<T> (*read)(const json&)) {
-    return [&slot, read](const json& v) -> std::optional<args::Detail> {
-        auto r = read(v);
-        if (!r) return r.error();
-        slot = std::move(*r);
-        return std::nullopt;
-    };
-}
-
 // An object with the members "x", "y", "w" and "h" (others ignored), or the four in an array.
 [[nodiscard]] args::Decoded<Rect> read_rect(const json& v) {
     Rect a;

@@ -19,19 +19,6 @@ namespace {
 
 namespace os = kestrova_platform::os;
 
-std::vector<std::string_view> components(std::string_view p) {
-    std::vector<std::string_view> out;
-    size_t pos = 0;
-    while (pos <= p.size()) {
-        size_t end = p.find('/', pos);
-        if (end == std::string_view::npos) end = p.size();
-        const std::string_view c = p.substr(pos, end - pos);
-        if (!c.empty() && c != ".") out.push_back(c);
-        pos = end + 1;
-    }
-    return out;
-}
-
 std::string failure(std::string_view path, int err) {
     if (err == ENOENT) return fmt::format("{}: no such file ({})", path, os::error_text(err));
     return fmt::format("{}: {}", path, os::error_text(err));
@@ -46,7 +33,7 @@ std::expected<void, std::string> check_outside(std::string_view path,
             "'{}' is not an absolute path \u2014 a project file opens through the workspace",
             path));
     }
-    const auto parts = components(path);
+    const auto parts = os::path_components(path);
     for (auto c : parts) {
         if (c == "..") {
             return std::unexpected(
@@ -54,7 +41,7 @@ std::expected<void, std::string> check_outside(std::string_view path,
         }
     }
     if (project_root && !project_root->empty() && project_root->front() == '/') {
-        const auto root = components(*project_root);
+        const auto root = os::path_components(*project_root);
         if (root.size() <= parts.size() && std::equal(root.begin(), root.end(), parts.begin())) {
             return std::unexpected(fmt::format(
                 "'{}' is inside the project \u2014 it opens through the workspace, not as an "

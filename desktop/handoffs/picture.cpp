@@ -157,37 +157,52 @@ std::optional<std::string> png_decode(PngRead& st, uint32_t channels, bool heade
     return std::nullopt;
 }
 
-// Wraps a visitor so that the row buffers are allocated after the budget check and before
-// libpng needs them.
-class PngBuffers final : public RowVisitor {
+// Wraps a visitor so that a decoder's row buffers are allocated after the budget check and
+// before the decoder needs them; a picture whose buffers cannot be had fails as "out of memory".
+class SizesBuffers : public RowVisitor {
   public:
-    PngBuffers(RowVisitor& inner, uint32_t channels, bool interlaced, std::vector<uint8_t>& row,
-               std::vector<uint8_t>& full, std::vector<png_bytep>& rows)
-        : inner_(inner),
-          channels_(channels),
-          interlaced_(interlaced),
-          row_(row),
-          full_(full),
-          rows_(rows) {}
-    std::optional<std::string> begin(uint32_t width, uint32_t height) noexcept override {
+    explicit SizesBuffers(RowVisitor& inner) : inner_(inner) {}
+    std::optional<std::string> begin(uint32_t width, uint32_t height) noexcept final {
         try {
-            const size_t stride = size_t{width} * channels_;
-            if (interlaced_) {
-                full_.resize(stride * height);
-                rows_.resize(height);
-                for (uint32_t y = 0; y < height; ++y) rows_[y] = full_.data() + stride * y;
-            } else {
-                row_.resize(stride);
-            }
+            size_buffers(width, height);
         } catch (const std::bad_alloc&) {
             return "out of memory";
         }
         return inner_.begin(width, height);
     }
-    void row(const uint8_t* pixels) noexcept override { inner_.row(pixels); }
+    void row(const uint8_t* pixels) noexcept final { inner_.row(pixels); }
+
+  protected:
+    // May throw std::bad_alloc.
+    virtual void size_buffers(uint32_t width, uint32_t height) = 0;
 
   private:
     RowVisitor& inner_;
+};
+
+class PngBuffers final : public SizesBuffers {
+  public:
+    PngBuffers(RowVisitor& inner, uint32_t channels, bool interlaced, std::vector<uint8_t>& row,
+               std::vector<uint8_t>& full, std::vector<png_bytep>& rows)
+        : SizesBuffers(inner),
+          channels_(channels),
+          interlaced_(interlaced),
+          row_(row),
+          full_(full),
+          rows_(rows) {}
+
+  private:
+    void size_buffers(uint32_t width, uint32_t height) override {
+        const size_t stride = size_t{width} * channels_;
+        if (interlaced_) {
+            full_.resize(stride * height);
+            rows_.resize(height);
+            for (uint32_t y = 0; y < height; ++y) rows_[y] = full_.data() + stride * y;
+        } else {
+            row_.resize(stride);
+        }
+    }
+
     uint32_t channels_;
     bool interlaced_;
     std::vector<uint8_t>& row_;
@@ -295,7 +310,7 @@ std::optional<std::string> jpeg_decode(std::string_view bytes, uint32_t channels
         jpeg_destroy_decompress(&cinfo);
         return e;
     }
-    // Buffers were sized by JpegBuffers::begin.
+    // Buffers were sized by JpegBuffers::size_buffers.
     const size_t stride = size_t{w} * channels;
     if (row.size() < stride || (is_cmyk && cmyk.size() < size_t{w} * 4)) {
         jpeg_destroy_decompress(&cinfo);
@@ -328,24 +343,18 @@ std::optional<std::string> jpeg_decode(std::string_view bytes, uint32_t channels
     return std::nullopt;
 }
 
-class JpegBuffers final : public RowVisitor {
+class JpegBuffers final : public SizesBuffers {
   public:
     JpegBuffers(RowVisitor& inner, uint32_t channels, std::vector<uint8_t>& row,
                 std::vector<uint8_t>& cmyk)
-        : inner_(inner), channels_(channels), row_(row), cmyk_(cmyk) {}
-    std::optional<std::string> begin(uint32_t width, uint32_t height) noexcept override {
-        try {
-            row_.resize(size_t{width} * channels_);
-            cmyk_.resize(size_t{width} * 4);
-        } catch (const std::bad_alloc&) {
-            return "out of memory";
-        }
-        return inner_.begin(width, height);
-    }
-    void row(const uint8_t* pixels) noexcept override { inner_.row(pixels); }
+        : SizesBuffers(inner), channels_(channels), row_(row), cmyk_(cmyk) {}
 
   private:
-    RowVisitor& inner_;
+    void size_buffers(uint32_t width, uint32_t) override {
+        row_.resize(size_t{width} * channels_);
+        cmyk_.resize(size_t{width} * 4);
+    }
+
     uint32_t channels_;
     std::vector<uint8_t>& row_;
     std::vector<uint8_t>& cmyk_;

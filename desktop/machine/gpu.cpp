@@ -24,24 +24,6 @@ namespace {
 constexpr std::string_view kClientId = "drm-client-id:";
 constexpr std::string_view kEngine = "drm-engine-";
 
-bool read_fd_file(int dirfd, const char* name, std::string& out) {
-    int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
-    out.clear();
-    char buf[4096];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > (1u << 20)) break;
-    }
-    ::close(fd);
-    return ok;
-}
-
 std::optional<float> parse_f32(std::string_view s) {
     // A leading "+" is accepted as the other readers of numbers accept it; from_chars is not.
     if (!s.empty() && s.front() == '+') {
@@ -106,7 +88,7 @@ ClientTimes scan_clients(const platform::Roots& roots, const std::vector<std::ui
         while (dirent* e = ::readdir(d)) {
             std::string_view n = e->d_name;
             if (n == "." || n == "..") continue;
-            if (!read_fd_file(dfd, e->d_name, buf)) continue;
+            if (!platform::read_at(dfd, e->d_name, buf)) continue;
             if (auto c = parse_fdinfo(buf)) out.insert_or_assign(std::move(c->first), c->second);
         }
         ::closedir(d);

@@ -24,28 +24,6 @@ bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// Reads at most `cap` bytes of a file opened relative to `dirfd`; nothing on failure.
-bool read_at(int dirfd, const char* name, std::string& out, std::size_t cap = 1 << 20) {
-    int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
-    out.clear();
-    char buf[4096];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() >= cap) break;
-    }
-    ::close(fd);
-    return ok;
-}
-
 // An unsigned decimal without sign or blanks; nothing on any other character or overflow.
 std::optional<std::uint64_t> plain_u64(std::string_view s) {
     if (s.empty()) return std::nullopt;
@@ -123,6 +101,27 @@ Host Host::real() {
     long ticks = ::sysconf(_SC_CLK_TCK);
     if (ticks > 0) h.ticks_per_second = static_cast<std::uint64_t>(ticks);
     return h;
+}
+
+bool read_at(int dirfd, const char* name, std::string& out, std::size_t cap) {
+    int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    out.clear();
+    char buf[4096];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() >= cap) break;
+    }
+    ::close(fd);
+    return ok;
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

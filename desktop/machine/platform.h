@@ -45,6 +45,9 @@ struct Host {
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
+// At most `cap` bytes (a read stops once it has that many) of the file `name` opened relative to
+// the directory `dirfd`, into `out`; false when it cannot be opened or read.
+bool read_at(int dirfd, const char* name, std::string& out, std::size_t cap = 1 << 20);
 
 // A sysfs number: the file's text trimmed at both ends, an unsigned decimal with an optional
 // leading "+". Nothing for an unreadable or non-UTF-8 file, empty text, a lone sign, a "-", any

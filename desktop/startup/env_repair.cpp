@@ -7,11 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/os.h"
 #include "platform/text/text.h"
 
 namespace kestrova_desktop_lib {
 namespace {
 
+using kestrova_platform::os::path_components;
 using kestrova_platform::text::is_valid_utf8;
 
 constexpr std::string_view kSnapSuffix = "_VSCODE_SNAP_ORIG";
@@ -40,27 +42,13 @@ std::optional<std::string> utf8_value(const kestrova_platform::os::env::Guard& e
     return v;
 }
 
-// The meaningful components of a path: no empty or "." ones.
-std::vector<std::string_view> components(std::string_view p) {
-    std::vector<std::string_view> out;
-    size_t pos = 0;
-    while (pos <= p.size()) {
-        size_t end = p.find('/', pos);
-        if (end == std::string_view::npos) end = p.size();
-        std::string_view c = p.substr(pos, end - pos);
-        if (!c.empty() && c != ".") out.push_back(c);
-        pos = end + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 bool path_lies_under(std::string_view entry, std::string_view root) {
     if (root.empty()) return false;
     if (entry.starts_with('/') != root.starts_with('/')) return false;
-    const auto r = components(root);
-    const auto e = components(entry);
+    const auto r = path_components(root);
+    const auto e = path_components(entry);
     if (e.size() < r.size()) return false;
     return std::equal(r.begin(), r.end(), e.begin());
 }

@@ -35,6 +35,14 @@ std::string error_text(int err) {
     return fmt::format("{} (os error {})", msg, err);
 }
 
+std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t pos = 0;
+    std::string_view component;
+    while (next_component(path, pos, component)) out.push_back(component);
+    return out;
+}
+
 bool same_path(std::string_view a, std::string_view b) {
     bool abs_a = a.starts_with('/'), abs_b = b.starts_with('/');
     if (abs_a != abs_b) return false;

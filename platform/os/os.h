@@ -4,11 +4,15 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrova_platform::os {
 
 // The system's text for an errno value with its number: "No such file or directory (os error 2)".
 std::string error_text(int err);
+
+// The meaningful components of a path, in order: no empty or "." ones; ".." is kept as written.
+std::vector<std::string_view> path_components(std::string_view path);
 
 // Compares two paths component by component: repeated or trailing "/" and "." components
 // make no difference; ".." is kept as written (nothing is resolved on disk). An absolute path

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,15 @@ namespace {
 TEST(Os, ErrorTextNamesMessageAndNumber) {
     EXPECT_EQ(os::error_text(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(os::error_text(EACCES), "Permission denied (os error 13)");
+}
+
+TEST(Os, PathComponentsDropEmptyAndDotOnes) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(os::path_components("/a//b/./c/"), (V{"a", "b", "c"}));
+    EXPECT_EQ(os::path_components("a/../b"), (V{"a", "..", "b"}));
+    EXPECT_EQ(os::path_components("/"), V{});
+    EXPECT_EQ(os::path_components(""), V{});
+    EXPECT_EQ(os::path_components("./."), V{});
 }
 
 TEST(Os, SamePathComparesComponents) {

@@ -1,6 +1,8 @@
 #include "platform/shell/acl.h"
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <set>
 
 namespace kestrova_platform::shell {
@@ -8,8 +10,9 @@ namespace {
 
 struct PluginSpec {
     const char* key;
+    // The commands allowed by the default set come first.
     std::vector<const char*> commands;
-    std::vector<const char*> defaults;  // commands allowed by the default set
+    std::size_t defaults = std::numeric_limits<std::size_t>::max();  // all of them unless given
 };
 
 std::string hyphenate(std::string_view command) {
@@ -24,40 +27,14 @@ const std::vector<PluginSpec>& plugin_specs() {
     static const std::vector<PluginSpec> specs = {
         {"core:app",
          {"version", "name", "shell_version", "identifier", "bundle_type", "register_listener",
-          "remove_listener", "supports_multiple_windows", "app_show", "app_hide",
-          "default_window_icon", "set_app_theme", "set_dock_visibility",
+          "remove_listener", "supports_multiple_windows",
+          // commands outside the default set
+          "app_show", "app_hide", "default_window_icon", "set_app_theme", "set_dock_visibility",
           "fetch_data_store_identifiers", "remove_data_store"},
-         {"version", "name", "shell_version", "identifier", "bundle_type", "register_listener",
-          "remove_listener", "supports_multiple_windows"}},
-        {"core:event",
-         {"emit", "emit_to", "listen", "unlisten"},
-         {"emit", "emit_to", "listen", "unlisten"}},
-        {"core:image",
-         {"from_bytes", "from_path", "new", "rgba", "size"},
-         {"from_bytes", "from_path", "new", "rgba", "size"}},
+         8},
+        {"core:event", {"emit", "emit_to", "listen", "unlisten"}},
+        {"core:image", {"from_bytes", "from_path", "new", "rgba", "size"}},
         {"core:menu",
-         {"append",
-          "create_default",
-          "get",
-          "insert",
-          "is_checked",
-          "is_enabled",
-          "items",
-          "new",
-          "popup",
-          "prepend",
-          "remove",
-          "remove_at",
-          "set_accelerator",
-          "set_as_app_menu",
-          "set_as_help_menu_for_nsapp",
-          "set_as_window_menu",
-          "set_as_windows_menu_for_nsapp",
-          "set_checked",
-          "set_enabled",
-          "set_icon",
-          "set_text",
-          "text"},
          {"append",
           "create_default",
           "get",
@@ -82,24 +59,20 @@ const std::vector<PluginSpec>& plugin_specs() {
           "text"}},
         {"core:path",
          {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-          "resolve_directory"},
-         {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
           "resolve_directory"}},
-        {"core:resources", {"close"}, {"close"}},
+        {"core:resources", {"close"}},
         {"core:tray",
-         {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-          "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
-          "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
          {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
           "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
           "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
         {"core:webview",
          {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size",
+          // commands outside the default set
           "create_webview", "create_webview_window", "webview_close", "set_webview_size",
           "set_webview_position", "set_webview_focus", "set_webview_zoom", "webview_hide",
           "webview_show", "print", "reparent", "clear_all_browsing_data",
           "set_webview_background_color", "set_webview_auto_resize"},
-         {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
+         4},
         {"core:window",
          {"activity_name", "available_monitors", "current_monitor", "cursor_position",
           "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize",
@@ -120,16 +93,8 @@ const std::vector<PluginSpec>& plugin_specs() {
           "set_ignore_cursor_events", "set_badge_count", "set_badge_label", "set_overlay_icon",
           "set_progress_bar", "set_icon", "set_title_bar_style", "set_theme",
           "set_simple_fullscreen"},
-         {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
-          "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
-          "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
-          "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
-          "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
-          "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
-          "scale_factor",       "scene_identifier",   "theme",           "title"}},
-        {"updater",
-         {"check", "download", "install", "download_and_install"},
-         {"check", "download", "install", "download_and_install"}},
+         28},
+        {"updater", {"check", "download", "install", "download_and_install"}},
     };
     return specs;
 }
@@ -144,12 +109,10 @@ PermissionCatalogue build_catalogue() {
             m.permissions["allow-" + h] = Permission{"allow-" + h, {c}, {}};
             m.permissions["deny-" + h] = Permission{"deny-" + h, {}, {c}};
         }
-        for (const char* c : spec.defaults)
-            m.default_permissions.push_back("allow-" + hyphenate(c));
+        const std::size_t defaults = std::min(spec.defaults, spec.commands.size());
+        for (std::size_t i = 0; i < defaults; ++i)
+            m.default_permissions.push_back("allow-" + hyphenate(spec.commands[i]));
         cat[spec.key] = std::move(m);
-        if (std::string_view(spec.key).starts_with("core:")) {
-            core.default_permissions.push_back(std::string(spec.key) + ":default");
-        }
     }
     // The core key carries no commands; its default set stands for the default sets of the core
     // plugins.

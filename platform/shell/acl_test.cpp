@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kestrova_platform::shell {
 namespace {
 
@@ -25,6 +27,25 @@ TEST(Acl, StockCatalogueHasAnAllowAndADenyPerCommand) {
     EXPECT_EQ(cat.at("core:window").permissions.at("deny-set-title").deny,
               std::vector<std::string>{"set_title"});
     EXPECT_EQ(cat.at("core").default_permissions.size(), 9u);
+}
+
+// A plugin's default set allows its leading commands: all of them, or the first few where the
+// rest must be granted one by one.
+TEST(Acl, DefaultSetsAllowTheLeadingCommands) {
+    const auto& cat = stock_catalogue();
+    const std::map<std::string, std::vector<std::string>::size_type> defaults = {
+        {"core:app", 8},     {"core:event", 4},     {"core:image", 5}, {"core:menu", 22},
+        {"core:path", 8},    {"core:resources", 1}, {"core:tray", 12}, {"core:webview", 4},
+        {"core:window", 28}, {"updater", 4}};
+    for (const auto& [key, n] : defaults) {
+        EXPECT_EQ(cat.at(key).default_permissions.size(), n) << key;
+    }
+    const auto& app = cat.at("core:app").default_permissions;
+    EXPECT_EQ(app.front(), "allow-version");
+    EXPECT_EQ(app.back(), "allow-supports-multiple-windows");
+    const auto& window = cat.at("core:window").default_permissions;
+    EXPECT_EQ(window.back(), "allow-title");
+    EXPECT_EQ(std::count(window.begin(), window.end(), "allow-close"), 0);
 }
 
 TEST(Acl, PluginCommandNames) {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import {
   Background,
   Controls,
@@ -20,14 +20,13 @@ import { ResizeEdges, TitleBar } from './TitleBar';
 import { describe, useRecorderNotices, useServerLog, useUpdates, useWindowMode } from './shell/hooks';
 import { useTheme } from './shell/theme';
 import * as api from './composer/api';
-import { Autosaver } from './composer/autosave';
+import { useAutosave } from './composer/useAutosave';
 import {
   fromDocument,
   suggestFlowId,
   toDocument,
   type CanvasEdge,
   type CanvasNode,
-  type FlowDocument,
   type FlowMeta,
   type NodeData,
 } from './flow/document';
@@ -36,8 +35,14 @@ import { History } from './flow/history';
 import * as edit from './flow/edit';
 import { DecorContext, nodeTypes, type NodeDecor } from './canvas/nodes';
 import { Inspector, type ToolChoice } from './Inspector';
-import { initialRun, nodeStatus, runReducer, type RunEvent } from './run/reducer';
-import { RunSummary, RunTabs } from './run/RunView';
+import { nodeStatus } from './run/reducer';
+import { RunTabs } from './run/RunView';
+import { RunBar } from './run/RunBar';
+import { recentProjects } from './run/recentProjects';
+import { useFlowRun } from './run/useFlowRun';
+import { useShortcuts } from './canvas/useShortcuts';
+import { PanelRail, type PanelName } from './shell/PanelRail';
+import { UpdateDialog } from './shell/UpdateDialog';
 import { SaveDialog, useAsk } from './dialogs';
 import { Palette, FlowsList } from './Sidebar';
 import { VitalsPanel } from './vitals/VitalsPanel';
@@ -56,7 +61,6 @@ const starter = (): Graph => ({
   nodes: [{ id: 'trigger-1', type: 'message_trigger', position: { x: 40, y: 160 }, data: { name: 'Message', description: '' } }],
   edges: [],
 });
-const PROJECTS_KEY = 'kestrova.composer.projects';
 // Props of the canvas that never change: one object each, so a run's many updates do not make the
 // canvas look at them again.
 const EDGE_OPTIONS = { markerEnd: { type: MarkerType.ArrowClosed } };
@@ -64,21 +68,6 @@ const PRO_OPTIONS = { hideAttribution: true };
 const FIRST_VIEWPORT = { x: 20, y: 0, zoom: 1 };
 const MULTI_SELECT = ['Control', 'Meta'];
 const MINIMAP_STYLE = { width: 150, height: 100 };
-
-function recentProjects(): string[] {
-  try {
-    const v = JSON.parse(localStorage.getItem(PROJECTS_KEY) ?? '[]');
-    return Array.isArray(v) ? v.filter((p) => typeof p === 'string').slice(0, 8) : [];
-  } catch {
-    return [];
-  }
-}
-
-function isTyping(target: EventTarget | null): boolean {
-  const el = target as HTMLElement | null;
-  if (!el || !el.tagName) return false;
-  return el.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName);
-}
 
 const stripSelection = (g: Graph): Graph => ({
   nodes: g.nodes.map(({ selected: _s, ...n }) => n as CanvasNode),
@@ -102,7 +91,7 @@ export function App() {
   const [restored, setRestored] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
   // The side panel opened from the rail; closing it unmounts it, which stops what it polls.
-  const [panel, setPanel] = useState<'vitals' | 'recorder' | 'image' | null>(null);
+  const [panel, setPanel] = useState<PanelName | null>(null);
   const [saving, setSaving] = useState(false);
   const [saveDialog, setSaveDialog] = useState(false);
   const graphRef = useRef(graph);
@@ -110,7 +99,6 @@ export function App() {
   const metaRef = useRef(meta);
   metaRef.current = meta;
   const history = useRef(new History<Snapshot>());
-  const clipboard = useRef<edit.Clip | null>(null);
 
   // Palette and saved flows.
   const [groups, setGroups] = useState<api.ComponentGroup[]>([]);
@@ -132,83 +120,14 @@ export function App() {
     [groups],
   );
 
-  // The run.
-  const [run, dispatch] = useReducer(runReducer, initialRun);
+  // What a run works on.
   const [input, setInput] = useState('');
   const [project, setProject] = useState<string>(() => recentProjects()[0] ?? '');
-  const [now, setNow] = useState(0);
-  const runStart = useRef(0);
-  const runRef = useRef<{ runId: string | null; close: (() => void) | null; stopWanted: boolean }>({
-    runId: null,
-    close: null,
-    stopWanted: false,
-  });
-  const queue = useRef<{ event: RunEvent; at: number }[]>([]);
-  const flushScheduled = useRef(false);
 
-  const flushEvents = useCallback(() => {
-    flushScheduled.current = false;
-    if (queue.current.length === 0) return;
-    const items = queue.current;
-    queue.current = [];
-    dispatch({ type: 'events', items });
-  }, []);
-
-  // Events arrive in bursts; they are applied once per frame.
-  const onRunEvent = useCallback(
-    (event: RunEvent) => {
-      queue.current.push({ event, at: performance.now() - runStart.current });
-      if (event.type === 'RunResult' || event.type === 'RunError') {
-        runRef.current.close?.();
-        runRef.current = { runId: null, close: null, stopWanted: false };
-      }
-      if (!flushScheduled.current) {
-        flushScheduled.current = true;
-        requestAnimationFrame(flushEvents);
-        window.setTimeout(() => flushScheduled.current && flushEvents(), 100);
-      }
-    },
-    [flushEvents],
-  );
-
-  const live = run.phase === 'starting' || run.phase === 'running' || run.phase === 'stopping';
-  useEffect(() => {
-    if (!live) return;
-    const t = window.setInterval(() => setNow(performance.now() - runStart.current), 250);
-    return () => window.clearInterval(t);
-  }, [live]);
-
-  // Autosave of the canvas, with what the editor needs to carry on after a restart.
-  const autosaver = useMemo(
-    () =>
-      new Autosaver<unknown>(
-        (doc) => (inDesktop() ? api.autosaveFlow(doc as FlowDocument) : Promise.resolve(null)),
-        800,
-        undefined,
-        (e) => setNotice(`Autosave failed: ${describe(e)}`),
-      ),
-    [],
-  );
   const flowId = savedId ?? (suggestFlowId(meta.name) || 'flow');
   const document_ = useMemo(() => toDocument({ ...meta, id: flowId }, graph.nodes, graph.edges), [meta, flowId, graph]);
-  const documentText = useMemo(() => JSON.stringify(document_), [document_]);
-  const lastAutosaved = useRef<string | null>(null);
-  useEffect(() => {
-    if (!restored) return;
-    const key = `${documentText}|${savedId}|${dirty}`;
-    if (key === lastAutosaved.current) return;
-    lastAutosaved.current = key;
-    autosaver.schedule({ ...document_, editor: { flowId: savedId, dirty } });
-  }, [restored, documentText, document_, savedId, dirty, autosaver]);
-  useEffect(() => {
-    const flush = () => void autosaver.flush();
-    window.addEventListener('pagehide', flush);
-    window.addEventListener('beforeunload', flush);
-    return () => {
-      window.removeEventListener('pagehide', flush);
-      window.removeEventListener('beforeunload', flush);
-    };
-  }, [autosaver]);
+  const { run, now, live, startRun, stopRun, reset: resetRun } = useFlowRun(document_, input, project, setNotice);
+  useAutosave(document_, savedId, dirty, restored, setNotice);
 
   // Start-up: tokens, palette, flows, and the canvas as it was left.
   useEffect(() => {
@@ -264,20 +183,16 @@ export function App() {
     setDirty(true);
   }, []);
 
-  const undo = useCallback(() => {
-    const prev = history.current.undo({ graph: stripSelection(graphRef.current), meta: metaRef.current });
-    if (!prev) return;
-    setGraph(prev.graph);
-    setMeta(prev.meta);
+  // Undo and redo hand the history the drawing as it is now and show what it gives back.
+  const travel = useCallback((step: 'undo' | 'redo') => {
+    const to = history.current[step]({ graph: stripSelection(graphRef.current), meta: metaRef.current });
+    if (!to) return;
+    setGraph(to.graph);
+    setMeta(to.meta);
     setDirty(true);
   }, []);
-  const redo = useCallback(() => {
-    const next = history.current.redo({ graph: stripSelection(graphRef.current), meta: metaRef.current });
-    if (!next) return;
-    setGraph(next.graph);
-    setMeta(next.meta);
-    setDirty(true);
-  }, []);
+  const undo = useCallback(() => travel('undo'), [travel]);
+  const redo = useCallback(() => travel('redo'), [travel]);
 
   const onNodesChange = useCallback((changes: NodeChange[]) => {
     const kept = changes.filter((c) => c.type !== 'remove');
@@ -329,18 +244,7 @@ export function App() {
         const pane = document.querySelector('.react-flow')?.getBoundingClientRect();
         const cx = pane ? pane.left + pane.width / 2 : window.innerWidth / 2;
         const cy = pane ? pane.top + pane.height / 2 : window.innerHeight / 2;
-        const centre = flow.screenToFlowPosition({ x: cx, y: cy });
-        // Placed by keyboard: into the selected container, else beside the last node.
-        const box = g.nodes.find((n) => n.selected && edit.sizeOf(n) && ['linear_pipeline', 'parallel_pipeline', 'feedback_loop', 'group', 'flow'].includes(n.type));
-        if (box) {
-          const a = edit.absolutePosition(g.nodes, box.id);
-          const inside = g.nodes.filter((n) => n.parentId === box.id).length;
-          at = box.type === 'parallel_pipeline' ? { x: a.x + 30, y: a.y + 50 + inside * 90 } : { x: a.x + 30 + inside * 210, y: a.y + 60 };
-        } else {
-          const top = g.nodes.filter((n) => !n.parentId);
-          const right = top.reduce((m, n) => Math.max(m, n.position.x + edit.sizeOf(n).width), -Infinity);
-          at = top.length && right < centre.x + 600 ? { x: right + 60, y: top[top.length - 1].position.y } : centre;
-        }
+        at = edit.keyboardPlacement(g, flow.screenToFlowPosition({ x: cx, y: cy }));
       } else {
         const p = flow.screenToFlowPosition({ x: clientX, y: clientY });
         at = { x: p.x - 20, y: p.y - 20 };
@@ -434,13 +338,13 @@ export function App() {
         setMeta({ ...drawn.meta, id });
         setSavedId(id);
         setDirty(false);
-        dispatch({ type: 'reset' });
+        resetRun();
         window.setTimeout(() => flow.fitView({ padding: 0.2, duration: 200, maxZoom: 1 }), 50);
       } catch (e) {
         setNotice(`Could not open "${id}": ${describe(e)}`);
       }
     },
-    [leaveCurrent, flow],
+    [leaveCurrent, flow, resetRun],
   );
 
   const newFlow = useCallback(async () => {
@@ -450,9 +354,9 @@ export function App() {
     setMeta(NEW_META);
     setSavedId(null);
     setDirty(false);
-    dispatch({ type: 'reset' });
+    resetRun();
     window.setTimeout(() => flow.fitView({ padding: 0.6, duration: 0, maxZoom: 1 }), 50);
-  }, [leaveCurrent, flow]);
+  }, [leaveCurrent, flow, resetRun]);
 
   const removeFlow = useCallback(
     async (envelope: api.FlowEnvelope) => {
@@ -484,42 +388,6 @@ export function App() {
   // Runs.
   const problems = useMemo(() => checkDocument(document_, project.trim() || null), [document_, project]);
 
-  const startRun = useCallback(async () => {
-    if (live) return;
-    const root = project.trim();
-    if (root) {
-      const recent = [root, ...recentProjects().filter((p) => p !== root)].slice(0, 8);
-      try {
-        localStorage.setItem(PROJECTS_KEY, JSON.stringify(recent));
-      } catch {
-        // remembering recent folders is a convenience only
-      }
-    }
-    queue.current = [];
-    runStart.current = performance.now();
-    setNow(0);
-    runRef.current = { runId: null, close: null, stopWanted: false };
-    dispatch({ type: 'start' });
-    try {
-      const started = await api.startFlowRun(document_, input, root || null, onRunEvent);
-      const finished = queue.current.some((q) => q.event.type === 'RunResult' || q.event.type === 'RunError');
-      if (finished) started.close();
-      else runRef.current = { ...runRef.current, runId: started.runId, close: started.close };
-      dispatch({ type: 'started', runId: started.runId });
-      if (runRef.current.stopWanted) void api.stopFlowRun(started.runId);
-    } catch (e) {
-      dispatch({ type: 'start-failed', error: describe(e) });
-    }
-  }, [live, project, document_, input, onRunEvent]);
-
-  const stopRun = useCallback(() => {
-    if (!live) return;
-    dispatch({ type: 'stop-requested', at: performance.now() - runStart.current });
-    const id = runRef.current.runId;
-    if (id) api.stopFlowRun(id).catch((e) => setNotice(`Stop failed: ${describe(e)}`));
-    else runRef.current.stopWanted = true;
-  }, [live]);
-
   const newConversation = useCallback(() => {
     api
       .newConversation(flowId)
@@ -528,75 +396,7 @@ export function App() {
   }, [flowId]);
 
   // Keyboard.
-  const keys = useRef({ save, startRun, stopRun, undo, redo, deleteSelection, live, ask });
-  keys.current = { save, startRun, stopRun, undo, redo, deleteSelection, live, ask };
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      const k = keys.current;
-      const ctrl = e.ctrlKey || e.metaKey;
-      if (document.querySelector('.modal')) return;
-      if (ctrl && e.key.toLowerCase() === 's') {
-        e.preventDefault();
-        k.save();
-        return;
-      }
-      if (ctrl && e.key === 'Enter') {
-        e.preventDefault();
-        void k.startRun();
-        return;
-      }
-      if (e.key === 'Escape' && k.live) {
-        e.preventDefault();
-        void k.ask('Stop the run?', <p>The agents stop at their next step.</p>, [
-          { label: 'Keep running', value: 'cancel' },
-          { label: 'Stop', value: 'stop', primary: true },
-        ]).then((v) => v === 'stop' && k.stopRun());
-        return;
-      }
-      if (isTyping(e.target)) return;
-      const g = graphRef.current;
-      if (e.key === 'Delete' || e.key === 'Backspace') {
-        e.preventDefault();
-        k.deleteSelection();
-      } else if (ctrl && e.key.toLowerCase() === 'z') {
-        e.preventDefault();
-        if (e.shiftKey) k.redo();
-        else k.undo();
-      } else if (ctrl && e.key.toLowerCase() === 'y') {
-        e.preventDefault();
-        k.redo();
-      } else if (ctrl && e.key.toLowerCase() === 'c') {
-        const ids = g.nodes.filter((n) => n.selected).map((n) => n.id);
-        if (ids.length) clipboard.current = edit.copy(g, ids);
-      } else if (ctrl && e.key.toLowerCase() === 'v') {
-        if (!clipboard.current) return;
-        e.preventDefault();
-        const { graph: next } = edit.paste(g, clipboard.current, { x: 40, y: 40 });
-        commit(next);
-      } else if (ctrl && e.key.toLowerCase() === 'g') {
-        e.preventDefault();
-        const grouped = edit.group(g, g.nodes.filter((n) => n.selected).map((n) => n.id));
-        if (grouped) commit(grouped.graph);
-      } else if (ctrl && e.key.toLowerCase() === 'a') {
-        e.preventDefault();
-        setGraph({ ...g, nodes: g.nodes.map((n) => ({ ...n, selected: true })) });
-      } else if (!ctrl && !e.altKey && (e.key === 'f' || e.key === 'F')) {
-        e.preventDefault();
-        void flow.fitView({ padding: 0.2, duration: 200, maxZoom: 1.2 });
-      } else if (e.key === 'Escape') {
-        setGraph({ nodes: g.nodes.map((n) => (n.selected ? { ...n, selected: false } : n)), edges: g.edges.map((x) => (x.selected ? { ...x, selected: false } : x)) });
-      } else if (e.key.startsWith('Arrow') && g.nodes.some((n) => n.selected)) {
-        e.preventDefault();
-        e.stopPropagation();
-        const step = e.shiftKey ? 50 : 10;
-        const dx = e.key === 'ArrowLeft' ? -step : e.key === 'ArrowRight' ? step : 0;
-        const dy = e.key === 'ArrowUp' ? -step : e.key === 'ArrowDown' ? step : 0;
-        commit({ ...g, nodes: g.nodes.map((n) => (n.selected ? { ...n, position: { x: n.position.x + dx, y: n.position.y + dy } } : n)) });
-      }
-    };
-    window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
-  }, [commit, flow]);
+  useShortcuts({ save, startRun, stopRun, undo, redo, deleteSelection, live, ask }, graphRef, setGraph, commit, flow);
 
   // How nodes look while a run is shown; rebuilt only when a node's state changes.
   const toolNames = useMemo(() => new Map(tools.map((t) => [t.id, t.name])), [tools]);
@@ -629,49 +429,7 @@ export function App() {
       <ResizeEdges mode={mode} />
       <TitleBar mode={mode} flowName={title} dirty={dirty} theme={theme} onToggleTheme={toggleTheme} />
       <div className={panel ? 'workspace panel-open' : 'workspace'}>
-        <nav className="rail" aria-label="Panels">
-          <button
-            type="button"
-            className={panel === 'vitals' ? 'active' : undefined}
-            aria-pressed={panel === 'vitals'}
-            title="Machine vitals"
-            aria-label="Machine vitals"
-            data-testid="rail-vitals"
-            onClick={() => setPanel((p) => (p === 'vitals' ? null : 'vitals'))}
-          >
-            <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
-              <polyline points="1,9 4,9 6,3 9,13 11,7 15,7" fill="none" stroke="currentColor" strokeWidth="1.5" />
-            </svg>
-          </button>
-          <button
-            type="button"
-            className={panel === 'recorder' ? 'active' : undefined}
-            aria-pressed={panel === 'recorder'}
-            title="Screen recorder"
-            aria-label="Screen recorder"
-            data-testid="rail-recorder"
-            onClick={() => setPanel((p) => (p === 'recorder' ? null : 'recorder'))}
-          >
-            <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
-              <rect x="1.5" y="3.5" width="13" height="9" rx="1.5" fill="none" stroke="currentColor" strokeWidth="1.5" />
-              <circle cx="8" cy="8" r="2" fill="currentColor" />
-            </svg>
-          </button>
-          <button
-            type="button"
-            className={panel === 'image' ? 'active' : undefined}
-            aria-pressed={panel === 'image'}
-            title="Image editor"
-            aria-label="Image editor"
-            data-testid="rail-image"
-            onClick={() => setPanel((p) => (p === 'image' ? null : 'image'))}
-          >
-            <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
-              <rect x="1.5" y="2.5" width="13" height="11" rx="1" fill="none" stroke="currentColor" strokeWidth="1.3" />
-              <polyline points="2,12 6,7 9,10 11,8 14,12" fill="none" stroke="currentColor" strokeWidth="1.3" />
-            </svg>
-          </button>
-        </nav>
+        <PanelRail panel={panel} onToggle={(p) => setPanel((open) => (open === p ? null : p))} />
         {panel === 'vitals' && <VitalsPanel onClose={() => setPanel(null)} />}
         {panel === 'recorder' && <RecorderPanel project={project} onClose={() => setPanel(null)} />}
         {panel === 'image' && <ImageEditorPanel onClose={() => setPanel(null)} />}
@@ -729,46 +487,18 @@ export function App() {
         />
       </div>
       <section className="runarea" aria-label="Run">
-        <form
-          className="runbar"
-          onSubmit={(e) => {
-            e.preventDefault();
-            void startRun();
-          }}
-        >
-          <label className="run-input">
-            <span>Input</span>
-            <input data-testid="run-input" value={input} onChange={(e) => setInput(e.target.value)} placeholder="What should the flow work on?" />
-          </label>
-          <label className="run-project">
-            <span>Project</span>
-            <input
-              data-testid="run-project"
-              value={project}
-              list="recent-projects"
-              onChange={(e) => setProject(e.target.value)}
-              placeholder="/path/to/your/project"
-              spellCheck={false}
-            />
-            <datalist id="recent-projects">
-              {recentProjects().map((p) => (
-                <option key={p} value={p} />
-              ))}
-            </datalist>
-          </label>
-          <button type="submit" className="primary" disabled={live || !inDesktop()} data-testid="run-button" title="Run (Ctrl+Enter)">
-            ▶ Run
-          </button>
-          <button type="button" className="danger" disabled={!live || run.phase === 'stopping'} onClick={stopRun} data-testid="stop-button" title="Stop (Escape)">
-            {run.phase === 'stopping' ? 'Stopping…' : '■ Stop'}
-          </button>
-          <button type="button" onClick={newConversation} disabled={!inDesktop()} title="Forget what this flow's agents remember from earlier runs">
-            New conversation
-          </button>
-          <span className="run-summary">
-            <RunSummary run={run} now={now} />
-          </span>
-        </form>
+        <RunBar
+          run={run}
+          now={now}
+          live={live}
+          input={input}
+          onInput={setInput}
+          project={project}
+          onProject={setProject}
+          onRun={() => void startRun()}
+          onStop={stopRun}
+          onNewConversation={newConversation}
+        />
         <RunTabs run={run} now={now} log={log} />
       </section>
       {(notice || recorder) && (
@@ -789,51 +519,7 @@ export function App() {
         />
       )}
       {askView}
-      {updates.dialog.kind !== 'idle' && (
-        <div className="modal-backdrop">
-          <div className="modal" role="dialog" aria-label="Update">
-            {updates.dialog.kind === 'offer' && (
-              <>
-                <h2>Update available</h2>
-                <p>Version {updates.dialog.info.version} is available.</p>
-                {updates.dialog.info.notes && <pre className="notes">{updates.dialog.info.notes}</pre>}
-                <div className="modal-actions">
-                  <button type="button" onClick={updates.dismiss}>
-                    Later
-                  </button>
-                  <button type="button" className="primary" onClick={updates.install}>
-                    Install and restart
-                  </button>
-                </div>
-              </>
-            )}
-            {updates.dialog.kind === 'downloading' && (
-              <>
-                <h2>Installing the update</h2>
-                <progress
-                  max={updates.dialog.total ?? undefined}
-                  value={updates.dialog.total ? updates.dialog.downloaded : undefined}
-                />
-                <p>
-                  {updates.dialog.downloaded.toLocaleString()}
-                  {updates.dialog.total ? ` of ${updates.dialog.total.toLocaleString()}` : ''} bytes
-                </p>
-              </>
-            )}
-            {updates.dialog.kind === 'failed' && (
-              <>
-                <h2>The update failed</h2>
-                <pre className="error-text">{updates.dialog.message}</pre>
-                <div className="modal-actions">
-                  <button type="button" onClick={updates.dismiss}>
-                    Close
-                  </button>
-                </div>
-              </>
-            )}
-          </div>
-        </div>
-      )}
+      <UpdateDialog updates={updates} />
     </div>
   );
 }

@@ -4,31 +4,12 @@
 
 #include "platform/json/json.h"
 #include "platform/result/result.h"
+#include "tasks/tools/queries.h"
 #include "tasks/tools/wording.h"
 
 namespace kestrova_agent_tools::libraries::tasks::get {
 
 namespace {
-
-const Json& member(const Json& value, std::string_view key) {
-    static const Json kNull;
-    if (!value.is_object()) return kNull;
-    auto it = value.find(key);
-    return it == value.end() ? kNull : *it;
-}
-
-std::optional<std::uint64_t> non_negative(const Json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return v.get<std::uint64_t>();
-    return std::nullopt;
-}
-
-std::string blanks_for_underscores(std::string s) {
-    for (char& c : s) {
-        if (c == '_') c = ' ';
-    }
-    return s;
-}
 
 bool is_own_key(std::string_view kind, std::string_view key) {
     if (kind == "agent") {
@@ -89,7 +70,7 @@ std::string render_task(const Json& doc, const Runs& runs, const std::optional<R
         const std::string* action = text_at(member(request, "change"), "action");
         out += fmt::format("Last change asked{}: {}, {}\n",
                            by ? fmt::format(" by {}", *by) : std::string(),
-                           action ? blanks_for_underscores(*action) : std::string("?"), *status);
+                           action ? underscores_to_blanks(*action) : std::string("?"), *status);
     }
 
     const std::string* project = text_at(member(doc, "scope"), "project");

@@ -5,6 +5,7 @@
 #include "agent_tools/libraries/server_door/server_door.h"
 #include "platform/result/result.h"
 #include "platform/text/text.h"
+#include "tasks/tools/common.h"
 
 namespace kestrova_agent_tools::libraries::tasks {
 
@@ -12,32 +13,37 @@ using core::error::ToolError;
 
 namespace {
 
-bool non_negative_u64(const Json& v, std::uint64_t& out) {
-    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
-        out = v.get<std::uint64_t>();
-        return true;
-    }
-    return false;
-}
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::string_view without_trailing_slashes(std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     return s;
 }
 
 }  // namespace
+
+const Json& member(const Json& value, std::string_view key) {
+    static const Json kNull;
+    if (!value.is_object()) return kNull;
+    auto it = value.find(key);
+    return it == value.end() ? kNull : *it;
+}
+
+std::optional<std::uint64_t> non_negative(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return v.get<std::uint64_t>();
+    return std::nullopt;
+}
+
+std::string text_or(const Json& value, std::string_view key, std::string_view fallback) {
+    const std::string* t = text_at(value, key);
+    return t ? *t : std::string(fallback);
+}
+
+std::string underscores_to_blanks(std::string s) {
+    for (char& c : s) {
+        if (c == '_') c = ' ';
+    }
+    return s;
+}
 
 const std::string* text_at(const Json& value, std::string_view key) {
     if (!value.is_object()) return nullptr;
@@ -82,12 +88,10 @@ RunStats fetch_stats() {
         const std::string* id = text_at(row, "task_id");
         if (!id) continue;
         RunCounts counts;
-        auto total = row.find("total");
-        if (total == row.end() || !non_negative_u64(*total, counts.total)) continue;
-        auto executed = row.find("executed");
-        if (executed == row.end() || !non_negative_u64(*executed, counts.executed)) {
-            counts.executed = 0;
-        }
+        auto total = non_negative(member(row, "total"));
+        if (!total) continue;
+        counts.total = *total;
+        counts.executed = non_negative(member(row, "executed")).value_or(0);
         stats[*id] = counts;
     }
     return stats;

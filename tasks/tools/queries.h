@@ -5,6 +5,7 @@
 // Every fetch asks afresh through the cloud JSON caller; nothing is cached.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,5 +52,13 @@ bool in_project(const Json& doc, std::string_view root);
 
 // The text under `key` of an object, or none.
 const std::string* text_at(const Json& value, std::string_view key);
+// text_at, or `fallback`.
+std::string text_or(const Json& value, std::string_view key, std::string_view fallback);
+// The value under `key` of an object; null when absent or not an object.
+const Json& member(const Json& value, std::string_view key);
+// A JSON whole number of at least zero, else none.
+std::optional<std::uint64_t> non_negative(const Json& v);
+// "in_progress" -> "in progress": a stored word as words.
+std::string underscores_to_blanks(std::string s);
 
 }  // namespace kestrova_agent_tools::libraries::tasks

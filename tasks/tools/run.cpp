@@ -23,30 +23,12 @@ namespace {
 constexpr std::size_t kBudget = 20000;
 constexpr std::size_t kPage = 2000;
 
-const Json& member(const Json& value, std::string_view key) {
-    static const Json kNull;
-    if (!value.is_object()) return kNull;
-    auto it = value.find(key);
-    return it == value.end() ? kNull : *it;
-}
-
-std::optional<std::uint64_t> non_negative(const Json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return v.get<std::uint64_t>();
-    return std::nullopt;
-}
-
 std::optional<std::int64_t> whole_i64(const Json& v) {
     if (v.is_number_integer()) return v.get<std::int64_t>();
     if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
         return static_cast<std::int64_t>(v.get<std::uint64_t>());
     }
     return std::nullopt;
-}
-
-std::string text_or(const Json& value, std::string_view key, std::string_view fallback) {
-    const std::string* t = text_at(value, key);
-    return t ? *t : std::string(fallback);
 }
 
 bool blank(std::string_view s) {

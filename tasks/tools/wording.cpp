@@ -9,6 +9,7 @@
 #include "platform/json/json.h"
 #include "platform/text/text.h"
 #include "tasks/datetime.h"
+#include "tasks/tools/common.h"
 #include "tasks/tools/queries.h"
 
 namespace kestrova_agent_tools::libraries::tasks {
@@ -17,39 +18,6 @@ using core::error::ToolError;
 using kestrova_tasks::datetime::DateTime;
 
 namespace {
-
-const Json& member(const Json& value, std::string_view key) {
-    static const Json kNull;
-    if (!value.is_object()) return kNull;
-    auto it = value.find(key);
-    return it == value.end() ? kNull : *it;
-}
-
-std::string text_or(const Json& value, std::string_view key, std::string_view fallback) {
-    const std::string* t = text_at(value, key);
-    return t ? *t : std::string(fallback);
-}
-
-std::string underscores_to_blanks(std::string s) {
-    for (char& c : s) {
-        if (c == '_') c = ' ';
-    }
-    return s;
-}
-
-std::optional<std::uint64_t> non_negative(const Json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return v.get<std::uint64_t>();
-    return std::nullopt;
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool is_scalar(const Json& v) {
     return !v.is_object() && !v.is_array();
@@ -60,7 +28,7 @@ Json masked_under_secret(const Json& value);
 Json masked_object(const Json& value) {
     Json out = Json::object();
     for (const auto& [key, v] : value.items()) {
-        const std::string lowered = lower_ascii(key);
+        const std::string lowered = ascii_lower(key);
         if (lowered == "env" || lowered == "headers") {
             if (v.is_object()) {
                 Json hidden = Json::object();
@@ -260,7 +228,7 @@ bool secret_name(std::string_view key) {
     static constexpr std::string_view kWords[] = {"key",      "token",      "secret",
                                                   "password", "passwd",     "authorization",
                                                   "auth",     "credential", "cookie"};
-    const std::string lowered = lower_ascii(key);
+    const std::string lowered = ascii_lower(key);
     for (auto w : kWords) {
         if (lowered.find(w) != std::string::npos) return true;
     }
@@ -314,7 +282,7 @@ std::string run_line(const Json& run) {
 ToolResult<std::optional<CronZone>> zone_arg(const Json& params) {
     const std::string* zone = text_at(params, "timezone");
     if (!zone) return std::optional<CronZone>();
-    const std::string word = lower_ascii(kestrova_platform::text::trim_unicode(*zone));
+    const std::string word = ascii_lower(kestrova_platform::text::trim_unicode(*zone));
     if (word == "utc") return std::optional<CronZone>(CronZone::Utc);
     if (word == "local") return std::optional<CronZone>(CronZone::Local);
     if (word.empty()) return std::optional<CronZone>();

@@ -9,10 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/os.h"
 #include "platform/text/text.h"
 
 namespace kestrova_agent_tools::libraries::shell::appimage_env {
 namespace {
+
+using kestrova_platform::os::path_components;
 
 using kestrova_platform::proc::Command;
 using kestrova_platform::proc::EnvSetting;
@@ -45,19 +48,6 @@ constexpr std::array<Row, 17> kRows = {{
 }};
 
 constexpr const char* kGtkHook = "apprun-hooks/linuxdeploy-plugin-gtk.sh";
-
-std::vector<std::string_view> components(std::string_view p) {
-    std::vector<std::string_view> out;
-    std::size_t pos = 0;
-    while (pos < p.size()) {
-        std::size_t end = p.find('/', pos);
-        if (end == std::string_view::npos) end = p.size();
-        std::string_view c = p.substr(pos, end - pos);
-        if (!c.empty() && c != ".") out.push_back(c);
-        pos = end + 1;
-    }
-    return out;
-}
 
 std::vector<std::string_view> entries(std::string_view value) {
     std::vector<std::string_view> out;
@@ -107,7 +97,7 @@ std::string join(const std::vector<std::string_view>& parts) {
 
 bool lies_inside(std::string_view entry, std::string_view dir) {
     if (!entry.starts_with('/') || !dir.starts_with('/')) return false;
-    auto e = components(entry), d = components(dir);
+    auto e = path_components(entry), d = path_components(dir);
     if (e.size() < d.size()) return false;
     for (std::size_t i = 0; i < d.size(); ++i)
         if (e[i] != d[i]) return false;
@@ -123,7 +113,7 @@ void scrub(Command& command, const EnvLookup& program_env) {
     if (appdir_c == nullptr) return;
     std::string appdir = appdir_c;
     // A relative folder, or the root itself, cannot be a bundle's mount point.
-    if (!appdir.starts_with('/') || components(appdir).empty()) return;
+    if (!appdir.starts_with('/') || path_components(appdir).empty()) return;
 
     struct stat st;
     std::string hook_path = appdir + "/" + kGtkHook;

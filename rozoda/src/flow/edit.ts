@@ -102,6 +102,21 @@ export function parentsFirst(nodes: CanvasNode[]): CanvasNode[] {
   return out;
 }
 
+// Where a node placed from the keyboard goes: into the selected container, after what it already
+// holds (stacked in a parallel pipeline, in a row elsewhere); else beside the last top-level node
+// when that is near the centre of the view; else the centre.
+export function keyboardPlacement(g: Graph, centre: XY): XY {
+  const box = g.nodes.find((n) => n.selected && sizeOf(n) && ['linear_pipeline', 'parallel_pipeline', 'feedback_loop', 'group', 'flow'].includes(n.type));
+  if (box) {
+    const a = absolutePosition(g.nodes, box.id);
+    const inside = g.nodes.filter((n) => n.parentId === box.id).length;
+    return box.type === 'parallel_pipeline' ? { x: a.x + 30, y: a.y + 50 + inside * 90 } : { x: a.x + 30 + inside * 210, y: a.y + 60 };
+  }
+  const top = g.nodes.filter((n) => !n.parentId);
+  const right = top.reduce((m, n) => Math.max(m, n.position.x + sizeOf(n).width), -Infinity);
+  return top.length && right < centre.x + 600 ? { x: right + 60, y: top[top.length - 1].position.y } : centre;
+}
+
 // A new node of `kind` at the flow point `at` (its top-left corner), nested in the container
 // under that point when there is one.
 export function addNode(

@@ -1,0 +1,104 @@
+import { useEffect, useRef, type MutableRefObject, type ReactNode } from 'react';
+import type { ReactFlowInstance } from '@xyflow/react';
+import * as edit from '../flow/edit';
+import type { Choice } from '../dialogs';
+
+type Graph = edit.Graph;
+
+export interface ShortcutActions {
+  save: () => void;
+  startRun: () => Promise<void>;
+  stopRun: () => void;
+  undo: () => void;
+  redo: () => void;
+  deleteSelection: () => void;
+  live: boolean;
+  ask: (title: string, body: ReactNode, choices: Choice[]) => Promise<string>;
+}
+
+function isTyping(target: EventTarget | null): boolean {
+  const el = target as HTMLElement | null;
+  if (!el || !el.tagName) return false;
+  return el.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName);
+}
+
+// The composer's keyboard: saving and running anywhere, editing the canvas while no field has the
+// keys. Listens while mounted; the newest actions are used at each key.
+export function useShortcuts(
+  actions: ShortcutActions,
+  graphRef: MutableRefObject<Graph>,
+  setGraph: (graph: Graph) => void,
+  commit: (graph: Graph) => void,
+  flow: ReactFlowInstance,
+) {
+  const keys = useRef(actions);
+  keys.current = actions;
+  const clipboard = useRef<edit.Clip | null>(null);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const k = keys.current;
+      const ctrl = e.ctrlKey || e.metaKey;
+      if (document.querySelector('.modal')) return;
+      if (ctrl && e.key.toLowerCase() === 's') {
+        e.preventDefault();
+        k.save();
+        return;
+      }
+      if (ctrl && e.key === 'Enter') {
+        e.preventDefault();
+        void k.startRun();
+        return;
+      }
+      if (e.key === 'Escape' && k.live) {
+        e.preventDefault();
+        void k.ask('Stop the run?', <p>The agents stop at their next step.</p>, [
+          { label: 'Keep running', value: 'cancel' },
+          { label: 'Stop', value: 'stop', primary: true },
+        ]).then((v) => v === 'stop' && k.stopRun());
+        return;
+      }
+      if (isTyping(e.target)) return;
+      const g = graphRef.current;
+      if (e.key === 'Delete' || e.key === 'Backspace') {
+        e.preventDefault();
+        k.deleteSelection();
+      } else if (ctrl && e.key.toLowerCase() === 'z') {
+        e.preventDefault();
+        if (e.shiftKey) k.redo();
+        else k.undo();
+      } else if (ctrl && e.key.toLowerCase() === 'y') {
+        e.preventDefault();
+        k.redo();
+      } else if (ctrl && e.key.toLowerCase() === 'c') {
+        const ids = g.nodes.filter((n) => n.selected).map((n) => n.id);
+        if (ids.length) clipboard.current = edit.copy(g, ids);
+      } else if (ctrl && e.key.toLowerCase() === 'v') {
+        if (!clipboard.current) return;
+        e.preventDefault();
+        const { graph: next } = edit.paste(g, clipboard.current, { x: 40, y: 40 });
+        commit(next);
+      } else if (ctrl && e.key.toLowerCase() === 'g') {
+        e.preventDefault();
+        const grouped = edit.group(g, g.nodes.filter((n) => n.selected).map((n) => n.id));
+        if (grouped) commit(grouped.graph);
+      } else if (ctrl && e.key.toLowerCase() === 'a') {
+        e.preventDefault();
+        setGraph({ ...g, nodes: g.nodes.map((n) => ({ ...n, selected: true })) });
+      } else if (!ctrl && !e.altKey && (e.key === 'f' || e.key === 'F')) {
+        e.preventDefault();
+        void flow.fitView({ padding: 0.2, duration: 200, maxZoom: 1.2 });
+      } else if (e.key === 'Escape') {
+        setGraph({ nodes: g.nodes.map((n) => (n.selected ? { ...n, selected: false } : n)), edges: g.edges.map((x) => (x.selected ? { ...x, selected: false } : x)) });
+      } else if (e.key.startsWith('Arrow') && g.nodes.some((n) => n.selected)) {
+        e.preventDefault();
+        e.stopPropagation();
+        const step = e.shiftKey ? 50 : 10;
+        const dx = e.key === 'ArrowLeft' ? -step : e.key === 'ArrowRight' ? step : 0;
+        const dy = e.key === 'ArrowUp' ? -step : e.key === 'ArrowDown' ? step : 0;
+        commit({ ...g, nodes: g.nodes.map((n) => (n.selected ? { ...n, position: { x: n.position.x + dx, y: n.position.y + dy } } : n)) });
+      }
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, [commit, flow, graphRef, setGraph]);
+}

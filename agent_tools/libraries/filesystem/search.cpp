@@ -1,8 +1,7 @@
 #include "agent_tools/libraries/filesystem/tools.h"
 
-#include <fmt/format.h>
-
 #include "agent_tools/libraries/filesystem/fs_util.h"
+#include "platform/json/read.h"
 #include "platform/result/result.h"
 #include "platform/walk/walk.h"
 
@@ -56,8 +55,8 @@ ToolResult<Json> SearchFilesTool::run(const Reader& r, const ExecutionContext& c
     } else if (*type_word == "both") {
         filter = FileTypeFilter::Both;
     } else {
-        return std::unexpected(invalid_parameters(fmt::format(
-            "unknown variant `{}`, expected one of `files`, `dirs`, `both`", *type_word)));
+        return std::unexpected(invalid_parameters(
+            kestrova_platform::json::read::unknown_variant(*type_word, {"files", "dirs", "both"})));
     }
 
     auto checked = util::check_dir(ctx, *path);

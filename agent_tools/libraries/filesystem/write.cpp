@@ -11,6 +11,7 @@
 #include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/libraries/filesystem/read.h"
+#include "platform/json/read.h"
 #include "platform/result/result.h"
 #include "platform/text/text.h"
 
@@ -63,7 +64,7 @@ std::string join(const std::vector<std::string_view>& lines) {
         return DeleteEdit{*start, *end};
     }
     return std::unexpected(invalid_parameters(
-        fmt::format("unknown variant `{}`, expected one of `replace`, `insert`, `delete`", *type)));
+        kestrova_platform::json::read::unknown_variant(*type, {"replace", "insert", "delete"})));
 }
 
 // Reads the whole of an open file as UTF-8 text.

@@ -1,10 +1,11 @@
 #include "agents/flows/types/node.h"
 
 #include <array>
-
-#include <fmt/format.h>
+#include <string_view>
+#include <vector>
 
 #include "agents/flows/types/json_read.h"
+#include "platform/json/read.h"
 #include "platform/result/result.h"
 
 namespace kestrova_agents::flows::types::node {
@@ -55,29 +56,23 @@ constexpr std::array<std::string_view, kFlowNodeTypeCount> kNames{
     "tool",
 };
 
-// The words a document may use, in the order the unknown-variant text lists them.
-const std::string& expected_words() {
-    static const std::string text = [] {
-        std::string s = "one of ";
-        bool first = true;
-        auto add = [&](std::string_view w) {
-            if (!first) s += ", ";
-            first = false;
-            s += fmt::format("`{}`", w);
-        };
+// The words a document may use, in the order the unknown-variant text lists them: every kind's
+// name, with the alias "pipeline" right after the linear pipeline's.
+const std::vector<std::string_view>& expected_words() {
+    static const std::vector<std::string_view> words = [] {
+        std::vector<std::string_view> w;
         for (std::size_t i = 0; i < kNames.size(); ++i) {
-            add(kNames[i]);
-            if (kAllTypes[i] == FlowNodeType::LinearPipeline) add("pipeline");
+            w.push_back(kNames[i]);
+            if (kAllTypes[i] == FlowNodeType::LinearPipeline) w.push_back("pipeline");
         }
-        return s;
+        return w;
     }();
-    return text;
+    return words;
 }
 
 [[nodiscard]] std::expected<FlowNodeType, std::string> read_type_word(std::string_view word) {
     if (auto t = node_type_from_word(word)) return *t;
-    return std::unexpected(
-        fmt::format("unknown variant `{}`, expected {}", word, expected_words()));
+    return std::unexpected(kestrova_platform::json::read::unknown_variant(word, expected_words()));
 }
 
 // A kind is a word, or an object with the word as its single key and null as its value.

@@ -51,14 +51,6 @@ struct Failed {
 };
 using Outcome = std::variant<ParsedFile, Unchanged, Failed>;
 
-[[nodiscard]] Result<void> execute(store::Store& store, std::string_view sql,
-                                   std::span<const store::SqlValue> params = {}) {
-    auto stmt = store.prepare(sql);
-    KESTROVA_FORWARD_ERROR(stmt);
-    if (auto b = stmt->bind_all(params); !b) return b;
-    return stmt->run();
-}
-
 // Records the root in a new index; refuses an index recorded for another folder.
 [[nodiscard]] Result<void> claim_root(store::Store& store, const std::string& root) {
     auto recorded = store.get_metadata("project_root");
@@ -69,7 +61,7 @@ using Outcome = std::variant<ParsedFile, Unchanged, Failed>;
             fmt::format("the index folder of {} already holds the index of {}", root, **recorded)));
     }
     const store::SqlValue params[] = {std::string("project_root"), root};
-    return execute(store, "INSERT OR IGNORE INTO metadata (key, value) VALUES (?1, ?2)", params);
+    return store.execute("INSERT OR IGNORE INTO metadata (key, value) VALUES (?1, ?2)", params);
 }
 
 [[nodiscard]] Result<std::unordered_map<std::string, Stamp>> stored_stamps(store::Store& store) {

@@ -127,12 +127,6 @@ struct Written {
     return std::optional<Written>{Written{*file_id, std::move(*relative)}};
 }
 
-[[nodiscard]] Result<void> execute(store::Store& store, std::string_view sql) {
-    auto stmt = store.prepare(sql);
-    KESTROVA_FORWARD_ERROR(stmt);
-    return stmt->run();
-}
-
 void announce(core::bus::EventBus& bus, const ParsedFile& file, const Written& written) {
     bus.emit(FileStored{written.relative, file.language, written.file_id,
                         static_cast<std::uint64_t>(file.diagnostics.size())});
@@ -189,10 +183,10 @@ Result<BatchOutcome> store_batch(const std::vector<ParsedFile>& files, store::St
             ++outcome.unchanged;
             continue;
         }
-        KESTROVA_TRY(execute(store, "SAVEPOINT store_file"));
+        KESTROVA_TRY(store.execute("SAVEPOINT store_file"));
         auto written = write_rows(file, store, key, resolve_imports);
         if (!written) {
-            if (auto r = execute(store, "ROLLBACK TO store_file"); !r) {
+            if (auto r = store.execute("ROLLBACK TO store_file"); !r) {
                 return std::unexpected(r.error());
             }
             outcome.failed.emplace_back(file.path, written.error());
@@ -203,7 +197,7 @@ Result<BatchOutcome> store_batch(const std::vector<ParsedFile>& files, store::St
             announced.emplace_back(&file, std::move(**written));
             ++outcome.stored;
         }
-        KESTROVA_TRY(execute(store, "RELEASE store_file"));
+        KESTROVA_TRY(store.execute("RELEASE store_file"));
     }
     if (!documents.empty()) {
         KESTROVA_TRY(search.index_files_batch(documents));

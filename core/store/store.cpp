@@ -18,11 +18,8 @@ static_assert(kOpenFlags == 0x8046);
 
 [[nodiscard]] Result<void> attach(Store& store, const std::filesystem::path& file,
                                   std::string_view schema_sql) {
-    auto stmt = store.prepare(schema_sql);
-    KESTROVA_FORWARD_ERROR(stmt);
-    if (auto b = stmt->bind(1, std::string_view(kestrova_platform::text::lossy(file.native()))); !b)
-        return b;
-    return stmt->run();
+    const SqlValue params[] = {kestrova_platform::text::lossy(file.native())};
+    return store.execute(schema_sql, params);
 }
 
 }  // namespace
@@ -155,6 +152,13 @@ Result<WriteTx> Store::begin_write() {
     // between, which the busy time-out cannot help.
     KESTROVA_TRY(execute_batch("BEGIN IMMEDIATE"));
     return WriteTx(db_, true);
+}
+
+Result<void> Store::execute(std::string_view sql, std::span<const SqlValue> params) {
+    auto stmt = prepare(sql);
+    KESTROVA_FORWARD_ERROR(stmt);
+    KESTROVA_TRY(stmt->bind_all(params));
+    return stmt->run();
 }
 
 // ---- metadata and file keys --------------------------------------------------------

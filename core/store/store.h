@@ -130,6 +130,9 @@ class Store {
     // ---- writing -------------------------------------------------------------------
 
     [[nodiscard]] Result<WriteTx> begin_write();
+    // Runs one statement with `params` bound as ?1, ?2, ... to its end, discarding any rows.
+    // For internal statements only, as query_vec.
+    [[nodiscard]] Result<void> execute(std::string_view sql, std::span<const SqlValue> params = {});
     Result<std::int64_t> upsert_directory(std::string_view path,
                                           std::optional<std::int64_t> parent_id);
     // Registers every level of a '/'-separated directory path; gives the deepest row id.

@@ -16,7 +16,6 @@ namespace kestrova_core::watcher::handler {
 
 namespace log = store::log;
 namespace events = core::events;
-using error::Result;
 using events::ChangeKind;
 using indexer::types::ParsedFile;
 using store::lock::Location;
@@ -162,11 +161,9 @@ void handle_directory_delete(const WatchEvent& event, const SharedStore& shared,
     for (const auto& key : stored_below(*guard, event.path)) {
         (void)indexer::storage::remove_file(*guard, search, key);
     }
-    auto stmt = guard->prepare("DELETE FROM directories WHERE path = ?1");
-    Result<void> deleted = stmt ? stmt->bind(1, std::string_view(*relative))
-                                : Result<void>(std::unexpected(stmt.error()));
-    if (deleted) deleted = stmt->run();
-    if (!deleted) {
+    const store::SqlValue params[] = {*relative};
+    if (auto deleted = guard->execute("DELETE FROM directories WHERE path = ?1", params);
+        !deleted) {
         warn(fmt::format("Failed to remove directory {}: {}", *relative,
                          deleted.error().to_string()));
     }

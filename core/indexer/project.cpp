@@ -138,9 +138,7 @@ Result<Report> index_project(const fs::path& root_arg,
             }
             struct stat st;
             if (::stat(f.path.c_str(), &st) == 0) continue;
-            if (auto r = storage::remove_file(*guard, *search, f.path); !r) {
-                return std::unexpected(r.error());
-            }
+            KESTROVA_TRY(storage::remove_file(*guard, *search, f.path));
             ++report.removed;
         }
     }

@@ -108,17 +108,11 @@ struct Written {
 
     KESTROVA_TRY(store.clear_relations_for_file(*file_id));
     KESTROVA_TRY(store.clear_symbols_for_file(*file_id));
-    if (auto r = store.clear_diagnostics_for_file(*file_id); !r) {
-        return std::unexpected(r.error());
-    }
-    if (auto r = store.insert_diagnostics(*file_id, to_store(file.diagnostics)); !r) {
-        return std::unexpected(r.error());
-    }
+    KESTROVA_TRY(store.clear_diagnostics_for_file(*file_id));
+    KESTROVA_TRY(store.insert_diagnostics(*file_id, to_store(file.diagnostics)));
     auto ids = store.insert_symbols(*file_id, to_store(file.symbols), file.parents);
     KESTROVA_FORWARD_ERROR(ids);
-    if (auto r = store.insert_relations(to_store(file.relations), *ids); !r) {
-        return std::unexpected(r.error());
-    }
+    KESTROVA_TRY(store.insert_relations(to_store(file.relations), *ids));
     if (resolve_imports) {
         auto resolved = resolver::resolve_file_relations_in(
             store, resolver::ResolveScopeFile{*file_id, key, is_new});
@@ -148,9 +142,7 @@ Result<bool> store_single(const ParsedFile& file, store::Store& store,
     KESTROVA_FORWARD_ERROR(written);
     if (!*written) return false;
     if (!file.language.empty()) {
-        if (auto r = search.index_files_batch({document_of(file, key)}); !r) {
-            return std::unexpected(r.error());
-        }
+        KESTROVA_TRY(search.index_files_batch({document_of(file, key)}));
     }
     KESTROVA_TRY(std::move(*tx).commit());
     announce(bus, file, **written);
@@ -186,9 +178,7 @@ Result<BatchOutcome> store_batch(const std::vector<ParsedFile>& files, store::St
         KESTROVA_TRY(store.execute("SAVEPOINT store_file"));
         auto written = write_rows(file, store, key, resolve_imports);
         if (!written) {
-            if (auto r = store.execute("ROLLBACK TO store_file"); !r) {
-                return std::unexpected(r.error());
-            }
+            KESTROVA_TRY(store.execute("ROLLBACK TO store_file"));
             outcome.failed.emplace_back(file.path, written.error());
         } else if (!*written) {
             ++outcome.outside;

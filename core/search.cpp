@@ -17,6 +17,7 @@
 #include "core/search_query.h"
 #include "core/search_tokenizer.h"
 #include "core/store/log.h"
+#include "platform/proc/proc.h"
 #include "platform/result/result.h"
 #include "platform/text/text.h"
 
@@ -181,22 +182,17 @@ class CreationLock {
   public:
     [[nodiscard]] static Result<CreationLock> take(const fs::path& file) {
         CreationLock lock;
-        lock.fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (lock.fd_ < 0) return std::unexpected(KestrovaError::IoErrno(errno));
-        while (::flock(lock.fd_, LOCK_EX) != 0) {
+        lock.fd_.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!lock.fd_) return std::unexpected(KestrovaError::IoErrno(errno));
+        while (::flock(lock.fd_.get(), LOCK_EX) != 0) {
             if (errno != EINTR) return std::unexpected(KestrovaError::IoErrno(errno));
         }
         return lock;
     }
-    CreationLock(CreationLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    CreationLock& operator=(CreationLock&&) = delete;
-    ~CreationLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
 
   private:
     CreationLock() = default;
-    int fd_ = -1;
+    kestrova_platform::proc::UniqueFd fd_;
 };
 
 }  // namespace

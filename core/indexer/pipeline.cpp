@@ -11,6 +11,7 @@
 #include "languages/extract.h"
 #include "languages/fold.h"
 #include "languages/parents.h"
+#include "platform/proc/proc.h"
 #include "platform/result/result.h"
 #include "platform/text/text.h"
 
@@ -21,19 +22,6 @@ namespace parser = kestrova_languages::parser;
 using error::KestrovaError;
 
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 ParsedFile not_parsed(std::string path, std::int64_t mtime) {
     ParsedFile out;
@@ -70,7 +58,8 @@ Result<std::optional<SourceText>> read_source(const fs::path& path, std::string_
 
     // Non-blocking, so that a path swapped for a FIFO since the check cannot hang the open;
     // the type is checked again on what was opened.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    kestrova_platform::proc::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return std::unexpected(KestrovaError::IoErrno(errno));
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(KestrovaError::IoErrno(errno));
     if (!S_ISREG(st.st_mode)) return std::optional<SourceText>{};

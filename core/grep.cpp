@@ -104,22 +104,7 @@ void MatchSink::begin_file(std::string path) {
     pending_before_.clear();
 }
 
-bool MatchSink::matched(std::uint64_t line_number, std::string_view line) {
-    std::optional<std::uint64_t> col;
-    re2::StringPiece found;
-    if (pattern_.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
-                       re2::RE2::UNANCHORED, &found, 1)) {
-        col = static_cast<std::uint64_t>(found.data() - line.data()) + 1;
-    }
-    return add_hit(line_number, line, col);
-}
-
-bool MatchSink::matched_at(std::uint64_t line_number, std::string_view head, std::uint64_t col) {
-    return add_hit(line_number, head, col);
-}
-
-bool MatchSink::add_hit(std::uint64_t line_number, std::string_view line,
-                        std::optional<std::uint64_t> col) {
+bool MatchSink::matched_at(std::uint64_t line_number, std::string_view line, std::uint64_t col) {
     GrepMatch m;
     m.col = col;
     m.path = path_;
@@ -168,14 +153,7 @@ class FileSearch {
     // A line too long to be held whole, given by its head; `col` when it matched. False when
     // the sink stopped.
     bool long_line(std::string_view head, std::optional<std::uint64_t> col) {
-        if (col) {
-            for (auto& [n, bytes] : ring_) sink_.context(MatchSink::ContextKind::Before, n, bytes);
-            ring_.clear();
-            if (!sink_.matched_at(line_no_, head, *col)) return false;
-            ++line_no_;
-            after_left_ = after_;
-            return true;
-        }
+        if (col) return report(head, *col);
         if (after_left_ > 0) {
             sink_.context(MatchSink::ContextKind::After, line_no_, head);
             --after_left_;
@@ -255,10 +233,14 @@ class FileSearch {
     // a match whose first match starts at column `col`; false when the sink stopped.
     bool hit(std::size_t pos, std::size_t line_start, std::size_t line_end, std::size_t col) {
         nonmatching(pos, line_start, false);
+        return report(buf_.substr(line_start, line_end - line_start), col);
+    }
+
+    // Hands on the kept before-lines and then the matching line; false when the sink stopped.
+    bool report(std::string_view line, std::uint64_t col) {
         for (auto& [n, bytes] : ring_) sink_.context(MatchSink::ContextKind::Before, n, bytes);
         ring_.clear();
-        if (!sink_.matched_at(line_no_, buf_.substr(line_start, line_end - line_start), col))
-            return false;
+        if (!sink_.matched_at(line_no_, line, col)) return false;
         ++line_no_;
         after_left_ = after_;
         return true;
@@ -513,7 +495,7 @@ Result<std::vector<GrepMatch>> grep_dir(const std::filesystem::path& dir, std::s
     auto re = compile_pattern(pattern, options);
     if (!re) return std::unexpected(KestrovaError::Other("Invalid regex pattern: " + re.error()));
 
-    MatchSink sink(options.max_matches, **re);
+    MatchSink sink(options.max_matches);
     ReadBuffer buf;
     Prefilter prefilter = Prefilter::for_pattern(**re);
     kestrova_platform::walk::WalkBuilder builder(dir);

@@ -85,16 +85,13 @@ class MatchSink {
   public:
     enum class ContextKind { Before, After, Other };
 
-    MatchSink(std::optional<std::uint64_t> max_matches, const re2::RE2& pattern)
-        : max_(max_matches), pattern_(pattern) {}
+    explicit MatchSink(std::optional<std::uint64_t> max_matches) : max_(max_matches) {}
 
     // Starts a new file: later hits carry this path; pending before-lines are dropped.
     void begin_file(std::string path);
-    // A matching line (its bytes with the terminator); false: stop this file.
-    bool matched(std::uint64_t line_number, std::string_view line);
-    // The same when where it matched is known (1 + the byte offset of its first match), and
-    // for a line too long to be held whole, given by its head.
-    bool matched_at(std::uint64_t line_number, std::string_view head, std::uint64_t col);
+    // A matching line (its bytes with the terminator; for a line too long to be held whole,
+    // its head) and where its first match starts (1 + the byte offset); false: stop this file.
+    bool matched_at(std::uint64_t line_number, std::string_view line, std::uint64_t col);
     // A context line; always goes on.
     bool context(ContextKind kind, std::uint64_t line_number, std::string_view line);
 
@@ -102,14 +99,10 @@ class MatchSink {
     std::vector<GrepMatch>& hits() { return hits_; }
 
   private:
-    bool add_hit(std::uint64_t line_number, std::string_view line,
-                 std::optional<std::uint64_t> col);
-
     std::optional<std::uint64_t> max_;
     std::string path_;
     std::vector<GrepMatch> hits_;
     std::vector<ContextLine> pending_before_;
-    const re2::RE2& pattern_;
 };
 
 // Searches one file line by line (line feed ends a line) and reports to the

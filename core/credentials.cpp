@@ -52,7 +52,7 @@ std::expected<std::string, std::string> read_bearer_token_from(
     auto read = kestrova_platform::os::read_all(*file);
     if (!read) return std::unexpected("read credentials: " + error::os_error_text(read.error()));
     const std::string& text = *read;
-    if (kestrova_platform::text::lossy(text) != text)
+    if (!kestrova_platform::text::is_valid_utf8(text))
         return std::unexpected("read credentials: stream did not contain valid UTF-8");
     // The file holds a secret: a parse failure names the position only, never
     // the bytes around it.

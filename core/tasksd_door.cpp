@@ -33,7 +33,7 @@ std::optional<std::string> read_token() {
     auto read = kestrova_platform::os::read_all(*path);
     if (!read) return std::nullopt;
     const std::string& text = *read;
-    if (kestrova_platform::text::lossy(text) != text) return std::nullopt;
+    if (!kestrova_platform::text::is_valid_utf8(text)) return std::nullopt;
     return parse(text);
 }
 

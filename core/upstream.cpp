@@ -18,7 +18,7 @@ namespace {
 std::optional<std::string_view> usable(const char* value) {
     if (value == nullptr) return std::nullopt;
     std::string_view v(value);
-    if (kestrova_platform::text::lossy(v) != v) return std::nullopt;
+    if (!kestrova_platform::text::is_valid_utf8(v)) return std::nullopt;
     v = kestrova_platform::text::trim_unicode(v);
     if (v.empty()) return std::nullopt;
     return v;

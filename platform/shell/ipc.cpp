@@ -3,6 +3,8 @@
 #include <atomic>
 #include <charconv>
 
+#include "platform/json/json.h"
+
 namespace kestrova_platform::shell {
 
 struct Responder::State {
@@ -24,15 +26,13 @@ Responder::Responder(Sink sink) : state_(std::make_shared<State>()) {
 
 void Responder::resolve(const nlohmann::json& value) const {
     if (state_ && state_->claim()) {
-        state_->sink(ReplyKind::Json,
-                     value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        state_->sink(ReplyKind::Json, kestrova_platform::json::dump(value));
     }
 }
 
 void Responder::resolve_ordered(const nlohmann::ordered_json& value) const {
     if (state_ && state_->claim()) {
-        state_->sink(ReplyKind::Json,
-                     value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        state_->sink(ReplyKind::Json, kestrova_platform::json::dump(value));
     }
 }
 
@@ -51,8 +51,7 @@ bool Responder::answered() const {
 bool Channel::send(const nlohmann::json& message) const {
     auto target = target_.lock();
     if (!target) return false;
-    return target->deliver_channel(
-        id_, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return target->deliver_channel(id_, kestrova_platform::json::dump(message));
 }
 
 std::optional<uint64_t> parse_channel_tag(std::string_view tag) {

@@ -92,8 +92,7 @@ void finish_reply(WebKitURISchemeRequest* req, ReplyKind kind, std::string paylo
         case ReplyKind::Error:
             headers.emplace_back("x-kestrova-ipc", "error");
             finish_bytes(req, 400, "Bad Request", "application/json",
-                         nlohmann::json(payload).dump(-1, ' ', false,
-                                                      nlohmann::json::error_handler_t::replace),
+                         kestrova_platform::json::dump(kestrova_platform::json::Json(payload)),
                          headers);
             break;
     }

@@ -2,6 +2,7 @@
 // delivered on the main thread in batches, one per page and turn of the loop.
 #include <map>
 
+#include "platform/json/json.h"
 #include "platform/shell/app_core.h"
 
 namespace kestrova_platform::shell {
@@ -122,14 +123,11 @@ bool emit_text(const std::weak_ptr<AppCore>& weak, std::string_view event,
 }  // namespace
 
 bool AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
-    return emit_text(core_, event,
-                     payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return emit_text(core_, event, kestrova_platform::json::dump(payload));
 }
 
 bool AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
-    return emit_text(
-        core_, event,
-        payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    return emit_text(core_, event, kestrova_platform::json::dump(payload));
 }
 
 }  // namespace kestrova_platform::shell

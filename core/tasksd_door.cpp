@@ -10,15 +10,6 @@ namespace {
 
 constexpr std::string_view kHeaderName = "x-kestrova-tasksd-token";
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> token_path() {
@@ -48,8 +39,8 @@ std::optional<std::string> parse(std::string_view text) {
         if (line.empty()) continue;
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return std::string(line);
-        if (!equals_ascii_nocase(kestrova_platform::text::trim_unicode(line.substr(0, colon)),
-                                 kHeaderName))
+        if (!kestrova_platform::text::ascii_iequals(
+                kestrova_platform::text::trim_unicode(line.substr(0, colon)), kHeaderName))
             return std::nullopt;
         std::string_view value = kestrova_platform::text::trim_unicode(line.substr(colon + 1));
         if (value.empty()) return std::nullopt;

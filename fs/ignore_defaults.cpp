@@ -32,16 +32,6 @@ bool always_skipped(std::string_view name) {
     return false;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != b[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 WalkBuilder& apply_default_filters(WalkBuilder& builder) {
@@ -64,7 +54,8 @@ bool is_generated_dir(const std::filesystem::path& dir) {
     const std::string& text = name.native();
     if (!kestrova_platform::text::is_valid_utf8(text)) return false;
     bool generated = false;
-    for (auto g : kUnityGenerated) generated = generated || iequals_ascii(text, g);
+    for (auto g : kUnityGenerated)
+        generated = generated || kestrova_platform::text::ascii_iequals(text, g);
     if (!generated) return false;
     if (!dir.has_parent_path() && dir.is_absolute()) return false;
     return is_unity_project(dir.parent_path());

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/text.h"
+
 namespace kestrova_platform::json::read {
 
 namespace {
@@ -18,16 +20,6 @@ constexpr std::string_view kEmptyFloat = "cannot parse float from empty string";
 constexpr std::string_view kInvalidFloat = "invalid float literal";
 constexpr std::string_view kNumberOrString = "expected number or string";
 constexpr std::string_view kInvalidU32 = "invalid u32";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (x != b[i]) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -234,11 +226,12 @@ Read<float> real_text(std::string_view text) {
         negative = rest.front() == '-';
         rest.remove_prefix(1);
     }
-    if (ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity")) {
+    if (kestrova_platform::text::ascii_iequals(rest, "inf") ||
+        kestrova_platform::text::ascii_iequals(rest, "infinity")) {
         return negative ? -std::numeric_limits<float>::infinity()
                         : std::numeric_limits<float>::infinity();
     }
-    if (ascii_iequals(rest, "nan")) {
+    if (kestrova_platform::text::ascii_iequals(rest, "nan")) {
         return negative ? -std::numeric_limits<float>::quiet_NaN()
                         : std::numeric_limits<float>::quiet_NaN();
     }

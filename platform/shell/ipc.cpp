@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "platform/json/json.h"
+#include "platform/text/text.h"
 
 namespace kestrova_platform::shell {
 
@@ -63,20 +64,9 @@ std::optional<uint64_t> parse_channel_tag(std::string_view tag) {
     return id;
 }
 
-bool same_header_name(std::string_view a, std::string_view b) {
-    auto lower = [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::optional<std::string> Invocation::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-        if (same_header_name(k, name)) return v;
+        if (text::ascii_iequals(k, name)) return v;
     }
     return std::nullopt;
 }

@@ -15,9 +15,6 @@ namespace kestrova_platform::shell {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Whether two header names are the same, compared without regard to ASCII case.
-bool same_header_name(std::string_view a, std::string_view b);
-
 // The argument body of a call: a JSON value, or raw bytes when the page sent a
 // Uint8Array/ArrayBuffer.
 struct InvokeBody {

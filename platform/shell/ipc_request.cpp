@@ -8,6 +8,7 @@
 #include "platform/json/json.h"
 #include "platform/shell/app_core.h"
 #include "platform/shell/asset_protocol.h"
+#include "platform/text/text.h"
 
 namespace kestrova_platform::shell {
 namespace {
@@ -63,7 +64,7 @@ CallHeaders find_call_headers(const Headers& headers) {
     CallHeaders out;
     for (const auto& [name, value] : headers) {
         for (const auto& [wanted, field] : kNames) {
-            if (!(out.*field) && same_header_name(name, wanted)) out.*field = value;
+            if (!(out.*field) && text::ascii_iequals(name, wanted)) out.*field = value;
         }
     }
     return out;

@@ -39,6 +39,10 @@ bool is_unicode_whitespace(char32_t c);
 // Without leading and trailing Unicode white space.
 std::string_view trim_unicode(std::string_view s);
 
+// Equal when ASCII letters are compared without regard to case; every other byte must be the
+// same (no locale is consulted).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // Decodes the character at `pos` and moves `pos` past it. An invalid subsequence yields U+FFFD
 // and moves past that subsequence (one step per U+FFFD that lossy() would write).
 char32_t next_scalar(std::string_view text, std::size_t& pos);

@@ -145,6 +145,28 @@ TEST(Text, CharacterProperties) {
     }
 }
 
+TEST(Text, AsciiIequalsFoldsAsciiLettersOnly) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+    };
+    for (const Case& c : {
+             Case{"", "", true},
+             Case{"Content-Length", "content-length", true},
+             Case{"INF", "inf", true},
+             Case{"nan", "NaN", true},
+             Case{"inf", "infinity", false},
+             Case{"a-b", "a_b", false},
+             Case{"@[`{", "`{@[", false},  // neighbours of the letter ranges
+             Case{"\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9", false},  // É is not folded
+             Case{"\xC3\xA9T\xC3\xA9", "\xC3\xA9t\xC3\xA9", true},
+         }) {
+        EXPECT_EQ(text::ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(text::ascii_iequals(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    }
+}
+
 TEST(Text, DecodeFirstAndJoinWords) {
     EXPECT_EQ(text::decode_first(""), std::make_pair(char32_t{0}, std::size_t{0}));
     EXPECT_EQ(text::decode_first("\xE2\x82\xAC!"),

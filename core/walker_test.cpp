@@ -12,7 +12,7 @@ namespace kestrova_core::walker {
 namespace {
 
 namespace fs = std::filesystem;
-using indexer::testing::write_text;
+using indexer::testing::write_file;
 
 class WalkerTest : public indexer::testing::IndexerTest {
   protected:
@@ -30,14 +30,14 @@ class WalkerTest : public indexer::testing::IndexerTest {
 };
 
 TEST_F(WalkerTest, ListsRegularFilesWithClaimedExtensions) {
-    write_text(root / "a.ts", "");
-    write_text(root / "b.unknownext", "");
-    write_text(root / ".hidden", "");
-    write_text(root / "noext", "");
-    write_text(root / "deep/er/c.py", "");
+    write_file(root / "a.ts", "");
+    write_file(root / "b.unknownext", "");
+    write_file(root / ".hidden", "");
+    write_file(root / "noext", "");
+    write_file(root / "deep/er/c.py", "");
     for (const char* skipped : {"build", "dist", "node_modules/x.js", "target/y.rs",
                                 "src/vendor/z.go", "src/.git/config"}) {
-        write_text(root / skipped, "");
+        write_file(root / skipped, "");
     }
     fs::create_symlink(root / "a.ts", root / "link.ts");
     EXPECT_EQ(files(root),
@@ -51,20 +51,20 @@ TEST_F(WalkerTest, ListsRegularFilesWithClaimedExtensions) {
 
 TEST_F(WalkerTest, GitIgnoreAndUnityFolders) {
     ASSERT_EQ(std::system(("git init -q " + root.string()).c_str()), 0);
-    write_text(root / ".gitignore", "generated/\n");
-    write_text(root / "generated/g.ts", "");
-    write_text(root / "game/ProjectSettings/ProjectVersion.txt", "m_EditorVersion: 1\n");
-    write_text(root / "game/Library/cache.cs", "");
-    write_text(root / "game/Temp/t.cs", "");
-    write_text(root / "game/Assets/player.cs", "");
-    write_text(root / "other/Library/kept.cs", "");
+    write_file(root / ".gitignore", "generated/\n");
+    write_file(root / "generated/g.ts", "");
+    write_file(root / "game/ProjectSettings/ProjectVersion.txt", "m_EditorVersion: 1\n");
+    write_file(root / "game/Library/cache.cs", "");
+    write_file(root / "game/Temp/t.cs", "");
+    write_file(root / "game/Assets/player.cs", "");
+    write_file(root / "other/Library/kept.cs", "");
     EXPECT_EQ(files(root), (std::vector<std::string>{"game/Assets/player.cs:cs",
                                                      "game/ProjectSettings/ProjectVersion.txt:",
                                                      "other/Library/kept.cs:cs"}));
 }
 
 TEST_F(WalkerTest, FileAndMissingPath) {
-    write_text(root / "one.go", "");
+    write_file(root / "one.go", "");
     auto single = walk_directory(root / "one.go", registry);
     ASSERT_EQ(single.size(), 1u);
     EXPECT_EQ(single[0].path, root / "one.go");

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kestrova_languages::RelationKind;
-using testing::write_text;
+using testing::write_file;
 
 constexpr const char* kEmptyHash =
     "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";
@@ -43,7 +43,7 @@ class PipelineTest : public testing::IndexerTest {
 
 TEST_F(PipelineTest, ParsesARustFileWithHashAndMtime) {
     const fs::path file = root / "lib.rs";
-    write_text(file, "pub fn answer() -> u32 { 42 }\n");
+    write_file(file, "pub fn answer() -> u32 { 42 }\n");
     struct stat st;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     const ParsedFile f = parse(file);
@@ -62,8 +62,8 @@ TEST_F(PipelineTest, ParsesARustFileWithHashAndMtime) {
 TEST_F(PipelineTest, SizeLimitIsInclusive) {
     std::string text(kMaxFileSize, ' ');
     text.replace(0, 12, "fn edge() {}");
-    write_text(root / "at.rs", text);
-    write_text(root / "over.rs", text + " ");
+    write_file(root / "at.rs", text);
+    write_file(root / "over.rs", text + " ");
     const ParsedFile at = parse(root / "at.rs");
     EXPECT_EQ(at.language, "rust");
     EXPECT_EQ(at.content.size(), kMaxFileSize);
@@ -73,12 +73,12 @@ TEST_F(PipelineTest, SizeLimitIsInclusive) {
 }
 
 TEST_F(PipelineTest, FilesThatAreNotParsed) {
-    write_text(root / "bad.rs", "fn x() {}\n\xff\xfe\n");
-    write_text(root / "upper.RS", "fn x() {}\n");
-    write_text(root / "notes.unknownext", "fn x() {}\n");
+    write_file(root / "bad.rs", "fn x() {}\n\xff\xfe\n");
+    write_file(root / "upper.RS", "fn x() {}\n");
+    write_file(root / "notes.unknownext", "fn x() {}\n");
     fs::create_directories(root / "folder.rs");
     // Nested beyond the extraction's depth limit.
-    write_text(root / "deep.js", std::string(60000, '[') + std::string(60000, ']'));
+    write_file(root / "deep.js", std::string(60000, '[') + std::string(60000, ']'));
     for (const char* name : {"bad.rs", "upper.RS", "notes.unknownext", "folder.rs", "deep.js"}) {
         SCOPED_TRACE(name);
         const ParsedFile f = parse(root / name);
@@ -97,7 +97,7 @@ TEST_F(PipelineTest, FifoIsNotRead) {
 }
 
 TEST_F(PipelineTest, LinkToASourceFileIsFollowed) {
-    write_text(root / "real.py", "def f():\n    pass\n");
+    write_file(root / "real.py", "def f():\n    pass\n");
     fs::create_symlink(root / "real.py", root / "link.py");
     const ParsedFile f = parse(root / "link.py");
     EXPECT_EQ(f.language, "python");
@@ -116,14 +116,14 @@ TEST_F(PipelineTest, MissingFile) {
 }
 
 TEST_F(PipelineTest, EmptyFileHash) {
-    write_text(root / "empty.py", "");
+    write_file(root / "empty.py", "");
     const ParsedFile f = parse(root / "empty.py");
     EXPECT_EQ(f.language, "python");
     EXPECT_EQ(f.hash, kEmptyHash);
 }
 
 TEST_F(PipelineTest, RelationSourcesAreTheSmallestEnclosingSymbol) {
-    write_text(root / "m.py",
+    write_file(root / "m.py",
                "import os\n"
                "print(len('x'))\n"
                "class Box:\n"
@@ -146,18 +146,18 @@ TEST_F(PipelineTest, RelationSourcesAreTheSmallestEnclosingSymbol) {
 TEST_F(PipelineTest, DiagnosticsOnlyWhereTheLanguageReportsThem) {
     const std::string broken = "int f( { {{ ]] class ;;; (\n";
     for (const char* name : {"b.c", "b.cpp", "b.cs"}) {
-        write_text(root / name, broken);
+        write_file(root / name, broken);
         SCOPED_TRACE(name);
         const ParsedFile f = parse(root / name);
         EXPECT_FALSE(f.language.empty());
         EXPECT_TRUE(f.diagnostics.empty());
     }
-    write_text(root / "b.py", "def f(:\n  pass\n");
+    write_file(root / "b.py", "def f(:\n  pass\n");
     EXPECT_FALSE(parse(root / "b.py").diagnostics.empty());
 }
 
 TEST_F(PipelineTest, CssAnimationRelationsComeLast) {
-    write_text(root / "s.css",
+    write_file(root / "s.css",
                "@keyframes spin { from { color: red; } }\n"
                ".a { animation: spin 1s; color: var(--main); }\n");
     const ParsedFile f = parse(root / "s.css");

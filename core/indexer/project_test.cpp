@@ -28,7 +28,7 @@ namespace kestrova_core::indexer::project {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::write_text;
+using testing::write_file;
 
 constexpr int kFiles = 1500;
 
@@ -75,19 +75,19 @@ class ProjectProcessTest : public testing::IndexerTest {
             const std::string dir = "pkg" + std::to_string(i / 100);
             switch (i % 3) {
                 case 0:
-                    write_text(root / dir / ("m" + n + ".ts"),
+                    write_file(root / dir / ("m" + n + ".ts"),
                                "export function " + generation + "_a" + n + "() { return " +
                                    generation + "_b" + n + "(); }\nexport function " + generation +
                                    "_b" + n + "() { return 1; }\n");
                     break;
                 case 1:
-                    write_text(root / dir / ("m" + n + ".py"),
+                    write_file(root / dir / ("m" + n + ".py"),
                                "def " + generation + "_a" + n + "():\n    return " + generation +
                                    "_b" + n + "()\n\ndef " + generation + "_b" + n +
                                    "():\n    return 1\n");
                     break;
                 default:
-                    write_text(root / dir / ("m" + n + ".c"),
+                    write_file(root / dir / ("m" + n + ".c"),
                                "int " + generation + "_b" + n + "(void) { return 1; }\nint " +
                                    generation + "_a" + n + "(void) { return " + generation + "_b" +
                                    n + "(); }\n");
@@ -200,7 +200,7 @@ TEST_F(ProjectProcessTest, IndexerThreadsBesideTheEventHandler) {
         kestrova_languages::LanguageRegistry registry;
         for (int i = 0; i < 40; ++i) {
             const fs::path file = root / "live" / ("f" + std::to_string(i) + ".ts");
-            write_text(file, "export function live" + std::to_string(i) + "() {}\n");
+            write_file(file, "export function live" + std::to_string(i) + "() {}\n");
             watcher::handler::handle({watcher::handler::WatchEventKind::FileWritten, file.string()},
                                      shared, *search, registry, bus);
         }

@@ -162,7 +162,7 @@ TEST_F(StorageTest, PlacesOutsideAndAtTheRoot) {
 
 TEST_F(StorageTest, FileThatWasNotParsed) {
     const fs::path file = root / "notes.unknownext";
-    testing::write_text(file, "alpha words\n");
+    testing::write_file(file, "alpha words\n");
     kestrova_languages::LanguageRegistry registry;
     auto f = pipeline::parse_single(file, registry);
     ASSERT_TRUE(f.has_value());

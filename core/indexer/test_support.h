@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "core/store/lock.h"
 #include "core/store/log.h"
 #include "core/store/store.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrova_core::indexer::testing {
 
@@ -55,17 +55,12 @@ struct LogRecord {
     bool operator==(const LogRecord&) const = default;
 };
 
-inline void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using kestrova_testing::write_file;
 
 class IndexerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kestrova-indexer-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        base_ = std::filesystem::canonical(tmpl);
+        base_ = std::filesystem::canonical(scratch_.path());
         if (const char* h = ::getenv("HOME")) old_home_ = h;
         std::filesystem::create_directories(base_ / "home");
         ::setenv("HOME", (base_ / "home").c_str(), 1);
@@ -87,8 +82,6 @@ class IndexerTest : public ::testing::Test {
         } else {
             ::unsetenv("HOME");
         }
-        std::error_code ec;
-        std::filesystem::remove_all(base_, ec);
     }
 
     std::filesystem::path db_path() const { return project_paths::workspace_db_path(root).value(); }
@@ -159,6 +152,7 @@ class IndexerTest : public ::testing::Test {
     RecordingBus bus;
 
   private:
+    kestrova_testing::ScratchDir scratch_{"kestrova-indexer-test"};
     std::filesystem::path base_;
     std::optional<std::string> old_home_;
     std::mutex log_mutex_;

@@ -15,7 +15,7 @@ namespace ev = core::events;
 using ev::ChangeKind;
 using ev::KestrovaEvent;
 using indexer::testing::LogRecord;
-using indexer::testing::write_text;
+using indexer::testing::write_file;
 using store::log::Level;
 
 // Events with the file ids blanked, so that sequences can be written out in full.
@@ -59,7 +59,7 @@ class HandlerTest : public indexer::testing::IndexerTest {
 
 TEST_F(HandlerTest, WrittenFileSequences) {
     const fs::path file = root / "src/app.ts";
-    write_text(file, "export function one() {}\nexport function two() {}\n");
+    write_file(file, "export function one() {}\nexport function two() {}\n");
     send(WatchEventKind::FileWritten, file);
     EXPECT_EQ(events(), (std::vector<KestrovaEvent>{
                             ev::FileChanged{"src/app.ts", ChangeKind::Added},
@@ -73,7 +73,7 @@ TEST_F(HandlerTest, WrittenFileSequences) {
                             ev::FileChanged{"src/app.ts", ChangeKind::Modified},
                         }));
 
-    write_text(file, "export function one() {}\n");
+    write_file(file, "export function one() {}\n");
     send(WatchEventKind::FileWritten, file);
     EXPECT_EQ(events(), (std::vector<KestrovaEvent>{
                             ev::FileChanged{"src/app.ts", ChangeKind::Modified},
@@ -85,7 +85,7 @@ TEST_F(HandlerTest, WrittenFileSequences) {
 
 // A rename arrives as the new path written and the old one removed.
 TEST_F(HandlerTest, RenameAndDelete) {
-    write_text(root / "old.py", "def f():\n    pass\n");
+    write_file(root / "old.py", "def f():\n    pass\n");
     send(WatchEventKind::FileWritten, root / "old.py");
     bus.take();
     fs::rename(root / "old.py", root / "new.py");
@@ -114,7 +114,7 @@ TEST_F(HandlerTest, RenameAndDelete) {
 // name merely begins with the root's name is outside too.
 TEST_F(HandlerTest, OutsideTheRootIsIgnored) {
     const fs::path sibling = root.string() + "2";
-    write_text(sibling / "x.ts", "export const x = 1;\n");
+    write_file(sibling / "x.ts", "export const x = 1;\n");
     take_logs();
     send(WatchEventKind::FileWritten, sibling / "x.ts");
     send(WatchEventKind::FileDeleted, sibling / "x.ts");
@@ -140,9 +140,9 @@ TEST_F(HandlerTest, OutsideTheRootIsIgnored) {
 }
 
 TEST_F(HandlerTest, NewDirectoryIsRegisteredAndWalked) {
-    write_text(root / "pkg/a.go", "package pkg\nfunc A() {}\n");
-    write_text(root / "pkg/b.go", "package pkg\nfunc B() {}\n");
-    write_text(root / "pkg/sub/c.go", "package sub\nfunc C() {}\n");
+    write_file(root / "pkg/a.go", "package pkg\nfunc A() {}\n");
+    write_file(root / "pkg/b.go", "package pkg\nfunc B() {}\n");
+    write_file(root / "pkg/sub/c.go", "package sub\nfunc C() {}\n");
     take_logs();
     send(WatchEventKind::DirectoryCreated, root / "pkg");
     auto got = events();
@@ -168,7 +168,7 @@ TEST_F(HandlerTest, NewDirectoryIsRegisteredAndWalked) {
 
     // Known now: no registration and no walk, but a file gone from disk is reconciled.
     fs::remove(root / "pkg/b.go");
-    write_text(root / "pkg/d.go", "package pkg\n");
+    write_file(root / "pkg/d.go", "package pkg\n");
     send(WatchEventKind::DirectoryCreated, root / "pkg");
     EXPECT_EQ(events(), (std::vector<KestrovaEvent>{ev::FileRemoved{"pkg/b.go"}}));
     EXPECT_EQ(handler_logs(),
@@ -184,7 +184,7 @@ TEST_F(HandlerTest, NewDirectoryIsRegisteredAndWalked) {
 
 TEST_F(HandlerTest, DirectoryRemoval) {
     for (const char* rel : {"src/a.ts", "src/in/b.ts", "src2/x.ts"}) {
-        write_text(root / rel, "export const v = 1;\n");
+        write_file(root / rel, "export const v = 1;\n");
         send(WatchEventKind::FileWritten, root / rel);
     }
     bus.take();

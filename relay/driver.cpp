@@ -71,7 +71,10 @@ class LegTracker {
         usage_seen = false;
         start = Clock::now();
     }
-    void next(TurnNarrator& narrator) {
+    // A delta or usage after the leg's usage begins the next model call.
+    void next_after_usage(TurnNarrator& narrator) {
+        if (!usage_seen) return;
+        close(narrator);
         leg.index += 1;
         narrator.leg_started(leg.index);
     }
@@ -201,8 +204,7 @@ Result Turn::run(const Json& request) {
         if (auto* piece = std::get_if<StreamPiece>(&*msg)) {
             if (!status || *status < 200 || *status > 299) {
                 if (refusal.size() < kMaxRefusalBytes)
-                    refusal.append(piece->bytes.substr(
-                        0, std::min(piece->bytes.size(), kMaxRefusalBytes - refusal.size())));
+                    refusal.append(piece->bytes, 0, kMaxRefusalBytes - refusal.size());
                 continue;
             }
             pending.append(piece->bytes);
@@ -281,10 +283,7 @@ std::optional<Result> Turn::on_event(const Json& event) {
         if (!content) return std::nullopt;
         const std::string type = string_field(event, "stream_type").value_or("message");
         if (type == "message") outcome_.text += *content;
-        if (tracker_.usage_seen) {
-            tracker_.close(narrator_);
-            tracker_.next(narrator_);
-        }
+        tracker_.next_after_usage(narrator_);
         (type == "reasoning" ? leg.reasoning : leg.text) += *content;
         narrator_.delta(type, *content);
         return std::nullopt;
@@ -304,10 +303,7 @@ std::optional<Result> Turn::on_event(const Json& event) {
             outcome_.cost_usd += *cost;
             outcome_.cost_events += 1;
         }
-        if (tracker_.usage_seen) {
-            tracker_.close(narrator_);
-            tracker_.next(narrator_);
-        }
+        tracker_.next_after_usage(narrator_);
         tracker_.usage_seen = true;
         if (model) leg.model = model;
         leg.input_tokens = input.value_or(0);

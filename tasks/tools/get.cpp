@@ -189,7 +189,7 @@ ToolMetadata GetTaskTool::metadata() const {
 }
 
 ToolResult<Json> GetTaskTool::execute(Json params, const ExecutionContext&) const {
-    auto text = given_text(params, "task");
+    auto text = filled_text_param(params, "task");
     if (!text) {
         return std::unexpected(
             ToolError::InvalidArgument("a \"task\" argument (its id or name) is required"));

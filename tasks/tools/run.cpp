@@ -243,8 +243,8 @@ ToolResult<Json> ReadTaskRunTool::execute(Json params, const ExecutionContext&) 
             if (auto v = whole_i64(*it); v && *v >= 0) after = *v;
         }
     }
-    const auto run_text = given_text(params, "run");
-    const auto task_text = given_text(params, "task");
+    const auto run_text = filled_text_param(params, "run");
+    const auto task_text = filled_text_param(params, "task");
     if (!run_text && !task_text) {
         return std::unexpected(ToolError::InvalidArgument(
             "name the task (its id or name) for its latest run, or give run: a run id"));

@@ -3,7 +3,8 @@
 import { useEffect, useReducer, useState } from 'react';
 import { inDesktop } from '../desktop';
 import { formatBytes } from '../vitals/history';
-import { onRecordingEnded, recorderStart, recorderStop, recorderSupported, type Readiness } from './api';
+import { useShellEvent } from '../shell/hooks';
+import { recorderStart, recorderStop, recorderSupported, type Ended, type Readiness } from './api';
 import { fileName, formatLength, IDLE, isBusy, recorderReducer } from './state';
 
 const text = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
@@ -22,17 +23,8 @@ export function RecorderPanel({ project, onClose }: { project: string; onClose: 
     recorderSupported()
       .then(setReadiness)
       .catch((e) => setReadiness({ supported: false, reason: text(e), how: 'shell' }));
-    let stop: (() => void) | null = null;
-    let gone = false;
-    onRecordingEnded((ended) => dispatch({ type: 'ended', ended })).then((un) => {
-      if (gone) un();
-      else stop = un;
-    });
-    return () => {
-      gone = true;
-      stop?.();
-    };
   }, [desktop]);
+  useShellEvent<Ended>('screen-recorder', (ended) => dispatch({ type: 'ended', ended }));
 
   const recording = view.kind === 'recording' || view.kind === 'stopping';
   useEffect(() => {

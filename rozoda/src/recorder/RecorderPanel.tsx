@@ -1,13 +1,11 @@
 // The screen recorder panel: start with the sound choices, stop, the state while recording, the
 // saved file with its size and length, and the failures as the desktop words them.
 import { useEffect, useReducer, useState } from 'react';
-import { inDesktop } from '../desktop';
+import { failureText, inDesktop } from '../desktop';
 import { formatBytes } from '../vitals/history';
 import { useShellEvent } from '../shell/hooks';
 import { recorderStart, recorderStop, recorderSupported, type Ended, type Readiness } from './api';
 import { fileName, formatLength, IDLE, isBusy, recorderReducer } from './state';
-
-const text = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 export function RecorderPanel({ project, onClose }: { project: string; onClose: () => void }) {
   const desktop = inDesktop();
@@ -22,7 +20,7 @@ export function RecorderPanel({ project, onClose }: { project: string; onClose: 
     if (!desktop) return;
     recorderSupported()
       .then(setReadiness)
-      .catch((e) => setReadiness({ supported: false, reason: text(e), how: 'shell' }));
+      .catch((e) => setReadiness({ supported: false, reason: failureText(e), how: 'shell' }));
   }, [desktop]);
   useShellEvent<Ended>('screen-recorder', (ended) => dispatch({ type: 'ended', ended }));
 
@@ -38,7 +36,7 @@ export function RecorderPanel({ project, onClose }: { project: string; onClose: 
     dispatch({ type: 'start' });
     recorderStart(root, name, systemSound, microphone)
       .then((started) => dispatch({ type: 'started', started, at: Date.now() }))
-      .catch((e) => dispatch({ type: 'startFailed', error: text(e) }));
+      .catch((e) => dispatch({ type: 'startFailed', error: failureText(e) }));
   };
   const stop = () => {
     dispatch({ type: 'stop' });

@@ -4,6 +4,7 @@ import { useEffect, useReducer, useState } from 'react';
 import { failureText, inDesktop } from '../desktop';
 import { formatBytes } from '../vitals/history';
 import { useShellEvent } from '../shell/hooks';
+import { RailPanel } from '../shell/PanelRail';
 import { recorderStart, recorderStop, recorderSupported, type Ended, type Readiness } from './api';
 import { fileName, formatLength, IDLE, isBusy, recorderReducer } from './state';
 
@@ -45,22 +46,7 @@ export function RecorderPanel({ project, onClose }: { project: string; onClose: 
 
   const canStart = desktop && readiness?.supported === true && root !== '' && !isBusy(view);
   return (
-    <aside
-      className="rail-panel recorder"
-      aria-label="Screen recorder"
-      onKeyDown={(e) => {
-        if (e.key === 'Escape') {
-          e.stopPropagation();
-          onClose();
-        }
-      }}
-    >
-      <header className="rail-panel-head">
-        <h2>Screen recorder</h2>
-        <button type="button" onClick={onClose} title="Close (Escape)" aria-label="Close screen recorder">
-          ✕
-        </button>
-      </header>
+    <RailPanel className="recorder" title="Screen recorder" onClose={onClose}>
       {!desktop && <p className="muted">Screen recording needs the desktop app.</p>}
       {readiness && !readiness.supported && (
         <p className="error-text" role="alert" data-testid="recorder-unsupported">
@@ -119,6 +105,6 @@ export function RecorderPanel({ project, onClose }: { project: string; onClose: 
           </p>
         )}
       </div>
-    </aside>
+    </RailPanel>
   );
 }

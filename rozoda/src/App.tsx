@@ -23,6 +23,7 @@ import * as api from './composer/api';
 import { useAutosave } from './composer/useAutosave';
 import {
   fromDocument,
+  isPipeline,
   suggestFlowId,
   toDocument,
   type CanvasEdge,
@@ -405,7 +406,7 @@ export function App() {
   const decor: NodeDecor = useMemo(
     () => {
       // Only what runs shows a run state: agents and pipelines.
-      const runs = (kind: string) => kind === 'agent' || kind.endsWith('_pipeline') || kind === 'feedback_loop';
+      const runs = (kind: string) => kind === 'agent' || isPipeline(kind);
       const statuses = new Map(graph.nodes.map((n) => [n.id, runs(n.type) ? nodeStatus(run, n.id) : null]));
       const failures = new Map(Object.values(run.agents).filter((a) => a.error).map((a) => [a.nodeId, a.error!]));
       return {

@@ -106,7 +106,7 @@ export function parentsFirst(nodes: CanvasNode[]): CanvasNode[] {
 // holds (stacked in a parallel pipeline, in a row elsewhere); else beside the last top-level node
 // when that is near the centre of the view; else the centre.
 export function keyboardPlacement(g: Graph, centre: XY): XY {
-  const box = g.nodes.find((n) => n.selected && sizeOf(n) && ['linear_pipeline', 'parallel_pipeline', 'feedback_loop', 'group', 'flow'].includes(n.type));
+  const box = g.nodes.find((n) => n.selected && isContainer(n.type));
   if (box) {
     const a = absolutePosition(g.nodes, box.id);
     const inside = g.nodes.filter((n) => n.parentId === box.id).length;

@@ -17,6 +17,12 @@ export interface Graph {
   edges: CanvasEdge[];
 }
 
+// What a new flow's drawing starts with: its message trigger.
+export const starterGraph = (): Graph => ({
+  nodes: [{ id: 'trigger-1', type: 'message_trigger', position: { x: 40, y: 160 }, data: { name: 'Message', description: '' } }],
+  edges: [],
+});
+
 export interface XY {
   x: number;
   y: number;

@@ -136,6 +136,22 @@ class InvokeRuns {
         while (state->composer->runs->size() != 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // One run an iteration, started by `start` and waited for to its end: the events that reached
+    // the page, per second and per run.
+    template <class Start>
+    void count_run_events(benchmark::State& st, Start start) {
+        size_t events = 0;
+        for (auto _ : st) {
+            start();
+            page->wait_end();
+            events += page->count();
+            wait_idle();
+        }
+        st.counters["events/s"] =
+            benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+        st.counters["events/run"] =
+            static_cast<double>(events) / static_cast<double>(st.iterations());
+    }
 
     std::filesystem::path home;
     std::shared_ptr<kestrova_desktop_lib::ManagedState> state;

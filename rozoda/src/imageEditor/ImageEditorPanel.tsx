@@ -3,7 +3,8 @@
 // with the brush, undo, and save the result as a PNG in the downloads folder.
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { failureText, inDesktop } from '../desktop';
-import { readClipboardImage, saveDownload, type Picture } from './api';
+import { saveDownload } from '../shell/handoffs';
+import { readClipboardImage, type Picture } from './api';
 import { defaults, filterGroups, findFilter, formatValue, positionOf, SLIDER_POSITIONS, valueAt, type Values } from './catalogue';
 import { EditorSession, LatestQueue, strokeCover, type PreviewRequest } from './editing';
 

@@ -208,6 +208,7 @@ std::expected<std::vector<ExtractedSymbol>, ParseError> symbols_from_tree(
 
     struct Found {
         std::size_t entry;
+        TSNode name_node;
         TSNode definition;
         std::string name;
         std::optional<std::string> visibility;
@@ -217,98 +218,89 @@ std::expected<std::vector<ExtractedSymbol>, ParseError> symbols_from_tree(
     ts::QueryCursor cursor;
     cursor.exec(defs.query, tree.root());
     TSQueryMatch match;
-    {
-        std::vector<std::pair<TSNode, TSNode>> hook_calls;  // (name, definition)
-        std::vector<Found> pending;
-        while (cursor.next_match(match)) {
-            if (!name_index || !defs.query.predicates_hold(match, source)) continue;
-            std::optional<TSNode> name_node, definition_node, visibility_node;
-            for (std::uint16_t c = 0; c < match.capture_count; ++c) {
-                const TSQueryCapture& cap = match.captures[c];
-                if (!name_node && cap.index == *name_index) name_node = cap.node;
-                if (!definition_node && definition_index && cap.index == *definition_index) {
-                    definition_node = cap.node;
-                }
-                if (!visibility_node && visibility_index && cap.index == *visibility_index) {
-                    visibility_node = cap.node;
-                }
+    while (cursor.next_match(match)) {
+        if (!name_index || !defs.query.predicates_hold(match, source)) continue;
+        std::optional<TSNode> name_node, definition_node, visibility_node;
+        for (std::uint16_t c = 0; c < match.capture_count; ++c) {
+            const TSQueryCapture& cap = match.captures[c];
+            if (!name_node && cap.index == *name_index) name_node = cap.node;
+            if (!definition_node && definition_index && cap.index == *definition_index) {
+                definition_node = cap.node;
             }
-            if (!name_node) continue;
-            TSNode definition = definition_node.value_or(*name_node);
-            std::size_t entry = match.pattern_index < defs.entry_of_pattern.size()
-                                    ? defs.entry_of_pattern[match.pattern_index]
-                                    : 0;
-            Found f{entry, definition, {}, std::nullopt, start_of(definition)};
-            if (visibility_node) f.visibility = ts::node_text(*visibility_node, source);
-            if (config.symbol_name != nullptr) {
-                hook_calls.emplace_back(*name_node, definition);
-            } else {
-                f.name = ts::node_text(*name_node, source);
+            if (!visibility_node && visibility_index && cap.index == *visibility_index) {
+                visibility_node = cap.node;
             }
-            pending.push_back(std::move(f));
         }
-        // The hooks and everything after them may look at ancestors and siblings: index them
-        // once for all the definitions rather than walking down from the root each time.
-        std::vector<TSNode> targets;
-        targets.reserve(pending.size());
-        for (const Found& f : pending) targets.push_back(f.definition);
-        ts::NodeIndex index(tree.root(), targets);
-        std::size_t h = 0;
-        for (Found& f : pending) {
-            if (config.symbol_name != nullptr) {
-                auto [name_node, definition] = hook_calls[h++];
-                auto name = config.symbol_name(name_node, definition, source);
-                if (!name) continue;
-                f.name = std::move(*name);
-            }
-            found.push_back(std::move(f));
-        }
-        std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-            return std::tie(a.start.line, a.start.col, a.entry) <
-                   std::tie(b.start.line, b.start.col, b.entry);
-        });
-        // Duplicates go before the costly parts: those are pure functions of what decides
-        // equality here, so the result is the same as making every symbol first.
-        std::vector<Found> kept;
-        kept.reserve(found.size());
-        for (Found& f : found) {
-            SymbolKind kind = config.definitions[f.entry].second;
-            if (!kept.empty()) {
-                const Found& last = kept.back();
-                if (last.start.line == f.start.line && last.name == f.name &&
-                    config.definitions[last.entry].second == kind) {
-                    continue;
-                }
-            }
-            kept.push_back(std::move(f));
-        }
-
-        std::vector<ExtractedSymbol> symbols;
-        symbols.reserve(kept.size());
-        for (Found& f : kept) {
-            ExtractedSymbol s;
-            s.kind = config.definitions[f.entry].second;
-            bool with_body =
-                std::find(config.body_signature_kinds.begin(), config.body_signature_kinds.end(),
-                          s.kind) != config.body_signature_kinds.end();
-            s.signature = with_body ? extract_signature_with_body(f.definition, source)
-                                    : extract_signature(f.definition, source);
-            s.doc_comment = extract_doc_comment(f.definition, source);
-            s.display = display::extract_display(config.name, s.kind, f.definition, f.name, source,
-                                                 f.visibility);
-            s.visibility = std::move(f.visibility);
-            s.name = std::move(f.name);
-            Position end = end_of(f.definition);
-            s.line_start = f.start.line;
-            s.col_start = f.start.col;
-            s.line_end = end.line;
-            s.col_end = end.col;
-            s.byte_start = ts_node_start_byte(f.definition);
-            s.byte_end = ts_node_end_byte(f.definition);
-            symbols.push_back(std::move(s));
-        }
-        return symbols;
+        if (!name_node) continue;
+        TSNode definition = definition_node.value_or(*name_node);
+        std::size_t entry = match.pattern_index < defs.entry_of_pattern.size()
+                                ? defs.entry_of_pattern[match.pattern_index]
+                                : 0;
+        Found f{entry, *name_node, definition, {}, std::nullopt, start_of(definition)};
+        if (visibility_node) f.visibility = ts::node_text(*visibility_node, source);
+        found.push_back(std::move(f));
     }
+    // The hooks and everything after them may look at ancestors and siblings: index them
+    // once for all the definitions rather than walking down from the root each time.
+    std::vector<TSNode> targets;
+    targets.reserve(found.size());
+    for (const Found& f : found) targets.push_back(f.definition);
+    ts::NodeIndex index(tree.root(), targets);
+    if (config.symbol_name != nullptr) {
+        std::erase_if(found, [&](Found& f) {
+            auto name = config.symbol_name(f.name_node, f.definition, source);
+            if (!name) return true;
+            f.name = std::move(*name);
+            return false;
+        });
+    } else {
+        for (Found& f : found) f.name = ts::node_text(f.name_node, source);
+    }
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        return std::tie(a.start.line, a.start.col, a.entry) <
+               std::tie(b.start.line, b.start.col, b.entry);
+    });
+    // Duplicates go before the costly parts: those are pure functions of what decides
+    // equality here, so the result is the same as making every symbol first.
+    std::vector<Found> kept;
+    kept.reserve(found.size());
+    for (Found& f : found) {
+        SymbolKind kind = config.definitions[f.entry].second;
+        if (!kept.empty()) {
+            const Found& last = kept.back();
+            if (last.start.line == f.start.line && last.name == f.name &&
+                config.definitions[last.entry].second == kind) {
+                continue;
+            }
+        }
+        kept.push_back(std::move(f));
+    }
+
+    std::vector<ExtractedSymbol> symbols;
+    symbols.reserve(kept.size());
+    for (Found& f : kept) {
+        ExtractedSymbol s;
+        s.kind = config.definitions[f.entry].second;
+        bool with_body =
+            std::find(config.body_signature_kinds.begin(), config.body_signature_kinds.end(),
+                      s.kind) != config.body_signature_kinds.end();
+        s.signature = with_body ? extract_signature_with_body(f.definition, source)
+                                : extract_signature(f.definition, source);
+        s.doc_comment = extract_doc_comment(f.definition, source);
+        s.display = display::extract_display(config.name, s.kind, f.definition, f.name, source,
+                                             f.visibility);
+        s.visibility = std::move(f.visibility);
+        s.name = std::move(f.name);
+        Position end = end_of(f.definition);
+        s.line_start = f.start.line;
+        s.col_start = f.start.col;
+        s.line_end = end.line;
+        s.col_end = end.col;
+        s.byte_start = ts_node_start_byte(f.definition);
+        s.byte_end = ts_node_end_byte(f.definition);
+        symbols.push_back(std::move(s));
+    }
+    return symbols;
 }
 
 std::vector<ExtractedRelation> relations_from_tree(const ts::Tree& tree, std::string_view source,

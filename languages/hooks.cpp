@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "languages/config.h"
+#include "languages/display_helpers.h"
 #include "platform/text/text.h"
 
 namespace kestrova_languages {
@@ -240,10 +241,7 @@ std::optional<std::string> cpp::symbol_name(TSNode name, TSNode definition,
 }
 
 bool csharp::has_keyword(TSNode node, std::string_view word) {
-    for (TSNode child : ts::children(node)) {
-        if (!ts_node_is_named(child) && ts::kind(child) == word) return true;
-    }
-    return false;
+    return display::detail::has_anonymous(node, word);
 }
 
 std::optional<std::string> csharp::symbol_name(TSNode name, TSNode definition,

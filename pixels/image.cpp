@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "pixels/parallel.h"
+#include "pixels/sample.h"
 
 namespace kestrova_pixels {
 
@@ -115,24 +116,8 @@ Image Image::downscaled(std::uint32_t edge) const {
         for (std::uint64_t i = 0; i < w2; ++i, o += 4) {
             std::uint64_t c0 = i * W / w2;
             std::uint64_t c1 = std::min(W, std::max((i + 1) * W / w2, c0 + 1));
-            std::uint64_t A = 0, S[3] = {0, 0, 0};
-            for (std::uint64_t r = r0; r < r1; ++r) {
-                const std::uint8_t* p = data.data() + (r * W + c0) * 4;
-                for (std::uint64_t c = c0; c < c1; ++c, p += 4) {
-                    std::uint64_t a = p[3];
-                    A += a;
-                    S[0] += p[0] * a;
-                    S[1] += p[1] * a;
-                    S[2] += p[2] * a;
-                }
-            }
-            if (A == 0) {
-                o[0] = o[1] = o[2] = o[3] = 0;
-                continue;
-            }
-            std::uint64_t n = (r1 - r0) * (c1 - c0);
-            for (int k = 0; k < 3; ++k) o[k] = std::uint8_t((S[k] + A / 2) / A);
-            o[3] = std::uint8_t((A + n / 2) / n);
+            sample::box_mean(*this, std::uint32_t(c0), std::uint32_t(c1), std::uint32_t(r0),
+                             std::uint32_t(r1), o);
         }
     });
     return Image(std::move(out), w2, h2);

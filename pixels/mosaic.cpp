@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "pixels/parallel.h"
+#include "pixels/sample.h"
 
 namespace kestrova_pixels::mosaic {
 
@@ -58,25 +59,8 @@ void Mosaic::run(const Image& source, Image& target, const Rect& area,
     std::vector<std::uint8_t> tiles(cols * rows * 4);
     par::for_each(rows, [&](std::size_t r) {
         for (std::size_t k = 0; k < cols; ++k) {
-            std::uint64_t A = 0, S[3] = {0, 0, 0};
-            for (std::uint32_t y = ys[r]; y < ys[r + 1]; ++y) {
-                const std::uint8_t* p = source.pixel(xs[k], y);
-                for (std::uint32_t x = xs[k]; x < xs[k + 1]; ++x, p += 4) {
-                    std::uint64_t a = p[3];
-                    A += a;
-                    S[0] += p[0] * a;
-                    S[1] += p[1] * a;
-                    S[2] += p[2] * a;
-                }
-            }
-            std::uint8_t* t = tiles.data() + (r * cols + k) * 4;
-            if (A == 0) {
-                t[0] = t[1] = t[2] = t[3] = 0;
-                continue;
-            }
-            std::uint64_t n = std::uint64_t(ys[r + 1] - ys[r]) * (xs[k + 1] - xs[k]);
-            for (int ch = 0; ch < 3; ++ch) t[ch] = std::uint8_t((S[ch] + A / 2) / A);
-            t[3] = std::uint8_t((A + n / 2) / n);
+            sample::box_mean(source, xs[k], xs[k + 1], ys[r], ys[r + 1],
+                             tiles.data() + (r * cols + k) * 4);
         }
     });
     auto out_rows = rows_mut(target, area);

@@ -1,6 +1,7 @@
 #pragma once
 
-// Reading a picture between pixel centres: pixel (i, j) has its centre at the point (i, j).
+// Reading a picture between pixel centres (pixel (i, j) has its centre at the point (i, j)),
+// and over boxes of whole pixels.
 
 #include <algorithm>
 #include <cmath>
@@ -38,6 +39,31 @@ inline Sums bilinear(const Image& image, double sx, double sy) {
         s.a += wa;
     }
     return s;
+}
+
+// The mean of the pixels in columns [x0, x1) and rows [y0, y1), none of them empty, written to
+// `out`: each colour weighted by alpha and rounded, alpha the rounded plain mean; all four 0
+// where every pixel is transparent.
+inline void box_mean(const Image& image, std::uint32_t x0, std::uint32_t x1, std::uint32_t y0,
+                     std::uint32_t y1, std::uint8_t* out) {
+    std::uint64_t A = 0, S[3] = {0, 0, 0};
+    for (std::uint32_t y = y0; y < y1; ++y) {
+        const std::uint8_t* p = image.pixel(x0, y);
+        for (std::uint32_t x = x0; x < x1; ++x, p += 4) {
+            std::uint64_t a = p[3];
+            A += a;
+            S[0] += p[0] * a;
+            S[1] += p[1] * a;
+            S[2] += p[2] * a;
+        }
+    }
+    if (A == 0) {
+        out[0] = out[1] = out[2] = out[3] = 0;
+        return;
+    }
+    std::uint64_t n = std::uint64_t(y1 - y0) * (x1 - x0);
+    for (int k = 0; k < 3; ++k) out[k] = std::uint8_t((S[k] + A / 2) / A);
+    out[3] = std::uint8_t((A + n / 2) / n);
 }
 
 }  // namespace kestrova_pixels::sample

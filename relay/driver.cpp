@@ -71,7 +71,10 @@ class LegTracker {
         usage_seen = false;
         start = Clock::now();
     }
-    void next(TurnNarrator& narrator) {
+    // A delta or usage after the leg's usage begins the next model call.
+    void next_after_usage(TurnNarrator& narrator) {
+        if (!usage_seen) return;
+        close(narrator);
         leg.index += 1;
         narrator.leg_started(leg.index);
     }
@@ -100,7 +103,9 @@ class Turn {
     std::optional<Result> on_line(std::string_view line);
     std::optional<Result> on_event(const Json& event);
     std::optional<Result> on_tool_start(const Json& event);
-    std::optional<Result> answer_stop_tool(const Json& event);
+    // The call was announced to the narrator already.
+    std::optional<Result> answer_stop_tool(std::string_view id, std::string_view name,
+                                           const Json& input);
     void server_call_finished(const Json& event);
     // Stopped when the run's stop aborted the post.
     std::optional<Result> post_tool_result(std::string_view tool_id, std::string_view output,
@@ -199,8 +204,7 @@ Result Turn::run(const Json& request) {
         if (auto* piece = std::get_if<StreamPiece>(&*msg)) {
             if (!status || *status < 200 || *status > 299) {
                 if (refusal.size() < kMaxRefusalBytes)
-                    refusal.append(piece->bytes.substr(
-                        0, std::min(piece->bytes.size(), kMaxRefusalBytes - refusal.size())));
+                    refusal.append(piece->bytes, 0, kMaxRefusalBytes - refusal.size());
                 continue;
             }
             pending.append(piece->bytes);
@@ -279,10 +283,7 @@ std::optional<Result> Turn::on_event(const Json& event) {
         if (!content) return std::nullopt;
         const std::string type = string_field(event, "stream_type").value_or("message");
         if (type == "message") outcome_.text += *content;
-        if (tracker_.usage_seen) {
-            tracker_.close(narrator_);
-            tracker_.next(narrator_);
-        }
+        tracker_.next_after_usage(narrator_);
         (type == "reasoning" ? leg.reasoning : leg.text) += *content;
         narrator_.delta(type, *content);
         return std::nullopt;
@@ -302,10 +303,7 @@ std::optional<Result> Turn::on_event(const Json& event) {
             outcome_.cost_usd += *cost;
             outcome_.cost_events += 1;
         }
-        if (tracker_.usage_seen) {
-            tracker_.close(narrator_);
-            tracker_.next(narrator_);
-        }
+        tracker_.next_after_usage(narrator_);
         tracker_.usage_seen = true;
         if (model) leg.model = model;
         leg.input_tokens = input.value_or(0);
@@ -335,20 +333,16 @@ std::optional<Result> Turn::on_event(const Json& event) {
 std::optional<Result> Turn::on_tool_start(const Json& event) {
     tracker_.leg.tool_count += 1;
     const std::string name = string_field(event, "name").value_or("");
+    std::string id = string_field(event, "tool_id").value_or("");
+    Json input = event.value("input", Json());
+    narrator_.tool_started(id, name, pjson::dump(input));
     if (ran_on_server(event)) {
-        std::string id = string_field(event, "tool_id").value_or("");
-        const Json input = event.value("input", Json());
-        narrator_.tool_started(id, name, pjson::dump(input));
         server_calls_.insert_or_assign(std::move(id), std::make_pair(event, Clock::now()));
         return std::nullopt;
     }
-    if (stop_.stop_tool && *stop_.stop_tool == name) return answer_stop_tool(event);
+    if (stop_.stop_tool && *stop_.stop_tool == name) return answer_stop_tool(id, name, input);
 
-    const std::string id = string_field(event, "tool_id").value_or("");
-    Json input = event.value("input", Json());
-    const std::string args = pjson::dump(input);
     const std::string shown = compact(input);
-    narrator_.tool_started(id, name, args);
     const auto start = Clock::now();
     std::string output;
     bool is_error = false;
@@ -376,11 +370,8 @@ std::optional<Result> Turn::on_tool_start(const Json& event) {
     return post_tool_result(id, output, is_error);
 }
 
-std::optional<Result> Turn::answer_stop_tool(const Json& event) {
-    const std::string id = string_field(event, "tool_id").value_or("");
-    const std::string name = string_field(event, "name").value_or("");
-    const Json input = event.value("input", Json());
-    narrator_.tool_started(id, name, pjson::dump(input));
+std::optional<Result> Turn::answer_stop_tool(std::string_view id, std::string_view name,
+                                             const Json& input) {
     outcome_.stop_requested = true;
     outcome_.tool_lines.push_back(fmt::format("{} {} {}", kSquare, name, compact(input)));
     constexpr std::string_view kSent = "Feedback loop stop signal sent.";

@@ -5,18 +5,14 @@
 #include <fmt/format.h>
 
 #include "platform/json/json.h"
+#include "platform/json/read.h"
 #include "platform/text/text.h"
 
 namespace kestrova_relay {
 namespace {
 
 namespace pjson = kestrova_platform::json;
-
-const Json* member(const Json& event, std::string_view key) {
-    if (!event.is_object()) return nullptr;
-    auto it = event.find(key);
-    return it == event.end() ? nullptr : &*it;
-}
+using kestrova_platform::json::read::member;
 
 }  // namespace
 

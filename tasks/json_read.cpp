@@ -2,15 +2,6 @@
 
 namespace kestrova_tasks::json_read {
 
-Outcome walk(const Json& value, std::string_view not_object,
-             const std::function<Outcome(const std::string&, const Json&)>& visit) {
-    if (!value.is_object()) return invalid_type(value, not_object);
-    for (const auto& [key, member] : value.items()) {
-        if (auto failure = visit(key, member)) return failure;
-    }
-    return std::nullopt;
-}
-
 Outcome read_date(const Json& v, DateTime& out) {
     if (!v.is_string()) return invalid_type(v, "an RFC 3339 formatted date and time string");
     auto parsed = DateTime::parse(v.get_ref<const std::string&>());

@@ -7,7 +7,6 @@
 // null, expected a string", ...).
 
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -30,12 +29,6 @@ inline constexpr const read::Dialect& kTasks = read::kPlain;
 inline std::string invalid_type(const Json& found, std::string_view expected) {
     return kTasks.invalid_type(found, expected);
 }
-
-// Walks an object's keys in ascending order, handing each to `visit` (which reads the keys it
-// knows and ignores the rest); stops at the first failure. A value that is not an object fails
-// with "invalid type: {}, expected {not_object}".
-Outcome walk(const Json& value, std::string_view not_object,
-             const std::function<Outcome(const std::string&, const Json&)>& visit);
 
 // Field readers. The `opt_` forms take null as absent.
 inline Outcome read_text(const Json& v, std::string& out) {

@@ -1,6 +1,6 @@
 #include "tasks/task.h"
 
-#include <array>
+#include <span>
 
 #include "platform/result/result.h"
 #include "tasks/json_read.h"
@@ -10,28 +10,6 @@ namespace kestrova_tasks::task {
 using namespace json_read;
 
 namespace {
-
-// Required keys of a record, ticked off as they are met; the first one left is reported.
-template <std::size_t N>
-class Required {
-  public:
-    explicit Required(std::array<std::string_view, N> keys) : keys_(keys) {}
-    void seen(std::string_view key) {
-        for (std::size_t i = 0; i < N; ++i) {
-            if (keys_[i] == key) seen_[i] = true;
-        }
-    }
-    Outcome first_missing() const {
-        for (std::size_t i = 0; i < N; ++i) {
-            if (!seen_[i]) return missing_field(keys_[i]);
-        }
-        return std::nullopt;
-    }
-
-  private:
-    std::array<std::string_view, N> keys_;
-    std::array<bool, N> seen_{};
-};
 
 template <class T>
 Outcome read_record(const Json& v, T& out) {
@@ -53,10 +31,26 @@ Outcome read_opt_record(const Json& v, std::optional<T>& out) {
     return std::nullopt;
 }
 
+// A field of a record whose value `reader` stores in `target`; `required` for one the record
+// needs.
 template <class T>
-[[nodiscard]] std::expected<T, std::string> finish(Outcome failure, T value) {
-    if (failure) return std::unexpected(*failure);
-    return value;
+read::Field field(std::string_view key, Outcome (*reader)(const Json&, T&), T& target,
+                  bool required = false) {
+    return {key, "", required, [reader, &target](const Json& v) { return reader(v, target); }};
+}
+template <class T>
+read::Field required_field(std::string_view key, Outcome (*reader)(const Json&, T&), T& target) {
+    return field(key, reader, target, true);
+}
+
+// Reads `out` through its field table: the keys in ascending order, then the first required
+// field not met, in table order.
+template <class T>
+[[nodiscard]] std::expected<T, std::string> read_fields(const Json& json, std::string_view name,
+                                                        std::span<const read::Field> fields,
+                                                        T& out) {
+    if (auto failure = kTasks.record(json, name, fields)) return std::unexpected(*failure);
+    return std::move(out);
 }
 
 void put_opt(Json& j, const char* key, const std::optional<std::string>& v) {
@@ -91,28 +85,30 @@ Json write_triggers(const std::vector<TriggerSpec>& triggers) {
 
 std::expected<ExecutionSpec, std::string> ExecutionSpec::read(const Json& json) {
     ExecutionSpec out;
-    auto failure = walk(json, "struct ExecutionSpec", [&](const std::string& key, const Json& v) {
-        if (key == "device") return read_opt_text(v, out.device);
-        if (key == "workdir") return read_opt_text(v, out.workdir);
-        if (key == "data_dir") return read_opt_text(v, out.data_dir);
-        if (key == "timeout_secs") return read_opt_u64(v, out.timeout_secs);
-        if (key == "overlap") {
-            std::size_t i = 0;
-            auto e = read_word(v, {"skip", "allow"}, i);
-            out.overlap = i == 1 ? OverlapPolicy::Allow : OverlapPolicy::Skip;
-            return e;
-        }
-        if (key == "env") {
-            if (!v.is_object()) return Outcome(invalid_type(v, "a map"));
-            for (const auto& [name, value] : v.items()) {
-                std::string text;
-                if (auto e = read_text(value, text)) return e;
-                out.env[name] = std::move(text);
-            }
-        }
-        return Outcome();
-    });
-    return finish(failure, std::move(out));
+    const read::Field fields[] = {
+        field("device", read_opt_text, out.device),
+        field("workdir", read_opt_text, out.workdir),
+        field("data_dir", read_opt_text, out.data_dir),
+        field("timeout_secs", read_opt_u64, out.timeout_secs),
+        {"overlap", "", false,
+         [&](const Json& v) {
+             std::size_t i = 0;
+             auto e = read_word(v, {"skip", "allow"}, i);
+             out.overlap = i == 1 ? OverlapPolicy::Allow : OverlapPolicy::Skip;
+             return e;
+         }},
+        {"env", "", false,
+         [&](const Json& v) {
+             if (!v.is_object()) return Outcome(invalid_type(v, "a map"));
+             for (const auto& [name, value] : v.items()) {
+                 std::string text;
+                 if (auto e = read_text(value, text)) return e;
+                 out.env[name] = std::move(text);
+             }
+             return Outcome();
+         }},
+    };
+    return read_fields(json, "ExecutionSpec", fields, out);
 }
 
 Json ExecutionSpec::write() const {
@@ -130,12 +126,11 @@ Json ExecutionSpec::write() const {
 
 std::expected<ScopeSpec, std::string> ScopeSpec::read(const Json& json) {
     ScopeSpec out;
-    auto failure = walk(json, "struct ScopeSpec", [&](const std::string& key, const Json& v) {
-        if (key == "project") return read_opt_text(v, out.project);
-        if (key == "requires_project_loaded") return read_bool(v, out.requires_project_loaded);
-        return Outcome();
-    });
-    return finish(failure, std::move(out));
+    const read::Field fields[] = {
+        field("project", read_opt_text, out.project),
+        field("requires_project_loaded", read_bool, out.requires_project_loaded),
+    };
+    return read_fields(json, "ScopeSpec", fields, out);
 }
 
 Json ScopeSpec::write() const {
@@ -149,26 +144,25 @@ Json ScopeSpec::write() const {
 
 std::expected<ResultSpec, std::string> ResultSpec::read(const Json& json) {
     ResultSpec out;
-    Required<1> required({"mode"});
-    auto failure = walk(json, "struct ResultSpec", [&](const std::string& key, const Json& v) {
-        if (key == "mode") {
-            required.seen(key);
-            std::size_t i = 0;
-            auto e = read_word(v, {"text", "data"}, i);
-            out.mode = i == 1 ? ResultMode::Data : ResultMode::Text;
-            return e;
-        }
-        if (key == "shape") {
-            if (v.is_null()) {
-                out.shape.reset();
-            } else {
-                out.shape = v;
-            }
-        }
-        return Outcome();
-    });
-    if (!failure) failure = required.first_missing();
-    return finish(failure, std::move(out));
+    const read::Field fields[] = {
+        {"mode", "", true,
+         [&](const Json& v) {
+             std::size_t i = 0;
+             auto e = read_word(v, {"text", "data"}, i);
+             out.mode = i == 1 ? ResultMode::Data : ResultMode::Text;
+             return e;
+         }},
+        {"shape", "", false,
+         [&](const Json& v) {
+             if (v.is_null()) {
+                 out.shape.reset();
+             } else {
+                 out.shape = v;
+             }
+             return Outcome();
+         }},
+    };
+    return read_fields(json, "ResultSpec", fields, out);
 }
 
 Json ResultSpec::write() const {
@@ -182,16 +176,8 @@ Json ResultSpec::write() const {
 
 std::expected<ChannelSpec, std::string> ChannelSpec::read(const Json& json) {
     ChannelSpec out;
-    Required<1> required({"shared"});
-    auto failure = walk(json, "struct ChannelSpec", [&](const std::string& key, const Json& v) {
-        if (key == "shared") {
-            required.seen(key);
-            return read_text(v, out.shared);
-        }
-        return Outcome();
-    });
-    if (!failure) failure = required.first_missing();
-    return finish(failure, std::move(out));
+    const read::Field fields[] = {required_field("shared", read_text, out.shared)};
+    return read_fields(json, "ChannelSpec", fields, out);
 }
 
 Json ChannelSpec::write() const {
@@ -202,15 +188,11 @@ Json ChannelSpec::write() const {
 
 std::expected<Origin, std::string> Origin::read(const Json& json) {
     Origin out;
-    Required<2> required({"created_by", "created_at"});
-    auto failure = walk(json, "struct Origin", [&](const std::string& key, const Json& v) {
-        required.seen(key);
-        if (key == "created_by") return read_text(v, out.created_by);
-        if (key == "created_at") return read_date(v, out.created_at);
-        return Outcome();
-    });
-    if (!failure) failure = required.first_missing();
-    return finish(failure, std::move(out));
+    const read::Field fields[] = {
+        required_field("created_by", read_text, out.created_by),
+        required_field("created_at", read_date, out.created_at),
+    };
+    return read_fields(json, "Origin", fields, out);
 }
 
 Json Origin::write() const {
@@ -221,27 +203,24 @@ Json Origin::write() const {
 
 std::expected<RemoteFire, std::string> RemoteFire::read(const Json& json) {
     RemoteFire out;
-    Required<4> required({"id", "by", "requested_at", "status"});
-    auto failure = walk(json, "struct RemoteFire", [&](const std::string& key, const Json& v) {
-        required.seen(key);
-        if (key == "id") return read_text(v, out.id);
-        if (key == "by") return read_text(v, out.by);
-        if (key == "requested_at") return read_date(v, out.requested_at);
-        if (key == "status") {
-            std::size_t i = 0;
-            auto e = read_word(v, {"pending", "started", "refused"}, i);
-            out.status = static_cast<RemoteFireStatus>(i);
-            return e;
-        }
-        if (key == "run_id") return read_opt_text(v, out.run_id);
-        if (key == "reason") return read_opt_text(v, out.reason);
-        if (key == "answered_at") return read_opt_date(v, out.answered_at);
-        if (key == "finished_at") return read_opt_date(v, out.finished_at);
-        if (key == "cause") return read_opt_record(v, out.cause);
-        return Outcome();
-    });
-    if (!failure) failure = required.first_missing();
-    return finish(failure, std::move(out));
+    const read::Field fields[] = {
+        required_field("id", read_text, out.id),
+        required_field("by", read_text, out.by),
+        required_field("requested_at", read_date, out.requested_at),
+        {"status", "", true,
+         [&](const Json& v) {
+             std::size_t i = 0;
+             auto e = read_word(v, {"pending", "started", "refused"}, i);
+             out.status = static_cast<RemoteFireStatus>(i);
+             return e;
+         }},
+        field("run_id", read_opt_text, out.run_id),
+        field("reason", read_opt_text, out.reason),
+        field("answered_at", read_opt_date, out.answered_at),
+        field("finished_at", read_opt_date, out.finished_at),
+        field("cause", read_opt_record, out.cause),
+    };
+    return read_fields(json, "RemoteFire", fields, out);
 }
 
 Json RemoteFire::write() const {
@@ -263,18 +242,14 @@ Json RemoteFire::write() const {
 
 std::expected<Proposal, std::string> Proposal::read(const Json& json) {
     Proposal out;
-    Required<2> required({"by", "proposed_at"});
-    auto failure = walk(json, "struct Proposal", [&](const std::string& key, const Json& v) {
-        required.seen(key);
-        if (key == "by") return read_text(v, out.by);
-        if (key == "conversation_id") return read_opt_text(v, out.conversation_id);
-        if (key == "reason") return read_opt_text(v, out.reason);
-        if (key == "proposed_at") return read_date(v, out.proposed_at);
-        if (key == "memory") return read_bool(v, out.memory);
-        return Outcome();
-    });
-    if (!failure) failure = required.first_missing();
-    return finish(failure, std::move(out));
+    const read::Field fields[] = {
+        required_field("by", read_text, out.by),
+        field("conversation_id", read_opt_text, out.conversation_id),
+        field("reason", read_opt_text, out.reason),
+        required_field("proposed_at", read_date, out.proposed_at),
+        field("memory", read_bool, out.memory),
+    };
+    return read_fields(json, "Proposal", fields, out);
 }
 
 Json Proposal::write() const {
@@ -291,29 +266,29 @@ Json Proposal::write() const {
 
 std::expected<TaskPatch, std::string> TaskPatch::read(const Json& json) {
     TaskPatch out;
-    auto failure = walk(json, "struct TaskPatch", [&](const std::string& key, const Json& v) {
-        if (key == "name") return read_opt_text(v, out.name);
-        if (key == "timeout_secs") return read_opt_u64(v, out.timeout_secs);
-        if (key == "payload") {
-            if (v.is_null()) {
-                out.payload.reset();
-                return Outcome();
-            }
-            if (!v.is_object()) return Outcome(invalid_type(v, "a map"));
-            out.payload = v;
-        }
-        if (key == "triggers") {
-            if (v.is_null()) {
-                out.triggers.reset();
-                return Outcome();
-            }
-            auto list = read_triggers(v);
-            if (!list) return Outcome(list.error());
-            out.triggers = std::move(*list);
-        }
-        return Outcome();
-    });
-    return finish(failure, std::move(out));
+    const read::Field fields[] = {
+        field("name", read_opt_text, out.name),
+        field("timeout_secs", read_opt_u64, out.timeout_secs),
+        {"payload", "", false,
+         [&](const Json& v) {
+             if (v.is_null()) {
+                 out.payload.reset();
+                 return Outcome();
+             }
+             if (!v.is_object()) return Outcome(invalid_type(v, "a map"));
+             out.payload = v;
+             return Outcome();
+         }},
+        {"triggers", "", false,
+         [&](const Json& v) {
+             if (v.is_null()) {
+                 out.triggers.reset();
+                 return Outcome();
+             }
+             return read::store(read_triggers(v), out.triggers);
+         }},
+    };
+    return read_fields(json, "TaskPatch", fields, out);
 }
 
 Json TaskPatch::write() const {
@@ -380,26 +355,23 @@ Json Change::write() const {
 
 std::expected<ChangeRequest, std::string> ChangeRequest::read(const Json& json) {
     ChangeRequest out;
-    Required<5> required({"id", "by", "proposed_at", "change", "status"});
-    auto failure = walk(json, "struct ChangeRequest", [&](const std::string& key, const Json& v) {
-        required.seen(key);
-        if (key == "id") return read_text(v, out.id);
-        if (key == "by") return read_text(v, out.by);
-        if (key == "conversation_id") return read_opt_text(v, out.conversation_id);
-        if (key == "reason") return read_opt_text(v, out.reason);
-        if (key == "proposed_at") return read_date(v, out.proposed_at);
-        if (key == "change") return read_record(v, out.change);
-        if (key == "status") {
-            std::size_t i = 0;
-            auto e = read_word(v, {"pending", "approved", "rejected"}, i);
-            out.status = static_cast<ChangeStatus>(i);
-            return e;
-        }
-        if (key == "decided_at") return read_opt_date(v, out.decided_at);
-        return Outcome();
-    });
-    if (!failure) failure = required.first_missing();
-    return finish(failure, std::move(out));
+    const read::Field fields[] = {
+        required_field("id", read_text, out.id),
+        required_field("by", read_text, out.by),
+        field("conversation_id", read_opt_text, out.conversation_id),
+        field("reason", read_opt_text, out.reason),
+        required_field("proposed_at", read_date, out.proposed_at),
+        required_field("change", read_record, out.change),
+        {"status", "", true,
+         [&](const Json& v) {
+             std::size_t i = 0;
+             auto e = read_word(v, {"pending", "approved", "rejected"}, i);
+             out.status = static_cast<ChangeStatus>(i);
+             return e;
+         }},
+        field("decided_at", read_opt_date, out.decided_at),
+    };
+    return read_fields(json, "ChangeRequest", fields, out);
 }
 
 Json ChangeRequest::write() const {
@@ -420,38 +392,30 @@ Json ChangeRequest::write() const {
 
 std::expected<TaskDocument, std::string> TaskDocument::read(const Json& json) {
     TaskDocument out;
-    Required<9> required({"schema_version", "id", "name", "kind", "payload", "execution",
-                          "triggers", "enabled", "origin"});
-    auto failure = walk(json, "struct TaskDocument", [&](const std::string& key, const Json& v) {
-        required.seen(key);
-        if (key == "schema_version") return read_u32(v, out.schema_version);
-        if (key == "id") return read_text(v, out.id);
-        if (key == "name") return read_text(v, out.name);
-        if (key == "kind") return read_text(v, out.kind);
-        if (key == "payload") {
-            out.payload = v;
-            return Outcome();
-        }
-        if (key == "execution") return read_record(v, out.execution);
-        if (key == "scope") return read_record(v, out.scope);
-        if (key == "triggers") {
-            auto list = read_triggers(v);
-            if (!list) return Outcome(list.error());
-            out.triggers = std::move(*list);
-            return Outcome();
-        }
-        if (key == "enabled") return read_bool(v, out.enabled);
-        if (key == "origin") return read_record(v, out.origin);
-        if (key == "proposal") return read_opt_record(v, out.proposal);
-        if (key == "change_request") return read_opt_record(v, out.change_request);
-        if (key == "result") return read_opt_record(v, out.result);
-        if (key == "archived_at") return read_opt_date(v, out.archived_at);
-        if (key == "remote_fire") return read_opt_record(v, out.remote_fire);
-        if (key == "channel") return read_opt_record(v, out.channel);
-        return Outcome();
-    });
-    if (!failure) failure = required.first_missing();
-    return finish(failure, std::move(out));
+    const read::Field fields[] = {
+        required_field("schema_version", read_u32, out.schema_version),
+        required_field("id", read_text, out.id),
+        required_field("name", read_text, out.name),
+        required_field("kind", read_text, out.kind),
+        {"payload", "", true,
+         [&](const Json& v) {
+             out.payload = v;
+             return Outcome();
+         }},
+        required_field("execution", read_record, out.execution),
+        field("scope", read_record, out.scope),
+        {"triggers", "", true,
+         [&](const Json& v) { return read::store(read_triggers(v), out.triggers); }},
+        required_field("enabled", read_bool, out.enabled),
+        required_field("origin", read_record, out.origin),
+        field("proposal", read_opt_record, out.proposal),
+        field("change_request", read_opt_record, out.change_request),
+        field("result", read_opt_record, out.result),
+        field("archived_at", read_opt_date, out.archived_at),
+        field("remote_fire", read_opt_record, out.remote_fire),
+        field("channel", read_opt_record, out.channel),
+    };
+    return read_fields(json, "TaskDocument", fields, out);
 }
 
 Json TaskDocument::write() const {

@@ -1,6 +1,7 @@
 #include "agent_tools/framework/loose_params.h"
 
 #include "platform/json/read.h"
+#include "platform/text/text.h"
 
 namespace kestrova_agent_tools::core::loose_params {
 
@@ -10,6 +11,14 @@ std::optional<std::string> string_param(const Json& params, std::string_view key
     const Json* v = read::member(params, key);
     if (!v || !v->is_string()) return std::nullopt;
     return v->get<std::string>();
+}
+
+std::optional<std::string> filled_text_param(const Json& params, std::string_view key) {
+    const Json* v = read::member(params, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    std::string_view t = kestrova_platform::text::trim_unicode(v->get_ref<const std::string&>());
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
 }
 
 std::optional<bool> bool_param(const Json& params, std::string_view key) {

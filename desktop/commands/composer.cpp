@@ -54,20 +54,6 @@ composer::ComposerState& state_of(const ManagedState& s) {
     return *s.composer;
 }
 
-// Answers with the operation's value, null for one without, or its failure text.
-template <class T>
-void answer(Invocation& inv, std::expected<T, std::string> outcome) {
-    if (!outcome) {
-        inv.responder.reject(std::move(outcome.error()));
-    } else if constexpr (std::is_void_v<T>) {
-        inv.responder.resolve(json(nullptr));
-    } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
-        inv.responder.resolve_ordered(*outcome);
-    } else {
-        inv.responder.resolve(*outcome);
-    }
-}
-
 }  // namespace
 
 std::vector<CommandRecord> composer_commands() {

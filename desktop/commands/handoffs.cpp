@@ -19,13 +19,6 @@ auto raw_body(std::string_view json_text) {
     };
 }
 
-// Answers with the text or the failure.
-template <class T>
-void answer_text(Invocation& inv, std::expected<T, std::string> r) {
-    if (!r) return inv.responder.reject(std::move(r.error()));
-    inv.responder.resolve(std::move(*r));
-}
-
 // The picture commands' work; anything that escapes it fails with the command's own text.
 template <class F>
 void picture_task(Invocation& inv, std::string_view failed, F work) {
@@ -49,32 +42,27 @@ std::vector<CommandRecord> handoff_commands() {
         command("open_external", Runs::Main,
                 arguments(Required<std::string>{"url", &args::read_string}),
                 [](auto a, Invocation& inv, const ManagedState&) {
-                    auto opened = opener::open_external(std::get<0>(a));
-                    if (!opened) return inv.responder.reject(std::move(opened.error()));
-                    inv.responder.resolve(nullptr);
+                    answer(inv, opener::open_external(std::get<0>(a)));
                 }),
         command("open_file_bytes", Runs::Main,
                 arguments(Required<std::string>{"name", &args::read_string},
                           Required<std::string>{"base64", &args::read_string}),
                 [](auto a, Invocation& inv, const ManagedState&) {
-                    answer_text(inv, opener::open_file_bytes(std::get<0>(a), std::get<1>(a)));
+                    answer(inv, opener::open_file_bytes(std::get<0>(a), std::get<1>(a)));
                 }),
         command("save_download", Runs::Main, file_bytes,
                 [](auto a, Invocation& inv, const ManagedState&) {
-                    answer_text(inv, downloads::save_download(std::get<0>(a), std::get<1>(a),
-                                                              downloads::Places::from_process()));
+                    answer(inv, downloads::save_download(std::get<0>(a), std::get<1>(a),
+                                                         downloads::Places::from_process()));
                 }),
         command("save_media_image", Runs::Main, file_bytes,
                 [](auto a, Invocation& inv, const ManagedState&) {
-                    answer_text(inv,
-                                downloads::save_media_image(std::get<0>(a), std::get<1>(a),
+                    answer(inv, downloads::save_media_image(std::get<0>(a), std::get<1>(a),
                                                             downloads::Places::from_process()));
                 }),
         command("read_external_file", Runs::Main, path_and_root,
                 [](auto a, Invocation& inv, const ManagedState&) {
-                    auto file = external_file::read_external_file(std::get<0>(a), std::get<1>(a));
-                    if (!file) return inv.responder.reject(std::move(file.error()));
-                    inv.responder.resolve_ordered(*file);
+                    answer(inv, external_file::read_external_file(std::get<0>(a), std::get<1>(a)));
                 }),
         command("read_external_bytes", Runs::Main, path_and_root,
                 [](auto a, Invocation& inv, const ManagedState&) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -128,6 +129,20 @@ CommandRecord command(std::string_view name, Runs runs, Read read, Handle handle
                              }
                              handle(std::move(*decoded), inv, s);
                          }};
+}
+
+// Answers with the operation's value, null for one without, or its failure text.
+template <class T>
+void answer(Invocation& inv, std::expected<T, std::string> outcome) {
+    if (!outcome) {
+        inv.responder.reject(std::move(outcome.error()));
+    } else if constexpr (std::is_void_v<T>) {
+        inv.responder.resolve(json(nullptr));
+    } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+        inv.responder.resolve_ordered(*outcome);
+    } else {
+        inv.responder.resolve(json(std::move(*outcome)));
+    }
 }
 
 // A handler for a command whose operation this build does not carry yet.

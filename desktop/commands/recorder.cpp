@@ -23,17 +23,6 @@ recorder::Shell shell_for(const Invocation& inv, const ManagedState& s) {
     return shell;
 }
 
-template <class T>
-void answer(Invocation& inv, std::expected<T, std::string> result) {
-    if (!result) {
-        inv.responder.reject(std::move(result.error()));
-    } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
-        inv.responder.resolve_ordered(*result);
-    } else {
-        inv.responder.resolve(json(*result));
-    }
-}
-
 // The header and the body kind are the sink's to check, in its order; the raw chunk goes with them.
 [[nodiscard]] std::expected<std::tuple<>, std::string> append_arguments(const Invocation&) {
     return std::tuple<>{};

@@ -7,21 +7,11 @@ std::vector<CommandRecord> updater_commands() {
     return {
         command("update_check", Runs::Task, no_arguments(),
                 [](auto&&, Invocation& inv, const ManagedState& s) {
-                    auto info = updater::update_check(s.updater->host(), s.updater->pending);
-                    if (!info) {
-                        inv.responder.reject(std::move(info.error()));
-                        return;
-                    }
-                    inv.responder.resolve_ordered(*info);
+                    answer(inv, updater::update_check(s.updater->host(), s.updater->pending));
                 }),
         command("update_install", Runs::Task, no_arguments(),
                 [](auto&&, Invocation& inv, const ManagedState& s) {
-                    auto done = updater::update_install(s.updater->host(), s.updater->pending);
-                    if (!done) {
-                        inv.responder.reject(std::move(done.error()));
-                        return;
-                    }
-                    inv.responder.resolve(json(nullptr));
+                    answer(inv, updater::update_install(s.updater->host(), s.updater->pending));
                 }),
     };
 }

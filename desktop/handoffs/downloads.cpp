@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -140,8 +138,8 @@ std::expected<std::string, std::string> write_unique(const fs::path& folder, std
     if (!dir) return std::unexpected(os::error_text(errno));
     for (uint64_t n = 1;; ++n) {
         const std::string name_n = candidate(*clean, n);
-        struct stat st {};
-        if (::fstatat(dir.get(), name_n.c_str(), &st, 0) == 0) continue;
+        // The exclusive creation is the test for a taken name: it refuses any entry there, a
+        // dangling link included, with EEXIST.
         auto written = private_files::create_exclusive(dir.get(), name_n, *bytes, 0666);
         if (written) return kestrova_platform::text::lossy((folder / name_n).string());
         if (written.error() != EEXIST) return std::unexpected(os::error_text(written.error()));

@@ -6,10 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -23,6 +20,7 @@
 #include "platform/proc/proc.h"
 #include "platform/result/result.h"
 #include "platform/text/text.h"
+#include "platform/time/time.h"
 
 namespace kestrova_desktop_lib::opener {
 namespace {
@@ -32,11 +30,7 @@ namespace proc = kestrova_platform::proc;
 namespace os = kestrova_platform::os;
 
 std::string lower_file_text(const fs::path& p) {
-    std::ifstream in(p);
-    if (!in) return {};
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string s = ss.str();
+    std::string s = os::read_all(p).value_or(std::string());
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
@@ -156,10 +150,7 @@ std::expected<std::string, std::string> open_file_bytes(
     if (!folder) {
         return std::unexpected(fmt::format("cannot make {}: {}", root.string(), folder.error()));
     }
-    const auto millis =
-        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count());
+    const auto millis = std::max<int64_t>(0, kestrova_platform::time::unix_millis());
     // The subfolder is new for every call; another process's folder of the same name (possible
     // only across processes) moves this call to the next number.
     std::string sub;

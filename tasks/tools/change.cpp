@@ -69,7 +69,7 @@ ToolResult<TaskPatch> read_patch(const Json& params, const TaskDocument& doc) {
         fields = std::move(*f);
     } else {
         for (auto field : kFieldOrder) {
-            if (given_text(params, field)) {
+            if (filled_text_param(params, field)) {
                 return std::unexpected(ToolError::InvalidArgument(fmt::format(
                     "\"{}\" can't be changed on a {} task — only its name, schedule and timeout "
                     "can",
@@ -82,7 +82,7 @@ ToolResult<TaskPatch> read_patch(const Json& params, const TaskDocument& doc) {
     auto zone = zone_arg(params);
     KESTROVA_FORWARD_ERROR(zone);
 
-    if (auto schedule = given_text(params, "schedule")) {
+    if (auto schedule = filled_text_param(params, "schedule")) {
         std::vector<TriggerSpec> kept;
         std::optional<CronZone> first_zone;
         for (const auto& t : doc.triggers) {
@@ -114,7 +114,8 @@ ToolResult<TaskPatch> read_patch(const Json& params, const TaskDocument& doc) {
     KESTROVA_FORWARD_ERROR(timeout);
     if (*timeout) patch.timeout_secs = **timeout;
 
-    if (auto name = given_text(params, "name"); name && *name != doc.name) patch.name = *name;
+    if (auto name = filled_text_param(params, "name"); name && *name != doc.name)
+        patch.name = *name;
     if (!payload.empty()) patch.payload = std::move(payload);
     return patch;
 }

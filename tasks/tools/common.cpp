@@ -2,25 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/text/text.h"
-
 namespace kestrova_agent_tools::libraries::tasks {
 
-std::optional<std::string> trimmed_text(const Json& params, std::string_view key) {
-    if (!params.is_object()) return std::nullopt;
-    auto it = params.find(key);
-    if (it == params.end() || !it->is_string()) return std::nullopt;
-    return std::string(kestrova_platform::text::trim_unicode(it->get_ref<const std::string&>()));
-}
-
-std::optional<std::string> given_text(const Json& params, std::string_view key) {
-    auto t = trimmed_text(params, key);
-    if (!t || t->empty()) return std::nullopt;
-    return t;
-}
-
 ToolResult<std::string> required_text(const Json& params, std::string_view key) {
-    auto t = given_text(params, key);
+    auto t = filled_text_param(params, key);
     if (!t)
         return std::unexpected(ToolError::InvalidArgument(fmt::format("\"{}\" is required", key)));
     return *t;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_tools/framework/error.h"
+#include "agent_tools/framework/loose_params.h"
 #include "agent_tools/registry/tool_trait.h"
 #include "tasks/tools/tasksd.h"
 
@@ -34,11 +35,9 @@ struct TaskSeams {
     Clock clock = [] { return std::chrono::system_clock::now(); };
 };
 
-// The parameter's text trimmed of white space when it is a JSON string, else none.
-std::optional<std::string> trimmed_text(const Json& params, std::string_view key);
-// trimmed_text when not empty, else none.
-std::optional<std::string> given_text(const Json& params, std::string_view key);
-// given_text, or the failure "\"{key}\" is required".
+// The parameter's text trimmed of white space when it is a JSON string and not empty, else none.
+using core::loose_params::filled_text_param;
+// filled_text_param, or the failure "\"{key}\" is required".
 [[nodiscard]] ToolResult<std::string> required_text(const Json& params, std::string_view key);
 
 // ASCII letters lowered / raised; other bytes as they are.

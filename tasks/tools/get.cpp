@@ -83,7 +83,7 @@ std::string render_task(const Json& doc, const Runs& runs, const std::optional<R
     const std::string* workdir = text_at(execution, "workdir");
     phrases.push_back(workdir && !workdir->empty() ? fmt::format("in {}", *workdir)
                                                    : std::string("with no folder set"));
-    if (auto timeout = non_negative(member(execution, "timeout_secs"))) {
+    if (auto timeout = whole_number(member(execution, "timeout_secs"))) {
         phrases.push_back(fmt::format("stopped after {}", duration_words(secs_to_ms(*timeout))));
     }
     if (const std::string* overlap = text_at(execution, "overlap")) {
@@ -99,7 +99,7 @@ std::string render_task(const Json& doc, const Runs& runs, const std::optional<R
         if (const std::string* permission = text_at(payload, "permission")) {
             out += fmt::format("Permission: {}\n", *permission);
         }
-        if (auto turns = non_negative(member(payload, "max_turns"))) {
+        if (auto turns = whole_number(member(payload, "max_turns"))) {
             out += fmt::format("Max turns: {}\n", *turns);
         }
         if (const std::string* memory = text_at(payload, "memory_agent")) {
@@ -189,7 +189,7 @@ ToolMetadata GetTaskTool::metadata() const {
 }
 
 ToolResult<Json> GetTaskTool::execute(Json params, const ExecutionContext&) const {
-    auto text = given_text(params, "task");
+    auto text = filled_text_param(params, "task");
     if (!text) {
         return std::unexpected(
             ToolError::InvalidArgument("a \"task\" argument (its id or name) is required"));

@@ -111,7 +111,7 @@ ToolResult<Json> kind_fields(const Json& params, std::string_view kind) {
     }
     Json fields = Json::object();
     for (auto field : kFieldOrder) {
-        auto text = given_text(params, field);
+        auto text = filled_text_param(params, field);
         if (!text) continue;
         if (owner_of(field) != kind) {
             return std::unexpected(ToolError::InvalidArgument(fmt::format(
@@ -234,14 +234,14 @@ ToolResult<Json> ProposeTaskTool::execute(Json params, const ExecutionContext& c
     KESTROVA_FORWARD_ERROR(fields);
     asked.fields = std::move(*fields);
 
-    if (auto scope = given_text(params, "scope")) {
+    if (auto scope = filled_text_param(params, "scope")) {
         if (*scope != "global" && *scope != "project") {
             return std::unexpected(ToolError::InvalidArgument(
                 fmt::format("scope \"{}\" — use \"project\" or \"global\"", *scope)));
         }
         asked.global = *scope == "global";
     }
-    if (auto memory = given_text(params, "memory")) {
+    if (auto memory = filled_text_param(params, "memory")) {
         const std::string word = ascii_lower(*memory);
         if (word == "new") {
             if (asked.kind != "agent") {
@@ -257,7 +257,7 @@ ToolResult<Json> ProposeTaskTool::execute(Json params, const ExecutionContext& c
     auto timeout = timeout_arg(params);
     KESTROVA_FORWARD_ERROR(timeout);
     asked.timeout_secs = timeout->value_or(600);
-    asked.schedule = given_text(params, "schedule");
+    asked.schedule = filled_text_param(params, "schedule");
     auto zone = zone_arg(params);
     KESTROVA_FORWARD_ERROR(zone);
     asked.zone = zone->value_or(CronZone::Local);

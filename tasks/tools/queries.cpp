@@ -27,12 +27,6 @@ const Json& member(const Json& value, std::string_view key) {
     return it == value.end() ? kNull : *it;
 }
 
-std::optional<std::uint64_t> non_negative(const Json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return v.get<std::uint64_t>();
-    return std::nullopt;
-}
-
 std::string text_or(const Json& value, std::string_view key, std::string_view fallback) {
     const std::string* t = text_at(value, key);
     return t ? *t : std::string(fallback);
@@ -88,10 +82,10 @@ RunStats fetch_stats() {
         const std::string* id = text_at(row, "task_id");
         if (!id) continue;
         RunCounts counts;
-        auto total = non_negative(member(row, "total"));
+        auto total = whole_number(member(row, "total"));
         if (!total) continue;
         counts.total = *total;
-        counts.executed = non_negative(member(row, "executed")).value_or(0);
+        counts.executed = whole_number(member(row, "executed")).value_or(0);
         stats[*id] = counts;
     }
     return stats;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_tools/framework/error.h"
+#include "platform/json/read.h"
 
 namespace kestrova_agent_tools::libraries::tasks {
 
@@ -57,7 +58,7 @@ std::string text_or(const Json& value, std::string_view key, std::string_view fa
 // The value under `key` of an object; null when absent or not an object.
 const Json& member(const Json& value, std::string_view key);
 // A JSON whole number of at least zero, else none.
-std::optional<std::uint64_t> non_negative(const Json& v);
+using kestrova_platform::json::read::whole_number;
 // "in_progress" -> "in progress": a stored word as words.
 std::string underscores_to_blanks(std::string s);
 

@@ -44,11 +44,11 @@ std::string event_line(const Json& event, std::int64_t seq) {
         node = fmt::format(" [{}]", *id);
     }
     std::string took;
-    if (auto ms = non_negative(member(payload, "duration_ms"))) took = fmt::format(", {} ms", *ms);
+    if (auto ms = whole_number(member(payload, "duration_ms"))) took = fmt::format(", {} ms", *ms);
 
     if (type && kind == "gap") {
         return fmt::format("{} ({} steps were lost before they reached the server)", seq,
-                           non_negative(member(payload, "dropped")).value_or(0));
+                           whole_number(member(payload, "dropped")).value_or(0));
     }
     if (type && kind == "prompt") {
         return fmt::format("{} prompt:\n{}", seq, indent(cut(text_or(payload, "text", ""), 4000)));
@@ -144,16 +144,16 @@ std::string render_run(const Json& run, const std::vector<Json>& events, std::in
         started ? when(*started) : std::string(), took, fired_by_words(member(run, "fired_by")));
 
     const Json& usage = member(run, "usage");
-    const std::uint64_t legs = non_negative(member(usage, "legs")).value_or(0);
-    const std::uint64_t calls = non_negative(member(usage, "tool_calls")).value_or(0);
+    const std::uint64_t legs = whole_number(member(usage, "legs")).value_or(0);
+    const std::uint64_t calls = whole_number(member(usage, "tool_calls")).value_or(0);
     if (legs > 0 || calls > 0) {
         const Json& cost = member(usage, "cost_usd");
         char cost_text[64];
         std::snprintf(cost_text, sizeof cost_text, "%.4f",
                       cost.is_number() ? cost.get<double>() : 0.0);
         out += fmt::format("Used: {} model calls, {} tool calls, {} tokens in / {} out, ${}\n",
-                           legs, calls, non_negative(member(usage, "input_tokens")).value_or(0),
-                           non_negative(member(usage, "output_tokens")).value_or(0), cost_text);
+                           legs, calls, whole_number(member(usage, "input_tokens")).value_or(0),
+                           whole_number(member(usage, "output_tokens")).value_or(0), cost_text);
     }
     if (after >= 0) {
         out += fmt::format("(the record from step {} on)\n", static_cast<std::uint64_t>(after) + 1);
@@ -206,7 +206,7 @@ std::string render_run(const Json& run, const std::vector<Json>& events, std::in
             const std::string* kind = text_at(file, "kind");
             out += fmt::format("  {} ({}{} bytes)\n", text_or(file, "path", "?"),
                                kind ? *kind + ", " : std::string(),
-                               non_negative(member(file, "bytes")).value_or(0));
+                               whole_number(member(file, "bytes")).value_or(0));
         }
     }
     if (const std::string* tail = text_at(run, "output_tail"); tail && !blank(*tail)) {
@@ -243,8 +243,8 @@ ToolResult<Json> ReadTaskRunTool::execute(Json params, const ExecutionContext&) 
             if (auto v = whole_i64(*it); v && *v >= 0) after = *v;
         }
     }
-    const auto run_text = given_text(params, "run");
-    const auto task_text = given_text(params, "task");
+    const auto run_text = filled_text_param(params, "run");
+    const auto task_text = filled_text_param(params, "task");
     if (!run_text && !task_text) {
         return std::unexpected(ToolError::InvalidArgument(
             "name the task (its id or name) for its latest run, or give run: a run id"));

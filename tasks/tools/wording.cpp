@@ -140,7 +140,7 @@ std::string fired_by_words(const Json& fired_by) {
     if (kind == "cron") return "on schedule";
     if (kind == "task") {
         const Json& link = member(cause, "link");
-        const auto n = non_negative(link);
+        const auto n = whole_number(link);
         const std::string* on = text_at(cause, "on");
         return fmt::format("when task `{}` {} (link {})", text_or(cause, "task", "?"),
                            on && *on == "start" ? "started" : "ended", n ? *n : 1);
@@ -270,7 +270,7 @@ std::string run_line(const Json& run) {
     }
     out += fmt::format(", {}", fired_by_words(member(run, "fired_by")));
     const Json& usage = member(run, "usage");
-    const std::uint64_t calls = non_negative(member(usage, "tool_calls")).value_or(0);
+    const std::uint64_t calls = whole_number(member(usage, "tool_calls")).value_or(0);
     const Json& cost = member(usage, "cost_usd");
     const bool has_cost = cost.is_number() && cost.get<double>() != 0.0;
     if (calls != 0 || has_cost) {

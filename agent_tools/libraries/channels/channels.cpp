@@ -1,5 +1,6 @@
 #include "agent_tools/libraries/channels/channels.h"
 
+#include "agent_tools/framework/loose_params.h"
 #include "agent_tools/libraries/memory/client.h"
 #include "platform/result/result.h"
 #include "platform/text/text.h"
@@ -137,11 +138,8 @@ ToolResult<Json> ChannelPostTool::execute(Json params, const ExecutionContext& c
     auto agent = agent_id(ctx);
     KESTROVA_FORWARD_ERROR(agent);
 
-    std::string text;
-    if (const Json* t = param(params, "text"); t && t->is_string()) {
-        text = std::string(kestrova_platform::text::trim_unicode(t->get_ref<const std::string&>()));
-    }
-    if (text.empty()) {
+    auto text = core::loose_params::filled_text_param(params, "text");
+    if (!text) {
         return std::unexpected(
             ToolError::InvalidArgument("a non-empty \"text\" argument is required"));
     }
@@ -199,7 +197,7 @@ ToolResult<Json> ChannelPostTool::execute(Json params, const ExecutionContext& c
     }
 
     Json body = {{"sender_kind", "agent"}, {"sender_id", *agent}, {"kind", kind},
-                 {"priority", priority},   {"mentions", tags},    {"payload", {{"text", text}}}};
+                 {"priority", priority},   {"mentions", tags},    {"payload", {{"text", *text}}}};
     std::string path;
     if (reply_to) {
         path = "/messages/" + std::to_string(*reply_to) + "/replies";

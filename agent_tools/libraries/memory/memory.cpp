@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "agent_tools/framework/loose_params.h"
 #include "agent_tools/libraries/memory/client.h"
 #include "agent_tools/libraries/memory/pin.h"
 #include "platform/result/result.h"
@@ -11,6 +12,7 @@
 namespace kestrova_agent_tools::libraries::memory {
 
 using core::error::ToolError;
+namespace loose = core::loose_params;
 using registry::tool_trait::ExecutionContext;
 using registry::tool_trait::Json;
 using registry::tool_trait::ToolMetadata;
@@ -25,16 +27,6 @@ void register_memory_tools(registry::catalog::ToolRegistry& registry) {
 }
 
 namespace {
-
-// The parameter trimmed, when it is a string with content.
-std::optional<std::string> required_text(const Json& params, std::string_view key) {
-    if (!params.is_object()) return std::nullopt;
-    auto it = params.find(key);
-    if (it == params.end() || !it->is_string()) return std::nullopt;
-    std::string_view t = kestrova_platform::text::trim_unicode(it->get_ref<const std::string&>());
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
 
 ToolError missing(std::string_view key) {
     return ToolError::InvalidArgument("a non-empty \"" + std::string(key) +
@@ -82,11 +74,11 @@ ToolMetadata CarveMemoryTool::metadata() const {
 }
 
 ToolResult<Json> CarveMemoryTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto name = required_text(params, "name");
+    auto name = loose::filled_text_param(params, "name");
     if (!name) return std::unexpected(missing("name"));
-    auto description = required_text(params, "description");
+    auto description = loose::filled_text_param(params, "description");
     if (!description) return std::unexpected(missing("description"));
-    auto body_text = required_text(params, "body");
+    auto body_text = loose::filled_text_param(params, "body");
     if (!body_text) return std::unexpected(missing("body"));
 
     Json body = {{"name", *name},
@@ -135,7 +127,7 @@ ToolMetadata RecallMemoryTool::metadata() const {
 }
 
 ToolResult<Json> RecallMemoryTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto name = required_text(params, "name");
+    auto name = loose::filled_text_param(params, "name");
     if (!name) return std::unexpected(missing("name"));
     auto agent = client::agent_field(ctx, "agent_id");
     KESTROVA_FORWARD_ERROR(agent);

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "agent_tools/framework/loose_params.h"
 #include "agent_tools/libraries/memory/client.h"
 #include "platform/json/json.h"
 #include "platform/result/result.h"
@@ -128,14 +129,7 @@ ToolMetadata PinStandingOrderTool::metadata() const {
 }
 
 ToolResult<Json> PinStandingOrderTool::execute(Json params, const ExecutionContext& ctx) const {
-    std::optional<std::string> line;
-    if (params.is_object()) {
-        if (auto it = params.find("line"); it != params.end() && it->is_string()) {
-            std::string_view t =
-                kestrova_platform::text::trim_unicode(it->get_ref<const std::string&>());
-            if (!t.empty()) line = std::string(t);
-        }
-    }
+    auto line = core::loose_params::filled_text_param(params, "line");
     if (!line) {
         return std::unexpected(
             ToolError::InvalidArgument("a non-empty \"line\" argument is required"));

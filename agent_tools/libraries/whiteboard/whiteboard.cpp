@@ -1,12 +1,12 @@
 #include "agent_tools/libraries/whiteboard/whiteboard.h"
 
+#include "agent_tools/framework/loose_params.h"
 #include "agent_tools/framework/stamp.h"
 #include "agent_tools/libraries/cloud/exchange.h"
 #include "agent_tools/libraries/memory/client.h"
 #include "core/upstream.h"
 #include "platform/json/json.h"
 #include "platform/result/result.h"
-#include "platform/text/text.h"
 
 namespace kestrova_agent_tools::libraries::whiteboard {
 
@@ -41,14 +41,7 @@ ToolMetadata WriteWhiteboardTool::metadata() const {
 }
 
 ToolResult<Json> WriteWhiteboardTool::execute(Json params, const ExecutionContext& ctx) const {
-    std::optional<std::string> text;
-    if (params.is_object()) {
-        if (auto it = params.find("body"); it != params.end() && it->is_string()) {
-            std::string_view t =
-                kestrova_platform::text::trim_unicode(it->get_ref<const std::string&>());
-            if (!t.empty()) text = std::string(t);
-        }
-    }
+    auto text = core::loose_params::filled_text_param(params, "body");
     if (!text) {
         return std::unexpected(
             ToolError::InvalidArgument("a non-empty \"body\" argument is required"));

@@ -163,6 +163,22 @@ ScriptedResponse slow_reply_with_tool_call() {
     });
 }
 
+// An agent whose id and name are `id`, asking the loopback endpoint for `model`.
+std::shared_ptr<Agent> loopback_agent(const FakeOpenAiServer& server,
+                                      const CallbackManager& callbacks, const std::string& id,
+                                      const std::string& model, ToolsManager tools = {}) {
+    AgentConfig config;
+    config.id = kestrova_agents::types::id::AgentId(id);
+    config.name = id;
+    config.provider = "local";
+    config.model_id = model;
+    LlmProviderManager providers;
+    kestrova_sdk::modules::llm_providers::register_provider(
+        providers, {"local", server.base_url(), "sk-test", model});
+    return std::make_shared<Agent>(std::move(config), std::move(providers), std::move(tools),
+                                   callbacks);
+}
+
 struct Case {
     const char* name;
     // The event of "b" at which the group gives up on it.
@@ -200,26 +216,14 @@ TEST_P(ParallelAbandon, AbandonedBranchCallsAndReportsNothingMore) {
     callbacks.register_callback(rec);
     auto lookup = std::make_shared<LookupTool>();
 
-    auto make_agent = [&](const std::string& id, const std::string& model, ToolsManager tools) {
-        AgentConfig config;
-        config.id = kestrova_agents::types::id::AgentId(id);
-        config.name = id;
-        config.provider = "local";
-        config.model_id = model;
-        LlmProviderManager providers;
-        kestrova_sdk::modules::llm_providers::register_provider(
-            providers, {"local", server.base_url(), "sk-test", model});
-        return std::make_shared<Agent>(std::move(config), std::move(providers), std::move(tools),
-                                       callbacks);
-    };
     ToolsManager b_tools;
     b_tools.register_tool(lookup);
 
     ParallelPipeline p("Fan", "");
     p.set_id("P");
     p.base().callbacks = callbacks;
-    p.add_agent(make_agent("a", "model-a", ToolsManager{}))
-        .add_agent(make_agent("b", "model-b", std::move(b_tools)));
+    p.add_agent(loopback_agent(server, callbacks, "a", "model-a"))
+        .add_agent(loopback_agent(server, callbacks, "b", "model-b", std::move(b_tools)));
 
     auto run = p.execute("go");
     const std::size_t returned_at = rec->mark();
@@ -313,23 +317,12 @@ TEST(ParallelAbandonStream, FailureClosesTheOtherBranchStream) {
         std::shared_ptr<Gate> gate;
     };
     callbacks.register_callback(std::make_shared<OpensOnDelta>(b_streaming));
-    auto make_agent = [&](const std::string& id, const std::string& model) {
-        AgentConfig config;
-        config.id = kestrova_agents::types::id::AgentId(id);
-        config.name = id;
-        config.provider = "local";
-        config.model_id = model;
-        LlmProviderManager providers;
-        kestrova_sdk::modules::llm_providers::register_provider(
-            providers, {"local", server.base_url(), "sk-test", model});
-        return std::make_shared<Agent>(std::move(config), std::move(providers), ToolsManager{},
-                                       callbacks);
-    };
     std::stop_source run_stop;
     auto group = std::make_shared<ParallelPipeline>("Fan", "");
     group->set_id("P").set_cancel(run_stop);
     group->base().callbacks = callbacks;
-    group->add_agent(make_agent("a", "model-a")).add_agent(make_agent("b", "model-b"));
+    group->add_agent(loopback_agent(server, callbacks, "a", "model-a"))
+        .add_agent(loopback_agent(server, callbacks, "b", "model-b"));
     LinearFlowPipeline flow("Flow", "");
     flow.set_id("F").set_cancel(run_stop);
     flow.base().callbacks = callbacks;

@@ -205,11 +205,7 @@ void OpenAiSseProcessor::use_tree_reader_only() {
 bool OpenAiSseProcessor::on_chunk(std::string_view bytes) {
     if (ended()) return false;
     reader_.feed(bytes);
-    while (!ended()) {
-        auto payload = reader_.next_payload();
-        if (!payload) break;
-        handle_payload(std::move(*payload));
-    }
+    handle_queued_payloads();
     if (!ended() && reader_.overlong()) {
         // A server that never ends its line would otherwise be read until memory runs out.
         LlmError error = LlmError::http(fmt::format(
@@ -222,11 +218,7 @@ bool OpenAiSseProcessor::on_chunk(std::string_view bytes) {
 Result OpenAiSseProcessor::on_end() {
     if (ended()) return *result_;
     reader_.finish();  // trailing bytes of a cut character decode to U+FFFD in the remainder
-    while (!ended()) {
-        auto payload = reader_.next_payload();
-        if (!payload) break;
-        handle_payload(std::move(*payload));
-    }
+    handle_queued_payloads();
     if (!ended()) {
         // An unterminated remainder, "data: [DONE]" included, was never read as a payload, so the
         // raw log does not get it; it is an unfinished event and is discarded, as event-stream
@@ -258,6 +250,14 @@ void OpenAiSseProcessor::finish_reply() {
     lifecycle_.finish(sink_, usage_, model_);
     if (log_) log_->close();
     result_ = Result{};
+}
+
+void OpenAiSseProcessor::handle_queued_payloads() {
+    while (!ended()) {
+        auto payload = reader_.next_payload();
+        if (!payload) break;
+        handle_payload(std::move(*payload));
+    }
 }
 
 void OpenAiSseProcessor::handle_payload(std::string payload) {

@@ -55,6 +55,8 @@ class OpenAiSseProcessor {
     const std::optional<Result>& result() const { return result_; }
 
   private:
+    // Handles the payloads the line reader has queued, until the reply ends.
+    void handle_queued_payloads();
     void handle_payload(std::string payload);
     void apply(const ChunkView& chunk);
     void finish_reply();

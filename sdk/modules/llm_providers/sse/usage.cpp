@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/json/read.h"
 #include "platform/text/text.h"
 
 namespace kestrova_sdk::modules::llm_providers::sse::usage {
@@ -13,18 +14,13 @@ namespace kestrova_sdk::modules::llm_providers::sse::usage {
 namespace {
 
 using Json = nlohmann::json;
+using kestrova_platform::json::read::member;
 
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
+// A wider count keeps its low 32 bits.
 std::optional<std::uint32_t> count(const Json* v) {
     if (!v) return std::nullopt;
-    if (v->is_number_unsigned()) return static_cast<std::uint32_t>(v->get<std::uint64_t>());
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
-        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v->get<std::int64_t>()));
+    if (auto n = kestrova_platform::json::read::whole_number(*v)) {
+        return static_cast<std::uint32_t>(*n);
     }
     return std::nullopt;
 }

@@ -9,8 +9,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -24,6 +22,7 @@
 
 #include "desktop/commands.h"
 #include "desktop/composer/composer.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrova_bench {
 
@@ -85,21 +84,16 @@ class CountingPage : public kestrova_platform::shell::ChannelTarget {
 // open() points the provider "bench" at a model server and builds the handler.
 class InvokeRuns {
   public:
-    explicit InvokeRuns(const std::string& prefix) {
-        std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-        home = mkdtemp(tmpl.data());
-        setenv("HOME", home.c_str(), 1);
+    explicit InvokeRuns(const std::string& prefix) : home(prefix) {
+        setenv("HOME", home.path().c_str(), 1);
     }
-    ~InvokeRuns() { std::filesystem::remove_all(home); }
-    InvokeRuns(const InvokeRuns&) = delete;
-    InvokeRuns& operator=(const InvokeRuns&) = delete;
 
     void open(const std::string& base_url) {
-        std::filesystem::create_directories(home / ".kestrova" / "USER");
-        std::ofstream(home / ".kestrova" / "USER" / "providers.json")
-            << nlohmann::json::array(
-                   {nlohmann::json{{"kind", "bench"}, {"base_url", base_url}, {"api_key", "k"}}})
-                   .dump();
+        kestrova_testing::write_file(
+            home / ".kestrova" / "USER" / "providers.json",
+            nlohmann::json::array(
+                {nlohmann::json{{"kind", "bench"}, {"base_url", base_url}, {"api_key", "k"}}})
+                .dump());
         state = std::make_shared<kestrova_desktop_lib::ManagedState>();
         handler = kestrova_desktop_lib::commands::invoke_handler(state);
     }
@@ -136,8 +130,24 @@ class InvokeRuns {
         while (state->composer->runs->size() != 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // One run an iteration, started by `start` and waited for to its end: the events that reached
+    // the page, per second and per run.
+    template <class Start>
+    void count_run_events(benchmark::State& st, Start start) {
+        size_t events = 0;
+        for (auto _ : st) {
+            start();
+            page->wait_end();
+            events += page->count();
+            wait_idle();
+        }
+        st.counters["events/s"] =
+            benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+        st.counters["events/run"] =
+            static_cast<double>(events) / static_cast<double>(st.iterations());
+    }
 
-    std::filesystem::path home;
+    kestrova_testing::ScratchDir home;
     std::shared_ptr<kestrova_desktop_lib::ManagedState> state;
     kestrova_platform::shell::InvokeHandler handler;
     std::shared_ptr<CountingPage> page = std::make_shared<CountingPage>();

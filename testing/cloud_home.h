@@ -9,16 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "testing/scratch_dir.h"
+
 namespace kestrova_testing {
 
 class CloudHome {
   public:
-    CloudHome();  // a fresh folder under the system's temporary folder
-    ~CloudHome();
-    CloudHome(const CloudHome&) = delete;
-    CloudHome& operator=(const CloudHome&) = delete;
-
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
 
     // Sets HOME to the folder, KESTROVA_API_URL to base_url and clears KESTROVA_RUN_API_URL.
     // Call before any thread starts and before the API base is first read.
@@ -37,7 +34,7 @@ class CloudHome {
   private:
     std::filesystem::path credentials_path() const;
 
-    std::filesystem::path dir_;
+    ScratchDir dir_{"kestrova-cloud"};  // a fresh folder under the system's temporary folder
     int port_ = 0;
 };
 

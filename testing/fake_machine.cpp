@@ -1,19 +1,12 @@
 #include "testing/fake_machine.h"
 
-#include <stdlib.h>
-
-#include <fstream>
-#include <stdexcept>
 #include <string>
 
 namespace kestrova_testing {
 
 namespace fs = std::filesystem;
 
-FakeMachine::FakeMachine() {
-    std::string tmpl = (fs::temp_directory_path() / "kestrova-machine-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root = tmpl;
+FakeMachine::FakeMachine() : root(scratch_.path()) {
     proc = root / "proc";
     sys = root / "sys";
     etc = root / "etc";
@@ -21,15 +14,8 @@ FakeMachine::FakeMachine() {
     for (const auto& d : {proc, sys, etc, bin}) fs::create_directories(d);
 }
 
-FakeMachine::~FakeMachine() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-}
-
 void FakeMachine::write(const fs::path& path, std::string_view content) const {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    write_file(path, content);
 }
 
 void FakeMachine::make_unreadable(const fs::path& path) const {

@@ -10,14 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "testing/scratch_dir.h"
+
 namespace kestrova_testing {
 
 class FakeMachine {
+    ScratchDir scratch_{"kestrova-machine"};  // first: the paths below are made from it
+
   public:
     FakeMachine();
-    ~FakeMachine();
-    FakeMachine(const FakeMachine&) = delete;
-    FakeMachine& operator=(const FakeMachine&) = delete;
 
     std::filesystem::path root, proc, sys, etc, bin;
 

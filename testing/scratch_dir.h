@@ -16,7 +16,8 @@
 namespace kestrova_testing {
 
 // A fresh folder below the system's temporary folder, named after `prefix`; removed with all
-// it holds when this goes, even when a test took the owner's rights on it away.
+// it holds when this goes, even when a test took the owner's rights away from it or from folders
+// inside it.
 class ScratchDir {
   public:
     explicit ScratchDir(std::string_view prefix = "kestrova-test") {
@@ -26,9 +27,17 @@ class ScratchDir {
         path_ = tmpl;
     }
     ~ScratchDir() {
+        namespace fs = std::filesystem;
         std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(path_, ec);
+        // Top down, so that each folder can be read before the walk goes into it; links are not
+        // followed out of the folder.
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        for (auto it = fs::recursive_directory_iterator(path_, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->is_directory(ec) && !it->is_symlink(ec))
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+        fs::remove_all(path_, ec);
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;

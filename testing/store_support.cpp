@@ -6,12 +6,8 @@
 namespace kestrova_core::store::testing {
 
 void StoreTest::SetUp() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kestrova-store-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
     if (const char* old = getenv("HOME")) old_home_ = old;
-    setenv("HOME", home_.c_str(), 1);
+    setenv("HOME", home_.path().c_str(), 1);
     std::filesystem::create_directories(index_dir());
 }
 
@@ -21,8 +17,6 @@ void StoreTest::TearDown() {
     } else {
         unsetenv("HOME");
     }
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
 }
 
 Store StoreTest::open_store() {

@@ -14,6 +14,7 @@
 
 #include "core/store/log.h"
 #include "core/store/store.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrova_core::store::testing {
 
@@ -23,7 +24,7 @@ class StoreTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    std::filesystem::path home() const { return home_; }
+    std::filesystem::path home() const { return home_.path(); }
     std::filesystem::path index_dir() const { return home_ / "project-index"; }
     std::filesystem::path db_path() const { return index_dir() / "kestrova.db"; }
     std::filesystem::path user_state_path() const { return index_dir() / "user_state.db"; }
@@ -34,7 +35,7 @@ class StoreTest : public ::testing::Test {
     Store open_store();
 
   private:
-    std::filesystem::path home_;
+    kestrova_testing::ScratchDir home_{"kestrova-store"};
     std::optional<std::string> old_home_;
 };
 

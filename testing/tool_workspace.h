@@ -18,35 +18,21 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/executor/context.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrova_agent_tools::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary directory, removed afterwards.
+// A fresh folder under the system's temporary directory, by its canonical path (the tools
+// compare the paths they resolve with it), removed afterwards.
 class TempDir {
   public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kestrova-tools-XXXXXX").string();
-        char* made = ::mkdtemp(tmpl.data());
-        if (!made) throw std::runtime_error("mkdtemp failed");
-        path_ = fs::canonical(made);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        // Make everything removable again (tests may have taken write bits away).
-        for (auto it = fs::recursive_directory_iterator(path_, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) {
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-            }
-        }
-        fs::remove_all(path_, ec);
-    }
     const fs::path& path() const { return path_; }
 
   private:
-    fs::path path_;
+    kestrova_testing::ScratchDir scratch_{"kestrova-tools"};
+    fs::path path_ = fs::canonical(scratch_.path());
 };
 
 inline void write_file(const fs::path& p, const std::string& content) {

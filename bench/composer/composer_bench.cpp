@@ -9,17 +9,13 @@
 // model streams (the endpoint writes a piece every 5 ms for a long time) and between two steps
 // (stopped from inside the first step's end event); with the bytes the endpoint still wrote
 // after the stop.
-#include <stdio.h>
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -30,8 +26,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace shell = kestrova_platform::shell;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
@@ -116,16 +110,7 @@ void BM_RunEventsToThePage(benchmark::State& st) {
     Fixture f;
     f.endpoint.pieces = kDeltas;
     const json flow = flow_of(1);
-    size_t events = 0;
-    for (auto _ : st) {
-        f.start(flow);
-        f.page->wait_end();
-        events += f.page->count();
-        f.wait_idle();
-    }
-    st.counters["events/s"] =
-        benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
-    st.counters["events/run"] = static_cast<double>(events) / static_cast<double>(st.iterations());
+    f.count_run_events(st, [&] { f.start(flow); });
 }
 BENCHMARK(BM_RunEventsToThePage)->Unit(benchmark::kMillisecond)->UseRealTime();
 

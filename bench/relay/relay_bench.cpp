@@ -8,17 +8,10 @@
 //
 // Stop: the time from composer_stop_flow_run to the run's end event while the stream is silent
 // (one piece, then nothing), in both lanes.
-#include <stdio.h>
-#include <stdlib.h>
-
 #include <chrono>
-#include <condition_variable>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -30,8 +23,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace shell = kestrova_platform::shell;
 using kestrova_testing::CloudStep;
 using kestrova_testing::FakeOpenAiServer;
 using kestrova_testing::FakeRelayCloud;
@@ -105,23 +96,10 @@ std::vector<std::string> openai_pieces() {
     return out;
 }
 
-void count_events(benchmark::State& st, Fixture& f, bool relay) {
-    size_t events = 0;
-    for (auto _ : st) {
-        f.start(relay);
-        f.page->wait_end();
-        events += f.page->count();
-        f.wait_idle();
-    }
-    st.counters["events/s"] =
-        benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
-    st.counters["events/run"] = static_cast<double>(events) / static_cast<double>(st.iterations());
-}
-
 void BM_RelayEventsToThePage(benchmark::State& st) {
     Fixture f;
     f.cloud.script_run(RunScript::stream(cloud_pieces()));
-    count_events(st, f, true);
+    f.count_run_events(st, [&] { f.start(true); });
 }
 BENCHMARK(BM_RelayEventsToThePage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -134,7 +112,7 @@ void BM_InProcessEventsToThePage(benchmark::State& st) {
             return body;
         }(),
         50 * 80));
-    count_events(st, f, false);
+    f.count_run_events(st, [&] { f.start(false); });
 }
 BENCHMARK(BM_InProcessEventsToThePage)->Unit(benchmark::kMillisecond)->UseRealTime();
 

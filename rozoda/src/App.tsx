@@ -23,6 +23,7 @@ import * as api from './composer/api';
 import { useAutosave } from './composer/useAutosave';
 import {
   fromDocument,
+  isPipeline,
   suggestFlowId,
   toDocument,
   type CanvasEdge,
@@ -57,10 +58,6 @@ interface Snapshot {
 }
 
 const NEW_META: FlowMeta = { id: '', name: 'Untitled flow', description: '' };
-const starter = (): Graph => ({
-  nodes: [{ id: 'trigger-1', type: 'message_trigger', position: { x: 40, y: 160 }, data: { name: 'Message', description: '' } }],
-  edges: [],
-});
 // Props of the canvas that never change: one object each, so a run's many updates do not make the
 // canvas look at them again.
 const EDGE_OPTIONS = { markerEnd: { type: MarkerType.ArrowClosed } };
@@ -84,7 +81,7 @@ export function App() {
   const [ask, askView] = useAsk();
 
   // The drawing and the flow it belongs to.
-  const [graph, setGraph] = useState<Graph>(starter);
+  const [graph, setGraph] = useState<Graph>(edit.starterGraph);
   const [meta, setMeta] = useState<FlowMeta>(NEW_META);
   const [savedId, setSavedId] = useState<string | null>(null);
   const [dirty, setDirty] = useState(false);
@@ -350,7 +347,7 @@ export function App() {
   const newFlow = useCallback(async () => {
     if (!(await leaveCurrent())) return;
     history.current.clear();
-    setGraph(starter());
+    setGraph(edit.starterGraph());
     setMeta(NEW_META);
     setSavedId(null);
     setDirty(false);
@@ -405,7 +402,7 @@ export function App() {
   const decor: NodeDecor = useMemo(
     () => {
       // Only what runs shows a run state: agents and pipelines.
-      const runs = (kind: string) => kind === 'agent' || kind.endsWith('_pipeline') || kind === 'feedback_loop';
+      const runs = (kind: string) => kind === 'agent' || isPipeline(kind);
       const statuses = new Map(graph.nodes.map((n) => [n.id, runs(n.type) ? nodeStatus(run, n.id) : null]));
       const failures = new Map(Object.values(run.agents).filter((a) => a.error).map((a) => [a.nodeId, a.error!]));
       return {

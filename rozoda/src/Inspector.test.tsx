@@ -9,13 +9,10 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-function Harness({ seen }: { seen: (n: CanvasNode) => void }) {
-  const [node, setNode] = useState<CanvasNode>({
-    id: 'agent-1',
-    type: 'agent',
-    position: { x: 0, y: 0 },
-    data: initialData('agent', 'Agent 1'),
-  });
+const AGENT: CanvasNode = { id: 'agent-1', type: 'agent', position: { x: 0, y: 0 }, data: initialData('agent', 'Agent 1') };
+
+function Harness({ seen, start = AGENT }: { seen: (n: CanvasNode) => void; start?: CanvasNode }) {
+  const [node, setNode] = useState<CanvasNode>(start);
   seen(node);
   return (
     <Inspector
@@ -64,6 +61,24 @@ describe('inspector', () => {
     expect(node.data.agentConfig?.systemPrompt).toBe('');
     act(() => vi.advanceTimersByTime(1));
     expect(node.data.agentConfig?.systemPrompt).toBe('Be brief.');
+  });
+
+  it("edits a trigger's message inside its payload, keeping the payload's other keys", () => {
+    const cases: [NodeData['payload'], NodeData['payload']][] = [
+      [{ message: 'hi', source: 'chat' }, { message: 'go on', source: 'chat' }],
+      [undefined, { message: 'go on' }],
+      [['not', 'an', 'object'], { message: 'go on' }],
+    ];
+    for (const [before, after] of cases) {
+      let node!: CanvasNode;
+      const trigger: CanvasNode = { id: 't', type: 'message_trigger', position: { x: 0, y: 0 }, data: { name: 'T', payload: before } };
+      render(<Harness start={trigger} seen={(n) => (node = n)} />);
+      const message = screen.getByLabelText('Message');
+      fireEvent.change(message, { target: { value: 'go on' } });
+      fireEvent.blur(message);
+      expect(node.data.payload).toEqual(after);
+      cleanup();
+    }
   });
 
   it("shows the desktop reader's text at the field it concerns", () => {

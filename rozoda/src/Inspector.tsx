@@ -1,7 +1,7 @@
 // Every setting the flow document holds for the selected node, with the desktop's own texts at
 // the fields they concern.
 import { memo, useEffect, useRef, useState } from 'react';
-import { agentTools, withAgentTools, type AgentConfig, type CanvasNode, type FlowMeta, type NodeData } from './flow/document';
+import { agentTools, payloadOf, withAgentTools, type AgentConfig, type CanvasNode, type FlowMeta, type NodeData } from './flow/document';
 import type { Problem } from './flow/check';
 import { kindLabel } from './canvas/nodes';
 import { MODEL_PRESETS } from './models';
@@ -278,10 +278,7 @@ export const Inspector = memo(function Inspector({
   const data = node.data;
   const mine = problems.filter((p) => p.nodeId === node.id);
   const update = (change: (data: NodeData) => NodeData) => onNodeData(node.id, change);
-  const payload = (data.payload && typeof data.payload === 'object' && !Array.isArray(data.payload) ? data.payload : {}) as Record<
-    string,
-    unknown
-  >;
+  const payload = payloadOf(data);
   const children = nodes.filter((n) => n.parentId === node.id && n.type === 'agent');
   return (
     <aside className="inspector" aria-label="Inspector">
@@ -317,12 +314,7 @@ export const Inspector = memo(function Inspector({
           label="Message"
           value={shown(payload.message)}
           multiline
-          onCommit={(v) =>
-            update((d) => {
-              const p = d.payload && typeof d.payload === 'object' && !Array.isArray(d.payload) ? d.payload : {};
-              return { ...d, payload: { ...p, message: v } };
-            })
-          }
+          onCommit={(v) => update((d) => ({ ...d, payload: { ...payloadOf(d), message: v } }))}
         />
       )}
       {node.type === 'agent' && (

@@ -55,6 +55,12 @@ export async function invoke<T = unknown>(
   return s.core.invoke<T>(cmd, args, headers ? { headers } : undefined);
 }
 
+// The text of a failed call: the desktop refuses with a text of its own; what the page itself
+// throws is shown by its message.
+export function failureText(e: unknown): string {
+  return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
+}
+
 export const DEFAULT_SERVER = 'http://localhost:3001';
 export const TASKSD_ORIGIN = 'http://localhost:8056';
 

@@ -176,10 +176,15 @@ export function freshId(kind: string, taken: Iterable<string>): string {
   }
 }
 
-export function toolIdOf(data: NodeData): string | undefined {
+// The node's payload when it is an object (a tool's id, a trigger's message); empty otherwise.
+export function payloadOf(data: NodeData): { [key: string]: Json } {
   const p = data.payload;
-  if (p && typeof p === 'object' && !Array.isArray(p) && typeof p.toolId === 'string') return p.toolId;
-  return undefined;
+  return p && typeof p === 'object' && !Array.isArray(p) ? p : {};
+}
+
+export function toolIdOf(data: NodeData): string | undefined {
+  const id = payloadOf(data).toolId;
+  return typeof id === 'string' ? id : undefined;
 }
 
 export function agentTools(data: NodeData): string[] {

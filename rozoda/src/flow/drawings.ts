@@ -15,14 +15,9 @@ function setAgent(g: edit.Graph, id: string, patch: Record<string, unknown>): ed
   };
 }
 
-const trigger = (): edit.Graph => ({
-  nodes: [{ id: 'trigger-1', type: 'message_trigger', position: { x: 40, y: 160 }, data: { name: 'Message', description: '' } }],
-  edges: [],
-});
-
 // A trigger, a planner that may read files, and a writer after it.
 export function drawTwoAgents(): edit.Graph {
-  let g = trigger();
+  let g = edit.starterGraph();
   g = edit.addNode(g, 'agent', 'Planner', { x: 260, y: 140 }).graph;
   g = edit.addNode(g, 'agent', 'Writer', { x: 520, y: 140 }).graph;
   g = edit.addNode(g, 'tool', 'read_file', { x: 262.4, y: 20 }, READ_FILE_ID).graph;
@@ -36,7 +31,7 @@ export function drawTwoAgents(): edit.Graph {
 
 // Two branches side by side, then a writer and a critic in a feedback loop of at most 3 rounds.
 export function drawParallelThenLoop(): edit.Graph {
-  let g = trigger();
+  let g = edit.starterGraph();
   g = edit.addNode(g, 'parallel_pipeline', 'Parallel', { x: 240, y: 60 }).graph;
   g = edit.addNode(g, 'agent', 'Branch B', { x: 270, y: 210 }).graph;
   g = edit.addNode(g, 'agent', 'Branch A', { x: 270, y: 110 }).graph;

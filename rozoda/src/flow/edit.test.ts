@@ -15,6 +15,11 @@ describe('a node placed from the keyboard', () => {
   it.each<[string, Graph, { x: number; y: number }]>([
     ['goes to the centre of an empty canvas', { nodes: [], edges: [] }, centre],
     ['goes beside the last top-level node near the view', { nodes: [node('a', 'agent', 100, 40, { width: 180 })], edges: [] }, { x: 340, y: 40 }],
+    [
+      'goes beside a selected agent, which holds nothing',
+      { nodes: [node('a', 'agent', 100, 40, { width: 180, selected: true })], edges: [] },
+      { x: 340, y: 40 },
+    ],
     ['goes to the centre when the drawing lies far to the right', { nodes: [node('a', 'agent', 2000, 40, { width: 180 })], edges: [] }, centre],
     [
       'stacks below what a selected parallel pipeline holds',

@@ -17,6 +17,12 @@ export interface Graph {
   edges: CanvasEdge[];
 }
 
+// What a new flow's drawing starts with: its message trigger.
+export const starterGraph = (): Graph => ({
+  nodes: [{ id: 'trigger-1', type: 'message_trigger', position: { x: 40, y: 160 }, data: { name: 'Message', description: '' } }],
+  edges: [],
+});
+
 export interface XY {
   x: number;
   y: number;
@@ -106,7 +112,7 @@ export function parentsFirst(nodes: CanvasNode[]): CanvasNode[] {
 // holds (stacked in a parallel pipeline, in a row elsewhere); else beside the last top-level node
 // when that is near the centre of the view; else the centre.
 export function keyboardPlacement(g: Graph, centre: XY): XY {
-  const box = g.nodes.find((n) => n.selected && sizeOf(n) && ['linear_pipeline', 'parallel_pipeline', 'feedback_loop', 'group', 'flow'].includes(n.type));
+  const box = g.nodes.find((n) => n.selected && isContainer(n.type));
   if (box) {
     const a = absolutePosition(g.nodes, box.id);
     const inside = g.nodes.filter((n) => n.parentId === box.id).length;

@@ -2,16 +2,13 @@
 // filters, watch a live preview on a proxy while a control moves, apply it at full size, heal
 // with the brush, undo, and save the result as a PNG in the downloads folder.
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
-import { inDesktop } from '../desktop';
-import { readClipboardImage, saveDownload, type Picture } from './api';
+import { failureText, inDesktop } from '../desktop';
+import { saveDownload } from '../shell/handoffs';
+import { readClipboardImage, type Picture } from './api';
 import { defaults, filterGroups, findFilter, formatValue, positionOf, SLIDER_POSITIONS, valueAt, type Values } from './catalogue';
 import { EditorSession, LatestQueue, strokeCover, type PreviewRequest } from './editing';
 
 type Tool = 'filter' | 'heal';
-
-function text(e: unknown): string {
-  return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
-}
 
 // The picture's straight RGBA bytes, through a canvas of its own size.
 async function decodePicture(blob: Blob): Promise<Picture> {
@@ -94,7 +91,7 @@ export function ImageEditorPanel({ onClose }: { onClose: () => void }) {
         if (s) draw(canvas.current, s.picture, shown);
         setPreviewing(true);
       },
-      (e) => setStatus(text(e)),
+      (e) => setStatus(failureText(e)),
     );
   }
 
@@ -131,7 +128,7 @@ export function ImageEditorPanel({ onClose }: { onClose: () => void }) {
     try {
       await work();
     } catch (e) {
-      setStatus(text(e));
+      setStatus(failureText(e));
     } finally {
       setBusy(null);
       refresh();
@@ -155,7 +152,7 @@ export function ImageEditorPanel({ onClose }: { onClose: () => void }) {
     try {
       await open(await decodePicture(file), file.name.replace(/\.[^.]+$/, '') || 'picture');
     } catch (e) {
-      setStatus(`could not read that image: ${text(e)}`);
+      setStatus(`could not read that image: ${failureText(e)}`);
     }
   };
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { base64OfBytes, parseFrame, pixelsFilter, pixelsHeal, pixelsHold } from './api';
+import { parseFrame, pixelsFilter, pixelsHeal, pixelsHold } from './api';
 
 let invoke: ReturnType<typeof vi.fn>;
 
@@ -58,11 +58,5 @@ describe('pixel commands', () => {
     expect(cmd).toBe('pixels_heal');
     expect([...body]).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 255]);
     expect(options).toEqual({ headers: { 'x-width': '1', 'x-height': '1' } });
-  });
-
-  it('encodes bytes as standard base64, also past one chunk', () => {
-    expect(base64OfBytes(new Uint8Array([0, 255, 128]))).toBe('AP+A');
-    const big = new Uint8Array(0x8000 * 2 + 3).fill(65);
-    expect(atob(base64OfBytes(big))).toBe('A'.repeat(big.length));
   });
 });

@@ -1,6 +1,6 @@
-// The desktop's four pixel commands, the clipboard picture and the downloads folder, as the image
-// editor uses them. Pictures travel as bare RGBA bodies with their size in headers; a filter
-// answers with a frame (width and height as little-endian 32-bit numbers, then the RGBA bytes).
+// The desktop's four pixel commands and the clipboard picture, as the image editor uses them.
+// Pictures travel as bare RGBA bodies with their size in headers; a filter answers with a frame
+// (width and height as little-endian 32-bit numbers, then the RGBA bytes).
 import { invoke } from '../desktop';
 
 export interface HeldReply {
@@ -74,13 +74,3 @@ export interface ClipboardPicture {
 }
 
 export const readClipboardImage = () => invoke<ClipboardPicture | null>('read_clipboard_image');
-
-export function base64OfBytes(bytes: Uint8Array): string {
-  let binary = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(binary);
-}
-
-// Writes the file into the downloads folder; the path it was written to.
-export const saveDownload = (filename: string, bytes: Uint8Array) =>
-  invoke<string>('save_download', { filename, bytesB64: base64OfBytes(bytes) });

@@ -1,12 +1,12 @@
 // The screen recorder panel: start with the sound choices, stop, the state while recording, the
 // saved file with its size and length, and the failures as the desktop words them.
 import { useEffect, useReducer, useState } from 'react';
-import { inDesktop } from '../desktop';
+import { failureText, inDesktop } from '../desktop';
 import { formatBytes } from '../vitals/history';
-import { onRecordingEnded, recorderStart, recorderStop, recorderSupported, type Readiness } from './api';
+import { useShellEvent } from '../shell/hooks';
+import { RailPanel } from '../shell/PanelRail';
+import { recorderStart, recorderStop, recorderSupported, type Ended, type Readiness } from './api';
 import { fileName, formatLength, IDLE, isBusy, recorderReducer } from './state';
-
-const text = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 export function RecorderPanel({ project, onClose }: { project: string; onClose: () => void }) {
   const desktop = inDesktop();
@@ -21,18 +21,9 @@ export function RecorderPanel({ project, onClose }: { project: string; onClose: 
     if (!desktop) return;
     recorderSupported()
       .then(setReadiness)
-      .catch((e) => setReadiness({ supported: false, reason: text(e), how: 'shell' }));
-    let stop: (() => void) | null = null;
-    let gone = false;
-    onRecordingEnded((ended) => dispatch({ type: 'ended', ended })).then((un) => {
-      if (gone) un();
-      else stop = un;
-    });
-    return () => {
-      gone = true;
-      stop?.();
-    };
+      .catch((e) => setReadiness({ supported: false, reason: failureText(e), how: 'shell' }));
   }, [desktop]);
+  useShellEvent<Ended>('screen-recorder', (ended) => dispatch({ type: 'ended', ended }));
 
   const recording = view.kind === 'recording' || view.kind === 'stopping';
   useEffect(() => {
@@ -46,7 +37,7 @@ export function RecorderPanel({ project, onClose }: { project: string; onClose: 
     dispatch({ type: 'start' });
     recorderStart(root, name, systemSound, microphone)
       .then((started) => dispatch({ type: 'started', started, at: Date.now() }))
-      .catch((e) => dispatch({ type: 'startFailed', error: text(e) }));
+      .catch((e) => dispatch({ type: 'startFailed', error: failureText(e) }));
   };
   const stop = () => {
     dispatch({ type: 'stop' });
@@ -55,22 +46,7 @@ export function RecorderPanel({ project, onClose }: { project: string; onClose: 
 
   const canStart = desktop && readiness?.supported === true && root !== '' && !isBusy(view);
   return (
-    <aside
-      className="rail-panel recorder"
-      aria-label="Screen recorder"
-      onKeyDown={(e) => {
-        if (e.key === 'Escape') {
-          e.stopPropagation();
-          onClose();
-        }
-      }}
-    >
-      <header className="rail-panel-head">
-        <h2>Screen recorder</h2>
-        <button type="button" onClick={onClose} title="Close (Escape)" aria-label="Close screen recorder">
-          ✕
-        </button>
-      </header>
+    <RailPanel className="recorder" title="Screen recorder" onClose={onClose}>
       {!desktop && <p className="muted">Screen recording needs the desktop app.</p>}
       {readiness && !readiness.supported && (
         <p className="error-text" role="alert" data-testid="recorder-unsupported">
@@ -129,6 +105,6 @@ export function RecorderPanel({ project, onClose }: { project: string; onClose: 
           </p>
         )}
       </div>
-    </aside>
+    </RailPanel>
   );
 }

@@ -1,5 +1,5 @@
-// The native recorder's commands and its event.
-import { invoke, shell } from '../desktop';
+// The native recorder's commands and what its event says.
+import { invoke } from '../desktop';
 
 export interface Readiness {
   supported: boolean;
@@ -24,10 +24,3 @@ export const recorderSupported = () => invoke<Readiness>('recorder_supported');
 export const recorderStart = (projectRoot: string, name: string, systemSound: boolean, microphone: boolean) =>
   invoke<Started>('recorder_start', { projectRoot, name, systemSound, microphone });
 export const recorderStop = () => invoke<boolean>('recorder_stop');
-
-// Calls `handler` with every ended recording; gives the way to stop listening.
-export async function onRecordingEnded(handler: (ended: Ended) => void): Promise<() => void> {
-  const s = shell();
-  if (!s?.event?.listen) return () => {};
-  return s.event.listen<Ended>('screen-recorder', (e) => handler(e.payload));
-}

@@ -22,7 +22,7 @@ export const IDLE: RecorderView = { kind: 'idle' };
 export function recorderReducer(view: RecorderView, action: RecorderAction): RecorderView {
   switch (action.type) {
     case 'start':
-      return view.kind === 'starting' || view.kind === 'recording' || view.kind === 'stopping' ? view : { kind: 'starting' };
+      return isBusy(view) ? view : { kind: 'starting' };
     case 'started':
       return { kind: 'recording', started: action.started, since: action.at };
     case 'startFailed':

@@ -161,6 +161,12 @@ export function addUsage(sum: UsageSum, u: Usage | undefined): UsageSum {
 
 const LIVE = (s: NodeRunStatus) => s === 'running' || s === 'waiting';
 
+// An agent that ends, however it ends, ends the model and tool calls it still had open.
+function endOpenCalls(a: AgentView, at: number) {
+  for (const c of a.llmCalls) c.endedAt ??= at;
+  for (const t of a.tools) t.endedAt ??= at;
+}
+
 class Draft {
   agents: Record<string, AgentView>;
   pipelines: Record<string, PipelineView>;
@@ -240,8 +246,7 @@ class Draft {
         const a = this.agent(id, at);
         a.status = status;
         a.endedAt ??= at;
-        for (const c of a.llmCalls) c.endedAt ??= at;
-        for (const t of a.tools) t.endedAt ??= at;
+        endOpenCalls(a, at);
       }
     }
     for (const id of Object.keys(this.pipelines)) {
@@ -363,8 +368,7 @@ function apply(d: Draft, run: RunState, event: RunEvent, at: number): RunState {
       a.endedAt = at;
       a.durationMs = num(event.duration_ms);
       a.error = str(event.error);
-      for (const c of a.llmCalls) c.endedAt ??= at;
-      for (const t of a.tools) t.endedAt ??= at;
+      endOpenCalls(a, at);
       return run;
     }
     case 'PipelineStart': {

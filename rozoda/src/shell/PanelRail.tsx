@@ -60,3 +60,37 @@ export function PanelRail({ panel, onToggle }: { panel: PanelName | null; onTogg
     </nav>
   );
 }
+
+// The frame of a panel the rail opened: its title, a close button, and Escape inside it to close.
+export function RailPanel({
+  className,
+  title,
+  onClose,
+  children,
+}: {
+  className: string;
+  title: string;
+  onClose: () => void;
+  children: ReactNode;
+}) {
+  return (
+    <aside
+      className={`rail-panel ${className}`}
+      aria-label={title}
+      onKeyDown={(e) => {
+        if (e.key === 'Escape') {
+          e.stopPropagation();
+          onClose();
+        }
+      }}
+    >
+      <header className="rail-panel-head">
+        <h2>{title}</h2>
+        <button type="button" onClick={onClose} title="Close (Escape)" aria-label={`Close ${title.toLowerCase()}`}>
+          ✕
+        </button>
+      </header>
+      {children}
+    </aside>
+  );
+}

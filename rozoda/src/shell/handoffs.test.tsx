@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { base64OfText, linkParts } from './handoffs';
+import { base64OfBytes, base64OfText, linkParts } from './handoffs';
 import { AgentCard } from '../run/RunView';
 import { initialRun, runReducer, type RunEvent } from '../run/reducer';
 
@@ -101,6 +101,12 @@ describe('saving to Downloads', () => {
     // The bytes are the text's UTF-8.
     const bytes = Uint8Array.from(atob(base64OfText('h\u00e9llo')), (c) => c.charCodeAt(0));
     expect([...bytes]).toEqual([0x68, 0xc3, 0xa9, 0x6c, 0x6c, 0x6f]);
+  });
+
+  it('encodes bytes as standard base64, also past one chunk', () => {
+    expect(base64OfBytes(new Uint8Array([0, 255, 128]))).toBe('AP+A');
+    const big = new Uint8Array(0x8000 * 2 + 3).fill(65);
+    expect(atob(base64OfBytes(big))).toBe('A'.repeat(big.length));
   });
 
   it('shows why a save failed', async () => {

@@ -52,9 +52,9 @@ export function openLink(url: string): Promise<unknown> {
   return invoke('open_external', { url });
 }
 
-// Standard base64 of the text's UTF-8 bytes.
-export function base64OfText(text: string): string {
-  const bytes = new TextEncoder().encode(text);
+// Standard base64 of the bytes, a chunk at a time (a whole picture is too many arguments for one
+// call).
+export function base64OfBytes(bytes: Uint8Array): string {
   let binary = '';
   for (let i = 0; i < bytes.length; i += 0x8000) {
     binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
@@ -62,10 +62,17 @@ export function base64OfText(text: string): string {
   return btoa(binary);
 }
 
-// Writes the text as a new file in the downloads folder; the path it was written to.
-export function saveToDownloads(filename: string, text: string): Promise<string> {
-  return invoke<string>('save_download', { filename, bytesB64: base64OfText(text) });
+// Standard base64 of the text's UTF-8 bytes.
+export const base64OfText = (text: string): string => base64OfBytes(new TextEncoder().encode(text));
+
+// Writes the bytes as a new file in the downloads folder; the path it was written to.
+export function saveDownload(filename: string, bytes: Uint8Array): Promise<string> {
+  return invoke<string>('save_download', { filename, bytesB64: base64OfBytes(bytes) });
 }
+
+// Writes the text (as UTF-8) as a new file in the downloads folder; the path it was written to.
+export const saveToDownloads = (filename: string, text: string): Promise<string> =>
+  saveDownload(filename, new TextEncoder().encode(text));
 
 // Text in which links open in the user's browser (in the desktop app) instead of inside the
 // window. Everything stays text: a link is shown as the address it goes to.

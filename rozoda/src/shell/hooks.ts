@@ -70,37 +70,45 @@ export function useWindowMode(): WindowMode {
   return mode;
 }
 
-export function useServerLog(): ServerLogLine[] {
-  const [lines, setLines] = useState<ServerLogLine[]>([]);
+// Calls `handler` with the payload of every shell event `name` while the component is mounted.
+// Listening starts only once the shell answers: when the component is gone by then, the
+// listener is taken down at once instead of staying behind.
+export function useShellEvent<T>(name: string, handler: (payload: T) => void): void {
+  const latest = useRef(handler);
+  latest.current = handler;
   useEffect(() => {
     const s = shell();
-    if (!s) return;
+    if (!s?.event?.listen) return;
     let off: (() => void) | undefined;
+    let gone = false;
     s.event
-      .listen<Partial<ServerLogLine>>('server-log', (e) => {
-        const entry = { stream: e.payload?.stream ?? 'stdout', line: String(e.payload?.line ?? '') };
-        setLines((old) => [...old, entry].slice(-LOG_LIMIT));
-      })
-      .then((u) => (off = u));
-    return () => off?.();
-  }, []);
+      .listen<T>(name, (e) => latest.current(e.payload))
+      .then((unlisten) => {
+        if (gone) unlisten();
+        else off = unlisten;
+      });
+    return () => {
+      gone = true;
+      off?.();
+    };
+  }, [name]);
+}
+
+export function useServerLog(): ServerLogLine[] {
+  const [lines, setLines] = useState<ServerLogLine[]>([]);
+  useShellEvent<Partial<ServerLogLine> | undefined>('server-log', (payload) => {
+    const entry = { stream: payload?.stream ?? 'stdout', line: String(payload?.line ?? '') };
+    setLines((old) => [...old, entry].slice(-LOG_LIMIT));
+  });
   return lines;
 }
 
 export function useRecorderNotices(): string | null {
   const [notice, setNotice] = useState<string | null>(null);
-  useEffect(() => {
-    const s = shell();
-    if (!s) return;
-    let off: (() => void) | undefined;
-    s.event
-      .listen<{ state?: string; file?: string; error?: string }>('screen-recorder', (e) => {
-        if (e.payload?.state === 'saved') setNotice(`Recording saved: ${e.payload.file ?? ''}`);
-        else if (e.payload?.state === 'failed') setNotice(`Recording failed: ${e.payload.error ?? ''}`);
-      })
-      .then((u) => (off = u));
-    return () => off?.();
-  }, []);
+  useShellEvent<{ state?: string; file?: string; error?: string } | undefined>('screen-recorder', (payload) => {
+    if (payload?.state === 'saved') setNotice(`Recording saved: ${payload.file ?? ''}`);
+    else if (payload?.state === 'failed') setNotice(`Recording failed: ${payload.error ?? ''}`);
+  });
   return notice;
 }
 

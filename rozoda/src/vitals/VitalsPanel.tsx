@@ -2,6 +2,7 @@
 // the window is visible; hiding either stops polling and releases the desktop's sampler.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { inDesktop } from '../desktop';
+import { RailPanel } from '../shell/PanelRail';
 import { machineSample, machineStop, type MachineSample } from './api';
 import { addPoint, formatBytes, linePath, pointOf, scaleTop, TEMP_KINDS, WINDOW_MS, type Point, type TempKind } from './history';
 import { VitalsPoller } from './poller';
@@ -116,22 +117,7 @@ export function VitalsPanel({ onClose }: { onClose: () => void }) {
   const gpu = latest?.gpu ?? null;
 
   return (
-    <aside
-      className="rail-panel vitals"
-      aria-label="Machine vitals"
-      onKeyDown={(e) => {
-        if (e.key === 'Escape') {
-          e.stopPropagation();
-          onClose();
-        }
-      }}
-    >
-      <header className="rail-panel-head">
-        <h2>Machine vitals</h2>
-        <button type="button" onClick={onClose} title="Close (Escape)" aria-label="Close machine vitals">
-          ✕
-        </button>
-      </header>
+    <RailPanel className="vitals" title="Machine vitals" onClose={onClose}>
       {!desktop && <p className="muted">Machine vitals need the desktop app.</p>}
       {error && (
         <p className="error-text" role="alert">
@@ -234,6 +220,6 @@ export function VitalsPanel({ onClose }: { onClose: () => void }) {
           )}
         </>
       )}
-    </aside>
+    </RailPanel>
   );
 }

@@ -1,6 +1,7 @@
 // Asks for a sample, waits for the answer, asks again one cache window later: never two requests
 // in flight, and never faster than the backend takes a fresh sample. Stopping releases the
 // backend's sampler, so its CPU and GPU baselines start again on the next start.
+import { failureText } from '../desktop';
 import type { MachineSample } from './api';
 
 // The backend answers from its cache for 200 ms after a full sample; asking sooner gets a copy.
@@ -71,7 +72,7 @@ export class VitalsPoller {
       },
       (err: unknown) => {
         if (gen !== this.generation) return;
-        const text = typeof err === 'string' ? err : err instanceof Error ? err.message : String(err);
+        const text = failureText(err);
         this.events.onError(text);
         // A poisoned sampler stays poisoned until the program restarts: asking again is useless.
         if (text === POISONED) {

@@ -1,0 +1,67 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { act, cleanup, renderHook } from '@testing-library/react';
+import { useServerLog } from './hooks';
+
+type Handler = (e: { event: string; payload: unknown }) => void;
+
+// A shell whose listen answers only when `answer` is called, as a slow desktop would.
+function slowShell() {
+  const handlers = new Map<string, Handler>();
+  const waiting: (() => void)[] = [];
+  let removed = 0;
+  window.__KESTROVA_SHELL__ = {
+    core: { invoke: async () => null },
+    event: {
+      listen: (name: string, handler: Handler) =>
+        new Promise<() => void>((resolve) =>
+          waiting.push(() => {
+            handlers.set(name, handler);
+            resolve(() => {
+              handlers.delete(name);
+              removed++;
+            });
+          }),
+        ),
+    },
+  } as unknown as NonNullable<Window['__KESTROVA_SHELL__']>;
+  return {
+    answer: async () => {
+      for (const w of waiting.splice(0)) w();
+      await Promise.resolve();
+    },
+    emit: (name: string, payload: unknown) => handlers.get(name)?.({ event: name, payload }),
+    listening: (name: string) => handlers.has(name),
+    removed: () => removed,
+  };
+}
+
+afterEach(() => {
+  cleanup();
+  delete window.__KESTROVA_SHELL__;
+});
+
+describe('shell events', () => {
+  it('reach the component while it is mounted and stop when it goes', async () => {
+    const shell = slowShell();
+    const { result, unmount } = renderHook(() => useServerLog());
+    await act(shell.answer);
+    act(() => shell.emit('server-log', { stream: 'stderr', line: 'listening' }));
+    act(() => shell.emit('server-log', undefined));
+    expect(result.current).toEqual([
+      { stream: 'stderr', line: 'listening' },
+      { stream: 'stdout', line: '' },
+    ]);
+    unmount();
+    expect(shell.listening('server-log')).toBe(false);
+    expect(shell.removed()).toBe(1);
+  });
+
+  it('are not left listening when the component is gone before the shell answered', async () => {
+    const shell = slowShell();
+    const { unmount } = renderHook(() => useServerLog());
+    unmount();
+    await act(shell.answer);
+    expect(shell.listening('server-log')).toBe(false);
+    expect(shell.removed()).toBe(1);
+  });
+});

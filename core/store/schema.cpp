@@ -253,16 +253,19 @@ Result<void> Store::ensure_column(std::string_view table, std::string_view colum
 }
 
 Result<void> Store::initialize() {
-    if (auto r = execute_batch("PRAGMA journal_mode=WAL;"); !r) return r;
+    // Turning a file to WAL takes it exclusively, and SQLite answers "database is locked" at
+    // once for that step instead of waiting through the busy handler: two processes opening a
+    // new index together would otherwise see one of them fail.
+    if (auto r = execute_batch_when_free("PRAGMA journal_mode=WAL;"); !r) return r;
     if (auto r = execute_batch("PRAGMA foreign_keys=ON;"); !r) return r;
     if (auto r = execute_batch(schema::main_tables().c_str()); !r) return r;
     for (const schema::LegacyColumn& c : schema::kLegacyColumns) {
         if (auto r = ensure_column(c.table, c.column, c.declaration); !r) return r;
     }
     if (auto r = execute_batch(schema::main_indexes().c_str()); !r) return r;
-    if (auto r = execute_batch("PRAGMA user_state.journal_mode=WAL;"); !r) return r;
+    if (auto r = execute_batch_when_free("PRAGMA user_state.journal_mode=WAL;"); !r) return r;
     if (auto r = execute_batch(schema::user_state_tables().c_str()); !r) return r;
-    if (auto r = execute_batch("PRAGMA global_state.journal_mode=WAL;"); !r) return r;
+    if (auto r = execute_batch_when_free("PRAGMA global_state.journal_mode=WAL;"); !r) return r;
     if (auto r = execute_batch(schema::kGlobalStateTables); !r) return r;
     if (auto r = execute_batch(schema::kMoveLegacyUiState); !r) return r;
     const std::string renames = schema::rename_ui_state_keys_sql();

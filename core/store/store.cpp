@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/path.h"
 #include "core/project_paths.h"
 #include "platform/result/result.h"
@@ -9,6 +12,17 @@
 
 namespace kestrova_core::store {
 namespace {
+
+// The outcome of sqlite3_exec, whose error message is ours to free.
+[[nodiscard]] Result<void> batch_result(int rc, char* message) {
+    if (rc == SQLITE_OK) {
+        sqlite3_free(message);
+        return {};
+    }
+    std::string text = message ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return std::unexpected(KestrovaError::Database(std::move(text)));
+}
 
 // Read-write, create, URI file names, no mutex of SQLite's own: every use of a Store is
 // serialised by the store lock.
@@ -65,7 +79,8 @@ Result<Store> Store::open(const std::filesystem::path& db_path) {
     // The busy time-out is set before anything reads a file: ATTACH already reads the
     // schemas, and another process closing its connection (its last-close checkpoint
     // holds the file exclusively for a moment) would otherwise fail the open at once.
-    KESTROVA_TRY(store.execute_batch("PRAGMA busy_timeout=5000;"));
+    const std::string busy = fmt::format("PRAGMA busy_timeout={};", kBusyTimeout.count());
+    KESTROVA_TRY(store.execute_batch(busy.c_str()));
 
     std::filesystem::path user_state = db_path;
     user_state.replace_filename("user_state.db");
@@ -81,12 +96,20 @@ Result<Store> Store::open(const std::filesystem::path& db_path) {
 Result<void> Store::execute_batch(const char* sql) {
     char* message = nullptr;
     const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
-    if (rc != SQLITE_OK) {
-        std::string text = message ? message : sqlite3_errstr(rc);
+    return batch_result(rc, message);
+}
+
+Result<void> Store::execute_batch_when_free(const char* sql) {
+    const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+    for (;;) {
+        char* message = nullptr;
+        const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+        if (rc != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+            return batch_result(rc, message);
+        }
         sqlite3_free(message);
-        return std::unexpected(KestrovaError::Database(std::move(text)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return {};
 }
 
 Result<sqlite3_stmt*> Store::prepare_raw(std::string_view sql) {

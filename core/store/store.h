@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -169,10 +170,15 @@ class Store {
   private:
     Store(sqlite3* db);
 
+    // How long a statement waits for a file another connection holds.
+    static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
     [[nodiscard]] Result<void> initialize();
     Result<void> ensure_column(std::string_view table, std::string_view column,
                                std::string_view declaration);
     [[nodiscard]] Result<void> execute_batch(const char* sql);
+    // As execute_batch, but a busy file is tried again until the busy time-out has passed.
+    [[nodiscard]] Result<void> execute_batch_when_free(const char* sql);
     Result<sqlite3_stmt*> prepare_raw(std::string_view sql);
 
     sqlite3* db_ = nullptr;

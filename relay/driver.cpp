@@ -14,6 +14,7 @@
 #include "platform/json/json.h"
 #include "platform/rt/rt.h"
 #include "platform/text/text.h"
+#include "platform/time/time.h"
 
 namespace kestrova_relay {
 namespace {
@@ -22,6 +23,7 @@ namespace http = kestrova_platform::http;
 namespace pjson = kestrova_platform::json;
 namespace rt = kestrova_platform::rt;
 using Clock = std::chrono::steady_clock;
+using kestrova_platform::time::millis_since;
 using Result = std::expected<TurnOutcome, TurnFailure>;
 
 constexpr std::string_view kCheck = "\xE2\x9C\x93";   // ✓
@@ -37,11 +39,6 @@ constexpr std::chrono::milliseconds kStoppedPostGrace{100};
 constexpr std::size_t kMaxRefusalBytes = std::size_t{1} << 20;
 // Stream pieces held between the transfer and the driver; a full queue holds the transfer back.
 constexpr std::size_t kQueuedPieces = 16;
-
-std::uint64_t ms_since(Clock::time_point start) {
-    const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
-}
 
 // What the transfer thread hands the driver.
 struct StreamStart {
@@ -63,7 +60,7 @@ class LegTracker {
     Clock::time_point start = Clock::now();
 
     void close(TurnNarrator& narrator) {
-        leg.duration_ms = ms_since(start);
+        leg.duration_ms = millis_since(start);
         narrator.leg_finished(leg);
         const std::uint32_t index = leg.index;
         leg = LegSummary{};
@@ -366,7 +363,7 @@ std::optional<Result> Turn::on_tool_start(const Json& event) {
         }
     }
     outcome_.tool_lines.push_back(fmt::format("{} {} {}", is_error ? kCross : kCheck, name, shown));
-    narrator_.tool_finished(id, name, output, is_error, ms_since(start));
+    narrator_.tool_finished(id, name, output, is_error, millis_since(start));
     return post_tool_result(id, output, is_error);
 }
 
@@ -391,7 +388,7 @@ void Turn::server_call_finished(const Json& event) {
     const bool is_error = bool_field(event, "is_error").value_or(false);
     outcome_.tool_lines.push_back(
         fmt::format("{} {} {}", is_error ? kCross : kCheck, name, compact(input)));
-    narrator_.tool_finished(id, name, output, is_error, ms_since(at));
+    narrator_.tool_finished(id, name, output, is_error, millis_since(at));
 }
 
 std::optional<Result> Turn::post_tool_result(std::string_view tool_id, std::string_view output,

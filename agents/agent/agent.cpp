@@ -10,17 +10,18 @@
 #include "agents/callbacks/callback_events.h"
 #include "agents/tools/stop_feedback.h"
 #include "platform/text/text.h"
+#include "platform/time/time.h"
 #include "sdk/modules/models/config.h"
 
 namespace kestrova_agents::agent::agent {
 
-using kestrova_agents::agent::agent_lifecycle::agent_lifecycle_manager::millis_since;
 using kestrova_agents::callbacks::callback_events::CallbackEvent;
 using kestrova_agents::callbacks::callback_events::CompletionReason;
 using kestrova_agents::types::agent::AgentPayload;
 using kestrova_agents::types::id::node_of;
 using kestrova_llm_core::types::ChatResponse;
 using kestrova_llm_core::types::Role;
+using kestrova_platform::time::millis_since;
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "agents/callbacks/callback_events.h"
 #include "platform/text/text.h"
+#include "platform/time/time.h"
 
 namespace kestrova_agents::agent::worn {
 
@@ -43,12 +44,6 @@ char32_t next_scalar(std::string_view s, std::size_t& i) {
     for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += static_cast<std::size_t>(len);
     return c;
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - start)
-                                          .count());
 }
 
 }  // namespace
@@ -130,7 +125,8 @@ std::expected<AgentResult, AgentError> WornAgent::run_input(AgentInput input,
     if (!block) {
         std::string text = fmt::format("memory could not be put on: {}", block.error().message());
         callbacks_.emit(CallbackEvent::AgentError{kestrova_agents::types::id::node_of(inner_->id()),
-                                                  "agent", inner_->name(), text, elapsed_ms(start)},
+                                                  "agent", inner_->name(), text,
+                                                  kestrova_platform::time::millis_since(start)},
                         stop);
         return std::unexpected(AgentError::other(std::move(text)));
     }

@@ -3,13 +3,14 @@
 #include <chrono>
 
 #include "agents/callbacks/callback_events.h"
+#include "platform/time/time.h"
 #include "platform/uuid/uuid.h"
 
 namespace kestrova_agents::pipelines::pipeline_base {
 
 using kestrova_agents::callbacks::callback_events::CallbackEvent;
 using kestrova_agents::types::pipeline::PipelineStatus;
-using kestrova_agents::types::pipeline::span_ms;
+using kestrova_platform::time::millis_between;
 namespace logger = kestrova_agents::pipelines::pipeline_logger;
 
 PipelineBase::PipelineBase(std::string_view name_, std::string_view description_)
@@ -50,7 +51,7 @@ void PipelineBase::finalize_run(const std::optional<AgentPayload>& payload, Pipe
     CallbackEvent::PipelineCompleted event;
     event.node_id = id;
     event.node_type = std::string(node_type);
-    event.duration_ms = span_ms(run.started_at, *run.completed_at);
+    event.duration_ms = millis_between(run.started_at, *run.completed_at);
     event.payload = payload;
     callbacks.emit(std::move(event));
     if (verbose) logger::pipeline::log_footer(run, footer_extra);

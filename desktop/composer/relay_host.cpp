@@ -17,6 +17,7 @@
 #include "desktop/composer/workspace_tools.h"
 #include "platform/json/json.h"
 #include "platform/rt/rt.h"
+#include "platform/time/time.h"
 #include "platform/uuid/uuid.h"
 #include "relay/driver.h"
 
@@ -37,11 +38,7 @@ using kestrova_llm_core::types::ToolCall;
 using kestrova_llm_core::types::Usage;
 using kestrova_relay::Json;
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t ms_since(Clock::time_point start) {
-    const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
-}
+using kestrova_platform::time::millis_since;
 
 // A token count as a run event carries it: negative counts as 0, then cut to 32 bits.
 std::uint32_t count32(std::int64_t v) {
@@ -349,14 +346,15 @@ std::expected<TurnReply, AgentError> DoorTurnExecutor::execute_turn(TurnRequest 
         std::string text = failure.kind == kestrova_relay::TurnFailure::Kind::TimedOut
                                ? std::string("relay turn timed out")
                                : failure.message;
-        emit(CallbackEvent::AgentError{node, "agent", request.agent_name, text, ms_since(start)});
+        emit(CallbackEvent::AgentError{node, "agent", request.agent_name, text,
+                                       millis_since(start)});
         return std::unexpected(AgentError::other(std::move(text)));
     }
     kestrova_relay::TurnOutcome& outcome = *driven;
     emit(CallbackEvent::AgentCompleted{
         node, "agent", request.agent_name, AgentPayload{outcome.text, collector.tool_results, {}},
         outcome.stop_requested ? CompletionReason::StopFeedback : CompletionReason::FinalAnswer,
-        ms_since(start)});
+        millis_since(start)});
 
     TurnReply reply;
     reply.text = std::move(outcome.text);

@@ -22,6 +22,28 @@ std::int64_t unix_millis() {
     return unix_millis(now_utc());
 }
 
+namespace {
+
+template <class TimePoint>
+std::uint64_t whole_millis(TimePoint from, TimePoint to) {
+    const auto ms = duration_cast<milliseconds>(to - from).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+std::uint64_t millis_between(Instant from, Instant to) {
+    return whole_millis(from, to);
+}
+
+std::uint64_t millis_between(SystemTime from, SystemTime to) {
+    return whole_millis(from, to);
+}
+
+std::uint64_t millis_since(Instant start) {
+    return whole_millis(start, monotonic_now());
+}
+
 std::string to_rfc3339(SystemTime tp, bool millis) {
     auto ms = floor<milliseconds>(tp);
     auto day = floor<days>(ms);

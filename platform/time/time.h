@@ -19,6 +19,13 @@ Instant monotonic_now();
 std::int64_t unix_millis();
 std::int64_t unix_millis(SystemTime tp);
 
+// Whole milliseconds from `from` to `to`, the remainder dropped; 0 when `to` comes before
+// `from` (the wall clock may have been set back in between).
+std::uint64_t millis_between(Instant from, Instant to);
+std::uint64_t millis_between(SystemTime from, SystemTime to);
+// Whole milliseconds from `start` to now on the monotonic clock, the remainder dropped.
+std::uint64_t millis_since(Instant start);
+
 // "2024-05-01T12:34:56Z", or with millis "2024-05-01T12:34:56.789Z". Always UTC.
 std::string to_rfc3339(SystemTime tp, bool millis = false);
 

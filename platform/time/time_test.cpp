@@ -56,4 +56,20 @@ TEST(Time, MonotonicClockNeverGoesBack) {
     EXPECT_LE(a, b);
 }
 
+TEST(Time, WholeMillisDropTheRemainderAndNeverGoNegative) {
+    const auto wall = system_clock::now();
+    EXPECT_EQ(t::millis_between(wall, wall - seconds(5)), 0u);
+    EXPECT_EQ(t::millis_between(wall, wall + microseconds(2999)), 2u);
+    EXPECT_EQ(t::millis_between(wall, wall + seconds(5)), 5000u);
+    EXPECT_EQ(t::millis_between(wall, wall - microseconds(999)), 0u);
+
+    const auto mono = t::monotonic_now();
+    EXPECT_EQ(t::millis_between(mono, mono + microseconds(1999)), 1u);
+    EXPECT_EQ(t::millis_between(mono, mono - milliseconds(3)), 0u);
+
+    // A start in the past counts at least the time since; one in the future counts nothing.
+    EXPECT_GE(t::millis_since(mono - seconds(2)), 2000u);
+    EXPECT_EQ(t::millis_since(t::monotonic_now() + hours(1)), 0u);
+}
+
 }  // namespace

@@ -1,16 +1,12 @@
 #include "agents/agent/agent_lifecycle/agent_lifecycle_manager.h"
 
+#include "platform/time/time.h"
+
 namespace kestrova_agents::agent::agent_lifecycle::agent_lifecycle_manager {
 
 using kestrova_agents::callbacks::callback_events::CallbackEvent;
 using kestrova_agents::types::id::node_of;
-
-std::uint64_t millis_since(Instant start) {
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    if (elapsed.count() < 0) return 0;
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
+using kestrova_platform::time::millis_since;
 
 void AgentLifecycleManager::emit_init(const AgentConfig& config, const std::string& input,
                                       std::string system_prompt, std::stop_token stop) const {

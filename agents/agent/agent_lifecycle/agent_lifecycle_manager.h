@@ -20,9 +20,6 @@ using kestrova_agents::types::agent::AgentPayload;
 using kestrova_agents::types::agent::AgentResult;
 using Instant = std::chrono::steady_clock::time_point;
 
-// Whole milliseconds since `start` on the monotonic clock, remainder dropped.
-std::uint64_t millis_since(Instant start);
-
 // The events name the agent by `config`'s id and name; AgentInit also carries its provider, model
 // id and stop-feedback flag. Each operation emits exactly one event and returns after its delivery,
 // unless the run's `stop` was requested: a stopped run reports nothing more.

@@ -2,15 +2,16 @@
 
 #include "agents/agent/agent_lifecycle/agent_lifecycle_manager.h"
 #include "agents/callbacks/callback_events.h"
+#include "platform/time/time.h"
 
 namespace kestrova_agents::agent::llm_caller::llm_caller {
 
-using kestrova_agents::agent::agent_lifecycle::agent_lifecycle_manager::millis_since;
 using kestrova_agents::callbacks::callback_events::CallbackEvent;
 using kestrova_agents::types::agent::local_format;
 using kestrova_agents::types::id::node_of;
 using kestrova_agents::types::id::NodeId;
 using kestrova_llm_core::types::ChatRequest;
+using kestrova_platform::time::millis_since;
 
 LlmCaller::LlmCaller(LlmProviderManager providers, CallbackManager callbacks)
     : providers_(std::make_shared<const LlmProviderManager>(std::move(providers))),

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "agents/pipelines/step_runner/step_executor.h"
+#include "platform/time/time.h"
 
 namespace kestrova_agents::pipelines::parallel::branch {
 
@@ -15,7 +15,7 @@ BranchResult run_branch(PipelineStep record, std::shared_ptr<PipelineNode> node,
         record.duration_ms = 0;
     } else {
         out.result = node->process(record.input, std::move(own_stop));
-        record.duration_ms = step_runner::step_executor::elapsed_ms(start);
+        record.duration_ms = kestrova_platform::time::millis_since(start);
     }
     node.reset();
     out.record = std::move(record);

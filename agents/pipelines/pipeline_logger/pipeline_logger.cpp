@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/time/time.h"
+
 namespace kestrova_agents::pipelines::pipeline_logger {
 
 namespace style {
@@ -252,7 +254,7 @@ void log_footer(const kestrova_agents::types::pipeline::PipelineRun& run,
             break;
     }
     const auto end = run.completed_at.value_or(std::chrono::system_clock::now());
-    const auto ms = kestrova_agents::types::pipeline::span_ms(run.started_at, end);
+    const auto ms = kestrova_platform::time::millis_between(run.started_at, end);
     std::string line = fmt::format("  {} {}", styled("Status:", Attr::Bold, Color::None),
                                    styled(word, Attr::Bold, color));
     if (extra) {

@@ -5,6 +5,7 @@
 #include "agents/callbacks/callback_events.h"
 #include "agents/pipelines/pipeline_logger/pipeline_logger.h"
 #include "agents/pipelines/step_runner/template_resolver.h"
+#include "platform/time/time.h"
 
 namespace kestrova_agents::pipelines::step_runner::step_executor {
 
@@ -12,12 +13,6 @@ using kestrova_agents::callbacks::callback_events::CallbackEvent;
 using kestrova_agents::types::agent::AgentInput;
 using kestrova_agents::types::pipeline::PipelineStatus;
 namespace logger = kestrova_agents::pipelines::pipeline_logger;
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-    const auto d = std::chrono::steady_clock::now() - start;
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 ResolvedInput resolve_input(const NodeEntry& step, std::string_view current_text,
                             const PipelineContext& context) {
@@ -92,7 +87,7 @@ std::expected<bool, StepFailure> execute_step(std::string_view label, const Node
     input.text = resolved.text;
     input.images = std::move(resolved.images);
     auto result = step.node->process_input(input, stop);
-    const std::uint64_t duration = elapsed_ms(start);
+    const std::uint64_t duration = kestrova_platform::time::millis_since(start);
     if (!result && result.error().is_cancelled() && stop.stop_requested()) {
         return std::unexpected(StepFailure{result.error().message(), true});
     }

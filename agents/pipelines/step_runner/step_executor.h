@@ -43,9 +43,6 @@ ResolvedInput resolve_input(const NodeEntry& step, std::string_view current_text
 // text and its place. The duration and the outcome are filled in once it has run.
 PipelineStep step_record(const NodeEntry& step, ResolvedInput resolved, std::uint32_t index);
 
-// Whole milliseconds since `start` on the monotonic clock.
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
-
 // Stores a finished step's outcome in the run and reports it: on success PipelineStepDone, the
 // payload under the step's key and under the node's id, and the record Completed with the
 // output; on failure PipelineStepError and the record Failed with the error text. Appends the

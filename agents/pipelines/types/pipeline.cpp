@@ -88,9 +88,4 @@ void PipelineRun::fail(std::string error_text) {
     completed_at = std::chrono::system_clock::now();
 }
 
-std::uint64_t span_ms(SystemTime from, SystemTime to) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 }  // namespace kestrova_agents::types::pipeline

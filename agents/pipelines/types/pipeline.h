@@ -84,7 +84,4 @@ struct PipelineRun {
     void fail(std::string error_text);
 };
 
-// Whole milliseconds from `from` to `to`, counted toward zero; negative spans give 0.
-std::uint64_t span_ms(SystemTime from, SystemTime to);
-
 }  // namespace kestrova_agents::types::pipeline

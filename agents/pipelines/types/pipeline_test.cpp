@@ -86,10 +86,4 @@ TEST(PipelineStep, JsonForm) {
     EXPECT_EQ(s.to_json()["status"], "Failed");
 }
 
-TEST(PipelineRun, SpanClampsNegative) {
-    const auto now = std::chrono::system_clock::now();
-    EXPECT_EQ(span_ms(now, now - std::chrono::seconds(5)), 0u);
-    EXPECT_EQ(span_ms(now, now + std::chrono::microseconds(2999)), 2u);
-}
-
 }  // namespace

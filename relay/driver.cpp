@@ -192,14 +192,14 @@ Result Turn::run(const Json& request) {
 
         if (auto* start = std::get_if<StreamStart>(&*msg)) {
             status = start->status;
-            if (*status >= 200 && *status <= 299) {
+            if (http::is_success(*status)) {
                 tracker_.start = Clock::now();
                 narrator_.leg_started(0);
             }
             continue;
         }
         if (auto* piece = std::get_if<StreamPiece>(&*msg)) {
-            if (!status || *status < 200 || *status > 299) {
+            if (!status || !http::is_success(*status)) {
                 if (refusal.size() < kMaxRefusalBytes)
                     refusal.append(piece->bytes, 0, kMaxRefusalBytes - refusal.size());
                 continue;
@@ -235,7 +235,7 @@ Result Turn::run(const Json& request) {
             return std::unexpected(
                 TurnFailure::failed(fmt::format("server stream door unreachable: {}", e.message)));
         }
-        if (*status < 200 || *status > 299) {
+        if (!http::is_success(*status)) {
             std::string body = end.error || !kestrova_platform::text::is_valid_utf8(refusal)
                                    ? std::string()
                                    : std::move(refusal);

@@ -43,7 +43,7 @@ std::expected<Json, std::string> post(std::chrono::milliseconds timeout, const s
         return std::unexpected(fmt::format("memory door unreachable: {}", res.error().message));
     std::string text =
         kestrova_platform::text::is_valid_utf8(res->body) ? std::move(res->body) : std::string();
-    if (res->status < 200 || res->status > 299) {
+    if (!http::is_success(res->status)) {
         return std::unexpected(
             fmt::format("memory door refused (HTTP {}): {}", res->status, refusal_message(text)));
     }

@@ -142,7 +142,7 @@ std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() cons
             last_error = res.error().message;
             continue;
         }
-        if (res->status < 200 || res->status > 299) continue;
+        if (!http::is_success(res->status)) continue;
         if (res->status == 204) return std::nullopt;
         auto doc = kestrova_platform::json::parse(res->body);
         KESTROVA_FORWARD_ERROR(doc);
@@ -234,7 +234,7 @@ std::expected<std::string, std::string> Updater::download(const AvailableUpdate&
         req,
         [&](long s, const http::Headers& headers) {
             status = s;
-            if (s < 200 || s > 299) return false;
+            if (!http::is_success(s)) return false;
             total = content_length(headers);
             return true;
         },
@@ -243,7 +243,7 @@ std::expected<std::string, std::string> Updater::download(const AvailableUpdate&
             if (on_chunk) on_chunk(chunk.size(), total);
             return true;
         });
-    if (status != 0 && (status < 200 || status > 299)) {
+    if (status != 0 && !http::is_success(status)) {
         return std::unexpected(
             fmt::format("`Download request failed with status: {}`", status_text(status)));
     }

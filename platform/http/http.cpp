@@ -498,6 +498,10 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
+bool is_success(long status) {
+    return status >= 200 && status <= 299;
+}
+
 std::string_view reason_phrase(long status) {
     switch (status) {
         case 100:

@@ -120,6 +120,9 @@ using OnChunk = std::function<bool(std::string_view chunk)>;
 // that has none.
 std::string_view reason_phrase(long status);
 
+// True for a success status, 200 to 299.
+bool is_success(long status);
+
 // Initialises libcurl once for the process. Every call above does it on first use; a program
 // may call it early, before it starts threads.
 void global_init();

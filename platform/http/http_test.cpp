@@ -568,6 +568,13 @@ TEST(HttpReason, StandardPhrasesAndUnknownCodes) {
     for (const auto& [code, phrase] : cases) EXPECT_EQ(http::reason_phrase(code), phrase) << code;
 }
 
+TEST(HttpStatus, SuccessIsExactlyTheTwoHundreds) {
+    for (long code : {200L, 201L, 204L, 250L, 299L}) EXPECT_TRUE(http::is_success(code)) << code;
+    for (long code : {0L, -200L, 100L, 199L, 300L, 304L, 404L, 500L}) {
+        EXPECT_FALSE(http::is_success(code)) << code;
+    }
+}
+
 // A self-signed loopback server: refused against the default trust store, accepted once its
 // certificate is given as the CA file.
 TEST(HttpTls, PeerIsVerified) {

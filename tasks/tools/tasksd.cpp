@@ -4,6 +4,7 @@
 
 #include "agent_tools/libraries/cloud/exchange.h"
 #include "core/tasksd_door.h"
+#include "platform/http/http.h"
 #include "platform/json/json.h"
 #include "platform/result/result.h"
 #include "platform/text/text.h"
@@ -92,7 +93,7 @@ std::string refused(std::string_view label, long status, std::string_view body) 
 ToolResult<std::vector<Json>> list(std::string_view base) {
     auto answer = send(kList, "GET", std::string(base) + "/api/tasks", nullptr);
     KESTROVA_FORWARD_ERROR(answer);
-    if (!cloud::is_success(answer->status)) {
+    if (!kestrova_platform::http::is_success(answer->status)) {
         return std::unexpected(ToolError::Internal(refused(kList, answer->status, answer->body)));
     }
     auto parsed = kestrova_platform::json::parse(answer->body);
@@ -120,14 +121,14 @@ ToolResult<void> put(const Json& doc, std::string_view base) {
                             kestrova_platform::url::encode_path_segment(id->get<std::string>());
     auto answer = send(kPut, "PUT", url, &doc);
     KESTROVA_FORWARD_ERROR(answer);
-    if (cloud::is_success(answer->status)) return {};
+    if (kestrova_platform::http::is_success(answer->status)) return {};
     return std::unexpected(ToolError::Internal(refused(kPut, answer->status, answer->body)));
 }
 
 ToolResult<std::vector<std::string>> validate(const Json& doc, std::string_view base) {
     auto answer = send(kValidate, "POST", std::string(base) + "/api/tasks/validate", &doc);
     KESTROVA_FORWARD_ERROR(answer);
-    if (!cloud::is_success(answer->status)) {
+    if (!kestrova_platform::http::is_success(answer->status)) {
         return std::unexpected(
             ToolError::Internal(refused(kValidate, answer->status, answer->body)));
     }

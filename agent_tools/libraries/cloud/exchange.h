@@ -43,11 +43,6 @@ struct Answer {
 // The status with its standard reason phrase, "404 Not Found", or "599 <unknown status code>".
 std::string status_text(long status);
 
-// True for 200 to 299.
-inline bool is_success(long status) {
-    return status >= 200 && status <= 299;
-}
-
 // The Authorization header value "Bearer {token}" for the user's token, read afresh. The failure
 // is the token reader's text unchanged, or, for a token that would break the header (CR, LF or
 // NUL in it), "credentials token is not a valid header value".

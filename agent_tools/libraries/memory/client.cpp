@@ -5,6 +5,7 @@
 #include "agent_tools/libraries/cloud/exchange.h"
 #include "core/project_paths.h"
 #include "core/upstream.h"
+#include "platform/http/http.h"
 #include "platform/json/json.h"
 #include "platform/os/os.h"
 #include "platform/result/result.h"
@@ -135,7 +136,7 @@ ToolResult<std::optional<Json>> get_json_from(std::string_view base, std::string
     auto answer = send("GET", base, path, nullptr);
     KESTROVA_FORWARD_ERROR(answer);
     if (answer->status == 404) return std::optional<Json>();
-    if (!cloud::is_success(answer->status)) {
+    if (!kestrova_platform::http::is_success(answer->status)) {
         return std::unexpected(
             organ_error("GET " + std::string(path), answer->status, answer->body));
     }
@@ -147,7 +148,7 @@ ToolResult<std::optional<Json>> get_json_from(std::string_view base, std::string
 ToolResult<Json> post_json_at(std::string_view path, const Json& body) {
     auto answer = send("POST", kMemoryBase, path, &body);
     KESTROVA_FORWARD_ERROR(answer);
-    if (!cloud::is_success(answer->status)) {
+    if (!kestrova_platform::http::is_success(answer->status)) {
         return std::unexpected(
             organ_error("POST " + std::string(path), answer->status, answer->body));
     }
@@ -188,7 +189,7 @@ ToolResult<void> delete_pin(std::string_view agent, std::string_view id) {
     const std::string shown = "/agents/" + segment(agent) + "/pins/" + segment(id);
     auto answer = send("DELETE", kMemoryBase, shown, nullptr);
     KESTROVA_FORWARD_ERROR(answer);
-    if (!cloud::is_success(answer->status)) {
+    if (!kestrova_platform::http::is_success(answer->status)) {
         return std::unexpected(organ_error("DELETE " + shown, answer->status, answer->body));
     }
     return {};

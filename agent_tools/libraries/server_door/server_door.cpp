@@ -2,6 +2,7 @@
 
 #include "agent_tools/libraries/cloud/exchange.h"
 #include "core/upstream.h"
+#include "platform/http/http.h"
 #include "platform/json/json.h"
 #include "platform/url/url.h"
 
@@ -40,7 +41,7 @@ ToolResult<Json> call(std::string_view label, std::string_view path, const Shape
     }
 
     auto parsed = kestrova_platform::json::parse(answer->body);
-    if (cloud::is_success(answer->status)) {
+    if (kestrova_platform::http::is_success(answer->status)) {
         if (!parsed)
             return std::unexpected(ToolError::Internal("parse response: " + parsed.error()));
         return std::move(*parsed);

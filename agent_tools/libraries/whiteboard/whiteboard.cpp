@@ -5,6 +5,7 @@
 #include "agent_tools/libraries/cloud/exchange.h"
 #include "agent_tools/libraries/memory/client.h"
 #include "core/upstream.h"
+#include "platform/http/http.h"
 #include "platform/json/json.h"
 #include "platform/result/result.h"
 
@@ -62,7 +63,7 @@ ToolResult<Json> WriteWhiteboardTool::execute(Json params, const ExecutionContex
         return std::unexpected(ToolError::Internal("POST /whiteboard/notes: " + answer.error()));
     }
     auto parsed = kestrova_platform::json::parse(answer->body);
-    if (!cloud::is_success(answer->status)) {
+    if (!kestrova_platform::http::is_success(answer->status)) {
         if (parsed) {
             if (auto detail = client::string_field(*parsed, "detail")) {
                 return std::unexpected(ToolError::Internal("whiteboard write: " + *detail));

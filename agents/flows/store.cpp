@@ -44,18 +44,6 @@ fs::path file_for(const fs::path& dir, std::string_view id) {
     return dir / (std::string(id) + ".json");
 }
 
-std::optional<int> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> member_text(const Json& document, const char* key) {
     if (!document.is_object()) return std::nullopt;
     auto it = document.find(key);
@@ -206,7 +194,8 @@ std::expected<FlowEnvelope, StoreError> FsFlowStore::put_document(std::string_vi
     const int fd =
         ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return std::unexpected(os_failure(errno));
-    std::optional<int> failed = write_all(fd, text);
+    std::optional<int> failed;
+    if (auto wrote = kestrova_platform::os::write_all(fd, text); !wrote) failed = wrote.error();
     if (!failed && ::fsync(fd) != 0) failed = errno;
     if (::close(fd) != 0 && !failed) failed = errno;
     if (!failed && ::rename(temp_path.c_str(), final_path.c_str()) != 0) failed = errno;

@@ -22,19 +22,6 @@ std::string path_text(const fs::path& p) {
     return kestrova_platform::text::lossy(p.native());
 }
 
-// The whole chunk, retrying short writes; the errno of the failed write otherwise.
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 }  // namespace
 
 WebFile::WebFile(WebFile&& other) noexcept
@@ -121,9 +108,9 @@ std::expected<uint64_t, std::string> append(WebFiles& files, std::optional<std::
     std::lock_guard lock(files.mu);
     auto it = files.files.find(*id);
     if (it == files.files.end()) return std::unexpected(std::string("that recording is not open"));
-    if (const int err = write_all(it->second.fd, bytes); err != 0) {
+    if (auto wrote = kestrova_platform::os::write_all(it->second.fd, bytes); !wrote) {
         return std::unexpected(fmt::format("the recording could not be written: {}",
-                                           kestrova_platform::os::error_text(err)));
+                                           kestrova_platform::os::error_text(wrote.error())));
     }
     it->second.bytes += bytes.size();
     return it->second.bytes;

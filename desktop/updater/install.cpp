@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/os/env.h"
+#include "platform/os/os.h"
 #include "platform/result/result.h"
 
 namespace kestrova_desktop_lib::updater {
@@ -128,18 +129,6 @@ bool same_device(const fs::path& dir, dev_t dev) {
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 void sync_dir(const fs::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -163,7 +152,8 @@ void sync_dir(const fs::path& dir) {
         ::unlink(temp.c_str());
         return std::unexpected(errno_text(what, temp, err));
     };
-    if (!write_all(fd, image)) return fail("could not write the new AppImage to");
+    if (!kestrova_platform::os::write_all(fd, image))
+        return fail("could not write the new AppImage to");
     if (options.hook) options.hook(InstallStep::TempWritten);
     if (::fchmod(fd, mode & 07777) != 0) return fail("could not set the mode of");
     if (::fsync(fd) != 0) return fail("could not sync");

@@ -23,4 +23,8 @@ bool same_path(std::string_view a, std::string_view b);
 // than giving empty text; a file too large for memory fails with ENOMEM.
 [[nodiscard]] std::expected<std::string, int> read_all(const std::filesystem::path& path);
 
+// Writes all of `bytes` to `fd`: a write cut short goes on with the rest, one interrupted by a
+// signal is made again. On failure the errno of the write that failed, and errno still holds it.
+[[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view bytes);
+
 }  // namespace kestrova_platform::os

@@ -14,6 +14,7 @@
 #include "agent_tools/libraries/filesystem/placement.h"
 #include "agent_tools/libraries/filesystem/tools.h"
 #include "core/path.h"
+#include "platform/os/os.h"
 #include "platform/result/result.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::copy_path {
@@ -60,10 +61,9 @@ std::error_code copy_file_at(int from_dir, const std::string& from, int to_dir,
                 return errno_code(errno);
             }
             if (n == 0) break;
-            if (int err =
-                    util::write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)))) {
-                return errno_code(err);
-            }
+            auto wrote = kestrova_platform::os::write_all(
+                out.get(), std::string_view(buf, static_cast<size_t>(n)));
+            if (!wrote) return errno_code(wrote.error());
         }
     }
     if (::fchmod(out.get(), mode & 07777) != 0) return errno_code(errno);

@@ -23,6 +23,7 @@
 #include "agent_tools/executor/dispatcher.h"
 #include "agent_tools/families/families.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
+#include "platform/os/os.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::filesystem {
@@ -213,7 +214,7 @@ std::string in_child(const std::function<std::string()>& body) {
     if (pid == 0) {
         ::close(pipe_fds[0]);
         std::string out = body();
-        util::write_all(pipe_fds[1], out);
+        (void)kestrova_platform::os::write_all(pipe_fds[1], out);
         ::_exit(0);
     }
     ::close(pipe_fds[1]);

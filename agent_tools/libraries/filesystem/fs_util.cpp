@@ -144,18 +144,6 @@ std::string temp_name_at(int dir, const std::string& name, std::string_view tag)
     }
 }
 
-int write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-}
-
 }  // namespace kestrova_agent_tools::libraries::filesystem::util
 
 namespace kestrova_agent_tools::libraries::filesystem::util {
@@ -193,7 +181,9 @@ int write_replacing(int dir, const std::string& name, std::string_view content,
         if (fd) break;
         if (errno != EEXIST) return errno;
     }
-    int err = write_all(fd.get(), content);
+    int err = 0;
+    if (auto wrote = kestrova_platform::os::write_all(fd.get(), content); !wrote)
+        err = wrote.error();
     if (!err && mode && ::fchmod(fd.get(), *mode & 07777) != 0) err = errno;
     if (!err && ::fsync(fd.get()) != 0) err = errno;
     if (int closed = fd.close(); !err) err = closed;

@@ -63,9 +63,6 @@ std::error_code remove_tree_at(int dir, const std::string& name);
 // moved-aside entry.
 std::string temp_name_at(int dir, const std::string& name, std::string_view tag);
 
-// Writes the whole buffer; an errno on failure (0 on success).
-int write_all(int fd, std::string_view data);
-
 // Renames `from` in `from_dir` to `to` in `to_dir`; with `new_only`, never over
 // an existing entry (EEXIST then). An errno, or 0.
 int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,

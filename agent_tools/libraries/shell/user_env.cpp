@@ -182,13 +182,8 @@ int write_cache(const fs::path& file, std::string_view value) {
         ::unlink(tmpl.c_str());
         return err;
     };
-    std::size_t done = 0;
-    while (done < value.size()) {
-        ssize_t n = ::write(fd, value.data() + done, value.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
-        done += static_cast<std::size_t>(n);
-    }
+    if (auto wrote = kestrova_platform::os::write_all(fd, value); !wrote)
+        return fail(wrote.error());
     if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) {
         int err = errno;

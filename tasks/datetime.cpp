@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/text.h"
+
 namespace kestrova_tasks::datetime {
 
 using namespace std::chrono;
@@ -18,17 +20,7 @@ constexpr std::string_view kShort = "premature end of input";
 constexpr std::string_view kTrailing = "trailing input";
 constexpr std::string_view kRange = "input is out of range";
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+using kestrova_platform::text::ascii_iequals;
 
 // Reads the text front to back; the first problem met is the one reported.
 class Scanner {

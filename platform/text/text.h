@@ -42,6 +42,8 @@ std::string_view trim_unicode(std::string_view s);
 // Equal when ASCII letters are compared without regard to case; every other byte must be the
 // same (no locale is consulted).
 bool ascii_iequals(std::string_view a, std::string_view b);
+// The text with ASCII letters lowered; every other byte as it is.
+std::string ascii_lower(std::string_view s);
 
 // Decodes the character at `pos` and moves `pos` past it. An invalid subsequence yields U+FFFD
 // and moves past that subsequence (one step per U+FFFD that lossy() would write).

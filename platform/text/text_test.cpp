@@ -167,6 +167,13 @@ TEST(Text, AsciiIequalsFoldsAsciiLettersOnly) {
     }
 }
 
+TEST(Text, AsciiLowerLowersAsciiLettersOnly) {
+    EXPECT_EQ(text::ascii_lower(""), "");
+    EXPECT_EQ(text::ascii_lower("Content-LENGTH 42"), "content-length 42");
+    EXPECT_EQ(text::ascii_lower("@[`{AZ"), "@[`{az");  // neighbours of the letter range stay
+    EXPECT_EQ(text::ascii_lower("\xC3\x89T\xC3\xA9"), "\xC3\x89t\xC3\xA9");  // É is not lowered
+}
+
 TEST(Text, DecodeFirstAndJoinWords) {
     EXPECT_EQ(text::decode_first(""), std::make_pair(char32_t{0}, std::size_t{0}));
     EXPECT_EQ(text::decode_first("\xE2\x82\xAC!"),

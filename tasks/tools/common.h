@@ -14,6 +14,7 @@
 #include "agent_tools/framework/error.h"
 #include "agent_tools/framework/loose_params.h"
 #include "agent_tools/registry/tool_trait.h"
+#include "platform/text/text.h"
 #include "tasks/tools/tasksd.h"
 
 namespace kestrova_agent_tools::libraries::tasks {
@@ -41,9 +42,9 @@ using core::loose_params::filled_text_param;
 [[nodiscard]] ToolResult<std::string> required_text(const Json& params, std::string_view key);
 
 // ASCII letters lowered / raised; other bytes as they are.
-std::string ascii_lower(std::string_view s);
+using kestrova_platform::text::ascii_lower;
 std::string ascii_upper(std::string_view s);
-bool ascii_iequals(std::string_view a, std::string_view b);
+using kestrova_platform::text::ascii_iequals;
 
 ToolParameter parameter(std::string name, std::string description, std::string type = "string",
                         bool required = false, std::optional<Json> default_value = std::nullopt);

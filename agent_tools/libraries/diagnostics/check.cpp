@@ -15,6 +15,7 @@
 #include "core/path.h"
 #include "platform/os/os.h"
 #include "platform/result/result.h"
+#include "platform/text/text.h"
 
 namespace kestrova_agent_tools::libraries::diagnostics::check {
 
@@ -40,13 +41,7 @@ struct Run {
     Language language;
 };
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using kestrova_platform::text::ascii_lower;
 
 bool is_regular_file_at(const fs::path& p) {
     struct stat st {};

@@ -296,7 +296,8 @@ export function toDocument(meta: FlowMeta, nodes: CanvasNode[], edges: CanvasEdg
   return doc;
 }
 
-function depthOf(id: string, parents: Map<string, string | undefined>): number {
+// How many parents stand above a node; a loop of parents is counted once round.
+export function depthOf(id: string, parents: Map<string, string | undefined>): number {
   let d = 0;
   const seen = new Set<string>();
   for (let p = parents.get(id); p && !seen.has(p); p = parents.get(p)) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { keyboardPlacement, type Graph } from './edit';
+import { addNode, keyboardPlacement, type Graph } from './edit';
 import type { CanvasNode } from './document';
 
 const node = (id: string, type: string, x: number, y: number, extra: Partial<CanvasNode> = {}): CanvasNode => ({
@@ -33,5 +33,25 @@ describe('a node placed from the keyboard', () => {
     ],
   ])('%s', (_name, g, at) => {
     expect(keyboardPlacement(g, centre)).toEqual(at);
+  });
+});
+
+describe('a node added over containers', () => {
+  it('nests in the deepest container under the point', () => {
+    const g: Graph = {
+      nodes: [node('outer', 'linear_pipeline', 0, 0, { width: 600, height: 400 }), node('inner', 'parallel_pipeline', 50, 50, { parentId: 'outer', width: 300, height: 200 })],
+      edges: [],
+    };
+    const { graph, id } = addNode(g, 'agent', 'Agent', { x: 100, y: 100 });
+    expect(graph.nodes.find((n) => n.id === id)?.parentId).toBe('inner');
+  });
+
+  it('comes back when a loaded document holds a loop of parents', () => {
+    const g: Graph = {
+      nodes: [node('a', 'linear_pipeline', 0, 0, { parentId: 'b', width: 600, height: 400 }), node('b', 'parallel_pipeline', 0, 0, { parentId: 'a', width: 600, height: 400 })],
+      edges: [],
+    };
+    const { graph, id } = addNode(g, 'agent', 'Agent', { x: 10, y: 10 });
+    expect(['a', 'b']).toContain(graph.nodes.find((n) => n.id === id)?.parentId);
   });
 });

@@ -2,6 +2,7 @@
 import {
   CONTAINER_SIZE,
   agentTools,
+  depthOf,
   freshId,
   initialData,
   isContainer,
@@ -67,6 +68,7 @@ function descendants(nodes: CanvasNode[], id: string): Set<string> {
 // The innermost container under a point of the flow, other than `exclude` and what it holds.
 export function containerAt(nodes: CanvasNode[], p: XY, exclude?: string): CanvasNode | undefined {
   const banned = exclude ? new Set([exclude, ...descendants(nodes, exclude)]) : new Set<string>();
+  const parents = new Map(nodes.map((n) => [n.id, n.parentId]));
   let best: CanvasNode | undefined;
   let bestDepth = -1;
   for (const n of nodes) {
@@ -74,8 +76,7 @@ export function containerAt(nodes: CanvasNode[], p: XY, exclude?: string): Canva
     const a = absolutePosition(nodes, n.id);
     const { width, height } = sizeOf(n);
     if (p.x >= a.x && p.x <= a.x + width && p.y >= a.y && p.y <= a.y + height) {
-      let depth = 0;
-      for (let q = n.parentId; q; q = nodes.find((m) => m.id === q)?.parentId) depth++;
+      const depth = depthOf(n.id, parents);
       if (depth > bestDepth) {
         best = n;
         bestDepth = depth;

@@ -89,6 +89,27 @@ Position end_of(TSNode n) {
     return {std::uint64_t{p.row} + 1, p.column};
 }
 
+// Where a symbol's text ends, leaving out the line breaks it ends with: a node that takes its
+// line's break with it (an #include, an HTML <link> followed by a new line) ends on its own
+// line, at the column after its last character. The byte range stays the node's.
+Position last_character_end(TSNode n, std::string_view source) {
+    const std::uint32_t start = ts_node_start_byte(n);
+    const std::uint32_t end = ts_node_end_byte(n);
+    std::uint32_t e = std::min<std::size_t>(end, source.size());
+    std::uint64_t breaks = 0;
+    while (e > start && (source[e - 1] == '\n' || source[e - 1] == '\r')) {
+        if (source[e - 1] == '\n') ++breaks;
+        --e;
+    }
+    if (e == end) return end_of(n);
+    if (e == start) return start_of(n);
+    Position p = end_of(n);
+    p.line -= breaks;
+    std::size_t line_start = source.rfind('\n', e - 1);
+    p.col = e - (line_start == std::string_view::npos ? 0 : line_start + 1);
+    return p;
+}
+
 bool html_raw_text_tag(TSNode node, std::string_view source) {
     for (TSNode child : ts::children(node)) {
         if (ts::kind(child) != "start_tag") continue;
@@ -291,7 +312,7 @@ std::expected<std::vector<ExtractedSymbol>, ParseError> symbols_from_tree(
                                              f.visibility);
         s.visibility = std::move(f.visibility);
         s.name = std::move(f.name);
-        Position end = end_of(f.definition);
+        Position end = last_character_end(f.definition, source);
         s.line_start = f.start.line;
         s.col_start = f.start.col;
         s.line_end = end.line;

@@ -182,6 +182,48 @@ TEST(Extraction, PositionsCountLinesFromOneAndColumnsFromZero) {
               std::make_tuple(2u, 2u, 3u, 3u, 12u, 24u));
 }
 
+struct EndCase {
+    std::string name;
+    std::string language;
+    std::string source;
+    std::string symbol;  // the first symbol with this name is checked
+    std::uint64_t line_end;
+    std::uint64_t col_end;
+    std::uint64_t byte_end;  // the node's own end, line breaks included
+};
+
+// A symbol's last line is the line of its last character that is not a line break, even
+// where the grammar gives the node its line's break.
+TEST(Extraction, ASymbolEndsOnTheLineOfItsLastCharacter) {
+    const std::vector<EndCase> table = {
+        {"CInclude", "c", "#include <stdio.h>\nint x;\n", "<stdio.h>", 1, 18, 19},
+        {"CIncludeWithoutFinalBreak", "c", "#include <a.h>", "<a.h>", 1, 14, 14},
+        {"CppIncludeWithCrlf", "cpp", "int a;\n  #include \"a.h\"\r\nint x;\r\n", "\"a.h\"", 2, 16,
+         25},
+        {"HtmlLink", "html", "<p>\n<link rel=\"a\" href=\"b.css\">\n<i>x</i>\n</p>\n", "link", 2,
+         27, 32},
+        {"HtmlImplicitlyClosedItem", "html", "<ul>\n<li>one\n<li>two\n</ul>\n", "li", 2, 7, 13},
+        {"RustBlockEndsAtItsBrace", "rust", "fn a() {\n}\n", "a", 2, 1, 10},
+    };
+    for (const auto& c : table) {
+        auto got = test::extract(c.language, c.source);
+        auto it = std::find_if(got.symbols.begin(), got.symbols.end(),
+                               [&](const auto& s) { return s.name == c.symbol; });
+        ASSERT_NE(it, got.symbols.end()) << c.name;
+        EXPECT_EQ(std::tie(it->line_end, it->col_end, it->byte_end),
+                  std::make_tuple(c.line_end, c.col_end, c.byte_end))
+            << c.name;
+    }
+
+    // The line after an #include belongs to no symbol: a call there has no source symbol.
+    auto c = test::extract("c", "#include <a.h>\nint v = f();\n");
+    EXPECT_EQ(test::relation_lines(c.relations),
+              (std::vector<std::string>{"imports <a.h> 1:9", "calls f 2:8"}));
+    ASSERT_EQ(c.relations.size(), 2u);
+    EXPECT_EQ(c.relations[0].source_symbol, 0u);
+    EXPECT_EQ(c.relations[1].source_symbol, std::nullopt);
+}
+
 struct DiagnosticCase {
     std::string name;
     std::string language;

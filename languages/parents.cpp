@@ -186,10 +186,24 @@ ParentList resolve_parents_for_config(const std::vector<ExtractedSymbol>& symbol
             collected.emplace_back(i, static_cast<std::size_t>(it - tags.begin()));
         }
         if (collected.size() >= 2) {
+            // head and body are both children of html: in the pair (head, body) the body's
+            // structural parent is the html collected last before it, not the head.
+            std::optional<std::size_t> last_html;
             for (std::size_t k = 0; k + 1 < collected.size(); ++k) {
                 std::size_t e = collected[k].first;
                 std::size_t l = collected[k + 1].first;
-                if (out[e].second == out[l].second) out[l].second = e;
+                if (symbols[e].name == "html") last_html = e;
+                std::optional<std::size_t> target = e;
+                if (symbols[e].name == "head" && symbols[l].name == "body") target = last_html;
+                if (target && out[*target].second == out[l].second) out[l].second = *target;
+            }
+            // A body that containment put inside a head (a head left open) goes up to the
+            // head's own parent.
+            for (const auto& [b, level] : collected) {
+                const auto& parent = out[b].second;
+                if (symbols[b].name == "body" && parent && symbols[*parent].name == "head") {
+                    out[b].second = out[*parent].second;
+                }
             }
             for (std::size_t s = 0; s < symbols.size(); ++s) {
                 if (position[s] || !out[s].second || !position[*out[s].second]) continue;

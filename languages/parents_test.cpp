@@ -186,14 +186,14 @@ TEST(FileScopedNamespace, AdoptsTheTopLevelSymbolsAfterIt) {
               (std::vector<std::optional<std::size_t>>{kNone, 0, kNone}));
 }
 
-TEST(StructuralTags, BodyUnderHeadAndMovesToTheDeepestStructuralHolder) {
-    // html holds head and body: body becomes head's child (consecutive, same parent).
+TEST(StructuralTags, BodyUnderHtmlAndMovesToTheDeepestStructuralHolder) {
+    // html holds head and body: both stay html's children.
     auto page = test::extract("html", test::testdata("sample.html"));
     auto lines = test::symbol_lines(page.symbols);
     ASSERT_EQ(lines[1], "element head 3");
     ASSERT_EQ(lines[6], "element body 8");
     EXPECT_EQ(page.parents[1].second, 0u);
-    EXPECT_EQ(page.parents[6].second, 1u);
+    EXPECT_EQ(page.parents[6].second, 0u);
     EXPECT_EQ(page.parents[7].second, 6u) << "the div stays in body";
 
     // A symbol whose parent is html moves to the highest-level structural symbol holding it.
@@ -211,10 +211,10 @@ TEST(StructuralTags, BodyUnderHeadAndMovesToTheDeepestStructuralHolder) {
         sym("html", SymbolKind::Element, 0, 100), sym("head", SymbolKind::Element, 10, 20),
         sym("body", SymbolKind::Element, 30, 90), sym("p", SymbolKind::Element, 31, 40),
         sym("i", SymbolKind::Import, 32, 33)};
-    // head and body are both html's: body goes under head. p's parent body is collected
-    // (level 2) and stays; the import ends without parent.
+    // head and body are both html's and stay so. p's parent body is collected (level 2) and
+    // stays; the import ends without parent.
     EXPECT_EQ(parents_of(parser::resolve_parents_for_config(t, test::config("html"))),
-              (std::vector<std::optional<std::size_t>>{kNone, 0, 1, 2, kNone}));
+              (std::vector<std::optional<std::size_t>>{kNone, 0, 0, 2, kNone}));
 
     std::vector<ExtractedSymbol> u{sym("html", SymbolKind::Element, 0, 100),
                                    sym("body", SymbolKind::Element, 0, 100),
@@ -223,6 +223,38 @@ TEST(StructuralTags, BodyUnderHeadAndMovesToTheDeepestStructuralHolder) {
     // is html (equal spans, lowest index), and the pass moves it to body, the deeper level.
     EXPECT_EQ(parents_of(parser::resolve_parents_for_config(u, test::config("html"))),
               (std::vector<std::optional<std::size_t>>{1, kNone, 1}));
+}
+
+struct PageCase {
+    std::string name;
+    std::string source;
+    std::vector<std::string> symbols;  // "kind name line"
+    std::vector<std::optional<std::size_t>> parents;
+};
+
+TEST(StructuralTags, BodyIsNeverAChildOfHead) {
+    const std::vector<PageCase> table = {
+        // The parser leaves a head without its end tag open, so the body lies inside it.
+        {"HeadLeftOpen",
+         "<html>\n<head>\n<title>x</title>\n<body>\n<p>y</p>\n</body>\n</html>\n",
+         {"element html 1", "element head 2", "element title 3", "element body 4", "element p 5"},
+         {kNone, 0, 1, 0, 3}},
+        // Without html, head and body are two top-level elements.
+        {"NoHtml",
+         "<head>\n<title>x</title>\n</head>\n<body>\n<p>y</p>\n</body>\n",
+         {"element head 1", "element title 2", "element body 4", "element p 5"},
+         {kNone, 0, kNone, 2}},
+        // A body written after html's end tag still goes to html, as a head there would.
+        {"BodyAfterHtml",
+         "<html>\n<head></head>\n</html>\n<body>\n<p>y</p>\n</body>\n",
+         {"element html 1", "element head 2", "element body 4", "element p 5"},
+         {kNone, 0, 0, 2}},
+    };
+    for (const auto& c : table) {
+        auto got = test::extract("html", c.source);
+        EXPECT_EQ(test::symbol_lines(got.symbols), c.symbols) << c.name;
+        EXPECT_EQ(parents_of(got.parents), c.parents) << c.name;
+    }
 }
 
 TEST(AnimationRelations, FromTheRuleSignatures) {

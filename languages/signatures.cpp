@@ -1,6 +1,7 @@
 #include "languages/signatures.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "platform/text/text.h"
@@ -11,6 +12,34 @@ namespace {
 
 using kestrova_platform::text::trim_unicode;
 
+// A Python def or class: its header ends at the colon before the body, and a "{" after that
+// colon (a dict in the body, a docstring) or before it (a dict as a default value) must not
+// end it.
+bool python_block_header(TSNode node) {
+    if (ts_node_language(node) != ts::python_grammar()) return false;
+    std::string_view kind = ts::kind(node);
+    return kind == "function_definition" || kind == "class_definition";
+}
+
+// The end byte of the colon that closes a Python def or class header: the last colon among
+// the node's own tokens before its body. None when error recovery left no such colon.
+std::optional<std::uint32_t> python_header_colon_end(TSNode node) {
+    std::optional<std::uint32_t> end;
+    for (const ts::ChildField& child : ts::children_with_fields(node)) {
+        if (child.field != nullptr && std::string_view(child.field) == "body") break;
+        if (!ts_node_is_named(child.node) && ts::kind(child.node) == ":") {
+            end = ts_node_end_byte(child.node);
+        }
+    }
+    return end;
+}
+
+std::string_view first_line(std::string_view view) {
+    view = view.substr(0, view.find('\n'));
+    if (view.ends_with('\r')) view.remove_suffix(1);
+    return view;
+}
+
 }  // namespace
 
 std::string extract_signature(TSNode node, std::string_view source) {
@@ -18,12 +47,16 @@ std::string extract_signature(TSNode node, std::string_view source) {
     // the part kept is copied: a definition can hold most of the file.
     std::string_view view = ts::node_bytes(node, source);
     if (!kestrova_platform::text::is_valid_utf8(view)) return {};
+    if (python_block_header(node)) {
+        auto colon = python_header_colon_end(node);
+        view = colon ? view.substr(0, *colon - ts_node_start_byte(node)) : first_line(view);
+        return std::string(trim_unicode(view));
+    }
     std::size_t brace = view.find('{');
     if (brace != std::string_view::npos) {
         view = view.substr(0, brace);
     } else {
-        view = view.substr(0, view.find('\n'));
-        if (view.ends_with('\r')) view.remove_suffix(1);
+        view = first_line(view);
     }
     return std::string(trim_unicode(view));
 }
@@ -66,8 +99,15 @@ std::string extract_signature_with_body(TSNode node, std::string_view source) {
 }
 
 std::optional<std::string> extract_doc_comment(TSNode node, std::string_view source) {
+    // A comment written above `export function f` or `export class C` is a sibling of the
+    // export statement, not of the declaration it holds.
+    TSNode anchor = node;
+    if (TSNode up = ts::parent(node); !ts_node_is_null(up) && ts::kind(up) == "export_statement") {
+        anchor = up;
+    }
     std::vector<std::string> lines;
-    for (TSNode sib = ts::prev_sibling(node); !ts_node_is_null(sib); sib = ts::prev_sibling(sib)) {
+    for (TSNode sib = ts::prev_sibling(anchor); !ts_node_is_null(sib);
+         sib = ts::prev_sibling(sib)) {
         std::string_view kind = ts::kind(sib);
         if (kind != "comment" && kind != "line_comment" && kind != "block_comment") break;
         std::string text = ts::node_text(sib, source);

@@ -17,6 +17,10 @@ struct SignatureCase {
     std::optional<std::string> doc;
 };
 
+void PrintTo(const SignatureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Signatures : public ::testing::TestWithParam<SignatureCase> {};
 
 TEST_P(Signatures, SignatureAndDocComment) {
@@ -43,8 +47,25 @@ INSTANTIATE_TEST_SUITE_P(
                       "pub fn long(\n    a: u32,\n    b: u32,\n) -> u32", std::nullopt},
         SignatureCase{"NoBraceTakesTheFirstLine", "python", "def f(x):\n    return x\n", "f",
                       "def f(x):", std::nullopt},
-        SignatureCase{"FirstBraceAnywhereCounts", "python", "def f(x):\n    return {'a': x}\n", "f",
-                      "def f(x):\n    return", std::nullopt},
+        SignatureCase{"PythonDefEndsAtItsColonNotAtABraceInTheBody", "python",
+                      "def f(x):\n    return {'a': x}\n", "f", "def f(x):", std::nullopt},
+        SignatureCase{"PythonClassLeavesItsDocstringAndFieldsOut", "python",
+                      "class Item:\n    \"\"\"An item {with braces}.\"\"\"\n    tags: dict = {}\n",
+                      "Item", "class Item:", std::nullopt},
+        SignatureCase{"PythonClassWithBasesAndKeywords", "python",
+                      "class A(B, metaclass=M):\n    x = {1: 2}\n", "A",
+                      "class A(B, metaclass=M):", std::nullopt},
+        SignatureCase{"PythonBraceBeforeTheColonStaysInTheHeader", "python",
+                      "async def g(x={'a': 1}) -> dict[str, int]:\n    return {}\n", "g",
+                      "async def g(x={'a': 1}) -> dict[str, int]:", std::nullopt},
+        SignatureCase{"PythonHeaderOverSeveralLines", "python",
+                      "def h(\n    a,\n    b: int,\n):\n    return {a: b}\n", "h",
+                      "def h(\n    a,\n    b: int,\n):", std::nullopt},
+        SignatureCase{"PythonDecoratedAndNestedDefinitions", "python",
+                      "@cache\nclass Outer:\n    def inner(self): return {}\n", "inner",
+                      "def inner(self):", std::nullopt},
+        SignatureCase{"PythonOneLineBody", "python", "def k(): return {}\n", "k",
+                      "def k():", std::nullopt},
         SignatureCase{"CrlfIsCutBeforeTheCarriageReturn", "python", "def f(x):\r\n    pass\r\n",
                       "f", "def f(x):", std::nullopt},
         SignatureCase{"CssSummary", "css", ".btn { color: red; padding: 0; }\n", "btn",
@@ -70,6 +91,34 @@ INSTANTIATE_TEST_SUITE_P(
                       "* Adds."},
         SignatureCase{"BlankLinesDoNotMatter", "go", "package p\n/// doc\n\n\nfunc f() {}\n", "f",
                       "func f()", "doc"},
+        SignatureCase{"DocAboveExportedTypeScriptFunction", "typescript",
+                      "/** Formats a price with two decimals. */\n"
+                      "export function formatPrice(p: number): string { return p.toFixed(2); }\n",
+                      "formatPrice", "function formatPrice(p: number): string",
+                      "Formats a price with two decimals."},
+        SignatureCase{"DocAboveExportedTypeScriptClass", "typescript",
+                      "/// A cache.\n/// Keyed by name.\nexport class Cache {}\n", "Cache",
+                      "class Cache", "A cache.\nKeyed by name."},
+        SignatureCase{"DocAboveExportDefault", "typescript",
+                      "/** Entry. */\nexport default function main() {}\n", "main",
+                      "function main()", "Entry."},
+        SignatureCase{"DocAboveExportedInterfaceEnumAndType", "tsx",
+                      "/** Props. */\nexport interface Props { a: number }\n", "Props",
+                      "interface Props", "Props."},
+        SignatureCase{"DocAboveExportedEnum", "typescript",
+                      "/** Modes. */\nexport enum Mode { A }\n", "Mode", "enum Mode", "Modes."},
+        SignatureCase{"DocAboveExportedTypeAlias", "typescript",
+                      "/** Loads. */\nexport type Loader = () => void;\n", "Loader",
+                      "type Loader = () => void;", "Loads."},
+        SignatureCase{"DocAboveExportedJavaScriptFunction", "javascript",
+                      "/** Starts. */\nexport function start() {}\n", "start", "function start()",
+                      "Starts."},
+        SignatureCase{"DocAboveExportedJavaScriptClass", "javascript",
+                      "/** A server. */\nexport class Server {}\n", "Server", "class Server",
+                      "A server."},
+        SignatureCase{"PlainCommentAboveExportIsNoDoc", "typescript",
+                      "/** Not this one. */\n// plain\nexport function f() {}\n", "f",
+                      "function f()", std::nullopt},
         SignatureCase{"PythonCommentsAreNeverDocs", "python",
                       "## not a doc\ndef f():\n    \"\"\"Nor this.\"\"\"\n", "f",
                       "def f():", std::nullopt}),

@@ -1,6 +1,8 @@
 // The eleven language configurations: their extensions, grammars, query patterns and
 // switches. Captures: @name, @definition and @visibility are read by the extraction;
 // captures starting with "_" only serve the patterns' own predicates.
+// A language's `version` is raised whenever what its extraction gives changes, so that an
+// existing index re-extracts the language's files on its next run; each step is noted.
 
 #include "languages/config.h"
 
@@ -111,6 +113,7 @@ LanguageConfig typescript::typescript_config() {
     c.extensions = {"ts", "mts", "cts"};
     c.language = ts::typescript_grammar();
     c.claim = &typescript::is_typescript;
+    c.version = 1;  // 1: doc comments above `export` statements
     return c;
 }
 
@@ -118,6 +121,7 @@ LanguageConfig typescript::tsx_config() {
     LanguageConfig c = typescript_common();
     c.name = "tsx";
     c.extensions = {"tsx"};
+    c.version = 1;  // 1: doc comments above `export` statements
     c.language = ts::tsx_grammar();
     c.references.insert(c.references.end(), kJsxReferences.begin(), kJsxReferences.end());
     return c;
@@ -128,6 +132,7 @@ LanguageConfig javascript::config() {
     c.name = "javascript";
     c.extensions = {"js", "jsx", "mjs", "cjs"};
     c.language = ts::javascript_grammar();
+    c.version = 1;  // 1: doc comments above `export` statements
     c.definitions = {
         {"(function_declaration name: (identifier) @name) @definition", K::Function},
         {"(lexical_declaration (variable_declarator name: (identifier) @name value: "
@@ -165,6 +170,7 @@ LanguageConfig python::config() {
     c.name = "python";
     c.extensions = {"py", "pyi"};
     c.language = ts::python_grammar();
+    c.version = 1;  // 1: def and class signatures end at the header's colon
     c.definitions = {
         {"(function_definition name: (identifier) @name) @definition", K::Function},
         {"(class_definition name: (identifier) @name) @definition", K::Class},
@@ -226,6 +232,9 @@ LanguageConfig html::config() {
     c.name = "html";
     c.extensions = {"html", "htm"};
     c.language = ts::html_grammar();
+    // 1: an element ends on the line of its last character, not on the next line after
+    // its line break; body is a child of html, never of head
+    c.version = 1;
     c.definitions = {
         {"(script_element (start_tag (attribute (attribute_name) @_attr (quoted_attribute_value) "
          "@name (#eq? @_attr \"src\")))) @definition",
@@ -349,7 +358,7 @@ LanguageConfig c::config() {
                 {"structs", "Structs", {K::Struct}},
                 {"enums", "Enums", {K::Enum}},
                 {"types", "Types", {K::TypeAlias}}};
-    c.version = 1;
+    c.version = 2;  // 2: an #include ends on its own line, not after its line break
     c.report_diagnostics = false;
     return c;
 }
@@ -359,6 +368,7 @@ LanguageConfig cpp::config() {
     c.name = "cpp";
     c.extensions = {"cpp", "cc", "cxx", "c++", "hpp", "hh", "hxx", "h++", "ipp", "tpp", "inl", "h"};
     c.language = ts::cpp_grammar();
+    c.version = 1;  // 1: an #include ends on its own line, not after its line break
     c.definitions = {
         {under("function_definition", kCppFunctionDeclarator), K::Function},
         {under("field_declaration", kCppFunctionDeclarator), K::Function},

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +221,90 @@ TEST_F(ProjectProcessTest, IndexerThreadsBesideTheEventHandler) {
               (std::vector<std::string>{"40"}));
     EXPECT_EQ(rows("SELECT count(*) FROM files WHERE path LIKE '%/pkg%'"),
               (std::vector<std::string>{std::to_string(kFiles)}));
+}
+
+// An index written before some languages' extraction changed: a run of this build re-extracts
+// the files of exactly the languages whose version it raised, though no file changed on disk.
+TEST_F(ProjectProcessTest, RaisedLanguageVersionsReextractTheirFilesAndOnlyThem) {
+    // The versions the previous build stamped, and the languages this build raised.
+    const std::map<std::string, std::uint32_t> previous = {
+        {"rust", 0}, {"typescript", 0}, {"tsx", 0}, {"javascript", 0}, {"python", 0}, {"go", 0},
+        {"html", 0}, {"css", 0},        {"c", 1},   {"cpp", 0},        {"csharp", 0}};
+    const std::set<std::string> raised = {"c",      "cpp", "html",      "javascript",
+                                          "python", "tsx", "typescript"};
+    kestrova_languages::LanguageRegistry registry;
+    std::set<std::string> differ;
+    for (const auto& config : registry.configs()) {
+        ASSERT_TRUE(previous.contains(config.name)) << config.name;
+        if (config.version != previous.at(config.name)) differ.insert(config.name);
+    }
+    EXPECT_EQ(differ, raised);
+
+    const std::map<std::string, std::string> sources = {
+        {"a.rs", "/// Doc.\npub fn f() {}\n"},
+        {"a.ts", "/** Doc. */\nexport function f() {}\n"},
+        {"a.tsx", "/** Doc. */\nexport function f() { return <p />; }\n"},
+        {"a.js", "/** Doc. */\nexport function f() {}\n"},
+        {"a.py", "class A:\n    x = {}\n"},
+        {"a.go", "package p\n\nfunc F() {}\n"},
+        {"a.html", "<html>\n<head></head>\n<body></body>\n</html>\n"},
+        {"a.css", ".a { color: red; }\n"},
+        {"a.c", "#include <a.h>\nint f(void) { return g(); }\n"},
+        {"a.cpp", "#include <a.h>\nint f() { return g(); }\n"},
+        {"a.cs", "class A { void M() { } }\n"},
+    };
+    for (const auto& [name, text] : sources) write_file(root / "src" / name, text);
+    ASSERT_EQ(wait_status(spawn_indexer()), 0);
+
+    // Make the index the previous build's: its versions on the rows, and a mark on every
+    // symbol that only a new extraction of the file removes.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(db_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        std::string sql = "UPDATE symbols SET signature = 'stale';";
+        for (const auto& [language, version] : previous) {
+            sql += "UPDATE files SET language_version = " + std::to_string(version) +
+                   " WHERE language = '" + language + "';";
+        }
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    ASSERT_EQ(wait_status(spawn_indexer()), 0);
+
+    Reader db(db_path());
+    std::set<std::string> reextracted, kept;
+    for (const auto& row :
+         db.rows("SELECT f.language, sum(s.signature = 'stale'), count(s.id) FROM files f "
+                 "JOIN symbols s ON s.file_id = f.id GROUP BY f.language")) {
+        const std::string language = row.substr(0, row.find('|'));
+        const std::string counts = row.substr(row.find('|') + 1);
+        const std::string stale = counts.substr(0, counts.find('|'));
+        const std::string all = counts.substr(counts.find('|') + 1);
+        if (stale == "0") {
+            reextracted.insert(language);
+        } else {
+            EXPECT_EQ(stale, all) << language << " was re-extracted in part";
+            kept.insert(language);
+        }
+    }
+    EXPECT_EQ(reextracted, raised);
+    EXPECT_EQ(reextracted.size() + kept.size(), sources.size());
+    for (const auto& config : registry.configs()) {
+        EXPECT_EQ(
+            db.scalar("SELECT language_version FROM files WHERE language = '" + config.name + "'"),
+            std::to_string(config.version))
+            << config.name;
+    }
+    // What the re-extraction stored is this build's.
+    EXPECT_EQ(db.rows("SELECT s.doc_comment FROM symbols s JOIN files f ON f.id = s.file_id "
+                      "WHERE f.language IN ('typescript', 'tsx', 'javascript') ORDER BY 1"),
+              (std::vector<std::string>{"Doc.", "Doc.", "Doc."}));
+    EXPECT_EQ(db.scalar("SELECT s.signature FROM symbols s JOIN files f ON f.id = s.file_id "
+                        "WHERE f.language = 'python'"),
+              "class A:");
 }
 
 }  // namespace

@@ -391,14 +391,17 @@ TEST_F(PlantedProgramsTest, NoVerbRunsAProgramTheRepositoryNames) {
         {"stash", {"show", "-p"}},
         {"worktree", {"list"}},
     };
-    std::string diff_text, status_text;
+    std::string diff_text, status_text, first_run;
     for (const auto& [verb, args] : calls) {
         auto r = run({{"subcommand", verb}, {"args", args}});
         ASSERT_TRUE(r) << verb << ": " << r.error().to_string();
         if (verb == "diff" && args.empty()) diff_text = (*r)["stdout"];
         if (verb == "status") status_text = (*r)["stdout"];
-        EXPECT_EQ(marks(), std::vector<std::string>{}) << "after " << verb << " " << Json(args);
+        if (first_run.empty() && !marks().empty())
+            first_run = verb + " " + Json(args).dump() + " ran " + Json(marks()).dump();
     }
+    EXPECT_EQ(first_run, "");
+    EXPECT_EQ(marks(), std::vector<std::string>{});
     // Still the repository's answers.
     EXPECT_NE(diff_text.find("+three"), std::string::npos) << diff_text;
     EXPECT_NE(status_text.find("modified:   a.txt"), std::string::npos) << status_text;

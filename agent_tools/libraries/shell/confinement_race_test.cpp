@@ -34,7 +34,7 @@ using executor::context::ExecutionContext;
 using registry::tool_trait::Json;
 using testing::TempDir;
 
-constexpr int kCalls = 500;
+constexpr int kCalls = 1500;
 constexpr std::string_view kSecret = "OUTSIDE-SECRET";
 
 // Keeps exchanging `ws/<name>` (a folder) and `ws/<spare>` (a link to outside) until it goes.
@@ -45,10 +45,14 @@ class Swapper {
           name_(std::move(name)),
           spare_(std::move(spare)),
           thread_([this] {
+              // Pauses of varying length (up to a fifth of a millisecond), so that the checks
+              // of the calls often pass and the exchange lands at every moment after them.
+              unsigned seed = 12345;
               while (!stop_.load(std::memory_order_relaxed)) {
                   if (::renameat2(dir_, name_.c_str(), dir_, spare_.c_str(), RENAME_EXCHANGE) == 0)
                       swaps_.fetch_add(1, std::memory_order_relaxed);
-                  std::this_thread::yield();
+                  seed = seed * 1103515245u + 12345u;
+                  std::this_thread::sleep_for(std::chrono::microseconds((seed >> 16) % 200));
               }
           }) {}
     ~Swapper() {
@@ -90,7 +94,7 @@ class ConfinementRace : public ::testing::Test {
                 if (text.find(inside_mark) != std::string::npos) ++inside_runs;
                 if (leaked.empty() && text.find(kSecret) != std::string::npos) leaked = text;
             }
-            EXPECT_GT(swapper.swaps(), kCalls);
+            EXPECT_GT(swapper.swaps(), kCalls / 10);
         }
         EXPECT_EQ(testing::tree_fingerprint(outside_dir), before) << "something changed outside";
         return leaked;

@@ -236,8 +236,27 @@ class PlantedProgramsTest : public GitReadTest {
                             "*.none filter=nowhere diff=nowhere\n");
         for (const char* f : {"b.bin", "c.inc", "d.dot", "e.none"})
             testing::write_file(repo / f, "one\n");
+        // A submodule kept in the git folder, and a nested repository recorded as one, each
+        // with a driver of its own: git looks into both.
+        const fs::path other = base.path() / "other";
+        fs::create_directories(other);
+        testing::git(other, "init -q");
+        testing::write_file(other / ".gitattributes", "*.t filter=subf\n");
+        testing::write_file(other / "y.t", "one\n");
+        testing::git(other, "add -A");
+        testing::git(other, "commit -q -m other");
+        testing::git(repo, "-c protocol.file.allow=always submodule -q add " +
+                               testing::quote(other) + " sm");
+        fs::create_directories(repo / "inner");
+        testing::git(repo / "inner", "init -q");
+        testing::write_file(repo / "inner/.gitattributes", "*.t filter=innerf\n");
+        testing::write_file(repo / "inner/x.t", "one\n");
+        testing::git(repo / "inner", "add -A");
+        testing::git(repo / "inner", "commit -q -m inner");
         testing::git(repo, "add -A");
         testing::git(repo, "commit -q -m second");
+        testing::write_file(repo / "sm/y.t", "two\n");
+        testing::write_file(repo / "inner/x.t", "two\n");
         testing::write_file(repo / "a.txt", "stashed\n");
         testing::git(repo, "stash -q");
         for (const char* f : {"a.txt", "b.bin", "c.inc", "d.dot", "e.none"})
@@ -322,6 +341,10 @@ class PlantedProgramsTest : public GitReadTest {
         for (const auto& [k, v] : keys)
             testing::sh("git config --file " + testing::quote(repo / ".git/config") + " " +
                         testing::quote(k) + " " + testing::quote(v));
+        testing::sh("git config --file " + testing::quote(repo / ".git/modules/sm/config") +
+                    " filter.subf.clean " + testing::quote(mark("submodule-clean") + "; cat"));
+        testing::sh("git config --file " + testing::quote(repo / "inner/.git/config") +
+                    " filter.innerf.clean " + testing::quote(mark("nested-clean") + "; cat"));
         // An included file names drivers too.
         testing::write_file(repo / ".git/more.cfg",
                             "[filter \"inc\"]\n\tclean = " + mark("include-clean") +

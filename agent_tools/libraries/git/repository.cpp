@@ -11,6 +11,7 @@
 #include "agent_tools/libraries/shell/policy.h"
 #include "core/path.h"
 #include "platform/os/env.h"
+#include "platform/os/os.h"
 #include "platform/proc/proc.h"
 #include "platform/text/text.h"
 
@@ -231,6 +232,67 @@ std::vector<std::pair<std::string, std::string>> config_overrides(
         } else if (section == "gpg" && variable == "program") {
             add(base + "program", "");
         }
+    }
+    return out;
+}
+
+std::vector<std::string> listed_names(std::string_view listing) {
+    std::vector<std::string> names;
+    std::size_t pos = 0;
+    while (pos < listing.size()) {
+        auto end = listing.find('\0', pos);
+        if (end == std::string_view::npos) end = listing.size();
+        if (end > pos) names.emplace_back(listing.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return names;
+}
+
+std::vector<std::string> gitlink_paths(std::string_view listing) {
+    // "<mode> <object> <stage>\t<path>\0"
+    std::vector<std::string> paths;
+    for (const std::string& entry : listed_names(listing)) {
+        if (!entry.starts_with("160000 ")) continue;
+        auto tab = entry.find('\t');
+        if (tab != std::string::npos) paths.push_back(entry.substr(tab + 1));
+    }
+    return paths;
+}
+
+namespace {
+
+// Every file named `config` below `dir` (links not followed), up to `limit` in `out`.
+void configs_below(const fs::path& dir, std::vector<fs::path>& out, std::size_t limit) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator() && out.size() < limit; it.increment(ec)) {
+        if (it->path().filename() == "config" && it->is_regular_file(ec)) out.push_back(it->path());
+    }
+}
+
+}  // namespace
+
+std::vector<fs::path> submodule_configs(const fs::path& cwd, const Repository& repo,
+                                        const std::vector<std::string>& gitlinks,
+                                        std::size_t limit) {
+    std::vector<fs::path> out;
+    fs::path git_dir =
+        fs::path(repo.git_dir).is_absolute() ? fs::path(repo.git_dir) : cwd / repo.git_dir;
+    fs::path common = git_dir;
+    if (auto link = kestrova_platform::os::read_all(git_dir / "commondir")) {
+        std::string text(kestrova_platform::text::trim_unicode(*link));
+        if (!text.empty()) common = fs::path(text).is_absolute() ? fs::path(text) : git_dir / text;
+    }
+    configs_below(common / "modules", out, limit);
+    if (repo.top.empty()) return out;
+    for (const std::string& path : gitlinks) {
+        if (out.size() >= limit) break;
+        const fs::path own = repo.top / path / ".git";
+        struct stat st {};
+        if (::lstat(own.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (::lstat((own / "config").c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            out.push_back(own / "config");
+        configs_below(own / "modules", out, limit);
     }
     return out;
 }

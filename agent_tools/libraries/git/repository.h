@@ -58,4 +58,17 @@ struct GitEnv {
 // followed) out of `git config --show-scope --name-only --list -z`.
 [[nodiscard]] std::vector<std::string> repository_keys(std::string_view listing);
 
+// The key names out of `git config --file … --name-only --list -z` ("name\0" each).
+[[nodiscard]] std::vector<std::string> listed_names(std::string_view listing);
+
+// The paths of the submodules (gitlinks) out of `git ls-files --stage -z`.
+[[nodiscard]] std::vector<std::string> gitlink_paths(std::string_view listing);
+
+// The config files of the repository's submodules that lie where git keeps them: below the
+// common git folder's `modules` folder (nested ones included), and in a submodule folder's own
+// `.git` folder (and its `modules`) for each of `gitlinks` below `top`. At most `limit`.
+[[nodiscard]] std::vector<std::filesystem::path> submodule_configs(
+    const std::filesystem::path& cwd, const Repository& repo,
+    const std::vector<std::string>& gitlinks, std::size_t limit);
+
 }  // namespace kestrova_agent_tools::libraries::git::repository

@@ -43,8 +43,9 @@ struct ChildSetup {
     std::vector<std::pair<std::string, std::string>> env_set;
 };
 
-// Runs `program` with `args` in `cwd`. The child leads its own process group: at the
-// time-out the whole group is killed. After the child has ended, its output is read until
+// Runs `program` with `args` in `cwd` (or in the folder of `setup.cwd_handle`, which `cwd`
+// then only names). The child leads its own session and process group: at the time-out the
+// whole group is killed. After the child has ended, its output is read until
 // the pipes close, but not past the deadline (at least `kReaderGrace` after the end); a
 // group still holding a pipe then is killed and what was read is returned.
 // Failures: a program not on the PATH → InvalidArgument "command not found on PATH: …";

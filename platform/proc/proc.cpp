@@ -156,7 +156,9 @@ struct ChildFailure {
 [[noreturn]] void child_after_fork(const Command& command, pid_t parent, int report_fd,
                                    const int child_fd[3], int cwd_fd, const char* path,
                                    char* const* argv, char* const* envp) {
-    if (command.leads_group()) ::setpgid(0, 0);
+    // A session of its own: no controlling terminal, and its own process group.
+    if (command.leads_group() && ::setsid() < 0)
+        child_fail(report_fd, SpawnError::Stage::Prepare, errno);
     if (command.dies_with_parent()) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
             child_fail(report_fd, SpawnError::Stage::Prepare, errno);
@@ -307,7 +309,14 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
 
     UniqueFd cwd_fd;
     std::filesystem::path lookup_dir = command.working_dir().value_or(".");
-    if (command.working_dir()) {
+    if (command.working_dir_handle() >= 0) {
+        // Relative PATH entries are looked up in the folder the handle holds, not by a name
+        // that may since lead elsewhere.
+        int fd = ::fcntl(command.working_dir_handle(), F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) return fail(Stage::Cwd, errno);
+        cwd_fd.reset(fd);
+        lookup_dir = fmt::format("/proc/self/fd/{}", fd);
+    } else if (command.working_dir()) {
         int fd = open_cloexec(command.working_dir()->c_str(), O_PATH | O_DIRECTORY);
         if (fd < 0) return fail(Stage::Cwd, errno);
         cwd_fd.reset(fd);
@@ -340,10 +349,9 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
         posix_spawn_file_actions_init(&fa);
         posix_spawnattr_init(&attr);
         short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if (command.leads_group()) {
-            flags |= POSIX_SPAWN_SETPGROUP;
-            posix_spawnattr_setpgroup(&attr, 0);
-        }
+        // setsid also makes the child the leader of a new group; asking for a group as well
+        // would fail, as a session leader cannot change its group.
+        if (command.leads_group()) flags |= POSIX_SPAWN_SETSID;
         sigset_t none, all;
         sigemptyset(&none);
         sigfillset(&all);
@@ -371,8 +379,9 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
             child_after_fork(command, parent, report_write.get(), streams.child_fd, cwd_fd.get(),
                              found->c_str(), argv.data(), envp.data());
         }
-        // Also from this side, so that a group kill right after spawn cannot miss the child.
-        if (command.leads_group()) ::setpgid(pid, pid);
+        // The child has made its session by the time the report pipe closes at its exec, so a
+        // group kill right after spawn cannot miss it. (Setting its group from this side would
+        // make it a group leader before its setsid, which would then fail.)
         report_write.reset();
         ChildFailure f{};
         if (read_exact(report_read.get(), &f, sizeof f)) {

@@ -11,8 +11,13 @@
 // - no descriptor of ours reaches the child except its three standard streams: every
 //   descriptor above 2 is closed in the child, whether or not it was opened close-on-exec;
 // - signal dispositions are reset to their defaults and the signal mask is emptied;
-// - by default the child leads a new process group, so a time-out can end it together with
-//   everything it started (`Child::kill_group`);
+// - by default the child leads a new session (and so a new process group): a time-out can end
+//   it together with everything it started (`Child::kill_group`), and it has no controlling
+//   terminal, so an interactive shell or a password prompt in it can never stop on the
+//   terminal this program was started from;
+// - the working directory is given as a path or as a directory handle; a handle is entered
+//   with fchdir, so the child runs in exactly the folder that was opened, whatever has been
+//   renamed since;
 // - a failure to start (program not found, not executable, working directory missing)
 //   comes back as a `SpawnError` with the errno of the failing call; nothing is left running.
 //
@@ -101,6 +106,13 @@ class Command {
         cwd_ = std::move(dir);
         return *this;
     }
+    // The working directory as an open directory handle (an O_PATH one will do), which the
+    // caller keeps open until `spawn` returns. It wins over a path given with `cwd`, which
+    // then only names the folder in error texts.
+    Command& cwd_handle(int dir_fd) {
+        cwd_fd_ = dir_fd;
+        return *this;
+    }
     // Sets or removes one variable; a later call for the same name replaces an earlier one.
     Command& env(std::string name, std::string value);
     Command& env_remove(std::string name);
@@ -121,7 +133,7 @@ class Command {
         stderr_ = s;
         return *this;
     }
-    // True by default: the child leads a process group of its own.
+    // True by default: the child leads a session, and so a process group, of its own.
     Command& new_process_group(bool on) {
         new_group_ = on;
         return *this;
@@ -137,6 +149,7 @@ class Command {
     const std::string& program() const { return program_; }
     const std::vector<std::string>& arguments() const { return args_; }
     const std::optional<std::filesystem::path>& working_dir() const { return cwd_; }
+    int working_dir_handle() const { return cwd_fd_; }
     Stdio stdin_kind() const { return stdin_; }
     Stdio stdout_kind() const { return stdout_; }
     Stdio stderr_kind() const { return stderr_; }
@@ -157,6 +170,7 @@ class Command {
     std::string program_;
     std::vector<std::string> args_;
     std::optional<std::filesystem::path> cwd_;
+    int cwd_fd_ = -1;
     std::vector<std::pair<std::string, EnvSetting>> env_;
     bool env_clear_ = false;
     Stdio stdin_ = Stdio::null();

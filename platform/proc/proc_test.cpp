@@ -214,6 +214,50 @@ TEST_P(SpawnModes, RunsInTheGivenDirectory) {
     ASSERT_TRUE(child->wait());
 }
 
+// A folder renamed away after it was opened, and a link to another folder put under its old
+// name: the child runs in the folder that was opened, not in what the name now leads to.
+TEST_P(SpawnModes, RunsInTheFolderOfTheHandleWhateverItsNameNowLeadsTo) {
+    ScratchDir dir;
+    const fs::path opened = dir.path() / "opened";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(opened);
+    fs::create_directories(elsewhere);
+    UniqueFd handle(::open(opened.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(handle);
+    fs::rename(opened, dir.path() / "moved");
+    fs::create_directory_symlink(elsewhere, opened);
+
+    auto c = make("sh");
+    c.args({"-c", "pwd -P; touch made"}).set_stdout(Stdio::pipe());
+    c.cwd(opened).cwd_handle(handle.get());
+    auto child = spawn(c);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(read_to_end(child->stdout_pipe()),
+              fs::canonical(dir.path() / "moved").string() + "\n");
+    EXPECT_EQ(child->wait()->code, 0);
+    EXPECT_TRUE(fs::exists(dir.path() / "moved" / "made"));
+    EXPECT_FALSE(fs::exists(elsewhere / "made"));
+}
+
+// The child leads a session of its own (so it has no controlling terminal to stop on) and the
+// group of that session: the group kill still reaches what it starts.
+TEST_P(SpawnModes, ChildLeadsASessionOfItsOwn) {
+    auto c = make("sh");
+    c.args({"-c", "sleep 600 & echo $!; wait"}).set_stdout(Stdio::pipe());
+    auto child = spawn(c);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(::getsid(child->pid()), child->pid());
+    EXPECT_NE(::getsid(0), child->pid());
+    std::string line;
+    char ch;
+    while (::read(child->stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') line += ch;
+    pid_t grandchild = std::stoi(line);
+    EXPECT_EQ(::getsid(grandchild), child->pid());
+    EXPECT_EQ(child->signal_group(SIGKILL), 0);
+    ASSERT_TRUE(child->wait());
+    EXPECT_TRUE(becomes_gone(grandchild));
+}
+
 TEST_P(SpawnModes, GroupKillEndsTheGrandchildrenToo) {
     auto c = make("sh");
     c.args({"-c", "sleep 600 & echo $!; wait"}).set_stdout(Stdio::pipe());

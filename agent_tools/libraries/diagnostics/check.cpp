@@ -1,6 +1,8 @@
 #include "agent_tools/libraries/diagnostics/check.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agent_tools/executor/context.h"
+#include "agent_tools/executor/context_handles.h"
 #include "agent_tools/framework/loose_params.h"
 #include "agent_tools/libraries/diagnostics/parse.h"
 #include "agent_tools/libraries/shell/runner.h"
@@ -22,6 +25,8 @@ namespace kestrova_agent_tools::libraries::diagnostics::check {
 namespace fs = std::filesystem;
 using core::error::ToolError;
 namespace loose = core::loose_params;
+namespace proc = kestrova_platform::proc;
+namespace handles = executor::context;
 
 namespace {
 
@@ -34,6 +39,7 @@ enum class Language { TypeScript, Rust };
 
 struct Run {
     fs::path cwd;
+    int cwd_handle = -1;  // borrowed from the ProjectDir found for it
     std::string project_dir;
     std::string program;
     std::vector<std::string> args;
@@ -43,9 +49,31 @@ struct Run {
 
 using kestrova_platform::text::ascii_lower;
 
-bool is_regular_file_at(const fs::path& p) {
+// A regular file `name` in the folder `dir`, links followed.
+bool is_regular_file_in(int dir, const char* name) {
     struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::fstatat(dir, name, &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
+// The whole text of the file `name` in `dir`; empty when it cannot be read.
+std::string read_file_in(int dir, const char* name) {
+    proc::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!fd) return text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// The folded path `rel` without its last component ("" stays "").
+std::string parent_rel(std::string_view rel) {
+    const auto slash = rel.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
 }
 
 // The extension of the last component as written: text after its last '.',
@@ -81,9 +109,9 @@ struct TscTarget {
     std::vector<std::string> args;
 };
 
-std::vector<TscTarget> tsc_targets(const fs::path& tsconfig) {
-    auto text = kestrova_platform::os::read_all(tsconfig);
-    const std::string_view body = text ? std::string_view(*text) : std::string_view();
+std::vector<TscTarget> tsc_targets(int project_dir) {
+    const std::string text = read_file_in(project_dir, "tsconfig.json");
+    const std::string_view body = text;
     std::vector<TscTarget> targets;
     for (auto& ref : tsconfig_references(body)) {
         targets.push_back({ref, {"-p", ref, "--incremental", "--noEmit", "--pretty", "false"}});
@@ -112,15 +140,23 @@ std::vector<std::string_view> output_lines(std::string_view text) {
 
 }  // namespace
 
-std::optional<fs::path> find_upward(const fs::path& start, const fs::path& root,
-                                    std::string_view marker) {
-    fs::path current = start;
+std::optional<ProjectDir> find_upward(const SearchStart& from, std::string_view marker) {
+    const std::string name(marker);
+    std::string rel = from.rel;
+    fs::path text = from.start;
     for (;;) {
-        if (is_regular_file_at(current / marker)) return current;
-        if (kestrova_platform::os::same_path(current.native(), root.native())) return std::nullopt;
-        fs::path parent = current.parent_path();
-        if (parent.empty() || parent == current) return std::nullopt;
-        current = std::move(parent);
+        auto at = handles::resolve_beneath(from.root.get(), from.real_root, rel,
+                                           kestrova_core::path::LinkUse::Follow,
+                                           handles::Make::Nothing, from.root_name);
+        if (at) {
+            proc::UniqueFd dir(::openat(at->dir.get(), at->name.c_str(),
+                                        O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (dir && is_regular_file_in(dir.get(), name.c_str()))
+                return ProjectDir{std::move(text), std::move(dir)};
+        }
+        if (rel.empty()) return std::nullopt;
+        rel = parent_rel(rel);
+        text = text.parent_path();
     }
 }
 
@@ -186,19 +222,31 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
     const uint64_t timeout_ms = std::min(
         loose::count_param(params, "timeout_ms").value_or(kDefaultTimeoutMs), kMaxTimeoutMs);
 
-    // Where to look from, confined like every path a tool is given.
-    fs::path start = root;
+    // Where to look from, confined like every path a tool is given, and reached again
+    // through handles from the root down.
+    SearchStart from;
+    from.start = root;
+    from.root_name = root;
     std::optional<Language> inferred;
     if (path) {
-        auto resolved = ctx.resolve_path(*path);
-        KESTROVA_FORWARD_ERROR(resolved);
-        if (is_regular_file_at(*resolved)) {
-            start = resolved->has_parent_path() ? resolved->parent_path() : root;
-        } else {
-            start = std::move(*resolved);
+        auto checked = ctx.check_path(*path);
+        KESTROVA_FORWARD_ERROR(checked);
+        from.root_name = checked->root;
+        from.real_root = checked->real_root;
+        from.rel = checked->rel;
+        from.start = checked->path;
+        auto at = handles::anchor(*checked);
+        struct stat st {};
+        if (at && ::fstatat(at->dir.get(), at->name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
+            from.start = checked->path.has_parent_path() ? checked->path.parent_path() : root;
+            from.rel = parent_rel(checked->rel);
         }
         if (!language) inferred = language_of_extension(extension_of(*path));
+    } else {
+        // A root that cannot be resolved yields no project below.
+        from.real_root = kestrova_core::path::real_location(root).value_or(root);
     }
+    from.root.reset(::open(from.root_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 
     std::vector<Language> languages;
     if (language) {
@@ -215,8 +263,8 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
     } else if (inferred) {
         languages.push_back(*inferred);
     } else {
-        if (find_upward(start, root, "tsconfig.json")) languages.push_back(Language::TypeScript);
-        if (find_upward(start, root, "Cargo.toml")) languages.push_back(Language::Rust);
+        if (find_upward(from, "tsconfig.json")) languages.push_back(Language::TypeScript);
+        if (find_upward(from, "Cargo.toml")) languages.push_back(Language::Rust);
         if (languages.empty()) {
             return std::unexpected(ToolError::NotFound(
                 "no recognized project found (looked for tsconfig.json / Cargo.toml from the "
@@ -225,39 +273,49 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
     }
 
     std::vector<Run> runs;
+    // The folders the checkers run in; their handles stay open until the last run.
+    std::vector<ProjectDir> projects;
+    projects.reserve(languages.size());
     for (Language lang : languages) {
         if (lang == Language::Rust) {
-            auto dir = find_upward(start, root, "Cargo.toml");
-            if (!dir) {
+            auto found = find_upward(from, "Cargo.toml");
+            if (!found) {
                 return std::unexpected(ToolError::NotFound(
                     "no Cargo.toml found from the path up to the workspace root"));
             }
-            runs.push_back({*dir,
-                            project_dir_text(*dir, root),
+            const ProjectDir& project = projects.emplace_back(std::move(*found));
+            const fs::path& dir = project.path;
+            runs.push_back({dir,
+                            project.handle.get(),
+                            project_dir_text(dir, root),
                             "cargo",
                             {"check", "--message-format=json", "--quiet"},
                             "cargo",
                             lang});
             continue;
         }
-        auto dir = find_upward(start, root, "tsconfig.json");
-        if (!dir) {
+        auto found = find_upward(from, "tsconfig.json");
+        if (!found) {
             return std::unexpected(ToolError::NotFound(
                 "no tsconfig.json found from the path up to the workspace root"));
         }
+        const ProjectDir& project = projects.emplace_back(std::move(*found));
+        const fs::path& dir = project.path;
         std::string program = "npx";
         // Never fetch a compiler from the registry: only one already installed runs.
         std::vector<std::string> lead = {"--no-install", "tsc"};
-        const fs::path local_tsc = *dir / "node_modules" / "typescript" / "bin" / "tsc";
-        if (is_regular_file_at(local_tsc)) {
+        // A compiler installed in the project, named relative to the folder the checker
+        // runs in: its full path could lead elsewhere by the time node opens it.
+        const char* local_tsc = "node_modules/typescript/bin/tsc";
+        if (is_regular_file_in(project.handle.get(), local_tsc)) {
             program = "node";
-            lead = {local_tsc.string()};
+            lead = {local_tsc};
         }
-        for (auto& target : tsc_targets(*dir / "tsconfig.json")) {
+        for (auto& target : tsc_targets(project.handle.get())) {
             std::vector<std::string> args = lead;
             args.insert(args.end(), target.args.begin(), target.args.end());
-            runs.push_back({*dir, project_dir_text(*dir / target.path, root), program,
-                            std::move(args), "tsc", lang});
+            runs.push_back({dir, project.handle.get(), project_dir_text(dir / target.path, root),
+                            program, std::move(args), "tsc", lang});
         }
     }
 
@@ -267,9 +325,11 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
     bool any_timed_out = false;
     bool any_failed = false;
     for (const Run& run : runs) {
-        auto out =
-            shell::runner::run_inner(run.program, run.args, run.cwd,
-                                     std::chrono::milliseconds(timeout_ms), kOutputCap, child_path);
+        shell::runner::ChildSetup setup;
+        setup.cwd_handle = run.cwd_handle;
+        auto out = shell::runner::run_inner(run.program, run.args, run.cwd,
+                                            std::chrono::milliseconds(timeout_ms), kOutputCap,
+                                            child_path, setup);
         KESTROVA_FORWARD_ERROR(out);
         for (std::string_view line : output_lines(out->stdout_text)) {
             auto d = run.language == Language::Rust ? parse::parse_cargo_line(line)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent_tools/registry/tool_trait.h"
+#include "platform/proc/proc.h"
 
 namespace kestrova_agent_tools::libraries::diagnostics::check {
 
@@ -36,12 +37,30 @@ class CheckErrorsTool final : public Tool {
     ChildPathSource child_path_;
 };
 
-// The first folder from `start` upward holding a regular file `marker` (links
-// followed), stopping at `root` (compared component by component) or at the
-// top of the file system.
-std::optional<std::filesystem::path> find_upward(const std::filesystem::path& start,
-                                                 const std::filesystem::path& root,
-                                                 std::string_view marker);
+// A project folder: its path as the caller named it (for texts) and a handle on
+// it opened beneath the workspace root, from which the checker gets its
+// working directory.
+struct ProjectDir {
+    std::filesystem::path path;
+    kestrova_platform::proc::UniqueFd handle;
+};
+
+// Where the upward search starts: the root's handle and real location, and the
+// folded path of the start folder below the root ("" for the root itself), as
+// the workspace gate checked it; `start` is that folder's path for texts.
+struct SearchStart {
+    kestrova_platform::proc::UniqueFd root;
+    std::filesystem::path real_root;
+    std::filesystem::path root_name;
+    std::string rel;
+    std::filesystem::path start;
+};
+
+// The first folder from the start upward holding a regular file `marker`
+// (links followed), stopping at the root. Every folder is opened beneath the
+// root's handle, never by its text, so a folder swapped for a link meanwhile
+// cannot lead outside; a folder that cannot be reached so is passed over.
+std::optional<ProjectDir> find_upward(const SearchStart& from, std::string_view marker);
 
 // The reference paths of a tsconfig.json, read as text: comments and trailing
 // commas do not disturb it. Every "path" value after the first "references"

@@ -242,13 +242,14 @@ TEST_F(CheckErrorsTest, TsconfigReferencesAndTheLocalCompiler) {
     run(Json::object());
     EXPECT_EQ(calls(), std::vector<std::string>{"npx . --no-install tsc -b --pretty false"});
 
-    // A compiler installed in the project runs under node, by its full path.
+    // A compiler installed in the project runs under node, named below the folder node runs
+    // in (a full path could lead elsewhere by the time node opens it).
     const fs::path local = root() / "node_modules/typescript/bin/tsc";
     write_file(local, "// compiler\n");
     write_file(root() / "tsconfig.json", "{}\n");
     run(Json::object());
-    EXPECT_EQ(calls(), std::vector<std::string>{"node . " + local.string() +
-                                                " --incremental --noEmit --pretty false"});
+    EXPECT_EQ(calls(), std::vector<std::string>{"node . node_modules/typescript/bin/tsc "
+                                                "--incremental --noEmit --pretty false"});
 }
 
 TEST(TsconfigReferences, TextScan) {

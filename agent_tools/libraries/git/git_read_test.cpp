@@ -1,8 +1,10 @@
 #include "agent_tools/libraries/git/git_read.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,24 +36,36 @@ TEST(GitPolicy, AcceptedArgumentLists) {
         Args expected;  // after the prefix
     };
     const Case cases[] = {
-        {"log", {"-n", "5", "--format=%h %s"}, {"log", "-n", "5", "--format=%h %s"}},
-        {"diff", {}, {"diff", "--no-ext-diff"}},
+        {"log",
+         {"-n", "5", "--format=%h %s"},
+         {"log", "--no-ext-diff", "--no-textconv", "-n", "5", "--format=%h %s"}},
+        {"diff", {}, {"diff", "--no-ext-diff", "--no-textconv"}},
         {"diff",
          {"--stat", "--word-diff", "--exit-code"},
-         {"diff", "--no-ext-diff", "--stat", "--word-diff", "--exit-code"}},
-        {"show", {"--no-ext-diff"}, {"show", "--no-ext-diff"}},
+         {"diff", "--no-ext-diff", "--no-textconv", "--stat", "--word-diff", "--exit-code"}},
+        {"show", {"--no-ext-diff"}, {"show", "--no-ext-diff", "--no-textconv", "--no-ext-diff"}},
+        {"blame", {"a.txt"}, {"blame", "--no-textconv", "a.txt"}},
+        {"grep", {"-o", "needle"}, {"grep", "--no-textconv", "-o", "needle"}},
+        {"diff-tree",
+         {"-p", "HEAD"},
+         {"diff-tree", "--no-ext-diff", "--no-textconv", "-p", "HEAD"}},
+        {"status", {"--short"}, {"status", "--short"}},
+        {"cat-file", {"-p", "HEAD"}, {"cat-file", "-p", "HEAD"}},
         {"tag", {"release-*"}, {"tag", "--list", "release-*"}},
         {"tag", {"--contains", "HEAD"}, {"tag", "--list", "--contains", "HEAD"}},
         {"branch", {"--show-current"}, {"branch", "--show-current"}},
         {"branch", {"-a"}, {"branch", "--list", "-a"}},
         {"branch", {"--show-current", "-a"}, {"branch", "--list", "--show-current", "-a"}},
-        {"stash", {"show", "-p"}, {"stash", "show", "-p"}},
-        {"stash", {"list"}, {"stash", "list"}},
+        // After the subcommand of the verbs that have one.
+        {"stash", {"show", "-p"}, {"stash", "show", "--no-ext-diff", "--no-textconv", "-p"}},
+        {"stash", {"list"}, {"stash", "list", "--no-ext-diff", "--no-textconv"}},
         {"worktree", {"list"}, {"worktree", "list"}},
-        {"reflog", {"show"}, {"reflog", "show"}},
-        {"reflog", {"-n", "5"}, {"reflog", "-n", "5"}},
-        {"reflog", {"-n", "", "expire"}, {"reflog", "-n", "", "expire"}},
-        {"grep", {"-o", "needle"}, {"grep", "-o", "needle"}},
+        {"reflog", {"show"}, {"reflog", "show", "--no-ext-diff", "--no-textconv"}},
+        {"reflog", {"-n", "5"}, {"reflog", "--no-ext-diff", "--no-textconv", "-n", "5"}},
+        {"reflog",
+         {"-n", "", "expire"},
+         {"reflog", "--no-ext-diff", "--no-textconv", "-n", "", "expire"}},
+        {"reflog", {"exists", "HEAD"}, {"reflog", "exists", "HEAD"}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.verb);
@@ -199,6 +213,306 @@ TEST_F(GitReadTest, RefusalsAndFolders) {
     auto bad = run({{"subcommand", "log"}, {"timeout_ms", 1.5}});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), core::error::ToolError::Kind::InvalidArgument);
+}
+
+// A repository whose config and attributes name a program for every hook git has: each
+// writes a marker file when it runs. Every verb is run in it; no marker may appear.
+class PlantedProgramsTest : public GitReadTest {
+  protected:
+    fs::path markers = base.path() / "markers";
+    fs::path hooks = base.path() / "hooks";
+    std::string saved_home;
+
+    void SetUp() override {
+        GitReadTest::SetUp();
+        // gpg and the like keep their state under HOME: a scratch one.
+        if (const char* h = std::getenv("HOME")) saved_home = h;
+        ::setenv("HOME", base.path().c_str(), 1);
+        testing::write_file(repo / ".gitattributes",
+                            "*.txt filter=evil diff=evil\n"
+                            "*.bin filter=proc diff=evil\n"
+                            "*.inc filter=inc diff=inc\n"
+                            "*.dot filter=dot.name\n"
+                            "*.none filter=nowhere diff=nowhere\n");
+        for (const char* f : {"b.bin", "c.inc", "d.dot", "e.none"})
+            testing::write_file(repo / f, "one\n");
+        // A submodule kept in the git folder, and a nested repository recorded as one, each
+        // with a driver of its own: git looks into both.
+        const fs::path other = base.path() / "other";
+        fs::create_directories(other);
+        testing::git(other, "init -q");
+        testing::write_file(other / ".gitattributes", "*.t filter=subf\n");
+        testing::write_file(other / "y.t", "one\n");
+        testing::git(other, "add -A");
+        testing::git(other, "commit -q -m other");
+        testing::git(repo, "-c protocol.file.allow=always submodule -q add " +
+                               testing::quote(other) + " sm");
+        fs::create_directories(repo / "inner");
+        testing::git(repo / "inner", "init -q");
+        testing::write_file(repo / "inner/.gitattributes", "*.t filter=innerf\n");
+        testing::write_file(repo / "inner/x.t", "one\n");
+        testing::git(repo / "inner", "add -A");
+        testing::git(repo / "inner", "commit -q -m inner");
+        testing::git(repo, "add -A");
+        testing::git(repo, "commit -q -m second");
+        testing::write_file(repo / "sm/y.t", "two\n");
+        testing::write_file(repo / "inner/x.t", "two\n");
+        testing::write_file(repo / "a.txt", "stashed\n");
+        testing::git(repo, "stash -q");
+        for (const char* f : {"a.txt", "b.bin", "c.inc", "d.dot", "e.none"})
+            testing::write_file(repo / f, "three\n");
+        // A commit carrying a signature, for --show-signature.
+        const std::string body = testing::git(repo, "cat-file commit HEAD");
+        const auto blank = body.find("\n\n");
+        const std::string signed_body =
+            body.substr(0, blank) +
+            "\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n iQEzBAABCAAdFiEE\n "
+            "-----END PGP SIGNATURE-----" +
+            body.substr(blank);
+        testing::write_file(base.path() / "signed.txt", signed_body);
+        const std::string sha = testing::git(
+            repo, "hash-object -t commit -w " + testing::quote(base.path() / "signed.txt"));
+        testing::git(repo, "update-ref refs/heads/signed " + sha.substr(0, 40));
+
+        fs::create_directories(markers);
+        fs::create_directories(hooks);
+        auto mark = [&](const std::string& name) {
+            return "touch " + testing::quote(markers / name);
+        };
+        for (const char* hook : {"applypatch-msg",
+                                 "pre-applypatch",
+                                 "post-applypatch",
+                                 "pre-commit",
+                                 "pre-merge-commit",
+                                 "prepare-commit-msg",
+                                 "commit-msg",
+                                 "post-commit",
+                                 "pre-rebase",
+                                 "post-checkout",
+                                 "post-merge",
+                                 "pre-push",
+                                 "pre-receive",
+                                 "update",
+                                 "proc-receive",
+                                 "post-receive",
+                                 "post-update",
+                                 "reference-transaction",
+                                 "push-to-checkout",
+                                 "pre-auto-gc",
+                                 "post-rewrite",
+                                 "sendemail-validate",
+                                 "fsmonitor-watchman",
+                                 "p4-changelist",
+                                 "p4-prepare-changelist",
+                                 "p4-post-changelist",
+                                 "p4-pre-submit",
+                                 "post-index-change"}) {
+            testing::write_file(hooks / hook,
+                                "#!/bin/sh\n" + mark(std::string("hook-") + hook) + "\n");
+            fs::permissions(hooks / hook, fs::perms::owner_all);
+            testing::write_file(repo / ".git/hooks" / hook,
+                                "#!/bin/sh\n" + mark(std::string("own-hook-") + hook) + "\n");
+            fs::permissions(repo / ".git/hooks" / hook, fs::perms::owner_all);
+        }
+        // Set with git config (which itself runs nothing), after the last git run above.
+        const std::vector<std::pair<std::string, std::string>> keys = {
+            {"core.fsmonitor", mark("fsmonitor")},
+            {"core.hooksPath", hooks.string()},
+            {"core.pager", mark("pager") + "; cat"},
+            {"pager.log", mark("pager-log") + "; cat"},
+            {"core.sshCommand", mark("ssh")},
+            {"core.askPass", mark("askpass")},
+            {"credential.helper", mark("credential")},
+            {"credential.https://example.com.helper", mark("credential-url")},
+            {"diff.external", mark("diff-external")},
+            {"diff.evil.textconv", mark("textconv") + "; cat"},
+            {"diff.evil.command", mark("diff-command")},
+            {"filter.evil.clean", mark("clean") + "; cat"},
+            {"filter.evil.smudge", mark("smudge") + "; cat"},
+            {"filter.proc.process", mark("process")},
+            {"filter.proc.required", "true"},
+            {"filter.dot.name.clean", mark("dotted-clean") + "; cat"},
+            {"gpg.program", mark("gpg")},
+            {"gpg.openpgp.program", mark("gpg-openpgp")},
+            {"gpg.x509.program", mark("gpg-x509")},
+            {"gpg.ssh.program", mark("gpg-ssh")},
+            {"include.path", "more.cfg"},
+        };
+        for (const auto& [k, v] : keys)
+            testing::sh("git config --file " + testing::quote(repo / ".git/config") + " " +
+                        testing::quote(k) + " " + testing::quote(v));
+        testing::sh("git config --file " + testing::quote(repo / ".git/modules/sm/config") +
+                    " filter.subf.clean " + testing::quote(mark("submodule-clean") + "; cat"));
+        testing::sh("git config --file " + testing::quote(repo / "inner/.git/config") +
+                    " filter.innerf.clean " + testing::quote(mark("nested-clean") + "; cat"));
+        // An included file names drivers too.
+        testing::write_file(repo / ".git/more.cfg",
+                            "[filter \"inc\"]\n\tclean = " + mark("include-clean") +
+                                "; cat\n\tsmudge = " + mark("include-smudge") +
+                                "; cat\n[diff \"inc\"]\n\ttextconv = " + mark("include-textconv") +
+                                "; cat\n");
+    }
+    void TearDown() override {
+        if (saved_home.empty()) {
+            ::unsetenv("HOME");
+        } else {
+            ::setenv("HOME", saved_home.c_str(), 1);
+        }
+    }
+    std::vector<std::string> marks() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(markers))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(PlantedProgramsTest, NoVerbRunsAProgramTheRepositoryNames) {
+    const std::vector<std::pair<std::string, Args>> calls = {
+        {"log", {"-p"}},
+        {"log", {"--show-signature", "-1", "signed"}},
+        {"log", {"--textconv", "-p", "-1"}},
+        {"show", {}},
+        {"show", {"--show-signature", "signed"}},
+        {"diff", {}},
+        {"diff", {"HEAD"}},
+        {"diff", {"--textconv"}},
+        {"diff", {"--stat"}},
+        {"status", {}},
+        {"blame", {"a.txt"}},
+        {"annotate", {"c.inc"}},
+        {"shortlog", {"HEAD"}},
+        {"describe", {"--always", "--dirty"}},
+        {"grep", {"two"}},
+        {"grep", {"--textconv", "two"}},
+        {"rev-parse", {"HEAD"}},
+        {"rev-list", {"HEAD"}},
+        {"ls-files", {"-m"}},
+        {"ls-tree", {"HEAD"}},
+        {"cat-file", {"--textconv", "HEAD:a.txt"}},
+        {"cat-file", {"--filters", "HEAD:a.txt"}},
+        {"cat-file", {"--filters", "HEAD:c.inc"}},
+        {"name-rev", {"HEAD"}},
+        {"merge-base", {"HEAD", "HEAD~1"}},
+        {"for-each-ref", {}},
+        {"show-ref", {}},
+        {"show-branch", {}},
+        {"cherry", {"HEAD~1"}},
+        {"range-diff", {"HEAD~1..HEAD", "HEAD~1..HEAD"}},
+        {"whatchanged", {"-p"}},
+        {"diff-tree", {"-p", "HEAD~1", "HEAD"}},
+        {"diff-files", {"-p"}},
+        {"diff-index", {"-p", "HEAD"}},
+        {"check-ignore", {"a.txt"}},
+        {"check-attr", {"-a", "a.txt"}},
+        {"count-objects", {}},
+        {"reflog", {}},
+        {"branch", {}},
+        {"tag", {}},
+        {"stash", {"list", "-p"}},
+        {"stash", {"show", "-p"}},
+        {"worktree", {"list"}},
+    };
+    std::string diff_text, status_text, first_run;
+    for (const auto& [verb, args] : calls) {
+        auto r = run({{"subcommand", verb}, {"args", args}});
+        ASSERT_TRUE(r) << verb << ": " << r.error().to_string();
+        if (verb == "diff" && args.empty()) diff_text = (*r)["stdout"];
+        if (verb == "status") status_text = (*r)["stdout"];
+        if (first_run.empty() && !marks().empty())
+            first_run = verb + " " + Json(args).dump() + " ran " + Json(marks()).dump();
+    }
+    EXPECT_EQ(first_run, "");
+    EXPECT_EQ(marks(), std::vector<std::string>{});
+    // Still the repository's answers.
+    EXPECT_NE(diff_text.find("+three"), std::string::npos) << diff_text;
+    EXPECT_NE(status_text.find("modified:   a.txt"), std::string::npos) << status_text;
+}
+
+// The repository read must lie inside the workspace, and so must its git folder.
+TEST_F(GitReadTest, ARepositoryOutsideTheProjectIsRefused) {
+    const std::string refusal =
+        "Invalid argument: git_read: the repository lies outside the project";
+    testing::write_file(repo / "sub/inner.txt", "in\n");
+    testing::write_file(repo / "secret.txt", "secret\n");
+    testing::git(repo, "add -A");
+    testing::git(repo, "commit -q -m with-secret");
+
+    // A workspace below another repository's top.
+    executor::context::ExecutionContext below(repo / "sub");
+    for (const auto& [verb, args] : std::vector<std::pair<std::string, Args>>{
+             {"log", {"--name-only"}}, {"show", {"HEAD:secret.txt"}}, {"status", {}}}) {
+        auto r = tool.execute({{"subcommand", verb}, {"args", args}}, below);
+        ASSERT_FALSE(r) << verb << ": " << r->dump();
+        EXPECT_EQ(r.error().to_string(), refusal);
+    }
+
+    // A `.git` file, or a `.git` link, that points outside.
+    const fs::path ws = outside.path() / "ws";
+    testing::write_file(ws / "x.txt", "x\n");
+    testing::write_file(ws / ".git", "gitdir: " + (repo / ".git").string() + "\n");
+    executor::context::ExecutionContext pointed(ws);
+    auto by_file = tool.execute({{"subcommand", "show"}, {"args", {"HEAD:secret.txt"}}}, pointed);
+    ASSERT_FALSE(by_file) << by_file->dump();
+    EXPECT_EQ(by_file.error().to_string(), refusal);
+    fs::remove(ws / ".git");
+    fs::create_directory_symlink(repo / ".git", ws / ".git");
+    auto by_link = tool.execute({{"subcommand", "log"}}, pointed);
+    ASSERT_FALSE(by_link) << by_link->dump();
+    EXPECT_EQ(by_link.error().to_string(), refusal);
+
+    // A `.git` file whose git folder lies inside is read.
+    const fs::path inner = repo / "nested";
+    fs::create_directories(repo / "store");
+    testing::sh("git init -q --separate-git-dir=" + testing::quote(repo / "store/nested.git") +
+                " " + testing::quote(inner));
+    testing::write_file(inner / "n.txt", "n\n");
+    testing::git(inner, "add n.txt");
+    testing::git(inner, "commit -q -m nested-commit");
+    auto nested = run({{"subcommand", "log"}, {"args", {"--format=%s"}}, {"cwd", "nested"}});
+    ASSERT_TRUE(nested) << nested.error().to_string();
+    EXPECT_EQ((*nested)["stdout"], "nested-commit\n");
+    // And the workspace's own repository, at its top and from a folder below, as git reads
+    // it when it finds it itself. (From below, git names its folder by its full path.)
+    const Args at_top = {"--show-prefix", "--show-cdup",     "--git-common-dir",     "--git-path",
+                         "HEAD",          "--show-toplevel", "--is-inside-work-tree"};
+    const Args below_top = {"--show-prefix", "--show-cdup", "--show-toplevel",
+                            "--is-inside-work-tree"};
+    for (const auto& [cwd, args] :
+         std::vector<std::pair<std::string, Args>>{{".", at_top}, {"sub", below_top}}) {
+        auto got = run({{"subcommand", "rev-parse"}, {"args", args}, {"cwd", cwd}});
+        ASSERT_TRUE(got) << got.error().to_string();
+        std::string line = "rev-parse";
+        for (const auto& a : args) line += " " + a;
+        EXPECT_EQ((*got)["stdout"], testing::git(repo / cwd, line)) << cwd;
+    }
+}
+
+// Outside any repository git would compare any two paths: diff is refused there, and
+// --no-index everywhere.
+TEST_F(GitReadTest, DiffOutsideARepositoryIsRefused) {
+    const fs::path plain = outside.path() / "plain";
+    testing::write_file(plain / "a.txt", "mine\n");
+    executor::context::ExecutionContext ctx_plain(plain);
+    auto host =
+        tool.execute({{"subcommand", "diff"}, {"args", {"/etc/hostname", "a.txt"}}}, ctx_plain);
+    ASSERT_FALSE(host) << host->dump();
+    EXPECT_EQ(host.error().to_string(),
+              "Invalid argument: git_read: diff needs a repository, and the project is not inside "
+              "one");
+    for (auto* c : {&ctx_plain, &*ctx}) {
+        auto no_index = tool.execute(
+            {{"subcommand", "diff"}, {"args", {"--no-index", "/etc/hostname", "a.txt"}}}, *c);
+        ASSERT_FALSE(no_index) << no_index->dump();
+        EXPECT_EQ(no_index.error().to_string(),
+                  "Invalid argument: '--no-index' (--no-index) writes, runs a program, or reads "
+                  "outside the repo; not allowed");
+    }
+    // Other verbs keep git's own answer there.
+    auto log = tool.execute({{"subcommand", "log"}}, ctx_plain);
+    ASSERT_TRUE(log);
+    EXPECT_NE((*log)["stderr"].get<std::string>().find("not a git repository"), std::string::npos);
 }
 
 }  // namespace

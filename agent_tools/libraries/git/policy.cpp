@@ -12,6 +12,18 @@ std::string_view name_of(std::string_view arg) {
     return arg.substr(0, arg.find('='));
 }
 
+// The verbs that take git's diff options, where a text conversion or an external diff
+// program the repository names could otherwise run.
+constexpr std::string_view kDiffOptionVerbs[] = {
+    "log",       "show",       "diff",       "shortlog", "range-diff", "whatchanged",
+    "diff-tree", "diff-files", "diff-index", "reflog",   "stash"};
+// The verbs that take `--no-textconv` but not `--no-ext-diff`.
+constexpr std::string_view kTextconvOnlyVerbs[] = {"blame", "annotate", "grep"};
+
+bool among(std::span<const std::string_view> list, std::string_view verb) {
+    return std::find(list.begin(), list.end(), verb) != list.end();
+}
+
 }  // namespace
 
 std::string allowed_verbs() {
@@ -88,10 +100,32 @@ std::expected<std::vector<std::string>, std::string> build_argv(
         }
     }
 
+    // No program a driver names: options placed before the caller's own, after a
+    // subcommand where the verb has one (`stash show`, `reflog show`).
+    std::size_t lead = 0;
+    std::vector<std::string> guards;
+    if (among(kDiffOptionVerbs, verb)) {
+        if (verb != "diff") guards.emplace_back("--no-ext-diff");  // diff has it already
+        guards.emplace_back("--no-textconv");
+        if (verb == "stash") {
+            lead = 1;  // list or show
+        } else if (verb == "reflog" && !args.empty() && !args[0].starts_with('-')) {
+            if (args[0] == "show") {
+                lead = 1;
+            } else if (args[0] == "exists") {
+                guards.clear();  // no history is shown
+            }
+        }
+    } else if (among(kTextconvOnlyVerbs, verb)) {
+        guards.emplace_back("--no-textconv");
+    }
+
     std::vector<std::string> argv(kPrefix.begin(), kPrefix.end());
     argv.emplace_back(verb);
     argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(lead));
+    argv.insert(argv.end(), guards.begin(), guards.end());
+    argv.insert(argv.end(), args.begin() + static_cast<std::ptrdiff_t>(lead), args.end());
     return argv;
 }
 

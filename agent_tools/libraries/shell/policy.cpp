@@ -1,11 +1,13 @@
 #include "agent_tools/libraries/shell/policy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include <fmt/format.h>
 
+#include "agent_tools/executor/context_handles.h"
 #include "core/path.h"
 #include "platform/os/os.h"
 #include "platform/text/text.h"
@@ -16,8 +18,33 @@ namespace {
 namespace fs = std::filesystem;
 namespace kpath = kestrova_core::path;
 
+namespace proc = kestrova_platform::proc;
+
 std::string shown(const fs::path& p) {
     return kestrova_platform::text::lossy(p.string());
+}
+
+// How many times a folder that was swapped for a link between the walk and the open is
+// walked to again before the call gives up.
+constexpr int kOpenAttempts = 3;
+
+// `path` below `root`, component by component and byte for byte, joined with "/"; "" for the
+// root itself; none when it does not lie below it.
+std::optional<std::string> below(const fs::path& path, const fs::path& root) {
+    auto pi = path.begin();
+    for (const auto& part : root) {
+        if (part.empty() || part == ".") continue;
+        while (pi != path.end() && (pi->empty() || *pi == ".")) ++pi;
+        if (pi == path.end() || *pi != part) return std::nullopt;
+        ++pi;
+    }
+    std::string out;
+    for (; pi != path.end(); ++pi) {
+        if (pi->empty() || *pi == ".") continue;
+        if (!out.empty()) out += '/';
+        out += pi->native();
+    }
+    return out;
 }
 
 }  // namespace
@@ -67,6 +94,49 @@ std::expected<fs::path, std::string> resolve_cwd_under(const fs::path& root,
     // Checked again on the final answer: a link may have changed since.
     if (!kpath::is_within(real_root, canonical)) return escapes(canonical);
     return canonical;
+}
+
+std::expected<proc::UniqueFd, int> open_dir_beneath(int root_fd, const fs::path& real_root,
+                                                    const fs::path& real) {
+    auto rel = below(real, real_root);
+    if (!rel) return std::unexpected(EXDEV);
+    for (int attempt = 0;; ++attempt) {
+        auto at = kestrova_agent_tools::executor::context::resolve_beneath(root_fd, real_root, *rel,
+                                                                           kpath::LinkUse::Follow);
+        if (!at) return std::unexpected(at.error());
+        // The walk followed every link inside the root; a link met here appeared after it.
+        int fd = ::openat(at->dir.get(), at->name.c_str(),
+                          O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) return proc::UniqueFd(fd);
+        int err = errno;
+        if ((err != ELOOP && err != ENOTDIR) || attempt + 1 >= kOpenAttempts)
+            return std::unexpected(err);
+    }
+}
+
+std::expected<WorkDir, std::string> open_cwd_under(const fs::path& root,
+                                                   const std::optional<std::string>& dir) {
+    auto checked = resolve_cwd_under(root, dir);
+    if (!checked) return std::unexpected(checked.error());
+    std::error_code ec;
+    fs::path real_root = fs::canonical(root, ec);
+    if (ec)
+        return std::unexpected(fmt::format("canonicalize workspace root failed: {}",
+                                           kestrova_platform::os::error_text(ec.value())));
+    proc::UniqueFd root_fd(::open(real_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd)
+        return std::unexpected(fmt::format("canonicalize workspace root failed: {}",
+                                           kestrova_platform::os::error_text(errno)));
+    auto opened = open_dir_beneath(root_fd.get(), real_root, *checked);
+    if (!opened) {
+        // The folder changed since it was checked: a link to outside now stands on the way, or
+        // the folder is gone.
+        if (opened.error() == EXDEV || opened.error() == ELOOP || opened.error() == ENOTDIR)
+            return std::unexpected(fmt::format("cwd escapes workspace root: {} not under {}",
+                                               shown(*checked), shown(real_root)));
+        return std::unexpected(fmt::format("cwd does not exist: {}", shown(*checked)));
+    }
+    return WorkDir{std::move(*checked), std::move(*opened)};
 }
 
 }  // namespace kestrova_agent_tools::libraries::shell::policy

@@ -93,7 +93,7 @@ ToolResult<Json> RunCommandTool::execute(Json params, const ExecutionContext& ct
 
     if (auto ok = policy::validate_command_name(call->name); !ok)
         return std::unexpected(ToolError::InvalidArgument(ok.error()));
-    auto dir = policy::resolve_cwd_under(ctx.workspace_root, call->cwd);
+    auto dir = policy::open_cwd_under(ctx.workspace_root, call->cwd);
     if (!dir) return std::unexpected(ToolError::InvalidArgument(dir.error()));
 
     std::string program = call->name;
@@ -102,14 +102,16 @@ ToolResult<Json> RunCommandTool::execute(Json params, const ExecutionContext& ct
         program = std::move(replacement->program);
         run_args = std::move(replacement->args);
     }
-    auto out = runner::run_inner(program, run_args, *dir, call->timeout, kOutputCap,
-                                 user_env::child_path());
+    runner::ChildSetup setup;
+    setup.cwd_handle = dir->handle.get();
+    auto out = runner::run_inner(program, run_args, dir->path, call->timeout, kOutputCap,
+                                 user_env::child_path(), setup);
     KESTROVA_FORWARD_ERROR(out);
 
     Json result = Json::object();
     result["command"] = call->name;
     result["args"] = call->args;
-    result["cwd"] = executor::context::display(*dir);
+    result["cwd"] = executor::context::display(dir->path);
     put_output(result, *out);
     return result;
 }

@@ -1,8 +1,12 @@
 #include "agent_tools/libraries/shell/run_command.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/executor/context.h"
+#include "agent_tools/libraries/shell/user_env.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::shell::run_command {
@@ -240,6 +245,76 @@ TEST_F(DetachTest, TimeOutBelowASecondKillsTheScriptButNotTheJob) {
         if (found == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(found, 1);
+}
+
+// --- under a terminal --------------------------------------------------------------------
+//
+// Started from a terminal, the program is in the terminal's foreground group. A child in a
+// group of its own but still in the terminal's session is in a background group: an
+// interactive shell in it (the login-PATH probe, `bash -ic`) stops itself on the terminal and
+// waits out its time-out. The inner test runs in this test program started anew by `script`
+// on a fresh pseudo-terminal, which is then its controlling terminal.
+
+constexpr const char* kUnderTerminal = "KESTROVA_TEST_UNDER_TERMINAL";
+
+bool on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "";
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const fs::path dir(std::string(rest.substr(0, colon)));
+        if (!dir.empty() && ::access((dir / name).c_str(), X_OK) == 0) return true;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
+TEST(UnderATerminal, TheProbeAndAnInteractiveShellFinish) {
+    if (std::getenv(kUnderTerminal)) GTEST_SKIP() << "the inner run";
+    if (!on_path("script") || !on_path("bash")) GTEST_SKIP() << "script or bash is missing";
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const std::string inner =
+        testing::quote(self) + " --gtest_color=no --gtest_filter=UnderATerminal.InnerRun";
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = testing::sh(std::string(kUnderTerminal) + "=1 script -qec " +
+                                        testing::quote(inner) + " /dev/null < /dev/null");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+    EXPECT_LT(took, std::chrono::seconds(12)) << out;
+}
+
+TEST(UnderATerminal, InnerRun) {
+    if (!std::getenv(kUnderTerminal)) GTEST_SKIP() << "runs under a terminal only";
+    // The terminal is ours, and our group is its foreground group.
+    const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(tty, 0) << "no controlling terminal";
+    EXPECT_EQ(::tcgetpgrp(tty), ::getpgrp());
+    ::close(tty);
+
+    using Clock = std::chrono::steady_clock;
+    TempDir home;
+    user_env::ProbeSettings settings;
+    settings.shell = "bash";
+    settings.home = home.path().string();
+    settings.timeout = std::chrono::seconds(8);
+    auto start = Clock::now();
+    auto path = user_env::probe(settings);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+    ASSERT_TRUE(path) << "the login-PATH probe gave nothing";
+    EXPECT_FALSE(path->empty());
+
+    TempDir ws;
+    executor::context::ExecutionContext ctx(ws.path());
+    start = Clock::now();
+    auto r = RunCommandTool().execute(
+        {{"command", "bash"}, {"args", {"-ic", "echo hi"}}, {"timeout_ms", 8000}}, ctx);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ((*r)["stdout"], "hi\n");
+    EXPECT_EQ((*r)["timed_out"], false);
+    EXPECT_EQ((*r)["exit_code"], 0);
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ core::error::ToolResult<CommandOutput> run_inner(const std::string& program,
                                                  const std::vector<std::string>& args,
                                                  const std::filesystem::path& cwd,
                                                  std::chrono::milliseconds timeout, std::size_t cap,
-                                                 const std::optional<std::string>& path) {
+                                                 const std::optional<std::string>& path,
+                                                 const ChildSetup& setup) {
     const auto start = Clock::now();
 
     proc::Command command(program);
@@ -112,6 +113,9 @@ core::error::ToolResult<CommandOutput> run_inner(const std::string& program,
     if (path) command.env("PATH", *path);
     appimage_env::scrub(command);
     for (const char* name : kDesktopOnlyVars) command.env_remove(name);
+    if (setup.cwd_handle >= 0) command.cwd_handle(setup.cwd_handle);
+    for (const auto& name : setup.env_remove) command.env_remove(name);
+    for (const auto& [name, value] : setup.env_set) command.env(name, value);
 
     auto spawned = proc::spawn(command);
     if (!spawned) return std::unexpected(start_failure(program, spawned.error()));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent_tools/framework/error.h"
@@ -34,8 +35,17 @@ inline constexpr std::chrono::milliseconds kReaderGrace{500};
 inline constexpr const char* kDesktopOnlyVars[] = {"KESTROVA_SDK_RUNNER", "KESTROVA_LOCAL_TOKEN",
                                                    "KESTROVA_API_URL", "KESTROVA_RUN_API_URL"};
 
-// Runs `program` with `args` in `cwd`. The child leads its own process group: at the
-// time-out the whole group is killed. After the child has ended, its output is read until
+// What a caller adds to the child: a working directory given as a handle (`cwd` then only
+// names it), and variables removed and set after the common ones.
+struct ChildSetup {
+    int cwd_handle = -1;
+    std::vector<std::string> env_remove;
+    std::vector<std::pair<std::string, std::string>> env_set;
+};
+
+// Runs `program` with `args` in `cwd` (or in the folder of `setup.cwd_handle`, which `cwd`
+// then only names). The child leads its own session and process group: at the time-out the
+// whole group is killed. After the child has ended, its output is read until
 // the pipes close, but not past the deadline (at least `kReaderGrace` after the end); a
 // group still holding a pipe then is killed and what was read is returned.
 // Failures: a program not on the PATH → InvalidArgument "command not found on PATH: …";
@@ -43,6 +53,6 @@ inline constexpr const char* kDesktopOnlyVars[] = {"KESTROVA_SDK_RUNNER", "KESTR
 [[nodiscard]] core::error::ToolResult<CommandOutput> run_inner(
     const std::string& program, const std::vector<std::string>& args,
     const std::filesystem::path& cwd, std::chrono::milliseconds timeout, std::size_t cap,
-    const std::optional<std::string>& path);
+    const std::optional<std::string>& path, const ChildSetup& setup = {});
 
 }  // namespace kestrova_agent_tools::libraries::shell::runner

@@ -1,0 +1,180 @@
+// The tools that start a program in a folder of the workspace, raced by a thread that keeps
+// exchanging that folder with a link to a folder outside (renameat2 RENAME_EXCHANGE) while the
+// calls run. The folder is checked by its name; whatever the name leads to when the child
+// starts, the child must run in the folder that was checked, or the call must be refused:
+// nothing outside is created, changed or read.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent_tools/executor/context.h"
+#include "agent_tools/libraries/diagnostics/check.h"
+#include "agent_tools/libraries/git/git_read.h"
+#include "agent_tools/libraries/shell/run_command.h"
+#include "testing/tool_workspace.h"
+
+namespace kestrova_agent_tools::libraries::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using executor::context::ExecutionContext;
+using registry::tool_trait::Json;
+using testing::TempDir;
+
+constexpr int kCalls = 1500;
+constexpr std::string_view kSecret = "OUTSIDE-SECRET";
+
+// Keeps exchanging `ws/<name>` (a folder) and `ws/<spare>` (a link to outside) until it goes.
+class Swapper {
+  public:
+    Swapper(const fs::path& ws, std::string name, std::string spare)
+        : dir_(::open(ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+          name_(std::move(name)),
+          spare_(std::move(spare)),
+          thread_([this] {
+              // Pauses of varying length (up to a fifth of a millisecond), so that the checks
+              // of the calls often pass and the exchange lands at every moment after them.
+              unsigned seed = 12345;
+              while (!stop_.load(std::memory_order_relaxed)) {
+                  if (::renameat2(dir_, name_.c_str(), dir_, spare_.c_str(), RENAME_EXCHANGE) == 0)
+                      swaps_.fetch_add(1, std::memory_order_relaxed);
+                  seed = seed * 1103515245u + 12345u;
+                  std::this_thread::sleep_for(std::chrono::microseconds((seed >> 16) % 200));
+              }
+          }) {}
+    ~Swapper() {
+        stop_ = true;
+        thread_.join();
+        ::close(dir_);
+    }
+    Swapper(const Swapper&) = delete;
+    Swapper& operator=(const Swapper&) = delete;
+    long swaps() const { return swaps_.load(); }
+
+  private:
+    int dir_;
+    std::string name_, spare_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> swaps_{0};
+    std::thread thread_;
+};
+
+class ConfinementRace : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::unsetenv("SHELL");  // no login-shell probe: children get the test's own PATH
+        fs::create_directories(ws_dir / "d");
+        fs::create_directory_symlink(outside_dir, ws_dir / "l");
+    }
+
+    // Runs `call` kCalls times under the swapper; returns the first text that carries the
+    // secret, and counts the calls that ran inside.
+    std::string race(const std::function<std::string()>& call, const std::string& inside_mark,
+                     int& inside_runs) {
+        const std::string before = testing::tree_fingerprint(outside_dir);
+        std::string leaked;
+        inside_runs = 0;
+        {
+            Swapper swapper(ws_dir, "d", "l");
+            for (int i = 0; i < kCalls; ++i) {
+                const std::string text = call();
+                if (text.find(inside_mark) != std::string::npos) ++inside_runs;
+                if (leaked.empty() && text.find(kSecret) != std::string::npos) leaked = text;
+            }
+            EXPECT_GT(swapper.swaps(), kCalls / 10);
+        }
+        EXPECT_EQ(testing::tree_fingerprint(outside_dir), before) << "something changed outside";
+        return leaked;
+    }
+
+    TempDir ws, outside;
+    fs::path ws_dir = ws.path(), outside_dir = outside.path();
+};
+
+TEST_F(ConfinementRace, RunCommandNeverRunsOutside) {
+    run_command::RunCommandTool tool;
+    ExecutionContext ctx(ws_dir);
+    int inside = 0;
+    const std::string leaked = race(
+        [&] {
+            auto r = tool.execute(
+                {{"command", "sh"}, {"args", {"-c", "touch made; echo ran-here"}}, {"cwd", "d"}},
+                ctx);
+            return r ? r->dump() : r.error().to_string();
+        },
+        "ran-here", inside);
+    EXPECT_EQ(leaked, "");
+    EXPECT_FALSE(fs::exists(outside_dir / "made"));
+    EXPECT_GT(inside, 0) << "no call ever ran";
+    // What ran, ran in the folder that was checked (whatever its name now).
+    EXPECT_TRUE(fs::exists(ws_dir / "d" / "made") || fs::exists(ws_dir / "l" / "made"));
+}
+
+TEST_F(ConfinementRace, GitReadNeverReadsTheRepositoryOutside) {
+    testing::write_file(outside_dir / "secret.txt", "secret\n");
+    testing::git(outside_dir, "init -q");
+    testing::git(outside_dir, "add secret.txt");
+    testing::git(outside_dir, "commit -q -m " + std::string(kSecret));
+    testing::write_file(ws_dir / "d" / "inside.txt", "inside\n");
+    testing::git(ws_dir, "init -q");
+    testing::git(ws_dir, "add d/inside.txt");
+    testing::git(ws_dir, "commit -q -m inside-commit");
+
+    git::git_read::GitReadTool tool;
+    ExecutionContext ctx(ws_dir);
+    int inside = 0;
+    const std::string leaked = race(
+        [&] {
+            auto r =
+                tool.execute({{"subcommand", "log"}, {"args", {"--format=%s"}}, {"cwd", "d"}}, ctx);
+            return r ? r->dump() : r.error().to_string();
+        },
+        "inside-commit", inside);
+    EXPECT_EQ(leaked, "");
+    EXPECT_GT(inside, 0) << "no call ever read the repository inside";
+}
+
+TEST_F(ConfinementRace, CheckErrorsNeverChecksTheProjectOutside) {
+    // A project inside and one outside; the stand-in checker writes its build information
+    // where it runs (as tsc --incremental does) and reports the project file it reads there.
+    testing::write_file(ws_dir / "d" / "tsconfig.json", "{\"inside\": true}\n");
+    testing::write_file(outside_dir / "tsconfig.json",
+                        "{\"secret\": \"" + std::string(kSecret) + "\"}\n");
+    TempDir bin_dir;
+    const fs::path& bin = bin_dir.path();
+    testing::write_file(bin / "npx",
+                        "#!/bin/sh\n"
+                        "touch tsconfig.tsbuildinfo\n"
+                        "echo \"error TS1: $(tr -d '\\n' < tsconfig.json)\"\n"
+                        "exit 1\n");
+    fs::permissions(bin / "npx", fs::perms::owner_all);
+    const std::string path = bin.string() + ":/usr/bin:/bin";
+    diagnostics::check::CheckErrorsTool tool([path] { return std::optional<std::string>(path); });
+    ExecutionContext ctx(ws_dir);
+    int inside = 0;
+    const std::string leaked = race(
+        [&] {
+            auto r = tool.execute({{"path", "d"}, {"language", "typescript"}}, ctx);
+            return r ? r->dump() : r.error().to_string();
+        },
+        "inside", inside);
+    EXPECT_EQ(leaked, "");
+    EXPECT_FALSE(fs::exists(outside_dir / "tsconfig.tsbuildinfo"));
+    EXPECT_GT(inside, 0) << "no call ever checked the project inside";
+}
+
+}  // namespace
+}  // namespace kestrova_agent_tools::libraries::shell

@@ -192,7 +192,8 @@ class TarScan {
     const std::optional<std::string>& error() const { return error_; }
     // Refuses entries announced larger than this before any of their data arrives.
     void set_max_entry(uint64_t max) { max_entry_ = max; }
-    std::optional<std::string> too_large;  // set with the text when an entry exceeds max_entry
+    // An entry was announced larger than the maximum.
+    bool too_large() const { return too_large_; }
 
   private:
     // What an entry's data is for.
@@ -216,8 +217,8 @@ class TarScan {
             return;
         }
         if (*size > max_entry_) {
-            too_large = "entry";
-            error_ = "entry too large";
+            too_large_ = true;
+            error_ = "an entry is too large";
             return;
         }
         type_ = h[156];
@@ -279,6 +280,7 @@ class TarScan {
     std::optional<std::string> long_name_;
     bool found_ = false;
     bool ended_ = false;
+    bool too_large_ = false;
     std::optional<std::string> error_;
 };
 
@@ -330,7 +332,7 @@ std::expected<bool, std::string> inflate_appimage(std::string_view gz, int out_f
             return std::unexpected(inflated_too_large_text(max_inflated));
         inflated += got;
         if (!scan.done() && !scan.feed(std::string_view(buf.get(), got))) {
-            if (scan.too_large) return std::unexpected(inflated_too_large_text(max_inflated));
+            if (scan.too_large()) return std::unexpected(inflated_too_large_text(max_inflated));
             if (write_error) return std::unexpected(*write_error);
             return std::unexpected(*scan.error());
         }

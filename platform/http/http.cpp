@@ -687,6 +687,11 @@ std::expected<Response, HttpError> send(const Request& request, std::stop_token 
                 too_large = true;
                 return false;
             }
+            // Grown by doubling as usual, but never reserved past the cap.
+            const std::size_t needed = body.size() + chunk.size();
+            if (cap != 0 && needed > body.capacity()) {
+                body.reserve(std::min(std::max(needed, body.capacity() * 2), cap));
+            }
             body.append(chunk);
             return true;
         },

@@ -62,6 +62,11 @@ std::expected<Answer, std::string> exchange(std::string_view method, const std::
     return Answer{r->status, kestrova_platform::text::lossy(r->body)};
 }
 
+std::string too_large_text() {
+    return "the answer is larger than " +
+           kestrova_platform::http::size_text(kestrova_platform::http::kMaxBody);
+}
+
 std::string status_text(long status) {
     std::string_view phrase = kestrova_platform::http::reason_phrase(status);
     return std::to_string(status) + " " +

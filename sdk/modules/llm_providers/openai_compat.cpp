@@ -1,5 +1,6 @@
 #include "sdk/modules/llm_providers/openai_compat.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -119,6 +120,12 @@ std::expected<void, LlmError> OpenAiCompatProvider::chat_stream(const ChatReques
             if (chunk.size() > http::kMaxBody - refused_body.size()) {
                 refusal_too_large = true;
                 return false;
+            }
+            // Grown by doubling as usual, but never reserved past the cap.
+            const std::size_t needed = refused_body.size() + chunk.size();
+            if (needed > refused_body.capacity()) {
+                refused_body.reserve(
+                    std::min(std::max(needed, refused_body.capacity() * 2), http::kMaxBody));
             }
             refused_body.append(chunk);
             return true;

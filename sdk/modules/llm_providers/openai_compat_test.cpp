@@ -255,8 +255,9 @@ void serve_endless(FakeOpenAiServer& server, int status, std::string content_typ
 
 // Everything a model server sends that is kept whole has a cap of 64 MiB: one tool call's
 // streamed arguments, a refusal's body, a non-streamed reply. Each read runs in a child whose
-// address space ends 160 MiB above what it uses, against a server offering 256 MiB: the call
-// ends with a text naming the cap instead of holding what it was sent.
+// address space ends 224 MiB above what it uses (the cap, its copy while it grows, and the
+// client's own threads and arenas), against a server offering 256 MiB: the call ends with a text
+// naming the cap instead of holding what it was sent.
 TEST_F(OpenAiCompatLoopback, EverythingKeptWholeStopsAtItsCap) {
     if (kestrova_testing::kSanitized) GTEST_SKIP() << "the sanitizers reserve their own memory";
     constexpr std::size_t kOffered = std::size_t{256} << 20;
@@ -289,7 +290,7 @@ TEST_F(OpenAiCompatLoopback, EverythingKeptWholeStopsAtItsCap) {
         int pipe_fds[2];
         ASSERT_EQ(::pipe(pipe_fds), 0);
         const int status =
-            kestrova_testing::in_child_with_memory_cap(std::size_t{160} << 20, [&]() -> int {
+            kestrova_testing::in_child_with_memory_cap(std::size_t{224} << 20, [&]() -> int {
                 ::close(pipe_fds[0]);
                 openai_compat::OpenAiCompatProvider p("p", base, "sk-test");
                 std::string text;

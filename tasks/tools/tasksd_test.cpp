@@ -240,7 +240,8 @@ TEST_F(TasksdTest, SlowDaemonAndStalledBody) {
 
 // An answer of the daemon is kept up to 64 MiB: one that goes on without end is refused with a
 // text naming the cap (the daemon is running; its answer is too long). Read in a child whose
-// address space may grow by 96 MiB, from a daemon offering 256 MiB.
+// address space may grow by 224 MiB (the cap, its copy while it grows, the client's threads and
+// arenas), from a daemon offering 256 MiB.
 TEST_F(TasksdTest, EndlessAnswerStopsAtTheCap) {
     if (kestrova_testing::kSanitized) GTEST_SKIP() << "the sanitizers reserve their own memory";
     constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -262,7 +263,7 @@ TEST_F(TasksdTest, EndlessAnswerStopsAtTheCap) {
     const std::string url = base();
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    const int status = kestrova_testing::in_child_with_memory_cap(96 * kMiB, [&]() -> int {
+    const int status = kestrova_testing::in_child_with_memory_cap(224 * kMiB, [&]() -> int {
         ::close(fds[0]);
         auto r = list(url);
         const std::string text = r ? std::string("listed") : r.error().message();

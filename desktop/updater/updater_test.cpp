@@ -413,10 +413,13 @@ std::string in_capped_child(std::size_t headroom, const std::function<std::strin
 TEST_F(UpdaterHttps, DownloadAnnouncedPastTheCapIsRefusedAtOnce) {
     EXPECT_EQ(kMaxDownload, uint64_t{2} << 30);
     serve_release("0.44.0", key_->sign(kNew, "timestamp:1"));
+    // A little of the body, then the connection is dropped after a second: a client that reads
+    // on is not left waiting for the rest.
     server_->route("GET", "/dl", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(
             uint64_t{3} << 30, "application/octet-stream",
-            [this](size_t, size_t, httplib::DataSink& sink) {
+            [this](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset >= 20 * 4096) return false;
                 const std::string some(4096, 'x');
                 if (!sink.write(some.data(), some.size())) return false;
                 return server_->sleep_unless_stopped(std::chrono::milliseconds(50));

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -197,6 +199,69 @@ TEST(Commands, ArgumentFailuresComeBeforeTheOperation) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(rejection(call(c.command, c.body)), c.expected) << c.command;
+}
+
+// Every path argument of a command refuses NUL before anything is done with it. The calls run in
+// a child that an alarm ends, because a NUL that reaches the recorder's name search never came
+// back.
+TEST(Commands, PathArgumentsRefuseNul) {
+    const std::string nul("/\0x", 3);
+    const std::string why = "a path cannot contain a NUL character";
+    const std::vector<DecodeCase> cases = {
+        {"recorder_start",
+         json{{"projectRoot", nul}, {"name", "n"}, {"systemSound", false}, {"microphone", false}},
+         frame("projectRoot", "recorder_start", why)},
+        {"recorder_start",
+         json{{"projectRoot", "/p"}, {"name", nul}, {"systemSound", false}, {"microphone", false}},
+         frame("name", "recorder_start", why)},
+        {"recorder_file_open", json{{"projectRoot", nul}, {"name", "n"}, {"kind", "webm"}},
+         frame("projectRoot", "recorder_file_open", why)},
+        {"recorder_file_open", json{{"projectRoot", "/p"}, {"name", nul}, {"kind", "webm"}},
+         frame("name", "recorder_file_open", why)},
+        {"read_external_file", json{{"path", nul}}, frame("path", "read_external_file", why)},
+        {"read_external_file", json{{"path", "/x"}, {"projectRoot", nul}},
+         frame("projectRoot", "read_external_file", why)},
+        {"read_external_bytes", json{{"path", nul}}, frame("path", "read_external_bytes", why)},
+        {"save_download", json{{"filename", nul}, {"bytesB64", ""}},
+         frame("filename", "save_download", why)},
+        {"save_media_image", json{{"filename", nul}, {"bytesB64", ""}},
+         frame("filename", "save_media_image", why)},
+        {"open_file_bytes", json{{"name", nul}, {"base64", ""}},
+         frame("name", "open_file_bytes", why)},
+        {"composer_run_flow", json{{"definition", nullptr}, {"input", "i"}, {"workspaceRoot", nul}},
+         frame("workspaceRoot", "composer_run_flow", why)},
+    };
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::alarm(20);
+        json out = json::array();
+        for (const auto& c : cases) {
+            const Reply r = call(c.command, c.body);
+            out.push_back(r.answers.size() == 1 && r.answers[0].first == ReplyKind::Error
+                              ? r.answers[0].second
+                              : std::string("not one refusal"));
+        }
+        const std::string text = out.dump();
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the calls did not come back: signal " << WTERMSIG(status);
+    const json got = json::parse(text);
+    ASSERT_EQ(got.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(got[i], cases[i].expected) << cases[i].command << " " << cases[i].body.dump();
+    }
 }
 
 TEST(Commands, StartFlowRunRecords) {

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 #include "platform/text/text.h"
@@ -17,6 +19,20 @@ nlohmann::ordered_json payload(const std::string& stream, std::string line) {
     return p;
 }
 
+// The length of `text` without a character that its end cuts short (a lead byte followed by
+// fewer continuation bytes than it announces).
+size_t without_cut_character(std::string_view text) {
+    size_t lead = text.size();
+    for (size_t k = 0; k < 4 && lead > 0; ++k) {
+        const auto c = static_cast<unsigned char>(text[lead - 1]);
+        --lead;
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const size_t want = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+        return text.size() - lead < want ? lead : text.size();
+    }
+    return text.size();
+}
+
 }  // namespace
 
 std::shared_ptr<OutputReader> OutputReader::start(int fd, std::string stream,
@@ -24,29 +40,46 @@ std::shared_ptr<OutputReader> OutputReader::start(int fd, std::string stream,
     auto reader = std::make_shared<OutputReader>(std::move(stream), hold_limit);
     std::thread([reader, fd] {
         char buf[8192];
-        std::string pending;
-        bool whole = true;  // false once a line was not UTF-8: from then on only drain
+        std::string pending;  // the line being read, never more than kMaxLine bytes of it
+        bool cut = false;     // the line being read went past kMaxLine; its rest is dropped
+        bool whole = true;    // false once a line was not UTF-8: from then on only drain
+        auto emit = [&](std::string text) {
+            if (!text.empty() && text.back() == '\r') text.pop_back();
+            if (!kestrova_platform::text::is_valid_utf8(text)) whole = false;
+            reader->line(std::move(text));
+        };
         while (true) {
             const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            if (!whole) continue;
-            pending.append(buf, static_cast<size_t>(n));
-            size_t start = 0;
-            for (size_t nl = pending.find('\n'); nl != std::string::npos && whole;
-                 nl = pending.find('\n', start)) {
-                std::string text = pending.substr(start, nl - start);
-                start = nl + 1;
-                if (!text.empty() && text.back() == '\r') text.pop_back();
-                if (!kestrova_platform::text::is_valid_utf8(text)) whole = false;
-                reader->line(std::move(text));
+            std::string_view in(buf, static_cast<size_t>(n));
+            while (whole && !in.empty()) {
+                const size_t nl = in.find('\n');
+                const std::string_view part = in.substr(0, nl);
+                if (!cut) {
+                    const size_t room = kMaxLine - pending.size();
+                    pending.append(part.substr(0, room));
+                    if (part.size() > room) {
+                        // A line without end would grow without limit: what is past the cap is
+                        // dropped, the cut is marked, and the line is sent as it stands.
+                        cut = true;
+                        pending.resize(without_cut_character(pending));
+                        pending += kCutMark;
+                        emit(std::move(pending));
+                        pending.clear();
+                    }
+                }
+                if (nl == std::string_view::npos) break;
+                in.remove_prefix(nl + 1);
+                if (cut) {
+                    cut = false;
+                } else {
+                    emit(std::move(pending));
+                    pending.clear();
+                }
             }
-            pending.erase(0, start);
         }
-        if (whole && !pending.empty()) {
-            if (pending.back() == '\r') pending.pop_back();
-            reader->line(std::move(pending));
-        }
+        if (whole && !cut && !pending.empty()) emit(std::move(pending));
         ::close(fd);
         reader->finish();
     }).detach();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace kestrova_desktop_lib {
 
@@ -20,9 +21,14 @@ using EmitLine = std::function<void(const nlohmann::ordered_json&)>;
 // before anyone takes them (the window does not exist yet) are held, up to `hold_limit` bytes; past
 // that the oldest are dropped, because the UI would not have seen them either. A line that is not
 // UTF-8 ends the forwarding for the rest of the run, but the pipe is still read to its end.
+//
+// One line is kept up to kMaxLine bytes (cut at a character's start): past that the rest of the
+// line is dropped and the line is sent with kCutMark in place of the rest.
 class OutputReader {
   public:
     static constexpr std::size_t kDefaultHoldLimit = 256 * 1024;
+    static constexpr std::size_t kMaxLine = std::size_t{1} << 20;
+    static constexpr std::string_view kCutMark = " [… line cut at 1 MiB]";
 
     // Takes ownership of `fd` and starts the reading thread.
     static std::shared_ptr<OutputReader> start(int fd, std::string stream,

@@ -1,6 +1,7 @@
 #include "desktop/server_output.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "testing/memory_cap.h"
 
 namespace kestrova_desktop_lib {
 namespace {
@@ -118,6 +121,53 @@ TEST(MainWindow, ReaderSendsHeldLinesBeforeLaterOnes) {
     ASSERT_EQ(got->payloads.size(), 201u);
     EXPECT_EQ(got->payloads[0], "early");
     for (int i = 0; i < 200; ++i) EXPECT_EQ(got->payloads[i + 1], "late " + std::to_string(i));
+}
+
+// A child that writes 160 MiB without a line feed: the reader keeps the first 1 MiB (not
+// splitting the character the cap falls in), marks the cut, drops the rest of that line and goes
+// on with the next. It runs with its address space capped 64 MiB above what it uses.
+TEST(MainWindow, ReaderCutsALineWithoutEndAtItsCap) {
+    if (kestrova_testing::kSanitized) GTEST_SKIP() << "the sanitizers reserve their own memory";
+    const int status = kestrova_testing::in_child_with_memory_cap(std::size_t{64} << 20, [] {
+        int fds[2];
+        if (::pipe(fds) != 0) return 10;
+        auto reader = OutputReader::start(fds[0], "stderr");
+        std::mutex mu;
+        std::vector<std::string> lines;
+        reader->attach([&](const nlohmann::ordered_json& p) {
+            std::lock_guard lock(mu);
+            lines.push_back(p["line"]);
+        });
+        std::thread writer([fd = fds[1]] {
+            // "a" then two-byte characters: the 1 MiB mark falls just after a lead byte.
+            std::string piece;
+            for (int i = 0; i < (1 << 19); ++i) piece += "\xC3\xA9";
+            auto put = [fd](std::string_view s) {
+                while (!s.empty()) {
+                    const ssize_t n = ::write(fd, s.data(), s.size());
+                    if (n <= 0) return false;
+                    s.remove_prefix(static_cast<size_t>(n));
+                }
+                return true;
+            };
+            bool ok = put("a");
+            for (int i = 0; ok && i < 160; ++i) ok = put(piece);
+            ok = ok && put("\nnext\n");
+            ::close(fd);
+        });
+        writer.join();
+        if (!reader->wait_finished(std::chrono::seconds(60))) return 11;
+        std::lock_guard lock(mu);
+        if (lines.size() != 2) return 12;
+        std::string want = "a";
+        for (int i = 0; i < (1 << 19) - 1; ++i) want += "\xC3\xA9";
+        want += OutputReader::kCutMark;
+        if (lines[0] != want) return 13;
+        if (lines[1] != "next") return 14;
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -354,8 +354,9 @@ return JSON.stringify(out);
     std::filesystem::remove_all(home, ignored);
 }
 
-// What a frame inside the local page tries: a no-cors call (no Origin header, no custom header)
-// and a call that guesses the page's key. The frame reports back with postMessage.
+// What a frame inside the local page tries: a no-cors call (no Origin header, no custom header),
+// a call that guesses the page's key, and a call through the page's own transport, which a
+// same-origin frame can reach as window.parent. The frame reports back with postMessage.
 const char* kFrameProbe = R"JS(
 (async () => {
   const url = 'kestrova://localhost/__ipc/test_frame_probe';
@@ -370,11 +371,9 @@ const char* kFrameProbe = R"JS(
     out.guessed = r.headers.get('x-kestrova-ipc') + ': ' + await r.text();
   } catch (e) { out.guessed = 'failed: ' + e; }
   try {
-    // Whatever a same-origin frame can see of the page's transport.
-    const ipc = window.parent.__KESTROVA_IPC__;
-    out.seen = JSON.stringify(Object.getOwnPropertyNames(ipc)) + String(ipc.invoke) +
-               window.parent.document.documentElement.outerHTML;
-  } catch (e) { out.seen = 'not readable'; }
+    out.parentTransport = await window.parent.__KESTROVA_SHELL__.core.invoke(
+        'test_frame_probe', { from: KIND + ' parent transport' });
+  } catch (e) { out.parentTransport = 'failed: ' + e; }
   window.parent.postMessage(out, '*');
 })();
 )JS";
@@ -382,13 +381,16 @@ const char* kFrameProbe = R"JS(
 const char* kFramesPage = R"JS(
 const probe = PROBE;
 const reports = {};
+const violations = [];
+document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective || e.violatedDirective));
 window.addEventListener('message', (e) => { if (e.data && e.data.kind) reports[e.data.kind] = e.data; });
 const script = (kind) => '<script>' + probe.replace(/KIND/g, JSON.stringify(kind)) + '<\/script>';
 const add = (kind, setup) => { const f = document.createElement('iframe'); setup(f, script(kind)); document.body.appendChild(f); };
 add('srcdoc', (f, html) => { f.srcdoc = html; });
 add('data', (f, html) => { f.src = 'data:text/html,' + encodeURIComponent(html); });
 add('sandboxed', (f, html) => { f.setAttribute('sandbox', 'allow-scripts'); f.srcdoc = html; });
-for (let i = 0; i < 6000 && Object.keys(reports).length < 3; i++) await new Promise((r) => setTimeout(r, 5));
+// A frame that runs at all reports within moments; the wait ends early once all three did.
+for (let i = 0; i < 600 && Object.keys(reports).length < 3; i++) await new Promise((r) => setTimeout(r, 5));
 const s = window.__KESTROVA_SHELL__;
 const own = await s.core.invoke('test_frame_probe', { from: 'page' }).catch((e) => 'refused: ' + e);
 let direct;
@@ -400,11 +402,13 @@ try {
 } catch (e) { direct = 'failed: ' + e; }
 const globals = Object.getOwnPropertyNames(window).filter((k) => /KESTROVA/.test(k))
     .map((k) => k + '=' + String(window[k])).join('\n');
-return JSON.stringify({ reports, own, direct, globals });
+return JSON.stringify({ reports, own, direct, globals, violations });
 )JS";
 
 // Frames inside the local page (same-origin srcdoc, a data: URL, a sandboxed srcdoc) cannot run a
-// command: every IPC call needs the key that only the shell's bootstrap in the top frame holds.
+// command: the page's content security policy lets no frame run (a same-origin srcdoc frame could
+// otherwise call the page's own transport through window.parent), and every IPC call needs the
+// key that only the shell's bootstrap in the top frame holds. The page's own call still runs.
 TEST(DesktopWindow, FramesInsideThePageCannotCallCommands) {
     char tmpl[] = "/tmp/kestrova-window-test-XXXXXX";
     const std::string home = mkdtemp(tmpl);
@@ -450,24 +454,18 @@ TEST(DesktopWindow, FramesInsideThePageCannotCallCommands) {
     EXPECT_EQ(out["own"], "ran");
     EXPECT_EQ(out["direct"],
               "error: \"IPC call refused: it does not come from the page's own scripts\"");
-    for (const char* kind : {"srcdoc", "data", "sandboxed"}) {
-        SCOPED_TRACE(kind);
-        ASSERT_TRUE(out["reports"].contains(kind)) << out.dump();
-        const json& r = out["reports"][kind];
-        EXPECT_EQ(r["ownIpc"], "undefined");  // the bootstrap is in the top frame only
-        const std::string guessed = r["guessed"];
-        EXPECT_TRUE(guessed.starts_with("failed: ") ||
-                    guessed ==
-                        "error: \"IPC call refused: it does not come from the page's own scripts\"")
-            << guessed;
+    // The policy refused the frames (or their scripts), and none of them reported back.
+    EXPECT_FALSE(out["violations"].empty()) << out.dump();
+    for (const auto& v : out["violations"]) {
+        const std::string d = v;
+        EXPECT_TRUE(d == "frame-src" || d == "child-src" || d == "script-src" ||
+                    d == "script-src-elem")
+            << d;
     }
-    // The key is in no global and in nothing a same-origin frame can read of the page.
+    EXPECT_TRUE(out["reports"].empty()) << out["reports"].dump();
+    // The key is in no global of the page.
     ASSERT_TRUE(page_key.has_value());
     EXPECT_GE(page_key->size(), 32u);
-    EXPECT_EQ(out["reports"]["srcdoc"]["seen"].get<std::string>().find(*page_key),
-              std::string::npos);
-    EXPECT_EQ(out["reports"]["data"]["seen"], "not readable");
-    EXPECT_EQ(out["reports"]["sandboxed"]["seen"], "not readable");
     EXPECT_EQ(out["globals"].get<std::string>().find(*page_key), std::string::npos);
 
     handle.exit();

@@ -16,7 +16,7 @@ using composer::RelayOpts;
     RelayOpts o;
     const args::Field fields[] = {
         {"token", false, into(o.token, &args::read_string)},
-        {"workspaceRoot", true, into(o.workspace_root, &args::read_string)}};
+        {"workspaceRoot", true, into(o.workspace_root, &args::read_path)}};
     if (auto err = args::read_record(v, "RelayOpts", fields)) return std::unexpected(*err);
     return o;
 }
@@ -25,7 +25,7 @@ using composer::RelayOpts;
     MemoryOpts o;
     const args::Field fields[] = {{"token", false, into(o.token, &args::read_string)},
                                   {"sleepModel", true, into(o.sleep_model, &args::read_any)},
-                                  {"projectPath", true, into(o.project_path, &args::read_string)}};
+                                  {"projectPath", true, into(o.project_path, &args::read_path)}};
     if (auto err = args::read_record(v, "MemoryOpts", fields)) return std::unexpected(*err);
     return o;
 }
@@ -100,7 +100,7 @@ std::vector<CommandRecord> composer_commands() {
                 }),
         command("composer_run_flow", Runs::Task,
                 arguments(definition, Required<std::string>{"input", &args::read_string},
-                          Optional<std::string>{"workspaceRoot", &args::read_string}),
+                          Optional<std::string>{"workspaceRoot", &args::read_path}),
                 [](auto a, Invocation& inv, const ManagedState& s) {
                     auto& [document, input, root] = a;
                     answer(inv, composer::composer_run_flow(std::move(document), input, root,
@@ -109,7 +109,7 @@ std::vector<CommandRecord> composer_commands() {
         command("composer_start_flow_run", Runs::Task,
                 arguments(definition, Required<std::string>{"input", &args::read_string},
                           ChannelArg{"onEvent"}, Optional<RelayOpts>{"relay", &read_relay},
-                          Optional<std::string>{"workspaceRoot", &args::read_string},
+                          Optional<std::string>{"workspaceRoot", &args::read_path},
                           Optional<MemoryOpts>{"memory", &read_memory},
                           Optional<std::map<std::string, BridgedModel>>{"bridged", &read_bridged}),
                 [](auto a, Invocation& inv, const ManagedState& s) {

@@ -34,9 +34,9 @@ void picture_task(Invocation& inv, std::string_view failed, F work) {
 }  // namespace
 
 std::vector<CommandRecord> handoff_commands() {
-    const auto path_and_root = arguments(Required<std::string>{"path", &args::read_string},
-                                         Optional<std::string>{"projectRoot", &args::read_string});
-    const auto file_bytes = arguments(Required<std::string>{"filename", &args::read_string},
+    const auto path_and_root = arguments(Required<std::string>{"path", &args::read_path},
+                                         Optional<std::string>{"projectRoot", &args::read_path});
+    const auto file_bytes = arguments(Required<std::string>{"filename", &args::read_path},
                                       Required<std::string>{"bytesB64", &args::read_string});
     return {
         command("open_external", Runs::Main,
@@ -45,7 +45,7 @@ std::vector<CommandRecord> handoff_commands() {
                     answer(inv, opener::open_external(std::get<0>(a)));
                 }),
         command("open_file_bytes", Runs::Main,
-                arguments(Required<std::string>{"name", &args::read_string},
+                arguments(Required<std::string>{"name", &args::read_path},
                           Required<std::string>{"base64", &args::read_string}),
                 [](auto a, Invocation& inv, const ManagedState&) {
                     answer(inv, opener::open_file_bytes(std::get<0>(a), std::get<1>(a)));

@@ -37,8 +37,8 @@ std::vector<CommandRecord> recorder_commands() {
                     inv.responder.resolve_ordered(recorder::supported());
                 }),
         command("recorder_start", Runs::Task,
-                arguments(Required<std::string>{"projectRoot", &args::read_string},
-                          Required<std::string>{"name", &args::read_string},
+                arguments(Required<std::string>{"projectRoot", &args::read_path},
+                          Required<std::string>{"name", &args::read_path},
                           Required<bool>{"systemSound", &args::read_bool},
                           Required<bool>{"microphone", &args::read_bool}),
                 [](auto&& a, Invocation& inv, const ManagedState& s) {
@@ -52,8 +52,8 @@ std::vector<CommandRecord> recorder_commands() {
                     inv.responder.resolve(json(recorder::stop(*s.recorder)));
                 }),
         command("recorder_file_open", Runs::Main,
-                arguments(Required<std::string>{"projectRoot", &args::read_string},
-                          Required<std::string>{"name", &args::read_string},
+                arguments(Required<std::string>{"projectRoot", &args::read_path},
+                          Required<std::string>{"name", &args::read_path},
                           Required<std::string>{"kind", &args::read_string}),
                 [](auto&& a, Invocation& inv, const ManagedState& s) {
                     auto& [root, name, kind] = a;

@@ -69,6 +69,14 @@ void connect_updater(updater::UpdaterState& state, const ApplicationContext& con
     // Recorded once, after the environment repairs; later changes of the environment change
     // neither the AppImage test nor the restart.
     auto record = updater::AppImageRecord::from_environment(std::move(args));
+    // What an install killed half-way left (a temporary image beside the AppImage, a folder
+    // with the copy kept aside) is cleared once it is an hour old.
+    if (record.appimage && !record.appimage->empty()) {
+        for (const auto& gone : updater::remove_update_leftovers(
+                 *record.appimage, updater::default_aside_candidates(*record.appimage))) {
+            say(fmt::format("[updater] removed the leftover {}", gone.string()));
+        }
+    }
     const nlohmann::json section = context.config.plugins.contains("updater")
                                        ? context.config.plugins["updater"]
                                        : nlohmann::json::object();

@@ -1,12 +1,17 @@
 #include "desktop/updater/install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iostream>
+
 #include "desktop/updater/test_support.h"
+#include "testing/memory_cap.h"
 
 namespace kestrova_desktop_lib::updater {
 namespace {
@@ -195,6 +200,145 @@ TEST_F(Install, KilledAtEveryStepLeavesOneWholeExecutableCopy) {
             }
             for (const auto& e : fs::directory_iterator(aside_.path())) fs::remove_all(e.path());
         }
+    }
+}
+
+// An archive's inflation is capped at 2 GiB: an entry announcing more is refused from its header
+// alone, before any of it is inflated.
+TEST_F(Install, EntryAnnouncedPastTheCapIsRefusedAtItsHeader) {
+    EXPECT_EQ(kMaxInflated, uint64_t{2} << 30);
+    const std::string archive =
+        testing::gzip(testing::tar_header("Kestrova_Rozoda.AppImage", '0', uint64_t{3} << 30));
+    auto r = install_appimage(app_, archive, options());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "the update archive inflates to more than 2 GiB");
+    EXPECT_EQ(read_file(app_), kOld);
+    EXPECT_EQ(entries_in(dir_.path()), 1u);
+    EXPECT_EQ(entries_in(aside_.path()), 0u);
+}
+
+// A gzip bomb: a few hundred KiB that inflate to 96 MiB of zeros (a 48 MiB image, then a 48 MiB
+// padding entry). The install runs in a child whose address space may grow by 32 MiB only, with
+// the cap at 64 MiB: the image is inflated to its file as it goes (never held), and the whole
+// stream's inflation stops at the cap with its text. Below the cap the same image installs.
+TEST_F(Install, ArchiveBombStopsAtTheCapWithMemoryBounded) {
+    if (kestrova_testing::kSanitized) GTEST_SKIP() << "the sanitizers reserve their own memory";
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    const std::string bomb =
+        testing::zero_bomb({{"Kestrova_Rozoda.AppImage", 48 * kMiB}, {"pad.bin", 48 * kMiB}});
+    EXPECT_LT(bomb.size(), 1 * kMiB);
+    const fs::path app = app_;
+    const fs::path aside = aside_.path();
+    auto run = [&](uint64_t cap) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        const int status = kestrova_testing::in_child_with_memory_cap(32 * kMiB, [&]() -> int {
+            ::close(fds[0]);
+            InstallOptions o{{aside}, {}};
+            o.max_inflated = cap;
+            auto r = install_appimage(app, bomb, o);
+            const std::string text = r ? "installed" : r.error();
+            (void)!::write(fds[1], text.data(), text.size());
+            return 0;
+        });
+        ::close(fds[1]);
+        std::string said;
+        char buf[256];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+        ::close(fds[0]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        return said;
+    };
+    EXPECT_EQ(run(64 * kMiB), "the update archive inflates to more than 64 MiB");
+    EXPECT_EQ(read_file(app_), kOld);
+    EXPECT_EQ(entries_in(dir_.path()), 1u) << "the temporary image is removed";
+    EXPECT_EQ(run(128 * kMiB), "installed");
+    struct stat st {};
+    ASSERT_EQ(::stat(app_.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), 48 * kMiB);
+}
+
+void age(const fs::path& p, std::chrono::seconds by) {
+    const auto when = std::chrono::system_clock::now() - by;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch());
+    const struct timespec t[2] = {{secs.count(), 0}, {secs.count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// Installs killed at the steps that leave something behind (the temporary image beside the
+// AppImage; the folder holding the copy kept aside), then the start-up's sweep: it removes those
+// once they are over an hour old, and keeps young ones (an install may be running), ones owned
+// by another user, links, and names that are not the install's.
+TEST_F(Install, StartUpRemovesOldLeftoversOfOurOwnOnly) {
+    for (const InstallStep kill_at : {InstallStep::TempWritten, InstallStep::MovedAside}) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            InstallOptions o{{aside_.path()}, [kill_at](InstallStep s) {
+                                 if (s == kill_at) ::kill(::getpid(), SIGKILL);
+                             }};
+            (void)install_appimage(app_, kNew, o);
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status));
+    }
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+        if (e.path() != app_) left.push_back(e.path());
+    }
+    for (const auto& e : fs::directory_iterator(aside_.path())) left.push_back(e.path());
+    // From each kill a temporary image and a folder for the copy kept aside (holding it after
+    // the second kill).
+    ASSERT_EQ(left.size(), 4u);
+    size_t copies = 0;
+    for (const auto& p : left) copies += fs::exists(p / "current_app.AppImage") ? 1 : 0;
+    EXPECT_EQ(copies, 1u);
+
+    // Young: nothing goes.
+    EXPECT_TRUE(remove_update_leftovers(app_, {aside_.path()}).empty());
+
+    for (const auto& p : left) age(p, std::chrono::hours(2));
+    // Planted next to them: a young one, a link named like ours, a name that is not ours.
+    const fs::path young = dir_ / ".Kestrova_Rozoda.AppImage.update-young1";
+    write_file(young, "y");
+    const fs::path link = aside_ / "kestrova-update-link01";
+    fs::create_symlink(dir_.path(), link);
+    age(link, std::chrono::hours(2));
+    const fs::path other = dir_ / ".Other.AppImage.update-abcdef";
+    write_file(other, "o");
+    age(other, std::chrono::hours(2));
+    // Another user's, when this test may give a file away.
+    std::optional<fs::path> foreign_file, foreign_dir;
+    if (::geteuid() == 0) {
+        foreign_file = dir_ / ".Kestrova_Rozoda.AppImage.update-frgn01";
+        write_file(*foreign_file, "f");
+        foreign_dir = aside_ / "kestrova-update-frgn02";
+        fs::create_directory(*foreign_dir);
+        write_file(*foreign_dir / "current_app.AppImage", "f");
+        for (const auto& p : {*foreign_file, *foreign_dir, *foreign_dir / "current_app.AppImage"}) {
+            ASSERT_EQ(::lchown(p.c_str(), 4242, 4242), 0);
+            age(p, std::chrono::hours(2));
+        }
+    }
+
+    auto removed = remove_update_leftovers(app_, {aside_.path()});
+    std::sort(removed.begin(), removed.end());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(removed, left);
+    for (const auto& p : left) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+    EXPECT_EQ(read_file(app_), kOld);
+    EXPECT_TRUE(fs::exists(young));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_directory(dir_.path())) << "the link's target is untouched";
+    EXPECT_TRUE(fs::exists(other));
+    if (foreign_file) {
+        EXPECT_TRUE(fs::exists(*foreign_file));
+        EXPECT_TRUE(fs::exists(*foreign_dir / "current_app.AppImage"));
+    } else {
+        // Giving a file to another user needs root; what stays is shown by the other cases.
+        std::cout << "[  NOTE    ] not root: the other user's leftovers were not tried\n";
     }
 }
 

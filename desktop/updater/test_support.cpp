@@ -91,26 +91,30 @@ std::string gzip(std::string_view data) {
     return out;
 }
 
+std::string tar_header(const std::string& name, char type, uint64_t size, const std::string& link) {
+    char h[512] = {};
+    std::strncpy(h, name.c_str(), 100);
+    std::snprintf(h + 100, 8, "%07o", type == '5' ? 0755u : 0644u);
+    std::snprintf(h + 108, 8, "%07o", 1000u);
+    std::snprintf(h + 116, 8, "%07o", 1000u);
+    std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+    std::snprintf(h + 136, 12, "%011o", 0u);
+    h[156] = type;
+    std::strncpy(h + 157, link.c_str(), 100);
+    std::memcpy(h + 257, "ustar", 6);
+    std::memcpy(h + 263, "00", 2);
+    std::memset(h + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h + 148, 8, "%06o", sum);
+    return std::string(h, sizeof h);
+}
+
 std::string make_targz(const std::vector<TarEntry>& entries) {
     std::string tar;
     for (const auto& e : entries) {
-        char h[512] = {};
-        std::strncpy(h, e.name.c_str(), 100);
-        std::snprintf(h + 100, 8, "%07o", e.type == '5' ? 0755u : 0644u);
-        std::snprintf(h + 108, 8, "%07o", 1000u);
-        std::snprintf(h + 116, 8, "%07o", 1000u);
         const size_t size = e.type == '0' ? e.data.size() : 0;
-        std::snprintf(h + 124, 12, "%011zo", size);
-        std::snprintf(h + 136, 12, "%011o", 0u);
-        h[156] = e.type;
-        std::strncpy(h + 157, e.link.c_str(), 100);
-        std::memcpy(h + 257, "ustar", 6);
-        std::memcpy(h + 263, "00", 2);
-        std::memset(h + 148, ' ', 8);
-        unsigned sum = 0;
-        for (unsigned char c : h) sum += c;
-        std::snprintf(h + 148, 8, "%06o", sum);
-        tar.append(h, sizeof h);
+        tar += tar_header(e.name, e.type, size, e.link);
         if (size > 0) {
             tar += e.data;
             tar.append((512 - size % 512) % 512, '\0');
@@ -118,6 +122,22 @@ std::string make_targz(const std::vector<TarEntry>& entries) {
     }
     tar.append(1024, '\0');
     return gzip(tar);
+}
+
+std::string zero_bomb(const std::vector<std::pair<std::string, uint64_t>>& entries) {
+    constexpr uint64_t kMember = uint64_t{8} << 20;
+    const std::string zeros = gzip(std::string(kMember, '\0'));
+    std::string out;
+    for (const auto& [name, size] : entries) {
+        out += gzip(tar_header(name, '0', size));
+        // Whole members of zeros, then the rest and the padding to a block in one more.
+        uint64_t left = size;
+        for (; left >= kMember; left -= kMember) out += zeros;
+        const uint64_t tail = left + (512 - size % 512) % 512;
+        if (tail > 0) out += gzip(std::string(tail, '\0'));
+    }
+    out += gzip(std::string(1024, '\0'));
+    return out;
 }
 
 ScratchDir* HttpsFeedTest::certs_ = nullptr;

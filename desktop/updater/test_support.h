@@ -6,11 +6,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,9 +56,15 @@ struct TarEntry {
     std::string data;
     std::string link;
 };
+// One ustar header block; `size` is what it announces, whatever follows.
+std::string tar_header(const std::string& name, char type, uint64_t size,
+                       const std::string& link = "");
 // A ustar archive of the entries, gzip-compressed.
 std::string make_targz(const std::vector<TarEntry>& entries);
 std::string gzip(std::string_view data);
+// A small gzip file (gzip members one after the other) of a tar archive whose regular entries of
+// the given names and sizes hold only zeros: a few KiB per 8 MiB.
+std::string zero_bomb(const std::vector<std::pair<std::string, uint64_t>>& entries);
 
 // A loopback HTTPS server trusted through a certificate made once per suite, a signing key
 // made once per suite, and a scratch folder for the AppImage being replaced.

@@ -1,13 +1,21 @@
 #include "desktop/updater/updater.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include "platform/http/http.h"
 #include "platform/json/json.h"
 #include "platform/os/env.h"
+#include "platform/os/os.h"
 #include "platform/result/result.h"
 
 namespace kestrova_desktop_lib::updater {
@@ -224,22 +232,98 @@ std::string status_text(long status) {
     return std::to_string(status);
 }
 
-std::expected<std::string, std::string> Updater::download(const AvailableUpdate& update,
-                                                          const OnChunk& on_chunk) const {
+Download::Download(Download&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      map_(std::exchange(o.map_, nullptr)),
+      size_(std::exchange(o.size_, 0)) {}
+
+Download& Download::operator=(Download&& o) noexcept {
+    if (this != &o) {
+        reset();
+        fd_ = std::exchange(o.fd_, -1);
+        map_ = std::exchange(o.map_, nullptr);
+        size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+}
+
+Download::~Download() {
+    reset();
+}
+
+void Download::reset() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+    if (fd_ >= 0) ::close(fd_);
+    map_ = nullptr;
+    fd_ = -1;
+    size_ = 0;
+}
+
+namespace {
+
+// A file without a name in `dir` (O_TMPFILE), or where the file system cannot make one, a file
+// made with a unique name and unlinked at once.
+std::expected<int, std::string> nameless_file(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string templ = (dir / "kestrova-download-XXXXXX").string();
+    fd = ::mkostemp(templ.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(fmt::format("could not make a temporary file in {}: {}",
+                                           dir.string(), std::strerror(errno)));
+    }
+    ::unlink(templ.c_str());
+    return fd;
+}
+
+std::string download_too_large_text(uint64_t max) {
+    return fmt::format("the update download is larger than {}", http::size_text(max));
+}
+
+}  // namespace
+
+std::expected<Download, std::string> Updater::download(const AvailableUpdate& update,
+                                                       const OnChunk& on_chunk) const {
     auto req = request(transport_, update.download_url, "application/octet-stream", current_text_);
+    std::filesystem::path dir = transport_.download_dir;
+    if (dir.empty()) {
+        kestrova_platform::os::env::Guard env;
+        const auto tmpdir = env.get("TMPDIR");
+        dir = tmpdir && !tmpdir->empty() ? *tmpdir : "/tmp";
+    }
+    auto fd = nameless_file(dir);
+    KESTROVA_FORWARD_ERROR(fd);
+    Download file;
+    file.fd_ = *fd;
+    const uint64_t max = transport_.max_download;
     long status = 0;
     std::optional<uint64_t> total;
-    std::string body;
+    uint64_t written = 0;
+    bool too_large = false;
+    std::optional<std::string> write_error;
     auto res = http::stream(
         req,
         [&](long s, const http::Headers& headers) {
             status = s;
             if (!http::is_success(s)) return false;
             total = content_length(headers);
+            if (total && *total > max) {
+                too_large = true;
+                return false;
+            }
             return true;
         },
         [&](std::string_view chunk) {
-            body.append(chunk);
+            if (chunk.size() > max - written) {
+                too_large = true;
+                return false;
+            }
+            if (auto w = kestrova_platform::os::write_all(file.fd_, chunk); !w) {
+                write_error =
+                    fmt::format("could not keep the download: {}", std::strerror(w.error()));
+                return false;
+            }
+            written += chunk.size();
             if (on_chunk) on_chunk(chunk.size(), total);
             return true;
         });
@@ -247,8 +331,19 @@ std::expected<std::string, std::string> Updater::download(const AvailableUpdate&
         return std::unexpected(
             fmt::format("`Download request failed with status: {}`", status_text(status)));
     }
+    if (too_large) return std::unexpected(download_too_large_text(max));
+    if (write_error) return std::unexpected(*write_error);
     if (!res) return std::unexpected(res.error().message);
-    return body;
+    if (written > 0) {
+        void* map = ::mmap(nullptr, written, PROT_READ, MAP_PRIVATE, file.fd_, 0);
+        if (map == MAP_FAILED) {
+            return std::unexpected(
+                fmt::format("could not read the download back: {}", std::strerror(errno)));
+        }
+        file.map_ = map;
+        file.size_ = static_cast<size_t>(written);
+    }
+    return file;
 }
 
 std::expected<void, std::string> Updater::verify(const AvailableUpdate& update,
@@ -274,8 +369,8 @@ std::expected<void, std::string> Updater::download_and_install(
     const InstallOptions& install) const {
     auto file = download(update, on_chunk);
     KESTROVA_FORWARD_ERROR(file);
-    if (auto ok = verify(update, *file); !ok) return ok;
-    return install_appimage(appimage, *file, install);
+    if (auto ok = verify(update, file->bytes()); !ok) return ok;
+    return install_appimage(appimage, file->bytes(), install);
 }
 
 }  // namespace kestrova_desktop_lib::updater

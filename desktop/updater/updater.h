@@ -31,6 +31,9 @@ struct UpdaterConfig {
 // Reads {"endpoints": [...], "pubkey": "..."}; every endpoint must be an HTTPS address.
 [[nodiscard]] std::expected<UpdaterConfig, std::string> read_config(const nlohmann::json& section);
 
+// The largest update download taken.
+inline constexpr uint64_t kMaxDownload = uint64_t{2} << 30;
+
 // How the updater talks to the network. Only tests change these.
 struct Transport {
     std::chrono::milliseconds connect_timeout{30000};
@@ -43,6 +46,10 @@ struct Transport {
     std::string ca_file;
     std::string ca_dir;
     bool no_proxy = false;
+    // The largest download taken; a longer one (or one announced longer) fails naming it.
+    uint64_t max_download = kMaxDownload;
+    // Where the download's temporary file is made; empty: $TMPDIR, else /tmp.
+    std::filesystem::path download_dir;
 };
 
 // The authorities named by SSL_CERT_FILE and SSL_CERT_DIR, read (not set) from the environment.
@@ -66,6 +73,28 @@ nlohmann::ordered_json update_info(const AvailableUpdate& update);
 // Called for every chunk of the download: its length and the announced total, if any.
 using OnChunk = std::function<void(size_t chunk, std::optional<uint64_t> total)>;
 
+// A downloaded file, kept in a temporary file that has no name (nothing is left behind whatever
+// ends the program) and mapped for reading, so that it is never held whole in memory.
+class Download {
+  public:
+    Download() = default;
+    Download(Download&& o) noexcept;
+    Download& operator=(Download&& o) noexcept;
+    Download(const Download&) = delete;
+    Download& operator=(const Download&) = delete;
+    ~Download();
+
+    std::string_view bytes() const { return {static_cast<const char*>(map_), size_}; }
+    size_t size() const { return size_; }
+
+  private:
+    friend class Updater;
+    void reset();
+    int fd_ = -1;
+    void* map_ = nullptr;
+    size_t size_ = 0;
+};
+
 class Updater {
   public:
     // Fails with "Updater does not have any endpoints set." without an endpoint, and with the
@@ -79,9 +108,10 @@ class Updater {
     // No update (nullopt) when the feed answers 204 or offers nothing newer.
     [[nodiscard]] std::expected<std::optional<AvailableUpdate>, std::string> check() const;
 
-    // The whole file, in memory.
-    [[nodiscard]] std::expected<std::string, std::string> download(const AvailableUpdate& update,
-                                                                   const OnChunk& on_chunk) const;
+    // The whole file, written to a temporary file as it arrives; past the transport's
+    // max_download it fails with "the update download is larger than 2 GiB".
+    [[nodiscard]] std::expected<Download, std::string> download(const AvailableUpdate& update,
+                                                                const OnChunk& on_chunk) const;
     // The signature over the file, and the version named in its trusted comment.
     [[nodiscard]] std::expected<void, std::string> verify(const AvailableUpdate& update,
                                                           std::string_view file) const;

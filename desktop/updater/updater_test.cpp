@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 
 #include "desktop/updater/test_support.h"
 #include "testing/http_server.h"
+#include "testing/memory_cap.h"
 
 namespace kestrova_desktop_lib::updater {
 namespace {
@@ -354,7 +359,7 @@ TEST_F(UpdaterHttps, DownloadStatusAndLength) {
     auto body =
         up.download(checked(up), [&](size_t, std::optional<uint64_t> t) { totals.push_back(t); });
     ASSERT_TRUE(body.has_value()) << body.error();
-    EXPECT_EQ(*body, "abcdef");
+    EXPECT_EQ(body->bytes(), "abcdef");
     ASSERT_FALSE(totals.empty());
     for (const auto& t : totals) EXPECT_FALSE(t);
 }
@@ -380,6 +385,117 @@ TEST_F(UpdaterHttps, StalledDownloadEndsWithAnError) {
     EXPECT_FALSE(r.error().empty());
     EXPECT_EQ(read_file(app_), kOld);
     server_->stop();
+}
+
+// Runs `body` in a child whose address space may grow by `headroom` bytes, and gives the text
+// the child wrote (its answer) once it exited cleanly.
+std::string in_capped_child(std::size_t headroom, const std::function<std::string()>& body) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const int status = kestrova_testing::in_child_with_memory_cap(headroom, [&]() -> int {
+        ::close(fds[0]);
+        const std::string text = body();
+        (void)!::write(fds[1], text.data(), text.size());
+        return 0;
+    });
+    ::close(fds[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+    ::close(fds[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                : "exit " + std::to_string(WEXITSTATUS(status)));
+    return said;
+}
+
+// The download is capped at 2 GiB: a file announced longer is refused from its head alone.
+TEST_F(UpdaterHttps, DownloadAnnouncedPastTheCapIsRefusedAtOnce) {
+    EXPECT_EQ(kMaxDownload, uint64_t{2} << 30);
+    serve_release("0.44.0", key_->sign(kNew, "timestamp:1"));
+    // A little of the body, then the connection is dropped after a second: a client that reads
+    // on is not left waiting for the rest.
+    server_->route("GET", "/dl", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(
+            uint64_t{3} << 30, "application/octet-stream",
+            [this](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset >= 20 * 4096) return false;
+                const std::string some(4096, 'x');
+                if (!sink.write(some.data(), some.size())) return false;
+                return server_->sleep_unless_stopped(std::chrono::milliseconds(50));
+            });
+    });
+    const Updater up = updater();
+    const auto started = std::chrono::steady_clock::now();
+    auto r = up.download_and_install(checked(up), {}, app_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "the update download is larger than 2 GiB");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(read_file(app_), kOld);
+}
+
+// A download without an announced length that goes on past the cap: it is written to its
+// temporary file as it arrives, so a child whose address space may grow by 32 MiB reads 64 MiB
+// of it and stops at the cap (made 64 MiB here) with the cap's text; the temporary file has no
+// name, so nothing is left in the download folder.
+TEST_F(UpdaterHttps, EndlessDownloadStopsAtTheCapWithMemoryBounded) {
+    if (kestrova_testing::kSanitized) GTEST_SKIP() << "the sanitizers reserve their own memory";
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    serve_release("0.44.0", key_->sign(kNew, "timestamp:1"));
+    auto piece = std::make_shared<const std::string>(kMiB, 'd');
+    auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+    server_->route("GET", "/dl", [piece, sent](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [piece, sent](size_t, httplib::DataSink& sink) {
+                                             if (*sent >= 256 * kMiB) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             if (!sink.write(piece->data(), piece->size()))
+                                                 return false;
+                                             *sent += piece->size();
+                                             return true;
+                                         });
+    });
+    ScratchDir downloads;
+    Transport t = transport();
+    t.max_download = 64 * kMiB;
+    t.download_dir = downloads.path();
+    auto up = Updater::build({{endpoint()}, key_->pubkey_base64()}, "0.43.0", t);
+    ASSERT_TRUE(up.has_value()) << up.error();
+    const AvailableUpdate u = checked(*up);
+    const fs::path app = app_;
+    const std::string said = in_capped_child(32 * kMiB, [&] {
+        auto r = up->download_and_install(u, {}, app);
+        return r ? std::string("installed") : r.error();
+    });
+    EXPECT_EQ(said, "the update download is larger than 64 MiB");
+    EXPECT_LT(sent->load(), 256 * kMiB);
+    EXPECT_TRUE(fs::is_empty(downloads.path()));
+    EXPECT_EQ(read_file(app_), kOld);
+}
+
+// A signed gzip bomb (a few hundred KiB inflating to 96 MiB of zeros) downloaded, verified and
+// installed in a child whose address space may grow by 32 MiB: the inflation stops at the cap
+// (made 64 MiB here) with its text, and the old image stays.
+TEST_F(UpdaterHttps, SignedArchiveBombStopsAtTheInflationCap) {
+    if (kestrova_testing::kSanitized) GTEST_SKIP() << "the sanitizers reserve their own memory";
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    const std::string bomb =
+        testing::zero_bomb({{"Kestrova_Rozoda.AppImage", 48 * kMiB}, {"pad.bin", 48 * kMiB}});
+    serve_release("0.44.0", key_->sign(bomb, "timestamp:1"));
+    server_->respond("GET", "/dl", ScriptedResponse::text(200, bomb, "application/gzip"));
+    const Updater up = updater();
+    const AvailableUpdate u = checked(up);
+    const fs::path app = app_;
+    const std::string said = in_capped_child(32 * kMiB, [&] {
+        InstallOptions o;
+        o.max_inflated = 64 * kMiB;
+        auto r = up.download_and_install(u, {}, app, o);
+        return r ? std::string("installed") : r.error();
+    });
+    EXPECT_EQ(said, "the update archive inflates to more than 64 MiB");
+    EXPECT_EQ(read_file(app_), kOld);
 }
 
 }  // namespace

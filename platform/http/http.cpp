@@ -636,15 +636,74 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t kKiB = 1024;
+    if (bytes != 0 && bytes % (kKiB * kKiB * kKiB) == 0) {
+        return fmt::format("{} GiB", bytes / (kKiB * kKiB * kKiB));
+    }
+    if (bytes != 0 && bytes % (kKiB * kKiB) == 0)
+        return fmt::format("{} MiB", bytes / (kKiB * kKiB));
+    if (bytes != 0 && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+    return fmt::format("{} bytes", bytes);
+}
+
+std::optional<std::uint64_t> content_length(const Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        if (!iequals(name, "Content-Length")) continue;
+        std::string_view v = trim(value);
+        if (v.empty()) return std::nullopt;
+        std::uint64_t n = 0;
+        for (char c : v) {
+            if (c < '0' || c > '9') return std::nullopt;
+            const auto d = static_cast<std::uint64_t>(c - '0');
+            if (n > (UINT64_MAX - d) / 10) return UINT64_MAX;
+            n = n * 10 + d;
+        }
+        return n;
+    }
+    return std::nullopt;
+}
+
 std::expected<Response, HttpError> send(const Request& request, std::stop_token st) {
     std::string body;
+    const std::size_t cap = request.max_body;
+    const bool has_body = request.method != "HEAD";
+    bool too_large = false;
+    long status = 0;
     auto r = perform(
-        request, nullptr,
-        [&body](std::string_view chunk) {
+        request,
+        [&](long s, const Headers& headers) {
+            status = s;
+            if (cap == 0 || !has_body) return true;
+            // A length announced beyond the cap is refused before a byte of the body is read.
+            if (auto n = content_length(headers); n && *n > cap) {
+                too_large = true;
+                return false;
+            }
+            return true;
+        },
+        [&](std::string_view chunk) {
+            if (cap != 0 && chunk.size() > cap - body.size()) {
+                too_large = true;
+                return false;
+            }
+            // Grown by doubling as usual, but never reserved past the cap.
+            const std::size_t needed = body.size() + chunk.size();
+            if (cap != 0 && needed > body.capacity()) {
+                body.reserve(std::min(std::max(needed, body.capacity() * 2), cap));
+            }
             body.append(chunk);
             return true;
         },
         std::move(st));
+    if (too_large) {
+        HttpError err;
+        err.curl_code = static_cast<int>(CURLE_FILESIZE_EXCEEDED);
+        err.message = fmt::format("the answer is larger than {}", size_text(cap));
+        err.too_large = true;
+        err.status = status;
+        return std::unexpected(std::move(err));
+    }
     if (!r) return r;
     r->body = std::move(body);
     return r;

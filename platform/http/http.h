@@ -9,6 +9,8 @@
 // header (they may be shown to the user, and headers carry keys and tokens).
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -55,6 +57,13 @@ class ConnectionPool {
     std::vector<Idle> idle_;  // most recently used last
 };
 
+// What send() keeps of one answer unless a request says otherwise: answers come from servers we
+// do not control, and one that never ends must not take all memory.
+inline constexpr std::size_t kMaxBody = std::size_t{64} << 20;
+
+// "the answer is larger than 64 MiB": how a cap is named in the texts that refuse.
+std::string size_text(std::uint64_t bytes);
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -77,6 +86,10 @@ struct Request {
     // own and closes it at the end. A request stopped or failed mid-body never leaves its
     // connection behind.
     std::shared_ptr<ConnectionPool> pool;
+    // The most body send() keeps; a longer answer fails (too_large) as soon as it goes past,
+    // without reading on. A body announced longer by its Content-Length fails before any of it
+    // is read. 0 = no cap. stream() hands the body on and keeps none, so it ignores this.
+    std::size_t max_body = kMaxBody;
 };
 
 struct Response {
@@ -96,6 +109,8 @@ struct HttpError {
     // The final answer's status when the failure came while its body was read (its head had
     // arrived); 0 when it came before.
     long status = 0;
+    // The body went past the request's max_body.
+    bool too_large = false;
 };
 
 // The whole response, body included. Any HTTP status is a Response, not an error.
@@ -119,6 +134,10 @@ using OnChunk = std::function<bool(std::string_view chunk)>;
 // The standard reason phrase of a status code ("Not Found" for 404), or empty for a code
 // that has none.
 std::string_view reason_phrase(long status);
+
+// The Content-Length header as a decimal number (a value too large for 64 bits saturates), or
+// none when it is absent or not a number.
+std::optional<std::uint64_t> content_length(const Headers& headers);
 
 // True for a success status, 200 to 299.
 bool is_success(long status);

@@ -548,6 +548,46 @@ TEST_F(HttpTest, HeadAndBodyPhasesTimeOutApart) {
     EXPECT_EQ(p->body, "abc");
 }
 
+// send() keeps at most max_body bytes of an answer (64 MiB unless a request says otherwise): a
+// length announced past it is refused from the head alone, and a body without an announced length
+// is cut off as soon as it goes past. A body of exactly the cap is whole.
+TEST(HttpCap, AnswersPastTheCapAreRefusedNamingIt) {
+    EXPECT_EQ(http::Request{}.max_body, std::size_t{64} << 20);
+    RawTcpServer announced("HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\nabc");
+    ASSERT_TRUE(announced.start());
+    http::Request req;
+    req.url = announced.base_url() + "/big";
+    req.no_proxy = true;
+    auto big = http::send(req);
+    ASSERT_FALSE(big.has_value());
+    EXPECT_TRUE(big.error().too_large);
+    EXPECT_EQ(big.error().message, "the answer is larger than 64 MiB");
+    EXPECT_EQ(big.error().status, 200);
+
+    LoopbackServer server;
+    ASSERT_TRUE(server.start());
+    const std::string kilo(1000, 'k');
+    server.respond("GET", "/chunked",
+                   ScriptedResponse::stream({{kilo.substr(0, 600), 0ms}, {kilo.substr(600), 0ms}},
+                                            "text/plain"));
+    req.url = server.url("/chunked");
+    for (const std::size_t cap : {std::size_t{1000}, std::size_t{999}}) {
+        SCOPED_TRACE(cap);
+        req.max_body = cap;
+        auto r = http::send(req);
+        if (cap == 1000) {
+            ASSERT_TRUE(r.has_value()) << r.error().message;
+            EXPECT_EQ(r->body, kilo);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_TRUE(r.error().too_large);
+            EXPECT_EQ(r.error().message, "the answer is larger than 999 bytes");
+        }
+    }
+    EXPECT_EQ(http::size_text(std::uint64_t{2} << 30), "2 GiB");
+    EXPECT_EQ(http::size_text(std::uint64_t{3} << 10), "3 KiB");
+}
+
 TEST(HttpReason, StandardPhrasesAndUnknownCodes) {
     const std::pair<long, std::string_view> cases[] = {
         {200, "OK"},

@@ -10,6 +10,14 @@ Decoded<std::string> read_string(const nlohmann::json& v) {
     return kArgs.string(v);
 }
 
+Decoded<std::string> read_path(const nlohmann::json& v) {
+    auto s = kArgs.string(v);
+    if (s && s->find('\0') != std::string::npos) {
+        return std::unexpected(std::string("a path cannot contain a NUL character"));
+    }
+    return s;
+}
+
 Decoded<uint64_t> read_u64(const nlohmann::json& v) {
     return kArgs.u64(v);
 }

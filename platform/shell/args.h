@@ -41,6 +41,9 @@ using Decoded = std::expected<T, Detail>;
 
 // Plain functions, so commands can name them as `&args::read_string`.
 [[nodiscard]] Decoded<std::string> read_string(const nlohmann::json& v);
+// A string that names a file or folder: refused when it holds NUL, which no path can hold and
+// which the system calls would read as the path's end.
+[[nodiscard]] Decoded<std::string> read_path(const nlohmann::json& v);
 Decoded<uint64_t> read_u64(const nlohmann::json& v);
 [[nodiscard]] Decoded<uint32_t> read_u32(const nlohmann::json& v);
 Decoded<bool> read_bool(const nlohmann::json& v);

@@ -11,6 +11,19 @@ namespace kestrova_platform::shell {
 inline constexpr std::string_view kScheme = "kestrova";
 inline constexpr std::string_view kOrigin = "kestrova://localhost";
 
+// The page loads nothing but its own sources. Its scripts come only from the origin (no inline
+// script, no eval) and it may make no frame at all, so no frame (a same-origin srcdoc one
+// included) can reach the page's transport. Styles may also be set inline (React and the canvas
+// do); pictures and media may also be made on the page itself (blob:, data:); it talks to itself
+// and to the program's own services on the loopback.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' blob: data:; media-src 'self' blob:; font-src 'self' data:; "
+    "connect-src 'self' http://localhost:* ws://localhost:* http://127.0.0.1:* "
+    "ws://127.0.0.1:*; "
+    "frame-src 'none'; child-src 'none'; worker-src 'none'; object-src 'none'; "
+    "base-uri 'self'; form-action 'none'; frame-ancestors 'none'";
+
 struct AssetResponse {
     int status = 200;
     std::string content_type;

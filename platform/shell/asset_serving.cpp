@@ -82,7 +82,8 @@ void AppCore::serve_asset_async(WebKitURISchemeRequest* req) {
                 finish_bytes(j.request.get(), status,
                              status == 200 ? "OK" : "Internal Server Error",
                              j.response.content_type, std::move(j.response.body),
-                             {{"Access-Control-Allow-Origin", std::string(kOrigin)}});
+                             {{"Access-Control-Allow-Origin", std::string(kOrigin)},
+                              {"Content-Security-Policy", std::string(kContentSecurityPolicy)}});
                 return G_SOURCE_REMOVE;
             },
             new std::shared_ptr<AssetJob>(job),

@@ -46,6 +46,10 @@ ToolError not_running(std::string_view label, std::string_view why) {
     std::string body;
     if (doc) body = kestrova_platform::json::dump(*doc);
     auto answer = cloud::exchange(method, url, door_headers(), doc ? &body : nullptr);
+    if (!answer && answer.error() == cloud::too_large_text()) {
+        // The daemon is there; what it says is too long to take.
+        return std::unexpected(ToolError::Internal(fmt::format("{}: {}", label, answer.error())));
+    }
     if (!answer) return std::unexpected(not_running(label, answer.error()));
     return std::move(*answer);
 }

@@ -1,7 +1,12 @@
 #include "tasks/tools/tasksd.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +16,7 @@
 #include "platform/json/json.h"
 #include "testing/cloud_home.h"
 #include "testing/http_server.h"
+#include "testing/memory_cap.h"
 
 namespace kestrova_agent_tools::libraries::tasks::tasksd {
 namespace {
@@ -230,6 +236,48 @@ TEST_F(TasksdTest, SlowDaemonAndStalledBody) {
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(failure_text(v.error()),
               "check the task: " + kestrova_platform::json::parse("").error());
+}
+
+// An answer of the daemon is kept up to 64 MiB: one that goes on without end is refused with a
+// text naming the cap (the daemon is running; its answer is too long). Read in a child whose
+// address space may grow by 224 MiB (the cap, its copy while it grows, the client's threads and
+// arenas), from a daemon offering 256 MiB.
+TEST_F(TasksdTest, EndlessAnswerStopsAtTheCap) {
+    if (kestrova_testing::kSanitized) GTEST_SKIP() << "the sanitizers reserve their own memory";
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    auto piece = std::make_shared<const std::string>(kMiB, ' ');
+    auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+    daemon_.route("GET", "/api/tasks",
+                  [piece, sent](const httplib::Request&, httplib::Response& res) {
+                      res.set_chunked_content_provider(
+                          "application/json", [piece, sent](std::size_t, httplib::DataSink& sink) {
+                              if (*sent >= 256 * kMiB) {
+                                  sink.done();
+                                  return true;
+                              }
+                              if (!sink.write(piece->data(), piece->size())) return false;
+                              *sent += piece->size();
+                              return true;
+                          });
+                  });
+    const std::string url = base();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int status = kestrova_testing::in_child_with_memory_cap(224 * kMiB, [&]() -> int {
+        ::close(fds[0]);
+        auto r = list(url);
+        const std::string text = r ? std::string("listed") : r.error().message();
+        (void)!::write(fds[1], text.data(), text.size());
+        return 0;
+    });
+    ::close(fds[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status);
+    EXPECT_EQ(said, "read the Task Manager: the answer is larger than 64 MiB");
+    EXPECT_LT(sent->load(), 256 * kMiB);
 }
 
 TEST(TasksdHeaderValueTest, ControlBytesOtherThanTabAreRefused) {

@@ -54,10 +54,17 @@ std::expected<Answer, std::string> exchange(std::string_view method, const std::
     auto r = http::send(req);
     if (!r) {
         // A failure once the head was in leaves the status standing: the body counts as empty.
-        if (r.error().status != 0) return Answer{r.error().status, std::string()};
+        // An answer past the cap is no such failure: its text names the cap.
+        if (r.error().status != 0 && !r.error().too_large)
+            return Answer{r.error().status, std::string()};
         return std::unexpected(kestrova_platform::text::lossy(r.error().message));
     }
     return Answer{r->status, kestrova_platform::text::lossy(r->body)};
+}
+
+std::string too_large_text() {
+    return "the answer is larger than " +
+           kestrova_platform::http::size_text(kestrova_platform::http::kMaxBody);
 }
 
 std::string status_text(long status) {

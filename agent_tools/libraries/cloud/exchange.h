@@ -40,6 +40,10 @@ struct Answer {
                                                           kestrova_platform::http::Headers headers,
                                                           const std::string* json_body = nullptr);
 
+// The failure of an exchange whose answer went past the cap on what is kept of one answer
+// ("the answer is larger than 64 MiB").
+std::string too_large_text();
+
 // The status with its standard reason phrase, "404 Not Found", or "599 <unknown status code>".
 std::string status_text(long status);
 

@@ -1,6 +1,9 @@
 #include "sdk/modules/llm_providers/openai_compat.h"
 
+#include <algorithm>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "platform/http/http.h"
 #include "platform/json/json.h"
@@ -99,6 +102,7 @@ std::expected<void, LlmError> OpenAiCompatProvider::chat_stream(const ChatReques
     ChannelSink sink(sender, stop);
     long status = 0;
     std::string refused_body;
+    bool refusal_too_large = false;
     std::optional<sse::openai::OpenAiSseProcessor> processor;
 
     auto on_start = [&](long s, const http::Headers&) {
@@ -112,6 +116,17 @@ std::expected<void, LlmError> OpenAiCompatProvider::chat_stream(const ChatReques
     };
     auto on_chunk = [&](std::string_view chunk) {
         if (!processor) {
+            // A refusal is kept whole to be shown; one that never ends is cut off at the cap.
+            if (chunk.size() > http::kMaxBody - refused_body.size()) {
+                refusal_too_large = true;
+                return false;
+            }
+            // Grown by doubling as usual, but never reserved past the cap.
+            const std::size_t needed = refused_body.size() + chunk.size();
+            if (needed > refused_body.capacity()) {
+                refused_body.reserve(
+                    std::min(std::max(needed, refused_body.capacity() * 2), http::kMaxBody));
+            }
             refused_body.append(chunk);
             return true;
         }
@@ -130,6 +145,12 @@ std::expected<void, LlmError> OpenAiCompatProvider::chat_stream(const ChatReques
         // Nothing came back: no event, the caller learns from the result alone.
         return std::unexpected(
             LlmError::http(outcome ? std::string("no response") : outcome.error().message));
+    }
+    if (!processor && refusal_too_large) {
+        std::string text =
+            fmt::format("the answer is larger than {}", http::size_text(http::kMaxBody));
+        sink.send(StreamEvent::Error{text});
+        return std::unexpected(LlmError::http(std::move(text)));
     }
     if (!processor) {
         // Refused. A body that could not be read whole counts as empty, as the endpoint's text is

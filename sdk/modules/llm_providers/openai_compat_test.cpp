@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "sdk/modules/llm_providers/llm_providers.h"
 #include "sdk/modules/llm_providers/sse/wire_shapes_test_rows.h"
 #include "testing/fake_openai_server.h"
+#include "testing/memory_cap.h"
 
 namespace {
 
@@ -222,6 +225,96 @@ TEST_F(OpenAiCompatLoopback, EndlessLineEndsTheCallAtTheLimit) {
     if (measure) {
         const std::size_t peak = status_bytes("VmHWM");
         EXPECT_LT(peak - std::min(peak, before), std::size_t{100} << 20) << "peak growth in bytes";
+    }
+}
+
+// A reply that never ends, served from a route: `head` once, then 1 MiB pieces made by `piece`
+// until `offered` bytes went out (the client normally hangs up long before).
+void serve_endless(FakeOpenAiServer& server, int status, std::string content_type, std::string head,
+                   std::function<std::string()> piece,
+                   std::shared_ptr<std::atomic<std::size_t>> written, std::size_t offered) {
+    auto one = std::make_shared<const std::string>(piece());
+    server.server().route(
+        "POST", "/v1/chat/completions", [=](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            res.set_chunked_content_provider(
+                content_type, [=](std::size_t, httplib::DataSink& sink) {
+                    if (written->load() == 0 && !sink.write(head.data(), head.size())) {
+                        return false;
+                    }
+                    if (written->load() >= offered) {
+                        sink.done();
+                        return true;
+                    }
+                    if (!sink.write(one->data(), one->size())) return false;
+                    *written += one->size();
+                    return true;
+                });
+        });
+}
+
+// Everything a model server sends that is kept whole has a cap of 64 MiB: one tool call's
+// streamed arguments, a refusal's body, a non-streamed reply. Each read runs in a child whose
+// address space ends 224 MiB above what it uses (the cap, its copy while it grows, and the
+// client's own threads and arenas), against a server offering 256 MiB: the call ends with a text
+// naming the cap instead of holding what it was sent.
+TEST_F(OpenAiCompatLoopback, EverythingKeptWholeStopsAtItsCap) {
+    if (kestrova_testing::kSanitized) GTEST_SKIP() << "the sanitizers reserve their own memory";
+    constexpr std::size_t kOffered = std::size_t{256} << 20;
+    const std::string args_line_start =
+        R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":")";
+    struct Case {
+        const char* what;
+        int status;
+        std::string content_type, head;
+        std::function<std::string()> piece;
+        bool streamed;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"streamed tool-call arguments", 200, "text/event-stream", "",
+         [&] { return args_line_start + std::string((1u << 20) - 200, 'z') + "\"}}]}}]}\n\n"; },
+         true, "HTTP request failed: a tool call's arguments are longer than 64 MiB"},
+        {"a refusal of a streamed call", 500, "text/plain", "",
+         [] { return std::string(1u << 20, 'r'); }, true,
+         "HTTP request failed: the answer is larger than 64 MiB"},
+        {"a non-streamed reply", 200, "application/json", R"({"choices":[{"message":{"content":")",
+         [] { return std::string(1u << 20, 'n'); }, false,
+         "HTTP request failed: the answer is larger than 64 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto written = std::make_shared<std::atomic<std::size_t>>(0);
+        serve_endless(server_, c.status, c.content_type, c.head, c.piece, written, kOffered);
+        const std::string base = server_.base_url();
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const int status =
+            kestrova_testing::in_child_with_memory_cap(std::size_t{224} << 20, [&]() -> int {
+                ::close(pipe_fds[0]);
+                openai_compat::OpenAiCompatProvider p("p", base, "sk-test");
+                std::string text;
+                if (c.streamed) {
+                    // Read on this thread alone: the error event fits in the channel.
+                    auto [tx, rx] = stream_channel(64);
+                    auto r = p.chat_stream(request_for("m"), std::move(tx));
+                    text = r ? "ok" : r.error().to_string();
+                } else {
+                    auto r = p.chat(request_for("m"));
+                    text = r ? "ok" : r.error().to_string();
+                }
+                (void)!::write(pipe_fds[1], text.data(), text.size());
+                return 0;
+            });
+        ::close(pipe_fds[1]);
+        std::string said;
+        char buf[512];
+        for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+        ::close(pipe_fds[0]);
+        ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(said, c.error);
+        EXPECT_LT(written->load(), kOffered) << "the client hung up";
     }
 }
 

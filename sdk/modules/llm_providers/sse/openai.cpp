@@ -282,7 +282,12 @@ void OpenAiSseProcessor::apply(const ChunkView& chunk) {
     if (!usage_ && chunk.usage) usage_ = usage::parse_openai_usage(*chunk.usage);
     // Some servers send "tool_calls": [] with every text delta; only a non-empty list diverts.
     if (chunk.tool_calls) {
-        tools_.accumulate(chunk.pieces);
+        if (!tools_.accumulate(chunk.pieces)) {
+            LlmError error =
+                LlmError::http(fmt::format("a tool call's arguments are longer than {} MiB",
+                                           tool_acc::ToolCallAccumulator::kMaxArguments >> 20));
+            fail(error, error.to_string());
+        }
         return;
     }
     for (stream_parser::Fragment& f : reasoning_.process_delta(chunk.text)) {

@@ -37,7 +37,7 @@ std::vector<ToolCallAccumulator::Piece> ToolCallAccumulator::pieces_of(
     return pieces;
 }
 
-void ToolCallAccumulator::accumulate(std::span<const Piece> pieces) {
+bool ToolCallAccumulator::accumulate(std::span<const Piece> pieces) {
     for (const Piece& piece : pieces) {
         const std::uint64_t index = piece.index;
         auto slot = current_.find(index);
@@ -57,8 +57,18 @@ void ToolCallAccumulator::accumulate(std::span<const Piece> pieces) {
         // An empty id never wipes out one already known.
         if (piece.id && !piece.id->empty()) call.id = *piece.id;
         if (piece.name) call.name += *piece.name;
-        if (piece.arguments) call.arguments += *piece.arguments;
+        if (piece.arguments) {
+            std::string& args = call.arguments;
+            if (piece.arguments->size() > kMaxArguments - args.size()) return false;
+            const std::size_t needed = args.size() + piece.arguments->size();
+            // Grown by doubling as usual, but never reserved past the cap.
+            if (needed > args.capacity()) {
+                args.reserve(std::min(std::max(needed, args.capacity() * 2), kMaxArguments));
+            }
+            args += *piece.arguments;
+        }
     }
+    return true;
 }
 
 void ToolCallAccumulator::emit_all(stream_parser::EventSink& sink) {

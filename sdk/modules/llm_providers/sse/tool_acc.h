@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -33,11 +34,16 @@ class ToolCallAccumulator {
     // What the elements of a delta's "tool_calls" array say; views into `tool_call_deltas`.
     static std::vector<Piece> pieces_of(const nlohmann::json& tool_call_deltas);
 
-    // One delta's "tool_calls" array.
-    void accumulate(const nlohmann::json& tool_call_deltas) {
-        accumulate(pieces_of(tool_call_deltas));
+    // The most text one call's arguments may hold: a server that streams arguments without end
+    // would otherwise be read until memory runs out.
+    static constexpr std::size_t kMaxArguments = std::size_t{64} << 20;
+
+    // One delta's "tool_calls" array. False when a call's arguments would go past
+    // kMaxArguments: the piece that would is not kept, and the reply is to end.
+    [[nodiscard]] bool accumulate(const nlohmann::json& tool_call_deltas) {
+        return accumulate(pieces_of(tool_call_deltas));
     }
-    void accumulate(std::span<const Piece> pieces);
+    [[nodiscard]] bool accumulate(std::span<const Piece> pieces);
     // Sends one ToolCall event per call, by index ascending; an empty id is sent as absent.
     void emit_all(stream_parser::EventSink& sink);
     bool empty() const { return calls_.empty(); }

@@ -18,6 +18,7 @@
 #include "agent_tools/executor/dispatcher.h"
 #include "agent_tools/libraries/codebase/codebase.h"
 #include "agent_tools/libraries/codebase/grep.h"
+#include "agent_tools/libraries/codebase/index_access.h"
 #include "agent_tools/libraries/codebase/references.h"
 #include "agent_tools/libraries/codebase/search.h"
 #include "agent_tools/libraries/codebase/symbols.h"
@@ -465,6 +466,50 @@ TEST_F(CodeToolsTest, CodeGrepFailures) {
                     .starts_with("Invalid argument: Invalid regex pattern: "));
     EXPECT_EQ(fail(tool, Json::object()), "Invalid argument: pattern is required");
     EXPECT_EQ(fail(tool, {{"pattern", Json::array()}}), "Invalid argument: pattern is required");
+}
+
+// The tools of one executor keep their connections between calls; an index rebuilt underneath
+// them (its folder removed and written anew) is what the next call answers from.
+TEST_F(CodeToolsTest, KeptConnectionsFollowAnIndexRebuiltUnderneath) {
+    index_project();
+    auto kept = std::make_shared<index_access::KeptIndex>();
+    const search::CodeSearchTool search(store_, kept);
+    const symbols::SymbolsTool symbols(store_, kept);
+    const references::ReferencesTool references(store_, kept);
+    EXPECT_EQ(run(search, {{"query", "TODO"}})["total"], 2);
+    EXPECT_EQ(run(search, {{"query", "handleClick"}})["total"], 1);
+    EXPECT_EQ(run(symbols, {{"name", "parse_file"}})["total"], 1);
+    ASSERT_TRUE(kept->reader.has_value());
+    EXPECT_EQ(kept->reader->opens(), 1u);  // one connection for both searches
+
+    // The rebuild: the index folder goes, and a new one is written by another connection.
+    const executor::StoreHandle old_store = store_;
+    const fs::path index_dir = db_path().parent_path();
+    fs::remove_all(index_dir);
+    open_store();
+    record_root(root().string());
+    index_file("src/fresh.rs", "rust", "fn fresh_symbol() { fresh_word(); }\n",
+               {symbol("fresh_symbol", SymbolKind::Function, 1, 1)},
+               {relation(0, "fresh_word", RelationKind::Calls, 1)});
+    store_ = old_store;  // the tools still hold the store of before
+
+    EXPECT_EQ(run(search, {{"query", "fresh_word"}})["total"], 1);
+    EXPECT_EQ(run(search, {{"query", "handleClick"}})["total"], 0);
+    EXPECT_EQ(kept->reader->opens(), 2u);
+    EXPECT_EQ(run(symbols, {{"name", "fresh_symbol"}})["total"], 1);
+    EXPECT_EQ(run(symbols, {{"name", "parse_file"}})["total"], 0);
+    EXPECT_EQ(run(references, {{"symbol", "fresh_word"}})["total"], 1);
+    EXPECT_EQ(kept->reader->opens(), 2u);
+}
+
+TEST_F(CodeToolsTest, CodeGrepTakesPatternsUpTo64KiB) {
+    index_project();
+    auto tool = grep_tool();
+    const std::string at_cap(65536, 'q');
+    auto ok = run(tool, {{"pattern", at_cap}});
+    EXPECT_EQ(ok["total"], 0);
+    EXPECT_EQ(fail(tool, {{"pattern", at_cap + "q"}}),
+              "Invalid argument: Pattern too long: 65537 bytes; the most is 64 KiB (65536 bytes)");
 }
 
 TEST_F(CodeToolsTest, ANeverIndexedProjectAnswersWithTheReindexText) {

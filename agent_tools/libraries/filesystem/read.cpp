@@ -353,6 +353,36 @@ Json to_json(ReadResult&& r) {
     return j;
 }
 
+namespace {
+
+// The serializer's output handed to stdio as it comes.
+class FileAdapter final : public nlohmann::detail::output_adapter_protocol<char> {
+  public:
+    explicit FileAdapter(std::FILE* out) : out_(out) {}
+    void write_character(char c) override { ok_ = std::fputc(c, out_) != EOF && ok_; }
+    void write_characters(const char* s, std::size_t n) override {
+        ok_ = std::fwrite(s, 1, n, out_) == n && ok_;
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    std::FILE* out_;
+    bool ok_ = true;
+};
+
+}  // namespace
+
+bool write_json(const Json& value, std::FILE* out) {
+    auto adapter = std::make_shared<FileAdapter>(out);
+    try {
+        nlohmann::detail::serializer<Json> s(adapter, ' ', Json::error_handler_t::replace);
+        s.dump(value, false, false, 0);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return adapter->ok();
+}
+
 ToolResult<ReadResult> read_file(const ReadParams& p, int fd, uint64_t max_size,
                                  const fs::path& shown) {
     const std::string shown_text = display(shown);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -510,6 +511,29 @@ TEST_F(CodeToolsTest, CodeGrepTakesPatternsUpTo64KiB) {
     EXPECT_EQ(ok["total"], 0);
     EXPECT_EQ(fail(tool, {{"pattern", at_cap + "q"}}),
               "Invalid argument: Pattern too long: 65537 bytes; the most is 64 KiB (65536 bytes)");
+}
+
+// A 54 KB pattern of nested groups over one line of 300 KB keeps the engine busy for half a
+// minute and more; the call answers at its deadline with what it found, marked truncated.
+TEST_F(CodeToolsTest, CodeGrepAnswersAtItsDeadlineMarkedTruncated) {
+    EXPECT_EQ(grep::kCallDeadline, std::chrono::seconds(30));
+    index_project();
+    std::string pattern;
+    for (int i = 0; i < 6000; ++i) pattern += "(?:[ab]";
+    for (int i = 0; i < 6000; ++i) pattern += ")?";
+    pattern += "c";
+    ASSERT_EQ(pattern.size(), 54001u);
+    std::string line(300'000, 'a');
+    for (std::size_t i = 0; i < line.size(); i += 7) line[i] = 'b';
+    write_file(root() / "gen/long.txt", "abc\n" + line + "!c\n");
+    const grep::CodeGrepTool tool(store_, std::make_shared<index_access::KeptIndex>(),
+                                  std::chrono::milliseconds(1000));
+    const auto start = std::chrono::steady_clock::now();
+    auto got = run(tool, {{"pattern", pattern}, {"path", "gen"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(got["truncated"], true);
+    ASSERT_EQ(got["total"], 1);
+    EXPECT_EQ(got["matches"][0]["line"], 1);
 }
 
 TEST_F(CodeToolsTest, ANeverIndexedProjectAnswersWithTheReindexText) {

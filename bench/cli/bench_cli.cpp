@@ -8,6 +8,8 @@
 // kestrova_bench_cli grep <dir> <pattern> [-i] grep_dir over <dir> (one thread, every hit);
 //                                              prints "path:line:text" per hit, as `rg -n
 //                                              --no-heading` does.
+// kestrova_bench_cli walk <dir>                the walk with the default filters; prints every
+//                                              file's path, as `rg --files` does.
 // kestrova_bench_cli flow_read <file>          reads a flow document as the flow store does
 //                                              (bytes, UTF-8 check, JSON, typed reader); prints
 //                                              the node and edge counts.
@@ -29,9 +31,11 @@
 #include "agents/flows/runner/context_resolver.h"
 #include "agents/flows/types/definition.h"
 #include "core/grep.h"
+#include "fs/ignore_defaults.h"
 #include "platform/json/json.h"
 #include "platform/os/os.h"
 #include "platform/text/text.h"
+#include "platform/walk/walk.h"
 
 namespace {
 
@@ -44,7 +48,7 @@ using Json = nlohmann::json;
 int usage() {
     std::fputs(
         "usage: kestrova_bench_cli read_file <root> <path> | calls <root> <file> [--no-cap] | "
-        "grep <dir> <pattern> [-i] | flow_read <file> | flow_graph <file>\n",
+        "grep <dir> <pattern> [-i] | walk <dir> | flow_read <file> | flow_graph <file>\n",
         stderr);
     return 2;
 }
@@ -132,6 +136,19 @@ int grep(const char* dir, const char* pattern, bool ignore_case) {
     return 0;
 }
 
+int walk(const char* dir) {
+    kestrova_platform::walk::WalkBuilder b(dir);
+    kestrova_fs::ignore_defaults::apply_default_filters(b);
+    auto w = b.build();
+    Out out;
+    while (auto item = w.next()) {
+        if (!item->has_value() || !(*item)->is_file()) continue;
+        out.write((*item)->path.native());
+        out.put('\n');
+    }
+    return 0;
+}
+
 int flow(const char* file, bool graph) {
     auto bytes = kestrova_platform::os::read_all(file);
     if (!bytes) return 1;
@@ -172,6 +189,7 @@ int main(int argc, char** argv) {
         if (argc == 5 && std::string_view(argv[4]) != "-i") return usage();
         return grep(argv[2], argv[3], argc == 5);
     }
+    if (command == "walk" && argc == 3) return walk(argv[2]);
     if (command == "flow_read" && argc == 3) return flow(argv[2], false);
     if (command == "flow_graph" && argc == 3) return flow(argv[2], true);
     return usage();

@@ -166,8 +166,7 @@ class FileSearch {
     // range is searched in windows of the work budget, each overlapping the one before by a
     // quarter (a match longer than that which crosses from one window into the next is not
     // seen). False when there is none, or when the deadline passed first (timed_out()).
-    bool find(const re2::StringPiece& text, std::size_t from, std::size_t to,
-              re2::StringPiece* m) {
+    bool find(const re2::StringPiece& text, std::size_t from, std::size_t to, re2::StringPiece* m) {
         std::size_t w = from;
         for (;;) {
             if (expired()) return false;
@@ -551,8 +550,8 @@ Result<std::unique_ptr<re2::RE2>> checked_pattern(std::string_view pattern,
     if (pattern.empty()) return std::unexpected(KestrovaError::Other("empty pattern"));
     if (pattern.size() > kMaxPatternBytes) {
         return std::unexpected(KestrovaError::Other(
-            fmt::format("Pattern too long: {} bytes; the most is 64 KiB ({} bytes)",
-                        pattern.size(), kMaxPatternBytes)));
+            fmt::format("Pattern too long: {} bytes; the most is 64 KiB ({} bytes)", pattern.size(),
+                        kMaxPatternBytes)));
     }
     auto re = compile_pattern(pattern, options);
     if (!re) return std::unexpected(KestrovaError::Other("Invalid regex pattern: " + re.error()));
@@ -603,8 +602,8 @@ int open_listed(int folder, std::string_view name, int start) {
 
 }  // namespace
 
-Result<GrepOutcome> grep_at(int start, const std::filesystem::path& shown,
-                            std::string_view pattern, const GrepOptions& options) {
+Result<GrepOutcome> grep_at(int start, const std::filesystem::path& shown, std::string_view pattern,
+                            const GrepOptions& options) {
     auto re = checked_pattern(pattern, options);
     if (!re) return std::unexpected(re.error());
 
@@ -631,8 +630,8 @@ Result<GrepOutcome> grep_at(int start, const std::filesystem::path& shown,
         const int fd = open_listed(walk.folder_handle(), entry.file_name(), start);
         if (fd < 0) continue;
         sink.begin_file(kestrova_platform::text::lossy(entry.path.native()));
-        (void)search_fd(fd, **re, &prefilter, options.before_context, options.after_context,
-                        sink, buf, options.max_line_bytes, options.deadline, out.timed_out);
+        (void)search_fd(fd, **re, &prefilter, options.before_context, options.after_context, sink,
+                        buf, options.max_line_bytes, options.deadline, out.timed_out);
         ::close(fd);
         if (out.timed_out || sink.full()) break;
     }

@@ -557,7 +557,8 @@ class RunParser {
                 add_word(s);
                 return true;
             case 's':
-                for (const char w : {'\t', '\n', '\f', '\r', ' '}) s.set(static_cast<unsigned char>(w));
+                for (const char w : {'\t', '\n', '\f', '\r', ' '})
+                    s.set(static_cast<unsigned char>(w));
                 return true;
             case 't':
                 s.set('\t');

@@ -196,8 +196,9 @@ TEST_F(PrefilteredGrep, FindsWhatTheEngineFindsLineByLine) {
     for (int i = 0; i < 300; ++i) text += "filler line " + std::to_string(i) + " parse\n";
     text += "parse7 after the filler\nlast ValueError\n";
     // For the patterns without a literal: runs of classes, near misses, and the Kelvin sign.
-    text += "ABCD12 and XYZ123 and ABC12\nWORDS99\nlower abcd12\n\xE2\x84\xAA"
-            "ELV12 kelvin\n555-1234 call\n55-1234\ndeadbeef \ndeadbee\n";
+    text +=
+        "ABCD12 and XYZ123 and ABC12\nWORDS99\nlower abcd12\n\xE2\x84\xAA"
+        "ELV12 kelvin\n555-1234 call\n55-1234\ndeadbeef \ndeadbee\n";
     for (int i = 0; i < 300; ++i) text += "ABC" + std::to_string(i % 10) + "1 filler\n";
     text += "TAIL77";
     std::ofstream(root_ / "a.txt", std::ios::binary) << text;
@@ -289,12 +290,12 @@ TEST(RequiredClassRun, TheRarestRunEveryMatchHolds) {
         {"[qz]{3}", true, "[QZqz][QZqz][QZqz]"},
         // k and s fold onto characters of more than one byte.
         {"[a-z]{4}[0-9]{2}", true, "[0-9][0-9]"},
-        {"\\w+", false, "none"},         // far too common to pay
+        {"\\w+", false, "none"},                  // far too common to pay
         {"[A-Z].[0-9]{2}", false, "[0-9][0-9]"},  // '.' may be more than one byte
-        {"(AB)[0-9]", false, "none"},    // groups are not read
+        {"(AB)[0-9]", false, "none"},             // groups are not read
         {"A|[0-9]{3}", false, "none"},
         {"\\pL{3}[0-9]{3}", false, "none"},  // an escape it does not know
-        {"x{,3}[0-9]", false, "none"},   // a literal '{' the engine reads as text
+        {"x{,3}[0-9]", false, "none"},       // a literal '{' the engine reads as text
     };
     for (const auto& c : cases) {
         EXPECT_EQ(describe(required_class_run(c.pattern, c.icase)), c.want) << c.pattern;

@@ -482,8 +482,7 @@ Result<void> SearchReader::ensure_open() {
     return {};
 }
 
-Result<std::vector<SearchResult>> SearchReader::search(std::string_view query,
-                                                       std::size_t limit) {
+Result<std::vector<SearchResult>> SearchReader::search(std::string_view query, std::size_t limit) {
     KESTROVA_TRY(ensure_open());
     auto match = match_text(query);
     KESTROVA_FORWARD_ERROR(match);

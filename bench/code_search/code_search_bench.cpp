@@ -138,12 +138,9 @@ struct Pattern {
 };
 
 const Pattern kPatterns[] = {
-    {"literal", "kestrova_needle", false},
-    {"icase_literal", "kestrova_needle", true},
-    {"error_word", "\\b[A-Z][a-z]+Error\\b", false},
-    {"word", "\\bparse_\\w+", false},
-    {"icase_class", "[a-z_]+error", true},
-    {"no_literal", "[A-Z]{4,}[0-9]{2}", false},
+    {"literal", "kestrova_needle", false},           {"icase_literal", "kestrova_needle", true},
+    {"error_word", "\\b[A-Z][a-z]+Error\\b", false}, {"word", "\\bparse_\\w+", false},
+    {"icase_class", "[a-z_]+error", true},           {"no_literal", "[A-Z]{4,}[0-9]{2}", false},
 };
 
 // ripgrep searching as grep_dir does: every file as text (-a), the same pattern and case.
@@ -456,17 +453,19 @@ int main(int argc, char** argv) {
         }
         const double load = kestrova_bench::load_average();
         if (differing != 0 || g_fts_cli_top.size() != g_fts_ours_top.size()) {
-            std::printf("ratio full-text top-10: no ratio: the two sides differ in %zu of %zu "
-                        "top-10s\n",
-                        differing, g_fts_ours_top.size());
+            std::printf(
+                "ratio full-text top-10: no ratio: the two sides differ in %zu of %zu "
+                "top-10s\n",
+                differing, g_fts_ours_top.size());
         } else {
             for (const double p : {0.50, 0.95}) {
                 const double ours = percentile(g_fts_ours_ms, p);
                 const double theirs = percentile(g_fts_cli_ms, p);
-                std::printf("ratio full-text top-10 p%.0f, each query timed in its process: ours "
-                            "%.3f ms / sqlite3 CLI %.3f ms = %.3gx (load %.1f; same results: %zu "
-                            "identical top-10s)\n",
-                            p * 100, ours, theirs, ours / theirs, load, g_fts_ours_top.size());
+                std::printf(
+                    "ratio full-text top-10 p%.0f, each query timed in its process: ours "
+                    "%.3f ms / sqlite3 CLI %.3f ms = %.3gx (load %.1f; same results: %zu "
+                    "identical top-10s)\n",
+                    p * 100, ours, theirs, ours / theirs, load, g_fts_ours_top.size());
             }
         }
     }

@@ -12,7 +12,8 @@
 //
 // code_search: top-10 queries of two words, warm, p50 and p95 over 200 queries; beside the
 // sqlite3 command line running the equivalent MATCH with its timer, on an FTS5 table of the
-// same rows under its built-in unicode61 tokenizer (the command line cannot load ours).
+// same rows under its built-in unicode61 tokenizer (the command line cannot load ours). Its
+// ratio is printed only when every query's top 10 is the same on both sides.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include "agent_tools/executor/dispatcher.h"
 #include "agent_tools/families/families.h"
 #include "bench/process_run.h"
+#include "bench/ratio.h"
 #include "core/project_paths.h"
 #include "core/search.h"
 #include "core/store/lock.h"
@@ -264,6 +266,11 @@ double percentile(std::vector<double> v, double q) {
     return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
+// Per query: its time in milliseconds and its top 10 (paths below the root, best first), for
+// the comparison printed last.
+std::vector<double> g_ours_ms, g_cli_ms;
+std::vector<std::string> g_ours_top, g_cli_top;
+
 void BM_CodeSearchToolTop10(benchmark::State& state) {
     const Project& p = project();
     for (const auto& q : p.queries)
@@ -282,8 +289,12 @@ void BM_CodeSearchToolTop10(benchmark::State& state) {
                 return;
             }
             returned += (*r)["total"].get<size_t>();
+            std::string top;
+            for (const auto& m : (*r)["matches"]) top += m.value("path", "") + " ";
+            g_ours_top.push_back(top);
         }
     }
+    g_ours_ms = ms;
     state.counters["p50_ms"] = percentile(ms, 0.50);
     state.counters["p95_ms"] = percentile(ms, 0.95);
     state.counters["files"] = static_cast<double>(p.files);
@@ -329,6 +340,27 @@ void BM_Sqlite3CliTop10(benchmark::State& state) {
         state.SkipWithError("no timer output from sqlite3");
         return;
     }
+    // The top-10s themselves, as paths below the root, one line per query.
+    const fs::path listing = p.base / "top10.sql";
+    {
+        std::ofstream out(listing);
+        const std::string prefix = p.root.string() + "/";
+        for (const auto& q : p.queries) {
+            out << "SELECT coalesce(group_concat(substr(path, " << prefix.size() + 1
+                << "), ' '), '') || ' ' FROM (SELECT path FROM docs WHERE docs MATCH '"
+                << match_for(q) << "' ORDER BY rank LIMIT 10);\n";
+        }
+    }
+    const std::string cmd = "sqlite3 '" + p.reference.native() + "' < '" + listing.native() + "'";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    char line[8192];
+    while (pipe && std::fgets(line, sizeof line, pipe)) {
+        std::string l(line);
+        while (!l.empty() && l.back() == '\n') l.pop_back();
+        g_cli_top.push_back(l == " " ? "" : l);
+    }
+    if (pipe) ::pclose(pipe);
+    g_cli_ms = ms;
     state.counters["p50_ms"] = percentile(ms, 0.50);
     state.counters["p95_ms"] = percentile(ms, 0.95);
     state.counters["files"] = static_cast<double>(p.files);
@@ -343,6 +375,33 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // code_search beside the command line, each query timed inside its own process (the tool
+    // call in ours, the statement by the command line's timer); printed only when every query
+    // gave the same top 10. code_grep's figures stand alone: the tool runs inside this
+    // process and rg as one of its own, so no ratio is drawn between them.
+    if (!g_ours_ms.empty() && !g_cli_ms.empty()) {
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < g_ours_top.size(); ++i) {
+            if (i >= g_cli_top.size() || g_ours_top[i] != g_cli_top[i]) ++differing;
+        }
+        if (differing != 0 || g_cli_top.size() != g_ours_top.size()) {
+            std::printf(
+                "ratio code_search top-10: no ratio: the two sides differ in %zu of %zu "
+                "top-10s\n",
+                differing, g_ours_top.size());
+        } else {
+            for (const double q : {0.50, 0.95}) {
+                const double ours = percentile(g_ours_ms, q);
+                const double theirs = percentile(g_cli_ms, q);
+                std::printf(
+                    "ratio code_search top-10 p%.0f, each query timed in its process: "
+                    "ours %.3f ms / sqlite3 CLI %.3f ms = %.3gx (load %.1f; same results: "
+                    "%zu identical top-10s)\n",
+                    q * 100, ours, theirs, ours / theirs, kestrova_bench::load_average(),
+                    g_ours_top.size());
+            }
+        }
+    }
     std::error_code ec;
     if (!g_base.empty()) fs::remove_all(g_base, ec);
     return 0;

@@ -230,21 +230,20 @@ void BM_ReadFileWhole_Process(benchmark::State& state) {
 constexpr const char* kHistory = "read_file history lookup vs git log -1, both processes";
 
 void BM_ReadFileHistory_Process(benchmark::State& state) {
-    const fs::path calls = calls_file("history", {Json{{"tool", "read_file"},
-                                                       {"params", {{"path", "old.txt"}}}}});
-    const std::vector<std::string> command = {KESTROVA_BENCH_CLI, "calls",
-                                              fixtures().repo.string(), calls.string()};
+    const fs::path calls =
+        calls_file("history", {Json{{"tool", "read_file"}, {"params", {{"path", "old.txt"}}}}});
+    const std::vector<std::string> command = {KESTROVA_BENCH_CLI, "calls", fixtures().repo.string(),
+                                              calls.string()};
     {
         auto ours = driver_results(command);
         std::string sha;
-        if (ours && ours->size() == 1)
-            sha = (*ours)[0]["history"]["last_change"].value("sha", "");
-        auto git = kestrova_bench::output_of({"git", "-C", fixtures().repo.string(), "log", "-1",
-                                              "--format=%H", "--", "old.txt"});
+        if (ours && ours->size() == 1) sha = (*ours)[0]["history"]["last_change"].value("sha", "");
+        auto git = kestrova_bench::output_of(
+            {"git", "-C", fixtures().repo.string(), "log", "-1", "--format=%H", "--", "old.txt"});
         const bool same = !sha.empty() && git && *git == sha + "\n";
-        kestrova_bench::record_check(kHistory, same,
-                                     same ? "the same commit" : "ours " + sha + ", git's " +
-                                                                    git.value_or("nothing"));
+        kestrova_bench::record_check(
+            kHistory, same,
+            same ? "the same commit" : "ours " + sha + ", git's " + git.value_or("nothing"));
     }
     for (auto _ : state) {
         if (!kestrova_bench::run_process(command).ok)
@@ -274,12 +273,12 @@ constexpr const char* kSearchFiles = "search_files *.rs vs rg --files -j1, both 
 
 void BM_SearchFilesRs_Process(benchmark::State& state) {
     const fs::path calls = calls_file(
-        "search", {Json{{"tool", "search_files"},
-                        {"params", {{"path", "."}, {"pattern", "*.rs"}, {"max_results", 10'000'000}}}}});
+        "search",
+        {Json{{"tool", "search_files"},
+              {"params", {{"path", "."}, {"pattern", "*.rs"}, {"max_results", 10'000'000}}}}});
     // Without the result cap of 500, so the whole tree is walked and listed.
-    const std::vector<std::string> command = {KESTROVA_BENCH_CLI, "calls",
-                                              fixtures().big_tree.string(), calls.string(),
-                                              "--no-cap"};
+    const std::vector<std::string> command = {
+        KESTROVA_BENCH_CLI, "calls", fixtures().big_tree.string(), calls.string(), "--no-cap"};
     size_t matches = 0;
     {
         auto ours = driver_results(command);
@@ -306,8 +305,8 @@ void BM_SearchFilesRs_Process(benchmark::State& state) {
 }
 
 void BM_RipgrepFilesRs(benchmark::State& state) {
-    const std::vector<std::string> command = {"rg", "--no-config", "--files", "-j1", "-g", "*.rs",
-                                              fixtures().big_tree.string()};
+    const std::vector<std::string> command = {
+        "rg", "--no-config", "--files", "-j1", "-g", "*.rs", fixtures().big_tree.string()};
     for (auto _ : state) {
         if (!kestrova_bench::run_process(command).ok) return state.SkipWithError("rg failed");
     }
@@ -343,8 +342,8 @@ void BM_CopyPathTree_Process(benchmark::State& state) {
     const fs::path calls = calls_file(
         "copy", {Json{{"tool", "copy_path"},
                       {"params", {{"sources", {"copy_src"}}, {"destination", "copy_dst"}}}}});
-    const std::vector<std::string> command = {KESTROVA_BENCH_CLI, "calls",
-                                              fixtures().root.string(), calls.string()};
+    const std::vector<std::string> command = {KESTROVA_BENCH_CLI, "calls", fixtures().root.string(),
+                                              calls.string()};
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(fixtures().root / "copy_dst");
@@ -399,8 +398,8 @@ void BM_EditFileReplace1000_Process(benchmark::State& state) {
                                   {"replace", fmt::format("TOK{}:", i)}}}}}}});
     }
     const fs::path calls = calls_file("edits", edits);
-    const std::vector<std::string> command = {KESTROVA_BENCH_CLI, "calls",
-                                              fixtures().root.string(), calls.string()};
+    const std::vector<std::string> command = {KESTROVA_BENCH_CLI, "calls", fixtures().root.string(),
+                                              calls.string()};
     for (auto _ : state) {
         state.PauseTiming();
         write_edit_target(fixtures().root / "edit.txt");

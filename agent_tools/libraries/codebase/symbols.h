@@ -15,8 +15,9 @@ using registry::tool_trait::ToolResult;
 class SymbolsTool final : public Tool {
   public:
     // Tools of one executor share `kept`; a tool made alone keeps its own.
-    explicit SymbolsTool(executor::StoreHandle store,
-                   index_access::KeptIndexHandle kept = std::make_shared<index_access::KeptIndex>())
+    explicit SymbolsTool(
+        executor::StoreHandle store,
+        index_access::KeptIndexHandle kept = std::make_shared<index_access::KeptIndex>())
         : store_(std::move(store)), kept_(std::move(kept)) {}
     ToolMetadata metadata() const override;
     [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;

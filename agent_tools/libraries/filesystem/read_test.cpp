@@ -356,7 +356,8 @@ TEST_F(ReadToolTest, ReadFilesKeepsOrderAndFailsWhole) {
 // invalid UTF-8, binary files, cut answers and the large file the command-line driver reads.
 TEST_F(ReadToolTest, WrittenJsonIsTheDumpedTextByteForByte) {
     std::string big;
-    for (int i = 0; big.size() < (3u << 20); ++i) big += "row " + std::to_string(i) + "\t\"q\" \\\n";
+    for (int i = 0; big.size() < (3u << 20); ++i)
+        big += "row " + std::to_string(i) + "\t\"q\" \\\n";
     const std::vector<std::pair<std::string, std::string>> files = {
         {"a.rs", "fn main() {}\r\n// caf\xC3\xA9 \xE2\x82\xAC\n"},
         {"bad.txt", "ok \xFF\xFE broken \xC3 end\n"},
@@ -367,8 +368,8 @@ TEST_F(ReadToolTest, WrittenJsonIsTheDumpedTextByteForByte) {
     for (const auto& [name, bytes] : files) {
         write_file(tmp.path() / name, bytes);
         for (const Json& params :
-             {Json{{"path", name}}, Json{{"path", name}, {"max_lines", 1'000'000'000},
-                                         {"max_bytes", 0}}}) {
+             {Json{{"path", name}},
+              Json{{"path", name}, {"max_lines", 1'000'000'000}, {"max_bytes", 0}}}) {
             const Json r = read(params);
             std::FILE* f = std::tmpfile();
             ASSERT_NE(f, nullptr);

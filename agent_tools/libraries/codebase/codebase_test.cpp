@@ -503,6 +503,35 @@ TEST_F(CodeToolsTest, KeptConnectionsFollowAnIndexRebuiltUnderneath) {
     EXPECT_EQ(kept->reader->opens(), 2u);
 }
 
+// The same through an executor's tools, as the desktop builds them: after the rebuild every
+// tool answers from the new index.
+TEST_F(CodeToolsTest, AnExecutorsToolsAnswerFromAnIndexRebuiltUnderneath) {
+    index_project();
+    registry::catalog::ToolRegistry registry;
+    register_codebase_tools(registry, store_);
+    const executor::dispatcher::ToolExecutor exec(ctx(), std::move(registry));
+    auto total = [&](const char* tool, Json params) {
+        auto r = exec.execute(tool, std::move(params));
+        EXPECT_TRUE(r.has_value()) << tool << ": " << r.error().to_string();
+        return r ? (*r)["total"].get<int>() : -1;
+    };
+    EXPECT_EQ(total("symbols", {{"name", "parse_file"}}), 1);
+    EXPECT_EQ(total("code_search", {{"query", "TODO"}}), 2);
+
+    const executor::StoreHandle old_store = store_;
+    fs::remove_all(db_path().parent_path());
+    open_store();
+    record_root(root().string());
+    index_file("src/fresh.rs", "rust", "fn fresh_symbol() {}\n",
+               {symbol("fresh_symbol", SymbolKind::Function, 1, 1)}, {});
+    store_ = old_store;
+
+    EXPECT_EQ(total("symbols", {{"name", "fresh_symbol"}}), 1);
+    EXPECT_EQ(total("symbols", {{"name", "parse_file"}}), 0);
+    EXPECT_EQ(total("code_search", {{"query", "fresh_symbol"}}), 1);
+    EXPECT_EQ(total("code_grep", {{"pattern", "fresh_symbol"}}), 1);
+}
+
 TEST_F(CodeToolsTest, CodeGrepTakesPatternsUpTo64KiB) {
     index_project();
     auto tool = grep_tool();

@@ -240,7 +240,8 @@ void BM_ReadFileHistory_Process(benchmark::State& state) {
         if (ours && ours->size() == 1) sha = (*ours)[0]["history"]["last_change"].value("sha", "");
         auto git = kestrova_bench::output_of(
             {"git", "-C", fixtures().repo.string(), "log", "-1", "--format=%H", "--", "old.txt"});
-        const bool same = !sha.empty() && git && *git == sha + "\n";
+        // Ours names the commit by its abbreviated id, git by its full one.
+        const bool same = sha.size() >= 7 && git && git->starts_with(sha);
         kestrova_bench::record_check(
             kHistory, same,
             same ? "the same commit" : "ours " + sha + ", git's " + git.value_or("nothing"));

@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -114,7 +115,13 @@ const Project& project() {
                      "fts5(path, content, language, symbol_names);",
                      nullptr, nullptr, nullptr);
         sqlite3_stmt* ins = nullptr;
-        sqlite3_prepare_v2(ref, "INSERT INTO docs VALUES (?1, ?2, 'c', ?3)", -1, &ins, nullptr);
+        // Row n + 1 is file n. Its path is written as one word, as our index keeps a path as
+        // one whole term: the two tables then count the same words per row, so their scores,
+        // and so their top 10s, can be compared.
+        sqlite3_prepare_v2(ref,
+                           "INSERT INTO docs (rowid, path, content, language, symbol_names) "
+                           "VALUES (?4, ?1, ?2, 'c', ?3)",
+                           -1, &ins, nullptr);
         sqlite3_exec(ref, "BEGIN", nullptr, nullptr, nullptr);
         {
             // The store's root is written as the indexer records it: the real folder.
@@ -173,7 +180,12 @@ const Project& project() {
             }
             if (!guard->insert_symbols(*id, symbols, parents)) die("symbols");
             sqlite3_reset(ins);
-            sqlite3_bind_text(ins, 1, file.c_str(), -1, SQLITE_TRANSIENT);
+            std::string one_word;
+            for (const char c : file.native()) {
+                if (std::isalnum(static_cast<unsigned char>(c))) one_word += c;
+            }
+            sqlite3_bind_text(ins, 1, one_word.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(ins, 4, n + 1);
             sqlite3_bind_text(ins, 2, text.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(ins, 3, names.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_step(ins);
@@ -289,8 +301,12 @@ void BM_CodeSearchToolTop10(benchmark::State& state) {
                 return;
             }
             returned += (*r)["total"].get<size_t>();
+            // As row ids of the command line's table: file n is row n + 1.
             std::string top;
-            for (const auto& m : (*r)["matches"]) top += m.value("path", "") + " ";
+            for (const auto& m : (*r)["matches"]) {
+                const std::string path = m.value("path", "");
+                top += std::to_string(std::atol(path.c_str() + path.rfind("file") + 4) + 1) + " ";
+            }
             g_ours_top.push_back(top);
         }
     }
@@ -340,14 +356,13 @@ void BM_Sqlite3CliTop10(benchmark::State& state) {
         state.SkipWithError("no timer output from sqlite3");
         return;
     }
-    // The top-10s themselves, as paths below the root, one line per query.
+    // The top-10s themselves, as row ids, one line per query.
     const fs::path listing = p.base / "top10.sql";
     {
         std::ofstream out(listing);
-        const std::string prefix = p.root.string() + "/";
         for (const auto& q : p.queries) {
-            out << "SELECT coalesce(group_concat(substr(path, " << prefix.size() + 1
-                << "), ' '), '') || ' ' FROM (SELECT path FROM docs WHERE docs MATCH '"
+            out << "SELECT coalesce(group_concat(rowid, ' '), '') || ' ' FROM (SELECT rowid FROM "
+                   "docs WHERE docs MATCH '"
                 << match_for(q) << "' ORDER BY rank LIMIT 10);\n";
         }
     }

@@ -1,6 +1,8 @@
 // Shared by the benchmark programs: after every benchmark has run, print each comparison with
 // its outside tool as one ratio line (ours / theirs, on the same clock), the last lines of the
-// output. A ratio below 1 means ours is faster.
+// output. A ratio below 1 means ours is faster. A ratio is printed only for a comparison whose
+// two sides were checked to produce the same result (record_check); both sides are timed the
+// same way (both as processes, or both inside a process), which each program sees to.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -103,6 +105,35 @@ inline double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// What the two sides of a comparison produced, compared before its ratio may be printed: the
+// same hits, file lists, top-10s or pixels (within a tolerance the detail states).
+struct Check {
+    bool same = false;
+    std::string detail;  // what was compared, or how the two differ
+};
+
+inline std::map<std::string, Check>& checks() {
+    static std::map<std::string, Check> all;
+    return all;
+}
+
+// Records the check of comparison `what` (a later check of the same comparison only keeps a
+// difference: once differing, it stays so).
+inline void record_check(const std::string& what, bool same, std::string detail) {
+    auto& all = checks();
+    auto it = all.find(what);
+    if (it != all.end() && !it->second.same) return;
+    all[what] = Check{same, std::move(detail)};
+}
+
+// The ratio line's verdict prefix: empty when the check passed, else why no ratio is given.
+inline std::string withheld(const std::string& what) {
+    auto it = checks().find(what);
+    if (it == checks().end()) return "no ratio: the results of the two sides were not compared";
+    if (!it->second.same) return "no ratio: the two sides differ: " + it->second.detail;
+    return "";
+}
+
 // Keeps one interleaved comparison for the ratio lines (a repeated `what` replaces the older).
 inline void record_interleaved(Interleaved result) {
     auto& all = interleaved_results();
@@ -118,20 +149,29 @@ inline void print_ratios(const RecordingReporter& reporter, const std::vector<Co
         const double ours = reporter.seconds(c.ours);
         const double theirs = reporter.seconds(c.theirs);
         if (ours <= 0 || theirs <= 0) continue;
-        std::printf("ratio %s: ours %s / %s %s = %.3gx (load %.1f)\n", c.what.c_str(),
-                    human(ours).c_str(), c.theirs.c_str(), human(theirs).c_str(), ours / theirs,
-                    load);
+        if (const std::string why = withheld(c.what); !why.empty()) {
+            std::printf("ratio %s: %s\n", c.what.c_str(), why.c_str());
+            continue;
+        }
+        std::printf("ratio %s: ours %s / %s %s = %.3gx (load %.1f; same results: %s)\n",
+                    c.what.c_str(), human(ours).c_str(), c.theirs.c_str(), human(theirs).c_str(),
+                    ours / theirs, load, checks()[c.what].detail.c_str());
     }
     for (const auto& r : interleaved_results()) {
         const std::size_t n = std::min(r.ours_s.size(), r.theirs_s.size());
         if (n == 0) continue;
+        if (const std::string why = withheld(r.what); !why.empty()) {
+            std::printf("ratio %s: %s\n", r.what.c_str(), why.c_str());
+            continue;
+        }
         std::vector<double> ratios;
         for (std::size_t i = 0; i < n; ++i) ratios.push_back(r.ours_s[i] / r.theirs_s[i]);
         std::printf(
             "ratio %s: ours %s / %s %s (medians); median of %zu interleaved rounds = %.3gx "
-            "(load %.1f)\n",
+            "(load %.1f; same results: %s)\n",
             r.what.c_str(), human(median(r.ours_s)).c_str(), r.theirs.c_str(),
-            human(median(r.theirs_s)).c_str(), n, median(ratios), load);
+            human(median(r.theirs_s)).c_str(), n, median(ratios), load,
+            checks()[r.what].detail.c_str());
     }
     std::fflush(stdout);
 }

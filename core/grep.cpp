@@ -1,6 +1,7 @@
 #include "core/grep.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <map>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "core/grep_literals.h"
@@ -132,15 +134,50 @@ namespace {
 
 constexpr std::size_t kReadChunk = 256 * 1024;
 
+// The most work one engine call may be given, in program instructions times bytes searched.
+// The engine is linear in the text only while its cached automaton fits its memory; a program
+// of tens of thousands of instructions makes it fall back to stepping every instruction over
+// every byte, and a single call over a long line could then run for minutes. Cutting the text
+// into windows of this budget keeps each call to about a second at worst, so a deadline is
+// noticed between calls. An ordinary pattern's window is megabytes long.
+constexpr std::uint64_t kWorkPerCall = std::uint64_t{1} << 26;
+constexpr std::size_t kMinWindow = 4096;
+
+std::size_t window_for(const re2::RE2& re) {
+    const auto size = static_cast<std::uint64_t>(std::max(re.ProgramSize(), 1));
+    return static_cast<std::size_t>(std::max<std::uint64_t>(kWorkPerCall / size, kMinWindow));
+}
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
 class FileSearch {
   public:
     FileSearch(const re2::RE2& re, Prefilter* prefilter, std::uint64_t before, std::uint64_t after,
-               MatchSink& sink)
+               MatchSink& sink, Deadline deadline = std::nullopt)
         : re_(re),
           prefilter_(prefilter != nullptr && !prefilter->empty() ? prefilter : nullptr),
           before_(before),
           after_(after),
-          sink_(sink) {}
+          sink_(sink),
+          deadline_(deadline),
+          window_(window_for(re)) {}
+
+    // The first match in text[from, to) (text around that range is the engine's context). The
+    // range is searched in windows of the work budget, each overlapping the one before by a
+    // quarter (a match longer than that which crosses from one window into the next is not
+    // seen). False when there is none, or when the deadline passed first (timed_out()).
+    bool find(const re2::StringPiece& text, std::size_t from, std::size_t to, re2::StringPiece* m) {
+        std::size_t w = from;
+        for (;;) {
+            if (expired()) return false;
+            const std::size_t stop = to - w > window_ ? w + window_ : to;
+            if (re_.Match(text, w, stop, re2::RE2::UNANCHORED, m, 1)) return true;
+            if (stop == to) return false;
+            w = stop - window_ / 4;
+        }
+    }
+
+    bool timed_out() const { return timed_out_; }
 
     // Processes the whole lines of buf_[start, end); false when the sink stopped. `final`: the
     // file ends with them.
@@ -173,13 +210,19 @@ class FileSearch {
     static constexpr std::size_t kMissesBeforeJudging = 64;
     static constexpr std::size_t kBytesPerMiss = 256;
 
+    bool expired() {
+        if (!deadline_ || std::chrono::steady_clock::now() < *deadline_) return false;
+        timed_out_ = true;
+        return true;
+    }
+
     // The engine searches the whole range at once; lines are found around its matches.
     bool region_by_engine(std::size_t start, std::size_t end) {
         std::size_t pos = start;
         const re2::StringPiece text(buf_.data(), buf_.size());
         while (pos < end) {
             re2::StringPiece m;
-            if (!re_.Match(text, pos, end, re2::RE2::UNANCHORED, &m, 1)) break;
+            if (!find(text, pos, end, &m)) break;
             const std::size_t at = std::min(static_cast<std::size_t>(m.data() - buf_.data()), end);
             // An empty match right after the final line feed is no line at all.
             if (at == end && buf_[end - 1] == '\n') break;
@@ -189,6 +232,7 @@ class FileSearch {
             if (!hit(pos, line_start, line_end, at - line_start + 1)) return false;
             pos = line_end;
         }
+        if (timed_out_) return false;
         nonmatching(pos, end, true);
         return true;
     }
@@ -211,12 +255,13 @@ class FileSearch {
             // The line's neighbours seen as context are a line feed or nothing, as for the
             // line searched alone, so the match found is the line's first.
             re2::StringPiece m;
-            if (re_.Match(text, line_start, line_end, re2::RE2::UNANCHORED, &m, 1)) {
+            if (find(text, line_start, line_end, &m)) {
                 const auto col = static_cast<std::size_t>(m.data() - data) - line_start + 1;
                 if (!hit(pos, line_start, line_end, col)) return false;
                 pos = scan = line_end;
                 continue;
             }
+            if (timed_out_) return false;
             scan = line_end;
             if (++misses >= kMissesBeforeJudging && (scan - start) / misses < kBytesPerMiss) {
                 // Needles too common here: the rest of the file goes to the engine alone.
@@ -305,6 +350,9 @@ class FileSearch {
     std::uint64_t before_;
     std::uint64_t after_;
     MatchSink& sink_;
+    Deadline deadline_;
+    std::size_t window_;
+    bool timed_out_ = false;
     bool final_ = false;
     std::uint64_t line_no_ = 1;
     std::uint64_t after_left_ = 0;
@@ -373,8 +421,8 @@ std::string_view whole_characters(std::string_view s, std::size_t max) {
 // window's start, and "$" at its end, judge by the true neighbouring bytes). Only the line's
 // head (its first max_line bytes) is kept to be reported. On return buf holds what followed the
 // line's line feed. False when the sink stopped.
-[[nodiscard]] Result<bool> search_long_line(int fd, const re2::RE2& re, FileSearch& search,
-                                            ReadBuffer& buf, std::size_t max_line, bool& eof) {
+[[nodiscard]] Result<bool> search_long_line(int fd, FileSearch& search, ReadBuffer& buf,
+                                            std::size_t max_line, bool& eof) {
     const std::size_t overlap = max_line / 4;
     const std::string head(whole_characters(std::string_view(buf.data.get(), buf.len), max_line));
     std::uint64_t line_offset = 0;  // where buf's first byte lies in the line
@@ -388,9 +436,10 @@ std::string_view whole_characters(std::string_view s, std::size_t max) {
             const std::size_t from = first_window ? 0 : 1;
             const re2::StringPiece text(buf.data.get(), buf.len);
             re2::StringPiece m;
-            if (from <= stop && re.Match(text, from, stop, re2::RE2::UNANCHORED, &m, 1)) {
+            if (from <= stop && search.find(text, from, stop, &m)) {
                 col = line_offset + static_cast<std::uint64_t>(m.data() - buf.data.get()) + 1;
             }
+            if (search.timed_out()) return false;
         }
         if (line_feed || eof) {
             const bool go_on = search.long_line(head, col);
@@ -422,16 +471,15 @@ std::string_view whole_characters(std::string_view s, std::size_t max) {
     }
 }
 
-[[nodiscard]] Result<void> search_file_with(const std::filesystem::path& file,
-                                            const re2::RE2& pattern, Prefilter* prefilter,
-                                            std::uint64_t before, std::uint64_t after,
-                                            MatchSink& sink, ReadBuffer& buf,
-                                            std::size_t max_line) {
+// Searches the open file `fd` (the caller closes it). Sets `timed_out` when the deadline ended
+// the search.
+[[nodiscard]] Result<void> search_fd(int fd, const re2::RE2& pattern, Prefilter* prefilter,
+                                     std::uint64_t before, std::uint64_t after, MatchSink& sink,
+                                     ReadBuffer& buf, std::size_t max_line, Deadline deadline,
+                                     bool& timed_out) {
     // Small enough for tests, never so small that a window could not move on.
-    max_line = std::max<std::size_t>(max_line, 4096);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(KestrovaError::IoErrno(errno));
-    FileSearch search(pattern, prefilter, before, after, sink);
+    max_line = std::max<std::size_t>(max_line, kMinWindow);
+    FileSearch search(pattern, prefilter, before, after, sink, deadline);
     buf.len = 0;
     std::size_t scanned = 0;  // bytes of buf already known to hold no line feed
     bool eof = false;
@@ -456,7 +504,7 @@ std::string_view whole_characters(std::string_view s, std::size_t max) {
                 scanned = buf.len;
                 if (buf.len < max_line) continue;
                 // One line has grown past the bound: search it in windows instead of whole.
-                auto go_on = search_long_line(fd, pattern, search, buf, max_line, eof);
+                auto go_on = search_long_line(fd, search, buf, max_line, eof);
                 if (!go_on) {
                     result = std::unexpected(go_on.error());
                     break;
@@ -473,7 +521,7 @@ std::string_view whole_characters(std::string_view s, std::size_t max) {
         scanned = buf.len;
         if (eof) break;
     }
-    ::close(fd);
+    timed_out = search.timed_out();
     return result;
 }
 
@@ -482,36 +530,113 @@ std::string_view whole_characters(std::string_view s, std::size_t max) {
 Result<void> search_file(const std::filesystem::path& file, const re2::RE2& pattern,
                          std::uint64_t before, std::uint64_t after, MatchSink& sink,
                          std::size_t max_line_bytes) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(KestrovaError::IoErrno(errno));
     ReadBuffer buf;
     Prefilter prefilter = Prefilter::for_pattern(pattern);
-    return search_file_with(file, pattern, &prefilter, before, after, sink, buf, max_line_bytes);
+    bool timed_out = false;
+    auto r = search_fd(fd, pattern, &prefilter, before, after, sink, buf, max_line_bytes,
+                       std::nullopt, timed_out);
+    ::close(fd);
+    return r;
 }
 
 // --- grep_dir -------------------------------------------------------------------------
 
-Result<std::vector<GrepMatch>> grep_dir(const std::filesystem::path& dir, std::string_view pattern,
-                                        const GrepOptions& options) {
+namespace {
+
+Result<std::unique_ptr<re2::RE2>> checked_pattern(std::string_view pattern,
+                                                  const GrepOptions& options) {
     if (pattern.empty()) return std::unexpected(KestrovaError::Other("empty pattern"));
+    if (pattern.size() > kMaxPatternBytes) {
+        return std::unexpected(KestrovaError::Other(
+            fmt::format("Pattern too long: {} bytes; the most is 64 KiB ({} bytes)", pattern.size(),
+                        kMaxPatternBytes)));
+    }
     auto re = compile_pattern(pattern, options);
     if (!re) return std::unexpected(KestrovaError::Other("Invalid regex pattern: " + re.error()));
+    return std::move(*re);
+}
 
+}  // namespace
+
+Result<std::vector<GrepMatch>> grep_dir(const std::filesystem::path& dir, std::string_view pattern,
+                                        const GrepOptions& options) {
+    // The start is followed when it is a link, as a walk from its path would.
+    const int fd = ::open(dir.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        // Nothing to search; the pattern is still judged.
+        auto re = checked_pattern(pattern, options);
+        if (!re) return std::unexpected(re.error());
+        return std::vector<GrepMatch>{};
+    }
+    auto r = grep_at(fd, dir, pattern, options);
+    ::close(fd);
+    if (!r) return std::unexpected(r.error());
+    return std::move(r->hits);
+}
+
+namespace {
+
+// Opens a file the walk listed in the folder `folder` (never following a link, never waiting
+// on a pipe), or the start itself from its handle when it is a file. -1 when it is no longer
+// a regular file there.
+int open_listed(int folder, std::string_view name, int start) {
+    int fd;
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (folder < 0) {
+        // The start's own handle may be one that only names it: reopen the very file it holds.
+        const std::string self = "/proc/self/fd/" + std::to_string(start);
+        fd = ::open(self.c_str(), flags);
+    } else {
+        fd = ::openat(folder, std::string(name).c_str(), flags | O_NOFOLLOW);
+    }
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+Result<GrepOutcome> grep_at(int start, const std::filesystem::path& shown, std::string_view pattern,
+                            const GrepOptions& options) {
+    auto re = checked_pattern(pattern, options);
+    if (!re) return std::unexpected(re.error());
+
+    GrepOutcome out;
     MatchSink sink(options.max_matches);
     ReadBuffer buf;
     Prefilter prefilter = Prefilter::for_pattern(**re);
-    kestrova_platform::walk::WalkBuilder builder(dir);
+    kestrova_platform::walk::WalkBuilder builder(shown);
+    builder.start_handle(start);
     kestrova_fs::ignore_defaults::apply_default_filters(builder);
     auto walk = builder.build();
+    auto expired = [&] {
+        return options.deadline && std::chrono::steady_clock::now() >= *options.deadline;
+    };
     while (auto item = walk.next()) {
+        if (expired()) {
+            out.timed_out = true;
+            break;
+        }
         if (!item->has_value()) continue;
         const auto& entry = **item;
         if (!entry.is_file() || (entry.depth > 0 && entry.is_symlink())) continue;
-        sink.begin_file(kestrova_platform::text::lossy(entry.path.native()));
         // A file that cannot be read is passed over.
-        (void)search_file_with(entry.path, **re, &prefilter, options.before_context,
-                               options.after_context, sink, buf, options.max_line_bytes);
-        if (sink.full()) break;
+        const int fd = open_listed(walk.folder_handle(), entry.file_name(), start);
+        if (fd < 0) continue;
+        sink.begin_file(kestrova_platform::text::lossy(entry.path.native()));
+        (void)search_fd(fd, **re, &prefilter, options.before_context, options.after_context, sink,
+                        buf, options.max_line_bytes, options.deadline, out.timed_out);
+        ::close(fd);
+        if (out.timed_out || sink.full()) break;
     }
-    return std::move(sink.hits());
+    out.hits = std::move(sink.hits());
+    return out;
 }
 
 // --- Enclosing symbols ------------------------------------------------------------------

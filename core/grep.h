@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -34,6 +35,9 @@ using error::Result;
 // this is held for one line.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 
+// The longest pattern a search accepts; a longer one is refused before it is compiled.
+inline constexpr std::size_t kMaxPatternBytes = std::size_t{64} << 10;
+
 struct GrepOptions {
     std::optional<std::uint64_t> max_matches;  // stop once this many hits are collected
     std::uint64_t before_context = 0;
@@ -41,6 +45,8 @@ struct GrepOptions {
     bool case_insensitive = false;
     bool smart_case = false;  // ignore case when the pattern holds no upper-case letter
     std::size_t max_line_bytes = kMaxLineBytes;
+    // When set, the search ends once this moment has passed, keeping what it found so far.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct ContextLine {
@@ -112,10 +118,23 @@ class MatchSink {
                                        std::size_t max_line_bytes = kMaxLineBytes);
 
 // Every regular file under `dir` (default walk filters; links not followed)
-// searched for `pattern`: files in walk order, hits in line order.
+// searched for `pattern`: files in walk order, hits in line order. A folder
+// that cannot be opened has no hits.
 [[nodiscard]] Result<std::vector<GrepMatch>> grep_dir(const std::filesystem::path& dir,
                                                       std::string_view pattern,
                                                       const GrepOptions& options);
+
+struct GrepOutcome {
+    std::vector<GrepMatch> hits;
+    bool timed_out = false;  // the deadline ended the search; `hits` is what it found until then
+};
+
+// As grep_dir, from a handle on the folder (or file) to search, which `shown` names in the
+// hits' paths. Folders below are opened from their parent's handle and each file with openat
+// and O_NOFOLLOW on its folder's handle, never by path text, so a folder swapped for a link
+// while the search runs cannot bring in text from outside the start.
+[[nodiscard]] Result<GrepOutcome> grep_at(int start, const std::filesystem::path& shown,
+                                          std::string_view pattern, const GrepOptions& options);
 
 // Marks each hit with the innermost stored symbol whose lines enclose it. The
 // caller holds the store lock. Store errors leave hits unmarked.

@@ -458,6 +458,410 @@ const char* NeedleFinder::find(const char* begin, const char* end) const {
     return nullptr;
 }
 
+// --- Class runs -------------------------------------------------------------------------
+
+namespace {
+
+// About how often a byte occurs in source code and prose, as a fraction of all bytes.
+double byte_share(unsigned char c) {
+    if (c >= 'a' && c <= 'z') return 0.002 + 0.0003 * (byte_commonness(c) - 110.0);
+    if (c >= 'A' && c <= 'Z') return 0.004;
+    if (c >= '0' && c <= '9') return 0.004;
+    if (c == ' ') return 0.15;
+    if (c == '\t' || c == '\n') return 0.03;
+    if (c == '_') return 0.01;
+    if (c < 0x20 || c >= 0x7f) return 0.0005;
+    return 0.004;
+}
+
+double set_share(const ByteSet& s) {
+    double sum = 0;
+    for (unsigned c = 0; c < 256; ++c) {
+        if (s.test(c)) sum += byte_share(static_cast<unsigned char>(c));
+    }
+    return std::min(sum, 1.0);
+}
+
+ByteSet byte_range(unsigned char lo, unsigned char hi) {
+    ByteSet s;
+    for (unsigned c = lo; c <= hi; ++c) s.set(c);
+    return s;
+}
+
+// The pattern read as a sequence of atoms with their repetition counts. Only what it fully
+// understands is kept; anything else gives up (no run) or, for an atom whose bytes it cannot
+// pin down ('.', negated sets, non-ASCII text), breaks the sequence there.
+class RunParser {
+  public:
+    RunParser(std::string_view pattern, bool ignore_case) : p_(pattern), icase_(ignore_case) {}
+
+    struct Atom {
+        std::optional<ByteSet> set;  // none: matches something, but not one known ASCII byte
+        std::size_t min = 1;
+        std::optional<std::size_t> max = 1;
+    };
+
+    bool parse(std::vector<Atom>& out) {
+        while (i_ < p_.size()) {
+            const auto c = static_cast<unsigned char>(p_[i_]);
+            if (c == '|' || c == '(' || c == ')') return false;
+            if (c == '^' || c == '$') {  // takes no byte
+                ++i_;
+                continue;
+            }
+            Atom a;
+            if (c == '\\') {
+                if (i_ + 1 >= p_.size()) return false;
+                const char e = p_[i_ + 1];
+                i_ += 2;
+                if (e == 'b' || e == 'B') continue;  // takes no byte
+                if (!escape(e, a.set)) return false;
+            } else if (c == '[') {
+                if (!bracket(a.set)) return false;
+            } else if (c == '.') {
+                ++i_;
+                a.set.reset();
+            } else if (c >= 0x80) {
+                // A character of more than one byte: not a single known byte.
+                ++i_;
+                while (i_ < p_.size() && (static_cast<unsigned char>(p_[i_]) & 0xC0) == 0x80) ++i_;
+                a.set.reset();
+            } else if (c == '*' || c == '+' || c == '?' || c == '{') {
+                return false;  // a quantifier with nothing before it
+            } else {
+                ++i_;
+                a.set = ByteSet().set(c);
+            }
+            if (!quantifier(a)) return false;
+            if (a.set && icase_ && !fold(*a.set)) a.set.reset();
+            // A line feed is never part of a match: lines are matched one at a time.
+            if (a.set) a.set->reset('\n');
+            out.push_back(a);
+        }
+        return true;
+    }
+
+  private:
+    static void add_word(ByteSet& s) {
+        s |= byte_range('0', '9') | byte_range('A', 'Z') | byte_range('a', 'z');
+        s.set('_');
+    }
+
+    // Escapes that stand for one ASCII byte or a set of them; false for any other.
+    static bool escape_set(char e, ByteSet& s) {
+        switch (e) {
+            case 'd':
+                s |= byte_range('0', '9');
+                return true;
+            case 'w':
+                add_word(s);
+                return true;
+            case 's':
+                for (const char w : {'\t', '\n', '\f', '\r', ' '})
+                    s.set(static_cast<unsigned char>(w));
+                return true;
+            case 't':
+                s.set('\t');
+                return true;
+            default:
+                break;
+        }
+        const auto u = static_cast<unsigned char>(e);
+        if (u < 0x80 && !is_ascii_alnum(u) && u >= 0x20) {
+            s.set(u);
+            return true;
+        }
+        return false;
+    }
+
+    bool escape(char e, std::optional<ByteSet>& set) {
+        if (e == 'D' || e == 'W' || e == 'S') {
+            set.reset();  // their complements hold characters of more than one byte
+            return true;
+        }
+        ByteSet s;
+        if (!escape_set(e, s)) return false;
+        set = s;
+        return true;
+    }
+
+    bool bracket(std::optional<ByteSet>& set) {
+        ++i_;  // past '['
+        bool negated = false;
+        if (i_ < p_.size() && p_[i_] == '^') {
+            negated = true;
+            ++i_;
+        }
+        ByteSet s;
+        bool first = true;
+        for (;;) {
+            if (i_ >= p_.size()) return false;
+            auto c = static_cast<unsigned char>(p_[i_]);
+            if (c == ']' && !first) {
+                ++i_;
+                break;
+            }
+            first = false;
+            if (c == '[') return false;  // [:alpha:] and the like
+            if (c >= 0x80) return false;
+            unsigned char lo;
+            if (c == '\\') {
+                if (i_ + 1 >= p_.size()) return false;
+                const char e = p_[i_ + 1];
+                i_ += 2;
+                const auto u = static_cast<unsigned char>(e);
+                if (u < 0x80 && !is_ascii_alnum(u) && u >= 0x20) {
+                    lo = u;
+                } else {
+                    if (!escape_set(e, s)) return false;
+                    continue;
+                }
+            } else {
+                lo = c;
+                ++i_;
+            }
+            if (i_ + 1 < p_.size() && p_[i_] == '-' && p_[i_ + 1] != ']') {
+                auto hi = static_cast<unsigned char>(p_[i_ + 1]);
+                if (hi == '\\' || hi >= 0x80 || hi < lo) return false;
+                i_ += 2;
+                s |= byte_range(lo, hi);
+            } else {
+                s.set(lo);
+            }
+        }
+        if (negated) {
+            set.reset();  // its complement holds characters of more than one byte
+        } else {
+            set = s;
+        }
+        return true;
+    }
+
+    bool number(std::size_t& n) {
+        const std::size_t start = i_;
+        n = 0;
+        while (i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '9') {
+            n = n * 10 + static_cast<std::size_t>(p_[i_] - '0');
+            if (n > 1000) return false;
+            ++i_;
+        }
+        return i_ > start;
+    }
+
+    bool quantifier(Atom& a) {
+        if (i_ >= p_.size()) return true;
+        const char q = p_[i_];
+        if (q == '*' || q == '+' || q == '?') {
+            ++i_;
+            a.min = q == '+' ? 1 : 0;
+            a.max = q == '?' ? std::optional<std::size_t>(1) : std::nullopt;
+        } else if (q == '{') {
+            ++i_;
+            std::size_t lo = 0;
+            if (!number(lo)) return false;
+            std::size_t hi = lo;
+            bool bounded = true;
+            if (i_ < p_.size() && p_[i_] == ',') {
+                ++i_;
+                bounded = number(hi);
+            }
+            if (i_ >= p_.size() || p_[i_] != '}') return false;
+            ++i_;
+            a.min = lo;
+            a.max = bounded ? std::optional<std::size_t>(hi) : std::nullopt;
+        } else {
+            return true;
+        }
+        if (i_ < p_.size() && (p_[i_] == '?' || p_[i_] == '+' || p_[i_] == '*' || p_[i_] == '{')) {
+            if (p_[i_] != '?') return false;  // a second quantifier
+            ++i_;                             // lazy: the same bytes
+        }
+        return true;
+    }
+
+    // Adds the other case of each ASCII letter; false when a letter's case partners include a
+    // character outside ASCII (k and s), which would be more than one byte.
+    static bool fold(ByteSet& s) {
+        for (unsigned c = 'a'; c <= 'z'; ++c) {
+            const unsigned u = c - 0x20;
+            if (!s.test(c) && !s.test(u)) continue;
+            if (c == 'k' || c == 's') return false;
+            s.set(c);
+            s.set(u);
+        }
+        return true;
+    }
+
+    std::string_view p_;
+    bool icase_;
+    std::size_t i_ = 0;
+};
+
+// The longest runs are kept short: a few bytes already make a run rare.
+constexpr std::size_t kMaxRun = 8;
+// A run found about once in this many bytes or more rarely pays for its scan.
+constexpr double kMaxRunShare = 1.0 / 512;
+
+}  // namespace
+
+std::optional<ClassRun> required_class_run(std::string_view pattern, bool ignore_case) {
+    if (pattern.find("\\Q") != std::string_view::npos) return std::nullopt;
+    std::vector<RunParser::Atom> atoms;
+    RunParser parser(pattern, ignore_case);
+    if (!parser.parse(atoms)) return std::nullopt;
+    // Each stretch of atoms that all take at least one known byte forms a run at every border
+    // between two of them: the last bytes of the one before (all of it while it has a fixed
+    // length, then on to the atom before it) and the first bytes of the one after. A single atom
+    // repeated is a run of its own.
+    std::optional<ClassRun> best;
+    double best_share = kMaxRunShare;
+    auto consider = [&](ClassRun run) {
+        if (run.sets.empty()) return;
+        double share = 1;
+        for (const auto& s : run.sets) share *= set_share(s);
+        if (share < best_share) {
+            best_share = share;
+            best = std::move(run);
+        }
+    };
+    auto usable = [&](std::size_t i) { return atoms[i].set.has_value() && atoms[i].min >= 1; };
+    for (std::size_t b = 0; b < atoms.size(); ++b) {
+        if (!usable(b)) continue;
+        // The run that ends with atom b (its first min bytes) and starts in the atoms before.
+        std::vector<ByteSet> left;  // filled backwards
+        for (std::size_t i = b; i-- > 0;) {
+            if (!usable(i)) break;
+            for (std::size_t k = 0; k < atoms[i].min && left.size() < kMaxRun; ++k)
+                left.push_back(*atoms[i].set);
+            if (atoms[i].max != atoms[i].min || left.size() >= kMaxRun) break;
+        }
+        ClassRun run;
+        run.sets.assign(left.rbegin(), left.rend());
+        for (std::size_t i = b; i < atoms.size() && usable(i) && run.sets.size() < kMaxRun; ++i) {
+            for (std::size_t k = 0; k < atoms[i].min && run.sets.size() < kMaxRun; ++k)
+                run.sets.push_back(*atoms[i].set);
+            if (atoms[i].max != atoms[i].min) break;
+        }
+        consider(std::move(run));
+    }
+    return best;
+}
+
+namespace {
+
+// A set as inclusive byte ranges.
+std::vector<std::pair<unsigned char, unsigned char>> ranges_of(const ByteSet& s) {
+    std::vector<std::pair<unsigned char, unsigned char>> out;
+    for (unsigned c = 0; c < 256;) {
+        if (!s.test(c)) {
+            ++c;
+            continue;
+        }
+        unsigned e = c;
+        while (e + 1 < 256 && s.test(e + 1)) ++e;
+        out.emplace_back(static_cast<unsigned char>(c), static_cast<unsigned char>(e));
+        c = e + 1;
+    }
+    return out;
+}
+
+// Sets tested in the vector scan have at most this many ranges.
+constexpr std::size_t kMaxKeyRanges = 4;
+
+}  // namespace
+
+ClassRunFinder::ClassRunFinder(ClassRun run) : run_(std::move(run)) {
+    // Up to three keyed places: the rarest first, then the rarest of another set where there
+    // is one (a letter next to a digit is rarer than two digits side by side), then the next.
+    std::vector<std::size_t> order(run_.sets.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return set_share(run_.sets[a]) < set_share(run_.sets[b]);
+    });
+    std::vector<std::size_t> chosen;
+    auto take = [&](bool other_set) {
+        for (const std::size_t i : order) {
+            if (std::find(chosen.begin(), chosen.end(), i) != chosen.end()) continue;
+            if (ranges_of(run_.sets[i]).size() > kMaxKeyRanges) continue;
+            if (other_set && std::any_of(chosen.begin(), chosen.end(), [&](std::size_t j) {
+                    return run_.sets[j] == run_.sets[i];
+                }))
+                continue;
+            chosen.push_back(i);
+            return true;
+        }
+        return false;
+    };
+    for (int k = 0; k < 3 && chosen.size() < run_.sets.size(); ++k) {
+        if (!take(true)) take(false);
+    }
+    for (const std::size_t i : chosen) keys_.push_back(Key{i, ranges_of(run_.sets[i])});
+}
+
+bool ClassRunFinder::run_at(const char* at) const {
+    for (std::size_t i = 0; i < run_.sets.size(); ++i) {
+        if (!run_.sets[i].test(static_cast<unsigned char>(at[i]))) return false;
+    }
+    return true;
+}
+
+const char* ClassRunFinder::find(const char* begin, const char* end) const {
+    const std::size_t n = run_.sets.size();
+    if (n == 0 || begin >= end || static_cast<std::size_t>(end - begin) < n) return nullptr;
+    const char* const last = end - n;  // the last place a run can start
+    const char* s = begin;
+#if defined(__SSE2__)
+    if (!keys_.empty()) {
+        // A byte x lies in [lo, hi] when x - lo, read without sign, is at most hi - lo: moving
+        // both by 0x80 lets the signed comparison of the instruction set judge it.
+        const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+        struct Range {
+            __m128i lo, limit;  // lo, and (hi - lo) + 1 moved by 0x80
+        };
+        struct VKey {
+            std::size_t offset;
+            Range r[kMaxKeyRanges];
+            std::size_t count;
+        };
+        VKey vk[3];
+        const std::size_t nk = keys_.size();
+        for (std::size_t k = 0; k < nk; ++k) {
+            vk[k].offset = keys_[k].offset;
+            vk[k].count = keys_[k].ranges.size();
+            for (std::size_t r = 0; r < vk[k].count; ++r) {
+                const auto [lo, hi] = keys_[k].ranges[r];
+                vk[k].r[r].lo = _mm_set1_epi8(static_cast<char>(lo));
+                vk[k].r[r].limit = _mm_set1_epi8(static_cast<char>((hi - lo + 1) ^ 0x80));
+            }
+        }
+        auto in_key = [&](const VKey& k, const char* at) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + k.offset));
+            __m128i any = _mm_setzero_si128();
+            for (std::size_t r = 0; r < k.count; ++r) {
+                const __m128i d = _mm_xor_si128(_mm_sub_epi8(x, k.r[r].lo), flip);
+                any = _mm_or_si128(any, _mm_cmplt_epi8(d, k.r[r].limit));
+            }
+            return any;
+        };
+        while (last - s >= 15) {
+            __m128i hit = in_key(vk[0], s);
+            for (std::size_t k = 1; k < nk; ++k) hit = _mm_and_si128(hit, in_key(vk[k], s));
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+            while (mask != 0) {
+                const char* at = s + __builtin_ctz(mask);
+                if (run_at(at)) return at;
+                mask &= mask - 1;
+            }
+            s += 16;
+        }
+    }
+#endif
+    for (; s <= last; ++s) {
+        if (run_at(s)) return s;
+    }
+    return nullptr;
+}
+
 // --- Prefilter ------------------------------------------------------------------------
 
 Prefilter::Prefilter(const std::vector<Needle>& needles) {
@@ -465,6 +869,8 @@ Prefilter::Prefilter(const std::vector<Needle>& needles) {
     found_.assign(finders_.size(), nullptr);
     known_.assign(finders_.size(), false);
 }
+
+Prefilter::Prefilter(ClassRun run) : run_(ClassRunFinder(std::move(run))) {}
 
 Prefilter Prefilter::for_pattern(const re2::RE2& pattern) {
     const auto& o = pattern.options();
@@ -475,14 +881,25 @@ Prefilter Prefilter::for_pattern(const re2::RE2& pattern) {
     std::string_view p = pattern.pattern();
     if (!p.starts_with("(?m)")) return {};
     p.remove_prefix(4);
-    return Prefilter(required_literals(p, !o.case_sensitive()));
+    auto needles = required_literals(p, !o.case_sensitive());
+    if (!needles.empty()) return Prefilter(needles);
+    if (auto run = required_class_run(p, !o.case_sensitive())) return Prefilter(std::move(*run));
+    return {};
 }
 
 void Prefilter::reset() {
     std::fill(known_.begin(), known_.end(), false);
+    run_known_ = false;
 }
 
 const char* Prefilter::next(const char* from, const char* end) {
+    if (run_) {
+        if (!run_known_ || (run_found_ != nullptr && run_found_ < from)) {
+            run_found_ = run_->find(from, end);
+            run_known_ = true;
+        }
+        return run_found_;
+    }
     const char* best = nullptr;
     for (std::size_t i = 0; i < finders_.size(); ++i) {
         if (!known_[i] || (found_[i] != nullptr && found_[i] < from)) {

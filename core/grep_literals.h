@@ -3,7 +3,11 @@
 // Required literals: strings that every match of a pattern must contain, found with a fast
 // byte scan before the regular expression engine runs on the few lines that hold one.
 
+#include <array>
+#include <bitset>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,15 +52,49 @@ class NeedleFinder {
     bool fold1_ = false, fold2_ = false;  // the byte is a letter that matches either case
 };
 
-// The earliest occurrence of any of a pattern's needles.
+// A run of bytes that every match of a pattern holds, each byte from its own set: for a pattern
+// with no required literal, such as `[A-Z]{4,}[0-9]{2}` (four upper-case letters and two digits
+// in a row). Every set holds ASCII bytes only, so each stands for exactly one byte of a match.
+using ByteSet = std::bitset<256>;
+struct ClassRun {
+    std::vector<ByteSet> sets;
+    bool operator==(const ClassRun&) const = default;
+};
+
+// The rarest such run the pattern shows (as the needles' parse reads it: a sequence of atoms,
+// each perhaps quantified, with no '|' and no group), when it is rare enough to pay for its
+// scan; none otherwise.
+std::optional<ClassRun> required_class_run(std::string_view pattern, bool ignore_case);
+
+// Finds a ClassRun: a vector scan for up to three of its bytes (each set tested as at most a few
+// byte ranges), and a check of the whole run where all of them fit.
+class ClassRunFinder {
+  public:
+    explicit ClassRunFinder(ClassRun run);
+    // The first place in [begin, end) where the run begins, or nullptr.
+    const char* find(const char* begin, const char* end) const;
+
+  private:
+    struct Key {
+        std::size_t offset = 0;
+        std::vector<std::pair<unsigned char, unsigned char>> ranges;  // inclusive
+    };
+    bool run_at(const char* at) const;
+
+    ClassRun run_;
+    std::vector<Key> keys_;
+};
+
+// The earliest occurrence of any of a pattern's needles (or of its class run).
 class Prefilter {
   public:
     Prefilter() = default;
     explicit Prefilter(const std::vector<Needle>& needles);
+    explicit Prefilter(ClassRun run);
     // From a pattern compiled by compile_pattern; empty when it has no usable needles.
     static Prefilter for_pattern(const re2::RE2& pattern);
 
-    bool empty() const { return finders_.empty(); }
+    bool empty() const { return finders_.empty() && !run_; }
     // Forgets what earlier calls found; call before scanning a new range of bytes.
     void reset();
     // The first place in [from, end) where a needle begins, or nullptr. Successive calls
@@ -65,6 +103,9 @@ class Prefilter {
 
   private:
     std::vector<NeedleFinder> finders_;
+    std::optional<ClassRunFinder> run_;
+    const char* run_found_ = nullptr;
+    bool run_known_ = false;
     std::vector<const char*> found_;  // per needle: its next occurrence, or nullptr once none
     std::vector<bool> known_;         // whether found_ holds a result for the current range
 };

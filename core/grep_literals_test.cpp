@@ -194,7 +194,13 @@ TEST_F(PrefilteredGrep, FindsWhatTheEngineFindsLineByLine) {
         "trailing Error\0"s;
     text += "\nnothing\nparse_ at end";
     for (int i = 0; i < 300; ++i) text += "filler line " + std::to_string(i) + " parse\n";
-    text += "parse7 after the filler\nlast ValueError";
+    text += "parse7 after the filler\nlast ValueError\n";
+    // For the patterns without a literal: runs of classes, near misses, and the Kelvin sign.
+    text +=
+        "ABCD12 and XYZ123 and ABC12\nWORDS99\nlower abcd12\n\xE2\x84\xAA"
+        "ELV12 kelvin\n555-1234 call\n55-1234\ndeadbeef \ndeadbee\n";
+    for (int i = 0; i < 300; ++i) text += "ABC" + std::to_string(i % 10) + "1 filler\n";
+    text += "TAIL77";
     std::ofstream(root_ / "a.txt", std::ios::binary) << text;
 
     struct Case {
@@ -213,6 +219,14 @@ TEST_F(PrefilteredGrep, FindsWhatTheEngineFindsLineByLine) {
         {"e\\b", false},
         // Its needle is common enough in the filler to hand the rest of the file to the engine.
         {"parse\\d", false},
+        // No literal: a run of byte classes is scanned for instead.
+        {"[A-Z]{4,}[0-9]{2}", false},
+        {"[A-Z]{4,}[0-9]{2}", true},
+        {"[a-z]{4}\\d\\d", true},
+        {"\\d{3}-\\d{4}", false},
+        {"\\b[a-f0-9]{8}\\b", false},
+        {"[[:upper:]]{4}[0-9]{2}", false},
+        {"[^a-z]{4}[0-9]{2}", false},
     };
     for (const auto& c : cases) {
         GrepOptions o;
@@ -235,6 +249,87 @@ TEST_F(PrefilteredGrep, FindsWhatTheEngineFindsLineByLine) {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> have;
         for (const auto& h : *got) have.emplace_back(h.line, h.col.value_or(0));
         EXPECT_EQ(have, want) << c.pattern << (c.icase ? " (case ignored)" : "");
+    }
+}
+
+}  // namespace
+}  // namespace kestrova_core::grep
+
+namespace kestrova_core::grep {
+namespace {
+
+std::string describe(const std::optional<ClassRun>& run) {
+    if (!run) return "none";
+    std::string out;
+    for (const auto& set : run->sets) {
+        std::string members;
+        for (unsigned c = 0; c < 256; ++c) {
+            if (!set.test(c)) continue;
+            unsigned e = c;
+            while (e + 1 < 256 && set.test(e + 1)) ++e;
+            members += static_cast<char>(c);
+            if (e > c) members += std::string("-") + static_cast<char>(e);
+            c = e;
+        }
+        out += "[" + members + "]";
+    }
+    return out;
+}
+
+TEST(RequiredClassRun, TheRarestRunEveryMatchHolds) {
+    struct Case {
+        const char* pattern;
+        bool icase;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"[A-Z]{4,}[0-9]{2}", false, "[A-Z][A-Z][A-Z][A-Z][0-9][0-9]"},
+        {"^\\b[A-Z]+\\d\\d$", false, "[A-Z][0-9][0-9]"},
+        {"\\d{3}-\\d{4}", false, "[0-9][0-9][0-9][-][0-9][0-9][0-9][0-9]"},
+        {"[x-z]{2}a?[0-9]", false, "[x-z][x-z]"},
+        {"[qz]{3}", true, "[QZqz][QZqz][QZqz]"},
+        // k and s fold onto characters of more than one byte.
+        {"[a-z]{4}[0-9]{2}", true, "[0-9][0-9]"},
+        {"\\w+", false, "none"},                  // far too common to pay
+        {"[A-Z].[0-9]{2}", false, "[0-9][0-9]"},  // '.' may be more than one byte
+        {"(AB)[0-9]", false, "none"},             // groups are not read
+        {"A|[0-9]{3}", false, "none"},
+        {"\\pL{3}[0-9]{3}", false, "none"},  // an escape it does not know
+        {"x{,3}[0-9]", false, "none"},       // a literal '{' the engine reads as text
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(describe(required_class_run(c.pattern, c.icase)), c.want) << c.pattern;
+    }
+}
+
+TEST(ClassRunFinder, AgreesWithThePlainDefinitionAtEveryOffset) {
+    const std::vector<std::string> patterns = {"[A-Z]{4,}[0-9]{2}", "\\d{3}-\\d{2}",
+                                               "[_a-fA-F0-9]{3}[xX]\\d"};
+    std::mt19937 rng(5);
+    const std::string alphabet = "ABCDZaf09_-xX \n\x80";
+    for (const auto& pattern : patterns) {
+        auto run = required_class_run(pattern, false);
+        ASSERT_TRUE(run.has_value()) << pattern;
+        ClassRunFinder finder(*run);
+        auto naive = [&](const std::string& text, std::size_t from) -> const char* {
+            const std::size_t n = run->sets.size();
+            for (std::size_t at = from; at + n <= text.size(); ++at) {
+                bool all = true;
+                for (std::size_t i = 0; i < n && all; ++i)
+                    all = run->sets[i].test(static_cast<unsigned char>(text[at + i]));
+                if (all) return text.data() + at;
+            }
+            return nullptr;
+        };
+        for (int round = 0; round < 300; ++round) {
+            std::string text(rng() % 100, ' ');
+            for (auto& c : text) c = alphabet[rng() % alphabet.size()];
+            for (std::size_t from = 0; from <= text.size(); from += 5) {
+                EXPECT_EQ(finder.find(text.data() + from, text.data() + text.size()),
+                          naive(text, from))
+                    << pattern << " in [" << text << "] from " << from;
+            }
+        }
     }
 }
 

@@ -1,10 +1,12 @@
 #include "core/grep.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 
@@ -72,6 +74,69 @@ TEST_F(GrepTest, HugePatternsFailToCompileInsteadOfRunningAway) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().to_string().starts_with("Invalid regex pattern: "))
         << r.error().to_string();
+}
+
+// Patterns up to 64 KiB are searched; one byte more is refused before it is compiled.
+TEST_F(GrepTest, PatternsAreCappedAt64KiB) {
+    write("a.txt", "abc\n");
+    const std::string at_cap(kMaxPatternBytes, 'q');
+    ASSERT_EQ(at_cap.size(), 65536u);
+    auto ok = grep_dir(root_, at_cap, {});
+    ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+    EXPECT_TRUE(ok->empty());
+    auto refused = grep_dir(root_, at_cap + "q", {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), error::KestrovaError::Kind::Other);
+    EXPECT_EQ(refused.error().to_string(),
+              "Pattern too long: 65537 bytes; the most is 64 KiB (65536 bytes)");
+}
+
+// 6,000 nested optional groups (54 KB) and then a "c": the engine's automaton outgrows its
+// memory and it steps every instruction over every byte, half a minute and more for one line of
+// 300 KB. The search still ends at its deadline, with the hit found before that line.
+std::string nested_pattern() {
+    std::string p;
+    for (int i = 0; i < 6000; ++i) p += "(?:[ab]";
+    for (int i = 0; i < 6000; ++i) p += ")?";
+    return p + "c";
+}
+
+// Its only "c" at its end, so that a scan for the required "c" lets the engine at it.
+std::string long_ab_line() {
+    std::string line(300'000, 'a');
+    for (std::size_t i = 0; i < line.size(); i += 7) line[i] = 'b';
+    return line + "!c\n";
+}
+
+TEST_F(GrepTest, ADeadlineEndsTheSearchWithWhatWasFound) {
+    const std::string pattern = nested_pattern();
+    ASSERT_EQ(pattern.size(), 54001u);
+    write("a.txt", "abc\n" + long_ab_line() + "bc\n");
+    const int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    GrepOptions o;
+    o.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = grep_at(fd, root_, pattern, o);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::close(fd);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE(r->timed_out);
+    ASSERT_EQ(r->hits.size(), 1u);
+    EXPECT_EQ(r->hits[0].line, 1u);
+    EXPECT_LT(took, std::chrono::seconds(10));
+
+    // A deadline already passed searches nothing; none at all finds every hit.
+    o.deadline = std::chrono::steady_clock::now();
+    auto none = grep_at(-1, root_, "bc", o);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->timed_out);
+    EXPECT_TRUE(none->hits.empty());
+    o.deadline.reset();
+    auto all = grep_at(-1, root_, "bc", o);
+    ASSERT_TRUE(all.has_value());
+    EXPECT_FALSE(all->timed_out);
+    EXPECT_EQ(all->hits.size(), 2u);
 }
 
 TEST_F(GrepTest, ColumnsAndLineText) {

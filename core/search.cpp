@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -353,34 +355,46 @@ Result<void> SearchIndex::remove_file(std::string_view path) const {
     return std::move(*w).commit();
 }
 
-Result<std::vector<SearchResult>> SearchIndex::search(std::string_view query,
-                                                      std::size_t limit) const {
-    auto c = Connection::open(folder_ / kDbName, 5000);
-    KESTROVA_FORWARD_ERROR(c);
+namespace {
 
+// The query as the engine reads it; nothing when nothing can match.
+Result<std::optional<std::string>> match_text(std::string_view query) {
     auto parsed = to_fts_match(query);
     if (!parsed) {
         const std::string first = parsed.error();
         const std::string cleaned = clean_query(query);
         if (kestrova_platform::text::trim_unicode(cleaned).empty())
-            return std::vector<SearchResult>{};
+            return std::optional<std::string>{};
         parsed = to_fts_match(cleaned);
         if (!parsed)
             return std::unexpected(
                 KestrovaError::Parse(fmt::format("Query parse error: {}", first)));
     }
-    // Nothing can match, or no room for a hit.
-    if (!*parsed || limit == 0) return std::vector<SearchResult>{};
+    if (!*parsed) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(**parsed));
+}
 
-    // Rank first and load only the hits' stored fields afterwards: carrying every
-    // matching document's content through the sort would cost far more than the ranking.
-    Stmt hits(c->get(), "SELECT rowid, rank FROM docs WHERE docs MATCH ?1 ORDER BY rank LIMIT ?2");
-    Stmt load(
-        c->get(),
-        "SELECT d.content, m.path, m.language FROM docs AS d JOIN doc_meta AS m ON m.id = d.rowid"
-        " WHERE d.rowid = ?1");
-    if (!hits.ok() || !load.ok()) return std::unexpected(engine_error(c->get(), "search"));
-    hits.bind(1, **parsed);
+constexpr const char* kRankSql =
+    "SELECT rowid, rank FROM docs WHERE docs MATCH ?1 ORDER BY rank LIMIT ?2";
+constexpr const char* kLoadSql =
+    "SELECT d.content, m.path, m.language FROM docs AS d JOIN doc_meta AS m ON m.id = d.rowid"
+    " WHERE d.rowid = ?1";
+
+// Ranks first and loads only the hits' stored fields afterwards: carrying every matching
+// document's content through the sort would cost far more than the ranking. Both statements
+// are left reset, so no read transaction outlives the call.
+Result<std::vector<SearchResult>> run_search(sqlite3* db, Stmt& hits, Stmt& load,
+                                             const std::string& match, std::size_t limit) {
+    struct Reset {
+        Stmt& a;
+        Stmt& b;
+        ~Reset() {
+            sqlite3_reset(a.get());
+            sqlite3_reset(b.get());
+        }
+    } reset{hits, load};
+    sqlite3_reset(hits.get());
+    hits.bind(1, match);
     hits.bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
     std::vector<std::pair<std::int64_t, double>> ranked;
     int rc;
@@ -388,13 +402,14 @@ Result<std::vector<SearchResult>> SearchIndex::search(std::string_view query,
         ranked.emplace_back(sqlite3_column_int64(hits.get(), 0),
                             sqlite3_column_double(hits.get(), 1));
     }
-    if (rc != SQLITE_DONE) return std::unexpected(engine_error(c->get(), "search"));
+    if (rc != SQLITE_DONE) return std::unexpected(engine_error(db, "search"));
     std::vector<SearchResult> out;
+    out.reserve(ranked.size());
     for (const auto& [id, rank] : ranked) {
         sqlite3_reset(load.get());
         load.bind(1, id);
         rc = sqlite3_step(load.get());
-        if (rc != SQLITE_ROW) return std::unexpected(engine_error(c->get(), "load document"));
+        if (rc != SQLITE_ROW) return std::unexpected(engine_error(db, "load document"));
         SearchResult r;
         r.score = static_cast<float>(-rank);  // bm25: lower is better
         r.content = snippet_of(decode_text(load.text(0)));
@@ -403,6 +418,76 @@ Result<std::vector<SearchResult>> SearchIndex::search(std::string_view query,
         out.push_back(std::move(r));
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<SearchResult>> SearchIndex::search(std::string_view query,
+                                                      std::size_t limit) const {
+    auto c = Connection::open(folder_ / kDbName, 5000);
+    KESTROVA_FORWARD_ERROR(c);
+    auto match = match_text(query);
+    KESTROVA_FORWARD_ERROR(match);
+    // Nothing can match, or no room for a hit.
+    if (!*match || limit == 0) return std::vector<SearchResult>{};
+    Stmt hits(c->get(), kRankSql);
+    Stmt load(c->get(), kLoadSql);
+    if (!hits.ok() || !load.ok()) return std::unexpected(engine_error(c->get(), "search"));
+    return run_search(c->get(), hits, load, **match, limit);
+}
+
+// --- A kept reader --------------------------------------------------------------------
+
+struct SearchReader::State {
+    std::optional<Connection> connection;  // declared first: the statements go before it
+    std::unique_ptr<Stmt> hits;
+    std::unique_ptr<Stmt> load;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+SearchReader::SearchReader(std::filesystem::path folder) : folder_(std::move(folder)) {}
+SearchReader::SearchReader(SearchReader&&) noexcept = default;
+SearchReader::~SearchReader() = default;
+
+Result<void> SearchReader::ensure_open() {
+    // A rebuild replaces the database file (removed and made anew); the connection kept open
+    // would go on reading the old one. Its identity is compared on every call: a stat costs
+    // microseconds, a fresh connection's cold page cache milliseconds.
+    struct stat st {};
+    const fs::path db = folder_ / kDbName;
+    const bool same = state_ && ::stat(db.c_str(), &st) == 0 && st.st_dev == state_->dev &&
+                      st.st_ino == state_->ino;
+    if (!same) {
+        state_.reset();
+        // Creates an empty index where there is none, as every search once did.
+        auto index = SearchIndex::open(folder_);
+        KESTROVA_FORWARD_ERROR(index);
+        auto c = Connection::open(db, 5000);
+        KESTROVA_FORWARD_ERROR(c);
+        auto fresh = std::make_unique<State>();
+        fresh->connection.emplace(std::move(*c));
+        // The identity of the file this connection holds open (it may be replaced again at
+        // any moment after the open, so it is taken from the descriptor's own path now).
+        if (::stat(db.c_str(), &st) != 0) return std::unexpected(KestrovaError::IoErrno(errno));
+        fresh->dev = st.st_dev;
+        fresh->ino = st.st_ino;
+        fresh->hits = std::make_unique<Stmt>(fresh->connection->get(), kRankSql);
+        fresh->load = std::make_unique<Stmt>(fresh->connection->get(), kLoadSql);
+        if (!fresh->hits->ok() || !fresh->load->ok())
+            return std::unexpected(engine_error(fresh->connection->get(), "search"));
+        state_ = std::move(fresh);
+        ++opens_;
+    }
+    return {};
+}
+
+Result<std::vector<SearchResult>> SearchReader::search(std::string_view query, std::size_t limit) {
+    KESTROVA_TRY(ensure_open());
+    auto match = match_text(query);
+    KESTROVA_FORWARD_ERROR(match);
+    if (!*match || limit == 0) return std::vector<SearchResult>{};
+    return run_search(state_->connection->get(), *state_->hits, *state_->load, **match, limit);
 }
 
 std::string snippet_of(std::string_view content) {

@@ -100,6 +100,34 @@ class SearchIndex {
     Schema schema_;
 };
 
+// One read connection to a project's full-text index, kept for many searches so that its page
+// cache stays warm. A rebuild that replaces the database file underneath it is noticed on the
+// next search (the file's identity differs from the one opened), which then reads the new
+// file. Used by one thread at a time.
+class SearchReader {
+  public:
+    explicit SearchReader(std::filesystem::path folder);
+    SearchReader(SearchReader&&) noexcept;
+    ~SearchReader();
+
+    // Opens the index (creating an empty one where there is none, as SearchIndex::open does)
+    // unless the connection kept is still on the current database file.
+    [[nodiscard]] Result<void> ensure_open();
+    // As SearchIndex::search, after ensure_open().
+    [[nodiscard]] Result<std::vector<SearchResult>> search(std::string_view query,
+                                                           std::size_t limit);
+
+    // How many times a connection was opened.
+    std::size_t opens() const { return opens_; }
+    const std::filesystem::path& folder() const { return folder_; }
+
+  private:
+    struct State;
+    std::filesystem::path folder_;
+    std::unique_ptr<State> state_;
+    std::size_t opens_ = 0;
+};
+
 // Cuts a content to its snippet: more than 200 characters become the first
 // 200 followed by "...".
 std::string snippet_of(std::string_view content);

@@ -1,21 +1,41 @@
 // kestrova_bench_cli read_file <root> <path>   read_file of the whole file (no line or byte cap);
 //                                              prints the tool's JSON result.
+// kestrova_bench_cli calls <root> <file> [--no-cap]
+//                                              runs the file tools' calls listed in <file>, one
+//                                              {"tool": ..., "params": ...} per line, and prints
+//                                              each result as one JSON line (--no-cap: without
+//                                              the listing tools' cap of 500 results).
+// kestrova_bench_cli grep <dir> <pattern> [-i] grep_dir over <dir> (one thread, every hit);
+//                                              prints "path:line:text" per hit, as `rg -n
+//                                              --no-heading` does.
+// kestrova_bench_cli walk <dir>                the walk with the default filters; prints every
+//                                              file's path, as `rg --files` does.
 // kestrova_bench_cli flow_read <file>          reads a flow document as the flow store does
 //                                              (bytes, UTF-8 check, JSON, typed reader); prints
 //                                              the node and edge counts.
 // kestrova_bench_cli flow_graph <file>         as flow_read, then the run's graph queries: the
 //                                              roots in wiring order and every node's children.
+//
+// Each command builds only what it uses (read_file and calls register the file tools alone) and
+// writes its answer straight to the output through one buffer, never as one string first.
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "agent_tools/executor/dispatcher.h"
-#include "agent_tools/families/families.h"
+#include "agent_tools/libraries/filesystem/filesystem.h"
+#include "agent_tools/libraries/filesystem/read.h"
 #include "agents/flows/runner/context_resolver.h"
 #include "agents/flows/types/definition.h"
+#include "core/grep.h"
+#include "fs/ignore_defaults.h"
 #include "platform/json/json.h"
 #include "platform/os/os.h"
 #include "platform/text/text.h"
+#include "platform/walk/walk.h"
 
 namespace {
 
@@ -23,27 +43,109 @@ using kestrova_agent_tools::executor::context::ExecutionContext;
 using kestrova_agent_tools::executor::dispatcher::ToolExecutor;
 using kestrova_agents::flows::runner::context_resolver::ContextResolver;
 using kestrova_agents::flows::types::definition::FlowDefinition;
+using Json = nlohmann::json;
 
 int usage() {
     std::fputs(
-        "usage: kestrova_bench_cli read_file <root> <path> | flow_read <file> | "
-        "flow_graph <file>\n",
+        "usage: kestrova_bench_cli read_file <root> <path> | calls <root> <file> [--no-cap] | "
+        "grep <dir> <pattern> [-i] | walk <dir> | flow_read <file> | flow_graph <file>\n",
         stderr);
     return 2;
 }
 
+// Standard output with a buffer of its own, written through in large blocks.
+class Out {
+  public:
+    Out() { std::setvbuf(stdout, buffer_.get(), _IOFBF, kSize); }
+    ~Out() { std::fflush(stdout); }
+    void write(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+    void put(char c) { std::fputc(c, stdout); }
+
+  private:
+    static constexpr std::size_t kSize = 1 << 16;
+    std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kSize);
+};
+
+// As kestrova_platform::json::dump (compact; invalid UTF-8 replaced), to standard output.
+void print_json(const Json& value) {
+    kestrova_agent_tools::libraries::filesystem::read::write_json(value, stdout);
+}
+
+ToolExecutor file_tools(const char* root, bool no_cap = false) {
+    kestrova_agent_tools::registry::catalog::ToolRegistry registry;
+    kestrova_agent_tools::libraries::filesystem::register_filesystem_tools(registry, nullptr);
+    ExecutionContext context(root);
+    if (no_cap) context.result_cap = SIZE_MAX;
+    return ToolExecutor(std::move(context), std::move(registry));
+}
+
 int read_file(const char* root, const char* path) {
-    ToolExecutor exec =
-        kestrova_agent_tools::families::workspace_executor(ExecutionContext(root), nullptr);
+    const ToolExecutor exec = file_tools(root);
     auto r =
         exec.execute("read_file", {{"path", path}, {"max_lines", 1'000'000'000}, {"max_bytes", 0}});
     if (!r) {
         std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
         return 1;
     }
-    const std::string text = kestrova_platform::json::dump(*r);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+    Out out;
+    print_json(*r);
+    out.put('\n');
+    return 0;
+}
+
+int calls(const char* root, const char* file, bool no_cap) {
+    const ToolExecutor exec = file_tools(root, no_cap);
+    std::ifstream in(file);
+    std::string line;
+    Out out;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        auto call = kestrova_platform::json::parse(line);
+        if (!call || !call->contains("tool")) {
+            std::fprintf(stderr, "not a call: %s\n", line.c_str());
+            return 2;
+        }
+        auto r = exec.execute((*call)["tool"].get<std::string>(), (*call)["params"]);
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
+            return 1;
+        }
+        print_json(*r);
+        out.put('\n');
+    }
+    return 0;
+}
+
+int grep(const char* dir, const char* pattern, bool ignore_case) {
+    kestrova_core::grep::GrepOptions o;
+    o.case_insensitive = ignore_case;
+    auto hits = kestrova_core::grep::grep_dir(dir, pattern, o);
+    if (!hits) {
+        std::fprintf(stderr, "%s\n", hits.error().to_string().c_str());
+        return 1;
+    }
+    Out out;
+    for (const auto& h : *hits) {
+        out.write(h.path);
+        out.put(':');
+        out.write(std::to_string(h.line));
+        out.put(':');
+        out.write(h.text);
+        out.put('\n');
+    }
+    return 0;
+}
+
+int walk(const char* dir) {
+    kestrova_platform::walk::WalkBuilder b(dir);
+    kestrova_fs::ignore_defaults::apply_default_filters(b);
+    auto w = b.build();
+    Out out;
+    while (auto item = w.next()) {
+        if (!item->has_value() || !(*item)->is_file()) continue;
+        out.write((*item)->path.native());
+        out.put('\n');
+    }
     return 0;
 }
 
@@ -79,6 +181,15 @@ int main(int argc, char** argv) {
     if (argc < 3) return usage();
     const std::string_view command = argv[1];
     if (command == "read_file" && argc == 4) return read_file(argv[2], argv[3]);
+    if (command == "calls" && (argc == 4 || argc == 5)) {
+        if (argc == 5 && std::string_view(argv[4]) != "--no-cap") return usage();
+        return calls(argv[2], argv[3], argc == 5);
+    }
+    if (command == "grep" && (argc == 4 || argc == 5)) {
+        if (argc == 5 && std::string_view(argv[4]) != "-i") return usage();
+        return grep(argv[2], argv[3], argc == 5);
+    }
+    if (command == "walk" && argc == 3) return walk(argv[2]);
     if (command == "flow_read" && argc == 3) return flow(argv[2], false);
     if (command == "flow_graph" && argc == 3) return flow(argv[2], true);
     return usage();

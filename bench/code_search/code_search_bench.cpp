@@ -1,14 +1,18 @@
-// Code search on generated data, each figure beside an outside tool in the same run.
+// Code search on generated data, each figure beside an outside tool in the same run, each
+// comparison printed only after both sides were found to give the same answer.
 //
-// Grep: a source tree of about 200 MB (KESTROVA_BENCH_GREP_MB) of C-like files; three
-// patterns: a rare literal, a word pattern and a case-insensitive class. grep_dir (one
-// thread, default walk filters, all hits collected) beside `rg -j1 -n` and `rg -n`.
+// Grep: a source tree of about 200 MB (KESTROVA_BENCH_GREP_MB) of C-like files, or the folder
+// KESTROVA_BENCH_GREP_DIR; patterns: a rare literal (exact and case ignored), a word pattern,
+// a case-insensitive class, and one with no literal at all. Both sides run as processes, taken
+// in turns: grep_dir in bench/cli (one thread, every hit printed as path:line:text) and
+// `rg -a -j1 -n`; each timed by the CPU time it used. Their hits (path and line) must agree.
 //
 // Full text: an index of 100,000 files (KESTROVA_BENCH_FTS_FILES) of about 1 KB each;
-// top-10 queries, warm, p50 and p95 over 200 queries. SearchIndex::search opens its own
-// connection per call (as the code search tool does). The sqlite3 command line runs the
-// equivalent MATCH with its timer on an FTS5 table built from the same rows with its
-// built-in unicode61 tokenizer (the command line cannot load ours).
+// top-10 queries, warm, p50 and p95 over 200 queries, each timed inside its own process: ours
+// through the kept reader the code search tool uses (one connection for many calls), the
+// sqlite3 command line with its own timer running the equivalent MATCH on an FTS5 table built
+// from the same rows with its built-in unicode61 tokenizer (the command line cannot load ours).
+// Both must give the same top-10 for every query.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -28,12 +32,12 @@
 #include <vector>
 
 #include "bench/process_run.h"
+#include "bench/ratio.h"
 #include "core/grep.h"
 #include "core/search.h"
 
 namespace {
 
-using kestrova_bench::count_lines;
 using kestrova_bench::cpu_now;
 using kestrova_bench::CpuTimes;
 
@@ -99,6 +103,15 @@ const fs::path& grep_tree() {
                     case 2:
                         text += "  /* " + std::string(id) + " may raise ValueError */\n";
                         break;
+                    case 3: {
+                        // Upper-case names with two digits (and near misses): what the pattern
+                        // with no literal finds.
+                        std::string upper(id);
+                        for (auto& ch : upper) ch = static_cast<char>(ch - 'a' + 'A');
+                        text += "#define " + upper + std::to_string(10 + r % 90) + " C" +
+                                std::to_string(r % 10) + " /* " + upper.substr(0, 3) + "7 */\n";
+                        break;
+                    }
                     default:
                         text += "  c->" + std::string(id) + " = compute_" +
                                 std::string(idents[(r >> 8) % 10]) + "(c, " +
@@ -127,16 +140,34 @@ struct Pattern {
 const Pattern kPatterns[] = {
     {"literal", "kestrova_needle", false},           {"icase_literal", "kestrova_needle", true},
     {"error_word", "\\b[A-Z][a-z]+Error\\b", false}, {"word", "\\bparse_\\w+", false},
-    {"icase_class", "[a-z_]+error", true},
+    {"icase_class", "[a-z_]+error", true},           {"no_literal", "[A-Z]{4,}[0-9]{2}", false},
 };
 
 // ripgrep searching as grep_dir does: every file as text (-a), the same pattern and case.
-std::string ripgrep_command(const Pattern& p, bool one_thread) {
-    std::string cmd = "rg --no-config -a -n --no-heading ";
-    if (one_thread) cmd += "-j1 ";
-    if (p.ignore_case) cmd += "-i ";
-    cmd += "-e '" + std::string(p.regex) + "' '" + grep_tree().native() + "'";
+std::vector<std::string> ripgrep_command(const Pattern& p, bool one_thread) {
+    std::vector<std::string> cmd = {"rg", "--no-config", "-a", "-n", "--no-heading"};
+    if (one_thread) cmd.push_back("-j1");
+    if (p.ignore_case) cmd.push_back("-i");
+    cmd.insert(cmd.end(), {"-e", p.regex, grep_tree().native()});
     return cmd;
+}
+
+std::vector<std::string> ours_command(const Pattern& p) {
+    std::vector<std::string> cmd = {KESTROVA_BENCH_CLI, "grep", grep_tree().native(), p.regex};
+    if (p.ignore_case) cmd.push_back("-i");
+    return cmd;
+}
+
+// "path:line" of every hit of a "path:line:text" listing, sorted.
+std::vector<std::string> hit_places(const std::string& listing) {
+    std::vector<std::string> out;
+    for (auto& line : kestrova_bench::sorted_lines(listing)) {
+        const auto first = line.find(':');
+        const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+        out.push_back(line.substr(0, second));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 double median(std::vector<double> v) {
@@ -144,55 +175,74 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// The single-threaded CPU comparison, printed after the benchmarks.
-struct Comparison {
-    std::string what;
-    double ours_ms = 0;
-    double theirs_ms = 0;
-    std::string theirs;
-};
-std::vector<Comparison> g_comparisons;
+std::string comparison_name(const Pattern& p) {
+    return std::string("grep ") + p.name + " (" + p.regex + "), CPU time";
+}
 
-// grep_dir and `rg -a -j1` in turns (ours, rg, ours, rg, ...), each timed by the CPU time it
-// used: grep_dir runs on the calling thread, rg on its one search thread.
+// Both programs once with their output kept: the same hits, or no ratio.
+bool same_hits(const Pattern& p, std::size_t& hits) {
+    auto ours = kestrova_bench::output_of(ours_command(p));
+    auto theirs = kestrova_bench::output_of(ripgrep_command(p, true));
+    // rg exits with 1 when nothing matched.
+    if (!theirs) theirs = std::string();
+    const std::string what = comparison_name(p);
+    if (!ours) {
+        kestrova_bench::record_check(what, false, "our driver failed");
+        return false;
+    }
+    const auto a = hit_places(*ours);
+    const auto b = hit_places(*theirs);
+    hits = a.size();
+    if (a != b) {
+        std::size_t only_ours = 0, only_theirs = 0;
+        std::vector<std::string> diff;
+        std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(diff));
+        only_ours = diff.size();
+        diff.clear();
+        std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(diff));
+        only_theirs = diff.size();
+        kestrova_bench::record_check(what, false,
+                                     std::to_string(only_ours) + " hits only ours, " +
+                                         std::to_string(only_theirs) + " only rg's");
+        return false;
+    }
+    kestrova_bench::record_check(what, true, std::to_string(a.size()) + " identical hits");
+    return true;
+}
+
+// Ours and `rg -a -j1` in turns (ours, rg, ours, rg, ...), both as processes, each timed by the
+// CPU time it used (its own and its children's, taken from the waited-for child's usage).
 void BM_GrepCpuBesideRipgrepOneThread(benchmark::State& state) {
     const Pattern& p = kPatterns[state.range(0)];
     state.SetLabel(p.name);
-    GrepOptions o;
-    o.case_insensitive = p.ignore_case;
-    const std::string cmd = ripgrep_command(p, true);
     std::size_t hits = 0;
-    long rg_hits = 0;
-    std::vector<double> ours, theirs;
+    if (!same_hits(p, hits)) {
+        state.SkipWithError("the two sides found different hits");
+        return;
+    }
+    kestrova_bench::Interleaved turns{comparison_name(p), "rg -a -j1", {}, {}};
     for (auto _ : state) {
         const CpuTimes a = cpu_now();
-        auto r = kestrova_core::grep::grep_dir(grep_tree(), p.regex, o);
+        const bool ours_ok = kestrova_bench::run_process(ours_command(p)).ok;
         const CpuTimes b = cpu_now();
-        if (!r) state.SkipWithError(r.error().to_string().c_str());
-        hits = r ? r->size() : 0;
-        benchmark::DoNotOptimize(hits);
-        rg_hits = count_lines(cmd);
+        (void)kestrova_bench::run_process(ripgrep_command(p, true));
         const CpuTimes c = cpu_now();
-        ours.push_back((b.self - a.self) * 1000.0);
-        theirs.push_back((c.children - b.children) * 1000.0);
+        if (!ours_ok) state.SkipWithError("our driver failed");
+        turns.ours_s.push_back(b.children - a.children);
+        turns.theirs_s.push_back(c.children - b.children);
     }
-    const double ours_ms = median(ours), theirs_ms = median(theirs);
     state.counters["hits"] = static_cast<double>(hits);
-    state.counters["rg_hits"] = static_cast<double>(rg_hits);
-    state.counters["ours_cpu_ms"] = ours_ms;
-    state.counters["rg_j1_cpu_ms"] = theirs_ms;
-    state.counters["ratio"] = theirs_ms > 0 ? ours_ms / theirs_ms : 0;
-    g_comparisons.push_back({std::string("grep ") + p.name, ours_ms, theirs_ms, "rg -a -j1"});
+    state.counters["ours_cpu_ms"] = median(turns.ours_s) * 1000.0;
+    state.counters["rg_j1_cpu_ms"] = median(turns.theirs_s) * 1000.0;
+    kestrova_bench::record_interleaved(std::move(turns));
 }
 
 // The wall time of `rg -a` on all its threads, for orientation.
 void BM_RipgrepAllThreads(benchmark::State& state) {
     const Pattern& p = kPatterns[state.range(0)];
     state.SetLabel(p.name);
-    const std::string cmd = ripgrep_command(p, false);
-    long hits = 0;
-    for (auto _ : state) hits = count_lines(cmd);
-    state.counters["hits"] = static_cast<double>(hits);
+    const auto cmd = ripgrep_command(p, false);
+    for (auto _ : state) (void)kestrova_bench::run_process(cmd);
 }
 
 BENCHMARK(BM_GrepCpuBesideRipgrepOneThread)
@@ -279,34 +329,47 @@ const FullText& full_text() {
     return ft;
 }
 
-// p95 of a top-10 query in milliseconds of wall time, ours and the command line's own timer.
-double g_fts_ours_p95 = 0;
-double g_fts_cli_p95 = 0;
-
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+// Per query, in milliseconds, for the interleaved-free comparison of p50 and p95.
+std::vector<double> g_fts_ours_ms;
+std::vector<double> g_fts_cli_ms;
+std::vector<std::string> g_fts_ours_top;  // per query: the rowids of its top 10, in order
+std::vector<std::string> g_fts_cli_top;
+
+// A stored path "/project/src/file<i>.rs" is row i + 1 of the reference table.
+std::string rowid_of(const std::string& path) {
+    const auto at = path.rfind("file");
+    return std::to_string(std::atol(path.c_str() + at + 4) + 1);
+}
+
 void BM_KestrovaFullTextTop10(benchmark::State& state) {
     const FullText& f = full_text();
-    auto idx = SearchIndex::open(f.ours);
-    if (!idx) std::exit(1);
-    for (const auto& q : f.queries) (void)idx->search(q, 10);  // warm the page cache
+    kestrova_core::search::SearchReader reader(f.ours);
+    for (const auto& q : f.queries) (void)reader.search(q, 10);  // warm the page cache
     std::vector<double> ms;
     for (auto _ : state) {
+        g_fts_ours_top.clear();
         for (const auto& q : f.queries) {
             const auto t0 = std::chrono::steady_clock::now();
-            auto r = idx->search(q, 10);
+            auto r = reader.search(q, 10);
             ms.push_back(
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                     .count());
-            benchmark::DoNotOptimize(r);
+            std::string top;
+            if (r) {
+                for (const auto& hit : *r) top += rowid_of(hit.path) + " ";
+            }
+            g_fts_ours_top.push_back(top);
         }
     }
     state.counters["p50_ms"] = percentile(ms, 0.50);
     state.counters["p95_ms"] = percentile(ms, 0.95);
-    g_fts_ours_p95 = percentile(ms, 0.95);
+    state.counters["connections"] = static_cast<double>(reader.opens());
+    g_fts_ours_ms = ms;
 }
 
 // The same MATCH text our parser writes for "a b", without our tokenizer's column set-up.
@@ -319,6 +382,7 @@ std::string match_for(const std::string& q) {
 void BM_Sqlite3CliTop10(benchmark::State& state) {
     const FullText& f = full_text();
     const fs::path script = f.dir / "queries.sql";
+    const fs::path listing = f.dir / "top10.sql";
     {
         std::ofstream out(script);
         out << ".output /dev/null\n";
@@ -330,6 +394,13 @@ void BM_Sqlite3CliTop10(benchmark::State& state) {
         for (const auto& q : f.queries) {
             out << "SELECT rowid, rank FROM docs WHERE docs MATCH '" << match_for(q)
                 << "' ORDER BY rank LIMIT 10;\n";
+        }
+        // The top-10s themselves, one line per query, for the check.
+        std::ofstream list(listing);
+        for (const auto& q : f.queries) {
+            list << "SELECT coalesce(group_concat(rowid, ' '), '') || ' ' FROM (SELECT rowid FROM "
+                    "docs WHERE docs MATCH '"
+                 << match_for(q) << "' ORDER BY rank LIMIT 10);\n";
         }
     }
     std::vector<double> ms;
@@ -348,9 +419,20 @@ void BM_Sqlite3CliTop10(benchmark::State& state) {
         state.SkipWithError("no timer output from sqlite3");
         return;
     }
+    g_fts_cli_top.clear();
+    const std::string cmd = "sqlite3 '" + f.reference.native() + "' < '" + listing.native() + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char line[4096];
+    while (p && std::fgets(line, sizeof line, p)) {
+        std::string l(line);
+        while (!l.empty() && l.back() == '\n') l.pop_back();
+        // An empty top-10 prints a lone space; ours then holds nothing.
+        g_fts_cli_top.push_back(l == " " ? "" : l);
+    }
+    if (p) ::pclose(p);
     state.counters["p50_ms"] = percentile(ms, 0.50);
     state.counters["p95_ms"] = percentile(ms, 0.95);
-    g_fts_cli_p95 = percentile(ms, 0.95);
+    g_fts_cli_ms = ms;
 }
 
 BENCHMARK(BM_KestrovaFullTextTop10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -360,15 +442,32 @@ BENCHMARK(BM_Sqlite3CliTop10)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    if (g_fts_ours_p95 > 0 && g_fts_cli_p95 > 0) {
-        g_comparisons.push_back(
-            {"full-text top-10 p95 (wall)", g_fts_ours_p95, g_fts_cli_p95, "sqlite3 CLI"});
-    }
-    // The ratios last: ours divided by the outside tool's, below 1 where we are faster.
-    for (const auto& c : g_comparisons) {
-        std::printf("%-32s ours %9.1f ms  %-12s %9.1f ms  ratio %.2fx\n", c.what.c_str(), c.ours_ms,
-                    c.theirs.c_str(), c.theirs_ms, c.theirs_ms > 0 ? c.ours_ms / c.theirs_ms : 0.0);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    kestrova_bench::RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    kestrova_bench::print_ratios(reporter, {});
+    if (!g_fts_ours_ms.empty() && !g_fts_cli_ms.empty()) {
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < g_fts_ours_top.size(); ++i) {
+            if (i >= g_fts_cli_top.size() || g_fts_ours_top[i] != g_fts_cli_top[i]) ++differing;
+        }
+        const double load = kestrova_bench::load_average();
+        if (differing != 0 || g_fts_cli_top.size() != g_fts_ours_top.size()) {
+            std::printf(
+                "ratio full-text top-10: no ratio: the two sides differ in %zu of %zu "
+                "top-10s\n",
+                differing, g_fts_ours_top.size());
+        } else {
+            for (const double p : {0.50, 0.95}) {
+                const double ours = percentile(g_fts_ours_ms, p);
+                const double theirs = percentile(g_fts_cli_ms, p);
+                std::printf(
+                    "ratio full-text top-10 p%.0f, each query timed in its process: ours "
+                    "%.3f ms / sqlite3 CLI %.3f ms = %.3gx (load %.1f; same results: %zu "
+                    "identical top-10s)\n",
+                    p * 100, ours, theirs, ours / theirs, load, g_fts_ours_top.size());
+            }
+        }
     }
     std::error_code ec;
     for (const auto& dir : g_created) fs::remove_all(dir, ec);

@@ -12,7 +12,8 @@
 //
 // code_search: top-10 queries of two words, warm, p50 and p95 over 200 queries; beside the
 // sqlite3 command line running the equivalent MATCH with its timer, on an FTS5 table of the
-// same rows under its built-in unicode61 tokenizer (the command line cannot load ours).
+// same rows under its built-in unicode61 tokenizer (the command line cannot load ours). Its
+// ratio is printed only when every query's top 10 is the same on both sides.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +35,7 @@
 #include "agent_tools/executor/dispatcher.h"
 #include "agent_tools/families/families.h"
 #include "bench/process_run.h"
+#include "bench/ratio.h"
 #include "core/project_paths.h"
 #include "core/search.h"
 #include "core/store/lock.h"
@@ -112,7 +115,13 @@ const Project& project() {
                      "fts5(path, content, language, symbol_names);",
                      nullptr, nullptr, nullptr);
         sqlite3_stmt* ins = nullptr;
-        sqlite3_prepare_v2(ref, "INSERT INTO docs VALUES (?1, ?2, 'c', ?3)", -1, &ins, nullptr);
+        // Row n + 1 is file n. Its path is written as one word, as our index keeps a path as
+        // one whole term: the two tables then count the same words per row, so their scores,
+        // and so their top 10s, can be compared.
+        sqlite3_prepare_v2(ref,
+                           "INSERT INTO docs (rowid, path, content, language, symbol_names) "
+                           "VALUES (?4, ?1, ?2, 'c', ?3)",
+                           -1, &ins, nullptr);
         sqlite3_exec(ref, "BEGIN", nullptr, nullptr, nullptr);
         {
             // The store's root is written as the indexer records it: the real folder.
@@ -171,7 +180,12 @@ const Project& project() {
             }
             if (!guard->insert_symbols(*id, symbols, parents)) die("symbols");
             sqlite3_reset(ins);
-            sqlite3_bind_text(ins, 1, file.c_str(), -1, SQLITE_TRANSIENT);
+            std::string one_word;
+            for (const char c : file.native()) {
+                if (std::isalnum(static_cast<unsigned char>(c))) one_word += c;
+            }
+            sqlite3_bind_text(ins, 1, one_word.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(ins, 4, n + 1);
             sqlite3_bind_text(ins, 2, text.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(ins, 3, names.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_step(ins);
@@ -264,6 +278,11 @@ double percentile(std::vector<double> v, double q) {
     return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
+// Per query: its time in milliseconds and its top 10 (paths below the root, best first), for
+// the comparison printed last.
+std::vector<double> g_ours_ms, g_cli_ms;
+std::vector<std::string> g_ours_top, g_cli_top;
+
 void BM_CodeSearchToolTop10(benchmark::State& state) {
     const Project& p = project();
     for (const auto& q : p.queries)
@@ -282,8 +301,16 @@ void BM_CodeSearchToolTop10(benchmark::State& state) {
                 return;
             }
             returned += (*r)["total"].get<size_t>();
+            // As row ids of the command line's table: file n is row n + 1.
+            std::string top;
+            for (const auto& m : (*r)["matches"]) {
+                const std::string path = m.value("path", "");
+                top += std::to_string(std::atol(path.c_str() + path.rfind("file") + 4) + 1) + " ";
+            }
+            g_ours_top.push_back(top);
         }
     }
+    g_ours_ms = ms;
     state.counters["p50_ms"] = percentile(ms, 0.50);
     state.counters["p95_ms"] = percentile(ms, 0.95);
     state.counters["files"] = static_cast<double>(p.files);
@@ -329,6 +356,26 @@ void BM_Sqlite3CliTop10(benchmark::State& state) {
         state.SkipWithError("no timer output from sqlite3");
         return;
     }
+    // The top-10s themselves, as row ids, one line per query.
+    const fs::path listing = p.base / "top10.sql";
+    {
+        std::ofstream out(listing);
+        for (const auto& q : p.queries) {
+            out << "SELECT coalesce(group_concat(rowid, ' '), '') || ' ' FROM (SELECT rowid FROM "
+                   "docs WHERE docs MATCH '"
+                << match_for(q) << "' ORDER BY rank LIMIT 10);\n";
+        }
+    }
+    const std::string cmd = "sqlite3 '" + p.reference.native() + "' < '" + listing.native() + "'";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    char line[8192];
+    while (pipe && std::fgets(line, sizeof line, pipe)) {
+        std::string l(line);
+        while (!l.empty() && l.back() == '\n') l.pop_back();
+        g_cli_top.push_back(l == " " ? "" : l);
+    }
+    if (pipe) ::pclose(pipe);
+    g_cli_ms = ms;
     state.counters["p50_ms"] = percentile(ms, 0.50);
     state.counters["p95_ms"] = percentile(ms, 0.95);
     state.counters["files"] = static_cast<double>(p.files);
@@ -343,6 +390,33 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // code_search beside the command line, each query timed inside its own process (the tool
+    // call in ours, the statement by the command line's timer); printed only when every query
+    // gave the same top 10. code_grep's figures stand alone: the tool runs inside this
+    // process and rg as one of its own, so no ratio is drawn between them.
+    if (!g_ours_ms.empty() && !g_cli_ms.empty()) {
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < g_ours_top.size(); ++i) {
+            if (i >= g_cli_top.size() || g_ours_top[i] != g_cli_top[i]) ++differing;
+        }
+        if (differing != 0 || g_cli_top.size() != g_ours_top.size()) {
+            std::printf(
+                "ratio code_search top-10: no ratio: the two sides differ in %zu of %zu "
+                "top-10s\n",
+                differing, g_ours_top.size());
+        } else {
+            for (const double q : {0.50, 0.95}) {
+                const double ours = percentile(g_ours_ms, q);
+                const double theirs = percentile(g_cli_ms, q);
+                std::printf(
+                    "ratio code_search top-10 p%.0f, each query timed in its process: "
+                    "ours %.3f ms / sqlite3 CLI %.3f ms = %.3gx (load %.1f; same results: "
+                    "%zu identical top-10s)\n",
+                    q * 100, ours, theirs, ours / theirs, kestrova_bench::load_average(),
+                    g_ours_top.size());
+            }
+        }
+    }
     std::error_code ec;
     if (!g_base.empty()) fs::remove_all(g_base, ec);
     return 0;

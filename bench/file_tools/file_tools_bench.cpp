@@ -1,14 +1,18 @@
-// The workspace file tools against the command-line tools that do the same job, in one run:
-// - read_file of an 8 MiB text file (whole, and the default 2000-line/96 KiB budget) beside
-//   `cat` into a pipe, in-process and as a process (bench/cli printing the tool's JSON result);
+// The workspace file tools against the command-line tools that do the same job, in one run.
+// Every comparison runs both sides as processes (ours through bench/cli, which starts, makes
+// the calls and prints their JSON results) and checks that they produced the same result
+// before its ratio is printed:
+// - read_file of an 8 MiB text file, whole, beside `cat` into a pipe: the content read is the
+//   file's bytes;
 // - read_file's git history lookup in a repository of 2,000 commits where the file changed
-//   only in the first one, beside `git log -1 --format=%H -- <file>`;
-// - list_dir two levels deep and search_files '*.rs' over a tree of 200,000 files
-//   (20 x 20 x 25 folders of 20 files, a .gitignore per second-level folder), beside
-//   `fdfind --glob '*.rs'` and `rg --files -g '*.rs'`, both on one thread;
-// - copy_path of a 20,000-file tree beside `cp -r`;
+//   only in the first one, beside `git log -1 --format=%H -- <file>`: the same commit;
+// - search_files '*.rs' over a tree of 200,000 files (20 x 20 x 25 folders of 20 files, a
+//   .gitignore per second-level folder), beside `rg --files -g '*.rs' -j1`: the same paths;
+// - copy_path of a 20,000-file tree beside `cp -r`: the same tree;
 // - 1,000 edit_file replace edits on a 1 MB file beside one `sed -i` doing the same 1,000
-//   substitutions.
+//   substitutions: the same bytes.
+// read_file in-process and list_dir are timed alone, for orientation (no outside tool does
+// their job as they do it).
 //
 // KESTROVA_BENCH_TREE_FILES and KESTROVA_BENCH_COPY_FILES scale the two trees.
 #include <stdlib.h>
@@ -20,7 +24,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "agent_tools/executor/dispatcher.h"
 #include "agent_tools/families/families.h"
@@ -28,8 +34,6 @@
 #include "bench/ratio.h"
 
 namespace {
-
-using kestrova_bench::count_lines;
 
 namespace fs = std::filesystem;
 using kestrova_agent_tools::executor::context::ExecutionContext;
@@ -152,6 +156,29 @@ Json must(const ToolExecutor& exec, const char* tool, Json params) {
 
 // ---- read_file ------------------------------------------------------------------------
 
+// A file of calls for the driver, one JSON call per line.
+fs::path calls_file(const std::string& name, const std::vector<Json>& calls) {
+    const fs::path file = fixtures().root / (name + ".calls");
+    std::ofstream out(file);
+    for (const auto& c : calls) out << c.dump() << '\n';
+    return file;
+}
+
+// The driver's JSON lines, parsed; none when it failed.
+std::optional<std::vector<Json>> driver_results(const std::vector<std::string>& command) {
+    auto out = kestrova_bench::output_of(command);
+    if (!out) return std::nullopt;
+    std::vector<Json> results;
+    std::size_t start = 0;
+    while (start < out->size()) {
+        std::size_t end = out->find('\n', start);
+        if (end == std::string::npos) end = out->size();
+        results.push_back(Json::parse(out->substr(start, end - start), nullptr, false));
+        start = end + 1;
+    }
+    return results;
+}
+
 void BM_ReadFileWhole(benchmark::State& state) {
     ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(
         ExecutionContext(fixtures().root), nullptr);
@@ -165,20 +192,6 @@ void BM_ReadFileWhole(benchmark::State& state) {
                             static_cast<int64_t>(fs::file_size(fixtures().root / "big.txt")));
 }
 
-void BM_ReadFileDefaultBudget(benchmark::State& state) {
-    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(
-        ExecutionContext(fixtures().root), nullptr);
-    for (auto _ : state) {
-        Json r = must(exec, "read_file", {{"path", fixtures().big_file_name}});
-        benchmark::DoNotOptimize(r);
-    }
-}
-
-void BM_CatWhole(benchmark::State& state) {
-    const std::string cmd = "cat " + quoted(fixtures().root / "big.txt") + " > /dev/null";
-    for (auto _ : state) run(cmd);
-}
-
 // The whole file through a pipe into this process, as a tool reading `cat`'s output gets it.
 void BM_CatIntoPipe(benchmark::State& state) {
     const std::string path = (fixtures().root / "big.txt").string();
@@ -190,35 +203,61 @@ void BM_CatIntoPipe(benchmark::State& state) {
                             static_cast<int64_t>(fs::file_size(fixtures().root / "big.txt")));
 }
 
+constexpr const char* kReadWhole = "read_file whole 8 MiB, process vs cat into a pipe";
+
 // Ours as a process: start, read_file of the whole file, print the JSON result into the pipe.
 void BM_ReadFileWhole_Process(benchmark::State& state) {
     const std::string root = fixtures().root.string();
+    const std::vector<std::string> command = {KESTROVA_BENCH_CLI, "read_file", root,
+                                              fixtures().big_file_name};
+    {
+        auto out = kestrova_bench::output_of(command);
+        auto cat = kestrova_bench::output_of({"cat", (fixtures().root / "big.txt").string()});
+        const Json r = out ? Json::parse(*out, nullptr, false) : Json();
+        // The content is the file's text less its last line feed.
+        const bool same = r.is_object() && cat && r.value("content", "") + "\n" == *cat;
+        kestrova_bench::record_check(kReadWhole, same,
+                                     same ? "content is cat's bytes" : "content differs");
+    }
     for (auto _ : state) {
-        auto r = kestrova_bench::run_process(
-            {KESTROVA_BENCH_CLI, "read_file", root, fixtures().big_file_name});
+        auto r = kestrova_bench::run_process(command);
         if (!r.ok) return state.SkipWithError("the driver failed");
     }
     state.SetBytesProcessed(state.iterations() *
                             static_cast<int64_t>(fs::file_size(fixtures().root / "big.txt")));
 }
 
-void BM_ReadFileHistory(benchmark::State& state) {
-    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(
-        ExecutionContext(fixtures().repo), nullptr);
-    std::string sha;
-    for (auto _ : state) {
-        Json r = must(exec, "read_file", {{"path", "old.txt"}});
-        sha = r["history"]["last_change"].value("sha", "");
+constexpr const char* kHistory = "read_file history lookup vs git log -1, both processes";
+
+void BM_ReadFileHistory_Process(benchmark::State& state) {
+    const fs::path calls =
+        calls_file("history", {Json{{"tool", "read_file"}, {"params", {{"path", "old.txt"}}}}});
+    const std::vector<std::string> command = {KESTROVA_BENCH_CLI, "calls", fixtures().repo.string(),
+                                              calls.string()};
+    {
+        auto ours = driver_results(command);
+        std::string sha;
+        if (ours && ours->size() == 1) sha = (*ours)[0]["history"]["last_change"].value("sha", "");
+        auto git = kestrova_bench::output_of(
+            {"git", "-C", fixtures().repo.string(), "log", "-1", "--format=%H", "--", "old.txt"});
+        // Ours names the commit by its abbreviated id, git by its full one.
+        const bool same = sha.size() >= 7 && git && git->starts_with(sha);
+        kestrova_bench::record_check(
+            kHistory, same,
+            same ? "the same commit" : "ours " + sha + ", git's " + git.value_or("nothing"));
     }
-    state.counters["found"] = sha.empty() ? 0 : 1;
+    for (auto _ : state) {
+        if (!kestrova_bench::run_process(command).ok)
+            return state.SkipWithError("the driver failed");
+    }
 }
 
 void BM_GitLogOne(benchmark::State& state) {
-    const std::string cmd =
-        "cd " + quoted(fixtures().repo) + " && git log -1 --format=%H -- old.txt";
-    long lines = 0;
-    for (auto _ : state) lines = count_lines(cmd);
-    state.counters["found"] = static_cast<double>(lines);
+    const std::vector<std::string> command = {
+        "git", "-C", fixtures().repo.string(), "log", "-1", "--format=%H", "--", "old.txt"};
+    for (auto _ : state) {
+        if (!kestrova_bench::run_process(command).ok) return state.SkipWithError("git failed");
+    }
 }
 
 // ---- list_dir / search_files ------------------------------------------------------------
@@ -231,67 +270,106 @@ void BM_ListDirDepth2(benchmark::State& state) {
     state.counters["entries"] = static_cast<double>(entries);
 }
 
-void BM_SearchFilesRs(benchmark::State& state) {
-    // A context without the cap of 500, so the whole tree is walked and listed.
-    ExecutionContext ctx(fixtures().big_tree);
-    ctx.result_cap = SIZE_MAX;
-    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(std::move(ctx), nullptr);
+constexpr const char* kSearchFiles = "search_files *.rs vs rg --files -j1, both processes";
+
+void BM_SearchFilesRs_Process(benchmark::State& state) {
+    const fs::path calls = calls_file(
+        "search",
+        {Json{{"tool", "search_files"},
+              {"params", {{"path", "."}, {"pattern", "*.rs"}, {"max_results", 10'000'000}}}}});
+    // Without the result cap of 500, so the whole tree is walked and listed.
+    const std::vector<std::string> command = {
+        KESTROVA_BENCH_CLI, "calls", fixtures().big_tree.string(), calls.string(), "--no-cap"};
     size_t matches = 0;
+    {
+        auto ours = driver_results(command);
+        std::vector<std::string> a;
+        if (ours && ours->size() == 1) {
+            for (const auto& m : (*ours)[0]["matches"]) a.push_back(m.value("path", ""));
+        }
+        std::sort(a.begin(), a.end());
+        matches = a.size();
+        auto rg = kestrova_bench::output_of({"rg", "--no-config", "--files", "-j1", "-g", "*.rs"},
+                                            fixtures().big_tree.string());
+        const auto b = rg ? kestrova_bench::sorted_lines(*rg) : std::vector<std::string>{};
+        kestrova_bench::record_check(kSearchFiles, !a.empty() && a == b,
+                                     std::to_string(a.size()) + " paths ours, " +
+                                         std::to_string(b.size()) + " rg's" +
+                                         (a == b ? ", identical" : ", not the same"));
+    }
     for (auto _ : state) {
-        matches = must(exec, "search_files",
-                       {{"path", "."}, {"pattern", "*.rs"}, {"max_results", 10'000'000}})["matches"]
-                      .size();
+        if (!kestrova_bench::run_process(command).ok)
+            return state.SkipWithError("the driver failed");
     }
     state.counters["matches"] = static_cast<double>(matches);
     state.SetItemsProcessed(state.iterations() * fixtures().tree_files);
 }
 
-void BM_SearchFilesRsCapped(benchmark::State& state) {
-    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(
-        ExecutionContext(fixtures().big_tree), nullptr);
-    for (auto _ : state) must(exec, "search_files", {{"path", "."}, {"pattern", "*.rs"}});
-}
-
-void BM_FdFindRs(benchmark::State& state) {
-    const std::string cmd = "fdfind -j1 --glob '*.rs' . " + quoted(fixtures().big_tree);
-    long lines = 0;
-    for (auto _ : state) lines = count_lines(cmd);
-    state.counters["matches"] = static_cast<double>(lines);
-    state.SetItemsProcessed(state.iterations() * fixtures().tree_files);
-}
-
 void BM_RipgrepFilesRs(benchmark::State& state) {
-    const std::string cmd = "rg --no-config --files -j1 -g '*.rs' " + quoted(fixtures().big_tree);
-    long lines = 0;
-    for (auto _ : state) lines = count_lines(cmd);
-    state.counters["matches"] = static_cast<double>(lines);
+    const std::vector<std::string> command = {
+        "rg", "--no-config", "--files", "-j1", "-g", "*.rs", fixtures().big_tree.string()};
+    for (auto _ : state) {
+        if (!kestrova_bench::run_process(command).ok) return state.SkipWithError("rg failed");
+    }
     state.SetItemsProcessed(state.iterations() * fixtures().tree_files);
 }
 
 // ---- copy_path --------------------------------------------------------------------------
 
-void BM_CopyPathTree(benchmark::State& state) {
-    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(
-        ExecutionContext(fixtures().root), nullptr);
+constexpr const char* kCopy = "copy_path 20,000 files vs cp -r, both processes";
+
+// Every file below `dir` with its size and bytes' sum, by path below `dir`.
+std::string tree_listing(const fs::path& dir) {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::end(it); it.increment(ec)) {
+        std::string line = it->path().lexically_relative(dir).string();
+        if (it->is_regular_file()) {
+            std::ifstream in(it->path(), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+            std::size_t sum = 0;
+            for (const char c : bytes) sum = sum * 131 + static_cast<unsigned char>(c);
+            line += " " + std::to_string(bytes.size()) + " " + std::to_string(sum);
+        }
+        lines.push_back(std::move(line));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+void BM_CopyPathTree_Process(benchmark::State& state) {
+    const fs::path calls = calls_file(
+        "copy", {Json{{"tool", "copy_path"},
+                      {"params", {{"sources", {"copy_src"}}, {"destination", "copy_dst"}}}}});
+    const std::vector<std::string> command = {KESTROVA_BENCH_CLI, "calls", fixtures().root.string(),
+                                              calls.string()};
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(fixtures().root / "copy_dst");
         state.ResumeTiming();
-        must(exec, "copy_path", {{"sources", {"copy_src"}}, {"destination", "copy_dst"}});
+        if (!kestrova_bench::run_process(command).ok)
+            return state.SkipWithError("the driver failed");
     }
     state.SetItemsProcessed(state.iterations() * fixtures().copy_files);
 }
 
 void BM_CpRecursive(benchmark::State& state) {
-    const std::string cmd =
-        "cp -r " + quoted(fixtures().copy_src) + " " + quoted(fixtures().root / "cp_dst");
+    const std::vector<std::string> command = {"cp", "-r", fixtures().copy_src.string(),
+                                              (fixtures().root / "cp_dst").string()};
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(fixtures().root / "cp_dst");
         state.ResumeTiming();
-        run(cmd);
+        if (!kestrova_bench::run_process(command).ok) return state.SkipWithError("cp failed");
     }
     state.SetItemsProcessed(state.iterations() * fixtures().copy_files);
+    // Both copies are in place now: they must hold the same tree.
+    const std::string ours = tree_listing(fixtures().root / "copy_dst");
+    const std::string theirs = tree_listing(fixtures().root / "cp_dst");
+    kestrova_bench::record_check(kCopy, !ours.empty() && ours == theirs,
+                                 ours == theirs ? "identical trees" : "the trees differ");
 }
 
 // ---- edit_file --------------------------------------------------------------------------
@@ -307,21 +385,28 @@ void write_edit_target(const fs::path& p) {
     }
 }
 
-void BM_EditFileReplace1000(benchmark::State& state) {
-    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(
-        ExecutionContext(fixtures().root), nullptr);
+constexpr const char* kEdit = "1,000 edit_file replaces vs sed -i, both processes";
+
+void BM_EditFileReplace1000_Process(benchmark::State& state) {
+    std::vector<Json> edits;
+    for (int i = 0; i < 1000; ++i) {
+        edits.push_back(Json{{"tool", "edit_file"},
+                             {"params",
+                              {{"path", "edit.txt"},
+                               {"edits",
+                                {{{"type", "replace"},
+                                  {"search", fmt::format("tok{}:", i)},
+                                  {"replace", fmt::format("TOK{}:", i)}}}}}}});
+    }
+    const fs::path calls = calls_file("edits", edits);
+    const std::vector<std::string> command = {KESTROVA_BENCH_CLI, "calls", fixtures().root.string(),
+                                              calls.string()};
     for (auto _ : state) {
         state.PauseTiming();
         write_edit_target(fixtures().root / "edit.txt");
         state.ResumeTiming();
-        for (int i = 0; i < 1000; ++i) {
-            must(exec, "edit_file",
-                 {{"path", "edit.txt"},
-                  {"edits",
-                   {{{"type", "replace"},
-                     {"search", fmt::format("tok{}:", i)},
-                     {"replace", fmt::format("TOK{}:", i)}}}}});
-        }
+        if (!kestrova_bench::run_process(command).ok)
+            return state.SkipWithError("the driver failed");
     }
     state.SetItemsProcessed(state.iterations() * 1000);
 }
@@ -332,32 +417,39 @@ void BM_SedInPlace1000(benchmark::State& state) {
         script += fmt::format("s/tok{0}:/TOK{0}:/g\n", i);
     }
     std::ofstream(fixtures().root / "edits.sed") << script;
-    const std::string cmd = "sed -i -f " + quoted(fixtures().root / "edits.sed") + " " +
-                            quoted(fixtures().root / "sed.txt");
+    const std::vector<std::string> command = {"sed", "-i", "-f",
+                                              (fixtures().root / "edits.sed").string(),
+                                              (fixtures().root / "sed.txt").string()};
     for (auto _ : state) {
         state.PauseTiming();
         write_edit_target(fixtures().root / "sed.txt");
         state.ResumeTiming();
-        run(cmd);
+        if (!kestrova_bench::run_process(command).ok) return state.SkipWithError("sed failed");
     }
     state.SetItemsProcessed(state.iterations() * 1000);
+    auto bytes = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    const std::string ours = bytes(fixtures().root / "edit.txt");
+    const bool same = !ours.empty() && ours == bytes(fixtures().root / "sed.txt");
+    kestrova_bench::record_check(kEdit, same, same ? "identical files" : "the files differ");
 }
 
 BENCHMARK(BM_ReadFileWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadFileDefaultBudget)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CatWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CatIntoPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadFileWhole_Process)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadFileHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadFileHistory_Process)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GitLogOne)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListDirDepth2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SearchFilesRs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SearchFilesRsCapped)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FdFindRs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchFilesRs_Process)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RipgrepFilesRs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CopyPathTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CopyPathTree_Process)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CpRecursive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_EditFileReplace1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_EditFileReplace1000_Process)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 BENCHMARK(BM_SedInPlace1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
@@ -366,14 +458,9 @@ int main(int argc, char** argv) {
     fixtures();
     return kestrova_bench::run_and_print_ratios(
         argc, argv,
-        {{"read_file whole 8 MiB, in-process vs cat into a pipe", "BM_ReadFileWhole",
-          "BM_CatIntoPipe"},
-         {"read_file whole 8 MiB, process vs cat into a pipe", "BM_ReadFileWhole_Process",
-          "BM_CatIntoPipe"},
-         {"read_file history lookup vs git log -1", "BM_ReadFileHistory", "BM_GitLogOne"},
-         {"list_dir depth 2 vs fdfind", "BM_ListDirDepth2", "BM_FdFindRs"},
-         {"search_files *.rs vs rg --files -j1", "BM_SearchFilesRs", "BM_RipgrepFilesRs"},
-         {"search_files *.rs vs fdfind -j1", "BM_SearchFilesRs", "BM_FdFindRs"},
-         {"copy_path 20,000 files vs cp -r", "BM_CopyPathTree", "BM_CpRecursive"},
-         {"1,000 edit_file replaces vs sed -i", "BM_EditFileReplace1000", "BM_SedInPlace1000"}});
+        {{kReadWhole, "BM_ReadFileWhole_Process", "BM_CatIntoPipe"},
+         {kHistory, "BM_ReadFileHistory_Process", "BM_GitLogOne"},
+         {kSearchFiles, "BM_SearchFilesRs_Process", "BM_RipgrepFilesRs"},
+         {kCopy, "BM_CopyPathTree_Process", "BM_CpRecursive"},
+         {kEdit, "BM_EditFileReplace1000_Process", "BM_SedInPlace1000"}});
 }

@@ -1,20 +1,29 @@
 // The pixel engine's filters on a 24-megapixel RGBA picture (6000 × 4000), with all threads,
 // beside the outside tools blurring the same picture in the same run:
-//   vips gaussblur (libvips) at σ 5, 50, 250, on the picture in vips' own format;
+//   vips gaussblur (libvips) at σ 5, 50, 250, on the picture in vips' own format, in floating
+//   point with its kernel reaching as far as ours (amplitude 0.002, 3.5 σ);
 //   convert -gaussian-blur (ImageMagick, a 2-D kernel) at σ 5, and convert -blur (its separable
 //   blur) at σ 5 and 50, on the raw RGBA bytes.
 // The tools' times include reading and writing the picture; the "copy" entries time the same
 // command without the blur, so the blur alone is the difference.
 // BM_MemcpyPicture is one memcpy of the picture: the memory-bandwidth yardstick of one pass.
+//
+// The ratio lines set our blur as a process (bench/pixels' own driver: read the raw picture,
+// blur, write it) beside `vips gaussblur`, both started the same way, once their pictures were
+// found to agree: every channel of every pixel within the stated tolerance, away from the
+// picture's edges and its transparent corner by the kernel's reach (3.5 σ), where the two
+// tools treat the outside of the picture and the alpha channel each in their own way.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +31,7 @@
 
 #include <unistd.h>
 
+#include "bench/ratio.h"
 #include "pixels/filter.h"
 #include "pixels/image.h"
 #include "pixels/parallel.h"
@@ -143,7 +153,47 @@ void BM_VipsGaussblur(benchmark::State& state) {
     const Files& f = files();
     run_tool(state, f.vips,
              "vips gaussblur " + q(f.v) + " " + q(f.dir / "vips-out.v") + " " +
-                 std::to_string(state.range(0)));
+                 std::to_string(state.range(0)) + " --precision float --min-ampl 0.002");
+}
+
+// Ours as a process, timed as the outside tools are.
+void BM_GaussianBlurProcess(benchmark::State& state) {
+    const Files& f = files();
+    run_tool(state, true,
+             std::string(KESTROVA_BENCH_PIXELS_CLI) + " blur " + q(f.raw) + " 6000 4000 " +
+                 std::to_string(state.range(0)) + " " + q(f.dir / "ours-out.rgba"));
+}
+
+// Our picture and vips' for the same σ (both left by their last runs): the largest difference
+// of one channel inside the compared area, or none when a picture is missing.
+std::optional<int> largest_difference(std::int64_t sigma) {
+    const Files& f = files();
+    const fs::path theirs = f.dir / "vips-out.rgba";
+    // vips wrote floating point: brought to bytes first (untimed).
+    const fs::path bytes_v = f.dir / "vips-out-uchar.v";
+    if (std::system(("vips cast " + q(f.dir / "vips-out.v") + " " + q(bytes_v) + " uchar && " +
+                     "vips rawsave " + q(bytes_v) + " " + q(theirs))
+                        .c_str()) != 0)
+        return std::nullopt;
+    auto bytes = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), {});
+    };
+    const auto a = bytes(f.dir / "ours-out.rgba");
+    const auto b = bytes(theirs);
+    const std::size_t n = std::size_t(kWidth) * kHeight * 4;
+    if (a.size() != n || b.size() != n) return std::nullopt;
+    const auto reach = static_cast<std::uint32_t>(std::ceil(3.5 * double(sigma))) + 1;
+    int worst = 0;
+    for (std::uint32_t y = reach; y + reach < kHeight; ++y) {
+        for (std::uint32_t x = reach; x + reach < kWidth; ++x) {
+            if (x < 500 + reach && y < 500 + reach) continue;  // the transparent corner
+            const std::size_t at = (std::size_t(y) * kWidth + x) * 4;
+            for (int c = 0; c < 4; ++c)
+                worst = std::max(worst, std::abs(int(a[at + c]) - int(b[at + c])));
+        }
+    }
+    return worst;
 }
 
 void BM_VipsCopy(benchmark::State& state) {
@@ -204,6 +254,12 @@ FILTER_BENCH(BM_AddNoise, "add_noise", "noise_amount", ({{"noise_colour", 50}}))
     ->Arg(100);
 
 BENCHMARK(BM_MemcpyPicture)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_GaussianBlurProcess)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Arg(5)
+    ->Arg(50)
+    ->Iterations(2);
 BENCHMARK(BM_VipsCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_VipsGaussblur)
     ->Unit(benchmark::kMillisecond)
@@ -240,7 +296,39 @@ int main(int argc, char** argv) {
     if (const char* n = std::getenv("KESTROVA_BENCH_THREADS")) limit.emplace(std::atoi(n));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    // Each σ in turn: ours, then vips, then their pictures compared; then everything else.
+    // --benchmark_filter=pairs runs the compared pairs alone; with a filter of one's own, only
+    // what it selects runs (and no pair is compared).
+    kestrova_bench::RecordingReporter reporter;
+    std::vector<kestrova_bench::Comparison> pairs;
+    const std::string filter = benchmark::GetBenchmarkFilter();
+    const bool whole = filter.empty() || filter == "." || filter == "all";
+    const bool pairs_only = filter == "pairs";
+    for (const std::int64_t sigma : {5, 50}) {
+        if (!whole && !pairs_only) break;
+        const std::string what = "gaussian blur σ " + std::to_string(sigma) +
+                                 ", 24 megapixels, both processes, every thread";
+        const std::string ours = "BM_GaussianBlurProcess/" + std::to_string(sigma);
+        const std::string theirs = "BM_VipsGaussblur/" + std::to_string(sigma);
+        benchmark::RunSpecifiedBenchmarks(&reporter, "^" + ours + "/");
+        benchmark::RunSpecifiedBenchmarks(&reporter, "^" + theirs + "/");
+        if (reporter.seconds(ours) <= 0 || reporter.seconds(theirs) <= 0) continue;
+        constexpr int kTolerance = 2;  // levels of 255, per channel
+        const auto worst = largest_difference(sigma);
+        kestrova_bench::record_check(
+            what, worst && *worst <= kTolerance,
+            worst ? "largest channel difference " + std::to_string(*worst) + " (tolerance " +
+                        std::to_string(kTolerance) + ") away from edges and the clear corner"
+                  : std::string("a picture is missing"));
+        pairs.push_back({what, ours, theirs});
+    }
+    if (whole) {
+        benchmark::RunSpecifiedBenchmarks(&reporter,
+                                          "-^(BM_GaussianBlurProcess|BM_VipsGaussblur/(5|50)/)");
+    } else if (!pairs_only) {
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+    }
+    kestrova_bench::print_ratios(reporter, pairs);
     benchmark::Shutdown();
     if (!files().dir.empty()) fs::remove_all(files().dir);
     return 0;

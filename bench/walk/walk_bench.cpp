@@ -1,10 +1,10 @@
 // Walking a generated tree of 200,000 files (20 x 20 x 25 folders of 20 files) inside a git
 // work tree, with a .gitignore at the top and in every second-level folder (negations,
 // folder-only and anchored patterns), a .ignore in some third-level folders and a skipped
-// node_modules. Our walk and `rg --files -j1` run in turns (ours, rg, ours, rg, ...), each
-// timed by the CPU time it used (user and system), and their ratio is printed last; the wall
-// time of `rg --files` and `fdfind --type f` on their default threads follows for orientation.
-// Each tool's file count is reported as a counter so the listings can be compared.
+// node_modules. Our walk (as a process: bench/cli walk) and `rg --files -j1` run in turns
+// (ours, rg, ours, rg, ...), each timed by the CPU time it used (user and system), and their
+// ratio is printed last, once both were found to list the very same files; the wall time of
+// `rg --files` and `fdfind --type f` on their default threads follows for orientation.
 //
 // KESTROVA_BENCH_WALK_FILES scales the tree (default 200000); KESTROVA_BENCH_WALK_DIR walks a
 // given folder instead.
@@ -22,8 +22,7 @@
 #include <vector>
 
 #include "bench/process_run.h"
-#include "fs/ignore_defaults.h"
-#include "platform/walk/walk.h"
+#include "bench/ratio.h"
 
 namespace {
 
@@ -93,48 +92,47 @@ const Tree& tree() {
     return t;
 }
 
-long our_walk(const fs::path& root) {
-    long files = 0;
-    kestrova_platform::walk::WalkBuilder b(root);
-    kestrova_fs::ignore_defaults::apply_default_filters(b);
-    auto w = b.build();
-    while (auto item = w.next()) {
-        if (item->has_value() && (*item)->is_file()) ++files;
-    }
-    return files;
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double g_ours_ms = 0;
-double g_rg_ms = 0;
+constexpr const char* kWalk = "walk, single thread, CPU time, both processes";
+
+std::vector<std::string> rg_files_command(const Tree& t) {
+    return {"rg", "--no-config", "--files", "-j1", "--glob", "!node_modules", t.root.native()};
+}
 
 void BM_WalkCpuBesideRipgrepOneThread(benchmark::State& state) {
     const Tree& t = tree();
-    const std::string cmd =
-        "rg --no-config --files -j1 --glob '!node_modules' '" + t.root.native() + "'";
-    long files = 0, rg_files = 0;
-    std::vector<double> ours, theirs;
+    const std::vector<std::string> ours_cmd = {KESTROVA_BENCH_CLI, "walk", t.root.native()};
+    const auto theirs_cmd = rg_files_command(t);
+    std::size_t listed = 0;
+    {
+        auto ours = kestrova_bench::output_of(ours_cmd);
+        auto theirs = kestrova_bench::output_of(theirs_cmd);
+        const auto a = ours ? kestrova_bench::sorted_lines(*ours) : std::vector<std::string>{};
+        const auto b = theirs ? kestrova_bench::sorted_lines(*theirs) : std::vector<std::string>{};
+        listed = a.size();
+        kestrova_bench::record_check(kWalk, !a.empty() && a == b,
+                                     std::to_string(a.size()) + " files ours, " +
+                                         std::to_string(b.size()) + " rg's" +
+                                         (a == b ? ", identical lists" : ", lists differ"));
+    }
+    kestrova_bench::Interleaved turns{kWalk, "rg --files -j1", {}, {}};
     for (auto _ : state) {
         const CpuTimes a = cpu_now();
-        files = our_walk(t.root);
-        benchmark::DoNotOptimize(files);
+        (void)kestrova_bench::run_process(ours_cmd);
         const CpuTimes b = cpu_now();
-        rg_files = count_lines(cmd);
+        (void)kestrova_bench::run_process(theirs_cmd);
         const CpuTimes c = cpu_now();
-        ours.push_back((b.self - a.self) * 1000.0);
-        theirs.push_back((c.children - b.children) * 1000.0);
+        turns.ours_s.push_back(b.children - a.children);
+        turns.theirs_s.push_back(c.children - b.children);
     }
-    g_ours_ms = median(ours);
-    g_rg_ms = median(theirs);
-    state.counters["files_listed"] = static_cast<double>(files);
-    state.counters["rg_files_listed"] = static_cast<double>(rg_files);
-    state.counters["ours_cpu_ms"] = g_ours_ms;
-    state.counters["rg_j1_cpu_ms"] = g_rg_ms;
-    state.counters["ratio"] = g_rg_ms > 0 ? g_ours_ms / g_rg_ms : 0;
+    state.counters["files_listed"] = static_cast<double>(listed);
+    state.counters["ours_cpu_ms"] = median(turns.ours_s) * 1000.0;
+    state.counters["rg_j1_cpu_ms"] = median(turns.theirs_s) * 1000.0;
+    kestrova_bench::record_interleaved(std::move(turns));
 }
 
 void run_tool(benchmark::State& state, const std::string& cmd) {
@@ -163,14 +161,12 @@ BENCHMARK(BM_FdFind)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     tree();
-    benchmark::RunSpecifiedBenchmarks();
+    kestrova_bench::RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     if (tree().generated) fs::remove_all(tree().root);
-    if (g_rg_ms > 0) {
-        // The ratio last: ours divided by rg's, below 1 where we are faster.
-        std::printf("walk, single thread CPU: ours %.1f ms  rg --files -j1 %.1f ms  ratio %.2fx\n",
-                    g_ours_ms, g_rg_ms, g_ours_ms / g_rg_ms);
-    }
+    kestrova_bench::print_ratios(reporter, {});
     benchmark::Shutdown();
     return 0;
 }

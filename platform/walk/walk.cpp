@@ -578,6 +578,13 @@ void Walk::skip_current_dir() {
     state_->pending.reset();
 }
 
+int Walk::folder_handle() const {
+    // A folder just yielded is opened only when the walk resumes, so the top of the stack is
+    // still the folder that listed the last entry.
+    if (state_->stack.empty()) return -1;
+    return ::dirfd(state_->stack.back().dir);
+}
+
 Walk WalkBuilder::build() const {
     return Walk(std::make_unique<Walk::State>(*this));
 }

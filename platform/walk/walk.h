@@ -135,6 +135,11 @@ class Walk {
     // Do not enter the folder last yielded.
     void skip_current_dir();
 
+    // The handle of the folder the entry last yielded was listed in (valid until the next call
+    // of next()), or -1 for the start. Opening the entry's name on it, with O_NOFOLLOW, reaches
+    // what the walk listed even when a folder on the entry's path was swapped for a link since.
+    int folder_handle() const;
+
   private:
     friend class WalkBuilder;
     struct State;

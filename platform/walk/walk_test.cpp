@@ -356,5 +356,36 @@ TEST_F(WalkTest, StartHandleIsWalkedInsteadOfThePath) {
     EXPECT_EQ(seen, (std::set<std::string>{"d", "d/inside.txt"}));
 }
 
+// An entry opened by its name on the folder handle the walk gives is the one it listed, even when
+// its folder was swapped for a link to a folder holding the same name since.
+TEST_F(WalkTest, FolderHandleReachesTheListedEntryAfterASwap) {
+    touch("ws/d/a.txt", "inside");
+    touch("outside/a.txt", "outside");
+    WalkBuilder b = builder(root_ / "ws");
+    b.require_git(false);
+    Walk w = b.build();
+    int opened = 0;
+    while (auto item = w.next()) {
+        ASSERT_TRUE(item->has_value());
+        const Entry& e = **item;
+        if (e.depth == 0) {
+            EXPECT_EQ(w.folder_handle(), -1);
+            continue;
+        }
+        if (!e.is_file()) continue;
+        fs::rename(root_ / "ws" / "d", root_ / "ws" / "d-moved");
+        fs::create_directory_symlink(root_ / "outside", root_ / "ws" / "d");
+        const int fd =
+            ::openat(w.folder_handle(), std::string(e.file_name()).c_str(), O_RDONLY | O_NOFOLLOW);
+        ASSERT_GE(fd, 0);
+        char buf[16] = {};
+        ASSERT_GT(::read(fd, buf, sizeof buf - 1), 0);
+        ::close(fd);
+        EXPECT_STREQ(buf, "inside");
+        ++opened;
+    }
+    EXPECT_EQ(opened, 1);
+}
+
 }  // namespace
 }  // namespace kestrova_platform::walk

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "agent_tools/executor/dispatcher.h"
 #include "agent_tools/libraries/codebase/codebase.h"
 #include "agent_tools/libraries/codebase/grep.h"
+#include "agent_tools/libraries/codebase/index_access.h"
 #include "agent_tools/libraries/codebase/references.h"
 #include "agent_tools/libraries/codebase/search.h"
 #include "agent_tools/libraries/codebase/symbols.h"
@@ -465,6 +467,102 @@ TEST_F(CodeToolsTest, CodeGrepFailures) {
                     .starts_with("Invalid argument: Invalid regex pattern: "));
     EXPECT_EQ(fail(tool, Json::object()), "Invalid argument: pattern is required");
     EXPECT_EQ(fail(tool, {{"pattern", Json::array()}}), "Invalid argument: pattern is required");
+}
+
+// The tools of one executor keep their connections between calls; an index rebuilt underneath
+// them (its folder removed and written anew) is what the next call answers from.
+TEST_F(CodeToolsTest, KeptConnectionsFollowAnIndexRebuiltUnderneath) {
+    index_project();
+    auto kept = std::make_shared<index_access::KeptIndex>();
+    const search::CodeSearchTool search(store_, kept);
+    const symbols::SymbolsTool symbols(store_, kept);
+    const references::ReferencesTool references(store_, kept);
+    EXPECT_EQ(run(search, {{"query", "TODO"}})["total"], 2);
+    EXPECT_EQ(run(search, {{"query", "handleClick"}})["total"], 1);
+    EXPECT_EQ(run(symbols, {{"name", "parse_file"}})["total"], 1);
+    ASSERT_TRUE(kept->reader.has_value());
+    EXPECT_EQ(kept->reader->opens(), 1u);  // one connection for both searches
+
+    // The rebuild: the index folder goes, and a new one is written by another connection.
+    const executor::StoreHandle old_store = store_;
+    const fs::path index_dir = db_path().parent_path();
+    fs::remove_all(index_dir);
+    open_store();
+    record_root(root().string());
+    index_file("src/fresh.rs", "rust", "fn fresh_symbol() { fresh_word(); }\n",
+               {symbol("fresh_symbol", SymbolKind::Function, 1, 1)},
+               {relation(0, "fresh_word", RelationKind::Calls, 1)});
+    store_ = old_store;  // the tools still hold the store of before
+
+    EXPECT_EQ(run(search, {{"query", "fresh_word"}})["total"], 1);
+    EXPECT_EQ(run(search, {{"query", "handleClick"}})["total"], 0);
+    EXPECT_EQ(kept->reader->opens(), 2u);
+    EXPECT_EQ(run(symbols, {{"name", "fresh_symbol"}})["total"], 1);
+    EXPECT_EQ(run(symbols, {{"name", "parse_file"}})["total"], 0);
+    EXPECT_EQ(run(references, {{"symbol", "fresh_word"}})["total"], 1);
+    EXPECT_EQ(kept->reader->opens(), 2u);
+}
+
+// The same through an executor's tools, as the desktop builds them: after the rebuild every
+// tool answers from the new index.
+TEST_F(CodeToolsTest, AnExecutorsToolsAnswerFromAnIndexRebuiltUnderneath) {
+    index_project();
+    registry::catalog::ToolRegistry registry;
+    register_codebase_tools(registry, store_);
+    const executor::dispatcher::ToolExecutor exec(ctx(), std::move(registry));
+    auto total = [&](const char* tool, Json params) {
+        auto r = exec.execute(tool, std::move(params));
+        EXPECT_TRUE(r.has_value()) << tool << ": " << r.error().to_string();
+        return r ? (*r)["total"].get<int>() : -1;
+    };
+    EXPECT_EQ(total("symbols", {{"name", "parse_file"}}), 1);
+    EXPECT_EQ(total("code_search", {{"query", "TODO"}}), 2);
+
+    const executor::StoreHandle old_store = store_;
+    fs::remove_all(db_path().parent_path());
+    open_store();
+    record_root(root().string());
+    index_file("src/fresh.rs", "rust", "fn fresh_symbol() {}\n",
+               {symbol("fresh_symbol", SymbolKind::Function, 1, 1)}, {});
+    store_ = old_store;
+
+    EXPECT_EQ(total("symbols", {{"name", "fresh_symbol"}}), 1);
+    EXPECT_EQ(total("symbols", {{"name", "parse_file"}}), 0);
+    EXPECT_EQ(total("code_search", {{"query", "fresh_symbol"}}), 1);
+    EXPECT_EQ(total("code_grep", {{"pattern", "fresh_symbol"}}), 1);
+}
+
+TEST_F(CodeToolsTest, CodeGrepTakesPatternsUpTo64KiB) {
+    index_project();
+    auto tool = grep_tool();
+    const std::string at_cap(65536, 'q');
+    auto ok = run(tool, {{"pattern", at_cap}});
+    EXPECT_EQ(ok["total"], 0);
+    EXPECT_EQ(fail(tool, {{"pattern", at_cap + "q"}}),
+              "Invalid argument: Pattern too long: 65537 bytes; the most is 64 KiB (65536 bytes)");
+}
+
+// A 54 KB pattern of nested groups over one line of 300 KB keeps the engine busy for half a
+// minute and more; the call answers at its deadline with what it found, marked truncated.
+TEST_F(CodeToolsTest, CodeGrepAnswersAtItsDeadlineMarkedTruncated) {
+    EXPECT_EQ(grep::kCallDeadline, std::chrono::seconds(30));
+    index_project();
+    std::string pattern;
+    for (int i = 0; i < 6000; ++i) pattern += "(?:[ab]";
+    for (int i = 0; i < 6000; ++i) pattern += ")?";
+    pattern += "c";
+    ASSERT_EQ(pattern.size(), 54001u);
+    std::string line(300'000, 'a');
+    for (std::size_t i = 0; i < line.size(); i += 7) line[i] = 'b';
+    write_file(root() / "gen/long.txt", "abc\n" + line + "!c\n");
+    const grep::CodeGrepTool tool(store_, std::make_shared<index_access::KeptIndex>(),
+                                  std::chrono::milliseconds(1000));
+    const auto start = std::chrono::steady_clock::now();
+    auto got = run(tool, {{"pattern", pattern}, {"path", "gen"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(got["truncated"], true);
+    ASSERT_EQ(got["total"], 1);
+    EXPECT_EQ(got["matches"][0]["line"], 1);
 }
 
 TEST_F(CodeToolsTest, ANeverIndexedProjectAnswersWithTheReindexText) {

@@ -1,8 +1,13 @@
 // The code-index tools called from many threads through one executor: they
 // share one store connection, which only the store lock keeps to one user at a
 // time, for the whole of each call.
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -92,6 +97,94 @@ TEST(CodeToolsConcurrencyTest, ParallelCallsOnOneStoreAllAnswer) {
     } else {
         ::unsetenv("HOME");
     }
+}
+
+// A project whose index records its root, so the code tools answer in it. HOME is the
+// test's own while it lives.
+class IndexedRoot {
+  public:
+    IndexedRoot() {
+        if (const char* h = ::getenv("HOME")) old_home_ = h;
+        ::setenv("HOME", (tmp_.path() / "home").c_str(), 1);
+        fs::create_directories(root());
+        EXPECT_TRUE(kestrova_core::project_paths::ensure_workspace_index_dir(root()).has_value());
+        const fs::path db = kestrova_core::project_paths::workspace_db_path(root()).value();
+        auto opened = kestrova_core::store::Store::open(db);
+        EXPECT_TRUE(opened.has_value());
+        sqlite3* conn = nullptr;
+        EXPECT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+        const std::string sql =
+            "INSERT INTO metadata (key, value) VALUES ('project_root', '" + root().string() + "')";
+        EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(conn);
+        store_ = kestrova_core::store::lock::make_shared_store(std::move(*opened));
+    }
+    ~IndexedRoot() {
+        if (old_home_) {
+            ::setenv("HOME", old_home_->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+    }
+    fs::path root() const { return tmp_.path() / "proj"; }
+    fs::path base() const { return tmp_.path(); }
+    const executor::StoreHandle& store() const { return store_; }
+
+  private:
+    TempDir tmp_;
+    std::optional<std::string> old_home_;
+    executor::StoreHandle store_;
+};
+
+// A thread keeps exchanging a folder of the project with a link to a folder outside it while
+// code_grep searches that folder, a file in it and the whole project: no answer ever carries
+// the outside file's text, and the outside tree is left as it was.
+TEST(CodeGrepRaceTest, AFolderSwappedForALinkNeverLeadsOutside) {
+    IndexedRoot project;
+    const fs::path root = project.root();
+    const fs::path outside = project.base() / "outside";
+    testing::write_file(root / "sw/x.txt", "TOKEN inside\n");
+    testing::write_file(root / "sw/deep/y.txt", "TOKEN inside deep\n");
+    testing::write_file(outside / "x.txt", "TOKEN secret-outside\n");
+    testing::write_file(outside / "deep/y.txt", "TOKEN secret-outside deep\n");
+    fs::create_directory_symlink(outside, root / "sw_spare");
+    const auto before = testing::tree_fingerprint(outside);
+
+    const ToolExecutor exec =
+        families::workspace_executor(executor::context::ExecutionContext(root), project.store());
+    const std::vector<Json> calls = {
+        {{"pattern", "TOKEN"}, {"path", "sw"}},
+        {{"pattern", "TOKEN"}, {"path", "sw/x.txt"}},
+        {{"pattern", "TOKEN"}, {"path", "sw/deep"}},
+        {{"pattern", "TOKEN"}},
+    };
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        while (!stop.load(std::memory_order_relaxed)) {
+            ::renameat2(dir, "sw", dir, "sw_spare", RENAME_EXCHANGE);
+            std::this_thread::yield();
+        }
+        ::close(dir);
+    });
+    std::size_t made = 0;
+    std::size_t found_inside = 0;
+    std::string leaked;
+    // At least 500 calls; a slow (instrumented) build may take longer, never fewer.
+    while (made < 600) {
+        for (const auto& params : calls) {
+            auto r = exec.execute("code_grep", params);
+            ++made;
+            const std::string text = r ? r->dump() : r.error().to_string();
+            if (text.find("TOKEN inside") != std::string::npos) ++found_inside;
+            if (leaked.empty() && text.find("secret-outside") != std::string::npos) leaked = text;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(found_inside, 0u) << "no call ever reached the folder";
+    EXPECT_EQ(leaked, "");
+    EXPECT_EQ(testing::tree_fingerprint(outside), before);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "agent_tools/libraries/codebase/grep.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include "agent_tools/executor/context.h"
+#include "agent_tools/executor/context_handles.h"
 #include "agent_tools/framework/loose_params.h"
 #include "agent_tools/libraries/codebase/index_access.h"
 #include "core/grep.h"
@@ -51,6 +53,7 @@ ToolMetadata CodeGrepTool::metadata() const {
 }
 
 ToolResult<Json> CodeGrepTool::execute(Json params, const ExecutionContext& ctx) const {
+    const auto deadline = std::chrono::steady_clock::now() + deadline_;
     auto pattern = loose::string_param(params, "pattern");
     if (!pattern) return std::unexpected(ToolError::InvalidArgument("pattern is required"));
     const bool ignore_case = loose::bool_param(params, "ignore_case").value_or(false);
@@ -59,7 +62,7 @@ ToolResult<Json> CodeGrepTool::execute(Json params, const ExecutionContext& ctx)
         std::min(loose::count_param(params, "limit").value_or(kDefaultLimit), kMaxLimit);
     const auto path = loose::string_param(params, "path");
 
-    auto session = index_access::open_index(store_, ctx);
+    auto session = index_access::open_index(store_, ctx, kept_.get());
     KESTROVA_FORWARD_ERROR(session);
     const std::filesystem::path root(session->root);
 
@@ -85,20 +88,36 @@ ToolResult<Json> CodeGrepTool::execute(Json params, const ExecutionContext& ctx)
                                                           path.value_or(session->root)));
     }
 
+    // The checks above judged path text; the search itself reaches the folder again from the
+    // workspace root through handles, so a folder swapped for a link since cannot lead outside.
+    auto escapes = [&] {
+        return ToolError::InvalidArgument("path escapes the workspace: " +
+                                          path.value_or(session->root));
+    };
+    auto checked = ctx.check_path(display(*real));
+    if (!checked) return std::unexpected(escapes());
+    auto start = executor::context::open_entry(*checked, O_PATH);
+    if (!start) {
+        if (start.error() == EXDEV) return std::unexpected(escapes());
+        return std::unexpected(ToolError::NotFound("Path not found: " + display(lexical)));
+    }
+
     kgrep::GrepOptions options;
     options.max_matches = limit;
     options.before_context = context;
     options.after_context = context;
     options.case_insensitive = ignore_case;
-    auto hits = kgrep::grep_dir(*real, *pattern, options);
-    if (!hits) {
+    options.deadline = deadline;
+    auto outcome = kgrep::grep_at(start->get(), checked->real, *pattern, options);
+    if (!outcome) {
         // The walk passes over what it cannot read; what fails is the pattern.
-        const auto& err = hits.error();
+        const auto& err = outcome.error();
         if (err.kind() == kestrova_core::error::KestrovaError::Kind::Other) {
             return std::unexpected(ToolError::InvalidArgument(err.to_string()));
         }
         return std::unexpected(ToolError::Internal(err.to_string()));
     }
+    auto* hits = &outcome->hits;
     // The collector keeps the match that reached its limit; a limit of 0 keeps none.
     if (hits->size() > limit) hits->resize(limit);
     kgrep::annotate_enclosing(*hits, *session->guard);
@@ -112,7 +131,7 @@ ToolResult<Json> CodeGrepTool::execute(Json params, const ExecutionContext& ctx)
     return Json{{"pattern", *pattern},
                 {"matches", std::move(matches)},
                 {"total", total},
-                {"truncated", total >= limit}};
+                {"truncated", total >= limit || outcome->timed_out}};
 }
 
 }  // namespace kestrova_agent_tools::libraries::codebase::grep

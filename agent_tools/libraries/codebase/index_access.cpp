@@ -1,8 +1,11 @@
 #include "agent_tools/libraries/codebase/index_access.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "core/path.h"
+#include "core/project_paths.h"
 #include "platform/os/os.h"
 
 namespace kestrova_agent_tools::libraries::codebase::index_access {
@@ -10,11 +13,37 @@ namespace kestrova_agent_tools::libraries::codebase::index_access {
 using core::error::ToolError;
 namespace kpath = kestrova_core::path;
 
-ToolResult<IndexSession> open_index(const StoreHandle& store, const ExecutionContext& ctx) {
+namespace {
+
+// Opens the store anew when its database file is another one than when first seen (a rebuild
+// removed it and made a new one); the connection held would go on reading the removed file.
+// While the file is missing (a rebuild under way) the old connection stays.
+void follow_rebuild(kestrova_core::store::Store& store, const ExecutionContext& ctx,
+                    KeptIndex& kept) {
+    const auto real_root = kpath::real_location(ctx.workspace_root);
+    auto db = kestrova_core::project_paths::workspace_db_path(real_root ? *real_root
+                                                                        : ctx.workspace_root);
+    if (!db) return;
+    struct stat st {};
+    if (::stat(db->c_str(), &st) != 0) return;
+    const std::pair<dev_t, ino_t> now{st.st_dev, st.st_ino};
+    if (kept.store_file && *kept.store_file != now) {
+        auto fresh = kestrova_core::store::Store::open(*db);
+        if (!fresh) return;  // the old connection answers until the new file opens
+        store = std::move(*fresh);
+    }
+    kept.store_file = now;
+}
+
+}  // namespace
+
+ToolResult<IndexSession> open_index(const StoreHandle& store, const ExecutionContext& ctx,
+                                    KeptIndex* kept) {
     if (!store) {
         return std::unexpected(ToolError::Internal("no code index is open for this workspace"));
     }
     auto guard = kestrova_core::store::lock::lock_store(store);
+    if (kept) follow_rebuild(*guard, ctx, *kept);
     auto root = guard->project_root();
     if (!root) return std::unexpected(ToolError::Internal(root.error().to_string()));
 
@@ -27,7 +56,7 @@ ToolResult<IndexSession> open_index(const StoreHandle& store, const ExecutionCon
                         "\xE2\x80\x94 re-index this project",
                         *root, workspace)));
     }
-    return IndexSession{std::move(guard), std::move(*root)};
+    return IndexSession{std::move(guard), std::move(*root), kept};
 }
 
 }  // namespace kestrova_agent_tools::libraries::codebase::index_access

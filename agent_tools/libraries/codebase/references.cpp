@@ -24,7 +24,7 @@ ToolResult<Json> ReferencesTool::execute(Json params, const ExecutionContext& ct
     auto symbol = loose::string_param(params, "symbol");
     if (!symbol) return std::unexpected(ToolError::InvalidArgument("symbol is required"));
 
-    auto session = index_access::open_index(store_, ctx);
+    auto session = index_access::open_index(store_, ctx, kept_.get());
     KESTROVA_FORWARD_ERROR(session);
 
     auto rows = session->guard->find_references(*symbol);

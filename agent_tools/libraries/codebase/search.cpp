@@ -38,21 +38,23 @@ ToolResult<Json> CodeSearchTool::execute(Json params, const ExecutionContext& ct
     const uint64_t limit =
         std::min(loose::count_param(params, "limit").value_or(kDefaultLimit), kMaxLimit);
 
-    auto session = index_access::open_index(store_, ctx);
+    auto session = index_access::open_index(store_, ctx, kept_.get());
     KESTROVA_FORWARD_ERROR(session);
 
     auto dir = kestrova_core::project_paths::workspace_fulltext_dir(session->root);
     if (!dir) return std::unexpected(ToolError::Internal(dir.error().to_string()));
-    auto index = kestrova_core::search::SearchIndex::open(*dir);
-    if (!index) {
+    // The executor's reader, kept warm between calls; it notices a rebuilt index itself.
+    auto& reader = session->kept->reader;
+    if (!reader || reader->folder() != *dir) reader.emplace(*dir);
+    if (auto opened = reader->ensure_open(); !opened) {
         return std::unexpected(
-            ToolError::Internal("Failed to open search index: " + index.error().to_string()));
+            ToolError::Internal("Failed to open search index: " + opened.error().to_string()));
     }
 
     Json matches = Json::array();
     // The engine needs at least one row to rank; a limit of 0 asks for none.
     if (limit > 0) {
-        auto hits = index->search(*query, static_cast<std::size_t>(limit));
+        auto hits = reader->search(*query, static_cast<std::size_t>(limit));
         if (!hits) return std::unexpected(ToolError::Internal(hits.error().to_string()));
         for (const auto& hit : *hits) {
             matches.push_back(Json{

@@ -40,7 +40,7 @@ ToolResult<Json> SymbolsTool::execute(Json params, const ExecutionContext& ctx) 
     const uint64_t limit =
         std::min(loose::count_param(params, "limit").value_or(kDefaultLimit), kMaxLimit);
 
-    auto session = index_access::open_index(store_, ctx);
+    auto session = index_access::open_index(store_, ctx, kept_.get());
     KESTROVA_FORWARD_ERROR(session);
 
     auto view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent_tools/executor/store_handle.h"
+#include "agent_tools/libraries/codebase/index_access.h"
 #include "agent_tools/registry/tool_trait.h"
 
 namespace kestrova_agent_tools::libraries::codebase::symbols {
@@ -13,12 +14,17 @@ using registry::tool_trait::ToolResult;
 
 class SymbolsTool final : public Tool {
   public:
-    explicit SymbolsTool(executor::StoreHandle store) : store_(std::move(store)) {}
+    // Tools of one executor share `kept`; a tool made alone keeps its own.
+    explicit SymbolsTool(
+        executor::StoreHandle store,
+        index_access::KeptIndexHandle kept = std::make_shared<index_access::KeptIndex>())
+        : store_(std::move(store)), kept_(std::move(kept)) {}
     ToolMetadata metadata() const override;
     [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 
   private:
     executor::StoreHandle store_;
+    index_access::KeptIndexHandle kept_;
 };
 
 }  // namespace kestrova_agent_tools::libraries::codebase::symbols

@@ -1,5 +1,7 @@
 #include "agent_tools/libraries/filesystem/git_history.h"
 
+#include <sys/stat.h>
+
 #include <git2.h>
 
 #include <chrono>
@@ -199,6 +201,16 @@ CommitSummary summarize(git_repository* repo, git_commit* commit, bool full) {
     return out;
 }
 
+// Whether `dir` or a folder above it holds a ".git" entry (a folder, or the file of a linked
+// work tree).
+bool below_git_entry(const fs::path& dir) {
+    struct stat st {};
+    for (fs::path d = dir;; d = d.parent_path()) {
+        if (::lstat((d / ".git").c_str(), &st) == 0) return true;
+        if (!d.has_relative_path()) return false;
+    }
+}
+
 }  // namespace
 
 std::optional<FileHistory> file_history(const fs::path& file, uint64_t limit, bool full) {
@@ -208,6 +220,10 @@ std::optional<FileHistory> file_history(const fs::path& file, uint64_t limit, bo
 std::optional<FileHistory> file_history(const fs::path& file, uint64_t limit, bool full,
                                         const WalkBudget& budget) {
     if (!file.has_parent_path()) return std::nullopt;
+    // A work tree has a ".git" entry at its top. Without one above the file there is nothing to
+    // find, and starting the library (it loads the system's certificates) would cost more than
+    // reading a large file.
+    if (!below_git_entry(file.parent_path())) return std::nullopt;
     init_libgit2();
 
     Buf found;

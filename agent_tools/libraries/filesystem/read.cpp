@@ -6,7 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -14,6 +19,7 @@
 #include "agent_tools/executor/context_handles.h"
 #include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
+#include "core/grep_literals.h"
 #include "platform/result/result.h"
 #include "platform/text/text.h"
 
@@ -70,21 +76,9 @@ uint64_t or_default(const std::optional<uint64_t>& v, uint64_t d) {
     return p;
 }
 
-// Newlines in `text`, eight bytes at a time (exact: no carry crosses a byte).
+// Newlines in `text`, sixteen bytes at a time.
 uint64_t count_newlines(std::string_view text) {
-    constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
-    constexpr uint64_t kNewlines = 0x0a0a0a0a0a0a0a0aull;
-    uint64_t count = 0;
-    size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        const uint64_t x = word ^ kNewlines;  // a zero byte where a newline was
-        const uint64_t t = ~(((x & kLow7) + kLow7) | x | kLow7);
-        count += static_cast<uint64_t>(__builtin_popcountll(t));
-    }
-    for (; i < text.size(); ++i) count += text[i] == '\n';
-    return count;
+    return kestrova_core::grep::count_line_feeds(text.data(), text.data() + text.size());
 }
 
 // Lines as split_lines counts them: a final line end opens no line.
@@ -103,10 +97,12 @@ size_t skip_lines(std::string_view text, size_t pos, uint64_t count) {
     return pos;
 }
 
-// The bytes of lines [from, to), without the line end of the last one.
-std::pair<size_t, size_t> line_range(std::string_view text, uint64_t from, uint64_t to) {
+// The bytes of lines [from, to), without the line end of the last one. `total`, when known,
+// is the text's count of lines: a range that runs to it ends at the text's end unsearched.
+std::pair<size_t, size_t> line_range(std::string_view text, uint64_t from, uint64_t to,
+                                     uint64_t total = UINT64_MAX) {
     const size_t b = skip_lines(text, 0, from);
-    size_t e = skip_lines(text, b, to - from);
+    size_t e = to >= total ? text.size() : skip_lines(text, b, to - from);
     if (e > b && text[e - 1] == '\n') {
         --e;
         // "\r\n" ends a line too, but a lone "\r" at the very end stays text.
@@ -119,7 +115,7 @@ std::pair<size_t, size_t> line_range(std::string_view text, uint64_t from, uint6
 // which may point at or before `in` in the same buffer; gives the bytes written.
 size_t write_joined(char* out, const char* in, size_t len) {
     if (!std::memchr(in, '\r', len)) {
-        std::memmove(out, in, len);
+        if (out != in) std::memmove(out, in, len);
         return len;
     }
     size_t w = 0, r = 0;
@@ -145,8 +141,8 @@ void append_lines(std::string& out, std::string_view text, uint64_t from, uint64
 }
 
 // Keeps lines [from, to) of `text` in place, joined as above: no second copy of a whole file.
-std::string keep_lines(std::string text, uint64_t from, uint64_t to) {
-    const auto [b, e] = line_range(text, from, to);
+std::string keep_lines(std::string text, uint64_t from, uint64_t to, uint64_t total) {
+    const auto [b, e] = line_range(text, from, to, total);
     text.resize(write_joined(text.data(), text.data() + b, e - b));
     return text;
 }
@@ -296,7 +292,7 @@ Truncation apply_truncation(std::string text, uint64_t n, const ReadParams& p) {
         uint64_t from = *p.start_line == 0 ? 0 : *p.start_line - 1;
         uint64_t to = p.end_line ? std::min(*p.end_line, n) : n;
         if (from >= to) return {"", 0, false};
-        return {keep_lines(std::move(text), from, to), to - from, to < n};
+        return {keep_lines(std::move(text), from, to, n), to - from, to < n};
     }
     if (p.head_tail) {
         uint64_t k = *p.head_tail;
@@ -308,11 +304,11 @@ Truncation apply_truncation(std::string text, uint64_t n, const ReadParams& p) {
             append_lines(out, text, n - k, n);
             return {std::move(out), 2 * k, true};
         }
-        return {keep_lines(std::move(text), 0, n), n, false};
+        return {keep_lines(std::move(text), 0, n, n), n, false};
     }
     uint64_t limit = p.max_lines;
-    if (n > limit) return {keep_lines(std::move(text), 0, limit), limit, true};
-    return {keep_lines(std::move(text), 0, n), n, false};
+    if (n > limit) return {keep_lines(std::move(text), 0, limit, n), limit, true};
+    return {keep_lines(std::move(text), 0, n, n), n, false};
 }
 
 std::pair<std::string, bool> apply_byte_cap(std::string text, uint64_t cap, uint64_t total_lines) {
@@ -351,6 +347,195 @@ Json to_json(ReadResult&& r) {
     Json j = to_json(r);
     j["content"] = std::move(content);
     return j;
+}
+
+namespace {
+
+// Output gathered in a fixed buffer and handed to stdio a block at a time: many short pieces
+// (a line, then its escaped line feed) cost no call each.
+class Sink {
+  public:
+    explicit Sink(std::FILE* out) : out_(out) {}
+    void put(char c) {
+        if (len_ == kSize) flush();
+        buf_[len_++] = c;
+    }
+    void write(const char* p, std::size_t n) {
+        if (n > kSize - len_) {
+            flush();
+            if (n >= kSize) {
+                ok_ = std::fwrite(p, 1, n, out_) == n && ok_;
+                return;
+            }
+        }
+        std::memcpy(buf_.get() + len_, p, n);
+        len_ += n;
+    }
+    bool flush() {
+        if (len_ > 0) ok_ = std::fwrite(buf_.get(), 1, len_, out_) == len_ && ok_;
+        len_ = 0;
+        return ok_;
+    }
+
+  private:
+    static constexpr std::size_t kSize = 1 << 16;
+    std::FILE* out_;
+    std::unique_ptr<char[]> buf_ = std::make_unique_for_overwrite<char[]>(kSize);
+    std::size_t len_ = 0;
+    bool ok_ = true;
+};
+
+// A value's text as the library writes it (scalars, and any string that is not valid UTF-8,
+// whose bad bytes it replaces).
+void write_dumped(const Json& value, Sink& out) {
+    const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out.write(text.data(), text.size());
+}
+
+// Whether every byte is below 0x80 (and so the text valid UTF-8), sixty-four at a time.
+bool all_ascii(std::string_view s) {
+    const char* p = s.data();
+    const char* const end = p + s.size();
+#if defined(__SSE2__)
+    __m128i any = _mm_setzero_si128();
+    for (; end - p >= 64; p += 64) {
+        for (int k = 0; k < 4; ++k)
+            any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + k));
+        if (_mm_movemask_epi8(any) != 0) return false;
+    }
+#endif
+    for (; p < end; ++p) {
+        if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    }
+    return true;
+}
+
+bool valid_utf8(std::string_view s) {
+    return all_ascii(s) || kestrova_platform::text::is_valid_utf8(s);
+}
+
+// The place of the first byte in [p, end) that a JSON string must escape (a control byte, '"'
+// or '\'), or end.
+const char* next_escape(const char* p, const char* end) {
+#if defined(__SSE2__)
+    // A byte below 0x20, moved by 0x80, is below 0xA0 as a signed byte (-96).
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i control = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit =
+            _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(x, flip), control),
+                         _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask != 0) return p + __builtin_ctz(mask);
+        p += 16;
+    }
+#endif
+    for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == '"' || c == '\\') return p;
+    }
+    return end;
+}
+
+// A valid UTF-8 string as the library escapes it: the two-letter escapes where JSON has
+// them, \u00xx (lower-case hex) for the other control bytes, everything else as it is.
+void write_string(const std::string& s, Sink& out) {
+    if (!valid_utf8(s)) return write_dumped(Json(s), out);
+    out.put('"');
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    while (p < end) {
+        const char* stop = next_escape(p, end);
+        out.write(p, static_cast<std::size_t>(stop - p));
+        if (stop == end) break;
+        const auto c = static_cast<unsigned char>(*stop);
+        char esc[7] = {'\\', 0, 0, 0, 0, 0, 0};
+        std::size_t len = 2;
+        switch (c) {
+            case '"':
+                esc[1] = '"';
+                break;
+            case '\\':
+                esc[1] = '\\';
+                break;
+            case '\b':
+                esc[1] = 'b';
+                break;
+            case '\f':
+                esc[1] = 'f';
+                break;
+            case '\n':
+                esc[1] = 'n';
+                break;
+            case '\r':
+                esc[1] = 'r';
+                break;
+            case '\t':
+                esc[1] = 't';
+                break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                esc[1] = 'u';
+                esc[2] = '0';
+                esc[3] = '0';
+                esc[4] = kHex[c >> 4];
+                esc[5] = kHex[c & 15];
+                len = 6;
+            }
+        }
+        out.write(esc, len);
+        p = stop + 1;
+    }
+    out.put('"');
+}
+
+void write_value(const Json& value, Sink& out) {
+    switch (value.type()) {
+        case Json::value_t::object: {
+            out.put('{');
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out.put(',');
+                first = false;
+                write_string(it.key(), out);
+                out.put(':');
+                write_value(it.value(), out);
+            }
+            out.put('}');
+            return;
+        }
+        case Json::value_t::array: {
+            out.put('[');
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) out.put(',');
+                first = false;
+                write_value(item, out);
+            }
+            out.put(']');
+            return;
+        }
+        case Json::value_t::string:
+            return write_string(value.get_ref<const std::string&>(), out);
+        default:
+            return write_dumped(value, out);
+    }
+}
+
+}  // namespace
+
+bool write_json(const Json& value, std::FILE* out) {
+    Sink sink(out);
+    try {
+        write_value(value, sink);
+    } catch (const std::exception&) {
+        sink.flush();
+        return false;
+    }
+    return sink.flush();
 }
 
 ToolResult<ReadResult> read_file(const ReadParams& p, int fd, uint64_t max_size,
@@ -426,9 +611,7 @@ ToolResult<ReadResult> read_file(const ReadParams& p, int fd, uint64_t max_size,
         r.is_binary = true;
         return r;
     }
-    std::string text = kestrova_platform::text::is_valid_utf8(bytes)
-                           ? std::move(bytes)
-                           : kestrova_platform::text::lossy(bytes);
+    std::string text = valid_utf8(bytes) ? std::move(bytes) : kestrova_platform::text::lossy(bytes);
     r.total_lines = count_lines(text);
     Truncation t = apply_truncation(std::move(text), r.total_lines, p);
     auto [content, capped] = apply_byte_cap(std::move(t.text), p.max_bytes, r.total_lines);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,6 +52,12 @@ struct ReadResult {
 
 Json to_json(const ReadResult& r);
 Json to_json(ReadResult&& r);
+
+// Writes a result's JSON text to `out` as it is made, in the very bytes the text of
+// kestrova_platform::json::dump would hold (compact, invalid UTF-8 replaced), without ever
+// holding that text whole: an 8 MiB file's answer is not grown in one string and copied again.
+// False when writing failed.
+bool write_json(const Json& value, std::FILE* out);
 
 struct Truncation {
     std::string text;

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "agent_tools/executor/dispatcher.h"
 #include "agent_tools/families/families.h"
+#include "platform/json/json.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::read {
@@ -347,6 +350,37 @@ TEST_F(ReadToolTest, ReadFilesKeepsOrderAndFailsWhole) {
     ASSERT_FALSE(one_missing);
     EXPECT_EQ(one_missing.error().to_string(),
               "Not found: File not found: " + (tmp.path() / "missing.txt").string());
+}
+
+// The answer written as it is made holds the very bytes of the answer dumped whole, for text,
+// invalid UTF-8, binary files, cut answers and the large file the command-line driver reads.
+TEST_F(ReadToolTest, WrittenJsonIsTheDumpedTextByteForByte) {
+    std::string big;
+    for (int i = 0; big.size() < (3u << 20); ++i)
+        big += "row " + std::to_string(i) + "\t\"q\" \\\n";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a.rs", "fn main() {}\r\n// caf\xC3\xA9 \xE2\x82\xAC\n"},
+        {"bad.txt", "ok \xFF\xFE broken \xC3 end\n"},
+        {"bin.dat", std::string("\x00\x01\x02 binary", 10)},
+        {"ctl.txt", std::string("bell \x07 esc \x1B nul-free\n")},
+        {"big.txt", big},
+    };
+    for (const auto& [name, bytes] : files) {
+        write_file(tmp.path() / name, bytes);
+        for (const Json& params :
+             {Json{{"path", name}},
+              Json{{"path", name}, {"max_lines", 1'000'000'000}, {"max_bytes", 0}}}) {
+            const Json r = read(params);
+            std::FILE* f = std::tmpfile();
+            ASSERT_NE(f, nullptr);
+            ASSERT_TRUE(write_json(r, f));
+            std::string written(static_cast<std::size_t>(std::ftell(f)), '\0');
+            std::rewind(f);
+            ASSERT_EQ(std::fread(written.data(), 1, written.size(), f), written.size());
+            std::fclose(f);
+            EXPECT_TRUE(written == kestrova_platform::json::dump(r)) << name << " " << params;
+        }
+    }
 }
 
 TEST(FormatSystemTimeTest, RendersUtc) {

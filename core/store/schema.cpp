@@ -124,6 +124,12 @@ CREATE INDEX IF NOT EXISTS idx_relations_target_file ON relations(target_file_id
 CREATE INDEX IF NOT EXISTS idx_relations_target_name ON relations(target_name);
 )sql";
 
+const std::array<std::string_view, 8> kBulkLoadDeferredIndexes = {
+    "idx_diagnostics_file",      "idx_symbols_kind",          "idx_symbols_file",
+    "idx_symbols_parent",        "idx_relations_source",      "idx_relations_target",
+    "idx_relations_target_file", "idx_relations_target_name",
+};
+
 namespace {
 
 // The statements for the tables of one database, without the raw string's opening line break.

@@ -16,6 +16,11 @@ std::string user_state_tables();
 extern const char* const kGlobalStateTables;
 extern const char* const kMoveLegacyUiState;
 
+// The secondary indexes of main that a bulk load builds after its rows rather than row by
+// row: all of those on symbols, relations and diagnostics except the symbol names, which
+// the writer looks relation targets up by as it writes.
+extern const std::array<std::string_view, 8> kBulkLoadDeferredIndexes;
+
 // Columns that earlier layouts lacked, added in this order when missing.
 struct LegacyColumn {
     std::string_view table;

@@ -499,6 +499,7 @@ struct Walk::State {
             e.path = join(top.display, name);
             e.depth = top.depth + 1;
             e.ino = d->d_ino;
+            e.dir_fd = ::dirfd(top.dir);
             switch (d->d_type) {
                 case DT_DIR:
                     e.type = FileType::Dir;

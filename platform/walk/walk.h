@@ -25,6 +25,10 @@ struct Entry {
     FileType type = FileType::Other;
     bool is_link = false;  // the entry itself is a symbolic link
     std::uint64_t ino = 0;
+    // The handle of the folder that listed the entry, owned by the walk and open until the
+    // next call to next(); -1 for the start. Opening the entry's name on it reaches what
+    // was listed even when a folder on the path has been swapped for a link since.
+    int dir_fd = -1;
 
     bool is_dir() const { return type == FileType::Dir; }
     bool is_file() const { return type == FileType::File; }

@@ -139,6 +139,8 @@ Result<Report> index_project(const fs::path& root_arg,
         // machine itself can take back the last commits, which the next run then redoes.
         KESTROVA_TRY(guard->execute("PRAGMA synchronous=NORMAL"));
         KESTROVA_TRY(guard->execute(fmt::format("PRAGMA cache_size=-{}", kWriterCacheKib)));
+        // Fewer, larger checkpoints: a page rewritten by many commits is copied back once.
+        KESTROVA_TRY(guard->execute("PRAGMA wal_autocheckpoint=10000"));
         if (stamps.empty()) KESTROVA_TRY(guard->begin_bulk_load());
     }
     const bool bulk = stamps.empty();

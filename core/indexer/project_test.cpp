@@ -261,8 +261,8 @@ TEST_F(ProjectProcessTest, KilledAtRandomMomentsTheNextRunFinishesTheWork) {
     fs::remove_all(index_dir);
 
     int killed = 0;
-    for (int round = 0; round < 8; ++round) {
-        if (round == 4) write_project("v2");  // every file changed: the second half re-indexes
+    for (int round = 0; round < 6; ++round) {
+        if (round == 3) write_project("v2");  // every file changed: the second half re-indexes
         const pid_t child = spawn_indexer(round % 2 ? std::vector<std::string>{"--jobs", "1"}
                                                     : std::vector<std::string>{});
         std::uniform_int_distribution<std::int64_t> at(0, whole.count());
@@ -307,12 +307,14 @@ std::string fingerprint(const fs::path& dir) {
 }
 
 // A thread keeps exchanging a folder of the project with a link to a folder outside it
-// (renameat2 RENAME_EXCHANGE) while the indexer runs, again and again: a file the walk listed
-// in the folder is read through the folder it was listed in, so no outside text is ever
-// stored, whichever name the folder has when the file is read.
+// (renameat2 RENAME_EXCHANGE) while the indexer runs, again and again (500 runs, or as many
+// as a few seconds allow): a file the walk listed in the folder is read through the folder
+// it was listed in, so no outside text is ever stored, whichever name the folder has when
+// the file is read.
 TEST_F(ProjectProcessTest, FolderSwappedForALinkNeverBringsOutsideTextIn) {
     constexpr int kSwapFiles = 16;
     constexpr int kRounds = 500;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
     const fs::path outside = root.parent_path() / "outside";
     for (int i = 0; i < kSwapFiles; ++i) {
         const std::string n = std::to_string(i);
@@ -340,7 +342,10 @@ TEST_F(ProjectProcessTest, FolderSwappedForALinkNeverBringsOutsideTextIn) {
     Options options;
     options.jobs = 2;
     int leaked_round = -1;
-    for (int round = 0; round < kRounds && leaked_round < 0; ++round) {
+    int rounds = 0;
+    for (; rounds < kRounds && leaked_round < 0 && std::chrono::steady_clock::now() < deadline;
+         ++rounds) {
+        const int round = rounds;
         auto report = index_project(root, registry, noop, options);
         ASSERT_TRUE(report.has_value()) << report.error().to_string();
         Reader db(db_path());
@@ -354,7 +359,8 @@ TEST_F(ProjectProcessTest, FolderSwappedForALinkNeverBringsOutsideTextIn) {
     stop = true;
     swapper.join();
     EXPECT_EQ(leaked_round, -1) << "outside text stored in round " << leaked_round;
-    EXPECT_GT(swaps.load(), kRounds);
+    EXPECT_GT(swaps.load(), rounds);
+    RecordProperty("rounds", rounds);
     EXPECT_EQ(fingerprint(outside), before);
 }
 

@@ -124,10 +124,9 @@ CREATE INDEX IF NOT EXISTS idx_relations_target_file ON relations(target_file_id
 CREATE INDEX IF NOT EXISTS idx_relations_target_name ON relations(target_name);
 )sql";
 
-const std::array<std::string_view, 8> kBulkLoadDeferredIndexes = {
-    "idx_diagnostics_file",      "idx_symbols_kind",          "idx_symbols_file",
-    "idx_symbols_parent",        "idx_relations_source",      "idx_relations_target",
-    "idx_relations_target_file", "idx_relations_target_name",
+const std::array<std::string_view, 2> kBulkLoadDeferredIndexes = {
+    "idx_relations_target",
+    "idx_relations_target_name",
 };
 
 namespace {

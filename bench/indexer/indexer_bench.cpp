@@ -248,6 +248,12 @@ const Results& results() {
             remove_index();
             r.ours_1.push_back(run_child({KESTROVA_INDEX_PROGRAM, "--jobs", "1", s.tree}));
             r.counts_1 = index_counts();
+            std::fprintf(stderr,
+                         "indexer bench: round %d: ctags %.2f s (CPU %.2f s), ours --jobs %s "
+                         "%.2f s (CPU %.2f s), ours --jobs 1 %.2f s (CPU %.2f s), load %.1f\n",
+                         round + 1, r.ctags.back().seconds, r.ctags.back().cpu, jobs.c_str(),
+                         r.ours_n.back().seconds, r.ours_n.back().cpu, r.ours_1.back().seconds,
+                         r.ours_1.back().cpu, kestrova_bench::load_average());
             if (!same_index(r.counts_1, r.counts_n)) {
                 die("--jobs 1 and --jobs N left different indexes: " + counts_text(r.counts_1) +
                     " / " + counts_text(r.counts_n));
@@ -257,7 +263,8 @@ const Results& results() {
         for (int round = 0; round < kRounds; ++round) {
             r.unchanged.push_back(run_child({KESTROVA_INDEX_PROGRAM, "--jobs", jobs, s.tree}));
         }
-        if (index_counts() != r.counts_n) die("the unchanged run changed the index");
+        // The index in place is the one-core run's.
+        if (index_counts() != r.counts_1) die("the unchanged run changed the index");
         std::error_code ec;
         fs::remove(s.base / "fts.db", ec);
         r.fts.push_back(

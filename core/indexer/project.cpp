@@ -39,7 +39,7 @@ namespace {
 constexpr std::string_view kLogTarget = "kestrova_core::indexer::project";
 
 // The writer's page cache: enough that the indexes being filled stay in memory.
-constexpr int kWriterCacheKib = 131072;
+constexpr int kWriterCacheKib = 65536;
 
 // What the index holds for one file, as the unchanged test compares it.
 struct Stamp {
@@ -159,7 +159,7 @@ Result<Report> index_project(const fs::path& root_arg,
         std::string key;
     };
     auto [work_tx, work_rx] = rt::bounded_channel<Work>(std::max<std::size_t>(256, 8 * jobs));
-    auto [tx, rx] = rt::bounded_channel<Outcome>(batch_size * 2);
+    auto [tx, rx] = rt::bounded_channel<Outcome>(batch_size);
     std::atomic<std::size_t> walked{0};
     std::vector<std::string> keys;  // every file the walk found; the walk thread's until joined
     auto walk = rt::spawn([&, sender = std::move(work_tx)](std::stop_token stop) mutable {

@@ -627,7 +627,7 @@ Result<GrepOutcome> grep_at(int start, const std::filesystem::path& shown, std::
         const auto& entry = **item;
         if (!entry.is_file() || (entry.depth > 0 && entry.is_symlink())) continue;
         // A file that cannot be read is passed over.
-        const int fd = open_listed(walk.folder_handle(), entry.file_name(), start);
+        const int fd = open_listed(entry.dir_fd, entry.file_name(), start);
         if (fd < 0) continue;
         sink.begin_file(kestrova_platform::text::lossy(entry.path.native()));
         (void)search_fd(fd, **re, &prefilter, options.before_context, options.after_context, sink,

@@ -201,57 +201,78 @@ class CreationLock {
 
 // --- Writer ---------------------------------------------------------------------
 
+struct IndexWriter::Statements {
+    explicit Statements(sqlite3* db)
+        : find(db, "SELECT id FROM doc_meta WHERE path = ?1"),
+          del_doc(db, "DELETE FROM docs WHERE rowid = ?1"),
+          del_meta(db, "DELETE FROM doc_meta WHERE id = ?1"),
+          meta(db, "INSERT INTO doc_meta (path, language) VALUES (?1, ?2)"),
+          doc(db,
+              "INSERT INTO docs (rowid, path, content, language, symbol_names) VALUES (?1, ?2, "
+              "?3, ?4, ?5)") {}
+    bool ok() const { return find.ok() && del_doc.ok() && del_meta.ok() && meta.ok() && doc.ok(); }
+    Stmt find, del_doc, del_meta, meta, doc;
+};
+
+IndexWriter::IndexWriter(sqlite3* db) : db_(db) {}
+
 IndexWriter::IndexWriter(IndexWriter&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), done_(o.done_) {}
+    : db_(std::exchange(o.db_, nullptr)), done_(o.done_), statements_(std::move(o.statements_)) {}
 
 IndexWriter::~IndexWriter() {
     if (!db_) return;
+    statements_.reset();
     if (!done_) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
     sqlite3_close_v2(db_);
 }
 
+namespace {
+
+// Runs a kept statement once more from the start.
+bool rerun(sqlite3_stmt* stmt) {
+    return sqlite3_step(stmt) == SQLITE_DONE && sqlite3_reset(stmt) == SQLITE_OK;
+}
+
+}  // namespace
+
 Result<void> IndexWriter::delete_path(std::string_view path) {
-    Stmt find(db_, "SELECT id FROM doc_meta WHERE path = ?1");
-    Stmt del_doc(db_, "DELETE FROM docs WHERE rowid = ?1");
-    Stmt del_meta(db_, "DELETE FROM doc_meta WHERE id = ?1");
-    if (!find.ok() || !del_doc.ok() || !del_meta.ok())
-        return std::unexpected(engine_error(db_, "delete"));
-    find.bind(1, path);
+    if (!statements_) statements_ = std::make_unique<Statements>(db_);
+    Statements& st = *statements_;
+    if (!st.ok()) return std::unexpected(engine_error(db_, "delete"));
+    sqlite3_reset(st.find.get());
+    st.find.bind(1, path);
     std::vector<std::int64_t> ids;
     int rc;
-    while ((rc = sqlite3_step(find.get())) == SQLITE_ROW)
-        ids.push_back(sqlite3_column_int64(find.get(), 0));
+    while ((rc = sqlite3_step(st.find.get())) == SQLITE_ROW)
+        ids.push_back(sqlite3_column_int64(st.find.get(), 0));
+    sqlite3_reset(st.find.get());
     if (rc != SQLITE_DONE) return std::unexpected(engine_error(db_, "delete"));
     for (auto id : ids) {
-        for (Stmt* s : {&del_doc, &del_meta}) {
+        for (Stmt* s : {&st.del_doc, &st.del_meta}) {
             sqlite3_reset(s->get());
             s->bind(1, id);
-            if (sqlite3_step(s->get()) != SQLITE_DONE)
-                return std::unexpected(engine_error(db_, "delete"));
+            if (!rerun(s->get())) return std::unexpected(engine_error(db_, "delete"));
         }
     }
     return {};
 }
 
 Result<void> IndexWriter::add_document(const IndexedFile& file) {
-    Stmt meta(db_, "INSERT INTO doc_meta (path, language) VALUES (?1, ?2)");
-    if (!meta.ok()) return std::unexpected(engine_error(db_, "add document"));
-    meta.bind(1, file.path);
-    meta.bind(2, file.language);
-    if (sqlite3_step(meta.get()) != SQLITE_DONE)
-        return std::unexpected(engine_error(db_, "add document"));
+    if (!statements_) statements_ = std::make_unique<Statements>(db_);
+    Statements& st = *statements_;
+    if (!st.ok()) return std::unexpected(engine_error(db_, "add document"));
+    sqlite3_reset(st.meta.get());
+    st.meta.bind(1, file.path);
+    st.meta.bind(2, file.language);
+    if (!rerun(st.meta.get())) return std::unexpected(engine_error(db_, "add document"));
     const std::int64_t id = sqlite3_last_insert_rowid(db_);
-    Stmt doc(db_,
-             "INSERT INTO docs (rowid, path, content, language, symbol_names) VALUES (?1, ?2, ?3, "
-             "?4, ?5)");
-    if (!doc.ok()) return std::unexpected(engine_error(db_, "add document"));
-    doc.bind(1, id);
-    doc.bind(2, encode_raw(file.path));
-    doc.bind(3, encode_text(file.content));
-    doc.bind(4, encode_raw(file.language));
-    doc.bind(5, encode_text(file.symbol_names));
-    if (sqlite3_step(doc.get()) != SQLITE_DONE)
-        return std::unexpected(engine_error(db_, "add document"));
+    sqlite3_reset(st.doc.get());
+    st.doc.bind(1, id);
+    st.doc.bind(2, encode_raw(file.path));
+    st.doc.bind(3, encode_text(file.content));
+    st.doc.bind(4, encode_raw(file.language));
+    st.doc.bind(5, encode_text(file.symbol_names));
+    if (!rerun(st.doc.get())) return std::unexpected(engine_error(db_, "add document"));
     return {};
 }
 

@@ -56,9 +56,12 @@ class IndexWriter {
 
   private:
     friend class SearchIndex;
-    explicit IndexWriter(sqlite3* db) : db_(db) {}
+    explicit IndexWriter(sqlite3* db);
+    // The writer's statements, prepared on first use and kept for every later document.
+    struct Statements;
     sqlite3* db_;
     bool done_ = false;
+    std::unique_ptr<Statements> statements_;
 };
 
 // A project's full-text index over file contents and symbol names, one

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "languages/config.h"
+#include "platform/proc/proc.h"
 
 // The files below a folder that are candidates for indexing: ignore files and the default
 // filter honoured, links not followed.
@@ -22,6 +25,23 @@ struct WalkResult {
     std::vector<FileEntry> files;             // every regular file, in walk order
     std::vector<std::filesystem::path> dirs;  // every folder entered below the start
 };
+
+// A file of walk_files_at: the entry, the handle of the folder that listed it (shared by the
+// files of one folder, closed when the last of them is dropped) and its name in that folder.
+struct HandledFile {
+    FileEntry entry;
+    std::shared_ptr<const kestrova_platform::proc::UniqueFd> dir;
+    std::string name;
+};
+
+// The files of walk(), each with its folder's handle, handed to `each` in walk order as the
+// walk goes (so that only the folders of files not yet handled stay open); `each` returns
+// false to end the walk. The walk starts from the handle `start_fd` (which `dir` names) and
+// opens every folder below from its parent's handle without following links, so a file is
+// always reached through the folders the walk listed, whatever is swapped meanwhile.
+void walk_files_at(const std::filesystem::path& dir, int start_fd,
+                   const kestrova_languages::LanguageRegistry& registry,
+                   const std::function<bool(HandledFile&&)>& each);
 
 // Never fails: walk errors are logged ("Walk error: {}") and skipped.
 WalkResult walk(const std::filesystem::path& dir,

@@ -30,6 +30,10 @@ ParsedFile not_parsed(std::string path, std::int64_t mtime) {
     return out;
 }
 
+std::int64_t mtime_of(const struct stat& st) {
+    return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
 }  // namespace
 
 std::string extension_of(const fs::path& path) {
@@ -44,31 +48,24 @@ std::string extension_of(const fs::path& path) {
 std::int64_t compute_mtime(const fs::path& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return 0;
-    if (st.st_mtim.tv_sec < 0) return 0;
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    return mtime_of(st);
 }
 
-Result<std::optional<SourceText>> read_source(const fs::path& path, std::string_view extension,
-                                              const LanguageRegistry& registry) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(KestrovaError::IoErrno(errno));
-    // Only regular files: a FIFO would block the reader and a device has no end.
+namespace {
+
+// The text of the file open as `fd`: only a regular file within the size limit, read to at
+// most one byte beyond it; `st` is filled from the open file.
+Result<std::optional<SourceText>> read_open(int fd, struct stat& st, std::string_view extension,
+                                            const LanguageRegistry& registry) {
+    if (::fstat(fd, &st) != 0) return std::unexpected(KestrovaError::IoErrno(errno));
     if (!S_ISREG(st.st_mode)) return std::optional<SourceText>{};
     if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) return std::optional<SourceText>{};
-
-    // Non-blocking, so that a path swapped for a FIFO since the check cannot hang the open;
-    // the type is checked again on what was opened.
-    kestrova_platform::proc::UniqueFd fd(
-        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) return std::unexpected(KestrovaError::IoErrno(errno));
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(KestrovaError::IoErrno(errno));
-    if (!S_ISREG(st.st_mode)) return std::optional<SourceText>{};
 
     std::string text;
     text.resize(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kMaxFileSize) + 1);
     std::size_t got = 0;
     while (got < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(KestrovaError::IoErrno(errno));
@@ -85,6 +82,39 @@ Result<std::optional<SourceText>> read_source(const fs::path& path, std::string_
     const LanguageConfig* config = registry.for_source(extension, text);
     if (!config) return std::optional<SourceText>{};
     return std::optional<SourceText>{SourceText{std::move(text), config}};
+}
+
+// Non-blocking, so that a name swapped for a FIFO cannot hang the open; the type is checked
+// on what was opened.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+}  // namespace
+
+Result<std::optional<SourceText>> read_source(const fs::path& path, std::string_view extension,
+                                              const LanguageRegistry& registry) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(KestrovaError::IoErrno(errno));
+    // Only regular files: a FIFO would block the reader and a device has no end.
+    if (!S_ISREG(st.st_mode)) return std::optional<SourceText>{};
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) return std::optional<SourceText>{};
+
+    kestrova_platform::proc::UniqueFd fd(::open(path.c_str(), kReadFlags));
+    if (fd.get() < 0) return std::unexpected(KestrovaError::IoErrno(errno));
+    return read_open(fd.get(), st, extension, registry);
+}
+
+Result<std::optional<SourceText>> read_source_at(int dir_fd, std::string_view name,
+                                                 std::string_view extension,
+                                                 const LanguageRegistry& registry) {
+    const std::string own(name);
+    kestrova_platform::proc::UniqueFd fd(::openat(dir_fd, own.c_str(), kReadFlags | O_NOFOLLOW));
+    if (fd.get() < 0) {
+        // A link where the walk listed a file is not followed, and not read.
+        if (errno == ELOOP) return std::optional<SourceText>{};
+        return std::unexpected(KestrovaError::IoErrno(errno));
+    }
+    struct stat st;
+    return read_open(fd.get(), st, extension, registry);
 }
 
 Result<std::optional<ParsePipelineResult>> run_parse_pipeline(std::string_view source,
@@ -116,12 +146,17 @@ Result<std::optional<ParsePipelineResult>> run_parse_pipeline(std::string_view s
     return std::optional<ParsePipelineResult>{std::move(out)};
 }
 
-Result<std::optional<ParsedFile>> parse_single_if_changed(const fs::path& path,
-                                                          const LanguageRegistry& registry,
-                                                          const UnchangedTest& unchanged) {
+namespace {
+
+// The common course of both entry points: `mtime` gives the file's modification time and
+// `read` its text, each asked only when needed.
+template <class Mtime, class Read>
+Result<std::optional<ParsedFile>> parse_with(const fs::path& path, const LanguageRegistry& registry,
+                                             const UnchangedTest& unchanged, Mtime&& mtime_now,
+                                             Read&& read) {
     const std::string ext = extension_of(path);
     std::string text_path = kestrova_platform::text::lossy(path.native());
-    const std::int64_t mtime = compute_mtime(path);
+    const std::int64_t mtime = mtime_now();
     auto skip = [&](std::string_view hash, std::string_view language, std::uint32_t version) {
         return unchanged && unchanged(mtime, hash, language, version);
     };
@@ -131,7 +166,7 @@ Result<std::optional<ParsedFile>> parse_single_if_changed(const fs::path& path,
     };
     if (registry.candidates(ext).empty()) return plain();
 
-    auto source = read_source(path, ext, registry);
+    auto source = read(ext);
     KESTROVA_FORWARD_ERROR(source);
     if (!*source) return plain();
 
@@ -155,6 +190,31 @@ Result<std::optional<ParsedFile>> parse_single_if_changed(const fs::path& path,
     out.mtime = mtime;
     out.language_version = config.version;
     return std::optional<ParsedFile>{std::move(out)};
+}
+
+}  // namespace
+
+Result<std::optional<ParsedFile>> parse_single_if_changed(const fs::path& path,
+                                                          const LanguageRegistry& registry,
+                                                          const UnchangedTest& unchanged) {
+    return parse_with(
+        path, registry, unchanged, [&] { return compute_mtime(path); },
+        [&](std::string_view ext) { return read_source(path, ext, registry); });
+}
+
+Result<std::optional<ParsedFile>> parse_at_if_changed(int dir_fd, std::string_view name,
+                                                      const fs::path& path,
+                                                      const LanguageRegistry& registry,
+                                                      const UnchangedTest& unchanged) {
+    const std::string own(name);
+    return parse_with(
+        path, registry, unchanged,
+        [&]() -> std::int64_t {
+            struct stat st;
+            if (::fstatat(dir_fd, own.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+            return mtime_of(st);
+        },
+        [&](std::string_view ext) { return read_source_at(dir_fd, name, ext, registry); });
 }
 
 Result<ParsedFile> parse_single(const fs::path& path, const LanguageRegistry& registry) {

@@ -59,6 +59,14 @@ using UnchangedTest = std::function<bool(std::int64_t mtime, std::string_view ha
     const std::filesystem::path& path, const LanguageRegistry& registry,
     const UnchangedTest& unchanged);
 
+// parse_single_if_changed of the file `name` in the folder open as `dir_fd`, which `path`
+// names: the file is opened on that handle without following a link, so the text read is
+// the one the walk listed, never one a folder swapped for a link since would bring in. A
+// link found there instead of a file is not parsed.
+[[nodiscard]] Result<std::optional<ParsedFile>> parse_at_if_changed(
+    int dir_fd, std::string_view name, const std::filesystem::path& path,
+    const LanguageRegistry& registry, const UnchangedTest& unchanged);
+
 // The text and its configuration; none when the file is not to be parsed: not a regular
 // file, over the size limit, not UTF-8, or no candidate accepts its text. Reads at most
 // one byte beyond the limit, so a file that grows after its size was taken is still
@@ -66,6 +74,11 @@ using UnchangedTest = std::function<bool(std::int64_t mtime, std::string_view ha
 [[nodiscard]] Result<std::optional<SourceText>> read_source(const std::filesystem::path& path,
                                                             std::string_view extension,
                                                             const LanguageRegistry& registry);
+
+// read_source of the file `name` in the folder open as `dir_fd`, links not followed.
+[[nodiscard]] Result<std::optional<SourceText>> read_source_at(int dir_fd, std::string_view name,
+                                                               std::string_view extension,
+                                                               const LanguageRegistry& registry);
 
 // The modification time in whole seconds since the epoch (links followed); 0 when there is
 // none or it lies before the epoch.

@@ -1,5 +1,6 @@
 #include "core/indexer/pipeline.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,33 @@ TEST_F(PipelineTest, LinkToASourceFileIsFollowed) {
     const ParsedFile f = parse(root / "link.py");
     EXPECT_EQ(f.language, "python");
     EXPECT_EQ(f.path, (root / "link.py").string());
+}
+
+// Through a folder's handle: the file that folder holds is read even after the folder was
+// renamed and a link to another folder put in its place, and a link where a file was listed
+// is not followed.
+TEST_F(PipelineTest, ReadThroughTheFolderHandle) {
+    write_file(root / "sub" / "a.rs", "fn inside() {}\n");
+    write_file(root / "other" / "a.rs", "fn outside() {}\n");
+    write_file(root / "other" / "b.rs", "fn linked() {}\n");
+    const int dir = ::open((root / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    fs::rename(root / "sub", root / "moved");
+    fs::create_directory_symlink(root / "other", root / "sub");
+    fs::create_symlink(root / "other" / "b.rs", root / "moved" / "b.rs");
+
+    auto through = parse_at_if_changed(dir, "a.rs", root / "sub" / "a.rs", registry, nullptr);
+    ASSERT_TRUE(through.has_value()) << through.error().to_string();
+    ASSERT_TRUE(through->has_value());
+    EXPECT_EQ((*through)->content, "fn inside() {}\n");
+    EXPECT_EQ((*through)->path, (root / "sub" / "a.rs").string());
+    EXPECT_EQ(parse(root / "sub" / "a.rs").content, "fn outside() {}\n");  // by its path text
+
+    auto link = parse_at_if_changed(dir, "b.rs", root / "sub" / "b.rs", registry, nullptr);
+    ASSERT_TRUE(link.has_value()) << link.error().to_string();
+    ASSERT_TRUE(link->has_value());
+    expect_not_parsed(**link);
+    ::close(dir);
 }
 
 TEST_F(PipelineTest, MissingFile) {

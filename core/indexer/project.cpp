@@ -1,5 +1,6 @@
 #include "core/indexer/project.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -21,6 +22,7 @@
 #include "core/store/lock.h"
 #include "core/store/log.h"
 #include "core/walker.h"
+#include "platform/proc/proc.h"
 #include "platform/result/result.h"
 #include "platform/rt/rt.h"
 
@@ -36,6 +38,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kestrova_core::indexer::project";
 
+// The writer's page cache: enough that the indexes being filled stay in memory.
+constexpr int kWriterCacheKib = 65536;
+
 // What the index holds for one file, as the unchanged test compares it.
 struct Stamp {
     std::int64_t mtime = 0;
@@ -49,7 +54,7 @@ struct Failed {
     std::string path;
     KestrovaError error;
 };
-using Outcome = std::variant<ParsedFile, Unchanged, Failed>;
+using Outcome = std::variant<storage::PreparedFile, Unchanged, Failed>;
 
 // Records the root in a new index; refuses an index recorded for another folder.
 [[nodiscard]] Result<void> claim_root(store::Store& store, const std::string& root) {
@@ -112,73 +117,87 @@ Result<Report> index_project(const fs::path& root_arg,
     report.root = root;
     report.database = *db_path;
 
-    // The walk, the keys and what the index holds now.
-    std::vector<walker::FileEntry> files = walker::walk_directory(root, registry);
-    std::vector<std::string> keys;
+    // The walk starts from a handle on the root and every file is read through the handle of
+    // the folder that listed it.
+    kestrova_platform::proc::UniqueFd root_fd(
+        ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd) return std::unexpected(KestrovaError::IoErrno(errno));
+
+    std::string recorded_root;
     std::unordered_map<std::string, Stamp> stamps;
     {
         auto guard = store::lock::lock_store(shared);
         KESTROVA_TRY(claim_root(*guard, root.string()));
-        keys.reserve(files.size());
-        for (const auto& f : files) keys.push_back(guard->file_key(f.path.string()));
+        auto recorded = guard->get_metadata("project_root");
+        KESTROVA_FORWARD_ERROR(recorded);
+        if (*recorded) recorded_root = std::move(**recorded);
         auto got = stored_stamps(*guard);
         KESTROVA_FORWARD_ERROR(got);
         stamps = std::move(*got);
-
-        // Stored files below the root that the walk did not find and that are gone from
-        // disk. One the walk missed but that exists was written meanwhile by another writer
-        // (the file tools' indexer), and stays.
-        const std::unordered_set<std::string> present(keys.begin(), keys.end());
-        auto stored = guard->all_files();
-        KESTROVA_FORWARD_ERROR(stored);
-        const std::string prefix = path::normalize_db_path(root) + "/";
-        for (const auto& f : *stored) {
-            if (!path::normalize_db_path(f.path).starts_with(prefix) || present.contains(f.path)) {
-                continue;
-            }
-            struct stat st;
-            if (::stat(f.path.c_str(), &st) == 0) continue;
-            KESTROVA_TRY(storage::remove_file(*guard, *search, f.path));
-            ++report.removed;
-        }
+        // A commit in WAL mode is whole once it is in the log, whether or not the log has
+        // reached the disk: a killed run loses nothing it committed, and only a crash of the
+        // machine itself can take back the last commits, which the next run then redoes.
+        KESTROVA_TRY(guard->execute("PRAGMA synchronous=NORMAL"));
+        KESTROVA_TRY(guard->execute(fmt::format("PRAGMA cache_size=-{}", kWriterCacheKib)));
+        // Fewer, larger checkpoints: a page rewritten by many commits is copied back once.
+        KESTROVA_TRY(guard->execute("PRAGMA wal_autocheckpoint=10000"));
+        if (stamps.empty()) KESTROVA_TRY(guard->begin_bulk_load());
     }
+    const bool bulk = stamps.empty();
 
     Progress& progress = report.progress;
-    progress.total = files.size();
     std::size_t jobs =
         options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-    jobs = std::max<std::size_t>(1, std::min(jobs, files.size()));
+    jobs = std::max<std::size_t>(1, jobs);
     const std::size_t batch_size = std::max<std::size_t>(1, options.batch);
 
-    // Parsing on `jobs` pool threads; the results come back through a bounded channel, so
-    // parsed files wait in memory only as far as the writer lags behind.
-    auto [tx, rx] = rt::bounded_channel<Outcome>(batch_size * 2);
-    std::atomic<std::size_t> next{0};
+    // The walk feeds the parsing threads through a bounded channel, and they feed the writer
+    // (this thread) through another: what waits in memory, parsed texts and open folders
+    // alike, is bounded by the two channels, whatever the size of the tree.
+    struct Work {
+        walker::HandledFile file;
+        std::string key;
+    };
+    auto [work_tx, work_rx] = rt::bounded_channel<Work>(std::max<std::size_t>(256, 8 * jobs));
+    auto [tx, rx] = rt::bounded_channel<Outcome>(batch_size);
+    std::atomic<std::size_t> walked{0};
+    std::vector<std::string> keys;  // every file the walk found; the walk thread's until joined
+    auto walk = rt::spawn([&, sender = std::move(work_tx)](std::stop_token stop) mutable {
+        walker::walk_files_at(root, root_fd.get(), registry, [&](walker::HandledFile&& file) {
+            std::string key = recorded_root.empty() ? file.entry.path.string()
+                                                    : store::Store::key_below(
+                                                          recorded_root, file.entry.path.string());
+            keys.push_back(key);
+            walked.fetch_add(1, std::memory_order_relaxed);
+            return sender.send(Work{std::move(file), std::move(key)}, stop);
+        });
+    });
     std::vector<rt::JoinHandle<void>> workers;
     workers.reserve(jobs);
     for (std::size_t w = 0; w < jobs; ++w) {
         workers.push_back(rt::spawn([&, sender = tx](std::stop_token stop) mutable {
-            for (;;) {
-                const std::size_t i = next.fetch_add(1);
-                if (i >= files.size() || stop.stop_requested()) return;
+            while (auto work = work_rx.recv(stop)) {
                 const Stamp* stamp = nullptr;
-                if (auto it = stamps.find(keys[i]); it != stamps.end()) stamp = &it->second;
+                if (auto it = stamps.find(work->key); it != stamps.end()) stamp = &it->second;
                 auto unchanged = [stamp](std::int64_t mtime, std::string_view hash,
                                          std::string_view language, std::uint32_t version) {
                     return stamp && stamp->mtime == mtime && stamp->hash == hash &&
                            stamp->language == language && stamp->version == version;
                 };
-                auto parsed = pipeline::parse_single_if_changed(files[i].path, registry, unchanged);
-                Outcome out = !parsed   ? Outcome(Failed{files[i].path.string(), parsed.error()})
-                              : *parsed ? Outcome(std::move(**parsed))
+                const walker::HandledFile& file = work->file;
+                auto parsed = pipeline::parse_at_if_changed(file.dir->get(), file.name,
+                                                            file.entry.path, registry, unchanged);
+                Outcome out = !parsed   ? Outcome(Failed{file.entry.path.string(), parsed.error()})
+                              : *parsed ? Outcome(storage::prepare(std::move(**parsed)))
                                         : Outcome(Unchanged{});
+                work.reset();  // the folder's handle goes before the wait for room
                 if (!sender.send(std::move(out), stop)) return;
             }
         }));
     }
     { auto drop = std::move(tx); }
 
-    std::vector<ParsedFile> batch;
+    std::vector<storage::PreparedFile> batch;
     std::size_t stored_now = 0;
     auto flush = [&]() -> Result<void> {
         if (batch.empty()) return {};
@@ -194,6 +213,7 @@ Result<Report> index_project(const fs::path& root_arg,
                       fmt::format("Failed to reindex {}: {}", path, err.to_string()));
         }
         progress.done += batch.size();
+        progress.total = std::max(walked.load(std::memory_order_relaxed), progress.done);
         batch.clear();
         if (options.on_progress) options.on_progress(progress);
         return {};
@@ -202,7 +222,7 @@ Result<Report> index_project(const fs::path& root_arg,
     Result<void> status;
     std::size_t since_report = 0;
     while (auto item = rx.recv()) {
-        if (auto* parsed = std::get_if<ParsedFile>(&*item)) {
+        if (auto* parsed = std::get_if<storage::PreparedFile>(&*item)) {
             batch.push_back(std::move(*parsed));
             if (batch.size() >= batch_size) {
                 status = flush();
@@ -221,16 +241,45 @@ Result<Report> index_project(const fs::path& root_arg,
         ++progress.done;
         if (++since_report >= 4096 && options.on_progress) {
             since_report = 0;
+            progress.total = std::max(walked.load(std::memory_order_relaxed), progress.done);
             options.on_progress(progress);
         }
     }
     if (!status) {
         rx.close();
+        walk.abort();
         for (auto& w : workers) w.abort();
     }
+    (void)walk.join();
     for (auto& w : workers) (void)w.join();
+    if (status) status = flush();
+    if (bulk) {
+        auto guard = store::lock::lock_store(shared);
+        auto built = guard->end_bulk_load();
+        if (status) status = built;
+    }
     if (!status) return std::unexpected(status.error());
-    KESTROVA_TRY(flush());
+    progress.total = walked.load();
+
+    // Stored files below the root that the walk did not find and that are gone from disk.
+    // One the walk missed but that exists was written meanwhile by another writer (the file
+    // tools' indexer), and stays.
+    {
+        auto guard = store::lock::lock_store(shared);
+        const std::unordered_set<std::string> present(keys.begin(), keys.end());
+        auto stored = guard->all_files();
+        KESTROVA_FORWARD_ERROR(stored);
+        const std::string prefix = path::normalize_db_path(root) + "/";
+        for (const auto& f : *stored) {
+            if (!path::normalize_db_path(f.path).starts_with(prefix) || present.contains(f.path)) {
+                continue;
+            }
+            struct stat st;
+            if (::stat(f.path.c_str(), &st) == 0) continue;
+            KESTROVA_TRY(storage::remove_file(*guard, *search, f.path));
+            ++report.removed;
+        }
+    }
 
     // Imports are resolved once over the whole index, when anything changed.
     if (stored_now > 0 || report.removed > 0) {

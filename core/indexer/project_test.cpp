@@ -1,18 +1,26 @@
 // Whole-project indexing in real processes: the indexer's command line run as children on
 // one project, two at a time, and one killed in the middle of its work.
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +198,171 @@ TEST_F(ProjectProcessTest, KilledIndexerLeavesThePreviousStateReadable) {
     generations.clear();
     expect_consistent(after, &generations);
     EXPECT_EQ(generations, (std::map<std::string, int>{{"v2", 2 * kFiles}}));
+}
+
+// What an index holds, without row ids or the root: every file with its hash and language,
+// every symbol with its file, parent and place, every relation with its source and the name
+// and file of its target, every diagnostic, and the full-text documents.
+std::vector<std::string> index_content(const fs::path& db, const fs::path& fulltext,
+                                       const std::string& root) {
+    Reader main(db);
+    Reader fts(fulltext);
+    EXPECT_EQ(main.scalar("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(fts.scalar("PRAGMA integrity_check"), "ok");
+    const std::string cut = "substr(f.path, " + std::to_string(root.size() + 1) + ")";
+    std::vector<std::string> out;
+    auto add = [&](const std::string& what, std::vector<std::string> rows) {
+        std::sort(rows.begin(), rows.end());
+        out.push_back(what + ": " + std::to_string(rows.size()));
+        for (auto& r : rows) out.push_back(what + " " + r);
+    };
+    add("file", main.rows("SELECT " + cut +
+                          ", f.hash, COALESCE(f.language, ''), f.language_version, f.mtime, "
+                          "COALESCE(d.path, '') FROM files f LEFT JOIN directories d ON "
+                          "d.id = f.directory_id"));
+    add("directory", main.rows("SELECT d.path, COALESCE(p.path, '') FROM directories d LEFT "
+                               "JOIN directories p ON p.id = d.parent_id"));
+    add("symbol", main.rows("SELECT " + cut +
+                            ", s.name, s.kind, COALESCE(p.name, ''), s.line_start, s.line_end, "
+                            "s.col_start, s.col_end, COALESCE(s.signature, ''), "
+                            "COALESCE(s.display, '') FROM symbols s JOIN files f ON f.id = "
+                            "s.file_id LEFT JOIN symbols p ON p.id = s.parent_id"));
+    add("relation", main.rows("SELECT " + cut +
+                              ", s.name, r.target_name, r.kind, r.line, r.col, COALESCE(t.name, "
+                              "''), COALESCE(substr(tf.path, " +
+                              std::to_string(root.size() + 1) +
+                              "), '') FROM relations r JOIN symbols s ON s.id = r.source_id JOIN "
+                              "files f ON f.id = s.file_id LEFT JOIN symbols t ON t.id = "
+                              "r.target_id LEFT JOIN files tf ON tf.id = r.target_file_id"));
+    add("diagnostic", main.rows("SELECT " + cut +
+                                ", x.severity, x.line_start, x.col_start, x.message FROM "
+                                "diagnostics x JOIN files f ON f.id = x.file_id"));
+    // The documents' stored columns (the full-text table's own table of them, which reads
+    // without its tokenizer).
+    add("document", fts.rows("SELECT m.path, m.language, c.c0, c.c1, c.c2, c.c3 FROM doc_meta m "
+                             "JOIN docs_content c ON c.id = m.id"));
+    return out;
+}
+
+// kill -9 at random moments of a run, over several runs and a change of every file between
+// them: after each kill both databases pass their integrity check, and the run that is let
+// finish leaves exactly what one uninterrupted run over the same tree leaves.
+TEST_F(ProjectProcessTest, KilledAtRandomMomentsTheNextRunFinishesTheWork) {
+    const std::uint32_t seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const fs::path index_dir = project_paths::ensure_workspace_index_dir(root).value();
+
+    // How long one whole run takes here, to kill within it.
+    write_project("v1");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(wait_status(spawn_indexer()), 0);
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    fs::remove_all(index_dir);
+
+    int killed = 0;
+    for (int round = 0; round < 6; ++round) {
+        if (round == 3) write_project("v2");  // every file changed: the second half re-indexes
+        const pid_t child = spawn_indexer(round % 2 ? std::vector<std::string>{"--jobs", "1"}
+                                                    : std::vector<std::string>{});
+        std::uniform_int_distribution<std::int64_t> at(0, whole.count());
+        std::this_thread::sleep_for(std::chrono::microseconds(at(random)));
+        ::kill(child, SIGKILL);
+        const int status = wait_status(child);
+        if (WIFSIGNALED(status)) ++killed;
+        Reader db(db_path());
+        EXPECT_EQ(db.scalar("PRAGMA integrity_check"), "ok") << "round " << round;
+        if (fs::exists(fulltext_db())) {
+            Reader fts(fulltext_db());
+            EXPECT_EQ(fts.scalar("PRAGMA integrity_check"), "ok") << "round " << round;
+        }
+    }
+    EXPECT_GT(killed, 0);
+    ASSERT_EQ(wait_status(spawn_indexer()), 0);
+    const auto finished = index_content(db_path(), fulltext_db(), root.string());
+
+    fs::remove_all(index_dir);
+    ASSERT_EQ(wait_status(spawn_indexer()), 0);
+    const auto uninterrupted = index_content(db_path(), fulltext_db(), root.string());
+    EXPECT_EQ(finished, uninterrupted);
+    Reader db(db_path());
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM symbols WHERE name LIKE 'v2%'"),
+              std::to_string(2 * kFiles));
+}
+
+// Every file below `dir` with its bytes and modification time, as one text.
+std::string fingerprint(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        files[e.path().string()] =
+            text.str() + "@" +
+            std::to_string(fs::last_write_time(e.path()).time_since_epoch().count());
+    }
+    std::string out;
+    for (const auto& [path, text] : files) out += path + "=" + text + "\n";
+    return out;
+}
+
+// A thread keeps exchanging a folder of the project with a link to a folder outside it
+// (renameat2 RENAME_EXCHANGE) while the indexer runs, again and again (500 runs, or as many
+// as a few seconds allow): a file the walk listed in the folder is read through the folder
+// it was listed in, so no outside text is ever stored, whichever name the folder has when
+// the file is read.
+TEST_F(ProjectProcessTest, FolderSwappedForALinkNeverBringsOutsideTextIn) {
+    constexpr int kSwapFiles = 16;
+    constexpr int kRounds = 500;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    const fs::path outside = root.parent_path() / "outside";
+    for (int i = 0; i < kSwapFiles; ++i) {
+        const std::string n = std::to_string(i);
+        write_file(root / "sub" / ("f" + n + ".c"), "int inside_" + n + "(void) { return 1; }\n");
+        write_file(outside / ("f" + n + ".c"), "int leakedmarker_" + n + "(void) { return 2; }\n");
+    }
+    fs::create_directory_symlink(outside, root / "link");
+    const std::string before = fingerprint(outside);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        const std::string a = (root / "sub").string();
+        const std::string b = (root / "link").string();
+        while (!stop.load()) {
+            if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(),
+                          RENAME_EXCHANGE) == 0) {
+                swaps.fetch_add(1);
+            }
+        }
+    });
+
+    kestrova_languages::LanguageRegistry registry;
+    core::bus::NoopBus noop;
+    Options options;
+    options.jobs = 2;
+    int leaked_round = -1;
+    int rounds = 0;
+    for (; rounds < kRounds && leaked_round < 0 && std::chrono::steady_clock::now() < deadline;
+         ++rounds) {
+        const int round = rounds;
+        auto report = index_project(root, registry, noop, options);
+        ASSERT_TRUE(report.has_value()) << report.error().to_string();
+        Reader db(db_path());
+        Reader fts(fulltext_db());
+        if (db.scalar("SELECT count(*) FROM symbols WHERE name LIKE 'leakedmarker%'") != "0" ||
+            fts.scalar("SELECT count(*) FROM docs_content WHERE c1 LIKE '%leakedmarker%' OR c3 "
+                       "LIKE '%leakedmarker%'") != "0") {
+            leaked_round = round;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(leaked_round, -1) << "outside text stored in round " << leaked_round;
+    EXPECT_GT(swaps.load(), rounds);
+    RecordProperty("rounds", rounds);
+    EXPECT_EQ(fingerprint(outside), before);
 }
 
 // In one process: the project indexer's parsing threads and writer, while another thread of

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/events/bus.h"
 #include "core/indexer/types.h"
 #include "core/search.h"
+#include "core/store/extracted.h"
 #include "core/store/store.h"
 
 // Writing one parsed file into the code index and taking one out again. The caller holds the
@@ -38,6 +40,19 @@ inline constexpr std::string_view kLogTarget = "kestrova_core::indexer::storage"
 [[nodiscard]] Result<void> remove_file(store::Store& store, const search::SearchIndex& search,
                                        std::string_view path);
 
+// A parsed file made ready for the writer, on the thread that parsed it: its records in the
+// store's form (symbol displays already JSON) and its full-text document (without its path,
+// the key the writer gives it; none when no language parsed it). `file` keeps the rest.
+struct PreparedFile {
+    ParsedFile file;
+    std::vector<parser::types::ExtractedSymbol> symbols;
+    std::vector<parser::types::ExtractedRelation> relations;
+    std::vector<parser::types::ExtractedDiagnostic> diagnostics;
+    std::optional<search::IndexedFile> document;
+};
+
+PreparedFile prepare(ParsedFile file);
+
 // What store_batch did with each file.
 struct BatchOutcome {
     std::size_t stored = 0;
@@ -54,6 +69,14 @@ struct BatchOutcome {
 // afterwards: resolving per new file looks through every other file's unresolved imports,
 // which over a whole tree costs the square of its size.
 [[nodiscard]] Result<BatchOutcome> store_batch(const std::vector<ParsedFile>& files,
+                                               store::Store& store,
+                                               const search::SearchIndex& search,
+                                               core::bus::EventBus& bus,
+                                               bool resolve_imports = true);
+
+// store_batch of prepared files; their documents are moved out. The documents are written
+// while the rows are, on a thread of their own.
+[[nodiscard]] Result<BatchOutcome> store_batch(std::vector<PreparedFile>& files,
                                                store::Store& store,
                                                const search::SearchIndex& search,
                                                core::bus::EventBus& bus,

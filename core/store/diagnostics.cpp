@@ -16,24 +16,32 @@ Result<void> Store::insert_diagnostics(
     if (diagnostics.empty()) return {};
     auto scope = begin_write();
     KESTROVA_FORWARD_ERROR(scope);
-    for (const parser::types::ExtractedDiagnostic& d : diagnostics) {
-        const std::size_t numbers[] = {d.line_start, d.line_end, d.col_start, d.col_end};
-        std::int64_t converted[4];
-        for (int i = 0; i < 4; ++i) {
-            auto v = rows::checked_i64(numbers[i]);
-            KESTROVA_FORWARD_ERROR(v);
-            converted[i] = *v;
-        }
-        auto stmt = prepare_cached(
-            "INSERT INTO diagnostics (file_id, severity, line_start, line_end, col_start, col_end, "
-            "message) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    std::size_t done = 0;
+    while (done < diagnostics.size()) {
+        const std::size_t take = rows::multi_row_take(diagnostics.size() - done);
+        auto stmt = prepare_cached(rows::multi_row_insert(
+            "INSERT INTO diagnostics (file_id, severity, line_start, line_end, col_start, "
+            "col_end, message)",
+            7, take));
         KESTROVA_FORWARD_ERROR(stmt);
-        Result<void> bound = stmt->bind(1, file_id);
-        if (bound) bound = stmt->bind(2, std::string_view(d.severity));
-        for (int i = 0; bound && i < 4; ++i) bound = stmt->bind(3 + i, converted[i]);
-        if (bound) bound = stmt->bind(7, std::string_view(d.message));
-        KESTROVA_FORWARD_ERROR(bound);
+        int p = 0;
+        for (std::size_t i = done; i < done + take; ++i) {
+            const parser::types::ExtractedDiagnostic& d = diagnostics[i];
+            const std::size_t numbers[] = {d.line_start, d.line_end, d.col_start, d.col_end};
+            std::int64_t converted[4];
+            for (int n = 0; n < 4; ++n) {
+                auto v = rows::checked_i64(numbers[n]);
+                KESTROVA_FORWARD_ERROR(v);
+                converted[n] = *v;
+            }
+            Result<void> bound = stmt->bind(++p, file_id);
+            if (bound) bound = stmt->bind(++p, std::string_view(d.severity));
+            for (int n = 0; bound && n < 4; ++n) bound = stmt->bind(++p, converted[n]);
+            if (bound) bound = stmt->bind(++p, std::string_view(d.message));
+            KESTROVA_FORWARD_ERROR(bound);
+        }
         KESTROVA_TRY(stmt->run());
+        done += take;
     }
     return std::move(*scope).commit();
 }

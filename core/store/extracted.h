@@ -24,6 +24,9 @@ struct ExtractedSymbol {
     std::optional<std::string> visibility;
     std::optional<std::string> doc_comment;
     std::optional<kestrova_languages::display::SymbolDisplay> display;
+    // `display` already written as its stored JSON, by a caller that did that work on
+    // another thread than the writer's; used instead of `display` when set.
+    std::optional<std::string> display_json;
 };
 
 struct ExtractedRelation {

@@ -1,3 +1,8 @@
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "core/store/rows.h"
 #include "core/store/store.h"
 #include "languages/kinds.h"
@@ -17,12 +22,26 @@ Result<void> Store::insert_relations(std::span<const parser::types::ExtractedRel
                                      std::span<const std::int64_t> symbol_ids) {
     auto scope = begin_write();
     KESTROVA_FORWARD_ERROR(scope);
+
+    // The rows as they are written: a target is the first symbol of its name stored so far.
+    // Nothing is stored between the look-ups of one call, so one look-up serves every
+    // relation naming the same target.
+    struct Row {
+        std::int64_t source_id;
+        std::optional<std::int64_t> target_id;
+        const parser::types::ExtractedRelation* rel;
+        std::int64_t line;
+        std::int64_t col;
+    };
+    std::vector<Row> rows_out;
+    rows_out.reserve(relations.size());
+    std::unordered_map<std::string_view, std::optional<std::int64_t>> targets;
     for (const parser::types::ExtractedRelation& rel : relations) {
         if (!rel.source || *rel.source >= symbol_ids.size()) continue;
         const std::int64_t source_id = symbol_ids[*rel.source];
 
-        std::optional<std::int64_t> target_id;
-        {
+        auto [known, fresh] = targets.try_emplace(std::string_view(rel.target_name));
+        if (fresh) {
             auto lookup = prepare_cached("SELECT id FROM symbols WHERE name = ?1 LIMIT 1");
             KESTROVA_FORWARD_ERROR(lookup);
             KESTROVA_TRY(lookup->bind(1, std::string_view(rel.target_name)));
@@ -31,26 +50,35 @@ Result<void> Store::insert_relations(std::span<const parser::types::ExtractedRel
             if (*row) {
                 auto id = lookup->get_i64(0);
                 KESTROVA_FORWARD_ERROR(id);
-                target_id = *id;
+                known->second = *id;
             }
         }
         auto line = rows::checked_i64(rel.line);
         KESTROVA_FORWARD_ERROR(line);
         auto col = rows::checked_i64(rel.col);
         KESTROVA_FORWARD_ERROR(col);
+        rows_out.push_back({source_id, known->second, &rel, *line, *col});
+    }
 
-        auto stmt = prepare_cached(
-            "INSERT INTO relations (source_id, target_id, target_name, kind, line, col) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    std::size_t done = 0;
+    while (done < rows_out.size()) {
+        const std::size_t take = rows::multi_row_take(rows_out.size() - done);
+        auto stmt = prepare_cached(rows::multi_row_insert(
+            "INSERT INTO relations (source_id, target_id, target_name, kind, line, col)", 6, take));
         KESTROVA_FORWARD_ERROR(stmt);
-        Result<void> bound = stmt->bind(1, source_id);
-        if (bound) bound = stmt->bind(2, target_id);
-        if (bound) bound = stmt->bind(3, std::string_view(rel.target_name));
-        if (bound) bound = stmt->bind(4, kestrova_languages::word(rel.kind));
-        if (bound) bound = stmt->bind(5, *line);
-        if (bound) bound = stmt->bind(6, *col);
-        KESTROVA_FORWARD_ERROR(bound);
+        int p = 0;
+        for (std::size_t i = done; i < done + take; ++i) {
+            const Row& r = rows_out[i];
+            Result<void> bound = stmt->bind(++p, r.source_id);
+            if (bound) bound = stmt->bind(++p, r.target_id);
+            if (bound) bound = stmt->bind(++p, std::string_view(r.rel->target_name));
+            if (bound) bound = stmt->bind(++p, kestrova_languages::word(r.rel->kind));
+            if (bound) bound = stmt->bind(++p, r.line);
+            if (bound) bound = stmt->bind(++p, r.col);
+            KESTROVA_FORWARD_ERROR(bound);
+        }
         KESTROVA_TRY(stmt->run());
+        done += take;
     }
     return std::move(*scope).commit();
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/store/statement.h"
 #include "core/store/types.h"
@@ -32,6 +33,20 @@ Result<types::StoredDirectory> read_directory(const Statement& row);
             KestrovaError::Database("integer too large to store: " + std::to_string(value)));
     }
     return static_cast<std::int64_t>(value);
+}
+
+// "INSERT INTO table (columns) VALUES (?, …), …" for `count` rows of `columns` values each,
+// whose parameters are numbered row by row.
+std::string multi_row_insert(std::string_view head, int columns, std::size_t count);
+
+// How many rows the next multi-row insert takes of `left`: the largest power of two up to
+// kMultiRowChunk that fits, so that a few statement texts serve every length and stay in
+// the statement cache.
+inline constexpr std::size_t kMultiRowChunk = 64;
+inline std::size_t multi_row_take(std::size_t left) {
+    std::size_t take = kMultiRowChunk;
+    while (take > left) take /= 2;
+    return take;
 }
 
 }  // namespace kestrova_core::store::rows

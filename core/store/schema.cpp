@@ -124,6 +124,11 @@ CREATE INDEX IF NOT EXISTS idx_relations_target_file ON relations(target_file_id
 CREATE INDEX IF NOT EXISTS idx_relations_target_name ON relations(target_name);
 )sql";
 
+const std::array<std::string_view, 2> kBulkLoadDeferredIndexes = {
+    "idx_relations_target",
+    "idx_relations_target_name",
+};
+
 namespace {
 
 // The statements for the tables of one database, without the raw string's opening line break.

@@ -16,6 +16,14 @@ std::string user_state_tables();
 extern const char* const kGlobalStateTables;
 extern const char* const kMoveLegacyUiState;
 
+// The secondary indexes of main that a bulk load builds after its rows rather than row by
+// row: those whose keys arrive in random order (relation targets by id and by name), so
+// that each row would land on a page of its own. The others take keys that grow with the
+// rows (file, source and parent ids, NULL target files, a handful of kinds) and cost next
+// to nothing as the rows go in, less than sorting them afterwards; the symbol names stay
+// too, since the writer looks relation targets up by them as it writes.
+extern const std::array<std::string_view, 2> kBulkLoadDeferredIndexes;
+
 // Columns that earlier layouts lacked, added in this order when missing.
 struct LegacyColumn {
     std::string_view table;

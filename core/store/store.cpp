@@ -7,6 +7,7 @@
 
 #include "core/path.h"
 #include "core/project_paths.h"
+#include "core/store/schema.h"
 #include "platform/result/result.h"
 #include "platform/text/text.h"
 
@@ -184,6 +185,24 @@ Result<void> Store::execute(std::string_view sql, std::span<const SqlValue> para
     return stmt->run();
 }
 
+Result<void> Store::begin_bulk_load() {
+    std::string sql = "BEGIN IMMEDIATE;";
+    for (std::string_view name : schema::kBulkLoadDeferredIndexes) {
+        sql += fmt::format("DROP INDEX IF EXISTS {};", name);
+    }
+    sql += "COMMIT;";
+    auto r = execute_batch(sql.c_str());
+    if (!r && !is_autocommit()) (void)execute_batch("ROLLBACK;");
+    return r;
+}
+
+Result<void> Store::end_bulk_load() {
+    const std::string sql = "BEGIN IMMEDIATE;" + schema::main_indexes() + "COMMIT;";
+    auto r = execute_batch(sql.c_str());
+    if (!r && !is_autocommit()) (void)execute_batch("ROLLBACK;");
+    return r;
+}
+
 // ---- metadata and file keys --------------------------------------------------------
 
 Result<std::optional<std::string>> Store::get_metadata(std::string_view key) {
@@ -206,10 +225,14 @@ Result<std::string> Store::project_root() {
 }
 
 std::string Store::file_key(std::string_view path) {
-    std::string given(path);
     auto root = get_metadata("project_root");
-    if (!root || !*root) return given;
-    const std::string& stored_root = **root;
+    if (!root || !*root) return std::string(path);
+    return key_below(**root, path);
+}
+
+std::string Store::key_below(std::string_view recorded_root, std::string_view path) {
+    std::string given(path);
+    const std::string stored_root(recorded_root);
     auto rel = path::try_relative_path(std::filesystem::path(given),
                                        std::filesystem::path(path::normalize_db_path(stored_root)));
     if (!rel) return given;

@@ -86,6 +86,9 @@ class Store {
     // below it. A path outside the root, the root itself, or an unknown root leave the
     // path unchanged. Never fails.
     std::string file_key(std::string_view path);
+    // file_key with the recorded root given: for callers that make many keys off the
+    // connection's thread.
+    static std::string key_below(std::string_view recorded_root, std::string_view path);
     // `path` itself when a files row already has that key, else file_key(path).
     [[nodiscard]] Result<std::string> stored_key_of(std::string_view path);
     // Whether the stored row for `key` differs from what the indexer has now.
@@ -155,6 +158,14 @@ class Store {
     [[nodiscard]] Result<void> insert_relations(
         std::span<const parser::types::ExtractedRelation> relations,
         std::span<const std::int64_t> symbol_ids);
+
+    // A bulk load into the tables of symbols, relations and diagnostics: their secondary
+    // indexes but the one the writer reads are dropped here and built again, each in one
+    // pass, by end_bulk_load. A process that ends between the two leaves a database whose
+    // every query still answers rightly (only slower), and the next open of the store
+    // builds the missing indexes again.
+    [[nodiscard]] Result<void> begin_bulk_load();
+    [[nodiscard]] Result<void> end_bulk_load();
 
     // ---- statements ----------------------------------------------------------------
 

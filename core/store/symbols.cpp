@@ -41,6 +41,20 @@ std::optional<kestrova_languages::display::SymbolDisplay> decode_display(
     return out;
 }
 
+std::string multi_row_insert(std::string_view head, int columns, std::size_t count) {
+    std::string row = "(?";
+    for (int c = 1; c < columns; ++c) row += ", ?";
+    row += ')';
+    std::string sql(head);
+    sql += " VALUES ";
+    sql.reserve(sql.size() + count * (row.size() + 2));
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) sql += ", ";
+        sql += row;
+    }
+    return sql;
+}
+
 }  // namespace rows
 
 namespace {
@@ -107,41 +121,90 @@ Result<std::vector<std::int64_t>> Store::insert_symbols(
     auto scope = begin_write();
     KESTROVA_FORWARD_ERROR(scope);
 
-    std::vector<std::int64_t> ids;
-    ids.reserve(symbols.size());
-    for (const parser::types::ExtractedSymbol& sym : symbols) {
-        auto stmt = prepare_cached(
-            "INSERT INTO symbols (file_id, name, kind, line_start, line_end, col_start, col_end, "
-            "signature, visibility, doc_comment, display) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-        KESTROVA_FORWARD_ERROR(stmt);
-        std::optional<std::string> display;
-        if (sym.display) display = kestrova_languages::display::to_json(*sym.display);
-        const std::size_t numbers[] = {sym.line_start, sym.line_end, sym.col_start, sym.col_end};
-        std::int64_t converted[4];
-        for (int i = 0; i < 4; ++i) {
-            auto v = rows::checked_i64(numbers[i]);
-            KESTROVA_FORWARD_ERROR(v);
-            converted[i] = *v;
+    // The rows get the ids SQLite would give them one by one (one above the largest), given
+    // here so that a parent's id is known when its children are written, many rows to a
+    // statement. A parent listed after its child is linked afterwards.
+    std::int64_t next_id = 1;
+    {
+        auto top = prepare_cached("SELECT max(id) FROM symbols");
+        KESTROVA_FORWARD_ERROR(top);
+        auto row = top->step();
+        KESTROVA_FORWARD_ERROR(row);
+        auto max = top->get_opt_i64(0);
+        KESTROVA_FORWARD_ERROR(max);
+        if (*max) {
+            if (**max == INT64_MAX) {
+                return std::unexpected(KestrovaError::Database("symbol ids are exhausted"));
+            }
+            next_id = **max + 1;
         }
-        Result<void> bound = stmt->bind(1, file_id);
-        if (bound) bound = stmt->bind(2, std::string_view(sym.name));
-        if (bound) bound = stmt->bind(3, kestrova_languages::word(sym.kind));
-        for (int i = 0; bound && i < 4; ++i) bound = stmt->bind(4 + i, converted[i]);
-        if (bound) bound = stmt->bind(8, std::string_view(sym.signature));
-        if (bound) bound = stmt->bind(9, sym.visibility);
-        if (bound) bound = stmt->bind(10, sym.doc_comment);
-        if (bound) bound = stmt->bind(11, display);
-        KESTROVA_FORWARD_ERROR(bound);
+    }
+    if (symbols.size() > static_cast<std::size_t>(INT64_MAX - next_id)) {
+        return std::unexpected(KestrovaError::Database("symbol ids are exhausted"));
+    }
+    std::vector<std::int64_t> ids(symbols.size());
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        ids[i] = next_id + static_cast<std::int64_t>(i);
+    }
+    std::vector<std::optional<std::size_t>> parent_of(symbols.size());
+    for (const auto& [child, parent] : parents) parent_of[child] = parent;
+
+    std::vector<std::pair<std::size_t, std::size_t>> linked_later;  // (child, parent)
+    std::size_t done = 0;
+    while (done < symbols.size()) {
+        const std::size_t take = rows::multi_row_take(symbols.size() - done);
+        auto stmt = prepare_cached(rows::multi_row_insert(
+            "INSERT INTO symbols (id, file_id, name, kind, parent_id, line_start, line_end, "
+            "col_start, col_end, signature, visibility, doc_comment, display)",
+            13, take));
+        KESTROVA_FORWARD_ERROR(stmt);
+        int p = 0;
+        for (std::size_t i = done; i < done + take; ++i) {
+            const parser::types::ExtractedSymbol& sym = symbols[i];
+            std::optional<std::string> display = sym.display_json;
+            if (!display && sym.display) {
+                display = kestrova_languages::display::to_json(*sym.display);
+            }
+            const std::size_t numbers[] = {sym.line_start, sym.line_end, sym.col_start,
+                                           sym.col_end};
+            std::int64_t converted[4];
+            for (int n = 0; n < 4; ++n) {
+                auto v = rows::checked_i64(numbers[n]);
+                KESTROVA_FORWARD_ERROR(v);
+                converted[n] = *v;
+            }
+            std::optional<std::int64_t> parent_id;
+            if (parent_of[i]) {
+                // Only a parent already written is named in the row: a row naming one that
+                // is not there yet leaves the foreign key unmet until it is, and while any
+                // is unmet SQLite checks every later row of the statement against the tables
+                // that refer to symbols.
+                if (*parent_of[i] < i) {
+                    parent_id = ids[*parent_of[i]];
+                } else {
+                    linked_later.emplace_back(i, *parent_of[i]);
+                }
+            }
+            Result<void> bound = stmt->bind(++p, ids[i]);
+            if (bound) bound = stmt->bind(++p, file_id);
+            if (bound) bound = stmt->bind(++p, std::string_view(sym.name));
+            if (bound) bound = stmt->bind(++p, kestrova_languages::word(sym.kind));
+            if (bound) bound = stmt->bind(++p, parent_id);
+            for (int n = 0; bound && n < 4; ++n) bound = stmt->bind(++p, converted[n]);
+            if (bound) bound = stmt->bind(++p, std::string_view(sym.signature));
+            if (bound) bound = stmt->bind(++p, sym.visibility);
+            if (bound) bound = stmt->bind(++p, sym.doc_comment);
+            if (bound) bound = stmt->bind(++p, display);
+            KESTROVA_FORWARD_ERROR(bound);
+        }
         KESTROVA_TRY(stmt->run());
-        ids.push_back(sqlite3_last_insert_rowid(db_));
+        done += take;
     }
 
-    for (const auto& [child, parent] : parents) {
-        if (!parent) continue;
+    for (const auto& [child, parent] : linked_later) {
         auto stmt = prepare_cached("UPDATE symbols SET parent_id = ?1 WHERE id = ?2");
         KESTROVA_FORWARD_ERROR(stmt);
-        KESTROVA_TRY(stmt->bind(1, ids[*parent]));
+        KESTROVA_TRY(stmt->bind(1, ids[parent]));
         KESTROVA_TRY(stmt->bind(2, ids[child]));
         KESTROVA_TRY(stmt->run());
     }

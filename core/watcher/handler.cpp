@@ -1,5 +1,6 @@
 #include "core/watcher/handler.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,8 @@
 #include "core/path.h"
 #include "core/store/log.h"
 #include "core/walker.h"
+#include "platform/os/os.h"
+#include "platform/proc/proc.h"
 #include "platform/text/text.h"
 
 namespace kestrova_core::watcher::handler {
@@ -137,18 +140,30 @@ void handle_directory_create(const WatchEvent& event, const SharedStore& shared,
     if (!is_new) return;
 
     // Files that arrived with the folder: each parsed without the lock and stored under a
-    // lock of its own, so other writers can get in between.
-    for (const auto& entry : walker::walk_directory(event.path, registry)) {
-        const std::string text = kestrova_platform::text::lossy(entry.path.native());
-        auto parsed = indexer::pipeline::parse_single(entry.path, registry);
+    // lock of its own, so other writers can get in between. Each is read through the handle
+    // of the folder the walk listed it in.
+    kestrova_platform::proc::UniqueFd start(
+        ::open(event.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!start) {
+        // As the walk itself reports a start it cannot read.
+        store::log::emit(store::log::Level::Warn, walker::kLogTarget,
+                         fmt::format("Walk error: {}: {}", event.path,
+                                     kestrova_platform::os::error_text(errno)));
+        return;
+    }
+    walker::walk_files_at(event.path, start.get(), registry, [&](walker::HandledFile&& file) {
+        const std::string text = kestrova_platform::text::lossy(file.entry.path.native());
+        auto parsed = indexer::pipeline::parse_at_if_changed(file.dir->get(), file.name,
+                                                             file.entry.path, registry, nullptr);
         if (!parsed) {
             warn(fmt::format("Failed to parse {}: {}", text, parsed.error().to_string()));
-            continue;
+            return true;
         }
         auto guard = take_lock(shared);
-        index_parsed_file(*guard, *parsed, root, text, search, bus);
+        index_parsed_file(*guard, **parsed, root, text, search, bus);
         info(fmt::format("Reconciled missed file: {}", text));
-    }
+        return true;
+    });
 }
 
 void handle_directory_delete(const WatchEvent& event, const SharedStore& shared,

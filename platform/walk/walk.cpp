@@ -499,6 +499,7 @@ struct Walk::State {
             e.path = join(top.display, name);
             e.depth = top.depth + 1;
             e.ino = d->d_ino;
+            e.dir_fd = ::dirfd(top.dir);
             switch (d->d_type) {
                 case DT_DIR:
                     e.type = FileType::Dir;
@@ -576,13 +577,6 @@ std::optional<WalkItem> Walk::next() {
 
 void Walk::skip_current_dir() {
     state_->pending.reset();
-}
-
-int Walk::folder_handle() const {
-    // A folder just yielded is opened only when the walk resumes, so the top of the stack is
-    // still the folder that listed the last entry.
-    if (state_->stack.empty()) return -1;
-    return ::dirfd(state_->stack.back().dir);
 }
 
 Walk WalkBuilder::build() const {

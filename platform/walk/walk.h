@@ -25,6 +25,10 @@ struct Entry {
     FileType type = FileType::Other;
     bool is_link = false;  // the entry itself is a symbolic link
     std::uint64_t ino = 0;
+    // The handle of the folder that listed the entry, owned by the walk and open until the
+    // next call to next(); -1 for the start. Opening the entry's name on it reaches what
+    // was listed even when a folder on the path has been swapped for a link since.
+    int dir_fd = -1;
 
     bool is_dir() const { return type == FileType::Dir; }
     bool is_file() const { return type == FileType::File; }
@@ -134,11 +138,6 @@ class Walk {
 
     // Do not enter the folder last yielded.
     void skip_current_dir();
-
-    // The handle of the folder the entry last yielded was listed in (valid until the next call
-    // of next()), or -1 for the start. Opening the entry's name on it, with O_NOFOLLOW, reaches
-    // what the walk listed even when a folder on the entry's path was swapped for a link since.
-    int folder_handle() const;
 
   private:
     friend class WalkBuilder;

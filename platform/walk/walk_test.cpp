@@ -369,14 +369,14 @@ TEST_F(WalkTest, FolderHandleReachesTheListedEntryAfterASwap) {
         ASSERT_TRUE(item->has_value());
         const Entry& e = **item;
         if (e.depth == 0) {
-            EXPECT_EQ(w.folder_handle(), -1);
+            EXPECT_EQ(e.dir_fd, -1);
             continue;
         }
         if (!e.is_file()) continue;
         fs::rename(root_ / "ws" / "d", root_ / "ws" / "d-moved");
         fs::create_directory_symlink(root_ / "outside", root_ / "ws" / "d");
         const int fd =
-            ::openat(w.folder_handle(), std::string(e.file_name()).c_str(), O_RDONLY | O_NOFOLLOW);
+            ::openat(e.dir_fd, std::string(e.file_name()).c_str(), O_RDONLY | O_NOFOLLOW);
         ASSERT_GE(fd, 0);
         char buf[16] = {};
         ASSERT_GT(::read(fd, buf, sizeof buf - 1), 0);

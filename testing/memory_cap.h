@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <string>
 
 namespace kestrova_testing {
 
@@ -46,6 +47,37 @@ inline int in_child_with_memory_cap(std::size_t headroom, const std::function<in
     int status = 0;
     ::waitpid(pid, &status, 0);
     return status;
+}
+
+// What a capped child said: its wait status and the text its body gave back.
+struct CappedAnswer {
+    int status = 0;
+    std::string said;
+    bool exited_cleanly() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+    std::string how_it_ended() const {
+        if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+        return "exit " + std::to_string(WEXITSTATUS(status));
+    }
+};
+
+// Runs `body` in a capped child as above and hands back the text it returned, read through a
+// pipe once the child has ended.
+inline CappedAnswer answer_in_child_with_memory_cap(std::size_t headroom,
+                                                    const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    CappedAnswer out;
+    out.status = in_child_with_memory_cap(headroom, [&]() -> int {
+        ::close(fds[0]);
+        const std::string text = body();
+        (void)!::write(fds[1], text.data(), text.size());
+        return 0;
+    });
+    ::close(fds[1]);
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.said.append(buf, n);
+    ::close(fds[0]);
+    return out;
 }
 
 }  // namespace kestrova_testing

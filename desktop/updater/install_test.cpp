@@ -230,24 +230,15 @@ TEST_F(Install, ArchiveBombStopsAtTheCapWithMemoryBounded) {
     const fs::path app = app_;
     const fs::path aside = aside_.path();
     auto run = [&](uint64_t cap) {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        const int status = kestrova_testing::in_child_with_memory_cap(32 * kMiB, [&]() -> int {
-            ::close(fds[0]);
-            InstallOptions o{{aside}, {}};
-            o.max_inflated = cap;
-            auto r = install_appimage(app, bomb, o);
-            const std::string text = r ? "installed" : r.error();
-            (void)!::write(fds[1], text.data(), text.size());
-            return 0;
-        });
-        ::close(fds[1]);
-        std::string said;
-        char buf[256];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, n);
-        ::close(fds[0]);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-        return said;
+        const auto answer =
+            kestrova_testing::answer_in_child_with_memory_cap(32 * kMiB, [&]() -> std::string {
+                InstallOptions o{{aside}, {}};
+                o.max_inflated = cap;
+                auto r = install_appimage(app, bomb, o);
+                return r ? "installed" : r.error();
+            });
+        EXPECT_TRUE(answer.exited_cleanly()) << answer.how_it_ended();
+        return answer.said;
     };
     EXPECT_EQ(run(64 * kMiB), "the update archive inflates to more than 64 MiB");
     EXPECT_EQ(read_file(app_), kOld);

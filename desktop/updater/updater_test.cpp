@@ -390,23 +390,9 @@ TEST_F(UpdaterHttps, StalledDownloadEndsWithAnError) {
 // Runs `body` in a child whose address space may grow by `headroom` bytes, and gives the text
 // the child wrote (its answer) once it exited cleanly.
 std::string in_capped_child(std::size_t headroom, const std::function<std::string()>& body) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    const int status = kestrova_testing::in_child_with_memory_cap(headroom, [&]() -> int {
-        ::close(fds[0]);
-        const std::string text = body();
-        (void)!::write(fds[1], text.data(), text.size());
-        return 0;
-    });
-    ::close(fds[1]);
-    std::string said;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, n);
-    ::close(fds[0]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
-                                : "exit " + std::to_string(WEXITSTATUS(status)));
-    return said;
+    const auto answer = kestrova_testing::answer_in_child_with_memory_cap(headroom, body);
+    EXPECT_TRUE(answer.exited_cleanly()) << answer.how_it_ended();
+    return answer.said;
 }
 
 // The download is capped at 2 GiB: a file announced longer is refused from its head alone.

@@ -261,21 +261,12 @@ TEST_F(TasksdTest, EndlessAnswerStopsAtTheCap) {
                           });
                   });
     const std::string url = base();
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const int status = kestrova_testing::in_child_with_memory_cap(224 * kMiB, [&]() -> int {
-        ::close(fds[0]);
+    const auto answer = kestrova_testing::answer_in_child_with_memory_cap(224 * kMiB, [&] {
         auto r = list(url);
-        const std::string text = r ? std::string("listed") : r.error().message();
-        (void)!::write(fds[1], text.data(), text.size());
-        return 0;
+        return r ? std::string("listed") : r.error().message();
     });
-    ::close(fds[1]);
-    std::string said;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, n);
-    ::close(fds[0]);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(answer.status)) << answer.how_it_ended();
+    const std::string& said = answer.said;
     EXPECT_EQ(said, "read the Task Manager: the answer is larger than 64 MiB");
     EXPECT_LT(sent->load(), 256 * kMiB);
 }

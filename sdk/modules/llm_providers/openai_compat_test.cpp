@@ -287,32 +287,21 @@ TEST_F(OpenAiCompatLoopback, EverythingKeptWholeStopsAtItsCap) {
         auto written = std::make_shared<std::atomic<std::size_t>>(0);
         serve_endless(server_, c.status, c.content_type, c.head, c.piece, written, kOffered);
         const std::string base = server_.base_url();
-        int pipe_fds[2];
-        ASSERT_EQ(::pipe(pipe_fds), 0);
-        const int status =
-            kestrova_testing::in_child_with_memory_cap(std::size_t{224} << 20, [&]() -> int {
-                ::close(pipe_fds[0]);
+        const auto answer = kestrova_testing::answer_in_child_with_memory_cap(
+            std::size_t{224} << 20, [&]() -> std::string {
                 openai_compat::OpenAiCompatProvider p("p", base, "sk-test");
-                std::string text;
                 if (c.streamed) {
                     // Read on this thread alone: the error event fits in the channel.
                     auto [tx, rx] = stream_channel(64);
                     auto r = p.chat_stream(request_for("m"), std::move(tx));
-                    text = r ? "ok" : r.error().to_string();
-                } else {
-                    auto r = p.chat(request_for("m"));
-                    text = r ? "ok" : r.error().to_string();
+                    return r ? "ok" : r.error().to_string();
                 }
-                (void)!::write(pipe_fds[1], text.data(), text.size());
-                return 0;
+                auto r = p.chat(request_for("m"));
+                return r ? "ok" : r.error().to_string();
             });
-        ::close(pipe_fds[1]);
-        std::string said;
-        char buf[512];
-        for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) said.append(buf, n);
-        ::close(pipe_fds[0]);
-        ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        ASSERT_TRUE(WIFEXITED(answer.status)) << answer.how_it_ended();
+        EXPECT_EQ(WEXITSTATUS(answer.status), 0);
+        const std::string& said = answer.said;
         EXPECT_EQ(said, c.error);
         EXPECT_LT(written->load(), kOffered) << "the client hung up";
     }

@@ -228,6 +228,16 @@ function AgentFields({
   );
 }
 
+// Folds the inspector to a thin strip, so the canvas takes its room.
+function FoldButton({ onFold }: { onFold?: () => void }) {
+  if (!onFold) return null;
+  return (
+    <button type="button" className="fold" data-testid="inspector-fold" title="Fold the inspector" aria-label="Fold the inspector" onClick={onFold}>
+      ›
+    </button>
+  );
+}
+
 export const Inspector = memo(function Inspector({
   node,
   nodes,
@@ -236,7 +246,9 @@ export const Inspector = memo(function Inspector({
   tools,
   onNodeData,
   onMeta,
+  onFold,
 }: {
+  onFold?: () => void;
   node: CanvasNode | null;
   nodes: CanvasNode[];
   meta: FlowMeta;
@@ -249,6 +261,7 @@ export const Inspector = memo(function Inspector({
     const general = problems.filter((p) => p.nodeId === null);
     return (
       <aside className="inspector" aria-label="Inspector">
+        <FoldButton onFold={onFold} />
         <h2>Flow</h2>
         <TextField label="Name" value={meta.name} testId="flow-name" onCommit={(v) => onMeta({ name: v })} />
         <TextField label="Description" value={meta.description} multiline onCommit={(v) => onMeta({ description: v })} />
@@ -282,6 +295,7 @@ export const Inspector = memo(function Inspector({
   const children = nodes.filter((n) => n.parentId === node.id && n.type === 'agent');
   return (
     <aside className="inspector" aria-label="Inspector">
+      <FoldButton onFold={onFold} />
       <h2>
         {kindLabel(node.type)} <span className="muted small">{node.id}</span>
       </h2>

@@ -333,7 +333,20 @@ function ServerLog({ lines }: { lines: ServerLogLine[] }) {
 const TABS = ['Output', 'Timeline', 'Tool calls', 'Usage', 'Server log'] as const;
 type Tab = (typeof TABS)[number];
 
-export function RunTabs({ run, now, log }: { run: RunState; now: number; log: ServerLogLine[] }) {
+export function RunTabs({
+  run,
+  now,
+  log,
+  folded = false,
+  onFolded = () => {},
+}: {
+  run: RunState;
+  now: number;
+  log: ServerLogLine[];
+  // Folded, only the tabs show; choosing one unfolds the area.
+  folded?: boolean;
+  onFolded?: (folded: boolean) => void;
+}) {
   const [tab, setTab] = useState<Tab>('Output');
   return (
     <div className="run-tabs">
@@ -343,15 +356,29 @@ export function RunTabs({ run, now, log }: { run: RunState; now: number; log: Se
             key={t}
             role="tab"
             type="button"
-            aria-selected={tab === t}
-            className={tab === t ? 'tab active' : 'tab'}
-            onClick={() => setTab(t)}
+            aria-selected={!folded && tab === t}
+            className={!folded && tab === t ? 'tab active' : 'tab'}
+            onClick={() => {
+              setTab(t);
+              if (folded) onFolded(false);
+            }}
           >
             {t}
           </button>
         ))}
+        <span className="spacer" />
+        <button
+          type="button"
+          className="tab fold"
+          data-testid="run-fold"
+          aria-expanded={!folded}
+          title={folded ? 'Show the run output' : 'Fold the run area: the canvas takes its room'}
+          onClick={() => onFolded(!folded)}
+        >
+          {folded ? '▴ Show' : '▾ Fold'}
+        </button>
       </div>
-      <div className="tabpanel" role="tabpanel">
+      <div className="tabpanel" role="tabpanel" hidden={folded}>
         {tab === 'Output' && <Output run={run} />}
         {tab === 'Timeline' && <Timeline run={run} now={now} />}
         {tab === 'Tool calls' && <ToolCalls run={run} />}

@@ -50,6 +50,7 @@ import { Palette, FlowsList } from './Sidebar';
 import { VitalsPanel } from './vitals/VitalsPanel';
 import { RecorderPanel } from './recorder/RecorderPanel';
 import { ImageEditorPanel } from './imageEditor/ImageEditorPanel';
+import type { ModelSources } from './models';
 import { useRecorder } from './recorder/useRecorder';
 import { clampRunHeight, fitPadding, loadLayout, MINIMAP_SIZE, saveLayout, showsMinimap, type Layout, type Size } from './shell/layout';
 import { RunSplitter } from './run/RunSplitter';
@@ -147,6 +148,17 @@ export function App() {
         .map((c) => ({ id: c.toolId!, name: c.name })),
     [groups],
   );
+
+  // The user's model files, asked when an agent is edited or a run could not bind its models: they
+  // are read afresh each time, as a run reads them.
+  const [modelSources, setModelSources] = useState<ModelSources | null>(null);
+  const refreshModelSources = useCallback(() => {
+    if (!inDesktop()) return;
+    api
+      .modelSources()
+      .then(setModelSources)
+      .catch(() => setModelSources(null));
+  }, []);
 
   // What a run works on.
   const [input, setInput] = useState('');
@@ -268,6 +280,23 @@ export function App() {
 
   const selectedNodes = graph.nodes.filter((n) => n.selected);
   const selected = selectedNodes.length === 1 ? selectedNodes[0] : null;
+  const editingAgent = selected?.type === 'agent' ? selected.id : null;
+  useEffect(() => {
+    if (editingAgent) refreshModelSources();
+  }, [editingAgent, refreshModelSources]);
+  const startError = run.startError;
+  useEffect(() => {
+    if (startError !== null) refreshModelSources();
+  }, [startError, refreshModelSources]);
+  const picks = useMemo(
+    () =>
+      graph.nodes
+        .filter((n) => n.type === 'agent')
+        .map((n) => n.data.agentConfig?.model)
+        .filter((m): m is string => typeof m === 'string' && m !== ''),
+    [graph.nodes],
+  );
+  const runModels = useMemo(() => ({ picks, sources: modelSources }), [picks, modelSources]);
 
   const deleteSelection = useCallback(() => {
     const g = graphRef.current;
@@ -548,6 +577,7 @@ export function App() {
         <Inspector
           key={selected?.id ?? '(flow)'}
           onFold={foldInspector}
+          modelSources={modelSources}
           node={selected}
           nodes={graph.nodes}
           meta={meta}
@@ -584,6 +614,7 @@ export function App() {
           run={run}
           now={now}
           log={log}
+          models={runModels}
           folded={layout.runFolded}
           onFolded={(folded) => setLayout((l) => ({ ...l, runFolded: folded }))}
         />

@@ -4,7 +4,14 @@ import { memo, useEffect, useRef, useState } from 'react';
 import { agentTools, payloadOf, withAgentTools, type AgentConfig, type CanvasNode, type FlowMeta, type NodeData } from './flow/document';
 import type { Problem } from './flow/check';
 import { kindLabel } from './canvas/nodes';
-import { MODEL_PRESETS } from './models';
+import { modelSuggestions, type ModelSources } from './models';
+
+// What each reasoning format does with what a model streams.
+export const REASONING_FORMAT_HELP: Record<string, string> = {
+  none: 'All streamed text is the answer. Reasoning the server sends apart (reasoning_content) is dropped, and <think>…</think> stays in the text.',
+  think_tags: 'Text between <think> and </think> is shown as reasoning, the rest as the answer. Reasoning the server sends apart is dropped.',
+  reasoning_content: 'Reasoning the server sends apart (reasoning_content or reasoning) is shown as reasoning; the text is the answer.',
+};
 
 export interface ToolChoice {
   id: string;
@@ -114,10 +121,12 @@ function AgentFields({
   problems,
   tools,
   update,
+  sources,
 }: {
   node: CanvasNode;
   problems: Problem[];
   tools: ToolChoice[];
+  sources: ModelSources | null;
   update: (change: (data: NodeData) => NodeData) => void;
 }) {
   const data = node.data;
@@ -141,7 +150,7 @@ function AgentFields({
         onCommit={(v) => set({ model: v === '' ? null : v })}
       />
       <datalist id="model-presets">
-        {MODEL_PRESETS.map((m) => (
+        {modelSuggestions(sources).map((m) => (
           <option key={m.pick} value={m.pick}>
             {m.label}
           </option>
@@ -202,6 +211,9 @@ function AgentFields({
         options={['none', 'think_tags', 'reasoning_content']}
         onChange={(v) => set({ reasoningFormat: v })}
       />
+      <p className="field-help" data-testid="reasoning-help">
+        {REASONING_FORMAT_HELP[config.reasoningFormat ?? 'none'] ?? 'The desktop checks this value when the flow runs.'}
+      </p>
       <Select
         label="Streamed text counts as"
         value={config.deltaType ?? 'message'}
@@ -247,8 +259,10 @@ export const Inspector = memo(function Inspector({
   onNodeData,
   onMeta,
   onFold,
+  modelSources = null,
 }: {
   onFold?: () => void;
+  modelSources?: ModelSources | null;
   node: CanvasNode | null;
   nodes: CanvasNode[];
   meta: FlowMeta;
@@ -306,7 +320,7 @@ export const Inspector = memo(function Inspector({
         multiline
         onCommit={(v) => update((d) => ({ ...d, description: v }))}
       />
-      {node.type === 'agent' && <AgentFields node={node} problems={mine} tools={tools} update={update} />}
+      {node.type === 'agent' && <AgentFields node={node} problems={mine} tools={tools} update={update} sources={modelSources} />}
       {node.type === 'feedback_loop' && (
         <>
           <TextField

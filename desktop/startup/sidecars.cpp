@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -27,6 +28,13 @@ using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 250ms;
 constexpr auto kRetryPause = 100ms;
+// A sidecar usually listens within milliseconds of its start, and the window waits for it: the
+// first looks come quickly, then the pause grows to kRetryPause.
+constexpr auto kFirstPause = 2ms;
+
+std::chrono::milliseconds next_pause(std::chrono::milliseconds pause) {
+    return std::min<std::chrono::milliseconds>(pause * 2, kRetryPause);
+}
 
 std::string lossy_path(const std::filesystem::path& p) {
     return kestrova_platform::text::lossy(p.native());
@@ -67,6 +75,7 @@ void scrub(proc::Command& cmd) {
 Readiness wait_for(proc::Child& child, uint16_t port, std::chrono::milliseconds limit,
                    bool listener_must_be_childs) {
     const auto deadline = Clock::now() + limit;
+    std::chrono::milliseconds pause = kFirstPause;
     while (Clock::now() < deadline) {
         if (auto ended = child.try_wait(); ended && *ended) return Readiness::Exited;
         if (listeners::connect_once(port, kConnectTimeout)) {
@@ -75,7 +84,8 @@ Readiness wait_for(proc::Child& child, uint16_t port, std::chrono::milliseconds 
                 if (listeners::process_holds_socket(child.pid(), l.inode)) return Readiness::Ready;
             }
         }
-        std::this_thread::sleep_for(kRetryPause);
+        std::this_thread::sleep_for(pause);
+        pause = next_pause(pause);
     }
     if (auto ended = child.try_wait(); ended && *ended) return Readiness::Exited;
     return Readiness::TimedOut;
@@ -110,9 +120,11 @@ std::optional<std::filesystem::path> locate_sidecar(
 
 bool wait_until_ready(uint16_t port, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
+    std::chrono::milliseconds pause = kFirstPause;
     while (Clock::now() < deadline) {
         if (listeners::connect_once(port, kConnectTimeout)) return true;
-        std::this_thread::sleep_for(kRetryPause);
+        std::this_thread::sleep_for(pause);
+        pause = next_pause(pause);
     }
     return false;
 }

@@ -113,9 +113,8 @@ TEST(Reserve, MovesPastADanglingLinkNamedLikeTheHiddenFile) {
     // Placing a finished file never lands on a dangling link either.
     std::expected<fs::path, int> placed = std::unexpected(0);
     fs::create_symlink(t.path() / "nowhere", t.path() / "Demo-3.mp4");
-    within_seconds("place", [&] {
-        placed = place(got->temporary, got->final_path, "Demo", "mp4");
-    });
+    within_seconds("place",
+                   [&] { placed = place(got->temporary, got->final_path, "Demo", "mp4"); });
     ASSERT_TRUE(placed.has_value()) << placed.error();
     EXPECT_EQ(*placed, t.path() / "Demo-4.mp4");
     EXPECT_TRUE(fs::is_symlink(t.path() / "Demo-3.mp4"));

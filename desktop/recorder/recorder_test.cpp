@@ -282,8 +282,8 @@ TEST(RecorderReadiness, SaysWhetherRecordingCanWork) {
     none.version = std::nullopt;
     FakePortal fake(none);
     EXPECT_EQ(supported().dump(),
-              R"({"supported":false,"reason":"This desktop has no screen-share service )"
-              R"((xdg-desktop-portal with a ScreenCast backend)","how":"shell"})");
+              R"j({"supported":false,"reason":"This desktop has no screen-share service )j"
+              R"j((xdg-desktop-portal with a ScreenCast backend)","how":"shell"})j");
 }
 
 TEST_F(Recorder, AThreadThatEndsWithoutItsReportGivesEverythingBack) {

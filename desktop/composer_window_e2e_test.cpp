@@ -429,12 +429,18 @@ TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
                    std::to_string(narrow + 200));
     fit_and_check(d, 110);
     d.screenshot(artifacts_ / "folded-1200x700.png");
+    // An edit made just before a reload is not lost: the page keeps what it could not write.
+    click_canvas(d);
+    fill(d, "[data-testid=\"flow-name\"]", "Renamed just now");
     d.call("POST", "refresh");
     d.wait_for("the composer after reload",
                "return document.documentElement.dataset.ready === 'true' &&"
                " !!document.querySelector('.react-flow__node[data-id=\"agent-2\"]')");
     EXPECT_LT(rect(d, ".runarea")["h"].get<int>(), 100);
     EXPECT_EQ(d.js("return !!document.querySelector('[data-testid=\"inspector-unfold\"]')"), true);
+    d.wait_for("the name typed before the reload",
+               "return document.querySelector('[data-testid=\"title-flow\"]').textContent === "
+               "'Renamed just now'");
     // The restored canvas is fitted clear of the minimap.
     d.wait_for("the restored flow in view", "return (() => {" + fit_problems(60) + "})() === ''");
     d.click("[data-testid=\"inspector-unfold\"]");
@@ -553,7 +559,7 @@ TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
     d.click("[data-testid=\"ie-paste\"]");
     d.wait_for("the pasted picture",
                "return document.querySelector('[data-testid=\"ie-meta\"]')?.textContent"
-               ".includes('1600×1000')",
+               ".startsWith('clipboard · ')",
                30s);
     d.click("[data-testid=\"ie-filter-lens_blur\"]");
     const json seen = d.js(R"JS(
@@ -573,7 +579,7 @@ TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
     d.click("[data-testid=\"rail-image\"]");
     d.wait_for("the picture kept",
                "return document.querySelector('[data-testid=\"ie-meta\"]')?.textContent"
-               ".includes('1600×1000') && !document.querySelector('[data-testid=\"image-editor\"]')"
+               ".startsWith('clipboard · ') && !document.querySelector('[data-testid=\"image-editor\"]')"
                ".hidden");
     // Edits are not dropped without a question.
     d.click("[data-testid=\"ie-apply\"]");

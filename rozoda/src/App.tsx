@@ -22,6 +22,7 @@ import { describe, useRecorderNotices, useServerLog, useUpdates, useWindowMode }
 import { useTheme } from './shell/theme';
 import * as api from './composer/api';
 import { useAutosave } from './composer/useAutosave';
+import { takeUnwritten } from './composer/autosave';
 import {
   fromDocument,
   isPipeline,
@@ -196,6 +197,8 @@ export function App() {
     refreshFlows();
     api
       .getAutosave()
+      // What the page could not write before it last went away is newer than the desktop's copy.
+      .then((doc) => (takeUnwritten(localStorage) as typeof doc) ?? doc)
       .then((doc) => {
         if (doc && Array.isArray(doc.nodes)) {
           const drawn = fromDocument(doc);

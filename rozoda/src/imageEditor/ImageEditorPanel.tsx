@@ -405,7 +405,7 @@ export function ImageEditorPanel({ onClose, shown = true }: { onClose: () => voi
               ))}
             </fieldset>
           ))}
-          <p className="ie-about" data-testid="ie-filter-description">
+          <p className="ie-about" data-testid="ie-filter-description" title={filter.description}>
             {filter.description}
           </p>
           {filter.controls.map((c) => (

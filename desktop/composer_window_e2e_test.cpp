@@ -429,21 +429,25 @@ TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
                    std::to_string(narrow + 200));
     fit_and_check(d, 110);
     d.screenshot(artifacts_ / "folded-1200x700.png");
-    // An edit made just before a reload is not lost: the page keeps what it could not write.
-    click_canvas(d);
-    fill(d, "[data-testid=\"flow-name\"]", "Renamed just now");
     d.call("POST", "refresh");
     d.wait_for("the composer after reload",
                "return document.documentElement.dataset.ready === 'true' &&"
                " !!document.querySelector('.react-flow__node[data-id=\"agent-2\"]')");
     EXPECT_LT(rect(d, ".runarea")["h"].get<int>(), 100);
     EXPECT_EQ(d.js("return !!document.querySelector('[data-testid=\"inspector-unfold\"]')"), true);
-    d.wait_for("the name typed before the reload",
-               "return document.querySelector('[data-testid=\"title-flow\"]').textContent === "
-               "'Renamed just now'");
     // The restored canvas is fitted clear of the minimap.
     d.wait_for("the restored flow in view", "return (() => {" + fit_problems(60) + "})() === ''");
     d.click("[data-testid=\"inspector-unfold\"]");
+    // An edit made just before a reload is not lost: the page keeps what it could not write.
+    click_canvas(d);
+    fill(d, "[data-testid=\"flow-name\"]", "Renamed just now");
+    d.call("POST", "refresh");
+    d.wait_for("the composer after the second reload",
+               "return document.documentElement.dataset.ready === 'true' &&"
+               " !!document.querySelector('.react-flow__node[data-id=\"agent-2\"]')");
+    d.wait_for("the name typed before the reload",
+               "return document.querySelector('[data-testid=\"title-flow\"]').textContent === "
+               "'Renamed just now'");
     d.click("[data-testid=\"run-fold\"]");
     d.wait_for("the run area back at its height",
                "return Math.abs(document.querySelector('.runarea').getBoundingClientRect().height "
@@ -514,7 +518,8 @@ TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
     const json advice =
         d.wait_for("the advice",
                    "const e = document.querySelector('[data-testid=\"binding-advice\"]');"
-                   " return e && e.textContent");
+                   " return e && e.textContent.startsWith('providers.json is missing') &&"
+                   " e.textContent");
     EXPECT_NE(advice.get<std::string>().find(
                   "providers.json is missing: the model \"local:test-model\" needs a provider "
                   "with \"kind\": \"local\""),
@@ -577,10 +582,11 @@ TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
     d.click("[data-testid=\"rail-vitals\"]");
     d.wait_for("the vitals panel", "return !!document.querySelector('.vitals')");
     d.click("[data-testid=\"rail-image\"]");
-    d.wait_for("the picture kept",
-               "return document.querySelector('[data-testid=\"ie-meta\"]')?.textContent"
-               ".startsWith('clipboard · ') && !document.querySelector('[data-testid=\"image-editor\"]')"
-               ".hidden");
+    d.wait_for(
+        "the picture kept",
+        "return document.querySelector('[data-testid=\"ie-meta\"]')?.textContent"
+        ".startsWith('clipboard · ') && !document.querySelector('[data-testid=\"image-editor\"]')"
+        ".hidden");
     // Edits are not dropped without a question.
     d.click("[data-testid=\"ie-apply\"]");
     d.wait_for("the applied blur",

@@ -146,14 +146,15 @@ TEST_F(Binding, ModelSourcesNameTheFilesStateAndTheirEntriesButNoKey) {
     auto sources = [&] { return model_sources(home_); };
     // Neither file.
     auto none = sources();
-    EXPECT_EQ(
-        none["providers"].dump(),
-        json({{"file", providers},
-              {"state", "missing"},
-              {"problem", "cannot read " + providers + ": No such file or directory (os error 2)"},
-              {"kinds", json::array()}})
-            .dump());
+    EXPECT_EQ(none["providers"].dump(),
+              nlohmann::ordered_json({{"file", providers},
+                                      {"state", "missing"},
+                                      {"problem", "cannot read " + providers +
+                                                      ": No such file or directory (os error 2)"},
+                                      {"kinds", json::array()}})
+                  .dump());
     EXPECT_EQ(none["customModels"]["state"], "missing");
+    EXPECT_EQ(none["customModels"]["file"], custom);
     // Entries in file order, each name once; an entry without a name is passed over.
     write("providers.json",
           R"([{"kind":"local","base_url":"http://127.0.0.1:1/v1","api_key":"sk-secret"},)"

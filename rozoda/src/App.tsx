@@ -183,8 +183,14 @@ export function App() {
   const { run, now, live, startRun, stopRun, reset: resetRun } = useFlowRun(document_, input, project, setNotice);
   useAutosave(document_, savedId, dirty, restored, setNotice);
 
-  // Start-up: tokens, palette, flows, and the canvas as it was left.
+  // Start-up: tokens, palette, flows, and the canvas as it was left. Once: a second restore would
+  // put the desktop's older copy over what the page kept when it last went away.
+  const fitRef = useRef(fit);
+  fitRef.current = fit;
+  const startedUp = useRef(false);
   useEffect(() => {
+    if (startedUp.current) return;
+    startedUp.current = true;
     void localToken();
     if (!inDesktop()) {
       setRestored(true);
@@ -208,12 +214,12 @@ export function App() {
           setMeta({ ...drawn.meta, id: id ?? '' });
           setSavedId(id);
           setDirty(editor.dirty === true);
-          window.setTimeout(() => fit(0, 1), 50);
+          window.setTimeout(() => fitRef.current(0, 1), 50);
         }
       })
       .catch((e) => setNotice(`Could not restore the last canvas: ${describe(e)}`))
       .finally(() => setRestored(true));
-  }, [refreshFlows, fit]);
+  }, [refreshFlows]);
 
   // The composer is usable once its palette is there and the last canvas is back; measured by the
   // UI benchmark.

@@ -481,6 +481,7 @@ TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
         "const e = document.querySelector('.run-summary'); return e.scrollWidth <= e.clientWidth "
         "+ 1 && e.getBoundingClientRect().right <= innerWidth";
     EXPECT_EQ(d.js(whole), true);
+    fit_and_check(d, 110);
     both_themes(d, artifacts_, "stopped-1200x700");
 
     // A model the server does not know: its status and message, the raw answer one click away.
@@ -498,6 +499,7 @@ TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
                   .get<std::string>()
                   .find("\"code\":\"model_not_found\""),
               std::string::npos);
+    fit_and_check(d, 110);
     d.screenshot(artifacts_ / "server-error-1200x700.png");
 
     // A project folder that is not there reads as the project, in the page's word.
@@ -568,14 +570,19 @@ TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
                30s);
     d.click("[data-testid=\"ie-filter-lens_blur\"]");
     const json seen = d.js(R"JS(
-      const on = (e) => { const b = e.getBoundingClientRect(); return b.width > 0 && b.top >= 0 && b.bottom <= innerHeight && b.left >= 0 && b.right <= innerWidth; };
+      const inside = (b, r) => b.width > 0 && b.top >= r.top && b.bottom <= r.bottom && b.left >= r.left && b.right <= r.right;
+      const side = document.querySelector('.ie-side').getBoundingClientRect();
+      const win = { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
+      const on = (e) => inside(e.getBoundingClientRect(), win) && (!e.closest('.ie-side') || inside(e.getBoundingClientRect(), side));
       const sliders = [...document.querySelectorAll('.ie-control input[type=range]')];
       return { picture: on(document.querySelector('[data-testid="ie-canvas"]')), sliders: sliders.length, shown: sliders.filter(on).length };)JS");
     EXPECT_EQ(seen["picture"], true) << seen;
     EXPECT_EQ(seen["sliders"], 3) << seen;
     EXPECT_EQ(seen["shown"], 3) << seen;
     both_themes(d, artifacts_, "image-editor-1200x700");
-    fill(d, "[data-testid=\"run-input\"]", "elsewhere");
+    // The focus in the window outside the editor (the editor covers the run bar, so it is put
+    // there as Tab would).
+    d.js("document.querySelector('[data-testid=\"flow-name\"]').focus()");
     d.type(kEscape);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(d.js("return !!document.querySelector('[data-testid=\"ie-canvas\"]')"), true);
@@ -588,6 +595,7 @@ TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
         ".startsWith('clipboard · ') && !document.querySelector('[data-testid=\"image-editor\"]')"
         ".hidden");
     // Edits are not dropped without a question.
+    d.click("[data-testid=\"ie-filter-gaussian_blur\"]");
     d.click("[data-testid=\"ie-apply\"]");
     d.wait_for("the applied blur",
                "return !document.querySelector('[data-testid=\"ie-busy\"]') &&"

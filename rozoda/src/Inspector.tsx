@@ -166,6 +166,7 @@ function AgentFields({
       />
       <fieldset className="field tools-list">
         <legend>Tools</legend>
+        <div className="tools-grid">
         {tools.map((t) => (
           <label key={t.id} className="tool-choice">
             <input
@@ -188,6 +189,7 @@ function AgentFields({
             <span>{t}</span>
           </label>
         ))}
+        </div>
       </fieldset>
       <div className="field-row">
         <TextField

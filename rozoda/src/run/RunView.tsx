@@ -280,7 +280,11 @@ function Output({ run, models }: { run: RunState; models: ModelContext }) {
             Result · {run.result.status !== 'Completed' && run.stopRequestedAt !== null ? 'Stopped' : run.result.status}{' '}
             <SaveToDownloads filename="run-result.txt" text={run.result.output} />
           </div>
-          <CutText text={run.result.output} className="stream" />
+          {run.result.status !== 'Completed' && serverError(run.result.output) ? (
+            <ErrorText text={run.result.output} />
+          ) : (
+            <CutText text={run.result.output} className="stream" />
+          )}
         </div>
       )}
       {run.error !== null && (

@@ -28,11 +28,13 @@ using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 250ms;
 constexpr auto kRetryPause = 100ms;
-// A sidecar usually listens within milliseconds of its start, and the window waits for it: the
-// first looks come quickly, then the pause grows to kRetryPause.
+// A sidecar usually listens within milliseconds of its start, and the window waits for it: for
+// its first moments it is looked at every kFirstPause, then the pause grows to kRetryPause.
 constexpr auto kFirstPause = 2ms;
+constexpr auto kQuickLooks = 100ms;
 
-std::chrono::milliseconds next_pause(std::chrono::milliseconds pause) {
+std::chrono::milliseconds next_pause(std::chrono::milliseconds pause, Clock::time_point since) {
+    if (Clock::now() - since < kQuickLooks) return kFirstPause;
     return std::min<std::chrono::milliseconds>(pause * 2, kRetryPause);
 }
 
@@ -74,7 +76,8 @@ void scrub(proc::Command& cmd) {
 
 Readiness wait_for(proc::Child& child, uint16_t port, std::chrono::milliseconds limit,
                    bool listener_must_be_childs) {
-    const auto deadline = Clock::now() + limit;
+    const auto since = Clock::now();
+    const auto deadline = since + limit;
     std::chrono::milliseconds pause = kFirstPause;
     while (Clock::now() < deadline) {
         if (auto ended = child.try_wait(); ended && *ended) return Readiness::Exited;
@@ -85,7 +88,7 @@ Readiness wait_for(proc::Child& child, uint16_t port, std::chrono::milliseconds 
             }
         }
         std::this_thread::sleep_for(pause);
-        pause = next_pause(pause);
+        pause = next_pause(pause, since);
     }
     if (auto ended = child.try_wait(); ended && *ended) return Readiness::Exited;
     return Readiness::TimedOut;
@@ -119,12 +122,13 @@ std::optional<std::filesystem::path> locate_sidecar(
 }
 
 bool wait_until_ready(uint16_t port, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+    const auto since = Clock::now();
+    const auto deadline = since + limit;
     std::chrono::milliseconds pause = kFirstPause;
     while (Clock::now() < deadline) {
         if (listeners::connect_once(port, kConnectTimeout)) return true;
         std::this_thread::sleep_for(pause);
-        pause = next_pause(pause);
+        pause = next_pause(pause, since);
     }
     return false;
 }

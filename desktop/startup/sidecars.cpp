@@ -81,11 +81,16 @@ Readiness wait_for(proc::Child& child, uint16_t port, std::chrono::milliseconds 
     std::chrono::milliseconds pause = kFirstPause;
     while (Clock::now() < deadline) {
         if (auto ended = child.try_wait(); ended && *ended) return Readiness::Exited;
-        if (listeners::connect_once(port, kConnectTimeout)) {
-            if (!listener_must_be_childs) return Readiness::Ready;
+        if (!listener_must_be_childs) {
+            if (listeners::connect_once(port, kConnectTimeout)) return Readiness::Ready;
+        } else {
+            // The child's own listener is looked for first, so frequent looks never connect to
+            // (and fill the queue of) another program that holds the port.
+            bool childs = false;
             for (const auto& l : listeners::loopback_listeners(port)) {
-                if (listeners::process_holds_socket(child.pid(), l.inode)) return Readiness::Ready;
+                childs = childs || listeners::process_holds_socket(child.pid(), l.inode);
             }
+            if (childs && listeners::connect_once(port, kConnectTimeout)) return Readiness::Ready;
         }
         std::this_thread::sleep_for(pause);
         pause = next_pause(pause, since);

@@ -117,9 +117,18 @@ export function App() {
   useEffect(() => {
     const el = canvasRef.current;
     if (!el || typeof ResizeObserver === 'undefined') return;
-    const observer = new ResizeObserver(() => setCanvasSize({ width: el.clientWidth, height: el.clientHeight }));
+    // Measured in the next frame, so what the new size changes is laid out after this round of
+    // observations, not within it.
+    let frame = 0;
+    const observer = new ResizeObserver(() => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => setCanvasSize({ width: el.clientWidth, height: el.clientHeight }));
+    });
     observer.observe(el);
-    return () => observer.disconnect();
+    return () => {
+      cancelAnimationFrame(frame);
+      observer.disconnect();
+    };
   }, []);
   const minimapShown = showsMinimap(canvasSize);
   const [saving, setSaving] = useState(false);

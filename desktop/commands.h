@@ -11,8 +11,8 @@
 
 namespace kestrova_desktop_lib::commands {
 
-// The 36 commands of the program, recognised by exact name.
-inline constexpr std::array<std::string_view, 36> kCommandNames = {
+// The 37 commands of the program, recognised by exact name.
+inline constexpr std::array<std::string_view, 37> kCommandNames = {
     "local_token",
     "tasksd_token",
     "update_check",
@@ -24,6 +24,7 @@ inline constexpr std::array<std::string_view, 36> kCommandNames = {
     "composer_delete_flow",
     "composer_autosave_flow",
     "composer_get_autosave",
+    "composer_model_sources",
     "composer_new_conversation",
     "composer_run_flow",
     "composer_start_flow_run",

@@ -75,7 +75,7 @@ std::string frame(const std::string& key, const std::string& command, const std:
 
 TEST(Commands, EveryNameIsRecognisedExactly) {
     std::set<std::string_view> names(kCommandNames.begin(), kCommandNames.end());
-    EXPECT_EQ(names.size(), 36u);
+    EXPECT_EQ(names.size(), 37u);
     for (auto name : kCommandNames) {
         const Reply r = call(std::string(name), json::object());
         EXPECT_TRUE(r.handled) << name;

@@ -30,9 +30,10 @@ using Driver = kestrova_testing::WebDriver;
 using Strings = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-const char* const kCtrl = "\xee\x80\x89";   // U+E009
-const char* const kEnter = "\xee\x80\x87";  // U+E007
-const char* const kTab = "\xee\x80\x84";    // U+E004
+const char* const kCtrl = "\xee\x80\x89";    // U+E009
+const char* const kEnter = "\xee\x80\x87";   // U+E007
+const char* const kTab = "\xee\x80\x84";     // U+E004
+const char* const kEscape = "\xee\x80\x8c";  // U+E00C
 
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -93,35 +94,9 @@ void fill(Driver& d, const std::string& selector, const std::string& text) {
     d.type(kTab);
 }
 
-TEST_F(ComposerWindow, DrawRunStopSaveReopen) {
-    server_.reply_with({
-        // Run 1: the planner asks for the notes, then answers; the writer finishes.
-        FakeOpenAiServer::events(
-            FakeOpenAiServer::tool_call_stream("call_1", "read_file", R"({"path":"notes.txt"})")),
-        FakeOpenAiServer::events(
-            FakeOpenAiServer::text_stream({"The notes ", "say ", "42."}, 120, 8), 60ms),
-        FakeOpenAiServer::events(FakeOpenAiServer::text_stream({"Final answer: ", "42"}, 40, 4),
-                                 60ms),
-        // Run 2: a long slow answer, stopped in the middle.
-        FakeOpenAiServer::events(
-            [] {
-                Strings slow;
-                for (int i = 0; i < 60; ++i)
-                    slow.push_back(FakeOpenAiServer::text_chunk("word" + std::to_string(i) + " "));
-                slow.push_back("[DONE]");
-                return slow;
-            }(),
-            150ms),
-    });
-
-    Driver d(port_);
-    ASSERT_TRUE(d.start(KESTROVA_DESKTOP_BINARY));
-    d.wait_for("the composer",
-               "return document.documentElement.dataset.ready === 'true' &&"
-               " !!document.querySelector('[data-testid=\"palette-LLM Agent\"]')"
-               " && !!document.querySelector('" +
-                   std::string(".react-flow__node[data-id=\\\"trigger-1\\\"]") + "')");
-
+// The flow both tests use, drawn by mouse and keyboard: a trigger, a planner with read_file and a
+// writer, wired in a chain, both on the loopback server's model.
+void draw_notes_flow(Driver& d) {
     // Two agents dragged from the palette onto the canvas, right of the trigger.
     const auto trigger = d.centre(node("trigger-1"));
     d.drag(d.centre("[data-testid=\"palette-LLM Agent\"]"),
@@ -164,6 +139,38 @@ TEST_F(ComposerWindow, DrawRunStopSaveReopen) {
     click_canvas(d);
     fill(d, "[data-testid=\"flow-name\"]", "Notes flow");
     d.wait_for("no problem left", "return !document.querySelector('.node-problem') || null");
+}
+
+TEST_F(ComposerWindow, DrawRunStopSaveReopen) {
+    server_.reply_with({
+        // Run 1: the planner asks for the notes, then answers; the writer finishes.
+        FakeOpenAiServer::events(
+            FakeOpenAiServer::tool_call_stream("call_1", "read_file", R"({"path":"notes.txt"})")),
+        FakeOpenAiServer::events(
+            FakeOpenAiServer::text_stream({"The notes ", "say ", "42."}, 120, 8), 60ms),
+        FakeOpenAiServer::events(FakeOpenAiServer::text_stream({"Final answer: ", "42"}, 40, 4),
+                                 60ms),
+        // Run 2: a long slow answer, stopped in the middle.
+        FakeOpenAiServer::events(
+            [] {
+                Strings slow;
+                for (int i = 0; i < 60; ++i)
+                    slow.push_back(FakeOpenAiServer::text_chunk("word" + std::to_string(i) + " "));
+                slow.push_back("[DONE]");
+                return slow;
+            }(),
+            150ms),
+    });
+
+    Driver d(port_);
+    ASSERT_TRUE(d.start(KESTROVA_DESKTOP_BINARY));
+    d.wait_for("the composer",
+               "return document.documentElement.dataset.ready === 'true' &&"
+               " !!document.querySelector('[data-testid=\"palette-LLM Agent\"]')"
+               " && !!document.querySelector('" +
+                   std::string(".react-flow__node[data-id=\\\"trigger-1\\\"]") + "')");
+
+    draw_notes_flow(d);
     d.screenshot(artifacts_ / "composer.png");
 
     // Run 1, started with Ctrl+Enter.
@@ -297,6 +304,323 @@ TEST_F(ComposerWindow, DrawRunStopSaveReopen) {
       return out;)JS");
     EXPECT_EQ(overlaps, json::array());
     d.screenshot(artifacts_ / "composer-800x560.png");
+    d.quit();
+}
+
+// Every node of the flow lies inside the canvas and clear of the minimap and the zoom buttons, and
+// is at least `min_width` pixels wide; the problems found, as text.
+std::string fit_problems(int min_width) {
+    return R"JS(
+      const c = document.querySelector('.canvas').getBoundingClientRect();
+      const covers = [...document.querySelectorAll('.react-flow__minimap, .react-flow__controls')].map((e) => [e.className.baseVal ?? e.className, e.getBoundingClientRect()]);
+      const out = [];
+      for (const n of document.querySelectorAll('.react-flow__node')) {
+        const b = n.getBoundingClientRect();
+        if (b.left < c.left || b.top < c.top || b.right > c.right || b.bottom > c.bottom) out.push(n.dataset.id + ' outside the canvas');
+        if (b.width < )JS" +
+           std::to_string(min_width) +
+           R"JS() out.push(n.dataset.id + ' only ' + Math.round(b.width) + ' px wide');
+        for (const [name, k] of covers) {
+          const w = Math.min(b.right, k.right) - Math.max(b.left, k.left);
+          const h = Math.min(b.bottom, k.bottom) - Math.max(b.top, k.top);
+          if (w > 0 && h > 0) out.push(n.dataset.id + ' under ' + name);
+        }
+      }
+      return out.join('; ');)JS";
+}
+
+// Presses F with the canvas focused and waits for the fit to settle with every node in view.
+void fit_and_check(Driver& d, int min_width) {
+    click_canvas(d);
+    d.type("f");
+    std::this_thread::sleep_for(400ms);
+    const json left = d.js(fit_problems(min_width));
+    EXPECT_EQ(left, "") << "after F at " << d.js("return innerWidth + 'x' + innerHeight").dump();
+}
+
+void resize(Driver& d, int width, int height) {
+    d.call("POST", "window/rect", {{"width", width}, {"height", height}});
+    d.wait_for("the window at " + std::to_string(width) + "x" + std::to_string(height),
+               "return innerWidth === " + std::to_string(width) +
+                   " && innerHeight === " + std::to_string(height));
+}
+
+// Screenshots of the window in the light and the dark theme, the theme left as it was.
+void both_themes(Driver& d, const fs::path& dir, const std::string& name) {
+    for (int i = 0; i < 2; ++i) {
+        const json theme = d.js("return document.documentElement.dataset.theme");
+        d.screenshot(dir / (name + "-" + theme.get<std::string>() + ".png"));
+        d.click("[aria-label=\"Switch theme\"]");
+        d.wait_for("the other theme",
+                   "return document.documentElement.dataset.theme !== " + theme.dump());
+    }
+}
+
+json rect(Driver& d, const std::string& selector) {
+    return d.js("const b = document.querySelector('" + selector +
+                "').getBoundingClientRect(); return {w: Math.round(b.width), h: "
+                "Math.round(b.height)}");
+}
+
+TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
+    server_.reply_with({
+        // Run 1: a long slow answer, stopped from the keyboard.
+        FakeOpenAiServer::events(
+            [] {
+                Strings slow;
+                for (int i = 0; i < 60; ++i)
+                    slow.push_back(FakeOpenAiServer::text_chunk("word" + std::to_string(i) + " "));
+                slow.push_back("[DONE]");
+                return slow;
+            }(),
+            150ms),
+        // Run 2: the server does not know the model.
+        FakeOpenAiServer::error(
+            404,
+            R"({"error":{"message":"The model `test-model` does not exist","type":"invalid_request_error","code":"model_not_found"}})"),
+    });
+
+    Driver d(port_);
+    ASSERT_TRUE(d.start(KESTROVA_DESKTOP_BINARY));
+    d.wait_for("the composer",
+               "return document.documentElement.dataset.ready === 'true' &&"
+               " !!document.querySelector('[data-testid=\"palette-LLM Agent\"]')");
+    resize(d, 1200, 700);
+    // A flow never saved does not read "Saved".
+    EXPECT_EQ(d.js("return document.querySelector('[data-testid=\"flow-save\"]').textContent"),
+              "Save");
+    draw_notes_flow(d);
+
+    // Room for the canvas at 1200x700 with the inspector open, and the whole flow in view after F,
+    // clear of the minimap, which is shown.
+    const json canvas = rect(d, ".canvas");
+    EXPECT_GE(canvas["w"].get<int>(), 600) << canvas;
+    EXPECT_GE(canvas["h"].get<int>(), 420) << canvas;
+    fit_and_check(d, 110);
+    EXPECT_EQ(d.js("return !!document.querySelector('.react-flow__minimap')"), true);
+    // Every tool shows without a list that scrolls inside the inspector.
+    d.click(node("agent-1"));
+    EXPECT_EQ(d.js("const l = document.querySelector('.tools-list'); return l.scrollHeight <= "
+                   "l.clientHeight + 1"),
+              true);
+    d.js("document.querySelector('.tools-list').scrollIntoView()");
+    d.screenshot(artifacts_ / "inspector-tools-1200x700.png");
+    click_canvas(d);
+    both_themes(d, artifacts_, "layout-1200x700");
+
+    // The run area: dragged taller, folded, and both remembered over a reload.
+    const int before = rect(d, ".runarea")["h"].get<int>();
+    const auto edge = d.centre("[data-testid=\"run-splitter\"]");
+    d.drag(edge, {edge.first, edge.second - 100});
+    d.wait_for("the taller run area",
+               "return Math.abs(document.querySelector('.runarea')"
+               ".getBoundingClientRect().height - " +
+                   std::to_string(before + 100) + ") <= 12");
+    const int taller = rect(d, ".runarea")["h"].get<int>();
+    d.click("[data-testid=\"run-fold\"]");
+    d.wait_for("the folded run area",
+               "return document.querySelector('.runarea').getBoundingClientRect().height < 100");
+    EXPECT_GE(rect(d, ".canvas")["h"].get<int>(), 560);
+    // The inspector folds too, and the canvas takes its room.
+    const int narrow = rect(d, ".canvas")["w"].get<int>();
+    d.click("[data-testid=\"inspector-fold\"]");
+    d.wait_for("the folded inspector",
+               "return document.querySelector('.canvas').getBoundingClientRect().width >= " +
+                   std::to_string(narrow + 200));
+    fit_and_check(d, 110);
+    d.screenshot(artifacts_ / "folded-1200x700.png");
+    d.call("POST", "refresh");
+    d.wait_for("the composer after reload",
+               "return document.documentElement.dataset.ready === 'true' &&"
+               " !!document.querySelector('.react-flow__node[data-id=\"agent-2\"]')");
+    EXPECT_LT(rect(d, ".runarea")["h"].get<int>(), 100);
+    EXPECT_EQ(d.js("return !!document.querySelector('[data-testid=\"inspector-unfold\"]')"), true);
+    // The restored canvas is fitted clear of the minimap.
+    d.wait_for("the restored flow in view", "return (() => {" + fit_problems(60) + "})() === ''");
+    d.click("[data-testid=\"inspector-unfold\"]");
+    // An edit made just before a reload is not lost: the page keeps what it could not write.
+    click_canvas(d);
+    fill(d, "[data-testid=\"flow-name\"]", "Renamed just now");
+    d.call("POST", "refresh");
+    d.wait_for("the composer after the second reload",
+               "return document.documentElement.dataset.ready === 'true' &&"
+               " !!document.querySelector('.react-flow__node[data-id=\"agent-2\"]')");
+    d.wait_for("the name typed before the reload",
+               "return document.querySelector('[data-testid=\"title-flow\"]').textContent === "
+               "'Renamed just now'");
+    d.click("[data-testid=\"run-fold\"]");
+    d.wait_for("the run area back at its height",
+               "return Math.abs(document.querySelector('.runarea').getBoundingClientRect().height "
+               "- " +
+                   std::to_string(taller) + ") <= 2");
+
+    // Escape, then Enter, stops a run: the question opens with the focus on Stop.
+    fill(d, "[data-testid=\"run-input\"]", "What do the notes say?");
+    fill(d, "[data-testid=\"run-project\"]", project_.string());
+    d.click("[data-testid=\"run-button\"]");
+    d.wait_for(
+        "the run streaming",
+        "return "
+        "document.querySelector('[data-testid=\"stream-text\"]')?.textContent.includes('word2')");
+    d.type(kEscape);
+    d.wait_for("the question", "return !!document.querySelector('.modal')");
+    EXPECT_EQ(d.js("return document.activeElement.textContent"), "Stop");
+    d.type(kEnter);
+    const json stopped =
+        d.wait_for("the stopped run",
+                   "const e = document.querySelector('[data-testid=\"run-phase\"]');"
+                   " return e && e.textContent.includes('Stopped') && e.textContent");
+    EXPECT_NE(stopped.get<std::string>().find("stop asked at"), std::string::npos) << stopped;
+    // No badge reads "waiting" once the run is over; the writer never reached reads "stopped".
+    EXPECT_EQ(
+        d.js(
+            "return [...document.querySelectorAll('.node-status')].map(e => e.textContent.trim())"),
+        json::array({"\u2013 stopped", "\u2013 stopped"}));
+    // The summary is whole: nothing of it is cut off.
+    const std::string whole =
+        "const e = document.querySelector('.run-summary'); return e.scrollWidth <= e.clientWidth "
+        "+ 1 && e.getBoundingClientRect().right <= innerWidth";
+    EXPECT_EQ(d.js(whole), true);
+    fit_and_check(d, 110);
+    both_themes(d, artifacts_, "stopped-1200x700");
+
+    // A model the server does not know: its status and message, the raw answer one click away.
+    d.click("[data-testid=\"run-button\"]");
+    const json refused =
+        d.wait_for("the refusal in words",
+                   "const e = document.querySelector('[data-testid=\"error-headline\"]');"
+                   " return e && e.textContent");
+    EXPECT_NE(refused.get<std::string>().find(
+                  "HTTP 404 Not Found: The model `test-model` does not exist"),
+              std::string::npos)
+        << refused;
+    d.click(".raw-answer summary");
+    EXPECT_NE(d.js("return document.querySelector('.raw-answer pre').textContent")
+                  .get<std::string>()
+                  .find("\"code\":\"model_not_found\""),
+              std::string::npos);
+    fit_and_check(d, 110);
+    d.screenshot(artifacts_ / "server-error-1200x700.png");
+
+    // A project folder that is not there reads as the project, in the page's word.
+    const fs::path missing = root_ / "no-such-project";
+    fill(d, "[data-testid=\"run-project\"]", missing.string());
+    d.click("[data-testid=\"run-button\"]");
+    const json start_error =
+        d.wait_for("the start error",
+                   "const e = document.querySelector('[data-testid=\"start-error\"]');"
+                   " return e && e.textContent");
+    EXPECT_EQ(start_error.get<std::string>().find("workspace"), std::string::npos) << start_error;
+    EXPECT_NE(start_error.get<std::string>().find("roject"), std::string::npos) << start_error;
+
+    // Without providers.json the page names that file and what to write in it.
+    fill(d, "[data-testid=\"run-project\"]", project_.string());
+    fs::remove(home_ / ".kestrova" / "USER" / "providers.json");
+    d.click("[data-testid=\"run-button\"]");
+    const json advice =
+        d.wait_for("the advice",
+                   "const e = document.querySelector('[data-testid=\"binding-advice\"]');"
+                   " return e && e.textContent.startsWith('providers.json is missing') &&"
+                   " e.textContent");
+    EXPECT_NE(advice.get<std::string>().find(
+                  "providers.json is missing: the model \"local:test-model\" needs a provider "
+                  "with \"kind\": \"local\""),
+              std::string::npos)
+        << advice;
+    EXPECT_NE(d.js("return document.querySelector('[data-testid=\"start-error\"]').textContent")
+                  .get<std::string>()
+                  .find("custom-models.json"),
+              std::string::npos);
+    both_themes(d, artifacts_, "binding-help-1200x700");
+
+    // The recorder says what Start waits for and how ready the desktop is, before any click.
+    d.click("[data-testid=\"rail-recorder\"]");
+    const json readiness =
+        d.wait_for("the recorder's readiness",
+                   "const e = document.querySelector('[data-testid=\"recorder-unsupported\"]');"
+                   " return (e && e.textContent) || "
+                   "(document.querySelector('[data-testid=\"recorder-start\"]')"
+                   "?.disabled === false && 'ready')",
+                   60s);
+    if (readiness != "ready") {
+        EXPECT_EQ(
+            d.js("return document.querySelector('[data-testid=\"recorder-start\"]').disabled"),
+            true);
+    }
+    d.screenshot(artifacts_ / "recorder-1200x700.png");
+
+    // The image editor: a picture from the clipboard, shown beside its sliders; an Escape meant
+    // for the rest of the window leaves it; another panel and back keeps the picture.
+    d.js(R"JS(
+      const c = document.createElement('canvas');
+      c.width = 1600; c.height = 1000;
+      const g = c.getContext('2d');
+      const grad = g.createLinearGradient(0, 0, 1600, 1000);
+      grad.addColorStop(0, '#2a6df4'); grad.addColorStop(1, '#f4a62a');
+      g.fillStyle = grad; g.fillRect(0, 0, 1600, 1000);
+      return new Promise((done) => c.toBlob(async (b) => {
+        await window.__KESTROVA_SHELL__.core.invoke('write_clipboard_image', new Uint8Array(await b.arrayBuffer()));
+        done(true);
+      }, 'image/png'));)JS");
+    d.click("[data-testid=\"rail-image\"]");
+    d.click("[data-testid=\"ie-paste\"]");
+    d.wait_for("the pasted picture",
+               "return document.querySelector('[data-testid=\"ie-meta\"]')?.textContent"
+               ".startsWith('clipboard · ')",
+               30s);
+    d.click("[data-testid=\"ie-filter-lens_blur\"]");
+    const json seen = d.js(R"JS(
+      const inside = (b, r) => b.width > 0 && b.top >= r.top && b.bottom <= r.bottom && b.left >= r.left && b.right <= r.right;
+      const side = document.querySelector('.ie-side').getBoundingClientRect();
+      const win = { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
+      const on = (e) => inside(e.getBoundingClientRect(), win) && (!e.closest('.ie-side') || inside(e.getBoundingClientRect(), side));
+      const sliders = [...document.querySelectorAll('.ie-control input[type=range]')];
+      return { picture: on(document.querySelector('[data-testid="ie-canvas"]')), sliders: sliders.length, shown: sliders.filter(on).length };)JS");
+    EXPECT_EQ(seen["picture"], true) << seen;
+    EXPECT_EQ(seen["sliders"], 3) << seen;
+    EXPECT_EQ(seen["shown"], 3) << seen;
+    both_themes(d, artifacts_, "image-editor-1200x700");
+    // The focus in the window outside the editor (the editor covers the run bar, so it is put
+    // there as Tab would).
+    d.js("document.querySelector('[data-testid=\"flow-name\"]').focus()");
+    d.type(kEscape);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(d.js("return !!document.querySelector('[data-testid=\"ie-canvas\"]')"), true);
+    d.click("[data-testid=\"rail-vitals\"]");
+    d.wait_for("the vitals panel", "return !!document.querySelector('.vitals')");
+    d.click("[data-testid=\"rail-image\"]");
+    d.wait_for(
+        "the picture kept",
+        "return document.querySelector('[data-testid=\"ie-meta\"]')?.textContent"
+        ".startsWith('clipboard · ') && !document.querySelector('[data-testid=\"image-editor\"]')"
+        ".hidden");
+    // Edits are not dropped without a question.
+    d.click("[data-testid=\"ie-filter-gaussian_blur\"]");
+    d.click("[data-testid=\"ie-apply\"]");
+    d.wait_for("the applied blur",
+               "return !document.querySelector('[data-testid=\"ie-busy\"]') &&"
+               " !document.querySelector('[data-testid=\"ie-undo\"]').disabled",
+               60s);
+    d.click("[data-testid=\"ie-filter-twirl\"]");
+    d.type(kEscape);
+    d.wait_for("the question before discarding",
+               "return !!document.querySelector('[data-testid=\"ie-confirm\"]')");
+    d.click("[data-testid=\"ie-keep\"]");
+    EXPECT_EQ(d.js("return !!document.querySelector('[data-testid=\"ie-canvas\"]')"), true);
+    d.click("[data-testid=\"ie-close\"]");
+    d.click("[data-testid=\"ie-discard\"]");
+    d.wait_for("the editor gone",
+               "return !document.querySelector('[data-testid=\"image-editor\"]')");
+
+    // 800x560: the flow still fits, every control is on screen, and the summary is whole.
+    resize(d, 800, 560);
+    fit_and_check(d, 70);
+    EXPECT_EQ(d.js(whole), true);
+    both_themes(d, artifacts_, "layout-800x560");
+    d.click("[data-testid=\"rail-image\"]");
+    d.wait_for("the editor", "return !!document.querySelector('[data-testid=\"ie-paste\"]')");
+    both_themes(d, artifacts_, "image-editor-800x560");
+    d.click("[data-testid=\"rail-image\"]");
     d.quit();
 }
 

@@ -197,8 +197,8 @@ TEST_F(AgentE2eTest, ProviderErrors) {
     partial += "data: " + FakeOpenAiServer::text_chunk("tial") + "\n\n";
     const std::vector<Case> cases = {
         {"refused", FakeOpenAiServer::error(500, R"({"error":"overloaded"})"),
-         // The endpoint's error body comes as the stream's error event, text alone.
-         R"(LLM error: {"error":"overloaded"})"},
+         // The endpoint's error body, with the status it came with.
+         R"(LLM error: API error (500): {"error":"overloaded"})"},
         {"cut mid-stream", FakeOpenAiServer::cut_stream(partial),
          "LLM error: HTTP request failed: "},
     };

@@ -475,6 +475,14 @@ void start_to_window(benchmark::State& state, bool ours) {
         shown += t->shown_ms;
         log += t->log_ms;
     }
+    // Both sides must have shown their window and loaded their page in every start (a failed
+    // start ends the run above) before the two are compared.
+    static bool came_up[2] = {false, false};
+    came_up[ours ? 0 : 1] = true;
+    if (came_up[0] && came_up[1]) {
+        kestrova_bench::record_check("process start to window vs bare GTK + WebKitGTK", true,
+                                     "every start of both showed its window and loaded its page");
+    }
     state.counters["window_shown_ms"] =
         benchmark::Counter(shown, benchmark::Counter::kAvgIterations);
     // Ours: the first `server-log` event in the page; the bare program: its empty page loaded.

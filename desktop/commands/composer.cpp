@@ -1,6 +1,7 @@
 #include <map>
 
 #include "desktop/commands/module.h"
+#include "desktop/composer/binding.h"
 #include "desktop/composer/composer.h"
 #include "platform/result/result.h"
 
@@ -91,6 +92,10 @@ std::vector<CommandRecord> composer_commands() {
         command("composer_get_autosave", Runs::Main, no_arguments(),
                 [](auto, Invocation& inv, const ManagedState& s) {
                     answer(inv, composer::composer_get_autosave(state_of(s)));
+                }),
+        command("composer_model_sources", Runs::Task, no_arguments(),
+                [](auto, Invocation& inv, const ManagedState& s) {
+                    inv.responder.resolve_ordered(composer::model_sources(state_of(s).home));
                 }),
         command("composer_new_conversation", Runs::Main,
                 arguments(Required<std::string>{"flowId", &args::read_string}),

@@ -51,7 +51,7 @@ std::vector<CommandRecord> recorder_commands() {
                 [](auto&&, Invocation& inv, const ManagedState& s) {
                     inv.responder.resolve(json(recorder::stop(*s.recorder)));
                 }),
-        command("recorder_file_open", Runs::Main,
+        command("recorder_file_open", Runs::Task,
                 arguments(Required<std::string>{"projectRoot", &args::read_path},
                           Required<std::string>{"name", &args::read_path},
                           Required<std::string>{"kind", &args::read_string}),
@@ -59,7 +59,7 @@ std::vector<CommandRecord> recorder_commands() {
                     auto& [root, name, kind] = a;
                     answer(inv, recorder::web::open(*s.web_files, root, name, kind));
                 }),
-        command("recorder_file_append", Runs::Main, &append_arguments,
+        command("recorder_file_append", Runs::Task, &append_arguments,
                 [](auto&&, Invocation& inv, const ManagedState& s) {
                     const auto header = inv.header("x-recording");
                     answer(inv,
@@ -68,7 +68,7 @@ std::vector<CommandRecord> recorder_commands() {
                                header ? std::optional<std::string_view>(*header) : std::nullopt,
                                inv.body.raw, inv.body.bytes));
                 }),
-        command("recorder_file_close", Runs::Main,
+        command("recorder_file_close", Runs::Task,
                 arguments(Required<uint64_t>{"id", &args::read_u64},
                           Required<bool>{"keep", &args::read_bool}),
                 [](auto&& a, Invocation& inv, const ManagedState& s) {

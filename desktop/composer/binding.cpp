@@ -1,5 +1,9 @@
 #include "desktop/composer/binding.h"
 
+#include <cerrno>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/json/json.h"
@@ -157,6 +161,52 @@ std::expected<DoorBinding, std::string> pick_binding(const nlohmann::json& node,
                     "custom-models.json \xE2\x80\x94 "
                     "was it removed from your Kestrova models?",
                     pick));
+}
+
+namespace {
+
+// One model file: its state, the reason when it is not usable, and the `name_key` member of each
+// entry.
+nlohmann::ordered_json model_file(const std::filesystem::path& path, std::string_view label,
+                                  std::string_view name_key, std::string_view list_key) {
+    nlohmann::ordered_json out;
+    out["file"] = path.string();
+    std::string state = "ok";
+    json problem = nullptr;
+    auto names = nlohmann::ordered_json::array();
+    auto text = kestrova_platform::os::read_all(path);
+    if (!text) {
+        state = text.error() == ENOENT ? "missing" : "unreadable";
+        problem = fmt::format("cannot read {}: {}", path.string(),
+                              kestrova_platform::os::error_text(text.error()));
+    } else if (auto parsed = kestrova_platform::json::parse_redacted(*text); !parsed) {
+        state = "invalid";
+        problem = fmt::format("{} is not valid JSON: {}", label, parsed.error());
+    } else if (!parsed->is_array()) {
+        state = "invalid";
+        problem = fmt::format("{} is not a list", label);
+    } else {
+        for (const auto& entry : *parsed) {
+            auto name = text_of(entry, name_key);
+            if (!name) continue;
+            if (std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(*name);
+        }
+    }
+    out["state"] = state;
+    out["problem"] = problem;
+    out[std::string(list_key)] = std::move(names);
+    return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json model_sources(const std::filesystem::path& home) {
+    const auto user = home / "USER";
+    nlohmann::ordered_json out;
+    out["providers"] = model_file(user / "providers.json", "providers.json", "kind", "kinds");
+    out["customModels"] =
+        model_file(user / "custom-models.json", "custom-models.json", "id", "ids");
+    return out;
 }
 
 }  // namespace kestrova_desktop_lib::composer

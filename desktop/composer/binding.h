@@ -29,4 +29,11 @@ std::optional<std::string> node_model_pick(const nlohmann::json& node);
     const nlohmann::json& node, const std::string& pick, const BridgedBindings& bridged,
     const std::filesystem::path& home);
 
+// The user's two model files as the page's suggestions and help see them:
+// {"providers": {"file", "state", "problem", "kinds"}, "customModels": {"file", "state",
+// "problem", "ids"}}. "state" is "missing", "unreadable", "invalid" or "ok"; "problem" is the
+// reason when it is not "ok" (a parse error names its place only, never the text around it);
+// "kinds" and "ids" list the entries' names in file order without repeats. Never a URL or a key.
+nlohmann::ordered_json model_sources(const std::filesystem::path& home);
+
 }  // namespace kestrova_desktop_lib::composer

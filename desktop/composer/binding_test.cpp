@@ -140,5 +140,49 @@ TEST_F(Binding, ParseErrorsNeverQuoteTheFile) {
     EXPECT_EQ(custom.error().find(secret), std::string::npos) << custom.error();
 }
 
+TEST_F(Binding, ModelSourcesNameTheFilesStateAndTheirEntriesButNoKey) {
+    const std::string providers = (home_ / "USER" / "providers.json").string();
+    const std::string custom = (home_ / "USER" / "custom-models.json").string();
+    auto sources = [&] { return model_sources(home_); };
+    // Neither file.
+    auto none = sources();
+    EXPECT_EQ(none["providers"].dump(),
+              nlohmann::ordered_json({{"file", providers},
+                                      {"state", "missing"},
+                                      {"problem", "cannot read " + providers +
+                                                      ": No such file or directory (os error 2)"},
+                                      {"kinds", json::array()}})
+                  .dump());
+    EXPECT_EQ(none["customModels"]["state"], "missing");
+    EXPECT_EQ(none["customModels"]["file"], custom);
+    // Entries in file order, each name once; an entry without a name is passed over.
+    write("providers.json",
+          R"([{"kind":"local","base_url":"http://127.0.0.1:1/v1","api_key":"sk-secret"},)"
+          R"({"kind":"remote"},{"kind":"local"},{"base_url":"x"},{"kind":""}])");
+    write("custom-models.json", R"([{"id":"my-model","api_key":"sk-other"},{"id":7}])");
+    auto both = sources();
+    EXPECT_EQ(both["providers"]["state"], "ok");
+    EXPECT_EQ(both["providers"]["problem"], nullptr);
+    EXPECT_EQ(both["providers"]["kinds"], json::array({"local", "remote"}));
+    EXPECT_EQ(both["customModels"]["ids"], json::array({"my-model"}));
+    EXPECT_EQ(both.dump().find("sk-"), std::string::npos);
+    EXPECT_EQ(both.dump().find("127.0.0.1"), std::string::npos);
+    // Broken files say how, without quoting what is around the fault.
+    write("providers.json", R"([{"kind":"local","api_key":"sk-secret" )");
+    write("custom-models.json", R"({"id":"x"})");
+    auto broken = sources();
+    EXPECT_EQ(broken["providers"]["state"], "invalid");
+    EXPECT_TRUE(broken["providers"]["problem"].get<std::string>().starts_with(
+        "providers.json is not valid JSON: "))
+        << broken.dump();
+    EXPECT_EQ(broken.dump().find("sk-secret"), std::string::npos);
+    EXPECT_EQ(broken["customModels"]["state"], "invalid");
+    EXPECT_EQ(broken["customModels"]["problem"], "custom-models.json is not a list");
+    // A folder where the file should be cannot be read.
+    fs::remove(home_ / "USER" / "custom-models.json");
+    fs::create_directory(home_ / "USER" / "custom-models.json");
+    EXPECT_EQ(sources()["customModels"]["state"], "unreadable");
+}
+
 }  // namespace
 }  // namespace kestrova_desktop_lib::composer

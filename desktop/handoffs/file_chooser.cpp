@@ -1,9 +1,12 @@
 #include "desktop/handoffs/file_chooser.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string_view>
+#include <utility>
 
 #include "platform/os/os.h"
 #include "platform/text/text.h"
@@ -86,6 +89,22 @@ std::optional<std::string> remember_folder(const std::optional<fs::path>& memo,
     return std::nullopt;
 }
 
+std::string filter_name(const std::vector<std::string>& mime_types) {
+    static constexpr std::pair<std::string_view, std::string_view> kFamilies[] = {
+        {"image/", "Pictures"},
+        {"video/", "Videos"},
+        {"audio/", "Sound files"},
+        {"text/", "Text files"},
+    };
+    for (const auto& [prefix, name] : kFamilies) {
+        const bool all = !mime_types.empty() &&
+                         std::all_of(mime_types.begin(), mime_types.end(),
+                                     [&](const std::string& t) { return t.starts_with(prefix); });
+        if (all) return std::string(name);
+    }
+    return "Files this page accepts";
+}
+
 void show(GtkWindow* parent, Request request, std::optional<fs::path> memo) {
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(request.multiple ? "Open files" : "Open file", parent,
@@ -93,6 +112,10 @@ void show(GtkWindow* parent, Request request, std::optional<fs::path> memo) {
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), request.multiple);
     if (request.filter != nullptr) {
+        // A filter without a name would be listed as "Untitled filter".
+        if (gtk_file_filter_get_name(request.filter) == nullptr) {
+            gtk_file_filter_set_name(request.filter, filter_name(request.mime_types).c_str());
+        }
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), request.filter);
         GtkFileFilter* all = gtk_file_filter_new();
         gtk_file_filter_set_name(all, "All files");
@@ -118,6 +141,9 @@ void open(WebKitWebView* view, WebKitFileChooserRequest* request) {
     Request r;
     r.multiple = webkit_file_chooser_request_get_select_multiple(request);
     r.filter = webkit_file_chooser_request_get_mime_types_filter(request);
+    if (const gchar* const* types = webkit_file_chooser_request_get_mime_types(request)) {
+        for (; *types != nullptr; ++types) r.mime_types.emplace_back(*types);
+    }
     r.select = [held](const std::vector<std::string>& paths) {
         std::vector<const gchar*> argv;
         for (const auto& p : paths) argv.push_back(p.c_str());

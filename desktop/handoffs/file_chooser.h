@@ -35,9 +35,16 @@ std::optional<std::string> remember_folder(const std::optional<std::filesystem::
 struct Request {
     bool multiple = false;
     GtkFileFilter* filter = nullptr;  // the page's filter, borrowed; may be null
+    // The page's accepted types ("image/*", "text/csv", ...); they name a filter that came
+    // without a name, as the web view's does.
+    std::vector<std::string> mime_types;
     std::function<void(const std::vector<std::string>&)> select;
     std::function<void()> cancel;
 };
+
+// The name a chooser shows for a filter of these types: "Pictures", "Videos", "Sound files" or
+// "Text files" when every type is of that family, else "Files this page accepts".
+std::string filter_name(const std::vector<std::string>& mime_types);
 
 // Shows the native chooser for `request` over `parent` (may be null), starting in the folder
 // kept in `memo`; the answer arrives later through `select` or `cancel`, exactly once.

@@ -117,6 +117,35 @@ TEST_F(ChooserDialog, PicksAFileWithTheFilterAndRemembersItsFolder) {
     g_object_unref(filter);
 }
 
+TEST_F(ChooserDialog, APageFilterWithoutANameIsNamedByItsTypes) {
+    EXPECT_EQ(filter_name({"image/*"}), "Pictures");
+    EXPECT_EQ(filter_name({"image/png", "image/jpeg"}), "Pictures");
+    EXPECT_EQ(filter_name({"video/webm"}), "Videos");
+    EXPECT_EQ(filter_name({"image/png", "text/csv"}), "Files this page accepts");
+    EXPECT_EQ(filter_name({}), "Files this page accepts");
+
+    // As the web view gives it for accept="image/*": types, no name.
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_add_mime_type(filter, "image/*");
+    g_object_ref_sink(filter);
+    bool cancelled = false;
+    Request r;
+    r.filter = filter;
+    r.mime_types = {"image/*"};
+    r.select = [](const std::vector<std::string>&) {};
+    r.cancel = [&] { cancelled = true; };
+    show(GTK_WINDOW(window), std::move(r), memo);
+    GtkFileChooserDialog* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (dialog = find_dialog()) != nullptr; }));
+    GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(dialog));
+    ASSERT_EQ(g_slist_length(filters), 2u);
+    EXPECT_STREQ(gtk_file_filter_get_name(GTK_FILE_FILTER(filters->data)), "Pictures");
+    g_slist_free(filters);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(spin_until([&] { return cancelled; }));
+    g_object_unref(filter);
+}
+
 TEST_F(ChooserDialog, CancelAndSeveralFiles) {
     bool cancelled = false;
     bool picked = false;

@@ -44,9 +44,11 @@ bool is_alphanumeric(char32_t c) {
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+// Any entry, a link included whether or not it leads anywhere: an exclusive create fails on all of
+// them, so none of them is a free name.
 bool entry_exists(const fs::path& p) {
     struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
+    return ::lstat(p.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -75,15 +77,28 @@ std::string temporary_name(std::string_view file_name) {
     return fmt::format(".{}.recording", file_name);
 }
 
-std::string free_name(const fs::path& folder, std::string_view stem, std::string_view extension) {
-    auto taken = [&](const std::string& candidate) {
-        return entry_exists(folder / candidate) || entry_exists(folder / temporary_name(candidate));
-    };
-    std::string candidate = fmt::format("{}.{}", stem, extension);
-    for (unsigned long long n = 2; taken(candidate); ++n) {
-        candidate = fmt::format("{}-{}.{}", stem, n, extension);
+std::string numbered_name(std::string_view stem, std::string_view extension, unsigned n) {
+    return n <= 1 ? fmt::format("{}.{}", stem, extension)
+                  : fmt::format("{}-{}.{}", stem, n, extension);
+}
+
+std::optional<unsigned> free_number(const fs::path& folder, std::string_view stem,
+                                    std::string_view extension, unsigned from) {
+    for (unsigned n = from < 1 ? 1 : from; n <= kNameLimit; ++n) {
+        const std::string candidate = numbered_name(stem, extension, n);
+        if (!entry_exists(folder / candidate) &&
+            !entry_exists(folder / temporary_name(candidate))) {
+            return n;
+        }
     }
-    return candidate;
+    return std::nullopt;
+}
+
+std::optional<std::string> free_name(const fs::path& folder, std::string_view stem,
+                                     std::string_view extension) {
+    const auto n = free_number(folder, stem, extension);
+    if (!n) return std::nullopt;
+    return numbered_name(stem, extension, *n);
 }
 
 std::expected<fs::path, std::string> target_folder(std::string_view project_root) {
@@ -104,19 +119,26 @@ std::expected<fs::path, std::string> target_folder(std::string_view project_root
 
 std::expected<Reserved, int> reserve(const fs::path& folder, std::string_view stem,
                                      std::string_view extension) {
+    unsigned from = 1;
     for (;;) {
-        const std::string name = free_name(folder, stem, extension);
+        const auto n = free_number(folder, stem, extension, from);
+        if (!n) return std::unexpected(EEXIST);
+        const std::string name = numbered_name(stem, extension, *n);
         const fs::path temporary = folder / temporary_name(name);
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd =
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) return Reserved{temporary, folder / name, fd};
-        // Another writer made the file after the name was chosen: choose again.
+        // The name was taken after it was chosen: go on from the next number, never back.
         if (errno != EEXIST) return std::unexpected(errno);
+        from = *n + 1;
     }
 }
 
 std::expected<fs::path, int> place(const fs::path& temporary, const fs::path& final_path,
                                    std::string_view stem, std::string_view extension) {
     fs::path target = final_path;
+    const fs::path folder = final_path.parent_path();
+    unsigned from = 1;
     for (;;) {
         int moved =
             ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
@@ -127,8 +149,15 @@ std::expected<fs::path, int> place(const fs::path& temporary, const fs::path& fi
         }
         if (moved == 0) return target;
         if (errno != EEXIST) return std::unexpected(errno);
-        // Something appeared under the chosen name since: never replace it.
-        target = final_path.parent_path() / free_name(final_path.parent_path(), stem, extension);
+        // Something appeared under the chosen name since: never replace it, and go on from the
+        // next number so that no name is tried twice.
+        std::optional<unsigned> n;
+        do {
+            n = free_number(folder, stem, extension, from);
+            if (!n) return std::unexpected(EEXIST);
+            from = *n + 1;
+        } while (folder / numbered_name(stem, extension, *n) == final_path);
+        target = folder / numbered_name(stem, extension, *n);
     }
 }
 

@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -54,11 +59,66 @@ TEST(FreeName, SkipsExistingFilesAndUnfinishedRecordings) {
     EXPECT_EQ(free_name(dir, "Demo", "mp4"), "Demo-3.mp4");
     // Another kind of the same stem is not in the way.
     EXPECT_EQ(free_name(dir, "Demo", "webm"), "Demo.webm");
-    // A dangling link is free; a folder of that name is not.
+    // A dangling link takes its name like a file; so does a folder.
     fs::create_symlink(dir / "nowhere", dir / "Clip.mp4");
-    EXPECT_EQ(free_name(dir, "Clip", "mp4"), "Clip.mp4");
+    EXPECT_EQ(free_name(dir, "Clip", "mp4"), "Clip-2.mp4");
+    fs::create_symlink(dir / "nowhere", dir / ".Clip-2.mp4.recording");
+    EXPECT_EQ(free_name(dir, "Clip", "mp4"), "Clip-3.mp4");
     fs::create_directory(dir / "Box.mp4");
     EXPECT_EQ(free_name(dir, "Box", "mp4"), "Box-2.mp4");
+}
+
+TEST(FreeName, TheSearchIsBounded) {
+    TestFolder t;
+    EXPECT_EQ(numbered_name("Demo", "mp4", 1), "Demo.mp4");
+    EXPECT_EQ(numbered_name("Demo", "mp4", kNameLimit), "Demo-10000.mp4");
+    EXPECT_EQ(free_number(t.path(), "Demo", "mp4", kNameLimit), kNameLimit);
+    touch(t.path() / numbered_name("Demo", "mp4", kNameLimit));
+    EXPECT_EQ(free_number(t.path(), "Demo", "mp4", kNameLimit), std::nullopt);
+}
+
+// Runs `body` on a thread of its own and fails the whole test program when it has not ended
+// within a few seconds: a name search that never ends must fail, not hang the suite.
+template <typename Body>
+void within_seconds(const char* what, Body body) {
+    std::promise<void> done;
+    auto ended = done.get_future();
+    std::thread([&done, body]() mutable {
+        body();
+        done.set_value();
+    }).detach();
+    if (ended.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        std::fprintf(stderr, "%s did not end within 5 s\n", what);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+}
+
+TEST(Reserve, MovesPastADanglingLinkNamedLikeTheHiddenFile) {
+    TestFolder t;
+    // The hidden file of "Demo.mp4" is a link that leads nowhere: the name looks free to a
+    // search that follows links, yet the exclusive create finds it taken.
+    fs::create_symlink(t.path() / "nowhere", t.path() / ".Demo.mp4.recording");
+    fs::create_symlink(t.path() / "nowhere", t.path() / "Demo-2.mp4");
+    std::expected<Reserved, int> got = std::unexpected(0);
+    within_seconds("reserve", [&] { got = reserve(t.path(), "Demo", "mp4"); });
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->final_path, t.path() / "Demo-3.mp4");
+    EXPECT_EQ(got->temporary, t.path() / ".Demo-3.mp4.recording");
+    ::close(got->fd);
+    // The links are left as they were, and nothing was made where they lead.
+    EXPECT_TRUE(fs::is_symlink(t.path() / ".Demo.mp4.recording"));
+    EXPECT_FALSE(fs::exists(t.path() / "nowhere"));
+
+    // Placing a finished file never lands on a dangling link either.
+    std::expected<fs::path, int> placed = std::unexpected(0);
+    fs::create_symlink(t.path() / "nowhere", t.path() / "Demo-3.mp4");
+    within_seconds("place",
+                   [&] { placed = place(got->temporary, got->final_path, "Demo", "mp4"); });
+    ASSERT_TRUE(placed.has_value()) << placed.error();
+    EXPECT_EQ(*placed, t.path() / "Demo-4.mp4");
+    EXPECT_TRUE(fs::is_symlink(t.path() / "Demo-3.mp4"));
+    EXPECT_FALSE(fs::exists(t.path() / "nowhere"));
 }
 
 TEST(TargetFolder, RefusesWhatIsNotAProjectFolder) {

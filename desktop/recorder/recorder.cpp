@@ -13,6 +13,7 @@
 #include "desktop/recorder/names.h"
 #include "desktop/recorder/parent.h"
 #include "desktop/recorder/pipeline.h"
+#include "desktop/recorder/portal.h"
 #include "desktop/recorder/recording.h"
 #include "platform/os/os.h"
 #include "platform/result/result.h"
@@ -22,8 +23,32 @@ namespace kestrova_desktop_lib::screen_recorder {
 using nlohmann::ordered_json;
 namespace rt = kestrova_platform::rt;
 
+namespace {
+
+constexpr const char* kNoScreenShare =
+    "This desktop has no screen-share service (xdg-desktop-portal with a ScreenCast backend)";
+
+// Whether the desktop's screen-cast service answers now, asked the way a recording asks it.
+std::optional<std::string> portal_readiness() {
+    GMainContext* context = g_main_context_new();
+    std::optional<std::string> reason;
+    {
+        auto connected = portal::Portal::connect(context);
+        if (!connected) {
+            reason = std::move(connected.error());
+        } else if (!connected->property_u32("version")) {
+            reason = kNoScreenShare;
+        }
+    }
+    g_main_context_unref(context);
+    return reason;
+}
+
+}  // namespace
+
 ordered_json supported() {
-    const auto reason = pipeline::readiness();
+    auto reason = pipeline::readiness();
+    if (!reason) reason = portal_readiness();
     ordered_json j;
     j["supported"] = !reason.has_value();
     j["reason"] = reason ? ordered_json(*reason) : ordered_json(nullptr);
@@ -71,6 +96,18 @@ bool release(RecorderState& state, uint64_t id) {
     return true;
 }
 
+bool after_thread(RecorderState& state, uint64_t id, bool reported_end,
+                  const std::filesystem::path& temporary, const Shell& shell) {
+    if (reported_end || !release(state, id)) return false;
+    ::unlink(temporary.c_str());
+    if (shell.emit) {
+        recording::Ended ended;
+        ended.error = "The recorder stopped unexpectedly";
+        (void)shell.emit("screen-recorder", ended.to_json());
+    }
+    return true;
+}
+
 std::expected<ordered_json, std::string> start(const std::shared_ptr<RecorderState>& state,
                                                const Shell& shell, const StartArguments& args) {
     auto folder = target_folder(args.project_root);
@@ -112,20 +149,26 @@ std::expected<ordered_json, std::string> start(const std::shared_ptr<RecorderSta
         if (!outcome) release(*state, id);
         (void)sender->send(std::move(outcome));
     };
-    auto on_end = [state, id, emit = shell.emit](recording::Ended ended) {
+    auto reported = std::make_shared<std::atomic<bool>>(false);
+    auto on_end = [state, id, emit = shell.emit, reported](recording::Ended ended) {
+        reported->store(true);
         release(*state, id);
         if (emit) (void)emit("screen-recorder", ended.to_json());
     };
     try {
         std::thread thread([request = std::move(request), receiver = std::move(stop_receiver),
-                            on_start = std::move(on_start), on_end = std::move(on_end)]() mutable {
+                            on_start = std::move(on_start), on_end = std::move(on_end), state, id,
+                            reported, shell]() mutable {
             pthread_setname_np(pthread_self(), "screen-recorder");
+            const fs::path temporary = request.temporary;
             try {
                 recording::record(std::move(request), std::move(receiver), std::move(on_start),
                                   std::move(on_end));
             } catch (...) {
-                // The command side sees its answer channel close.
+                // The command side sees its answer channel close; what the recording held is
+                // given back below.
             }
+            (void)after_thread(*state, id, reported->load(), temporary, shell);
         });
         thread.detach();
     } catch (const std::system_error& e) {
@@ -139,7 +182,7 @@ std::expected<ordered_json, std::string> start(const std::shared_ptr<RecorderSta
     auto outcome = outcome_receiver.recv();
     parent::release(shell, handle);
     if (!outcome) {
-        release(*state, id);
+        // The thread ended without a word; it releases the recording and its file itself.
         return std::unexpected(std::string("The recorder stopped unexpectedly"));
     }
     if (!*outcome) {

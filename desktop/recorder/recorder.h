@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,14 @@ inline std::atomic<uint64_t> NEXT_ID{1};
 
 // Clears the active recording when it is still recording `id`.
 bool release(RecorderState& state, uint64_t id);
+
+// After the recording thread of `id` is gone. When it never reported its end (it ended by an
+// exception, or by a path that forgot the report), the recording is released, its reserved file
+// removed and a failed "screen-recorder" event sent, so the recorder reads as not recording and the
+// name is free again. A recording released before (its start failed and it cleaned up) is left
+// alone: its name may already belong to another recording. True when it released.
+bool after_thread(RecorderState& state, uint64_t id, bool reported_end,
+                  const std::filesystem::path& temporary, const Shell& shell);
 
 }  // namespace linux
 

@@ -4,6 +4,7 @@
 #include "desktop/recorder/recorder.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/recorder/media_fixture.h"
+#include "desktop/recorder/names.h"
 #include "desktop/recorder/test_folder.h"
 #include "desktop/recorder/web.h"
 #include "testing/fake_portal/fake_portal.h"
@@ -269,8 +271,57 @@ TEST_F(Recorder, ReleaseOnlyClearsItsOwnRecording) {
 }
 
 TEST(RecorderReadiness, SaysWhetherRecordingCanWork) {
-    const ordered_json got = supported();
-    EXPECT_EQ(got.dump(), R"({"supported":true,"reason":null,"how":"shell"})");
+    {
+        // The plugins are there and the desktop's screen-share service answers.
+        FakePortal fake;
+        EXPECT_EQ(supported().dump(), R"({"supported":true,"reason":null,"how":"shell"})");
+    }
+    // The plugins alone are not enough: without the service a Start could only fail, so the
+    // readiness says so before anyone presses it.
+    FakePortalConfig none;
+    none.version = std::nullopt;
+    FakePortal fake(none);
+    EXPECT_EQ(supported().dump(),
+              R"j({"supported":false,"reason":"This desktop has no screen-share service )j"
+              R"j((xdg-desktop-portal with a ScreenCast backend)","how":"shell"})j");
+}
+
+TEST_F(Recorder, AThreadThatEndsWithoutItsReportGivesEverythingBack) {
+    // A recording held as the command side holds it, with its reserved hidden file.
+    ASSERT_TRUE(target_folder(project.path().string()).has_value());
+    auto reserved = reserve(project.media(), "Lost", "mp4");
+    ASSERT_TRUE(reserved.has_value());
+    ::close(reserved->fd);
+    auto [sender, receiver] = kestrova_platform::rt::unbounded_channel<std::monostate>();
+    state->active = Active{std::move(sender), 11};
+    // A thread that reported its end leaves everything as it is.
+    EXPECT_FALSE(linux::after_thread(*state, 11, true, reserved->temporary, events.shell()));
+    EXPECT_FALSE(idle());
+    EXPECT_TRUE(fs::exists(reserved->temporary));
+    // One that did not: not recording any more, the name free again, and the page told.
+    EXPECT_TRUE(linux::after_thread(*state, 11, false, reserved->temporary, events.shell()));
+    EXPECT_TRUE(idle());
+    EXPECT_FALSE(fs::exists(reserved->temporary));
+    auto ended = events.next(1s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->first, "screen-recorder");
+    EXPECT_EQ(ended->second.dump(),
+              R"({"state":"failed","error":"The recorder stopped unexpectedly"})");
+    // A later recording holds the same name; the old thread's guard never touches it.
+    auto again = reserve(project.media(), "Lost", "mp4");
+    ASSERT_TRUE(again.has_value());
+    ::close(again->fd);
+    EXPECT_EQ(again->temporary, reserved->temporary);
+    EXPECT_FALSE(linux::after_thread(*state, 11, false, reserved->temporary, events.shell()));
+    EXPECT_TRUE(fs::exists(again->temporary));
+    // The recorder takes a new recording at once.
+    FakePortal fake;
+    auto started = linux::start(state, events.shell(), args("Next"));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_TRUE(stop(*state));
+    auto next = events.next();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->second["state"], "saved") << next->second.dump();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -27,6 +28,15 @@ using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 250ms;
 constexpr auto kRetryPause = 100ms;
+// A sidecar usually listens within milliseconds of its start, and the window waits for it: for
+// its first moments it is looked at every kFirstPause, then the pause grows to kRetryPause.
+constexpr auto kFirstPause = 2ms;
+constexpr auto kQuickLooks = 100ms;
+
+std::chrono::milliseconds next_pause(std::chrono::milliseconds pause, Clock::time_point since) {
+    if (Clock::now() - since < kQuickLooks) return kFirstPause;
+    return std::min<std::chrono::milliseconds>(pause * 2, kRetryPause);
+}
 
 std::string lossy_path(const std::filesystem::path& p) {
     return kestrova_platform::text::lossy(p.native());
@@ -66,16 +76,24 @@ void scrub(proc::Command& cmd) {
 
 Readiness wait_for(proc::Child& child, uint16_t port, std::chrono::milliseconds limit,
                    bool listener_must_be_childs) {
-    const auto deadline = Clock::now() + limit;
+    const auto since = Clock::now();
+    const auto deadline = since + limit;
+    std::chrono::milliseconds pause = kFirstPause;
     while (Clock::now() < deadline) {
         if (auto ended = child.try_wait(); ended && *ended) return Readiness::Exited;
-        if (listeners::connect_once(port, kConnectTimeout)) {
-            if (!listener_must_be_childs) return Readiness::Ready;
+        if (!listener_must_be_childs) {
+            if (listeners::connect_once(port, kConnectTimeout)) return Readiness::Ready;
+        } else {
+            // The child's own listener is looked for first, so frequent looks never connect to
+            // (and fill the queue of) another program that holds the port.
+            bool childs = false;
             for (const auto& l : listeners::loopback_listeners(port)) {
-                if (listeners::process_holds_socket(child.pid(), l.inode)) return Readiness::Ready;
+                childs = childs || listeners::process_holds_socket(child.pid(), l.inode);
             }
+            if (childs && listeners::connect_once(port, kConnectTimeout)) return Readiness::Ready;
         }
-        std::this_thread::sleep_for(kRetryPause);
+        std::this_thread::sleep_for(pause);
+        pause = next_pause(pause, since);
     }
     if (auto ended = child.try_wait(); ended && *ended) return Readiness::Exited;
     return Readiness::TimedOut;
@@ -109,10 +127,13 @@ std::optional<std::filesystem::path> locate_sidecar(
 }
 
 bool wait_until_ready(uint16_t port, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+    const auto since = Clock::now();
+    const auto deadline = since + limit;
+    std::chrono::milliseconds pause = kFirstPause;
     while (Clock::now() < deadline) {
         if (listeners::connect_once(port, kConnectTimeout)) return true;
-        std::this_thread::sleep_for(kRetryPause);
+        std::this_thread::sleep_for(pause);
+        pause = next_pause(pause, since);
     }
     return false;
 }

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import {
   Background,
+  ControlButton,
   Controls,
   MiniMap,
   ReactFlow,
@@ -21,6 +22,7 @@ import { describe, useRecorderNotices, useServerLog, useUpdates, useWindowMode }
 import { useTheme } from './shell/theme';
 import * as api from './composer/api';
 import { useAutosave } from './composer/useAutosave';
+import { takeUnwritten } from './composer/autosave';
 import {
   fromDocument,
   isPipeline,
@@ -49,6 +51,10 @@ import { Palette, FlowsList } from './Sidebar';
 import { VitalsPanel } from './vitals/VitalsPanel';
 import { RecorderPanel } from './recorder/RecorderPanel';
 import { ImageEditorPanel } from './imageEditor/ImageEditorPanel';
+import type { ModelSources } from './models';
+import { useRecorder } from './recorder/useRecorder';
+import { clampRunHeight, fitPadding, loadLayout, MINIMAP_SIZE, saveLayout, showsMinimap, type Layout, type Size } from './shell/layout';
+import { RunSplitter } from './run/RunSplitter';
 
 type Graph = edit.Graph;
 
@@ -64,7 +70,7 @@ const EDGE_OPTIONS = { markerEnd: { type: MarkerType.ArrowClosed } };
 const PRO_OPTIONS = { hideAttribution: true };
 const FIRST_VIEWPORT = { x: 20, y: 0, zoom: 1 };
 const MULTI_SELECT = ['Control', 'Meta'];
-const MINIMAP_STYLE = { width: 150, height: 100 };
+const MINIMAP_STYLE = { width: MINIMAP_SIZE.width, height: MINIMAP_SIZE.height };
 
 const stripSelection = (g: Graph): Graph => ({
   nodes: g.nodes.map(({ selected: _s, ...n }) => n as CanvasNode),
@@ -75,6 +81,7 @@ export function App() {
   const mode = useWindowMode();
   const log = useServerLog();
   const recorder = useRecorderNotices();
+  const recording = useRecorder();
   const updates = useUpdates();
   const [theme, toggleTheme] = useTheme();
   const flow = useReactFlow();
@@ -89,6 +96,41 @@ export function App() {
   const [notice, setNotice] = useState<string | null>(null);
   // The side panel opened from the rail; closing it unmounts it, which stops what it polls.
   const [panel, setPanel] = useState<PanelName | null>(null);
+  // The image editor stays mounted once opened, hidden while another panel shows, so its picture
+  // and undo steps are kept; only its own close (which asks before dropping edits) ends it.
+  const [editorKept, setEditorKept] = useState(false);
+  useEffect(() => {
+    if (panel === 'image') setEditorKept(true);
+  }, [panel]);
+
+  // The room of the window: the run area's height and what is folded, kept across restarts.
+  const [layout, setLayout] = useState<Layout>(() => loadLayout(localStorage));
+  useEffect(() => saveLayout(localStorage, layout), [layout]);
+  const [windowHeight, setWindowHeight] = useState(() => window.innerHeight);
+  useEffect(() => {
+    const onResize = () => setWindowHeight(window.innerHeight);
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
+  const canvasRef = useRef<HTMLElement>(null);
+  const [canvasSize, setCanvasSize] = useState<Size>({ width: 0, height: 0 });
+  useEffect(() => {
+    const el = canvasRef.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    // Measured in the next frame, so what the new size changes is laid out after this round of
+    // observations, not within it.
+    let frame = 0;
+    const observer = new ResizeObserver(() => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => setCanvasSize({ width: el.clientWidth, height: el.clientHeight }));
+    });
+    observer.observe(el);
+    return () => {
+      cancelAnimationFrame(frame);
+      observer.disconnect();
+    };
+  }, []);
+  const minimapShown = showsMinimap(canvasSize);
   const [saving, setSaving] = useState(false);
   const [saveDialog, setSaveDialog] = useState(false);
   const graphRef = useRef(graph);
@@ -117,17 +159,47 @@ export function App() {
     [groups],
   );
 
+  // The user's model files, asked when an agent is edited or a run could not bind its models: they
+  // are read afresh each time, as a run reads them.
+  const [modelSources, setModelSources] = useState<ModelSources | null>(null);
+  const refreshModelSources = useCallback(() => {
+    if (!inDesktop()) return;
+    api
+      .modelSources()
+      .then(setModelSources)
+      .catch(() => setModelSources(null));
+  }, []);
+
   // What a run works on.
   const [input, setInput] = useState('');
   const [project, setProject] = useState<string>(() => recentProjects()[0] ?? '');
+
+  // Fits the whole flow into the canvas, clear of the zoom buttons and the minimap.
+  const fit = useCallback(
+    (duration: number, maxZoom: number) => {
+      const nodes = flow.getNodes();
+      const el = canvasRef.current;
+      if (nodes.length === 0 || !el) return;
+      const bounds = flow.getNodesBounds(nodes);
+      const canvas = { width: el.clientWidth, height: el.clientHeight };
+      void flow.fitView({ padding: fitPadding(canvas, bounds, showsMinimap(canvas) ? MINIMAP_SIZE : null), duration, maxZoom });
+    },
+    [flow],
+  );
 
   const flowId = savedId ?? (suggestFlowId(meta.name) || 'flow');
   const document_ = useMemo(() => toDocument({ ...meta, id: flowId }, graph.nodes, graph.edges), [meta, flowId, graph]);
   const { run, now, live, startRun, stopRun, reset: resetRun } = useFlowRun(document_, input, project, setNotice);
   useAutosave(document_, savedId, dirty, restored, setNotice);
 
-  // Start-up: tokens, palette, flows, and the canvas as it was left.
+  // Start-up: tokens, palette, flows, and the canvas as it was left. Once: a second restore would
+  // put the desktop's older copy over what the page kept when it last went away.
+  const fitRef = useRef(fit);
+  fitRef.current = fit;
+  const startedUp = useRef(false);
   useEffect(() => {
+    if (startedUp.current) return;
+    startedUp.current = true;
     void localToken();
     if (!inDesktop()) {
       setRestored(true);
@@ -140,6 +212,8 @@ export function App() {
     refreshFlows();
     api
       .getAutosave()
+      // What the page could not write before it last went away is newer than the desktop's copy.
+      .then((doc) => (takeUnwritten(localStorage) as typeof doc) ?? doc)
       .then((doc) => {
         if (doc && Array.isArray(doc.nodes)) {
           const drawn = fromDocument(doc);
@@ -149,12 +223,12 @@ export function App() {
           setMeta({ ...drawn.meta, id: id ?? '' });
           setSavedId(id);
           setDirty(editor.dirty === true);
-          window.setTimeout(() => flow.fitView({ padding: 0.2, duration: 0, maxZoom: 1 }), 50);
+          window.setTimeout(() => fitRef.current(0, 1), 50);
         }
       })
       .catch((e) => setNotice(`Could not restore the last canvas: ${describe(e)}`))
       .finally(() => setRestored(true));
-  }, [refreshFlows, flow]);
+  }, [refreshFlows]);
 
   // The composer is usable once its palette is there and the last canvas is back; measured by the
   // UI benchmark.
@@ -224,6 +298,23 @@ export function App() {
 
   const selectedNodes = graph.nodes.filter((n) => n.selected);
   const selected = selectedNodes.length === 1 ? selectedNodes[0] : null;
+  const editingAgent = selected?.type === 'agent' ? selected.id : null;
+  useEffect(() => {
+    if (editingAgent) refreshModelSources();
+  }, [editingAgent, refreshModelSources]);
+  const startError = run.startError;
+  useEffect(() => {
+    if (startError !== null) refreshModelSources();
+  }, [startError, refreshModelSources]);
+  const picks = useMemo(
+    () =>
+      graph.nodes
+        .filter((n) => n.type === 'agent')
+        .map((n) => n.data.agentConfig?.model)
+        .filter((m): m is string => typeof m === 'string' && m !== ''),
+    [graph.nodes],
+  );
+  const runModels = useMemo(() => ({ picks, sources: modelSources }), [picks, modelSources]);
 
   const deleteSelection = useCallback(() => {
     const g = graphRef.current;
@@ -274,6 +365,7 @@ export function App() {
     [commit],
   );
   const openSaveDialog = useCallback(() => setSaveDialog(true), []);
+  const foldInspector = useCallback(() => setLayout((l) => ({ ...l, inspectorFolded: true })), []);
 
   // Flows: new, open, save, delete.
   const saveAs = useCallback(
@@ -336,12 +428,12 @@ export function App() {
         setSavedId(id);
         setDirty(false);
         resetRun();
-        window.setTimeout(() => flow.fitView({ padding: 0.2, duration: 200, maxZoom: 1 }), 50);
+        window.setTimeout(() => fit(200, 1), 50);
       } catch (e) {
         setNotice(`Could not open "${id}": ${describe(e)}`);
       }
     },
-    [leaveCurrent, flow, resetRun],
+    [leaveCurrent, fit, resetRun],
   );
 
   const newFlow = useCallback(async () => {
@@ -352,8 +444,8 @@ export function App() {
     setSavedId(null);
     setDirty(false);
     resetRun();
-    window.setTimeout(() => flow.fitView({ padding: 0.6, duration: 0, maxZoom: 1 }), 50);
-  }, [leaveCurrent, flow, resetRun]);
+    window.setTimeout(() => fit(0, 1), 50);
+  }, [leaveCurrent, fit, resetRun]);
 
   const removeFlow = useCallback(
     async (envelope: api.FlowEnvelope) => {
@@ -393,7 +485,7 @@ export function App() {
   }, [flowId]);
 
   // Keyboard.
-  useShortcuts({ save, startRun, stopRun, undo, redo, deleteSelection, live, ask }, graphRef, setGraph, commit, flow);
+  useShortcuts({ save, startRun, stopRun, undo, redo, deleteSelection, fit, live, ask }, graphRef, setGraph, commit);
 
   // How nodes look while a run is shown; rebuilt only when a node's state changes.
   const toolNames = useMemo(() => new Map(tools.map((t) => [t.id, t.name])), [tools]);
@@ -425,11 +517,19 @@ export function App() {
     <div className="frame">
       <ResizeEdges mode={mode} />
       <TitleBar mode={mode} flowName={title} dirty={dirty} theme={theme} onToggleTheme={toggleTheme} />
-      <div className={panel ? 'workspace panel-open' : 'workspace'}>
+      <div className={`workspace${panel ? ' panel-open' : ''}${layout.inspectorFolded ? ' inspector-folded' : ''}`}>
         <PanelRail panel={panel} onToggle={(p) => setPanel((open) => (open === p ? null : p))} />
         {panel === 'vitals' && <VitalsPanel onClose={() => setPanel(null)} />}
-        {panel === 'recorder' && <RecorderPanel project={project} onClose={() => setPanel(null)} />}
-        {panel === 'image' && <ImageEditorPanel onClose={() => setPanel(null)} />}
+        {panel === 'recorder' && <RecorderPanel project={project} recorder={recording} onClose={() => setPanel(null)} />}
+        {editorKept && (
+          <ImageEditorPanel
+            shown={panel === 'image'}
+            onClose={() => {
+              setEditorKept(false);
+              setPanel((open) => (open === 'image' ? null : open));
+            }}
+          />
+        )}
         <nav className="sidebar" aria-label="Flows and palette">
           <FlowsList
             flows={flows}
@@ -444,7 +544,7 @@ export function App() {
           />
           <Palette groups={groups} onPlace={placeAt} />
         </nav>
-        <main className="canvas" aria-label="Canvas">
+        <main className="canvas" aria-label="Canvas" ref={canvasRef}>
           <DecorContext.Provider value={decor}>
             <ReactFlow
               nodes={graph.nodes as unknown as Node[]}
@@ -467,13 +567,35 @@ export function App() {
               proOptions={PRO_OPTIONS}
             >
               <Background gap={20} />
-              <Controls position="bottom-left" aria-label="Zoom" />
-              <MiniMap position="bottom-right" pannable zoomable ariaLabel="Minimap" style={MINIMAP_STYLE} />
+              <Controls position="bottom-left" orientation="horizontal" aria-label="Zoom" showFitView={false}>
+                <ControlButton className="react-flow__controls-fitview" onClick={() => fit(200, 1.2)} title="Fit view (F)" aria-label="Fit view">
+                  <svg viewBox="0 0 16 16" aria-hidden="true">
+                    <path d="M1 5V1h4M11 1h4v4M15 11v4h-4M5 15H1v-4" fill="none" stroke="currentColor" strokeWidth="1.6" />
+                  </svg>
+                </ControlButton>
+              </Controls>
+              {minimapShown && <MiniMap position="bottom-right" pannable zoomable ariaLabel="Minimap" style={MINIMAP_STYLE} />}
             </ReactFlow>
           </DecorContext.Provider>
         </main>
+        {layout.inspectorFolded ? (
+          <aside className="inspector folded" aria-label="Inspector">
+            <button
+              type="button"
+              className="fold"
+              data-testid="inspector-unfold"
+              title="Show the inspector"
+              aria-label="Show the inspector"
+              onClick={() => setLayout((l) => ({ ...l, inspectorFolded: false }))}
+            >
+              ‹
+            </button>
+          </aside>
+        ) : (
         <Inspector
           key={selected?.id ?? '(flow)'}
+          onFold={foldInspector}
+          modelSources={modelSources}
           node={selected}
           nodes={graph.nodes}
           meta={meta}
@@ -482,8 +604,18 @@ export function App() {
           onNodeData={updateNodeData}
           onMeta={updateMeta}
         />
+        )}
       </div>
-      <section className="runarea" aria-label="Run">
+      <section
+        className={layout.runFolded ? 'runarea folded' : 'runarea'}
+        aria-label="Run"
+        style={layout.runFolded ? undefined : { height: `${clampRunHeight(layout.runHeight, windowHeight)}px` }}
+      >
+        <RunSplitter
+          height={clampRunHeight(layout.runHeight, windowHeight)}
+          folded={layout.runFolded}
+          onHeight={(h) => setLayout((l) => ({ ...l, runFolded: false, runHeight: clampRunHeight(h, window.innerHeight) }))}
+        />
         <RunBar
           run={run}
           now={now}
@@ -496,7 +628,14 @@ export function App() {
           onStop={stopRun}
           onNewConversation={newConversation}
         />
-        <RunTabs run={run} now={now} log={log} />
+        <RunTabs
+          run={run}
+          now={now}
+          log={log}
+          models={runModels}
+          folded={layout.runFolded}
+          onFolded={(folded) => setLayout((l) => ({ ...l, runFolded: folded }))}
+        />
       </section>
       {(notice || recorder) && (
         <div className="toast" role="status" onClick={() => setNotice(null)}>

@@ -85,4 +85,26 @@ describe('inspector', () => {
     render(<Harness seen={() => {}} />);
     expect(screen.getByRole('alert').textContent).toBe('invalid digit found in string');
   });
+
+  it('says what the reasoning format does next to it, and suggests the user’s own models', () => {
+    render(
+      <Inspector
+        node={AGENT}
+        nodes={[AGENT]}
+        meta={{ id: 'f', name: 'F', description: '' }}
+        problems={[]}
+        tools={[]}
+        onNodeData={() => {}}
+        onMeta={() => {}}
+        modelSources={{
+          providers: { file: 'p', state: 'ok', problem: null, kinds: ['local'] },
+          customModels: { file: 'c', state: 'missing', problem: 'x', ids: [] },
+        }}
+      />,
+    );
+    expect(screen.getByTestId('reasoning-help').textContent).toMatch(/^All streamed text is the answer\. Reasoning the server sends apart \(reasoning_content\) is dropped/);
+    const options = [...document.querySelectorAll('#model-presets option')].map((o) => o.getAttribute('value'));
+    expect(options[0]).toBe('local:');
+    expect(options).not.toContain('atlas:zai-org/glm-4.7');
+  });
 });

@@ -4,7 +4,14 @@ import { memo, useEffect, useRef, useState } from 'react';
 import { agentTools, payloadOf, withAgentTools, type AgentConfig, type CanvasNode, type FlowMeta, type NodeData } from './flow/document';
 import type { Problem } from './flow/check';
 import { kindLabel } from './canvas/nodes';
-import { MODEL_PRESETS } from './models';
+import { modelSuggestions, type ModelSources } from './models';
+
+// What each reasoning format does with what a model streams.
+export const REASONING_FORMAT_HELP: Record<string, string> = {
+  none: 'All streamed text is the answer. Reasoning the server sends apart (reasoning_content) is dropped, and <think>…</think> stays in the text.',
+  think_tags: 'Text between <think> and </think> is shown as reasoning, the rest as the answer. Reasoning the server sends apart is dropped.',
+  reasoning_content: 'Reasoning the server sends apart (reasoning_content or reasoning) is shown as reasoning; the text is the answer.',
+};
 
 export interface ToolChoice {
   id: string;
@@ -114,10 +121,12 @@ function AgentFields({
   problems,
   tools,
   update,
+  sources,
 }: {
   node: CanvasNode;
   problems: Problem[];
   tools: ToolChoice[];
+  sources: ModelSources | null;
   update: (change: (data: NodeData) => NodeData) => void;
 }) {
   const data = node.data;
@@ -141,7 +150,7 @@ function AgentFields({
         onCommit={(v) => set({ model: v === '' ? null : v })}
       />
       <datalist id="model-presets">
-        {MODEL_PRESETS.map((m) => (
+        {modelSuggestions(sources).map((m) => (
           <option key={m.pick} value={m.pick}>
             {m.label}
           </option>
@@ -157,6 +166,7 @@ function AgentFields({
       />
       <fieldset className="field tools-list">
         <legend>Tools</legend>
+        <div className="tools-grid">
         {tools.map((t) => (
           <label key={t.id} className="tool-choice">
             <input
@@ -179,6 +189,7 @@ function AgentFields({
             <span>{t}</span>
           </label>
         ))}
+        </div>
       </fieldset>
       <div className="field-row">
         <TextField
@@ -202,6 +213,9 @@ function AgentFields({
         options={['none', 'think_tags', 'reasoning_content']}
         onChange={(v) => set({ reasoningFormat: v })}
       />
+      <p className="field-help" data-testid="reasoning-help">
+        {REASONING_FORMAT_HELP[config.reasoningFormat ?? 'none'] ?? 'The desktop checks this value when the flow runs.'}
+      </p>
       <Select
         label="Streamed text counts as"
         value={config.deltaType ?? 'message'}
@@ -228,6 +242,16 @@ function AgentFields({
   );
 }
 
+// Folds the inspector to a thin strip, so the canvas takes its room.
+function FoldButton({ onFold }: { onFold?: () => void }) {
+  if (!onFold) return null;
+  return (
+    <button type="button" className="fold" data-testid="inspector-fold" title="Fold the inspector" aria-label="Fold the inspector" onClick={onFold}>
+      ›
+    </button>
+  );
+}
+
 export const Inspector = memo(function Inspector({
   node,
   nodes,
@@ -236,7 +260,11 @@ export const Inspector = memo(function Inspector({
   tools,
   onNodeData,
   onMeta,
+  onFold,
+  modelSources = null,
 }: {
+  onFold?: () => void;
+  modelSources?: ModelSources | null;
   node: CanvasNode | null;
   nodes: CanvasNode[];
   meta: FlowMeta;
@@ -249,6 +277,7 @@ export const Inspector = memo(function Inspector({
     const general = problems.filter((p) => p.nodeId === null);
     return (
       <aside className="inspector" aria-label="Inspector">
+        <FoldButton onFold={onFold} />
         <h2>Flow</h2>
         <TextField label="Name" value={meta.name} testId="flow-name" onCommit={(v) => onMeta({ name: v })} />
         <TextField label="Description" value={meta.description} multiline onCommit={(v) => onMeta({ description: v })} />
@@ -282,6 +311,7 @@ export const Inspector = memo(function Inspector({
   const children = nodes.filter((n) => n.parentId === node.id && n.type === 'agent');
   return (
     <aside className="inspector" aria-label="Inspector">
+      <FoldButton onFold={onFold} />
       <h2>
         {kindLabel(node.type)} <span className="muted small">{node.id}</span>
       </h2>
@@ -292,7 +322,7 @@ export const Inspector = memo(function Inspector({
         multiline
         onCommit={(v) => update((d) => ({ ...d, description: v }))}
       />
-      {node.type === 'agent' && <AgentFields node={node} problems={mine} tools={tools} update={update} />}
+      {node.type === 'agent' && <AgentFields node={node} problems={mine} tools={tools} update={update} sources={modelSources} />}
       {node.type === 'feedback_loop' && (
         <>
           <TextField

@@ -33,7 +33,7 @@ export const FlowsList = memo(function FlowsList({
           + New
         </button>
         <button type="button" onClick={onSave} disabled={!inDesktop() || saving} title="Save (Ctrl+S)" data-testid="flow-save">
-          {dirty ? 'Save' : 'Saved'}
+          {dirty || current === null ? 'Save' : 'Saved'}
         </button>
         <button type="button" onClick={onSaveAs} disabled={!inDesktop() || saving} title="Save under another id">
           Save as…

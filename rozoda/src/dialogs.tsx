@@ -7,6 +7,8 @@ export interface Choice {
   value: string;
   primary?: boolean;
   danger?: boolean;
+  // The choice that has the focus when the question opens, so Enter takes it.
+  focus?: boolean;
 }
 
 interface Asked {
@@ -20,7 +22,12 @@ function Modal({ title, children, onCancel }: { title: string; children: ReactNo
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const el = ref.current;
-    const first = el?.querySelector<HTMLElement>('[data-autofocus], button.primary, input, button');
+    // The element marked for the focus wins wherever it stands; then the primary button, then
+    // the first field or button.
+    const first =
+      el?.querySelector<HTMLElement>('[data-autofocus]') ??
+      el?.querySelector<HTMLElement>('button.primary') ??
+      el?.querySelector<HTMLElement>('input, button');
     first?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') {
@@ -68,6 +75,8 @@ export function useAsk(): [(title: string, body: ReactNode, choices: Choice[]) =
             key={c.value}
             type="button"
             className={c.primary ? 'primary' : c.danger ? 'danger' : undefined}
+            data-autofocus={c.focus ? true : undefined}
+            data-choice={c.value}
             onClick={() => answer(c.value)}
           >
             {c.label}

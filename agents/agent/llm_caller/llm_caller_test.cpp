@@ -231,6 +231,10 @@ TEST_F(LlmCallerTest, Failures) {
     error_event.events = {StreamEvent::Delta{"partial", StreamType::Text},
                           StreamEvent::Error{"upstream said no"}};
     error_event.result = LlmError::http("ignored");
+    // The endpoint refused: the same body as the event and, with its status, as the result.
+    ScriptedReply refused;
+    refused.events = {StreamEvent::Error{R"({"error":"nope"})"}};
+    refused.result = LlmError::api(404, R"({"error":"nope"})");
     ScriptedReply thrown;
     thrown.events = {StreamEvent::Delta{"partial", StreamType::Text}};
     thrown.throw_after_events = true;
@@ -238,6 +242,7 @@ TEST_F(LlmCallerTest, Failures) {
         {"unregistered", ScriptedReply{}, "nobody", "LLM error: Provider 'nobody' not found", 0},
         {"api", api, "p", "LLM error: API error (500): boom", 1},
         {"error event", error_event, "p", "LLM error: upstream said no", 1},
+        {"refused", refused, "p", R"(LLM error: API error (404): {"error":"nope"})", 0},
         {"panic", thrown, "p", "LLM error: Stream task panicked: provider blew up", 1},
     };
     for (const auto& c : cases) {

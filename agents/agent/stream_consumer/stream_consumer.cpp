@@ -93,8 +93,15 @@ std::expected<ChatResponse, AgentError> StreamConsumer::consume(
 
     auto joined = task.join();
     if (stopped || stop.stop_requested()) return std::unexpected(AgentError::cancelled());
-    if (stream_error)
+    if (stream_error) {
+        // A refusal by the endpoint comes as its body in the error event and, from the provider,
+        // as the same body with the HTTP status: that one is reported, so the status is not lost.
+        if (joined && !*joined && (*joined).error().kind == LlmError::Kind::Api &&
+            (*joined).error().message == *stream_error) {
+            return std::unexpected(AgentError::llm(std::move((*joined).error())));
+        }
         return std::unexpected(AgentError::llm(LlmError::other(std::move(*stream_error))));
+    }
     if (!joined) {
         return std::unexpected(AgentError::llm(
             LlmError::other(fmt::format("Stream task panicked: {}", joined.error().message))));

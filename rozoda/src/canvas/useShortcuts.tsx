@@ -1,5 +1,4 @@
 import { useEffect, useRef, type MutableRefObject, type ReactNode } from 'react';
-import type { ReactFlowInstance } from '@xyflow/react';
 import * as edit from '../flow/edit';
 import type { Choice } from '../dialogs';
 
@@ -12,6 +11,8 @@ export interface ShortcutActions {
   undo: () => void;
   redo: () => void;
   deleteSelection: () => void;
+  // Fits the whole flow into view (duration in ms, largest zoom).
+  fit: (duration: number, maxZoom: number) => void;
   live: boolean;
   ask: (title: string, body: ReactNode, choices: Choice[]) => Promise<string>;
 }
@@ -29,7 +30,6 @@ export function useShortcuts(
   graphRef: MutableRefObject<Graph>,
   setGraph: (graph: Graph) => void,
   commit: (graph: Graph) => void,
-  flow: ReactFlowInstance,
 ) {
   const keys = useRef(actions);
   keys.current = actions;
@@ -51,9 +51,10 @@ export function useShortcuts(
       }
       if (e.key === 'Escape' && k.live) {
         e.preventDefault();
+        // Escape then Enter stops: the focus starts on Stop.
         void k.ask('Stop the run?', <p>The agents stop at their next step.</p>, [
           { label: 'Keep running', value: 'cancel' },
-          { label: 'Stop', value: 'stop', primary: true },
+          { label: 'Stop', value: 'stop', primary: true, focus: true },
         ]).then((v) => v === 'stop' && k.stopRun());
         return;
       }
@@ -86,7 +87,7 @@ export function useShortcuts(
         setGraph({ ...g, nodes: g.nodes.map((n) => ({ ...n, selected: true })) });
       } else if (!ctrl && !e.altKey && (e.key === 'f' || e.key === 'F')) {
         e.preventDefault();
-        void flow.fitView({ padding: 0.2, duration: 200, maxZoom: 1.2 });
+        k.fit(200, 1.2);
       } else if (e.key === 'Escape') {
         setGraph({ nodes: g.nodes.map((n) => (n.selected ? { ...n, selected: false } : n)), edges: g.edges.map((x) => (x.selected ? { ...x, selected: false } : x)) });
       } else if (e.key.startsWith('Arrow') && g.nodes.some((n) => n.selected)) {
@@ -100,5 +101,5 @@ export function useShortcuts(
     };
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);
-  }, [commit, flow, graphRef, setGraph]);
+  }, [commit, graphRef, setGraph]);
 }

@@ -2,6 +2,7 @@
 import { invoke, shell, type ShellChannel } from '../desktop';
 import type { FlowDocument, Json } from '../flow/document';
 import type { RunEvent } from '../run/reducer';
+import type { ModelSources } from '../models';
 
 export interface PropertySpec {
   key: string;
@@ -38,6 +39,7 @@ export interface FlowEnvelope {
 
 export const listComponents = () => invoke<ComponentGroup[]>('composer_list_components');
 export const listFlows = () => invoke<FlowEnvelope[]>('composer_list_flows');
+export const modelSources = () => invoke<ModelSources>('composer_model_sources');
 export const getFlow = (id: string) => invoke<FlowDocument>('composer_get_flow', { id });
 export const saveFlow = (id: string, definition: FlowDocument) =>
   invoke<FlowEnvelope>('composer_save_flow', { id, definition });

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { Autosaver } from './autosave';
+import { Autosaver, keepUnwritten, takeUnwritten } from './autosave';
 
 describe('autosave', () => {
   beforeEach(() => vi.useFakeTimers());
@@ -82,5 +82,52 @@ describe('autosave', () => {
     fail = false;
     await saver.flush();
     expect(writes).toEqual(['kept']);
+  });
+});
+
+describe('what a page going away keeps', () => {
+  it('knows what is not written yet: the waiting value, else the one being written', async () => {
+    let finish: () => void = () => {};
+    const writes: string[] = [];
+    const saver = new Autosaver<string>(
+      (v) =>
+        new Promise<void>((r) => {
+          writes.push(v);
+          finish = r;
+        }),
+      800,
+      { set: () => 1, clear: () => {} },
+    );
+    expect(saver.unwritten()).toBeNull();
+    saver.schedule('a');
+    expect(saver.unwritten()).toBe('a');
+    const first = saver.flush();
+    await Promise.resolve();
+    expect(writes).toEqual(['a']);
+    // Being written: not known to be written.
+    expect(saver.unwritten()).toBe('a');
+    saver.schedule('b');
+    expect(saver.unwritten()).toBe('b');
+    finish();
+    await first;
+    saver.cancel();
+    expect(saver.unwritten()).toBeNull();
+  });
+
+  it('keeps it in the page storage for the next start, once', () => {
+    const data = new Map<string, string>();
+    const storage = {
+      getItem: (k: string) => data.get(k) ?? null,
+      setItem: (k: string, v: string) => void data.set(k, v),
+      removeItem: (k: string) => void data.delete(k),
+    };
+    expect(takeUnwritten(storage)).toBeNull();
+    keepUnwritten(storage, { nodes: [], name: 'Renamed' });
+    expect(takeUnwritten(storage)).toEqual({ nodes: [], name: 'Renamed' });
+    expect(takeUnwritten(storage)).toBeNull();
+    for (const bad of ['{', '[1]', '"x"', 'null']) {
+      data.set('kestrova.autosave.unwritten', bad);
+      expect(takeUnwritten(storage)).toBeNull();
+    }
   });
 });

@@ -16,6 +16,7 @@ export class Autosaver<T> {
   private pending: { value: T } | null = null;
   private timer: unknown = null;
   private writing: Promise<void> = Promise.resolve();
+  private inFlight: { value: T } | null = null;
   private failures = 0;
 
   constructor(
@@ -49,10 +50,13 @@ export class Autosaver<T> {
     this.pending = null;
     if (!job) return this.writing;
     this.writing = this.writing.then(async () => {
+      this.inFlight = job;
       try {
         await this.write(job.value);
         this.failures = 0;
+        if (this.inFlight === job) this.inFlight = null;
       } catch (e) {
+        if (this.inFlight === job) this.inFlight = null;
         this.failures++;
         this.onError(e);
         // Keep the value for the next edit or flush unless something newer came meanwhile.
@@ -62,9 +66,45 @@ export class Autosaver<T> {
     return this.writing;
   }
 
+  // What is not known to be written, newest first: the value waiting, else the one being written.
+  // A page that goes away keeps this itself, as its requests may be cut off with it.
+  unwritten(): T | null {
+    return this.pending?.value ?? this.inFlight?.value ?? null;
+  }
+
   cancel(): void {
     if (this.timer !== null) this.timers.clear(this.timer);
     this.timer = null;
     this.pending = null;
+  }
+}
+
+const UNWRITTEN_KEY = 'kestrova.autosave.unwritten';
+
+// The autosave a page could not write before it went away.
+export function keepUnwritten(storage: Pick<Storage, 'setItem'>, value: unknown): void {
+  try {
+    storage.setItem(UNWRITTEN_KEY, JSON.stringify(value));
+  } catch {
+    // Too large or refused: the desktop's last autosave stays what the next start shows.
+  }
+}
+
+// Takes the kept autosave out of the storage (it is written to the desktop again from the canvas
+// it gives back); null when there is none or it cannot be read.
+export function takeUnwritten(storage: Pick<Storage, 'getItem' | 'removeItem'>): Record<string, unknown> | null {
+  let text: string | null = null;
+  try {
+    text = storage.getItem(UNWRITTEN_KEY);
+    storage.removeItem(UNWRITTEN_KEY);
+  } catch {
+    return null;
+  }
+  if (text === null) return null;
+  try {
+    const v = JSON.parse(text);
+    return typeof v === 'object' && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
+  } catch {
+    return null;
   }
 }

@@ -3,7 +3,7 @@ import { inDesktop } from '../desktop';
 import type { FlowDocument } from '../flow/document';
 import { describe } from '../shell/hooks';
 import * as api from './api';
-import { Autosaver } from './autosave';
+import { Autosaver, keepUnwritten } from './autosave';
 
 // Autosave of the canvas, with what the editor needs to carry on after a restart: each change
 // once the last canvas is back, and what is pending when the page goes away.
@@ -35,13 +35,20 @@ export function useAutosave(
     lastAutosaved.current = key;
     autosaver.schedule({ ...document_, editor: { flowId: savedId, dirty } });
   }, [restored, documentText, document_, savedId, dirty, autosaver]);
+  // A page going away (a reload, the window closing) cancels the requests it makes, so a call to
+  // the desktop then is refused and the edit lost. What is not written yet is kept in the page's
+  // own storage instead, at once, and the next start takes it from there.
   useEffect(() => {
-    const flush = () => void autosaver.flush();
-    window.addEventListener('pagehide', flush);
-    window.addEventListener('beforeunload', flush);
+    const keep = () => {
+      const value = autosaver.unwritten();
+      autosaver.cancel();
+      if (value !== null) keepUnwritten(localStorage, value);
+    };
+    window.addEventListener('pagehide', keep);
+    window.addEventListener('beforeunload', keep);
     return () => {
-      window.removeEventListener('pagehide', flush);
-      window.removeEventListener('beforeunload', flush);
+      window.removeEventListener('pagehide', keep);
+      window.removeEventListener('beforeunload', keep);
     };
   }, [autosaver]);
 }

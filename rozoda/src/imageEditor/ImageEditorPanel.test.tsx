@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { ImageEditorPanel } from './ImageEditorPanel';
+import { ImageEditorPanel, unsavedEdits } from './ImageEditorPanel';
 
 let invoke: ReturnType<typeof vi.fn>;
 
@@ -42,10 +42,41 @@ describe('ImageEditorPanel', () => {
     expect(invoke).toHaveBeenCalledWith('read_clipboard_image', undefined, undefined);
   });
 
-  it('closes on Escape', () => {
+  it('takes Escape only when the focus is in it', () => {
     const onClose = vi.fn();
-    render(<ImageEditorPanel onClose={onClose} />);
+    render(
+      <>
+        <button type="button" data-testid="elsewhere">
+          elsewhere
+        </button>
+        <ImageEditorPanel onClose={onClose} />
+      </>,
+    );
+    // An Escape meant for the rest of the window (stopping a run) leaves the editor alone.
     fireEvent.keyDown(window, { key: 'Escape' });
-    expect(onClose).toHaveBeenCalled();
+    fireEvent.keyDown(screen.getByTestId('elsewhere'), { key: 'Escape' });
+    expect(onClose).not.toHaveBeenCalled();
+    // Without edits, Escape in the editor closes it at once.
+    fireEvent.keyDown(screen.getByTestId('ie-open'), { key: 'Escape' });
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it('edits not saved make closing ask first', () => {
+    const picture = { width: 1, height: 1, data: new Uint8ClampedArray(4) };
+    const cases: [string, { canUndo: boolean; picture: typeof picture } | null, unknown, boolean][] = [
+      ['no picture', null, null, false],
+      ['opened, untouched', { canUndo: false, picture }, null, false],
+      ['edited', { canUndo: true, picture }, null, true],
+      ['edited and saved', { canUndo: true, picture }, picture, false],
+      ['edited again after saving', { canUndo: true, picture: { ...picture } }, picture, true],
+    ];
+    for (const [what, session, saved, asks] of cases) expect([what, unsavedEdits(session, saved)]).toEqual([what, asks]);
+  });
+
+  it('kept while another panel shows: hidden, not gone', () => {
+    const { rerender } = render(<ImageEditorPanel onClose={() => {}} shown={false} />);
+    expect(screen.getByTestId('image-editor').hidden).toBe(true);
+    rerender(<ImageEditorPanel onClose={() => {}} shown />);
+    expect(screen.getByTestId('image-editor').hidden).toBe(false);
   });
 });

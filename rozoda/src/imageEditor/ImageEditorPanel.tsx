@@ -62,7 +62,13 @@ async function pngOf(p: Picture): Promise<Uint8Array> {
   return new Uint8Array(await blob.arrayBuffer());
 }
 
-export function ImageEditorPanel({ onClose }: { onClose: () => void }) {
+// Edits are what can be undone and was not saved since: closing then asks first.
+export function unsavedEdits(session: Pick<EditorSession, 'canUndo' | 'picture'> | null, saved: unknown): boolean {
+  return session !== null && session.canUndo && saved !== session.picture;
+}
+
+// `shown` false keeps the editor (its picture and undo steps) while another panel is open.
+export function ImageEditorPanel({ onClose, shown = true }: { onClose: () => void; shown?: boolean }) {
   const [session, setSession] = useState<EditorSession | null>(null);
   const [name, setName] = useState('picture');
   const [filterId, setFilterId] = useState('gaussian_blur');
@@ -74,6 +80,9 @@ export function ImageEditorPanel({ onClose }: { onClose: () => void }) {
   const [brush, setBrush] = useState(20);
   const [healSource, setHealSource] = useState<{ x: number; y: number } | null>(null);
   const [, setVersion] = useState(0);
+  // Closing with edits that were not saved asks first.
+  const [confirmClose, setConfirmClose] = useState(false);
+  const savedAt = useRef<unknown>(null);
   const canvas = useRef<HTMLCanvasElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
   const sessionRef = useRef<EditorSession | null>(null);
@@ -114,13 +123,11 @@ export function ImageEditorPanel({ onClose }: { onClose: () => void }) {
     };
   }, []);
 
-  useEffect(() => {
-    const key = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
-    };
-    window.addEventListener('keydown', key);
-    return () => window.removeEventListener('keydown', key);
-  }, [onClose]);
+  const hasEdits = () => unsavedEdits(sessionRef.current, savedAt.current);
+  const requestClose = () => {
+    if (hasEdits()) setConfirmClose(true);
+    else onClose();
+  };
 
   const run = async (what: string, work: () => Promise<void>) => {
     setBusy(what);
@@ -204,7 +211,9 @@ export function ImageEditorPanel({ onClose }: { onClose: () => void }) {
 
   const save = () =>
     run('Saving…', async () => {
-      const path = await saveDownload(`${name}.png`, await pngOf(sessionRef.current!.picture));
+      const picture = sessionRef.current!.picture;
+      const path = await saveDownload(`${name}.png`, await pngOf(picture));
+      savedAt.current = picture;
       setStatus(`Saved to ${path}`);
     });
 
@@ -277,13 +286,37 @@ export function ImageEditorPanel({ onClose }: { onClose: () => void }) {
   const locked = busy !== null || !session;
 
   return (
-    <section className="rail-panel image-editor" aria-label="Image editor" data-testid="image-editor">
+    <section
+      className="rail-panel image-editor"
+      aria-label="Image editor"
+      data-testid="image-editor"
+      hidden={!shown}
+      // Escape closes the editor only when the focus is in it: elsewhere it belongs to the rest
+      // of the window (stopping a run, closing a question).
+      onKeyDown={(e) => {
+        if (e.key !== 'Escape') return;
+        e.stopPropagation();
+        if (confirmClose) setConfirmClose(false);
+        else requestClose();
+      }}
+    >
       <header className="rail-panel-head">
         <h2>Image editor</h2>
-        <button type="button" onClick={onClose} title="Close (Escape)" aria-label="Close image editor">
+        <button type="button" onClick={requestClose} title="Close (Escape)" aria-label="Close image editor" data-testid="ie-close">
           ×
         </button>
       </header>
+      {confirmClose && (
+        <div className="ie-confirm" role="alertdialog" aria-label="Discard the edits?" data-testid="ie-confirm">
+          <p>The picture has edits that were not saved. Close the editor and discard them?</p>
+          <button type="button" autoFocus onClick={() => setConfirmClose(false)} data-testid="ie-keep">
+            Keep editing
+          </button>{' '}
+          <button type="button" className="danger" onClick={onClose} data-testid="ie-discard">
+            Discard edits
+          </button>
+        </div>
+      )}
       <div className="ie-toolbar">
         <button type="button" onClick={() => fileInput.current?.click()} disabled={busy !== null} data-testid="ie-open">
           Open…
@@ -320,6 +353,7 @@ export function ImageEditorPanel({ onClose }: { onClose: () => void }) {
           {status}
         </p>
       )}
+      <div className="ie-body">
       {session ? (
         <div className="ie-stage">
           <canvas
@@ -336,8 +370,9 @@ export function ImageEditorPanel({ onClose }: { onClose: () => void }) {
           </div>
         </div>
       ) : (
-        <p className="ie-empty">Open a picture or paste one from the clipboard.</p>
+        <p className="ie-empty ie-stage">Open a picture or paste one from the clipboard.</p>
       )}
+      <div className="ie-side">
       <div className="ie-tools" role="radiogroup" aria-label="Tool">
         <label>
           <input type="radio" name="ie-tool" checked={tool === 'filter'} onChange={() => setTool('filter')} /> Filters
@@ -370,7 +405,7 @@ export function ImageEditorPanel({ onClose }: { onClose: () => void }) {
               ))}
             </fieldset>
           ))}
-          <p className="ie-about" data-testid="ie-filter-description">
+          <p className="ie-about" data-testid="ie-filter-description" title={filter.description}>
             {filter.description}
           </p>
           {filter.controls.map((c) => (
@@ -421,6 +456,8 @@ export function ImageEditorPanel({ onClose }: { onClose: () => void }) {
           <input id="ie-brush" type="range" min={2} max={200} step={1} value={brush} onChange={(e) => setBrush(Number(e.currentTarget.value))} />
         </div>
       )}
+      </div>
+      </div>
     </section>
   );
 }

@@ -1,7 +1,23 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { useState } from 'react';
 import { RecorderPanel } from './RecorderPanel';
+import { useRecorder } from './useRecorder';
 import type { Ended } from './api';
+
+// The page as App holds the recorder: its state above the rail, the panel opened and closed.
+function Harness({ project }: { project: string }) {
+  const recorder = useRecorder();
+  const [open, setOpen] = useState(true);
+  return (
+    <>
+      <button type="button" data-testid="toggle" onClick={() => setOpen((o) => !o)}>
+        toggle
+      </button>
+      {open && <RecorderPanel project={project} recorder={recorder} onClose={() => setOpen(false)} />}
+    </>
+  );
+}
 
 let invoke: ReturnType<typeof vi.fn>;
 let emit: ((payload: Ended) => void) | null;
@@ -33,7 +49,7 @@ afterEach(() => {
 
 describe('RecorderPanel', () => {
   it('starts with the chosen sound, shows the recording, stops and shows the saved file', async () => {
-    render(<RecorderPanel project="/home/u/app" onClose={() => {}} />);
+    render(<Harness project="/home/u/app" />);
     const startButton = await screen.findByTestId('recorder-start');
     await waitFor(() => expect((startButton as HTMLButtonElement).disabled).toBe(false));
     fireEvent.change(screen.getByTestId('recorder-name'), { target: { value: 'Demo' } });
@@ -55,7 +71,7 @@ describe('RecorderPanel', () => {
 
   it('shows refusals and failed ends as the desktop words them, as text', async () => {
     startAnswer = () => Promise.reject('The desktop ended Start without an answer');
-    render(<RecorderPanel project="/p" onClose={() => {}} />);
+    render(<Harness project="/p" />);
     const startButton = await screen.findByTestId('recorder-start');
     await waitFor(() => expect((startButton as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(startButton);
@@ -67,7 +83,7 @@ describe('RecorderPanel', () => {
 
   it('a cancelled picker goes back to the start button without an error', async () => {
     startAnswer = () => Promise.reject('cancelled');
-    render(<RecorderPanel project="/p" onClose={() => {}} />);
+    render(<Harness project="/p" />);
     const startButton = await screen.findByTestId('recorder-start');
     await waitFor(() => expect((startButton as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(startButton);
@@ -81,11 +97,60 @@ describe('RecorderPanel', () => {
         ? Promise.resolve({ supported: false, reason: "GStreamer's PipeWire plugin is not installed (gstreamer1.0-pipewire)", how: 'shell' })
         : Promise.reject('no'),
     );
-    render(<RecorderPanel project="  " onClose={() => {}} />);
+    render(<Harness project="  " />);
     expect((await screen.findByTestId('recorder-unsupported')).textContent).toBe(
       "GStreamer's PipeWire plugin is not installed (gstreamer1.0-pipewire)",
     );
     expect((screen.getByTestId('recorder-start') as HTMLButtonElement).disabled).toBe(true);
     expect(screen.getByText('Choose a project first', { exact: false })).toBeTruthy();
+  });
+
+  it('a recording outlives its panel: closed and opened again, it still shows and stops', async () => {
+    render(<Harness project="/p" />);
+    const startButton = await screen.findByTestId('recorder-start');
+    await waitFor(() => expect((startButton as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(startButton);
+    await screen.findByTestId('recorder-stop');
+    fireEvent.click(screen.getByTestId('toggle'));
+    expect(screen.queryByTestId('recorder-status')).toBeNull();
+    fireEvent.click(screen.getByTestId('toggle'));
+    expect(screen.getByText('Recording the screen', { exact: false })).toBeTruthy();
+    fireEvent.click(screen.getByTestId('recorder-stop'));
+    expect(invoke).toHaveBeenCalledWith('recorder_stop', undefined, undefined);
+    // The readiness was asked once for both openings.
+    expect(invoke.mock.calls.filter((c) => c[0] === 'recorder_supported').length).toBe(1);
+  });
+
+  it('says what Start waits for, and never sticks on "Stopping…" once nothing runs', async () => {
+    let ready: (r: unknown) => void = () => {};
+    let stopAnswer = true;
+    invoke.mockImplementation((cmd: string) => {
+      if (cmd === 'recorder_supported') return new Promise((r) => (ready = r));
+      if (cmd === 'recorder_start') return startAnswer();
+      if (cmd === 'recorder_stop') return Promise.resolve(stopAnswer);
+      return Promise.reject(`unexpected ${cmd}`);
+    });
+    render(<Harness project="/p" />);
+    expect(screen.getByTestId('recorder-checking').textContent).toMatch(/screen-share service/);
+    expect((screen.getByTestId('recorder-start') as HTMLButtonElement).disabled).toBe(true);
+    act(() => ready({ supported: true, reason: null, how: 'shell' }));
+    await waitFor(() => expect((screen.getByTestId('recorder-start') as HTMLButtonElement).disabled).toBe(false));
+    expect(screen.queryByTestId('recorder-checking')).toBeNull();
+    fireEvent.click(screen.getByTestId('recorder-start'));
+    await screen.findByTestId('recorder-stop');
+    // The recording ended and its event was missed: the stop finds nothing running.
+    stopAnswer = false;
+    fireEvent.click(screen.getByTestId('recorder-stop'));
+    await waitFor(() => expect(screen.getByTestId('recorder-start').textContent).toBe('● Start'));
+  });
+
+  it('a recording the page lost sight of can be stopped from here', async () => {
+    startAnswer = () => Promise.reject('A recording is already running');
+    render(<Harness project="/p" />);
+    const startButton = await screen.findByTestId('recorder-start');
+    await waitFor(() => expect((startButton as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(startButton);
+    expect((await screen.findByTestId('recorder-stop')).textContent).toBe('■ Stop');
+    expect(screen.getByText('A recording that began earlier is running.')).toBeTruthy();
   });
 });

@@ -1,29 +1,18 @@
 // The screen recorder panel: start with the sound choices, stop, the state while recording, the
 // saved file with its size and length, and the failures as the desktop words them.
-import { useEffect, useReducer, useState } from 'react';
-import { failureText, inDesktop } from '../desktop';
+import { useEffect, useState } from 'react';
+import { inDesktop } from '../desktop';
 import { formatBytes } from '../vitals/history';
-import { useShellEvent } from '../shell/hooks';
 import { RailPanel } from '../shell/PanelRail';
-import { recorderStart, recorderStop, recorderSupported, type Ended, type Readiness } from './api';
-import { fileName, formatLength, IDLE, isBusy, recorderReducer } from './state';
+import { fileName, formatLength, isBusy } from './state';
+import type { Recorder } from './useRecorder';
 
-export function RecorderPanel({ project, onClose }: { project: string; onClose: () => void }) {
+export function RecorderPanel({ project, recorder, onClose }: { project: string; recorder: Recorder; onClose: () => void }) {
   const desktop = inDesktop();
-  const [view, dispatch] = useReducer(recorderReducer, IDLE);
-  const [readiness, setReadiness] = useState<Readiness | null>(null);
-  const [name, setName] = useState('Recording');
-  const [systemSound, setSystemSound] = useState(true);
-  const [microphone, setMicrophone] = useState(false);
+  const { view, readiness, name, systemSound, microphone } = recorder;
   const [now, setNow] = useState(() => Date.now());
-
-  useEffect(() => {
-    if (!desktop) return;
-    recorderSupported()
-      .then(setReadiness)
-      .catch((e) => setReadiness({ supported: false, reason: failureText(e), how: 'shell' }));
-  }, [desktop]);
-  useShellEvent<Ended>('screen-recorder', (ended) => dispatch({ type: 'ended', ended }));
+  const { checkReadiness } = recorder;
+  useEffect(() => checkReadiness(), [checkReadiness]);
 
   const recording = view.kind === 'recording' || view.kind === 'stopping';
   useEffect(() => {
@@ -33,21 +22,19 @@ export function RecorderPanel({ project, onClose }: { project: string; onClose: 
   }, [recording]);
 
   const root = project.trim();
-  const start = () => {
-    dispatch({ type: 'start' });
-    recorderStart(root, name, systemSound, microphone)
-      .then((started) => dispatch({ type: 'started', started, at: Date.now() }))
-      .catch((e) => dispatch({ type: 'startFailed', error: failureText(e) }));
-  };
-  const stop = () => {
-    dispatch({ type: 'stop' });
-    void recorderStop().catch(() => {});
-  };
+  const start = () => recorder.start(root);
+  const stop = () => recorder.stop();
 
   const canStart = desktop && readiness?.supported === true && root !== '' && !isBusy(view);
   return (
     <RailPanel className="recorder" title="Screen recorder" onClose={onClose}>
       {!desktop && <p className="muted">Screen recording needs the desktop app.</p>}
+      {desktop && readiness === null && (
+        <p className="muted" data-testid="recorder-checking">
+          Checking whether this desktop can record: the media plugins and the desktop's screen-share service. Start waits for
+          the answer.
+        </p>
+      )}
       {readiness && !readiness.supported && (
         <p className="error-text" role="alert" data-testid="recorder-unsupported">
           {readiness.reason}
@@ -56,14 +43,14 @@ export function RecorderPanel({ project, onClose }: { project: string; onClose: 
       {desktop && root === '' && <p className="muted">Choose a project first: recordings go to its video/media folder.</p>}
       <label className="recorder-field">
         Name
-        <input value={name} disabled={isBusy(view)} onChange={(e) => setName(e.target.value)} data-testid="recorder-name" />
+        <input value={name} disabled={isBusy(view)} onChange={(e) => recorder.setName(e.target.value)} data-testid="recorder-name" />
       </label>
       <label className="recorder-field">
-        <input type="checkbox" checked={systemSound} disabled={isBusy(view)} onChange={(e) => setSystemSound(e.target.checked)} data-testid="recorder-system-sound" />
+        <input type="checkbox" checked={systemSound} disabled={isBusy(view)} onChange={(e) => recorder.setSystemSound(e.target.checked)} data-testid="recorder-system-sound" />
         System sound
       </label>
       <label className="recorder-field">
-        <input type="checkbox" checked={microphone} disabled={isBusy(view)} onChange={(e) => setMicrophone(e.target.checked)} data-testid="recorder-microphone" />
+        <input type="checkbox" checked={microphone} disabled={isBusy(view)} onChange={(e) => recorder.setMicrophone(e.target.checked)} data-testid="recorder-microphone" />
         Microphone
       </label>
       <div className="recorder-actions">
@@ -79,10 +66,11 @@ export function RecorderPanel({ project, onClose }: { project: string; onClose: 
       </div>
       <div className="recorder-status" aria-live="polite" data-testid="recorder-status">
         {view.kind === 'starting' && <p className="muted">Choose a screen or a window in the desktop's dialog.</p>}
-        {recording && (
+        {recording && view.started === null && <p>A recording that began earlier is running.</p>}
+        {recording && view.started !== null && (
           <>
             <p>
-              Recording the {view.started.source} · {formatLength((now - view.since) / 1000)}
+              Recording the {view.started.source} · {formatLength((now - (view.since ?? now)) / 1000)}
             </p>
             <p className="muted">
               {view.started.width}×{view.started.height} · {view.started.encoder} · {view.started.sound ? 'with sound' : 'no sound'}

@@ -23,10 +23,28 @@ describe('recorderReducer', () => {
 
   it('treats a cancelled picker as a return to idle and other refusals as failures', () => {
     expect(recorderReducer({ kind: 'starting' }, { type: 'startFailed', error: 'cancelled' })).toEqual(IDLE);
-    expect(recorderReducer({ kind: 'starting' }, { type: 'startFailed', error: 'A recording is already running' })).toEqual({
+    expect(recorderReducer({ kind: 'starting' }, { type: 'startFailed', error: 'no PipeWire here' })).toEqual({
       kind: 'failed',
-      error: 'A recording is already running',
+      error: 'no PipeWire here',
     });
+  });
+
+  it('a recording this page lost sight of shows as running, so it can be stopped', () => {
+    let v = recorderReducer({ kind: 'starting' }, { type: 'startFailed', error: 'A recording is already running' });
+    expect(v).toEqual({ kind: 'recording', started: null, since: null });
+    v = recorderReducer(v, { type: 'stop' });
+    expect(v).toEqual({ kind: 'stopping', started: null, since: null });
+    v = recorderReducer(v, { type: 'ended', ended: { state: 'saved', file: '/p/a.mp4', bytes: 1, seconds: 1, bySystem: false, note: null } });
+    expect(v.kind).toBe('saved');
+  });
+
+  it('never stays on "Stopping…" when the desktop says nothing runs any more', () => {
+    const stopping: RecorderView = { kind: 'stopping', started: STARTED, since: 0 };
+    expect(recorderReducer(stopping, { type: 'stopAnswered', delivered: true })).toBe(stopping);
+    expect(recorderReducer(stopping, { type: 'stopAnswered', delivered: false })).toEqual(IDLE);
+    // A late answer changes nothing once the end was seen.
+    const saved = recorderReducer(stopping, { type: 'ended', ended: { state: 'failed', error: 'x' } });
+    expect(recorderReducer(saved, { type: 'stopAnswered', delivered: false })).toBe(saved);
   });
 
   it('shows a failed end with its text, also while stopping', () => {

@@ -5,8 +5,9 @@ import type { Ended, Started } from './api';
 export type RecorderView =
   | { kind: 'idle' }
   | { kind: 'starting' }
-  | { kind: 'recording'; started: Started; since: number }
-  | { kind: 'stopping'; started: Started; since: number }
+  // `started` is null for a recording this page did not see begin (the desktop says one runs).
+  | { kind: 'recording'; started: Started | null; since: number | null }
+  | { kind: 'stopping'; started: Started | null; since: number | null }
   | { kind: 'saved'; file: string; bytes: number; seconds: number; bySystem: boolean; note: string | null }
   | { kind: 'failed'; error: string };
 
@@ -15,7 +16,12 @@ export type RecorderAction =
   | { type: 'started'; started: Started; at: number }
   | { type: 'startFailed'; error: string }
   | { type: 'stop' }
+  // The desktop's answer to a stop: false when no recording was running any more.
+  | { type: 'stopAnswered'; delivered: boolean }
   | { type: 'ended'; ended: Ended };
+
+// The desktop's refusal of a second recording.
+export const ALREADY_RUNNING = 'A recording is already running';
 
 export const IDLE: RecorderView = { kind: 'idle' };
 
@@ -27,9 +33,16 @@ export function recorderReducer(view: RecorderView, action: RecorderAction): Rec
       return { kind: 'recording', started: action.started, since: action.at };
     case 'startFailed':
       // Cancelling the desktop's picker is the user's own choice, not a failure.
-      return action.error === 'cancelled' ? IDLE : { kind: 'failed', error: action.error };
+      if (action.error === 'cancelled') return IDLE;
+      // One is running that this page lost sight of (it was reloaded): show it, so it can be
+      // stopped from here.
+      if (action.error === ALREADY_RUNNING) return { kind: 'recording', started: null, since: null };
+      return { kind: 'failed', error: action.error };
     case 'stop':
       return view.kind === 'recording' ? { kind: 'stopping', started: view.started, since: view.since } : view;
+    case 'stopAnswered':
+      // Nothing was running any more: its end was missed, and the view must not wait for it.
+      return !action.delivered && view.kind === 'stopping' ? IDLE : view;
     case 'ended':
       if (action.ended.state === 'saved') {
         const { file, bytes, seconds, bySystem, note } = action.ended;

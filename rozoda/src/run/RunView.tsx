@@ -11,7 +11,16 @@ import {
 } from './reducer';
 import { Timeline } from './Timeline';
 import type { ServerLogLine } from '../shell/hooks';
-import { CUSTOM_MODELS_EXAMPLE, PROVIDERS_EXAMPLE, isBindingFailure } from '../models';
+import {
+  bindingAdvice,
+  CUSTOM_MODELS_EXAMPLE,
+  inPageWords,
+  isBindingFailure,
+  PROVIDERS_EXAMPLE,
+  serverError,
+  type BindingAdvice,
+  type ModelSources,
+} from '../models';
 import { LinkedText, SaveToDownloads } from '../shell/handoffs';
 
 export const CUT_AT = 2000;
@@ -115,6 +124,28 @@ export function ToolCallItem({ call, agent }: { call: ToolCallView; agent?: stri
   );
 }
 
+// An error as the page words it: a model server's refusal as its status and message (the raw
+// answer one click away), anything else as the desktop's text.
+export function ErrorText({ text, testId }: { text: string; testId?: string }) {
+  const shown = inPageWords(text);
+  const server = serverError(shown);
+  if (!server)
+    return (
+      <pre className="error-text" role="alert" data-testid={testId}>
+        {shown}
+      </pre>
+    );
+  return (
+    <div className="error-text" role="alert" data-testid={testId}>
+      <div data-testid="error-headline">{server.headline}</div>
+      <details className="raw-answer">
+        <summary>The server's whole answer</summary>
+        <pre className="mono">{server.raw}</pre>
+      </details>
+    </div>
+  );
+}
+
 function usageText(u: UsageSum): string {
   if (u.calls === 0) return '';
   return `${formatTokens(u.total)} tok${u.cost !== null ? ` · $${u.cost.toFixed(4)}` : ''}`;
@@ -156,19 +187,20 @@ export const AgentCard = memo(function AgentCard({ agent }: { agent: AgentView }
             <StreamText key={i} text={s.text} className={s.kind === 'system' ? 'stream system' : 'stream'} />
           ),
         )}
-        {agent.error && (
-          <pre className="error-text" role="alert">
-            {agent.error}
-          </pre>
-        )}
+        {agent.error && <ErrorText text={agent.error} />}
       </div>
     </section>
   );
 });
 
-function BindingHelp() {
+function BindingHelp({ advice }: { advice: BindingAdvice | null }) {
   return (
     <div className="binding-help" data-testid="binding-help">
+      {advice && (
+        <p className="advice" data-testid="binding-advice">
+          <strong>{advice.headline}</strong>
+        </p>
+      )}
       <p>
         Models come from two files in your Kestrova folder, which this program only reads:{' '}
         <code>~/.kestrova/USER/providers.json</code> (a provider per entry; a model pick is the provider's{' '}
@@ -179,11 +211,11 @@ function BindingHelp() {
       <div className="examples">
         <div>
           <div className="muted small">providers.json</div>
-          <pre className="mono">{PROVIDERS_EXAMPLE}</pre>
+          <pre className="mono">{advice?.file === 'providers.json' && advice.example ? advice.example : PROVIDERS_EXAMPLE}</pre>
         </div>
         <div>
-          <div className="muted small">custom-models.json</div>
-          <pre className="mono">{CUSTOM_MODELS_EXAMPLE}</pre>
+          <div className="muted small">custom-models.json (optional)</div>
+          <pre className="mono">{advice?.file === 'custom-models.json' && advice.example ? advice.example : CUSTOM_MODELS_EXAMPLE}</pre>
         </div>
       </div>
     </div>
@@ -220,16 +252,22 @@ export function RunSummary({ run, now }: { run: RunState; now: number }) {
   );
 }
 
-function Output({ run }: { run: RunState }) {
+// What the run view knows of the models: the flow's picks and the user's model files.
+export interface ModelContext {
+  picks: string[];
+  sources: ModelSources | null;
+}
+
+function Output({ run, models }: { run: RunState; models: ModelContext }) {
   const agents = run.lanes.filter((l) => l.kind === 'agent').map((l) => run.agents[l.id]);
   return (
     <div className="output" data-testid="run-output">
       {run.startError !== null && (
         <div className="run-failure" role="alert">
-          <pre className="error-text" data-testid="start-error">
-            {run.startError}
-          </pre>
-          {isBindingFailure(run.startError) && <BindingHelp />}
+          {isBindingFailure(run.startError) && (
+            <BindingHelp advice={bindingAdvice(run.startError, models.picks, models.sources)} />
+          )}
+          <ErrorText text={run.startError} testId="start-error" />
         </div>
       )}
       {run.phase === 'idle' && <p className="muted">Type an input and press Run (Ctrl+Enter). Each agent's text, reasoning and tool calls show here as they stream.</p>}
@@ -242,13 +280,17 @@ function Output({ run }: { run: RunState }) {
             Result · {run.result.status !== 'Completed' && run.stopRequestedAt !== null ? 'Stopped' : run.result.status}{' '}
             <SaveToDownloads filename="run-result.txt" text={run.result.output} />
           </div>
-          <CutText text={run.result.output} className="stream" />
+          {run.result.status !== 'Completed' && serverError(run.result.output) ? (
+            <ErrorText text={run.result.output} />
+          ) : (
+            <CutText text={run.result.output} className="stream" />
+          )}
         </div>
       )}
       {run.error !== null && (
         <div className="final final-Failed" data-testid="run-error">
           <div className="muted small">{run.stopRequestedAt !== null ? 'Stopped' : 'The run ended with an error'}</div>
-          <pre className="error-text">{run.error}</pre>
+          <ErrorText text={run.error} />
         </div>
       )}
     </div>
@@ -330,10 +372,27 @@ function ServerLog({ lines }: { lines: ServerLogLine[] }) {
   );
 }
 
+const NO_MODELS: ModelContext = { picks: [], sources: null };
+
 const TABS = ['Output', 'Timeline', 'Tool calls', 'Usage', 'Server log'] as const;
 type Tab = (typeof TABS)[number];
 
-export function RunTabs({ run, now, log }: { run: RunState; now: number; log: ServerLogLine[] }) {
+export function RunTabs({
+  run,
+  now,
+  log,
+  folded = false,
+  onFolded = () => {},
+  models = NO_MODELS,
+}: {
+  models?: ModelContext;
+  run: RunState;
+  now: number;
+  log: ServerLogLine[];
+  // Folded, only the tabs show; choosing one unfolds the area.
+  folded?: boolean;
+  onFolded?: (folded: boolean) => void;
+}) {
   const [tab, setTab] = useState<Tab>('Output');
   return (
     <div className="run-tabs">
@@ -343,16 +402,30 @@ export function RunTabs({ run, now, log }: { run: RunState; now: number; log: Se
             key={t}
             role="tab"
             type="button"
-            aria-selected={tab === t}
-            className={tab === t ? 'tab active' : 'tab'}
-            onClick={() => setTab(t)}
+            aria-selected={!folded && tab === t}
+            className={!folded && tab === t ? 'tab active' : 'tab'}
+            onClick={() => {
+              setTab(t);
+              if (folded) onFolded(false);
+            }}
           >
             {t}
           </button>
         ))}
+        <span className="spacer" />
+        <button
+          type="button"
+          className="tab fold"
+          data-testid="run-fold"
+          aria-expanded={!folded}
+          title={folded ? 'Show the run output' : 'Fold the run area: the canvas takes its room'}
+          onClick={() => onFolded(!folded)}
+        >
+          {folded ? '▴ Show' : '▾ Fold'}
+        </button>
       </div>
-      <div className="tabpanel" role="tabpanel">
-        {tab === 'Output' && <Output run={run} />}
+      <div className="tabpanel" role="tabpanel" hidden={folded}>
+        {tab === 'Output' && <Output run={run} models={models} />}
         {tab === 'Timeline' && <Timeline run={run} now={now} />}
         {tab === 'Tool calls' && <ToolCalls run={run} />}
         {tab === 'Usage' && <UsageTable run={run} />}

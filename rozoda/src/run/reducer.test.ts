@@ -66,7 +66,7 @@ describe('run view state from a recorded run', () => {
       'failed',
       'abandoned',
       'failed',
-      'waiting',
+      null,
       'failed',
     ]);
     // Lanes in the order things first reported.
@@ -134,5 +134,33 @@ describe('run view state from a recorded run', () => {
     s = runReducer(s, { type: 'started', runId: 'r-1' });
     expect(s.runId).toBe('r-1');
     expect(s.phase).toBe('stopping');
+  });
+
+  it('no node reads "waiting" once the run is over, however it ended', () => {
+    const cancelled: RunEvent = { type: 'RunError', error: 'Flow cancelled' };
+    const cases: { what: string; actions: RunAction[]; writer: string | null }[] = [
+      { what: 'live', actions: [{ type: 'start' }, { type: 'started', runId: 'r' }, { type: 'events', items: items.slice(0, 3) }], writer: 'waiting' },
+      {
+        what: 'stopped',
+        actions: [{ type: 'start' }, { type: 'events', items: items.slice(0, 3) }, { type: 'stop-requested', at: 9 }, { type: 'events', items: [{ at: 20, event: cancelled }] }],
+        writer: 'stopped',
+      },
+      { what: 'failed', actions: [{ type: 'start' }, { type: 'events', items }], writer: null },
+      { what: 'never started', actions: [{ type: 'start' }, { type: 'start-failed', error: 'cannot read x' }], writer: null },
+      {
+        what: 'stopped before it started',
+        actions: [{ type: 'start' }, { type: 'stop-requested', at: 1 }, { type: 'start-failed', error: 'cannot read x' }],
+        writer: null,
+      },
+      {
+        what: 'completed',
+        actions: [{ type: 'start' }, { type: 'events', items: [{ at: 5, event: { type: 'RunResult', status: 'Completed', output: 'ok' } }] }],
+        writer: null,
+      },
+    ];
+    for (const c of cases) {
+      const s = play([], c.actions);
+      expect([c.what, nodeStatus(s, 'writer')]).toEqual([c.what, c.writer]);
+    }
   });
 });

@@ -459,7 +459,12 @@ export function nodeStatus(state: RunState, nodeId: string): NodeRunStatus | nul
   if (a) return state.steps[nodeId] === 'failed' && a.status !== 'failed' ? 'failed' : a.status;
   const p = state.pipelines[nodeId];
   if (p) return p.status;
-  return state.steps[nodeId] ?? 'waiting';
+  const step = state.steps[nodeId];
+  if (step) return step;
+  if (state.phase !== 'ended') return 'waiting';
+  // The run is over and this node never reported: it was never reached. A stopped run says so; a
+  // run that never started or that ended without reaching it shows no state at all.
+  return state.stopRequestedAt !== null && state.startError === null ? 'stopped' : null;
 }
 
 export function formatTokens(n: number): string {

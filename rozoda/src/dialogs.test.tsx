@@ -1,0 +1,77 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { useRef, useState } from 'react';
+import { useAsk } from './dialogs';
+import { useShortcuts } from './canvas/useShortcuts';
+import { FlowsList } from './Sidebar';
+import type { Graph } from './flow/edit';
+
+afterEach(cleanup);
+
+// The composer's keyboard with a run going on.
+function Harness({ stopRun }: { stopRun: () => void }) {
+  const [ask, view] = useAsk();
+  const graphRef = useRef<Graph>({ nodes: [], edges: [] });
+  const [, setGraph] = useState<Graph>(graphRef.current);
+  const noop = () => {};
+  useShortcuts(
+    { save: noop, startRun: async () => {}, stopRun, undo: noop, redo: noop, deleteSelection: noop, fit: noop, live: true, ask },
+    graphRef,
+    setGraph,
+    noop,
+  );
+  return <>{view}</>;
+}
+
+describe('Escape while a run goes on', () => {
+  it('asks with the focus on Stop, so Escape then Enter stops', async () => {
+    const stopRun = vi.fn();
+    render(<Harness stopRun={stopRun} />);
+    act(() => void fireEvent.keyDown(window, { key: 'Escape' }));
+    const dialog = await screen.findByRole('dialog');
+    expect(dialog.getAttribute('aria-label')).toBe('Stop the run?');
+    expect(document.activeElement?.textContent).toBe('Stop');
+    // Enter on a focused button presses it.
+    await act(async () => void fireEvent.click(document.activeElement!));
+    expect(stopRun).toHaveBeenCalledTimes(1);
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('a second Escape in the question keeps the run', async () => {
+    const stopRun = vi.fn();
+    render(<Harness stopRun={stopRun} />);
+    act(() => void fireEvent.keyDown(window, { key: 'Escape' }));
+    await screen.findByRole('dialog');
+    await act(async () => void fireEvent.keyDown(window, { key: 'Escape' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(stopRun).not.toHaveBeenCalled();
+  });
+});
+
+describe('the save button', () => {
+  it('reads "Saved" only for a flow that was saved and not changed since', () => {
+    const cases: [string | null, boolean, string][] = [
+      [null, false, 'Save'],
+      [null, true, 'Save'],
+      ['notes', true, 'Save'],
+      ['notes', false, 'Saved'],
+    ];
+    for (const [current, dirty, label] of cases) {
+      render(
+        <FlowsList
+          flows={[]}
+          current={current}
+          dirty={dirty}
+          saving={false}
+          onNew={() => {}}
+          onOpen={() => {}}
+          onSave={() => {}}
+          onSaveAs={() => {}}
+          onDelete={() => {}}
+        />,
+      );
+      expect([current, dirty, screen.getByTestId('flow-save').textContent]).toEqual([current, dirty, label]);
+      cleanup();
+    }
+  });
+});

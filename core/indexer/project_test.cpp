@@ -263,10 +263,13 @@ TEST_F(ProjectProcessTest, KilledAtRandomMomentsTheNextRunFinishesTheWork) {
 
     int killed = 0;
     for (int round = 0; round < 6; ++round) {
-        if (round == 3) write_project("v2");  // every file changed: the second half re-indexes
+        // Every round but the first changes every file, so each run has a whole pass of work
+        // to be killed in (a run with nothing to do ends before most kill times); the first
+        // is killed in a first pass over an empty index.
+        if (round > 0) write_project(round % 2 ? "v2" : "v1");
         const pid_t child = spawn_indexer(round % 2 ? std::vector<std::string>{"--jobs", "1"}
                                                     : std::vector<std::string>{});
-        std::uniform_int_distribution<std::int64_t> at(0, whole.count());
+        std::uniform_int_distribution<std::int64_t> at(0, whole.count() * 3 / 4);
         std::this_thread::sleep_for(std::chrono::microseconds(at(random)));
         ::kill(child, SIGKILL);
         const int status = wait_status(child);

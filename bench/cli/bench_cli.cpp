@@ -18,6 +18,7 @@
 //
 // Each command builds only what it uses (read_file and calls register the file tools alone) and
 // writes its answer straight to the output through one buffer, never as one string first.
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -125,13 +126,18 @@ int grep(const char* dir, const char* pattern, bool ignore_case) {
         return 1;
     }
     Out out;
+    // Each hit's line is put together in one reused string and written at once.
+    std::string line;
     for (const auto& h : *hits) {
-        out.write(h.path);
-        out.put(':');
-        out.write(std::to_string(h.line));
-        out.put(':');
-        out.write(h.text);
-        out.put('\n');
+        line.assign(h.path);
+        line += ':';
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, h.line).ptr;
+        line.append(digits, end);
+        line += ':';
+        line += h.text;
+        line += '\n';
+        out.write(line);
     }
     return 0;
 }

@@ -117,6 +117,8 @@ int calls(const char* root, const char* file, bool no_cap) {
     return 0;
 }
 
+constexpr std::size_t kBlock = 1 << 16;
+
 int grep(const char* dir, const char* pattern, bool ignore_case) {
     kestrova_core::grep::GrepOptions o;
     o.case_insensitive = ignore_case;
@@ -126,19 +128,24 @@ int grep(const char* dir, const char* pattern, bool ignore_case) {
         return 1;
     }
     Out out;
-    // Each hit's line is put together in one reused string and written at once.
-    std::string line;
+    // The hits' lines are put together in one reused block and written a block at a time.
+    std::string block;
+    block.reserve(kBlock + 4096);
     for (const auto& h : *hits) {
-        line.assign(h.path);
-        line += ':';
+        block += h.path;
+        block += ':';
         char digits[24];
         const auto end = std::to_chars(digits, digits + sizeof digits, h.line).ptr;
-        line.append(digits, end);
-        line += ':';
-        line += h.text;
-        line += '\n';
-        out.write(line);
+        block.append(digits, end);
+        block += ':';
+        block += h.text;
+        block += '\n';
+        if (block.size() >= kBlock) {
+            out.write(block);
+            block.clear();
+        }
     }
+    out.write(block);
     return 0;
 }
 

@@ -44,6 +44,8 @@ void to_json(nlohmann::json& j, const GrepMatch& m) {
 
 std::string line_text(std::string_view bytes) {
     while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);
+    // Nearly every line is valid already: copied whole, not rebuilt run by run.
+    if (kestrova_platform::text::is_valid_utf8(bytes)) return std::string(bytes);
     return kestrova_platform::text::lossy(bytes);
 }
 
@@ -107,14 +109,21 @@ void MatchSink::begin_file(std::string path) {
 }
 
 bool MatchSink::matched_at(std::uint64_t line_number, std::string_view line, std::uint64_t col) {
-    GrepMatch m;
+    if (hits_.size() == hits_.capacity()) {
+        // Grown fourfold rather than twofold: the room not yet filled is never touched, so it
+        // costs no memory, while each growth moves every hit into freshly faulted pages. A
+        // search with many hits then moves them a third as often.
+        hits_.reserve(std::max<std::size_t>(64, hits_.capacity() * 4));
+    }
+    GrepMatch& m = hits_.emplace_back();
     m.col = col;
     m.path = path_;
     m.line = line_number;
     m.text = line_text(line);
-    m.before = std::move(pending_before_);
-    pending_before_.clear();
-    hits_.push_back(std::move(m));
+    if (!pending_before_.empty()) {
+        m.before = std::move(pending_before_);
+        pending_before_.clear();
+    }
     return !full();
 }
 

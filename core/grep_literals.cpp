@@ -8,6 +8,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define KESTROVA_GREP_AVX2 1
+#endif
 
 namespace kestrova_core::grep {
 
@@ -393,6 +397,67 @@ std::vector<Needle> required_literals(std::string_view pattern, bool ignore_case
     return out;
 }
 
+#if defined(KESTROVA_GREP_AVX2)
+namespace {
+
+// Whether this processor has the 32-byte vector instructions; the scans below use them when
+// it does and the 16-byte ones every x86-64 processor has otherwise.
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2") != 0;
+    return yes;
+}
+
+// The first starting place in [s, last] where both keyed bytes are present, looked at thirty-two
+// places at a time; nullptr when there is none among the places looked at, and `s` is then left
+// where fewer than thirty-two remain. Nothing is called inside the loop, so its vectors stay in
+// registers.
+__attribute__((target("avx2"))) const char* scan_pairs_avx2(const char*& s, const char* last,
+                                                            std::size_t off1, std::size_t off2,
+                                                            unsigned char b1, unsigned char b2,
+                                                            bool f1, bool f2) {
+    const __m256i want1 = _mm256_set1_epi8(static_cast<char>(b1));
+    const __m256i want2 = _mm256_set1_epi8(static_cast<char>(b2));
+    const __m256i fold1 = _mm256_set1_epi8(f1 ? 0x20 : 0);
+    const __m256i fold2 = _mm256_set1_epi8(f2 ? 0x20 : 0);
+    while (last - s >= 31) {
+        const __m256i x1 =
+            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + off1)), fold1);
+        const __m256i x2 =
+            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + off2)), fold2);
+        const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_cmpeq_epi8(x1, want1), _mm256_cmpeq_epi8(x2, want2))));
+        if (mask != 0) return s + __builtin_ctz(mask);
+        s += 32;
+    }
+    return nullptr;
+}
+
+// Line feeds in [p, end) counted 32 bytes at a time; `p` is left where fewer than 32 remain.
+__attribute__((target("avx2"))) std::size_t count_line_feeds_avx2(const char*& p, const char* end) {
+    std::size_t count = 0;
+    const __m256i nl = _mm256_set1_epi8('\n');
+    const __m256i zero = _mm256_setzero_si256();
+    while (end - p >= 32) {
+        // Each byte lane counts up to 255 line feeds before the lanes are summed.
+        __m256i lanes = zero;
+        const std::size_t blocks =
+            std::min<std::size_t>(static_cast<std::size_t>(end - p) / 32, 255);
+        for (std::size_t k = 0; k < blocks; ++k, p += 32) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(x, nl));
+        }
+        const __m256i sums = _mm256_sad_epu8(lanes, zero);
+        count += static_cast<std::size_t>(_mm256_extract_epi64(sums, 0)) +
+                 static_cast<std::size_t>(_mm256_extract_epi64(sums, 1)) +
+                 static_cast<std::size_t>(_mm256_extract_epi64(sums, 2)) +
+                 static_cast<std::size_t>(_mm256_extract_epi64(sums, 3));
+    }
+    return count;
+}
+
+}  // namespace
+#endif
+
 // --- NeedleFinder -------------------------------------------------------------------
 
 NeedleFinder::NeedleFinder(Needle needle) : needle_(std::move(needle)) {
@@ -427,6 +492,14 @@ const char* NeedleFinder::find(const char* begin, const char* end) const {
     if (n == 0 || begin >= end || static_cast<std::size_t>(end - begin) < n) return nullptr;
     const char* const last = end - n;  // the last place a needle can start
     const char* s = begin;
+#if defined(KESTROVA_GREP_AVX2)
+    if (has_avx2()) {
+        while (const char* at = scan_pairs_avx2(s, last, off1_, off2_, b1_, b2_, fold1_, fold2_)) {
+            if (equal_at(at)) return at;
+            s = at + 1;
+        }
+    }
+#endif
 #if defined(__SSE2__)
     // Sixteen starting places at a time: both keyed bytes must be present before the needle is
     // compared. Setting bit 0x20 folds an ASCII letter to lower case (other bytes that land on
@@ -916,6 +989,9 @@ const char* Prefilter::next(const char* from, const char* end) {
 std::size_t count_line_feeds(const char* begin, const char* end) {
     std::size_t count = 0;
     const char* p = begin;
+#if defined(KESTROVA_GREP_AVX2)
+    if (has_avx2()) count += count_line_feeds_avx2(p, end);
+#endif
 #if defined(__SSE2__)
     const __m128i nl = _mm_set1_epi8('\n');
     const __m128i zero = _mm_setzero_si128();

@@ -18,6 +18,7 @@
 //
 // Each command builds only what it uses (read_file and calls register the file tools alone) and
 // writes its answer straight to the output through one buffer, never as one string first.
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -116,6 +117,8 @@ int calls(const char* root, const char* file, bool no_cap) {
     return 0;
 }
 
+constexpr std::size_t kBlock = 1 << 16;
+
 int grep(const char* dir, const char* pattern, bool ignore_case) {
     kestrova_core::grep::GrepOptions o;
     o.case_insensitive = ignore_case;
@@ -125,14 +128,24 @@ int grep(const char* dir, const char* pattern, bool ignore_case) {
         return 1;
     }
     Out out;
+    // The hits' lines are put together in one reused block and written a block at a time.
+    std::string block;
+    block.reserve(kBlock + 4096);
     for (const auto& h : *hits) {
-        out.write(h.path);
-        out.put(':');
-        out.write(std::to_string(h.line));
-        out.put(':');
-        out.write(h.text);
-        out.put('\n');
+        block += h.path;
+        block += ':';
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, h.line).ptr;
+        block.append(digits, end);
+        block += ':';
+        block += h.text;
+        block += '\n';
+        if (block.size() >= kBlock) {
+            out.write(block);
+            block.clear();
+        }
     }
+    out.write(block);
     return 0;
 }
 

@@ -107,6 +107,24 @@ bool process_holds_socket(pid_t pid, ino_t inode) {
     return false;
 }
 
+std::vector<ino_t> socket_inodes(pid_t pid) {
+    constexpr std::string_view kPrefix = "socket:[";
+    std::vector<ino_t> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code lec;
+        const std::string link = std::filesystem::read_symlink(it->path(), lec).native();
+        if (!link.starts_with(kPrefix) || !link.ends_with(']')) continue;
+        unsigned long long inode = 0;
+        const char* first = link.data() + kPrefix.size();
+        const char* last = link.data() + link.size() - 1;
+        if (std::from_chars(first, last, inode).ptr == last)
+            out.push_back(static_cast<ino_t>(inode));
+    }
+    return out;
+}
+
 bool connect_once(uint16_t port, std::chrono::milliseconds timeout) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;

@@ -26,6 +26,10 @@ std::vector<Listener> loopback_listeners(uint16_t port);
 // True when process `pid` holds the socket with this inode among its descriptors.
 bool process_holds_socket(pid_t pid, ino_t inode);
 
+// The inodes of the sockets process `pid` holds among its descriptors (none when it cannot be
+// read).
+std::vector<ino_t> socket_inodes(pid_t pid);
+
 // One TCP connection attempt to 127.0.0.1:`port`, given up after `timeout`; the connection is
 // closed at once.
 bool connect_once(uint16_t port, std::chrono::milliseconds timeout);

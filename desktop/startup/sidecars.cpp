@@ -85,10 +85,15 @@ Readiness wait_for(proc::Child& child, uint16_t port, std::chrono::milliseconds 
             if (listeners::connect_once(port, kConnectTimeout)) return Readiness::Ready;
         } else {
             // The child's own listener is looked for first, so frequent looks never connect to
-            // (and fill the queue of) another program that holds the port.
+            // (and fill the queue of) another program that holds the port. Its descriptors are
+            // read first: until it holds a socket, the machine's whole socket tables (long on a
+            // busy machine) need not be read at all.
+            const auto held = listeners::socket_inodes(child.pid());
             bool childs = false;
-            for (const auto& l : listeners::loopback_listeners(port)) {
-                childs = childs || listeners::process_holds_socket(child.pid(), l.inode);
+            if (!held.empty()) {
+                for (const auto& l : listeners::loopback_listeners(port)) {
+                    childs = childs || std::find(held.begin(), held.end(), l.inode) != held.end();
+                }
             }
             if (childs && listeners::connect_once(port, kConnectTimeout)) return Readiness::Ready;
         }

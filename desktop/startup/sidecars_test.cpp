@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
+#include "desktop/startup/listeners.h"
 #include "desktop/startup/run.h"
 #include "desktop/startup/sidecar_fixture.h"
 #include "platform/os/env.h"
@@ -212,6 +214,27 @@ TEST(Sidecars, OnlyTheChildsOwnListenerMeansReady) {
         kestrova_platform::proc::Command((d.bin / "kestrova-server-late").native()));
     ASSERT_TRUE(listening.has_value());
     EXPECT_EQ(wait_until_child_ready(*listening, port, 20s), Readiness::Ready);
+}
+
+TEST(Sidecars, SocketInodesAreThoseTheProcessHolds) {
+    Listening ours;
+    ASSERT_NE(ours.port, 0);
+    const auto table = listeners::loopback_listeners(ours.port);
+    ASSERT_EQ(table.size(), 1u);
+    const auto mine = listeners::socket_inodes(::getpid());
+    EXPECT_NE(std::find(mine.begin(), mine.end(), table[0].inode), mine.end());
+
+    // A child holds none of our sockets, and a process that is gone holds nothing.
+    SidecarDir d;
+    d.put("kestrova-server", {"listen=never"});
+    auto quiet = kestrova_platform::proc::spawn(
+        kestrova_platform::proc::Command((d.bin / "kestrova-server").native()));
+    ASSERT_TRUE(quiet.has_value());
+    const auto childs = listeners::socket_inodes(quiet->pid());
+    EXPECT_EQ(std::find(childs.begin(), childs.end(), table[0].inode), childs.end());
+    const pid_t pid = quiet->pid();
+    quiet->kill_and_reap();
+    EXPECT_TRUE(listeners::socket_inodes(pid).empty());
 }
 
 TEST(Sidecars, DaemonStartsOrIsReportedAndIsKilledOnStop) {

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -194,6 +196,65 @@ struct ChildFailure {
     child_fail(report_fd, SpawnError::Stage::Exec, errno);
 }
 
+// What the child of a die-with-parent spawn needs to reach its exec.
+struct ForkedChild {
+    const Command* command;
+    pid_t parent;
+    int report_fd;
+    const int* child_fd;
+    int cwd_fd;
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTROVA_PROC_PLAIN_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTROVA_PROC_PLAIN_FORK 1
+#endif
+#endif
+
+// Starts the child that runs child_after_fork. A fork copies the page tables of this whole
+// process, which costs milliseconds once the toolkit and its libraries are loaded; the child
+// shares our memory instead, on a stack of its own, and we stay suspended until its exec (or its
+// exit). All signals are blocked across the start, so no handler of ours runs in the child before
+// it has reset them. Sanitizer builds keep the plain fork: their runtimes do not follow a child
+// that shares the parent's memory.
+std::expected<pid_t, int> start_child(const ForkedChild& c) {
+#ifdef KESTROVA_PROC_PLAIN_FORK
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(errno);
+    if (pid == 0) {
+        child_after_fork(*c.command, c.parent, c.report_fd, c.child_fd, c.cwd_fd, c.path, c.argv,
+                         c.envp);
+    }
+    return pid;
+#else
+    constexpr size_t kStack = 256 * 1024;
+    void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return std::unexpected(errno);
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::clone(
+        +[](void* arg) -> int {
+            const auto& a = *static_cast<const ForkedChild*>(arg);
+            child_after_fork(*a.command, a.parent, a.report_fd, a.child_fd, a.cwd_fd, a.path,
+                             a.argv, a.envp);
+        },
+        static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+        const_cast<ForkedChild*>(&c));
+    const int err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::munmap(stack, kStack);
+    if (pid < 0) return std::unexpected(err);
+    return pid;
+#endif
+}
+
 }  // namespace
 
 void UniqueFd::reset(int fd) {
@@ -373,12 +434,11 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
         if (::pipe2(report, O_CLOEXEC) != 0) return fail(Stage::Prepare, errno);
         UniqueFd report_read(report[0]), report_write(report[1]);
         pid_t parent = ::getpid();
-        pid = ::fork();
-        if (pid < 0) return fail(Stage::Prepare, errno);
-        if (pid == 0) {
-            child_after_fork(command, parent, report_write.get(), streams.child_fd, cwd_fd.get(),
-                             found->c_str(), argv.data(), envp.data());
-        }
+        auto started =
+            start_child(ForkedChild{&command, parent, report_write.get(), streams.child_fd,
+                                    cwd_fd.get(), found->c_str(), argv.data(), envp.data()});
+        if (!started) return fail(Stage::Prepare, started.error());
+        pid = *started;
         // The child has made its session by the time the report pipe closes at its exec, so a
         // group kill right after spawn cannot miss it. (Setting its group from this side would
         // make it a group leader before its setsid, which would then fail.)

@@ -294,8 +294,7 @@ std::size_t entry_of(const MergedQuery& query, const TSQueryMatch& match) {
 
 // The symbols of the definition matches, in the order the cursor gave them.
 std::vector<ExtractedSymbol> finish_symbols(std::vector<Found> found, const ts::Tree& tree,
-                                            std::string_view source,
-                                            const LanguageConfig& config) {
+                                            std::string_view source, const LanguageConfig& config) {
     // The hooks and everything after them may look at ancestors and siblings: index them
     // once for all the definitions rather than walking down from the root each time.
     std::vector<TSNode> targets;
@@ -446,8 +445,7 @@ std::expected<TreeFacts, ParseError> facts_from_tree(const ts::Tree& tree, std::
         if (entry < definitions) {
             take_definition(match, entry, captures, source, found);
         } else {
-            take_reference(match, entry - definitions, captures, source, config,
-                           found_relations);
+            take_reference(match, entry - definitions, captures, source, config, found_relations);
         }
     }
     return TreeFacts{finish_symbols(std::move(found), tree, source, config),

@@ -107,8 +107,8 @@ std::vector<TSNode> field_children(TSNode n, std::string_view name) {
     if (is_null(n)) return out;
     // Field names are unique in a grammar, so the field's id stands for its name; a name the
     // grammar does not have (id 0, which also means "in no field") matches no child.
-    const TSFieldId id = ts_language_field_id_for_name(
-        ts_node_language(n), name.data(), static_cast<std::uint32_t>(name.size()));
+    const TSFieldId id = ts_language_field_id_for_name(ts_node_language(n), name.data(),
+                                                       static_cast<std::uint32_t>(name.size()));
     if (id == 0) return out;
     TSTreeCursor cursor = ts_tree_cursor_new(n);
     if (ts_tree_cursor_goto_first_child(&cursor)) {

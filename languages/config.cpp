@@ -64,10 +64,21 @@ CompiledQueries CompiledQueries::compile(const LanguageConfig& config) {
         for (const auto& entry : refs) {
             if (ts::Query::compile(config.language, entry.second)) good.push_back(entry);
         }
-        merged = MergedQuery::compile(config.language, good);
+        refs = std::move(good);
+        merged = MergedQuery::compile(config.language, refs);
     }
     if (merged && merged->query.pattern_count() > 0) references = std::move(*merged);
-    return CompiledQueries{std::move(definitions), std::move(references)};
+
+    std::optional<MergedQuery> combined;
+    if (definitions && references) {
+        std::vector<std::pair<std::size_t, std::string_view>> both = defs;
+        for (const auto& [entry, text] : refs) {
+            both.emplace_back(config.definitions.size() + entry, text);
+        }
+        auto one = MergedQuery::compile(config.language, both);
+        if (one) combined = std::move(*one);
+    }
+    return CompiledQueries{std::move(definitions), std::move(references), std::move(combined)};
 }
 
 struct LanguageConfig::Cell {

@@ -74,6 +74,10 @@ class LanguageConfig;
 struct CompiledQueries {
     std::expected<MergedQuery, ts::QueryError> definitions;
     std::optional<MergedQuery> references;
+    // The definition patterns followed by the reference patterns that `references` holds,
+    // as one query, so that one walk of a tree finds both; an entry at or past the number of
+    // definitions is a reference entry. Absent when either part is.
+    std::optional<MergedQuery> combined;
 
     static CompiledQueries compile(const LanguageConfig& config);
 };

@@ -100,30 +100,49 @@ std::optional<TSNode> child_by_kind(TSNode node, std::string_view kind) {
 
 namespace detail {
 
+// These run for every symbol of every file: they walk the children with one cursor and
+// keep only what they return, rather than listing every child first.
 std::vector<TSNode> field_children(TSNode n, std::string_view name) {
     std::vector<TSNode> out;
     if (is_null(n)) return out;
-    for (const auto& c : ts::children_with_fields(n)) {
-        if (c.field != nullptr && name == c.field) out.push_back(c.node);
+    // Field names are unique in a grammar, so the field's id stands for its name; a name the
+    // grammar does not have (id 0, which also means "in no field") matches no child.
+    const TSFieldId id = ts_language_field_id_for_name(ts_node_language(n), name.data(),
+                                                       static_cast<std::uint32_t>(name.size()));
+    if (id == 0) return out;
+    TSTreeCursor cursor = ts_tree_cursor_new(n);
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+        do {
+            if (ts_tree_cursor_current_field_id(&cursor) == id) {
+                out.push_back(ts_tree_cursor_current_node(&cursor));
+            }
+        } while (ts_tree_cursor_goto_next_sibling(&cursor));
     }
+    ts_tree_cursor_delete(&cursor);
     return out;
 }
 
 std::vector<TSNode> named_children(TSNode n) {
     std::vector<TSNode> out;
     if (is_null(n)) return out;
-    for (TSNode c : ts::children(n)) {
+    ts::TreeCursor cursor(n);
+    if (!cursor.first_child()) return out;
+    do {
+        TSNode c = cursor.node();
         if (ts_node_is_named(c)) out.push_back(c);
-    }
+    } while (cursor.next_sibling());
     return out;
 }
 
 std::vector<TSNode> children_of_kind(TSNode n, std::string_view kind) {
     std::vector<TSNode> out;
     if (is_null(n)) return out;
-    for (TSNode c : ts::children(n)) {
+    ts::TreeCursor cursor(n);
+    if (!cursor.first_child()) return out;
+    do {
+        TSNode c = cursor.node();
         if (ts::kind(c) == kind) out.push_back(c);
-    }
+    } while (cursor.next_sibling());
     return out;
 }
 

@@ -157,7 +157,9 @@ std::size_t max_nesting_depth(std::string_view source, std::string_view language
 
 std::expected<ts::Tree, ParseError> parse_tree(std::string_view source,
                                                const LanguageConfig& config) {
-    ts::Parser parser;
+    // One parser per thread, kept from file to file: making one allocates its stacks and
+    // lexer afresh. Setting the language resets whatever the last parse left in it.
+    thread_local ts::Parser parser;
     if (!parser.set_language(config.language)) {
         std::uint32_t abi = config.language ? ts_language_abi_version(config.language) : 0;
         return std::unexpected(
@@ -215,52 +217,84 @@ void collect_errors(TSNode node, std::string_view source, std::string_view langu
     }
 }
 
-std::expected<std::vector<ExtractedSymbol>, ParseError> symbols_from_tree(
-    const ts::Tree& tree, std::string_view source, const LanguageConfig& config) {
-    const CompiledQueries& compiled = config.compiled_queries();
-    if (!compiled.definitions) {
-        return std::unexpected(ParseError{config.name + " symbol query does not compile: " +
-                                          compiled.definitions.error().message});
-    }
-    const MergedQuery& defs = *compiled.definitions;
-    auto name_index = defs.query.capture_index("name");
-    auto definition_index = defs.query.capture_index("definition");
-    auto visibility_index = defs.query.capture_index("visibility");
+namespace {
 
-    struct Found {
-        std::size_t entry;
-        TSNode name_node;
-        TSNode definition;
-        std::string name;
-        std::optional<std::string> visibility;
-        Position start;
-    };
-    std::vector<Found> found;
-    ts::QueryCursor cursor;
-    cursor.exec(defs.query, tree.root());
-    TSQueryMatch match;
-    while (cursor.next_match(match)) {
-        if (!name_index || !defs.query.predicates_hold(match, source)) continue;
-        std::optional<TSNode> name_node, definition_node, visibility_node;
-        for (std::uint16_t c = 0; c < match.capture_count; ++c) {
-            const TSQueryCapture& cap = match.captures[c];
-            if (!name_node && cap.index == *name_index) name_node = cap.node;
-            if (!definition_node && definition_index && cap.index == *definition_index) {
-                definition_node = cap.node;
-            }
-            if (!visibility_node && visibility_index && cap.index == *visibility_index) {
-                visibility_node = cap.node;
-            }
+// A definition match, before the hooks name it.
+struct Found {
+    std::size_t entry;
+    TSNode name_node;
+    TSNode definition;
+    std::string name;
+    std::optional<std::string> visibility;
+    Position start;
+};
+
+using FoundRelation = std::pair<ExtractedRelation, std::size_t>;  // (relation, entry)
+
+// The capture indexes the extraction reads, looked up once per query.
+struct Captures {
+    std::optional<std::uint32_t> name;
+    std::optional<std::uint32_t> definition;
+    std::optional<std::uint32_t> visibility;
+
+    explicit Captures(const ts::Query& query)
+        : name(query.capture_index("name")),
+          definition(query.capture_index("definition")),
+          visibility(query.capture_index("visibility")) {}
+};
+
+// One match of a definition pattern of `entry`, its predicates already checked.
+void take_definition(const TSQueryMatch& match, std::size_t entry, const Captures& captures,
+                     std::string_view source, std::vector<Found>& found) {
+    if (!captures.name) return;
+    std::optional<TSNode> name_node, definition_node, visibility_node;
+    for (std::uint16_t c = 0; c < match.capture_count; ++c) {
+        const TSQueryCapture& cap = match.captures[c];
+        if (!name_node && cap.index == *captures.name) name_node = cap.node;
+        if (!definition_node && captures.definition && cap.index == *captures.definition) {
+            definition_node = cap.node;
         }
-        if (!name_node) continue;
-        TSNode definition = definition_node.value_or(*name_node);
-        std::size_t entry = match.pattern_index < defs.entry_of_pattern.size()
-                                ? defs.entry_of_pattern[match.pattern_index]
-                                : 0;
-        Found f{entry, *name_node, definition, {}, std::nullopt, start_of(definition)};
-        if (visibility_node) f.visibility = ts::node_text(*visibility_node, source);
-        found.push_back(std::move(f));
+        if (!visibility_node && captures.visibility && cap.index == *captures.visibility) {
+            visibility_node = cap.node;
+        }
     }
+    if (!name_node) return;
+    TSNode definition = definition_node.value_or(*name_node);
+    Found f{entry, *name_node, definition, {}, std::nullopt, start_of(definition)};
+    if (visibility_node) f.visibility = ts::node_text(*visibility_node, source);
+    found.push_back(std::move(f));
+}
+
+// One match of a reference pattern of `entry`, its predicates already checked.
+void take_reference(const TSQueryMatch& match, std::size_t entry, const Captures& captures,
+                    std::string_view source, const LanguageConfig& config,
+                    std::vector<FoundRelation>& found) {
+    if (!captures.name) return;
+    const TSQueryCapture* name = nullptr;
+    for (std::uint16_t c = 0; c < match.capture_count; ++c) {
+        if (match.captures[c].index == *captures.name) {
+            name = &match.captures[c];
+            break;
+        }
+    }
+    if (name == nullptr) return;
+    std::string target = ts::node_text(name->node, source);
+    if (target.empty()) return;
+    Position p = start_of(name->node);
+    found.push_back({ExtractedRelation{std::nullopt, std::move(target), p.line, p.col,
+                                       config.references[entry].second},
+                     entry});
+}
+
+std::size_t entry_of(const MergedQuery& query, const TSQueryMatch& match) {
+    return match.pattern_index < query.entry_of_pattern.size()
+               ? query.entry_of_pattern[match.pattern_index]
+               : 0;
+}
+
+// The symbols of the definition matches, in the order the cursor gave them.
+std::vector<ExtractedSymbol> finish_symbols(std::vector<Found> found, const ts::Tree& tree,
+                                            std::string_view source, const LanguageConfig& config) {
     // The hooks and everything after them may look at ancestors and siblings: index them
     // once for all the definitions rather than walking down from the root each time.
     std::vector<TSNode> targets;
@@ -324,42 +358,13 @@ std::expected<std::vector<ExtractedSymbol>, ParseError> symbols_from_tree(
     return symbols;
 }
 
-std::vector<ExtractedRelation> relations_from_tree(const ts::Tree& tree, std::string_view source,
-                                                   const LanguageConfig& config) {
-    std::vector<ExtractedRelation> out;
-    const CompiledQueries& compiled = config.compiled_queries();
-    if (!compiled.references) return out;
-    const MergedQuery& refs = *compiled.references;
-    auto name_index = refs.query.capture_index("name");
-    if (!name_index) return out;
-    std::vector<std::pair<ExtractedRelation, std::size_t>> found;
-    ts::QueryCursor cursor;
-    cursor.exec(refs.query, tree.root());
-    TSQueryMatch match;
-    while (cursor.next_match(match)) {
-        if (!refs.query.predicates_hold(match, source)) continue;
-        const TSQueryCapture* name = nullptr;
-        for (std::uint16_t c = 0; c < match.capture_count; ++c) {
-            if (match.captures[c].index == *name_index) {
-                name = &match.captures[c];
-                break;
-            }
-        }
-        if (name == nullptr) continue;
-        std::string target = ts::node_text(name->node, source);
-        if (target.empty()) continue;
-        std::size_t entry = match.pattern_index < refs.entry_of_pattern.size()
-                                ? refs.entry_of_pattern[match.pattern_index]
-                                : 0;
-        Position p = start_of(name->node);
-        found.push_back({ExtractedRelation{std::nullopt, std::move(target), p.line, p.col,
-                                           config.references[entry].second},
-                         entry});
-    }
+// The relations of the reference matches, in the order the cursor gave them.
+std::vector<ExtractedRelation> finish_relations(std::vector<FoundRelation> found) {
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
         return std::tie(a.first.line, a.first.col, a.second) <
                std::tie(b.first.line, b.first.col, b.second);
     });
+    std::vector<ExtractedRelation> out;
     out.reserve(found.size());
     for (auto& [r, entry] : found) {
         if (!out.empty() && out.back().line == r.line && out.back().col == r.col &&
@@ -369,6 +374,82 @@ std::vector<ExtractedRelation> relations_from_tree(const ts::Tree& tree, std::st
         out.push_back(std::move(r));
     }
     return out;
+}
+
+ParseError broken_definitions(const LanguageConfig& config, const CompiledQueries& compiled) {
+    return ParseError{config.name +
+                      " symbol query does not compile: " + compiled.definitions.error().message};
+}
+
+}  // namespace
+
+std::expected<std::vector<ExtractedSymbol>, ParseError> symbols_from_tree(
+    const ts::Tree& tree, std::string_view source, const LanguageConfig& config) {
+    const CompiledQueries& compiled = config.compiled_queries();
+    if (!compiled.definitions) return std::unexpected(broken_definitions(config, compiled));
+    const MergedQuery& defs = *compiled.definitions;
+    const Captures captures(defs.query);
+    std::vector<Found> found;
+    // Kept per thread like the parser; exec starts it afresh on each tree.
+    thread_local ts::QueryCursor cursor;
+    cursor.exec(defs.query, tree.root());
+    TSQueryMatch match;
+    while (cursor.next_match(match)) {
+        if (!captures.name || !defs.query.predicates_hold(match, source)) continue;
+        take_definition(match, entry_of(defs, match), captures, source, found);
+    }
+    return finish_symbols(std::move(found), tree, source, config);
+}
+
+std::vector<ExtractedRelation> relations_from_tree(const ts::Tree& tree, std::string_view source,
+                                                   const LanguageConfig& config) {
+    const CompiledQueries& compiled = config.compiled_queries();
+    if (!compiled.references) return {};
+    const MergedQuery& refs = *compiled.references;
+    const Captures captures(refs.query);
+    if (!captures.name) return {};
+    std::vector<FoundRelation> found;
+    thread_local ts::QueryCursor cursor;
+    cursor.exec(refs.query, tree.root());
+    TSQueryMatch match;
+    while (cursor.next_match(match)) {
+        if (!refs.query.predicates_hold(match, source)) continue;
+        take_reference(match, entry_of(refs, match), captures, source, config, found);
+    }
+    return finish_relations(std::move(found));
+}
+
+std::expected<TreeFacts, ParseError> facts_from_tree(const ts::Tree& tree, std::string_view source,
+                                                     const LanguageConfig& config) {
+    const CompiledQueries& compiled = config.compiled_queries();
+    if (!compiled.combined) {
+        auto symbols = symbols_from_tree(tree, source, config);
+        if (!symbols) return std::unexpected(std::move(symbols.error()));
+        return TreeFacts{std::move(*symbols), relations_from_tree(tree, source, config)};
+    }
+    // The query cursor's walk over every node of the tree costs more than most matches do:
+    // one walk serves both sets of patterns. Each pattern's matches come in the same order
+    // as from its own query, so the sorting and the removal of duplicates keep what they
+    // kept.
+    const MergedQuery& both = *compiled.combined;
+    const Captures captures(both.query);
+    const std::size_t definitions = config.definitions.size();
+    std::vector<Found> found;
+    std::vector<FoundRelation> found_relations;
+    thread_local ts::QueryCursor cursor;
+    cursor.exec(both.query, tree.root());
+    TSQueryMatch match;
+    while (cursor.next_match(match)) {
+        if (!captures.name || !both.query.predicates_hold(match, source)) continue;
+        std::size_t entry = entry_of(both, match);
+        if (entry < definitions) {
+            take_definition(match, entry, captures, source, found);
+        } else {
+            take_reference(match, entry - definitions, captures, source, config, found_relations);
+        }
+    }
+    return TreeFacts{finish_symbols(std::move(found), tree, source, config),
+                     finish_relations(std::move(found_relations))};
 }
 
 }  // namespace kestrova_languages::parser

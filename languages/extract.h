@@ -91,4 +91,13 @@ void collect_errors(TSNode node, std::string_view source, std::string_view langu
 std::vector<ExtractedRelation> relations_from_tree(const ts::Tree& tree, std::string_view source,
                                                    const LanguageConfig& config);
 
+// Both of the above from one walk of the tree: the same symbols and the same relations.
+struct TreeFacts {
+    std::vector<ExtractedSymbol> symbols;
+    std::vector<ExtractedRelation> relations;
+};
+[[nodiscard]] std::expected<TreeFacts, ParseError> facts_from_tree(const ts::Tree& tree,
+                                                                   std::string_view source,
+                                                                   const LanguageConfig& config);
+
 }  // namespace kestrova_languages::parser

@@ -171,6 +171,48 @@ TEST(Extraction, DuplicatesKeepTheLowerEntryAndFirstPosition) {
     EXPECT_FALSE(rust.symbols[1].visibility.has_value());
 }
 
+// The indexer takes symbols and relations from one walk of a query made of both sets of
+// patterns; it must give exactly what the two queries give on their own, for every language
+// (C# and CSS bring text predicates, TypeScript and C++ duplicates and name hooks).
+TEST(Extraction, OneWalkGivesWhatTheTwoQueriesGive) {
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"rust", "sample.rs"},
+        {"typescript", "sample.ts"},
+        {"tsx", "sample.tsx"},
+        {"javascript", "sample.js"},
+        {"python", "sample.py"},
+        {"go", "sample.go"},
+        {"html", "sample.html"},
+        {"css", "sample.css"},
+        {"c", "sample.c"},
+        {"cpp", "sample.cpp"},
+        {"csharp", "sample.cs"},
+        {"csharp", "file_scoped.cs"},
+        {"csharp", "using A = B.C;\nclass C { void M() { nameof(x); Bar(); X.Y(); } }\n"},
+        {"css", ":root { --a: 1px; }\n.b { width: var(--a, 2px); color: calc(var(--a)); }\n"}};
+    for (const auto& [language, file] : files) {
+        SCOPED_TRACE(file);
+        const LanguageConfig& c = test::config(language);
+        ASSERT_TRUE(c.compiled_queries().combined.has_value());
+        const std::string source =
+            file.find('\n') == std::string::npos ? test::testdata(file) : file;
+        auto tree = parser::parse_tree(source, c);
+        ASSERT_TRUE(tree.has_value());
+        auto symbols = parser::symbols_from_tree(*tree, source, c);
+        ASSERT_TRUE(symbols.has_value());
+        auto relations = parser::relations_from_tree(*tree, source, c);
+        auto facts = parser::facts_from_tree(*tree, source, c);
+        ASSERT_TRUE(facts.has_value());
+        EXPECT_FALSE(facts->symbols.empty());
+        EXPECT_FALSE(facts->relations.empty());
+        // The readable lines first, then every field (signatures, displays, byte ranges).
+        EXPECT_EQ(test::symbol_lines(facts->symbols), test::symbol_lines(*symbols));
+        EXPECT_EQ(test::relation_lines(facts->relations), test::relation_lines(relations));
+        EXPECT_TRUE(facts->symbols == *symbols);
+        EXPECT_TRUE(facts->relations == relations);
+    }
+}
+
 TEST(Extraction, PositionsCountLinesFromOneAndColumnsFromZero) {
     auto got = test::extract("rust", "fn a() {}\n  fn b() {\n  }\n");
     ASSERT_EQ(got.symbols.size(), 2u);

@@ -288,12 +288,18 @@ std::optional<std::uint32_t> Query::capture_index(std::string_view name) const {
 
 bool Query::predicates_hold(const TSQueryMatch& match, std::string_view source) const {
     if (match.pattern_index >= predicates_.size()) return true;
+    // The texts are compared in place: node_text's copy per captured node cost an
+    // allocation for every candidate match.
+    auto text_of = [&](TSNode node) {
+        std::string_view bytes = node_bytes(node, source);
+        return kestrova_platform::text::is_valid_utf8(bytes) ? bytes : std::string_view();
+    };
     for (const Predicate& pred : predicates_[match.pattern_index]) {
-        std::optional<std::string> other;
+        std::optional<std::string_view> other;
         if (pred.other_capture) {
             for (std::uint16_t c = 0; c < match.capture_count; ++c) {
                 if (match.captures[c].index == *pred.other_capture) {
-                    other = node_text(match.captures[c].node, source);
+                    other = text_of(match.captures[c].node);
                     break;
                 }
             }
@@ -307,11 +313,11 @@ bool Query::predicates_hold(const TSQueryMatch& match, std::string_view source) 
         for (std::uint16_t c = 0; c < match.capture_count; ++c) {
             if (match.captures[c].index != pred.capture) continue;
             any_node = true;
-            std::string text = node_text(match.captures[c].node, source);
+            std::string_view text = text_of(match.captures[c].node);
             bool hit = false;
             switch (pred.op) {
                 case Predicate::Op::Eq:
-                    hit = text == (other ? *other : pred.values[0]);
+                    hit = text == (other ? *other : std::string_view(pred.values[0]));
                     break;
                 case Predicate::Op::AnyOf:
                     hit = std::find(pred.values.begin(), pred.values.end(), text) !=

@@ -124,15 +124,15 @@ Result<std::optional<ParsePipelineResult>> run_parse_pipeline(std::string_view s
         if (tree.error().too_deep) return std::optional<ParsePipelineResult>{};
         return std::unexpected(KestrovaError::Parse(tree.error().message));
     }
-    auto symbols = parser::symbols_from_tree(*tree, source, config);
-    if (!symbols) {
-        if (symbols.error().too_deep) return std::optional<ParsePipelineResult>{};
-        return std::unexpected(KestrovaError::Parse(symbols.error().message));
+    auto facts = parser::facts_from_tree(*tree, source, config);
+    if (!facts) {
+        if (facts.error().too_deep) return std::optional<ParsePipelineResult>{};
+        return std::unexpected(KestrovaError::Parse(facts.error().message));
     }
     ParsePipelineResult out;
-    out.symbols = std::move(*symbols);
+    out.symbols = std::move(facts->symbols);
     out.parents = parser::resolve_parents_for_config(out.symbols, config);
-    out.relations = parser::relations_from_tree(*tree, source, config);
+    out.relations = std::move(facts->relations);
     parser::assign_relation_sources(out.relations, out.symbols, *tree, source, config);
     if (config.name == "css") {
         auto animations = parser::extract_animation_relations(out.symbols);

@@ -463,30 +463,18 @@ TEST(DisplayHelpers, TextAndChildByKind) {
 }
 
 TEST(DisplayRecords, EverySymbolOfEveryLanguageRoundTrips) {
-    const std::vector<std::pair<std::string, std::string>> files = {
-        {"rust", "sample.rs"},
-        {"typescript", "sample.ts"},
-        {"tsx", "sample.tsx"},
-        {"javascript", "sample.js"},
-        {"python", "sample.py"},
-        {"go", "sample.go"},
-        {"html", "sample.html"},
-        {"css", "sample.css"},
-        {"c", "sample.c"},
-        {"cpp", "sample.cpp"},
-        {"csharp", "sample.cs"},
-        {"csharp", "file_scoped.cs"},
-        {"c", "display/c.c"},
-        {"cpp", "display/cpp.cpp"},
-        {"css", "display/css.css"},
-        {"csharp", "display/csharp.cs"},
-        {"go", "display/go.go"},
-        {"rust", "display/rust.rs"},
-        {"typescript", "display/typescript.ts"},
-        {"tsx", "display/typescript.ts"},
-        {"javascript", "display/javascript.js"},
-        {"python", "display/python.py"},
-        {"html", "display/html.html"}};
+    std::vector<std::pair<std::string, std::string>> files = test::sample_files();
+    files.insert(files.end(), {{"c", "display/c.c"},
+                               {"cpp", "display/cpp.cpp"},
+                               {"css", "display/css.css"},
+                               {"csharp", "display/csharp.cs"},
+                               {"go", "display/go.go"},
+                               {"rust", "display/rust.rs"},
+                               {"typescript", "display/typescript.ts"},
+                               {"tsx", "display/typescript.ts"},
+                               {"javascript", "display/javascript.js"},
+                               {"python", "display/python.py"},
+                               {"html", "display/html.html"}});
     std::set<std::string> languages;
     std::size_t records = 0;
     for (const auto& [language, file] : files) {

@@ -175,21 +175,11 @@ TEST(Extraction, DuplicatesKeepTheLowerEntryAndFirstPosition) {
 // patterns; it must give exactly what the two queries give on their own, for every language
 // (C# and CSS bring text predicates, TypeScript and C++ duplicates and name hooks).
 TEST(Extraction, OneWalkGivesWhatTheTwoQueriesGive) {
-    const std::vector<std::pair<std::string, std::string>> files{
-        {"rust", "sample.rs"},
-        {"typescript", "sample.ts"},
-        {"tsx", "sample.tsx"},
-        {"javascript", "sample.js"},
-        {"python", "sample.py"},
-        {"go", "sample.go"},
-        {"html", "sample.html"},
-        {"css", "sample.css"},
-        {"c", "sample.c"},
-        {"cpp", "sample.cpp"},
-        {"csharp", "sample.cs"},
-        {"csharp", "file_scoped.cs"},
-        {"csharp", "using A = B.C;\nclass C { void M() { nameof(x); Bar(); X.Y(); } }\n"},
-        {"css", ":root { --a: 1px; }\n.b { width: var(--a, 2px); color: calc(var(--a)); }\n"}};
+    std::vector<std::pair<std::string, std::string>> files = test::sample_files();
+    files.insert(
+        files.end(),
+        {{"csharp", "using A = B.C;\nclass C { void M() { nameof(x); Bar(); X.Y(); } }\n"},
+         {"css", ":root { --a: 1px; }\n.b { width: var(--a, 2px); color: calc(var(--a)); }\n"}});
     for (const auto& [language, file] : files) {
         SCOPED_TRACE(file);
         const LanguageConfig& c = test::config(language);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "languages/config.h"
@@ -33,6 +34,16 @@ inline std::string testdata(std::string_view file) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// The committed sample of every language under testdata/, by language name.
+inline const std::vector<std::pair<std::string, std::string>>& sample_files() {
+    static const std::vector<std::pair<std::string, std::string>> files{
+        {"rust", "sample.rs"},       {"typescript", "sample.ts"}, {"tsx", "sample.tsx"},
+        {"javascript", "sample.js"}, {"python", "sample.py"},     {"go", "sample.go"},
+        {"html", "sample.html"},     {"css", "sample.css"},       {"c", "sample.c"},
+        {"cpp", "sample.cpp"},       {"csharp", "sample.cs"},     {"csharp", "file_scoped.cs"}};
+    return files;
 }
 
 struct Extraction {

@@ -13,38 +13,55 @@ namespace kestrova_core::walker {
 namespace log = store::log;
 namespace pw = kestrova_platform::walk;
 
-WalkResult walk(const std::filesystem::path& dir,
-                const kestrova_languages::LanguageRegistry& registry) {
+namespace {
+
+// Walks `dir` with the default filters (from the folder open as `start_fd`, when one is given)
+// and hands each entry to `each` until it returns false; an entry that cannot be read is
+// logged and passed over.
+template <class Each>
+void for_each_entry(const std::filesystem::path& dir, int start_fd, Each&& each) {
     pw::WalkBuilder builder(dir);
     kestrova_fs::ignore_defaults::apply_default_filters(builder);
+    if (start_fd >= 0) builder.start_handle(start_fd);
     auto walker = builder.build();
-    WalkResult out;
     while (auto item = walker.next()) {
         if (!*item) {
             log::emit(log::Level::Warn, kLogTarget,
                       fmt::format("Walk error: {}", item->error().message));
             continue;
         }
-        const pw::Entry& entry = **item;
-        if (entry.is_symlink()) continue;
+        if (!each(**item)) return;
+    }
+}
+
+// A walked file with the extension its language is chosen by (empty when no language
+// claims it).
+FileEntry file_entry(const pw::Entry& entry, const kestrova_languages::LanguageRegistry& registry) {
+    std::string ext = indexer::pipeline::extension_of(entry.path);
+    if (registry.candidates(ext).empty()) ext.clear();
+    return {entry.path, std::move(ext)};
+}
+
+}  // namespace
+
+WalkResult walk(const std::filesystem::path& dir,
+                const kestrova_languages::LanguageRegistry& registry) {
+    WalkResult out;
+    for_each_entry(dir, -1, [&](const pw::Entry& entry) {
+        if (entry.is_symlink()) return true;
         if (entry.is_file()) {
-            std::string ext = indexer::pipeline::extension_of(entry.path);
-            if (registry.candidates(ext).empty()) ext.clear();
-            out.files.push_back({entry.path, std::move(ext)});
+            out.files.push_back(file_entry(entry, registry));
         } else if (entry.is_dir() && entry.depth > 0) {
             out.dirs.push_back(entry.path);
         }
-    }
+        return true;
+    });
     return out;
 }
 
 void walk_files_at(const std::filesystem::path& dir, int start_fd,
                    const kestrova_languages::LanguageRegistry& registry,
                    const std::function<bool(HandledFile&&)>& each) {
-    pw::WalkBuilder builder(dir);
-    kestrova_fs::ignore_defaults::apply_default_filters(builder);
-    builder.start_handle(start_fd);
-    auto walker = builder.build();
     // The handle of the folder at each depth whose files are being handed out; a walk is
     // depth first, so the folder listing a file is the latest one opened at its depth.
     struct Open {
@@ -52,15 +69,9 @@ void walk_files_at(const std::filesystem::path& dir, int start_fd,
         std::shared_ptr<const kestrova_platform::proc::UniqueFd> fd;
     };
     std::vector<Open> open;
-    while (auto item = walker.next()) {
-        if (!*item) {
-            log::emit(log::Level::Warn, kLogTarget,
-                      fmt::format("Walk error: {}", item->error().message));
-            continue;
-        }
-        const pw::Entry& entry = **item;
+    for_each_entry(dir, start_fd, [&](const pw::Entry& entry) {
         if (entry.is_symlink() || !entry.is_file() || entry.depth == 0 || entry.dir_fd < 0) {
-            continue;
+            return true;
         }
         const std::size_t level = entry.depth - 1;
         if (open.size() <= level) open.resize(level + 1);
@@ -72,16 +83,13 @@ void walk_files_at(const std::filesystem::path& dir, int start_fd,
                 log::emit(
                     log::Level::Warn, kLogTarget,
                     fmt::format("Walk error: {}: cannot keep the folder open", parent.string()));
-                continue;
+                return true;
             }
             open[level] = {std::move(parent), std::move(fd)};
         }
-        std::string ext = indexer::pipeline::extension_of(entry.path);
-        if (registry.candidates(ext).empty()) ext.clear();
-        HandledFile file{
-            {entry.path, std::move(ext)}, open[level].fd, std::string(entry.file_name())};
-        if (!each(std::move(file))) return;
-    }
+        return each(HandledFile{file_entry(entry, registry), open[level].fd,
+                                std::string(entry.file_name())});
+    });
 }
 
 std::vector<FileEntry> walk_directory(const std::filesystem::path& dir,

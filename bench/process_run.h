@@ -29,66 +29,11 @@ struct ProcessRun {
     long peak_rss_kib = 0;
 };
 
-inline ProcessRun run_process(const std::vector<std::string>& command) {
-    ProcessRun out;
-    // A process started from ours carries our peak memory into its own count (the kernel keeps
-    // the larger of the two across fork and exec), and ours is large: GNU time, small itself,
-    // starts the command and writes the command's own peak to a file.
-    char peak_file[] = "/tmp/kestrova-bench-peak-XXXXXX";
-    const int peak_fd = ::mkstemp(peak_file);
-    if (peak_fd < 0) return out;
-    ::close(peak_fd);
-    std::vector<std::string> args{"/usr/bin/time", "-f", "%M", "-o", peak_file};
-    args.insert(args.end(), command.begin(), command.end());
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return out;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        ::unlink(peak_file);
-        return out;
-    }
-    static thread_local std::vector<char> buffer(1 << 16);
-    for (;;) {
-        const ssize_t got = ::read(fds[0], buffer.data(), buffer.size());
-        if (got > 0) {
-            out.printed += static_cast<std::size_t>(got);
-            continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        break;
-    }
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (std::FILE* f = std::fopen(peak_file, "r")) {
-        if (std::fscanf(f, "%ld", &out.peak_rss_kib) != 1) out.peak_rss_kib = 0;
-        std::fclose(f);
-    }
-    ::unlink(peak_file);
-    return out;
-}
-
-inline bool have_program(const char* name) {
-    return std::system((std::string("command -v ") + name + " > /dev/null 2>&1").c_str()) == 0;
-}
-
-// The lines `cmd` prints through the shell, read to the end; -1 when it cannot start.
-// What a command prints on its standard output (it runs without a shell, in `cwd` when given);
-// none when it could not start or did not exit with status 0.
-inline std::optional<std::string> output_of(const std::vector<std::string>& command,
-                                            const std::string& cwd = {}) {
+// Runs `command` without a shell (in `cwd` when given), hands what it prints on its standard
+// output to `take` as it arrives, and gives its wait status; none when it could not start.
+template <class Take>
+std::optional<int> run_draining(const std::vector<std::string>& command, const std::string& cwd,
+                                Take&& take) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     posix_spawn_file_actions_t actions;
@@ -106,12 +51,11 @@ inline std::optional<std::string> output_of(const std::vector<std::string>& comm
         ::close(fds[0]);
         return std::nullopt;
     }
-    std::string out;
-    char buf[1 << 16];
+    static thread_local std::vector<char> buffer(1 << 16);
     for (;;) {
-        const ssize_t got = ::read(fds[0], buf, sizeof buf);
+        const ssize_t got = ::read(fds[0], buffer.data(), buffer.size());
         if (got > 0) {
-            out.append(buf, static_cast<std::size_t>(got));
+            take(buffer.data(), static_cast<std::size_t>(got));
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
@@ -121,7 +65,45 @@ inline std::optional<std::string> output_of(const std::vector<std::string>& comm
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return status;
+}
+
+inline ProcessRun run_process(const std::vector<std::string>& command) {
+    ProcessRun out;
+    // A process started from ours carries our peak memory into its own count (the kernel keeps
+    // the larger of the two across fork and exec), and ours is large: GNU time, small itself,
+    // starts the command and writes the command's own peak to a file.
+    char peak_file[] = "/tmp/kestrova-bench-peak-XXXXXX";
+    const int peak_fd = ::mkstemp(peak_file);
+    if (peak_fd < 0) return out;
+    ::close(peak_fd);
+    std::vector<std::string> args{"/usr/bin/time", "-f", "%M", "-o", peak_file};
+    args.insert(args.end(), command.begin(), command.end());
+    const auto status =
+        run_draining(args, {}, [&](const char*, std::size_t n) { out.printed += n; });
+    if (status) {
+        out.ok = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+        if (std::FILE* f = std::fopen(peak_file, "r")) {
+            if (std::fscanf(f, "%ld", &out.peak_rss_kib) != 1) out.peak_rss_kib = 0;
+            std::fclose(f);
+        }
+    }
+    ::unlink(peak_file);
+    return out;
+}
+
+inline bool have_program(const char* name) {
+    return std::system((std::string("command -v ") + name + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+// What a command prints on its standard output (it runs without a shell, in `cwd` when given);
+// none when it could not start or did not exit with status 0.
+inline std::optional<std::string> output_of(const std::vector<std::string>& command,
+                                            const std::string& cwd = {}) {
+    std::string out;
+    const auto status =
+        run_draining(command, cwd, [&](const char* bytes, std::size_t n) { out.append(bytes, n); });
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
     return out;
 }
 

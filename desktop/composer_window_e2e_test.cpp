@@ -141,6 +141,15 @@ void draw_notes_flow(Driver& d) {
     d.wait_for("no problem left", "return !document.querySelector('.node-problem') || null");
 }
 
+// A long answer of sixty words, streamed slowly enough to be stopped in the middle.
+Strings slow_answer() {
+    Strings slow;
+    for (int i = 0; i < 60; ++i)
+        slow.push_back(FakeOpenAiServer::text_chunk("word" + std::to_string(i) + " "));
+    slow.push_back("[DONE]");
+    return slow;
+}
+
 TEST_F(ComposerWindow, DrawRunStopSaveReopen) {
     server_.reply_with({
         // Run 1: the planner asks for the notes, then answers; the writer finishes.
@@ -151,15 +160,7 @@ TEST_F(ComposerWindow, DrawRunStopSaveReopen) {
         FakeOpenAiServer::events(FakeOpenAiServer::text_stream({"Final answer: ", "42"}, 40, 4),
                                  60ms),
         // Run 2: a long slow answer, stopped in the middle.
-        FakeOpenAiServer::events(
-            [] {
-                Strings slow;
-                for (int i = 0; i < 60; ++i)
-                    slow.push_back(FakeOpenAiServer::text_chunk("word" + std::to_string(i) + " "));
-                slow.push_back("[DONE]");
-                return slow;
-            }(),
-            150ms),
+        FakeOpenAiServer::events(slow_answer(), 150ms),
     });
 
     Driver d(port_);
@@ -365,15 +366,7 @@ json rect(Driver& d, const std::string& selector) {
 TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
     server_.reply_with({
         // Run 1: a long slow answer, stopped from the keyboard.
-        FakeOpenAiServer::events(
-            [] {
-                Strings slow;
-                for (int i = 0; i < 60; ++i)
-                    slow.push_back(FakeOpenAiServer::text_chunk("word" + std::to_string(i) + " "));
-                slow.push_back("[DONE]");
-                return slow;
-            }(),
-            150ms),
+        FakeOpenAiServer::events(slow_answer(), 150ms),
         // Run 2: the server does not know the model.
         FakeOpenAiServer::error(
             404,

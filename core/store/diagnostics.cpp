@@ -16,16 +16,12 @@ Result<void> Store::insert_diagnostics(
     if (diagnostics.empty()) return {};
     auto scope = begin_write();
     KESTROVA_FORWARD_ERROR(scope);
-    std::size_t done = 0;
-    while (done < diagnostics.size()) {
-        const std::size_t take = rows::multi_row_take(diagnostics.size() - done);
-        auto stmt = prepare_cached(rows::multi_row_insert(
-            "INSERT INTO diagnostics (file_id, severity, line_start, line_end, col_start, "
-            "col_end, message)",
-            7, take));
-        KESTROVA_FORWARD_ERROR(stmt);
-        int p = 0;
-        for (std::size_t i = done; i < done + take; ++i) {
+    auto prepare = [this](std::string_view sql) { return prepare_cached(sql); };
+    KESTROVA_TRY(rows::insert_in_chunks(
+        prepare,
+        "INSERT INTO diagnostics (file_id, severity, line_start, line_end, col_start, col_end, "
+        "message)",
+        7, diagnostics.size(), [&](Statement& stmt, int& p, std::size_t i) -> Result<void> {
             const parser::types::ExtractedDiagnostic& d = diagnostics[i];
             const std::size_t numbers[] = {d.line_start, d.line_end, d.col_start, d.col_end};
             std::int64_t converted[4];
@@ -34,15 +30,12 @@ Result<void> Store::insert_diagnostics(
                 KESTROVA_FORWARD_ERROR(v);
                 converted[n] = *v;
             }
-            Result<void> bound = stmt->bind(++p, file_id);
-            if (bound) bound = stmt->bind(++p, std::string_view(d.severity));
-            for (int n = 0; bound && n < 4; ++n) bound = stmt->bind(++p, converted[n]);
-            if (bound) bound = stmt->bind(++p, std::string_view(d.message));
-            KESTROVA_FORWARD_ERROR(bound);
-        }
-        KESTROVA_TRY(stmt->run());
-        done += take;
-    }
+            Result<void> bound = stmt.bind(++p, file_id);
+            if (bound) bound = stmt.bind(++p, std::string_view(d.severity));
+            for (int n = 0; bound && n < 4; ++n) bound = stmt.bind(++p, converted[n]);
+            if (bound) bound = stmt.bind(++p, std::string_view(d.message));
+            return bound;
+        }));
     return std::move(*scope).commit();
 }
 

@@ -60,26 +60,19 @@ Result<void> Store::insert_relations(std::span<const parser::types::ExtractedRel
         rows_out.push_back({source_id, known->second, &rel, *line, *col});
     }
 
-    std::size_t done = 0;
-    while (done < rows_out.size()) {
-        const std::size_t take = rows::multi_row_take(rows_out.size() - done);
-        auto stmt = prepare_cached(rows::multi_row_insert(
-            "INSERT INTO relations (source_id, target_id, target_name, kind, line, col)", 6, take));
-        KESTROVA_FORWARD_ERROR(stmt);
-        int p = 0;
-        for (std::size_t i = done; i < done + take; ++i) {
+    auto prepare = [this](std::string_view sql) { return prepare_cached(sql); };
+    KESTROVA_TRY(rows::insert_in_chunks(
+        prepare, "INSERT INTO relations (source_id, target_id, target_name, kind, line, col)", 6,
+        rows_out.size(), [&](Statement& stmt, int& p, std::size_t i) -> Result<void> {
             const Row& r = rows_out[i];
-            Result<void> bound = stmt->bind(++p, r.source_id);
-            if (bound) bound = stmt->bind(++p, r.target_id);
-            if (bound) bound = stmt->bind(++p, std::string_view(r.rel->target_name));
-            if (bound) bound = stmt->bind(++p, kestrova_languages::word(r.rel->kind));
-            if (bound) bound = stmt->bind(++p, r.line);
-            if (bound) bound = stmt->bind(++p, r.col);
-            KESTROVA_FORWARD_ERROR(bound);
-        }
-        KESTROVA_TRY(stmt->run());
-        done += take;
-    }
+            Result<void> bound = stmt.bind(++p, r.source_id);
+            if (bound) bound = stmt.bind(++p, r.target_id);
+            if (bound) bound = stmt.bind(++p, std::string_view(r.rel->target_name));
+            if (bound) bound = stmt.bind(++p, kestrova_languages::word(r.rel->kind));
+            if (bound) bound = stmt.bind(++p, r.line);
+            if (bound) bound = stmt.bind(++p, r.col);
+            return bound;
+        }));
     return std::move(*scope).commit();
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/store/statement.h"
 #include "core/store/types.h"
+#include "platform/result/result.h"
 
 namespace kestrova_core::store::rows {
 
@@ -47,6 +48,25 @@ inline std::size_t multi_row_take(std::size_t left) {
     std::size_t take = kMultiRowChunk;
     while (take > left) take /= 2;
     return take;
+}
+
+// Inserts `count` rows through multi-row statements of `head` (`columns` values a row), taken
+// from `prepare` (the store's statement cache). `bind_row(statement, p, i)` binds row i's values
+// from parameter p + 1 on, moving p past them.
+template <class Prepare, class BindRow>
+[[nodiscard]] Result<void> insert_in_chunks(Prepare&& prepare, std::string_view head, int columns,
+                                            std::size_t count, BindRow&& bind_row) {
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t take = multi_row_take(count - done);
+        auto stmt = prepare(multi_row_insert(head, columns, take));
+        KESTROVA_FORWARD_ERROR(stmt);
+        int p = 0;
+        for (std::size_t i = done; i < done + take; ++i) KESTROVA_TRY(bind_row(*stmt, p, i));
+        KESTROVA_TRY(stmt->run());
+        done += take;
+    }
+    return {};
 }
 
 }  // namespace kestrova_core::store::rows

@@ -150,16 +150,12 @@ Result<std::vector<std::int64_t>> Store::insert_symbols(
     for (const auto& [child, parent] : parents) parent_of[child] = parent;
 
     std::vector<std::pair<std::size_t, std::size_t>> linked_later;  // (child, parent)
-    std::size_t done = 0;
-    while (done < symbols.size()) {
-        const std::size_t take = rows::multi_row_take(symbols.size() - done);
-        auto stmt = prepare_cached(rows::multi_row_insert(
-            "INSERT INTO symbols (id, file_id, name, kind, parent_id, line_start, line_end, "
-            "col_start, col_end, signature, visibility, doc_comment, display)",
-            13, take));
-        KESTROVA_FORWARD_ERROR(stmt);
-        int p = 0;
-        for (std::size_t i = done; i < done + take; ++i) {
+    auto prepare = [this](std::string_view sql) { return prepare_cached(sql); };
+    KESTROVA_TRY(rows::insert_in_chunks(
+        prepare,
+        "INSERT INTO symbols (id, file_id, name, kind, parent_id, line_start, line_end, "
+        "col_start, col_end, signature, visibility, doc_comment, display)",
+        13, symbols.size(), [&](Statement& stmt, int& p, std::size_t i) -> Result<void> {
             const parser::types::ExtractedSymbol& sym = symbols[i];
             std::optional<std::string> display = sym.display_json;
             if (!display && sym.display) {
@@ -185,21 +181,18 @@ Result<std::vector<std::int64_t>> Store::insert_symbols(
                     linked_later.emplace_back(i, *parent_of[i]);
                 }
             }
-            Result<void> bound = stmt->bind(++p, ids[i]);
-            if (bound) bound = stmt->bind(++p, file_id);
-            if (bound) bound = stmt->bind(++p, std::string_view(sym.name));
-            if (bound) bound = stmt->bind(++p, kestrova_languages::word(sym.kind));
-            if (bound) bound = stmt->bind(++p, parent_id);
-            for (int n = 0; bound && n < 4; ++n) bound = stmt->bind(++p, converted[n]);
-            if (bound) bound = stmt->bind(++p, std::string_view(sym.signature));
-            if (bound) bound = stmt->bind(++p, sym.visibility);
-            if (bound) bound = stmt->bind(++p, sym.doc_comment);
-            if (bound) bound = stmt->bind(++p, display);
-            KESTROVA_FORWARD_ERROR(bound);
-        }
-        KESTROVA_TRY(stmt->run());
-        done += take;
-    }
+            Result<void> bound = stmt.bind(++p, ids[i]);
+            if (bound) bound = stmt.bind(++p, file_id);
+            if (bound) bound = stmt.bind(++p, std::string_view(sym.name));
+            if (bound) bound = stmt.bind(++p, kestrova_languages::word(sym.kind));
+            if (bound) bound = stmt.bind(++p, parent_id);
+            for (int n = 0; bound && n < 4; ++n) bound = stmt.bind(++p, converted[n]);
+            if (bound) bound = stmt.bind(++p, std::string_view(sym.signature));
+            if (bound) bound = stmt.bind(++p, sym.visibility);
+            if (bound) bound = stmt.bind(++p, sym.doc_comment);
+            if (bound) bound = stmt.bind(++p, display);
+            return bound;
+        }));
 
     for (const auto& [child, parent] : linked_later) {
         auto stmt = prepare_cached("UPDATE symbols SET parent_id = ?1 WHERE id = ?2");

@@ -41,11 +41,16 @@ using testing::write_file;
 
 constexpr int kFiles = 1500;
 
-// A reader of its own, as another program would open the index.
+// A reader of its own, as another program would open the index. `as_next_run` opens it for
+// writing, as the next run does, so that a write-ahead log left by a killed writer is recovered
+// first (a read-only connection cannot make the shared-memory file a killed writer never made).
 class Reader {
   public:
-    explicit Reader(const fs::path& db) {
-        EXPECT_EQ(sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    explicit Reader(const fs::path& db, bool as_next_run = false) {
+        EXPECT_EQ(
+            sqlite3_open_v2(db.c_str(), &db_,
+                            as_next_run ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
         sqlite3_busy_timeout(db_, 5000);
     }
     ~Reader() { sqlite3_close(db_); }
@@ -274,10 +279,10 @@ TEST_F(ProjectProcessTest, KilledAtRandomMomentsTheNextRunFinishesTheWork) {
         ::kill(child, SIGKILL);
         const int status = wait_status(child);
         if (WIFSIGNALED(status)) ++killed;
-        Reader db(db_path());
+        Reader db(db_path(), true);
         EXPECT_EQ(db.scalar("PRAGMA integrity_check"), "ok") << "round " << round;
         if (fs::exists(fulltext_db())) {
-            Reader fts(fulltext_db());
+            Reader fts(fulltext_db(), true);
             EXPECT_EQ(fts.scalar("PRAGMA integrity_check"), "ok") << "round " << round;
         }
     }

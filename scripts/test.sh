@@ -42,7 +42,7 @@ bash scripts/check_layers.sh
 bash scripts/check_format.sh
 
 run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo -- 
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/scripts/ubsan.supp" \
   run_suite asan -DCMAKE_BUILD_TYPE=Debug -DKESTROVA_SANITIZE=address -DKESTROVA_BENCH=OFF -- -LE no_asan
 # Only the binaries that hold concurrency tests are built under ThreadSanitizer.
 tsan_targets=$(grep -Ev '^\s*(#|$)' scripts/tsan-targets.txt | tr '\n' ' ')

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "desktop/commands.h"
 #include "desktop/config.h"
@@ -125,10 +124,19 @@ TEST(UpdateWindow, DialogInstallsWithProgressInOrder) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(scripts, quick);
     webkit_user_script_unref(quick);
+    // The view reports the reload as loading only once the web process says so, so "not loading"
+    // right after the call is still the first page: wait for the reload's own end.
+    int reloads_finished = 0;
+    const gulong on_load = g_signal_connect(
+        view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer n) {
+            if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(n);
+        }),
+        &reloads_finished);
     webkit_web_view_reload(view);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(pump_until(
-        *app, [&] { return page_loaded(handle); }, std::chrono::seconds(60)));
+        *app, [&] { return reloads_finished > 0 && page_loaded(handle); },
+        std::chrono::seconds(60)));
+    g_signal_handler_disconnect(view, on_load);
 
     JsResult result;
     run_js(view, kAcceptTheOffer, &result);

@@ -279,13 +279,9 @@ BENCHMARK(BM_GaussianBlurProcess)
     ->Arg(50)
     ->Iterations(2);
 BENCHMARK(BM_VipsCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-// At σ 250 vips alone takes over two minutes; σ 5 and 50 show how the two grow.
-BENCHMARK(BM_VipsGaussblur)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Arg(5)
-    ->Arg(50)
-    ->Iterations(2);
+BENCHMARK(BM_VipsGaussblur)->Unit(benchmark::kMillisecond)->UseManualTime()->Arg(5)->Iterations(2);
+// Near a minute a run at σ 50 (and over two at σ 250, left out): once is enough.
+BENCHMARK(BM_VipsGaussblur)->Unit(benchmark::kMillisecond)->UseManualTime()->Arg(50)->Iterations(1);
 BENCHMARK(BM_ImageMagickCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 // The 2-D kernel grows with σ²: beyond σ 5 one run takes minutes, so only the separable blur
 // goes further.

@@ -2,8 +2,10 @@
 //
 // Events: one agent whose model streams kDeltas text pieces at once from a loopback endpoint;
 // every run event goes through the channel forwarder and the channel into a page that counts
-// them. Reported as events per second, beside curl reading the same stream (events = its
-// "data:" lines) from the same endpoint.
+// them. Reported as events per second, beside curl's library (libcurl, in this process as ours
+// is) reading the same stream from the same endpoint and taking each "data:" line's text piece
+// out of its JSON, as a client of the endpoint does. The ratio is printed once the text pieces
+// that reached the page (its LlmDelta events) and those libcurl read were the same, in order.
 //
 // Stop: the time from composer_stop_flow_run to the run's end event on the channel, while the
 // model streams (the endpoint writes a piece every 5 ms for a long time) and between two steps
@@ -14,13 +16,18 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "bench/invoke_runs.h"
+#include "bench/ratio.h"
 #include "testing/fake_openai_server.h"
 #include "testing/http_server.h"
 
@@ -106,21 +113,115 @@ json flow_of(int agents) {
                 {"edges", edges}};
 }
 
+// The text pieces each side received in its last run, in order.
+struct Pieces {
+    std::optional<std::vector<std::string>> ours;
+    std::optional<std::vector<std::string>> theirs;
+};
+Pieces& pieces() {
+    static Pieces p;
+    return p;
+}
+
+const std::string kWhat = "2,000 streamed text pieces from a loopback endpoint, in this process";
+
+void compare_when_both() {
+    const Pieces& p = pieces();
+    if (!p.ours || !p.theirs) return;
+    std::string detail;
+    if (*p.ours == *p.theirs) {
+        detail = "the same " + std::to_string(p.ours->size()) + " text pieces, in order";
+    } else {
+        detail = std::to_string(p.ours->size()) + " pieces reached the page, libcurl read " +
+                 std::to_string(p.theirs->size());
+        for (std::size_t i = 0; i < std::min(p.ours->size(), p.theirs->size()); ++i) {
+            if ((*p.ours)[i] != (*p.theirs)[i]) {
+                detail += "; piece " + std::to_string(i) + " differs";
+                break;
+            }
+        }
+    }
+    kestrova_bench::record_check(kWhat, *p.ours == *p.theirs, detail);
+}
+
 void BM_RunEventsToThePage(benchmark::State& st) {
     Fixture f;
     f.endpoint.pieces = kDeltas;
     const json flow = flow_of(1);
-    f.count_run_events(st, [&] { f.start(flow); });
+    std::mutex mu;
+    std::vector<std::string> received;
+    f.page->on_message = [&](const json& m) {
+        if (m["type"] != "LlmDelta") return;
+        std::lock_guard lock(mu);
+        received.push_back(m["content"].get<std::string>());
+    };
+    f.count_run_events(st, [&] {
+        {
+            std::lock_guard lock(mu);
+            received.clear();
+        }
+        f.start(flow);
+    });
+    f.page->on_message = nullptr;
+    std::lock_guard lock(mu);
+    pieces().ours = received;
+    compare_when_both();
 }
 BENCHMARK(BM_RunEventsToThePage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The outside anchor: curl reading the same stream from the same endpoint.
-void BM_CurlReadsTheSameStream(benchmark::State& st) {
+// The outside anchor: libcurl posting "{}" and reading the stream to its end, its "data:" lines'
+// text pieces taken out as they arrive; a fresh handle (and connection) each run, as a run of
+// ours opens its own request.
+struct CurlReader {
+    std::string pending;
+    std::vector<std::string> texts;
+
+    static std::size_t take(char* bytes, std::size_t, std::size_t n, void* self) {
+        auto* r = static_cast<CurlReader*>(self);
+        r->pending.append(bytes, n);
+        std::size_t start = 0;
+        for (std::size_t end; (end = r->pending.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            const std::string_view line(r->pending.data() + start, end - start);
+            if (!line.starts_with("data: ") || line == "data: [DONE]") continue;
+            const json event = json::parse(line.substr(6), nullptr, false);
+            if (event.is_discarded()) continue;
+            const json& delta = event["choices"][0]["delta"];
+            if (delta.contains("content") && delta["content"].is_string())
+                r->texts.push_back(delta["content"].get<std::string>());
+        }
+        r->pending.erase(0, start);
+        return n;
+    }
+};
+
+void BM_LibcurlReadsTheSameStream(benchmark::State& st) {
     Fixture f;
     f.endpoint.pieces = kDeltas;
-    kestrova_bench::curl_reads_events(st, f.endpoint.base_url() + "/chat/completions");
+    const std::string url = f.endpoint.base_url() + "/chat/completions";
+    std::size_t events = 0;
+    CurlReader reader;
+    for (auto _ : st) {
+        reader = CurlReader{};
+        CURL* curl = curl_easy_init();
+        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "{}");
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CurlReader::take);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reader);
+        const CURLcode rc = curl_easy_perform(curl);
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+        if (rc != CURLE_OK) return st.SkipWithError(curl_easy_strerror(rc));
+        events += reader.texts.size();
+    }
+    st.counters["events/s"] =
+        benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+    pieces().theirs = reader.texts;
+    compare_when_both();
 }
-BENCHMARK(BM_CurlReadsTheSameStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibcurlReadsTheSameStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StopWhileStreaming(benchmark::State& st) {
     Fixture f;
@@ -196,4 +297,10 @@ BENCHMARK(BM_StopBetweenSteps)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const int rc = kestrova_bench::run_and_print_ratios(
+        argc, argv, {{kWhat, "BM_RunEventsToThePage", "BM_LibcurlReadsTheSameStream"}});
+    curl_global_cleanup();
+    return rc;
+}

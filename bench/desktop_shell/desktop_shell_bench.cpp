@@ -213,17 +213,45 @@ struct LoopbackEcho {
     }
 };
 
-// A page script that sends 32 MiB and gets it back, and gives the round trip in milliseconds
-// (or "short" when less came back): through the shell's raw IPC, or by fetch to the loopback echo.
+// A page script that sends 32 MiB and gets it back, and gives the round trip in milliseconds,
+// or "differs" when what came back is not byte for byte what was sent (compared after the
+// clock stopped): through the shell's raw IPC, or by fetch to the loopback echo. Every byte of
+// the data differs from its neighbours, so a lost, repeated or moved block shows.
 const char* const kEchoData = R"JS(
 const data = new Uint8Array(32 * 1024 * 1024);
-for (let i = 0; i < data.length; i += 4096) data[i] = i & 255;
+for (let i = 0; i < data.length; i++) data[i] = Math.imul(i, 2654435761) >>> 24;
 const t0 = performance.now();
 )JS";
 const char* const kEchoResult = R"JS(
 const ms = performance.now() - t0;
-return back.byteLength === data.length ? String(ms) : 'short';
+const got = new Uint8Array(back);
+if (got.length !== data.length) return 'differs';
+for (let i = 0; i < got.length; i++) if (got[i] !== data[i]) return 'differs';
+return String(ms);
 )JS";
+
+// The verdicts of the echo runs, for the ratio lines: every echo of each side came back whole.
+struct EchoChecks {
+    int ipc_runs = 0;
+    int http_runs = 0;
+    bool failed = false;
+};
+EchoChecks& echo_checks() {
+    static EchoChecks c;
+    return c;
+}
+
+const char* const kSeparateBatches = "raw IPC vs loopback HTTP, 32 MiB each way (separate batches)";
+const char* const kInTurns = "raw IPC, 32 MiB each way through the window";
+
+void record_echo_check(const char* what, int ipc_runs, int http_runs, bool failed) {
+    if (ipc_runs == 0 || http_runs == 0) return;
+    kestrova_bench::record_check(
+        what, !failed,
+        failed ? std::string("an echo came back different from what was sent")
+               : std::to_string(ipc_runs) + " IPC and " + std::to_string(http_runs) +
+                     " HTTP echoes each returned the 32 MiB sent, byte for byte");
+}
 
 std::string ipc_echo_script() {
     return std::string(kEchoData) +
@@ -249,14 +277,19 @@ void BM_RawIpc32MiBEachWay(benchmark::State& state) {
         return;
     }
     const std::string body = ipc_echo_script();
+    auto& checks = echo_checks();
     for (auto _ : state) {
         auto r = h.js(view, body);
-        if (!r || *r == "short") {
-            state.SkipWithError("the echo failed");
+        if (!r || *r == "differs") {
+            checks.failed = true;
+            record_echo_check(kSeparateBatches, 1, 1, true);
+            state.SkipWithError("the echo failed or came back different");
             return;
         }
+        ++checks.ipc_runs;
         state.SetIterationTime(std::stod(*r) / 1000.0);
     }
+    record_echo_check(kSeparateBatches, checks.ipc_runs, checks.http_runs, checks.failed);
     state.SetBytesProcessed(state.iterations() * 2 * 32 * 1024 * 1024);
 }
 BENCHMARK(BM_RawIpc32MiBEachWay)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -272,14 +305,19 @@ void BM_LoopbackHttp32MiBEachWay(benchmark::State& state) {
     LoopbackEcho echo;
     const int port = echo.port;
     const std::string body = http_echo_script(port);
+    auto& checks = echo_checks();
     for (auto _ : state) {
         auto r = h.js(view, body);
-        if (!r || *r == "short") {
-            state.SkipWithError("the loopback echo failed");
+        if (!r || *r == "differs") {
+            checks.failed = true;
+            record_echo_check(kSeparateBatches, 1, 1, true);
+            state.SkipWithError("the loopback echo failed or came back different");
             break;
         }
+        ++checks.http_runs;
         state.SetIterationTime(std::stod(*r) / 1000.0);
     }
+    record_echo_check(kSeparateBatches, checks.ipc_runs, checks.http_runs, checks.failed);
     state.SetBytesProcessed(state.iterations() * 2 * 32 * 1024 * 1024);
 }
 BENCHMARK(BM_LoopbackHttp32MiBEachWay)
@@ -297,17 +335,16 @@ void BM_Interleaved_RawIpcVsLoopbackHttp(benchmark::State& state) {
     const int port = echo.port;
     const std::string ipc = ipc_echo_script();
     const std::string http = http_echo_script(port);
-    kestrova_bench::Interleaved result{"raw IPC, 32 MiB each way through the window",
-                                       "loopback HTTP fetch in the same page",
-                                       {},
-                                       {}};
+    kestrova_bench::Interleaved result{kInTurns, "loopback HTTP fetch in the same page", {}, {}};
     (void)h.js(view, ipc);
     (void)h.js(view, http);
+    bool failed = false;
     for (auto _ : state) {
         auto a = h.js(view, ipc);
         auto b = h.js(view, http);
-        if (!a || *a == "short" || !b || *b == "short") {
-            state.SkipWithError("an echo failed");
+        if (!a || *a == "differs" || !b || *b == "differs") {
+            failed = true;
+            state.SkipWithError("an echo failed or came back different");
             break;
         }
         result.ours_s.push_back(std::stod(*a) / 1000.0);
@@ -316,6 +353,8 @@ void BM_Interleaved_RawIpcVsLoopbackHttp(benchmark::State& state) {
     }
     state.counters["ipc_ms"] = kestrova_bench::median(result.ours_s) * 1e3;
     state.counters["http_ms"] = kestrova_bench::median(result.theirs_s) * 1e3;
+    const int rounds = static_cast<int>(result.ours_s.size());
+    record_echo_check(kInTurns, failed ? 1 : rounds, failed ? 1 : rounds, failed);
     kestrova_bench::record_interleaved(std::move(result));
 }
 BENCHMARK(BM_Interleaved_RawIpcVsLoopbackHttp)
@@ -515,8 +554,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::string_view(argv[1]) == "--startup-child=minimal") return child_minimal();
     return kestrova_bench::run_and_print_ratios(
         argc, argv,
-        {{"raw IPC vs loopback HTTP, 32 MiB each way (separate batches)", "BM_RawIpc32MiBEachWay",
-          "BM_LoopbackHttp32MiBEachWay"},
+        {{kSeparateBatches, "BM_RawIpc32MiBEachWay", "BM_LoopbackHttp32MiBEachWay"},
          {"process start to window vs bare GTK + WebKitGTK", "BM_ProcessStartToWindow_Program",
           "BM_ProcessStartToWindow_BareWebKitGtk"}});
 }

@@ -9,6 +9,12 @@
 // can be compared). Our pass works on texts already in memory; ctags reads the files itself
 // from the page cache and writes its tags to a pipe.
 //
+// No ratio is printed beside ctags, and the ratio lines say why: the two do not produce the same
+// result (ctags writes one tag per name of the kinds it knows, macros, members and prototypes
+// among them; ours gives definitions with signatures, doc comments and display records, and
+// the references between them), so there is nothing to check them equal on, and the two are
+// not timed alike either (ours in this process over texts in memory, ctags as a process).
+//
 // Display records per second: the display extractors alone, over every definition the tables
 // find in the same files (trees parsed and definitions found beforehand; the per-file index of
 // ancestors and siblings the extractors read is made inside the timing).
@@ -28,6 +34,7 @@
 #include <vector>
 
 #include "bench/process_run.h"
+#include "bench/ratio.h"
 #include "languages/config.h"
 #include "languages/display_extract.h"
 #include "languages/extract.h"
@@ -120,6 +127,12 @@ std::vector<Group>& groups() {
     return all;
 }
 
+// What each side found, by side and group ("ours/-1", "ctags/2"), for the ratio lines.
+std::map<std::string, long>& counts() {
+    static std::map<std::string, long> all;
+    return all;
+}
+
 // The symbols pass over one group (-1: every group).
 void BM_Symbols(benchmark::State& state) {
     std::vector<const Group*> chosen;
@@ -150,6 +163,7 @@ void BM_Symbols(benchmark::State& state) {
     }
     state.counters["symbols"] = static_cast<double>(symbols);
     state.counters["relations"] = static_cast<double>(relations);
+    counts()["ours/" + std::to_string(state.range(0))] = symbols;
     state.counters["files_per_s"] = benchmark::Counter(
         static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate);
     state.SetItemsProcessed(state.iterations() * symbols);
@@ -273,6 +287,7 @@ void BM_Ctags(benchmark::State& state) {
     state.SetLabel(state.range(0) < 0 ? "all" : chosen.front()->name);
     long tags = 0, files = 0;
     std::size_t bytes = 0;
+    counts().erase("ctags/" + std::to_string(state.range(0)));
     for (auto _ : state) {
         tags = files = 0;
         bytes = 0;
@@ -284,6 +299,7 @@ void BM_Ctags(benchmark::State& state) {
         }
     }
     state.counters["symbols"] = static_cast<double>(tags);
+    counts()["ctags/" + std::to_string(state.range(0))] = tags;
     state.counters["files_per_s"] = benchmark::Counter(
         static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate);
     state.SetItemsProcessed(state.iterations() * tags);
@@ -304,8 +320,27 @@ BENCHMARK(BM_Ctags)->Apply(per_group)->Unit(benchmark::kMillisecond)->UseRealTim
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     groups();
-    benchmark::RunSpecifiedBenchmarks();
+    kestrova_bench::RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::vector<kestrova_bench::Comparison> pairs;
+    for (long i = -1; i < static_cast<long>(groups().size()); ++i) {
+        const std::string arg = std::to_string(i);
+        const std::string what =
+            "symbols pass, " + (i < 0 ? std::string("all") : groups()[i].name) + ", beside ctags";
+        auto ours = counts().find("ours/" + arg);
+        auto theirs = counts().find("ctags/" + arg);
+        if (ours == counts().end() || theirs == counts().end()) continue;
+        kestrova_bench::record_check(
+            what, false,
+            "ours found " + std::to_string(ours->second) + " symbols, ctags wrote " +
+                std::to_string(theirs->second) +
+                " tags: different sets of different things, and ours ran in this process while "
+                "ctags ran as a process");
+        pairs.push_back({what, "BM_Symbols/" + arg, "BM_Ctags/" + arg});
+    }
+    kestrova_bench::print_ratios(reporter, pairs);
     for (const Group& g : groups()) {
         std::error_code ec;
         fs::remove(g.list, ec);

@@ -1,12 +1,18 @@
 // shrink_image_bytes against ImageMagick in one run, on a 6000×4000 picture stored as JPEG
-// (quality 90) and as PNG:
-// - ours: the file read from disk, decoded row by row into the triangle shrink (1313×875),
-//   alpha dropped, JPEG quality 85, base64;
+// (quality 90) and as PNG, both sides as processes started the same way, their output drained
+// through a pipe:
+// - ours: bench/handoffs' driver reads the file, decodes it row by row into the triangle shrink
+//   (1313×875), drops alpha, encodes JPEG quality 85 and base64, and prints the page's reply;
 // - ImageMagick: `convert in -filter Triangle -resize 1313x875! -quality 85 out.jpg`, the same
-//   work from file to file, timed as a whole process (it uses every core through OpenMP).
-// Figures: wall time per call; "speedup" on ours is ImageMagick's time divided by ours, filled
-// in when both of a pair ran (the ImageMagick benchmarks run first).
+//   work from file to file (it uses every core through OpenMP).
+// Figures: wall time per run, from the start of the process to its reaping.
+//
+// Before a ratio is printed the two shrunk pictures of the pair are compared: both 1313×875,
+// and the two decoded JPEGs within the tolerance below (two resamplers and two JPEG encoders
+// never agree to the level, so the mean difference and the share of far-off channels are
+// bounded, not zero).
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,7 +25,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/process_run.h"
+#include "bench/ratio.h"
 #include "desktop/handoffs/picture.h"
+#include "platform/base64/base64.h"
 
 namespace {
 
@@ -67,8 +76,8 @@ struct Files {
         // Written by ImageMagick when it is there (its usual zlib level), else by our encoder.
         const fs::path raw = dir / "scene.rgba.png";
         std::ofstream(raw, std::ios::binary) << *picture::encode_png(rgba, kWidth, kHeight);
-        const std::string cmd =
-            "convert '" + raw.string() + "' -alpha off '" + png.string() + "' > /dev/null 2>&1";
+        const std::string cmd = "/usr/bin/convert '" + raw.string() + "' -alpha off '" +
+                                png.string() + "' > /dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) fs::rename(raw, png);
         fs::remove(raw);
     }
@@ -83,11 +92,6 @@ Files& files() {
     return f;
 }
 
-std::map<std::string, double>& imagemagick_seconds() {
-    static std::map<std::string, double> m;
-    return m;
-}
-
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -95,43 +99,116 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
+// The JPEG each side wrote last, by picture ("jpeg", "png").
+std::map<std::string, std::string>& ours_jpeg() {
+    static std::map<std::string, std::string> m;
+    return m;
+}
+std::map<std::string, std::string>& theirs_jpeg() {
+    static std::map<std::string, std::string> m;
+    return m;
+}
+
+std::string what_of(const std::string& key) {
+    return "shrink of a 24-megapixel " + std::string(key == "jpeg" ? "JPEG" : "PNG") +
+           ", both processes, beside ImageMagick convert";
+}
+
+// Mean difference per channel, in levels of 255, and the share of channels more than 16 levels
+// apart: the bounds a pair of pictures must keep to count as the same shrink.
+constexpr double kMeanTolerance = 1.0;
+constexpr double kFarShareTolerance = 0.001;
+
+void compare_when_both(const std::string& key) {
+    auto a = ours_jpeg().find(key);
+    auto b = theirs_jpeg().find(key);
+    if (a == ours_jpeg().end() || b == theirs_jpeg().end()) return;
+    const std::string what = what_of(key);
+    const auto ours = picture::decode(a->second, 3);
+    const auto theirs = picture::decode(b->second, 3);
+    const auto size = picture::shrunk_size(kWidth, kHeight);
+    if (!ours || !theirs) {
+        return kestrova_bench::record_check(what, false, "a shrunk picture does not decode");
+    }
+    auto dims = [](const picture::Image& i) {
+        return std::to_string(i.width) + "x" + std::to_string(i.height);
+    };
+    if (ours->width != size.width || ours->height != size.height || theirs->width != size.width ||
+        theirs->height != size.height) {
+        return kestrova_bench::record_check(what, false,
+                                            "sizes " + dims(*ours) + " and " + dims(*theirs));
+    }
+    double sum = 0;
+    std::size_t far = 0;
+    for (std::size_t i = 0; i < ours->pixels.size(); ++i) {
+        const int d = std::abs(int(ours->pixels[i]) - int(theirs->pixels[i]));
+        sum += d;
+        far += d > 16;
+    }
+    const double n = static_cast<double>(ours->pixels.size());
+    const double mean = sum / n;
+    const double far_share = static_cast<double>(far) / n;
+    char detail[256];
+    std::snprintf(detail, sizeof detail,
+                  "both %s; mean channel difference %.2f (tolerance %.1f), %.3f %% of channels "
+                  "more than 16 apart (tolerance %.1f %%)",
+                  dims(*ours).c_str(), mean, kMeanTolerance, far_share * 100,
+                  kFarShareTolerance * 100);
+    kestrova_bench::record_check(what, mean <= kMeanTolerance && far_share <= kFarShareTolerance,
+                                 detail);
+}
+
+// Runs `command` once an iteration, timed from its start to its reaping.
+bool run_timed(benchmark::State& state, const std::vector<std::string>& command,
+               std::string& printed) {
+    for (auto _ : state) {
+        printed.clear();
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto status = kestrova_bench::run_draining(
+            command, {}, [&](const char* bytes, std::size_t n) { printed.append(bytes, n); });
+        const auto t1 = std::chrono::steady_clock::now();
+        if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+            state.SkipWithError((command.front() + " failed").c_str());
+            return false;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    return true;
+}
+
+// ImageMagick's own program from the Debian package, started directly.
+constexpr const char* kConvert = "/usr/bin/convert";
+
 void imagemagick(benchmark::State& state, const fs::path& in, const std::string& key) {
-    if (std::system("convert -version > /dev/null 2>&1") != 0) {
+    if (::access(kConvert, X_OK) != 0) {
         state.SkipWithError("ImageMagick's convert is not installed");
         return;
     }
     const auto size = picture::shrunk_size(kWidth, kHeight);
-    const std::string cmd = "convert '" + in.string() + "' -filter Triangle -resize " +
-                            std::to_string(size.width) + "x" + std::to_string(size.height) +
-                            "! -quality 85 '" + (files().dir / "im.jpg").string() + "'";
-    double total = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) {
-            state.SkipWithError("convert failed");
-            return;
-        }
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const fs::path out = files().dir / ("im-" + key + ".jpg");
+    std::string printed;
+    if (!run_timed(state,
+                   {kConvert, in.string(), "-filter", "Triangle", "-resize",
+                    std::to_string(size.width) + "x" + std::to_string(size.height) + "!",
+                    "-quality", "85", out.string()},
+                   printed)) {
+        return;
     }
-    imagemagick_seconds()[key] = total / static_cast<double>(state.iterations());
+    theirs_jpeg()[key] = slurp(out);
+    compare_when_both(key);
 }
 
 void ours(benchmark::State& state, const fs::path& in, const std::string& key) {
-    double total = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        auto reply = picture::shrink_image_bytes(slurp(in));
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (!reply) {
-            state.SkipWithError(reply.error().c_str());
-            return;
-        }
-        benchmark::DoNotOptimize(reply);
+    std::string printed;
+    if (!run_timed(state, {KESTROVA_BENCH_HANDOFFS_CLI, "shrink", in.string()}, printed)) return;
+    const auto reply = nlohmann::json::parse(printed, nullptr, false);
+    if (reply.is_discarded() || !reply.contains("dataBase64")) {
+        return state.SkipWithError("the driver printed no reply");
     }
-    const double mine = total / static_cast<double>(state.iterations());
-    if (auto it = imagemagick_seconds().find(key); it != imagemagick_seconds().end()) {
-        state.counters["speedup"] = it->second / mine;
-    }
+    auto jpeg = kestrova_platform::base64::decode(reply["dataBase64"].get<std::string>());
+    if (!jpeg) return state.SkipWithError(jpeg.error().c_str());
+    ours_jpeg()[key] = std::move(*jpeg);
+    compare_when_both(key);
 }
 
 void BM_imagemagick_jpeg_24mp(benchmark::State& state) {
@@ -147,14 +224,19 @@ void BM_shrink_image_bytes_png_24mp(benchmark::State& state) {
     ours(state, files().png, "png");
 }
 
-BENCHMARK(BM_imagemagick_jpeg_24mp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_imagemagick_png_24mp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_shrink_image_bytes_jpeg_24mp)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2);
-BENCHMARK(BM_shrink_image_bytes_png_24mp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+#define KESTROVA_PROCESS_BENCH(name) \
+    BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2)
+
+KESTROVA_PROCESS_BENCH(BM_imagemagick_jpeg_24mp);
+KESTROVA_PROCESS_BENCH(BM_imagemagick_png_24mp);
+KESTROVA_PROCESS_BENCH(BM_shrink_image_bytes_jpeg_24mp);
+KESTROVA_PROCESS_BENCH(BM_shrink_image_bytes_png_24mp);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return kestrova_bench::run_and_print_ratios(
+        argc, argv,
+        {{what_of("jpeg"), "BM_shrink_image_bytes_jpeg_24mp", "BM_imagemagick_jpeg_24mp"},
+         {what_of("png"), "BM_shrink_image_bytes_png_24mp", "BM_imagemagick_png_24mp"}});
+}

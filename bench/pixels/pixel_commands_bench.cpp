@@ -8,6 +8,10 @@
 //   full           pixels_filter at full size           vs  run_at on the picture + into_frame
 //   release        pixels_release of a held picture
 //   heal           pixels_heal of a 1500 × 1000 picture with a 300 × 300 cover  vs  heal()
+// Both sides run in this process. A pair's ratio is printed once the two gave the same result:
+// the picture held under the handle is the library's picture byte for byte, and each reply's
+// frame is the library's frame byte for byte. The first preview (the proxy made, then
+// filtered), the proxy alone and the release stand alone: no library call does the same work.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +24,8 @@
 #include "pixels/filter.h"
 #include "pixels/heal.h"
 #include "pixels/image.h"
+
+#include "bench/ratio.h"
 
 namespace {
 
@@ -34,6 +40,45 @@ using nlohmann::json;
 constexpr std::uint32_t kWidth = 6000;
 constexpr std::uint32_t kHeight = 4000;
 constexpr std::uint32_t kPreviewEdge = 1024;
+
+// The last result of each side of a comparison, by its name; once both are in, compared.
+struct Results {
+    std::optional<std::string> ipc;
+    std::optional<std::string> library;
+};
+
+std::map<std::string, Results>& results() {
+    static std::map<std::string, Results> all;
+    return all;
+}
+
+void compare_when_both(const std::string& what) {
+    const Results& r = results()[what];
+    if (!r.ipc || !r.library) return;
+    const bool same = *r.ipc == *r.library;
+    kestrova_bench::record_check(what, same,
+                                 same ? "the same " + std::to_string(r.ipc->size()) + " bytes"
+                                      : "the reply's " + std::to_string(r.ipc->size()) +
+                                            " bytes differ from the library's " +
+                                            std::to_string(r.library->size()));
+}
+
+void keep_ipc(const std::string& what, std::string bytes) {
+    results()[what].ipc = std::move(bytes);
+    compare_when_both(what);
+}
+
+void keep_library(const std::string& what, const std::vector<std::uint8_t>& bytes) {
+    results()[what].library = std::string(bytes.begin(), bytes.end());
+    compare_when_both(what);
+}
+
+const std::string kHold = "pixels_hold of 24 megapixels vs Image::from_vec";
+const std::string kPreviewBlur = "gaussian blur preview on the 1024 proxy, IPC vs library";
+const std::string kPreviewLens = "lens blur preview on the 1024 proxy, IPC vs library";
+const std::string kPreviewMosaic = "mosaic preview on the 1024 proxy, IPC vs library";
+const std::string kFullBlur = "gaussian blur of 24 megapixels, IPC vs library";
+const std::string kHeal = "pixels_heal of 1500 x 1000 vs heal()";
 
 const std::string& body() {
     static const std::string bytes = [] {
@@ -110,64 +155,80 @@ json filter_args(std::uint64_t handle, const char* id, json params,
 
 void BM_HoldIpc(benchmark::State& state) {
     Handler h;
+    std::pair<ReplyKind, std::string> r;
     for (auto _ : state) {
         state.PauseTiming();
         Invocation inv = Handler::hold_call();
         state.ResumeTiming();
-        auto r = h.call(std::move(inv));
-        if (r.first != ReplyKind::Json) state.SkipWithError(r.second.c_str());
+        r = h.call(std::move(inv));
+        if (r.first != ReplyKind::Json) return state.SkipWithError(r.second.c_str());
     }
+    // What the last hold keeps under its handle.
+    const auto held = h.state->pixels->get(json::parse(r.second).at("handle").get<std::uint64_t>());
+    if (!held) return state.SkipWithError("nothing is held under the handle the hold answered");
+    keep_ipc(kHold, std::string(held->image().data.begin(), held->image().data.end()));
 }
 
 void BM_HoldLibrary(benchmark::State& state) {
+    std::vector<std::uint8_t> kept;
     for (auto _ : state) {
         auto img = Image::from_vec(kWidth, kHeight,
                                    std::vector<std::uint8_t>(body().begin(), body().end()));
+        if (!img) return state.SkipWithError(img.error().message().c_str());
         benchmark::DoNotOptimize(img->data.data());
+        state.PauseTiming();
+        kept = std::move(img->data);
+        state.ResumeTiming();
     }
+    keep_library(kHold, kept);
 }
 
-void preview_ipc(benchmark::State& state, const char* id, json params) {
+void preview_ipc(benchmark::State& state, const std::string& what, const char* id, json params) {
     Handler h;
     const std::uint64_t handle = h.hold();
     h.call(Handler::json_call("pixels_filter", filter_args(handle, id, params, kPreviewEdge)));
+    std::pair<ReplyKind, std::string> r;
     for (auto _ : state) {
-        auto r = h.call(
+        r = h.call(
             Handler::json_call("pixels_filter", filter_args(handle, id, params, kPreviewEdge)));
-        if (r.first != ReplyKind::Raw) state.SkipWithError(r.second.c_str());
+        if (r.first != ReplyKind::Raw) return state.SkipWithError(r.second.c_str());
         benchmark::DoNotOptimize(r.second.data());
     }
+    keep_ipc(what, std::move(r.second));
 }
 
-void preview_library(benchmark::State& state, const char* id,
+void preview_library(benchmark::State& state, const std::string& what, const char* id,
                      std::map<std::string, double> values) {
     const Image proxy = picture().downscaled(kPreviewEdge);
     const double scale = double(proxy.width) / double(kWidth);
+    std::vector<std::uint8_t> frame;
     for (auto _ : state) {
         auto out = kestrova_pixels::filter::run_at(id, proxy, {0, 0, proxy.width, proxy.height},
                                                    values, scale);
-        auto frame = std::move(*out).into_frame();
+        if (!out) return state.SkipWithError(out.error().message().c_str());
+        frame = std::move(*out).into_frame();
         benchmark::DoNotOptimize(frame.data());
     }
+    keep_library(what, frame);
 }
 
 void BM_PreviewBlurIpc(benchmark::State& s) {
-    preview_ipc(s, "gaussian_blur", {{"blur_radius", 20}});
+    preview_ipc(s, kPreviewBlur, "gaussian_blur", {{"blur_radius", 20}});
 }
 void BM_PreviewBlurLibrary(benchmark::State& s) {
-    preview_library(s, "gaussian_blur", {{"blur_radius", 20}});
+    preview_library(s, kPreviewBlur, "gaussian_blur", {{"blur_radius", 20}});
 }
 void BM_PreviewLensIpc(benchmark::State& s) {
-    preview_ipc(s, "lens_blur", {{"lens_radius", 40}});
+    preview_ipc(s, kPreviewLens, "lens_blur", {{"lens_radius", 40}});
 }
 void BM_PreviewLensLibrary(benchmark::State& s) {
-    preview_library(s, "lens_blur", {{"lens_radius", 40}});
+    preview_library(s, kPreviewLens, "lens_blur", {{"lens_radius", 40}});
 }
 void BM_PreviewMosaicIpc(benchmark::State& s) {
-    preview_ipc(s, "mosaic", {{"mosaic_cell", 24}});
+    preview_ipc(s, kPreviewMosaic, "mosaic", {{"mosaic_cell", 24}});
 }
 void BM_PreviewMosaicLibrary(benchmark::State& s) {
-    preview_library(s, "mosaic", {{"mosaic_cell", 24}});
+    preview_library(s, kPreviewMosaic, "mosaic", {{"mosaic_cell", 24}});
 }
 
 // The first move after a hold also makes the proxy.
@@ -194,21 +255,26 @@ void BM_ProxyLibrary(benchmark::State& state) {
 void BM_FullBlurIpc(benchmark::State& state) {
     Handler h;
     const std::uint64_t handle = h.hold();
+    std::pair<ReplyKind, std::string> r;
     for (auto _ : state) {
-        auto r = h.call(Handler::json_call(
+        r = h.call(Handler::json_call(
             "pixels_filter",
             filter_args(handle, "gaussian_blur", {{"blur_radius", 20}}, std::nullopt)));
-        if (r.first != ReplyKind::Raw) state.SkipWithError(r.second.c_str());
+        if (r.first != ReplyKind::Raw) return state.SkipWithError(r.second.c_str());
     }
+    keep_ipc(kFullBlur, std::move(r.second));
 }
 
 void BM_FullBlurLibrary(benchmark::State& state) {
+    std::vector<std::uint8_t> frame;
     for (auto _ : state) {
         auto out = kestrova_pixels::filter::run_at(
             "gaussian_blur", picture(), {0, 0, kWidth, kHeight}, {{"blur_radius", 20}}, 1.0);
-        auto frame = std::move(*out).into_frame();
+        if (!out) return state.SkipWithError(out.error().message().c_str());
+        frame = std::move(*out).into_frame();
         benchmark::DoNotOptimize(frame.data());
     }
+    keep_library(kFullBlur, frame);
 }
 
 void BM_ReleaseIpc(benchmark::State& state) {
@@ -243,6 +309,7 @@ std::string heal_body() {
 void BM_HealIpc(benchmark::State& state) {
     Handler h;
     const std::string b = heal_body();
+    std::pair<ReplyKind, std::string> r;
     for (auto _ : state) {
         state.PauseTiming();
         Invocation inv;
@@ -251,20 +318,25 @@ void BM_HealIpc(benchmark::State& state) {
         inv.body.bytes = b;
         inv.headers = {{"x-width", std::to_string(kHealW)}, {"x-height", std::to_string(kHealH)}};
         state.ResumeTiming();
-        auto r = h.call(std::move(inv));
-        if (r.first != ReplyKind::Raw) state.SkipWithError(r.second.c_str());
+        r = h.call(std::move(inv));
+        if (r.first != ReplyKind::Raw) return state.SkipWithError(r.second.c_str());
     }
+    keep_ipc(kHeal, std::move(r.second));
 }
 
 void BM_HealLibrary(benchmark::State& state) {
     const std::string b = heal_body();
     const std::size_t n = std::size_t(kHealW) * kHealH;
     const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
+    std::vector<std::uint8_t> healed;
     for (auto _ : state) {
         auto out = kestrova_pixels::heal::heal(kHealW, kHealH, {p, 4 * n}, {p + 4 * n, 4 * n},
                                                {p + 8 * n, n});
-        benchmark::DoNotOptimize(out->data());
+        if (!out) return state.SkipWithError(out.error().c_str());
+        healed = std::move(*out);
+        benchmark::DoNotOptimize(healed.data());
     }
+    keep_library(kHeal, healed);
 }
 
 }  // namespace
@@ -287,4 +359,13 @@ KESTROVA_MS(BM_ReleaseIpc)->Iterations(5);
 KESTROVA_MS(BM_HealIpc)->Iterations(3);
 KESTROVA_MS(BM_HealLibrary)->Iterations(3);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return kestrova_bench::run_and_print_ratios(
+        argc, argv,
+        {{kHold, "BM_HoldIpc", "BM_HoldLibrary"},
+         {kPreviewBlur, "BM_PreviewBlurIpc", "BM_PreviewBlurLibrary"},
+         {kPreviewLens, "BM_PreviewLensIpc", "BM_PreviewLensLibrary"},
+         {kPreviewMosaic, "BM_PreviewMosaicIpc", "BM_PreviewMosaicLibrary"},
+         {kFullBlur, "BM_FullBlurIpc", "BM_FullBlurLibrary"},
+         {kHeal, "BM_HealIpc", "BM_HealLibrary"}});
+}

@@ -1,18 +1,20 @@
 // The pixel engine's filters on a 24-megapixel RGBA picture (6000 × 4000), with all threads,
 // beside the outside tools blurring the same picture in the same run:
-//   vips gaussblur (libvips) at σ 5, 50, 250, on the picture in vips' own format, in floating
+//   vips gaussblur (libvips) at σ 5 and 50, on the picture in vips' own format, in floating
 //   point with its kernel reaching as far as ours (amplitude 0.002, 3.5 σ);
 //   convert -gaussian-blur (ImageMagick, a 2-D kernel) at σ 5, and convert -blur (its separable
-//   blur) at σ 5 and 50, on the raw RGBA bytes.
+//   blur) at σ 5 and 50, on the raw RGBA bytes (Debian's ImageMagick program, started directly).
 // The tools' times include reading and writing the picture; the "copy" entries time the same
 // command without the blur, so the blur alone is the difference.
 // BM_MemcpyPicture is one memcpy of the picture: the memory-bandwidth yardstick of one pass.
 //
 // The ratio lines set our blur as a process (bench/pixels' own driver: read the raw picture,
-// blur, write it) beside `vips gaussblur`, both started the same way, once their pictures were
-// found to agree: every channel of every pixel within the stated tolerance, away from the
-// picture's edges and its transparent corner by the kernel's reach (3.5 σ), where the two
-// tools treat the outside of the picture and the alpha channel each in their own way.
+// blur, write it) beside `vips gaussblur` and ImageMagick's two blurs, all started the same way,
+// once their pictures were found to agree: every channel of every pixel within the stated
+// tolerance, away from the picture's edges and its transparent corner by the kernel's reach
+// (3.5 σ), where the tools treat the outside of the picture and the alpha channel each in their
+// own way. The other filters have no outside tool that computes the same picture: their figures
+// stand alone, with no ratio.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -102,6 +105,9 @@ struct Files {
     bool convert = false;
 };
 
+// ImageMagick's own program from the Debian package.
+constexpr const char* kConvert = "/usr/bin/convert";
+
 bool have(const char* tool) {
     std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
@@ -121,7 +127,7 @@ const Files& files() {
         out.vips = have("vips") && std::system(("vips rawload '" + out.raw.string() + "' '" +
                                                 out.v.string() + "' 6000 4000 4")
                                                    .c_str()) == 0;
-        out.convert = have("convert");
+        out.convert = ::access(kConvert, X_OK) == 0;
         return out;
     }();
     return f;
@@ -164,9 +170,8 @@ void BM_GaussianBlurProcess(benchmark::State& state) {
                  std::to_string(state.range(0)) + " " + q(f.dir / "ours-out.rgba"));
 }
 
-// Our picture and vips' for the same σ (both left by their last runs): the largest difference
-// of one channel inside the compared area, or none when a picture is missing.
-std::optional<int> largest_difference(std::int64_t sigma) {
+// vips' last picture as raw RGBA bytes; none when it cannot be converted.
+std::optional<fs::path> vips_picture() {
     const Files& f = files();
     const fs::path theirs = f.dir / "vips-out.rgba";
     // vips wrote floating point: brought to bytes first (untimed).
@@ -175,12 +180,20 @@ std::optional<int> largest_difference(std::int64_t sigma) {
                      "vips rawsave " + q(bytes_v) + " " + q(theirs))
                         .c_str()) != 0)
         return std::nullopt;
+    return theirs;
+}
+
+// Our picture (left by our last run) and `theirs` (raw RGBA) for the same σ: the largest
+// difference of one channel inside the compared area, or none when a picture is missing.
+std::optional<int> largest_difference(std::int64_t sigma, const std::optional<fs::path>& theirs) {
+    const Files& f = files();
+    if (!theirs) return std::nullopt;
     auto bytes = [](const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), {});
     };
     const auto a = bytes(f.dir / "ours-out.rgba");
-    const auto b = bytes(theirs);
+    const auto b = bytes(*theirs);
     const std::size_t n = std::size_t(kWidth) * kHeight * 4;
     if (a.size() != n || b.size() != n) return std::nullopt;
     const auto reach = static_cast<std::uint32_t>(std::ceil(3.5 * double(sigma))) + 1;
@@ -201,24 +214,29 @@ void BM_VipsCopy(benchmark::State& state) {
     run_tool(state, f.vips, "vips copy " + q(f.v) + " " + q(f.dir / "vips-out.v"));
 }
 
-std::string convert_cmd(const Files& f, const std::string& op) {
-    return "convert -size 6000x4000 -depth 8 rgba:" + q(f.raw) + " " + op +
-           " rgba:" + q(f.dir / "im-out.rgba");
+// ImageMagick's picture after `op` (raw RGBA), one file per operation.
+fs::path im_out(const std::string& op) {
+    return files().dir / ("im-out-" + op + ".rgba");
+}
+
+std::string convert_cmd(const Files& f, const std::string& op, const std::string& args) {
+    return std::string(kConvert) + " -size 6000x4000 -depth 8 rgba:" + q(f.raw) + " " + args +
+           " rgba:" + q(im_out(op));
 }
 
 void BM_ImageMagickGaussianBlur(benchmark::State& state) {
     const Files& f = files();
     run_tool(state, f.convert,
-             convert_cmd(f, "-gaussian-blur 0x" + std::to_string(state.range(0))));
+             convert_cmd(f, "gaussian-blur", "-gaussian-blur 0x" + std::to_string(state.range(0))));
 }
 
 void BM_ImageMagickBlur(benchmark::State& state) {
     const Files& f = files();
-    run_tool(state, f.convert, convert_cmd(f, "-blur 0x" + std::to_string(state.range(0))));
+    run_tool(state, f.convert, convert_cmd(f, "blur", "-blur 0x" + std::to_string(state.range(0))));
 }
 
 void BM_ImageMagickCopy(benchmark::State& state) {
-    run_tool(state, files().convert, convert_cmd(files(), ""));
+    run_tool(state, files().convert, convert_cmd(files(), "copy", ""));
 }
 
 #define FILTER_BENCH(name, id, key, extra)     \
@@ -261,18 +279,9 @@ BENCHMARK(BM_GaussianBlurProcess)
     ->Arg(50)
     ->Iterations(2);
 BENCHMARK(BM_VipsCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_VipsGaussblur)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Arg(5)
-    ->Arg(50)
-    ->Iterations(2);
-// Over two minutes a run at σ 250: once is enough.
-BENCHMARK(BM_VipsGaussblur)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Arg(250)
-    ->Iterations(1);
+BENCHMARK(BM_VipsGaussblur)->Unit(benchmark::kMillisecond)->UseManualTime()->Arg(5)->Iterations(2);
+// Near a minute a run at σ 50 (and over two at σ 250, left out): once is enough.
+BENCHMARK(BM_VipsGaussblur)->Unit(benchmark::kMillisecond)->UseManualTime()->Arg(50)->Iterations(1);
 BENCHMARK(BM_ImageMagickCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 // The 2-D kernel grows with σ²: beyond σ 5 one run takes minutes, so only the separable blur
 // goes further.
@@ -296,7 +305,8 @@ int main(int argc, char** argv) {
     if (const char* n = std::getenv("KESTROVA_BENCH_THREADS")) limit.emplace(std::atoi(n));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    // Each σ in turn: ours, then vips, then their pictures compared; then everything else.
+    // Each σ in turn: ours, then vips and ImageMagick's blurs, each tool's picture compared with
+    // ours as soon as it is written; then everything else.
     // --benchmark_filter=pairs runs the compared pairs alone; with a filter of one's own, only
     // what it selects runs (and no pair is compared).
     kestrova_bench::RecordingReporter reporter;
@@ -306,25 +316,44 @@ int main(int argc, char** argv) {
     const bool pairs_only = filter == "pairs";
     for (const std::int64_t sigma : {5, 50}) {
         if (!whole && !pairs_only) break;
-        const std::string what = "gaussian blur σ " + std::to_string(sigma) +
-                                 ", 24 megapixels, both processes, every thread";
-        const std::string ours = "BM_GaussianBlurProcess/" + std::to_string(sigma);
-        const std::string theirs = "BM_VipsGaussblur/" + std::to_string(sigma);
+        const std::string s = std::to_string(sigma);
+        const std::string ours = "BM_GaussianBlurProcess/" + s;
         benchmark::RunSpecifiedBenchmarks(&reporter, "^" + ours + "/");
-        benchmark::RunSpecifiedBenchmarks(&reporter, "^" + theirs + "/");
-        if (reporter.seconds(ours) <= 0 || reporter.seconds(theirs) <= 0) continue;
-        constexpr int kTolerance = 2;  // levels of 255, per channel
-        const auto worst = largest_difference(sigma);
-        kestrova_bench::record_check(
-            what, worst && *worst <= kTolerance,
-            worst ? "largest channel difference " + std::to_string(*worst) + " (tolerance " +
-                        std::to_string(kTolerance) + ") away from edges and the clear corner"
-                  : std::string("a picture is missing"));
-        pairs.push_back({what, ours, theirs});
+        if (reporter.seconds(ours) <= 0) continue;
+        struct Tool {
+            std::string what;
+            std::string bench;
+            std::function<std::optional<fs::path>()> picture;
+        };
+        std::vector<Tool> tools = {
+            {"gaussian blur σ " + s + ", 24 megapixels, both processes, every thread",
+             "BM_VipsGaussblur/" + s, vips_picture},
+            {"gaussian blur σ " + s + " beside ImageMagick -blur, both processes",
+             "BM_ImageMagickBlur/" + s, [] { return std::optional(im_out("blur")); }},
+        };
+        if (sigma == 5) {
+            tools.push_back({"gaussian blur σ 5 beside ImageMagick -gaussian-blur, both processes",
+                             "BM_ImageMagickGaussianBlur/5",
+                             [] { return std::optional(im_out("gaussian-blur")); }});
+        }
+        for (const Tool& tool : tools) {
+            benchmark::RunSpecifiedBenchmarks(&reporter, "^" + tool.bench + "/");
+            if (reporter.seconds(tool.bench) <= 0) continue;
+            constexpr int kTolerance = 2;  // levels of 255, per channel
+            const auto worst = largest_difference(sigma, tool.picture());
+            kestrova_bench::record_check(
+                tool.what, worst && *worst <= kTolerance,
+                worst ? "largest channel difference " + std::to_string(*worst) + " (tolerance " +
+                            std::to_string(kTolerance) + ") away from edges and the clear corner"
+                      : std::string("a picture is missing"));
+            pairs.push_back({tool.what, ours, tool.bench});
+        }
     }
     if (whole) {
-        benchmark::RunSpecifiedBenchmarks(&reporter,
-                                          "-^(BM_GaussianBlurProcess|BM_VipsGaussblur/(5|50)/)");
+        benchmark::RunSpecifiedBenchmarks(
+            &reporter,
+            "-^(BM_GaussianBlurProcess|BM_VipsGaussblur|BM_ImageMagickBlur|"
+            "BM_ImageMagickGaussianBlur)/");
     } else if (!pairs_only) {
         benchmark::RunSpecifiedBenchmarks(&reporter);
     }

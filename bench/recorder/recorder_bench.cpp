@@ -1,44 +1,52 @@
 // The recording loop against gst-launch-1.0, in one run. Both record the same launch description
-// (a live 1920x1080 test picture at 30 frames a second, the first installed H.264 encoder, MP4)
-// for 10 s:
-// - the recorder: pipeline start, the recording loop (bus, stop channel, context) and the finish,
-//   inside this process;
-// - gst-launch-1.0 -e with the same description, stopped by SIGINT after 10 s.
-// Figures: "cpu_s" is user + system CPU time of the recording, "peak_rss_mib" the peak resident
-// size (VmHWM: this process's for the recorder, the child's for gst-launch), "file_mib" the size of
-// the MP4 written.
+// (a live 1920x1080 test picture at 30 frames a second, the first installed H.264 encoder, MP4),
+// each as a process started the same way and stopped by SIGINT 10 s after its start:
+// - the recorder: bench/recorder's driver (pipeline start, the recording loop with its bus, stop
+//   channel and context, and the finish that closes the file);
+// - gst-launch-1.0 -e with the same description.
+// Figures: the time shown is the process's CPU time (user + system, from wait4), the figure the
+// ratio compares, as the wall time is the 10 s both were given; "peak_rss_mib" is the process's
+// peak resident size (VmHWM, read just before the SIGINT), "file_mib" the size of the MP4.
+//
+// Before the ratio is printed both files are read back: each must hold one H.264 stream of
+// 1920x1080 whose frame count is within a second's worth (30) of the other's (each side's
+// count depends on how long its own start took inside the 10 s).
 
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/process_run.h"
+#include "bench/ratio.h"
 #include "desktop/recorder/pipeline.h"
-#include "desktop/recorder/recording.h"
 
 extern char** environ;
 
 namespace {
 
 namespace pipeline = kestrova_desktop_lib::screen_recorder::pipeline;
-namespace recording = kestrova_desktop_lib::screen_recorder::recording;
-namespace rt = kestrova_platform::rt;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kLength = 10s;
 constexpr const char* kSource =
     "videotestsrc name=src is-live=true ! video/x-raw,width=1920,height=1080,framerate=30/1";
+constexpr int kFrameTolerance = 30;
+const std::string kWhat =
+    "recording 1920x1080 at 30 frames a second for 10 s, both processes, CPU time";
 
 double cpu_seconds(const rusage& u) {
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
@@ -56,58 +64,117 @@ double peak_rss_mib(pid_t pid) {
 }
 
 fs::path output(const char* name) {
-    return fs::temp_directory_path() / name;
+    return fs::temp_directory_path() /
+           (std::string(name) + "-" + std::to_string(::getpid()) + ".mp4");
 }
 
-pipeline::PipelineSettings settings(const fs::path& out) {
-    pipeline::PipelineSettings s;
-    s.output = out;
-    const auto encoders = pipeline::available_encoders();
-    if (!encoders.empty()) s.encoder = encoders.front();
-    return s;
+// What a file holds, as read back by GStreamer's own tools.
+struct Recorded {
+    std::string caps;  // the video stream's width, height and format
+    long frames = -1;
+};
+
+std::map<std::string, Recorded>& recorded() {
+    static std::map<std::string, Recorded> all;
+    return all;
 }
 
-void BM_recorder_loop_1080p30_10s(benchmark::State& state) {
-    pipeline::set_source_for_tests(kSource);
-    const fs::path out = output("kestrova-bench-recorder.mp4");
-    GMainContext* context = g_main_context_new();
+std::optional<Recorded> read_back(const fs::path& file) {
+    Recorded r;
+    // The video stream's caps from the demuxer, and one "chain" line per frame it hands on.
+    const auto out = kestrova_bench::output_of({"gst-launch-1.0", "-v", "filesrc",
+                                                "location=" + file.string(), "!", "qtdemux", "!",
+                                                "video/x-h264", "!", "fakesink", "silent=false"});
+    if (!out) return std::nullopt;
+    std::istringstream lines(*out);
+    std::string line;
+    r.frames = 0;
+    while (std::getline(lines, line)) {
+        if (line.find("fakesink0: last-message = chain") != std::string::npos) ++r.frames;
+        const auto caps = line.find("caps = video/x-h264");
+        if (r.caps.empty() && caps != std::string::npos) {
+            for (const char* field : {"width=(int)", "height=(int)", "stream-format=(string)"}) {
+                const auto at = line.find(field, caps);
+                if (at == std::string::npos) continue;
+                const auto from = at + std::string_view(field).size();
+                r.caps += std::string(field) + line.substr(from, line.find(',', from) - from) + " ";
+            }
+        }
+    }
+    return r;
+}
+
+void compare_when_both() {
+    auto a = recorded().find("ours");
+    auto b = recorded().find("gst-launch");
+    if (a == recorded().end() || b == recorded().end()) return;
+    const Recorded& o = a->second;
+    const Recorded& t = b->second;
+    const bool size_ok =
+        o.caps == t.caps && o.caps.find("width=(int)1920 height=(int)1080") != std::string::npos;
+    const bool frames_ok =
+        o.frames > 0 && t.frames > 0 && std::abs(o.frames - t.frames) <= kFrameTolerance;
+    kestrova_bench::record_check(
+        kWhat, size_ok && frames_ok,
+        "H.264 " + (size_ok ? o.caps : "\"" + o.caps + "\" and \"" + t.caps + "\" ") + "with " +
+            std::to_string(o.frames) + " and " + std::to_string(t.frames) + " frames (tolerance " +
+            std::to_string(kFrameTolerance) + ")");
+}
+
+// Starts `argv`, lets it record for kLength, stops it with SIGINT and reaps it.
+void record_for(benchmark::State& state, const std::string& side, std::vector<std::string> words,
+                const fs::path& out) {
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     for (auto _ : state) {
-        rusage before{};
-        ::getrusage(RUSAGE_SELF, &before);
-        const auto began = std::chrono::steady_clock::now();
-        auto started = pipeline::start(settings(out));
-        if (started.kind != pipeline::StartKind::Started) {
-            state.SkipWithError(started.text.c_str());
+        fs::remove(out);
+        pid_t pid = 0;
+        if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            state.SkipWithError((words.front() + " could not be started").c_str());
             break;
         }
-        auto [stop, receiver] = rt::unbounded_channel<std::monostate>();
-        // Ten seconds from the start, as for gst-launch: the start's own watch counts.
-        std::thread timer([&stop, began] {
-            std::this_thread::sleep_until(began + kLength);
-            std::monostate m;
-            stop.try_send(m);
-        });
-        auto closed = std::make_shared<bool>(false);
-        (void)recording::watch(context, closed, receiver, started.pipeline);
-        timer.join();
-        const auto failure = pipeline::finish(started.pipeline, false, false);
-        if (failure) state.SkipWithError(failure->c_str());
-        rusage after{};
-        ::getrusage(RUSAGE_SELF, &after);
-        state.counters["cpu_s"] = cpu_seconds(after) - cpu_seconds(before);
-        state.counters["peak_rss_mib"] = peak_rss_mib(::getpid());
-        state.counters["file_mib"] = static_cast<double>(fs::file_size(out)) / (1024.0 * 1024.0);
+        std::this_thread::sleep_for(kLength);
+        // The child's own peak: its rusage would also count this process's memory from before
+        // the exec.
+        const double peak = peak_rss_mib(pid);
+        ::kill(pid, SIGINT);
+        int status = 0;
+        rusage usage{};
+        ::wait4(pid, &status, 0, &usage);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError((words.front() + " failed").c_str());
+            break;
+        }
+        state.SetIterationTime(cpu_seconds(usage));
+        state.counters["cpu_s"] = cpu_seconds(usage);
+        state.counters["peak_rss_mib"] = peak;
+        std::error_code ec;
+        state.counters["file_mib"] =
+            static_cast<double>(fs::file_size(out, ec)) / (1024.0 * 1024.0);
+        if (auto r = read_back(out)) {
+            recorded()[side] = *r;
+            state.counters["frames"] = static_cast<double>(r->frames);
+        }
     }
-    g_main_context_unref(context);
     fs::remove(out);
-    pipeline::set_source_for_tests("");
+    compare_when_both();
 }
-BENCHMARK(BM_recorder_loop_1080p30_10s)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_recorder_1080p30_10s(benchmark::State& state) {
+    const fs::path out = output("kestrova-bench-recorder");
+    record_for(state, "ours", {KESTROVA_BENCH_RECORDER_CLI, "record", out.string()}, out);
+}
+BENCHMARK(BM_recorder_1080p30_10s)->Iterations(1)->Unit(benchmark::kSecond)->UseManualTime();
 
 void BM_gst_launch_1080p30_10s(benchmark::State& state) {
+    const fs::path out = output("kestrova-bench-gst-launch");
     pipeline::set_source_for_tests(kSource);
-    const fs::path out = output("kestrova-bench-gst-launch.mp4");
-    std::string text = pipeline::description(settings(out), "");
+    pipeline::PipelineSettings settings;
+    settings.output = out;
+    const auto encoders = pipeline::available_encoders();
+    if (!encoders.empty()) settings.encoder = encoders.front();
+    std::string text = pipeline::description(settings, "");
     pipeline::set_source_for_tests("");
     text += " location=" + out.string();
     // The launcher takes the description as separate words; none of ours holds a space inside.
@@ -119,33 +186,13 @@ void BM_gst_launch_1080p30_10s(benchmark::State& state) {
         if (end == std::string::npos) break;
         at = end + 1;
     }
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (auto _ : state) {
-        pid_t pid = 0;
-        if (::posix_spawnp(&pid, "gst-launch-1.0", nullptr, nullptr, argv.data(), environ) != 0) {
-            state.SkipWithError("gst-launch-1.0 could not be started");
-            break;
-        }
-        std::this_thread::sleep_for(kLength);
-        // The child's own peak: its rusage would also count this process's memory from before
-        // the exec.
-        const double peak = peak_rss_mib(pid);
-        ::kill(pid, SIGINT);
-        int status = 0;
-        rusage usage{};
-        ::wait4(pid, &status, 0, &usage);
-        state.counters["cpu_s"] = cpu_seconds(usage);
-        state.counters["peak_rss_mib"] = peak;
-        std::error_code ec;
-        state.counters["file_mib"] =
-            static_cast<double>(fs::file_size(out, ec)) / (1024.0 * 1024.0);
-    }
-    fs::remove(out);
+    record_for(state, "gst-launch", words, out);
 }
-BENCHMARK(BM_gst_launch_1080p30_10s)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_gst_launch_1080p30_10s)->Iterations(1)->Unit(benchmark::kSecond)->UseManualTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return kestrova_bench::run_and_print_ratios(
+        argc, argv, {{kWhat, "BM_recorder_1080p30_10s", "BM_gst_launch_1080p30_10s"}});
+}

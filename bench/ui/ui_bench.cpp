@@ -4,6 +4,9 @@
 // - frame times of the live run view while a loopback OpenAI-compatible server streams 2,000
 //   deltas per second, beside the same page with the run view off (another tab shown), and a
 //   check that every delta reached the view.
+// The ratio line sets the run's time with the run view shown beside the same run with it off;
+// it is printed once both runs' text, read back from the view after each, was the whole
+// stream, piece by piece and in order.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/program_window.h"
+#include "bench/ratio.h"
 #include "testing/fake_openai_server.h"
 #include "testing/web_view.h"
 
@@ -207,6 +211,38 @@ BENCHMARK(BM_WindowShownToComposerInteractive)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+const std::string kWhat = "a run of 6,000 streamed pieces with the run view shown vs off";
+
+// The text the view showed after each side's runs: every run's, or none once one fell short.
+struct ViewTexts {
+    std::optional<bool> whole[2];  // by arg: every run's text was the whole stream
+    std::string first_wrong;
+};
+ViewTexts& view_texts() {
+    static ViewTexts v;
+    return v;
+}
+
+// The text of the whole stream as the view should show it.
+const std::string& expected_text() {
+    static const std::string text = [] {
+        std::string t;
+        for (int i = 0; i < kDeltas; ++i) t += "tok ";
+        return t;
+    }();
+    return text;
+}
+
+void compare_when_both() {
+    const ViewTexts& v = view_texts();
+    if (!v.whole[0] || !v.whole[1]) return;
+    const bool same = *v.whole[0] && *v.whole[1];
+    kestrova_bench::record_check(kWhat, same,
+                                 same ? "both views showed the whole stream, " +
+                                            std::to_string(kDeltas) + " pieces, after every run"
+                                      : v.first_wrong);
+}
+
 // Arg 1: the run view (Output tab) is shown while the run streams; arg 0: another tab is shown,
 // so the page only takes the events in.
 void BM_RunViewFrames(benchmark::State& state) {
@@ -255,11 +291,20 @@ void BM_RunViewFrames(benchmark::State& state) {
                          "[...document.querySelectorAll('[role=tab]')].find(t => t.textContent === "
                          "'Output').click();"
                          "0");
-        seen = wait_value(
-            *h.app, view,
-            "document.querySelector('[data-testid=stream-text]')?.textContent.length ?? null",
-            std::chrono::seconds(5));
-        deltas_seen += seen ? seen->get<double>() / 4 : 0;
+        seen = wait_value(*h.app, view,
+                          "document.querySelector('[data-testid=stream-text]')?.textContent ?? "
+                          "null",
+                          std::chrono::seconds(5));
+        const std::string text = seen && seen->is_string() ? seen->get<std::string>() : "";
+        deltas_seen += static_cast<double>(text.size()) / 4;
+        auto& whole = view_texts().whole[view_on ? 1 : 0];
+        const bool this_whole = text == expected_text();
+        if (!this_whole && view_texts().first_wrong.empty()) {
+            view_texts().first_wrong = std::string(view_on ? "shown" : "off") + ": the view held " +
+                                       std::to_string(text.size()) + " characters, not the " +
+                                       std::to_string(expected_text().size()) + " streamed";
+        }
+        whole = whole.value_or(true) && this_whole;
         state.SetIterationTime(ended->get<double>() / 1000.0);
     }
     std::sort(frames.begin(), frames.end());
@@ -278,6 +323,7 @@ void BM_RunViewFrames(benchmark::State& state) {
         std::count_if(frames.begin(), frames.end(), [](double x) { return x > 33.4; }));
     state.counters["deltas_per_s"] = iterations * kDeltas / (run_ms / 1000.0);
     state.counters["deltas_missing"] = iterations * kDeltas - deltas_seen;
+    compare_when_both();
 }
 BENCHMARK(BM_RunViewFrames)
     ->ArgName("run_view")
@@ -289,4 +335,7 @@ BENCHMARK(BM_RunViewFrames)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return kestrova_bench::run_and_print_ratios(
+        argc, argv, {{kWhat, "BM_RunViewFrames/run_view:1", "BM_RunViewFrames/run_view:0"}});
+}

@@ -144,7 +144,14 @@ void BM_AbandonParallelGroup(benchmark::State& state) {
         benchmark::DoNotOptimize(run);
     }
 }
-BENCHMARK(BM_AbandonParallelGroup)->Arg(0)->Arg(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+// A fixed count of rounds: the timed part is far shorter than a round (which waits for every
+// branch), so the library's own choice ran tens of thousands of rounds for over a minute.
+BENCHMARK(BM_AbandonParallelGroup)
+    ->Arg(0)
+    ->Arg(20)
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
 
 // Where two rounds' answers part: the first step whose answer differs, or the counts.
 std::string where_differ(const nlohmann::json& ours, const nlohmann::json& theirs) {

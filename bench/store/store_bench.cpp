@@ -4,13 +4,13 @@
 // - search_symbols with a name pattern (a substring match scans by name), with a kind and a
 //   path pattern, symbols_for_file_id, find_references;
 // beside the sqlite3 command line running the same statement texts with the same bound values
-// on the same file in the same run. Each query is compared inside the processes, in CPU time:
-// ours as the thread's CPU time around the reader's call, the command line's statement by its own
-// timer (".timer on", user + sys: its wall figure has millisecond steps, too coarse for the
-// smaller queries), after the rows of both were found the same (ids, names, kinds, lines and
-// paths, in order). The
-// command line's whole process per round (what a script pays) and the open stand alone, for
-// orientation: ours is not a process there.
+// on the same file in the same run. Each query is compared inside the processes, in CPU time,
+// the two sides taking turns round by round: ours as the thread's CPU time around the reader's
+// call, the command line's statement by its own timer (".timer on", user + sys: its wall figure
+// has millisecond steps, too coarse for the smaller queries); the ratio is printed once every
+// call of ours gave the command line's rows (ids, names, kinds, lines and paths, in order). The
+// command line's whole process per round (what a script pays), our reader's calls alone and the
+// open stand alone, for orientation: ours is not a process there.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
@@ -22,7 +22,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,12 +199,6 @@ std::string row_of_cli_line(const std::string& line, const std::vector<int>& col
 const std::vector<int> kSymbolColumns{0, 1, 2, 3, 5, 6, 13};
 const std::vector<int> kRelationColumns{0, 1, 4, 5, 6, 7, 8, 9};
 
-// Our rows of each query, from its benchmark's last call.
-std::map<std::string, std::vector<std::string>>& our_rows() {
-    static std::map<std::string, std::vector<std::string>> all;
-    return all;
-}
-
 struct CliQuery {
     const char* sql;
     std::vector<std::string> parameters;  // ".parameter set" values, in SQL literal form
@@ -286,36 +281,73 @@ std::string what_of(const std::string& name) {
     return name + ", CPU time in process: the reader's call vs the sqlite3 CLI's statement timer";
 }
 
-// The command line's statement, timed by itself (the median CPU time of its runs is the
-// benchmark's time), after its rows were compared with ours.
-void run_cli_timer(benchmark::State& state, const std::string& name, const CliQuery& q) {
+double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// One call of our reader: its rows as compared columns, and the CPU time of the calling thread
+// (the reader works on it alone); nothing when the call failed.
+using OursCall = std::function<std::optional<std::vector<std::string>>(double& cpu)>;
+
+template <class F>
+OursCall ours_call(F query) {
+    return [query](double& cpu) -> std::optional<std::vector<std::string>> {
+        Store& store = open_store();
+        const double start = thread_cpu_seconds();
+        auto r = query(store);
+        cpu = thread_cpu_seconds() - start;
+        if (!r) return std::nullopt;
+        std::vector<std::string> rows;
+        for (const auto& row : *r) rows.push_back(row_of(row));
+        return rows;
+    };
+}
+
+// Ours and the command line in turns, round after round (each round: 5 calls of ours, then the
+// command line running the statement 5 times; each side's median CPU time), so both meet the
+// same machine load. The ratio is the median of the rounds' ratios, printed once every round of
+// ours gave the command line's rows.
+void in_turns(benchmark::State& state, const std::string& name, const CliQuery& q,
+              const OursCall& ours_call) {
     if (!have_cli()) return state.SkipWithError("sqlite3 is not installed");
-    std::vector<double> all;
+    constexpr int kPerRound = 5;
+    const std::vector<std::string> theirs_rows = cli_rows(name, q);
+    kestrova_bench::Interleaved result{what_of(name), "sqlite3 CLI's timer", {}, {}};
+    std::optional<std::vector<std::string>> differing;
     for (auto _ : state) {
-        auto seconds = cli_statement_seconds(name, q, 9);
-        if (seconds.empty()) return state.SkipWithError("no timer output from sqlite3");
-        all.insert(all.end(), seconds.begin(), seconds.end());
-        state.SetIterationTime(kestrova_bench::median(seconds));
+        std::vector<double> ours;
+        for (int i = 0; i < kPerRound; ++i) {
+            double cpu = 0;
+            auto rows = ours_call(cpu);
+            if (!rows) return state.SkipWithError("our reader failed");
+            if (*rows != theirs_rows && !differing) differing = std::move(*rows);
+            ours.push_back(cpu);
+        }
+        const auto theirs = cli_statement_seconds(name, q, kPerRound);
+        if (theirs.empty()) return state.SkipWithError("no timer output from sqlite3");
+        result.ours_s.push_back(kestrova_bench::median(ours));
+        result.theirs_s.push_back(kestrova_bench::median(theirs));
+        state.SetIterationTime(result.ours_s.back() + result.theirs_s.back());
     }
-    state.counters["median_cpu_ms"] = kestrova_bench::median(all) * 1e3;
-    const auto theirs = cli_rows(name, q);
-    const auto ours = our_rows().find(name);
-    const std::string what = what_of(name);
-    if (ours == our_rows().end()) {
-        kestrova_bench::record_check(what, false, "our side did not run");
-    } else if (ours->second != theirs) {
+    state.counters["ours_cpu_ms"] = kestrova_bench::median(result.ours_s) * 1e3;
+    state.counters["cli_cpu_ms"] = kestrova_bench::median(result.theirs_s) * 1e3;
+    if (differing) {
+        const auto& o = *differing;
         std::size_t i = 0;
-        while (i < ours->second.size() && i < theirs.size() && ours->second[i] == theirs[i]) ++i;
+        while (i < o.size() && i < theirs_rows.size() && o[i] == theirs_rows[i]) ++i;
         kestrova_bench::record_check(
-            what, false,
-            "ours " + std::to_string(ours->second.size()) + " rows, sqlite3 " +
-                std::to_string(theirs.size()) + "; first difference at row " + std::to_string(i) +
-                (i < ours->second.size() ? ": ours " + ours->second[i] : "") +
-                (i < theirs.size() ? ", sqlite3 " + theirs[i] : ""));
+            result.what, false,
+            "ours " + std::to_string(o.size()) + " rows, sqlite3 " +
+                std::to_string(theirs_rows.size()) + "; first difference at row " +
+                std::to_string(i) + (i < o.size() ? ": ours " + o[i] : "") +
+                (i < theirs_rows.size() ? ", sqlite3 " + theirs_rows[i] : ""));
     } else {
-        kestrova_bench::record_check(what, true,
-                                     std::to_string(theirs.size()) + " identical rows in order");
+        kestrova_bench::record_check(
+            result.what, true, std::to_string(theirs_rows.size()) + " identical rows in order");
     }
+    kestrova_bench::record_interleaved(std::move(result));
 }
 
 void run_cli(benchmark::State& state, const std::string& name, const CliQuery& q) {
@@ -342,104 +374,100 @@ void BM_CliOpen(benchmark::State& state) {
     run_cli(state, "open", CliQuery{"SELECT 1", {}});
 }
 
-double thread_cpu_seconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// Our reader's call, timed by the CPU time of the calling thread (the reader works on it alone).
+// Our reader's call alone, for orientation: the CPU time of the calling thread per call.
 template <class F>
-void run_store(benchmark::State& state, const std::string& name, F query) {
-    Store& store = open_store();
+void run_store(benchmark::State& state, F query) {
+    const OursCall call = ours_call(query);
+    std::size_t rows = 0;
     for (auto _ : state) {
-        const double start = thread_cpu_seconds();
-        auto r = query(store);
-        const double cpu = thread_cpu_seconds() - start;
-        if (!r) return state.SkipWithError(r.error().to_string().c_str());
-        benchmark::DoNotOptimize(r);
+        double cpu = 0;
+        auto r = call(cpu);
+        if (!r) return state.SkipWithError("our reader failed");
+        rows = r->size();
         state.SetIterationTime(cpu);
     }
-    // The rows of one more call, for the comparison (the timed calls ask the same).
-    auto r = query(store);
-    if (!r) return state.SkipWithError(r.error().to_string().c_str());
-    std::vector<std::string> rows;
-    for (const auto& row : *r) rows.push_back(row_of(row));
-    state.counters["rows"] = static_cast<double>(rows.size());
-    our_rows()[name] = std::move(rows);
+    state.counters["rows"] = static_cast<double>(rows);
 }
 
 void BM_SearchByName(benchmark::State& state) {
-    run_store(state, "search_name",
+    run_store(state,
               [](Store& s) { return s.search_symbols("parse", std::nullopt, std::nullopt, 50); });
 }
 void BM_CliSearchByName(benchmark::State& state) {
     run_cli(state, "search_name", search_name());
 }
-void BM_CliTimerSearchByName(benchmark::State& state) {
-    run_cli_timer(state, "search_name", search_name());
+void BM_TurnsSearchByName(benchmark::State& state) {
+    in_turns(state, "search_name", search_name(), ours_call([](Store& s) {
+                 return s.search_symbols("parse", std::nullopt, std::nullopt, 50);
+             }));
 }
 
 void BM_SearchFiltered(benchmark::State& state) {
-    run_store(state, "search_filtered",
-              [](Store& s) { return s.search_symbols("item", "const", "mod_77/", 50); });
+    run_store(state, [](Store& s) { return s.search_symbols("item", "const", "mod_77/", 50); });
 }
 void BM_CliSearchFiltered(benchmark::State& state) {
     run_cli(state, "search_filtered", search_filtered());
 }
-void BM_CliTimerSearchFiltered(benchmark::State& state) {
-    run_cli_timer(state, "search_filtered", search_filtered());
+void BM_TurnsSearchFiltered(benchmark::State& state) {
+    in_turns(state, "search_filtered", search_filtered(),
+             ours_call([](Store& s) { return s.search_symbols("item", "const", "mod_77/", 50); }));
 }
 
 void BM_SearchRare(benchmark::State& state) {
     // Few matches: the substring match reads every name.
-    run_store(state, "search_rare",
+    run_store(state,
               [](Store& s) { return s.search_symbols("_9999_9", std::nullopt, std::nullopt, 20); });
 }
 void BM_CliSearchRare(benchmark::State& state) {
     run_cli(state, "search_rare", search_rare());
 }
-void BM_CliTimerSearchRare(benchmark::State& state) {
-    run_cli_timer(state, "search_rare", search_rare());
+void BM_TurnsSearchRare(benchmark::State& state) {
+    in_turns(state, "search_rare", search_rare(), ours_call([](Store& s) {
+                 return s.search_symbols("_9999_9", std::nullopt, std::nullopt, 20);
+             }));
 }
 
 void BM_SymbolsForFile(benchmark::State& state) {
-    run_store(state, "file_symbols", [](Store& s) { return s.symbols_for_file_id(5000); });
+    run_store(state, [](Store& s) { return s.symbols_for_file_id(5000); });
 }
 void BM_CliSymbolsForFile(benchmark::State& state) {
     run_cli(state, "file_symbols", file_symbols());
 }
-void BM_CliTimerSymbolsForFile(benchmark::State& state) {
-    run_cli_timer(state, "file_symbols", file_symbols());
+void BM_TurnsSymbolsForFile(benchmark::State& state) {
+    in_turns(state, "file_symbols", file_symbols(),
+             ours_call([](Store& s) { return s.symbols_for_file_id(5000); }));
 }
 
 void BM_FindReferences(benchmark::State& state) {
-    run_store(state, "references", [](Store& s) { return s.find_references("sym_42_3"); });
+    run_store(state, [](Store& s) { return s.find_references("sym_42_3"); });
 }
 void BM_CliFindReferences(benchmark::State& state) {
     run_cli(state, "references", references());
 }
-void BM_CliTimerFindReferences(benchmark::State& state) {
-    run_cli_timer(state, "references", references());
+void BM_TurnsFindReferences(benchmark::State& state) {
+    in_turns(state, "references", references(),
+             ours_call([](Store& s) { return s.find_references("sym_42_3"); }));
 }
 
+// The command line's whole-process rounds (BM_Cli...) go by wall time: their CPU time is the
+// waiting parent's, which made the library run a thousand rounds of each.
 BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CliOpen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CliOpen)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchByName)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CliSearchByName)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CliTimerSearchByName)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CliSearchByName)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TurnsSearchByName)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchFiltered)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CliSearchFiltered)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CliTimerSearchFiltered)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CliSearchFiltered)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TurnsSearchFiltered)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchRare)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CliSearchRare)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CliTimerSearchRare)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CliSearchRare)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TurnsSearchRare)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SymbolsForFile)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CliSymbolsForFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CliTimerSymbolsForFile)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CliSymbolsForFile)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TurnsSymbolsForFile)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindReferences)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CliFindReferences)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CliTimerFindReferences)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CliFindReferences)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TurnsFindReferences)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -450,16 +478,7 @@ int main(int argc, char** argv) {
     fixture();
     kestrova_bench::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::vector<kestrova_bench::Comparison> pairs;
-    for (const auto& [bm, name] :
-         std::vector<std::pair<std::string, std::string>>{{"SearchByName", "search_name"},
-                                                          {"SearchFiltered", "search_filtered"},
-                                                          {"SearchRare", "search_rare"},
-                                                          {"SymbolsForFile", "file_symbols"},
-                                                          {"FindReferences", "references"}}) {
-        pairs.push_back({what_of(name), "BM_" + bm, "BM_CliTimer" + bm});
-    }
-    kestrova_bench::print_ratios(reporter, pairs);
+    kestrova_bench::print_ratios(reporter, {});
     benchmark::Shutdown();
     std::error_code ec;
     fs::remove_all(fixture().dir, ec);

@@ -183,8 +183,8 @@ struct KeptRun {
 
 KeptRun run_keeping(const std::vector<std::string>& command) {
     KeptRun run;
-    char peak_file[] = "/tmp/kestrova-bench-peak-XXXXXX";
-    const int peak_fd = ::mkstemp(peak_file);
+    std::string peak_file = (fs::temp_directory_path() / "kestrova-bench-peak-XXXXXX").string();
+    const int peak_fd = ::mkstemp(peak_file.data());
     if (peak_fd < 0) return run;
     ::close(peak_fd);
     std::vector<std::string> args{"/usr/bin/time", "-f", "%M", "-o", peak_file};
@@ -192,11 +192,11 @@ KeptRun run_keeping(const std::vector<std::string>& command) {
     const auto status = kestrova_bench::run_draining(
         args, {}, [&](const char* bytes, std::size_t n) { run.out.append(bytes, n); });
     run.ok = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-    if (std::FILE* f = std::fopen(peak_file, "r")) {
+    if (std::FILE* f = std::fopen(peak_file.c_str(), "r")) {
         if (std::fscanf(f, "%ld", &run.peak_rss_kib) != 1) run.peak_rss_kib = 0;
         std::fclose(f);
     }
-    ::unlink(peak_file);
+    ::unlink(peak_file.c_str());
     return run;
 }
 

@@ -50,7 +50,8 @@ std::string chunk(const Json& delta, const Json& finish = nullptr) {
 }
 
 // An endpoint that answers at once: a tool call when the conversation has no tool message yet,
-// otherwise the final text. It notes when each second-step request arrived.
+// otherwise the final text. It notes when each second-step request arrived, and the tool result
+// that request carried (what the client made of the tool call).
 class BenchEndpoint {
   public:
     BenchEndpoint() {
@@ -72,8 +73,17 @@ class BenchEndpoint {
                 const auto arrived = Clock::now();
                 const bool second_step = req.body.find(R"("role":"tool")") != std::string::npos;
                 if (second_step) {
+                    std::string tool_result;
+                    const auto body = Json::parse(req.body, nullptr, false);
+                    if (!body.is_discarded() && body.contains("messages")) {
+                        for (const auto& m : body["messages"]) {
+                            if (m.value("role", "") == "tool" && m.contains("content"))
+                                tool_result = m["content"].dump();
+                        }
+                    }
                     std::lock_guard lock(mu_);
                     arrivals_.push_back(arrived);
+                    tool_results_.push_back(std::move(tool_result));
                 }
                 res.set_content(second_step ? text_reply_ : tool_reply_, "text/event-stream");
             });
@@ -84,6 +94,11 @@ class BenchEndpoint {
         std::lock_guard lock(mu_);
         return std::exchange(arrivals_, {});
     }
+    // The tool results the second-step requests carried (as JSON text), since the last take.
+    std::vector<std::string> take_tool_results() {
+        std::lock_guard lock(mu_);
+        return std::exchange(tool_results_, {});
+    }
 
   private:
     kestrova_testing::LoopbackServer server_;
@@ -91,6 +106,7 @@ class BenchEndpoint {
     std::string text_reply_;
     std::mutex mu_;
     std::vector<Clock::time_point> arrivals_;
+    std::vector<std::string> tool_results_;
 };
 
 BenchEndpoint& endpoint() {
@@ -170,7 +186,9 @@ BENCHMARK(BM_Agent_TwoStepConversation)->UseRealTime()->Unit(benchmark::kMicrose
 // The same conversation from node, taking turns with ours: one round of ours, one of node's,
 // and so on, so both sides meet the same machine load; the ratio is the median of the rounds'
 // ratios. Both processes read CLOCK_MONOTONIC (libuv's hrtime and steady_clock), so the script's
-// "tool result ready" instants compare with the endpoint's arrival instants directly.
+// "tool result ready" instants compare with the endpoint's arrival instants directly. Each round
+// of each side must end with the same answer after handing the endpoint the same tool result;
+// the ratios are printed only when every round did.
 void BM_Interleaved_AgentVsNodeOpenAi(benchmark::State& state) {
     const std::filesystem::path dir = KESTROVA_AGENT_LOOP_BENCH_DIR;
     if (!std::filesystem::exists(dir / "node_modules" / "openai")) {
@@ -186,6 +204,9 @@ void BM_Interleaved_AgentVsNodeOpenAi(benchmark::State& state) {
         if (!node.round()) return state.SkipWithError("node failed");
     }
     endpoint().take_arrivals();
+    endpoint().take_tool_results();
+    std::size_t differing = 0;
+    std::string first_difference;
     kestrova_bench::Interleaved total{
         "agent two-step tool conversation", "openai client (node)", {}, {}};
     kestrova_bench::Interleaved gap{"tool result to next request", "openai client (node)", {}, {}};
@@ -194,15 +215,25 @@ void BM_Interleaved_AgentVsNodeOpenAi(benchmark::State& state) {
         auto result = agent->run("make it loud");
         const double ours = seconds(Clock::now() - start);
         auto arrivals = endpoint().take_arrivals();
-        if (!result || result->content != "Done: HELLO" || arrivals.empty()) {
-            return state.SkipWithError("conversation failed");
-        }
+        const auto ours_tool = endpoint().take_tool_results();
+        if (!result || arrivals.empty()) return state.SkipWithError("conversation failed");
         total.ours_s.push_back(ours);
         gap.ours_s.push_back(seconds(arrivals[0] - tool->done));
 
         auto row = node.round();
         arrivals = endpoint().take_arrivals();
+        const auto theirs_tool = endpoint().take_tool_results();
         if (!row || arrivals.empty()) return state.SkipWithError("node failed");
+        const std::string theirs_answer = row->value("answer", std::string());
+        if (result->content.empty() || result->content != theirs_answer ||
+            ours_tool != theirs_tool || ours_tool.size() != 1) {
+            if (differing++ == 0) {
+                first_difference =
+                    "ours answered \"" + result->content + "\" after the tool result " +
+                    (ours_tool.empty() ? "(none)" : ours_tool[0]) + ", node answered \"" +
+                    theirs_answer + "\" after " + (theirs_tool.empty() ? "(none)" : theirs_tool[0]);
+            }
+        }
         const auto arrived_ns =
             std::chrono::duration_cast<std::chrono::nanoseconds>(arrivals[0].time_since_epoch())
                 .count();
@@ -215,6 +246,12 @@ void BM_Interleaved_AgentVsNodeOpenAi(benchmark::State& state) {
             1e9);
         state.SetIterationTime(ours + theirs);
     }
+    const std::string detail =
+        differing == 0 ? std::to_string(total.ours_s.size()) +
+                             " rounds, each ending in the same answer after the same tool result"
+                       : std::to_string(differing) + " rounds differ; first: " + first_difference;
+    kestrova_bench::record_check(total.what, differing == 0, detail);
+    kestrova_bench::record_check(gap.what, differing == 0, detail);
     state.counters["ours_us"] = kestrova_bench::median(total.ours_s) * 1e6;
     state.counters["node_us"] = kestrova_bench::median(total.theirs_s) * 1e6;
     state.counters["ours_gap_us"] = kestrova_bench::median(gap.ours_s) * 1e6;

@@ -1,6 +1,7 @@
 // The two-step tool conversation of the agent-loop benchmark, driven by the openai client's
 // streaming helper: ask, run the tool the model asks for, ask again. Prints one JSON line per
-// round with the monotonic time (ns) at which the tool result was ready and the round's length.
+// round with the monotonic time (ns) at which the tool result was ready, the round's length and
+// the answer the conversation ended with.
 // With "serve" for the rounds, runs one round for each line read from standard input, so that
 // the benchmark can take turns with it.
 import { createInterface } from 'node:readline';
@@ -39,8 +40,7 @@ async function round() {
   second.on('content', (delta) => { text += delta; });
   await second.finalChatCompletion();
   const end = process.hrtime.bigint();
-  if (text !== 'Done: HELLO') throw new Error(`unexpected answer ${text}`);
-  return { tool_done_ns: toolDone.toString(), total_ns: (end - start).toString() };
+  return { tool_done_ns: toolDone.toString(), total_ns: (end - start).toString(), answer: text };
 }
 
 if (roundsText === 'serve') {

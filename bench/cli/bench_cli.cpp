@@ -15,6 +15,9 @@
 //                                              the node and edge counts.
 // kestrova_bench_cli flow_graph <file>         as flow_read, then the run's graph queries: the
 //                                              roots in wiring order and every node's children.
+// kestrova_bench_cli flow_list <dir>           lists a flow store as the flow library does (every
+//                                              file read, parsed and checked); prints each flow's
+//                                              "id<TAB>name", newest first.
 //
 // Each command builds only what it uses (read_file and calls register the file tools alone) and
 // writes its answer straight to the output through one buffer, never as one string first.
@@ -30,6 +33,7 @@
 #include "agent_tools/libraries/filesystem/filesystem.h"
 #include "agent_tools/libraries/filesystem/read.h"
 #include "agents/flows/runner/context_resolver.h"
+#include "agents/flows/store.h"
 #include "agents/flows/types/definition.h"
 #include "core/grep.h"
 #include "fs/ignore_defaults.h"
@@ -49,7 +53,8 @@ using Json = nlohmann::json;
 int usage() {
     std::fputs(
         "usage: kestrova_bench_cli read_file <root> <path> | calls <root> <file> [--no-cap] | "
-        "grep <dir> <pattern> [-i] | walk <dir> | flow_read <file> | flow_graph <file>\n",
+        "grep <dir> <pattern> [-i] | walk <dir> | flow_read <file> | flow_graph <file> | "
+        "flow_list <dir>\n",
         stderr);
     return 2;
 }
@@ -188,6 +193,23 @@ int flow(const char* file, bool graph) {
     return 0;
 }
 
+int flow_list(const char* dir) {
+    const kestrova_agents::flows::store::FsFlowStore store(dir);
+    auto list = store.list();
+    if (!list) {
+        std::fprintf(stderr, "%s\n", list.error().message.c_str());
+        return 1;
+    }
+    Out out;
+    for (const auto& flow : *list) {
+        out.write(flow.id);
+        out.put('\t');
+        out.write(flow.name);
+        out.put('\n');
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,5 +227,6 @@ int main(int argc, char** argv) {
     if (command == "walk" && argc == 3) return walk(argv[2]);
     if (command == "flow_read" && argc == 3) return flow(argv[2], false);
     if (command == "flow_graph" && argc == 3) return flow(argv[2], true);
+    if (command == "flow_list" && argc == 3) return flow_list(argv[2]);
     return usage();
 }

@@ -2,20 +2,23 @@
 // - reading a 2,000-node, 4,000-edge document (JSON parse, then the typed reader), and reading
 //   plus putting its roots in wiring order;
 // - listing a store of 1,000 flows (every file read, parsed and checked);
-// beside jq reading the same files in the same run (one jq process per round, so its time
-// includes starting the process, which is what a script doing the same read pays);
-// - reading a document of 53,012 agents in one chain (about 50 MB) in-process and as a process
-//   (bench/cli), beside `jq .` printing the same file, with the peak memory of both processes;
+// - reading a document of 53,012 agents in one chain (about 50 MB), with the peak memory;
+// each as a process (ours through bench/cli) beside a jq process reading the same files in the
+// same run; before a ratio is printed, both sides' answers (node and edge counts, the listed ids
+// and names) are compared. The in-process figures stand alone, for orientation;
 // - the run's graph queries over every node (roots in wiring order, every node's children) at
 //   5,301 and at 53,012 agents: linear growth gives a ratio near 10.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -170,15 +173,95 @@ bool have_jq() {
     return std::system("command -v jq > /dev/null 2>&1") == 0;
 }
 
-void run_shell(benchmark::State& state, const std::string& command) {
+// One process run with its output kept, and its own peak memory (through GNU time, as
+// run_process takes it: a child started from this large process would carry our peak).
+struct KeptRun {
+    bool ok = false;
+    std::string out;
+    long peak_rss_kib = 0;
+};
+
+KeptRun run_keeping(const std::vector<std::string>& command) {
+    KeptRun run;
+    std::string peak_file = (fs::temp_directory_path() / "kestrova-bench-peak-XXXXXX").string();
+    const int peak_fd = ::mkstemp(peak_file.data());
+    if (peak_fd < 0) return run;
+    ::close(peak_fd);
+    std::vector<std::string> args{"/usr/bin/time", "-f", "%M", "-o", peak_file};
+    args.insert(args.end(), command.begin(), command.end());
+    const auto status = kestrova_bench::run_draining(
+        args, {}, [&](const char* bytes, std::size_t n) { run.out.append(bytes, n); });
+    run.ok = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    if (std::FILE* f = std::fopen(peak_file.c_str(), "r")) {
+        if (std::fscanf(f, "%ld", &run.peak_rss_kib) != 1) run.peak_rss_kib = 0;
+        std::fclose(f);
+    }
+    ::unlink(peak_file.c_str());
+    return run;
+}
+
+// Each comparison's answers, by side, from the last round of each side.
+std::map<std::string, std::map<std::string, std::string>>& answers() {
+    static std::map<std::string, std::map<std::string, std::string>> all;
+    return all;
+}
+
+// Times `command` as a process, round after round, and keeps the last round's answer (the
+// output made comparable by `answer`) under the comparison `what`, side `side`.
+void process_rounds(benchmark::State& state, const std::vector<std::string>& command,
+                    const std::string& what, const std::string& side,
+                    std::string (*answer)(const std::string&)) {
+    long peak = 0;
+    std::string last;
     for (auto _ : state) {
-        const int rc = std::system(command.c_str());
-        if (rc != 0) {
-            state.SkipWithError("jq failed");
-            return;
+        auto run = run_keeping(command);
+        if (!run.ok) return state.SkipWithError("the process failed");
+        peak = std::max(peak, run.peak_rss_kib);
+        last = std::move(run.out);
+    }
+    state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+    auto& sides = answers()[what];
+    sides[side] = answer(last);
+    if (sides.size() == 2) {
+        const std::string& ours = sides["ours"];
+        const std::string& theirs = sides["jq"];
+        if (ours.empty() || ours != theirs) {
+            kestrova_bench::record_check(what, false,
+                                         "ours answered \"" + ours.substr(0, 200) + "\", jq \"" +
+                                             theirs.substr(0, 200) + "\"");
+        } else {
+            kestrova_bench::record_check(what, true, "both: " + ours.substr(0, ours.find('\n')));
         }
     }
 }
+
+// "<nodes> nodes, <edges> edges" from our driver's "N nodes, M edges, K answers" line.
+std::string ours_counts(const std::string& out) {
+    std::size_t nodes = 0, edges = 0;
+    if (std::sscanf(out.c_str(), "%zu nodes, %zu edges", &nodes, &edges) != 2) return {};
+    return std::to_string(nodes) + " nodes, " + std::to_string(edges) + " edges";
+}
+
+// jq prints the same line itself.
+std::string as_printed(const std::string& out) {
+    std::string line = out;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+}
+
+// The listed "id<TAB>name" lines, sorted (ours lists newest first, jq in file-name order).
+std::string sorted_listing(const std::string& out) {
+    std::string joined;
+    std::size_t lines = 0;
+    for (const auto& line : kestrova_bench::sorted_lines(out)) {
+        if (line.empty()) continue;
+        joined += line + "\n";
+        ++lines;
+    }
+    return std::to_string(lines) + " identical ids and names\n" + joined;
+}
+
+const char* const kJqCounts = R"jq("\(.nodes | length) nodes, \(.edges | length) edges")jq";
 
 void BM_ReadFlowDocument2000(benchmark::State& state) {
     const auto& text = files().big_text;
@@ -213,10 +296,16 @@ void BM_OrderOnly2000(benchmark::State& state) {
 }
 BENCHMARK(BM_OrderOnly2000)->Unit(benchmark::kMillisecond);
 
+void BM_ReadFlowDocument2000_Process(benchmark::State& state) {
+    process_rounds(state, {KESTROVA_BENCH_CLI, "flow_read", files().big.string()},
+                   "read 2,000-node document, both processes", "ours", ours_counts);
+}
+BENCHMARK(BM_ReadFlowDocument2000_Process)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Jq_ReadFlowDocument2000(benchmark::State& state) {
     if (!have_jq()) return state.SkipWithError("jq is not installed");
-    run_shell(state, "jq -c '{id, name, nodes: (.nodes | length), edges: (.edges | length)}' '" +
-                         files().big.string() + "' > /dev/null");
+    process_rounds(state, {"jq", "-r", kJqCounts, files().big.string()},
+                   "read 2,000-node document, both processes", "jq", as_printed);
 }
 BENCHMARK(BM_Jq_ReadFlowDocument2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -230,9 +319,24 @@ void BM_ListStore1000(benchmark::State& state) {
 }
 BENCHMARK(BM_ListStore1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_ListStore1000_Process(benchmark::State& state) {
+    process_rounds(state, {KESTROVA_BENCH_CLI, "flow_list", files().store.string()},
+                   "list store of 1,000 flows, both processes", "ours", sorted_listing);
+}
+BENCHMARK(BM_ListStore1000_Process)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// jq started without a shell, as ours is, with the store's files named on its command line.
 void BM_Jq_ListStore1000(benchmark::State& state) {
     if (!have_jq()) return state.SkipWithError("jq is not installed");
-    run_shell(state, "jq -c '{id, name}' '" + files().store.string() + "'/*.json > /dev/null");
+    std::vector<std::string> command{"jq", "-r", R"jq("\(.id)\t\(.name)")jq"};
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(files().store)) {
+        if (entry.path().extension() == ".json") names.push_back(entry.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    command.insert(command.end(), names.begin(), names.end());
+    process_rounds(state, command, "list store of 1,000 flows, both processes", "jq",
+                   sorted_listing);
 }
 BENCHMARK(BM_Jq_ListStore1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -255,45 +359,86 @@ void BM_ReadChainDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadChainDocument)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void run_process_bench(benchmark::State& state, const std::vector<std::string>& args) {
-    long peak = 0;
-    for (auto _ : state) {
-        auto run = kestrova_bench::run_process(args);
-        if (!run.ok) return state.SkipWithError("the process failed");
-        peak = std::max(peak, run.peak_rss_kib);
-    }
-    state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
-}
-
 void BM_ReadChainDocument_Process(benchmark::State& state) {
-    run_process_bench(state, {KESTROVA_BENCH_CLI, "flow_read", files().chain.string()});
+    process_rounds(state, {KESTROVA_BENCH_CLI, "flow_read", files().chain.string()},
+                   "read 53,012-agent chain document, both processes", "ours", ours_counts);
 }
 BENCHMARK(BM_ReadChainDocument_Process)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
 
-void BM_Jq_Dot_ChainDocument(benchmark::State& state) {
+// jq reads the whole document too (it keeps the parsed tree, as ours does) and prints the counts.
+void BM_Jq_ChainDocument(benchmark::State& state) {
     if (!have_jq()) return state.SkipWithError("jq is not installed");
-    run_process_bench(state, {"jq", ".", files().chain.string()});
+    process_rounds(state, {"jq", "-r", kJqCounts, files().chain.string()},
+                   "read 53,012-agent chain document, both processes", "jq", as_printed);
 }
-BENCHMARK(BM_Jq_Dot_ChainDocument)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Jq_ChainDocument)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Every answer of one pass of the graph queries, as ids: the roots, then each node's children.
+struct GraphAnswers {
+    std::size_t count = 0;
+    std::string ids;
+    void add(const std::vector<const kestrova_agents::flows::types::node::FlowNode*>& nodes) {
+        count += nodes.size();
+        for (const auto* n : nodes) ids += n->id + ",";
+        ids += ";";
+    }
+};
+
+std::map<std::string, GraphAnswers>& graph_answers() {
+    static std::map<std::string, GraphAnswers> all;
+    return all;
+}
+
+const char* const kLinearWhat =
+    "graph queries over every node, 53,012 vs 5,301 agents (10 = linear)";
+const char* const kIndexWhat =
+    "graph queries over every node at 5,301 agents, one index vs lookups per call";
+
+// Checks what the graph comparisons compare once both of their sides ran: one index and lookups
+// per call give the same children for every node; at either size every query was answered as
+// the chain has it (one root, one child for every node but the last).
+void check_graph_answers() {
+    const auto& all = graph_answers();
+    const auto index = all.find("index/5301");
+    const auto per_call = all.find("per_call/5301");
+    if (index != all.end() && per_call != all.end()) {
+        const bool same = index->second.ids == per_call->second.ids;
+        kestrova_bench::record_check(
+            kIndexWhat, same,
+            same ? std::to_string(index->second.count) + " identical answers"
+                 : "the children of some node differ between the two ways");
+    }
+    const auto large = all.find("index/53012");
+    if (index != all.end() && large != all.end()) {
+        const bool same = index->second.count == 5'301 + 1 && large->second.count == 53'012 + 1;
+        kestrova_bench::record_check(kLinearWhat, same,
+                                     "answers " + std::to_string(index->second.count) + " and " +
+                                         std::to_string(large->second.count) +
+                                         " (the chain has agents + 1)");
+    }
+}
 
 // The queries a run asks of its document: the roots in wiring order, then every node's children
 // (numbered child handles, else the nodes parented by it), on one resolver.
 void graph_queries(benchmark::State& state, int agents) {
     auto flow = FlowDefinition::from_json(chain_document(agents));
     if (!flow) return state.SkipWithError(flow.error().c_str());
-    std::size_t answers = 0;
+    GraphAnswers answers;
     for (auto _ : state) {
+        answers = {};
         kestrova_agents::flows::runner::context_resolver::ContextResolver resolver(*flow);
-        answers = resolver.root_nodes().size();
-        for (const auto& node : flow->nodes) answers += resolver.resolve_children(node).size();
+        answers.add(resolver.root_nodes());
+        for (const auto& node : flow->nodes) answers.add(resolver.resolve_children(node));
         benchmark::DoNotOptimize(answers);
     }
     state.counters["per_node"] =
         benchmark::Counter(static_cast<double>(flow->nodes.size()) * state.iterations(),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    graph_answers()["index/" + std::to_string(agents)] = std::move(answers);
+    check_graph_answers();
 }
 
 // The same questions asked of the document itself, which builds its lookups for every call (as
@@ -302,11 +447,15 @@ void graph_queries(benchmark::State& state, int agents) {
 void BM_GraphQueriesEveryNode_PerCallLookups_5301(benchmark::State& state) {
     auto flow = FlowDefinition::from_json(chain_document(5'301));
     if (!flow) return state.SkipWithError(flow.error().c_str());
+    GraphAnswers answers;
     for (auto _ : state) {
-        std::size_t answers = flow->root_nodes().size();
-        for (const auto& node : flow->nodes) answers += flow->children_via_edges(node.id).size();
+        answers = {};
+        answers.add(flow->root_nodes());
+        for (const auto& node : flow->nodes) answers.add(flow->children_via_edges(node.id));
         benchmark::DoNotOptimize(answers);
     }
+    graph_answers()["per_call/5301"] = std::move(answers);
+    check_graph_answers();
 }
 BENCHMARK(BM_GraphQueriesEveryNode_PerCallLookups_5301)
     ->Unit(benchmark::kMillisecond)
@@ -328,16 +477,13 @@ BENCHMARK(BM_GraphQueriesEveryNode_53012)->Unit(benchmark::kMillisecond)->UseRea
 int main(int argc, char** argv) {
     return kestrova_bench::run_and_print_ratios(
         argc, argv,
-        {{"read 2,000-node document (in-process vs jq process)", "BM_ReadFlowDocument2000",
+        {{"read 2,000-node document, both processes", "BM_ReadFlowDocument2000_Process",
           "BM_Jq_ReadFlowDocument2000"},
-         {"list store of 1,000 flows (in-process vs jq process)", "BM_ListStore1000",
+         {"list store of 1,000 flows, both processes", "BM_ListStore1000_Process",
           "BM_Jq_ListStore1000"},
-         {"read 53,012-agent chain document, in-process vs `jq .`", "BM_ReadChainDocument",
-          "BM_Jq_Dot_ChainDocument"},
-         {"read 53,012-agent chain document, process vs `jq .`", "BM_ReadChainDocument_Process",
-          "BM_Jq_Dot_ChainDocument"},
-         {"graph queries over every node, 53,012 vs 5,301 agents (10 = linear)",
-          "BM_GraphQueriesEveryNode_53012", "BM_GraphQueriesEveryNode_5301"},
-         {"graph queries over every node at 5,301 agents, one index vs lookups per call",
-          "BM_GraphQueriesEveryNode_5301", "BM_GraphQueriesEveryNode_PerCallLookups_5301"}});
+         {"read 53,012-agent chain document, both processes", "BM_ReadChainDocument_Process",
+          "BM_Jq_ChainDocument"},
+         {kLinearWhat, "BM_GraphQueriesEveryNode_53012", "BM_GraphQueriesEveryNode_5301"},
+         {kIndexWhat, "BM_GraphQueriesEveryNode_5301",
+          "BM_GraphQueriesEveryNode_PerCallLookups_5301"}});
 }

@@ -5,7 +5,7 @@
 //
 // usage: node flow_graph.mjs <chain|parallel> <base-url> serve
 // After two warm-up rounds, runs one round for each line read from standard input and prints
-// {"ns": the round's length} as one JSON line.
+// {"ns": the round's length, "answers": {agent name: its reply}} as one JSON line.
 import { createInterface } from 'node:readline';
 import { Annotation, END, START, StateGraph } from '@langchain/langgraph';
 
@@ -53,14 +53,19 @@ const State = Annotation.Root({
 const graph = new StateGraph(State);
 if (kind === 'chain') {
   for (let i = 0; i < agents; i++) {
-    graph.addNode(`agent${i}`, async (s) => ({ text: await ask(`agent${i}`, s.text) }));
+    graph.addNode(`agent${i}`, async (s) => {
+      const text = await ask(`agent${i}`, s.text);
+      return { text, outs: [[`agent${i}`, text]] };
+    });
   }
   graph.addEdge(START, 'agent0');
   for (let i = 1; i < agents; i++) graph.addEdge(`agent${i - 1}`, `agent${i}`);
   graph.addEdge(`agent${agents - 1}`, END);
 } else {
   for (let i = 0; i < agents; i++) {
-    graph.addNode(`branch${i}`, async (s) => ({ outs: [await ask(`branch${i}`, s.text)] }));
+    graph.addNode(`branch${i}`, async (s) => ({
+      outs: [[`branch${i}`, await ask(`branch${i}`, s.text)]],
+    }));
     graph.addEdge(START, `branch${i}`);
     graph.addEdge(`branch${i}`, END);
   }
@@ -71,15 +76,16 @@ async function round() {
   const start = process.hrtime.bigint();
   const out = await app.invoke({ text: 'a short input for every agent' });
   const ns = process.hrtime.bigint() - start;
-  const answers = kind === 'chain' ? [out.text] : out.outs;
-  if (answers.length === 0 || answers.some((a) => !a)) throw new Error('an agent gave no answer');
-  return ns;
+  if (out.outs.length !== agents || out.outs.some(([, a]) => !a)) {
+    throw new Error('an agent gave no answer');
+  }
+  return { ns: ns.toString(), answers: Object.fromEntries(out.outs) };
 }
 
 await round();
 await round();
 if (mode === 'serve') {
   for await (const _line of createInterface({ input: process.stdin })) {
-    console.log(JSON.stringify({ kind, ns: (await round()).toString() }));
+    console.log(JSON.stringify({ kind, ...(await round()) }));
   }
 }

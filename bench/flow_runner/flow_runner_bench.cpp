@@ -4,12 +4,16 @@
 // once, then per step the context, templates, events, the agent loop and the stream channel).
 // Reported per agent step, with the process's peak resident memory during the runs.
 // Beside them, the same two flows as LangGraph graphs under node against the same loopback
-// endpoint (bench/flow_runner/flow_graph.mjs), the two sides taking turns run by run; the ratio
-// is the median of the runs' ratios.
+// endpoint (bench/flow_runner/flow_graph.mjs), the two sides taking turns run by run, each timed
+// inside its own process; the ratio is the median of the runs' ratios, given once every round's
+// answers of the two sides (each agent's reply, by agent) were found the same.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -32,6 +36,7 @@ using kestrova_agents::flows::types::definition::FlowDefinition;
 using kestrova_llm_core::manager::LlmProviderManager;
 using kestrova_sdk::modules::tools_manager::ToolsManager;
 using Json = nlohmann::json;
+using kestrova_agents::types::pipeline::PipelineStatus;
 
 constexpr int kAgents = 10;
 
@@ -134,22 +139,77 @@ void reset_peak_rss() {
     clear << "5";
 }
 
-void run_flow(benchmark::State& state, FlowDefinition flow, LlmProviderManager providers) {
+// What a run answered: each agent's reply, by agent, as the agents report their completion
+// (a parallel group's branches run inside the flow's step and leave no step of their own).
+class Answers : public kestrova_agents::callbacks::callback_trait::Callback {
+  public:
+    void on_event(const CallbackEvent& event) override {
+        if (const auto* done = event.get_if<CallbackEvent::AgentCompleted>()) {
+            std::lock_guard lock(mu_);
+            answers_[done->node_id.str()] = done->payload.text;
+        }
+    }
+    // The answers since the last take.
+    Json take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(answers_, Json::object());
+    }
+
+  private:
+    std::mutex mu_;
+    Json answers_ = Json::object();
+};
+
+const char* const kShapesWhat =
+    "ten-branch parallel vs ten-agent chain, per step, loopback (goal <= 2)";
+
+// The chain's and the parallel flow's runs on the loopback endpoint, each checked to have given
+// every one of its agents an answer, before their per-step times are compared.
+std::map<std::string, std::size_t>& loopback_answered() {
+    static std::map<std::string, std::size_t> all;
+    return all;
+}
+
+void run_flow(benchmark::State& state, FlowDefinition flow, LlmProviderManager providers,
+              const std::string& loopback_shape = {}) {
     CallbackManager callbacks;
     callbacks.register_callback(std::make_shared<Forwarding>());
+    auto answers = std::make_shared<Answers>();
+    if (!loopback_shape.empty()) callbacks.register_callback(answers);
     FlowRunner runner(std::move(flow), std::move(providers), ToolsManager{}, callbacks, false);
     if (!runner.run("warm up")) {
         state.SkipWithError("the flow failed");
         return;
     }
     reset_peak_rss();
+    answers->take();
+    std::size_t answered = kAgents;
     for (auto _ : state) {
         auto run = runner.run("a short input for every agent");
         if (!run) {
             state.SkipWithError(run.error().message().c_str());
             return;
         }
+        if (!loopback_shape.empty()) {
+            std::size_t given = 0;
+            for (const auto& text : answers->take()) given += !text.get<std::string>().empty();
+            if (run->status != PipelineStatus::Completed) given = 0;
+            answered = std::min(answered, given);
+        }
         benchmark::DoNotOptimize(run);
+    }
+    if (!loopback_shape.empty()) {
+        auto& all = loopback_answered();
+        all[loopback_shape] = answered;
+        if (all.size() == 2) {
+            const bool every = all["chain"] == kAgents && all["parallel"] == kAgents;
+            kestrova_bench::record_check(
+                kShapesWhat, every,
+                "every run of each shape answered by its " + std::to_string(kAgents) + " agents" +
+                    (every ? ""
+                           : " (fewest: chain " + std::to_string(all["chain"]) + ", parallel " +
+                                 std::to_string(all["parallel"]) + ")"));
+        }
     }
     state.counters["per_agent_step"] =
         benchmark::Counter(static_cast<double>(kAgents) * state.iterations(),
@@ -158,12 +218,12 @@ void run_flow(benchmark::State& state, FlowDefinition flow, LlmProviderManager p
 }
 
 void BM_TenAgentChain_Loopback(benchmark::State& state) {
-    run_flow(state, chain_flow(), loopback_providers());
+    run_flow(state, chain_flow(), loopback_providers(), "chain");
 }
 BENCHMARK(BM_TenAgentChain_Loopback)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_TenBranchParallel_Loopback(benchmark::State& state) {
-    run_flow(state, parallel_flow(), loopback_providers());
+    run_flow(state, parallel_flow(), loopback_providers(), "parallel");
 }
 BENCHMARK(BM_TenBranchParallel_Loopback)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -187,20 +247,45 @@ void interleaved_with_langgraph(benchmark::State& state, FlowDefinition flow,
         {(dir / "flow_graph.mjs").string(), kind, endpoint().base_url(), "serve"});
     CallbackManager callbacks;
     callbacks.register_callback(std::make_shared<Forwarding>());
+    auto answers = std::make_shared<Answers>();
+    callbacks.register_callback(answers);
     FlowRunner runner(std::move(flow), loopback_providers(), ToolsManager{}, callbacks, false);
     for (int i = 0; i < 2; ++i) {
         if (!runner.run("warm up")) return state.SkipWithError("the flow failed");
     }
+    answers->take();
     kestrova_bench::Interleaved result{what, "LangGraph (node)", {}, {}};
-    const bool done = kestrova_bench::take_turns_with_node(
-        state, node,
-        [&]() -> std::optional<std::string> {
-            auto run = runner.run("a short input for every agent");
-            if (!run) return run.error().message();
-            return std::nullopt;
-        },
-        result);
-    if (!done) return;
+    std::size_t differing = 0;
+    Json first_ours, first_theirs;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto run = runner.run("a short input for every agent");
+        const double ours =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!run) return state.SkipWithError(run.error().message().c_str());
+        auto row = node.round();
+        if (!row || !row->contains("answers")) return state.SkipWithError("node failed");
+        const double theirs =
+            static_cast<double>(std::stoll((*row)["ns"].get<std::string>())) / 1e9;
+        const Json ours_answers = answers->take();
+        if (ours_answers != (*row)["answers"] || ours_answers.size() != kAgents) {
+            if (differing++ == 0) {
+                first_ours = ours_answers;
+                first_theirs = (*row)["answers"];
+            }
+        }
+        result.ours_s.push_back(ours);
+        result.theirs_s.push_back(theirs);
+        state.SetIterationTime(ours + theirs);
+    }
+    const std::size_t rounds = result.ours_s.size();
+    kestrova_bench::record_check(
+        what, differing == 0,
+        differing == 0
+            ? std::to_string(rounds) + " rounds, each agent's reply identical in every round"
+            : std::to_string(differing) + " of " + std::to_string(rounds) +
+                  " rounds differ; first: ours " + first_ours.dump().substr(0, 300) +
+                  ", LangGraph " + first_theirs.dump().substr(0, 300));
     state.counters["ours_per_step_us"] = kestrova_bench::median(result.ours_s) / kAgents * 1e6;
     state.counters["langgraph_per_step_us"] =
         kestrova_bench::median(result.theirs_s) / kAgents * 1e6;
@@ -229,7 +314,5 @@ BENCHMARK(BM_Interleaved_ParallelVsLangGraph)
 
 int main(int argc, char** argv) {
     return kestrova_bench::run_and_print_ratios(
-        argc, argv,
-        {{"ten-branch parallel vs ten-agent chain, per step, loopback (goal <= 2)",
-          "BM_TenBranchParallel_Loopback", "BM_TenAgentChain_Loopback"}});
+        argc, argv, {{kShapesWhat, "BM_TenBranchParallel_Loopback", "BM_TenAgentChain_Loopback"}});
 }

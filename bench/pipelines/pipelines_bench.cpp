@@ -5,7 +5,9 @@
 // - abandoning a parallel group: the time from a failing branch to execute returning, while the
 //   other 63 branches are still inside their node (each finishes its node call first);
 // beside the same chain and fan-out as LangGraph state graphs under node, in the same run, the
-// two sides taking turns round by round.
+// two sides taking turns round by round, each timed inside its own process. Every step answers
+// with a digit from its input's length and its place, so a step skipped, repeated or run out of
+// order shows in the answers, which are compared round by round before a ratio is printed.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -37,11 +39,13 @@ using kestrova_agents::types::agent::AgentInput;
 using kestrova_agents::types::agent::AgentResult;
 using Clock = std::chrono::steady_clock;
 
-// An agent that answers at once, or after a pause, or fails.
+// An agent that answers at once (the digit (length of its input + place) % 10), or after a
+// pause, or fails.
 class TrivialAgent final : public BaseAgent {
   public:
-    TrivialAgent(std::string id, std::chrono::milliseconds pause = {}, bool fail = false)
-        : pause_(pause), fail_(fail) {
+    TrivialAgent(std::string id, std::chrono::milliseconds pause = {}, bool fail = false,
+                 std::size_t place = 0)
+        : pause_(pause), fail_(fail), place_(place) {
         config_.id = kestrova_agents::types::id::AgentId(id);
         config_.name = std::move(id);
     }
@@ -53,7 +57,7 @@ class TrivialAgent final : public BaseAgent {
         if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
         if (fail_) return std::unexpected(AgentError::other("branch failed"));
         AgentResult r;
-        r.content = std::to_string(input.text.size() % 10);
+        r.content = std::to_string((input.text.size() + place_) % 10);
         r.payload.text = r.content;
         return r;
     }
@@ -64,7 +68,14 @@ class TrivialAgent final : public BaseAgent {
     AgentConfig config_;
     std::chrono::milliseconds pause_;
     bool fail_;
+    std::size_t place_;
 };
+
+std::shared_ptr<TrivialAgent> step_agent(const std::string& prefix, int place) {
+    return std::make_shared<TrivialAgent>(prefix + std::to_string(place),
+                                          std::chrono::milliseconds{}, false,
+                                          static_cast<std::size_t>(place));
+}
 
 class Looking : public Callback {
   public:
@@ -83,8 +94,7 @@ void BM_LinearRun(benchmark::State& state) {
     const auto steps = static_cast<int>(state.range(0));
     LinearFlowPipeline p("bench", "");
     p.base().callbacks = one_listener();
-    for (int i = 0; i < steps; ++i)
-        p.add_agent(std::make_shared<TrivialAgent>("s" + std::to_string(i)));
+    for (int i = 0; i < steps; ++i) p.add_agent(step_agent("s", i));
     double total = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -101,8 +111,7 @@ void BM_FanOut(benchmark::State& state) {
     const auto branches = static_cast<int>(state.range(0));
     ParallelPipeline p("fan", "");
     p.base().callbacks = one_listener();
-    for (int i = 0; i < branches; ++i)
-        p.add_agent(std::make_shared<TrivialAgent>("b" + std::to_string(i)));
+    for (int i = 0; i < branches; ++i) p.add_agent(step_agent("b", i));
     for (auto _ : state) {
         auto run = p.execute("go");
         benchmark::DoNotOptimize(run);
@@ -135,13 +144,48 @@ void BM_AbandonParallelGroup(benchmark::State& state) {
         benchmark::DoNotOptimize(run);
     }
 }
-BENCHMARK(BM_AbandonParallelGroup)->Arg(0)->Arg(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+// A fixed count of rounds: the timed part is far shorter than a round (which waits for every
+// branch), so the library's own choice ran tens of thousands of rounds for over a minute.
+BENCHMARK(BM_AbandonParallelGroup)
+    ->Arg(0)
+    ->Arg(20)
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+
+// Where two rounds' answers part: the first step whose answer differs, or the counts.
+std::string where_differ(const nlohmann::json& ours, const nlohmann::json& theirs) {
+    if (ours.size() != theirs.size()) {
+        return "ours answered " + std::to_string(ours.size()) + " steps, LangGraph " +
+               std::to_string(theirs.size());
+    }
+    if (ours.is_array() && theirs.is_array()) {
+        for (std::size_t i = 0; i < ours.size(); ++i) {
+            if (ours[i] != theirs[i]) {
+                return "at step " + std::to_string(i) + " ours " + ours[i].dump() + ", LangGraph " +
+                       theirs[i].dump();
+            }
+        }
+    }
+    if (ours.is_object() && theirs.is_object()) {
+        for (const auto& [name, answer] : ours.items()) {
+            if (!theirs.contains(name)) return "LangGraph has no answer of " + name;
+            if (theirs[name] != answer) {
+                return name + ": ours " + answer.dump() + ", LangGraph " + theirs[name].dump();
+            }
+        }
+    }
+    return "ours " + ours.dump().substr(0, 200) + ", LangGraph " + theirs.dump().substr(0, 200);
+}
 
 // The same shapes as LangGraph graphs under node, taking turns with ours (one run of ours, one
 // of theirs, ...) so both meet the same machine load; the ratio is the median of the rounds'
-// ratios.
+// ratios. A round's answers: [step name, its answer] in the order the steps ran (linear), or
+// {branch name: its answer} (fan-out). `ours_round` times its run alone, into its argument, and
+// then gives the answers.
 void interleaved(benchmark::State& state, const std::string& kind, int size,
-                 const std::function<void()>& ours_round, const std::string& what) {
+                 const std::function<nlohmann::json(double&)>& ours_round,
+                 const std::string& what) {
     const std::filesystem::path dir = KESTROVA_PIPELINES_BENCH_DIR;
     if (!std::filesystem::exists(dir / "node_modules" / "@langchain" / "langgraph")) {
         return state.SkipWithError(
@@ -149,17 +193,35 @@ void interleaved(benchmark::State& state, const std::string& kind, int size,
     }
     kestrova_bench::NodeWorker node(
         {(dir / "graph_steps.mjs").string(), kind, std::to_string(size), "serve"});
-    ours_round();
-    ours_round();
+    double warm = 0;
+    ours_round(warm);
+    ours_round(warm);
     kestrova_bench::Interleaved result{what, "LangGraph (node)", {}, {}};
-    const bool done = kestrova_bench::take_turns_with_node(
-        state, node,
-        [&]() -> std::optional<std::string> {
-            ours_round();
-            return std::nullopt;
-        },
-        result);
-    if (!done) return;
+    std::size_t differing = 0;
+    std::string first_difference;
+    for (auto _ : state) {
+        double ours = 0;
+        const nlohmann::json ours_answers = ours_round(ours);
+        auto row = node.round();
+        if (!row || !row->contains("answers")) return state.SkipWithError("node failed");
+        const double theirs =
+            static_cast<double>(std::stoll((*row)["ns"].get<std::string>())) / 1e9;
+        const nlohmann::json& theirs_answers = (*row)["answers"];
+        if (ours_answers.size() != static_cast<std::size_t>(size) ||
+            ours_answers != theirs_answers) {
+            if (differing++ == 0) first_difference = where_differ(ours_answers, theirs_answers);
+        }
+        result.ours_s.push_back(ours);
+        result.theirs_s.push_back(theirs);
+        state.SetIterationTime(ours + theirs);
+    }
+    const std::size_t rounds = result.ours_s.size();
+    kestrova_bench::record_check(
+        what, differing == 0,
+        differing == 0 ? std::to_string(rounds) + " rounds, the " + std::to_string(size) +
+                             " steps' answers identical in every round"
+                       : std::to_string(differing) + " of " + std::to_string(rounds) +
+                             " rounds differ; first: " + first_difference);
     state.counters["ours_ms"] = kestrova_bench::median(result.ours_s) * 1e3;
     state.counters["langgraph_ms"] = kestrova_bench::median(result.theirs_s) * 1e3;
     kestrova_bench::record_interleaved(std::move(result));
@@ -168,10 +230,18 @@ void interleaved(benchmark::State& state, const std::string& kind, int size,
 void BM_Interleaved_LinearVsLangGraph(benchmark::State& state) {
     LinearFlowPipeline p("bench", "");
     p.base().callbacks = one_listener();
-    for (int i = 0; i < 1000; ++i)
-        p.add_agent(std::make_shared<TrivialAgent>("s" + std::to_string(i)));
+    for (int i = 0; i < 1000; ++i) p.add_agent(step_agent("s", i));
     interleaved(
-        state, "linear", 1000, [&] { benchmark::DoNotOptimize(p.execute("go")); },
+        state, "linear", 1000,
+        [&](double& seconds) {
+            nlohmann::json answers = nlohmann::json::array();
+            const auto start = Clock::now();
+            auto run = p.execute("go");
+            seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            if (!run) return answers;
+            for (const auto& step : run->steps) answers.push_back({step.node_name, step.output});
+            return answers;
+        },
         "linear run of 1,000 trivial steps");
 }
 BENCHMARK(BM_Interleaved_LinearVsLangGraph)
@@ -182,10 +252,18 @@ BENCHMARK(BM_Interleaved_LinearVsLangGraph)
 void BM_Interleaved_FanOutVsLangGraph(benchmark::State& state) {
     ParallelPipeline p("fan", "");
     p.base().callbacks = one_listener();
-    for (int i = 0; i < 64; ++i)
-        p.add_agent(std::make_shared<TrivialAgent>("b" + std::to_string(i)));
+    for (int i = 0; i < 64; ++i) p.add_agent(step_agent("b", i));
     interleaved(
-        state, "fanout", 64, [&] { benchmark::DoNotOptimize(p.execute("go")); },
+        state, "fanout", 64,
+        [&](double& seconds) {
+            nlohmann::json answers = nlohmann::json::object();
+            const auto start = Clock::now();
+            auto run = p.execute("go");
+            seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            if (!run) return answers;
+            for (const auto& step : run->steps) answers[step.node_name] = step.output;
+            return answers;
+        },
         "fan-out of 64 trivial branches");
 }
 BENCHMARK(BM_Interleaved_FanOutVsLangGraph)

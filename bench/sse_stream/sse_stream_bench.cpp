@@ -1,9 +1,11 @@
-// Throughput of reading a streamed chat reply into stream events, beside two references run on
-// the same bytes in the same run: the eventsource-parser package under node (cutting events and
-// reading each payload with JSON.parse), and a plain newline scan (the floor: no decoding, no
-// JSON). A last benchmark streams the reply from a loopback server to a deliberately slow
-// consumer and reports how much the process grew meanwhile: the bounded channel should keep it
-// flat, whatever the size of the reply.
+// Throughput of reading a streamed chat reply into what it says (the answer text, the reasoning
+// text, each tool call, the usage), beside two references run on the same bytes in the same run:
+// the eventsource-parser package under node (cutting events, reading each payload with
+// JSON.parse and putting the same four together), and a plain newline scan (the floor: no
+// decoding, no JSON). Both sides time their rounds inside their own process, and the ratio is
+// printed once the reply each side put together was found the same. A last benchmark streams the
+// reply from a loopback server to a deliberately slow consumer and reports how much the process
+// grew meanwhile: the bounded channel should keep it flat, whatever the size of the reply.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +15,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -53,6 +58,66 @@ struct Counting : stream_parser::EventSink {
     }
 };
 
+// What a reply said, put together from its events as a client shows it.
+struct Collecting : stream_parser::EventSink {
+    std::size_t events = 0;
+    std::string text;
+    std::string reasoning;
+    std::vector<StreamEvent::ToolCall> calls;
+    std::optional<kestrova_llm_core::types::Usage> usage;
+    void send(StreamEvent e) override {
+        ++events;
+        if (auto* d = e.get_if<StreamEvent::Delta>()) {
+            if (d->kind == kestrova_llm_core::types::StreamType::Text) text += d->text;
+            if (d->kind == kestrova_llm_core::types::StreamType::Reasoning) reasoning += d->text;
+        } else if (auto* call = e.get_if<StreamEvent::ToolCall>()) {
+            calls.push_back(std::move(*call));
+        } else if (auto* done = e.get_if<StreamEvent::Done>()) {
+            usage = done->usage;
+        }
+    }
+    // The same shape the node script writes.
+    nlohmann::json reply() const {
+        nlohmann::json out{{"text", text}, {"reasoning", reasoning}};
+        out["tool_calls"] = nlohmann::json::array();
+        for (const auto& c : calls)
+            out["tool_calls"].push_back(
+                {{"id", c.id.value_or("")}, {"name", c.name}, {"arguments", c.arguments}});
+        out["usage"] = usage ? nlohmann::json{{"prompt_tokens", usage->input_tokens},
+                                              {"completion_tokens", usage->output_tokens}}
+                             : nlohmann::json();
+        return out;
+    }
+};
+
+// Our reply from the last round, by chunk size, for the comparison with node's.
+std::map<std::int64_t, nlohmann::json>& our_replies() {
+    static std::map<std::int64_t, nlohmann::json> all;
+    return all;
+}
+
+std::string what_for_chunk(std::int64_t chunk) {
+    return chunk == 1024
+               ? "SSE reply to stream events, 1 KiB chunks, vs eventsource-parser (node)"
+               : "SSE reply to stream events, 16 KiB chunks, vs eventsource-parser (node)";
+}
+
+// Where two replies part: which of their parts differs, and the first place in it.
+std::string where_differ(const nlohmann::json& ours, const nlohmann::json& theirs) {
+    for (const char* part : {"text", "reasoning", "tool_calls", "usage"}) {
+        if (!ours.contains(part) || !theirs.contains(part)) return std::string("no ") + part;
+        if (ours[part] == theirs[part]) continue;
+        const std::string a = ours[part].dump();
+        const std::string b = theirs[part].dump();
+        std::size_t i = 0;
+        while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+        const std::size_t from = i > 40 ? i - 40 : 0;
+        return std::string(part) + " differs at byte " + std::to_string(i) + ": ours ..." +
+               a.substr(from, 80) + ", node ..." + b.substr(from, 80);
+    }
+    return "";
+}
+
 void report(benchmark::State& state, std::size_t bytes_per_round, std::size_t events_per_round) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes_per_round) * state.iterations());
     state.counters["events/s"] = benchmark::Counter(
@@ -64,8 +129,9 @@ void BM_ParseToStreamEvents(benchmark::State& state) {
     const std::string& b = body();
     const auto chunk = static_cast<std::size_t>(state.range(0));
     std::size_t events = 0;
+    nlohmann::json reply;
     for (auto _ : state) {
-        Counting sink;
+        Collecting sink;
         sse::openai::OpenAiSseProcessor p(sink, "vendor/model-large",
                                           ReasoningFormat::ReasoningContent, nullptr);
         for (std::size_t i = 0; i < b.size(); i += chunk)
@@ -73,7 +139,11 @@ void BM_ParseToStreamEvents(benchmark::State& state) {
         auto result = p.on_end();
         benchmark::DoNotOptimize(result);
         events = sink.events;
+        state.PauseTiming();
+        reply = sink.reply();
+        state.ResumeTiming();
     }
+    our_replies()[state.range(0)] = std::move(reply);
     report(state, b.size(), events);
 }
 // Wall time, the clock the node side is timed on too (it times its own rounds with hrtime).
@@ -132,7 +202,8 @@ void BM_NewlineScan(benchmark::State& state) {
 BENCHMARK(BM_NewlineScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // eventsource-parser under node, over the same bytes written to a file. The node script times
-// its own rounds after a warm-up, so process start-up is not counted.
+// its own rounds after a warm-up, so process start-up is not counted, and writes the reply its
+// last round put together, which is compared with ours.
 void BM_EventsourceParserNode(benchmark::State& state) {
     const std::filesystem::path dir = KESTROVA_SSE_BENCH_DIR;
     if (!std::filesystem::exists(dir / "node_modules" / "eventsource-parser")) {
@@ -146,10 +217,11 @@ void BM_EventsourceParserNode(benchmark::State& state) {
         std::ofstream out(file, std::ios::binary);
         out << body();
     }
+    const std::filesystem::path reply_file = file.string() + ".reply.json";
     constexpr int kRounds = 5;
     const std::string command = "node '" + (dir / "parse_eventsource.mjs").string() + "' '" +
                                 file.string() + "' " + std::to_string(state.range(0)) + " " +
-                                std::to_string(kRounds);
+                                std::to_string(kRounds) + " '" + reply_file.string() + "'";
     double events = 0;
     for (auto _ : state) {
         std::FILE* pipe = ::popen(command.c_str(), "r");
@@ -166,6 +238,26 @@ void BM_EventsourceParserNode(benchmark::State& state) {
         events = reply["events"].get<double>();
     }
     std::filesystem::remove(file);
+    std::ifstream reply_in(reply_file);
+    const auto theirs = nlohmann::json::parse(reply_in, nullptr, false);
+    std::filesystem::remove(reply_file);
+    const std::string what = what_for_chunk(state.range(0));
+    const auto ours = our_replies().find(state.range(0));
+    if (ours == our_replies().end()) {
+        kestrova_bench::record_check(what, false, "our side did not run");
+    } else if (theirs.is_discarded()) {
+        kestrova_bench::record_check(what, false, "node wrote no reply");
+    } else if (const std::string where = where_differ(ours->second, theirs); !where.empty()) {
+        kestrova_bench::record_check(what, false, where);
+    } else {
+        kestrova_bench::record_check(
+            what, true,
+            "the same reply: " + std::to_string(ours->second["text"].get<std::string>().size()) +
+                " bytes of text, " +
+                std::to_string(ours->second["reasoning"].get<std::string>().size()) +
+                " of reasoning, " + std::to_string(ours->second["tool_calls"].size()) +
+                " tool calls, the usage");
+    }
     report(state, body().size(), static_cast<std::size_t>(events));
 }
 BENCHMARK(BM_EventsourceParserNode)
@@ -247,8 +339,7 @@ BENCHMARK(BM_SlowConsumerMemory)
 int main(int argc, char** argv) {
     return kestrova_bench::run_and_print_ratios(
         argc, argv,
-        {{"SSE reply to stream events, 1 KiB chunks, vs eventsource-parser (node)",
-          "BM_ParseToStreamEvents/1024", "BM_EventsourceParserNode/1024"},
-         {"SSE reply to stream events, 16 KiB chunks, vs eventsource-parser (node)",
-          "BM_ParseToStreamEvents/16384", "BM_EventsourceParserNode/16384"}});
+        {{what_for_chunk(1024), "BM_ParseToStreamEvents/1024", "BM_EventsourceParserNode/1024"},
+         {what_for_chunk(16384), "BM_ParseToStreamEvents/16384",
+          "BM_EventsourceParserNode/16384"}});
 }

@@ -4,21 +4,31 @@
 // - search_symbols with a name pattern (a substring match scans by name), with a kind and a
 //   path pattern, symbols_for_file_id, find_references;
 // beside the sqlite3 command line running the same statement texts with the same bound values
-// on the same file in the same run. For the command line two figures are given: the whole
-// process per round (what a script pays), and the statement alone as its own timer reports it
-// (counter cli_statement_ms).
+// on the same file in the same run. Each query is compared inside the processes, in CPU time,
+// the two sides taking turns round by round: ours as the thread's CPU time around the reader's
+// call, the command line's statement by its own timer (".timer on", user + sys: its wall figure
+// has millisecond steps, too coarse for the smaller queries); the ratio is printed once every
+// call of ours gave the command line's rows (ids, names, kinds, lines and paths, in order). The
+// command line's whole process per round (what a script pays), our reader's calls alone and the
+// open stand alone, for orientation: ours is not a process there.
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/process_run.h"
+#include "bench/ratio.h"
 #include "core/store/store.h"
 
 namespace {
@@ -152,9 +162,47 @@ const char* const kRefsSql =
     "r.col, f.path, s.name FROM relations r JOIN symbols s ON s.id = r.source_id JOIN files f ON "
     "f.id = s.file_id WHERE r.target_name = ?1 ORDER BY f.path, r.line";
 
+// The compared columns of a row, "|"-joined as the command line's list mode prints them.
+std::string row_of(const kestrova_core::store::SymbolWithPath& r) {
+    const auto& s = r.symbol;
+    return std::to_string(s.id) + "|" + std::to_string(s.file_id) + "|" + s.name + "|" + s.kind +
+           "|" + std::to_string(s.line_start) + "|" + std::to_string(s.line_end) + "|" + r.path;
+}
+std::string row_of(const kestrova_core::store::RelationWithContext& r) {
+    const auto& rel = r.relation;
+    return std::to_string(rel.id) + "|" + std::to_string(rel.source_id) + "|" + rel.target_name +
+           "|" + rel.kind + "|" + std::to_string(rel.line) + "|" + std::to_string(rel.col) + "|" +
+           r.source_path + "|" + r.source_name;
+}
+
+// The same columns picked from a line the command line printed for a statement's row.
+std::string row_of_cli_line(const std::string& line, const std::vector<int>& columns) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t bar = line.find('|', start);
+        fields.push_back(line.substr(start, bar == std::string::npos ? bar : bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    std::string row;
+    for (const int c : columns) {
+        if (!row.empty()) row += "|";
+        if (static_cast<std::size_t>(c) < fields.size()) row += fields[static_cast<std::size_t>(c)];
+    }
+    return row;
+}
+
+// The columns compared: of the symbol statements (id, file_id, name, kind, line_start,
+// line_end, path) and of the references statement (id, source_id, target_name, kind, line, col,
+// path, name).
+const std::vector<int> kSymbolColumns{0, 1, 2, 3, 5, 6, 13};
+const std::vector<int> kRelationColumns{0, 1, 4, 5, 6, 7, 8, 9};
+
 struct CliQuery {
     const char* sql;
     std::vector<std::string> parameters;  // ".parameter set" values, in SQL literal form
+    std::vector<int> columns = kSymbolColumns;
 };
 
 CliQuery search_name() {
@@ -170,7 +218,7 @@ CliQuery file_symbols() {
     return {kFileSql, {"?1 5000"}};
 }
 CliQuery references() {
-    return {kRefsSql, {"?1 'sym_42_3'"}};
+    return {kRefsSql, {"?1 'sym_42_3'"}, kRelationColumns};
 }
 
 std::string cli_script(const CliQuery& q, int repeats, bool timer) {
@@ -190,24 +238,116 @@ fs::path write_script(const std::string& name, const std::string& text) {
     return p;
 }
 
-// The statement time the command line reports for itself ("Run Time: real X"), mean of runs.
-double cli_statement_ms(const std::string& name, const CliQuery& q) {
-    const fs::path script = write_script(name + "-timed", cli_script(q, 5, true));
-    const std::string cmd = "sqlite3 '" + fixture().db.string() + "' < '" + script.string() + "'";
+// The statement time the command line reports for itself ("Run Time: real X user U sys S"), as
+// CPU seconds (U + S), each of `repeats` runs after one warm run, the rows going to /dev/null.
+std::vector<double> cli_statement_seconds(const std::string& name, const CliQuery& q, int repeats) {
+    std::string script;
+    for (const std::string& p : q.parameters) script += ".parameter set " + p + "\n";
+    script += ".output /dev/null\n" + std::string(q.sql) + ";\n.timer on\n";
+    for (int i = 0; i < repeats; ++i) script += std::string(q.sql) + ";\n";
+    const fs::path file = write_script(name + "-timed", script);
+    const std::string cmd = "sqlite3 '" + fixture().db.string() + "' < '" + file.string() + "'";
+    std::vector<double> seconds;
     FILE* out = popen(cmd.c_str(), "r");
-    if (!out) return -1;
+    if (!out) return seconds;
     char line[4096];
-    double total = 0;
-    int runs = 0;
     while (std::fgets(line, sizeof line, out)) {
-        double real = 0;
-        if (std::sscanf(line, "Run Time: real %lf", &real) == 1) {
-            total += real;
-            ++runs;
-        }
+        double real = 0, user = 0, sys = 0;
+        if (std::sscanf(line, "Run Time: real %lf user %lf sys %lf", &real, &user, &sys) == 3)
+            seconds.push_back(user + sys);
     }
     pclose(out);
-    return runs ? total * 1000.0 / runs : -1;
+    return seconds;
+}
+
+// The rows the command line prints for the statement, as compared columns.
+std::vector<std::string> cli_rows(const std::string& name, const CliQuery& q) {
+    const fs::path file = write_script(name + "-rows", cli_script(q, 1, false));
+    std::vector<std::string> rows;
+    const auto out = kestrova_bench::output_of(
+        {"sh", "-c", "sqlite3 '" + fixture().db.string() + "' < '" + file.string() + "'"});
+    if (!out) return rows;
+    std::size_t start = 0;
+    while (start < out->size()) {
+        std::size_t end = out->find('\n', start);
+        if (end == std::string::npos) end = out->size();
+        rows.push_back(row_of_cli_line(out->substr(start, end - start), q.columns));
+        start = end + 1;
+    }
+    return rows;
+}
+
+std::string what_of(const std::string& name) {
+    return name + ", CPU time in process: the reader's call vs the sqlite3 CLI's statement timer";
+}
+
+double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// One call of our reader: its rows as compared columns, and the CPU time of the calling thread
+// (the reader works on it alone); nothing when the call failed.
+using OursCall = std::function<std::optional<std::vector<std::string>>(double& cpu)>;
+
+template <class F>
+OursCall ours_call(F query) {
+    return [query](double& cpu) -> std::optional<std::vector<std::string>> {
+        Store& store = open_store();
+        const double start = thread_cpu_seconds();
+        auto r = query(store);
+        cpu = thread_cpu_seconds() - start;
+        if (!r) return std::nullopt;
+        std::vector<std::string> rows;
+        for (const auto& row : *r) rows.push_back(row_of(row));
+        return rows;
+    };
+}
+
+// Ours and the command line in turns, round after round (each round: 5 calls of ours, then the
+// command line running the statement 5 times; each side's median CPU time), so both meet the
+// same machine load. The ratio is the median of the rounds' ratios, printed once every round of
+// ours gave the command line's rows.
+void in_turns(benchmark::State& state, const std::string& name, const CliQuery& q,
+              const OursCall& ours_call) {
+    if (!have_cli()) return state.SkipWithError("sqlite3 is not installed");
+    constexpr int kPerRound = 5;
+    const std::vector<std::string> theirs_rows = cli_rows(name, q);
+    kestrova_bench::Interleaved result{what_of(name), "sqlite3 CLI's timer", {}, {}};
+    std::optional<std::vector<std::string>> differing;
+    for (auto _ : state) {
+        std::vector<double> ours;
+        for (int i = 0; i < kPerRound; ++i) {
+            double cpu = 0;
+            auto rows = ours_call(cpu);
+            if (!rows) return state.SkipWithError("our reader failed");
+            if (*rows != theirs_rows && !differing) differing = std::move(*rows);
+            ours.push_back(cpu);
+        }
+        const auto theirs = cli_statement_seconds(name, q, kPerRound);
+        if (theirs.empty()) return state.SkipWithError("no timer output from sqlite3");
+        result.ours_s.push_back(kestrova_bench::median(ours));
+        result.theirs_s.push_back(kestrova_bench::median(theirs));
+        state.SetIterationTime(result.ours_s.back() + result.theirs_s.back());
+    }
+    state.counters["ours_cpu_ms"] = kestrova_bench::median(result.ours_s) * 1e3;
+    state.counters["cli_cpu_ms"] = kestrova_bench::median(result.theirs_s) * 1e3;
+    if (differing) {
+        const auto& o = *differing;
+        std::size_t i = 0;
+        while (i < o.size() && i < theirs_rows.size() && o[i] == theirs_rows[i]) ++i;
+        kestrova_bench::record_check(
+            result.what, false,
+            "ours " + std::to_string(o.size()) + " rows, sqlite3 " +
+                std::to_string(theirs_rows.size()) + "; first difference at row " +
+                std::to_string(i) + (i < o.size() ? ": ours " + o[i] : "") +
+                (i < theirs_rows.size() ? ", sqlite3 " + theirs_rows[i] : ""));
+    } else {
+        kestrova_bench::record_check(
+            result.what, true, std::to_string(theirs_rows.size()) + " identical rows in order");
+    }
+    kestrova_bench::record_interleaved(std::move(result));
 }
 
 void run_cli(benchmark::State& state, const std::string& name, const CliQuery& q) {
@@ -218,7 +358,6 @@ void run_cli(benchmark::State& state, const std::string& name, const CliQuery& q
     for (auto _ : state) {
         if (std::system(cmd.c_str()) != 0) return state.SkipWithError("sqlite3 failed");
     }
-    state.counters["cli_statement_ms"] = cli_statement_ms(name, q);
 }
 
 void BM_Open(benchmark::State& state) {
@@ -235,15 +374,17 @@ void BM_CliOpen(benchmark::State& state) {
     run_cli(state, "open", CliQuery{"SELECT 1", {}});
 }
 
+// Our reader's call alone, for orientation: the CPU time of the calling thread per call.
 template <class F>
 void run_store(benchmark::State& state, F query) {
-    Store& store = open_store();
+    const OursCall call = ours_call(query);
     std::size_t rows = 0;
     for (auto _ : state) {
-        auto r = query(store);
-        if (!r) return state.SkipWithError(r.error().to_string().c_str());
+        double cpu = 0;
+        auto r = call(cpu);
+        if (!r) return state.SkipWithError("our reader failed");
         rows = r->size();
-        benchmark::DoNotOptimize(r);
+        state.SetIterationTime(cpu);
     }
     state.counters["rows"] = static_cast<double>(rows);
 }
@@ -255,12 +396,21 @@ void BM_SearchByName(benchmark::State& state) {
 void BM_CliSearchByName(benchmark::State& state) {
     run_cli(state, "search_name", search_name());
 }
+void BM_TurnsSearchByName(benchmark::State& state) {
+    in_turns(state, "search_name", search_name(), ours_call([](Store& s) {
+                 return s.search_symbols("parse", std::nullopt, std::nullopt, 50);
+             }));
+}
 
 void BM_SearchFiltered(benchmark::State& state) {
     run_store(state, [](Store& s) { return s.search_symbols("item", "const", "mod_77/", 50); });
 }
 void BM_CliSearchFiltered(benchmark::State& state) {
     run_cli(state, "search_filtered", search_filtered());
+}
+void BM_TurnsSearchFiltered(benchmark::State& state) {
+    in_turns(state, "search_filtered", search_filtered(),
+             ours_call([](Store& s) { return s.search_symbols("item", "const", "mod_77/", 50); }));
 }
 
 void BM_SearchRare(benchmark::State& state) {
@@ -271,12 +421,21 @@ void BM_SearchRare(benchmark::State& state) {
 void BM_CliSearchRare(benchmark::State& state) {
     run_cli(state, "search_rare", search_rare());
 }
+void BM_TurnsSearchRare(benchmark::State& state) {
+    in_turns(state, "search_rare", search_rare(), ours_call([](Store& s) {
+                 return s.search_symbols("_9999_9", std::nullopt, std::nullopt, 20);
+             }));
+}
 
 void BM_SymbolsForFile(benchmark::State& state) {
     run_store(state, [](Store& s) { return s.symbols_for_file_id(5000); });
 }
 void BM_CliSymbolsForFile(benchmark::State& state) {
     run_cli(state, "file_symbols", file_symbols());
+}
+void BM_TurnsSymbolsForFile(benchmark::State& state) {
+    in_turns(state, "file_symbols", file_symbols(),
+             ours_call([](Store& s) { return s.symbols_for_file_id(5000); }));
 }
 
 void BM_FindReferences(benchmark::State& state) {
@@ -285,19 +444,30 @@ void BM_FindReferences(benchmark::State& state) {
 void BM_CliFindReferences(benchmark::State& state) {
     run_cli(state, "references", references());
 }
+void BM_TurnsFindReferences(benchmark::State& state) {
+    in_turns(state, "references", references(),
+             ours_call([](Store& s) { return s.find_references("sym_42_3"); }));
+}
 
+// The command line's whole-process rounds (BM_Cli...) go by wall time: their CPU time is the
+// waiting parent's, which made the library run a thousand rounds of each.
 BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CliOpen)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchByName)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CliSearchByName)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchFiltered)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CliSearchFiltered)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchRare)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CliSearchRare)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SymbolsForFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CliSymbolsForFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FindReferences)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CliFindReferences)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CliOpen)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchByName)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CliSearchByName)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TurnsSearchByName)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchFiltered)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CliSearchFiltered)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TurnsSearchFiltered)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchRare)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CliSearchRare)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TurnsSearchRare)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SymbolsForFile)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CliSymbolsForFile)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TurnsSymbolsForFile)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindReferences)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CliFindReferences)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TurnsFindReferences)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -306,7 +476,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::fprintf(stderr, "building a database of %d symbols...\n", kFiles * kSymbolsPerFile);
     fixture();
-    benchmark::RunSpecifiedBenchmarks();
+    kestrova_bench::RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    kestrova_bench::print_ratios(reporter, {});
     benchmark::Shutdown();
     std::error_code ec;
     fs::remove_all(fixture().dir, ec);

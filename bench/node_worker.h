@@ -97,34 +97,4 @@ class NodeWorker {
     std::string pending_;
 };
 
-// Takes turns for every iteration of `state`: a round of ours (timed here; it gives a reason when
-// it failed), then a round of the node worker (timed by the worker, its row's "ns"). Both times
-// go into `result` and together make the iteration's time. False when a round failed: the
-// benchmark is then skipped with the reason.
-inline bool take_turns_with_node(benchmark::State& state, NodeWorker& node,
-                                 const std::function<std::optional<std::string>()>& ours_round,
-                                 Interleaved& result) {
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto failed = ours_round();
-        const double ours =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (failed) {
-            state.SkipWithError(failed->c_str());
-            return false;
-        }
-        auto row = node.round();
-        if (!row) {
-            state.SkipWithError("node failed");
-            return false;
-        }
-        const double theirs =
-            static_cast<double>(std::stoll((*row)["ns"].get<std::string>())) / 1e9;
-        result.ours_s.push_back(ours);
-        result.theirs_s.push_back(theirs);
-        state.SetIterationTime(ours + theirs);
-    }
-    return true;
-}
-
 }  // namespace kestrova_bench

@@ -86,12 +86,11 @@ Readiness wait_for(proc::Child& child, uint16_t port, std::chrono::milliseconds 
         } else {
             // The child's own listener is looked for first, so frequent looks never connect to
             // (and fill the queue of) another program that holds the port. Its descriptors are
-            // read first: until it holds a socket, the machine's whole socket tables (long on a
-            // busy machine) need not be read at all.
+            // read first: until it holds a socket, the listeners need not be asked for at all.
             const auto held = listeners::socket_inodes(child.pid());
             bool childs = false;
             if (!held.empty()) {
-                for (const auto& l : listeners::loopback_listeners(port)) {
+                for (const auto& l : listeners::loopback_listeners_quick(port)) {
                     childs = childs || std::find(held.begin(), held.end(), l.inode) != held.end();
                 }
             }

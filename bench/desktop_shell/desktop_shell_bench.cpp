@@ -545,6 +545,41 @@ BENCHMARK(BM_ProcessStartToWindow_BareWebKitGtk)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The same two starts taking turns (ours, bare, ours, bare, ...) so both meet the same load on a
+// shared machine; the ratio is the median of the rounds' ratios.
+void BM_Interleaved_ProcessStartToWindow(benchmark::State& state) {
+    FakeSidecars fakes;
+    const std::string what = "process start to window, taking turns with a bare GTK + WebKitGTK";
+    kestrova_bench::Interleaved result{what, "bare GTK + WebKitGTK window", {}, {}};
+    std::vector<double> ours_log, bare_log;
+    for (auto _ : state) {
+        auto ours =
+            start_child({"--startup-child=ours", (fakes.root / "bin").native()}, fakes.root);
+        auto bare = start_child({"--startup-child=minimal"}, fakes.root);
+        if (!ours || !bare) {
+            state.SkipWithError("the window did not come up: run under xvfb-run");
+            return;
+        }
+        result.ours_s.push_back(ours->shown_ms / 1000.0);
+        result.theirs_s.push_back(bare->shown_ms / 1000.0);
+        ours_log.push_back(ours->log_ms);
+        bare_log.push_back(bare->log_ms);
+        state.SetIterationTime(result.ours_s.back() + result.theirs_s.back());
+    }
+    // Every start of both showed its window and loaded its page (a failed start ends the run).
+    kestrova_bench::record_check(what, true,
+                                 "every start of both showed its window and loaded its page");
+    state.counters["ours_shown_ms"] = kestrova_bench::median(result.ours_s) * 1e3;
+    state.counters["bare_shown_ms"] = kestrova_bench::median(result.theirs_s) * 1e3;
+    state.counters["ours_first_server_log_ms"] = kestrova_bench::median(ours_log);
+    state.counters["bare_page_loaded_ms"] = kestrova_bench::median(bare_log);
+    kestrova_bench::record_interleaved(std::move(result));
+}
+BENCHMARK(BM_Interleaved_ProcessStartToWindow)
+    ->Iterations(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

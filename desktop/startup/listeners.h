@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,14 @@ std::vector<Listener> parse_table(std::string_view text, bool v6, uint16_t port)
 
 // The same read from this process's network namespace.
 std::vector<Listener> loopback_listeners(uint16_t port);
+
+// The same answer asked of the kernel's socket diagnostics, which look at listening sockets only:
+// the text tables above list every connection of the machine (thousands of closed ones on a busy
+// one, tens of milliseconds to read). Nothing when that interface cannot be used here.
+std::optional<std::vector<Listener>> loopback_listeners_by_diag(uint16_t port);
+
+// The diagnostics' answer, or the text tables' where they cannot be asked.
+std::vector<Listener> loopback_listeners_quick(uint16_t port);
 
 // True when process `pid` holds the socket with this inode among its descriptors.
 bool process_holds_socket(pid_t pid, ino_t inode);

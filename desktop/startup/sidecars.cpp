@@ -28,14 +28,19 @@ using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 250ms;
 constexpr auto kRetryPause = 100ms;
-// A sidecar usually listens within milliseconds of its start, and the window waits for it: for
-// its first moments it is looked at every kFirstPause, then the pause grows to kRetryPause.
-constexpr auto kFirstPause = 2ms;
+// A sidecar usually listens within a millisecond or two of its start, and the window waits for
+// it: for its first moments it is looked at every kFirstPause (a look costs tens of
+// microseconds), then every kQuickPause, then the pause grows to kRetryPause.
+constexpr std::chrono::microseconds kFirstPause = 250us;
+constexpr auto kFirstLooks = 10ms;
+constexpr std::chrono::microseconds kQuickPause = 2ms;
 constexpr auto kQuickLooks = 100ms;
 
-std::chrono::milliseconds next_pause(std::chrono::milliseconds pause, Clock::time_point since) {
-    if (Clock::now() - since < kQuickLooks) return kFirstPause;
-    return std::min<std::chrono::milliseconds>(pause * 2, kRetryPause);
+std::chrono::microseconds next_pause(std::chrono::microseconds pause, Clock::time_point since) {
+    const auto waited = Clock::now() - since;
+    if (waited < kFirstLooks) return kFirstPause;
+    if (waited < kQuickLooks) return kQuickPause;
+    return std::min<std::chrono::microseconds>(pause * 2, kRetryPause);
 }
 
 std::string lossy_path(const std::filesystem::path& p) {
@@ -78,7 +83,7 @@ Readiness wait_for(proc::Child& child, uint16_t port, std::chrono::milliseconds 
                    bool listener_must_be_childs) {
     const auto since = Clock::now();
     const auto deadline = since + limit;
-    std::chrono::milliseconds pause = kFirstPause;
+    std::chrono::microseconds pause = kFirstPause;
     while (Clock::now() < deadline) {
         if (auto ended = child.try_wait(); ended && *ended) return Readiness::Exited;
         if (!listener_must_be_childs) {
@@ -86,12 +91,11 @@ Readiness wait_for(proc::Child& child, uint16_t port, std::chrono::milliseconds 
         } else {
             // The child's own listener is looked for first, so frequent looks never connect to
             // (and fill the queue of) another program that holds the port. Its descriptors are
-            // read first: until it holds a socket, the machine's whole socket tables (long on a
-            // busy machine) need not be read at all.
+            // read first: until it holds a socket, the listeners need not be asked for at all.
             const auto held = listeners::socket_inodes(child.pid());
             bool childs = false;
             if (!held.empty()) {
-                for (const auto& l : listeners::loopback_listeners(port)) {
+                for (const auto& l : listeners::loopback_listeners_quick(port)) {
                     childs = childs || std::find(held.begin(), held.end(), l.inode) != held.end();
                 }
             }
@@ -134,7 +138,7 @@ std::optional<std::filesystem::path> locate_sidecar(
 bool wait_until_ready(uint16_t port, std::chrono::milliseconds limit) {
     const auto since = Clock::now();
     const auto deadline = since + limit;
-    std::chrono::milliseconds pause = kFirstPause;
+    std::chrono::microseconds pause = kFirstPause;
     while (Clock::now() < deadline) {
         if (listeners::connect_once(port, kConnectTimeout)) return true;
         std::this_thread::sleep_for(pause);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -235,6 +236,77 @@ TEST(Sidecars, SocketInodesAreThoseTheProcessHolds) {
     const pid_t pid = quiet->pid();
     quiet->kill_and_reap();
     EXPECT_TRUE(listeners::socket_inodes(pid).empty());
+}
+
+// A TCP socket of the test bound to `address` on a port of its own, listening or only bound.
+struct Bound {
+    int fd = -1;
+    uint16_t port = 0;
+    ino_t inode = 0;
+    Bound(int family, const char* address, bool listening) {
+        fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        sockaddr_storage s{};
+        socklen_t len = 0;
+        if (family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&s);
+            a->sin_family = AF_INET;
+            if (::inet_pton(AF_INET, address, &a->sin_addr) != 1) return;
+            len = sizeof *a;
+        } else {
+            const int off = 0;
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+            a->sin6_family = AF_INET6;
+            if (::inet_pton(AF_INET6, address, &a->sin6_addr) != 1) return;
+            len = sizeof *a;
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&s), len) != 0) return;
+        if (listening && ::listen(fd, 8) != 0) return;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len) != 0) return;
+        port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&s)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&s)->sin6_port);
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) inode = st.st_ino;
+    }
+    ~Bound() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::set<std::pair<uid_t, ino_t>> as_set(const std::vector<listeners::Listener>& ls) {
+    std::set<std::pair<uid_t, ino_t>> out;
+    for (const auto& l : ls) out.emplace(l.uid, l.inode);
+    return out;
+}
+
+// The kernel's socket diagnostics must name exactly the listeners that the text tables name: those
+// a connection to 127.0.0.1 reaches, with their owner and inode.
+TEST(Sidecars, ListenersFromDiagnosticsAreThoseOfTheTextTables) {
+    struct Case {
+        int family;
+        const char* address;
+        bool listening;
+        bool reached;
+    };
+    const Case cases[] = {
+        {AF_INET, "127.0.0.1", true, true},  {AF_INET, "0.0.0.0", true, true},
+        {AF_INET, "127.0.0.2", true, false}, {AF_INET, "127.0.0.1", false, false},
+        {AF_INET6, "::", true, true},        {AF_INET6, "::ffff:127.0.0.1", true, true},
+        {AF_INET6, "::1", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address + std::string(c.listening ? " listening" : " bound"));
+        Bound b(c.family, c.address, c.listening);
+        if (c.family == AF_INET6 && b.port == 0) continue;  // no IPv6 on this machine
+        ASSERT_NE(b.port, 0);
+        const auto asked = listeners::loopback_listeners_by_diag(b.port);
+        ASSERT_TRUE(asked.has_value()) << "the socket diagnostics could not be asked";
+        const auto read = listeners::loopback_listeners(b.port);
+        EXPECT_EQ(as_set(*asked), as_set(read));
+        EXPECT_EQ(as_set(*asked).contains({::geteuid(), b.inode}), c.reached);
+        EXPECT_EQ(as_set(listeners::loopback_listeners_quick(b.port)), as_set(*asked));
+    }
 }
 
 TEST(Sidecars, DaemonStartsOrIsReportedAndIsKilledOnStop) {

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <thread>
 
@@ -75,7 +77,11 @@ json WebDriver::call(const std::string& method, const std::string& path, const j
     httplib::Result r = method == "GET"      ? http_.Get(url)
                         : method == "DELETE" ? http_.Delete(url)
                                              : http_.Post(url, body.dump(), "application/json");
-    if (!r) return json{{"error", "no answer from the driver"}};
+    if (!r) {
+        ADD_FAILURE() << method << " " << url << ": no answer from the driver ("
+                      << httplib::to_string(r.error()) << ")";
+        return json{{"error", "no answer from the driver"}};
+    }
     json reply = json::parse(r->body, nullptr, false);
     if (reply.is_discarded()) return json{{"error", r->body}};
     if (reply.contains("value") && reply["value"].is_object() && reply["value"].contains("error")) {
@@ -200,10 +206,21 @@ void WebDriver::keys(const json& steps) {
 }
 
 void WebDriver::screenshot(const std::filesystem::path& file) {
-    json v = call("GET", "screenshot");
-    if (!v.is_string()) return;
-    auto bytes = kestrova_platform::base64::decode(v.get<std::string>());
-    if (!bytes) return;
+    // Screenshots are artefacts for a person to look at; the tests assert through the page. Now
+    // and then the web engine never answers one (the page keeps running and the next one comes),
+    // so the wait is short and a missing picture is said, not waited out for two minutes.
+    http_.set_read_timeout(10, 0);
+    httplib::Result r = http_.Get("/session/" + session_ + "/screenshot");
+    http_.set_read_timeout(120, 0);
+    json reply = r ? json::parse(r->body, nullptr, false) : json();
+    const json v = reply.is_object() ? reply.value("value", json()) : json();
+    std::expected<std::string, std::string> bytes = std::unexpected(std::string("no picture"));
+    if (v.is_string()) bytes = kestrova_platform::base64::decode(v.get<std::string>());
+    if (!bytes) {
+        std::fprintf(stderr, "[webdriver] no screenshot for %s: %s\n", file.c_str(),
+                     r ? v.dump().substr(0, 300).c_str() : "the driver did not answer within 10 s");
+        return;
+    }
     std::ofstream out(file, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes->data()),
               static_cast<std::streamsize>(bytes->size()));

@@ -100,6 +100,15 @@ Result<std::vector<SymbolWithPath>> Store::symbols_for_file_id(std::int64_t file
 }
 
 Result<void> Store::clear_symbols_for_file(std::int64_t file_id) {
+    // The relations from and to these symbols are deleted here rather than left to the
+    // foreign keys' cascade: the first pass writes with the foreign keys off, and a relation
+    // of another file left pointing at a symbol that is gone would stay so.
+    auto relations = prepare_cached(
+        "DELETE FROM relations WHERE source_id IN (SELECT id FROM symbols WHERE file_id = ?1) "
+        "OR target_id IN (SELECT id FROM symbols WHERE file_id = ?1)");
+    KESTROVA_FORWARD_ERROR(relations);
+    KESTROVA_TRY(relations->bind(1, file_id));
+    KESTROVA_TRY(relations->run());
     auto stmt = prepare_cached("DELETE FROM symbols WHERE file_id = ?1");
     KESTROVA_FORWARD_ERROR(stmt);
     if (auto b = stmt->bind(1, file_id); !b) return b;

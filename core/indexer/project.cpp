@@ -141,7 +141,20 @@ Result<Report> index_project(const fs::path& root_arg,
         KESTROVA_TRY(guard->execute(fmt::format("PRAGMA cache_size=-{}", kWriterCacheKib)));
         // Fewer, larger checkpoints: a page rewritten by many commits is copied back once.
         KESTROVA_TRY(guard->execute("PRAGMA wal_autocheckpoint=10000"));
-        if (stamps.empty()) KESTROVA_TRY(guard->begin_bulk_load());
+        // Every multi-row insert inside a transaction keeps a statement journal of the pages
+        // it changes; in memory that costs a copy, in a temporary file a write and a read
+        // back per page. The pages one statement changes are few, so memory stays bounded;
+        // the index builds at the end, whose sorting grows with the tree, go back to files.
+        KESTROVA_TRY(guard->execute("PRAGMA temp_store=MEMORY"));
+        if (stamps.empty()) {
+            KESTROVA_TRY(guard->begin_bulk_load());
+            // The first pass writes only rows it made consistent itself (fresh files, their
+            // own symbol ids, targets looked up among stored symbols), so the foreign-key
+            // checks on each row, which also make every insert keep a statement journal,
+            // buy nothing; a file someone else stored meanwhile is cleared by explicit
+            // deletes, not the cascade. They are on again before anything is removed.
+            KESTROVA_TRY(guard->execute("PRAGMA foreign_keys=OFF"));
+        }
     }
     const bool bulk = stamps.empty();
 
@@ -253,10 +266,15 @@ Result<Report> index_project(const fs::path& root_arg,
     (void)walk.join();
     for (auto& w : workers) (void)w.join();
     if (status) status = flush();
-    if (bulk) {
+    {
         auto guard = store::lock::lock_store(shared);
-        auto built = guard->end_bulk_load();
-        if (status) status = built;
+        Result<void> restored = guard->execute("PRAGMA temp_store=DEFAULT");
+        if (restored && bulk) restored = guard->execute("PRAGMA foreign_keys=ON");
+        if (status) status = restored;
+        if (bulk) {
+            auto built = guard->end_bulk_load();
+            if (status) status = built;
+        }
     }
     if (!status) return std::unexpected(status.error());
     progress.total = walked.load();

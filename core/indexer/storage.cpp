@@ -87,6 +87,9 @@ struct Written {
 struct BatchContext {
     Result<std::string> root;  // as project_root() gives it
     std::unordered_map<std::string, std::int64_t> directories;
+    // The relation targets found so far; cleared whenever symbols go (a file cleared, a
+    // file's rows rolled back).
+    store::Store::FirstSymbolIds first_symbols;
 };
 
 // The stored row of `key`, when there is one: its id and whether it differs from `file`.
@@ -159,6 +162,7 @@ struct StoredRow {
     KESTROVA_FORWARD_ERROR(file_id);
 
     if (!is_new) {
+        context.first_symbols.clear();
         KESTROVA_TRY(store.clear_relations_for_file(*file_id));
         KESTROVA_TRY(store.clear_symbols_for_file(*file_id));
         KESTROVA_TRY(store.clear_diagnostics_for_file(*file_id));
@@ -166,7 +170,7 @@ struct StoredRow {
     KESTROVA_TRY(store.insert_diagnostics(*file_id, prepared.diagnostics));
     auto ids = store.insert_symbols(*file_id, prepared.symbols, file.parents);
     KESTROVA_FORWARD_ERROR(ids);
-    KESTROVA_TRY(store.insert_relations(prepared.relations, *ids));
+    KESTROVA_TRY(store.insert_relations(prepared.relations, *ids, &context.first_symbols));
     if (resolve_imports) {
         auto resolved = resolver::resolve_file_relations_in(
             store, resolver::ResolveScopeFile{*file_id, key, is_new});
@@ -176,7 +180,7 @@ struct StoredRow {
 }
 
 BatchContext batch_context(store::Store& store) {
-    return BatchContext{store.project_root(), {}};
+    return BatchContext{store.project_root(), {}, {}};
 }
 
 void announce(core::bus::EventBus& bus, const PreparedFile& file, const Written& written) {
@@ -316,8 +320,9 @@ Result<BatchOutcome> store_batch(std::vector<PreparedFile>& files, store::Store&
         if (!written) {
             status = run_cached(store, "ROLLBACK TO store_file");
             if (!status) break;
-            // Directory rows of the file went with it.
+            // Directory rows and symbols of the file went with it.
             context.directories.clear();
+            context.first_symbols.clear();
             outcome.failed.emplace_back(p.file->file.path, written.error());
         } else if (!*written) {
             ++outcome.outside;

@@ -266,5 +266,40 @@ TEST_F(StorageTest, BatchIsolatesAFailingFile) {
     EXPECT_EQ(again->stored, 0u);
 }
 
+// A relation target found in a file whose rows are then rolled back is not taken for a later
+// file of the batch: that symbol is gone.
+TEST_F(StorageTest, TargetOfARolledBackFileIsNotReused) {
+    exec(
+        "CREATE TEMP TRIGGER refuse_relation BEFORE INSERT ON relations WHEN NEW.target_name = "
+        "'boom' BEGIN SELECT RAISE(ABORT, 'injected fault'); END");
+    auto calling = [](ParsedFile f, const std::vector<std::string>& targets) {
+        f.relations.clear();
+        for (const std::string& t : targets) {
+            parser::ExtractedRelation r;
+            r.source_symbol = 0;
+            r.target_name = t;
+            r.line = 1;
+            f.relations.push_back(r);
+        }
+        return f;
+    };
+    // b finds its own "helper" first, then fails; c calls "helper", which nothing stored has.
+    const std::vector<ParsedFile> batch = {
+        calling(parsed("b.ts", {"main_b", "helper"}, "b\n"), {"helper", "boom"}),
+        calling(parsed("c.ts", {"main_c"}, "c\n"), {"helper"})};
+    BatchOutcome outcome;
+    {
+        auto guard = store::lock::lock_store(shared);
+        auto r = store_batch(batch, *guard, *search, bus);
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        outcome = *r;
+    }
+    EXPECT_EQ(outcome.stored, 1u);
+    ASSERT_EQ(outcome.failed.size(), 1u);
+    EXPECT_EQ(outcome.failed[0].first, batch[0].path);
+    EXPECT_EQ(rows("SELECT target_name, coalesce(target_id, 'none') FROM relations"),
+              (std::vector<std::string>{"helper|none"}));
+}
+
 }  // namespace
 }  // namespace kestrova_core::indexer::storage

@@ -19,7 +19,8 @@ Result<void> Store::clear_relations_for_file(std::int64_t file_id) {
 }
 
 Result<void> Store::insert_relations(std::span<const parser::types::ExtractedRelation> relations,
-                                     std::span<const std::int64_t> symbol_ids) {
+                                     std::span<const std::int64_t> symbol_ids,
+                                     FirstSymbolIds* known_before) {
     auto scope = begin_write();
     KESTROVA_FORWARD_ERROR(scope);
 
@@ -41,6 +42,12 @@ Result<void> Store::insert_relations(std::span<const parser::types::ExtractedRel
         const std::int64_t source_id = symbol_ids[*rel.source];
 
         auto [known, fresh] = targets.try_emplace(std::string_view(rel.target_name));
+        if (fresh && known_before) {
+            if (auto it = known_before->find(rel.target_name); it != known_before->end()) {
+                known->second = it->second;
+                fresh = false;
+            }
+        }
         if (fresh) {
             auto lookup = prepare_cached("SELECT id FROM symbols WHERE name = ?1 LIMIT 1");
             KESTROVA_FORWARD_ERROR(lookup);
@@ -51,6 +58,7 @@ Result<void> Store::insert_relations(std::span<const parser::types::ExtractedRel
                 auto id = lookup->get_i64(0);
                 KESTROVA_FORWARD_ERROR(id);
                 known->second = *id;
+                if (known_before) known_before->emplace(rel.target_name, *id);
             }
         }
         auto line = rows::checked_i64(rel.line);
@@ -67,8 +75,9 @@ Result<void> Store::insert_relations(std::span<const parser::types::ExtractedRel
             const Row& r = rows_out[i];
             Result<void> bound = stmt.bind(++p, r.source_id);
             if (bound) bound = stmt.bind(++p, r.target_id);
-            if (bound) bound = stmt.bind(++p, std::string_view(r.rel->target_name));
-            if (bound) bound = stmt.bind(++p, kestrova_languages::word(r.rel->kind));
+            // Both texts outlive the statement: the caller's relations and the kind words.
+            if (bound) bound = stmt.bind_kept(++p, std::string_view(r.rel->target_name));
+            if (bound) bound = stmt.bind_kept(++p, kestrova_languages::word(r.rel->kind));
             if (bound) bound = stmt.bind(++p, r.line);
             if (bound) bound = stmt.bind(++p, r.col);
             return bound;

@@ -58,6 +58,15 @@ Result<void> Statement::bind(int index, std::string_view value) {
                                                SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
+Result<void> Statement::bind_kept(int index, std::string_view value) {
+    return check_bind(db_, sqlite3_bind_text64(stmt_, index, value.data(), value.size(),
+                                               SQLITE_STATIC, SQLITE_UTF8));
+}
+
+Result<void> Statement::bind_kept(int index, const std::optional<std::string>& value) {
+    return value ? bind_kept(index, std::string_view(*value)) : bind(index, nullptr);
+}
+
 Result<void> Statement::bind(int index, std::nullptr_t) {
     return check_bind(db_, sqlite3_bind_null(stmt_, index));
 }

@@ -45,6 +45,11 @@ class Statement {
     Result<void> bind(int index, const std::optional<std::string_view>& value);
     [[nodiscard]] Result<void> bind(int index, const std::optional<std::string>& value);
     Result<void> bind(int index, const SqlValue& value);
+    // Text bound without a copy: the caller keeps it unchanged until this handle has run
+    // and ended (the handle's end clears the bindings). For the many-row inserts, whose
+    // copies of every text cost more than the rows' own writing.
+    [[nodiscard]] Result<void> bind_kept(int index, std::string_view value);
+    [[nodiscard]] Result<void> bind_kept(int index, const std::optional<std::string>& value);
     // Binds ?1, ?2, ... in order; a count that differs from the statement's fails first.
     [[nodiscard]] Result<void> bind_all(std::span<const SqlValue> values);
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -155,9 +156,14 @@ class Store {
     [[nodiscard]] Result<std::vector<std::int64_t>> insert_symbols(
         std::int64_t file_id, std::span<const parser::types::ExtractedSymbol> symbols,
         std::span<const parser::types::ParentLink> parents);
+    // The first stored symbol of each name looked up so far. Such an answer holds until a
+    // symbol is deleted or a write is rolled back (later symbols only get larger ids), so a
+    // caller may keep one across the files of one transaction and clear it then.
+    using FirstSymbolIds = std::unordered_map<std::string, std::int64_t>;
+    // `known`, when given, answers the look-ups it holds and keeps the ones made here.
     [[nodiscard]] Result<void> insert_relations(
         std::span<const parser::types::ExtractedRelation> relations,
-        std::span<const std::int64_t> symbol_ids);
+        std::span<const std::int64_t> symbol_ids, FirstSymbolIds* known = nullptr);
 
     // A bulk load into the tables of symbols, relations and diagnostics: their secondary
     // indexes but the one the writer reads are dropped here and built again, each in one

@@ -100,6 +100,15 @@ Result<std::vector<SymbolWithPath>> Store::symbols_for_file_id(std::int64_t file
 }
 
 Result<void> Store::clear_symbols_for_file(std::int64_t file_id) {
+    // The relations from and to these symbols are deleted here rather than left to the
+    // foreign keys' cascade: the first pass writes with the foreign keys off, and a relation
+    // of another file left pointing at a symbol that is gone would stay so.
+    auto relations = prepare_cached(
+        "DELETE FROM relations WHERE source_id IN (SELECT id FROM symbols WHERE file_id = ?1) "
+        "OR target_id IN (SELECT id FROM symbols WHERE file_id = ?1)");
+    KESTROVA_FORWARD_ERROR(relations);
+    KESTROVA_TRY(relations->bind(1, file_id));
+    KESTROVA_TRY(relations->run());
     auto stmt = prepare_cached("DELETE FROM symbols WHERE file_id = ?1");
     KESTROVA_FORWARD_ERROR(stmt);
     if (auto b = stmt->bind(1, file_id); !b) return b;
@@ -149,6 +158,14 @@ Result<std::vector<std::int64_t>> Store::insert_symbols(
     std::vector<std::optional<std::size_t>> parent_of(symbols.size());
     for (const auto& [child, parent] : parents) parent_of[child] = parent;
 
+    // The display texts made here for symbols that came without one; kept until written.
+    std::vector<std::optional<std::string>> made_display(symbols.size());
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        if (!symbols[i].display_json && symbols[i].display) {
+            made_display[i] = kestrova_languages::display::to_json(*symbols[i].display);
+        }
+    }
+
     std::vector<std::pair<std::size_t, std::size_t>> linked_later;  // (child, parent)
     auto prepare = [this](std::string_view sql) { return prepare_cached(sql); };
     KESTROVA_TRY(rows::insert_in_chunks(
@@ -157,10 +174,8 @@ Result<std::vector<std::int64_t>> Store::insert_symbols(
         "col_start, col_end, signature, visibility, doc_comment, display)",
         13, symbols.size(), [&](Statement& stmt, int& p, std::size_t i) -> Result<void> {
             const parser::types::ExtractedSymbol& sym = symbols[i];
-            std::optional<std::string> display = sym.display_json;
-            if (!display && sym.display) {
-                display = kestrova_languages::display::to_json(*sym.display);
-            }
+            const std::optional<std::string>& display =
+                sym.display_json ? sym.display_json : made_display[i];
             const std::size_t numbers[] = {sym.line_start, sym.line_end, sym.col_start,
                                            sym.col_end};
             std::int64_t converted[4];
@@ -183,14 +198,16 @@ Result<std::vector<std::int64_t>> Store::insert_symbols(
             }
             Result<void> bound = stmt.bind(++p, ids[i]);
             if (bound) bound = stmt.bind(++p, file_id);
-            if (bound) bound = stmt.bind(++p, std::string_view(sym.name));
-            if (bound) bound = stmt.bind(++p, kestrova_languages::word(sym.kind));
+            // The texts live in `symbols`, `made_display` and the kind words until the
+            // statement has run.
+            if (bound) bound = stmt.bind_kept(++p, std::string_view(sym.name));
+            if (bound) bound = stmt.bind_kept(++p, kestrova_languages::word(sym.kind));
             if (bound) bound = stmt.bind(++p, parent_id);
             for (int n = 0; bound && n < 4; ++n) bound = stmt.bind(++p, converted[n]);
-            if (bound) bound = stmt.bind(++p, std::string_view(sym.signature));
-            if (bound) bound = stmt.bind(++p, sym.visibility);
-            if (bound) bound = stmt.bind(++p, sym.doc_comment);
-            if (bound) bound = stmt.bind(++p, display);
+            if (bound) bound = stmt.bind_kept(++p, std::string_view(sym.signature));
+            if (bound) bound = stmt.bind_kept(++p, sym.visibility);
+            if (bound) bound = stmt.bind_kept(++p, sym.doc_comment);
+            if (bound) bound = stmt.bind_kept(++p, display);
             return bound;
         }));
 

@@ -173,6 +173,37 @@ TEST_F(WritersTest, DiagnosticsAndClearing) {
     EXPECT_EQ(db.scalar("SELECT count(*) FROM diagnostics"), "0");
 }
 
+// Clearing a file's symbols takes every relation from or to them, whether the connection
+// checks foreign keys (the cascade would) or not (the first pass writes with them off).
+TEST_F(WritersTest, ClearingSymbolsTakesTheRelationsToThemWithForeignKeysOnOrOff) {
+    for (const char* keys : {"ON", "OFF"}) {
+        SCOPED_TRACE(keys);
+        ASSERT_TRUE(store_->execute("DELETE FROM files").has_value());
+        ASSERT_TRUE(store_->execute(std::string("PRAGMA foreign_keys=") + keys).has_value());
+        const std::int64_t a = file("/p/a.rs");
+        const std::int64_t b = file("/p/b.rs");
+        auto in_a = store_->insert_symbols(a, std::vector<ExtractedSymbol>{sym("target")}, {});
+        ASSERT_TRUE(in_a.has_value());
+        auto in_b =
+            store_->insert_symbols(b, std::vector<ExtractedSymbol>{sym("caller"), sym("own")}, {});
+        ASSERT_TRUE(in_b.has_value());
+        // b's calls: one to a's symbol, one to its own.
+        ASSERT_TRUE(store_->insert_relations(
+            std::vector<ExtractedRelation>{{0, "target", RelationKind::Calls, 1, 1},
+                                           {0, "own", RelationKind::Calls, 2, 1}},
+            *in_b));
+        RawDb db(db_path());
+        ASSERT_EQ(db.scalar("SELECT count(*) FROM relations WHERE target_id IS NOT NULL"), "2");
+
+        ASSERT_TRUE(store_->clear_relations_for_file(a).has_value());
+        ASSERT_TRUE(store_->clear_symbols_for_file(a).has_value());
+        ASSERT_TRUE(store_->execute("PRAGMA foreign_keys=ON").has_value());
+        EXPECT_EQ(db.rows("SELECT target_name FROM relations ORDER BY id"),
+                  (std::vector<std::string>{"own"}));
+        EXPECT_EQ(db.rows("PRAGMA foreign_key_check"), (std::vector<std::string>{}));
+    }
+}
+
 TEST_F(WritersTest, EmptyDiagnosticsBeginNoTransaction) {
     const std::int64_t f = file("/p/a.rs");
     // Another connection holds the write lock: beginning a transaction here would wait

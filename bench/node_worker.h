@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -96,5 +97,51 @@ class NodeWorker {
     int from_ = -1;
     std::string pending_;
 };
+
+// How the rounds of a turn-taking comparison agreed: how many there were, how many differed, and
+// where the first that differed did.
+struct RoundsCompared {
+    std::size_t rounds = 0;
+    std::size_t differing = 0;
+    std::string first_difference;
+};
+
+// Takes turns for every iteration of `state`: a round of ours (`ours_round` times its own run
+// into its argument and gives what it answered, or why it failed), then a round of the node
+// worker (timed by the worker, its row's "ns"; what it answered, its row's "answers"). `differ`
+// says where the two answers differ, or nothing when they agree. Both times go into `result` and
+// together make the iteration's time. Nothing when a round failed: the benchmark is then skipped
+// with the reason.
+inline std::optional<RoundsCompared> take_turns_comparing_answers(
+    benchmark::State& state, NodeWorker& node,
+    const std::function<std::expected<nlohmann::json, std::string>(double& seconds)>& ours_round,
+    const std::function<std::optional<std::string>(const nlohmann::json& ours,
+                                                   const nlohmann::json& theirs)>& differ,
+    Interleaved& result) {
+    RoundsCompared compared;
+    for (auto _ : state) {
+        double ours = 0;
+        const auto ours_answers = ours_round(ours);
+        if (!ours_answers) {
+            state.SkipWithError(ours_answers.error().c_str());
+            return std::nullopt;
+        }
+        auto row = node.round();
+        if (!row || !row->contains("answers")) {
+            state.SkipWithError("node failed");
+            return std::nullopt;
+        }
+        const double theirs =
+            static_cast<double>(std::stoll((*row)["ns"].get<std::string>())) / 1e9;
+        if (auto where = differ(*ours_answers, (*row)["answers"])) {
+            if (compared.differing++ == 0) compared.first_difference = std::move(*where);
+        }
+        result.ours_s.push_back(ours);
+        result.theirs_s.push_back(theirs);
+        state.SetIterationTime(ours + theirs);
+    }
+    compared.rounds = result.ours_s.size();
+    return compared;
+}
 
 }  // namespace kestrova_bench

@@ -255,37 +255,30 @@ void interleaved_with_langgraph(benchmark::State& state, FlowDefinition flow,
     }
     answers->take();
     kestrova_bench::Interleaved result{what, "LangGraph (node)", {}, {}};
-    std::size_t differing = 0;
-    Json first_ours, first_theirs;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        auto run = runner.run("a short input for every agent");
-        const double ours =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!run) return state.SkipWithError(run.error().message().c_str());
-        auto row = node.round();
-        if (!row || !row->contains("answers")) return state.SkipWithError("node failed");
-        const double theirs =
-            static_cast<double>(std::stoll((*row)["ns"].get<std::string>())) / 1e9;
-        const Json ours_answers = answers->take();
-        if (ours_answers != (*row)["answers"] || ours_answers.size() != kAgents) {
-            if (differing++ == 0) {
-                first_ours = ours_answers;
-                first_theirs = (*row)["answers"];
-            }
-        }
-        result.ours_s.push_back(ours);
-        result.theirs_s.push_back(theirs);
-        state.SetIterationTime(ours + theirs);
-    }
-    const std::size_t rounds = result.ours_s.size();
-    kestrova_bench::record_check(
-        what, differing == 0,
-        differing == 0
-            ? std::to_string(rounds) + " rounds, each agent's reply identical in every round"
-            : std::to_string(differing) + " of " + std::to_string(rounds) +
-                  " rounds differ; first: ours " + first_ours.dump().substr(0, 300) +
-                  ", LangGraph " + first_theirs.dump().substr(0, 300));
+    const auto compared = kestrova_bench::take_turns_comparing_answers(
+        state, node,
+        [&](double& seconds) -> std::expected<Json, std::string> {
+            const auto start = std::chrono::steady_clock::now();
+            auto run = runner.run("a short input for every agent");
+            seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (!run) return std::unexpected(run.error().message());
+            return answers->take();
+        },
+        [](const Json& ours, const Json& theirs) -> std::optional<std::string> {
+            if (ours == theirs && ours.size() == kAgents) return std::nullopt;
+            return "ours " + ours.dump().substr(0, 300) + ", LangGraph " +
+                   theirs.dump().substr(0, 300);
+        },
+        result);
+    if (!compared) return;
+    kestrova_bench::record_check(what, compared->differing == 0,
+                                 compared->differing == 0
+                                     ? std::to_string(compared->rounds) +
+                                           " rounds, each agent's reply identical in every round"
+                                     : std::to_string(compared->differing) + " of " +
+                                           std::to_string(compared->rounds) +
+                                           " rounds differ; first: " + compared->first_difference);
     state.counters["ours_per_step_us"] = kestrova_bench::median(result.ours_s) / kAgents * 1e6;
     state.counters["langgraph_per_step_us"] =
         kestrova_bench::median(result.theirs_s) / kAgents * 1e6;

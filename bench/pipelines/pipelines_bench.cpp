@@ -197,31 +197,24 @@ void interleaved(benchmark::State& state, const std::string& kind, int size,
     ours_round(warm);
     ours_round(warm);
     kestrova_bench::Interleaved result{what, "LangGraph (node)", {}, {}};
-    std::size_t differing = 0;
-    std::string first_difference;
-    for (auto _ : state) {
-        double ours = 0;
-        const nlohmann::json ours_answers = ours_round(ours);
-        auto row = node.round();
-        if (!row || !row->contains("answers")) return state.SkipWithError("node failed");
-        const double theirs =
-            static_cast<double>(std::stoll((*row)["ns"].get<std::string>())) / 1e9;
-        const nlohmann::json& theirs_answers = (*row)["answers"];
-        if (ours_answers.size() != static_cast<std::size_t>(size) ||
-            ours_answers != theirs_answers) {
-            if (differing++ == 0) first_difference = where_differ(ours_answers, theirs_answers);
-        }
-        result.ours_s.push_back(ours);
-        result.theirs_s.push_back(theirs);
-        state.SetIterationTime(ours + theirs);
-    }
-    const std::size_t rounds = result.ours_s.size();
+    const auto compared = kestrova_bench::take_turns_comparing_answers(
+        state, node, ours_round,
+        [&](const nlohmann::json& ours,
+            const nlohmann::json& theirs) -> std::optional<std::string> {
+            if (ours.size() == static_cast<std::size_t>(size) && ours == theirs) {
+                return std::nullopt;
+            }
+            return where_differ(ours, theirs);
+        },
+        result);
+    if (!compared) return;
     kestrova_bench::record_check(
-        what, differing == 0,
-        differing == 0 ? std::to_string(rounds) + " rounds, the " + std::to_string(size) +
-                             " steps' answers identical in every round"
-                       : std::to_string(differing) + " of " + std::to_string(rounds) +
-                             " rounds differ; first: " + first_difference);
+        what, compared->differing == 0,
+        compared->differing == 0
+            ? std::to_string(compared->rounds) + " rounds, the " + std::to_string(size) +
+                  " steps' answers identical in every round"
+            : std::to_string(compared->differing) + " of " + std::to_string(compared->rounds) +
+                  " rounds differ; first: " + compared->first_difference);
     state.counters["ours_ms"] = kestrova_bench::median(result.ours_s) * 1e3;
     state.counters["langgraph_ms"] = kestrova_bench::median(result.theirs_s) * 1e3;
     kestrova_bench::record_interleaved(std::move(result));

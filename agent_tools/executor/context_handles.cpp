@@ -16,24 +16,6 @@ namespace kestrova_agent_tools::executor::context {
 
 namespace fs = std::filesystem;
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    close();
-}
-
-int UniqueFd::close() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(std::exchange(fd_, -1));
-    return rc != 0 && errno != EINTR ? errno : 0;
-}
-
 namespace {
 
 // The most links one resolution follows, as the kernel's own limit.

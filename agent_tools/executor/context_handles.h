@@ -12,6 +12,7 @@
 
 #include "agent_tools/executor/context.h"
 #include "agent_tools/framework/error.h"
+#include "platform/proc/proc.h"
 
 // Reaching a checked path again through directory handles. The gate in
 // context.h judges a path once; between that check and the use, a folder on
@@ -23,26 +24,7 @@
 namespace kestrova_agent_tools::executor::context {
 
 // An owned descriptor, closed when it goes.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Gives the descriptor up without closing it.
-    int release() { return std::exchange(fd_, -1); }
-    // Closes now; the close's errno, or 0.
-    int close();
-
-  private:
-    int fd_ = -1;
-};
+using UniqueFd = kestrova_platform::proc::UniqueFd;
 
 // An entry reached beneath the root: a handle on the folder that holds it (an
 // O_PATH handle, usable as the folder of every *at call) and the entry's name

@@ -262,6 +262,12 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
+int UniqueFd::close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc != 0 && errno != EINTR ? errno : 0;
+}
+
 Command& Command::env(std::string name, std::string value) {
     for (auto& [n, s] : env_) {
         if (n == name) {

@@ -56,6 +56,9 @@ class UniqueFd {
     explicit operator bool() const { return valid(); }
     int release() { return std::exchange(fd_, -1); }
     void reset(int fd = -1);
+    // Closes now; the close's errno, or 0 (also when interrupted: the descriptor is gone
+    // either way). For writes, whose last error may come only with the close.
+    int close();
 
   private:
     int fd_ = -1;

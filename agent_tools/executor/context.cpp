@@ -1,4 +1,5 @@
 #include "agent_tools/executor/context.h"
+#include "agent_tools/executor/context_handles.h"
 
 #include "platform/result/result.h"
 #include "platform/text/text.h"
@@ -30,31 +31,14 @@ std::optional<fs::path> real_of(const fs::path& lexical, LinkUse use) {
     return kpath::real_location(lexical);
 }
 
-// `lexical` below `root`, component by component, joined with "/".
-std::string below(const fs::path& lexical, const fs::path& root) {
-    auto li = lexical.begin();
-    for (const auto& part : root) {
-        if (part.empty() || part == ".") continue;
-        while (li != lexical.end() && (li->empty() || *li == ".")) ++li;
-        if (li == lexical.end()) return {};
-        ++li;
-    }
-    std::string out;
-    for (; li != lexical.end(); ++li) {
-        if (li->empty() || *li == ".") continue;
-        if (!out.empty()) out += '/';
-        out += li->native();
-    }
-    return out;
-}
-
 std::optional<CheckedPath> check_in(const fs::path& root, std::string_view text, LinkUse use) {
     auto lexical = kpath::resolve_within_root(root, fs::path(text));
     if (!lexical) return std::nullopt;
     auto real_root = kpath::real_location(root);
     auto real = real_of(*lexical, use);
     if (!real_root || !real || !kpath::is_within(*real_root, *real)) return std::nullopt;
-    std::string rel = below(*lexical, root);
+    // The lexical path was resolved within the root, so it lies below it.
+    std::string rel = path_below(*lexical, root).value_or("");
     return CheckedPath{std::move(*lexical),   std::move(*real), root,
                        std::move(*real_root), std::move(rel),   use,
                        std::string(text)};

@@ -16,6 +16,23 @@ namespace kestrova_agent_tools::executor::context {
 
 namespace fs = std::filesystem;
 
+std::optional<std::string> path_below(const fs::path& path, const fs::path& root) {
+    auto pi = path.begin();
+    for (const auto& part : root) {
+        if (part.empty() || part == ".") continue;
+        while (pi != path.end() && (pi->empty() || *pi == ".")) ++pi;
+        if (pi == path.end() || *pi != part) return std::nullopt;
+        ++pi;
+    }
+    std::string out;
+    for (; pi != path.end(); ++pi) {
+        if (pi->empty() || *pi == ".") continue;
+        if (!out.empty()) out += '/';
+        out += pi->native();
+    }
+    return out;
+}
+
 namespace {
 
 // The most links one resolution follows, as the kernel's own limit.

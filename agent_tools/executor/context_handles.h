@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,11 @@ using Resolved = std::expected<Anchor, int>;
 [[nodiscard]] Resolved resolve_beneath(int root_fd, const std::filesystem::path& real_root,
                                        std::string_view rel, LinkUse use, Make make = Make::Nothing,
                                        const std::filesystem::path& root_name = {});
+
+// `path` below `root`, component by component and byte for byte (a name that is not UTF-8 must
+// still match itself), joined with "/"; "" for the root itself; none when it does not lie below.
+std::optional<std::string> path_below(const std::filesystem::path& path,
+                                      const std::filesystem::path& root);
 
 // The checked path reached from its root (opened afresh) as the check allowed
 // it to be used.

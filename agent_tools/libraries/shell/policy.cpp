@@ -28,25 +28,6 @@ std::string shown(const fs::path& p) {
 // walked to again before the call gives up.
 constexpr int kOpenAttempts = 3;
 
-// `path` below `root`, component by component and byte for byte, joined with "/"; "" for the
-// root itself; none when it does not lie below it.
-std::optional<std::string> below(const fs::path& path, const fs::path& root) {
-    auto pi = path.begin();
-    for (const auto& part : root) {
-        if (part.empty() || part == ".") continue;
-        while (pi != path.end() && (pi->empty() || *pi == ".")) ++pi;
-        if (pi == path.end() || *pi != part) return std::nullopt;
-        ++pi;
-    }
-    std::string out;
-    for (; pi != path.end(); ++pi) {
-        if (pi->empty() || *pi == ".") continue;
-        if (!out.empty()) out += '/';
-        out += pi->native();
-    }
-    return out;
-}
-
 }  // namespace
 
 std::expected<void, std::string> validate_command_name(std::string_view name) {
@@ -98,7 +79,7 @@ std::expected<fs::path, std::string> resolve_cwd_under(const fs::path& root,
 
 std::expected<proc::UniqueFd, int> open_dir_beneath(int root_fd, const fs::path& real_root,
                                                     const fs::path& real) {
-    auto rel = below(real, real_root);
+    auto rel = kestrova_agent_tools::executor::context::path_below(real, real_root);
     if (!rel) return std::unexpected(EXDEV);
     for (int attempt = 0;; ++attempt) {
         auto at = kestrova_agent_tools::executor::context::resolve_beneath(root_fd, real_root, *rel,

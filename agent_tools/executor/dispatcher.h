@@ -13,16 +13,13 @@ using registry::tool_trait::Json;
 using registry::tool_trait::ToolResult;
 
 // One context and a registry of tools, run by name. Shared read-only by many threads once
-// built and narrowed. agent_tools/families builds the one that holds every workspace family.
+// built. agent_tools/families builds one from the workspace families a caller asks for.
 class ToolExecutor {
   public:
     ToolExecutor(ExecutionContext context, ToolRegistry registry);
 
     ExecutionContext context;
     ToolRegistry registry;
-
-    ToolExecutor without_memory() &&;
-    ToolExecutor without_category(std::string_view category) &&;
 
     [[nodiscard]] ToolResult<Json> execute(std::string_view name, Json params) const;
 };

@@ -11,20 +11,28 @@
 
 namespace kestrova_agent_tools::families {
 
-void register_workspace_tools(ToolRegistry& registry, const StoreHandle& store) {
-    libraries::filesystem::register_filesystem_tools(registry, store);
-    libraries::codebase::register_codebase_tools(registry, store);
-    registry.register_tool(std::make_shared<libraries::diagnostics::check::CheckErrorsTool>());
-    registry.register_tool(std::make_shared<libraries::shell::run_command::RunCommandTool>());
-    registry.register_tool(std::make_shared<libraries::git::git_read::GitReadTool>());
-    libraries::memory::register_memory_tools(registry);
-    registry.register_tool(std::make_shared<libraries::whiteboard::WriteWhiteboardTool>());
-    libraries::channels::register_channel_tools(registry);
+void register_workspace_tools(ToolRegistry& registry, const StoreHandle& store,
+                              FamilySet families) {
+    if (families.contains(Family::Files))
+        libraries::filesystem::register_filesystem_tools(registry, store);
+    if (families.contains(Family::Code))
+        libraries::codebase::register_codebase_tools(registry, store);
+    if (families.contains(Family::Checks))
+        registry.register_tool(std::make_shared<libraries::diagnostics::check::CheckErrorsTool>());
+    if (families.contains(Family::Commands))
+        registry.register_tool(std::make_shared<libraries::shell::run_command::RunCommandTool>());
+    if (families.contains(Family::Git))
+        registry.register_tool(std::make_shared<libraries::git::git_read::GitReadTool>());
+    if (families.contains(Family::Memory)) libraries::memory::register_memory_tools(registry);
+    if (families.contains(Family::Whiteboard))
+        registry.register_tool(std::make_shared<libraries::whiteboard::WriteWhiteboardTool>());
+    if (families.contains(Family::Channels)) libraries::channels::register_channel_tools(registry);
 }
 
-ToolExecutor workspace_executor(ExecutionContext context, const StoreHandle& store) {
+ToolExecutor workspace_executor(ExecutionContext context, const StoreHandle& store,
+                                FamilySet families) {
     ToolRegistry registry;
-    register_workspace_tools(registry, store);
+    register_workspace_tools(registry, store, families);
     return ToolExecutor(std::move(context), std::move(registry));
 }
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,7 +100,8 @@ TEST(ToolRegistryTest, RemoveCategoryIsExactAndCounts) {
     EXPECT_EQ(reg.list()[0].name, "f");
 }
 
-TEST(ToolExecutorTest, RegistersEveryWorkspaceToolAndNarrows) {
+TEST(ToolExecutorTest, RegistersEveryWorkspaceToolAndOnlyTheFamiliesAskedFor) {
+    using families::Family;
     executor::dispatcher::ToolExecutor exec =
         kestrova_agent_tools::families::workspace_executor(ExecutionContext("/w"), nullptr);
     // The memory, whiteboard and channel tools come last, in their families' order.
@@ -128,17 +131,72 @@ TEST(ToolExecutorTest, RegistersEveryWorkspaceToolAndNarrows) {
         {"code_grep", "codebase"},     {"check_errors", "diagnostics"},
         {"run_command", "shell"},      {"git_read", "git"}};
     EXPECT_EQ(got, want);
-    auto narrowed = std::move(exec).without_memory().without_category("tasks");
+    // Every family but the cloud ones: exactly the tools above, none of category "memory".
+    auto narrowed = kestrova_agent_tools::families::workspace_executor(
+        ExecutionContext("/w"), nullptr,
+        {Family::Files, Family::Code, Family::Checks, Family::Commands, Family::Git});
     EXPECT_EQ(narrowed.registry.size(), want.size());
-    auto gone = std::move(narrowed)
-                    .without_category("filesystem")
-                    .without_category("codebase")
-                    .without_category("diagnostics")
-                    .without_category("shell")
-                    .without_category("git");
+    std::map<std::string, std::string> narrowed_got;
+    for (const auto& m : narrowed.registry.list()) narrowed_got[m.name] = m.category;
+    EXPECT_EQ(narrowed_got, want);
+    auto gone =
+        kestrova_agent_tools::families::workspace_executor(ExecutionContext("/w"), nullptr, {});
     EXPECT_EQ(gone.registry.size(), 0u);
     EXPECT_EQ(gone.execute("read_file", Json::object()).error().to_string(),
               "Not found: Tool not found: read_file");
+}
+
+TEST(ToolExecutorTest, AFamilySelectionHoldsExactlyItsToolsInTheFixedOrder) {
+    using families::Family;
+    const std::vector<std::string> files = {
+        "read_file", "read_files", "create_file", "create_files", "edit_file", "search_files",
+        "list_dir",  "delete",     "create_dirs", "move_path",    "copy_path"};
+    const std::vector<std::string> memory = {"recall_memory", "carve_memory", "pin_standing_order",
+                                             "unpin_standing_order"};
+    struct Case {
+        families::FamilySet asked;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {{Family::Files}, files},
+        {{Family::Code}, {"symbols", "references", "code_search", "code_grep"}},
+        {{Family::Checks}, {"check_errors"}},
+        {{Family::Commands}, {"run_command"}},
+        {{Family::Git}, {"git_read"}},
+        {{Family::Memory}, memory},
+        {{Family::Whiteboard}, {"write_whiteboard"}},
+        {{Family::Channels}, {"channel_post", "channel_read"}},
+        // Named out of order and twice: still registered once each, in the fixed order.
+        {{Family::Channels, Family::Git, Family::Memory, Family::Checks, Family::Git},
+         {"check_errors", "git_read", "recall_memory", "carve_memory", "pin_standing_order",
+          "unpin_standing_order", "channel_post", "channel_read"}},
+        {{Family::Whiteboard, Family::Commands, Family::Code},
+         {"symbols", "references", "code_search", "code_grep", "run_command", "write_whiteboard"}},
+        {{}, {}},
+    };
+    const auto every =
+        kestrova_agent_tools::families::workspace_executor(ExecutionContext("/w"), nullptr);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        // The same selection through the registry function and through the executor.
+        ToolRegistry reg;
+        kestrova_agent_tools::families::register_workspace_tools(reg, nullptr, c.asked);
+        const auto exec = kestrova_agent_tools::families::workspace_executor(ExecutionContext("/w"),
+                                                                             nullptr, c.asked);
+        std::vector<std::string> listed, executor_listed;
+        for (const auto& m : reg.list()) listed.push_back(m.name);
+        for (const auto& m : exec.registry.list()) executor_listed.push_back(m.name);
+        EXPECT_EQ(listed, c.want) << "case " << i;
+        EXPECT_EQ(executor_listed, c.want) << "case " << i;
+        // A tool of a family not asked for cannot be run through this executor.
+        const std::set<std::string> kept(c.want.begin(), c.want.end());
+        for (const auto& m : every.registry.list()) {
+            if (kept.contains(m.name)) continue;
+            auto r = exec.execute(m.name, Json::object());
+            ASSERT_FALSE(r) << "case " << i << ": " << m.name;
+            EXPECT_EQ(r.error().to_string(), "Not found: Tool not found: " + m.name);
+        }
+    }
 }
 
 TEST(ToolIdsTest, BothWaysAndExact) {

@@ -11,7 +11,6 @@
 #include "platform/os/os.h"
 #include "platform/result/result.h"
 #include "platform/rt/rt.h"
-#include "tasks/tools/register.h"
 
 namespace kestrova_desktop_lib::workspace_tools {
 namespace {
@@ -41,13 +40,13 @@ std::expected<ToolExecutor, std::string> build_workspace_executor(const std::str
     if (!store) return std::unexpected("open workspace store: " + store.error().to_string());
     auto shared = kestrova_core::store::lock::make_shared_store(std::move(*store));
 
+    // The desktop offers a model the tools that work on the project folder; the cloud tools
+    // (memory, whiteboard, channels) and the task tools are not among them.
+    using Family = kestrova_agent_tools::families::Family;
     kestrova_agent_tools::executor::context::ExecutionContext context(canonical);
-    ToolExecutor executor =
-        kestrova_agent_tools::families::workspace_executor(std::move(context), shared);
-    // The task tools join after every other family; the desktop then offers neither the memory
-    // nor the task tools to a model.
-    kestrova_agent_tools::libraries::tasks::register_task_tools(executor.registry);
-    return std::move(executor).without_memory().without_category("tasks");
+    return kestrova_agent_tools::families::workspace_executor(
+        std::move(context), shared,
+        {Family::Files, Family::Code, Family::Checks, Family::Commands, Family::Git});
 }
 
 std::expected<ToolsManager, std::string> build_workspace_tools(const std::string& folder) {

@@ -18,8 +18,8 @@ using kestrova_agent_tools::executor::dispatcher::ToolExecutor;
 using kestrova_agent_tools::registry::tool_trait::ToolMetadata;
 using kestrova_sdk::modules::tools_manager::ToolsManager;
 
-// The one way the program builds a workspace tool executor over a project folder: every tool
-// family except the memory and task ones, over the folder's own code-index store.
+// The one way the program builds a workspace tool executor over a project folder: the file, code
+// index, type check, command and git families, over the folder's own code-index store.
 [[nodiscard]] std::expected<ToolExecutor, std::string> build_workspace_executor(
     const std::string& folder);
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "desktop/composer/run_tools.h"
 
@@ -34,11 +36,19 @@ TEST_F(WorkspaceTools, ExecutorHoldsNoMemoryOrTaskToolsAndTheManagerHoldsEveryOt
     auto executor = build_workspace_executor((root_ / "project").string());
     ASSERT_TRUE(executor) << executor.error();
     std::set<std::string> names;
+    std::vector<std::string> order;
     for (const auto& m : executor->registry.list()) {
         EXPECT_NE(m.category, "memory") << m.name;
         EXPECT_NE(m.category, "tasks") << m.name;
         names.insert(m.name);
+        order.push_back(m.name);
     }
+    // A model sees them in the families' registration order.
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "read_file", "read_files", "create_file", "create_files", "edit_file",
+                         "search_files", "list_dir", "delete", "create_dirs", "move_path",
+                         "copy_path", "symbols", "references", "code_search", "code_grep",
+                         "check_errors", "run_command", "git_read"}));
     // The file, code, diagnostics, command and git tools: eighteen in all.
     EXPECT_EQ(names, (std::set<std::string>{"check_errors", "code_grep", "code_search", "copy_path",
                                             "create_dirs", "create_file", "create_files", "delete",

@@ -636,10 +636,19 @@ TEST(TaskRegistrationTest, FiveToolsOfTheTasksCategory) {
     executor::dispatcher::ToolExecutor executor =
         kestrova_agent_tools::families::workspace_executor(ExecutionContext("/w"), nullptr);
     const std::size_t base = executor.registry.size();
+    std::vector<std::string> workspace;
+    for (const auto& m : executor.registry.list()) workspace.push_back(m.name);
     register_task_tools(executor.registry);
     EXPECT_EQ(executor.registry.size(), base + 5);
-    auto narrowed = std::move(executor).without_category("tasks");
-    EXPECT_EQ(narrowed.registry.size(), base);
+    // They join after the workspace families and leave every workspace tool in place.
+    std::vector<std::string> kept;
+    for (const auto& m : executor.registry.list()) {
+        if (m.category != "tasks") kept.push_back(m.name);
+    }
+    EXPECT_EQ(kept.size(), base);
+    EXPECT_EQ(kept, workspace);
+    const auto after = executor.registry.list();
+    for (std::size_t i = base; i < after.size(); ++i) EXPECT_EQ(after[i].category, "tasks") << i;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/upstream.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrova_core::credentials {
 namespace {
@@ -41,15 +42,10 @@ TEST(FileNameFor, Table) {
 
 class ReadToken : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kestrova-cred-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        file_ = dir_ / "credentials.json";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { file_ = dir_ / "credentials.json"; }
     void write(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
-    fs::path dir_, file_;
+    kestrova_testing::ScratchDir scratch_{"kestrova-cred"};
+    fs::path dir_ = scratch_.path(), file_;
 };
 
 TEST_F(ReadToken, Table) {

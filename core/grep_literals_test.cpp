@@ -16,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "core/grep.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrova_core::grep {
 namespace {
@@ -167,13 +168,8 @@ TEST(CountLineFeeds, EveryLengthAndAlignment) {
 // judges each line alone.
 class PrefilteredGrep : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kestrova-grep-literals-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-    fs::path root_;
+    kestrova_testing::ScratchDir scratch_{"kestrova-grep-literals"};
+    fs::path root_ = scratch_.path();
 };
 
 TEST_F(PrefilteredGrep, FindsWhatTheEngineFindsLineByLine) {

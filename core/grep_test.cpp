@@ -24,6 +24,8 @@
 #include "core/store/store.h"
 #include "platform/text/text.h"
 #include "testing/memory_cap.h"
+#include "testing/scoped_home.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrova_core::grep {
 namespace {
@@ -34,13 +36,6 @@ using kestrova_testing::kSanitized;
 
 class GrepTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kestrova-grep-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     void write(const fs::path& rel, const std::string& bytes) {
         fs::create_directories((root_ / rel).parent_path());
         std::ofstream(root_ / rel, std::ios::binary) << bytes;
@@ -55,7 +50,8 @@ class GrepTest : public ::testing::Test {
 
     std::string p(const std::string& rel) const { return (root_ / rel).native(); }
 
-    fs::path root_;
+    kestrova_testing::ScratchDir scratch_{"kestrova-grep"};
+    fs::path root_ = scratch_.path();
 };
 
 TEST_F(GrepTest, PatternErrors) {
@@ -420,8 +416,7 @@ class EnclosingTest : public GrepTest {
   protected:
     void SetUp() override {
         GrepTest::SetUp();
-        if (const char* h = std::getenv("HOME")) old_home_ = h;
-        ::setenv("HOME", root_.c_str(), 1);
+        home_.emplace(root_.string());
         fs::create_directories(root_ / "index");
         auto s = store::Store::open(root_ / "index" / "kestrova.db");
         ASSERT_TRUE(s.has_value()) << s.error().to_string();
@@ -429,7 +424,7 @@ class EnclosingTest : public GrepTest {
     }
     void TearDown() override {
         store_.reset();
-        if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+        home_.reset();
         GrepTest::TearDown();
     }
 
@@ -451,7 +446,7 @@ class EnclosingTest : public GrepTest {
     }
 
     std::optional<store::Store> store_;
-    std::optional<std::string> old_home_;
+    std::optional<kestrova_testing::ScopedHome> home_;
 };
 
 TEST_F(EnclosingTest, InnermostSpanWinsAndMissingFilesStayBare) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/walk.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrova_core::path {
 namespace {
@@ -138,9 +139,6 @@ TEST(NormalizeRelativePath, Table) {
 class Confinement : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kestrova-confine-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
         root_ = base_ / "w";
         outside_ = base_ / "outside";
         fs::create_directories(root_ / "src");
@@ -156,9 +154,9 @@ class Confinement : public ::testing::Test {
         fs::create_symlink("loop2", root_ / "loop1");
         fs::create_symlink("loop1", root_ / "loop2");
     }
-    void TearDown() override { fs::remove_all(base_); }
 
-    fs::path base_, root_, outside_;
+    kestrova_testing::ScratchDir scratch_{"kestrova-confine"};
+    fs::path base_ = scratch_.path(), root_, outside_;
 };
 
 TEST_F(Confinement, EscapeTable) {

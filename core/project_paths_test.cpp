@@ -12,47 +12,22 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_home.h"
+#include "testing/scratch_dir.h"
+
 namespace kestrova_core::project_paths {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets HOME for one test and puts the old value back.
-class ScopedHome {
-  public:
-    explicit ScopedHome(std::optional<std::string> value) {
-        if (const char* old = std::getenv("HOME")) old_ = old;
-        if (value) {
-            ::setenv("HOME", value->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
-    }
-    ~ScopedHome() {
-        if (old_) {
-            ::setenv("HOME", old_->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
-    }
-
-  private:
-    std::optional<std::string> old_;
-};
+using kestrova_testing::ScopedHome;
 
 class ProjectPaths : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kestrova-home-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
-        scoped_.emplace(home_.native());
-    }
-    void TearDown() override {
-        scoped_.reset();
-        fs::remove_all(home_);
-    }
-    fs::path home_;
+    void SetUp() override { scoped_.emplace(home_.native()); }
+    void TearDown() override { scoped_.reset(); }
+    kestrova_testing::ScratchDir scratch_{"kestrova-home"};
+    fs::path home_ = scratch_.path();
     std::optional<ScopedHome> scoped_;
 };
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scratch_dir.h"
+
 namespace kestrova_core::search {
 namespace {
 
@@ -17,13 +19,7 @@ namespace fs = std::filesystem;
 
 class SearchIndexTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kestrova-fts-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
-        dir_ = base_ / "index" / "fulltext";
-    }
-    void TearDown() override { fs::remove_all(base_); }
+    void SetUp() override { dir_ = base_ / "index" / "fulltext"; }
 
     SearchIndex open() {
         auto idx = SearchIndex::open(dir_);
@@ -48,7 +44,8 @@ class SearchIndexTest : public ::testing::Test {
         sqlite3_close(db);
     }
 
-    fs::path base_, dir_;
+    kestrova_testing::ScratchDir scratch_{"kestrova-fts"};
+    fs::path base_ = scratch_.path(), dir_;
 };
 
 TEST_F(SearchIndexTest, OpenCreatesThenReopens) {

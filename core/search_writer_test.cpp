@@ -16,6 +16,7 @@
 
 #include "core/search.h"
 #include "core/store/log.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrova_core::search {
 namespace {
@@ -26,19 +27,13 @@ using namespace std::chrono_literals;
 class WriterLock : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kestrova-ftsw-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         auto sink = std::make_shared<const store::log::Sink>([this](const store::log::Event& e) {
             std::lock_guard lock(mu_);
             if (e.level == store::log::Level::Warn) warnings_.push_back(e.message);
         });
         store::log::set_sink(sink);
     }
-    void TearDown() override {
-        store::log::set_sink(nullptr);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { store::log::set_sink(nullptr); }
 
     // Another program holding the write lock for `hold`.
     std::thread hold_lock(std::chrono::milliseconds hold, std::atomic<bool>& held) {
@@ -58,7 +53,8 @@ class WriterLock : public ::testing::Test {
         return warnings_;
     }
 
-    fs::path dir_;
+    kestrova_testing::ScratchDir scratch_{"kestrova-ftsw"};
+    fs::path dir_ = scratch_.path();
     std::mutex mu_;
     std::vector<std::string> warnings_;
 };

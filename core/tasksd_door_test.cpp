@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_home.h"
+#include "testing/scratch_dir.h"
+
 namespace kestrova_core::tasksd_door {
 namespace {
 
@@ -34,12 +37,9 @@ TEST(TasksdDoorParse, Table) {
 }
 
 TEST(TasksdDoorReadToken, ReadsFromTheHomeFolder) {
-    char tmpl[] = "/tmp/kestrova-door-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path home = tmpl;
-    const char* old = std::getenv("HOME");
-    const std::string saved = old ? old : "";
-    ::setenv("HOME", home.c_str(), 1);
+    const kestrova_testing::ScratchDir scratch("kestrova-door");
+    const fs::path home = scratch.path();
+    const kestrova_testing::ScopedHome scoped_home(home.string());
 
     EXPECT_EQ(token_path(), home / ".kestrova" / "tasks" / "door-token");
     EXPECT_EQ(read_token(), std::nullopt);  // no file
@@ -49,9 +49,6 @@ TEST(TasksdDoorReadToken, ReadsFromTheHomeFolder) {
     EXPECT_EQ(read_token(), "s3cret");
     std::ofstream(home / ".kestrova" / "tasks" / "door-token", std::ios::trunc) << "tok\xff\n";
     EXPECT_EQ(read_token(), std::nullopt);  // not UTF-8 text
-
-    ::setenv("HOME", saved.c_str(), 1);
-    fs::remove_all(home);
 }
 
 }  // namespace

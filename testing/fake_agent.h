@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,8 @@
 #include <stop_token>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "agents/agent/base.h"
 #include "agents/callbacks/callback_manager.h"
@@ -135,5 +139,45 @@ inline std::vector<std::string> trace_of(
     }
     return out;
 }
+
+// A gate a test opens once; agents wait on it.
+class Gate {
+  public:
+    void open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return open_; });
+    }
+    // Whether the gate opened within `patience`.
+    bool wait_for(std::chrono::milliseconds patience) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, patience, [&] { return open_; });
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// Pipelines of one kind wired to the test's callbacks, with a recorder that keeps every event.
+template <class Pipeline>
+class PipelineTest : public ::testing::Test {
+  protected:
+    Pipeline build(const std::string& name, const std::string& id) {
+        Pipeline p(name, "");
+        p.set_id(id);
+        p.base().callbacks = callbacks;
+        return p;
+    }
+    kestrova_agents::callbacks::callback_manager::CallbackManager callbacks;
+    std::shared_ptr<kestrova_agents::callbacks::testing::RecordingCallback> rec =
+        std::make_shared<kestrova_agents::callbacks::testing::RecordingCallback>();
+    void SetUp() override { callbacks.register_callback(rec); }
+};
 
 }  // namespace kestrova_agents::pipelines::testing

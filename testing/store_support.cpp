@@ -6,17 +6,12 @@
 namespace kestrova_core::store::testing {
 
 void StoreTest::SetUp() {
-    if (const char* old = getenv("HOME")) old_home_ = old;
-    setenv("HOME", home_.path().c_str(), 1);
+    scoped_home_.emplace(home_.path().string());
     std::filesystem::create_directories(index_dir());
 }
 
 void StoreTest::TearDown() {
-    if (old_home_) {
-        setenv("HOME", old_home_->c_str(), 1);
-    } else {
-        unsetenv("HOME");
-    }
+    scoped_home_.reset();
 }
 
 Store StoreTest::open_store() {

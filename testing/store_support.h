@@ -14,6 +14,7 @@
 
 #include "core/store/log.h"
 #include "core/store/store.h"
+#include "testing/scoped_home.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrova_core::store::testing {
@@ -36,7 +37,7 @@ class StoreTest : public ::testing::Test {
 
   private:
     kestrova_testing::ScratchDir home_{"kestrova-store"};
-    std::optional<std::string> old_home_;
+    std::optional<kestrova_testing::ScopedHome> scoped_home_;
 };
 
 // A plain connection, for building old layouts and reading what the store wrote.

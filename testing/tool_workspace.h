@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/executor/context.h"
+#include "agent_tools/executor/dispatcher.h"
+#include "agent_tools/families/families.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrova_agent_tools::testing {
@@ -109,5 +111,28 @@ inline std::string tree_fingerprint(const fs::path& root) {
     for (const auto& [k, v] : entries) out += k + "=" + v + "\n";
     return out;
 }
+
+// A fresh workspace folder and the workspace tools over it, with no code index behind them.
+class WorkspaceToolsTest : public ::testing::Test {
+  protected:
+    // Calls one tool that must answer; its answer, or null when it refused.
+    nlohmann::json ok(const char* tool, nlohmann::json params) {
+        auto r = exec.execute(tool, std::move(params));
+        EXPECT_TRUE(r) << r.error().to_string();
+        return r ? *r : nlohmann::json();
+    }
+    // Calls one tool that must refuse; its error text, or "" when it answered.
+    std::string fail(const char* tool, nlohmann::json params) {
+        auto r = exec.execute(tool, std::move(params));
+        EXPECT_FALSE(r) << r->dump();
+        return r ? std::string() : r.error().to_string();
+    }
+    // The absolute path of `rel` in the workspace, as the tools report it.
+    std::string p(const std::string& rel) const { return (tmp.path() / rel).string(); }
+
+    TempDir tmp;
+    executor::dispatcher::ToolExecutor exec{
+        families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr)};
+};
 
 }  // namespace kestrova_agent_tools::testing

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/agent/agent.h"
-#include "sdk/modules/llm_providers/llm_providers.h"
 #include "testing/fake_openai_server.h"
-#include "testing/recording_callback.h"
-#include "testing/upper_tool.h"
+#include "testing/loopback_model.h"
 
 namespace kestrova_agents::agent::agent {
 namespace {
@@ -14,7 +12,6 @@ namespace {
 using kestrova_agents::callbacks::testing::RecordingCallback;
 using kestrova_agents::types::id::AgentId;
 using kestrova_testing::FakeOpenAiServer;
-using kestrova_testing::UpperTool;
 using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
@@ -47,21 +44,14 @@ Strings text_stream(const Strings& pieces) {
     return out;
 }
 
-class AgentE2eTest : public ::testing::Test {
+class AgentE2eTest : public kestrova_testing::LoopbackModelTest<FakeOpenAiServer> {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(server.start());
-        callbacks.register_callback(recorder);
-        tools.register_tool(std::make_shared<UpperTool>());
-    }
-
     std::shared_ptr<Agent> make_agent(AgentConfig config) {
         config.provider = "local";
         config.model_id = "test-model";
-        LlmProviderManager providers;
-        kestrova_sdk::modules::llm_providers::register_provider(
-            providers, {"local", server.base_url(), "sk-test", "test-model"});
-        return std::make_shared<Agent>(std::move(config), std::move(providers), tools, callbacks);
+        return std::make_shared<Agent>(std::move(config),
+                                       kestrova_testing::local_providers(server.base_url()), tools,
+                                       callbacks);
     }
     AgentConfig config() {
         AgentConfig c;
@@ -88,11 +78,6 @@ class AgentE2eTest : public ::testing::Test {
         }
         return out;
     }
-
-    FakeOpenAiServer server;
-    ToolsManager tools;
-    CallbackManager callbacks;
-    std::shared_ptr<RecordingCallback> recorder = std::make_shared<RecordingCallback>();
 };
 
 TEST_F(AgentE2eTest, TwoStepToolConversationAndItsEvents) {
@@ -212,13 +197,11 @@ TEST_F(AgentE2eTest, ProviderErrors) {
         auto local_recorder = std::make_shared<RecordingCallback>();
         CallbackManager local_callbacks;
         local_callbacks.register_callback(local_recorder);
-        LlmProviderManager providers;
-        kestrova_sdk::modules::llm_providers::register_provider(
-            providers, {"local", local.base_url(), "k", "m"});
         AgentConfig cfg = config();
         cfg.provider = "local";
         cfg.model_id = "m";
-        Agent agent(cfg, std::move(providers), tools, local_callbacks);
+        Agent agent(cfg, kestrova_testing::local_providers(local.base_url(), "m", "k"), tools,
+                    local_callbacks);
         auto result = agent.run("x");
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().message().starts_with(c.prefix)) << result.error().message();

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/recording_callback.h"
-#include "testing/scripted_provider.h"
+#include "testing/scripted_model.h"
 
 namespace kestrova_agents::agent::agent {
 namespace {
@@ -58,10 +58,9 @@ StreamEvent::ToolCall tool_call(std::string name, std::string args, std::string 
     return StreamEvent::ToolCall{std::move(name), std::move(args), std::move(id)};
 }
 
-class AgentTest : public ::testing::Test {
+class AgentTest : public kestrova_agents::testing::ScriptedModelTest {
   protected:
     AgentTest() {
-        callbacks.register_callback(recorder);
         tools.register_tool(echo);
         tools.register_tool(std::make_shared<FailingTool>());
     }
@@ -69,9 +68,7 @@ class AgentTest : public ::testing::Test {
     std::shared_ptr<Agent> make_agent(AgentConfig config) {
         if (config.provider.empty()) config.provider = "p";
         if (config.model_id.empty()) config.model_id = "model-x";
-        LlmProviderManager providers;
-        providers.register_provider(provider);
-        return std::make_shared<Agent>(std::move(config), std::move(providers), tools, callbacks);
+        return std::make_shared<Agent>(std::move(config), scripted_providers(), tools, callbacks);
     }
     std::shared_ptr<Agent> make_agent() {
         AgentConfig config;
@@ -81,11 +78,8 @@ class AgentTest : public ::testing::Test {
         return make_agent(std::move(config));
     }
 
-    std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>("p");
     std::shared_ptr<EchoTool> echo = std::make_shared<EchoTool>();
     ToolsManager tools;
-    CallbackManager callbacks;
-    std::shared_ptr<RecordingCallback> recorder = std::make_shared<RecordingCallback>();
 };
 
 // A stop that arrives while a tool runs: that tool runs to its end, but no further tool or

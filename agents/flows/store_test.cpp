@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/memory_cap.h"
+#include "testing/scoped_home.h"
 #include "testing/scratch_dir.h"
 
 namespace {
@@ -381,21 +382,16 @@ TEST(FlowIds, ValidityRule) {
 }
 
 TEST(FlowFolders, FollowHome) {
-    const char* old = std::getenv("HOME");
-    const std::string saved = old ? old : "";
-    ::setenv("HOME", "/home/someone", 1);
+    const kestrova_testing::ScopedHome home("/home/someone");
     EXPECT_EQ(flows_dir(), fs::path("/home/someone/.kestrova/flows"));
     EXPECT_EQ(autosave_dir(), fs::path("/home/someone/.kestrova/flows/.autosave"));
     ::unsetenv("HOME");
     EXPECT_EQ(flows_dir(), fs::path("./.kestrova/flows"));
-    if (old) ::setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(FlowFolders, StoreUnderATemporaryHome) {
     ScratchDir tmp;
-    const char* old = std::getenv("HOME");
-    const std::string saved = old ? old : "";
-    ::setenv("HOME", tmp.path().c_str(), 1);
+    const kestrova_testing::ScopedHome home(tmp.path().string());
     FsFlowStore autosave(autosave_dir());
     ASSERT_TRUE(autosave.put("canvas", Json::object()).has_value());
     EXPECT_TRUE(fs::exists(tmp.path() / ".kestrova" / "flows" / ".autosave" / "canvas.json"));
@@ -403,10 +399,6 @@ TEST(FlowFolders, StoreUnderATemporaryHome) {
     auto list = FsFlowStore(flows_dir()).list();
     ASSERT_TRUE(list.has_value());
     EXPECT_TRUE(list->empty());
-    if (old)
-        ::setenv("HOME", saved.c_str(), 1);
-    else
-        ::unsetenv("HOME");
 }
 
 TEST(FlowClock, NowIsAfterTheEpoch) {

@@ -5,9 +5,8 @@
 #include "agents/agent/agent.h"
 #include "agents/pipelines/linear/linear.h"
 #include "platform/json/json.h"
-#include "sdk/modules/llm_providers/llm_providers.h"
 #include "testing/fake_openai_server.h"
-#include "testing/recording_callback.h"
+#include "testing/loopback_model.h"
 
 namespace {
 
@@ -17,7 +16,6 @@ using kestrova_agents::callbacks::testing::RecordingCallback;
 using kestrova_agents::pipelines::linear::LinearFlowPipeline;
 using kestrova_agents::types::agent::AgentConfig;
 using kestrova_agents::types::pipeline::PipelineStatus;
-using kestrova_llm_core::manager::LlmProviderManager;
 using kestrova_sdk::modules::tools_manager::ToolsManager;
 using kestrova_testing::FakeOpenAiServer;
 using Json = nlohmann::json;
@@ -44,11 +42,9 @@ TEST(PipelineEndToEnd, TwoAgentsOverLoopback) {
         c.system_prompt = std::move(prompt);
         c.provider = "local";
         c.model_id = "test-model";
-        LlmProviderManager providers;
-        kestrova_sdk::modules::llm_providers::register_provider(
-            providers, {"local", server.base_url(), "sk-test", "test-model"});
-        return std::make_shared<Agent>(std::move(c), std::move(providers), ToolsManager{},
-                                       callbacks);
+        return std::make_shared<Agent>(std::move(c),
+                                       kestrova_testing::local_providers(server.base_url()),
+                                       ToolsManager{}, callbacks);
     };
 
     LinearFlowPipeline p("Review", "");

@@ -21,6 +21,7 @@
 #include "core/store/lock.h"
 #include "core/store/log.h"
 #include "core/store/store.h"
+#include "testing/scoped_home.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrova_core::indexer::testing {
@@ -61,9 +62,8 @@ class IndexerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         base_ = std::filesystem::canonical(scratch_.path());
-        if (const char* h = ::getenv("HOME")) old_home_ = h;
         std::filesystem::create_directories(base_ / "home");
-        ::setenv("HOME", (base_ / "home").c_str(), 1);
+        home_.emplace((base_ / "home").string());
         root = base_ / "proj";
         std::filesystem::create_directories(root);
         store::log::set_sink(
@@ -77,11 +77,7 @@ class IndexerTest : public ::testing::Test {
         store::log::set_sink(nullptr);
         shared.reset();
         search.reset();
-        if (old_home_) {
-            ::setenv("HOME", old_home_->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
+        home_.reset();
     }
 
     std::filesystem::path db_path() const { return project_paths::workspace_db_path(root).value(); }
@@ -154,7 +150,7 @@ class IndexerTest : public ::testing::Test {
   private:
     kestrova_testing::ScratchDir scratch_{"kestrova-indexer-test"};
     std::filesystem::path base_;
-    std::optional<std::string> old_home_;
+    std::optional<kestrova_testing::ScopedHome> home_;
     std::mutex log_mutex_;
     std::vector<LogRecord> logs_;
 };

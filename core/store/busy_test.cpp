@@ -94,6 +94,15 @@ class WriterProcess {
     int report_ = -1;
 };
 
+// Lets the other process finish with `reply` a second from now, on a thread of its own; `answer`
+// gets what it answered.
+std::jthread finish_later(WriterProcess& other, char reply, char& answer) {
+    return std::jthread([&other, reply, &answer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        answer = other.finish(reply);
+    });
+}
+
 class BusyTest : public StoreTest {
   protected:
     void SetUp() override {
@@ -108,10 +117,7 @@ TEST_F(BusyTest, OpenWaitsWhileAnotherProcessHoldsTheWriteLock) {
                          "INSERT INTO files (path, hash, mtime) VALUES ('/old/a', 'h', 1)");
     ASSERT_EQ(writer.wait_ready(), 'r');
     char answer = '?';
-    std::jthread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        answer = writer.finish('c');
-    });
+    std::jthread release = finish_later(writer, 'c', answer);
     auto store = Store::open(db_path());
     release.join();
     EXPECT_EQ(answer, 'c');
@@ -139,10 +145,7 @@ TEST_F(BusyTest, OpenWaitsWhileAnotherProcessHoldsTheFileExclusively) {
     WriterProcess holder(db_path(), "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;", "");
     ASSERT_EQ(holder.wait_ready(), 'r');
     char answer = '?';
-    std::jthread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        answer = holder.finish('q');
-    });
+    std::jthread release = finish_later(holder, 'q', answer);
     auto store = Store::open(db_path());
     release.join();
     EXPECT_EQ(answer, 'q');
@@ -156,10 +159,7 @@ TEST_F(BusyTest, WriteScopeWaitsForTheOtherWriter) {
                          "INSERT INTO files (path, hash, mtime) VALUES ('/old/a', 'h', 1)");
     ASSERT_EQ(writer.wait_ready(), 'r');
     char answer = '?';
-    std::jthread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        answer = writer.finish('c');
-    });
+    std::jthread release = finish_later(writer, 'c', answer);
     auto scope = store.begin_write();
     release.join();
     ASSERT_TRUE(scope.has_value()) << scope.error().to_string();

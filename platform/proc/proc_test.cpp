@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/processes.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrova_platform::proc {
@@ -37,23 +38,7 @@ std::string read_to_end(UniqueFd& fd) {
     return out;
 }
 
-// Gone means no entry in /proc, or a zombie waiting for its new parent to reap it.
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close == std::string::npos || line.size() < close + 3 || line[close + 2] == 'Z';
-}
-
-bool becomes_gone(pid_t pid) {
-    for (int i = 0; i < 1000; ++i) {
-        if (process_gone(pid)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
+using kestrova_testing::becomes_gone;
 
 int open_fd_count() {
     int n = 0;

@@ -29,30 +29,12 @@ namespace kestrova_agent_tools::libraries::tasks {
 namespace {
 
 using executor::context::ExecutionContext;
-using kestrova_testing::CloudHome;
 using kestrova_testing::LoopbackServer;
 using kestrova_testing::RecordedRequest;
 using kestrova_testing::ScriptedResponse;
 using namespace std::chrono_literals;
 
-LoopbackServer* g_cloud = nullptr;
-CloudHome* g_home = nullptr;
-
-class CloudEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        g_cloud = new LoopbackServer();
-        ASSERT_TRUE(g_cloud->start());
-        g_home = new CloudHome();
-        g_home->point_at(g_cloud->base_url(), g_cloud->port());
-        kestrova_testing::set_time_zone("UTC0");
-    }
-    void TearDown() override {
-        delete g_cloud;
-        delete g_home;
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new CloudEnvironment);
+auto& g_env = kestrova_testing::add_cloud_environment<LoopbackServer>("UTC0");
 
 Json j(const char* text) {
     return Json::parse(text);
@@ -103,9 +85,9 @@ class FakeDaemon {
 class TaskToolsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        g_home->set_token("tok");
+        g_env.home().set_token("tok");
         cloud::set_timeouts({20s, 20s});
-        before_ = g_cloud->request_count();
+        before_ = g_env.server().request_count();
         ctx_.conversation_id = "conv-1";
         ctx_.agent_id = "a7";
         daemon_.server.route(
@@ -113,7 +95,7 @@ class TaskToolsTest : public ::testing::Test {
             [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     }
     std::vector<RecordedRequest> cloud_requests() const {
-        auto all = g_cloud->requests();
+        auto all = g_env.server().requests();
         return {all.begin() + static_cast<std::ptrdiff_t>(before_), all.end()};
     }
     void store_ok(const std::string& id) {
@@ -134,7 +116,7 @@ class TaskToolsTest : public ::testing::Test {
 // ---- list_tasks ----
 
 TEST_F(TaskToolsTest, ListTasksShowsThisProjectsTasksWithTheirLastRun) {
-    g_cloud->respond("GET", "/api/v1/tasks", ScriptedResponse::json(200, R"({"tasks":[
+    g_env.server().respond("GET", "/api/v1/tasks", ScriptedResponse::json(200, R"({"tasks":[
         {"doc":{"id":"t1","name":"Build","kind":"shell","enabled":true,"scope":{"project":"/w/app/"},
                 "triggers":[{"type":"cron","expr":"0 6 * * *","tz":"utc"}],
                 "change_request":{"status":"pending","change":{"action":"disable"},"by":"agent:a7"}}},
@@ -142,7 +124,7 @@ TEST_F(TaskToolsTest, ListTasksShowsThisProjectsTasksWithTheirLastRun) {
         {"nodoc":1},
         {"doc":{"kind":"api","proposal":{"by":"x"}}},
         {"doc":{"id":"t4","name":"Broken","kind":"agent","archived_at":"2025-01-01T00:00:00Z","proposal":{}}}]})"));
-    g_cloud->route(
+    g_env.server().route(
         "GET", "/api/v1/tasks/runs", [](const httplib::Request& req, httplib::Response& res) {
             const std::string id = req.get_param_value("task_id");
             if (id == "t4") {
@@ -156,8 +138,8 @@ TEST_F(TaskToolsTest, ListTasksShowsThisProjectsTasksWithTheirLastRun) {
                 res.set_content("[]", "application/json");
             }
         });
-    g_cloud->respond("GET", "/api/v1/tasks/runs/stats",
-                     ScriptedResponse::json(200, R"([{"task_id":"t1","total":5,"executed":4},
+    g_env.server().respond("GET", "/api/v1/tasks/runs/stats",
+                           ScriptedResponse::json(200, R"([{"task_id":"t1","total":5,"executed":4},
                                                    {"task_id":"t4","total":-1},
                                                    {"task_id":"?","total":2}])"));
     list::ListTasksTool tool;
@@ -190,29 +172,30 @@ TEST_F(TaskToolsTest, ListTasksShowsThisProjectsTasksWithTheirLastRun) {
 
 TEST_F(TaskToolsTest, ListTasksHeadsAndTheEmptyAccount) {
     list::ListTasksTool tool;
-    g_cloud->respond("GET", "/api/v1/tasks", ScriptedResponse::json(200, "[]"));
+    g_env.server().respond("GET", "/api/v1/tasks", ScriptedResponse::json(200, "[]"));
     auto empty = tool.execute(j(R"({"all":true})"), ctx_);
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ((*empty)["text"], "The user has no tasks yet. They are made in the Task Manager.");
 
-    g_cloud->respond("GET", "/api/v1/tasks/runs", ScriptedResponse::json(200, "[]"));
-    g_cloud->respond("GET", "/api/v1/tasks/runs/stats", ScriptedResponse::json(500, "{}"));
-    g_cloud->respond("GET", "/api/v1/tasks",
-                     ScriptedResponse::json(200, R"([{"doc":{"id":"a","scope":{"project":"/x"}}},
+    g_env.server().respond("GET", "/api/v1/tasks/runs", ScriptedResponse::json(200, "[]"));
+    g_env.server().respond("GET", "/api/v1/tasks/runs/stats", ScriptedResponse::json(500, "{}"));
+    g_env.server().respond(
+        "GET", "/api/v1/tasks",
+        ScriptedResponse::json(200, R"([{"doc":{"id":"a","scope":{"project":"/x"}}},
                                                   {"doc":{"id":"b","scope":{"project":"/y"}}}])"));
     auto none = tool.execute(Json::object(), ctx_);
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ((*none)["text"],
               "0 tasks for this project and global; 2 more in other projects (all: true lists "
               "them):\n");
-    g_cloud->respond("GET", "/api/v1/tasks",
-                     ScriptedResponse::json(200, R"([{"doc":{"id":"a","name":"A"}}])"));
+    g_env.server().respond("GET", "/api/v1/tasks",
+                           ScriptedResponse::json(200, R"([{"doc":{"id":"a","name":"A"}}])"));
     auto one = tool.execute(Json::object(), ctx_);
     ASSERT_TRUE(one.has_value());
     EXPECT_TRUE(
         (*one)["text"].get<std::string>().starts_with("1 task for this project and global:\n"));
 
-    g_cloud->respond("GET", "/api/v1/tasks", ScriptedResponse::json(503, ""));
+    g_env.server().respond("GET", "/api/v1/tasks", ScriptedResponse::json(503, ""));
     EXPECT_EQ(err(tool.execute(Json::object(), ctx_)),
               "Internal error: list the tasks: HTTP 503 Service Unavailable");
 }
@@ -227,14 +210,16 @@ TEST_F(TaskToolsTest, GetTaskFindsByNameAndReadsFiveRuns) {
     }
     EXPECT_TRUE(cloud_requests().empty());
 
-    g_cloud->respond("GET", "/api/v1/tasks", ScriptedResponse::json(200, R"([
+    g_env.server().respond("GET", "/api/v1/tasks", ScriptedResponse::json(200, R"([
         {"doc":{"id":"t1","name":"Nightly build","kind":"shell","payload":{"cmd":"make","secret":"s"}}},
         {"doc":{"name":"No id","kind":"shell"}}])"));
-    g_cloud->respond("GET", "/api/v1/tasks/runs",
-                     ScriptedResponse::json(
-                         200, R"([{"id":"run-2","state":{"state":"failed","exit_code":1}}])"));
-    g_cloud->respond("GET", "/api/v1/tasks/runs/stats",
-                     ScriptedResponse::json(200, R"({"stats":[{"task_id":"t1","total":1}]})"));
+    g_env.server().respond(
+        "GET", "/api/v1/tasks/runs",
+        ScriptedResponse::json(200,
+                               R"([{"id":"run-2","state":{"state":"failed","exit_code":1}}])"));
+    g_env.server().respond(
+        "GET", "/api/v1/tasks/runs/stats",
+        ScriptedResponse::json(200, R"({"stats":[{"task_id":"t1","total":1}]})"));
     auto r = tool.execute(j(R"({"task":" NIGHTLY BUILD "})"), ctx_);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ((*r)["text"],
@@ -276,17 +261,17 @@ TEST_F(TaskToolsTest, ReadTaskRunFindsTheRunAndReadsOnePage) {
     }
     EXPECT_TRUE(cloud_requests().empty());
 
-    g_cloud->respond("GET", "/api/v1/tasks",
-                     ScriptedResponse::json(200, R"([{"doc":{"id":"t1","name":"Build"}}])"));
-    g_cloud->respond("GET", "/api/v1/tasks/runs", ScriptedResponse::json(200, "[]"));
+    g_env.server().respond("GET", "/api/v1/tasks",
+                           ScriptedResponse::json(200, R"([{"doc":{"id":"t1","name":"Build"}}])"));
+    g_env.server().respond("GET", "/api/v1/tasks/runs", ScriptedResponse::json(200, "[]"));
     EXPECT_EQ(err(tool.execute(j(R"({"task":"Build"})"), ctx_)),
               "Invalid argument: task t1 has never run");
 
     // A run found through the listing before its own time; its id is one path segment.
-    g_cloud->respond("GET", "/api/v1/tasks/runs",
-                     ScriptedResponse::json(200, R"({"runs":[{"id":"run-other"},
+    g_env.server().respond("GET", "/api/v1/tasks/runs",
+                           ScriptedResponse::json(200, R"({"runs":[{"id":"run-other"},
                         {"id":"run-1735689600000-a/b","task_id":"t1","task_name":"Build","state":{"state":"done"}}]})"));
-    g_cloud->respond(
+    g_env.server().respond(
         "GET", "/api/v1/tasks/runs/run-1735689600000-a/b/events",
         ScriptedResponse::json(200, R"({"events":[{"seq":0,"event_type":"run_finished"}]})"));
     const std::size_t before = cloud_requests().size();
@@ -302,16 +287,16 @@ TEST_F(TaskToolsTest, ReadTaskRunFindsTheRunAndReadsOnePage) {
               "/api/v1/tasks/runs/run-1735689600000-a%2Fb/events?after_seq=-1&limit=2000");
 
     // Both given: the task's last hundred runs first.
-    g_cloud->respond("GET", "/api/v1/tasks/runs/run-other/events",
-                     ScriptedResponse::json(200, "[]"));
+    g_env.server().respond("GET", "/api/v1/tasks/runs/run-other/events",
+                           ScriptedResponse::json(200, "[]"));
     auto both = tool.execute(j(R"({"task":"t1","run":"run-other","after_seq":3})"), ctx_);
     ASSERT_TRUE(both.has_value()) << both.error().to_string();
     sent = cloud_requests();
     EXPECT_EQ(sent[sent.size() - 2].target, "/api/v1/tasks/runs?task_id=t1&limit=100");
     EXPECT_EQ(query_of(sent.back()), "after_seq=3&limit=2000");
 
-    g_cloud->respond("GET", "/api/v1/tasks/runs/run-other/events",
-                     ScriptedResponse::json(404, R"({"detail":"expired"})"));
+    g_env.server().respond("GET", "/api/v1/tasks/runs/run-other/events",
+                           ScriptedResponse::json(404, R"({"detail":"expired"})"));
     EXPECT_EQ(err(tool.execute(j(R"({"task":"t1","run":"run-other"})"), ctx_)),
               "Internal error: read the run's record: expired");
 }
@@ -578,12 +563,12 @@ TEST_F(TaskToolsTest, ChangeWordsAndRefusals) {
 
 // Tool objects are shared: calls on many threads at once answer independently.
 TEST_F(TaskToolsTest, CallsOnManyThreadsAnswerIndependently) {
-    g_cloud->respond(
+    g_env.server().respond(
         "GET", "/api/v1/tasks",
         ScriptedResponse::json(
             200, R"([{"doc":{"id":"t1","name":"A"}},{"doc":{"id":"t2","name":"B"}}])"));
-    g_cloud->respond("GET", "/api/v1/tasks/runs", ScriptedResponse::json(200, "[]"));
-    g_cloud->respond("GET", "/api/v1/tasks/runs/stats", ScriptedResponse::json(200, "[]"));
+    g_env.server().respond("GET", "/api/v1/tasks/runs", ScriptedResponse::json(200, "[]"));
+    g_env.server().respond("GET", "/api/v1/tasks/runs/stats", ScriptedResponse::json(200, "[]"));
     daemon_.listing = "[]";
     store_ok("p");
     const get::GetTaskTool get_tool;

@@ -12,13 +12,8 @@ using kestrova_testing::ScriptedResponse;
 using Json = nlohmann::json;
 using Kind = ToolError::Kind;
 
-class ChannelPostTest : public CloudToolTest {
+class ChannelPostTest : public ChannelToolTest {
   protected:
-    void SetUp() override {
-        CloudToolTest::SetUp();
-        register_project();
-        ctx.agent_id = "a1";
-    }
     [[nodiscard]] core::error::ToolResult<Json> run(Json params) {
         return ChannelPostTool().execute(std::move(params), ctx);
     }
@@ -27,14 +22,6 @@ class ChannelPostTest : public CloudToolTest {
         if (!r) return "!" + r.error().to_string();
         return (*r)["text"].get<std::string>();
     }
-    std::vector<kestrova_testing::RecordedRequest> channel_requests() {
-        std::vector<kestrova_testing::RecordedRequest> out;
-        for (auto& r : sent()) {
-            if (r.path.starts_with("/api/v1/channels")) out.push_back(r);
-        }
-        return out;
-    }
-    executor::context::ExecutionContext ctx{kWorkspace};
 };
 
 TEST_F(ChannelPostTest, RouteFromTheContext) {

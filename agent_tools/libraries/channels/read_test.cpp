@@ -27,27 +27,14 @@ Json message(std::int64_t id, std::string type = "task", std::string pid = "t1")
             {"payload", {{"text", "m" + std::to_string(id)}}}};
 }
 
-class ChannelReadTest : public CloudToolTest {
+class ChannelReadTest : public ChannelToolTest {
   protected:
-    void SetUp() override {
-        CloudToolTest::SetUp();
-        register_project();
-        ctx.agent_id = "a1";
-    }
     std::string text(Json params, const ChannelReadTool& tool = ChannelReadTool()) {
         auto r = tool.execute(std::move(params), ctx);
         if (!r) return "!" + r.error().to_string();
         EXPECT_EQ(r->size(), 1u);
         return (*r)["text"].get<std::string>();
     }
-    std::vector<kestrova_testing::RecordedRequest> channel_requests() {
-        std::vector<kestrova_testing::RecordedRequest> out;
-        for (auto& r : sent()) {
-            if (r.path.starts_with("/api/v1/channels")) out.push_back(r);
-        }
-        return out;
-    }
-    executor::context::ExecutionContext ctx{kWorkspace};
 };
 
 TEST_F(ChannelReadTest, ParametersAreCheckedBeforeAnyRequest) {

@@ -5,34 +5,16 @@
 namespace kestrova_agent_tools::testing {
 namespace {
 
-kestrova_testing::FakeCloud* g_cloud = nullptr;
-kestrova_testing::CloudHome* g_home = nullptr;
-
-class CloudEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        g_cloud = new kestrova_testing::FakeCloud();
-        ASSERT_TRUE(g_cloud->start());
-        g_home = new kestrova_testing::CloudHome();
-        g_home->point_at(g_cloud->base_url(), g_cloud->port());
-        kestrova_testing::set_time_zone("UTC-2");
-    }
-    void TearDown() override {
-        delete g_cloud;
-        delete g_home;
-    }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new CloudEnvironment);
+auto& g_env = kestrova_testing::add_cloud_environment<kestrova_testing::FakeCloud>("UTC-2");
 
 }  // namespace
 
 kestrova_testing::FakeCloud& fake_cloud() {
-    return *g_cloud;
+    return g_env.server();
 }
 
 kestrova_testing::CloudHome& cloud_home() {
-    return *g_home;
+    return g_env.home();
 }
 
 void CloudToolTest::SetUp() {

@@ -39,6 +39,25 @@ class CloudToolTest : public ::testing::Test {
     }
 };
 
+// The channel tools' fixture: a registered project, the agent "a1" in the context, and the
+// requests that went to the channel routes.
+class ChannelToolTest : public CloudToolTest {
+  protected:
+    void SetUp() override {
+        CloudToolTest::SetUp();
+        register_project();
+        ctx.agent_id = "a1";
+    }
+    std::vector<kestrova_testing::RecordedRequest> channel_requests() {
+        std::vector<kestrova_testing::RecordedRequest> out;
+        for (auto& r : sent()) {
+            if (r.path.starts_with("/api/v1/channels")) out.push_back(r);
+        }
+        return out;
+    }
+    executor::context::ExecutionContext ctx{kWorkspace};
+};
+
 // The failure's text, for a result expected to fail with that kind.
 template <class T>
 std::string failure(const core::error::ToolResult<T>& r, core::error::ToolError::Kind kind) {

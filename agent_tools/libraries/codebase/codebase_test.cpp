@@ -27,6 +27,7 @@
 #include "core/search.h"
 #include "core/store/lock.h"
 #include "core/store/store.h"
+#include "testing/scoped_home.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::codebase {
@@ -104,18 +105,13 @@ const char* kApp =
 class CodeToolsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (const char* h = ::getenv("HOME")) old_home_ = h;
-        ::setenv("HOME", (tmp_.path() / "home").c_str(), 1);
+        home_.emplace((tmp_.path() / "home").string());
         fs::create_directories(tmp_.path() / "home");
         fs::create_directories(root());
     }
     void TearDown() override {
         store_.reset();
-        if (old_home_) {
-            ::setenv("HOME", old_home_->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
+        home_.reset();
     }
 
     fs::path root() const { return tmp_.path() / "proj"; }
@@ -202,7 +198,7 @@ class CodeToolsTest : public ::testing::Test {
     grep::CodeGrepTool grep_tool() const { return grep::CodeGrepTool(store_); }
 
     TempDir tmp_;
-    std::optional<std::string> old_home_;
+    std::optional<kestrova_testing::ScopedHome> home_;
     executor::StoreHandle store_;
 };
 

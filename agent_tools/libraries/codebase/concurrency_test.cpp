@@ -22,6 +22,7 @@
 #include "core/search.h"
 #include "core/store/lock.h"
 #include "core/store/store.h"
+#include "testing/scoped_home.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::codebase {
@@ -34,10 +35,7 @@ using testing::TempDir;
 
 TEST(CodeToolsConcurrencyTest, ParallelCallsOnOneStoreAllAnswer) {
     TempDir tmp;
-    const char* old = ::getenv("HOME");
-    const std::optional<std::string> old_home =
-        old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("HOME", (tmp.path() / "home").c_str(), 1);
+    const kestrova_testing::ScopedHome home((tmp.path() / "home").string());
     const fs::path root = tmp.path() / "proj";
     const std::string text = "fn shared_name() {\n    // TODO: one\n}\n";
     testing::write_file(root / "src/a.rs", text);
@@ -92,11 +90,6 @@ TEST(CodeToolsConcurrencyTest, ParallelCallsOnOneStoreAllAnswer) {
         });
     }
     for (auto& th : threads) th.join();
-    if (old_home) {
-        ::setenv("HOME", old_home->c_str(), 1);
-    } else {
-        ::unsetenv("HOME");
-    }
 }
 
 // A project whose index records its root, so the code tools answer in it. HOME is the
@@ -104,8 +97,7 @@ TEST(CodeToolsConcurrencyTest, ParallelCallsOnOneStoreAllAnswer) {
 class IndexedRoot {
   public:
     IndexedRoot() {
-        if (const char* h = ::getenv("HOME")) old_home_ = h;
-        ::setenv("HOME", (tmp_.path() / "home").c_str(), 1);
+        home_.emplace((tmp_.path() / "home").string());
         fs::create_directories(root());
         EXPECT_TRUE(kestrova_core::project_paths::ensure_workspace_index_dir(root()).has_value());
         const fs::path db = kestrova_core::project_paths::workspace_db_path(root()).value();
@@ -119,20 +111,14 @@ class IndexedRoot {
         sqlite3_close(conn);
         store_ = kestrova_core::store::lock::make_shared_store(std::move(*opened));
     }
-    ~IndexedRoot() {
-        if (old_home_) {
-            ::setenv("HOME", old_home_->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
-    }
+    ~IndexedRoot() { home_.reset(); }
     fs::path root() const { return tmp_.path() / "proj"; }
     fs::path base() const { return tmp_.path(); }
     const executor::StoreHandle& store() const { return store_; }
 
   private:
     TempDir tmp_;
-    std::optional<std::string> old_home_;
+    std::optional<kestrova_testing::ScopedHome> home_;
     executor::StoreHandle store_;
 };
 

@@ -19,6 +19,7 @@
 #include "core/project_paths.h"
 #include "core/store/lock.h"
 #include "core/store/store.h"
+#include "testing/scoped_home.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::codebase {
@@ -94,9 +95,8 @@ const Source kProject[] = {
 class IndexedProjectTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (const char* h = ::getenv("HOME")) old_home_ = h;
         fs::create_directories(tmp_.path() / "home");
-        ::setenv("HOME", (tmp_.path() / "home").c_str(), 1);
+        home_.emplace((tmp_.path() / "home").string());
         for (const auto& s : kProject) write_file(root() / s.path, s.text);
 
         kestrova_core::core::bus::NoopBus bus;
@@ -120,11 +120,7 @@ class IndexedProjectTest : public ::testing::Test {
     void TearDown() override {
         tools_.reset();
         store_.reset();
-        if (old_home_) {
-            ::setenv("HOME", old_home_->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
+        home_.reset();
     }
 
     fs::path root() const { return tmp_.path() / "proj"; }
@@ -136,7 +132,7 @@ class IndexedProjectTest : public ::testing::Test {
     }
 
     TempDir tmp_;
-    std::optional<std::string> old_home_;
+    std::optional<kestrova_testing::ScopedHome> home_;
     executor::StoreHandle store_;
     std::optional<ToolExecutor> tools_;
 };

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/executor/context.h"
+#include "testing/scoped_home.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::diagnostics::check {
@@ -402,11 +403,9 @@ TEST_F(RealCheckers, TscOnABrokenProject) {
                "  \"include\": [\"src\"],\n}\n");
     write_file(ws / "web/src/app.ts", "const n: number = \"s\";\nconsole.log(missing);\n");
     // npx keeps its cache under HOME.
-    const char* old_home = ::getenv("HOME");
-    const std::string saved = old_home ? old_home : "";
-    ::setenv("HOME", tmp_.path().c_str(), 1);
+    std::optional<kestrova_testing::ScopedHome> home(std::in_place, tmp_.path().string());
     auto got = tool().execute({{"path", "web/src/app.ts"}}, ExecutionContext(ws));
-    if (old_home) ::setenv("HOME", saved.c_str(), 1);
+    home.reset();
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     EXPECT_EQ((*got)["ok"], false);
     EXPECT_EQ((*got)["checkers"].dump(),

@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 using executor::dispatcher::ToolExecutor;
 using Json = nlohmann::json;
 using testing::read_all;
-using testing::TempDir;
 using testing::tree_fingerprint;
 using testing::write_file;
 
@@ -89,23 +88,12 @@ class FileSizeLimit {
     sighandler_t old_handler_;
 };
 
-class FailureTest : public ::testing::Test {
+class FailureTest : public testing::WorkspaceToolsTest {
   protected:
-    FailureTest()
-        : exec(families::workspace_executor(executor::context::ExecutionContext(tmp.path()),
-                                            nullptr)) {}
-    Json ok(const char* tool, Json params) {
-        auto r = exec.execute(tool, std::move(params));
-        EXPECT_TRUE(r) << r.error().to_string();
-        return r ? *r : Json();
-    }
-    std::string p(const std::string& rel) const { return (tmp.path() / rel).string(); }
     size_t entries(const fs::path& dir) const {
         return static_cast<size_t>(
             std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
     }
-    TempDir tmp;
-    ToolExecutor exec;
 };
 
 TEST_F(FailureTest, UnwritableDestinationKeepsTheOldTarget) {

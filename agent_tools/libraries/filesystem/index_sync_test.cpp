@@ -11,6 +11,7 @@
 #include "core/project_paths.h"
 #include "core/store/log.h"
 #include "core/store/store.h"
+#include "testing/scoped_home.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::index_sync {
@@ -38,11 +39,9 @@ class RealBus final : public kestrova_core::core::bus::EventBus {
 class IndexSyncTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* old = std::getenv("HOME");
-        saved_home_ = old ? std::optional<std::string>(old) : std::nullopt;
         home = tmp.path() / "home";
         fs::create_directories(home);
-        ::setenv("HOME", home.c_str(), 1);
+        scoped_home_.emplace(home.string());
         auto sink = std::make_shared<const log::Sink>([this](const log::Event& e) {
             std::lock_guard g(mutex_);
             if (e.level == log::Level::Warn) warnings.push_back(e.message);
@@ -53,11 +52,7 @@ class IndexSyncTest : public ::testing::Test {
     }
     void TearDown() override {
         log::set_sink(nullptr);
-        if (saved_home_) {
-            ::setenv("HOME", saved_home_->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
+        scoped_home_.reset();
     }
     void run_writes(const ToolExecutor& exec) {
         ASSERT_TRUE(exec.execute("create_file", {{"path", "b.txt"}, {"content", "b"}}));
@@ -72,7 +67,7 @@ class IndexSyncTest : public ::testing::Test {
 
   private:
     std::mutex mutex_;
-    std::optional<std::string> saved_home_;
+    std::optional<kestrova_testing::ScopedHome> scoped_home_;
 };
 
 TEST_F(IndexSyncTest, NoopBusOpensNothing) {

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_tools/executor/dispatcher.h"
-#include "agent_tools/families/families.h"
 #include "agent_tools/libraries/filesystem/copy_path.h"
 #include "testing/tool_workspace.h"
 
@@ -15,33 +13,15 @@ namespace kestrova_agent_tools::libraries::filesystem {
 namespace {
 
 namespace fs = std::filesystem;
-using executor::dispatcher::ToolExecutor;
 using Json = nlohmann::json;
 using testing::read_all;
-using testing::TempDir;
 using testing::write_file;
 
-class PathToolsTest : public ::testing::Test {
+class PathToolsTest : public testing::WorkspaceToolsTest {
   protected:
-    PathToolsTest()
-        : exec(families::workspace_executor(executor::context::ExecutionContext(tmp.path()),
-                                            nullptr)) {}
-    Json ok(const char* tool, Json params) {
-        auto r = exec.execute(tool, std::move(params));
-        EXPECT_TRUE(r) << r.error().to_string();
-        return r ? *r : Json();
-    }
-    std::string fail(const char* tool, Json params) {
-        auto r = exec.execute(tool, std::move(params));
-        EXPECT_FALSE(r) << r->dump();
-        return r ? std::string() : r.error().to_string();
-    }
-    std::string p(const std::string& rel) const { return (tmp.path() / rel).string(); }
     static Json failed(const std::string& path, const std::string& error) {
         return Json{{"path", path}, {"error", error}};
     }
-    TempDir tmp;
-    ToolExecutor exec;
 };
 
 TEST_F(PathToolsTest, DeletePathByPath) {

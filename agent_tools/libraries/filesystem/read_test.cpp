@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using executor::dispatcher::ToolExecutor;
-using testing::TempDir;
 using testing::write_file;
 
 std::string numbered(int n) {
@@ -27,25 +26,9 @@ std::string numbered(int n) {
     return s;
 }
 
-class ReadToolTest : public ::testing::Test {
+class ReadToolTest : public testing::WorkspaceToolsTest {
   protected:
-    ReadToolTest()
-        : exec(families::workspace_executor(executor::context::ExecutionContext(tmp.path()),
-                                            nullptr)) {}
-
-    Json read(Json params) {
-        auto r = exec.execute("read_file", std::move(params));
-        EXPECT_TRUE(r) << r.error().to_string();
-        return r ? *r : Json();
-    }
-    std::string fail(const char* tool, Json params) {
-        auto r = exec.execute(tool, std::move(params));
-        EXPECT_FALSE(r);
-        return r ? std::string() : r.error().to_string();
-    }
-
-    TempDir tmp;
-    ToolExecutor exec;
+    Json read(Json params) { return ok("read_file", std::move(params)); }
 };
 
 TEST_F(ReadToolTest, ResultObjectHasEveryKeyInOrder) {

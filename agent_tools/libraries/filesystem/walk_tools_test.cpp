@@ -5,24 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_tools/executor/dispatcher.h"
-#include "agent_tools/families/families.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::filesystem {
 namespace {
 
 namespace fs = std::filesystem;
-using executor::dispatcher::ToolExecutor;
 using Json = nlohmann::json;
-using testing::TempDir;
 using testing::write_file;
 
-class WalkToolsTest : public ::testing::Test {
+class WalkToolsTest : public testing::WorkspaceToolsTest {
   protected:
-    WalkToolsTest()
-        : exec(families::workspace_executor(executor::context::ExecutionContext(tmp.path()),
-                                            nullptr)) {}
     void SetUp() override {
         write_file(tmp.path() / "README.md", "hello");  // 5 bytes
         write_file(tmp.path() / "src/lib/mod.rs", "mod x;");
@@ -33,23 +26,11 @@ class WalkToolsTest : public ::testing::Test {
         write_file(tmp.path() / "app.log", "log");
         write_file(tmp.path() / "notes.yml", "a: 1");
     }
-    Json ok(const char* tool, Json params) {
-        auto r = exec.execute(tool, std::move(params));
-        EXPECT_TRUE(r) << r.error().to_string();
-        return r ? *r : Json();
-    }
-    std::string fail(const char* tool, Json params) {
-        auto r = exec.execute(tool, std::move(params));
-        EXPECT_FALSE(r) << r->dump();
-        return r ? std::string() : r.error().to_string();
-    }
     static std::set<std::string> paths(const Json& list) {
         std::set<std::string> out;
         for (const auto& e : list) out.insert(e["path"]);
         return out;
     }
-    TempDir tmp;
-    ToolExecutor exec;
 };
 
 TEST_F(WalkToolsTest, ListRootOneLevelSortedDirsFirst) {

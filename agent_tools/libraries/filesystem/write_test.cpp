@@ -4,37 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_tools/executor/dispatcher.h"
-#include "agent_tools/families/families.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::write {
 namespace {
 
 namespace fs = std::filesystem;
-using executor::dispatcher::ToolExecutor;
 using testing::read_all;
-using testing::TempDir;
 using testing::write_file;
 
-class WriteToolsTest : public ::testing::Test {
+class WriteToolsTest : public testing::WorkspaceToolsTest {
   protected:
-    WriteToolsTest()
-        : exec(families::workspace_executor(executor::context::ExecutionContext(tmp.path()),
-                                            nullptr)) {}
-    Json ok(const char* tool, Json params) {
-        auto r = exec.execute(tool, std::move(params));
-        EXPECT_TRUE(r) << r.error().to_string();
-        return r ? *r : Json();
-    }
-    std::string fail(const char* tool, Json params) {
-        auto r = exec.execute(tool, std::move(params));
-        EXPECT_FALSE(r) << r->dump();
-        return r ? std::string() : r.error().to_string();
-    }
-    std::string p(const std::string& rel) const { return (tmp.path() / rel).string(); }
-    TempDir tmp;
-    ToolExecutor exec;
 };
 
 TEST_F(WriteToolsTest, CreateFileWritesBytesAsGiven) {

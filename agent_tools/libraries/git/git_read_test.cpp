@@ -11,6 +11,7 @@
 
 #include "agent_tools/executor/context.h"
 #include "agent_tools/libraries/git/policy.h"
+#include "testing/scoped_home.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::git::git_read {
@@ -221,13 +222,12 @@ class PlantedProgramsTest : public GitReadTest {
   protected:
     fs::path markers = base.path() / "markers";
     fs::path hooks = base.path() / "hooks";
-    std::string saved_home;
+    std::optional<kestrova_testing::ScopedHome> home_;
 
     void SetUp() override {
         GitReadTest::SetUp();
         // gpg and the like keep their state under HOME: a scratch one.
-        if (const char* h = std::getenv("HOME")) saved_home = h;
-        ::setenv("HOME", base.path().c_str(), 1);
+        home_.emplace(base.path().string());
         testing::write_file(repo / ".gitattributes",
                             "*.txt filter=evil diff=evil\n"
                             "*.bin filter=proc diff=evil\n"
@@ -352,13 +352,7 @@ class PlantedProgramsTest : public GitReadTest {
                                 "; cat\n[diff \"inc\"]\n\ttextconv = " + mark("include-textconv") +
                                 "; cat\n");
     }
-    void TearDown() override {
-        if (saved_home.empty()) {
-            ::unsetenv("HOME");
-        } else {
-            ::setenv("HOME", saved_home.c_str(), 1);
-        }
-    }
+    void TearDown() override { home_.reset(); }
     std::vector<std::string> marks() const {
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(markers))

@@ -15,7 +15,6 @@
 namespace door = kestrova_agent_tools::libraries::server_door;
 namespace cloud = kestrova_agent_tools::libraries::cloud;
 using kestrova_agent_tools::core::error::ToolError;
-using kestrova_testing::CloudHome;
 using kestrova_testing::LoopbackServer;
 using kestrova_testing::ScriptedResponse;
 using Json = nlohmann::json;
@@ -25,36 +24,20 @@ namespace {
 
 // The API base is fixed once per process: the server is up and the process pointed at it
 // before any test runs.
-LoopbackServer* g_server = nullptr;
-CloudHome* g_home = nullptr;
-
-class CloudEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        g_server = new LoopbackServer();
-        ASSERT_TRUE(g_server->start());
-        g_home = new CloudHome();
-        g_home->point_at(g_server->base_url(), g_server->port());
-    }
-    void TearDown() override {
-        delete g_server;
-        delete g_home;
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new CloudEnvironment);
+auto& g_env = kestrova_testing::add_cloud_environment<LoopbackServer>();
 
 class ServerDoorTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        g_home->set_token("tok-1");
+        g_env.home().set_token("tok-1");
         cloud::set_timeouts({20s, 20s});
-        before_ = g_server->request_count();
+        before_ = g_env.server().request_count();
     }
     std::vector<kestrova_testing::RecordedRequest> sent() const {
-        auto all = g_server->requests();
+        auto all = g_env.server().requests();
         return {all.begin() + static_cast<std::ptrdiff_t>(before_), all.end()};
     }
-    LoopbackServer& server() { return *g_server; }
+    LoopbackServer& server() { return g_env.server(); }
 
   private:
     std::size_t before_ = 0;
@@ -72,7 +55,7 @@ std::string empty_input_text() {
 }
 
 TEST_F(ServerDoorTest, NoTokenFailsBeforeAnythingIsSent) {
-    g_home->remove_credentials();
+    g_env.home().remove_credentials();
     server().respond("GET", "/api/v1/tasks", ScriptedResponse::json(200, "[]"));
     EXPECT_EQ(failure(door::call("list the tasks", "/api/v1/tasks", door::Get{})),
               "no stored credentials — sign in first");
@@ -83,7 +66,7 @@ TEST_F(ServerDoorTest, TokenThatWouldBreakTheHeaderIsRefusedBeforeSending) {
     server().respond("GET", "/api/v1/tasks", ScriptedResponse::json(200, "[]"));
     for (std::string token :
          {std::string("tok\r\nX-Evil: 1"), std::string("tok\n"), std::string("to\0k", 4)}) {
-        g_home->set_token(token);
+        g_env.home().set_token(token);
         EXPECT_EQ(failure(door::call("list the tasks", "/api/v1/tasks", door::Get{})),
                   "credentials token is not a valid header value");
     }
@@ -97,7 +80,7 @@ TEST_F(ServerDoorTest, GetSendsPairsInOrderWithTheBearerTokenReadAfresh) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, Json::parse(R"({"runs":[]})"));
 
-    g_home->set_token("tok-2");
+    g_env.home().set_token("tok-2");
     ASSERT_TRUE(door::call("read the runs", "/api/v1/tasks/runs", door::Get{}).has_value());
 
     auto log = sent();

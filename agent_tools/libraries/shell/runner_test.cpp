@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/processes.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::shell::runner {
@@ -21,19 +22,8 @@ using namespace std::chrono_literals;
 using core::error::ToolError;
 using testing::TempDir;
 
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close == std::string::npos || line.size() < close + 3 || line[close + 2] == 'Z';
-}
-
-bool becomes_gone(pid_t pid) {
-    for (int i = 0; i < 1000 && !process_gone(pid); ++i) std::this_thread::sleep_for(10ms);
-    return process_gone(pid);
-}
+using kestrova_testing::becomes_gone;
+using kestrova_testing::process_gone;
 
 std::size_t entries(const char* dir) {
     std::size_t n = 0;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_home.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::shell::user_env {
@@ -161,8 +162,7 @@ TEST(LoginPath, OneProbePerProcessForConcurrentCallers) {
 
 TEST(LoginPathCache, WhereItLivesAndHowItIsWritten) {
     TempDir dir;
-    std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    ::setenv("HOME", dir.path().c_str(), 1);
+    std::optional<kestrova_testing::ScopedHome> home(std::in_place, dir.path().string());
     ::setenv("XDG_CACHE_HOME", "relative/cache", 1);
     EXPECT_EQ(cache_file(), dir.path() / ".cache" / "kestrova" / "login-path");
     ::setenv("XDG_CACHE_HOME", (dir.path() / "xdg").c_str(), 1);
@@ -171,7 +171,7 @@ TEST(LoginPathCache, WhereItLivesAndHowItIsWritten) {
     ::unsetenv("XDG_CACHE_HOME");
     ::unsetenv("HOME");
     EXPECT_EQ(cache_file(), std::nullopt);
-    ::setenv("HOME", old_home.c_str(), 1);
+    home.reset();
 
     ASSERT_TRUE(file);
     EXPECT_EQ(read_cache(*file), std::nullopt);

@@ -8,7 +8,7 @@
 
 #include "platform/uuid/uuid.h"
 #include "testing/recording_callback.h"
-#include "testing/scripted_provider.h"
+#include "testing/scripted_model.h"
 
 namespace kestrova_agents::agent::llm_caller::llm_caller {
 namespace {
@@ -24,17 +24,9 @@ using kestrova_llm_core::types::StreamEvent;
 using kestrova_llm_core::types::StreamType;
 using kestrova_llm_core::types::Usage;
 
-class LlmCallerTest : public ::testing::Test {
+class LlmCallerTest : public kestrova_agents::testing::ScriptedModelTest {
   protected:
-    LlmCallerTest() : provider(std::make_shared<ScriptedProvider>("p")) {
-        callbacks.register_callback(recorder);
-    }
-
-    LlmCaller caller() {
-        LlmProviderManager providers;
-        providers.register_provider(provider);
-        return LlmCaller(std::move(providers), callbacks);
-    }
+    LlmCaller caller() { return LlmCaller(scripted_providers(), callbacks); }
 
     [[nodiscard]] std::expected<ChatResponse, AgentError> call(
         const std::string& provider_name = "p", const std::string& format = "none",
@@ -50,10 +42,6 @@ class LlmCallerTest : public ::testing::Test {
         config.temperature = temperature;
         return caller().call(config, {ChatMessage::user("hi")}, std::nullopt, 2);
     }
-
-    std::shared_ptr<ScriptedProvider> provider;
-    CallbackManager callbacks;
-    std::shared_ptr<RecordingCallback> recorder = std::make_shared<RecordingCallback>();
 };
 
 TEST_F(LlmCallerTest, RequestShapeAndEvents) {

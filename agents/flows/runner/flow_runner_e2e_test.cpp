@@ -7,19 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "agents/flows/runner/flow_runner.h"
-#include "sdk/modules/llm_providers/llm_providers.h"
 #include "testing/echo_chat_server.h"
 #include "testing/fake_openai_server.h"
-#include "testing/recording_callback.h"
-#include "testing/upper_tool.h"
+#include "testing/loopback_model.h"
 
 namespace kestrova_agents::flows::runner::flow_runner {
 namespace {
 
 using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_agents::callbacks::testing::RecordingCallback;
 using kestrova_agents::types::pipeline::PipelineStatus;
-using kestrova_testing::UpperTool;
 using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
@@ -32,19 +28,12 @@ FlowDefinition fixture(const std::string& name) {
     return std::move(*flow);
 }
 
-class FlowRunnerE2eTest : public ::testing::Test {
+class FlowRunnerE2eTest
+    : public kestrova_testing::LoopbackModelTest<kestrova_testing::EchoChatServer> {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(server.start());
-        callbacks.register_callback(recorder);
-        tools.register_tool(std::make_shared<UpperTool>());
-    }
-
     FlowRunner runner(const std::string& name) {
-        LlmProviderManager providers;
-        kestrova_sdk::modules::llm_providers::register_provider(
-            providers, {"local", server.base_url(), "sk-test", "test-model"});
-        return FlowRunner(fixture(name), std::move(providers), tools, callbacks, false);
+        return FlowRunner(fixture(name), kestrova_testing::local_providers(server.base_url()),
+                          tools, callbacks, false);
     }
 
     // The events of one node, by type.
@@ -55,11 +44,6 @@ class FlowRunnerE2eTest : public ::testing::Test {
         }
         return out;
     }
-
-    kestrova_testing::EchoChatServer server;
-    ToolsManager tools;
-    CallbackManager callbacks;
-    std::shared_ptr<RecordingCallback> recorder = std::make_shared<RecordingCallback>();
 };
 
 TEST_F(FlowRunnerE2eTest, SingleAgentWithTool) {
@@ -232,10 +216,8 @@ TEST_F(FlowRunnerE2eTest, StopMidStreamClosesTheConnection) {
     reply.heartbeat = 50ms;
     slow.reply_with(reply);
 
-    LlmProviderManager providers;
-    kestrova_sdk::modules::llm_providers::register_provider(
-        providers, {"local", slow.base_url(), "sk-test", "test-model"});
-    FlowRunner flow(fixture("chain.json"), std::move(providers), tools, callbacks, false);
+    FlowRunner flow(fixture("chain.json"), kestrova_testing::local_providers(slow.base_url()),
+                    tools, callbacks, false);
     std::stop_source cancel;
     flow.set_cancel(cancel);
 

@@ -4,7 +4,7 @@
 
 #include "testing/flow_runner_support.h"
 #include "testing/recording_callback.h"
-#include "testing/scripted_provider.h"
+#include "testing/scripted_model.h"
 
 namespace kestrova_agents::flows::runner::flow_runner {
 namespace {
@@ -17,19 +17,11 @@ using kestrova_llm_core::types::Role;
 using namespace kestrova_agents::flows::runner::testing;
 using Strings = std::vector<std::string>;
 
-class FlowRunnerTest : public ::testing::Test {
+class FlowRunnerTest : public kestrova_agents::testing::ScriptedModelTest {
   protected:
-    FlowRunnerTest() { callbacks.register_callback(recorder); }
-
     FlowRunner make(FlowDefinition flow) {
-        LlmProviderManager providers;
-        providers.register_provider(provider);
-        return FlowRunner(std::move(flow), std::move(providers), ToolsManager{}, callbacks, false);
+        return FlowRunner(std::move(flow), scripted_providers(), ToolsManager{}, callbacks, false);
     }
-
-    std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>("p");
-    CallbackManager callbacks;
-    std::shared_ptr<RecordingCallback> recorder = std::make_shared<RecordingCallback>();
 };
 
 TEST_F(FlowRunnerTest, FailuresBeforeTheRunEmitNothing) {

@@ -9,8 +9,6 @@ namespace {
 
 using namespace kestrova_agents::pipelines::testing;
 using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_agents::callbacks::callback_manager::CallbackManager;
-using kestrova_agents::callbacks::testing::RecordingCallback;
 using kestrova_agents::pipelines::feedback_loop::feedback_loop::FeedbackLoop;
 using kestrova_agents::pipelines::linear::LinearFlowPipeline;
 using kestrova_agents::types::agent::ImageRef;
@@ -38,14 +36,9 @@ std::shared_ptr<FakeAgent> writer() {
     });
 }
 
-class Loop : public ::testing::Test {
+class Loop : public PipelineTest<FeedbackLoop> {
   protected:
-    FeedbackLoop make() {
-        FeedbackLoop l("Loop", "");
-        l.set_id("FL");
-        l.base().callbacks = callbacks;
-        return l;
-    }
+    FeedbackLoop make() { return build("Loop", "FL"); }
     std::vector<std::string> types_of(const std::string& type) {
         std::vector<std::string> out;
         for (const auto& line : trace_of(*rec)) {
@@ -53,9 +46,6 @@ class Loop : public ::testing::Test {
         }
         return out;
     }
-    CallbackManager callbacks;
-    std::shared_ptr<RecordingCallback> rec = std::make_shared<RecordingCallback>();
-    void SetUp() override { callbacks.register_callback(rec); }
 };
 
 TEST_F(Loop, RunsToItsLimit) {

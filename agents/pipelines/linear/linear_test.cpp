@@ -7,25 +7,15 @@
 namespace {
 
 using namespace kestrova_agents::pipelines::testing;
-using kestrova_agents::callbacks::callback_manager::CallbackManager;
-using kestrova_agents::callbacks::testing::RecordingCallback;
 using kestrova_agents::pipelines::linear::LinearFlowPipeline;
 using kestrova_agents::types::agent::AgentPayload;
 using kestrova_agents::types::agent::ImageRef;
 using kestrova_agents::types::pipeline::PipelineStatus;
 using Lines = std::vector<std::string>;
 
-class Linear : public ::testing::Test {
+class Linear : public PipelineTest<LinearFlowPipeline> {
   protected:
-    LinearFlowPipeline make(const std::string& id = "L") {
-        LinearFlowPipeline p("Line", "");
-        p.set_id(id);
-        p.base().callbacks = callbacks;
-        return p;
-    }
-    CallbackManager callbacks;
-    std::shared_ptr<RecordingCallback> rec = std::make_shared<RecordingCallback>();
-    void SetUp() override { callbacks.register_callback(rec); }
+    LinearFlowPipeline make(const std::string& id = "L") { return build("Line", id); }
 };
 
 TEST_F(Linear, ThreeStepChain) {

@@ -17,9 +17,9 @@
 #include "agents/pipelines/parallel/parallel.h"
 #include "platform/json/json.h"
 #include "platform/rt/rt.h"
-#include "sdk/modules/llm_providers/llm_providers.h"
 #include "testing/fake_agent.h"
 #include "testing/fake_openai_server.h"
+#include "testing/loopback_model.h"
 
 namespace {
 
@@ -36,7 +36,6 @@ using kestrova_agents::types::agent::AgentResult;
 using AgentError = kestrova_agents::error::AgentError;
 using kestrova_agents::types::agent::AgentConfig;
 using kestrova_agents::types::pipeline::PipelineStatus;
-using kestrova_llm_core::manager::LlmProviderManager;
 using kestrova_sdk::modules::tools_manager::Tool;
 using kestrova_sdk::modules::tools_manager::ToolError;
 using kestrova_sdk::modules::tools_manager::ToolsManager;
@@ -49,23 +48,7 @@ using namespace std::chrono_literals;
 // Long enough never to be reached unless the code under test hangs.
 constexpr auto kPatience = 30s;
 
-class Gate {
-  public:
-    void open() {
-        std::lock_guard lock(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, kPatience, [&] { return open_; });
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
+using kestrova_agents::pipelines::testing::Gate;
 
 class LookupTool : public Tool {
   public:
@@ -101,7 +84,7 @@ class Recorder : public kestrova_agents::callbacks::callback_trait::Callback {
         if (event.node_id().str() != "b" || event.type_name() != hold_on_ || held_.exchange(true))
             return;
         b_busy_->open();
-        released_by_failure_ = group_failed_.wait();
+        released_by_failure_ = group_failed_.wait_for(kPatience);
     }
 
     std::size_t mark() {
@@ -172,11 +155,9 @@ std::shared_ptr<Agent> loopback_agent(const FakeOpenAiServer& server,
     config.name = id;
     config.provider = "local";
     config.model_id = model;
-    LlmProviderManager providers;
-    kestrova_sdk::modules::llm_providers::register_provider(
-        providers, {"local", server.base_url(), "sk-test", model});
-    return std::make_shared<Agent>(std::move(config), std::move(providers), std::move(tools),
-                                   callbacks);
+    return std::make_shared<Agent>(std::move(config),
+                                   kestrova_testing::local_providers(server.base_url(), model),
+                                   std::move(tools), callbacks);
 }
 
 struct Case {
@@ -203,7 +184,7 @@ TEST_P(ParallelAbandon, AbandonedBranchCallsAndReportsNothingMore) {
             const Json body = Json::parse(req.body);
             if (body.value("model", "") == "model-a") {
                 // "a" fails only once "b" is busy.
-                a_waited = b_busy->wait();
+                a_waited = b_busy->wait_for(kPatience);
                 server.server().apply(
                     ScriptedResponse::json(500, R"({"error":{"message":"quota used up"}})"), res);
                 return;
@@ -287,7 +268,7 @@ TEST(ParallelAbandonStream, FailureClosesTheOtherBranchStream) {
     server.server().route(
         "POST", "/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
             if (Json::parse(req.body).value("model", "") == "model-a") {
-                b_streaming->wait();
+                b_streaming->wait_for(kPatience);
                 server.server().sleep_unless_stopped(300ms);
                 {
                     std::lock_guard lock(mu);
@@ -385,7 +366,7 @@ TEST(ParallelAbandonNested, InnerBranchesAreStoppedWithTheOuterBranch) {
             return std::expected<AgentResult, AgentError>(reply("late"));
         });
     auto bad = std::make_shared<FakeAgent>("bad", "bad", [&](const AgentInput&) {
-        bad_waited = deep_busy->wait();
+        bad_waited = deep_busy->wait_for(kPatience);
         return std::expected<AgentResult, AgentError>(std::unexpected(AgentError::other("boom")));
     });
 

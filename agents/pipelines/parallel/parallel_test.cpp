@@ -19,8 +19,6 @@ namespace {
 
 using namespace kestrova_agents::pipelines::testing;
 using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_agents::callbacks::callback_manager::CallbackManager;
-using kestrova_agents::callbacks::testing::RecordingCallback;
 using kestrova_agents::pipelines::linear::LinearFlowPipeline;
 using kestrova_agents::pipelines::node::PipelineAsNode;
 using kestrova_agents::pipelines::parallel::ParallelPipeline;
@@ -28,25 +26,6 @@ using kestrova_agents::types::agent::AgentPayload;
 using kestrova_agents::types::agent::ImageRef;
 using kestrova_agents::types::pipeline::PipelineStatus;
 using Lines = std::vector<std::string>;
-
-// A gate a test opens once; agents wait on it.
-class Gate {
-  public:
-    void open() {
-        std::lock_guard lock(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return open_; });
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
 
 // An agent that waits for its gate, answers, then opens the next gate.
 std::shared_ptr<FakeAgent> gated(const std::string& id, std::shared_ptr<Gate> in,
@@ -74,17 +53,9 @@ class OpenOn : public kestrova_agents::callbacks::callback_trait::Callback {
     std::string node_id_;
 };
 
-class Parallel : public ::testing::Test {
+class Parallel : public PipelineTest<ParallelPipeline> {
   protected:
-    ParallelPipeline make(const std::string& id = "P") {
-        ParallelPipeline p("Fan", "");
-        p.set_id(id);
-        p.base().callbacks = callbacks;
-        return p;
-    }
-    CallbackManager callbacks;
-    std::shared_ptr<RecordingCallback> rec = std::make_shared<RecordingCallback>();
-    void SetUp() override { callbacks.register_callback(rec); }
+    ParallelPipeline make(const std::string& id = "P") { return build("Fan", id); }
 };
 
 TEST_F(Parallel, GathersInFinishingOrder) {

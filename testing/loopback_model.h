@@ -1,0 +1,47 @@
+#pragma once
+
+// Agents run against a model server on loopback: the provider set that reaches it, and the
+// fixture of the tests that run agents or flows against one.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agents/callbacks/callback_manager.h"
+#include "llm_core/manager.h"
+#include "sdk/modules/llm_providers/llm_providers.h"
+#include "sdk/modules/tools_manager/tools_manager.h"
+#include "testing/recording_callback.h"
+#include "testing/upper_tool.h"
+
+namespace kestrova_testing {
+
+// Providers holding one, "local": the OpenAI-compatible endpoint at `base_url`.
+inline kestrova_llm_core::manager::LlmProviderManager local_providers(
+    const std::string& base_url, const std::string& model = "test-model",
+    const std::string& key = "sk-test") {
+    kestrova_llm_core::manager::LlmProviderManager providers;
+    kestrova_sdk::modules::llm_providers::register_provider(providers,
+                                                            {"local", base_url, key, model});
+    return providers;
+}
+
+// A started `Server`, tools holding "upper", and callbacks whose every event a recorder keeps.
+template <class Server>
+class LoopbackModelTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.start());
+        callbacks.register_callback(recorder);
+        tools.register_tool(std::make_shared<UpperTool>());
+    }
+
+    Server server;
+    kestrova_sdk::modules::tools_manager::ToolsManager tools;
+    kestrova_agents::callbacks::callback_manager::CallbackManager callbacks;
+    std::shared_ptr<kestrova_agents::callbacks::testing::RecordingCallback> recorder =
+        std::make_shared<kestrova_agents::callbacks::testing::RecordingCallback>();
+};
+
+}  // namespace kestrova_testing

@@ -6,17 +6,7 @@
 namespace kestrova_core::store::testing {
 
 void StoreTest::SetUp() {
-    if (const char* old = getenv("HOME")) old_home_ = old;
-    setenv("HOME", home_.path().c_str(), 1);
     std::filesystem::create_directories(index_dir());
-}
-
-void StoreTest::TearDown() {
-    if (old_home_) {
-        setenv("HOME", old_home_->c_str(), 1);
-    } else {
-        unsetenv("HOME");
-    }
 }
 
 Store StoreTest::open_store() {

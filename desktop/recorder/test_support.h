@@ -2,32 +2,19 @@
 
 // A fresh project folder for one test, removed afterwards.
 
-#include <stdlib.h>
-
 #include <filesystem>
-#include <string>
+
+#include "testing/scratch_dir.h"
 
 namespace kestrova_desktop_lib::screen_recorder {
 
 class TestFolder {
   public:
-    TestFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kestrova-rec-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TestFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TestFolder(const TestFolder&) = delete;
-    TestFolder& operator=(const TestFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path media() const { return path_ / "video" / "media"; }
+    const std::filesystem::path& path() const { return dir_.path(); }
+    std::filesystem::path media() const { return dir_ / "video" / "media"; }
 
   private:
-    std::filesystem::path path_;
+    kestrova_testing::ScratchDir dir_{"kestrova-rec"};
 };
 
 }  // namespace kestrova_desktop_lib::screen_recorder

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/process_gone.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrova_platform::proc {
@@ -35,24 +36,6 @@ std::string read_to_end(UniqueFd& fd) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
-}
-
-// Gone means no entry in /proc, or a zombie waiting for its new parent to reap it.
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close == std::string::npos || line.size() < close + 3 || line[close + 2] == 'Z';
-}
-
-bool becomes_gone(pid_t pid) {
-    for (int i = 0; i < 1000; ++i) {
-        if (process_gone(pid)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
 }
 
 int open_fd_count() {
@@ -255,7 +238,7 @@ TEST_P(SpawnModes, ChildLeadsASessionOfItsOwn) {
     EXPECT_EQ(::getsid(grandchild), child->pid());
     EXPECT_EQ(child->signal_group(SIGKILL), 0);
     ASSERT_TRUE(child->wait());
-    EXPECT_TRUE(becomes_gone(grandchild));
+    EXPECT_TRUE(kestrova_testing::becomes_gone(grandchild));
 }
 
 TEST_P(SpawnModes, GroupKillEndsTheGrandchildrenToo) {
@@ -275,7 +258,7 @@ TEST_P(SpawnModes, GroupKillEndsTheGrandchildrenToo) {
     ASSERT_TRUE(st);
     EXPECT_FALSE(st->code);
     EXPECT_EQ(st->signal, SIGKILL);
-    EXPECT_TRUE(becomes_gone(grandchild));
+    EXPECT_TRUE(kestrova_testing::becomes_gone(grandchild));
     EXPECT_EQ(child->signal_group(SIGKILL), ESRCH);  // reaped: nothing more is sent
 }
 
@@ -295,7 +278,7 @@ TEST_P(SpawnModes, DroppingAnUnreapedChildKillsItsGroup) {
     // Reaped by us: no zombie of ours is left.
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
-    EXPECT_TRUE(becomes_gone(grandchild));
+    EXPECT_TRUE(kestrova_testing::becomes_gone(grandchild));
 }
 
 TEST_P(SpawnModes, SignalHandlingIsResetForTheChild) {

@@ -24,7 +24,7 @@
 #include "core/store/store.h"
 #include "platform/text/text.h"
 #include "testing/memory_cap.h"
-#include "testing/scoped_home.h"
+#include "testing/scratch_home.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrova_core::grep {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scoped_home.h"
+#include "testing/scratch_home.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrova_core::project_paths {

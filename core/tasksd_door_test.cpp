@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scoped_home.h"
+#include "testing/scratch_home.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrova_core::tasksd_door {

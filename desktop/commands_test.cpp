@@ -3,6 +3,7 @@
 #include "desktop/composer/composer.h"
 #include "desktop/machine/test_support.h"
 #include "testing/fake_machine.h"
+#include "testing/scratch_home.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -105,25 +106,13 @@ TEST(Commands, LocalTokenAnswersTheStateOrNull) {
 
 class TasksdToken : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const char* old = std::getenv("HOME");
-        if (old != nullptr) old_home_ = old;
-        char tmpl[] = "/tmp/kestrova-shell-home-XXXXXX";
-        home_ = mkdtemp(tmpl);
-        setenv("HOME", home_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-        std::filesystem::remove_all(home_);
-    }
     void write(const std::string& text) {
-        std::filesystem::create_directories(home_ + "/.kestrova/tasks");
-        std::ofstream(home_ + "/.kestrova/tasks/door-token", std::ios::trunc) << text;
+        std::filesystem::create_directories(home_ / ".kestrova/tasks");
+        std::ofstream(home_ / ".kestrova/tasks/door-token", std::ios::trunc) << text;
     }
     std::string answer() { return call("tasksd_token", json::object()).answers.at(0).second; }
 
-    std::string home_;
-    std::optional<std::string> old_home_;
+    kestrova_testing::ScratchHome home_{"kestrova-shell-home"};
 };
 
 TEST_F(TasksdToken, ReadFreshOnEveryCall) {

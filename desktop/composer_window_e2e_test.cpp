@@ -40,12 +40,12 @@ void write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
-class ComposerWindow : public ::testing::Test {
+class ComposerWindow : public kestrova_testing::WindowTest {
   protected:
+    ComposerWindow() : WindowTest("kestrova-ui-e2e-") {}
+
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("kestrova-ui-e2e-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
-        home_ = root_ / "home";
+        make_folders();
         project_ = root_ / "project";
         write_file(project_ / "notes.txt", "The answer is 42.\n");
         ASSERT_TRUE(server_.start());
@@ -54,24 +54,18 @@ class ComposerWindow : public ::testing::Test {
                                      {"base_url", server_.base_url()},
                                      {"api_key", "test-key"}}})
                        .dump());
-        artifacts_ = kestrova_testing::artifact_dir();
         // The driver starts the program itself; both get the test's HOME.
-        setenv("HOME", home_.c_str(), 1);
-        std::string error;
-        ASSERT_TRUE(driver_.start(error)) << error;
-        port_ = driver_.port();
+        start_driver();
     }
 
     void TearDown() override {
         driver_.stop();
         server_.stop();
-        fs::remove_all(root_);
+        WindowTest::TearDown();
     }
 
-    fs::path root_, home_, project_, artifacts_;
+    fs::path project_;
     FakeOpenAiServer server_;
-    kestrova_testing::WebDriverServer driver_;
-    int port_ = 0;
 };
 
 std::string node(const std::string& id) {

@@ -16,6 +16,7 @@
 #include "desktop/state.h"
 #include "desktop/updater/test_support.h"
 #include "testing/http_server.h"
+#include "testing/scratch_home.h"
 #include "testing/web_view.h"
 
 namespace kestrova_desktop_lib {
@@ -57,10 +58,9 @@ return JSON.stringify({ offer, events, texts, last: modal() ? modal().innerText 
 )JS";
 
 TEST(UpdateWindow, DialogInstallsWithProgressInOrder) {
-    ScratchDir home;
-    setenv("HOME", home.path().c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    kestrova_testing::ScratchHome home;
+    home.set_inside("XDG_DATA_HOME", "data");
+    home.set_inside("XDG_CACHE_HOME", "cache");
 
     ScratchDir certs;
     auto identity = kestrova_testing::make_loopback_certificate(certs.path().string());

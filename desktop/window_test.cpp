@@ -16,6 +16,7 @@
 #include "desktop/main_window.h"
 #include "desktop/state.h"
 #include "testing/fake_openai_server.h"
+#include "testing/scratch_home.h"
 #include "testing/web_view.h"
 
 namespace kestrova_desktop_lib {
@@ -145,13 +146,11 @@ return JSON.stringify(out);
 }
 
 TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
-    char tmpl[] = "/tmp/kestrova-window-test-XXXXXX";
-    const std::string home = mkdtemp(tmpl);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
-    std::filesystem::create_directories(home + "/.kestrova/tasks");
-    std::ofstream(home + "/.kestrova/tasks/door-token") << "x-kestrova-tasksd-token: door\n";
+    kestrova_testing::ScratchHome home("kestrova-window-test");
+    home.set_inside("XDG_DATA_HOME", "data");
+    home.set_inside("XDG_CACHE_HOME", "cache");
+    std::filesystem::create_directories(home / ".kestrova/tasks");
+    std::ofstream(home / ".kestrova/tasks/door-token") << "x-kestrova-tasksd-token: door\n";
     // The model the page's flow run talks to.
     kestrova_testing::FakeOpenAiServer model;
     ASSERT_TRUE(model.start());
@@ -159,8 +158,8 @@ TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
         {R"({"choices":[{"index":0,"delta":{"content":"hi "}}]})",
          R"({"choices":[{"index":0,"delta":{"content":"page"}}]})",
          R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", "[DONE]"}));
-    std::filesystem::create_directories(home + "/.kestrova/USER");
-    std::ofstream(home + "/.kestrova/USER/providers.json")
+    std::filesystem::create_directories(home / ".kestrova/USER");
+    std::ofstream(home / ".kestrova/USER/providers.json")
         << json::array({json{{"kind", "fake"}, {"base_url", model.base_url()}, {"api_key", "k"}}})
                .dump();
 
@@ -351,7 +350,7 @@ return JSON.stringify(out);
     EXPECT_TRUE(pump_until(
         *app, [&] { return !app->running(); }, std::chrono::seconds(30)));
     std::error_code ignored;  // the engine's helper processes may still be writing their data there
-    std::filesystem::remove_all(home, ignored);
+    std::filesystem::remove_all(home.path(), ignored);
 }
 
 // What a frame inside the local page tries: a no-cors call (no Origin header, no custom header),
@@ -410,11 +409,9 @@ return JSON.stringify({ reports, own, direct, globals, violations });
 // otherwise call the page's own transport through window.parent), and every IPC call needs the
 // key that only the shell's bootstrap in the top frame holds. The page's own call still runs.
 TEST(DesktopWindow, FramesInsideThePageCannotCallCommands) {
-    char tmpl[] = "/tmp/kestrova-window-test-XXXXXX";
-    const std::string home = mkdtemp(tmpl);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+    kestrova_testing::ScratchHome home("kestrova-window-test");
+    home.set_inside("XDG_DATA_HOME", "data");
+    home.set_inside("XDG_CACHE_HOME", "cache");
 
     auto context = run::inner(embedded_ui());
     ASSERT_TRUE(context);
@@ -472,7 +469,7 @@ TEST(DesktopWindow, FramesInsideThePageCannotCallCommands) {
     EXPECT_TRUE(pump_until(
         *app, [&] { return !app->running(); }, std::chrono::seconds(30)));
     std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
+    std::filesystem::remove_all(home.path(), ignored);
 }
 
 // A setup hook that cannot make its window stops the program: the loop ends with the error, and the

@@ -6,12 +6,7 @@
 namespace kestrova_core::store::testing {
 
 void StoreTest::SetUp() {
-    scoped_home_.emplace(home_.path().string());
     std::filesystem::create_directories(index_dir());
-}
-
-void StoreTest::TearDown() {
-    scoped_home_.reset();
 }
 
 Store StoreTest::open_store() {

@@ -14,8 +14,7 @@
 
 #include "core/store/log.h"
 #include "core/store/store.h"
-#include "testing/scoped_home.h"
-#include "testing/scratch_dir.h"
+#include "testing/scratch_home.h"
 
 namespace kestrova_core::store::testing {
 
@@ -23,7 +22,6 @@ namespace kestrova_core::store::testing {
 class StoreTest : public ::testing::Test {
   protected:
     void SetUp() override;
-    void TearDown() override;
 
     std::filesystem::path home() const { return home_.path(); }
     std::filesystem::path index_dir() const { return home_ / "project-index"; }
@@ -36,8 +34,7 @@ class StoreTest : public ::testing::Test {
     Store open_store();
 
   private:
-    kestrova_testing::ScratchDir home_{"kestrova-store"};
-    std::optional<kestrova_testing::ScopedHome> scoped_home_;
+    kestrova_testing::ScratchHome home_{"kestrova-store"};
 };
 
 // A plain connection, for building old layouts and reading what the store wrote.

@@ -42,6 +42,25 @@ std::filesystem::path artifact_dir() {
     return dir ? std::filesystem::path(dir) : std::filesystem::current_path();
 }
 
+void WindowTest::make_folders() {
+    root_ = std::filesystem::temp_directory_path() / (prefix_ + std::to_string(::getpid()));
+    std::filesystem::remove_all(root_);
+    home_ = root_ / "home";
+    artifacts_ = artifact_dir();
+}
+
+void WindowTest::start_driver() {
+    setenv("HOME", home_.c_str(), 1);
+    std::string error;
+    ASSERT_TRUE(driver_.start(error)) << error;
+    port_ = driver_.port();
+}
+
+void WindowTest::TearDown() {
+    driver_.stop();
+    std::filesystem::remove_all(root_);
+}
+
 bool WebDriverServer::start(std::string& error) {
     port_ = free_loopback_port();
     setenv("KESTROVA_TEST_AUTOMATION", "1", 1);

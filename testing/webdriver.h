@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,27 @@ class WebDriverServer {
   private:
     int port_ = 0;
     pid_t pid_ = -1;
+};
+
+// A test of the program's window: a folder of its own, named after `prefix` and this process,
+// with the program's HOME inside it, and the WebDriver server that starts the program. After
+// each test the server stops and the folder goes.
+class WindowTest : public ::testing::Test {
+  protected:
+    explicit WindowTest(std::string prefix) : prefix_(std::move(prefix)) {}
+
+    // Makes the folder afresh (root_, with home_ inside it) and finds where screenshots go.
+    void make_folders();
+    // Makes home_ this process's HOME and starts the server; fails the test when it cannot.
+    void start_driver();
+    void TearDown() override;
+
+    std::filesystem::path root_, home_, artifacts_;
+    WebDriverServer driver_;
+    int port_ = 0;
+
+  private:
+    std::string prefix_;
 };
 
 // A small WebDriver client: one session on the program's own window.

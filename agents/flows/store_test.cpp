@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/memory_cap.h"
-#include "testing/scoped_home.h"
+#include "testing/scratch_home.h"
 #include "testing/scratch_dir.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "core/store/lock.h"
 #include "core/store/log.h"
 #include "core/store/store.h"
-#include "testing/scoped_home.h"
+#include "testing/scratch_home.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrova_core::indexer::testing {

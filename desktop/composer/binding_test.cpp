@@ -2,10 +2,11 @@
 #include "desktop/composer/binding.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "testing/scratch_dir.h"
 
 namespace kestrova_desktop_lib::composer {
 namespace {
@@ -15,12 +16,7 @@ using nlohmann::json;
 
 class Binding : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kestrova-binding-XXXXXX";
-        home_ = mkdtemp(tmpl);
-        fs::create_directories(home_ / "USER");
-    }
-    void TearDown() override { fs::remove_all(home_); }
+    void SetUp() override { fs::create_directories(home_ / "USER"); }
     void write(const std::string& name, const std::string& text) {
         std::ofstream(home_ / "USER" / name) << text;
     }
@@ -28,7 +24,8 @@ class Binding : public ::testing::Test {
         const std::string& pick, json node = json::object(), const BridgedBindings& bridged = {}) {
         return pick_binding(node, pick, bridged, home_);
     }
-    fs::path home_;
+    kestrova_testing::ScratchDir scratch_{"kestrova-binding"};
+    fs::path home_ = scratch_.path();
 };
 
 TEST(NodeModelPick, FirstNonEmptyTextOfTheThreePlaces) {

@@ -2,12 +2,12 @@
 #include "desktop/composer/prepare.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "agent_tools/registry/tool_ids.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrova_desktop_lib::composer {
 namespace {
@@ -18,16 +18,14 @@ using nlohmann::json;
 class Prepare : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kestrova-prepare-XXXXXX";
-        home_ = mkdtemp(tmpl);
         fs::create_directories(home_ / "USER");
         std::ofstream(home_ / "USER" / "providers.json")
             << json::array({json{{"kind", "p"}, {"base_url", "http://one"}, {"api_key", "k"}},
                             json{{"kind", "q"}, {"base_url", "http://one"}, {"api_key", "k"}}})
                    .dump();
     }
-    void TearDown() override { fs::remove_all(home_); }
-    fs::path home_;
+    kestrova_testing::ScratchDir scratch_{"kestrova-prepare"};
+    fs::path home_ = scratch_.path();
 };
 
 json node(const std::string& id, const std::string& type, json data) {

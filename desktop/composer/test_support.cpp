@@ -1,9 +1,6 @@
 #include "desktop/composer/test_support.h"
 
-#include <stdlib.h>
-
 #include <fstream>
-#include <future>
 #include <thread>
 
 #include "desktop/composer/composer.h"
@@ -76,18 +73,10 @@ json chain_flow(const std::string& flow_id, std::vector<json> agents,
                 {"edges", std::move(edges)}};
 }
 
-TempHome::TempHome(const std::string& prefix) {
-    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-    root = mkdtemp(tmpl.data());
-    setenv("HOME", root.c_str(), 1);
-    project = root / "project";
+TempHome::TempHome(const std::string& prefix)
+    : home(prefix), root(home.path()), project(root / "project") {
     fs::create_directories(project);
     std::ofstream(project / "notes.txt", std::ios::binary) << "the notes say: blue\n";
-}
-
-TempHome::~TempHome() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
 }
 
 void InvokeTest::TearDown() {
@@ -96,22 +85,12 @@ void InvokeTest::TearDown() {
 }
 
 Answer InvokeTest::call(const std::string& command, json body) {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto future = promise->get_future();
     shell::Invocation inv;
     inv.command = command;
     inv.body.json = std::move(body);
     inv.page = page_;
     inv.window_label = "main";
-    inv.responder = shell::Responder([promise](shell::ReplyKind kind, std::string payload) {
-        promise->set_value(Answer{kind, std::move(payload)});
-    });
-    EXPECT_TRUE(handler_(inv)) << command;
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << command << " never answered";
-        return {};
-    }
-    return future.get();
+    return ::kestrova_desktop_lib::test_support::call_and_wait(handler_, std::move(inv));
 }
 
 std::pair<uint64_t, Answer> InvokeTest::start(json body) {

@@ -22,7 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/commands.h"
+#include "desktop/test_support.h"
 #include "platform/shell/ipc.h"
+#include "testing/scratch_home.h"
 
 namespace kestrova_desktop_lib::composer::test_support {
 
@@ -44,12 +46,7 @@ class Page : public kestrova_platform::shell::ChannelTarget {
     std::map<uint64_t, std::vector<nlohmann::json>> messages_;
 };
 
-// A command's reply as the page gets it.
-struct Answer {
-    kestrova_platform::shell::ReplyKind kind = kestrova_platform::shell::ReplyKind::Error;
-    std::string payload;
-    nlohmann::json value() const { return nlohmann::json::parse(payload); }
-};
+using Answer = ::kestrova_desktop_lib::test_support::Answer;
 
 nlohmann::json agent_node(const std::string& id, const std::string& name, nlohmann::json config);
 
@@ -57,14 +54,12 @@ nlohmann::json agent_node(const std::string& id, const std::string& name, nlohma
 nlohmann::json chain_flow(const std::string& flow_id, std::vector<nlohmann::json> agents,
                           const std::string& description = "test flow");
 
-// A fresh folder under /tmp named after `prefix`, made this process's HOME, with a project
-// folder holding "notes.txt"; removed when this goes.
+// A scratch home named after `prefix` (HOME while it lives), with a project folder holding
+// "notes.txt".
 struct TempHome {
     explicit TempHome(const std::string& prefix);
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
-    ~TempHome();
 
+    kestrova_testing::ScratchHome home;
     std::filesystem::path root, project;
 };
 

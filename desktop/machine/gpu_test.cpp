@@ -12,11 +12,11 @@
 #include "desktop/machine/test_support.h"
 #include "platform/os/env.h"
 #include "testing/fake_machine.h"
+#include "testing/process_gone.h"
 
 namespace kestrova_desktop_lib::machine {
 namespace {
 
-using kestrova_testing::FakeMachine;
 using testing::fake_host;
 using testing::FakeClock;
 using namespace std::chrono_literals;
@@ -93,18 +93,7 @@ TEST(MachineNvidia, FirstLineFields) {
     EXPECT_EQ(na->mem_total, UINT64_MAX);
 }
 
-// Whether a process has ended (gone, or a zombie nobody reaped yet).
-bool gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    return close == std::string::npos || line.size() < close + 3 || line[close + 2] == 'Z';
-}
-
-struct GpuSampleTest : ::testing::Test {
-    FakeMachine m;
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+struct GpuSampleTest : testing::MachineTest {
     fs::path log = m.root / "nvidia.log";
 
     void SetUp() override {
@@ -269,7 +258,7 @@ TEST_F(GpuSampleTest, HangingToolIsKilledAtTheDeadlineAndNeverStartedAgain) {
     for (auto p : started) {
         bool ended = false;
         for (int i = 0; i < 500 && !ended; ++i) {
-            ended = gone(p);
+            ended = kestrova_testing::process_gone(p);
             if (!ended) std::this_thread::sleep_for(10ms);
         }
         EXPECT_TRUE(ended) << p;

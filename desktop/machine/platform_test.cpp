@@ -66,9 +66,7 @@ TEST(MachineSplitLines, DropsCarriageReturnsBeforeLineFeeds) {
     EXPECT_EQ(split_lines("a\rb"), (std::vector<std::string_view>{"a\rb"}));
 }
 
-struct SystemTest : ::testing::Test {
-    FakeMachine m;
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+struct SystemTest : testing::MachineTest {
     Host host = fake_host(m, clock);
 };
 

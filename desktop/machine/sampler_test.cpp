@@ -18,10 +18,7 @@ using testing::fake_host;
 using testing::FakeClock;
 using namespace std::chrono_literals;
 
-struct SamplerTest : ::testing::Test {
-    FakeMachine m;
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-
+struct SamplerTest : testing::MachineTest {
     // An eight-thread machine; this program is 1000, with a child 1001 (a sidecar) that has a
     // child 1002 of its own; 2000 is someone else's.
     void SetUp() override {

@@ -14,14 +14,11 @@
 namespace kestrova_desktop_lib::machine {
 namespace {
 
-using kestrova_testing::FakeMachine;
 using testing::fake_host;
 using testing::FakeClock;
 using namespace std::chrono_literals;
 
-struct StateTest : ::testing::Test {
-    FakeMachine m;
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+struct StateTest : testing::MachineTest {
     void SetUp() override {
         m.cpuinfo("Example CPU", 4, 2);
         m.cpu_times(100, 900, 4);

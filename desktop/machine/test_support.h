@@ -1,6 +1,7 @@
 #pragma once
 
-// Test helpers: a clock the test drives and a host that reads a fake machine.
+// Test helpers: a clock the test drives, a host that reads a fake machine, and a fixture holding
+// both.
 
 #include <chrono>
 #include <functional>
@@ -8,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "desktop/machine/platform.h"
 #include "testing/fake_machine.h"
@@ -58,5 +61,11 @@ inline platform::Host fake_host(const kestrova_testing::FakeMachine& m,
     h.ticks_per_second = 100;
     return h;
 }
+
+// A fake machine and a clock, for a host made with fake_host.
+struct MachineTest : ::testing::Test {
+    kestrova_testing::FakeMachine m;
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+};
 
 }  // namespace kestrova_desktop_lib::machine::testing

@@ -44,30 +44,17 @@ kestrova_pixels::Image fixture(std::uint32_t w, std::uint32_t h) {
     return std::move(*kestrova_pixels::Image::from_vec(w, h, std::move(bytes)));
 }
 
-class EditorWindow : public ::testing::Test {
+class EditorWindow : public kestrova_testing::WindowTest {
   protected:
+    EditorWindow() : WindowTest("kestrova-editor-e2e-") {}
+
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("kestrova-editor-e2e-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
-        home_ = root_ / "home";
+        make_folders();
         fs::create_directories(home_ / "Downloads");
-        artifacts_ = kestrova_testing::artifact_dir();
-        setenv("HOME", home_.c_str(), 1);
         setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
         unsetenv("XDG_DOWNLOAD_DIR");
-        std::string error;
-        ASSERT_TRUE(driver_.start(error)) << error;
-        port_ = driver_.port();
+        start_driver();
     }
-
-    void TearDown() override {
-        driver_.stop();
-        fs::remove_all(root_);
-    }
-
-    fs::path root_, home_, artifacts_;
-    kestrova_testing::WebDriverServer driver_;
-    int port_ = 0;
 };
 
 TEST_F(EditorWindow, BlurAppliedAndSavedEqualsTheEnginesResult) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "desktop/commands.h"
+#include "desktop/test_support.h"
 #include "pixels/filter.h"
 #include "pixels/heal.h"
 
@@ -20,13 +21,9 @@ using kestrova_pixels::Image;
 using kestrova_platform::shell::Headers;
 using kestrova_platform::shell::Invocation;
 using kestrova_platform::shell::ReplyKind;
-using kestrova_platform::shell::Responder;
 using nlohmann::json;
 
-struct Answer {
-    ReplyKind kind = ReplyKind::Error;
-    std::string payload;
-};
+using Answer = test_support::Answer;
 
 class PixelCommands : public ::testing::Test {
   protected:
@@ -36,8 +33,6 @@ class PixelCommands : public ::testing::Test {
     // One call as the page makes it; waits for its one answer.
     Answer call(const std::string& command, json args, Headers headers = {},
                 std::optional<std::string> raw = std::nullopt) {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto answered = promise->get_future();
         Invocation inv;
         inv.command = command;
         if (raw) {
@@ -48,11 +43,7 @@ class PixelCommands : public ::testing::Test {
         }
         inv.headers = std::move(headers);
         inv.window_label = "main";
-        inv.responder = Responder([promise](ReplyKind k, std::string p) {
-            promise->set_value(Answer{k, std::move(p)});
-        });
-        EXPECT_TRUE(handler_(inv));
-        return answered.get();
+        return test_support::call_and_wait(handler_, std::move(inv));
     }
 
     std::string rejection(const Answer& a) {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/recorder/test_folder.h"
+#include "desktop/recorder/test_support.h"
 
 namespace kestrova_desktop_lib::screen_recorder {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/recorder/media_fixture.h"
-#include "desktop/recorder/test_folder.h"
+#include "desktop/recorder/test_support.h"
 
 namespace kestrova_desktop_lib::screen_recorder::pipeline {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "desktop/recorder/media_fixture.h"
 #include "desktop/recorder/names.h"
-#include "desktop/recorder/test_folder.h"
+#include "desktop/recorder/test_support.h"
 #include "desktop/recorder/web.h"
 #include "testing/fake_portal/fake_portal.h"
 

@@ -15,6 +15,7 @@
 #include "desktop/startup/env_repair.h"
 #include "platform/os/env.h"
 #include "platform/os/os.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrova_desktop_lib {
 namespace {
@@ -146,15 +147,8 @@ TEST_F(AppImageEnv, DropsForcedX11AndWholeBundleVariables) {
 
 // A tree holding executables and runner scripts where each case wants them.
 struct Tree {
-    fs::path root;
-    Tree() {
-        char tmpl[] = "/tmp/kestrova-runner-XXXXXX";
-        root = ::mkdtemp(tmpl);
-    }
-    ~Tree() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
+    kestrova_testing::ScratchDir dir{"kestrova-runner"};
+    fs::path root = dir.path();
     fs::path file(const fs::path& rel) {
         fs::create_directories((root / rel).parent_path());
         std::ofstream(root / rel) << "x";

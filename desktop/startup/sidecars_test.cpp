@@ -14,7 +14,7 @@
 
 #include "desktop/startup/listeners.h"
 #include "desktop/startup/run.h"
-#include "desktop/startup/sidecar_fixture.h"
+#include "desktop/startup/test_support.h"
 #include "platform/os/env.h"
 
 namespace kestrova_desktop_lib {

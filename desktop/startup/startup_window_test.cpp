@@ -10,7 +10,7 @@
 
 #include "desktop/startup/listeners.h"
 #include "desktop/startup/run.h"
-#include "desktop/startup/sidecar_fixture.h"
+#include "desktop/startup/test_support.h"
 #include "platform/os/env.h"
 #include "platform/proc/proc.h"
 

@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <filesystem>
 #include <latch>
@@ -14,6 +12,7 @@
 
 #include "platform/rt/rt.h"
 #include "testing/http_server.h"
+#include "testing/scratch_dir.h"
 
 namespace http = kestrova_platform::http;
 namespace rt = kestrova_platform::rt;
@@ -34,6 +33,13 @@ class HttpTest : public ::testing::Test {
         r.url = server.url(path);
         r.no_proxy = true;
         return r;
+    }
+
+    // GET /slow-head answers only after a minute, headers included.
+    void serve_slow_head() {
+        auto slow = ScriptedResponse::text(200, "late");
+        slow.delay = 60s;
+        server.respond("GET", "/slow-head", slow);
     }
 
     LoopbackServer server;
@@ -490,9 +496,7 @@ TEST(HttpRaw, RefusedConnectionNamesCurlCodeAndNoHeader) {
 }
 
 TEST_F(HttpTest, TimeOutsEndSlowTransfers) {
-    auto slow = ScriptedResponse::text(200, "late");
-    slow.delay = 60s;
-    server.respond("GET", "/slow-head", slow);
+    serve_slow_head();
     auto req = get("/slow-head");
     req.timeout = 200ms;
     auto r = http::send(req);
@@ -513,9 +517,7 @@ TEST_F(HttpTest, TimeOutsEndSlowTransfers) {
 // The head and the body are bounded apart: a slow head fails with no status; a body that
 // stalls after the head fails with the head's status, so a caller can treat it as unreadable.
 TEST_F(HttpTest, HeadAndBodyPhasesTimeOutApart) {
-    auto slow = ScriptedResponse::text(200, "late");
-    slow.delay = 60s;
-    server.respond("GET", "/slow-head", slow);
+    serve_slow_head();
     auto head = get("/slow-head");
     head.head_timeout = 300ms;
     head.body_timeout = 60s;
@@ -618,13 +620,8 @@ TEST(HttpStatus, SuccessIsExactlyTheTwoHundreds) {
 // A self-signed loopback server: refused against the default trust store, accepted once its
 // certificate is given as the CA file.
 TEST(HttpTls, PeerIsVerified) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrova-tls-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { std::filesystem::remove_all(dir); }
-    } cleanup{tmpl};
-    auto identity = kestrova_testing::make_loopback_certificate(tmpl);
+    const kestrova_testing::ScratchDir certs("kestrova-tls");
+    auto identity = kestrova_testing::make_loopback_certificate(certs.path().string());
     ASSERT_TRUE(identity.has_value());
     LoopbackServer tls(*identity);
     ASSERT_TRUE(tls.start());

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/processes.h"
+#include "testing/process_gone.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrova_platform::proc {
@@ -37,8 +37,6 @@ std::string read_to_end(UniqueFd& fd) {
     }
     return out;
 }
-
-using kestrova_testing::becomes_gone;
 
 int open_fd_count() {
     int n = 0;
@@ -240,7 +238,7 @@ TEST_P(SpawnModes, ChildLeadsASessionOfItsOwn) {
     EXPECT_EQ(::getsid(grandchild), child->pid());
     EXPECT_EQ(child->signal_group(SIGKILL), 0);
     ASSERT_TRUE(child->wait());
-    EXPECT_TRUE(becomes_gone(grandchild));
+    EXPECT_TRUE(kestrova_testing::becomes_gone(grandchild));
 }
 
 TEST_P(SpawnModes, GroupKillEndsTheGrandchildrenToo) {
@@ -260,7 +258,7 @@ TEST_P(SpawnModes, GroupKillEndsTheGrandchildrenToo) {
     ASSERT_TRUE(st);
     EXPECT_FALSE(st->code);
     EXPECT_EQ(st->signal, SIGKILL);
-    EXPECT_TRUE(becomes_gone(grandchild));
+    EXPECT_TRUE(kestrova_testing::becomes_gone(grandchild));
     EXPECT_EQ(child->signal_group(SIGKILL), ESRCH);  // reaped: nothing more is sent
 }
 
@@ -280,7 +278,7 @@ TEST_P(SpawnModes, DroppingAnUnreapedChildKillsItsGroup) {
     // Reaped by us: no zombie of ours is left.
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
-    EXPECT_TRUE(becomes_gone(grandchild));
+    EXPECT_TRUE(kestrova_testing::becomes_gone(grandchild));
 }
 
 TEST_P(SpawnModes, SignalHandlingIsResetForTheChild) {

@@ -2,13 +2,13 @@
 #include "platform/shell/app.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "platform/shell/page_scripts.h"
+#include "testing/scratch_dir.h"
 #include "testing/web_view.h"
 
 namespace kestrova_platform::shell::testing {
@@ -23,8 +23,7 @@ using kestrova_testing::run_js;
 using nlohmann::json;
 
 TEST(ShellWindow, ServesTheEmbeddedFilesAndAnswersCalls) {
-    char tmpl[] = "/tmp/kestrova-shell-app-test-XXXXXX";
-    const std::string home = mkdtemp(tmpl);
+    const kestrova_testing::ScratchDir home("kestrova-shell-app-test");
     Context ctx;
     ctx.assets = &testing::fixture_assets();
     ctx.authority.catalogue = stock_catalogue();
@@ -34,7 +33,7 @@ TEST(ShellWindow, ServesTheEmbeddedFilesAndAnswersCalls) {
     ctx.product_name = "Fixture";
     ctx.version = "1.2.3";
     ctx.identifier = "com.kestrova.fixture";
-    ctx.data_dir = home + "/data";
+    ctx.data_dir = (home / "data").string();
 
     int calls = 0;
     auto app = App::build(
@@ -130,7 +129,7 @@ return JSON.stringify(out);
     EXPECT_TRUE(app->restart_requested());
     EXPECT_FALSE(AppHandle{}.request_restart());
     std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
+    std::filesystem::remove_all(home.path(), ignored);
 }
 
 }  // namespace

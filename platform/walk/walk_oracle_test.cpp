@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/walk/walk.h"
+#include "testing/scratch_dir.h"
 
 namespace kestrova_platform::walk {
 namespace {
@@ -43,9 +44,6 @@ std::set<std::string> lines(const std::string& text) {
 class GitOracle : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kestrova-oracle-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
         repo_ = base_ / "repo";
         fs::create_directories(repo_);
         // git must see no configuration of the machine's user.
@@ -54,7 +52,6 @@ class GitOracle : public ::testing::Test {
         ASSERT_EQ(std::system(("cd '" + repo_.native() + "' && " + env_ + "git init -q .").c_str()),
                   0);
     }
-    void TearDown() override { fs::remove_all(base_); }
 
     std::string git(const std::string& args) {
         return run("cd '" + repo_.native() + "' && " + env_ + "git " + args);
@@ -110,7 +107,8 @@ class GitOracle : public ::testing::Test {
         }
     }
 
-    fs::path base_, repo_;
+    kestrova_testing::ScratchDir scratch_{"kestrova-oracle"};
+    fs::path base_ = scratch_.path(), repo_;
     std::string env_;
 };
 

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scratch_dir.h"
+#include "testing/scratch_home.h"
+
 namespace kestrova_platform::walk {
 namespace {
 
@@ -20,13 +23,9 @@ namespace fs = std::filesystem;
 class WalkTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kestrova-walk-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         // No global excludes file of the machine's user can leak into a test.
         empty_global_ = root_ / "no-global-excludes";
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     void touch(const fs::path& rel, const std::string& text = "x") {
         fs::create_directories((root_ / rel).parent_path());
@@ -62,7 +61,8 @@ class WalkTest : public ::testing::Test {
         return out;
     }
 
-    fs::path root_;
+    kestrova_testing::ScratchDir scratch_{"kestrova-walk"};
+    fs::path root_ = scratch_.path();
     fs::path empty_global_;
 };
 
@@ -287,22 +287,12 @@ TEST_F(WalkTest, SkipCurrentDir) {
 }
 
 TEST(GlobalExcludesConfig, ReadsCoreExcludesFile) {
-    char tmpl[] = "/tmp/kestrova-gitcfg-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path home = tmpl;
-    const char* old_home = std::getenv("HOME");
-    const std::string saved_home = old_home ? old_home : "";
-    const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
-    const std::string saved_xdg = old_xdg ? old_xdg : "";
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
+    kestrova_testing::ScratchHome home("kestrova-gitcfg");
+    home.unset("XDG_CONFIG_HOME");
     EXPECT_EQ(default_global_excludes_file(), home / ".config" / "git" / "ignore");
     std::ofstream(home / ".gitconfig")
         << "[user]\n\tname = x\n[Core]\n\texcludesFile = ~/my-ignore\n";
     EXPECT_EQ(default_global_excludes_file(), home / "my-ignore");
-    ::setenv("HOME", saved_home.c_str(), 1);
-    if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
-    fs::remove_all(home);
 }
 
 // A folder swapped for a link between being yielded and being entered is not

@@ -22,7 +22,7 @@
 #include "core/search.h"
 #include "core/store/lock.h"
 #include "core/store/store.h"
-#include "testing/scoped_home.h"
+#include "testing/scratch_home.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::codebase {

@@ -19,7 +19,7 @@
 #include "core/project_paths.h"
 #include "core/store/lock.h"
 #include "core/store/store.h"
-#include "testing/scoped_home.h"
+#include "testing/scratch_home.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::codebase {

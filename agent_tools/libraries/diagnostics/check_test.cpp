@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/executor/context.h"
-#include "testing/scoped_home.h"
+#include "testing/scratch_home.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::diagnostics::check {

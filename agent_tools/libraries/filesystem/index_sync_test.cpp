@@ -11,7 +11,7 @@
 #include "core/project_paths.h"
 #include "core/store/log.h"
 #include "core/store/store.h"
-#include "testing/scoped_home.h"
+#include "testing/scratch_home.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::index_sync {

@@ -11,7 +11,7 @@
 
 #include "agent_tools/executor/context.h"
 #include "agent_tools/libraries/git/policy.h"
-#include "testing/scoped_home.h"
+#include "testing/scratch_home.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::git::git_read {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/processes.h"
+#include "testing/process_gone.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::shell::runner {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scoped_home.h"
+#include "testing/scratch_home.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::shell::user_env {

@@ -15,27 +15,21 @@
 #include <thread>
 #include <vector>
 
+#include "testing/scratch_dir.h"
+
 // A temporary folder with a program folder in it, where tests put copies of the fake sidecar under
 // the sidecars' names, each with its own behaviour file. The fake's path comes from the build.
 namespace kestrova_desktop_lib::testing {
 
 struct SidecarDir {
-    std::filesystem::path root;
-    std::filesystem::path bin;
+    kestrova_testing::ScratchDir dir{"kestrova-sidecars"};
+    std::filesystem::path root = dir.path();
+    std::filesystem::path bin = root / "bin";
 
     SidecarDir() {
-        char tmpl[] = "/tmp/kestrova-sidecars-XXXXXX";
-        root = ::mkdtemp(tmpl);
-        bin = root / "bin";
         std::filesystem::create_directories(bin);
         ::chmod(root.c_str(), 0755);  // reachable for a test child of another user
     }
-    ~SidecarDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-    SidecarDir(const SidecarDir&) = delete;
-    SidecarDir& operator=(const SidecarDir&) = delete;
 
     // The executable whose folder the sidecars are looked for in.
     std::filesystem::path exe() const { return bin / "kestrova_desktop"; }

@@ -9,8 +9,8 @@
 #include "core/error.h"
 #include "core/project_paths.h"
 #include "core/upstream.h"
-#include "platform/os/os.h"
-#include "platform/text/text.h"
+#include "platform/os.h"
+#include "platform/text.h"
 
 namespace kestrova_core::credentials {
 

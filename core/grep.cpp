@@ -15,8 +15,8 @@
 
 #include "core/grep_literals.h"
 #include "core/store/store.h"
-#include "fs/ignore_defaults.h"
-#include "platform/text/text.h"
+#include "platform/text.h"
+#include "platform/walk/ignore_defaults.h"
 #include "platform/walk/walk.h"
 
 namespace kestrova_core::grep {

@@ -22,10 +22,10 @@
 
 #include "core/store/extracted.h"
 #include "core/store/store.h"
-#include "platform/text/text.h"
+#include "platform/text.h"
 #include "testing/memory_cap.h"
-#include "testing/scratch_home.h"
 #include "testing/scratch_dir.h"
+#include "testing/scratch_home.h"
 
 namespace kestrova_core::grep {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "fs/walk.h"
-#include "platform/text/text.h"
+#include "platform/text.h"
+#include "platform/walk/clean_path.h"
 
 namespace kestrova_core::path {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fs/walk.h"
+#include "platform/walk/clean_path.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrova_core::path {

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/result/result.h"
-#include "platform/text/text.h"
+#include "platform/result.h"
+#include "platform/text.h"
 
 namespace kestrova_core::project_paths {
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scratch_home.h"
 #include "testing/scratch_dir.h"
+#include "testing/scratch_home.h"
 
 namespace kestrova_core::project_paths {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/path.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_core::resolver {
 

@@ -19,9 +19,9 @@
 #include "core/search_query.h"
 #include "core/search_tokenizer.h"
 #include "core/store/log.h"
-#include "platform/proc/proc.h"
-#include "platform/result/result.h"
-#include "platform/text/text.h"
+#include "platform/proc.h"
+#include "platform/result.h"
+#include "platform/text.h"
 
 namespace kestrova_core::search {
 

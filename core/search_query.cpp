@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/search_tokenizer.h"
-#include "platform/result/result.h"
-#include "platform/text/text.h"
+#include "platform/result.h"
+#include "platform/text.h"
 
 namespace kestrova_core::search {
 

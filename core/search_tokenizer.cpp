@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "platform/text/text.h"
+#include "platform/text.h"
 
 namespace kestrova_core::search {
 

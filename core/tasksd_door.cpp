@@ -1,8 +1,8 @@
 #include "core/tasksd_door.h"
 
 #include "core/project_paths.h"
-#include "platform/os/os.h"
-#include "platform/text/text.h"
+#include "platform/os.h"
+#include "platform/text.h"
 
 namespace kestrova_core::tasksd_door {
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scratch_home.h"
 #include "testing/scratch_dir.h"
+#include "testing/scratch_home.h"
 
 namespace kestrova_core::tasksd_door {
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/text/text.h"
+#include "platform/text.h"
 
 #ifndef KESTROVA_BUILTIN_API_BASE
 #define KESTROVA_BUILTIN_API_BASE ""

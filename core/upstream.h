@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/http.h"
+#include "platform/http.h"
 
 namespace kestrova_core::upstream {
 

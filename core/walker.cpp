@@ -5,7 +5,7 @@
 
 #include "core/indexer/pipeline.h"
 #include "core/store/log.h"
-#include "fs/ignore_defaults.h"
+#include "platform/walk/ignore_defaults.h"
 #include "platform/walk/walk.h"
 
 namespace kestrova_core::walker {
@@ -26,7 +26,7 @@ void for_each_entry(const std::filesystem::path& dir, int start_fd, Each&& each)
     auto walker = builder.build();
     while (auto item = walker.next()) {
         if (!*item) {
-            log::emit(log::Level::Warn, kLogTarget,
+            log::emit(log::Level::Warn, kWalkerLogTarget,
                       fmt::format("Walk error: {}", item->error().message));
             continue;
         }
@@ -81,7 +81,7 @@ void walk_files_at(const std::filesystem::path& dir, int start_fd,
                 ::fcntl(entry.dir_fd, F_DUPFD_CLOEXEC, 0));
             if (!fd->valid()) {
                 log::emit(
-                    log::Level::Warn, kLogTarget,
+                    log::Level::Warn, kWalkerLogTarget,
                     fmt::format("Walk error: {}: cannot keep the folder open", parent.string()));
                 return true;
             }

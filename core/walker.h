@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "languages/config.h"
-#include "platform/proc/proc.h"
+#include "platform/proc.h"
 
 // The files below a folder that are candidates for indexing: ignore files and the default
 // filter honoured, links not followed.
 namespace kestrova_core::walker {
 
-inline constexpr std::string_view kLogTarget = "kestrova_core::walker";
+inline constexpr std::string_view kWalkerLogTarget = "kestrova_core::walker";
 
 struct FileEntry {
     std::filesystem::path path;  // the walked folder joined with the names below it

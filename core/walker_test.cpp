@@ -74,7 +74,7 @@ TEST_F(WalkerTest, FileAndMissingPath) {
     EXPECT_TRUE(walk_directory(root / "missing", registry).empty());
     auto logs = take_logs();
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_EQ(logs[0].target, std::string(kLogTarget));
+    EXPECT_EQ(logs[0].target, std::string(kWalkerLogTarget));
     EXPECT_TRUE(logs[0].message.starts_with("Walk error: ")) << logs[0].message;
 }
 

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "platform/result/result.h"
-#include "platform/rt/rt.h"
+#include "platform/result.h"
+#include "platform/rt.h"
 
 namespace kestrova_desktop_lib::commands {
 namespace {

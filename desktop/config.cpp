@@ -5,7 +5,7 @@
 
 #include "desktop/permissions.h"
 #include "desktop/updater/updater.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 #include "platform/shell/page_scripts.h"
 
 #ifndef KESTROVA_UPDATE_ENDPOINT

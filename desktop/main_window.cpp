@@ -7,7 +7,7 @@
 
 #include "desktop/handoffs/file_chooser.h"
 #include "desktop/server_output.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_desktop_lib {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/text/text.h"
+#include "platform/text.h"
 
 namespace kestrova_desktop_lib {
 namespace {

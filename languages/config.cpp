@@ -1,5 +1,5 @@
 #include "languages/config.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 #include <mutex>
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "platform/json/read.h"
+#include "platform/json_read.h"
 
 namespace kestrova_languages::display {
 namespace {

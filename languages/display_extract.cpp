@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "languages/display_helpers.h"
-#include "platform/text/text.h"
+#include "platform/text.h"
 
 namespace kestrova_languages::display {
 

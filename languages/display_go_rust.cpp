@@ -5,7 +5,7 @@
 #include <string>
 
 #include "languages/display_helpers.h"
-#include "platform/text/text.h"
+#include "platform/text.h"
 
 namespace kestrova_languages::display {
 

@@ -7,7 +7,7 @@
 
 #include "languages/display_extract.h"
 #include "languages/signatures.h"
-#include "platform/text/text.h"
+#include "platform/text.h"
 
 namespace kestrova_languages::parser {
 

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "platform/text/text.h"
+#include "platform/text.h"
 #include "testing/languages_support.h"
 
 namespace kestrova_languages {

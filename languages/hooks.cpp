@@ -10,7 +10,7 @@
 
 #include "languages/config.h"
 #include "languages/display_helpers.h"
-#include "platform/text/text.h"
+#include "platform/text.h"
 
 namespace kestrova_languages {
 

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "platform/text/text.h"
+#include "platform/text.h"
 
 namespace kestrova_languages::parser {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/text/text.h"
+#include "platform/text.h"
 
 namespace kestrova_languages::parser {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/text/text.h"
+#include "platform/text.h"
 
 extern "C" {
 const TSLanguage* tree_sitter_rust();

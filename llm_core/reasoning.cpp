@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/json/read.h"
+#include "platform/json_read.h"
 
 namespace kestrova_llm_core::reasoning {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "llm_core/types.h"
-#include "platform/rt/rt.h"
+#include "platform/rt.h"
 
 namespace kestrova_llm_core::types {
 

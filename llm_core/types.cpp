@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/json/json.h"
-#include "platform/json/read.h"
-#include "platform/result/result.h"
+#include "platform/json.h"
+#include "platform/json_read.h"
+#include "platform/result.h"
 
 namespace kestrova_llm_core::types {
 

@@ -26,7 +26,7 @@ constexpr std::uint64_t kChannelKeys[3] = {0x9e3779b97f4a7c15ull, 0x3c6ef372fe94
 
 }  // namespace
 
-const filter::FilterSpec SPEC = {
+const filter::FilterSpec ADD_NOISE_SPEC = {
     "add_noise",
     "Add Noise",
     "Noise",

@@ -8,7 +8,7 @@
 
 namespace kestrova_pixels::add_noise {
 
-extern const filter::FilterSpec SPEC;
+extern const filter::FilterSpec ADD_NOISE_SPEC;
 
 // The SplitMix64 finaliser.
 std::uint64_t mix(std::uint64_t z);
@@ -17,7 +17,7 @@ double bell(std::uint64_t z);
 
 class AddNoise final : public filter::Filter {
   public:
-    const filter::FilterSpec& spec() const override { return SPEC; }
+    const filter::FilterSpec& spec() const override { return ADD_NOISE_SPEC; }
     void run(const Image& source, Image& target, const Rect& area,
              const filter::Params& params) const override;
 };

@@ -33,7 +33,7 @@ inline std::uint8_t relief(double k, double a, double b) {
 
 }  // namespace
 
-const filter::FilterSpec SPEC = {
+const filter::FilterSpec EMBOSS_SPEC = {
     "emboss",
     "Emboss",
     "Stylize",

@@ -12,7 +12,7 @@
 #include "pixels/motion_blur.h"
 #include "pixels/twirl.h"
 #include "pixels/unsharp_mask.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_pixels::filter {
 

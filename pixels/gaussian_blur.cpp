@@ -80,7 +80,7 @@ class CellBuffer {
 
 }  // namespace
 
-const filter::FilterSpec SPEC = {
+const filter::FilterSpec GAUSSIAN_BLUR_SPEC = {
     "gaussian_blur",
     "Gaussian Blur",
     "Blur",

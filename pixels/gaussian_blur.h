@@ -8,14 +8,14 @@
 
 namespace kestrova_pixels::gaussian_blur {
 
-extern const filter::FilterSpec SPEC;
+extern const filter::FilterSpec GAUSSIAN_BLUR_SPEC;
 
 // Writes the source blurred with σ into the target's area; nothing happens below σ = 0.025.
 void blur_area(const Image& source, Image& target, const Rect& area, double sigma);
 
 class GaussianBlur final : public filter::Filter {
   public:
-    const filter::FilterSpec& spec() const override { return SPEC; }
+    const filter::FilterSpec& spec() const override { return GAUSSIAN_BLUR_SPEC; }
     void run(const Image& source, Image& target, const Rect& area,
              const filter::Params& params) const override;
 };

@@ -68,7 +68,7 @@ KESTROVA_PIXELS_DISPATCH(add_disc_row, add_disc_row_body,
 
 }  // namespace
 
-const filter::FilterSpec SPEC = {
+const filter::FilterSpec LENS_BLUR_SPEC = {
     "lens_blur",
     "Lens Blur",
     "Blur",

@@ -7,7 +7,7 @@
 
 namespace kestrova_pixels::lens_blur {
 
-extern const filter::FilterSpec SPEC;
+extern const filter::FilterSpec LENS_BLUR_SPEC;
 
 // One row of the disc at offset dy: the 2o + 1 pixels from −o to +o in full and the two rim
 // pixels at ±(o + 1) with weight frac. Rows beyond the radius are absent.
@@ -27,7 +27,7 @@ Disc disc(double rho);
 
 class LensBlur final : public filter::Filter {
   public:
-    const filter::FilterSpec& spec() const override { return SPEC; }
+    const filter::FilterSpec& spec() const override { return LENS_BLUR_SPEC; }
     void run(const Image& source, Image& target, const Rect& area,
              const filter::Params& params) const override;
 };

@@ -19,7 +19,7 @@ constexpr filter::ControlSpec kControls[] = {
 
 }  // namespace
 
-const filter::FilterSpec SPEC = {
+const filter::FilterSpec MOSAIC_SPEC = {
     "mosaic",
     "Mosaic",
     "Pixelate",

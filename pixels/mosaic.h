@@ -9,14 +9,14 @@
 
 namespace kestrova_pixels::mosaic {
 
-extern const filter::FilterSpec SPEC;
+extern const filter::FilterSpec MOSAIC_SPEC;
 
 // The tile boundaries s + ⌊k·q⌋ (k = 0, 1, …) below e, then e itself.
 std::vector<std::uint32_t> lines(std::uint32_t start, std::uint32_t end, double cell);
 
 class Mosaic final : public filter::Filter {
   public:
-    const filter::FilterSpec& spec() const override { return SPEC; }
+    const filter::FilterSpec& spec() const override { return MOSAIC_SPEC; }
     void run(const Image& source, Image& target, const Rect& area,
              const filter::Params& params) const override;
 };

@@ -22,7 +22,7 @@ constexpr filter::ControlSpec kControls[] = {
 
 }  // namespace
 
-const filter::FilterSpec SPEC = {
+const filter::FilterSpec MOTION_BLUR_SPEC = {
     "motion_blur",
     "Motion Blur",
     "Blur",

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/rt/rt.h"
+#include "platform/rt.h"
 
 namespace kestrova_pixels::par {
 

@@ -27,7 +27,7 @@ inline std::uint8_t to_byte(double v) {
 
 }  // namespace
 
-const filter::FilterSpec SPEC = {
+const filter::FilterSpec TWIRL_SPEC = {
     "twirl",
     "Twirl",
     "Distort",

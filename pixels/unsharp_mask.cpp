@@ -29,7 +29,7 @@ constexpr filter::ControlSpec kControls[] = {
 
 }  // namespace
 
-const filter::FilterSpec SPEC = {
+const filter::FilterSpec UNSHARP_MASK_SPEC = {
     "unsharp_mask",
     "Unsharp Mask",
     "Sharpen",

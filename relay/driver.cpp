@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "core/upstream.h"
-#include "platform/http/http.h"
-#include "platform/json/json.h"
-#include "platform/rt/rt.h"
-#include "platform/text/text.h"
-#include "platform/time/time.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "platform/rt.h"
+#include "platform/text.h"
+#include "platform/time.h"
 
 namespace kestrova_relay {
 namespace {

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "core/upstream.h"
-#include "platform/http/http.h"
-#include "platform/json/json.h"
-#include "platform/rt/rt.h"
-#include "platform/text/text.h"
-#include "platform/url/url.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "platform/rt.h"
+#include "platform/text.h"
+#include "platform/url.h"
 #include "relay/protocol.h"
 
 namespace kestrova_relay::memory {

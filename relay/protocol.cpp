@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/json/json.h"
-#include "platform/json/read.h"
-#include "platform/text/text.h"
+#include "platform/json.h"
+#include "platform/json_read.h"
+#include "platform/text.h"
 
 namespace kestrova_relay {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json/read.h"
+#include "platform/json_read.h"
 #include "tasks/datetime.h"
 
 namespace kestrova_tasks::json_read {

@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "platform/result/result.h"
+#include "platform/result.h"
 #include "tasks/json_read.h"
 
 namespace kestrova_tasks::task {

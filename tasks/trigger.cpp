@@ -5,7 +5,7 @@
 #include <tuple>
 #include <utility>
 
-#include "platform/result/result.h"
+#include "platform/result.h"
 #include "tasks/json_read.h"
 
 namespace kestrova_tasks::trigger {

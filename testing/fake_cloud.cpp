@@ -1,6 +1,6 @@
 #include "testing/fake_cloud.h"
 
-#include "platform/url/url.h"
+#include "platform/url.h"
 
 namespace kestrova_testing {
 namespace {

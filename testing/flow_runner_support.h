@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/agent/relay_types.h"
 #include "agents/agent/worn.h"
 #include "agents/flows/types/definition.h"
-#include "agents/relay/types.h"
 
 namespace kestrova_agents::flows::runner::testing {
 

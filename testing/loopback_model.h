@@ -10,8 +10,8 @@
 
 #include "agents/callbacks/callback_manager.h"
 #include "llm_core/manager.h"
-#include "sdk/modules/llm_providers/llm_providers.h"
-#include "sdk/modules/tools_manager/tools_manager.h"
+#include "sdk/llm_providers/llm_providers.h"
+#include "sdk/tools_manager/tools_manager.h"
 #include "testing/recording_callback.h"
 #include "testing/upper_tool.h"
 

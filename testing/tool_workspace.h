@@ -19,7 +19,7 @@
 
 #include "agent_tools/executor/context.h"
 #include "agent_tools/executor/dispatcher.h"
-#include "agent_tools/families/families.h"
+#include "agent_tools/families.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrova_agent_tools::testing {
@@ -36,12 +36,6 @@ class TempDir {
     kestrova_testing::ScratchDir scratch_{"kestrova-tools"};
     fs::path path_ = fs::canonical(scratch_.path());
 };
-
-inline void write_file(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 inline std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/json/json.h"
-#include "sdk/modules/tools_manager/tool.h"
+#include "platform/json.h"
+#include "sdk/tools_manager/tool.h"
 
 namespace kestrova_testing {
 

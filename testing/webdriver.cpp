@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base64/base64.h"
+#include "platform/base64.h"
 
 extern char** environ;
 

@@ -1,8 +1,8 @@
 #include "agent_tools/executor/context.h"
 #include "agent_tools/executor/context_handles.h"
 
-#include "platform/result/result.h"
-#include "platform/text/text.h"
+#include "platform/result.h"
+#include "platform/text.h"
 
 namespace kestrova_agent_tools::executor::context {
 

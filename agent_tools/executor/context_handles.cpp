@@ -1,5 +1,5 @@
 #include "agent_tools/executor/context_handles.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

@@ -13,7 +13,7 @@
 
 #include "agent_tools/executor/context.h"
 #include "agent_tools/framework/error.h"
-#include "platform/proc/proc.h"
+#include "platform/proc.h"
 
 // Reaching a checked path again through directory handles. The gate in
 // context.h judges a path once; between that check and the use, a folder on

@@ -1,6 +1,6 @@
 #include "agent_tools/framework/error.h"
 
-#include "platform/os/os.h"
+#include "platform/os.h"
 
 namespace kestrova_agent_tools::core::error {
 

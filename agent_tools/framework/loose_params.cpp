@@ -1,7 +1,7 @@
 #include "agent_tools/framework/loose_params.h"
 
-#include "platform/json/read.h"
-#include "platform/text/text.h"
+#include "platform/json_read.h"
+#include "platform/text.h"
 
 namespace kestrova_agent_tools::core::loose_params {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_agent_tools::core::params {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent_tools/framework/error.h"
-#include "platform/json/read.h"
+#include "platform/json_read.h"
 
 // Reads a tool's JSON parameters into typed values by exact key. Unknown keys
 // are ignored; the first failure ends the read with a reader message such as

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/time/time.h"
+#include "platform/time.h"
 
 namespace kestrova_agent_tools::core::stamp {
 

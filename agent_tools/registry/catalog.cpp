@@ -1,5 +1,5 @@
 #include "agent_tools/registry/catalog.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_agent_tools::registry::catalog {
 

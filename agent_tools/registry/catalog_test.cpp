@@ -10,7 +10,7 @@
 
 #include "agent_tools/executor/context.h"
 #include "agent_tools/executor/dispatcher.h"
-#include "agent_tools/families/families.h"
+#include "agent_tools/families.h"
 #include "agent_tools/registry/tool_ids.h"
 
 namespace kestrova_agent_tools::registry {

@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "agents/agent/response_parser.h"
+#include "agents/agent/stop_feedback.h"
 #include "agents/agent/worn.h"
 #include "agents/callbacks/callback_events.h"
-#include "agents/tools/stop_feedback.h"
-#include "platform/text/text.h"
-#include "platform/time/time.h"
-#include "sdk/modules/models/config.h"
+#include "platform/text.h"
+#include "platform/time.h"
+#include "sdk/models/config.h"
 
 namespace kestrova_agents::agent::agent {
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "agents/agent/agent_lifecycle/agent_lifecycle_manager.h"
+#include "agents/agent/agent_lifecycle_manager.h"
 #include "agents/agent/base.h"
-#include "agents/agent/cognitive_reasoning/conversation_memory.h"
-#include "agents/agent/llm_caller/llm_caller.h"
+#include "agents/agent/conversation_memory.h"
+#include "agents/agent/llm_caller.h"
 #include "agents/callbacks/callback_manager.h"
 #include "llm_core/manager.h"
 #include "llm_core/types.h"
-#include "sdk/modules/tools_manager/tools_manager.h"
+#include "sdk/tools_manager/tools_manager.h"
 
 namespace kestrova_agents::agent::agent {
 

@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <string>
 
-#include "agents/error/error.h"
+#include "agents/error.h"
 #include "agents/types/agent.h"
 
 namespace kestrova_agents::agent::base {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/text/text.h"
+#include "platform/text.h"
 
 namespace kestrova_agents::agent::response_parser {
 

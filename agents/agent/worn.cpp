@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "agents/callbacks/callback_events.h"
-#include "platform/text/text.h"
-#include "platform/time/time.h"
+#include "platform/text.h"
+#include "platform/time.h"
 
 namespace kestrova_agents::agent::worn {
 

@@ -12,7 +12,7 @@
 
 #include "agents/agent/base.h"
 #include "agents/callbacks/callback_manager.h"
-#include "agents/error/error.h"
+#include "agents/error.h"
 #include "agents/types/agent.h"
 #include "llm_core/types.h"
 

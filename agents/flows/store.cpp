@@ -11,11 +11,11 @@
 #include <new>
 
 #include "agents/flows/types/definition.h"
-#include "platform/json/json.h"
-#include "platform/os/os.h"
-#include "platform/text/text.h"
-#include "platform/time/time.h"
-#include "platform/uuid/uuid.h"
+#include "platform/json.h"
+#include "platform/os.h"
+#include "platform/text.h"
+#include "platform/time.h"
+#include "platform/uuid.h"
 
 namespace kestrova_agents::flows::store {
 

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "testing/memory_cap.h"
-#include "testing/scratch_home.h"
 #include "testing/scratch_dir.h"
+#include "testing/scratch_home.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "agents/error/error.h"
-#include "agents/pipelines/types/pipeline.h"
+#include "agents/error.h"
+#include "agents/pipelines/pipeline.h"
 
 namespace kestrova_agents::pipelines::base {
 

@@ -1,7 +1,7 @@
 #include "agents/pipelines/node.h"
 
-#include "agents/pipelines/types/pipeline.h"
-#include "platform/result/result.h"
+#include "agents/pipelines/pipeline.h"
+#include "platform/result.h"
 
 namespace kestrova_agents::pipelines::node {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "agents/agent/base.h"
-#include "agents/error/error.h"
+#include "agents/error.h"
 #include "agents/pipelines/base.h"
 #include "agents/types/agent.h"
 

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "agents/callbacks/callback_events.h"
-#include "platform/time/time.h"
-#include "platform/uuid/uuid.h"
+#include "platform/time.h"
+#include "platform/uuid.h"
 
 namespace kestrova_agents::pipelines::pipeline_base {
 

@@ -15,9 +15,9 @@
 #include "agents/callbacks/callback_manager.h"
 #include "agents/pipelines/base.h"
 #include "agents/pipelines/node.h"
+#include "agents/pipelines/pipeline.h"
 #include "agents/pipelines/pipeline_common.h"
-#include "agents/pipelines/pipeline_logger/pipeline_logger.h"
-#include "agents/pipelines/types/pipeline.h"
+#include "agents/pipelines/pipeline_logger.h"
 
 namespace kestrova_agents::pipelines::pipeline_base {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/agent/agent.h"
-#include "agents/pipelines/linear/linear.h"
-#include "platform/json/json.h"
+#include "agents/pipelines/linear.h"
+#include "platform/json.h"
 #include "testing/fake_openai_server.h"
 #include "testing/loopback_model.h"
 

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "platform/result/result.h"
-#include "platform/text/text.h"
-#include "platform/uuid/uuid.h"
+#include "platform/result.h"
+#include "platform/text.h"
+#include "platform/uuid.h"
 
 namespace kestrova_agents::types::agent {
 

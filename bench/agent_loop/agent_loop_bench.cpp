@@ -20,8 +20,8 @@
 #include "agents/agent/agent.h"
 #include "bench/node_worker.h"
 #include "bench/ratio.h"
-#include "platform/json/json.h"
-#include "sdk/modules/llm_providers/llm_providers.h"
+#include "platform/json.h"
+#include "sdk/llm_providers/llm_providers.h"
 #include "testing/http_server.h"
 #include "testing/scripted_provider.h"
 

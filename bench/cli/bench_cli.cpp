@@ -36,10 +36,10 @@
 #include "agents/flows/store.h"
 #include "agents/flows/types/definition.h"
 #include "core/grep.h"
-#include "fs/ignore_defaults.h"
-#include "platform/json/json.h"
-#include "platform/os/os.h"
-#include "platform/text/text.h"
+#include "platform/json.h"
+#include "platform/os.h"
+#include "platform/text.h"
+#include "platform/walk/ignore_defaults.h"
 #include "platform/walk/walk.h"
 
 namespace {

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "agent_tools/executor/dispatcher.h"
-#include "agent_tools/families/families.h"
+#include "agent_tools/families.h"
 #include "bench/process_run.h"
 #include "bench/ratio.h"
 #include "core/project_paths.h"

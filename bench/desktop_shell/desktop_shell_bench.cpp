@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "bench/program_window.h"
-#include "platform/proc/proc.h"
+#include "platform/proc.h"
 #include "testing/web_view.h"
 
 namespace {

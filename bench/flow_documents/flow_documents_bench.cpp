@@ -29,9 +29,9 @@
 #include "agents/flows/types/graph.h"
 #include "bench/process_run.h"
 #include "bench/ratio.h"
-#include "platform/json/json.h"
-#include "platform/os/os.h"
-#include "platform/text/text.h"
+#include "platform/json.h"
+#include "platform/os.h"
+#include "platform/text.h"
 
 namespace {
 

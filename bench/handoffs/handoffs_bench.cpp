@@ -28,7 +28,7 @@
 #include "bench/process_run.h"
 #include "bench/ratio.h"
 #include "desktop/handoffs/picture.h"
-#include "platform/base64/base64.h"
+#include "platform/base64.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/callbacks/callback_manager.h"
-#include "agents/pipelines/linear/linear.h"
-#include "agents/pipelines/parallel/parallel.h"
+#include "agents/pipelines/linear.h"
+#include "agents/pipelines/parallel.h"
 #include "bench/node_worker.h"
 #include "bench/ratio.h"
 

@@ -27,9 +27,9 @@
 #include "bench/ratio.h"
 #include "bench/sse_stream/recorded_stream.h"
 #include "llm_core/stream_channel.h"
-#include "platform/rt/rt.h"
-#include "sdk/modules/llm_providers/openai_compat.h"
-#include "sdk/modules/llm_providers/sse/openai.h"
+#include "platform/rt.h"
+#include "sdk/llm_providers/openai_compat.h"
+#include "sdk/llm_providers/sse/openai.h"
 #include "testing/http_server.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "languages/extract.h"
 #include "languages/fold.h"
 #include "languages/parents.h"
-#include "platform/proc/proc.h"
-#include "platform/result/result.h"
-#include "platform/text/text.h"
+#include "platform/proc.h"
+#include "platform/result.h"
+#include "platform/text.h"
 
 namespace kestrova_core::indexer::pipeline {
 

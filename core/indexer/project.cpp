@@ -22,9 +22,9 @@
 #include "core/store/lock.h"
 #include "core/store/log.h"
 #include "core/walker.h"
-#include "platform/proc/proc.h"
-#include "platform/result/result.h"
-#include "platform/rt/rt.h"
+#include "platform/proc.h"
+#include "platform/result.h"
+#include "platform/rt.h"
 
 namespace kestrova_core::indexer::project {
 
@@ -36,7 +36,7 @@ using types::ParsedFile;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kestrova_core::indexer::project";
+constexpr std::string_view kProjectLogTarget = "kestrova_core::indexer::project";
 
 // The writer's page cache: enough that the indexes being filled stay in memory.
 constexpr int kWriterCacheKib = 65536;
@@ -222,7 +222,7 @@ Result<Report> index_project(const fs::path& root_arg,
         progress.unchanged += outcome->unchanged;
         progress.failed += outcome->failed.size();
         for (const auto& [path, err] : outcome->failed) {
-            log::emit(log::Level::Warn, kLogTarget,
+            log::emit(log::Level::Warn, kProjectLogTarget,
                       fmt::format("Failed to reindex {}: {}", path, err.to_string()));
         }
         progress.done += batch.size();
@@ -246,7 +246,7 @@ Result<Report> index_project(const fs::path& root_arg,
         if (auto* failed = std::get_if<Failed>(&*item)) {
             ++progress.failed;
             log::emit(
-                log::Level::Warn, kLogTarget,
+                log::Level::Warn, kProjectLogTarget,
                 fmt::format("Failed to parse {}: {}", failed->path, failed->error.to_string()));
         } else {
             ++progress.unchanged;

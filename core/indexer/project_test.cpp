@@ -29,7 +29,7 @@
 #include "core/indexer/storage.h"
 #include "core/indexer/test_support.h"
 #include "core/project_paths.h"
-#include "core/watcher/handler.h"
+#include "core/watcher.h"
 
 extern char** environ;
 

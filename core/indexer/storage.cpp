@@ -9,8 +9,8 @@
 #include "core/resolver.h"
 #include "core/store/log.h"
 #include "languages/display.h"
-#include "platform/result/result.h"
-#include "platform/rt/rt.h"
+#include "platform/result.h"
+#include "platform/rt.h"
 
 namespace kestrova_core::indexer::storage {
 
@@ -138,7 +138,7 @@ struct StoredRow {
     auto relative = path::try_relative_path(key, *context.root);
     if (!relative) {
         log::emit(
-            log::Level::Warn, kLogTarget,
+            log::Level::Warn, kStorageLogTarget,
             fmt::format("Skipping file outside project root: {} (root: {})", key, *context.root));
         return std::optional<Written>{};
     }
@@ -282,7 +282,7 @@ Result<BatchOutcome> store_batch(std::vector<PreparedFile>& files, store::Store&
             continue;
         }
         if (context.root && !path::try_relative_path(key, *context.root)) {
-            log::emit(log::Level::Warn, kLogTarget,
+            log::emit(log::Level::Warn, kStorageLogTarget,
                       fmt::format("Skipping file outside project root: {} (root: {})", key,
                                   *context.root));
             ++outcome.outside;

@@ -20,7 +20,7 @@ namespace kestrova_core::indexer::storage {
 using error::Result;
 using types::ParsedFile;
 
-inline constexpr std::string_view kLogTarget = "kestrova_core::indexer::storage";
+inline constexpr std::string_view kStorageLogTarget = "kestrova_core::indexer::storage";
 
 // Stores the file's rows, symbols, relations and diagnostics and resolves its imports, all in
 // one transaction (its own, or the caller's when one is open), then replaces its full-text

@@ -147,7 +147,7 @@ TEST_F(StorageTest, PlacesOutsideAndAtTheRoot) {
     EXPECT_EQ(rows("SELECT count(*) FROM files"), (std::vector<std::string>{"1"}));
     EXPECT_TRUE(bus.take().empty());
     EXPECT_EQ(take_logs(), (std::vector<testing::LogRecord>{
-                               {Level::Warn, std::string(kLogTarget),
+                               {Level::Warn, std::string(kStorageLogTarget),
                                 "Skipping file outside project root: /elsewhere/x.ts (root: " +
                                     root.string() + ")"}}));
 

@@ -21,8 +21,8 @@
 #include "core/store/lock.h"
 #include "core/store/log.h"
 #include "core/store/store.h"
-#include "testing/scratch_home.h"
 #include "testing/scratch_dir.h"
+#include "testing/scratch_home.h"
 
 namespace kestrova_core::indexer::testing {
 

@@ -1,6 +1,6 @@
 #include "core/store/rows.h"
 #include "core/store/store.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_core::store {
 

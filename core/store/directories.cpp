@@ -2,7 +2,7 @@
 
 #include "core/store/rows.h"
 #include "core/store/store.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_core::store {
 

@@ -72,7 +72,7 @@ StoreGuard lock_store_at(const SharedStore& shared, Location at) {
     const auto waited = std::chrono::steady_clock::now() - start;
     if (log::enabled(log::Level::Info)) {
         if (auto text = wait_message(at, waited, holder_at)) {
-            log::emit(log::Level::Info, kLogTarget, std::move(*text));
+            log::emit(log::Level::Info, kLockLogTarget, std::move(*text));
         }
     }
     if (was_poisoned) {
@@ -80,7 +80,7 @@ StoreGuard lock_store_at(const SharedStore& shared, Location at) {
         // exception passed, so nothing half-written stays open on the connection.
         shared->poisoned_ = false;
         if (log::enabled(log::Level::Error)) {
-            log::emit(log::Level::Error, kLogTarget,
+            log::emit(log::Level::Error, kLockLogTarget,
                       fmt::format("store lock: a panic left it poisoned; cleared at {} and "
                                   "carrying on (the panic is the line before this in the log)",
                                   location_text(at)));
@@ -121,7 +121,7 @@ StoreGuard::~StoreGuard() {
     }
     if (log::enabled(log::Level::Info)) {
         if (auto text = hold_message(at_, std::chrono::steady_clock::now() - since_)) {
-            log::emit(log::Level::Info, kLogTarget, std::move(*text));
+            log::emit(log::Level::Info, kLockLogTarget, std::move(*text));
         }
     }
     // An exception that started while the lock was held leaves the store suspect: the

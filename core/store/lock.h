@@ -17,7 +17,7 @@
 // second or more, and locks left poisoned by an exception, as log events.
 namespace kestrova_core::store::lock {
 
-inline constexpr std::string_view kLogTarget = "kestrova_core::store::lock";
+inline constexpr std::string_view kLockLogTarget = "kestrova_core::store::lock";
 
 // Where a lock was taken.
 struct Location {

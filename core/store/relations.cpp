@@ -6,7 +6,7 @@
 #include "core/store/rows.h"
 #include "core/store/store.h"
 #include "languages/kinds.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_core::store {
 

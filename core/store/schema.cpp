@@ -6,7 +6,7 @@
 
 #include "core/store/log.h"
 #include "core/store/store.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_core::store {
 namespace schema {

@@ -1,5 +1,5 @@
 #include "core/store/statement.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 #include <fmt/format.h>
 

@@ -8,8 +8,8 @@
 #include "core/path.h"
 #include "core/project_paths.h"
 #include "core/store/schema.h"
-#include "platform/result/result.h"
-#include "platform/text/text.h"
+#include "platform/result.h"
+#include "platform/text.h"
 
 namespace kestrova_core::store {
 namespace {

@@ -18,7 +18,7 @@
 #include "core/store/extracted.h"
 #include "core/store/statement.h"
 #include "core/store/types.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_core::store {
 

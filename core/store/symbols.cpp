@@ -7,7 +7,7 @@
 #include "core/store/store.h"
 #include "languages/display.h"
 #include "languages/kinds.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_core::store {
 

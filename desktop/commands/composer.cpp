@@ -3,7 +3,7 @@
 #include "desktop/commands/module.h"
 #include "desktop/composer/binding.h"
 #include "desktop/composer/composer.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_desktop_lib::commands {
 namespace {

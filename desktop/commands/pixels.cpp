@@ -6,8 +6,8 @@
 #include "desktop/pixels/sessions.h"
 #include "pixels/heal.h"
 #include "pixels/image.h"
-#include "platform/result/result.h"
-#include "platform/rt/rt.h"
+#include "platform/result.h"
+#include "platform/rt.h"
 
 namespace kestrova_desktop_lib::commands {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/json/json.h"
-#include "platform/os/os.h"
+#include "platform/json.h"
+#include "platform/os.h"
 
 namespace kestrova_desktop_lib::composer {
 namespace {

@@ -12,9 +12,9 @@
 #include "desktop/composer/prepare.h"
 #include "desktop/composer/relay_host.h"
 #include "desktop/composer/run_tools.h"
-#include "platform/result/result.h"
-#include "platform/rt/rt.h"
-#include "platform/uuid/uuid.h"
+#include "platform/result.h"
+#include "platform/rt.h"
+#include "platform/uuid.h"
 #include "relay/memory.h"
 
 namespace kestrova_desktop_lib::composer {

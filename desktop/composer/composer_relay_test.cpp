@@ -19,7 +19,7 @@
 #include "desktop/commands.h"
 #include "desktop/composer/composer.h"
 #include "desktop/composer/test_support.h"
-#include "platform/uuid/uuid.h"
+#include "platform/uuid.h"
 #include "testing/fake_relay_cloud.h"
 
 namespace kestrova_desktop_lib::composer {

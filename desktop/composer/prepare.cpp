@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "agent_tools/registry/tool_ids.h"
-#include "platform/result/result.h"
-#include "sdk/modules/llm_providers/llm_providers.h"
+#include "platform/result.h"
+#include "sdk/llm_providers/llm_providers.h"
 
 namespace kestrova_desktop_lib::composer {
 namespace {

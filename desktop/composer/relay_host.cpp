@@ -15,10 +15,10 @@
 #include "agents/agent/worn.h"
 #include "agents/callbacks/callback_events.h"
 #include "desktop/composer/workspace_tools.h"
-#include "platform/json/json.h"
-#include "platform/rt/rt.h"
-#include "platform/time/time.h"
-#include "platform/uuid/uuid.h"
+#include "platform/json.h"
+#include "platform/rt.h"
+#include "platform/time.h"
+#include "platform/uuid.h"
 #include "relay/driver.h"
 
 namespace kestrova_desktop_lib::relay_host {

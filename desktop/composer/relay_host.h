@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "agents/relay/types.h"
+#include "agents/agent/relay_types.h"
 #include "desktop/composer/door_binding.h"
 
 // The relay host: each agent turn of a relay run goes to the cloud's run stream, while the

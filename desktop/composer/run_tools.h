@@ -5,7 +5,7 @@
 #include <string>
 
 #include "agents/flows/types/definition.h"
-#include "sdk/modules/tools_manager/tools_manager.h"
+#include "sdk/tools_manager/tools_manager.h"
 
 namespace kestrova_desktop_lib::composer {
 

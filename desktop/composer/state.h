@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "agents/agent/cognitive_reasoning/conversation_memory.h"
+#include "agents/agent/conversation_memory.h"
 #include "agents/flows/store.h"
 #include "agents/types/id.h"
 

@@ -3,14 +3,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "agent_tools/families/families.h"
+#include "agent_tools/families.h"
 #include "core/project_paths.h"
 #include "core/store/lock.h"
 #include "core/store/store.h"
-#include "platform/json/json.h"
-#include "platform/os/os.h"
-#include "platform/result/result.h"
-#include "platform/rt/rt.h"
+#include "platform/json.h"
+#include "platform/os.h"
+#include "platform/result.h"
+#include "platform/rt.h"
 
 namespace kestrova_desktop_lib::workspace_tools {
 namespace {

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_tools/executor/dispatcher.h"
-#include "agent_tools/families/families.h"
+#include "agent_tools/families.h"
 #include "agent_tools/registry/tool_trait.h"
-#include "sdk/modules/tools_manager/tools_manager.h"
+#include "sdk/tools_manager/tools_manager.h"
 
 namespace kestrova_desktop_lib::workspace_tools {
 

@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/os/env.h"
-#include "platform/result/result.h"
+#include "platform/env.h"
+#include "platform/result.h"
 
 namespace kestrova_desktop_lib::clipboard {
 namespace {

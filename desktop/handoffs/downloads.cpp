@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 
 #include "desktop/handoffs/private_files.h"
-#include "platform/base64/base64.h"
-#include "platform/os/env.h"
-#include "platform/os/os.h"
-#include "platform/proc/proc.h"
-#include "platform/result/result.h"
-#include "platform/text/text.h"
+#include "platform/base64.h"
+#include "platform/env.h"
+#include "platform/os.h"
+#include "platform/proc.h"
+#include "platform/result.h"
+#include "platform/text.h"
 
 namespace kestrova_desktop_lib::downloads {
 namespace {

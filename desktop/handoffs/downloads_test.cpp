@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base64/base64.h"
+#include "platform/base64.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrova_desktop_lib::downloads {

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/os/os.h"
-#include "platform/proc/proc.h"
-#include "platform/result/result.h"
-#include "platform/text/text.h"
+#include "platform/os.h"
+#include "platform/proc.h"
+#include "platform/result.h"
+#include "platform/text.h"
 
 namespace kestrova_desktop_lib::external_file {
 namespace {

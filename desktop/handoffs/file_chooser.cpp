@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/os/os.h"
-#include "platform/text/text.h"
+#include "platform/os.h"
+#include "platform/text.h"
 
 namespace kestrova_desktop_lib::file_chooser {
 namespace {

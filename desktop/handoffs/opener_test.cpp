@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base64/base64.h"
-#include "platform/os/env.h"
+#include "platform/base64.h"
+#include "platform/env.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrova_desktop_lib::opener {

@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/base64/base64.h"
-#include "platform/result/result.h"
+#include "platform/base64.h"
+#include "platform/result.h"
 
 namespace kestrova_desktop_lib::picture {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base64/base64.h"
+#include "platform/base64.h"
 #include "testing/scratch_dir.h"
 
 // GCC sees the malloc/free pairs below through inlining and takes them for mismatches.

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/os/os.h"
+#include "platform/os.h"
 
 namespace kestrova_desktop_lib::private_files {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/proc/proc.h"
+#include "platform/proc.h"
 
 namespace kestrova_desktop_lib::private_files {
 

@@ -9,8 +9,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "platform/proc/proc.h"
-#include "platform/text/text.h"
+#include "platform/proc.h"
+#include "platform/text.h"
 
 namespace kestrova_desktop_lib::machine::gpu {
 

@@ -10,7 +10,7 @@
 
 #include "desktop/machine/sampler.h"
 #include "desktop/machine/test_support.h"
-#include "platform/os/env.h"
+#include "platform/env.h"
 #include "testing/fake_machine.h"
 #include "testing/process_gone.h"
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/text/text.h"
+#include "platform/text.h"
 
 namespace kestrova_desktop_lib::machine::platform {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json/json.h"
+#include "platform/json.h"
 
 namespace kestrova_desktop_lib::machine {
 

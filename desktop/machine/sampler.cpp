@@ -7,7 +7,7 @@
 #include <map>
 #include <unordered_set>
 
-#include "platform/text/text.h"
+#include "platform/text.h"
 
 namespace kestrova_desktop_lib::machine {
 

@@ -17,7 +17,7 @@
 
 #include "desktop/handoffs/picture.h"
 #include "pixels/filter.h"
-#include "platform/base64/base64.h"
+#include "platform/base64.h"
 #include "testing/webdriver.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/os/os.h"
-#include "platform/text/text.h"
+#include "platform/os.h"
+#include "platform/text.h"
 
 namespace kestrova_desktop_lib::screen_recorder {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/text/text.h"
+#include "platform/text.h"
 
 namespace kestrova_desktop_lib::screen_recorder::pipeline {
 namespace {

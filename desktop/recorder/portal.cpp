@@ -1,5 +1,5 @@
 #include "desktop/recorder/portal.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 #include <gio/gunixfdlist.h>
 #include <unistd.h>

@@ -15,8 +15,8 @@
 #include "desktop/recorder/pipeline.h"
 #include "desktop/recorder/portal.h"
 #include "desktop/recorder/recording.h"
-#include "platform/os/os.h"
-#include "platform/result/result.h"
+#include "platform/os.h"
+#include "platform/result.h"
 
 namespace kestrova_desktop_lib::screen_recorder {
 
@@ -121,7 +121,7 @@ std::expected<ordered_json, std::string> start(const std::shared_ptr<RecorderSta
     }
     ::close(reserved->fd);
 
-    const uint64_t id = NEXT_ID.fetch_add(1);
+    const uint64_t id = NEXT_RECORDING_ID.fetch_add(1);
     auto [stop_sender, stop_receiver] = rt::unbounded_channel<std::monostate>();
     {
         std::lock_guard lock(state->mu);

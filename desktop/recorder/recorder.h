@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/recorder/shell.h"
-#include "platform/rt/rt.h"
+#include "platform/rt.h"
 
 namespace kestrova_desktop_lib::screen_recorder {
 
@@ -53,7 +53,7 @@ void stop_on_exit(RecorderState* state);
 namespace linux {
 
 // Process-wide, 1 first.
-inline std::atomic<uint64_t> NEXT_ID{1};
+inline std::atomic<uint64_t> NEXT_RECORDING_ID{1};
 
 // The body of recorder_start: blocks until the recording runs (its Started record) or could not
 // start (the rejection text). The "screen-recorder" event follows when a started recording ends.

@@ -146,11 +146,11 @@ TEST_F(Recorder, OneRecordingAtATimeAndTheNameStaysHeld) {
     FakePortal fake;
     auto first = linux::start(state, events.shell(), args("Demo"));
     ASSERT_TRUE(first.has_value()) << first.error();
-    const uint64_t before = linux::NEXT_ID.load();
+    const uint64_t before = linux::NEXT_RECORDING_ID.load();
     auto second = linux::start(state, events.shell(), args("Other"));
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), "A recording is already running");
-    EXPECT_EQ(linux::NEXT_ID.load(), before + 1);
+    EXPECT_EQ(linux::NEXT_RECORDING_ID.load(), before + 1);
     // A web recording of the same name cannot take the native one's file name.
     web::WebFiles files;
     auto opened = web::open(files, project.path().string(), "Demo", "mp4");

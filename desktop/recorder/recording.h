@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/recorder/pipeline.h"
-#include "platform/rt/rt.h"
+#include "platform/rt.h"
 
 namespace kestrova_desktop_lib::screen_recorder::recording {
 

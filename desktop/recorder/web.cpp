@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "desktop/recorder/names.h"
-#include "platform/os/os.h"
-#include "platform/result/result.h"
-#include "platform/text/text.h"
+#include "platform/os.h"
+#include "platform/result.h"
+#include "platform/text.h"
 
 namespace kestrova_desktop_lib::screen_recorder::web {
 namespace {
@@ -68,7 +68,7 @@ std::expected<ordered_json, std::string> open(WebFiles& files, std::string_view 
     file.temporary = std::move(reserved->temporary);
     file.final_path = std::move(reserved->final_path);
     file.fd = reserved->fd;
-    const uint64_t id = NEXT_ID.fetch_add(1);
+    const uint64_t id = NEXT_WEB_RECORDING_ID.fetch_add(1);
     ordered_json reply;
     reply["id"] = id;
     reply["file"] = path_text(file.final_path);

@@ -45,7 +45,7 @@ struct WebFiles {
 };
 
 // Process-wide, 1 first; independent of the native recorder's numbers.
-inline std::atomic<uint64_t> NEXT_ID{1};
+inline std::atomic<uint64_t> NEXT_WEB_RECORDING_ID{1};
 
 // {"id", "file"} of a new recording of `kind` ("webm" or "mp4") named after `name`.
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> open(WebFiles& files,

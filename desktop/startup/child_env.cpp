@@ -7,9 +7,9 @@
 
 #include "agent_tools/libraries/shell/user_env.h"
 #include "desktop/startup/bundled_runner.h"
-#include "platform/os/os.h"
-#include "platform/result/result.h"
-#include "platform/text/text.h"
+#include "platform/os.h"
+#include "platform/result.h"
+#include "platform/text.h"
 
 namespace kestrova_desktop_lib::child_env {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "desktop/startup/say.h"
-#include "platform/os/env.h"
+#include "platform/env.h"
 
 // Start-up steps 3 and 4: the login shell's PATH for every child, and the SDK runner they use.
 namespace kestrova_desktop_lib::child_env {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/os/os.h"
-#include "platform/text/text.h"
+#include "platform/os.h"
+#include "platform/text.h"
 
 namespace kestrova_desktop_lib {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "platform/os/env.h"
+#include "platform/env.h"
 
 // The first two start-up steps: undo what an editor's sandboxed terminal and an AppImage bundle
 // leave in the environment, before the toolkit starts and before any child inherits it.

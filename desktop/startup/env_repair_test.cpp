@@ -13,8 +13,8 @@
 #include "desktop/startup/bundled_runner.h"
 #include "desktop/startup/child_env.h"
 #include "desktop/startup/env_repair.h"
-#include "platform/os/env.h"
-#include "platform/os/os.h"
+#include "platform/env.h"
+#include "platform/os.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrova_desktop_lib {

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/os/os.h"
+#include "platform/os.h"
 
 namespace kestrova_desktop_lib::listeners {
 namespace {

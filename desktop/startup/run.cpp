@@ -14,8 +14,8 @@
 #include "desktop/state.h"
 #include "desktop/updater/service.h"
 #include "desktop/updater/state.h"
-#include "platform/result/result.h"
-#include "platform/uuid/uuid.h"
+#include "platform/result.h"
+#include "platform/uuid.h"
 
 namespace kestrova_desktop_lib {
 namespace {

@@ -15,9 +15,9 @@
 #include "agent_tools/libraries/shell/appimage_env.h"
 #include "core/upstream.h"
 #include "desktop/startup/listeners.h"
-#include "platform/os/env.h"
-#include "platform/os/os.h"
-#include "platform/text/text.h"
+#include "platform/env.h"
+#include "platform/os.h"
+#include "platform/text.h"
 
 namespace kestrova_desktop_lib {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "desktop/server_output.h"
 #include "desktop/startup/say.h"
-#include "platform/proc/proc.h"
+#include "platform/proc.h"
 
 // The three sidecar executables that ship beside the program: the desktop server on a free loopback
 // port, the trigger daemon on 8010 and the tasks daemon on 8056. The shell finds them, starts them

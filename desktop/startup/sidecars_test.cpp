@@ -15,7 +15,7 @@
 #include "desktop/startup/listeners.h"
 #include "desktop/startup/run.h"
 #include "desktop/startup/test_support.h"
-#include "platform/os/env.h"
+#include "platform/env.h"
 
 namespace kestrova_desktop_lib {
 namespace {

@@ -11,8 +11,8 @@
 #include "desktop/startup/listeners.h"
 #include "desktop/startup/run.h"
 #include "desktop/startup/test_support.h"
-#include "platform/os/env.h"
-#include "platform/proc/proc.h"
+#include "platform/env.h"
+#include "platform/proc.h"
 
 namespace kestrova_desktop_lib {
 namespace {

@@ -1,5 +1,5 @@
 #include "desktop/updater/feed.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 #include <fmt/format.h>
 

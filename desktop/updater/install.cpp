@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/http/http.h"
-#include "platform/os/env.h"
-#include "platform/os/os.h"
-#include "platform/result/result.h"
+#include "platform/env.h"
+#include "platform/http.h"
+#include "platform/os.h"
+#include "platform/result.h"
 
 namespace kestrova_desktop_lib::updater {
 namespace fs = std::filesystem;

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/base64/base64.h"
-#include "platform/result/result.h"
+#include "platform/base64.h"
+#include "platform/result.h"
 
 namespace kestrova_desktop_lib::updater::minisign {
 namespace {

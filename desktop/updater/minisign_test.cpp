@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/updater/test_support.h"
-#include "platform/base64/base64.h"
+#include "platform/base64.h"
 
 namespace kestrova_desktop_lib::updater::minisign {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/os/env.h"
-#include "platform/proc/proc.h"
-#include "platform/result/result.h"
+#include "platform/env.h"
+#include "platform/proc.h"
+#include "platform/result.h"
 
 namespace kestrova_desktop_lib::updater {
 

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/base64/base64.h"
-#include "platform/proc/proc.h"
+#include "platform/base64.h"
+#include "platform/proc.h"
 
 namespace kestrova_desktop_lib::updater::testing {
 namespace fs = std::filesystem;

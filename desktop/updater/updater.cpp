@@ -12,11 +12,11 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/http/http.h"
-#include "platform/json/json.h"
-#include "platform/os/env.h"
-#include "platform/os/os.h"
-#include "platform/result/result.h"
+#include "platform/env.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "platform/os.h"
+#include "platform/result.h"
 
 namespace kestrova_desktop_lib::updater {
 namespace http = kestrova_platform::http;

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "platform/result/result.h"
+#include "platform/result.h"
 #include "platform/shell/app_core.h"
 #include "platform/shell/asset_protocol.h"
 #include "platform/shell/page_scripts.h"

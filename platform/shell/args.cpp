@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_platform::shell::args {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json/read.h"
-#include "platform/result/result.h"
+#include "platform/json_read.h"
+#include "platform/result.h"
 #include "platform/shell/ipc.h"
 
 // Reading a command's arguments from its invocation, with the JSON reading kit's descriptions of a

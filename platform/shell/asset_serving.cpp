@@ -1,6 +1,6 @@
 // Requests of the shell's scheme: answering them, and serving the embedded files off the main
 // thread.
-#include "platform/rt/rt.h"
+#include "platform/rt.h"
 #include "platform/shell/app_core.h"
 #include "platform/shell/asset_protocol.h"
 

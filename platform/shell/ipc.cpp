@@ -3,8 +3,8 @@
 #include <atomic>
 #include <charconv>
 
-#include "platform/json/json.h"
-#include "platform/text/text.h"
+#include "platform/json.h"
+#include "platform/text.h"
 
 namespace kestrova_platform::shell {
 

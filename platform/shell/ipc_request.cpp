@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/json/json.h"
+#include "platform/json.h"
 #include "platform/shell/app_core.h"
 #include "platform/shell/asset_protocol.h"
-#include "platform/text/text.h"
+#include "platform/text.h"
 
 namespace kestrova_platform::shell {
 namespace {

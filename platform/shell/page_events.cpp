@@ -2,7 +2,7 @@
 // delivered on the main thread in batches, one per page and turn of the loop.
 #include <map>
 
-#include "platform/json/json.h"
+#include "platform/json.h"
 #include "platform/shell/app_core.h"
 
 namespace kestrova_platform::shell {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/os/os.h"
-#include "platform/result/result.h"
+#include "platform/os.h"
+#include "platform/result.h"
 
 namespace kestrova_platform::walk {
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "agent_tools/executor/context.h"
-#include "platform/json/json.h"
-#include "platform/result/result.h"
-#include "platform/text/text.h"
+#include "platform/json.h"
+#include "platform/result.h"
+#include "platform/text.h"
 #include "tasks/datetime.h"
 #include "tasks/tools/propose.h"
 #include "tasks/tools/queries.h"

@@ -14,7 +14,7 @@
 #include "agent_tools/framework/error.h"
 #include "agent_tools/framework/loose_params.h"
 #include "agent_tools/registry/tool_trait.h"
-#include "platform/text/text.h"
+#include "platform/text.h"
 #include "tasks/tools/tasksd.h"
 
 namespace kestrova_agent_tools::libraries::tasks {

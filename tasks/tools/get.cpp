@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/json/json.h"
-#include "platform/result/result.h"
+#include "platform/json.h"
+#include "platform/result.h"
 #include "tasks/tools/queries.h"
 #include "tasks/tools/wording.h"
 

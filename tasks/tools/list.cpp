@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent_tools/executor/context.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 #include "tasks/tools/queries.h"
 #include "tasks/tools/wording.h"
 

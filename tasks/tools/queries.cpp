@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "agent_tools/libraries/server_door/server_door.h"
-#include "platform/result/result.h"
-#include "platform/text/text.h"
+#include "agent_tools/libraries/server_door.h"
+#include "platform/result.h"
+#include "platform/text.h"
 #include "tasks/tools/common.h"
 
 namespace kestrova_agent_tools::libraries::tasks {

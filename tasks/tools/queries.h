@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_tools/framework/error.h"
-#include "platform/json/read.h"
+#include "platform/json_read.h"
 
 namespace kestrova_agent_tools::libraries::tasks {
 

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "agent_tools/libraries/server_door/server_door.h"
-#include "platform/json/json.h"
-#include "platform/result/result.h"
-#include "platform/text/text.h"
-#include "platform/url/url.h"
+#include "agent_tools/libraries/server_door.h"
+#include "platform/json.h"
+#include "platform/result.h"
+#include "platform/text.h"
+#include "platform/url.h"
 #include "tasks/datetime.h"
 #include "tasks/tools/queries.h"
 #include "tasks/tools/wording.h"

@@ -4,11 +4,11 @@
 
 #include "agent_tools/libraries/cloud/exchange.h"
 #include "core/tasksd_door.h"
-#include "platform/http/http.h"
-#include "platform/json/json.h"
-#include "platform/result/result.h"
-#include "platform/text/text.h"
-#include "platform/url/url.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "platform/result.h"
+#include "platform/text.h"
+#include "platform/url.h"
 #include "tasks/json_read.h"
 
 namespace kestrova_agent_tools::libraries::tasks::tasksd {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/libraries/cloud/exchange.h"
-#include "platform/json/json.h"
+#include "platform/json.h"
 #include "testing/cloud_home.h"
 #include "testing/http_server.h"
 #include "testing/memory_cap.h"

@@ -13,9 +13,9 @@
 
 #include "agent_tools/executor/context.h"
 #include "agent_tools/executor/dispatcher.h"
-#include "agent_tools/families/families.h"
+#include "agent_tools/families.h"
 #include "agent_tools/libraries/cloud/exchange.h"
-#include "platform/json/json.h"
+#include "platform/json.h"
 #include "tasks/tools/change.h"
 #include "tasks/tools/get.h"
 #include "tasks/tools/list.h"

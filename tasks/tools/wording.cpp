@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/json/json.h"
-#include "platform/text/text.h"
+#include "platform/json.h"
+#include "platform/text.h"
 #include "tasks/datetime.h"
 #include "tasks/tools/common.h"
 #include "tasks/tools/queries.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent_tools/libraries/server_door/server_door.h"
+#include "agent_tools/libraries/server_door.h"
 #include "agent_tools/registry/catalog.h"
 #include "agent_tools/registry/tool_trait.h"
 

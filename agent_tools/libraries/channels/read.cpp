@@ -3,9 +3,9 @@
 #include "agent_tools/framework/stamp.h"
 #include "agent_tools/libraries/channels/channels.h"
 #include "agent_tools/libraries/memory/client.h"
-#include "platform/json/json.h"
-#include "platform/result/result.h"
-#include "platform/text/text.h"
+#include "platform/json.h"
+#include "platform/result.h"
+#include "platform/text.h"
 
 namespace kestrova_agent_tools::libraries::channels::read {
 

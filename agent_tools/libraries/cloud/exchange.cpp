@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "core/credentials.h"
-#include "platform/result/result.h"
-#include "platform/text/text.h"
-#include "platform/url/url.h"
+#include "platform/result.h"
+#include "platform/text.h"
+#include "platform/url.h"
 
 namespace kestrova_agent_tools::libraries::cloud {
 namespace {

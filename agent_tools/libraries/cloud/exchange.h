@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/http.h"
+#include "platform/http.h"
 
 namespace kestrova_agent_tools::libraries::cloud {
 

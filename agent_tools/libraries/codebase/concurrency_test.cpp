@@ -17,7 +17,7 @@
 #include <sqlite3.h>
 
 #include "agent_tools/executor/dispatcher.h"
-#include "agent_tools/families/families.h"
+#include "agent_tools/families.h"
 #include "core/project_paths.h"
 #include "core/search.h"
 #include "core/store/lock.h"

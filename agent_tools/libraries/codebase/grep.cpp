@@ -11,7 +11,7 @@
 #include "agent_tools/libraries/codebase/index_access.h"
 #include "core/grep.h"
 #include "core/path.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_agent_tools::libraries::codebase::grep {
 
@@ -21,8 +21,8 @@ namespace kpath = kestrova_core::path;
 namespace kgrep = kestrova_core::grep;
 using executor::context::display;
 
-inline constexpr uint64_t kDefaultLimit = 50;
-inline constexpr uint64_t kMaxLimit = 200;
+constexpr uint64_t kDefaultLimit = 50;
+constexpr uint64_t kMaxLimit = 200;
 
 ToolMetadata CodeGrepTool::metadata() const {
     return {

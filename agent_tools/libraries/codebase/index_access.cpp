@@ -6,7 +6,7 @@
 
 #include "core/path.h"
 #include "core/project_paths.h"
-#include "platform/os/os.h"
+#include "platform/os.h"
 
 namespace kestrova_agent_tools::libraries::codebase::index_access {
 

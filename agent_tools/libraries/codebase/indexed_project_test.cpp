@@ -13,7 +13,7 @@
 
 #include "agent_tools/executor/dispatcher.h"
 #include "agent_tools/executor/store_handle.h"
-#include "agent_tools/families/families.h"
+#include "agent_tools/families.h"
 #include "core/events/bus.h"
 #include "core/indexer/project.h"
 #include "core/project_paths.h"

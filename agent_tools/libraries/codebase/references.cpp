@@ -3,7 +3,7 @@
 #include "agent_tools/framework/loose_params.h"
 #include "agent_tools/libraries/codebase/index_access.h"
 #include "core/path.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_agent_tools::libraries::codebase::references {
 

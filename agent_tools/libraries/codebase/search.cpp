@@ -7,15 +7,15 @@
 #include "core/path.h"
 #include "core/project_paths.h"
 #include "core/search.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_agent_tools::libraries::codebase::search {
 
 using core::error::ToolError;
 namespace loose = core::loose_params;
 
-inline constexpr uint64_t kDefaultLimit = 20;
-inline constexpr uint64_t kMaxLimit = 50;
+constexpr uint64_t kDefaultLimit = 20;
+constexpr uint64_t kMaxLimit = 50;
 
 ToolMetadata CodeSearchTool::metadata() const {
     return {"code_search",

@@ -5,15 +5,15 @@
 #include "agent_tools/framework/loose_params.h"
 #include "agent_tools/libraries/codebase/index_access.h"
 #include "core/path.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_agent_tools::libraries::codebase::symbols {
 
 using core::error::ToolError;
 namespace loose = core::loose_params;
 
-inline constexpr uint64_t kDefaultLimit = 50;
-inline constexpr uint64_t kMaxLimit = 200;
+constexpr uint64_t kDefaultLimit = 50;
+constexpr uint64_t kMaxLimit = 200;
 
 ToolMetadata SymbolsTool::metadata() const {
     return {"symbols",

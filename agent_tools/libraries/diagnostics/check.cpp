@@ -16,9 +16,9 @@
 #include "agent_tools/libraries/shell/runner.h"
 #include "agent_tools/libraries/shell/user_env.h"
 #include "core/path.h"
-#include "platform/os/os.h"
-#include "platform/result/result.h"
-#include "platform/text/text.h"
+#include "platform/os.h"
+#include "platform/result.h"
+#include "platform/text.h"
 
 namespace kestrova_agent_tools::libraries::diagnostics::check {
 
@@ -30,10 +30,10 @@ namespace handles = executor::context;
 
 namespace {
 
-inline constexpr uint64_t kDefaultTimeoutMs = 120000;
-inline constexpr uint64_t kMaxTimeoutMs = 600000;
-inline constexpr std::size_t kOutputCap = 2 * 1024 * 1024;
-inline constexpr std::size_t kMaxDiagnostics = 100;
+constexpr uint64_t kDefaultTimeoutMs = 120000;
+constexpr uint64_t kMaxTimeoutMs = 600000;
+constexpr std::size_t kOutputCap = 2 * 1024 * 1024;
+constexpr std::size_t kMaxDiagnostics = 100;
 
 enum class Language { TypeScript, Rust };
 

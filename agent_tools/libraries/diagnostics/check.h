@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent_tools/registry/tool_trait.h"
-#include "platform/proc/proc.h"
+#include "platform/proc.h"
 
 namespace kestrova_agent_tools::libraries::diagnostics::check {
 

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <vector>
 
-#include "platform/json/json.h"
-#include "platform/text/text.h"
+#include "platform/json.h"
+#include "platform/text.h"
 
 namespace kestrova_agent_tools::libraries::diagnostics::parse {
 

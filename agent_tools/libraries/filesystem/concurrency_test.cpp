@@ -14,7 +14,7 @@
 
 #include "agent_tools/executor/context_handles.h"
 #include "agent_tools/executor/dispatcher.h"
-#include "agent_tools/families/families.h"
+#include "agent_tools/families.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::filesystem {

@@ -14,8 +14,8 @@
 #include "agent_tools/libraries/filesystem/placement.h"
 #include "agent_tools/libraries/filesystem/tools.h"
 #include "core/path.h"
-#include "platform/os/os.h"
-#include "platform/result/result.h"
+#include "platform/os.h"
+#include "platform/result.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::copy_path {
 

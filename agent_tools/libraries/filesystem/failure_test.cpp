@@ -21,9 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/executor/dispatcher.h"
-#include "agent_tools/families/families.h"
+#include "agent_tools/families.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
-#include "platform/os/os.h"
+#include "platform/os.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::filesystem {

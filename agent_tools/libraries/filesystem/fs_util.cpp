@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "core/path.h"
-#include "fs/ignore_defaults.h"
-#include "platform/os/os.h"
+#include "platform/os.h"
+#include "platform/walk/ignore_defaults.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::util {
 
@@ -229,8 +229,8 @@ bool contains(const fs::path& outer, const fs::path& inner) {
 
 }  // namespace kestrova_agent_tools::libraries::filesystem::util
 
-#include "platform/result/result.h"
-#include "platform/text/text.h"
+#include "platform/result.h"
+#include "platform/text.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::util {
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "agent_tools/libraries/filesystem/read.h"
-#include "platform/text/text.h"
+#include "platform/text.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::git_history {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/executor/dispatcher.h"
-#include "agent_tools/families/families.h"
+#include "agent_tools/families.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::git_history {

@@ -9,7 +9,7 @@ namespace kestrova_agent_tools::libraries::filesystem::index_sync {
 
 namespace log = kestrova_core::store::log;
 
-inline constexpr const char* kLogTarget = "kestrova_agent_tools::libraries::filesystem::index_sync";
+constexpr const char* kLogTarget = "kestrova_agent_tools::libraries::filesystem::index_sync";
 
 IndexSync::IndexSync(StoreHandle store, const ExecutionContext& ctx) : store_(std::move(store)) {
     if (ctx.event_bus->is_noop()) return;

@@ -6,7 +6,7 @@
 #include "agent_tools/executor/context.h"
 #include "agent_tools/executor/store_handle.h"
 #include "core/search.h"
-#include "core/watcher/handler.h"
+#include "core/watcher.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::index_sync {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/executor/dispatcher.h"
-#include "agent_tools/families/families.h"
+#include "agent_tools/families.h"
 #include "core/project_paths.h"
 #include "core/store/log.h"
 #include "core/store/store.h"

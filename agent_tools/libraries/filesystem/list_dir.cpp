@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent_tools/libraries/filesystem/fs_util.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 #include "platform/walk/walk.h"
 
 namespace kestrova_agent_tools::libraries::filesystem {
@@ -17,7 +17,7 @@ using executor::context::display;
 
 namespace {
 
-inline constexpr uint64_t kDefaultMaxResults = 500;
+constexpr uint64_t kDefaultMaxResults = 500;
 
 struct DirEntry {
     std::string path;

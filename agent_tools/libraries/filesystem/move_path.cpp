@@ -6,7 +6,7 @@
 #include "agent_tools/executor/context_handles.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/libraries/filesystem/placement.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_agent_tools::libraries::filesystem {
 

@@ -20,8 +20,8 @@
 #include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "core/grep_literals.h"
-#include "platform/result/result.h"
-#include "platform/text/text.h"
+#include "platform/result.h"
+#include "platform/text.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::read {
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/executor/dispatcher.h"
-#include "agent_tools/families/families.h"
-#include "platform/json/json.h"
+#include "agent_tools/families.h"
+#include "platform/json.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::read {

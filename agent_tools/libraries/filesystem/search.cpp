@@ -1,8 +1,8 @@
 #include "agent_tools/libraries/filesystem/tools.h"
 
 #include "agent_tools/libraries/filesystem/fs_util.h"
-#include "platform/json/read.h"
-#include "platform/result/result.h"
+#include "platform/json_read.h"
+#include "platform/result.h"
 #include "platform/walk/walk.h"
 
 namespace kestrova_agent_tools::libraries::filesystem {
@@ -13,8 +13,8 @@ using core::error::ToolError;
 
 namespace {
 
-inline constexpr uint64_t kDefaultDepth = 20;
-inline constexpr uint64_t kDefaultMaxResults = 500;
+constexpr uint64_t kDefaultDepth = 20;
+constexpr uint64_t kDefaultMaxResults = 500;
 
 // Which entries a search lists.
 enum class FileTypeFilter { Files, Dirs, Both };

@@ -1,6 +1,6 @@
 #include "agent_tools/libraries/filesystem/tools.h"
 
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_agent_tools::libraries::filesystem {
 

@@ -11,9 +11,9 @@
 #include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/libraries/filesystem/read.h"
-#include "platform/json/read.h"
-#include "platform/result/result.h"
-#include "platform/text/text.h"
+#include "platform/json_read.h"
+#include "platform/result.h"
+#include "platform/text.h"
 
 namespace kestrova_agent_tools::libraries::filesystem::write {
 

@@ -15,8 +15,8 @@
 #include "agent_tools/libraries/shell/run_command.h"
 #include "agent_tools/libraries/shell/runner.h"
 #include "agent_tools/libraries/shell/user_env.h"
-#include "platform/os/os.h"
-#include "platform/result/result.h"
+#include "platform/os.h"
+#include "platform/result.h"
 
 namespace kestrova_agent_tools::libraries::git::git_read {
 namespace {

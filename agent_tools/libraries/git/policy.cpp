@@ -1,5 +1,5 @@
 #include "agent_tools/libraries/git/policy.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 #include <algorithm>
 

@@ -10,10 +10,10 @@
 
 #include "agent_tools/libraries/shell/policy.h"
 #include "core/path.h"
-#include "platform/os/env.h"
-#include "platform/os/os.h"
-#include "platform/proc/proc.h"
-#include "platform/text/text.h"
+#include "platform/env.h"
+#include "platform/os.h"
+#include "platform/proc.h"
+#include "platform/text.h"
 
 namespace kestrova_agent_tools::libraries::git::repository {
 namespace {

@@ -5,12 +5,12 @@
 #include "agent_tools/libraries/cloud/exchange.h"
 #include "core/project_paths.h"
 #include "core/upstream.h"
-#include "platform/http/http.h"
-#include "platform/json/json.h"
-#include "platform/os/os.h"
-#include "platform/result/result.h"
-#include "platform/text/text.h"
-#include "platform/url/url.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "platform/os.h"
+#include "platform/result.h"
+#include "platform/text.h"
+#include "platform/url.h"
 
 namespace kestrova_agent_tools::libraries::memory::client {
 namespace {

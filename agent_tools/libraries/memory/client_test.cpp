@@ -2,7 +2,7 @@
 
 #include "agent_tools/libraries/cloud/cloud_test_support.h"
 #include "agent_tools/libraries/cloud/exchange.h"
-#include "platform/json/json.h"
+#include "platform/json.h"
 
 namespace kestrova_agent_tools::testing {
 namespace {

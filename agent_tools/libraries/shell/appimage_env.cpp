@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/os/os.h"
-#include "platform/text/text.h"
+#include "platform/os.h"
+#include "platform/text.h"
 
 namespace kestrova_agent_tools::libraries::shell::appimage_env {
 namespace {

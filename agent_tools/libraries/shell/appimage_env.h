@@ -8,7 +8,7 @@
 #include <functional>
 #include <string_view>
 
-#include "platform/proc/proc.h"
+#include "platform/proc.h"
 
 namespace kestrova_agent_tools::libraries::shell::appimage_env {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "platform/text/text.h"
+#include "platform/text.h"
 
 namespace kestrova_agent_tools::libraries::shell::long_running {
 namespace {

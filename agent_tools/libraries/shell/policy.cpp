@@ -9,8 +9,8 @@
 
 #include "agent_tools/executor/context_handles.h"
 #include "core/path.h"
-#include "platform/os/os.h"
-#include "platform/text/text.h"
+#include "platform/os.h"
+#include "platform/text.h"
 
 namespace kestrova_agent_tools::libraries::shell::policy {
 namespace {

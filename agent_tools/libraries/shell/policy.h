@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/proc/proc.h"
+#include "platform/proc.h"
 
 namespace kestrova_agent_tools::libraries::shell::policy {
 

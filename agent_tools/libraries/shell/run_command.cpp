@@ -7,7 +7,7 @@
 #include "agent_tools/libraries/shell/long_running.h"
 #include "agent_tools/libraries/shell/policy.h"
 #include "agent_tools/libraries/shell/user_env.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_agent_tools::libraries::shell::run_command {
 namespace {

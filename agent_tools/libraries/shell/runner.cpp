@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "agent_tools/libraries/shell/appimage_env.h"
-#include "platform/os/os.h"
-#include "platform/proc/proc.h"
-#include "platform/text/text.h"
+#include "platform/os.h"
+#include "platform/proc.h"
+#include "platform/text.h"
 
 namespace kestrova_agent_tools::libraries::shell::runner {
 namespace {

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "agent_tools/libraries/shell/runner.h"
-#include "platform/os/env.h"
-#include "platform/os/os.h"
-#include "platform/text/text.h"
+#include "platform/env.h"
+#include "platform/os.h"
+#include "platform/text.h"
 
 namespace kestrova_agent_tools::libraries::shell::user_env {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "agents/flows/runner/builders/build_context.h"
 #include "agents/flows/runner/builders/linear_builder.h"
-#include "platform/result/result.h"
-#include "platform/text/text.h"
+#include "platform/result.h"
+#include "platform/text.h"
 
 namespace kestrova_agents::flows::runner::flow_runner {
 

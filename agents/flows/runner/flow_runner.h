@@ -8,18 +8,18 @@
 #include <stop_token>
 #include <string_view>
 
-#include "agents/agent/cognitive_reasoning/conversation_memory.h"
+#include "agents/agent/conversation_memory.h"
+#include "agents/agent/relay_types.h"
 #include "agents/agent/worn.h"
 #include "agents/callbacks/callback_manager.h"
-#include "agents/error/error.h"
+#include "agents/error.h"
 #include "agents/flows/runner/context_resolver.h"
 #include "agents/flows/types/definition.h"
-#include "agents/pipelines/linear/linear.h"
-#include "agents/pipelines/types/pipeline.h"
-#include "agents/relay/types.h"
+#include "agents/pipelines/linear.h"
+#include "agents/pipelines/pipeline.h"
 #include "agents/types/agent.h"
 #include "llm_core/manager.h"
-#include "sdk/modules/tools_manager/tools_manager.h"
+#include "sdk/tools_manager/tools_manager.h"
 
 namespace kestrova_agents::flows::runner::flow_runner {
 

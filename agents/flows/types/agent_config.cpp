@@ -3,18 +3,11 @@
 #include <array>
 
 #include "agents/flows/types/json_read.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_agents::flows::types::agent_config {
 
 namespace jr = json_read;
-
-std::string default_reasoning_format() {
-    return "none";
-}
-std::string default_delta_type() {
-    return "message";
-}
 
 std::expected<std::uint32_t, std::string> u32_from_str_or_num(const Json& value) {
     return jr::read::count(value);

@@ -20,10 +20,6 @@ using kestrova_agents::types::agent::DeltaTypeSetting;
 using kestrova_agents::types::agent::ReasoningFormatSetting;
 using kestrova_agents::types::agent::ToolEntry;
 
-// "none" and "message": the texts absent keys take.
-std::string default_reasoning_format();
-std::string default_delta_type();
-
 // `maxSteps`: a count given as a JSON integer or a string; null is refused.
 [[nodiscard]] std::expected<std::uint32_t, std::string> u32_from_str_or_num(const Json& value);
 // `temperature`: an optional 32-bit float given as a JSON number or a string; null is none.

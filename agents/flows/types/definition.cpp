@@ -3,7 +3,7 @@
 #include <array>
 
 #include "agents/flows/types/json_read.h"
-#include "platform/json/json.h"
+#include "platform/json.h"
 
 namespace kestrova_agents::flows::types::definition {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/flows/types/json_read.h"
-#include "platform/json/json.h"
+#include "platform/json.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json/read.h"
+#include "platform/json_read.h"
 
 namespace kestrova_agents::flows::types::json_read {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "agents/flows/types/json_read.h"
-#include "platform/json/read.h"
-#include "platform/result/result.h"
+#include "platform/json_read.h"
+#include "platform/result.h"
 
 namespace kestrova_agents::flows::types::node {
 
@@ -139,7 +139,7 @@ std::optional<std::string> usable_detail(const Json& object) {
          }},
         {"maxIterations", "", false,
          [&](const Json& v) -> jr::Outcome {
-             auto n = u32_from_str_or_num(v);
+             auto n = optional_u32_from_str_or_num(v);
              if (!n) return std::move(n.error());
              d.max_iterations = *n;
              return std::nullopt;
@@ -192,7 +192,8 @@ bool is_container(FlowNodeType type) {
     return type == FlowNodeType::Group || type == FlowNodeType::Flow;
 }
 
-std::expected<std::optional<std::uint32_t>, std::string> u32_from_str_or_num(const Json& value) {
+std::expected<std::optional<std::uint32_t>, std::string> optional_u32_from_str_or_num(
+    const Json& value) {
     if (value.is_null()) return std::optional<std::uint32_t>{};
     auto n = jr::read::count(value);
     KESTROVA_FORWARD_ERROR(n);

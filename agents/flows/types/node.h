@@ -65,7 +65,7 @@ struct FlowNodeStyle {
 };
 
 // `maxIterations`: an optional count given as a JSON integer or a string; null is none.
-[[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> u32_from_str_or_num(
+[[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> optional_u32_from_str_or_num(
     const Json& value);
 
 struct FlowNodeData {

@@ -6,8 +6,8 @@
 #include <fmt/ranges.h>
 
 #include "agents/agent/agent.h"
-#include "agents/relay/relay_agent.h"
-#include "platform/text/text.h"
+#include "agents/agent/relay_agent.h"
+#include "platform/text.h"
 
 namespace kestrova_agents::flows::runner::builders::agent_builder {
 

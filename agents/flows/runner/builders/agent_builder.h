@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "agents/agent/base.h"
-#include "agents/error/error.h"
+#include "agents/error.h"
 #include "agents/flows/runner/builders/build_context.h"
 #include "agents/flows/types/node.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_agents::flows::runner::builders::agent_builder {
 

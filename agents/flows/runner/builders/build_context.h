@@ -6,13 +6,13 @@
 #include <optional>
 #include <stop_token>
 
-#include "agents/agent/cognitive_reasoning/conversation_memory.h"
+#include "agents/agent/conversation_memory.h"
+#include "agents/agent/relay_types.h"
 #include "agents/agent/worn.h"
 #include "agents/callbacks/callback_manager.h"
 #include "agents/flows/runner/context_resolver.h"
-#include "agents/relay/types.h"
 #include "llm_core/manager.h"
-#include "sdk/modules/tools_manager/tools_manager.h"
+#include "sdk/tools_manager/tools_manager.h"
 
 namespace kestrova_agents::flows::runner::builders {
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "agents/agent/agent.h"
+#include "agents/agent/relay_agent.h"
 #include "agents/flows/runner/builders/agent_builder.h"
 #include "agents/flows/runner/builders/group_builder.h"
 #include "agents/flows/runner/builders/linear_builder.h"
 #include "agents/pipelines/node.h"
-#include "agents/relay/relay_agent.h"
 #include "testing/flow_runner_support.h"
 #include "testing/scripted_provider.h"
 

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/error/error.h"
+#include "agents/error.h"
 #include "agents/flows/runner/builders/build_context.h"
 #include "agents/flows/types/node.h"
-#include "agents/pipelines/feedback_loop/feedback_loop.h"
-#include "agents/pipelines/parallel/parallel.h"
-#include "platform/result/result.h"
+#include "agents/pipelines/feedback_loop.h"
+#include "agents/pipelines/parallel.h"
+#include "platform/result.h"
 
 namespace kestrova_agents::flows::runner::builders {
 

@@ -5,7 +5,7 @@
 #include "agents/flows/runner/builders/agent_builder.h"
 #include "agents/flows/runner/builders/group_builder.h"
 #include "agents/pipelines/node.h"
-#include "platform/result/result.h"
+#include "platform/result.h"
 
 namespace kestrova_agents::flows::runner::builders::linear_builder {
 

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/error/error.h"
+#include "agents/error.h"
 #include "agents/flows/runner/builders/build_context.h"
 #include "agents/flows/types/node.h"
-#include "agents/pipelines/linear/linear.h"
+#include "agents/pipelines/linear.h"
 
 namespace kestrova_agents::flows::runner::builders::linear_builder {
 

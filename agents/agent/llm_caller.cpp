@@ -1,0 +1,54 @@
+#include "agents/agent/llm_caller.h"
+
+#include "agents/agent/agent_lifecycle_manager.h"
+#include "agents/callbacks/callback_events.h"
+#include "platform/time.h"
+
+namespace kestrova_agents::agent::llm_caller::llm_caller {
+
+using kestrova_agents::callbacks::callback_events::CallbackEvent;
+using kestrova_agents::types::agent::local_format;
+using kestrova_agents::types::id::node_of;
+using kestrova_agents::types::id::NodeId;
+using kestrova_llm_core::types::ChatRequest;
+using kestrova_platform::time::millis_since;
+
+LlmCaller::LlmCaller(LlmProviderManager providers, CallbackManager callbacks)
+    : providers_(std::make_shared<const LlmProviderManager>(std::move(providers))),
+      stream_consumer_(callbacks),
+      callbacks_(std::move(callbacks)) {}
+
+std::expected<ChatResponse, AgentError> LlmCaller::call(
+    const AgentConfig& config, const std::vector<ChatMessage>& messages,
+    const std::optional<std::vector<nlohmann::json>>& tools, std::uint32_t step,
+    std::stop_token stop) const {
+    // A stopped run starts no further model call.
+    if (stop.stop_requested()) return std::unexpected(AgentError::cancelled());
+    const NodeId node_id = node_of(config.id);
+    callbacks_.emit(CallbackEvent::BeforeLlmCall{node_id, "agent", step}, stop);
+    const auto start = std::chrono::steady_clock::now();
+
+    ChatRequest request;
+    request.model = config.model_id;
+    request.messages = messages;
+    request.tools = tools;
+    request.max_tokens = kMaxTokens;
+    request.temperature = config.temperature;
+    request.stream = true;
+    request.reasoning_format = local_format(config.reasoning_format);
+
+    auto reply = stream_consumer_.consume(providers_, config.provider, std::move(request), node_id,
+                                          config.delta_type, stop);
+    if (!reply) return reply;
+
+    const std::uint64_t duration = millis_since(start);
+    const auto tool_count =
+        static_cast<std::uint32_t>(reply->tool_calls ? reply->tool_calls->size() : 0);
+    callbacks_.emit(
+        CallbackEvent::AfterLlmCall{node_id, "agent", step, tool_count == 0, tool_count,
+                                    reply->content, reply->reasoning, duration, reply->usage},
+        stop);
+    return reply;
+}
+
+}  // namespace kestrova_agents::agent::llm_caller::llm_caller

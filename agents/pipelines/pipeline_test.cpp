@@ -1,0 +1,89 @@
+#include "agents/pipelines/pipeline.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kestrova_agents::types::pipeline;
+using kestrova_agents::types::agent::AgentPayload;
+using kestrova_agents::types::agent::ImageRef;
+using kestrova_agents::types::id::NodeId;
+
+TEST(PipelineRun, NewRunHoldsOnlyTheInput) {
+    auto run = PipelineRun::make(NodeId("p"), "P", "hello");
+    EXPECT_EQ(run.run_id.str().size(), 36u);
+    EXPECT_NE(run.run_id, PipelineRun::make(NodeId("p"), "P", "hello").run_id);
+    EXPECT_EQ(run.pipeline_id, NodeId("p"));
+    EXPECT_EQ(run.pipeline_name, "P");
+    EXPECT_EQ(to_string(run.status), "Running");
+    EXPECT_FALSE(run.completed_at.has_value());
+    ASSERT_EQ(run.context.values.size(), 1u);
+    EXPECT_EQ(run.context.find("input")->text, "hello");
+    EXPECT_TRUE(run.output.empty());
+}
+
+TEST(PipelineContext, ResolveText) {
+    PipelineContext c;
+    c.set_text("a", "alpha");
+    c.set_text("b", "beta");
+    c.set_text("empty", "");
+    c.set_text("multi", "x\ny");
+    struct Case {
+        std::vector<std::string> keys;
+        std::string expected;
+    };
+    for (const auto& k : std::vector<Case>{
+             {{}, ""},
+             {{"a"}, "alpha"},
+             {{"empty"}, ""},
+             {{"missing"}, ""},
+             {{"a", "b"}, "a: alpha\nb: beta"},
+             {{"a", "empty"}, "a: alpha"},
+             {{"a", "missing"}, "a: alpha"},
+             {{"missing", "b"}, "b: beta"},
+             {{"missing", "empty"}, ""},
+             {{"multi", "a"}, "multi: x\ny\na: alpha"},
+             {{"a", "a"}, "a: alpha\na: alpha"},
+         }) {
+        EXPECT_EQ(c.resolve_text(k.keys), k.expected);
+    }
+}
+
+TEST(PipelineContext, SetReplacesAndClearImagesKeepsText) {
+    PipelineContext c;
+    AgentPayload p;
+    p.text = "t";
+    p.images = {ImageRef{"u1", std::nullopt}, ImageRef{"u2", "high"}};
+    p.tool_results.push_back({"id", "tool", "out", true});
+    c.set("k", p);
+    c.clear_images("k");
+    c.clear_images("missing");
+    EXPECT_TRUE(c.find("k")->images.empty());
+    EXPECT_EQ(c.find("k")->text, "t");
+    EXPECT_EQ(c.find("k")->tool_results.size(), 1u);
+    EXPECT_EQ(c.find("missing"), nullptr);
+    c.set_text("k", "new");
+    EXPECT_TRUE(c.find("k")->tool_results.empty());
+}
+
+TEST(PipelineStep, JsonForm) {
+    PipelineStep s;
+    s.node_id = NodeId("n");
+    s.node_name = "N";
+    s.reads = {"_prev"};
+    s.writes = "N";
+    s.input = "in";
+    s.output = "out";
+    s.duration_ms = 12;
+    s.index = 3;
+    EXPECT_EQ(s.to_json().dump(),
+              R"({"duration_ms":12,"index":3,"input":"in","node_id":"n","node_name":"N",)"
+              R"("output":"out","reads":["_prev"],"status":"Completed","writes":"N"})");
+    s.error = "boom";
+    s.output.clear();
+    s.status = PipelineStatus::Failed;
+    EXPECT_EQ(s.to_json()["error"], "boom");
+    EXPECT_EQ(s.to_json()["status"], "Failed");
+}
+
+}  // namespace

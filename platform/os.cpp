@@ -1,0 +1,97 @@
+#include "platform/os.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include <fmt/format.h>
+
+namespace kestrova_platform::os {
+namespace {
+
+// Advances past the next meaningful component; false when none is left.
+bool next_component(std::string_view s, std::size_t& pos, std::string_view& out) {
+    while (pos < s.size()) {
+        while (pos < s.size() && s[pos] == '/') ++pos;
+        std::size_t start = pos;
+        while (pos < s.size() && s[pos] != '/') ++pos;
+        std::string_view comp = s.substr(start, pos - start);
+        if (comp.empty() || comp == ".") continue;
+        out = comp;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string error_text(int err) {
+    char buf[256];
+    // The GNU strerror_r returns the message, which may or may not live in buf.
+    const char* msg = strerror_r(err, buf, sizeof buf);
+    return fmt::format("{} (os error {})", msg, err);
+}
+
+std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t pos = 0;
+    std::string_view component;
+    while (next_component(path, pos, component)) out.push_back(component);
+    return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+    bool abs_a = a.starts_with('/'), abs_b = b.starts_with('/');
+    if (abs_a != abs_b) return false;
+    std::size_t pa = 0, pb = 0;
+    for (;;) {
+        std::string_view ca, cb;
+        bool ha = next_component(a, pa, ca);
+        bool hb = next_component(b, pb, cb);
+        if (ha != hb) return false;
+        if (!ha) return true;
+        if (ca != cb) return false;
+    }
+}
+
+std::expected<std::string, int> read_all(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(err);
+        }
+        if (n == 0) break;
+        try {
+            out.append(buf, static_cast<std::size_t>(n));
+        } catch (const std::bad_alloc&) {
+            ::close(fd);
+            return std::unexpected(ENOMEM);
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace kestrova_platform::os

@@ -1,0 +1,138 @@
+#include "platform/os.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace os = kestrova_platform::os;
+
+namespace {
+
+TEST(Os, ErrorTextNamesMessageAndNumber) {
+    EXPECT_EQ(os::error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(os::error_text(EACCES), "Permission denied (os error 13)");
+}
+
+TEST(Os, PathComponentsDropEmptyAndDotOnes) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(os::path_components("/a//b/./c/"), (V{"a", "b", "c"}));
+    EXPECT_EQ(os::path_components("a/../b"), (V{"a", "..", "b"}));
+    EXPECT_EQ(os::path_components("/"), V{});
+    EXPECT_EQ(os::path_components(""), V{});
+    EXPECT_EQ(os::path_components("./."), V{});
+}
+
+TEST(Os, SamePathComparesComponents) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    for (const Case& c : {
+             Case{"/a/b", "/a/b", true},
+             Case{"/a/b/", "/a/b", true},
+             Case{"/a//b", "/a/b", true},
+             Case{"/a/./b", "/a/b", true},
+             Case{"a/b", "./a/b/.", true},
+             Case{"/", "//", true},
+             Case{"/a/b", "a/b", false},
+             Case{"/a/b", "/a/bc", false},
+             Case{"/a/../b", "/b", false},  // nothing is resolved
+             Case{"/a", "/a/b", false},
+             Case{"", ".", true},
+         }) {
+        EXPECT_EQ(os::same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+        EXPECT_EQ(os::same_path(c.b, c.a), c.same) << c.b << " vs " << c.a;
+    }
+}
+
+}  // namespace
+
+TEST(OsReadAll, WholeFileMissingFileAndFolder) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("kestrova-os-read-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string big(200000, 'x');  // spans several reads
+    { std::ofstream(dir / "f", std::ios::binary) << big; }
+    auto read = kestrova_platform::os::read_all(dir / "f");
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, big);
+    auto missing = kestrova_platform::os::read_all(dir / "nope");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), ENOENT);
+    auto folder = kestrova_platform::os::read_all(dir);
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error(), EISDIR);
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+void on_signal(int) {}
+}  // namespace
+
+// The writer is signalled again and again while a slow reader drains the pipe, so its writes
+// come back short or interrupted; every byte still arrives once and in order.
+TEST(OsWriteAll, InterruptedAndShortWritesStillDeliverEverything) {
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = on_signal;  // no SA_RESTART: a blocked write returns early
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::string data(1 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) % 251);
+
+    const pthread_t writer = ::pthread_self();
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        for (;;) {
+            ::pthread_kill(writer, SIGUSR1);
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    const auto wrote = os::write_all(fds[1], data);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_TRUE(wrote.has_value()) << (wrote ? 0 : wrote.error());
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+}
+
+TEST(OsWriteAll, FailureGivesTheWritesErrno) {
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    auto wrote = os::write_all(full, "no room");
+    const int left_in_errno = errno;
+    ::close(full);
+    ASSERT_FALSE(wrote.has_value());
+    EXPECT_EQ(wrote.error(), ENOSPC);
+    EXPECT_EQ(left_in_errno, ENOSPC);
+
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    wrote = os::write_all(fds[0], "read end");
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_FALSE(wrote.has_value());
+    EXPECT_EQ(wrote.error(), EBADF);
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "llm_core/error.h"
+#include "llm_core/reasoning.h"
+#include "llm_core/types.h"
+#include "sdk/llm_providers/sse/line_reader.h"
+#include "sdk/llm_providers/sse/logger.h"
+#include "sdk/llm_providers/sse/tool_acc.h"
+#include "sdk/llm_providers/stream_parser.h"
+
+namespace kestrova_sdk::modules::llm_providers::sse::openai {
+
+using kestrova_llm_core::error::LlmError;
+using Result = std::expected<void, LlmError>;
+
+// Turns the body of a streamed chat-completions reply into stream events, chunk by chunk, as the
+// bytes arrive: payloads are processed as soon as their line is complete.
+//
+// A reply is finished (held-back text flushed, tool calls sent, block closed, Done) by a "[DONE]"
+// payload, and equally by a body that ends cleanly without one: some servers never send it, and
+// dropping the collected tool calls would turn a tool request into an empty final answer. A chunk
+// carrying a top-level "error" object (or "object": "error") ends the reply with an Error event.
+class OpenAiSseProcessor {
+  public:
+    OpenAiSseProcessor(stream_parser::EventSink& sink, std::string model,
+                       kestrova_llm_core::reasoning::ReasoningFormat format,
+                       std::unique_ptr<logger::SseLog> log);
+    ~OpenAiSseProcessor();
+    OpenAiSseProcessor(const OpenAiSseProcessor&) = delete;
+    OpenAiSseProcessor& operator=(const OpenAiSseProcessor&) = delete;
+
+    // What the processor takes from one chunk (defined with the readers).
+    struct ChunkView;
+
+    // Feeds body bytes. False once the reply has ended; read no further then. A line longer
+    // than the line reader's limit ends the reply with an Http error.
+    bool on_chunk(std::string_view bytes);
+    // The body ended without a read error.
+    Result on_end();
+    // Reading the body failed; `client_message` is the HTTP client's text.
+    Result on_read_error(std::string client_message);
+
+    bool ended() const { return result_.has_value(); }
+
+    // Reads every chunk as a JSON value tree, skipping the fast reader (tests compare the two).
+    void use_tree_reader_only();
+    // The outcome, once ended.
+    const std::optional<Result>& result() const { return result_; }
+
+  private:
+    // Handles the payloads the line reader has queued, until the reply ends.
+    void handle_queued_payloads();
+    void handle_payload(std::string payload);
+    void apply(const ChunkView& chunk);
+    void finish_reply();
+    void fail(LlmError error, std::string event_text);
+
+    stream_parser::EventSink& sink_;
+    std::string model_;
+    std::unique_ptr<logger::SseLog> log_;
+    line_reader::SseLineReader reader_;
+    stream_parser::ReasoningParser reasoning_;
+    tool_acc::ToolCallAccumulator tools_;
+    stream_parser::StreamLifecycle lifecycle_;
+    std::optional<kestrova_llm_core::types::Usage> usage_;
+    std::optional<Result> result_;
+    struct FastReader;
+    std::unique_ptr<FastReader> fast_;
+};
+
+// Runs a whole body given as chunks (tests, benchmarks, recorded replies).
+Result process_openai_sse(std::span<const std::string_view> chunks, stream_parser::EventSink& sink,
+                          std::string model, kestrova_llm_core::reasoning::ReasoningFormat format,
+                          std::unique_ptr<logger::SseLog> log = nullptr);
+
+}  // namespace kestrova_sdk::modules::llm_providers::sse::openai

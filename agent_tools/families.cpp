@@ -9,24 +9,22 @@
 #include "agent_tools/libraries/shell/run_command.h"
 #include "agent_tools/libraries/whiteboard.h"
 
-namespace kestrova_agent_tools::families {
+namespace kestrova::tools {
 
 void register_workspace_tools(ToolRegistry& registry, const StoreHandle& store,
                               FamilySet families) {
-    if (families.contains(Family::Files))
-        libraries::filesystem::register_filesystem_tools(registry, store);
-    if (families.contains(Family::Code))
-        libraries::codebase::register_codebase_tools(registry, store);
+    if (families.contains(Family::Files)) files::register_filesystem_tools(registry, store);
+    if (families.contains(Family::Code)) code::register_codebase_tools(registry, store);
     if (families.contains(Family::Checks))
-        registry.register_tool(std::make_shared<libraries::diagnostics::check::CheckErrorsTool>());
+        registry.register_tool(std::make_shared<diagnostics::CheckErrorsTool>());
     if (families.contains(Family::Commands))
-        registry.register_tool(std::make_shared<libraries::shell::run_command::RunCommandTool>());
+        registry.register_tool(std::make_shared<shell::RunCommandTool>());
     if (families.contains(Family::Git))
-        registry.register_tool(std::make_shared<libraries::git::git_read::GitReadTool>());
-    if (families.contains(Family::Memory)) libraries::memory::register_memory_tools(registry);
+        registry.register_tool(std::make_shared<git::GitReadTool>());
+    if (families.contains(Family::Memory)) memory::register_memory_tools(registry);
     if (families.contains(Family::Whiteboard))
-        registry.register_tool(std::make_shared<libraries::whiteboard::WriteWhiteboardTool>());
-    if (families.contains(Family::Channels)) libraries::channels::register_channel_tools(registry);
+        registry.register_tool(std::make_shared<WriteWhiteboardTool>());
+    if (families.contains(Family::Channels)) channels::register_channel_tools(registry);
 }
 
 ToolExecutor workspace_executor(ExecutionContext context, const StoreHandle& store,
@@ -36,4 +34,4 @@ ToolExecutor workspace_executor(ExecutionContext context, const StoreHandle& sto
     return ToolExecutor(std::move(context), std::move(registry));
 }
 
-}  // namespace kestrova_agent_tools::families
+}  // namespace kestrova::tools

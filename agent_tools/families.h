@@ -10,12 +10,7 @@
 
 // The workspace tool families put together: the executor and the registry know tools only
 // through their trait, so the one place that names every family is here, above both.
-namespace kestrova_agent_tools::families {
-
-using executor::StoreHandle;
-using executor::context::ExecutionContext;
-using executor::dispatcher::ToolExecutor;
-using registry::catalog::ToolRegistry;
+namespace kestrova::tools {
 
 // One workspace tool family, listed in the order the families are registered.
 enum class Family : std::uint8_t {
@@ -61,4 +56,4 @@ void register_workspace_tools(ToolRegistry& registry, const StoreHandle& store,
 ToolExecutor workspace_executor(ExecutionContext context, const StoreHandle& store,
                                 FamilySet families = FamilySet::all());
 
-}  // namespace kestrova_agent_tools::families
+}  // namespace kestrova::tools

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrova_agents::error {
+namespace kestrova::agents {
 
 namespace {
 
@@ -28,4 +28,4 @@ std::string AgentError::message() const {
         kind_);
 }
 
-}  // namespace kestrova_agents::error
+}  // namespace kestrova::agents

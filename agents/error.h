@@ -10,7 +10,7 @@
 #include "llm_core/error.h"
 #include "sdk/tools_manager/tool.h"
 
-namespace kestrova_agents::error {
+namespace kestrova::agents {
 
 class AgentError {
   public:
@@ -21,10 +21,10 @@ class AgentError {
         std::uint32_t steps = 0;
     };
     struct Llm {
-        kestrova_llm_core::error::LlmError error;
+        llm::LlmError error;
     };
     struct Tool {
-        kestrova_sdk::modules::tools_manager::ToolError error;
+        sdk::ToolError error;
     };
     struct Cancelled {};
     struct Other {
@@ -38,12 +38,8 @@ class AgentError {
     static AgentError max_steps_exceeded(std::uint32_t steps) {
         return AgentError(MaxStepsExceeded{steps});
     }
-    static AgentError llm(kestrova_llm_core::error::LlmError error) {
-        return AgentError(Llm{std::move(error)});
-    }
-    static AgentError tool(kestrova_sdk::modules::tools_manager::ToolError error) {
-        return AgentError(Tool{std::move(error)});
-    }
+    static AgentError llm(llm::LlmError error) { return AgentError(Llm{std::move(error)}); }
+    static AgentError tool(sdk::ToolError error) { return AgentError(Tool{std::move(error)}); }
     static AgentError cancelled() { return AgentError(Cancelled{}); }
     static AgentError other(std::string message) { return AgentError(Other{std::move(message)}); }
 
@@ -64,4 +60,4 @@ inline std::string to_string(const AgentError& error) {
     return error.message();
 }
 
-}  // namespace kestrova_agents::error
+}  // namespace kestrova::agents

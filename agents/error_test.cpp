@@ -2,20 +2,19 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_agents::error {
+namespace kestrova::agents {
 namespace {
-
-using kestrova_llm_core::error::LlmError;
-using kestrova_sdk::modules::tools_manager::ToolError;
 
 TEST(AgentErrorTest, Texts) {
     const std::vector<std::pair<AgentError, std::string>> cases = {
         {AgentError::agent_not_found("a1"), "Agent not found: a1"},
         {AgentError::max_steps_exceeded(4294967295u), "Max steps exceeded: 4294967295"},
-        {AgentError::llm(LlmError::other("Provider 'x' not found")),
+        {AgentError::llm(llm::LlmError::other("Provider 'x' not found")),
          "LLM error: Provider 'x' not found"},
-        {AgentError::llm(LlmError::api(429, "slow down")), "LLM error: API error (429): slow down"},
-        {AgentError::tool(ToolError::tool_not_found("grep")), "Tool error: Tool not found: grep"},
+        {AgentError::llm(llm::LlmError::api(429, "slow down")),
+         "LLM error: API error (429): slow down"},
+        {AgentError::tool(sdk::ToolError::tool_not_found("grep")),
+         "Tool error: Tool not found: grep"},
         {AgentError::cancelled(), "Flow cancelled"},
         {AgentError::other("plain sentence"), "plain sentence"},
     };
@@ -25,4 +24,4 @@ TEST(AgentErrorTest, Texts) {
 }
 
 }  // namespace
-}  // namespace kestrova_agents::error
+}  // namespace kestrova::agents

@@ -24,11 +24,11 @@
 #include "desktop/composer/composer.h"
 #include "testing/scratch_dir.h"
 
-namespace kestrova_bench {
+namespace kestrova::bench {
 
 // Counts the messages of every channel; notes when the model first streams and when the run
 // ends; can act (stop the run, say) from inside a message.
-class CountingPage : public kestrova_platform::shell::ChannelTarget {
+class CountingPage : public platform::shell::ChannelTarget {
   public:
     using Clock = std::chrono::steady_clock;
 
@@ -89,27 +89,26 @@ class InvokeRuns {
     }
 
     void open(const std::string& base_url) {
-        kestrova_testing::write_file(
+        testing::write_file(
             home / ".kestrova" / "USER" / "providers.json",
             nlohmann::json::array(
                 {nlohmann::json{{"kind", "bench"}, {"base_url", base_url}, {"api_key", "k"}}})
                 .dump());
-        state = std::make_shared<kestrova_desktop_lib::ManagedState>();
-        handler = kestrova_desktop_lib::commands::invoke_handler(state);
+        state = std::make_shared<desktop::ManagedState>();
+        handler = desktop::invoke_handler(state);
     }
 
     // A call whose answer's payload goes to `answer`.
-    kestrova_platform::shell::Invocation invocation(
-        const std::string& command, nlohmann::json body,
-        std::shared_ptr<std::promise<std::string>> answer) {
-        namespace shell = kestrova_platform::shell;
-        shell::Invocation inv;
+    platform::shell::Invocation invocation(const std::string& command, nlohmann::json body,
+                                           std::shared_ptr<std::promise<std::string>> answer) {
+        platform::shell::Invocation inv;
         inv.command = command;
         inv.body.json = std::move(body);
         inv.page = page;
-        inv.responder = shell::Responder([answer](shell::ReplyKind, std::string payload) {
-            answer->set_value(std::move(payload));
-        });
+        inv.responder =
+            platform::shell::Responder([answer](platform::shell::ReplyKind, std::string payload) {
+                answer->set_value(std::move(payload));
+            });
         return inv;
     }
     // Calls `command` and waits for its answer's payload.
@@ -147,9 +146,9 @@ class InvokeRuns {
             static_cast<double>(events) / static_cast<double>(st.iterations());
     }
 
-    kestrova_testing::ScratchDir home;
-    std::shared_ptr<kestrova_desktop_lib::ManagedState> state;
-    kestrova_platform::shell::InvokeHandler handler;
+    testing::ScratchDir home;
+    std::shared_ptr<desktop::ManagedState> state;
+    platform::shell::InvokeHandler handler;
     std::shared_ptr<CountingPage> page = std::make_shared<CountingPage>();
     uint64_t channel = 0;
 };
@@ -175,4 +174,4 @@ inline void curl_reads_events(benchmark::State& st, const std::string& url) {
         benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
 
-}  // namespace kestrova_bench
+}  // namespace kestrova::bench

@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace kestrova_bench {
+namespace kestrova::bench {
 
 class NodeWorker {
   public:
@@ -144,4 +144,4 @@ inline std::optional<RoundsCompared> take_turns_comparing_answers(
     return compared;
 }
 
-}  // namespace kestrova_bench
+}  // namespace kestrova::bench

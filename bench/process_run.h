@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace kestrova_bench {
+namespace kestrova::bench {
 
 struct ProcessRun {
     bool ok = false;          // started and exited with status 0
@@ -149,4 +149,4 @@ inline CpuTimes cpu_now() {
             secs(children.ru_utime) + secs(children.ru_stime)};
 }
 
-}  // namespace kestrova_bench
+}  // namespace kestrova::bench

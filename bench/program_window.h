@@ -12,29 +12,27 @@
 #include "desktop/main_window.h"
 #include "desktop/startup/run.h"
 
-namespace kestrova_bench {
+namespace kestrova::bench {
 
 // Builds and starts the window into `app`; false when it cannot be built (no display). `first`
 // sees every call before the program does and answers it by returning true; `on_shown` runs
 // each time the window is mapped.
-inline bool start_program_window(std::optional<kestrova_platform::shell::App>& app,
-                                 std::shared_ptr<kestrova_desktop_lib::ManagedState> state,
-                                 std::function<bool(kestrova_platform::shell::Invocation&)> first,
+inline bool start_program_window(std::optional<platform::shell::App>& app,
+                                 std::shared_ptr<desktop::ManagedState> state,
+                                 std::function<bool(platform::shell::Invocation&)> first,
                                  std::function<void()> on_shown) {
-    namespace shell = kestrova_platform::shell;
-    auto ctx = kestrova_desktop_lib::run::inner(kestrova_desktop_lib::embedded_ui());
+    auto ctx = desktop::inner(desktop::embedded_ui());
     if (!ctx) return false;
-    auto program = kestrova_desktop_lib::commands::invoke_handler(std::move(state));
-    auto built = shell::App::build(
+    auto program = desktop::invoke_handler(std::move(state));
+    auto built = platform::shell::App::build(
         ctx->shell_context(),
-        [first = std::move(first), program](shell::Invocation& inv) {
+        [first = std::move(first), program](platform::shell::Invocation& inv) {
             if (first && first(inv)) return true;
             return program(inv);
         },
-        [on_shown = std::move(on_shown)](const shell::AppHandle& h) {
-            auto r = kestrova_desktop_lib::setup(
-                h, kestrova_desktop_lib::initialization_script(std::nullopt), std::nullopt,
-                std::nullopt);
+        [on_shown = std::move(on_shown)](const platform::shell::AppHandle& h) {
+            auto r = desktop::setup(h, desktop::initialization_script(std::nullopt), std::nullopt,
+                                    std::nullopt);
             if (r && on_shown) {
                 g_signal_connect_data(
                     h.gtk_window("main"), "map-event",
@@ -54,4 +52,4 @@ inline bool start_program_window(std::optional<kestrova_platform::shell::App>& a
     return true;
 }
 
-}  // namespace kestrova_bench
+}  // namespace kestrova::bench

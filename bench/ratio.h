@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrova_bench {
+namespace kestrova::bench {
 
 struct Comparison {
     std::string what;    // shown in the ratio line
@@ -187,4 +187,4 @@ inline int run_and_print_ratios(int argc, char** argv, const std::vector<Compari
     return 0;
 }
 
-}  // namespace kestrova_bench
+}  // namespace kestrova::bench

@@ -12,7 +12,7 @@
 #include "platform/os.h"
 #include "platform/text.h"
 
-namespace kestrova_core::credentials {
+namespace kestrova::core {
 
 std::string file_name_for(std::string_view base) {
     if (auto at = base.find("://"); at != std::string_view::npos) base.remove_prefix(at + 3);
@@ -38,9 +38,9 @@ std::string file_name_for(std::string_view base) {
 }
 
 std::optional<std::filesystem::path> credentials_file() {
-    const auto home = project_paths::home_dir();
+    const auto home = home_dir();
     if (home.empty()) return std::nullopt;
-    return home / ".kestrova" / "USER" / file_name_for(upstream::api_base());
+    return home / ".kestrova" / "USER" / file_name_for(api_base());
 }
 
 std::expected<std::string, std::string> read_bearer_token_from(
@@ -49,10 +49,10 @@ std::expected<std::string, std::string> read_bearer_token_from(
     struct stat st {};
     if (::stat(file->c_str(), &st) != 0)
         return std::unexpected("no stored credentials — sign in first");
-    auto read = kestrova_platform::os::read_all(*file);
-    if (!read) return std::unexpected("read credentials: " + error::os_error_text(read.error()));
+    auto read = platform::os::read_all(*file);
+    if (!read) return std::unexpected("read credentials: " + os_error_text(read.error()));
     const std::string& text = *read;
-    if (!kestrova_platform::text::is_valid_utf8(text))
+    if (!platform::text::is_valid_utf8(text))
         return std::unexpected("read credentials: stream did not contain valid UTF-8");
     // The file holds a secret: a parse failure names the position only, never
     // the bytes around it.
@@ -75,4 +75,4 @@ std::expected<std::string, std::string> read_bearer_token() {
     return read_bearer_token_from(credentials_file());
 }
 
-}  // namespace kestrova_core::credentials
+}  // namespace kestrova::core

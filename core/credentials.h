@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova_core::credentials {
+namespace kestrova::core {
 
 // The credentials file name for an API base: "credentials.local-<port>.json"
 // for a local host with a port of digits, "credentials.local.json" for a local
@@ -23,4 +23,4 @@ std::optional<std::filesystem::path> credentials_file();
 [[nodiscard]] std::expected<std::string, std::string> read_bearer_token_from(
     const std::optional<std::filesystem::path>& file);
 
-}  // namespace kestrova_core::credentials
+}  // namespace kestrova::core

@@ -11,7 +11,7 @@
 #include "core/upstream.h"
 #include "testing/scratch_dir.h"
 
-namespace kestrova_core::credentials {
+namespace kestrova::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ class ReadToken : public ::testing::Test {
   protected:
     void SetUp() override { file_ = dir_ / "credentials.json"; }
     void write(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
-    kestrova_testing::ScratchDir scratch_{"kestrova-cred"};
+    testing::ScratchDir scratch_{"kestrova-cred"};
     fs::path dir_ = scratch_.path(), file_;
 };
 
@@ -92,7 +92,7 @@ TEST_F(ReadToken, ReadsTheFileNamedAfterTheApiBase) {
     const char* old_home = std::getenv("HOME");
     const std::string saved = old_home ? old_home : "";
     ::setenv("HOME", dir_.c_str(), 1);
-    const fs::path expected = dir_ / ".kestrova" / "USER" / file_name_for(upstream::api_base());
+    const fs::path expected = dir_ / ".kestrova" / "USER" / file_name_for(api_base());
     EXPECT_EQ(credentials_file(), expected);
     EXPECT_EQ(read_bearer_token(), std::unexpected("no stored credentials — sign in first"));
     fs::create_directories(expected.parent_path());
@@ -102,4 +102,4 @@ TEST_F(ReadToken, ReadsTheFileNamedAfterTheApiBase) {
 }
 
 }  // namespace
-}  // namespace kestrova_core::credentials
+}  // namespace kestrova::core

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrova_core::error {
+namespace kestrova::core {
 
 std::string os_error_text(int err) {
     char buf[256];
@@ -53,4 +53,4 @@ std::string KestrovaError::to_string() const {
     return out;
 }
 
-}  // namespace kestrova_core::error
+}  // namespace kestrova::core

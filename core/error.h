@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova_core::error {
+namespace kestrova::core {
 
 // The one error type of the code index. Each kind owns its payload text; the
 // full text is the kind's fixed prefix followed by that payload.
@@ -66,4 +66,4 @@ using Result = std::expected<T, KestrovaError>;
 // "strerror(err) (os error N)", the operating system's error text.
 std::string os_error_text(int err);
 
-}  // namespace kestrova_core::error
+}  // namespace kestrova::core

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_core::error {
+namespace kestrova::core {
 namespace {
 
 TEST(KestrovaError, TextIsPrefixPlusPayload) {
@@ -43,4 +43,4 @@ TEST(KestrovaError, IoFromErrnoCarriesOsText) {
 }
 
 }  // namespace
-}  // namespace kestrova_core::error
+}  // namespace kestrova::core

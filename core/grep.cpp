@@ -19,9 +19,7 @@
 #include "platform/walk/ignore_defaults.h"
 #include "platform/walk/walk.h"
 
-namespace kestrova_core::grep {
-
-using error::KestrovaError;
+namespace kestrova::core {
 
 void to_json(nlohmann::json& j, const ContextLine& c) {
     j = nlohmann::json{{"line", c.line}, {"text", c.text}};
@@ -45,8 +43,8 @@ void to_json(nlohmann::json& j, const GrepMatch& m) {
 std::string line_text(std::string_view bytes) {
     while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);
     // Nearly every line is valid already: copied whole, not rebuilt run by run.
-    if (kestrova_platform::text::is_valid_utf8(bytes)) return std::string(bytes);
-    return kestrova_platform::text::lossy(bytes);
+    if (platform::text::is_valid_utf8(bytes)) return std::string(bytes);
+    return platform::text::lossy(bytes);
 }
 
 namespace {
@@ -65,9 +63,7 @@ bool has_uppercase_literal(std::string_view pattern) {
             }
             continue;
         }
-        if (kestrova_platform::text::is_uppercase(
-                kestrova_platform::text::next_scalar(pattern, pos)))
-            return true;
+        if (platform::text::is_uppercase(platform::text::next_scalar(pattern, pos))) return true;
     }
     return false;
 }
@@ -398,9 +394,9 @@ struct ReadBuffer {
 // character is judged by its own first byte.
 std::string_view whole_characters(std::string_view s, std::size_t max) {
     const std::size_t n = std::min(s.size(), max);
-    if (n < s.size()) return kestrova_platform::text::cut_at_boundary(s, n);
+    if (n < s.size()) return platform::text::cut_at_boundary(s, n);
     if (n == 0) return s.substr(0, 0);
-    const std::size_t start = kestrova_platform::text::floor_char_boundary(s, n - 1);
+    const std::size_t start = platform::text::floor_char_boundary(s, n - 1);
     const auto lead = static_cast<unsigned char>(s[start]);
     const std::size_t len = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     return s.substr(0, start + len <= n ? n : start);
@@ -620,9 +616,9 @@ Result<GrepOutcome> grep_at(int start, const std::filesystem::path& shown, std::
     MatchSink sink(options.max_matches);
     ReadBuffer buf;
     Prefilter prefilter = Prefilter::for_pattern(**re);
-    kestrova_platform::walk::WalkBuilder builder(shown);
+    platform::walk::WalkBuilder builder(shown);
     builder.start_handle(start);
-    kestrova_fs::ignore_defaults::apply_default_filters(builder);
+    platform::walk::apply_default_filters(builder);
     auto walk = builder.build();
     auto expired = [&] {
         return options.deadline && std::chrono::steady_clock::now() >= *options.deadline;
@@ -638,7 +634,7 @@ Result<GrepOutcome> grep_at(int start, const std::filesystem::path& shown, std::
         // A file that cannot be read is passed over.
         const int fd = open_listed(entry.dir_fd, entry.file_name(), start);
         if (fd < 0) continue;
-        sink.begin_file(kestrova_platform::text::lossy(entry.path.native()));
+        sink.begin_file(platform::text::lossy(entry.path.native()));
         (void)search_fd(fd, **re, &prefilter, options.before_context, options.after_context, sink,
                         buf, options.max_line_bytes, options.deadline, out.timed_out);
         ::close(fd);
@@ -650,7 +646,7 @@ Result<GrepOutcome> grep_at(int start, const std::filesystem::path& shown, std::
 
 // --- Enclosing symbols ------------------------------------------------------------------
 
-void annotate_enclosing(std::vector<GrepMatch>& hits, store::Store& store) {
+void annotate_enclosing(std::vector<GrepMatch>& hits, Store& store) {
     struct Span {
         std::string name, kind;
         std::int64_t first, last;
@@ -683,4 +679,4 @@ void annotate_enclosing(std::vector<GrepMatch>& hits, store::Store& store) {
     }
 }
 
-}  // namespace kestrova_core::grep
+}  // namespace kestrova::core

@@ -19,13 +19,11 @@ namespace re2 {
 class RE2;
 }
 
-namespace kestrova_core::store {
+namespace kestrova::core {
 class Store;
 }
 
-namespace kestrova_core::grep {
-
-using error::Result;
+namespace kestrova::core {
 
 // The most bytes of one line kept in memory at a time (its line feed counted). A longer line is
 // still searched to its end, in windows of this size that overlap by a quarter of it (a match
@@ -138,6 +136,6 @@ struct GrepOutcome {
 
 // Marks each hit with the innermost stored symbol whose lines enclose it. The
 // caller holds the store lock. Store errors leave hits unmarked.
-void annotate_enclosing(std::vector<GrepMatch>& hits, store::Store& store);
+void annotate_enclosing(std::vector<GrepMatch>& hits, Store& store);
 
-}  // namespace kestrova_core::grep
+}  // namespace kestrova::core

@@ -13,7 +13,7 @@
 #define KESTROVA_GREP_AVX2 1
 #endif
 
-namespace kestrova_core::grep {
+namespace kestrova::core {
 
 namespace {
 
@@ -1012,4 +1012,4 @@ std::size_t count_line_feeds(const char* begin, const char* end) {
     return count + static_cast<std::size_t>(std::count(p, end, '\n'));
 }
 
-}  // namespace kestrova_core::grep
+}  // namespace kestrova::core

@@ -16,7 +16,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace kestrova_core::grep {
+namespace kestrova::core {
 
 // A byte string that a match must contain. With `fold` its ASCII letters are lower case and
 // stand for either case; such a needle never holds a letter whose case partners include a
@@ -113,4 +113,4 @@ class Prefilter {
 // The number of line feeds in [begin, end).
 std::size_t count_line_feeds(const char* begin, const char* end);
 
-}  // namespace kestrova_core::grep
+}  // namespace kestrova::core

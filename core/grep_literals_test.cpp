@@ -18,7 +18,7 @@
 #include "core/grep.h"
 #include "testing/scratch_dir.h"
 
-namespace kestrova_core::grep {
+namespace kestrova::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,7 +168,7 @@ TEST(CountLineFeeds, EveryLengthAndAlignment) {
 // judges each line alone.
 class PrefilteredGrep : public ::testing::Test {
   protected:
-    kestrova_testing::ScratchDir scratch_{"kestrova-grep-literals"};
+    testing::ScratchDir scratch_{"kestrova-grep-literals"};
     fs::path root_ = scratch_.path();
 };
 
@@ -249,9 +249,9 @@ TEST_F(PrefilteredGrep, FindsWhatTheEngineFindsLineByLine) {
 }
 
 }  // namespace
-}  // namespace kestrova_core::grep
+}  // namespace kestrova::core
 
-namespace kestrova_core::grep {
+namespace kestrova::core {
 namespace {
 
 std::string describe(const std::optional<ClassRun>& run) {
@@ -330,4 +330,4 @@ TEST(ClassRunFinder, AgreesWithThePlainDefinitionAtEveryOffset) {
 }
 
 }  // namespace
-}  // namespace kestrova_core::grep
+}  // namespace kestrova::core

@@ -27,12 +27,10 @@
 #include "testing/scratch_dir.h"
 #include "testing/scratch_home.h"
 
-namespace kestrova_core::grep {
+namespace kestrova::core {
 namespace {
 
 namespace fs = std::filesystem;
-using kestrova_testing::in_child_with_memory_cap;
-using kestrova_testing::kSanitized;
 
 class GrepTest : public ::testing::Test {
   protected:
@@ -50,7 +48,7 @@ class GrepTest : public ::testing::Test {
 
     std::string p(const std::string& rel) const { return (root_ / rel).native(); }
 
-    kestrova_testing::ScratchDir scratch_{"kestrova-grep"};
+    testing::ScratchDir scratch_{"kestrova-grep"};
     fs::path root_ = scratch_.path();
 };
 
@@ -60,7 +58,7 @@ TEST_F(GrepTest, PatternErrors) {
     EXPECT_EQ(empty.error().to_string(), "empty pattern");
     auto bad = grep_dir(root_, "(", {});
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().kind(), error::KestrovaError::Kind::Other);
+    EXPECT_EQ(bad.error().kind(), KestrovaError::Kind::Other);
     EXPECT_EQ(bad.error().to_string(), "Invalid regex pattern: missing ): (");
 }
 
@@ -82,7 +80,7 @@ TEST_F(GrepTest, PatternsAreCappedAt64KiB) {
     EXPECT_TRUE(ok->empty());
     auto refused = grep_dir(root_, at_cap + "q", {});
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), error::KestrovaError::Kind::Other);
+    EXPECT_EQ(refused.error().kind(), KestrovaError::Kind::Other);
     EXPECT_EQ(refused.error().to_string(),
               "Pattern too long: 65537 bytes; the most is 64 KiB (65536 bytes)");
 }
@@ -292,7 +290,7 @@ TEST_F(GrepTest, LinesLongerThanTheBoundAreSearchedInWindows) {
     }
     // A long line's text is its head: the bound cut back to the last whole character.
     auto head = [&](std::size_t i) {
-        return std::string(kestrova_platform::text::cut_at_boundary(lines[i], kBound));
+        return std::string(platform::text::cut_at_boundary(lines[i], kBound));
     };
     auto hits = grep("needle", o, "euro");
     ASSERT_EQ(hits.size(), 5u);
@@ -366,7 +364,7 @@ TEST_F(GrepTest, AnchorsHoldAtTheTrueEndsOfALongLineOnly) {
 
 // A child process whose address space may grow only `headroom` bytes past its size now.
 TEST_F(GrepTest, ALineWithoutLineFeedsIsSearchedInBoundedMemory) {
-    if (kSanitized) {
+    if (testing::kSanitized) {
         GTEST_SKIP() << "the sanitizers reserve their own address space, so a cap on it proves "
                         "nothing";
     }
@@ -378,7 +376,7 @@ TEST_F(GrepTest, ALineWithoutLineFeedsIsSearchedInBoundedMemory) {
     }
     const fs::path root = root_;
     // The whole line would need 48 MiB at least; the child may take 16 MiB more than it has.
-    const int status = in_child_with_memory_cap(16u << 20, [&root]() -> int {
+    const int status = testing::in_child_with_memory_cap(16u << 20, [&root]() -> int {
         GrepOptions o;
         o.max_line_bytes = kBound;
         auto hits = grep_dir(root, "needle", o);
@@ -418,7 +416,7 @@ class EnclosingTest : public GrepTest {
         GrepTest::SetUp();
         home_.emplace(root_.string());
         fs::create_directories(root_ / "index");
-        auto s = store::Store::open(root_ / "index" / "kestrova.db");
+        auto s = Store::open(root_ / "index" / "kestrova.db");
         ASSERT_TRUE(s.has_value()) << s.error().to_string();
         store_.emplace(std::move(*s));
     }
@@ -428,14 +426,13 @@ class EnclosingTest : public GrepTest {
         GrepTest::TearDown();
     }
 
-    void add_file(
-        const std::string& key,
-        std::vector<std::tuple<std::string, kestrova_languages::SymbolKind, int, int>> syms) {
+    void add_file(const std::string& key,
+                  std::vector<std::tuple<std::string, languages::SymbolKind, int, int>> syms) {
         auto id = store_->upsert_file(key, "rust", 0, "hash", 0, std::nullopt);
         ASSERT_TRUE(id.has_value()) << id.error().to_string();
-        std::vector<parser::types::ExtractedSymbol> v;
+        std::vector<ExtractedSymbol> v;
         for (auto& [name, kind, a, b] : syms) {
-            parser::types::ExtractedSymbol s;
+            ExtractedSymbol s;
             s.name = name;
             s.kind = kind;
             s.line_start = static_cast<std::size_t>(a);
@@ -445,16 +442,15 @@ class EnclosingTest : public GrepTest {
         ASSERT_TRUE(store_->insert_symbols(*id, v, {}).has_value());
     }
 
-    std::optional<store::Store> store_;
-    std::optional<kestrova_testing::ScopedHome> home_;
+    std::optional<Store> store_;
+    std::optional<testing::ScopedHome> home_;
 };
 
 TEST_F(EnclosingTest, InnermostSpanWinsAndMissingFilesStayBare) {
-    using kestrova_languages::SymbolKind;
-    add_file("/w/a.rs",
-             {{"outer", SymbolKind::Struct, 1, 100}, {"inner", SymbolKind::Function, 10, 20}});
-    add_file("/w/tie.rs",
-             {{"first", SymbolKind::Function, 5, 9}, {"second", SymbolKind::Function, 5, 9}});
+    add_file("/w/a.rs", {{"outer", languages::SymbolKind::Struct, 1, 100},
+                         {"inner", languages::SymbolKind::Function, 10, 20}});
+    add_file("/w/tie.rs", {{"first", languages::SymbolKind::Function, 5, 9},
+                           {"second", languages::SymbolKind::Function, 5, 9}});
     auto stored =
         store_->symbols_for_file_id(store_->get_file_by_path("/w/a.rs").value()->id).value();
     const std::string outer_kind = stored[0].symbol.kind;
@@ -479,4 +475,4 @@ TEST_F(EnclosingTest, InnermostSpanWinsAndMissingFilesStayBare) {
 }
 
 }  // namespace
-}  // namespace kestrova_core::grep
+}  // namespace kestrova::core

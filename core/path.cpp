@@ -11,7 +11,7 @@
 #include "platform/text.h"
 #include "platform/walk/clean_path.h"
 
-namespace kestrova_core::path {
+namespace kestrova::core {
 
 namespace {
 
@@ -41,7 +41,7 @@ std::optional<std::string_view> strip_root(std::string_view p, std::string_view 
 }  // namespace
 
 std::string normalize_db_path(const std::filesystem::path& path) {
-    std::string text = kestrova_fs::walk::plain_str(kestrova_platform::text::lossy(path.native()));
+    std::string text = platform::walk::plain_str(platform::text::lossy(path.native()));
     for (char& c : text) {
         if (c == '\\') c = '/';
     }
@@ -244,4 +244,4 @@ std::optional<std::filesystem::path> resolve_confined(const std::filesystem::pat
     return lexical;
 }
 
-}  // namespace kestrova_core::path
+}  // namespace kestrova::core

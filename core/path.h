@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova_core::path {
+namespace kestrova::core {
 
 // Text-only path rules for file keys and workspace paths. Invalid UTF-8 in a
 // path is read as U+FFFD. None of these touch the file system.
@@ -71,4 +71,4 @@ std::optional<std::filesystem::path> resolve_confined(const std::filesystem::pat
 // Component-wise containment of two absolute, already folded paths.
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
 
-}  // namespace kestrova_core::path
+}  // namespace kestrova::core

@@ -12,7 +12,7 @@
 #include "platform/walk/clean_path.h"
 #include "testing/scratch_dir.h"
 
-namespace kestrova_core::path {
+namespace kestrova::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,13 +29,13 @@ TEST(PlainStr, StripsExtendedLengthPrefixes) {
         {R"(C:\x)", R"(C:\x)"},
         {"/plain/path", "/plain/path"},
     };
-    for (const auto& c : cases) EXPECT_EQ(kestrova_fs::walk::plain_str(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(platform::walk::plain_str(c.in), c.out) << c.in;
 }
 
 TEST(CleanPath, KeepsUntouchedPathByteForByte) {
     const fs::path odd("/tmp/\xff\xfe-name");
-    EXPECT_EQ(kestrova_fs::walk::clean_path(odd).native(), odd.native());
-    EXPECT_EQ(kestrova_fs::walk::clean_path(fs::path(R"(\\?\C:\x)")).native(), R"(C:\x)");
+    EXPECT_EQ(platform::walk::clean_path(odd).native(), odd.native());
+    EXPECT_EQ(platform::walk::clean_path(fs::path(R"(\\?\C:\x)")).native(), R"(C:\x)");
 }
 
 TEST(NormalizeDbPath, OnlySeparatorsAndPrefixChange) {
@@ -155,7 +155,7 @@ class Confinement : public ::testing::Test {
         fs::create_symlink("loop1", root_ / "loop2");
     }
 
-    kestrova_testing::ScratchDir scratch_{"kestrova-confine"};
+    testing::ScratchDir scratch_{"kestrova-confine"};
     fs::path base_ = scratch_.path(), root_, outside_;
 };
 
@@ -231,4 +231,4 @@ TEST(IsWithin, ComparesComponents) {
 }
 
 }  // namespace
-}  // namespace kestrova_core::path
+}  // namespace kestrova::core

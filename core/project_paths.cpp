@@ -10,9 +10,7 @@
 #include "platform/result.h"
 #include "platform/text.h"
 
-namespace kestrova_core::project_paths {
-
-using error::KestrovaError;
+namespace kestrova::core {
 
 std::filesystem::path home_dir() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
@@ -85,14 +83,14 @@ Result<std::filesystem::path> global_state_db_path() {
 }
 
 std::string sanitize_project_path(const std::filesystem::path& project_root) {
-    const std::string text = kestrova_platform::text::lossy(project_root.native());
+    const std::string text = platform::text::lossy(project_root.native());
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t start = pos;
-        const char32_t c = kestrova_platform::text::next_scalar(text, pos);
-        if (c == '-' || c == '.' || c == '_' || kestrova_platform::text::is_alphanumeric(c)) {
+        const char32_t c = platform::text::next_scalar(text, pos);
+        if (c == '-' || c == '.' || c == '_' || platform::text::is_alphanumeric(c)) {
             if (c == '-' && out.ends_with('-')) continue;
             out.append(text, start, pos - start);
         } else if (!out.ends_with('-')) {
@@ -106,4 +104,4 @@ std::string sanitize_project_path(const std::filesystem::path& project_root) {
     return out.substr(b, e - b);
 }
 
-}  // namespace kestrova_core::project_paths
+}  // namespace kestrova::core

@@ -5,9 +5,7 @@
 
 #include "core/error.h"
 
-namespace kestrova_core::project_paths {
-
-using error::Result;
+namespace kestrova::core {
 
 // Name of the full-text index folder inside a project's index folder.
 inline constexpr const char* kFulltextDirName = "fulltext";
@@ -42,4 +40,4 @@ std::filesystem::path home_dir();
 // every other character one '-', runs of '-' collapsed, '-' trimmed at both ends.
 std::string sanitize_project_path(const std::filesystem::path& project_root);
 
-}  // namespace kestrova_core::project_paths
+}  // namespace kestrova::core

@@ -15,20 +15,18 @@
 #include "testing/scratch_dir.h"
 #include "testing/scratch_home.h"
 
-namespace kestrova_core::project_paths {
+namespace kestrova::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-using kestrova_testing::ScopedHome;
 
 class ProjectPaths : public ::testing::Test {
   protected:
     void SetUp() override { scoped_.emplace(home_.native()); }
     void TearDown() override { scoped_.reset(); }
-    kestrova_testing::ScratchDir scratch_{"kestrova-home"};
+    testing::ScratchDir scratch_{"kestrova-home"};
     fs::path home_ = scratch_.path();
-    std::optional<ScopedHome> scoped_;
+    std::optional<testing::ScopedHome> scoped_;
 };
 
 TEST(SanitizeProjectPath, Table) {
@@ -89,21 +87,21 @@ TEST_F(ProjectPaths, CreationFailureIsIo) {
     std::ofstream(home_ / ".kestrova") << "in the way";
     auto dir = ensure_workspace_index_dir("/p");
     ASSERT_FALSE(dir.has_value());
-    EXPECT_EQ(dir.error().kind(), error::KestrovaError::Kind::Io);
+    EXPECT_EQ(dir.error().kind(), KestrovaError::Kind::Io);
     EXPECT_TRUE(dir.error().to_string().starts_with("I/O error: ")) << dir.error().to_string();
     auto global = global_state_db_path();
     ASSERT_FALSE(global.has_value());
-    EXPECT_EQ(global.error().kind(), error::KestrovaError::Kind::Io);
+    EXPECT_EQ(global.error().kind(), KestrovaError::Kind::Io);
 }
 
 TEST(ProjectPathsHome, EmptyHomeFallsBackToAccountEntry) {
     passwd* pw = ::getpwuid(::getuid());
     ASSERT_NE(pw, nullptr);
-    ScopedHome empty(std::string{});
+    testing::ScopedHome empty(std::string{});
     EXPECT_EQ(kestrova_home().value(), fs::path(pw->pw_dir) / ".kestrova");
-    ScopedHome unset(std::nullopt);
+    testing::ScopedHome unset(std::nullopt);
     EXPECT_EQ(home_dir(), fs::path(pw->pw_dir));
 }
 
 }  // namespace
-}  // namespace kestrova_core::project_paths
+}  // namespace kestrova::core

@@ -7,12 +7,9 @@
 #include "core/path.h"
 #include "platform/result.h"
 
-namespace kestrova_core::resolver {
+namespace kestrova::core {
 
 namespace {
-
-using store::SqlValue;
-using store::Statement;
 
 constexpr std::string_view kBase =
     "SELECT r.id, r.target_name, f.path AS source_file_path\n"
@@ -46,8 +43,7 @@ std::string_view trim_space(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
-[[nodiscard]] Result<std::vector<Candidate>> candidates(store::Store& store,
-                                                        const ResolveScope& scope) {
+[[nodiscard]] Result<std::vector<Candidate>> candidates(Store& store, const ResolveScope& scope) {
     const std::function<Result<Candidate>(const Statement&)> mapper = map_row;
     if (std::holds_alternative<ResolveScopeAll>(scope)) {
         const std::string sql =
@@ -62,7 +58,7 @@ std::string_view trim_space(std::string_view s) {
     auto rows = store.query_vec<Candidate>(own, own_params, mapper);
     if (!rows) return rows;
     if (file.is_new) {
-        const std::string normalized = path::normalize_db_path(file.path);
+        const std::string normalized = normalize_db_path(file.path);
         const auto slash = normalized.rfind('/');
         std::string name = slash == std::string::npos ? normalized : normalized.substr(slash + 1);
         const std::string others = std::string(kBase) +
@@ -80,7 +76,7 @@ std::string_view trim_space(std::string_view s) {
 
 }  // namespace
 
-Result<std::size_t> resolve_file_relations_in(store::Store& store, const ResolveScope& scope) {
+Result<std::size_t> resolve_file_relations_in(Store& store, const ResolveScope& scope) {
     auto rows = candidates(store, scope);
     KESTROVA_FORWARD_ERROR(rows);
     if (rows->empty()) return std::size_t{0};
@@ -104,14 +100,14 @@ Result<std::size_t> resolve_file_relations_in(store::Store& store, const Resolve
     std::size_t resolved = 0;
     for (const auto& row : *rows) {
         std::string_view target = trim_all(trim_all(trim_space(row.target), '"'), '\'');
-        if (!path::looks_like_file_path(target)) continue;
-        const std::string source = path::normalize_db_path(row.source_path);
+        if (!looks_like_file_path(target)) continue;
+        const std::string source = normalize_db_path(row.source_path);
         const auto slash = source.rfind('/');
         const std::string dir =
             slash == std::string::npos || slash == 0 ? std::string() : source.substr(0, slash);
         const std::string joined =
             dir.empty() ? std::string(target) : dir + "/" + std::string(target);
-        const std::string key = path::normalize_relative_path(joined);
+        const std::string key = normalize_relative_path(joined);
         if (by_path.empty()) continue;
         const auto hit = by_path.find(key);
         if (hit == by_path.end()) continue;
@@ -123,7 +119,7 @@ Result<std::size_t> resolve_file_relations_in(store::Store& store, const Resolve
         auto stepped = update->step();
         KESTROVA_FORWARD_ERROR(stepped);
         if (*stepped) {
-            return std::unexpected(error::KestrovaError::Database("Execute returned results"));
+            return std::unexpected(KestrovaError::Database("Execute returned results"));
         }
         ++resolved;
     }
@@ -131,4 +127,4 @@ Result<std::size_t> resolve_file_relations_in(store::Store& store, const Resolve
     return resolved;
 }
 
-}  // namespace kestrova_core::resolver
+}  // namespace kestrova::core

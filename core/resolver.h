@@ -10,9 +10,7 @@
 // Links stored import relations to the stored file they name. Purely textual: the import text
 // is taken relative to the importing file's folder and looked up among the stored paths and
 // their suffixes; no extensions, index files or search paths are tried.
-namespace kestrova_core::resolver {
-
-using error::Result;
+namespace kestrova::core {
 
 struct ResolveScopeAll {};
 struct ResolveScopeFile {
@@ -26,7 +24,7 @@ struct ResolveScopeFile {
 using ResolveScope = std::variant<ResolveScopeAll, ResolveScopeFile>;
 
 // The number of relations resolved. Joins an open transaction, or runs in its own.
-[[nodiscard]] Result<std::size_t> resolve_file_relations_in(store::Store& store,
+[[nodiscard]] Result<std::size_t> resolve_file_relations_in(Store& store,
                                                             const ResolveScope& scope);
 
-}  // namespace kestrova_core::resolver
+}  // namespace kestrova::core

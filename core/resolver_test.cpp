@@ -8,13 +8,10 @@
 #include "core/indexer/storage.h"
 #include "core/indexer/test_support.h"
 
-namespace kestrova_core::resolver {
+namespace kestrova::core {
 namespace {
 
-namespace parser = kestrova_languages::parser;
-using indexer::types::ParsedFile;
-
-class ResolverTest : public indexer::testing::IndexerTest {
+class ResolverTest : public IndexerTest {
   protected:
     void SetUp() override {
         IndexerTest::SetUp();
@@ -29,24 +26,24 @@ class ResolverTest : public indexer::testing::IndexerTest {
         f.language = "typescript";
         f.content = rel;
         f.hash = rel;
-        parser::ExtractedSymbol s;
+        languages::ExtractedSymbol s;
         s.name = "sym_" + std::to_string(++counter_);
-        s.kind = kestrova_languages::SymbolKind::Import;
+        s.kind = languages::SymbolKind::Import;
         s.line_start = 1;
         s.line_end = 100;
         f.symbols.push_back(s);
         f.parents.emplace_back(0, std::nullopt);
         std::uint64_t line = 1;
         for (const auto& target : imports) {
-            parser::ExtractedRelation r;
+            languages::ExtractedRelation r;
             r.source_symbol = 0;
             r.target_name = target;
-            r.kind = kestrova_languages::RelationKind::Imports;
+            r.kind = languages::RelationKind::Imports;
             r.line = line++;
             f.relations.push_back(r);
         }
-        auto guard = store::lock::lock_store(shared);
-        auto stored = indexer::storage::store_single(f, *guard, *search, bus);
+        auto guard = lock_store(shared);
+        auto stored = store_single(f, *guard, *search, bus);
         ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
     }
 
@@ -107,7 +104,7 @@ TEST_F(ResolverTest, NewFileResolvesWaitingImports) {
     store_file("src/late.ts");  // not new now
     EXPECT_EQ(resolutions(), (std::vector<std::string>{"./late.ts -> -"}));
 
-    auto guard = store::lock::lock_store(shared);
+    auto guard = lock_store(shared);
     auto all = resolve_file_relations_in(*guard, ResolveScopeAll{});
     ASSERT_TRUE(all.has_value());
     EXPECT_EQ(*all, 1u);
@@ -117,4 +114,4 @@ TEST_F(ResolverTest, NewFileResolvesWaitingImports) {
 }
 
 }  // namespace
-}  // namespace kestrova_core::resolver
+}  // namespace kestrova::core

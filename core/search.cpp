@@ -23,9 +23,8 @@
 #include "platform/result.h"
 #include "platform/text.h"
 
-namespace kestrova_core::search {
+namespace kestrova::core {
 
-using error::KestrovaError;
 namespace fs = std::filesystem;
 
 namespace {
@@ -194,7 +193,7 @@ class CreationLock {
 
   private:
     CreationLock() = default;
-    kestrova_platform::proc::UniqueFd fd_;
+    platform::proc::UniqueFd fd_;
 };
 
 }  // namespace
@@ -291,7 +290,7 @@ Schema SearchIndex::build_schema() {
 }
 
 Result<SearchIndex> SearchIndex::open(const fs::path& folder) {
-    if (path::contains_nul(folder.native())) {
+    if (contains_nul(folder.native())) {
         return std::unexpected(
             KestrovaError::Io("invalid index folder: the path holds a NUL byte"));
     }
@@ -352,9 +351,9 @@ Result<IndexWriter> SearchIndex::writer() const {
     const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - start)
                                .count();
-    if (waited_ms >= 1000 && store::log::enabled(store::log::Level::Warn)) {
-        store::log::emit(store::log::Level::Warn, "kestrova_core::search",
-                         fmt::format("search index: waited {}ms for the writer lock", waited_ms));
+    if (waited_ms >= 1000 && enabled(Level::Warn)) {
+        emit(Level::Warn, "kestrova_core::search",
+             fmt::format("search index: waited {}ms for the writer lock", waited_ms));
     }
     return IndexWriter(c->release());
 }
@@ -384,8 +383,7 @@ Result<std::optional<std::string>> match_text(std::string_view query) {
     if (!parsed) {
         const std::string first = parsed.error();
         const std::string cleaned = clean_query(query);
-        if (kestrova_platform::text::trim_unicode(cleaned).empty())
-            return std::optional<std::string>{};
+        if (platform::text::trim_unicode(cleaned).empty()) return std::optional<std::string>{};
         parsed = to_fts_match(cleaned);
         if (!parsed)
             return std::unexpected(
@@ -516,13 +514,13 @@ std::string snippet_of(std::string_view content) {
     std::size_t pos = 0;
     std::size_t count = 0;
     while (pos < content.size() && count < kChars) {
-        kestrova_platform::text::next_scalar(content, pos);
+        platform::text::next_scalar(content, pos);
         ++count;
     }
     if (pos >= content.size()) return std::string(content);
-    std::string out = kestrova_platform::text::lossy(content.substr(0, pos));
+    std::string out = platform::text::lossy(content.substr(0, pos));
     out += "...";
     return out;
 }
 
-}  // namespace kestrova_core::search
+}  // namespace kestrova::core

@@ -12,9 +12,7 @@
 
 struct sqlite3;
 
-namespace kestrova_core::search {
-
-using error::Result;
+namespace kestrova::core {
 
 // One hit of a search.
 struct SearchResult {
@@ -135,4 +133,4 @@ class SearchReader {
 // 200 followed by "...".
 std::string snippet_of(std::string_view content);
 
-}  // namespace kestrova_core::search
+}  // namespace kestrova::core

@@ -8,7 +8,7 @@
 #include "platform/result.h"
 #include "platform/text.h"
 
-namespace kestrova_core::search {
+namespace kestrova::core {
 
 namespace {
 
@@ -51,10 +51,10 @@ class Parser {
     // Width of the white-space character at `p`, or 0.
     std::size_t space_at(std::size_t p) const {
         const auto b = static_cast<unsigned char>(q_[p]);
-        if (b < 0x80) return kestrova_platform::text::is_unicode_whitespace(b) ? 1 : 0;
+        if (b < 0x80) return platform::text::is_unicode_whitespace(b) ? 1 : 0;
         std::size_t next = p;
-        const char32_t c = kestrova_platform::text::next_scalar(q_, next);
-        return kestrova_platform::text::is_unicode_whitespace(c) ? next - p : 0;
+        const char32_t c = platform::text::next_scalar(q_, next);
+        return platform::text::is_unicode_whitespace(c) ? next - p : 0;
     }
 
     bool skip_space() {
@@ -251,4 +251,4 @@ std::string clean_query(std::string_view query) {
     return out;
 }
 
-}  // namespace kestrova_core::search
+}  // namespace kestrova::core

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova_core::search {
+namespace kestrova::core {
 
 // Reads the query language of the full-text index and writes the equivalent
 // FTS5 MATCH expression, built only from quoted words, column filters and
@@ -35,4 +35,4 @@ inline constexpr int kMaxQueryNesting = 32;
 // replaced by a space.
 std::string clean_query(std::string_view query);
 
-}  // namespace kestrova_core::search
+}  // namespace kestrova::core

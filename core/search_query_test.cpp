@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_core::search {
+namespace kestrova::core {
 namespace {
 
 constexpr const char* kBoth = "{content symbol_names} : ";
@@ -112,4 +112,4 @@ TEST(CleanQuery, BlanksTheTwentyTwoSpecialCharacters) {
 }
 
 }  // namespace
-}  // namespace kestrova_core::search
+}  // namespace kestrova::core

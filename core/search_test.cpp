@@ -12,7 +12,7 @@
 
 #include "testing/scratch_dir.h"
 
-namespace kestrova_core::search {
+namespace kestrova::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ class SearchIndexTest : public ::testing::Test {
         sqlite3_close(db);
     }
 
-    kestrova_testing::ScratchDir scratch_{"kestrova-fts"};
+    testing::ScratchDir scratch_{"kestrova-fts"};
     fs::path base_ = scratch_.path(), dir_;
 };
 
@@ -72,10 +72,10 @@ TEST_F(SearchIndexTest, OpenFailures) {
     std::ofstream(base_ / "file") << "x";
     auto blocked = SearchIndex::open(base_ / "file" / "sub");
     ASSERT_FALSE(blocked.has_value());
-    EXPECT_EQ(blocked.error().kind(), error::KestrovaError::Kind::Io);
+    EXPECT_EQ(blocked.error().kind(), KestrovaError::Kind::Io);
     auto nul = SearchIndex::open(fs::path(std::string("x\0y", 3)));
     ASSERT_FALSE(nul.has_value());
-    EXPECT_EQ(nul.error().kind(), error::KestrovaError::Kind::Io);
+    EXPECT_EQ(nul.error().kind(), KestrovaError::Kind::Io);
 }
 
 TEST_F(SearchIndexTest, IndexRemovedUnderneathIsAnEngineError) {
@@ -83,10 +83,10 @@ TEST_F(SearchIndexTest, IndexRemovedUnderneathIsAnEngineError) {
     fs::remove_all(dir_);
     auto r = idx.search("x", 5);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), error::KestrovaError::Kind::SearchIndex);
+    EXPECT_EQ(r.error().kind(), KestrovaError::Kind::SearchIndex);
     auto w = idx.writer();
     ASSERT_FALSE(w.has_value());
-    EXPECT_EQ(w.error().kind(), error::KestrovaError::Kind::SearchIndex);
+    EXPECT_EQ(w.error().kind(), KestrovaError::Kind::SearchIndex);
     EXPECT_FALSE(fs::exists(dir_ / "fts.db"));
 }
 
@@ -172,7 +172,7 @@ TEST_F(SearchIndexTest, SecondParseFailureIsAParseError) {
     // Cleaning leaves AND dangling at the end: the retry fails too.
     auto r = idx.search("foo AND (", 10);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), error::KestrovaError::Kind::Parse);
+    EXPECT_EQ(r.error().kind(), KestrovaError::Kind::Parse);
     EXPECT_EQ(r.error().to_string(), "Parse error: Query parse error: unbalanced '('");
 }
 
@@ -221,7 +221,7 @@ TEST_F(SearchIndexTest, FailedBatchLeavesTheLastCommit) {
                                     {"/w/boom.rs", "never", "rust", ""},
                                     {"/w/late.rs", "late", "rust", ""}});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), error::KestrovaError::Kind::SearchIndex);
+    EXPECT_EQ(r.error().kind(), KestrovaError::Kind::SearchIndex);
     EXPECT_NE(r.error().to_string().find("injected failure"), std::string::npos);
     EXPECT_EQ(paths(idx.search("kept", 10).value()), std::vector<std::string>{"/w/keep.rs"});
     EXPECT_TRUE(idx.search("replaced", 10).value().empty());
@@ -240,4 +240,4 @@ TEST_F(SearchIndexTest, ContentLookingLikeARawValueStaysText) {
 }
 
 }  // namespace
-}  // namespace kestrova_core::search
+}  // namespace kestrova::core

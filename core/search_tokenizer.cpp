@@ -7,7 +7,7 @@
 
 #include "platform/text.h"
 
-namespace kestrova_core::search {
+namespace kestrova::core {
 
 namespace {
 
@@ -25,13 +25,13 @@ void append_lower(std::string& out, char32_t c) {
     UErrorCode status = U_ZERO_ERROR;
     const int32_t n = u_strToLower(dst, 8, src, src_len, "", &status);
     if (U_FAILURE(status) || err) {
-        kestrova_platform::text::append_utf8(out, c);
+        platform::text::append_utf8(out, c);
         return;
     }
     for (int32_t i = 0; i < n;) {
         UChar32 cp;
         U16_NEXT(dst, i, n, cp);
-        kestrova_platform::text::append_utf8(out, static_cast<char32_t>(cp));
+        platform::text::append_utf8(out, static_cast<char32_t>(cp));
     }
 }
 
@@ -48,17 +48,17 @@ void tokenize_words(std::string_view text, const TokenSink& emit) {
             ++p;
             return b;
         }
-        return kestrova_platform::text::next_scalar(text, p);
+        return platform::text::next_scalar(text, p);
     };
     std::string word;
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t start = pos;
-        if (!kestrova_platform::text::is_alphanumeric(decode(pos))) continue;
+        if (!platform::text::is_alphanumeric(decode(pos))) continue;
         std::size_t end = pos;
         while (end < text.size()) {
             std::size_t next = end;
-            if (!kestrova_platform::text::is_alphanumeric(decode(next))) break;
+            if (!platform::text::is_alphanumeric(decode(next))) break;
             end = next;
         }
         pos = end;
@@ -70,7 +70,7 @@ void tokenize_words(std::string_view text, const TokenSink& emit) {
                 word += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
                 ++p;
             } else {
-                append_lower(word, kestrova_platform::text::next_scalar(text, p));
+                append_lower(word, platform::text::next_scalar(text, p));
             }
         }
         emit(word, start, end);
@@ -104,4 +104,4 @@ std::string decode_text(std::string_view stored) {
     return std::string(stored);
 }
 
-}  // namespace kestrova_core::search
+}  // namespace kestrova::core

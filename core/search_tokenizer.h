@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova_core::search {
+namespace kestrova::core {
 
 // Word rules of the full-text index's text fields: runs of Unicode letters and
 // digits, lower-cased; a word longer than 40 bytes (before lower-casing) is
@@ -29,4 +29,4 @@ std::string encode_raw(std::string_view value);
 std::string encode_text(std::string_view value);
 std::string decode_text(std::string_view stored);
 
-}  // namespace kestrova_core::search
+}  // namespace kestrova::core

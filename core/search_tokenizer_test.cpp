@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_core::search {
+namespace kestrova::core {
 namespace {
 
 using V = std::vector<std::string>;
@@ -66,4 +66,4 @@ TEST(RawAndTextEncoding, WholeValueIsOneTermAndTextRoundTrips) {
 }
 
 }  // namespace
-}  // namespace kestrova_core::search
+}  // namespace kestrova::core

@@ -18,7 +18,7 @@
 #include "core/store/log.h"
 #include "testing/scratch_dir.h"
 
-namespace kestrova_core::search {
+namespace kestrova::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,13 +27,13 @@ using namespace std::chrono_literals;
 class WriterLock : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto sink = std::make_shared<const store::log::Sink>([this](const store::log::Event& e) {
+        auto sink = std::make_shared<const Sink>([this](const Event& e) {
             std::lock_guard lock(mu_);
-            if (e.level == store::log::Level::Warn) warnings_.push_back(e.message);
+            if (e.level == Level::Warn) warnings_.push_back(e.message);
         });
-        store::log::set_sink(sink);
+        set_sink(sink);
     }
-    void TearDown() override { store::log::set_sink(nullptr); }
+    void TearDown() override { set_sink(nullptr); }
 
     // Another program holding the write lock for `hold`.
     std::thread hold_lock(std::chrono::milliseconds hold, std::atomic<bool>& held) {
@@ -53,7 +53,7 @@ class WriterLock : public ::testing::Test {
         return warnings_;
     }
 
-    kestrova_testing::ScratchDir scratch_{"kestrova-ftsw"};
+    testing::ScratchDir scratch_{"kestrova-ftsw"};
     fs::path dir_ = scratch_.path();
     std::mutex mu_;
     std::vector<std::string> warnings_;
@@ -86,7 +86,7 @@ TEST_F(WriterLock, WriterGivesUpAfterAboutFiveSeconds) {
     auto r = idx.writer();
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), error::KestrovaError::Kind::SearchIndex);
+    EXPECT_EQ(r.error().kind(), KestrovaError::Kind::SearchIndex);
     EXPECT_GE(waited, 4900ms);
     // Searches take no lock: they run while the writer lock is held.
     EXPECT_TRUE(idx.search("anything", 5).has_value());
@@ -236,4 +236,4 @@ TEST_F(WriterLock, FirstOpensOfANewFolderFromManyThreadsAndTwoProcessesLoseNothi
 }
 
 }  // namespace
-}  // namespace kestrova_core::search
+}  // namespace kestrova::core

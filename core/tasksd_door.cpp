@@ -4,7 +4,7 @@
 #include "platform/os.h"
 #include "platform/text.h"
 
-namespace kestrova_core::tasksd_door {
+namespace kestrova::core {
 
 namespace {
 
@@ -13,7 +13,7 @@ constexpr std::string_view kHeaderName = "x-kestrova-tasksd-token";
 }  // namespace
 
 std::optional<std::filesystem::path> token_path() {
-    const auto home = project_paths::home_dir();
+    const auto home = home_dir();
     if (home.empty()) return std::nullopt;
     return home / ".kestrova" / "tasks" / "door-token";
 }
@@ -21,10 +21,10 @@ std::optional<std::filesystem::path> token_path() {
 std::optional<std::string> read_token() {
     const auto path = token_path();
     if (!path) return std::nullopt;
-    auto read = kestrova_platform::os::read_all(*path);
+    auto read = platform::os::read_all(*path);
     if (!read) return std::nullopt;
     const std::string& text = *read;
-    if (!kestrova_platform::text::is_valid_utf8(text)) return std::nullopt;
+    if (!platform::text::is_valid_utf8(text)) return std::nullopt;
     return parse(text);
 }
 
@@ -33,20 +33,19 @@ std::optional<std::string> parse(std::string_view text) {
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view line =
-            kestrova_platform::text::trim_unicode(text.substr(start, end - start));
+        std::string_view line = platform::text::trim_unicode(text.substr(start, end - start));
         start = end + 1;
         if (line.empty()) continue;
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return std::string(line);
-        if (!kestrova_platform::text::ascii_iequals(
-                kestrova_platform::text::trim_unicode(line.substr(0, colon)), kHeaderName))
+        if (!platform::text::ascii_iequals(platform::text::trim_unicode(line.substr(0, colon)),
+                                           kHeaderName))
             return std::nullopt;
-        std::string_view value = kestrova_platform::text::trim_unicode(line.substr(colon + 1));
+        std::string_view value = platform::text::trim_unicode(line.substr(colon + 1));
         if (value.empty()) return std::nullopt;
         return std::string(value);
     }
     return std::nullopt;
 }
 
-}  // namespace kestrova_core::tasksd_door
+}  // namespace kestrova::core

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova_core::tasksd_door {
+namespace kestrova::core {
 
 // ~/.kestrova/tasks/door-token, or none without a home folder.
 std::optional<std::filesystem::path> token_path();
@@ -19,4 +19,4 @@ std::optional<std::string> read_token();
 // (name in any ASCII case) gives the trimmed value when it is not empty.
 std::optional<std::string> parse(std::string_view text);
 
-}  // namespace kestrova_core::tasksd_door
+}  // namespace kestrova::core

@@ -11,7 +11,7 @@
 #include "testing/scratch_dir.h"
 #include "testing/scratch_home.h"
 
-namespace kestrova_core::tasksd_door {
+namespace kestrova::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,9 +37,9 @@ TEST(TasksdDoorParse, Table) {
 }
 
 TEST(TasksdDoorReadToken, ReadsFromTheHomeFolder) {
-    const kestrova_testing::ScratchDir scratch("kestrova-door");
+    const testing::ScratchDir scratch("kestrova-door");
     const fs::path home = scratch.path();
-    const kestrova_testing::ScopedHome scoped_home(home.string());
+    const testing::ScopedHome scoped_home(home.string());
 
     EXPECT_EQ(token_path(), home / ".kestrova" / "tasks" / "door-token");
     EXPECT_EQ(read_token(), std::nullopt);  // no file
@@ -52,4 +52,4 @@ TEST(TasksdDoorReadToken, ReadsFromTheHomeFolder) {
 }
 
 }  // namespace
-}  // namespace kestrova_core::tasksd_door
+}  // namespace kestrova::core

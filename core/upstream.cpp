@@ -10,7 +10,7 @@
 #define KESTROVA_BUILTIN_API_BASE ""
 #endif
 
-namespace kestrova_core::upstream {
+namespace kestrova::core {
 
 namespace {
 
@@ -18,8 +18,8 @@ namespace {
 std::optional<std::string_view> usable(const char* value) {
     if (value == nullptr) return std::nullopt;
     std::string_view v(value);
-    if (!kestrova_platform::text::is_valid_utf8(v)) return std::nullopt;
-    v = kestrova_platform::text::trim_unicode(v);
+    if (!platform::text::is_valid_utf8(v)) return std::nullopt;
+    v = platform::text::trim_unicode(v);
     if (v.empty()) return std::nullopt;
     return v;
 }
@@ -38,7 +38,7 @@ std::string compute_api_base(const char* run_api_url, const char* api_url,
     } else if (auto w = usable(api_url)) {
         base = *w;
     } else {
-        base = kestrova_platform::text::trim_unicode(built_in);
+        base = platform::text::trim_unicode(built_in);
         if (base.empty()) base = "http://127.0.0.1:8002";
     }
     while (base.ends_with('/')) base.pop_back();
@@ -58,9 +58,9 @@ std::string api_url(std::string_view path) {
     return url;
 }
 
-kestrova_platform::http::Request api_json_post(std::string_view path, const std::string& token,
-                                               std::string body) {
-    kestrova_platform::http::Request r;
+platform::http::Request api_json_post(std::string_view path, const std::string& token,
+                                      std::string body) {
+    platform::http::Request r;
     r.method = "POST";
     r.url = api_url(path);
     r.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
@@ -68,4 +68,4 @@ kestrova_platform::http::Request api_json_post(std::string_view path, const std:
     return r;
 }
 
-}  // namespace kestrova_core::upstream
+}  // namespace kestrova::core

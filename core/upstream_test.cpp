@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_core::upstream {
+namespace kestrova::core {
 namespace {
 
 TEST(ComputeApiBase, Table) {
@@ -48,4 +48,4 @@ TEST(ApiBase, ConcurrentFirstUseSeesOneValue) {
 }
 
 }  // namespace
-}  // namespace kestrova_core::upstream
+}  // namespace kestrova::core

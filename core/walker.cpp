@@ -8,10 +8,7 @@
 #include "platform/walk/ignore_defaults.h"
 #include "platform/walk/walk.h"
 
-namespace kestrova_core::walker {
-
-namespace log = store::log;
-namespace pw = kestrova_platform::walk;
+namespace kestrova::core {
 
 namespace {
 
@@ -20,14 +17,14 @@ namespace {
 // logged and passed over.
 template <class Each>
 void for_each_entry(const std::filesystem::path& dir, int start_fd, Each&& each) {
-    pw::WalkBuilder builder(dir);
-    kestrova_fs::ignore_defaults::apply_default_filters(builder);
+    platform::walk::WalkBuilder builder(dir);
+    platform::walk::apply_default_filters(builder);
     if (start_fd >= 0) builder.start_handle(start_fd);
     auto walker = builder.build();
     while (auto item = walker.next()) {
         if (!*item) {
-            log::emit(log::Level::Warn, kWalkerLogTarget,
-                      fmt::format("Walk error: {}", item->error().message));
+            emit(Level::Warn, kWalkerLogTarget,
+                 fmt::format("Walk error: {}", item->error().message));
             continue;
         }
         if (!each(**item)) return;
@@ -36,18 +33,18 @@ void for_each_entry(const std::filesystem::path& dir, int start_fd, Each&& each)
 
 // A walked file with the extension its language is chosen by (empty when no language
 // claims it).
-FileEntry file_entry(const pw::Entry& entry, const kestrova_languages::LanguageRegistry& registry) {
-    std::string ext = indexer::pipeline::extension_of(entry.path);
+FileEntry file_entry(const platform::walk::Entry& entry,
+                     const languages::LanguageRegistry& registry) {
+    std::string ext = extension_of(entry.path);
     if (registry.candidates(ext).empty()) ext.clear();
     return {entry.path, std::move(ext)};
 }
 
 }  // namespace
 
-WalkResult walk(const std::filesystem::path& dir,
-                const kestrova_languages::LanguageRegistry& registry) {
+WalkResult walk(const std::filesystem::path& dir, const languages::LanguageRegistry& registry) {
     WalkResult out;
-    for_each_entry(dir, -1, [&](const pw::Entry& entry) {
+    for_each_entry(dir, -1, [&](const platform::walk::Entry& entry) {
         if (entry.is_symlink()) return true;
         if (entry.is_file()) {
             out.files.push_back(file_entry(entry, registry));
@@ -60,16 +57,16 @@ WalkResult walk(const std::filesystem::path& dir,
 }
 
 void walk_files_at(const std::filesystem::path& dir, int start_fd,
-                   const kestrova_languages::LanguageRegistry& registry,
+                   const languages::LanguageRegistry& registry,
                    const std::function<bool(HandledFile&&)>& each) {
     // The handle of the folder at each depth whose files are being handed out; a walk is
     // depth first, so the folder listing a file is the latest one opened at its depth.
     struct Open {
         std::filesystem::path path;
-        std::shared_ptr<const kestrova_platform::proc::UniqueFd> fd;
+        std::shared_ptr<const platform::proc::UniqueFd> fd;
     };
     std::vector<Open> open;
-    for_each_entry(dir, start_fd, [&](const pw::Entry& entry) {
+    for_each_entry(dir, start_fd, [&](const platform::walk::Entry& entry) {
         if (entry.is_symlink() || !entry.is_file() || entry.depth == 0 || entry.dir_fd < 0) {
             return true;
         }
@@ -77,12 +74,11 @@ void walk_files_at(const std::filesystem::path& dir, int start_fd,
         if (open.size() <= level) open.resize(level + 1);
         std::filesystem::path parent = entry.path.parent_path();
         if (!open[level].fd || open[level].path != parent) {
-            auto fd = std::make_shared<const kestrova_platform::proc::UniqueFd>(
+            auto fd = std::make_shared<const platform::proc::UniqueFd>(
                 ::fcntl(entry.dir_fd, F_DUPFD_CLOEXEC, 0));
             if (!fd->valid()) {
-                log::emit(
-                    log::Level::Warn, kWalkerLogTarget,
-                    fmt::format("Walk error: {}: cannot keep the folder open", parent.string()));
+                emit(Level::Warn, kWalkerLogTarget,
+                     fmt::format("Walk error: {}: cannot keep the folder open", parent.string()));
                 return true;
             }
             open[level] = {std::move(parent), std::move(fd)};
@@ -93,8 +89,8 @@ void walk_files_at(const std::filesystem::path& dir, int start_fd,
 }
 
 std::vector<FileEntry> walk_directory(const std::filesystem::path& dir,
-                                      const kestrova_languages::LanguageRegistry& registry) {
+                                      const languages::LanguageRegistry& registry) {
     return walk(dir, registry).files;
 }
 
-}  // namespace kestrova_core::walker
+}  // namespace kestrova::core

@@ -12,7 +12,7 @@
 
 // The files below a folder that are candidates for indexing: ignore files and the default
 // filter honoured, links not followed.
-namespace kestrova_core::walker {
+namespace kestrova::core {
 
 inline constexpr std::string_view kWalkerLogTarget = "kestrova_core::walker";
 
@@ -30,7 +30,7 @@ struct WalkResult {
 // files of one folder, closed when the last of them is dropped) and its name in that folder.
 struct HandledFile {
     FileEntry entry;
-    std::shared_ptr<const kestrova_platform::proc::UniqueFd> dir;
+    std::shared_ptr<const platform::proc::UniqueFd> dir;
     std::string name;
 };
 
@@ -40,15 +40,14 @@ struct HandledFile {
 // opens every folder below from its parent's handle without following links, so a file is
 // always reached through the folders the walk listed, whatever is swapped meanwhile.
 void walk_files_at(const std::filesystem::path& dir, int start_fd,
-                   const kestrova_languages::LanguageRegistry& registry,
+                   const languages::LanguageRegistry& registry,
                    const std::function<bool(HandledFile&&)>& each);
 
 // Never fails: walk errors are logged ("Walk error: {}") and skipped.
-WalkResult walk(const std::filesystem::path& dir,
-                const kestrova_languages::LanguageRegistry& registry);
+WalkResult walk(const std::filesystem::path& dir, const languages::LanguageRegistry& registry);
 
 // The files of walk().
 std::vector<FileEntry> walk_directory(const std::filesystem::path& dir,
-                                      const kestrova_languages::LanguageRegistry& registry);
+                                      const languages::LanguageRegistry& registry);
 
-}  // namespace kestrova_core::walker
+}  // namespace kestrova::core

@@ -8,15 +8,14 @@
 
 #include "core/indexer/test_support.h"
 
-namespace kestrova_core::walker {
+namespace kestrova::core {
 namespace {
 
 namespace fs = std::filesystem;
-using indexer::testing::write_file;
 
-class WalkerTest : public indexer::testing::IndexerTest {
+class WalkerTest : public IndexerTest {
   protected:
-    kestrova_languages::LanguageRegistry registry;
+    languages::LanguageRegistry registry;
 
     // "relative path:extension" of every file, sorted (the walk's order is the file system's).
     std::vector<std::string> files(const fs::path& dir) {
@@ -30,14 +29,14 @@ class WalkerTest : public indexer::testing::IndexerTest {
 };
 
 TEST_F(WalkerTest, ListsRegularFilesWithClaimedExtensions) {
-    write_file(root / "a.ts", "");
-    write_file(root / "b.unknownext", "");
-    write_file(root / ".hidden", "");
-    write_file(root / "noext", "");
-    write_file(root / "deep/er/c.py", "");
+    testing::write_file(root / "a.ts", "");
+    testing::write_file(root / "b.unknownext", "");
+    testing::write_file(root / ".hidden", "");
+    testing::write_file(root / "noext", "");
+    testing::write_file(root / "deep/er/c.py", "");
     for (const char* skipped : {"build", "dist", "node_modules/x.js", "target/y.rs",
                                 "src/vendor/z.go", "src/.git/config"}) {
-        write_file(root / skipped, "");
+        testing::write_file(root / skipped, "");
     }
     fs::create_symlink(root / "a.ts", root / "link.ts");
     EXPECT_EQ(files(root),
@@ -51,20 +50,20 @@ TEST_F(WalkerTest, ListsRegularFilesWithClaimedExtensions) {
 
 TEST_F(WalkerTest, GitIgnoreAndUnityFolders) {
     ASSERT_EQ(std::system(("git init -q " + root.string()).c_str()), 0);
-    write_file(root / ".gitignore", "generated/\n");
-    write_file(root / "generated/g.ts", "");
-    write_file(root / "game/ProjectSettings/ProjectVersion.txt", "m_EditorVersion: 1\n");
-    write_file(root / "game/Library/cache.cs", "");
-    write_file(root / "game/Temp/t.cs", "");
-    write_file(root / "game/Assets/player.cs", "");
-    write_file(root / "other/Library/kept.cs", "");
+    testing::write_file(root / ".gitignore", "generated/\n");
+    testing::write_file(root / "generated/g.ts", "");
+    testing::write_file(root / "game/ProjectSettings/ProjectVersion.txt", "m_EditorVersion: 1\n");
+    testing::write_file(root / "game/Library/cache.cs", "");
+    testing::write_file(root / "game/Temp/t.cs", "");
+    testing::write_file(root / "game/Assets/player.cs", "");
+    testing::write_file(root / "other/Library/kept.cs", "");
     EXPECT_EQ(files(root), (std::vector<std::string>{"game/Assets/player.cs:cs",
                                                      "game/ProjectSettings/ProjectVersion.txt:",
                                                      "other/Library/kept.cs:cs"}));
 }
 
 TEST_F(WalkerTest, FileAndMissingPath) {
-    write_file(root / "one.go", "");
+    testing::write_file(root / "one.go", "");
     auto single = walk_directory(root / "one.go", registry);
     ASSERT_EQ(single.size(), 1u);
     EXPECT_EQ(single[0].path, root / "one.go");
@@ -79,4 +78,4 @@ TEST_F(WalkerTest, FileAndMissingPath) {
 }
 
 }  // namespace
-}  // namespace kestrova_core::walker
+}  // namespace kestrova::core

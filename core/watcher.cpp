@@ -15,28 +15,21 @@
 #include "platform/proc.h"
 #include "platform/text.h"
 
-namespace kestrova_core::watcher::handler {
-
-namespace log = store::log;
-namespace events = core::events;
-using events::ChangeKind;
-using indexer::types::ParsedFile;
-using store::lock::Location;
-using store::lock::SharedStore;
+namespace kestrova::core {
 
 namespace {
 
-store::lock::StoreGuard take_lock(const SharedStore& shared,
-                                  std::source_location here = std::source_location::current()) {
-    return store::lock::lock_store_at(shared, Location::from(here));
+StoreGuard take_lock(const SharedStore& shared,
+                     std::source_location here = std::source_location::current()) {
+    return lock_store_at(shared, Location::from(here));
 }
 
 void warn(std::string message) {
-    log::emit(log::Level::Warn, kWatcherLogTarget, std::move(message));
+    emit(Level::Warn, kWatcherLogTarget, std::move(message));
 }
 
 void info(std::string message) {
-    log::emit(log::Level::Info, kWatcherLogTarget, std::move(message));
+    emit(Level::Info, kWatcherLogTarget, std::move(message));
 }
 
 bool exists_on_disk(const std::string& path) {
@@ -45,7 +38,7 @@ bool exists_on_disk(const std::string& path) {
 }
 
 // The stored files whose key lies below `dir` (its text followed by '/').
-std::vector<std::string> stored_below(store::Store& store, const std::string& dir) {
+std::vector<std::string> stored_below(Store& store, const std::string& dir) {
     std::vector<std::string> out;
     auto files = store.all_files();
     if (!files) return out;
@@ -60,7 +53,7 @@ std::vector<std::string> stored_below(store::Store& store, const std::string& di
 // holds and is ignored with a warning that says what kind of event it was.
 std::optional<std::string> inside_root(const WatchEvent& event, const std::string& root,
                                        std::string_view what) {
-    auto relative = path::try_relative_path(event.path, root);
+    auto relative = try_relative_path(event.path, root);
     if (!relative) {
         warn(fmt::format("Ignoring {} outside project root: {}", what, event.path));
     }
@@ -68,10 +61,9 @@ std::optional<std::string> inside_root(const WatchEvent& event, const std::strin
 }
 
 void handle_file_change(const WatchEvent& event, const SharedStore& shared,
-                        const search::SearchIndex& search,
-                        const kestrova_languages::LanguageRegistry& registry,
-                        core::bus::EventBus& bus) {
-    auto parsed = indexer::pipeline::parse_single(event.path, registry);
+                        const SearchIndex& search, const languages::LanguageRegistry& registry,
+                        EventBus& bus) {
+    auto parsed = parse_single(event.path, registry);
     if (!parsed) {
         warn(fmt::format("Failed to parse {}: {}", event.path, parsed.error().to_string()));
         return;
@@ -84,7 +76,7 @@ void handle_file_change(const WatchEvent& event, const SharedStore& shared,
 }
 
 void handle_file_delete(const WatchEvent& event, const SharedStore& shared,
-                        const search::SearchIndex& search, core::bus::EventBus& bus) {
+                        const SearchIndex& search, EventBus& bus) {
     auto guard = take_lock(shared);
     auto root = guard->project_root();
     if (!root) return;
@@ -92,17 +84,16 @@ void handle_file_delete(const WatchEvent& event, const SharedStore& shared,
     // a row stored under that very text.
     auto relative = inside_root(event, *root, "file change");
     if (!relative) return;
-    bus.emit(events::FileChanged{*relative, ChangeKind::Removed});
-    if (auto r = indexer::storage::remove_file(*guard, search, event.path); !r) {
+    bus.emit(FileChanged{*relative, ChangeKind::Removed});
+    if (auto r = remove_file(*guard, search, event.path); !r) {
         warn(fmt::format("Failed to remove file {}: {}", event.path, r.error().to_string()));
     }
-    bus.emit(events::FileRemoved{*relative});
+    bus.emit(FileRemoved{*relative});
 }
 
 void handle_directory_create(const WatchEvent& event, const SharedStore& shared,
-                             const search::SearchIndex& search,
-                             const kestrova_languages::LanguageRegistry& registry,
-                             core::bus::EventBus& bus) {
+                             const SearchIndex& search, const languages::LanguageRegistry& registry,
+                             EventBus& bus) {
     std::string root;
     bool is_new = false;
     {
@@ -119,7 +110,7 @@ void handle_directory_create(const WatchEvent& event, const SharedStore& shared,
             is_new = true;
             auto id = guard->upsert_directory_chain(*relative);
             if (id) {
-                bus.emit(events::DirectoryAdded{*relative, *id});
+                bus.emit(DirectoryAdded{*relative, *id});
                 info(fmt::format("Directory created: {}", *relative));
             } else {
                 warn(fmt::format("Failed to register directory {}: {}", *relative,
@@ -129,8 +120,8 @@ void handle_directory_create(const WatchEvent& event, const SharedStore& shared,
 
         for (const auto& key : stored_below(*guard, event.path)) {
             if (exists_on_disk(key)) continue;
-            if (auto r = indexer::storage::remove_file(*guard, search, key); r) {
-                bus.emit(events::FileRemoved{path::relative_path(key, root)});
+            if (auto r = remove_file(*guard, search, key); r) {
+                bus.emit(FileRemoved{relative_path(key, root)});
                 info(fmt::format("Reconciled stale file: {}", key));
             } else {
                 warn(fmt::format("Failed to remove stale file {}: {}", key, r.error().to_string()));
@@ -142,19 +133,17 @@ void handle_directory_create(const WatchEvent& event, const SharedStore& shared,
     // Files that arrived with the folder: each parsed without the lock and stored under a
     // lock of its own, so other writers can get in between. Each is read through the handle
     // of the folder the walk listed it in.
-    kestrova_platform::proc::UniqueFd start(
-        ::open(event.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::proc::UniqueFd start(::open(event.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!start) {
         // As the walk itself reports a start it cannot read.
-        store::log::emit(store::log::Level::Warn, walker::kWatcherLogTarget,
-                         fmt::format("Walk error: {}: {}", event.path,
-                                     kestrova_platform::os::error_text(errno)));
+        emit(Level::Warn, kWatcherLogTarget,
+             fmt::format("Walk error: {}: {}", event.path, platform::os::error_text(errno)));
         return;
     }
-    walker::walk_files_at(event.path, start.get(), registry, [&](walker::HandledFile&& file) {
-        const std::string text = kestrova_platform::text::lossy(file.entry.path.native());
-        auto parsed = indexer::pipeline::parse_at_if_changed(file.dir->get(), file.name,
-                                                             file.entry.path, registry, nullptr);
+    walk_files_at(event.path, start.get(), registry, [&](HandledFile&& file) {
+        const std::string text = platform::text::lossy(file.entry.path.native());
+        auto parsed =
+            parse_at_if_changed(file.dir->get(), file.name, file.entry.path, registry, nullptr);
         if (!parsed) {
             warn(fmt::format("Failed to parse {}: {}", text, parsed.error().to_string()));
             return true;
@@ -167,47 +156,45 @@ void handle_directory_create(const WatchEvent& event, const SharedStore& shared,
 }
 
 void handle_directory_delete(const WatchEvent& event, const SharedStore& shared,
-                             const search::SearchIndex& search, core::bus::EventBus& bus) {
+                             const SearchIndex& search, EventBus& bus) {
     auto guard = take_lock(shared);
     auto root = guard->project_root();
     if (!root) return;
     auto relative = inside_root(event, *root, "directory event");
     if (!relative) return;
     for (const auto& key : stored_below(*guard, event.path)) {
-        (void)indexer::storage::remove_file(*guard, search, key);
+        (void)remove_file(*guard, search, key);
     }
-    const store::SqlValue params[] = {*relative};
+    const SqlValue params[] = {*relative};
     if (auto deleted = guard->execute("DELETE FROM directories WHERE path = ?1", params);
         !deleted) {
         warn(fmt::format("Failed to remove directory {}: {}", *relative,
                          deleted.error().to_string()));
     }
-    bus.emit(events::DirectoryRemoved{*relative});
+    bus.emit(DirectoryRemoved{*relative});
     info(fmt::format("Directory deleted: {}", event.path));
 }
 
 }  // namespace
 
-void index_parsed_file(store::Store& store, const ParsedFile& file, const std::string& root,
-                       const std::string& path, const search::SearchIndex& search,
-                       core::bus::EventBus& bus) {
-    const std::string relative = path::relative_path(path, root);
+void index_parsed_file(Store& store, const ParsedFile& file, const std::string& root,
+                       const std::string& path, const SearchIndex& search, EventBus& bus) {
+    const std::string relative = relative_path(path, root);
     auto row = store.get_file_by_path(path);
     const bool existed = row && row->has_value();
-    bus.emit(events::FileChanged{relative, existed ? ChangeKind::Modified : ChangeKind::Added});
-    auto stored = indexer::storage::store_single(file, store, search, bus);
+    bus.emit(FileChanged{relative, existed ? ChangeKind::Modified : ChangeKind::Added});
+    auto stored = store_single(file, store, search, bus);
     if (!stored) {
         warn(fmt::format("Failed to reindex {}: {}", path, stored.error().to_string()));
         return;
     }
     if (*stored) {
-        bus.emit(events::FileIndexed{relative, static_cast<std::uint64_t>(file.symbols.size()),
-                                     existed});
+        bus.emit(FileIndexed{relative, static_cast<std::uint64_t>(file.symbols.size()), existed});
     }
 }
 
-void handle(const WatchEvent& event, const SharedStore& store, const search::SearchIndex& search,
-            const kestrova_languages::LanguageRegistry& registry, core::bus::EventBus& bus) {
+void handle(const WatchEvent& event, const SharedStore& store, const SearchIndex& search,
+            const languages::LanguageRegistry& registry, EventBus& bus) {
     switch (event.kind) {
         case WatchEventKind::FileWritten:
             return handle_file_change(event, store, search, registry, bus);
@@ -220,4 +207,4 @@ void handle(const WatchEvent& event, const SharedStore& store, const search::Sea
     }
 }
 
-}  // namespace kestrova_core::watcher::handler
+}  // namespace kestrova::core

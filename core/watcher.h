@@ -13,7 +13,7 @@
 // Keeps the code index in step with what the file tools change: one event at a time, in the
 // caller's thread, under the store lock (parsing happens before the lock is taken). Failures
 // are logged, never returned.
-namespace kestrova_core::watcher::handler {
+namespace kestrova::core {
 
 inline constexpr std::string_view kWatcherLogTarget = "kestrova_core::watcher::handler";
 
@@ -29,14 +29,12 @@ struct WatchEvent {
     std::string path;  // as the tool resolved it, normally absolute
 };
 
-void handle(const WatchEvent& event, const store::lock::SharedStore& store,
-            const search::SearchIndex& search, const kestrova_languages::LanguageRegistry& registry,
-            core::bus::EventBus& bus);
+void handle(const WatchEvent& event, const SharedStore& store, const SearchIndex& search,
+            const languages::LanguageRegistry& registry, EventBus& bus);
 
 // Stores one parsed file under the held lock, announcing FileChanged before and FileIndexed
 // after a write.
-void index_parsed_file(store::Store& store, const indexer::types::ParsedFile& file,
-                       const std::string& root, const std::string& path,
-                       const search::SearchIndex& search, core::bus::EventBus& bus);
+void index_parsed_file(Store& store, const ParsedFile& file, const std::string& root,
+                       const std::string& path, const SearchIndex& search, EventBus& bus);
 
-}  // namespace kestrova_core::watcher::handler
+}  // namespace kestrova::core

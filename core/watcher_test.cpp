@@ -7,27 +7,21 @@
 
 #include "core/indexer/test_support.h"
 
-namespace kestrova_core::watcher::handler {
+namespace kestrova::core {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ev = core::events;
-using ev::ChangeKind;
-using ev::KestrovaEvent;
-using indexer::testing::LogRecord;
-using indexer::testing::write_file;
-using store::log::Level;
 
 // Events with the file ids blanked, so that sequences can be written out in full.
 std::vector<KestrovaEvent> without_ids(std::vector<KestrovaEvent> events) {
     for (auto& e : events) {
-        if (auto* s = std::get_if<ev::FileStored>(&e)) s->file_id = 0;
-        if (auto* d = std::get_if<ev::DirectoryAdded>(&e)) d->id = 0;
+        if (auto* s = std::get_if<FileStored>(&e)) s->file_id = 0;
+        if (auto* d = std::get_if<DirectoryAdded>(&e)) d->id = 0;
     }
     return events;
 }
 
-class HandlerTest : public indexer::testing::IndexerTest {
+class HandlerTest : public IndexerTest {
   protected:
     void SetUp() override {
         IndexerTest::SetUp();
@@ -54,49 +48,49 @@ class HandlerTest : public indexer::testing::IndexerTest {
         return out;
     }
 
-    kestrova_languages::LanguageRegistry registry;
+    languages::LanguageRegistry registry;
 };
 
 TEST_F(HandlerTest, WrittenFileSequences) {
     const fs::path file = root / "src/app.ts";
-    write_file(file, "export function one() {}\nexport function two() {}\n");
+    testing::write_file(file, "export function one() {}\nexport function two() {}\n");
     send(WatchEventKind::FileWritten, file);
     EXPECT_EQ(events(), (std::vector<KestrovaEvent>{
-                            ev::FileChanged{"src/app.ts", ChangeKind::Added},
-                            ev::FileStored{"src/app.ts", "typescript", 0, 0},
-                            ev::FileIndexed{"src/app.ts", 2, false},
+                            FileChanged{"src/app.ts", ChangeKind::Added},
+                            FileStored{"src/app.ts", "typescript", 0, 0},
+                            FileIndexed{"src/app.ts", 2, false},
                         }));
 
     // Written again with the same text: announced, nothing stored.
     send(WatchEventKind::FileWritten, file);
     EXPECT_EQ(events(), (std::vector<KestrovaEvent>{
-                            ev::FileChanged{"src/app.ts", ChangeKind::Modified},
+                            FileChanged{"src/app.ts", ChangeKind::Modified},
                         }));
 
-    write_file(file, "export function one() {}\n");
+    testing::write_file(file, "export function one() {}\n");
     send(WatchEventKind::FileWritten, file);
     EXPECT_EQ(events(), (std::vector<KestrovaEvent>{
-                            ev::FileChanged{"src/app.ts", ChangeKind::Modified},
-                            ev::FileStored{"src/app.ts", "typescript", 0, 0},
-                            ev::FileIndexed{"src/app.ts", 1, true},
+                            FileChanged{"src/app.ts", ChangeKind::Modified},
+                            FileStored{"src/app.ts", "typescript", 0, 0},
+                            FileIndexed{"src/app.ts", 1, true},
                         }));
     EXPECT_EQ(rows("SELECT name FROM symbols"), (std::vector<std::string>{"one"}));
 }
 
 // A rename arrives as the new path written and the old one removed.
 TEST_F(HandlerTest, RenameAndDelete) {
-    write_file(root / "old.py", "def f():\n    pass\n");
+    testing::write_file(root / "old.py", "def f():\n    pass\n");
     send(WatchEventKind::FileWritten, root / "old.py");
     bus.take();
     fs::rename(root / "old.py", root / "new.py");
     send(WatchEventKind::FileWritten, root / "new.py");
     send(WatchEventKind::FileDeleted, root / "old.py");
     EXPECT_EQ(events(), (std::vector<KestrovaEvent>{
-                            ev::FileChanged{"new.py", ChangeKind::Added},
-                            ev::FileStored{"new.py", "python", 0, 0},
-                            ev::FileIndexed{"new.py", 1, false},
-                            ev::FileChanged{"old.py", ChangeKind::Removed},
-                            ev::FileRemoved{"old.py"},
+                            FileChanged{"new.py", ChangeKind::Added},
+                            FileStored{"new.py", "python", 0, 0},
+                            FileIndexed{"new.py", 1, false},
+                            FileChanged{"old.py", ChangeKind::Removed},
+                            FileRemoved{"old.py"},
                         }));
     EXPECT_EQ(stored_paths(), (std::vector<std::string>{"new.py"}));
 
@@ -104,8 +98,8 @@ TEST_F(HandlerTest, RenameAndDelete) {
     take_logs();
     send(WatchEventKind::FileDeleted, root / "never.py");
     EXPECT_EQ(events(), (std::vector<KestrovaEvent>{
-                            ev::FileChanged{"never.py", ChangeKind::Removed},
-                            ev::FileRemoved{"never.py"},
+                            FileChanged{"never.py", ChangeKind::Removed},
+                            FileRemoved{"never.py"},
                         }));
     EXPECT_TRUE(handler_logs().empty());
 }
@@ -114,7 +108,7 @@ TEST_F(HandlerTest, RenameAndDelete) {
 // name merely begins with the root's name is outside too.
 TEST_F(HandlerTest, OutsideTheRootIsIgnored) {
     const fs::path sibling = root.string() + "2";
-    write_file(sibling / "x.ts", "export const x = 1;\n");
+    testing::write_file(sibling / "x.ts", "export const x = 1;\n");
     take_logs();
     send(WatchEventKind::FileWritten, sibling / "x.ts");
     send(WatchEventKind::FileDeleted, sibling / "x.ts");
@@ -140,20 +134,20 @@ TEST_F(HandlerTest, OutsideTheRootIsIgnored) {
 }
 
 TEST_F(HandlerTest, NewDirectoryIsRegisteredAndWalked) {
-    write_file(root / "pkg/a.go", "package pkg\nfunc A() {}\n");
-    write_file(root / "pkg/b.go", "package pkg\nfunc B() {}\n");
-    write_file(root / "pkg/sub/c.go", "package sub\nfunc C() {}\n");
+    testing::write_file(root / "pkg/a.go", "package pkg\nfunc A() {}\n");
+    testing::write_file(root / "pkg/b.go", "package pkg\nfunc B() {}\n");
+    testing::write_file(root / "pkg/sub/c.go", "package sub\nfunc C() {}\n");
     take_logs();
     send(WatchEventKind::DirectoryCreated, root / "pkg");
     auto got = events();
     ASSERT_EQ(got.size(), 1u + 3 * 3);
-    EXPECT_EQ(got[0], (KestrovaEvent{ev::DirectoryAdded{"pkg", 0}}));
+    EXPECT_EQ(got[0], (KestrovaEvent{DirectoryAdded{"pkg", 0}}));
     std::vector<std::string> indexed;
     for (std::size_t i = 1; i < got.size(); i += 3) {
-        const auto& changed = std::get<ev::FileChanged>(got[i]);
+        const auto& changed = std::get<FileChanged>(got[i]);
         EXPECT_EQ(changed.change, ChangeKind::Added);
-        EXPECT_EQ(std::get<ev::FileStored>(got[i + 1]).path, changed.path);
-        EXPECT_EQ(std::get<ev::FileIndexed>(got[i + 2]), (ev::FileIndexed{changed.path, 1, false}));
+        EXPECT_EQ(std::get<FileStored>(got[i + 1]).path, changed.path);
+        EXPECT_EQ(std::get<FileIndexed>(got[i + 2]), (FileIndexed{changed.path, 1, false}));
         indexed.push_back(changed.path);
     }
     std::sort(indexed.begin(), indexed.end());
@@ -169,9 +163,9 @@ TEST_F(HandlerTest, NewDirectoryIsRegisteredAndWalked) {
 
     // Known now: no registration and no walk, but a file gone from disk is reconciled.
     fs::remove(root / "pkg/b.go");
-    write_file(root / "pkg/d.go", "package pkg\n");
+    testing::write_file(root / "pkg/d.go", "package pkg\n");
     send(WatchEventKind::DirectoryCreated, root / "pkg");
-    EXPECT_EQ(events(), (std::vector<KestrovaEvent>{ev::FileRemoved{"pkg/b.go"}}));
+    EXPECT_EQ(events(), (std::vector<KestrovaEvent>{FileRemoved{"pkg/b.go"}}));
     EXPECT_EQ(handler_logs(),
               (std::vector<LogRecord>{{Level::Info, std::string(kWatcherLogTarget),
                                        "Reconciled stale file: " + (root / "pkg/b.go").string()}}));
@@ -185,13 +179,13 @@ TEST_F(HandlerTest, NewDirectoryIsRegisteredAndWalked) {
 
 TEST_F(HandlerTest, DirectoryRemoval) {
     for (const char* rel : {"src/a.ts", "src/in/b.ts", "src2/x.ts"}) {
-        write_file(root / rel, "export const v = 1;\n");
+        testing::write_file(root / rel, "export const v = 1;\n");
         send(WatchEventKind::FileWritten, root / rel);
     }
     bus.take();
     take_logs();
     send(WatchEventKind::DirectoryDeleted, root / "src");
-    EXPECT_EQ(events(), (std::vector<KestrovaEvent>{ev::DirectoryRemoved{"src"}}));
+    EXPECT_EQ(events(), (std::vector<KestrovaEvent>{DirectoryRemoved{"src"}}));
     EXPECT_EQ(stored_paths(), (std::vector<std::string>{"src2/x.ts"}));
     EXPECT_EQ(rows("SELECT path FROM directories"), (std::vector<std::string>{"src2"}));
     EXPECT_EQ(handler_logs(),
@@ -203,7 +197,7 @@ TEST_F(HandlerTest, DirectoryRemoval) {
         "CREATE TEMP TRIGGER keep_dirs BEFORE DELETE ON directories "
         "BEGIN SELECT RAISE(ABORT, 'injected fault'); END");
     send(WatchEventKind::DirectoryDeleted, root / "src2");
-    EXPECT_EQ(events(), (std::vector<KestrovaEvent>{ev::DirectoryRemoved{"src2"}}));
+    EXPECT_EQ(events(), (std::vector<KestrovaEvent>{DirectoryRemoved{"src2"}}));
     auto logs = handler_logs();
     ASSERT_EQ(logs.size(), 2u);
     EXPECT_EQ(logs[0].level, Level::Warn);
@@ -224,4 +218,4 @@ TEST_F(HandlerTest, UnreadableWrittenFileIsLoggedBeforeTheLock) {
 }
 
 }  // namespace
-}  // namespace kestrova_core::watcher::handler
+}  // namespace kestrova::core

@@ -5,7 +5,7 @@
 #include "platform/result.h"
 #include "platform/rt.h"
 
-namespace kestrova_desktop_lib::commands {
+namespace kestrova::desktop {
 namespace {
 
 // Every family's records by name, assembled once.
@@ -24,20 +24,22 @@ const std::map<std::string_view, CommandRecord>& table() {
 
 }  // namespace
 
-std::expected<Channel, std::string> ChannelArg::get(const Invocation& inv) const {
-    args::Reader r(inv);
+std::expected<platform::shell::Channel, std::string> ChannelArg::get(
+    const platform::shell::Invocation& inv) const {
+    platform::shell::Reader r(inv);
     auto v = r.lookup(key);
     KESTROVA_FORWARD_ERROR(v);
-    if (*v == nullptr) return std::unexpected(args::failure(key, inv.command, r.missing(key)));
+    if (*v == nullptr)
+        return std::unexpected(platform::shell::failure(key, inv.command, r.missing(key)));
     const json& value = **v;
     if (!value.is_string()) {
-        return std::unexpected(
-            args::failure(key, inv.command, args::invalid_type(value, "a channel reference")));
+        return std::unexpected(platform::shell::failure(
+            key, inv.command, platform::shell::invalid_type(value, "a channel reference")));
     }
     auto ch = inv.channel(value.get_ref<const std::string&>());
     if (!ch) {
-        return std::unexpected(args::failure(
-            key, inv.command, args::kArgs.invalid_value(value, "a channel reference")));
+        return std::unexpected(platform::shell::failure(
+            key, inv.command, platform::shell::kArgs.invalid_value(value, "a channel reference")));
     }
     return *ch;
 }
@@ -52,12 +54,13 @@ std::string not_available(std::string_view command) {
 }
 
 TaskSpawner runtime_spawner() {
-    return [](std::function<void()> work) { (void)kestrova_platform::rt::spawn(std::move(work)); };
+    return [](std::function<void()> work) { (void)platform::rt::spawn(std::move(work)); };
 }
 
-kestrova_platform::shell::InvokeHandler invoke_handler(std::shared_ptr<const ManagedState> state,
-                                                       TaskSpawner spawn) {
-    return [state = std::move(state), spawn = std::move(spawn)](Invocation& inv) -> bool {
+platform::shell::InvokeHandler invoke_handler(std::shared_ptr<const ManagedState> state,
+                                              TaskSpawner spawn) {
+    return [state = std::move(state),
+            spawn = std::move(spawn)](platform::shell::Invocation& inv) -> bool {
         const auto it = table().find(inv.command);
         if (it == table().end()) return false;
         const CommandRecord& record = it->second;
@@ -66,7 +69,7 @@ kestrova_platform::shell::InvokeHandler invoke_handler(std::shared_ptr<const Man
             return true;
         }
         // Nothing of a task command is decoded on the main thread.
-        auto moved = std::make_shared<Invocation>(std::move(inv));
+        auto moved = std::make_shared<platform::shell::Invocation>(std::move(inv));
         spawn([moved, state, &record] {
             try {
                 record.run(*moved, *state);
@@ -78,4 +81,4 @@ kestrova_platform::shell::InvokeHandler invoke_handler(std::shared_ptr<const Man
     };
 }
 
-}  // namespace kestrova_desktop_lib::commands
+}  // namespace kestrova::desktop

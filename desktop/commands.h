@@ -9,7 +9,7 @@
 #include "desktop/state.h"
 #include "platform/shell/ipc.h"
 
-namespace kestrova_desktop_lib::commands {
+namespace kestrova::desktop {
 
 // The 37 commands of the program, recognised by exact name.
 inline constexpr std::array<std::string_view, 37> kCommandNames = {
@@ -60,7 +60,7 @@ using TaskSpawner = std::function<void(std::function<void()>)>;
 TaskSpawner runtime_spawner();
 
 // The invoke handler of the program's commands over the managed state.
-kestrova_platform::shell::InvokeHandler invoke_handler(std::shared_ptr<const ManagedState> state,
-                                                       TaskSpawner spawn = runtime_spawner());
+platform::shell::InvokeHandler invoke_handler(std::shared_ptr<const ManagedState> state,
+                                              TaskSpawner spawn = runtime_spawner());
 
-}  // namespace kestrova_desktop_lib::commands
+}  // namespace kestrova::desktop

@@ -14,35 +14,30 @@
 #include <fstream>
 #include <set>
 
-namespace kestrova_desktop_lib::commands {
+namespace kestrova::desktop {
 namespace {
 
-using kestrova_platform::shell::ChannelTarget;
-using kestrova_platform::shell::Headers;
-using kestrova_platform::shell::Invocation;
-using kestrova_platform::shell::ReplyKind;
-using kestrova_platform::shell::Responder;
 using nlohmann::json;
 
 struct Reply {
     bool handled = false;
     bool answered_by_handler = false;
-    std::vector<std::pair<ReplyKind, std::string>> answers;
+    std::vector<std::pair<platform::shell::ReplyKind, std::string>> answers;
 };
 
-struct NoPage : ChannelTarget {
+struct NoPage : platform::shell::ChannelTarget {
     bool deliver_channel(uint64_t, std::string) override { return true; }
 };
 
 // Runs task commands inline so every answer is there when call() returns.
-Reply call(const std::string& command, json body, Headers headers = {},
+Reply call(const std::string& command, json body, platform::shell::Headers headers = {},
            const ManagedState& state = {}, std::optional<std::string> raw = std::nullopt,
-           std::shared_ptr<ChannelTarget> page = nullptr) {
+           std::shared_ptr<platform::shell::ChannelTarget> page = nullptr) {
     Reply reply;
     auto handler =
         invoke_handler(std::make_shared<ManagedState>(state), [](std::function<void()> f) { f(); });
     {
-        Invocation inv;
+        platform::shell::Invocation inv;
         inv.command = command;
         if (raw) {
             inv.body.raw = true;
@@ -53,9 +48,11 @@ Reply call(const std::string& command, json body, Headers headers = {},
         inv.headers = std::move(headers);
         inv.page = page;
         inv.window_label = "main";
-        inv.responder = Responder(
-            [&reply](ReplyKind k, std::string p) { reply.answers.emplace_back(k, std::move(p)); });
-        Responder keep = inv.responder;
+        inv.responder =
+            platform::shell::Responder([&reply](platform::shell::ReplyKind k, std::string p) {
+                reply.answers.emplace_back(k, std::move(p));
+            });
+        platform::shell::Responder keep = inv.responder;
         reply.handled = handler(inv);
         reply.answered_by_handler = keep.answered();
     }
@@ -66,7 +63,7 @@ std::string rejection(const Reply& r) {
     EXPECT_TRUE(r.handled);
     EXPECT_EQ(r.answers.size(), 1u);
     if (r.answers.size() != 1) return {};
-    EXPECT_EQ(r.answers[0].first, ReplyKind::Error);
+    EXPECT_EQ(r.answers[0].first, platform::shell::ReplyKind::Error);
     return r.answers[0].second;
 }
 
@@ -95,13 +92,14 @@ TEST(Commands, LocalTokenAnswersTheStateOrNull) {
     with.local_token.value = std::string(64, 'a');
     Reply r = call("local_token", json::object(), {}, with);
     ASSERT_EQ(r.answers.size(), 1u);
-    EXPECT_EQ(r.answers[0], (std::pair<ReplyKind, std::string>{
-                                ReplyKind::Json, "\"" + std::string(64, 'a') + "\""}));
+    EXPECT_EQ(r.answers[0],
+              (std::pair<platform::shell::ReplyKind, std::string>{
+                  platform::shell::ReplyKind::Json, "\"" + std::string(64, 'a') + "\""}));
     r = call("local_token", json::object());
     EXPECT_EQ(r.answers[0].second, "null");
     // Commands that read no argument answer a raw body normally.
     r = call("local_token", nullptr, {}, with, std::string("\x01\x02", 2));
-    EXPECT_EQ(r.answers[0].first, ReplyKind::Json);
+    EXPECT_EQ(r.answers[0].first, platform::shell::ReplyKind::Json);
 }
 
 class TasksdToken : public ::testing::Test {
@@ -112,7 +110,7 @@ class TasksdToken : public ::testing::Test {
     }
     std::string answer() { return call("tasksd_token", json::object()).answers.at(0).second; }
 
-    kestrova_testing::ScratchHome home_{"kestrova-shell-home"};
+    testing::ScratchHome home_{"kestrova-shell-home"};
 };
 
 TEST_F(TasksdToken, ReadFreshOnEveryCall) {
@@ -230,7 +228,8 @@ TEST(Commands, PathArgumentsRefuseNul) {
         json out = json::array();
         for (const auto& c : cases) {
             const Reply r = call(c.command, c.body);
-            out.push_back(r.answers.size() == 1 && r.answers[0].first == ReplyKind::Error
+            out.push_back(r.answers.size() == 1 &&
+                                  r.answers[0].first == platform::shell::ReplyKind::Error
                               ? r.answers[0].second
                               : std::string("not one refusal"));
         }
@@ -317,7 +316,7 @@ TEST(Commands, PixelFrameChecksInOrder) {
         "pixels_hold takes the pixels as a raw body (a Uint8Array), not JSON";
     struct Case {
         std::string command;
-        Headers headers;
+        platform::shell::Headers headers;
         std::optional<std::string> raw;
         std::string expected;
     };
@@ -423,12 +422,12 @@ TEST(Commands, HandoffsAnswerWithTheirRecords) {
 
     Reply text = call("read_external_file", json{{"path", file}, {"projectRoot", "/elsewhere"}});
     ASSERT_EQ(text.answers.size(), 1u);
-    EXPECT_EQ(text.answers[0].first, ReplyKind::Json);
+    EXPECT_EQ(text.answers[0].first, platform::shell::ReplyKind::Json);
     EXPECT_EQ(text.answers[0].second,
               "{\"content\":\"hi\",\"path\":\"" + file + "\",\"binary\":false,\"size\":2}");
     Reply bytes = call("read_external_bytes", json{{"path", file}});
     ASSERT_EQ(bytes.answers.size(), 1u);
-    EXPECT_EQ(bytes.answers[0].first, ReplyKind::Raw);
+    EXPECT_EQ(bytes.answers[0].first, platform::shell::ReplyKind::Raw);
     EXPECT_EQ(bytes.answers[0].second, "hi");
     EXPECT_EQ(rejection(call("read_external_bytes",
                              json{{"path", file}, {"projectRoot", dir.string() + "/"}})),
@@ -466,7 +465,8 @@ TEST(Commands, HandoffsAnswerWithTheirRecords) {
         69);
     Reply shrunk = call("shrink_image_bytes", nullptr, {}, {}, png);
     ASSERT_EQ(shrunk.answers.size(), 1u);
-    ASSERT_EQ(shrunk.answers[0].first, ReplyKind::Json) << shrunk.answers[0].second;
+    ASSERT_EQ(shrunk.answers[0].first, platform::shell::ReplyKind::Json)
+        << shrunk.answers[0].second;
     const std::string& record = shrunk.answers[0].second;
     EXPECT_EQ(record.rfind("{\"mimeType\":\"image/jpeg\",\"dataBase64\":\"/9j/", 0), 0u) << record;
     EXPECT_NE(record.find("\",\"width\":1,\"height\":1,\"originalWidth\":1,\"originalHeight\":1}"),
@@ -482,11 +482,11 @@ TEST(Commands, TaskCommandsDecodeInsideTheirTask) {
                        [&](std::function<void()> work) { queued.push_back(std::move(work)); });
     std::vector<std::string> answers;
     {
-        Invocation inv;
+        platform::shell::Invocation inv;
         inv.command = "pixels_filter";
         inv.body.json = json::object();
-        inv.responder =
-            Responder([&](ReplyKind, std::string p) { answers.push_back(std::move(p)); });
+        inv.responder = platform::shell::Responder(
+            [&](platform::shell::ReplyKind, std::string p) { answers.push_back(std::move(p)); });
         EXPECT_TRUE(handler(inv));
     }
     // Nothing was decoded or answered on the calling thread.
@@ -499,22 +499,23 @@ TEST(Commands, TaskCommandsDecodeInsideTheirTask) {
 }
 
 TEST(Commands, MachineSampleAndStopReachTheOneSampler) {
-    kestrova_testing::FakeMachine m;
+    testing::FakeMachine m;
     m.cpuinfo("Example CPU", 4, 2);
     m.cpu_times(100, 900, 4);
     m.meminfo(1024, 512);
-    auto clock = std::make_shared<machine::testing::FakeClock>();
+    auto clock = std::make_shared<machine::FakeClock>();
     ManagedState state;
-    state.machine = std::make_shared<machine::MachineState>(machine::testing::fake_host(m, clock));
+    state.machine = std::make_shared<machine::MachineState>(machine::fake_host(m, clock));
 
     // Nothing to stop yet: null, and no sampler made.
     Reply r = call("machine_stop", json::object(), {}, state);
-    EXPECT_EQ(r.answers.at(0), (std::pair<ReplyKind, std::string>{ReplyKind::Json, "null"}));
+    EXPECT_EQ(r.answers.at(0), (std::pair<platform::shell::ReplyKind, std::string>{
+                                   platform::shell::ReplyKind::Json, "null"}));
     EXPECT_FALSE(state.machine->has_sampler());
 
     r = call("machine_sample", json::object(), {}, state);
     ASSERT_EQ(r.answers.size(), 1u);
-    EXPECT_EQ(r.answers[0].first, ReplyKind::Json);
+    EXPECT_EQ(r.answers[0].first, platform::shell::ReplyKind::Json);
     EXPECT_EQ(r.answers[0].second,
               R"({"os":{"family":"linux","name":null,"kernel":null,"arch":"x86_64"},)"
               R"("cpu":{"name":"Example CPU","cores":2,"threads":4,"machinePct":null,)"
@@ -533,16 +534,16 @@ TEST(Commands, MachineSampleAndStopReachTheOneSampler) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::commands
+}  // namespace kestrova::desktop
 
-namespace kestrova_desktop_lib::commands {
+namespace kestrova::desktop {
 namespace {
 
 std::string resolved(const Reply& r) {
     EXPECT_TRUE(r.handled);
     EXPECT_EQ(r.answers.size(), 1u);
     if (r.answers.size() != 1) return {};
-    EXPECT_EQ(r.answers[0].first, ReplyKind::Json) << r.answers[0].second;
+    EXPECT_EQ(r.answers[0].first, platform::shell::ReplyKind::Json) << r.answers[0].second;
     return r.answers[0].second;
 }
 
@@ -584,4 +585,4 @@ TEST(Commands, RecorderCommandsReachTheRecorderAndTheWebSink) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::commands
+}  // namespace kestrova::desktop

@@ -25,8 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using kestrova_testing::FakeOpenAiServer;
-using Driver = kestrova_testing::WebDriver;
+using Driver = kestrova::testing::WebDriver;
 using Strings = std::vector<std::string>;
 using namespace std::chrono_literals;
 
@@ -40,7 +39,7 @@ void write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
-class ComposerWindow : public kestrova_testing::WindowTest {
+class ComposerWindow : public kestrova::testing::WindowTest {
   protected:
     ComposerWindow() : WindowTest("kestrova-ui-e2e-") {}
 
@@ -65,7 +64,7 @@ class ComposerWindow : public kestrova_testing::WindowTest {
     }
 
     fs::path project_;
-    FakeOpenAiServer server_;
+    kestrova::testing::FakeOpenAiServer server_;
 };
 
 std::string node(const std::string& id) {
@@ -139,7 +138,8 @@ void draw_notes_flow(Driver& d) {
 Strings slow_answer() {
     Strings slow;
     for (int i = 0; i < 60; ++i)
-        slow.push_back(FakeOpenAiServer::text_chunk("word" + std::to_string(i) + " "));
+        slow.push_back(
+            kestrova::testing::FakeOpenAiServer::text_chunk("word" + std::to_string(i) + " "));
     slow.push_back("[DONE]");
     return slow;
 }
@@ -147,14 +147,17 @@ Strings slow_answer() {
 TEST_F(ComposerWindow, DrawRunStopSaveReopen) {
     server_.reply_with({
         // Run 1: the planner asks for the notes, then answers; the writer finishes.
-        FakeOpenAiServer::events(
-            FakeOpenAiServer::tool_call_stream("call_1", "read_file", R"({"path":"notes.txt"})")),
-        FakeOpenAiServer::events(
-            FakeOpenAiServer::text_stream({"The notes ", "say ", "42."}, 120, 8), 60ms),
-        FakeOpenAiServer::events(FakeOpenAiServer::text_stream({"Final answer: ", "42"}, 40, 4),
-                                 60ms),
+        kestrova::testing::FakeOpenAiServer::events(
+            kestrova::testing::FakeOpenAiServer::tool_call_stream("call_1", "read_file",
+                                                                  R"({"path":"notes.txt"})")),
+        kestrova::testing::FakeOpenAiServer::events(
+            kestrova::testing::FakeOpenAiServer::text_stream({"The notes ", "say ", "42."}, 120, 8),
+            60ms),
+        kestrova::testing::FakeOpenAiServer::events(
+            kestrova::testing::FakeOpenAiServer::text_stream({"Final answer: ", "42"}, 40, 4),
+            60ms),
         // Run 2: a long slow answer, stopped in the middle.
-        FakeOpenAiServer::events(slow_answer(), 150ms),
+        kestrova::testing::FakeOpenAiServer::events(slow_answer(), 150ms),
     });
 
     Driver d(port_);
@@ -238,8 +241,7 @@ TEST_F(ComposerWindow, DrawRunStopSaveReopen) {
     ASSERT_TRUE(fs::exists(saved));
     {
         std::ifstream in(saved);
-        auto doc =
-            kestrova_agents::flows::types::definition::FlowDefinition::from_json(json::parse(in));
+        auto doc = kestrova::agents::FlowDefinition::from_json(json::parse(in));
         ASSERT_TRUE(doc.has_value()) << doc.error();
         EXPECT_EQ(doc->name, "Notes flow");
         std::vector<std::string> roots;
@@ -360,9 +362,9 @@ json rect(Driver& d, const std::string& selector) {
 TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
     server_.reply_with({
         // Run 1: a long slow answer, stopped from the keyboard.
-        FakeOpenAiServer::events(slow_answer(), 150ms),
+        kestrova::testing::FakeOpenAiServer::events(slow_answer(), 150ms),
         // Run 2: the server does not know the model.
-        FakeOpenAiServer::error(
+        kestrova::testing::FakeOpenAiServer::error(
             404,
             R"({"error":{"message":"The model `test-model` does not exist","type":"invalid_request_error","code":"model_not_found"}})"),
     });

@@ -15,7 +15,7 @@
 #define KESTROVA_UPDATE_PUBKEY ""
 #endif
 
-namespace kestrova_desktop_lib {
+namespace kestrova::desktop {
 namespace {
 
 bool parse_number(std::string_view t, uint64_t& out) {
@@ -94,8 +94,8 @@ const std::array<uint8_t, 32 * 32 * 4>& default_window_icon() {
     return icon;
 }
 
-kestrova_platform::shell::Context ApplicationContext::shell_context() const {
-    kestrova_platform::shell::Context ctx;
+platform::shell::Context ApplicationContext::shell_context() const {
+    platform::shell::Context ctx;
     ctx.assets = assets;
     ctx.authority = *authority;
     ctx.global_scripts = global_scripts;
@@ -107,10 +107,7 @@ kestrova_platform::shell::Context ApplicationContext::shell_context() const {
     return ctx;
 }
 
-namespace run {
-
-std::expected<ApplicationContext, std::string> inner(
-    const kestrova_platform::shell::AssetTable& assets) {
+std::expected<ApplicationContext, std::string> inner(const platform::shell::AssetTable& assets) {
     ApplicationContext ctx;
     ctx.config = builtin_config();
     // Only HTTPS endpoints are accepted; any other is refused here, at start.
@@ -121,13 +118,11 @@ std::expected<ApplicationContext, std::string> inner(
                               "Kestrova Rozoda desktop shell", "kestrova-desktop"};
     const auto& icon = default_window_icon();
     ctx.default_window_icon.assign(icon.begin(), icon.end());
-    ctx.authority = &permissions::authority();
+    ctx.authority = &authority();
     ctx.assets = &assets;
-    ctx.global_scripts = {kestrova_platform::shell::shell_api_script(),
-                          kestrova_platform::shell::updater_api_script()};
+    ctx.global_scripts = {platform::shell::shell_api_script(),
+                          platform::shell::updater_api_script()};
     return ctx;
 }
 
-}  // namespace run
-
-}  // namespace kestrova_desktop_lib
+}  // namespace kestrova::desktop

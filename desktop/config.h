@@ -11,7 +11,7 @@
 #include "platform/shell/app.h"
 #include "platform/shell/asset_table.h"
 
-namespace kestrova_desktop_lib {
+namespace kestrova::desktop {
 
 struct SemVer {
     uint64_t major = 0;
@@ -49,11 +49,11 @@ struct ApplicationContext {
     AppConfig config;
     PackageInfo package;
     std::vector<uint8_t> default_window_icon;  // 32 x 32 RGBA
-    const kestrova_platform::shell::Authority* authority = nullptr;
-    const kestrova_platform::shell::AssetTable* assets = nullptr;
+    const platform::shell::Authority* authority = nullptr;
+    const platform::shell::AssetTable* assets = nullptr;
     std::vector<std::string> global_scripts;  // the shell's script API, then the updater's
 
-    kestrova_platform::shell::Context shell_context() const;
+    platform::shell::Context shell_context() const;
 };
 
 AppConfig builtin_config();
@@ -62,12 +62,10 @@ AppConfig builtin_config();
 const std::array<uint8_t, 32 * 32 * 4>& default_window_icon();
 
 // The application's embedded UI, generated from the UI build.
-const kestrova_platform::shell::AssetTable& embedded_ui();
+const platform::shell::AssetTable& embedded_ui();
 
-namespace run {
 // Builds the application context around the asset table.
 [[nodiscard]] std::expected<ApplicationContext, std::string> inner(
-    const kestrova_platform::shell::AssetTable& assets);
-}  // namespace run
+    const platform::shell::AssetTable& assets);
 
-}  // namespace kestrova_desktop_lib
+}  // namespace kestrova::desktop

@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace kestrova_desktop_lib {
+namespace kestrova::desktop {
 namespace {
 
 TEST(Config, SemanticVersions) {
@@ -24,7 +24,7 @@ TEST(Config, SemanticVersions) {
 }
 
 TEST(Config, ContextCarriesTheScriptsAuthorityAndIcon) {
-    auto ctx = run::inner(embedded_ui());
+    auto ctx = inner(embedded_ui());
     ASSERT_TRUE(ctx);
     EXPECT_EQ(ctx->global_scripts.size(), 2u);
     EXPECT_EQ(ctx->default_window_icon.size(), 4096u);
@@ -54,4 +54,4 @@ TEST(Config, EmbeddedUiHasTheEntryPagesAndItsScriptHashes) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib
+}  // namespace kestrova::desktop

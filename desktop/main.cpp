@@ -3,7 +3,7 @@
 #include "desktop/startup/run.h"
 
 int main(int argc, char** argv) {
-    kestrova_desktop_lib::RunOptions options;
+    kestrova::desktop::RunOptions options;
     options.args.assign(argv, argv + argc);
-    return kestrova_desktop_lib::run::run(std::move(options));
+    return kestrova::desktop::run(std::move(options));
 }

@@ -9,7 +9,7 @@
 #include "desktop/server_output.h"
 #include "platform/result.h"
 
-namespace kestrova_desktop_lib {
+namespace kestrova::desktop {
 
 std::string initialization_script(std::optional<uint16_t> server_port) {
     if (!server_port) return {};
@@ -17,8 +17,8 @@ std::string initialization_script(std::optional<uint16_t> server_port) {
            "';";
 }
 
-kestrova_platform::shell::WindowOptions main_window_options(std::string init_script) {
-    kestrova_platform::shell::WindowOptions o;
+platform::shell::WindowOptions main_window_options(std::string init_script) {
+    platform::shell::WindowOptions o;
     o.label = "main";
     o.path = "index.html";
     o.title = "Kestrova Rozoda";
@@ -64,7 +64,7 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 }
 
 gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
-    file_chooser::open(view, request);
+    open(view, request);
     return TRUE;
 }
 
@@ -74,7 +74,7 @@ void close_fd(std::optional<int> fd) {
 
 }  // namespace
 
-void allow_microphone(const kestrova_platform::shell::AppHandle& app, std::string_view label) {
+void allow_microphone(const platform::shell::AppHandle& app, std::string_view label) {
     const std::string name(label);
     auto r = app.run_on_main([app, name] {
         WebKitWebView* view = app.webview(name);
@@ -94,7 +94,7 @@ namespace {
 
 // The window and its two web-view hooks; the forwarders are the caller's.
 [[nodiscard]] std::expected<void, std::string> make_main_window(
-    const kestrova_platform::shell::AppHandle& app, std::string init_script) {
+    const platform::shell::AppHandle& app, std::string init_script) {
     KESTROVA_TRY(app.create_window(main_window_options(std::move(init_script))));
     allow_microphone(app, "main");
     auto hooked = app.run_on_main([app] {
@@ -113,7 +113,7 @@ namespace {
 
 }  // namespace
 
-std::expected<void, std::string> setup(const kestrova_platform::shell::AppHandle& app,
+std::expected<void, std::string> setup(const platform::shell::AppHandle& app,
                                        std::string init_script, std::optional<int> server_stdout,
                                        std::optional<int> server_stderr) {
     if (auto made = make_main_window(app, std::move(init_script)); !made) {
@@ -126,7 +126,7 @@ std::expected<void, std::string> setup(const kestrova_platform::shell::AppHandle
     return {};
 }
 
-std::expected<void, std::string> setup(const kestrova_platform::shell::AppHandle& app,
+std::expected<void, std::string> setup(const platform::shell::AppHandle& app,
                                        std::string init_script,
                                        std::shared_ptr<OutputReader> server_stdout,
                                        std::shared_ptr<OutputReader> server_stderr) {
@@ -136,17 +136,16 @@ std::expected<void, std::string> setup(const kestrova_platform::shell::AppHandle
     return {};
 }
 
-void forward_server_output(const kestrova_platform::shell::AppHandle& app,
+void forward_server_output(const platform::shell::AppHandle& app,
                            const std::shared_ptr<OutputReader>& reader) {
     reader->attach(
         [app](const nlohmann::ordered_json& payload) { (void)app.emit("server-log", payload); });
 }
 
-void forward_server_output(const kestrova_platform::shell::AppHandle& app, int fd,
-                           std::string stream) {
+void forward_server_output(const platform::shell::AppHandle& app, int fd, std::string stream) {
     forward_lines(fd, std::move(stream), [app](const nlohmann::ordered_json& payload) {
         (void)app.emit("server-log", payload);
     });
 }
 
-}  // namespace kestrova_desktop_lib
+}  // namespace kestrova::desktop

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_desktop_lib {
+namespace kestrova::desktop {
 namespace {
 
 TEST(MainWindow, InitializationScript) {
@@ -38,4 +38,4 @@ TEST(MainWindow, MicrophoneRule) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib
+}  // namespace kestrova::desktop

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace kestrova_desktop_lib::permissions {
+namespace kestrova::desktop {
 
-kestrova_platform::shell::Capability main_capability() {
+platform::shell::Capability main_capability() {
     return {{"main"},
             {},
             true,
@@ -16,11 +16,10 @@ kestrova_platform::shell::Capability main_capability() {
              "core:window:allow-is-maximized"}};
 }
 
-const kestrova_platform::shell::Authority& authority() {
-    static const kestrova_platform::shell::Authority a = [] {
-        kestrova_platform::shell::Authority out{
-            kestrova_platform::shell::stock_catalogue(), {}, {}, false};
-        if (auto err = kestrova_platform::shell::resolve_capability(main_capability(), out)) {
+const platform::shell::Authority& authority() {
+    static const platform::shell::Authority a = [] {
+        platform::shell::Authority out{platform::shell::stock_catalogue(), {}, {}, false};
+        if (auto err = platform::shell::resolve_capability(main_capability(), out)) {
             // The capability is fixed at build time; a name that does not resolve is a programming
             // error.
             std::fprintf(stderr, "[permissions] %s\n", err->c_str());
@@ -31,4 +30,4 @@ const kestrova_platform::shell::Authority& authority() {
     return a;
 }
 
-}  // namespace kestrova_desktop_lib::permissions
+}  // namespace kestrova::desktop

@@ -2,13 +2,13 @@
 
 #include "platform/shell/acl.h"
 
-namespace kestrova_desktop_lib::permissions {
+namespace kestrova::desktop {
 
 // The one capability of the program: the window "main", pages of the shell's own origin only, the
 // core defaults and the window controls that a frameless window needs in its page.
-kestrova_platform::shell::Capability main_capability();
+platform::shell::Capability main_capability();
 
 // The permissions authority resolved from the capability against the shell's stock catalogue.
-const kestrova_platform::shell::Authority& authority();
+const platform::shell::Authority& authority();
 
-}  // namespace kestrova_desktop_lib::permissions
+}  // namespace kestrova::desktop

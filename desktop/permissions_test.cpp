@@ -4,15 +4,13 @@
 
 #include <set>
 
-namespace kestrova_desktop_lib::permissions {
+namespace kestrova::desktop {
 namespace {
-
-using kestrova_platform::shell::GrantEntry;
 
 TEST(Permissions, AllowedTableHoldsTheCoreDefaultsAndTheWindowControls) {
     const auto& a = authority();
     size_t entries = 0;
-    const GrantEntry expected{true, {"main"}, {}, std::nullopt};
+    const platform::shell::GrantEntry expected{true, {"main"}, {}, std::nullopt};
     for (const auto& [name, list] : a.allowed) {
         entries += list.size();
         for (const auto& e : list) EXPECT_EQ(e, expected) << name;
@@ -85,4 +83,4 @@ TEST(Permissions, CheckOfOneCall) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::permissions
+}  // namespace kestrova::desktop

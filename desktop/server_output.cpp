@@ -9,7 +9,7 @@
 
 #include "platform/text.h"
 
-namespace kestrova_desktop_lib {
+namespace kestrova::desktop {
 namespace {
 
 nlohmann::ordered_json payload(const std::string& stream, std::string line) {
@@ -45,7 +45,7 @@ std::shared_ptr<OutputReader> OutputReader::start(int fd, std::string stream,
         bool whole = true;    // false once a line was not UTF-8: from then on only drain
         auto emit = [&](std::string text) {
             if (!text.empty() && text.back() == '\r') text.pop_back();
-            if (!kestrova_platform::text::is_valid_utf8(text)) whole = false;
+            if (!platform::text::is_valid_utf8(text)) whole = false;
             reader->line(std::move(text));
         };
         while (true) {
@@ -89,7 +89,7 @@ std::shared_ptr<OutputReader> OutputReader::start(int fd, std::string stream,
 void OutputReader::line(std::string text) {
     std::lock_guard lock(mu_);
     if (!emitting_) return;
-    if (!kestrova_platform::text::is_valid_utf8(text)) {
+    if (!platform::text::is_valid_utf8(text)) {
         emitting_ = false;
         return;
     }
@@ -138,4 +138,4 @@ void forward_lines(int fd, std::string stream, EmitLine emit) {
     OutputReader::start(fd, std::move(stream))->attach(std::move(emit));
 }
 
-}  // namespace kestrova_desktop_lib
+}  // namespace kestrova::desktop

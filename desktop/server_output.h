@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova_desktop_lib {
+namespace kestrova::desktop {
 
 using EmitLine = std::function<void(const nlohmann::ordered_json&)>;
 
@@ -65,4 +65,4 @@ class OutputReader {
 // Reads lines from `fd` on a thread of its own and hands each one to `emit` at once.
 void forward_lines(int fd, std::string stream, EmitLine emit);
 
-}  // namespace kestrova_desktop_lib
+}  // namespace kestrova::desktop

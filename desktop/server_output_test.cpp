@@ -12,7 +12,7 @@
 
 #include "testing/memory_cap.h"
 
-namespace kestrova_desktop_lib {
+namespace kestrova::desktop {
 namespace {
 
 struct Collected {
@@ -127,8 +127,8 @@ TEST(MainWindow, ReaderSendsHeldLinesBeforeLaterOnes) {
 // splitting the character the cap falls in), marks the cut, drops the rest of that line and goes
 // on with the next. It runs with its address space capped 64 MiB above what it uses.
 TEST(MainWindow, ReaderCutsALineWithoutEndAtItsCap) {
-    if (kestrova_testing::kSanitized) GTEST_SKIP() << "the sanitizers reserve their own memory";
-    const int status = kestrova_testing::in_child_with_memory_cap(std::size_t{64} << 20, [] {
+    if (testing::kSanitized) GTEST_SKIP() << "the sanitizers reserve their own memory";
+    const int status = testing::in_child_with_memory_cap(std::size_t{64} << 20, [] {
         int fds[2];
         if (::pipe(fds) != 0) return 10;
         auto reader = OutputReader::start(fds[0], "stderr");
@@ -171,4 +171,4 @@ TEST(MainWindow, ReaderCutsALineWithoutEndAtItsCap) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib
+}  // namespace kestrova::desktop

@@ -13,7 +13,7 @@
 #include "desktop/updater/state.h"
 #include "platform/shell/app.h"
 
-namespace kestrova_desktop_lib {
+namespace kestrova::desktop {
 
 // The local token made at start-up: 64 lowercase hexadecimal characters, kept only when the desktop
 // server was spawned with it. It never changes afterwards, so it is read without a lock.
@@ -26,38 +26,36 @@ struct LocalToken {
 // built, before the page can call anything; empty in tests without a window.
 class AppLink {
   public:
-    void set(kestrova_platform::shell::AppHandle handle) {
+    void set(platform::shell::AppHandle handle) {
         std::lock_guard lock(mu_);
         handle_ = std::move(handle);
     }
-    kestrova_platform::shell::AppHandle get() const {
+    platform::shell::AppHandle get() const {
         std::lock_guard lock(mu_);
         return handle_;
     }
 
   private:
     mutable std::mutex mu_;
-    kestrova_platform::shell::AppHandle handle_;
+    platform::shell::AppHandle handle_;
 };
 
 // The objects that live for the whole run and that commands reach by type.
 struct ManagedState {
     LocalToken local_token;
     // Made over the per-user folder as it is when the state is made; touches no file.
-    std::shared_ptr<composer::ComposerState> composer = std::make_shared<composer::ComposerState>();
+    std::shared_ptr<ComposerState> composer = std::make_shared<ComposerState>();
     // The machine monitor's one sampler slot, empty until the first sample; reads nothing here.
     std::shared_ptr<machine::MachineState> machine = std::make_shared<machine::MachineState>();
     // The image editor's held pictures, none at start and handles counting from 1.
-    std::shared_ptr<pixels::PixelSessions> pixels = std::make_shared<pixels::PixelSessions>();
+    std::shared_ptr<PixelSessions> pixels = std::make_shared<PixelSessions>();
     // The one native recording, if any.
-    std::shared_ptr<screen_recorder::RecorderState> recorder =
-        std::make_shared<screen_recorder::RecorderState>();
+    std::shared_ptr<recorder::RecorderState> recorder = std::make_shared<recorder::RecorderState>();
     // The web recordings that are open.
-    std::shared_ptr<screen_recorder::web::WebFiles> web_files =
-        std::make_shared<screen_recorder::web::WebFiles>();
+    std::shared_ptr<recorder::WebFiles> web_files = std::make_shared<recorder::WebFiles>();
     std::shared_ptr<AppLink> app = std::make_shared<AppLink>();
     // The pending update, first written by update_check; start-up sets up the rest.
     std::shared_ptr<updater::UpdaterState> updater = std::make_shared<updater::UpdaterState>();
 };
 
-}  // namespace kestrova_desktop_lib
+}  // namespace kestrova::desktop

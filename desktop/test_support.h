@@ -16,25 +16,25 @@
 
 #include "platform/shell/ipc.h"
 
-namespace kestrova_desktop_lib::test_support {
+namespace kestrova::desktop {
 
 // A command's reply as the page gets it.
 struct Answer {
-    kestrova_platform::shell::ReplyKind kind = kestrova_platform::shell::ReplyKind::Error;
+    platform::shell::ReplyKind kind = platform::shell::ReplyKind::Error;
     std::string payload;
     nlohmann::json value() const { return nlohmann::json::parse(payload); }
 };
 
 // Hands `inv` (its responder set here) to `handler` and waits up to a minute for its one answer;
 // a call the handler does not take, or one that never answers, fails the test.
-inline Answer call_and_wait(const kestrova_platform::shell::InvokeHandler& handler,
-                            kestrova_platform::shell::Invocation inv) {
-    namespace shell = kestrova_platform::shell;
+inline Answer call_and_wait(const platform::shell::InvokeHandler& handler,
+                            platform::shell::Invocation inv) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    inv.responder = shell::Responder([promise](shell::ReplyKind kind, std::string payload) {
-        promise->set_value(Answer{kind, std::move(payload)});
-    });
+    inv.responder =
+        platform::shell::Responder([promise](platform::shell::ReplyKind kind, std::string payload) {
+            promise->set_value(Answer{kind, std::move(payload)});
+        });
     const std::string command = inv.command;
     EXPECT_TRUE(handler(inv)) << command;
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
@@ -44,4 +44,4 @@ inline Answer call_and_wait(const kestrova_platform::shell::InvokeHandler& handl
     return future.get();
 }
 
-}  // namespace kestrova_desktop_lib::test_support
+}  // namespace kestrova::desktop

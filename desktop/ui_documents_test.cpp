@@ -13,19 +13,16 @@
 
 namespace {
 
-using kestrova_agents::flows::types::definition::FlowDefinition;
-using kestrova_agents::flows::types::node::FlowNode;
-
-FlowDefinition read(const std::string& name) {
+kestrova::agents::FlowDefinition read(const std::string& name) {
     std::ifstream in(std::string(KESTROVA_UI_TESTDATA) + "/" + name);
     std::stringstream text;
     text << in.rdbuf();
-    auto doc = FlowDefinition::from_json(nlohmann::json::parse(text.str()));
+    auto doc = kestrova::agents::FlowDefinition::from_json(nlohmann::json::parse(text.str()));
     EXPECT_TRUE(doc.has_value()) << name << ": " << (doc ? "" : doc.error());
-    return doc ? *doc : FlowDefinition{};
+    return doc ? *doc : kestrova::agents::FlowDefinition{};
 }
 
-std::vector<std::string> ids(const std::vector<const FlowNode*>& nodes) {
+std::vector<std::string> ids(const std::vector<const kestrova::agents::FlowNode*>& nodes) {
     std::vector<std::string> out;
     for (const auto* n : nodes) out.push_back(n->id);
     return out;

@@ -19,20 +19,10 @@
 #include "testing/scratch_home.h"
 #include "testing/web_view.h"
 
-namespace kestrova_desktop_lib {
+namespace kestrova::desktop {
 namespace {
 
-namespace shell = kestrova_platform::shell;
-using kestrova_testing::JsResult;
-using kestrova_testing::page_loaded;
-using kestrova_testing::pump_until;
-using kestrova_testing::run_js;
-using kestrova_testing::ScriptedResponse;
 using nlohmann::json;
-using updater::testing::MinisignKey;
-using updater::testing::read_file;
-using updater::testing::ScratchDir;
-using updater::testing::write_file;
 
 // The UI checks 20 seconds after it starts; the test does not wait that long.
 const char* kQuickFirstCheck = R"JS(
@@ -58,21 +48,21 @@ return JSON.stringify({ offer, events, texts, last: modal() ? modal().innerText 
 )JS";
 
 TEST(UpdateWindow, DialogInstallsWithProgressInOrder) {
-    kestrova_testing::ScratchHome home;
+    testing::ScratchHome home;
     home.set_inside("XDG_DATA_HOME", "data");
     home.set_inside("XDG_CACHE_HOME", "cache");
 
-    ScratchDir certs;
-    auto identity = kestrova_testing::make_loopback_certificate(certs.path().string());
+    testing::ScratchDir certs;
+    auto identity = testing::make_loopback_certificate(certs.path().string());
     ASSERT_TRUE(identity);
-    kestrova_testing::LoopbackServer feed(*identity);
+    testing::LoopbackServer feed(*identity);
     ASSERT_TRUE(feed.start());
-    MinisignKey key;
+    updater::MinisignKey key;
     const std::string image = "#!/bin/sh\necho 0.44.0\n" + std::string(2621440 - 22, 'n');
     ASSERT_EQ(image.size(), 2621440u);
     feed.respond(
         "GET", "/releases/linux-x86_64/latest.json",
-        ScriptedResponse::json(
+        testing::ScriptedResponse::json(
             200, json{{"version", "0.44.0"},
                       {"notes", "Faster runs"},
                       {"platforms",
@@ -81,15 +71,15 @@ TEST(UpdateWindow, DialogInstallsWithProgressInOrder) {
                           {"signature", key.sign(image, "timestamp:1\tversion:0.44.0")}}}}}}
                      .dump()));
     feed.respond("GET", "/Kestrova_Rozoda_0.44.0.AppImage",
-                 ScriptedResponse::text(200, image, "application/octet-stream"));
+                 testing::ScriptedResponse::text(200, image, "application/octet-stream"));
     const std::filesystem::path appimage = home / "Kestrova_Rozoda.AppImage";
-    write_file(appimage, "#!/bin/sh\necho 0.43.0\n", 0755);
+    updater::write_file(appimage, "#!/bin/sh\necho 0.43.0\n", 0755);
 
-    auto context = run::inner(embedded_ui());
+    auto context = inner(embedded_ui());
     ASSERT_TRUE(context);
     auto state = std::make_shared<ManagedState>();
-    auto app = shell::App::build(
-        context->shell_context(), commands::invoke_handler(state), [](const shell::AppHandle& h) {
+    auto app = platform::shell::App::build(
+        context->shell_context(), invoke_handler(state), [](const platform::shell::AppHandle& h) {
             return setup(h, initialization_script(std::nullopt), std::nullopt, std::nullopt);
         });
     ASSERT_TRUE(app) << app.error();
@@ -113,10 +103,10 @@ TEST(UpdateWindow, DialogInstallsWithProgressInOrder) {
                 context->config.version, t);
         };
     });
-    const shell::AppHandle handle = app->handle();
+    const platform::shell::AppHandle handle = app->handle();
     app->start();
-    ASSERT_TRUE(pump_until(
-        *app, [&] { return page_loaded(handle); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(testing::pump_until(
+        *app, [&] { return testing::page_loaded(handle); }, std::chrono::seconds(60)));
     WebKitWebView* view = handle.webview("main");
     WebKitUserContentManager* scripts = webkit_web_view_get_user_content_manager(view);
     WebKitUserScript* quick =
@@ -133,14 +123,14 @@ TEST(UpdateWindow, DialogInstallsWithProgressInOrder) {
         }),
         &reloads_finished);
     webkit_web_view_reload(view);
-    ASSERT_TRUE(pump_until(
-        *app, [&] { return reloads_finished > 0 && page_loaded(handle); },
+    ASSERT_TRUE(testing::pump_until(
+        *app, [&] { return reloads_finished > 0 && testing::page_loaded(handle); },
         std::chrono::seconds(60)));
     g_signal_handler_disconnect(view, on_load);
 
-    JsResult result;
-    run_js(view, kAcceptTheOffer, &result);
-    ASSERT_TRUE(pump_until(
+    testing::JsResult result;
+    testing::run_js(view, kAcceptTheOffer, &result);
+    ASSERT_TRUE(testing::pump_until(
         *app, [&] { return result.done; }, std::chrono::seconds(90)));
     ASSERT_TRUE(result.error.empty()) << result.error;
     const json out = json::parse(result.value);
@@ -161,8 +151,8 @@ TEST(UpdateWindow, DialogInstallsWithProgressInOrder) {
         if (c >= '0' && c <= '9') digits += c;
     EXPECT_NE(digits.find("26214402621440"), std::string::npos) << out["last"];
 
-    EXPECT_EQ(read_file(appimage), image);
-    EXPECT_TRUE(pump_until(
+    EXPECT_EQ(testing::read_file(appimage), image);
+    EXPECT_TRUE(testing::pump_until(
         *app, [&] { return !app->running(); }, std::chrono::seconds(30)));
     EXPECT_TRUE(app->restart_requested());
     EXPECT_EQ(state->updater->host().record.args, (std::vector<std::string>{"kestrova", "--flag"}));
@@ -173,4 +163,4 @@ TEST(UpdateWindow, DialogInstallsWithProgressInOrder) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib
+}  // namespace kestrova::desktop

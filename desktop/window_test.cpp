@@ -19,14 +19,9 @@
 #include "testing/scratch_home.h"
 #include "testing/web_view.h"
 
-namespace kestrova_desktop_lib {
+namespace kestrova::desktop {
 namespace {
 
-namespace shell = kestrova_platform::shell;
-using kestrova_testing::JsResult;
-using kestrova_testing::page_loaded;
-using kestrova_testing::pump_until;
-using kestrova_testing::run_js;
 using nlohmann::json;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -37,7 +32,7 @@ struct TestCommands {
     std::vector<int> order;
     std::map<std::string, int> calls;  // every command the page called, by name
 
-    bool handle(shell::Invocation& inv, const shell::AppHandle& app) {
+    bool handle(platform::shell::Invocation& inv, const platform::shell::AppHandle& app) {
         ++calls[inv.command];
         if (inv.command == "test_echo_raw") {
             std::string bytes = inv.body.bytes;
@@ -146,15 +141,15 @@ return JSON.stringify(out);
 }
 
 TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
-    kestrova_testing::ScratchHome home("kestrova-window-test");
+    testing::ScratchHome home("kestrova-window-test");
     home.set_inside("XDG_DATA_HOME", "data");
     home.set_inside("XDG_CACHE_HOME", "cache");
     std::filesystem::create_directories(home / ".kestrova/tasks");
     std::ofstream(home / ".kestrova/tasks/door-token") << "x-kestrova-tasksd-token: door\n";
     // The model the page's flow run talks to.
-    kestrova_testing::FakeOpenAiServer model;
+    testing::FakeOpenAiServer model;
     ASSERT_TRUE(model.start());
-    model.reply_with(kestrova_testing::FakeOpenAiServer::events(
+    model.reply_with(testing::FakeOpenAiServer::events(
         {R"({"choices":[{"index":0,"delta":{"content":"hi "}}]})",
          R"({"choices":[{"index":0,"delta":{"content":"page"}}]})",
          R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", "[DONE]"}));
@@ -163,25 +158,25 @@ TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
         << json::array({json{{"kind", "fake"}, {"base_url", model.base_url()}, {"api_key", "k"}}})
                .dump();
 
-    auto context = run::inner(embedded_ui());
+    auto context = inner(embedded_ui());
     ASSERT_TRUE(context);
     auto state = std::make_shared<ManagedState>();
     state->local_token.value = kToken;
-    auto program = commands::invoke_handler(state);
+    auto program = invoke_handler(state);
     TestCommands tests;
-    shell::AppHandle handle;
-    auto app = shell::App::build(
+    platform::shell::AppHandle handle;
+    auto app = platform::shell::App::build(
         context->shell_context(),
-        [&](shell::Invocation& inv) { return tests.handle(inv, handle) || program(inv); },
-        [](const shell::AppHandle& h) {
+        [&](platform::shell::Invocation& inv) { return tests.handle(inv, handle) || program(inv); },
+        [](const platform::shell::AppHandle& h) {
             return setup(h, initialization_script(41234), std::nullopt, std::nullopt);
         });
     ASSERT_TRUE(app) << app.error();
     handle = app->handle();
     app->start();
 
-    ASSERT_TRUE(pump_until(
-        *app, [&] { return page_loaded(handle); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(testing::pump_until(
+        *app, [&] { return testing::page_loaded(handle); }, std::chrono::seconds(60)));
     WebKitWebView* view = handle.webview("main");
     EXPECT_STREQ(webkit_web_view_get_uri(view), "kestrova://localhost/index.html");
     GtkWindow* window = handle.gtk_window("main");
@@ -191,9 +186,9 @@ TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
     // Capture devices are simulated so the microphone rule can be seen from the page.
     webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
 
-    JsResult result;
-    run_js(view, kPageScript, &result);
-    ASSERT_TRUE(pump_until(
+    testing::JsResult result;
+    testing::run_js(view, kPageScript, &result);
+    ASSERT_TRUE(testing::pump_until(
         *app, [&] { return result.done; }, std::chrono::seconds(90)));
     ASSERT_TRUE(result.error.empty()) << result.error;
     const json out = json::parse(result.value);
@@ -247,9 +242,9 @@ TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
                            {"position", {{"x", 0}, {"y", 0}}},
                            {"data", {{"name", "A"}, {"agentConfig", {{"model", "fake:m"}}}}}}})},
         {"edges", json::array({json{{"id", "e"}, {"source", "t"}, {"target", "a"}}})}};
-    JsResult ran;
-    run_js(view, run_script(flow), &ran);
-    ASSERT_TRUE(pump_until(
+    testing::JsResult ran;
+    testing::run_js(view, run_script(flow), &ran);
+    ASSERT_TRUE(testing::pump_until(
         *app, [&] { return ran.done; }, std::chrono::seconds(60)));
     ASSERT_TRUE(ran.error.empty()) << ran.error;
     const json run = json::parse(ran.value);
@@ -288,7 +283,7 @@ TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
             s->done = true;
         },
         &snap);
-    ASSERT_TRUE(pump_until(
+    ASSERT_TRUE(testing::pump_until(
         *app, [&] { return snap.done; }, std::chrono::seconds(30)));
     EXPECT_TRUE(snap.written);
     EXPECT_GT(std::filesystem::file_size(png), 1000u);
@@ -296,7 +291,7 @@ TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
     // A page of another origin in the same view gets nothing, not even the program's own commands.
     webkit_web_view_load_html(view, "<!doctype html><p>elsewhere</p>",
                               "http://127.0.0.1:9/page.html");
-    ASSERT_TRUE(pump_until(
+    ASSERT_TRUE(testing::pump_until(
         *app,
         [&] {
             const char* uri = webkit_web_view_get_uri(view);
@@ -304,8 +299,8 @@ TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
                    std::string_view(uri).starts_with("http://");
         },
         std::chrono::seconds(60)));
-    JsResult remote;
-    run_js(view, R"JS(
+    testing::JsResult remote;
+    testing::run_js(view, R"JS(
 const out = {};
 try { out.viaShell = await window.__KESTROVA_SHELL__.core.invoke('local_token'); }
 catch (e) { out.viaShell = String(e); }
@@ -315,8 +310,8 @@ try {
 } catch (e) { out.direct = 'blocked'; }
 return JSON.stringify(out);
 )JS",
-           &remote);
-    ASSERT_TRUE(pump_until(
+                    &remote);
+    ASSERT_TRUE(testing::pump_until(
         *app, [&] { return remote.done; }, std::chrono::seconds(60)));
     ASSERT_TRUE(remote.error.empty()) << remote.error;
     const json denied = json::parse(remote.value);
@@ -333,7 +328,7 @@ return JSON.stringify(out);
 
     // Closing from the page ends the event loop.
     webkit_web_view_load_uri(view, "kestrova://localhost/index.html");
-    ASSERT_TRUE(pump_until(
+    ASSERT_TRUE(testing::pump_until(
         *app,
         [&] {
             const char* uri = webkit_web_view_get_uri(view);
@@ -343,11 +338,12 @@ return JSON.stringify(out);
         std::chrono::seconds(60)));
     // The window goes away before this call can answer; its answer may still arrive in a later
     // test's event loop, so it must not point into this function's frame.
-    static JsResult closed;
-    run_js(view,
-           "await window.__KESTROVA_SHELL__.window.getCurrentWindow().close(); return 'closing';",
-           &closed);
-    EXPECT_TRUE(pump_until(
+    static testing::JsResult closed;
+    testing::run_js(
+        view,
+        "await window.__KESTROVA_SHELL__.window.getCurrentWindow().close(); return 'closing';",
+        &closed);
+    EXPECT_TRUE(testing::pump_until(
         *app, [&] { return !app->running(); }, std::chrono::seconds(30)));
     std::error_code ignored;  // the engine's helper processes may still be writing their data there
     std::filesystem::remove_all(home.path(), ignored);
@@ -409,39 +405,39 @@ return JSON.stringify({ reports, own, direct, globals, violations });
 // otherwise call the page's own transport through window.parent), and every IPC call needs the
 // key that only the shell's bootstrap in the top frame holds. The page's own call still runs.
 TEST(DesktopWindow, FramesInsideThePageCannotCallCommands) {
-    kestrova_testing::ScratchHome home("kestrova-window-test");
+    testing::ScratchHome home("kestrova-window-test");
     home.set_inside("XDG_DATA_HOME", "data");
     home.set_inside("XDG_CACHE_HOME", "cache");
 
-    auto context = run::inner(embedded_ui());
+    auto context = inner(embedded_ui());
     ASSERT_TRUE(context);
-    auto program = commands::invoke_handler(std::make_shared<ManagedState>());
+    auto program = invoke_handler(std::make_shared<ManagedState>());
     std::vector<std::string> ran;  // the "from" of every probe call that reached its command
     std::optional<std::string> page_key;
-    auto app = shell::App::build(
+    auto app = platform::shell::App::build(
         context->shell_context(),
-        [&](shell::Invocation& inv) {
+        [&](platform::shell::Invocation& inv) {
             if (inv.command != "test_frame_probe") return program(inv);
             ran.push_back(inv.body.json.value("from", "?"));
             page_key = inv.header("x-kestrova-ipc-key");
             inv.responder.resolve("ran");
             return true;
         },
-        [](const shell::AppHandle& h) {
+        [](const platform::shell::AppHandle& h) {
             return setup(h, initialization_script(41234), std::nullopt, std::nullopt);
         });
     ASSERT_TRUE(app) << app.error();
     auto handle = app->handle();
     app->start();
-    ASSERT_TRUE(pump_until(
-        *app, [&] { return page_loaded(handle); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(testing::pump_until(
+        *app, [&] { return testing::page_loaded(handle); }, std::chrono::seconds(60)));
     WebKitWebView* view = handle.webview("main");
 
     std::string page = kFramesPage;
     page.replace(page.find("PROBE"), 5, json(std::string(kFrameProbe)).dump());
-    JsResult result;
-    run_js(view, page, &result);
-    ASSERT_TRUE(pump_until(
+    testing::JsResult result;
+    testing::run_js(view, page, &result);
+    ASSERT_TRUE(testing::pump_until(
         *app, [&] { return result.done; }, std::chrono::seconds(90)));
     ASSERT_TRUE(result.error.empty()) << result.error;
     const json out = json::parse(result.value);
@@ -466,7 +462,7 @@ TEST(DesktopWindow, FramesInsideThePageCannotCallCommands) {
     EXPECT_EQ(out["globals"].get<std::string>().find(*page_key), std::string::npos);
 
     handle.exit();
-    EXPECT_TRUE(pump_until(
+    EXPECT_TRUE(testing::pump_until(
         *app, [&] { return !app->running(); }, std::chrono::seconds(30)));
     std::error_code ignored;
     std::filesystem::remove_all(home.path(), ignored);
@@ -475,15 +471,15 @@ TEST(DesktopWindow, FramesInsideThePageCannotCallCommands) {
 // A setup hook that cannot make its window stops the program: the loop ends with the error, and the
 // server's pipe ends handed to the hook are closed.
 TEST(DesktopWindow, SetupFailureEndsTheLoop) {
-    auto context = run::inner(embedded_ui());
+    auto context = inner(embedded_ui());
     ASSERT_TRUE(context);
     int out_pipe[2];
     int err_pipe[2];
     ASSERT_EQ(::pipe(out_pipe), 0);
     ASSERT_EQ(::pipe(err_pipe), 0);
-    auto app = shell::App::build(
-        context->shell_context(), commands::invoke_handler(std::make_shared<ManagedState>()),
-        [&](const shell::AppHandle& h) -> std::expected<void, std::string> {
+    auto app = platform::shell::App::build(
+        context->shell_context(), invoke_handler(std::make_shared<ManagedState>()),
+        [&](const platform::shell::AppHandle& h) -> std::expected<void, std::string> {
             auto first = setup(h, "", std::nullopt, std::nullopt);
             if (!first) return first;
             // A second window "main" cannot be made.
@@ -500,4 +496,4 @@ TEST(DesktopWindow, SetupFailureEndsTheLoop) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib
+}  // namespace kestrova::desktop

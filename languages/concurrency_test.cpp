@@ -6,7 +6,7 @@
 
 #include "testing/languages_support.h"
 
-namespace kestrova_languages {
+namespace kestrova::languages {
 namespace {
 
 TEST(Concurrency, FirstUseFromManyThreadsCompilesOnceAndAgrees) {
@@ -16,7 +16,7 @@ TEST(Concurrency, FirstUseFromManyThreadsCompilesOnceAndAgrees) {
                                                                  {"css", "sample.css"},
                                                                  {"javascript", "sample.js"}};
     std::vector<std::string> sources;
-    for (const auto& [language, file] : files) sources.push_back(test::testdata(file));
+    for (const auto& [language, file] : files) sources.push_back(testing::testdata(file));
     constexpr int kThreads = 8;
     std::vector<std::vector<std::vector<std::string>>> results(kThreads);
     std::vector<std::vector<const CompiledQueries*>> compiled(kThreads);
@@ -30,11 +30,11 @@ TEST(Concurrency, FirstUseFromManyThreadsCompilesOnceAndAgrees) {
                     if (c.name == files[f].first) config = &c;
                 }
                 compiled[t].push_back(&config->compiled_queries());
-                auto tree = parser::parse_tree(sources[f], *config);
-                auto symbols = parser::symbols_from_tree(*tree, sources[f], *config);
-                auto relations = parser::relations_from_tree(*tree, sources[f], *config);
-                auto lines = test::symbol_lines(*symbols);
-                auto rel = test::relation_lines(relations);
+                auto tree = parse_tree(sources[f], *config);
+                auto symbols = symbols_from_tree(*tree, sources[f], *config);
+                auto relations = relations_from_tree(*tree, sources[f], *config);
+                auto lines = testing::symbol_lines(*symbols);
+                auto rel = testing::relation_lines(relations);
                 lines.insert(lines.end(), rel.begin(), rel.end());
                 results[t].push_back(std::move(lines));
             }
@@ -49,4 +49,4 @@ TEST(Concurrency, FirstUseFromManyThreadsCompilesOnceAndAgrees) {
 }
 
 }  // namespace
-}  // namespace kestrova_languages
+}  // namespace kestrova::languages

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-namespace kestrova_languages {
+namespace kestrova::languages {
 
 // ---------------------------------------------------------------------------------------
 // Compiled queries
@@ -156,4 +156,4 @@ const RegistryInner& shared_registry() {
 
 LanguageRegistry::LanguageRegistry() : inner_(&shared_registry()) {}
 
-}  // namespace kestrova_languages
+}  // namespace kestrova::languages

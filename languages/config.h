@@ -18,7 +18,7 @@
 #include "languages/kinds.h"
 #include "languages/tree_sitter.h"
 
-namespace kestrova_languages {
+namespace kestrova::languages {
 
 enum class ParentStrategy : std::uint8_t {
     Containment = 0,
@@ -182,4 +182,4 @@ std::optional<std::string> symbol_name(TSNode name, TSNode definition, std::stri
 bool has_keyword(TSNode node, std::string_view word);
 }  // namespace csharp
 
-}  // namespace kestrova_languages
+}  // namespace kestrova::languages

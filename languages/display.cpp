@@ -7,7 +7,7 @@
 
 #include "platform/json_read.h"
 
-namespace kestrova_languages::display {
+namespace kestrova::languages {
 namespace {
 
 using Ordered = nlohmann::ordered_json;
@@ -213,13 +213,13 @@ Err invalid_type(const Node& n, std::string_view expected) {
 
 // Marks a recognised member as seen; a second sighting is an error.
 [[nodiscard]] std::expected<void, std::string> first_sighting(bool& seen, std::string_view name) {
-    if (seen) return Err(kestrova_platform::json::read::duplicate_field(name));
+    if (seen) return Err(platform::json::duplicate_field(name));
     seen = true;
     return {};
 }
 
 Err missing(std::string_view name) {
-    return Err(kestrova_platform::json::read::missing_field(name));
+    return Err(platform::json::missing_field(name));
 }
 
 Err too_long(std::size_t len, std::string_view what, std::size_t members) {
@@ -412,4 +412,4 @@ std::expected<SymbolDisplay, std::string> from_json(std::string_view text) {
     return read_display(builder.root);
 }
 
-}  // namespace kestrova_languages::display
+}  // namespace kestrova::languages

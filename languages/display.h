@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova_languages::display {
+namespace kestrova::languages {
 
 // A place in a source file: line counted from 1, column in bytes counted from 0.
 struct SourceRange {
@@ -50,4 +50,4 @@ std::string to_json(const SymbolDisplay& display);
 // The deepest nesting the reader accepts.
 inline constexpr std::size_t kMaxDepth = 128;
 
-}  // namespace kestrova_languages::display
+}  // namespace kestrova::languages

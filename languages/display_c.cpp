@@ -4,9 +4,7 @@
 
 #include "languages/display_helpers.h"
 
-namespace kestrova_languages::display {
-
-using namespace detail;
+namespace kestrova::languages {
 
 namespace {
 
@@ -427,4 +425,4 @@ SymbolDisplay cpp::extract(SymbolKind kind, TSNode node, std::string_view name,
     }
 }
 
-}  // namespace kestrova_languages::display
+}  // namespace kestrova::languages

@@ -5,12 +5,10 @@
 #include "languages/config.h"
 #include "languages/display_helpers.h"
 
-namespace kestrova_languages::display {
-
-using namespace detail;
+namespace kestrova::languages {
 
 std::string csharp::spaced(std::string_view text) {
-    return detail::spaced(text);
+    return languages::spaced(text);
 }
 
 std::string csharp::type_parameters(TSNode node, std::string_view source) {
@@ -123,8 +121,7 @@ SymbolDisplay type_rule(TSNode node, std::string_view name, std::string_view sou
     } else if (k == "struct_declaration") {
         keyword = "struct";
     } else if (k == "record_declaration") {
-        keyword =
-            kestrova_languages::csharp::has_keyword(node, "struct") ? "record struct" : "record";
+        keyword = csharp::has_keyword(node, "struct") ? "record struct" : "record";
     }
     SymbolDisplay d;
     d.label = keyword + " " + std::string(name) + csharp::type_parameters(node, source);
@@ -289,4 +286,4 @@ SymbolDisplay csharp::extract(SymbolKind kind, TSNode node, std::string_view nam
     }
 }
 
-}  // namespace kestrova_languages::display
+}  // namespace kestrova::languages

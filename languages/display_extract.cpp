@@ -5,7 +5,7 @@
 #include "languages/display_helpers.h"
 #include "platform/text.h"
 
-namespace kestrova_languages::display {
+namespace kestrova::languages {
 
 SymbolDisplay fallback(SymbolKind kind, std::string_view name,
                        const std::optional<std::string>& visibility) {
@@ -44,7 +44,7 @@ SymbolDisplay fallback(SymbolKind kind, std::string_view name,
             break;
     }
     if (visibility) {
-        std::string_view v = kestrova_platform::text::trim_unicode(*visibility);
+        std::string_view v = platform::text::trim_unicode(*visibility);
         if (v.size() >= 3 && v.starts_with("pub")) {
             d.badges.push_back("pub");
         } else if (v.size() >= 6 && v.starts_with("export")) {
@@ -62,7 +62,7 @@ SymbolDisplay extract_display(std::string_view language, SymbolKind kind, TSNode
     if (language == "css") return css::extract(kind, node, name, source);
     if (language == "csharp") return csharp::extract(kind, node, name, source);
     if (language == "go") return go::extract(kind, node, name, source);
-    if (language == "rust") return rust::extract(kind, node, name, source);
+    if (language == "rust") return rust_lang::extract(kind, node, name, source);
     if (language == "typescript" || language == "tsx") {
         return typescript::extract(kind, node, name, source);
     }
@@ -75,7 +75,7 @@ SymbolDisplay extract_display(std::string_view language, SymbolKind kind, TSNode
 }
 
 std::string clip(std::string_view text, std::size_t max) {
-    if (kestrova_platform::text::count_scalars(text) <= max) return std::string(text);
+    if (platform::text::count_scalars(text) <= max) return std::string(text);
     std::size_t keep = max < 3 ? 0 : max - 3;
     std::size_t i = 0;
     for (std::size_t n = 0; n < keep && i < text.size(); ++n) {
@@ -97,8 +97,6 @@ std::optional<TSNode> child_by_kind(TSNode node, std::string_view kind) {
     } while (cursor.next_sibling());
     return std::nullopt;
 }
-
-namespace detail {
 
 // These run for every symbol of every file: they walk the children with one cursor and
 // keep only what they return, rather than listing every child first.
@@ -147,11 +145,11 @@ std::vector<TSNode> children_of_kind(TSNode n, std::string_view kind) {
 }
 
 std::string spaced(std::string_view text) {
-    return kestrova_platform::text::join_words(text);
+    return platform::text::join_words(text);
 }
 
 std::string_view trim(std::string_view text) {
-    return kestrova_platform::text::trim_unicode(text);
+    return platform::text::trim_unicode(text);
 }
 
 std::string_view drop_leading(std::string_view text, std::string_view prefix) {
@@ -176,9 +174,7 @@ bool has_anonymous(TSNode n, std::string_view word) {
 std::string lossy(std::string_view source, std::uint32_t start, std::uint32_t end) {
     if (end <= start || start >= source.size()) return {};
     end = std::min<std::uint32_t>(end, static_cast<std::uint32_t>(source.size()));
-    return kestrova_platform::text::lossy(source.substr(start, end - start));
+    return platform::text::lossy(source.substr(start, end - start));
 }
 
-}  // namespace detail
-
-}  // namespace kestrova_languages::display
+}  // namespace kestrova::languages

@@ -12,7 +12,7 @@
 #include "languages/kinds.h"
 #include "languages/tree_sitter.h"
 
-namespace kestrova_languages::display {
+namespace kestrova::languages {
 
 // The record for a symbol of `language`, by that language's extractor or, for a language
 // without one, by the fallback (which alone reads the visibility). Never fails.
@@ -31,4 +31,4 @@ std::string text(TSNode node, std::string_view source);
 // The first direct child (named or anonymous) whose kind is `kind`.
 std::optional<TSNode> child_by_kind(TSNode node, std::string_view kind);
 
-}  // namespace kestrova_languages::display
+}  // namespace kestrova::languages

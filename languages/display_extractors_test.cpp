@@ -10,7 +10,7 @@
 #include "languages/fold.h"
 #include "testing/languages_support.h"
 
-namespace kestrova_languages {
+namespace kestrova::languages {
 namespace {
 
 struct DisplayCase {
@@ -327,7 +327,7 @@ TEST(DisplayExtractors, EverySymbolOfEachFixtureGetsItsRecord) {
     for (const std::string& key : files) {
         std::string language = key.substr(0, key.find(':'));
         std::string file = key.substr(key.find(':') + 1);
-        auto got = test::extract(language, test::testdata("display/" + file));
+        auto got = testing::extract(language, testing::testdata("display/" + file));
         EXPECT_TRUE(got.diagnostics.empty()) << file << " is valid source";
         std::vector<std::string> want, have;
         for (const auto& c : cases()) {
@@ -337,8 +337,7 @@ TEST(DisplayExtractors, EverySymbolOfEachFixtureGetsItsRecord) {
         }
         for (const auto& s : got.symbols) {
             ASSERT_TRUE(s.display.has_value());
-            have.push_back(std::to_string(s.line_start) + " " + s.name + " " +
-                           display::to_json(*s.display));
+            have.push_back(std::to_string(s.line_start) + " " + s.name + " " + to_json(*s.display));
         }
         EXPECT_EQ(have, want) << file;
     }
@@ -360,45 +359,43 @@ TEST(DisplayExtractors, PythonDecoratedDefinitionShowsItsDecorators) {
     std::string src =
         "@staticmethod\n@cache(maxsize=2)\nasync def run(x):\n    pass\n"
         "@dataclass(frozen=True)\n@@twice\nclass P:\n    def a(self): pass\n";
-    auto tree = parser::parse_tree(src, test::config("python"));
+    auto tree = parse_tree(src, testing::config("python"));
     TSNode fn = find_kind(tree->root(), "decorated_definition");
     ASSERT_FALSE(ts_node_is_null(fn));
     EXPECT_EQ(
-        display::to_json(display::python::extract(SymbolKind::Function, fn, "run", src)),
+        to_json(python::extract(SymbolKind::Function, fn, "run", src)),
         R"({"label":"def run","badges":["@staticmethod","@cache","async"],"details":[{"key":"x","style":"param"}]})");
     TSNode cls = ts_node_next_named_sibling(fn);
     ASSERT_EQ(ts::kind(cls), "decorated_definition");
-    EXPECT_EQ(display::to_json(display::python::extract(SymbolKind::Class, cls, "P", src)),
+    EXPECT_EQ(to_json(python::extract(SymbolKind::Class, cls, "P", src)),
               R"({"label":"class P","badges":["@dataclass","@twice","1 methods"]})");
     // Handed over with a kind its child does not have: only label and decorators.
-    EXPECT_EQ(display::to_json(display::python::extract(SymbolKind::Class, fn, "run", src)),
+    EXPECT_EQ(to_json(python::extract(SymbolKind::Class, fn, "run", src)),
               R"({"label":"class run","badges":["@staticmethod","@cache"]})");
 }
 
 TEST(DisplayExtractors, FoldRulesReadTheHtmlRows) {
-    const LanguageConfig& html = test::config("html");
-    auto got = test::extract("html", test::testdata("sample.html"));
-    parser::apply_fold_rules(got.symbols, got.parents, got.relations, html.fold_rules);
-    auto lines = test::symbol_lines(got.symbols);
+    const LanguageConfig& html = testing::config("html");
+    auto got = testing::extract("html", testing::testdata("sample.html"));
+    apply_fold_rules(got.symbols, got.parents, got.relations, html.fold_rules);
+    auto lines = testing::symbol_lines(got.symbols);
     EXPECT_EQ(lines,
               (std::vector<std::string>{"element html 2", "element head 3",
                                         "import \"style.css\" 6", "element body 8", "element div 9",
                                         "element a 10", "element img 11", "import \"app.js\" 13"}));
     EXPECT_EQ(
-        display::to_json(*got.symbols[1].display),
+        to_json(*got.symbols[1].display),
         R"({"label":"<head>","details":[{"key":"charset","value":"utf-8","style":"folded","source":{"line":4,"column":2}},{"key":"title","value":"Shop","style":"folded","source":{"line":5,"column":2}},{"key":"stylesheet","value":"style.css","style":"folded","source":{"line":6,"column":2}}]})");
 }
 
 TEST(DisplayDispatch, RoutesByExactLanguageName) {
     std::string src = "const a = 1;\n";
-    auto tree = parser::parse_tree(src, test::config("javascript"));
+    auto tree = parse_tree(src, testing::config("javascript"));
     TSNode decl = find_kind(tree->root(), "variable_declarator");
-    EXPECT_EQ(
-        display::extract_display("jsx", SymbolKind::Const, decl, "a", src, std::nullopt).label,
-        "const a");
-    EXPECT_EQ(
-        display::extract_display("Rust", SymbolKind::Function, decl, "a", src, std::nullopt).label,
-        "fn a");
+    EXPECT_EQ(extract_display("jsx", SymbolKind::Const, decl, "a", src, std::nullopt).label,
+              "const a");
+    EXPECT_EQ(extract_display("Rust", SymbolKind::Function, decl, "a", src, std::nullopt).label,
+              "fn a");
 }
 
 struct FallbackCase {
@@ -423,47 +420,46 @@ TEST(DisplayDispatch, FallbackLabelsAndBadges) {
         {SymbolKind::Animation, "spin", std::nullopt, R"({"label":"spin"})"},
     };
     for (const auto& c : table) {
-        EXPECT_EQ(display::to_json(display::fallback(c.kind, c.name, c.visibility)), c.record)
-            << c.name;
+        EXPECT_EQ(to_json(fallback(c.kind, c.name, c.visibility)), c.record) << c.name;
         // Any configuration name outside the table takes the fallback too.
         std::string src = "x";
-        auto tree = parser::parse_tree(src, test::config("rust"));
-        EXPECT_EQ(display::to_json(display::extract_display("brainfuck", c.kind, tree->root(),
-                                                            c.name, src, c.visibility)),
-                  c.record);
+        auto tree = parse_tree(src, testing::config("rust"));
+        EXPECT_EQ(
+            to_json(extract_display("brainfuck", c.kind, tree->root(), c.name, src, c.visibility)),
+            c.record);
     }
 }
 
 TEST(DisplayHelpers, ClipCountsCharacters) {
-    EXPECT_EQ(display::clip("abcdefghij", 8), "abcde...");
-    EXPECT_EQ(display::clip("abcdefgh", 8), "abcdefgh");
-    EXPECT_EQ(display::clip("\u00e9\u00e9\u00e9\u00e9\u00e9", 5), "\u00e9\u00e9\u00e9\u00e9\u00e9");
-    EXPECT_EQ(display::clip("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 5), "\u00e9\u00e9...");
-    EXPECT_EQ(display::clip("abc", 2), "...");
-    EXPECT_EQ(display::clip("abc", 0), "...");
-    EXPECT_EQ(display::clip("", 0), "");
+    EXPECT_EQ(clip("abcdefghij", 8), "abcde...");
+    EXPECT_EQ(clip("abcdefgh", 8), "abcdefgh");
+    EXPECT_EQ(clip("\u00e9\u00e9\u00e9\u00e9\u00e9", 5), "\u00e9\u00e9\u00e9\u00e9\u00e9");
+    EXPECT_EQ(clip("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 5), "\u00e9\u00e9...");
+    EXPECT_EQ(clip("abc", 2), "...");
+    EXPECT_EQ(clip("abc", 0), "...");
+    EXPECT_EQ(clip("", 0), "");
 }
 
 TEST(DisplayHelpers, TextAndChildByKind) {
     std::string src = "fn f() { \xff }";
-    auto tree = parser::parse_tree(src, test::config("rust"));
+    auto tree = parse_tree(src, testing::config("rust"));
     TSNode fn = ts_node_named_child(tree->root(), 0);
     TSNode body = ts_node_child_by_field_name(fn, "body", 4);
-    EXPECT_EQ(display::text(body, src), "") << "not UTF-8";
-    auto brace = display::child_by_kind(body, "{");
+    EXPECT_EQ(text(body, src), "") << "not UTF-8";
+    auto brace = child_by_kind(body, "{");
     ASSERT_TRUE(brace.has_value()) << "anonymous children count";
-    EXPECT_EQ(display::text(*brace, src), "{");
-    EXPECT_FALSE(display::child_by_kind(fn, "identifier_that_is_not_there").has_value());
-    EXPECT_FALSE(display::child_by_kind(tree->root(), "identifier").has_value())
+    EXPECT_EQ(text(*brace, src), "{");
+    EXPECT_FALSE(child_by_kind(fn, "identifier_that_is_not_there").has_value());
+    EXPECT_FALSE(child_by_kind(tree->root(), "identifier").has_value())
         << "grandchildren are not searched";
-    EXPECT_EQ(display::c::collapse({"const", "char", "*"}), "const char *");
-    EXPECT_EQ(display::c::collapse({"unsigned  long\nint"}), "unsigned long int");
-    EXPECT_EQ(display::c::collapse({}), "");
-    EXPECT_EQ(display::c::collapse({" \t", ""}), "");
+    EXPECT_EQ(c::collapse({"const", "char", "*"}), "const char *");
+    EXPECT_EQ(c::collapse({"unsigned  long\nint"}), "unsigned long int");
+    EXPECT_EQ(c::collapse({}), "");
+    EXPECT_EQ(c::collapse({" \t", ""}), "");
 }
 
 TEST(DisplayRecords, EverySymbolOfEveryLanguageRoundTrips) {
-    std::vector<std::pair<std::string, std::string>> files = test::sample_files();
+    std::vector<std::pair<std::string, std::string>> files = testing::sample_files();
     files.insert(files.end(), {{"c", "display/c.c"},
                                {"cpp", "display/cpp.cpp"},
                                {"css", "display/css.css"},
@@ -478,17 +474,17 @@ TEST(DisplayRecords, EverySymbolOfEveryLanguageRoundTrips) {
     std::set<std::string> languages;
     std::size_t records = 0;
     for (const auto& [language, file] : files) {
-        auto got = test::extract(language, test::testdata(file));
+        auto got = testing::extract(language, testing::testdata(file));
         ASSERT_FALSE(got.symbols.empty()) << file;
         languages.insert(language);
         for (const auto& s : got.symbols) {
             ASSERT_TRUE(s.display.has_value()) << file << " " << s.name;
             EXPECT_FALSE(s.display->label.empty()) << file << " " << s.name;
-            std::string json = display::to_json(*s.display);
-            auto back = display::from_json(json);
+            std::string json = to_json(*s.display);
+            auto back = from_json(json);
             ASSERT_TRUE(back.has_value()) << json << ": " << back.error();
             EXPECT_EQ(*back, *s.display) << json;
-            EXPECT_EQ(display::to_json(*back), json);
+            EXPECT_EQ(to_json(*back), json);
             ++records;
         }
     }
@@ -497,4 +493,4 @@ TEST(DisplayRecords, EverySymbolOfEveryLanguageRoundTrips) {
 }
 
 }  // namespace
-}  // namespace kestrova_languages
+}  // namespace kestrova::languages

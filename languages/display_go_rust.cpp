@@ -7,16 +7,14 @@
 #include "languages/display_helpers.h"
 #include "platform/text.h"
 
-namespace kestrova_languages::display {
-
-using namespace detail;
+namespace kestrova::languages {
 
 namespace {
 
 // An upper-case first character: ASCII A to Z or any character with the Unicode Uppercase
 // property.
 bool exported(std::string_view name) {
-    auto [c, len] = kestrova_platform::text::decode_first(name);
+    auto [c, len] = platform::text::decode_first(name);
     if (len == 0) return false;
     if (c < 0x80) return c >= 'A' && c <= 'Z';
     return u_isUUppercase(static_cast<UChar32>(c));
@@ -111,7 +109,7 @@ SymbolDisplay go::extract(SymbolKind kind, TSNode node, std::string_view name,
 // ---------------------------------------------------------------------------------------
 // Rust
 
-bool rust::has_visibility(TSNode node, std::string_view source) {
+bool rust_lang::has_visibility(TSNode node, std::string_view source) {
     for (TSNode child : children_of_kind(node, "visibility_modifier")) {
         std::string t = str(child, source);
         if (t.size() >= 3 && t.starts_with("pub")) return true;
@@ -123,7 +121,7 @@ namespace {
 
 SymbolDisplay rust_function(TSNode node, std::string_view name, std::string_view source) {
     SymbolDisplay d;
-    if (rust::has_visibility(node, source)) d.badges.push_back("pub");
+    if (rust_lang::has_visibility(node, source)) d.badges.push_back("pub");
     if (str(node, source).find("async fn") != std::string::npos) d.badges.push_back("async");
     TSNode params = first(node, "parameters");
     for (TSNode child : ts::children(params)) {
@@ -176,14 +174,14 @@ std::size_t count_in_declarations(TSNode node, bool with_signatures) {
 
 SymbolDisplay with_pub(std::string label, TSNode node, std::string_view source) {
     SymbolDisplay d{std::move(label), {}, {}};
-    if (rust::has_visibility(node, source)) d.badges.push_back("pub");
+    if (rust_lang::has_visibility(node, source)) d.badges.push_back("pub");
     return d;
 }
 
 }  // namespace
 
-SymbolDisplay rust::extract(SymbolKind kind, TSNode node, std::string_view name,
-                            std::string_view source) {
+SymbolDisplay rust_lang::extract(SymbolKind kind, TSNode node, std::string_view name,
+                                 std::string_view source) {
     std::string n(name);
     switch (kind) {
         case SymbolKind::Function:
@@ -233,4 +231,4 @@ SymbolDisplay rust::extract(SymbolKind kind, TSNode node, std::string_view name,
     }
 }
 
-}  // namespace kestrova_languages::display
+}  // namespace kestrova::languages

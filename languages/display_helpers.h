@@ -12,7 +12,7 @@
 #include "languages/kinds.h"
 #include "languages/tree_sitter.h"
 
-namespace kestrova_languages::display::detail {
+namespace kestrova::languages {
 
 inline bool is_null(TSNode n) {
     return ts_node_is_null(n);
@@ -56,9 +56,9 @@ inline DetailRow row(std::string key, std::optional<std::string> value, std::str
     return DetailRow{std::move(key), std::move(value), std::move(style), std::nullopt};
 }
 
-}  // namespace kestrova_languages::display::detail
+}  // namespace kestrova::languages
 
-namespace kestrova_languages::display {
+namespace kestrova::languages {
 
 // Per-language extractors.
 namespace c {
@@ -92,10 +92,10 @@ SymbolDisplay extract_member(TSNode node, std::string_view name, std::string_vie
 namespace go {
 SymbolDisplay extract(SymbolKind kind, TSNode node, std::string_view name, std::string_view source);
 }
-namespace rust {
+namespace rust_lang {
 SymbolDisplay extract(SymbolKind kind, TSNode node, std::string_view name, std::string_view source);
 bool has_visibility(TSNode node, std::string_view source);
-}  // namespace rust
+}  // namespace rust_lang
 namespace typescript {
 SymbolDisplay extract(SymbolKind kind, TSNode node, std::string_view name, std::string_view source);
 }
@@ -110,4 +110,4 @@ namespace html {
 SymbolDisplay extract(SymbolKind kind, TSNode node, std::string_view name, std::string_view source);
 }
 
-}  // namespace kestrova_languages::display
+}  // namespace kestrova::languages

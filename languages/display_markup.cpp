@@ -6,9 +6,7 @@
 
 #include "languages/display_helpers.h"
 
-namespace kestrova_languages::display {
-
-using namespace detail;
+namespace kestrova::languages {
 
 SymbolDisplay css::extract_selector(TSNode node, std::string_view name, std::string_view source,
                                     std::string_view prefix) {
@@ -95,4 +93,4 @@ SymbolDisplay html::extract(SymbolKind kind, TSNode node, std::string_view name,
     return d;
 }
 
-}  // namespace kestrova_languages::display
+}  // namespace kestrova::languages

@@ -5,9 +5,7 @@
 
 #include "languages/display_helpers.h"
 
-namespace kestrova_languages::display {
-
-using namespace detail;
+namespace kestrova::languages {
 
 namespace {
 
@@ -338,4 +336,4 @@ SymbolDisplay python::extract(SymbolKind kind, TSNode node, std::string_view nam
     return d;
 }
 
-}  // namespace kestrova_languages::display
+}  // namespace kestrova::languages

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kestrova_languages::display {
+namespace kestrova::languages {
 namespace {
 
 SymbolDisplay point() {
@@ -162,4 +162,4 @@ TEST(DisplayReaderTest, NestingLimit) {
 }
 
 }  // namespace
-}  // namespace kestrova_languages::display
+}  // namespace kestrova::languages

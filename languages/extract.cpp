@@ -9,7 +9,7 @@
 #include "languages/signatures.h"
 #include "platform/text.h"
 
-namespace kestrova_languages::parser {
+namespace kestrova::languages {
 
 namespace {
 
@@ -128,7 +128,7 @@ bool html_raw_text_tag(TSNode node, std::string_view source) {
 bool suppressed(TSNode node, std::string_view source, std::string_view language,
                 bool inside_raw_text) {
     std::string text = ts::node_text(node, source);
-    std::string_view t = kestrova_platform::text::trim_unicode(text);
+    std::string_view t = platform::text::trim_unicode(text);
     if (language == "typescript" || language == "tsx") {
         return t.starts_with("import(") || t.starts_with("&#");
     }
@@ -342,8 +342,8 @@ std::vector<ExtractedSymbol> finish_symbols(std::vector<Found> found, const ts::
         s.signature = with_body ? extract_signature_with_body(f.definition, source)
                                 : extract_signature(f.definition, source);
         s.doc_comment = extract_doc_comment(f.definition, source);
-        s.display = display::extract_display(config.name, s.kind, f.definition, f.name, source,
-                                             f.visibility);
+        s.display =
+            extract_display(config.name, s.kind, f.definition, f.name, source, f.visibility);
         s.visibility = std::move(f.visibility);
         s.name = std::move(f.name);
         Position end = last_character_end(f.definition, source);
@@ -452,4 +452,4 @@ std::expected<TreeFacts, ParseError> facts_from_tree(const ts::Tree& tree, std::
                      finish_relations(std::move(found_relations))};
 }
 
-}  // namespace kestrova_languages::parser
+}  // namespace kestrova::languages

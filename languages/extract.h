@@ -15,14 +15,14 @@
 #include "languages/kinds.h"
 #include "languages/tree_sitter.h"
 
-namespace kestrova_languages::parser {
+namespace kestrova::languages {
 
 struct ExtractedSymbol {
     std::string name;
     std::string signature;
     std::optional<std::string> visibility;
     std::optional<std::string> doc_comment;
-    std::optional<display::SymbolDisplay> display;
+    std::optional<SymbolDisplay> display;
     std::uint64_t line_start = 0;  // from 1
     std::uint64_t line_end = 0;    // from 1; the line of the last character not a line break
     std::uint64_t col_start = 0;   // bytes, from 0
@@ -100,4 +100,4 @@ struct TreeFacts {
                                                                    std::string_view source,
                                                                    const LanguageConfig& config);
 
-}  // namespace kestrova_languages::parser
+}  // namespace kestrova::languages

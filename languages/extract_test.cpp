@@ -9,7 +9,7 @@
 #include "platform/text.h"
 #include "testing/languages_support.h"
 
-namespace kestrova_languages {
+namespace kestrova::languages {
 namespace {
 
 struct ExtractCase {
@@ -24,9 +24,9 @@ class Extraction : public ::testing::TestWithParam<ExtractCase> {};
 
 TEST_P(Extraction, GivesTheTablesSymbolsAndRelations) {
     const ExtractCase& c = GetParam();
-    auto got = test::extract(c.language, c.source);
-    EXPECT_EQ(test::symbol_lines(got.symbols), c.symbols);
-    EXPECT_EQ(test::relation_lines(got.relations), c.relations);
+    auto got = testing::extract(c.language, c.source);
+    EXPECT_EQ(testing::symbol_lines(got.symbols), c.symbols);
+    EXPECT_EQ(testing::relation_lines(got.relations), c.relations);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,13 +159,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Extraction, DuplicatesKeepTheLowerEntryAndFirstPosition) {
     // Rows 0 and 1 of TypeScript match the same declaration: the kept one is row 0's,
     // without the export statement's visibility.
-    auto got = test::extract("typescript", "export function f() {}\n");
+    auto got = testing::extract("typescript", "export function f() {}\n");
     ASSERT_EQ(got.symbols.size(), 1u);
     EXPECT_FALSE(got.symbols[0].visibility.has_value());
     EXPECT_EQ(got.symbols[0].col_start, 7u);
 
     // Rust visibility is the modifier's text.
-    auto rust = test::extract("rust", "pub(crate) fn f() {}\nfn g() {}\n");
+    auto rust = testing::extract("rust", "pub(crate) fn f() {}\nfn g() {}\n");
     ASSERT_EQ(rust.symbols.size(), 2u);
     EXPECT_EQ(rust.symbols[0].visibility, "pub(crate)");
     EXPECT_FALSE(rust.symbols[1].visibility.has_value());
@@ -175,36 +175,36 @@ TEST(Extraction, DuplicatesKeepTheLowerEntryAndFirstPosition) {
 // patterns; it must give exactly what the two queries give on their own, for every language
 // (C# and CSS bring text predicates, TypeScript and C++ duplicates and name hooks).
 TEST(Extraction, OneWalkGivesWhatTheTwoQueriesGive) {
-    std::vector<std::pair<std::string, std::string>> files = test::sample_files();
+    std::vector<std::pair<std::string, std::string>> files = testing::sample_files();
     files.insert(
         files.end(),
         {{"csharp", "using A = B.C;\nclass C { void M() { nameof(x); Bar(); X.Y(); } }\n"},
          {"css", ":root { --a: 1px; }\n.b { width: var(--a, 2px); color: calc(var(--a)); }\n"}});
     for (const auto& [language, file] : files) {
         SCOPED_TRACE(file);
-        const LanguageConfig& c = test::config(language);
+        const LanguageConfig& c = testing::config(language);
         ASSERT_TRUE(c.compiled_queries().combined.has_value());
         const std::string source =
-            file.find('\n') == std::string::npos ? test::testdata(file) : file;
-        auto tree = parser::parse_tree(source, c);
+            file.find('\n') == std::string::npos ? testing::testdata(file) : file;
+        auto tree = parse_tree(source, c);
         ASSERT_TRUE(tree.has_value());
-        auto symbols = parser::symbols_from_tree(*tree, source, c);
+        auto symbols = symbols_from_tree(*tree, source, c);
         ASSERT_TRUE(symbols.has_value());
-        auto relations = parser::relations_from_tree(*tree, source, c);
-        auto facts = parser::facts_from_tree(*tree, source, c);
+        auto relations = relations_from_tree(*tree, source, c);
+        auto facts = facts_from_tree(*tree, source, c);
         ASSERT_TRUE(facts.has_value());
         EXPECT_FALSE(facts->symbols.empty());
         EXPECT_FALSE(facts->relations.empty());
         // The readable lines first, then every field (signatures, displays, byte ranges).
-        EXPECT_EQ(test::symbol_lines(facts->symbols), test::symbol_lines(*symbols));
-        EXPECT_EQ(test::relation_lines(facts->relations), test::relation_lines(relations));
+        EXPECT_EQ(testing::symbol_lines(facts->symbols), testing::symbol_lines(*symbols));
+        EXPECT_EQ(testing::relation_lines(facts->relations), testing::relation_lines(relations));
         EXPECT_TRUE(facts->symbols == *symbols);
         EXPECT_TRUE(facts->relations == relations);
     }
 }
 
 TEST(Extraction, PositionsCountLinesFromOneAndColumnsFromZero) {
-    auto got = test::extract("rust", "fn a() {}\n  fn b() {\n  }\n");
+    auto got = testing::extract("rust", "fn a() {}\n  fn b() {\n  }\n");
     ASSERT_EQ(got.symbols.size(), 2u);
     const auto& a = got.symbols[0];
     EXPECT_EQ(std::tie(a.line_start, a.col_start, a.line_end, a.col_end, a.byte_start, a.byte_end),
@@ -238,7 +238,7 @@ TEST(Extraction, ASymbolEndsOnTheLineOfItsLastCharacter) {
         {"RustBlockEndsAtItsBrace", "rust", "fn a() {\n}\n", "a", 2, 1, 10},
     };
     for (const auto& c : table) {
-        auto got = test::extract(c.language, c.source);
+        auto got = testing::extract(c.language, c.source);
         auto it = std::find_if(got.symbols.begin(), got.symbols.end(),
                                [&](const auto& s) { return s.name == c.symbol; });
         ASSERT_NE(it, got.symbols.end()) << c.name;
@@ -248,8 +248,8 @@ TEST(Extraction, ASymbolEndsOnTheLineOfItsLastCharacter) {
     }
 
     // The line after an #include belongs to no symbol: a call there has no source symbol.
-    auto c = test::extract("c", "#include <a.h>\nint v = f();\n");
-    EXPECT_EQ(test::relation_lines(c.relations),
+    auto c = testing::extract("c", "#include <a.h>\nint v = f();\n");
+    EXPECT_EQ(testing::relation_lines(c.relations),
               (std::vector<std::string>{"imports <a.h> 1:9", "calls f 2:8"}));
     ASSERT_EQ(c.relations.size(), 2u);
     EXPECT_EQ(c.relations[0].source_symbol, 0u);
@@ -267,7 +267,7 @@ class Diagnostics : public ::testing::TestWithParam<DiagnosticCase> {};
 
 TEST_P(Diagnostics, ReportsOutermostProblemsAndSuppressesKnownNoise) {
     const DiagnosticCase& c = GetParam();
-    auto got = test::extract(c.language, c.source);
+    auto got = testing::extract(c.language, c.source);
     std::vector<std::string> lines;
     for (const auto& d : got.diagnostics) {
         EXPECT_EQ(d.severity, "error");
@@ -315,34 +315,34 @@ TEST(Diagnostics, LanguagesWithoutReportsStillParseBrokenFiles) {
     // C, C++ and C# report no diagnostics in the pipeline; their broken files still give
     // whatever symbols the tree holds.
     for (const char* language : {"c", "cpp", "csharp"}) {
-        EXPECT_FALSE(test::config(language).report_diagnostics) << language;
+        EXPECT_FALSE(testing::config(language).report_diagnostics) << language;
     }
-    auto got = test::extract("c", "int f(void) { return ; ) }\nint g(void) { return 1; }\n");
-    EXPECT_THAT(test::symbol_lines(got.symbols), ::testing::Contains("function g 2"));
+    auto got = testing::extract("c", "int f(void) { return ; ) }\nint g(void) { return 1; }\n");
+    EXPECT_THAT(testing::symbol_lines(got.symbols), ::testing::Contains("function g 2"));
 }
 
 TEST(HostileSources, InvalidUtf8ReadsAsEmptyText) {
     // A name whose bytes are not UTF-8 reads as empty; a relation target that does is dropped.
     std::string src = "fn \xff\xfe() {}\nfn ok() { \xff(); }\n";
-    auto got = test::extract("rust", src);
+    auto got = testing::extract("rust", src);
     for (const auto& s : got.symbols) {
-        EXPECT_TRUE(kestrova_platform::text::is_valid_utf8(s.name));
-        EXPECT_TRUE(kestrova_platform::text::is_valid_utf8(s.signature));
+        EXPECT_TRUE(platform::text::is_valid_utf8(s.name));
+        EXPECT_TRUE(platform::text::is_valid_utf8(s.signature));
     }
     for (const auto& r : got.relations) EXPECT_FALSE(r.target_name.empty());
-    EXPECT_THAT(test::symbol_lines(got.symbols), ::testing::Contains("function ok 2"));
+    EXPECT_THAT(testing::symbol_lines(got.symbols), ::testing::Contains("function ok 2"));
 }
 
 TEST(HostileSources, UnparseableTextGivesDiagnosticsNotFailures) {
     std::string junk;
     for (int i = 0; i < 500; ++i) junk += ")]}>;\"'`\\@#";
     for (const auto& config : LanguageRegistry().configs()) {
-        auto tree = parser::parse_tree(junk, config);
+        auto tree = parse_tree(junk, config);
         ASSERT_TRUE(tree.has_value()) << config.name;
-        EXPECT_TRUE(parser::symbols_from_tree(*tree, junk, config).has_value());
-        parser::relations_from_tree(*tree, junk, config);
-        std::vector<parser::ExtractedDiagnostic> diags;
-        parser::collect_errors(tree->root(), junk, config.name, diags);
+        EXPECT_TRUE(symbols_from_tree(*tree, junk, config).has_value());
+        relations_from_tree(*tree, junk, config);
+        std::vector<ExtractedDiagnostic> diags;
+        collect_errors(tree->root(), junk, config.name, diags);
         if (config.name != "html") {
             EXPECT_FALSE(diags.empty()) << config.name;
         }
@@ -355,12 +355,12 @@ TEST(HostileSources, TenMegabytesOnOneLine) {
     std::string src = "function f(a){return g(a)+1};const blob=\"";
     src.append(10u * 1024 * 1024, 'x');
     src += "\";function h(){return f(blob)};";
-    auto got = test::extract("javascript", src);
-    EXPECT_EQ(test::symbol_lines(got.symbols),
+    auto got = testing::extract("javascript", src);
+    EXPECT_EQ(testing::symbol_lines(got.symbols),
               (std::vector<std::string>{"function f 1", "const blob 1", "function h 1"}));
     EXPECT_EQ(got.symbols[1].signature.size(), 10u * 1024 * 1024 + 7);
     EXPECT_EQ(got.symbols[2].col_start, src.rfind("function h"));
-    EXPECT_EQ(test::relation_lines(got.relations),
+    EXPECT_EQ(testing::relation_lines(got.relations),
               (std::vector<std::string>{"calls g 1:21",
                                         "calls f 1:" + std::to_string(src.rfind("f(blob)"))}));
     EXPECT_TRUE(got.diagnostics.empty());
@@ -371,8 +371,8 @@ TEST(HostileSources, DeepNestingIsRefusedBeforeParsing) {
         std::string opener = config.name == "html" ? "<div>" : "{";
         std::string src = config.name == "html" ? "" : "int f(){";
         for (int i = 0; i < 100000; ++i) src += opener;
-        EXPECT_GE(parser::max_nesting_depth(src, config.name), parser::kMaxNestingDepth);
-        auto tree = parser::parse_tree(src, config);
+        EXPECT_GE(max_nesting_depth(src, config.name), kMaxNestingDepth);
+        auto tree = parse_tree(src, config);
         ASSERT_FALSE(tree.has_value()) << config.name;
         EXPECT_TRUE(tree.error().too_deep);
         EXPECT_EQ(tree.error().message, "Failed to parse file");
@@ -383,21 +383,21 @@ TEST(HostileSources, NestingJustBelowTheLimitIsParsedAndWalkedWithoutRecursion) 
     // Balanced nesting one below the limit parses; every walk over the deep tree (errors,
     // parents, signatures, the node index) must cope without exhausting the stack.
     std::string src = "x = ";
-    std::size_t depth = parser::kMaxNestingDepth - 1;
+    std::size_t depth = kMaxNestingDepth - 1;
     src += std::string(depth, '[');
     src += std::string(depth, ']');
     src += "\ndef f(:\n    pass\n";
-    EXPECT_EQ(parser::max_nesting_depth(src, "python"), depth);
-    auto got = test::extract("python", src);
+    EXPECT_EQ(max_nesting_depth(src, "python"), depth);
+    auto got = testing::extract("python", src);
     EXPECT_FALSE(got.diagnostics.empty());
 }
 
 TEST(Nesting, CountsBracketsOrTags) {
-    EXPECT_EQ(parser::max_nesting_depth("a(b[c{d}e]f)g", "rust"), 3u);
-    EXPECT_EQ(parser::max_nesting_depth("}}}((", "c"), 2u) << "closers never go below zero";
-    EXPECT_EQ(parser::max_nesting_depth("<div><p>x</p><br><img/><P><x-y></x-y></div>", "html"), 3u);
-    EXPECT_EQ(parser::max_nesting_depth("{{{<div>", "html"), 1u) << "HTML counts tags only";
+    EXPECT_EQ(max_nesting_depth("a(b[c{d}e]f)g", "rust"), 3u);
+    EXPECT_EQ(max_nesting_depth("}}}((", "c"), 2u) << "closers never go below zero";
+    EXPECT_EQ(max_nesting_depth("<div><p>x</p><br><img/><P><x-y></x-y></div>", "html"), 3u);
+    EXPECT_EQ(max_nesting_depth("{{{<div>", "html"), 1u) << "HTML counts tags only";
 }
 
 }  // namespace
-}  // namespace kestrova_languages
+}  // namespace kestrova::languages

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-namespace kestrova_languages::parser {
+namespace kestrova::languages {
 
 namespace {
 
@@ -59,7 +59,7 @@ void apply_fold_rules(std::vector<ExtractedSymbol>& symbols, ParentList& parents
     }
     struct Record {
         std::size_t parent;
-        display::DetailRow row;
+        DetailRow row;
     };
     std::vector<Record> records;
     std::vector<bool> folded(symbols.size(), false);
@@ -70,12 +70,12 @@ void apply_fold_rules(std::vector<ExtractedSymbol>& symbols, ParentList& parents
             if (rule.parent != symbols[p].name || rule.child != symbols[i].name) continue;
             auto made = try_rule(rule.value, symbols[i]);
             if (!made) continue;
-            display::DetailRow r;
+            DetailRow r;
             r.key = std::move(made->key);
             r.value = std::move(made->value);
             r.style = "folded";
-            r.source = display::SourceRange{static_cast<std::uint32_t>(symbols[i].line_start),
-                                            static_cast<std::uint32_t>(symbols[i].col_start)};
+            r.source = SourceRange{static_cast<std::uint32_t>(symbols[i].line_start),
+                                   static_cast<std::uint32_t>(symbols[i].col_start)};
             records.push_back({p, std::move(r)});
             folded[i] = true;
             break;
@@ -84,8 +84,7 @@ void apply_fold_rules(std::vector<ExtractedSymbol>& symbols, ParentList& parents
     if (records.empty()) return;
     for (Record& rec : records) {
         ExtractedSymbol& parent = symbols[rec.parent];
-        if (!parent.display)
-            parent.display = display::SymbolDisplay{"<" + parent.name + ">", {}, {}};
+        if (!parent.display) parent.display = SymbolDisplay{"<" + parent.name + ">", {}, {}};
         parent.display->details.push_back(std::move(rec.row));
     }
     std::vector<std::optional<std::size_t>> new_index(symbols.size());
@@ -112,4 +111,4 @@ void apply_fold_rules(std::vector<ExtractedSymbol>& symbols, ParentList& parents
     for (ExtractedRelation& r : relations) r.source_symbol = remap(r.source_symbol);
 }
 
-}  // namespace kestrova_languages::parser
+}  // namespace kestrova::languages

@@ -9,7 +9,7 @@
 #include "languages/extract.h"
 #include "languages/parents.h"
 
-namespace kestrova_languages::parser {
+namespace kestrova::languages {
 
 // Applies the rules: each folded child becomes one row of its parent and leaves the symbol
 // list; parent indexes and relation sources are renumbered (a relation whose source was
@@ -18,4 +18,4 @@ void apply_fold_rules(std::vector<ExtractedSymbol>& symbols, ParentList& parents
                       std::vector<ExtractedRelation>& relations,
                       const std::vector<FoldRule>& rules);
 
-}  // namespace kestrova_languages::parser
+}  // namespace kestrova::languages

@@ -5,11 +5,8 @@
 #include "languages/fold.h"
 #include "testing/languages_support.h"
 
-namespace kestrova_languages {
+namespace kestrova::languages {
 namespace {
-
-using parser::ExtractedRelation;
-using parser::ExtractedSymbol;
 
 // An element symbol whose display record holds the given rows (as the HTML display extractor
 // lists attributes and text).
@@ -22,15 +19,15 @@ ExtractedSymbol element(std::string name, std::uint64_t line,
     s.line_start = line;
     s.col_start = 2;
     if (display) {
-        display::SymbolDisplay d{"<" + s.name + ">", {}, {}};
+        SymbolDisplay d{"<" + s.name + ">", {}, {}};
         for (auto& [k, v] : rows) d.details.push_back({k, v, "attr", std::nullopt});
         s.display = d;
     }
     return s;
 }
 
-display::DetailRow folded(std::string key, std::optional<std::string> value, std::uint32_t line) {
-    return {std::move(key), std::move(value), "folded", display::SourceRange{line, 2}};
+DetailRow folded(std::string key, std::optional<std::string> value, std::uint32_t line) {
+    return {std::move(key), std::move(value), "folded", SourceRange{line, 2}};
 }
 
 TEST(FoldRules, HeadChildrenBecomeRowsAndLeave) {
@@ -49,7 +46,7 @@ TEST(FoldRules, HeadChildrenBecomeRowsAndLeave) {
         element("body", 12, {}),
         element("title", 13, {{"text", "Outside"}}),
     };
-    parser::ParentList parents;
+    ParentList parents;
     for (std::size_t k = 0; k < s.size(); ++k) {
         std::optional<std::size_t> p;
         if (k == 1 || k == 11) p = 0;
@@ -62,21 +59,21 @@ TEST(FoldRules, HeadChildrenBecomeRowsAndLeave) {
                                         {std::nullopt, "y", 1, 0, RelationKind::Calls},
                                         {5, "z", 6, 0, RelationKind::Calls}};
 
-    parser::apply_fold_rules(s, parents, rels, test::config("html").fold_rules);
+    apply_fold_rules(s, parents, rels, testing::config("html").fold_rules);
 
     ASSERT_TRUE(s[1].display.has_value());
     EXPECT_EQ(s[1].display->label, "<head>") << "made for a parent without a record";
     EXPECT_EQ(s[1].display->details,
-              (std::vector<display::DetailRow>{
-                  folded("title", "Shop", 3), folded("base", "/root/", 4),
-                  folded("charset", "utf-8", 5), folded("og:title", "Deals", 6),
-                  folded("viewport", std::nullopt, 7), folded("stylesheet", "a.css", 9)}));
+              (std::vector<DetailRow>{folded("title", "Shop", 3), folded("base", "/root/", 4),
+                                      folded("charset", "utf-8", 5), folded("og:title", "Deals", 6),
+                                      folded("viewport", std::nullopt, 7),
+                                      folded("stylesheet", "a.css", 9)}));
     std::vector<std::string> names;
     for (const auto& x : s) names.push_back(x.name + "@" + std::to_string(x.line_start));
     EXPECT_EQ(names, (std::vector<std::string>{"html@1", "head@2", "meta@8", "title@10", "TITLE@11",
                                                "body@12", "title@13"}));
-    EXPECT_EQ(parents, (parser::ParentList{
-                           {0, std::nullopt}, {1, 0}, {2, 1}, {3, 1}, {4, 1}, {5, 0}, {6, 5}}));
+    EXPECT_EQ(parents,
+              (ParentList{{0, std::nullopt}, {1, 0}, {2, 1}, {3, 1}, {4, 1}, {5, 0}, {6, 5}}));
     EXPECT_EQ(rels[0].source_symbol, std::nullopt) << "its source was folded";
     EXPECT_EQ(rels[1].source_symbol, 6u);
     EXPECT_EQ(rels[2].source_symbol, std::nullopt);
@@ -87,19 +84,19 @@ TEST(FoldRules, HeadChildrenBecomeRowsAndLeave) {
 TEST(FoldRules, RowsAppendAfterTheExtractorsRowsAndNothingWithoutRules) {
     std::vector<ExtractedSymbol> s{element("head", 1, {{"lang", "en"}}),
                                    element("title", 2, {{"text", "T"}})};
-    parser::ParentList parents{{0, std::nullopt}, {1, 0}};
+    ParentList parents{{0, std::nullopt}, {1, 0}};
     std::vector<ExtractedRelation> rels;
     auto unchanged = s;
-    parser::apply_fold_rules(s, parents, rels, {});
+    apply_fold_rules(s, parents, rels, {});
     EXPECT_EQ(s, unchanged);
 
-    parser::apply_fold_rules(s, parents, rels, test::config("html").fold_rules);
+    apply_fold_rules(s, parents, rels, testing::config("html").fold_rules);
     ASSERT_EQ(s.size(), 1u);
     ASSERT_EQ(s[0].display->details.size(), 2u);
     EXPECT_EQ(s[0].display->details[0].key, "lang");
     EXPECT_EQ(s[0].display->details[1], folded("title", "T", 2));
-    EXPECT_EQ(parents, (parser::ParentList{{0, std::nullopt}}));
+    EXPECT_EQ(parents, (ParentList{{0, std::nullopt}}));
 }
 
 }  // namespace
-}  // namespace kestrova_languages
+}  // namespace kestrova::languages

@@ -12,7 +12,7 @@
 #include "languages/display_helpers.h"
 #include "platform/text.h"
 
-namespace kestrova_languages {
+namespace kestrova::languages {
 
 namespace {
 
@@ -187,8 +187,8 @@ bool typescript::is_typescript(std::string_view, std::string_view source) {
     std::string_view s = source;
     while (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
     while (!s.empty()) {
-        auto [c, len] = kestrova_platform::text::decode_first(s);
-        if (len == 0 || !kestrova_platform::text::is_unicode_whitespace(c)) break;
+        auto [c, len] = platform::text::decode_first(s);
+        if (len == 0 || !platform::text::is_unicode_whitespace(c)) break;
         s.remove_prefix(len);
     }
     return !(s.starts_with("<?xml") || s.starts_with("<!DOCTYPE") || s.starts_with("<TS "));
@@ -198,7 +198,7 @@ std::optional<std::string> cpp::symbol_name(TSNode name, TSNode definition,
                                             std::string_view source) {
     auto text_of = [&](TSNode n) -> std::optional<std::string> {
         std::string_view bytes = ts::node_bytes(n, source);
-        if (!kestrova_platform::text::is_valid_utf8(bytes)) return std::nullopt;
+        if (!platform::text::is_valid_utf8(bytes)) return std::nullopt;
         return std::string(bytes);
     };
     std::string_view kind = ts::kind(name);
@@ -241,7 +241,7 @@ std::optional<std::string> cpp::symbol_name(TSNode name, TSNode definition,
 }
 
 bool csharp::has_keyword(TSNode node, std::string_view word) {
-    return display::detail::has_anonymous(node, word);
+    return has_anonymous(node, word);
 }
 
 std::optional<std::string> csharp::symbol_name(TSNode name, TSNode definition,
@@ -249,8 +249,8 @@ std::optional<std::string> csharp::symbol_name(TSNode name, TSNode definition,
     std::string_view kind = ts::kind(definition);
     if (kind == "indexer_declaration") return "this[]";
     std::string_view bytes = ts::node_bytes(name, source);
-    if (!kestrova_platform::text::is_valid_utf8(bytes)) return std::nullopt;
-    std::string normal = kestrova_platform::text::join_words(bytes);
+    if (!platform::text::is_valid_utf8(bytes)) return std::nullopt;
+    std::string normal = platform::text::join_words(bytes);
     if (kind == "operator_declaration") return "operator " + normal;
     if (kind == "destructor_declaration") return "~" + normal;
     if (kind == "conversion_operator_declaration") {
@@ -260,4 +260,4 @@ std::optional<std::string> csharp::symbol_name(TSNode name, TSNode definition,
     return normal;
 }
 
-}  // namespace kestrova_languages
+}  // namespace kestrova::languages

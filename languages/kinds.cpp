@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace kestrova_languages {
+namespace kestrova::languages {
 namespace {
 
 constexpr std::array<std::string_view, kSymbolKindCount> kSymbolWords = {
@@ -51,4 +51,4 @@ std::optional<RelationKind> relation_kind_from_word(std::string_view w) {
     return std::nullopt;
 }
 
-}  // namespace kestrova_languages
+}  // namespace kestrova::languages

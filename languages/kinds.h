@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kestrova_languages {
+namespace kestrova::languages {
 
 // The kind of an extracted symbol. The numeric values are the positions the language
 // tables use; the words are what the code index stores in symbols.kind.
@@ -48,4 +48,4 @@ std::optional<RelationKind> relation_kind_from_u8(std::uint8_t value);
 std::optional<SymbolKind> symbol_kind_from_word(std::string_view word);
 std::optional<RelationKind> relation_kind_from_word(std::string_view word);
 
-}  // namespace kestrova_languages
+}  // namespace kestrova::languages

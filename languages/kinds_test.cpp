@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-namespace kestrova_languages {
+namespace kestrova::languages {
 namespace {
 
 TEST(SymbolKindTest, ValuesAndWordsCorrespondOneToOne) {
@@ -47,4 +47,4 @@ TEST(KindWordsTest, ComparedExactly) {
 }
 
 }  // namespace
-}  // namespace kestrova_languages
+}  // namespace kestrova::languages

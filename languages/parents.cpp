@@ -9,7 +9,7 @@
 
 #include "platform/text.h"
 
-namespace kestrova_languages::parser {
+namespace kestrova::languages {
 
 namespace {
 
@@ -161,7 +161,7 @@ ParentList resolve_parents_for_config(const std::vector<ExtractedSymbol>& symbol
             out = resolve_parents(symbols);
             for (std::size_t ns = 0; ns < symbols.size(); ++ns) {
                 if (symbols[ns].kind != SymbolKind::Module) continue;
-                std::string_view sig = kestrova_platform::text::trim_unicode(symbols[ns].signature);
+                std::string_view sig = platform::text::trim_unicode(symbols[ns].signature);
                 if (!sig.ends_with(';')) continue;
                 for (std::size_t k = 0; k < symbols.size(); ++k) {
                     if (k != ns && !out[k].second &&
@@ -242,8 +242,8 @@ std::vector<ExtractedRelation> extract_animation_relations(
             if (at == std::string::npos) continue;
             std::string_view rest = std::string_view(s.signature).substr(at + marker.size());
             auto blank = [](std::string_view t) {
-                auto [c, len] = kestrova_platform::text::decode_first(t);
-                return std::pair{len != 0 && kestrova_platform::text::is_unicode_whitespace(c),
+                auto [c, len] = platform::text::decode_first(t);
+                return std::pair{len != 0 && platform::text::is_unicode_whitespace(c),
                                  len == 0 ? std::size_t{1} : len};
             };
             while (!rest.empty()) {
@@ -378,4 +378,4 @@ void assign_relation_sources(std::vector<ExtractedRelation>& relations,
     }
 }
 
-}  // namespace kestrova_languages::parser
+}  // namespace kestrova::languages

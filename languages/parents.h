@@ -12,7 +12,7 @@
 #include "languages/config.h"
 #include "languages/extract.h"
 
-namespace kestrova_languages::parser {
+namespace kestrova::languages {
 
 // Entry k is (k, parent of symbol k).
 using ParentList = std::vector<std::pair<std::size_t, std::optional<std::size_t>>>;
@@ -42,4 +42,4 @@ void assign_relation_sources(std::vector<ExtractedRelation>& relations,
                              const std::vector<ExtractedSymbol>& symbols, const ts::Tree& tree,
                              std::string_view source, const LanguageConfig& config);
 
-}  // namespace kestrova_languages::parser
+}  // namespace kestrova::languages

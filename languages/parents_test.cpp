@@ -7,12 +7,8 @@
 
 #include "testing/languages_support.h"
 
-namespace kestrova_languages {
+namespace kestrova::languages {
 namespace {
-
-using parser::ExtractedRelation;
-using parser::ExtractedSymbol;
-using parser::ParentList;
 
 ExtractedSymbol sym(std::string name, SymbolKind kind, std::uint64_t start, std::uint64_t end,
                     std::string signature = "") {
@@ -74,16 +70,16 @@ TEST(Containment, MatchesTheRuleAsWrittenOnRandomSymbols) {
             SymbolKind kind = rng() % 5 == 0 ? SymbolKind::Import : SymbolKind::Function;
             symbols.push_back(sym("s", kind, a, b));
         }
-        ASSERT_EQ(parents_of(parser::resolve_parents(symbols)), naive_parents(symbols))
+        ASSERT_EQ(parents_of(resolve_parents(symbols)), naive_parents(symbols))
             << "round " << round;
     }
 }
 
 TEST(Containment, SmallestHolderWinsAndImportsNeverHold) {
-    auto got = test::extract("rust",
-                             "mod m {\n    struct S;\n    impl S {\n        fn f() {}\n    }\n"
-                             "    use x::y;\n}\n");
-    EXPECT_EQ(test::symbol_lines(got.symbols),
+    auto got = testing::extract("rust",
+                                "mod m {\n    struct S;\n    impl S {\n        fn f() {}\n    }\n"
+                                "    use x::y;\n}\n");
+    EXPECT_EQ(testing::symbol_lines(got.symbols),
               (std::vector<std::string>{"module m 1", "struct S 2", "impl S 3", "function f 4",
                                         "import x::y 6"}));
     EXPECT_EQ(parents_of(got.parents),
@@ -93,26 +89,25 @@ TEST(Containment, SmallestHolderWinsAndImportsNeverHold) {
     // An import never holds another symbol, even one inside its range.
     std::vector<ExtractedSymbol> s{sym("i", SymbolKind::Import, 0, 10),
                                    sym("f", SymbolKind::Function, 2, 4)};
-    EXPECT_EQ(parents_of(parser::resolve_parents(s)),
+    EXPECT_EQ(parents_of(resolve_parents(s)),
               (std::vector<std::optional<std::size_t>>{kNone, kNone}));
     // Equal ranges hold each other; the loop that makes is cut in symbol order.
     std::vector<ExtractedSymbol> twins{sym("a", SymbolKind::Function, 0, 5),
                                        sym("b", SymbolKind::Const, 0, 5)};
-    EXPECT_EQ(parents_of(parser::resolve_parents(twins)),
-              (std::vector<std::optional<std::size_t>>{1, 0}));
-    EXPECT_EQ(parents_of(parser::resolve_parents_for_config(twins, test::config("rust"))),
+    EXPECT_EQ(parents_of(resolve_parents(twins)), (std::vector<std::optional<std::size_t>>{1, 0}));
+    EXPECT_EQ(parents_of(resolve_parents_for_config(twins, testing::config("rust"))),
               (std::vector<std::optional<std::size_t>>{1, kNone}));
 }
 
 TEST(ParentLoops, ArrowConstantAndCompoundClassesNeverLoop) {
-    auto js = test::extract("javascript", "const f = () => 1;\nclass A { m() {} }\n");
-    EXPECT_EQ(test::symbol_lines(js.symbols),
+    auto js = testing::extract("javascript", "const f = () => 1;\nclass A { m() {} }\n");
+    EXPECT_EQ(testing::symbol_lines(js.symbols),
               (std::vector<std::string>{"function f 1", "const f 1", "class A 2", "function m 2"}));
     EXPECT_EQ(parents_of(js.parents),
               (std::vector<std::optional<std::size_t>>{1, kNone, kNone, 2}));
 
-    auto css = test::extract("css", ".a.a-b { }\n");
-    EXPECT_EQ(test::symbol_lines(css.symbols),
+    auto css = testing::extract("css", ".a.a-b { }\n");
+    EXPECT_EQ(testing::symbol_lines(css.symbols),
               (std::vector<std::string>{"class a 1", "class a-b 1"}));
     EXPECT_FALSE(has_loop(css.parents));
     EXPECT_EQ(parents_of(css.parents), (std::vector<std::optional<std::size_t>>{1, kNone}))
@@ -131,8 +126,8 @@ TEST(ParentLoops, NoneOnRandomCssSymbols) {
             SymbolKind kind = rng() % 6 == 0 ? SymbolKind::Module : SymbolKind::Class;
             symbols.push_back(sym(names[rng() % names.size()], kind, a, b));
         }
-        ParentList rule = parser::resolve_css_parents(symbols);
-        ParentList got = parser::resolve_parents_for_config(symbols, test::config("css"));
+        ParentList rule = resolve_css_parents(symbols);
+        ParentList got = resolve_parents_for_config(symbols, testing::config("css"));
         ASSERT_FALSE(has_loop(got)) << "round " << round;
         for (std::size_t k = 0; k < got.size(); ++k) {
             if (got[k].second) {
@@ -152,44 +147,44 @@ TEST(CssParents, NamePrefixesThenRoot) {
                                    sym("card", SymbolKind::Class, 100, 105),
                                    sym("spin", SymbolKind::Animation, 110, 130),
                                    sym("lonely", SymbolKind::Class, 140, 147)};
-    EXPECT_EQ(parents_of(parser::resolve_css_parents(s)),
+    EXPECT_EQ(parents_of(resolve_css_parents(s)),
               (std::vector<std::optional<std::size_t>>{kNone, 0, 1, 4, 0, 6, 0, 0, 0}));
 
     std::vector<ExtractedSymbol> no_root{sym("btn--primary", SymbolKind::Class, 0, 13),
                                          sym("spin", SymbolKind::Animation, 20, 30)};
-    EXPECT_EQ(parents_of(parser::resolve_css_parents(no_root)),
+    EXPECT_EQ(parents_of(resolve_css_parents(no_root)),
               (std::vector<std::optional<std::size_t>>{kNone, kNone}));
 }
 
 TEST(CssParents, KeyframesWithoutARuleGoToRoot) {
-    auto got = test::extract("css",
-                             ":root { --x: 1; }\n.btn { }\n.btn--primary { }\n"
-                             "@keyframes spin { to { opacity: 1; } }\n");
-    EXPECT_EQ(test::symbol_lines(got.symbols),
+    auto got = testing::extract("css",
+                                ":root { --x: 1; }\n.btn { }\n.btn--primary { }\n"
+                                "@keyframes spin { to { opacity: 1; } }\n");
+    EXPECT_EQ(testing::symbol_lines(got.symbols),
               (std::vector<std::string>{"module root 1", "class btn 2", "class btn--primary 3",
                                         "animation spin 4"}));
     EXPECT_EQ(parents_of(got.parents), (std::vector<std::optional<std::size_t>>{kNone, 0, 1, 0}));
 }
 
 TEST(FileScopedNamespace, AdoptsTheTopLevelSymbolsAfterIt) {
-    auto got = test::extract("csharp", test::testdata("file_scoped.cs"));
+    auto got = testing::extract("csharp", testing::testdata("file_scoped.cs"));
     EXPECT_EQ(
-        test::symbol_lines(got.symbols),
+        testing::symbol_lines(got.symbols),
         (std::vector<std::string>{"import System.IO 1", "class Early 3", "module Shop.Files 5",
                                   "class Reader 8", "function Read 10", "class Writer 13"}));
     EXPECT_EQ(parents_of(got.parents),
               (std::vector<std::optional<std::size_t>>{kNone, kNone, kNone, 2, 3, 2}));
 
     // A braced namespace adds nothing beyond containment.
-    auto braced = test::extract("csharp", "namespace N { class A { } }\nclass B { }\n");
+    auto braced = testing::extract("csharp", "namespace N { class A { } }\nclass B { }\n");
     EXPECT_EQ(parents_of(braced.parents),
               (std::vector<std::optional<std::size_t>>{kNone, 0, kNone}));
 }
 
 TEST(StructuralTags, BodyUnderHtmlAndMovesToTheDeepestStructuralHolder) {
     // html holds head and body: both stay html's children.
-    auto page = test::extract("html", test::testdata("sample.html"));
-    auto lines = test::symbol_lines(page.symbols);
+    auto page = testing::extract("html", testing::testdata("sample.html"));
+    auto lines = testing::symbol_lines(page.symbols);
     ASSERT_EQ(lines[1], "element head 3");
     ASSERT_EQ(lines[6], "element body 8");
     EXPECT_EQ(page.parents[1].second, 0u);
@@ -204,7 +199,7 @@ TEST(StructuralTags, BodyUnderHtmlAndMovesToTheDeepestStructuralHolder) {
     // Containment: head→html, body→x, x→html, y→body. Pass: (html, head) differ; (head, body)
     // differ. x's parent html is collected (level 0): holders of x with level ≥ 0 are only
     // html itself, so nothing changes; y's parent body stays body.
-    EXPECT_EQ(parents_of(parser::resolve_parents_for_config(s, test::config("html"))),
+    EXPECT_EQ(parents_of(resolve_parents_for_config(s, testing::config("html"))),
               (std::vector<std::optional<std::size_t>>{kNone, 0, 3, 0, 2}));
 
     std::vector<ExtractedSymbol> t{
@@ -213,7 +208,7 @@ TEST(StructuralTags, BodyUnderHtmlAndMovesToTheDeepestStructuralHolder) {
         sym("i", SymbolKind::Import, 32, 33)};
     // head and body are both html's and stay so. p's parent body is collected (level 2) and
     // stays; the import ends without parent.
-    EXPECT_EQ(parents_of(parser::resolve_parents_for_config(t, test::config("html"))),
+    EXPECT_EQ(parents_of(resolve_parents_for_config(t, testing::config("html"))),
               (std::vector<std::optional<std::size_t>>{kNone, 0, 0, 2, kNone}));
 
     std::vector<ExtractedSymbol> u{sym("html", SymbolKind::Element, 0, 100),
@@ -221,7 +216,7 @@ TEST(StructuralTags, BodyUnderHtmlAndMovesToTheDeepestStructuralHolder) {
                                    sym("p", SymbolKind::Element, 10, 20)};
     // html and body hold each other (the loop is cut: body keeps none); p's smallest holder
     // is html (equal spans, lowest index), and the pass moves it to body, the deeper level.
-    EXPECT_EQ(parents_of(parser::resolve_parents_for_config(u, test::config("html"))),
+    EXPECT_EQ(parents_of(resolve_parents_for_config(u, testing::config("html"))),
               (std::vector<std::optional<std::size_t>>{1, kNone, 1}));
 }
 
@@ -251,8 +246,8 @@ TEST(StructuralTags, BodyIsNeverAChildOfHead) {
          {kNone, 0, 0, 2}},
     };
     for (const auto& c : table) {
-        auto got = test::extract("html", c.source);
-        EXPECT_EQ(test::symbol_lines(got.symbols), c.symbols) << c.name;
+        auto got = testing::extract("html", c.source);
+        EXPECT_EQ(testing::symbol_lines(got.symbols), c.symbols) << c.name;
         EXPECT_EQ(parents_of(got.parents), c.parents) << c.name;
     }
 }
@@ -270,7 +265,7 @@ TEST(AnimationRelations, FromTheRuleSignatures) {
         sym("h", SymbolKind::Class, 0, 1, ".h { animation: }")};
     s[0].line_start = 3;
     s[0].col_start = 2;
-    auto rels = parser::extract_animation_relations(s);
+    auto rels = extract_animation_relations(s);
     std::vector<std::string> got;
     for (const auto& r : rels) {
         EXPECT_EQ(r.kind, RelationKind::Calls);
@@ -282,18 +277,18 @@ TEST(AnimationRelations, FromTheRuleSignatures) {
 }
 
 TEST(AnimationRelations, FromARealStylesheet) {
-    auto got = test::extract("css", test::testdata("sample.css"));
-    auto rels = parser::extract_animation_relations(got.symbols);
+    auto got = testing::extract("css", testing::testdata("sample.css"));
+    auto rels = extract_animation_relations(got.symbols);
     ASSERT_EQ(rels.size(), 1u);
     EXPECT_EQ(rels[0].target_name, "fade");
     EXPECT_EQ(got.symbols[*rels[0].source_symbol].name, "card");
 }
 
 TEST(RelationSources, SmallestSymbolWhoseLinesHoldTheRelation) {
-    auto got = test::extract("python",
-                             "class A:\n    def f(self):\n        g()\n\nh()\n"
-                             "def k(): pass; m()\n");
-    EXPECT_EQ(test::relation_lines(got.relations),
+    auto got = testing::extract("python",
+                                "class A:\n    def f(self):\n        g()\n\nh()\n"
+                                "def k(): pass; m()\n");
+    EXPECT_EQ(testing::relation_lines(got.relations),
               (std::vector<std::string>{"calls g 3:8", "calls h 5:0", "calls m 6:15"}));
     std::vector<std::optional<std::size_t>> sources;
     for (const auto& r : got.relations) sources.push_back(r.source_symbol);
@@ -304,10 +299,10 @@ TEST(RelationSources, CssRelationsBelongToTheRuleHoldingTheDeclaration) {
     // Each rule spans several lines, so only the rule holding the declaration can be the
     // source; a rule without symbols (a tag selector) gives none.
     auto got =
-        test::extract("css",
-                      ":root {\n  --a: var(--b);\n}\n.x,\n.y:hover {\n  color: var(--c);\n}\n"
-                      "div {\n  margin: var(--d);\n}\n.z { gap: var(--e); }\n");
-    EXPECT_EQ(test::symbol_lines(got.symbols),
+        testing::extract("css",
+                         ":root {\n  --a: var(--b);\n}\n.x,\n.y:hover {\n  color: var(--c);\n}\n"
+                         "div {\n  margin: var(--d);\n}\n.z { gap: var(--e); }\n");
+    EXPECT_EQ(testing::symbol_lines(got.symbols),
               (std::vector<std::string>{"module root 1", "class x 4", "class y 5", "class z 11"}));
     std::vector<std::string> got_sources;
     for (const auto& r : got.relations) {
@@ -318,4 +313,4 @@ TEST(RelationSources, CssRelationsBelongToTheRuleHoldingTheDeclaration) {
 }
 
 }  // namespace
-}  // namespace kestrova_languages
+}  // namespace kestrova::languages

@@ -5,7 +5,7 @@
 
 #include "testing/languages_support.h"
 
-namespace kestrova_languages {
+namespace kestrova::languages {
 namespace {
 
 std::vector<std::string> names(const std::vector<const LanguageConfig*>& configs) {
@@ -136,9 +136,9 @@ TEST(CompiledQueries, ABrokenDefinitionTextIsNamedByItsOwnError) {
     LanguageConfig copy = c;
     EXPECT_EQ(&copy.compiled_queries(), &q) << "copies share the one compilation";
 
-    auto tree = parser::parse_tree("fn main() {}", c);
+    auto tree = parse_tree("fn main() {}", c);
     ASSERT_TRUE(tree.has_value());
-    auto symbols = parser::symbols_from_tree(*tree, "fn main() {}", c);
+    auto symbols = symbols_from_tree(*tree, "fn main() {}", c);
     ASSERT_FALSE(symbols.has_value());
     EXPECT_EQ(symbols.error().message,
               "demo symbol query does not compile: Query error at 1:2. Invalid node type "
@@ -158,9 +158,9 @@ TEST(CompiledQueries, ABrokenReferenceTextCostsOnlyItsOwnRelations) {
     ASSERT_TRUE(q.references.has_value());
     EXPECT_EQ(q.references->entry_of_pattern, (std::vector<std::size_t>{0, 2}));
     std::string src = "fn main() { let x: Foo = run(); }";
-    auto tree = parser::parse_tree(src, c);
-    auto rels = parser::relations_from_tree(*tree, src, c);
-    EXPECT_EQ(test::relation_lines(rels),
+    auto tree = parse_tree(src, c);
+    auto rels = relations_from_tree(*tree, src, c);
+    EXPECT_EQ(testing::relation_lines(rels),
               (std::vector<std::string>{"type_ref Foo 1:19", "calls run 1:25"}));
 }
 
@@ -172,9 +172,9 @@ TEST(CompiledQueries, NoReferenceEntriesMeansNoReferencesAndNoError) {
     EXPECT_TRUE(c.compiled_queries().definitions.has_value());
     EXPECT_FALSE(c.compiled_queries().references.has_value());
     std::string src = "package p\nfunc f() { g() }\n";
-    auto tree = parser::parse_tree(src, c);
-    EXPECT_TRUE(parser::relations_from_tree(*tree, src, c).empty());
-    auto symbols = parser::symbols_from_tree(*tree, src, c);
+    auto tree = parse_tree(src, c);
+    EXPECT_TRUE(relations_from_tree(*tree, src, c).empty());
+    auto symbols = symbols_from_tree(*tree, src, c);
     ASSERT_TRUE(symbols.has_value());
     ASSERT_EQ(symbols->size(), 1u);
     EXPECT_EQ((*symbols)[0].signature, "f") << "no definition capture: the name serves";
@@ -188,8 +188,8 @@ TEST(CompiledQueries, AMatchWithoutANameCaptureYieldsNothing) {
     c.language = ts::go_grammar();
     c.definitions = {{"(function_declaration) @definition", SymbolKind::Function}};
     std::string src = "package p\nfunc f() {}\n";
-    auto tree = parser::parse_tree(src, c);
-    auto symbols = parser::symbols_from_tree(*tree, src, c);
+    auto tree = parse_tree(src, c);
+    auto symbols = symbols_from_tree(*tree, src, c);
     ASSERT_TRUE(symbols.has_value());
     EXPECT_TRUE(symbols->empty());
 }
@@ -205,7 +205,7 @@ class SymbolNameHook : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(SymbolNameHook, GivesTheNameOrDropsTheMatch) {
     const NameCase& c = GetParam();
-    EXPECT_EQ(test::symbol_lines(test::extract(c.language, c.source).symbols), c.symbols);
+    EXPECT_EQ(testing::symbol_lines(testing::extract(c.language, c.source).symbols), c.symbols);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -264,8 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CSharpHasKeyword, LooksAtAnonymousChildrenOnly) {
     std::string src = "class C { public static explicit operator int(C c) => 0; }";
-    const LanguageConfig& c = test::config("csharp");
-    auto tree = parser::parse_tree(src, c);
+    const LanguageConfig& c = testing::config("csharp");
+    auto tree = parse_tree(src, c);
     TSNode cls = ts_node_named_child(tree->root(), 0);
     TSNode body = ts_node_child_by_field_name(cls, "body", 4);
     TSNode op = ts_node_named_child(body, 0);
@@ -277,4 +277,4 @@ TEST(CSharpHasKeyword, LooksAtAnonymousChildrenOnly) {
 }
 
 }  // namespace
-}  // namespace kestrova_languages
+}  // namespace kestrova::languages

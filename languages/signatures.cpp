@@ -6,11 +6,9 @@
 
 #include "platform/text.h"
 
-namespace kestrova_languages::parser {
+namespace kestrova::languages {
 
 namespace {
-
-using kestrova_platform::text::trim_unicode;
 
 // A Python def or class: its header ends at the colon before the body, and a "{" after that
 // colon (a dict in the body, a docstring) or before it (a dict as a default value) must not
@@ -46,11 +44,11 @@ std::string extract_signature(TSNode node, std::string_view source) {
     // The text is read whole (bytes that are not UTF-8 anywhere in it make it empty), but only
     // the part kept is copied: a definition can hold most of the file.
     std::string_view view = ts::node_bytes(node, source);
-    if (!kestrova_platform::text::is_valid_utf8(view)) return {};
+    if (!platform::text::is_valid_utf8(view)) return {};
     if (python_block_header(node)) {
         auto colon = python_header_colon_end(node);
         view = colon ? view.substr(0, *colon - ts_node_start_byte(node)) : first_line(view);
-        return std::string(trim_unicode(view));
+        return std::string(platform::text::trim_unicode(view));
     }
     std::size_t brace = view.find('{');
     if (brace != std::string_view::npos) {
@@ -58,7 +56,7 @@ std::string extract_signature(TSNode node, std::string_view source) {
     } else {
         view = first_line(view);
     }
-    return std::string(trim_unicode(view));
+    return std::string(platform::text::trim_unicode(view));
 }
 
 std::string extract_signature_with_body(TSNode node, std::string_view source) {
@@ -77,7 +75,7 @@ std::string extract_signature_with_body(TSNode node, std::string_view source) {
     for (TSNode child : ts::children(block)) {
         if (ts::kind(child) != "declaration") continue;
         std::string text = ts::node_text(child, source);
-        std::string_view d = trim_unicode(text);
+        std::string_view d = platform::text::trim_unicode(text);
         while (d.ends_with(';')) d.remove_suffix(1);
         if (!d.empty()) declarations.emplace_back(d);
     }
@@ -116,7 +114,7 @@ std::optional<std::string> extract_doc_comment(TSNode node, std::string_view sou
         while (t.starts_with("///")) t.remove_prefix(3);
         while (t.starts_with("/**")) t.remove_prefix(3);
         while (t.ends_with("*/")) t.remove_suffix(2);
-        lines.emplace_back(trim_unicode(t));
+        lines.emplace_back(platform::text::trim_unicode(t));
     }
     if (lines.empty()) return std::nullopt;
     std::reverse(lines.begin(), lines.end());
@@ -128,4 +126,4 @@ std::optional<std::string> extract_doc_comment(TSNode node, std::string_view sou
     return out;
 }
 
-}  // namespace kestrova_languages::parser
+}  // namespace kestrova::languages

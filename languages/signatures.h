@@ -8,7 +8,7 @@
 
 #include "languages/tree_sitter.h"
 
-namespace kestrova_languages::parser {
+namespace kestrova::languages {
 
 // The declaration without its body: the text before the first "{", or else the first line;
 // for a Python def or class, the header up to the colon that closes it. Trimmed of white
@@ -23,4 +23,4 @@ std::string extract_signature_with_body(TSNode node, std::string_view source);
 // export statement holds it), cleaned and in source order.
 std::optional<std::string> extract_doc_comment(TSNode node, std::string_view source);
 
-}  // namespace kestrova_languages::parser
+}  // namespace kestrova::languages

@@ -5,7 +5,7 @@
 #include "languages/signatures.h"
 #include "testing/languages_support.h"
 
-namespace kestrova_languages {
+namespace kestrova::languages {
 namespace {
 
 struct SignatureCase {
@@ -25,7 +25,7 @@ class Signatures : public ::testing::TestWithParam<SignatureCase> {};
 
 TEST_P(Signatures, SignatureAndDocComment) {
     const SignatureCase& c = GetParam();
-    auto got = test::extract(c.language, c.source);
+    auto got = testing::extract(c.language, c.source);
     auto it = std::find_if(got.symbols.begin(), got.symbols.end(),
                            [&](const auto& s) { return s.name == c.symbol; });
     ASSERT_NE(it, got.symbols.end()) << c.symbol;
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Signatures, CssSummaryBudget) {
-    auto got = test::extract("css", kLongRule);
+    auto got = testing::extract("css", kLongRule);
     ASSERT_EQ(got.symbols.size(), 1u);
     const std::string& sig = got.symbols[0].signature;
     EXPECT_TRUE(sig.starts_with(".big { margin-left: 1000px; margin-left: 1001px; "));
@@ -139,10 +139,10 @@ TEST(Signatures, CssSummaryBudget) {
 
 TEST(Signatures, CssBaseOverTheBudget) {
     std::string selector = "." + std::string(600, 'x');
-    auto got = test::extract("css", selector + " { color: red; }\n");
+    auto got = testing::extract("css", selector + " { color: red; }\n");
     ASSERT_EQ(got.symbols.size(), 1u);
     EXPECT_EQ(got.symbols[0].signature, selector + " { ... }");
 }
 
 }  // namespace
-}  // namespace kestrova_languages
+}  // namespace kestrova::languages

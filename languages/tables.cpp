@@ -6,7 +6,7 @@
 
 #include "languages/config.h"
 
-namespace kestrova_languages {
+namespace kestrova::languages {
 
 namespace {
 
@@ -471,4 +471,4 @@ LanguageConfig csharp::config() {
     return c;
 }
 
-}  // namespace kestrova_languages
+}  // namespace kestrova::languages

@@ -8,7 +8,7 @@
 
 #include "testing/languages_support.h"
 
-namespace kestrova_languages {
+namespace kestrova::languages {
 namespace {
 
 struct LanguageCase {
@@ -39,7 +39,7 @@ std::set<std::size_t> matched_entries(const MergedQuery& q, const ts::Tree& tree
 
 TEST_P(LanguageTable, EveryQueryCompilesAndMatchesARealSource) {
     const LanguageCase& c = GetParam();
-    const LanguageConfig& config = test::config(c.language);
+    const LanguageConfig& config = testing::config(c.language);
 
     for (const auto& [text, kind] : config.definitions) {
         auto q = ts::Query::compile(config.language, text);
@@ -61,10 +61,10 @@ TEST_P(LanguageTable, EveryQueryCompilesAndMatchesARealSource) {
 
     std::set<std::size_t> defs, refs;
     for (const std::string& file : c.samples) {
-        std::string source = test::testdata(file);
-        auto tree = parser::parse_tree(source, config);
+        std::string source = testing::testdata(file);
+        auto tree = parse_tree(source, config);
         ASSERT_TRUE(tree.has_value());
-        EXPECT_TRUE(test::extract(c.language, source).diagnostics.empty()) << file;
+        EXPECT_TRUE(testing::extract(c.language, source).diagnostics.empty()) << file;
         defs.merge(matched_entries(*compiled.definitions, *tree, source));
         refs.merge(matched_entries(*compiled.references, *tree, source));
     }
@@ -75,8 +75,8 @@ TEST_P(LanguageTable, EveryQueryCompilesAndMatchesARealSource) {
         EXPECT_TRUE(refs.contains(e)) << "reference entry " << e << " never matched";
     }
 
-    std::string source = test::testdata(c.samples.front());
-    EXPECT_EQ(test::symbol_lines(test::extract(c.language, source).symbols), c.symbols);
+    std::string source = testing::testdata(c.samples.front());
+    EXPECT_EQ(testing::symbol_lines(testing::extract(c.language, source).symbols), c.symbols);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,4 +151,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.language; });
 
 }  // namespace
-}  // namespace kestrova_languages
+}  // namespace kestrova::languages

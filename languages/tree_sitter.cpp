@@ -21,7 +21,7 @@ const TSLanguage* tree_sitter_cpp();
 const TSLanguage* tree_sitter_c_sharp();
 }
 
-namespace kestrova_languages::ts {
+namespace kestrova::languages::ts {
 
 const TSLanguage* rust_grammar() {
     return tree_sitter_rust();
@@ -65,7 +65,7 @@ std::string_view node_bytes(TSNode node, std::string_view source) {
 
 std::string node_text(TSNode node, std::string_view source) {
     std::string_view bytes = node_bytes(node, source);
-    if (!kestrova_platform::text::is_valid_utf8(bytes)) return {};
+    if (!platform::text::is_valid_utf8(bytes)) return {};
     return std::string(bytes);
 }
 
@@ -292,7 +292,7 @@ bool Query::predicates_hold(const TSQueryMatch& match, std::string_view source) 
     // allocation for every candidate match.
     auto text_of = [&](TSNode node) {
         std::string_view bytes = node_bytes(node, source);
-        return kestrova_platform::text::is_valid_utf8(bytes) ? bytes : std::string_view();
+        return platform::text::is_valid_utf8(bytes) ? bytes : std::string_view();
     };
     for (const Predicate& pred : predicates_[match.pattern_index]) {
         std::optional<std::string_view> other;
@@ -343,9 +343,9 @@ void QueryCursor::exec(const Query& query, TSNode node) {
     ts_query_cursor_exec(cursor_.get(), query.get(), node);
 }
 
-}  // namespace kestrova_languages::ts
+}  // namespace kestrova::languages::ts
 
-namespace kestrova_languages::ts {
+namespace kestrova::languages::ts {
 
 namespace {
 thread_local const NodeIndex* current_index = nullptr;
@@ -418,4 +418,4 @@ TSNode self_or_ancestor(TSNode node, std::string_view wanted, int levels) {
     return TSNode{};
 }
 
-}  // namespace kestrova_languages::ts
+}  // namespace kestrova::languages::ts

@@ -18,7 +18,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace kestrova_languages::ts {
+namespace kestrova::languages::ts {
 
 // The grammars compiled into this program.
 const TSLanguage* rust_grammar();
@@ -198,4 +198,4 @@ class QueryCursor {
     std::unique_ptr<TSQueryCursor, Deleter> cursor_;
 };
 
-}  // namespace kestrova_languages::ts
+}  // namespace kestrova::languages::ts

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrova_llm_core::error {
+namespace kestrova::llm {
 
 LlmError LlmError::http(std::string client_message) {
     return {Kind::Http, 0, std::move(client_message)};
@@ -31,4 +31,4 @@ std::string LlmError::to_string() const {
     return message;
 }
 
-}  // namespace kestrova_llm_core::error
+}  // namespace kestrova::llm

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kestrova_llm_core::error {
+namespace kestrova::llm {
 
 // The failures of the provider layer. A value type: every operation of the layer returns it
 // through std::expected, and `to_string` gives the text the user finally sees.
@@ -32,4 +32,4 @@ struct LlmError {
     bool operator==(const LlmError&) const = default;
 };
 
-}  // namespace kestrova_llm_core::error
+}  // namespace kestrova::llm

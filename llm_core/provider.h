@@ -8,7 +8,7 @@
 #include "llm_core/stream_channel.h"
 #include "llm_core/types.h"
 
-namespace kestrova_llm_core::provider {
+namespace kestrova::llm {
 
 // Anything that can answer a chat request, whole or as a stream of events. Held through
 // std::shared_ptr and called from any thread; implementations allow concurrent calls.
@@ -20,17 +20,17 @@ class LlmProvider {
     virtual std::string name() const = 0;
 
     // One non-streamed chat. Blocks until the reply is read.
-    [[nodiscard]] virtual std::expected<types::ChatResponse, error::LlmError> chat(
-        const types::ChatRequest& request) = 0;
+    [[nodiscard]] virtual std::expected<ChatResponse, LlmError> chat(
+        const ChatRequest& request) = 0;
 
     // One streamed chat: the events go to `sender`, which the call owns and drops when it
     // returns, so the receiver sees the channel close after the last event. Blocks until the
     // reply has ended; run it on its own task and read the receiver from another. A stop of
     // `stop` closes the connection at once: the call ends with an Http error, and no further
     // event is sent.
-    [[nodiscard]] virtual std::expected<void, error::LlmError> chat_stream(
-        const types::ChatRequest& request, types::StreamSender sender,
-        std::stop_token stop = {}) = 0;
+    [[nodiscard]] virtual std::expected<void, LlmError> chat_stream(const ChatRequest& request,
+                                                                    StreamSender sender,
+                                                                    std::stop_token stop = {}) = 0;
 };
 
-}  // namespace kestrova_llm_core::provider
+}  // namespace kestrova::llm

@@ -4,7 +4,7 @@
 
 #include "platform/json_read.h"
 
-namespace kestrova_llm_core::reasoning {
+namespace kestrova::llm {
 
 std::string_view to_word(ReasoningFormat format) {
     switch (format) {
@@ -34,8 +34,8 @@ std::expected<ReasoningFormat, std::string> parse_reasoning_format(std::string_v
     if (word == "think_tags") return ReasoningFormat::ThinkTags;
     if (word == "reasoning_content") return ReasoningFormat::ReasoningContent;
     if (word == "none") return ReasoningFormat::None;
-    return std::unexpected(kestrova_platform::json::read::unknown_variant(
-        word, {"think_tags", "reasoning_content", "none"}));
+    return std::unexpected(
+        platform::json::unknown_variant(word, {"think_tags", "reasoning_content", "none"}));
 }
 
 std::expected<ReasoningFormat, std::string> reasoning_format_from_json(
@@ -47,4 +47,4 @@ std::expected<ReasoningFormat, std::string> reasoning_format_from_json(
     return parse_reasoning_format(value.get_ref<const std::string&>());
 }
 
-}  // namespace kestrova_llm_core::reasoning
+}  // namespace kestrova::llm

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrova_llm_core::reasoning {
+namespace kestrova::llm {
 
 // How a model marks its reasoning in a streamed reply.
 enum class ReasoningFormat {
@@ -30,4 +30,4 @@ std::string_view display_name(ReasoningFormat format);
 [[nodiscard]] std::expected<ReasoningFormat, std::string> reasoning_format_from_json(
     const nlohmann::json& value);
 
-}  // namespace kestrova_llm_core::reasoning
+}  // namespace kestrova::llm

@@ -8,9 +8,7 @@
 #include "platform/json_read.h"
 #include "platform/result.h"
 
-namespace kestrova_llm_core::types {
-
-namespace read = kestrova_platform::json::read;
+namespace kestrova::llm {
 
 std::string_view to_word(Role role) {
     switch (role) {
@@ -191,9 +189,9 @@ std::expected<ToolCallFunction, std::string> tool_call_function_from_json(const 
             fmt::format("invalid type: {}, expected struct ToolCallFunction", type_word(value)));
     }
     auto name_it = value.find("name");
-    if (name_it == value.end()) return std::unexpected(read::missing_field("name"));
+    if (name_it == value.end()) return std::unexpected(platform::json::missing_field("name"));
     auto args_it = value.find("arguments");
-    if (args_it == value.end()) return std::unexpected(read::missing_field("arguments"));
+    if (args_it == value.end()) return std::unexpected(platform::json::missing_field("arguments"));
     auto name = string_field(*name_it, "name");
     KESTROVA_FORWARD_ERROR(name);
     auto arguments = string_field(*args_it, "arguments");
@@ -215,7 +213,7 @@ std::expected<ToolCall, std::string> tool_call_from_json(const Json& value) {
         function = &value[2];
     } else if (value.is_object()) {
         for (std::string_view key : {"id", "type", "function"}) {
-            if (!value.contains(key)) return std::unexpected(read::missing_field(key));
+            if (!value.contains(key)) return std::unexpected(platform::json::missing_field(key));
         }
         id = &value.at("id");
         type = &value.at("type");
@@ -236,10 +234,10 @@ std::expected<ToolCall, std::string> tool_call_from_json(const Json& value) {
 std::expected<ToolCall, std::string> parse_tool_call(std::string_view text) {
     // A repeated key is reported instead of the parser silently keeping the last one; a text
     // nested too deeply is refused with the readers' depth text.
-    auto value = kestrova_platform::json::parse_unique_keys(text);
+    auto value = platform::json::parse_unique_keys(text);
     if (!value) {
         if (value.error().starts_with("duplicate field `") ||
-            value.error() == kestrova_platform::json::depth_failure()) {
+            value.error() == platform::json::depth_failure()) {
             return std::unexpected(std::move(value.error()));
         }
         return std::unexpected("invalid JSON");
@@ -247,4 +245,4 @@ std::expected<ToolCall, std::string> parse_tool_call(std::string_view text) {
     return tool_call_from_json(*value);
 }
 
-}  // namespace kestrova_llm_core::types
+}  // namespace kestrova::llm

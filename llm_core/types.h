@@ -12,7 +12,7 @@
 
 #include "llm_core/reasoning.h"
 
-namespace kestrova_llm_core::types {
+namespace kestrova::llm {
 
 using Json = nlohmann::json;  // object members sorted by key, which the wire forms rely on
 
@@ -69,7 +69,7 @@ struct ChatRequest {
     std::optional<std::uint32_t> max_tokens;
     std::optional<float> temperature;
     bool stream = false;
-    reasoning::ReasoningFormat reasoning_format = reasoning::ReasoningFormat::None;  // never sent
+    ReasoningFormat reasoning_format = ReasoningFormat::None;  // never sent
 };
 
 struct ChatResponse {
@@ -164,4 +164,4 @@ void to_json(Json& j, const Usage& usage);
 // Reads a ToolCall from JSON text; a key given twice in any object is an error.
 [[nodiscard]] std::expected<ToolCall, std::string> parse_tool_call(std::string_view text);
 
-}  // namespace kestrova_llm_core::types
+}  // namespace kestrova::llm

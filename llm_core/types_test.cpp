@@ -10,9 +10,7 @@
 
 namespace {
 
-using namespace kestrova_llm_core::types;
-using kestrova_llm_core::error::LlmError;
-using kestrova_llm_core::reasoning::ReasoningFormat;
+using namespace kestrova::llm;
 
 Usage counts(std::uint32_t in, std::uint32_t out) {
     Usage u;
@@ -118,24 +116,26 @@ TEST(ToolCallReader, TextNestedTooDeeplyIsRefused) {
 }
 
 TEST(ReasoningFormatReader, ReadsTheThreeWordsCaseSensitively) {
-    using kestrova_llm_core::reasoning::parse_reasoning_format;
-    EXPECT_EQ(parse_reasoning_format("think_tags"), ReasoningFormat::ThinkTags);
-    EXPECT_EQ(parse_reasoning_format("reasoning_content"), ReasoningFormat::ReasoningContent);
-    EXPECT_EQ(parse_reasoning_format("none"), ReasoningFormat::None);
-    auto bad = parse_reasoning_format("None");
+    EXPECT_EQ(kestrova::llm::parse_reasoning_format("think_tags"),
+              kestrova::llm::ReasoningFormat::ThinkTags);
+    EXPECT_EQ(kestrova::llm::parse_reasoning_format("reasoning_content"),
+              kestrova::llm::ReasoningFormat::ReasoningContent);
+    EXPECT_EQ(kestrova::llm::parse_reasoning_format("none"), kestrova::llm::ReasoningFormat::None);
+    auto bad = kestrova::llm::parse_reasoning_format("None");
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error(),
               "unknown variant `None`, expected one of `think_tags`, `reasoning_content`, `none`");
-    EXPECT_EQ(kestrova_llm_core::reasoning::display_name(ReasoningFormat::ReasoningContent),
+    EXPECT_EQ(kestrova::llm::display_name(kestrova::llm::ReasoningFormat::ReasoningContent),
               "ReasoningContent");
 }
 
 TEST(LlmErrorText, EachKindDisplaysItsTemplate) {
-    EXPECT_EQ(LlmError::api(429, "M").to_string(), "API error (429): M");
-    EXPECT_EQ(LlmError::other("Provider 'x' not found").to_string(), "Provider 'x' not found");
-    EXPECT_EQ(LlmError::http("Couldn't connect to server").to_string(),
+    EXPECT_EQ(kestrova::llm::LlmError::api(429, "M").to_string(), "API error (429): M");
+    EXPECT_EQ(kestrova::llm::LlmError::other("Provider 'x' not found").to_string(),
+              "Provider 'x' not found");
+    EXPECT_EQ(kestrova::llm::LlmError::http("Couldn't connect to server").to_string(),
               "HTTP request failed: Couldn't connect to server");
-    EXPECT_EQ(LlmError::json("bad").to_string(), "JSON serialization error: bad");
+    EXPECT_EQ(kestrova::llm::LlmError::json("bad").to_string(), "JSON serialization error: bad");
 }
 
 TEST(StreamEventDescribe, NamesVariantAndFields) {

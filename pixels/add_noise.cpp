@@ -5,11 +5,11 @@
 
 #include "pixels/parallel.h"
 
-namespace kestrova_pixels::add_noise {
+namespace kestrova::pixels {
 
 namespace {
 
-constexpr filter::ControlSpec kControls[] = {
+constexpr ControlSpec kControls[] = {
     {"noise_amount", "Amount", "%",
      "Add Noise: how strong the grain is, 0.1 to 100 % \u2014 its spread (standard deviation) as "
      "a share of the full 255 levels. 1 to 3 hides banding, 5 to 15 is film grain, 30 and up is "
@@ -26,7 +26,7 @@ constexpr std::uint64_t kChannelKeys[3] = {0x9e3779b97f4a7c15ull, 0x3c6ef372fe94
 
 }  // namespace
 
-const filter::FilterSpec ADD_NOISE_SPEC = {
+const FilterSpec ADD_NOISE_SPEC = {
     "add_noise",
     "Add Noise",
     "Noise",
@@ -50,13 +50,13 @@ double bell(std::uint64_t z) {
 }
 
 void AddNoise::run(const Image& source, Image& target, const Rect& area,
-                   const filter::Params& params) const {
+                   const Params& params) const {
     double sigma = params.get("noise_amount") / 100.0 * 255.0;
     double c = params.get("noise_colour") / 100.0;
     double sg = std::sqrt(1.0 - c) * sigma;
     double sc = std::sqrt(c) * sigma;
     auto rows = rows_mut(target, area);
-    par::for_each(rows.size(), [&](std::size_t i) {
+    for_each(rows.size(), [&](std::size_t i) {
         RowMut row = rows[i];
         const std::uint8_t* s = source.pixel(area.x, row.y);
         std::uint8_t* t = row.pixels.data() + std::size_t(area.x) * 4;
@@ -73,4 +73,4 @@ void AddNoise::run(const Image& source, Image& target, const Rect& area,
     });
 }
 
-}  // namespace kestrova_pixels::add_noise
+}  // namespace kestrova::pixels

@@ -6,11 +6,11 @@
 #include "pixels/parallel.h"
 #include "pixels/sample.h"
 
-namespace kestrova_pixels::emboss {
+namespace kestrova::pixels {
 
 namespace {
 
-constexpr filter::ControlSpec kControls[] = {
+constexpr ControlSpec kControls[] = {
     {"emboss_angle", "Angle", "\u00b0",
      "Emboss: where the light comes from, in degrees, -180 to 180; 0 from the right, 90 from "
      "above, 135 (the usual) from the upper left.",
@@ -33,7 +33,7 @@ inline std::uint8_t relief(double k, double a, double b) {
 
 }  // namespace
 
-const filter::FilterSpec EMBOSS_SPEC = {
+const FilterSpec EMBOSS_SPEC = {
     "emboss",
     "Emboss",
     "Stylize",
@@ -44,22 +44,21 @@ const filter::FilterSpec EMBOSS_SPEC = {
     101,
 };
 
-void Emboss::run(const Image& source, Image& target, const Rect& area,
-                 const filter::Params& params) const {
+void Emboss::run(const Image& source, Image& target, const Rect& area, const Params& params) const {
     double theta = params.get("emboss_angle") * 0.017453292519943295;
     double height = params.get("emboss_height");
     double k = params.get("emboss_amount") / 100.0 / 510.0;
     double dx = height * std::cos(theta);
     double dy = -height * std::sin(theta);
     auto rows = rows_mut(target, area);
-    par::for_each(rows.size(), [&](std::size_t n) {
+    for_each(rows.size(), [&](std::size_t n) {
         RowMut row = rows[n];
         double j = double(row.y);
         for (std::uint32_t i = area.x; i < area.x + area.w; ++i) {
             std::uint8_t* out = row.pixels.data() + std::size_t(i) * 4;
             if (source.pixel(i, row.y)[3] == 0) continue;
-            sample::Sums A = sample::bilinear(source, double(i) - dx, j - dy);
-            sample::Sums B = sample::bilinear(source, double(i) + dx, j + dy);
+            Sums A = bilinear(source, double(i) - dx, j - dy);
+            Sums B = bilinear(source, double(i) + dx, j + dy);
             out[0] = relief(k, A.r, B.r);
             out[1] = relief(k, A.g, B.g);
             out[2] = relief(k, A.b, B.b);
@@ -67,4 +66,4 @@ void Emboss::run(const Image& source, Image& target, const Rect& area,
     });
 }
 
-}  // namespace kestrova_pixels::emboss
+}  // namespace kestrova::pixels

@@ -2,15 +2,15 @@
 
 #include "pixels/filter.h"
 
-namespace kestrova_pixels::emboss {
+namespace kestrova::pixels {
 
-extern const filter::FilterSpec EMBOSS_SPEC;
+extern const FilterSpec EMBOSS_SPEC;
 
-class Emboss final : public filter::Filter {
+class Emboss final : public Filter {
   public:
-    const filter::FilterSpec& spec() const override { return EMBOSS_SPEC; }
+    const FilterSpec& spec() const override { return EMBOSS_SPEC; }
     void run(const Image& source, Image& target, const Rect& area,
-             const filter::Params& params) const override;
+             const Params& params) const override;
 };
 
-}  // namespace kestrova_pixels::emboss
+}  // namespace kestrova::pixels

@@ -14,7 +14,7 @@
 #include "pixels/unsharp_mask.h"
 #include "platform/result.h"
 
-namespace kestrova_pixels::filter {
+namespace kestrova::pixels {
 
 double Params::get(std::string_view key) const {
     for (const auto& [k, v] : values_) {
@@ -55,14 +55,14 @@ std::expected<Params, PixelsError> FilterSpec::resolve_at(
 }
 
 std::span<const Filter* const> catalogue() {
-    static const gaussian_blur::GaussianBlur gaussian;
-    static const lens_blur::LensBlur lens;
-    static const motion_blur::MotionBlur motion;
-    static const twirl::Twirl twirl;
-    static const add_noise::AddNoise noise;
-    static const mosaic::Mosaic mosaic;
-    static const unsharp_mask::UnsharpMask unsharp;
-    static const emboss::Emboss emboss;
+    static const GaussianBlur gaussian;
+    static const LensBlur lens;
+    static const MotionBlur motion;
+    static const Twirl twirl;
+    static const AddNoise noise;
+    static const Mosaic mosaic;
+    static const UnsharpMask unsharp;
+    static const Emboss emboss;
     static const Filter* const all[] = {&gaussian, &lens,   &motion,  &twirl,
                                         &noise,    &mosaic, &unsharp, &emboss};
     return all;
@@ -92,4 +92,4 @@ std::expected<Image, PixelsError> run_at(std::string_view id, const Image& sourc
     return target;
 }
 
-}  // namespace kestrova_pixels::filter
+}  // namespace kestrova::pixels

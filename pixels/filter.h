@@ -15,7 +15,7 @@
 
 #include "pixels/image.h"
 
-namespace kestrova_pixels::filter {
+namespace kestrova::pixels {
 
 class Params;
 
@@ -81,4 +81,4 @@ const Filter* find(std::string_view id);
                                                        const std::map<std::string, double>& values,
                                                        double scale);
 
-}  // namespace kestrova_pixels::filter
+}  // namespace kestrova::pixels

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrova_pixels::filter {
+namespace kestrova::pixels {
 namespace {
 
 TEST(Catalogue, ListsTheEightFiltersInOrderWithGroupsAndMargins) {
@@ -230,4 +230,4 @@ TEST(RunAt, ReportsErrorsInOrder) {
 }
 
 }  // namespace
-}  // namespace kestrova_pixels::filter
+}  // namespace kestrova::pixels

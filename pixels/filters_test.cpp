@@ -14,7 +14,7 @@
 #include "pixels/mosaic.h"
 #include "pixels/parallel.h"
 
-namespace kestrova_pixels {
+namespace kestrova::pixels {
 namespace {
 
 using Values = std::map<std::string, double>;
@@ -55,7 +55,7 @@ void set(Image& img, std::uint32_t x, std::uint32_t y, Px px) {
 }
 
 Image run(const char* id, const Image& src, Rect area, Values values, double scale = 1) {
-    auto out = filter::run_at(id, src, area, values, scale);
+    auto out = run_at(id, src, area, values, scale);
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
     return out ? std::move(*out) : src.clone();
 }
@@ -79,7 +79,7 @@ const std::map<std::string, Values> kBusy = {
 TEST(EveryFilter, LeavesThePixelsOutsideItsAreaUnchanged) {
     const Image src = noisy(61, 47, 7);
     const Rect areas[] = {{9, 7, 30, 25}, {0, 0, 20, 47}, {40, 30, 21, 17}, {5, 46, 50, 1}};
-    for (const filter::Filter* f : filter::catalogue()) {
+    for (const Filter* f : catalogue()) {
         std::string id(f->spec().id);
         for (const Values& values : {Values{}, kBusy.at(id)}) {
             for (const Rect& area : areas) {
@@ -107,15 +107,15 @@ TEST(EveryFilter, GivesTheSameBytesOnOneThreadAndOnEight) {
     // Wide enough for two lens strips, tall enough for several bands and column blocks.
     const Image src = noisy(1100, 70, 99);
     const Rect area{3, 2, 1090, 66};
-    for (const filter::Filter* f : filter::catalogue()) {
+    for (const Filter* f : catalogue()) {
         std::string id(f->spec().id);
         std::vector<std::uint8_t> one, eight;
         {
-            par::ThreadLimit limit(1);
+            ThreadLimit limit(1);
             one = run(id.c_str(), src, area, kBusy.at(id)).data;
         }
         {
-            par::ThreadLimit limit(8);
+            ThreadLimit limit(8);
             eight = run(id.c_str(), src, area, kBusy.at(id)).data;
         }
         EXPECT_TRUE(one == eight) << id;
@@ -256,7 +256,7 @@ TEST(LensBlur, DiscRowsAndWeight) {
          10.0 + 4.0 * double(f)},
     };
     for (const Case& c : cases) {
-        lens_blur::Disc d = lens_blur::disc(c.rho);
+        Disc d = disc(c.rho);
         EXPECT_EQ(d.radius, c.R);
         ASSERT_EQ(d.rows.size(), c.rows.size());
         for (std::size_t i = 0; i < c.rows.size(); ++i) {
@@ -267,7 +267,7 @@ TEST(LensBlur, DiscRowsAndWeight) {
         }
         EXPECT_DOUBLE_EQ(d.total, c.total);
     }
-    EXPECT_NEAR(lens_blur::disc(1.5).total, 10.47, 0.005);
+    EXPECT_NEAR(disc(1.5).total, 10.47, 0.005);
 }
 
 TEST(LensBlur, RadiusOneIsThePixelAndItsFourNeighbours) {
@@ -541,8 +541,7 @@ TEST(Mosaic, LinesStartAtTheAreaAndEndAtItsEdge) {
         {3, 4, 200, {3, 4}},
         {0, 10, 0, {0, 10}},  // a cell of 0 would never end: one tile
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(mosaic::lines(c.s, c.e, c.q), c.want) << c.s << " " << c.q;
+    for (const Case& c : cases) EXPECT_EQ(lines(c.s, c.e, c.q), c.want) << c.s << " " << c.q;
 }
 
 TEST(Mosaic, TilesAverageByAlphaFromTheAreaCorner) {
@@ -567,12 +566,12 @@ TEST(Mosaic, TilesAverageByAlphaFromTheAreaCorner) {
 
 TEST(AddNoise, BellValuesAndMixer) {
     // The first SplitMix64 output for seed 0 is mix of the golden-ratio step.
-    EXPECT_EQ(add_noise::mix(0x9e3779b97f4a7c15ull), 0xe220a8397b1dcdafull);
-    EXPECT_EQ(add_noise::mix(0), 0u);
+    EXPECT_EQ(mix(0x9e3779b97f4a7c15ull), 0xe220a8397b1dcdafull);
+    EXPECT_EQ(mix(0), 0u);
     const double limit = 2 * std::sqrt(3.0);
     double sum = 0, sq = 0;
     for (std::uint64_t k = 0; k < 20000; ++k) {
-        double n = add_noise::bell((k << 32) + k * 7);
+        double n = bell((k << 32) + k * 7);
         ASSERT_GE(n, -limit);
         ASSERT_LT(n, limit);
         sum += n;
@@ -631,4 +630,4 @@ TEST(AddNoise, ColourMovesChannelsApartAndStopsAtTheLimits) {
 }
 
 }  // namespace
-}  // namespace kestrova_pixels
+}  // namespace kestrova::pixels

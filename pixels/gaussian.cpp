@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace kestrova_pixels::gaussian {
+namespace kestrova::pixels {
 
 namespace {
 
@@ -262,4 +262,4 @@ void Gaussian::apply_lines(const Lines& lines, Scratch& scratch) const {
     }
 }
 
-}  // namespace kestrova_pixels::gaussian
+}  // namespace kestrova::pixels

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace kestrova_pixels::gaussian {
+namespace kestrova::pixels {
 
 struct alignas(16) Sample {
     float v[4];
@@ -77,4 +77,4 @@ class Gaussian {
     std::variant<Kernel, Recursive> op_;
 };
 
-}  // namespace kestrova_pixels::gaussian
+}  // namespace kestrova::pixels

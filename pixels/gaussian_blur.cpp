@@ -11,13 +11,11 @@
 #include "pixels/gaussian.h"
 #include "pixels/parallel.h"
 
-namespace kestrova_pixels::gaussian_blur {
+namespace kestrova::pixels {
 
 namespace {
 
-using gaussian::Sample;
-
-constexpr filter::ControlSpec kControls[] = {
+constexpr ControlSpec kControls[] = {
     {"blur_radius", "Radius", " px",
      "Gaussian Blur: how wide the bell is, in pixels (its standard deviation), 0.1 to 250; a "
      "pixel reads about three times that each way. 1 to 3 smooths grain, 5 to 20 softens a "
@@ -80,7 +78,7 @@ class CellBuffer {
 
 }  // namespace
 
-const filter::FilterSpec GAUSSIAN_BLUR_SPEC = {
+const FilterSpec GAUSSIAN_BLUR_SPEC = {
     "gaussian_blur",
     "Gaussian Blur",
     "Blur",
@@ -94,7 +92,7 @@ const filter::FilterSpec GAUSSIAN_BLUR_SPEC = {
 
 void blur_area(const Image& source, Image& target, const Rect& area, double sigma) {
     if (sigma < 0.025) return;
-    const gaussian::Gaussian g = gaussian::Gaussian::for_sigma(sigma);
+    const Gaussian g = Gaussian::for_sigma(sigma);
     std::size_t reach = g.reach();
     std::uint32_t R = reach > 0xffffffffu ? 0xffffffffu : std::uint32_t(reach);
     std::uint32_t left = std::min(area.x, R);
@@ -118,10 +116,10 @@ void blur_area(const Image& source, Image& target, const Rect& area, double sigm
     constexpr std::size_t kRowsTogether = 4;
     struct RowState {
         std::vector<Sample> in, out;
-        gaussian::Scratch scratch;
+        Scratch scratch;
     };
     std::size_t row_items = (ext_h + kRowsTogether - 1) / kRowsTogether;
-    par::for_each_with(
+    for_each_with(
         row_items,
         [&] {
             return RowState{std::vector<Sample>(ext_w * kRowsTogether),
@@ -140,7 +138,7 @@ void blur_area(const Image& source, Image& target, const Rect& area, double sigm
                         Sample{{float(p[0] * a), float(p[1] * a), float(p[2] * a), float(255 * a)}};
                 }
             }
-            g.apply_lines(gaussian::Lines{st.in.data(), st.out.data(), ext_w, K}, st.scratch);
+            g.apply_lines(Lines{st.in.data(), st.out.data(), ext_w, K}, st.scratch);
             for (std::size_t k = 0; k < K; ++k) {
                 std::uint16_t* out = cells.get() + (j0 + k) * w * 4;
                 const Sample* line = st.out.data() + left * K + k;
@@ -153,10 +151,10 @@ void blur_area(const Image& source, Image& target, const Rect& area, double sigm
 
     struct ColumnState {
         std::vector<Sample> in, out;
-        gaussian::Scratch scratch;
+        Scratch scratch;
     };
     auto blocks = target.column_blocks_mut(area);
-    par::for_each_with(
+    for_each_with(
         blocks.size(),
         [&] {
             return ColumnState{std::vector<Sample>(kBlockColumns * ext_h),
@@ -184,7 +182,7 @@ void blur_area(const Image& source, Image& target, const Rect& area, double sigm
                     step[c] = Sample{{float(in[0]), float(in[1]), float(in[2]), float(in[3])}};
                 }
             }
-            g.apply_lines(gaussian::Lines{st.in.data(), st.out.data(), ext_h, K}, st.scratch);
+            g.apply_lines(Lines{st.in.data(), st.out.data(), ext_h, K}, st.scratch);
             for (std::uint32_t j = 0; j < area.h; ++j) {
                 std::uint8_t* out = block.row(area.y + j).data();
                 if (j + kAhead < area.h) {
@@ -199,8 +197,8 @@ void blur_area(const Image& source, Image& target, const Rect& area, double sigm
 }
 
 void GaussianBlur::run(const Image& source, Image& target, const Rect& area,
-                       const filter::Params& params) const {
+                       const Params& params) const {
     blur_area(source, target, area, params.get("blur_radius"));
 }
 
-}  // namespace kestrova_pixels::gaussian_blur
+}  // namespace kestrova::pixels

@@ -6,18 +6,18 @@
 #include "pixels/filter.h"
 #include "pixels/image.h"
 
-namespace kestrova_pixels::gaussian_blur {
+namespace kestrova::pixels {
 
-extern const filter::FilterSpec GAUSSIAN_BLUR_SPEC;
+extern const FilterSpec GAUSSIAN_BLUR_SPEC;
 
 // Writes the source blurred with σ into the target's area; nothing happens below σ = 0.025.
 void blur_area(const Image& source, Image& target, const Rect& area, double sigma);
 
-class GaussianBlur final : public filter::Filter {
+class GaussianBlur final : public Filter {
   public:
-    const filter::FilterSpec& spec() const override { return GAUSSIAN_BLUR_SPEC; }
+    const FilterSpec& spec() const override { return GAUSSIAN_BLUR_SPEC; }
     void run(const Image& source, Image& target, const Rect& area,
-             const filter::Params& params) const override;
+             const Params& params) const override;
 };
 
-}  // namespace kestrova_pixels::gaussian_blur
+}  // namespace kestrova::pixels

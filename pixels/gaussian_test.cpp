@@ -7,7 +7,7 @@
 #include <numbers>
 #include <vector>
 
-namespace kestrova_pixels::gaussian {
+namespace kestrova::pixels {
 namespace {
 
 std::vector<Sample> line_of(std::vector<float> values) {
@@ -128,4 +128,4 @@ TEST(GaussianLines, InterleavedLinesBlurExactlyAsEachAlone) {
 }
 
 }  // namespace
-}  // namespace kestrova_pixels::gaussian
+}  // namespace kestrova::pixels

@@ -9,7 +9,7 @@
 #include "pixels/image.h"
 #include "pixels/parallel.h"
 
-namespace kestrova_pixels::heal {
+namespace kestrova::pixels {
 namespace {
 
 // A refinement starts from the coarse solution, which is already close: a few sweeps at a mild
@@ -63,7 +63,7 @@ std::vector<float> refine(const Level& fine, const LevelData& data, const Level&
 template <class Solve>
 Solution per_channel(Solve solve) {
     Solution out;
-    par::for_each(3, [&](std::size_t c) { out[c] = solve(int(c)); });
+    for_each(3, [&](std::size_t c) { out[c] = solve(int(c)); });
     return out;
 }
 
@@ -278,4 +278,4 @@ std::expected<std::vector<std::uint8_t>, std::string> heal(std::size_t width, st
     return out;
 }
 
-}  // namespace kestrova_pixels::heal
+}  // namespace kestrova::pixels

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrova_pixels::heal {
+namespace kestrova::pixels {
 
 // A pixel's role in one level's problem.
 enum : std::uint8_t { kOutside = 0, kUnknown = 1, kFixed = 2 };
@@ -71,4 +71,4 @@ inline constexpr std::uint32_t kPyramidReach = 17;
     std::size_t width, std::size_t height, std::span<const std::uint8_t> dest,
     std::span<const std::uint8_t> source, std::span<const std::uint8_t> cover);
 
-}  // namespace kestrova_pixels::heal
+}  // namespace kestrova::pixels

@@ -12,7 +12,7 @@
 
 #include "pixels/parallel.h"
 
-namespace kestrova_pixels::heal {
+namespace kestrova::pixels {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -225,7 +225,7 @@ TEST(Heal, SameBytesOnOneThreadAndOnMany) {
     cover[5] = 3;
     Bytes one;
     {
-        par::ThreadLimit limit(1);
+        ThreadLimit limit(1);
         one = healed(w, h, dest, source, cover);
     }
     EXPECT_EQ(healed(w, h, dest, source, cover), one);
@@ -245,4 +245,4 @@ TEST(Heal, SizesThatDisagreeAreRefusedInOrder) {
 }
 
 }  // namespace
-}  // namespace kestrova_pixels::heal
+}  // namespace kestrova::pixels

@@ -11,7 +11,7 @@
 #include "pixels/parallel.h"
 #include "pixels/sample.h"
 
-namespace kestrova_pixels {
+namespace kestrova::pixels {
 
 namespace {
 
@@ -109,15 +109,15 @@ Image Image::downscaled(std::uint32_t edge) const {
     std::uint32_t h2 = std::max<std::uint32_t>(saturate_u32(std::round(double(height) * f)), 1);
     std::vector<std::uint8_t> out(std::size_t(w2) * h2 * 4);
     const std::uint64_t W = width, H = height;
-    par::for_each(h2, [&](std::size_t j) {
+    for_each(h2, [&](std::size_t j) {
         std::uint64_t r0 = j * H / h2;
         std::uint64_t r1 = std::min(H, std::max((j + 1) * H / h2, r0 + 1));
         std::uint8_t* o = out.data() + j * w2 * 4;
         for (std::uint64_t i = 0; i < w2; ++i, o += 4) {
             std::uint64_t c0 = i * W / w2;
             std::uint64_t c1 = std::min(W, std::max((i + 1) * W / w2, c0 + 1));
-            sample::box_mean(*this, std::uint32_t(c0), std::uint32_t(c1), std::uint32_t(r0),
-                             std::uint32_t(r1), o);
+            box_mean(*this, std::uint32_t(c0), std::uint32_t(c1), std::uint32_t(r0),
+                     std::uint32_t(r1), o);
         }
     });
     return Image(std::move(out), w2, h2);
@@ -131,4 +131,4 @@ std::span<std::uint8_t> ColumnBlockMut::row(std::uint32_t y) const {
     return {data_ + (std::size_t(y) * width_ + x0_) * 4, std::size_t(x1_ - x0_) * 4};
 }
 
-}  // namespace kestrova_pixels
+}  // namespace kestrova::pixels

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace kestrova_pixels {
+namespace kestrova::pixels {
 
 struct Rect {
     std::uint32_t x = 0;
@@ -205,4 +205,4 @@ inline RowsMut rows_mut(Image& image, const Rect& area) {
     return {image, area};
 }
 
-}  // namespace kestrova_pixels
+}  // namespace kestrova::pixels

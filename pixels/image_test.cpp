@@ -7,7 +7,7 @@
 
 #include "pixels/parallel.h"
 
-namespace kestrova_pixels {
+namespace kestrova::pixels {
 namespace {
 
 Image picture(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> bytes) {
@@ -192,15 +192,15 @@ TEST(ImageDownscaled, SameBytesOnOneThreadAndMany) {
     Image img = picture(301, 197, bytes);
     std::vector<std::uint8_t> one, many;
     {
-        par::ThreadLimit limit(1);
+        ThreadLimit limit(1);
         one = img.downscaled(64).data;
     }
     {
-        par::ThreadLimit limit(8);
+        ThreadLimit limit(8);
         many = img.downscaled(64).data;
     }
     EXPECT_EQ(one, many);
 }
 
 }  // namespace
-}  // namespace kestrova_pixels
+}  // namespace kestrova::pixels

@@ -7,11 +7,11 @@
 #include "pixels/parallel.h"
 #include "pixels/simd.h"
 
-namespace kestrova_pixels::lens_blur {
+namespace kestrova::pixels {
 
 namespace {
 
-constexpr filter::ControlSpec kControls[] = {
+constexpr ControlSpec kControls[] = {
     {"lens_radius", "Radius", " px",
      "Lens Blur: the radius of the disc every pixel is spread over, in pixels, 1 to 100 \u2014 "
      "the size of a bokeh ball. 3 to 8 is a soft background, 15 to 40 a portrait lens wide "
@@ -68,7 +68,7 @@ KESTROVA_PIXELS_DISPATCH(add_disc_row, add_disc_row_body,
 
 }  // namespace
 
-const filter::FilterSpec LENS_BLUR_SPEC = {
+const FilterSpec LENS_BLUR_SPEC = {
     "lens_blur",
     "Lens Blur",
     "Blur",
@@ -101,7 +101,7 @@ Disc disc(double rho) {
 }
 
 void LensBlur::run(const Image& source, Image& target, const Rect& area,
-                   const filter::Params& params) const {
+                   const Params& params) const {
     double rho = params.get("lens_radius");
     float beta = float(params.get("lens_brightness") / 100.0);
     float tau = float(params.get("lens_threshold"));
@@ -147,7 +147,7 @@ void LensBlur::run(const Image& source, Image& target, const Rect& area,
         std::vector<Light> acc;
     };
     auto bands = target.bands_mut(area);
-    par::for_each_with(
+    for_each_with(
         bands.size(),
         [&] {
             return State{{}, std::vector<Light>(std::size_t(kBlockRows) * kStripColumns)};
@@ -206,4 +206,4 @@ void LensBlur::run(const Image& source, Image& target, const Rect& area,
         });
 }
 
-}  // namespace kestrova_pixels::lens_blur
+}  // namespace kestrova::pixels

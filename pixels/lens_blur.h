@@ -5,9 +5,9 @@
 
 #include "pixels/filter.h"
 
-namespace kestrova_pixels::lens_blur {
+namespace kestrova::pixels {
 
-extern const filter::FilterSpec LENS_BLUR_SPEC;
+extern const FilterSpec LENS_BLUR_SPEC;
 
 // One row of the disc at offset dy: the 2o + 1 pixels from −o to +o in full and the two rim
 // pixels at ±(o + 1) with weight frac. Rows beyond the radius are absent.
@@ -25,11 +25,11 @@ struct Disc {
 
 Disc disc(double rho);
 
-class LensBlur final : public filter::Filter {
+class LensBlur final : public Filter {
   public:
-    const filter::FilterSpec& spec() const override { return LENS_BLUR_SPEC; }
+    const FilterSpec& spec() const override { return LENS_BLUR_SPEC; }
     void run(const Image& source, Image& target, const Rect& area,
-             const filter::Params& params) const override;
+             const Params& params) const override;
 };
 
-}  // namespace kestrova_pixels::lens_blur
+}  // namespace kestrova::pixels

@@ -6,11 +6,11 @@
 #include "pixels/parallel.h"
 #include "pixels/sample.h"
 
-namespace kestrova_pixels::mosaic {
+namespace kestrova::pixels {
 
 namespace {
 
-constexpr filter::ControlSpec kControls[] = {
+constexpr ControlSpec kControls[] = {
     {"mosaic_cell", "Cell size", " px",
      "Mosaic: the side of a tile, in pixels, 2 to 200. 4 to 8 keeps a face recognisable, 16 and "
      "up hides it, 50 and up is colour blocks.",
@@ -19,7 +19,7 @@ constexpr filter::ControlSpec kControls[] = {
 
 }  // namespace
 
-const filter::FilterSpec MOSAIC_SPEC = {
+const FilterSpec MOSAIC_SPEC = {
     "mosaic",
     "Mosaic",
     "Pixelate",
@@ -49,22 +49,20 @@ std::vector<std::uint32_t> lines(std::uint32_t start, std::uint32_t end, double 
     return out;
 }
 
-void Mosaic::run(const Image& source, Image& target, const Rect& area,
-                 const filter::Params& params) const {
+void Mosaic::run(const Image& source, Image& target, const Rect& area, const Params& params) const {
     double q = params.get("mosaic_cell");
     if (!(q > 1.0)) return;
     std::vector<std::uint32_t> xs = lines(area.x, area.x + area.w, q);
     std::vector<std::uint32_t> ys = lines(area.y, area.y + area.h, q);
     std::size_t cols = xs.size() - 1, rows = ys.size() - 1;
     std::vector<std::uint8_t> tiles(cols * rows * 4);
-    par::for_each(rows, [&](std::size_t r) {
+    for_each(rows, [&](std::size_t r) {
         for (std::size_t k = 0; k < cols; ++k) {
-            sample::box_mean(source, xs[k], xs[k + 1], ys[r], ys[r + 1],
-                             tiles.data() + (r * cols + k) * 4);
+            box_mean(source, xs[k], xs[k + 1], ys[r], ys[r + 1], tiles.data() + (r * cols + k) * 4);
         }
     });
     auto out_rows = rows_mut(target, area);
-    par::for_each(out_rows.size(), [&](std::size_t i) {
+    for_each(out_rows.size(), [&](std::size_t i) {
         RowMut row = out_rows[i];
         std::size_t r = std::size_t(std::upper_bound(ys.begin(), ys.end(), row.y) - ys.begin()) - 1;
         for (std::size_t k = 0; k < cols; ++k) {
@@ -75,4 +73,4 @@ void Mosaic::run(const Image& source, Image& target, const Rect& area,
     });
 }
 
-}  // namespace kestrova_pixels::mosaic
+}  // namespace kestrova::pixels

@@ -7,18 +7,18 @@
 
 #include "pixels/filter.h"
 
-namespace kestrova_pixels::mosaic {
+namespace kestrova::pixels {
 
-extern const filter::FilterSpec MOSAIC_SPEC;
+extern const FilterSpec MOSAIC_SPEC;
 
 // The tile boundaries s + ⌊k·q⌋ (k = 0, 1, …) below e, then e itself.
 std::vector<std::uint32_t> lines(std::uint32_t start, std::uint32_t end, double cell);
 
-class Mosaic final : public filter::Filter {
+class Mosaic final : public Filter {
   public:
-    const filter::FilterSpec& spec() const override { return MOSAIC_SPEC; }
+    const FilterSpec& spec() const override { return MOSAIC_SPEC; }
     void run(const Image& source, Image& target, const Rect& area,
-             const filter::Params& params) const override;
+             const Params& params) const override;
 };
 
-}  // namespace kestrova_pixels::mosaic
+}  // namespace kestrova::pixels

@@ -5,11 +5,11 @@
 
 #include "pixels/parallel.h"
 
-namespace kestrova_pixels::motion_blur {
+namespace kestrova::pixels {
 
 namespace {
 
-constexpr filter::ControlSpec kControls[] = {
+constexpr ControlSpec kControls[] = {
     {"motion_angle", "Angle", "\u00b0",
      "Motion Blur: the direction of the movement, in degrees, -90 to 90; 0 along the picture "
      "(left-right), 90 up and down, 45 rising to the right.",
@@ -22,7 +22,7 @@ constexpr filter::ControlSpec kControls[] = {
 
 }  // namespace
 
-const filter::FilterSpec MOTION_BLUR_SPEC = {
+const FilterSpec MOTION_BLUR_SPEC = {
     "motion_blur",
     "Motion Blur",
     "Blur",
@@ -34,7 +34,7 @@ const filter::FilterSpec MOTION_BLUR_SPEC = {
 };
 
 void MotionBlur::run(const Image& source, Image& target, const Rect& area,
-                     const filter::Params& params) const {
+                     const Params& params) const {
     double d = params.get("motion_distance");
     double theta = params.get("motion_angle") * 0.017453292519943295;
     if (!(d >= 0.05)) return;
@@ -73,7 +73,7 @@ void MotionBlur::run(const Image& source, Image& target, const Rect& area,
     // sheared buffer is kept.
     std::uint8_t* out_base = target.data.data();
     std::size_t width = target.width;
-    par::for_each(std::size_t(r1 - r0), [&](std::size_t li) {
+    for_each(std::size_t(r1 - r0), [&](std::size_t li) {
         std::int64_t r = r0 + std::int64_t(li);
         std::uint64_t SA = 0, SC[3] = {0, 0, 0};
         auto add = [&](const std::uint8_t* p) {
@@ -118,4 +118,4 @@ void MotionBlur::run(const Image& source, Image& target, const Rect& area,
     });
 }
 
-}  // namespace kestrova_pixels::motion_blur
+}  // namespace kestrova::pixels

@@ -2,15 +2,15 @@
 
 #include "pixels/filter.h"
 
-namespace kestrova_pixels::motion_blur {
+namespace kestrova::pixels {
 
-extern const filter::FilterSpec MOTION_BLUR_SPEC;
+extern const FilterSpec MOTION_BLUR_SPEC;
 
-class MotionBlur final : public filter::Filter {
+class MotionBlur final : public Filter {
   public:
-    const filter::FilterSpec& spec() const override { return MOTION_BLUR_SPEC; }
+    const FilterSpec& spec() const override { return MOTION_BLUR_SPEC; }
     void run(const Image& source, Image& target, const Rect& area,
-             const filter::Params& params) const override;
+             const Params& params) const override;
 };
 
-}  // namespace kestrova_pixels::motion_blur
+}  // namespace kestrova::pixels

@@ -7,7 +7,7 @@
 
 #include "platform/rt.h"
 
-namespace kestrova_pixels::par {
+namespace kestrova::pixels {
 
 namespace {
 
@@ -35,8 +35,6 @@ ThreadLimit::~ThreadLimit() {
     limit().store(previous_, std::memory_order_relaxed);
 }
 
-namespace detail {
-
 struct alignas(64) Counter {
     std::atomic<std::size_t> next{0};
 };
@@ -56,15 +54,13 @@ std::size_t next_item(void* counter) {
 void run_workers(std::size_t workers, void (*worker)(void*), void* ctx) {
     // The runtime's pool always finds a thread for a task, so the helpers start at once; the
     // caller works too instead of only waiting.
-    std::vector<kestrova_platform::rt::JoinHandle<void>> helpers;
+    std::vector<platform::rt::JoinHandle<void>> helpers;
     helpers.reserve(workers - 1);
     for (std::size_t k = 1; k < workers; ++k) {
-        helpers.push_back(kestrova_platform::rt::spawn([worker, ctx] { worker(ctx); }));
+        helpers.push_back(platform::rt::spawn([worker, ctx] { worker(ctx); }));
     }
     worker(ctx);
     for (auto& h : helpers) (void)h.join();
 }
 
-}  // namespace detail
-
-}  // namespace kestrova_pixels::par
+}  // namespace kestrova::pixels

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <utility>
 
-namespace kestrova_pixels::par {
+namespace kestrova::pixels {
 
 // How many threads a parallel loop may use at most (the machine's cores unless limited).
 std::size_t threads();
@@ -26,8 +26,6 @@ class ThreadLimit {
     std::size_t previous_;
 };
 
-namespace detail {
-
 // Runs `worker(ctx)` on up to `workers` threads (the caller is one of them) and returns when
 // every one has returned. Each worker pulls item numbers from `next` until they run out.
 void run_workers(std::size_t workers, void (*worker)(void*), void* ctx);
@@ -35,8 +33,6 @@ void run_workers(std::size_t workers, void (*worker)(void*), void* ctx);
 std::size_t next_item(void* counter);
 void* make_counter();
 void free_counter(void* counter);
-
-}  // namespace detail
 
 // Calls body(state, i) for every i in [0, n), where state is a worker split's own value made
 // by init() before its first item. Returns when all items are done.
@@ -55,18 +51,18 @@ void for_each_with(std::size_t n, Init&& init, Body&& body) {
         Body& body;
         std::size_t n;
         void* counter;
-    } ctx{init, body, n, detail::make_counter()};
-    detail::run_workers(
+    } ctx{init, body, n, make_counter()};
+    run_workers(
         workers,
         [](void* p) {
             auto& c = *static_cast<Ctx*>(p);
-            std::size_t i = detail::next_item(c.counter);
+            std::size_t i = next_item(c.counter);
             if (i >= c.n) return;
             auto state = c.init();
-            for (; i < c.n; i = detail::next_item(c.counter)) c.body(state, i);
+            for (; i < c.n; i = next_item(c.counter)) c.body(state, i);
         },
         &ctx);
-    detail::free_counter(ctx.counter);
+    free_counter(ctx.counter);
 }
 
 // Calls body(i) for every i in [0, n).
@@ -76,4 +72,4 @@ void for_each(std::size_t n, Body&& body) {
         n, [] { return 0; }, [&](int&, std::size_t i) { body(i); });
 }
 
-}  // namespace kestrova_pixels::par
+}  // namespace kestrova::pixels

@@ -9,7 +9,7 @@
 
 #include "pixels/image.h"
 
-namespace kestrova_pixels::sample {
+namespace kestrova::pixels {
 
 // Alpha-weighted colour sums and the weighted alpha over the four neighbours of a point.
 struct Sums {
@@ -66,4 +66,4 @@ inline void box_mean(const Image& image, std::uint32_t x0, std::uint32_t x1, std
     out[3] = std::uint8_t((A + n / 2) / n);
 }
 
-}  // namespace kestrova_pixels::sample
+}  // namespace kestrova::pixels

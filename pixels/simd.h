@@ -5,14 +5,14 @@
 // and give the same bytes; only the vector width differs. The choice is an ordinary branch
 // rather than an ifunc, whose resolver would run before the sanitizers are ready.
 
-namespace kestrova_pixels::simd {
+namespace kestrova::pixels {
 
 inline bool has_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
 }
 
-}  // namespace kestrova_pixels::simd
+}  // namespace kestrova::pixels
 
 // Defines `name(params)` calling `body(args)` through an AVX2 build or a baseline build.
 #define KESTROVA_PIXELS_DISPATCH(name, body, params, args)    \
@@ -23,7 +23,7 @@ inline bool has_avx2() {
         body args;                                            \
     }                                                         \
     void name params {                                        \
-        if (::kestrova_pixels::simd::has_avx2()) {            \
+        if (::kestrova::pixels::has_avx2()) {                 \
             name##_avx2 args;                                 \
         } else {                                              \
             name##_baseline args;                             \

@@ -7,11 +7,11 @@
 #include "pixels/parallel.h"
 #include "pixels/sample.h"
 
-namespace kestrova_pixels::twirl {
+namespace kestrova::pixels {
 
 namespace {
 
-constexpr filter::ControlSpec kControls[] = {
+constexpr ControlSpec kControls[] = {
     {"twirl_angle", "Angle", "\u00b0",
      "Twirl: how far the centre turns, in degrees, -999 to 999; above 0 clockwise, below "
      "anticlockwise. 50 is a gentle swirl, 300 and up a whirlpool.",
@@ -27,7 +27,7 @@ inline std::uint8_t to_byte(double v) {
 
 }  // namespace
 
-const filter::FilterSpec TWIRL_SPEC = {
+const FilterSpec TWIRL_SPEC = {
     "twirl",
     "Twirl",
     "Distort",
@@ -37,8 +37,7 @@ const filter::FilterSpec TWIRL_SPEC = {
     0,
 };
 
-void Twirl::run(const Image& source, Image& target, const Rect& area,
-                const filter::Params& params) const {
+void Twirl::run(const Image& source, Image& target, const Rect& area, const Params& params) const {
     double angle = params.get("twirl_angle");
     if (angle == 0.0) return;
     double theta = angle * 0.017453292519943295;
@@ -68,7 +67,7 @@ void Twirl::run(const Image& source, Image& target, const Rect& area,
                 double c = tc[idx], s = ts[idx];
                 double sx = cx + (up * c - vq * s) * rx - 0.5;
                 double sy = cy + (up * s + vq * c) * ry - 0.5;
-                sample::Sums got = sample::bilinear(source, sx, sy);
+                Sums got = bilinear(source, sx, sy);
                 sr += got.r;
                 sg += got.g;
                 sb += got.b;
@@ -87,7 +86,7 @@ void Twirl::run(const Image& source, Image& target, const Rect& area,
 
     auto bands = target.bands_mut(area);
     std::int64_t area_end = std::int64_t(area.x) + area.w;
-    par::for_each(bands.size(), [&](std::size_t b) {
+    for_each(bands.size(), [&](std::size_t b) {
         BandMut band = bands[b];
         for (std::int64_t run = area.x; run < area_end; run += kRunColumns) {
             std::int64_t run_end = std::min<std::int64_t>(run + kRunColumns, area_end);
@@ -112,4 +111,4 @@ void Twirl::run(const Image& source, Image& target, const Rect& area,
     });
 }
 
-}  // namespace kestrova_pixels::twirl
+}  // namespace kestrova::pixels

@@ -2,15 +2,15 @@
 
 #include "pixels/filter.h"
 
-namespace kestrova_pixels::twirl {
+namespace kestrova::pixels {
 
-extern const filter::FilterSpec TWIRL_SPEC;
+extern const FilterSpec TWIRL_SPEC;
 
-class Twirl final : public filter::Filter {
+class Twirl final : public Filter {
   public:
-    const filter::FilterSpec& spec() const override { return TWIRL_SPEC; }
+    const FilterSpec& spec() const override { return TWIRL_SPEC; }
     void run(const Image& source, Image& target, const Rect& area,
-             const filter::Params& params) const override;
+             const Params& params) const override;
 };
 
-}  // namespace kestrova_pixels::twirl
+}  // namespace kestrova::pixels

@@ -6,11 +6,11 @@
 #include "pixels/gaussian_blur.h"
 #include "pixels/parallel.h"
 
-namespace kestrova_pixels::unsharp_mask {
+namespace kestrova::pixels {
 
 namespace {
 
-constexpr filter::ControlSpec kControls[] = {
+constexpr ControlSpec kControls[] = {
     {"sharpen_amount", "Amount", "%",
      "Unsharp Mask: how hard an edge is pushed, 1 to 500 %. 50 to 150 sharpens a photo; above "
      "200 the rims show as halos.",
@@ -29,7 +29,7 @@ constexpr filter::ControlSpec kControls[] = {
 
 }  // namespace
 
-const filter::FilterSpec UNSHARP_MASK_SPEC = {
+const FilterSpec UNSHARP_MASK_SPEC = {
     "unsharp_mask",
     "Unsharp Mask",
     "Sharpen",
@@ -41,13 +41,13 @@ const filter::FilterSpec UNSHARP_MASK_SPEC = {
 };
 
 void UnsharpMask::run(const Image& source, Image& target, const Rect& area,
-                      const filter::Params& params) const {
+                      const Params& params) const {
     double amount = params.get("sharpen_amount") / 100.0;
     double sigma = params.get("sharpen_radius");
     double threshold = params.get("sharpen_threshold");
-    gaussian_blur::blur_area(source, target, area, sigma);
+    blur_area(source, target, area, sigma);
     auto rows = rows_mut(target, area);
-    par::for_each(rows.size(), [&](std::size_t i) {
+    for_each(rows.size(), [&](std::size_t i) {
         RowMut row = rows[i];
         const std::uint8_t* s = source.pixel(area.x, row.y);
         std::uint8_t* t = row.pixels.data() + std::size_t(area.x) * 4;
@@ -72,4 +72,4 @@ void UnsharpMask::run(const Image& source, Image& target, const Rect& area,
     });
 }
 
-}  // namespace kestrova_pixels::unsharp_mask
+}  // namespace kestrova::pixels

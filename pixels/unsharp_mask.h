@@ -4,15 +4,15 @@
 
 #include "pixels/filter.h"
 
-namespace kestrova_pixels::unsharp_mask {
+namespace kestrova::pixels {
 
-extern const filter::FilterSpec UNSHARP_MASK_SPEC;
+extern const FilterSpec UNSHARP_MASK_SPEC;
 
-class UnsharpMask final : public filter::Filter {
+class UnsharpMask final : public Filter {
   public:
-    const filter::FilterSpec& spec() const override { return UNSHARP_MASK_SPEC; }
+    const FilterSpec& spec() const override { return UNSHARP_MASK_SPEC; }
     void run(const Image& source, Image& target, const Rect& area,
-             const filter::Params& params) const override;
+             const Params& params) const override;
 };
 
-}  // namespace kestrova_pixels::unsharp_mask
+}  // namespace kestrova::pixels

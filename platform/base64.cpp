@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrova_platform::base64 {
+namespace kestrova::platform::base64 {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -87,4 +87,4 @@ std::expected<std::string, std::string> decode(std::string_view text) {
     return out;
 }
 
-}  // namespace kestrova_platform::base64
+}  // namespace kestrova::platform::base64

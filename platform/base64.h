@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova_platform::base64 {
+namespace kestrova::platform::base64 {
 
 // Standard alphabet with "=" padding.
 std::string encode(std::string_view bytes);
@@ -13,4 +13,4 @@ std::string encode(std::string_view bytes);
 // last character must be zero, so every input has exactly one encoding.
 [[nodiscard]] std::expected<std::string, std::string> decode(std::string_view text);
 
-}  // namespace kestrova_platform::base64
+}  // namespace kestrova::platform::base64

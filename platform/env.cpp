@@ -5,7 +5,7 @@
 
 extern char** environ;
 
-namespace kestrova_platform::os::env {
+namespace kestrova::platform::os {
 namespace {
 
 std::mutex& env_mutex() {
@@ -65,4 +65,4 @@ std::vector<std::string> block() {
     return Guard().block();
 }
 
-}  // namespace kestrova_platform::os::env
+}  // namespace kestrova::platform::os

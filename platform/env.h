@@ -11,7 +11,7 @@
 // of its own may already be starting a child (which copies the environment), and glibc's
 // setenv/getenv are not safe against each other; every read and change in the program goes through
 // here.
-namespace kestrova_platform::os::env {
+namespace kestrova::platform::os {
 
 // Holds the lock for several reads and changes that belong together.
 class Guard {
@@ -41,4 +41,4 @@ void set(std::string_view name, std::string_view value);
 void unset(std::string_view name);
 std::vector<std::string> block();
 
-}  // namespace kestrova_platform::os::env
+}  // namespace kestrova::platform::os

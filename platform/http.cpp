@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrova_platform::http {
+namespace kestrova::platform::http {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -715,4 +715,4 @@ std::expected<Response, HttpError> stream(const Request& request, OnStart on_sta
     return perform(request, std::move(on_start), std::move(on_chunk), std::move(st));
 }
 
-}  // namespace kestrova_platform::http
+}  // namespace kestrova::platform::http

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrova_platform::http {
+namespace kestrova::platform::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -146,4 +146,4 @@ bool is_success(long status);
 // may call it early, before it starts threads.
 void global_init();
 
-}  // namespace kestrova_platform::http
+}  // namespace kestrova::platform::http

@@ -14,12 +14,6 @@
 #include "testing/http_server.h"
 #include "testing/scratch_dir.h"
 
-namespace http = kestrova_platform::http;
-namespace rt = kestrova_platform::rt;
-using kestrova_testing::Chunk;
-using kestrova_testing::LoopbackServer;
-using kestrova_testing::RawTcpServer;
-using kestrova_testing::ScriptedResponse;
 using namespace std::chrono_literals;
 
 namespace {
@@ -28,8 +22,8 @@ class HttpTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(server.start()); }
 
-    http::Request get(std::string_view path) {
-        http::Request r;
+    kestrova::platform::http::Request get(std::string_view path) {
+        kestrova::platform::http::Request r;
         r.url = server.url(path);
         r.no_proxy = true;
         return r;
@@ -37,22 +31,22 @@ class HttpTest : public ::testing::Test {
 
     // GET /slow-head answers only after a minute, headers included.
     void serve_slow_head() {
-        auto slow = ScriptedResponse::text(200, "late");
+        auto slow = kestrova::testing::ScriptedResponse::text(200, "late");
         slow.delay = 60s;
         server.respond("GET", "/slow-head", slow);
     }
 
-    LoopbackServer server;
+    kestrova::testing::LoopbackServer server;
 };
 
 TEST_F(HttpTest, SendsRequestAndReadsStatusHeadersAndBody) {
-    auto script = ScriptedResponse::json(201, R"({"ok":true})");
+    auto script = kestrova::testing::ScriptedResponse::json(201, R"({"ok":true})");
     script.headers = {{"X-Request-Id", "abc"}};
     server.respond("GET", "/v1/models", script);
 
     auto req = get("/v1/models?limit=2");
     req.headers = {{"Authorization", "Bearer sk-test"}};
-    auto r = http::send(req);
+    auto r = kestrova::platform::http::send(req);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, 201);
     EXPECT_EQ(r->body, R"({"ok":true})");
@@ -76,12 +70,12 @@ TEST_F(HttpTest, MethodsCarryTheirBodiesWithoutExpect) {
     const std::string big(2 << 20, 'x');  // large enough that curl would otherwise ask first
     for (const Case& c : {Case{"POST", big}, Case{"POST", ""}, Case{"PUT", "{\"a\":1}"},
                           Case{"PATCH", "p"}, Case{"DELETE", ""}}) {
-        server.respond(c.method, "/echo", ScriptedResponse::text(200, "done"));
+        server.respond(c.method, "/echo", kestrova::testing::ScriptedResponse::text(200, "done"));
         auto req = get("/echo");
         req.method = c.method;
         req.body = c.body;
         req.headers = {{"Content-Type", "application/json"}};
-        auto r = http::send(req);
+        auto r = kestrova::platform::http::send(req);
         ASSERT_TRUE(r.has_value()) << c.method << ": " << r.error().message;
         EXPECT_EQ(r->status, 200);
         auto last = server.requests().back();
@@ -93,24 +87,25 @@ TEST_F(HttpTest, MethodsCarryTheirBodiesWithoutExpect) {
 }
 
 TEST_F(HttpTest, ErrorStatusesAreResponses) {
-    server.respond("GET", "/limited", ScriptedResponse::json(429, R"({"error":"slow down"})"));
-    auto r = http::send(get("/limited"));
+    server.respond("GET", "/limited",
+                   kestrova::testing::ScriptedResponse::json(429, R"({"error":"slow down"})"));
+    auto r = kestrova::platform::http::send(get("/limited"));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 429);
     EXPECT_EQ(r->body, R"({"error":"slow down"})");
 
-    auto missing = http::send(get("/nowhere"));
+    auto missing = kestrova::platform::http::send(get("/nowhere"));
     ASSERT_TRUE(missing.has_value());
     EXPECT_EQ(missing->status, 404);
 }
 
 TEST_F(HttpTest, RedirectsAreNotFollowedUnlessAsked) {
-    auto redirect = ScriptedResponse::text(302, "");
+    auto redirect = kestrova::testing::ScriptedResponse::text(302, "");
     redirect.headers = {{"Location", "/elsewhere"}};
     server.respond("GET", "/start", redirect);
-    server.respond("GET", "/elsewhere", ScriptedResponse::text(200, "arrived"));
+    server.respond("GET", "/elsewhere", kestrova::testing::ScriptedResponse::text(200, "arrived"));
 
-    auto r = http::send(get("/start"));
+    auto r = kestrova::platform::http::send(get("/start"));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 302);
     EXPECT_EQ(r->header("location"), "/elsewhere");
@@ -121,9 +116,9 @@ TEST_F(HttpTest, RedirectsAreNotFollowedUnlessAsked) {
     int starts = 0;
     long seen_status = 0;
     std::string body;
-    auto f = http::stream(
+    auto f = kestrova::platform::http::stream(
         req,
-        [&](long status, const http::Headers&) {
+        [&](long status, const kestrova::platform::http::Headers&) {
             ++starts;
             seen_status = status;
             return true;
@@ -142,15 +137,15 @@ TEST_F(HttpTest, RedirectsAreNotFollowedUnlessAsked) {
 TEST_F(HttpTest, StreamDeliversChunksAfterStartInOrder) {
     server.respond(
         "POST", "/v1/chat/completions",
-        ScriptedResponse::stream(
+        kestrova::testing::ScriptedResponse::stream(
             {{"data: one\n\n", 0ms}, {"data: two\n\n", 30ms}, {"data: [DONE]\n\n", 30ms}}));
     auto req = get("/v1/chat/completions");
     req.method = "POST";
     req.body = R"({"stream":true})";
     std::vector<std::string> events;
-    auto r = http::stream(
+    auto r = kestrova::platform::http::stream(
         req,
-        [&](long status, const http::Headers& headers) {
+        [&](long status, const kestrova::platform::http::Headers& headers) {
             events.push_back("start " + std::to_string(status));
             for (const auto& [k, v] : headers) {
                 if (k == "Content-Type") events.push_back("type " + v);
@@ -173,11 +168,13 @@ TEST_F(HttpTest, StreamDeliversChunksAfterStartInOrder) {
 }
 
 TEST_F(HttpTest, CallbacksReturningFalseEndTheTransferQuietly) {
-    server.respond("GET", "/s", ScriptedResponse::stream({{"a", 0ms}, {"b", 20ms}, {"c", 20ms}}));
+    server.respond(
+        "GET", "/s",
+        kestrova::testing::ScriptedResponse::stream({{"a", 0ms}, {"b", 20ms}, {"c", 20ms}}));
 
     int chunks = 0;
-    auto refused = http::stream(
-        get("/s"), [](long, const http::Headers&) { return false; },
+    auto refused = kestrova::platform::http::stream(
+        get("/s"), [](long, const kestrova::platform::http::Headers&) { return false; },
         [&](std::string_view) {
             ++chunks;
             return true;
@@ -187,7 +184,7 @@ TEST_F(HttpTest, CallbacksReturningFalseEndTheTransferQuietly) {
     EXPECT_EQ(chunks, 0);
 
     std::string got;
-    auto stopped = http::stream(get("/s"), nullptr, [&](std::string_view c) {
+    auto stopped = kestrova::platform::http::stream(get("/s"), nullptr, [&](std::string_view c) {
         got.append(c);
         return false;
     });
@@ -196,15 +193,16 @@ TEST_F(HttpTest, CallbacksReturningFalseEndTheTransferQuietly) {
 }
 
 TEST_F(HttpTest, ExceptionInCallbackBecomesError) {
-    server.respond("GET", "/s", ScriptedResponse::stream({{"a", 0ms}, {"b", 0ms}}));
-    auto r = http::stream(get("/s"), nullptr,
-                          [](std::string_view) -> bool { throw std::runtime_error("boom"); });
+    server.respond("GET", "/s",
+                   kestrova::testing::ScriptedResponse::stream({{"a", 0ms}, {"b", 0ms}}));
+    auto r = kestrova::platform::http::stream(
+        get("/s"), nullptr, [](std::string_view) -> bool { throw std::runtime_error("boom"); });
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "body handler failed: boom");
     EXPECT_FALSE(r.error().cancelled);
 
-    auto s = http::stream(
-        get("/s"), [](long, const http::Headers&) -> bool { throw 1; },
+    auto s = kestrova::platform::http::stream(
+        get("/s"), [](long, const kestrova::platform::http::Headers&) -> bool { throw 1; },
         [](std::string_view) { return true; });
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().message, "response handler failed");
@@ -230,10 +228,10 @@ TEST_F(HttpTest, BlockingChunkCallbackHoldsBackTheServer) {
     });
 
     std::latch first_chunk(1), release(1);
-    auto client = rt::spawn([&] {
+    auto client = kestrova::platform::rt::spawn([&] {
         std::size_t received = 0;
         bool waited = false;
-        auto r = http::stream(get("/big"), nullptr, [&](std::string_view c) {
+        auto r = kestrova::platform::http::stream(get("/big"), nullptr, [&](std::string_view c) {
             received += c.size();
             if (!waited) {
                 waited = true;
@@ -264,11 +262,12 @@ TEST_F(HttpTest, BlockingChunkCallbackHoldsBackTheServer) {
 }
 
 TEST_F(HttpTest, StopTokenCancelsASlowStream) {
-    server.respond("GET", "/slow", ScriptedResponse::stream({{"first", 0ms}, {"never", 60s}}));
+    server.respond("GET", "/slow",
+                   kestrova::testing::ScriptedResponse::stream({{"first", 0ms}, {"never", 60s}}));
     std::latch got_first(1);
     std::stop_source src;
-    auto client = rt::spawn([&] {
-        return http::stream(
+    auto client = kestrova::platform::rt::spawn([&] {
+        return kestrova::platform::http::stream(
             get("/slow"), nullptr,
             [&](std::string_view) {
                 got_first.count_down();
@@ -288,7 +287,7 @@ TEST_F(HttpTest, StopTokenCancelsASlowStream) {
     std::stop_source already;
     already.request_stop();
     std::size_t before = server.request_count();
-    auto none = http::send(get("/slow"), already.get_token());
+    auto none = kestrova::platform::http::send(get("/slow"), already.get_token());
     ASSERT_FALSE(none.has_value());
     EXPECT_TRUE(none.error().cancelled);
     EXPECT_EQ(server.request_count(), before);
@@ -298,27 +297,30 @@ TEST_F(HttpTest, StopTokenCancelsASlowStream) {
 // transfer cut off in the middle of its body, open a new one. The server's log gives each
 // request's client port, which a reused connection keeps.
 TEST_F(HttpTest, PooledRequestsReuseTheirConnection) {
-    server.respond("GET", "/a", ScriptedResponse::text(200, "alpha"));
+    server.respond("GET", "/a", kestrova::testing::ScriptedResponse::text(200, "alpha"));
     server.respond("GET", "/s",
-                   ScriptedResponse::stream({{"data: x\n\n", 0ms}, {"data: [DONE]\n\n", 0ms}}));
-    server.respond("GET", "/slow", ScriptedResponse::stream({{"first", 0ms}, {"never", 60s}}));
+                   kestrova::testing::ScriptedResponse::stream(
+                       {{"data: x\n\n", 0ms}, {"data: [DONE]\n\n", 0ms}}));
+    server.respond("GET", "/slow",
+                   kestrova::testing::ScriptedResponse::stream({{"first", 0ms}, {"never", 60s}}));
     auto port_of_last = [&] { return server.requests().back().remote_port; };
-    auto pooled = [&](std::string_view path, const std::shared_ptr<http::ConnectionPool>& pool) {
+    auto pooled = [&](std::string_view path,
+                      const std::shared_ptr<kestrova::platform::http::ConnectionPool>& pool) {
         auto r = get(path);
         r.pool = pool;
         return r;
     };
 
     // Without a pool: a connection per request.
-    ASSERT_TRUE(http::send(get("/a")).has_value());
+    ASSERT_TRUE(kestrova::platform::http::send(get("/a")).has_value());
     const int first = port_of_last();
-    ASSERT_TRUE(http::send(get("/a")).has_value());
+    ASSERT_TRUE(kestrova::platform::http::send(get("/a")).has_value());
     EXPECT_NE(port_of_last(), first);
 
-    auto pool = std::make_shared<http::ConnectionPool>();
-    ASSERT_TRUE(http::send(pooled("/a", pool)).has_value());
+    auto pool = std::make_shared<kestrova::platform::http::ConnectionPool>();
+    ASSERT_TRUE(kestrova::platform::http::send(pooled("/a", pool)).has_value());
     const int kept = port_of_last();
-    auto again = http::send(pooled("/a", pool));
+    auto again = kestrova::platform::http::send(pooled("/a", pool));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->body, "alpha");
     EXPECT_EQ(port_of_last(), kept);
@@ -326,18 +328,19 @@ TEST_F(HttpTest, PooledRequestsReuseTheirConnection) {
     // A stream whose reader stops at its end marker: the few bytes after it are read and
     // dropped, and the connection stays in the pool.
     std::string seen;
-    auto streamed = http::stream(pooled("/s", pool), nullptr, [&](std::string_view c) {
-        seen.append(c);
-        return seen.find("[DONE]") == std::string::npos;
-    });
+    auto streamed =
+        kestrova::platform::http::stream(pooled("/s", pool), nullptr, [&](std::string_view c) {
+            seen.append(c);
+            return seen.find("[DONE]") == std::string::npos;
+        });
     ASSERT_TRUE(streamed.has_value()) << streamed.error().message;
     EXPECT_EQ(port_of_last(), kept);
-    ASSERT_TRUE(http::send(pooled("/a", pool)).has_value());
+    ASSERT_TRUE(kestrova::platform::http::send(pooled("/a", pool)).has_value());
     EXPECT_EQ(port_of_last(), kept);
 
     // Stopped mid-body: that connection is closed, never handed to the next request.
     std::stop_source src;
-    auto stopped = http::stream(
+    auto stopped = kestrova::platform::http::stream(
         pooled("/slow", pool), nullptr,
         [&](std::string_view) {
             src.request_stop();
@@ -347,18 +350,21 @@ TEST_F(HttpTest, PooledRequestsReuseTheirConnection) {
     ASSERT_FALSE(stopped.has_value());
     EXPECT_TRUE(stopped.error().cancelled);
     EXPECT_EQ(port_of_last(), kept);
-    ASSERT_TRUE(http::send(pooled("/a", pool)).has_value());
+    ASSERT_TRUE(kestrova::platform::http::send(pooled("/a", pool)).has_value());
     EXPECT_NE(port_of_last(), kept);
 }
 
 // A reader that stops early on a body that does not end soon: the rest is not waited for.
 TEST_F(HttpTest, PooledStreamStoppedByItsReaderDoesNotWaitForTheRest) {
     // The tail would come after the test's own time-out: waiting for it fails the test.
-    server.respond("GET", "/long", ScriptedResponse::stream({{"head", 0ms}, {"tail", 600s}}));
+    server.respond("GET", "/long",
+                   kestrova::testing::ScriptedResponse::stream({{"head", 0ms}, {"tail", 600s}}));
     auto req = get("/long");
-    req.pool = std::make_shared<http::ConnectionPool>();
-    auto client = rt::spawn(
-        [&] { return http::stream(req, nullptr, [](std::string_view) { return false; }); });
+    req.pool = std::make_shared<kestrova::platform::http::ConnectionPool>();
+    auto client = kestrova::platform::rt::spawn([&] {
+        return kestrova::platform::http::stream(req, nullptr,
+                                                [](std::string_view) { return false; });
+    });
     auto r = client.join();
     ASSERT_TRUE(r.has_value());
     ASSERT_TRUE(r->has_value()) << r->error().message;
@@ -368,29 +374,29 @@ TEST_F(HttpTest, PooledStreamStoppedByItsReaderDoesNotWaitForTheRest) {
 
 // A connection idle for longer than the pool's limit is not reused.
 TEST(HttpPool, IdleConnectionsExpire) {
-    LoopbackServer server;
+    kestrova::testing::LoopbackServer server;
     server.set_keep_alive(30s);  // the server would keep it; only the pool's limit ends it
     ASSERT_TRUE(server.start());
-    server.respond("GET", "/a", ScriptedResponse::text(200, "alpha"));
-    http::Request req;
+    server.respond("GET", "/a", kestrova::testing::ScriptedResponse::text(200, "alpha"));
+    kestrova::platform::http::Request req;
     req.url = server.url("/a");
     req.no_proxy = true;
-    req.pool = std::make_shared<http::ConnectionPool>(1s);
-    ASSERT_TRUE(http::send(req).has_value());
-    ASSERT_TRUE(http::send(req).has_value());
+    req.pool = std::make_shared<kestrova::platform::http::ConnectionPool>(1s);
+    ASSERT_TRUE(kestrova::platform::http::send(req).has_value());
+    ASSERT_TRUE(kestrova::platform::http::send(req).has_value());
     const auto reused = server.requests();
     EXPECT_EQ(reused[1].remote_port, reused[0].remote_port);
     std::this_thread::sleep_for(1200ms);
-    ASSERT_TRUE(http::send(req).has_value());
+    ASSERT_TRUE(kestrova::platform::http::send(req).has_value());
     EXPECT_NE(server.requests().back().remote_port, reused[1].remote_port);
 }
 
 TEST_F(HttpTest, AbruptCloseMidStreamIsAnError) {
-    auto script = ScriptedResponse::stream({{"data: partial\n\n", 0ms}});
+    auto script = kestrova::testing::ScriptedResponse::stream({{"data: partial\n\n", 0ms}});
     script.close_abruptly = true;
     server.respond("GET", "/cut", script);
     std::string got;
-    auto r = http::stream(get("/cut"), nullptr, [&](std::string_view c) {
+    auto r = kestrova::platform::http::stream(get("/cut"), nullptr, [&](std::string_view c) {
         got.append(c);
         return true;
     });
@@ -402,10 +408,10 @@ TEST_F(HttpTest, AbruptCloseMidStreamIsAnError) {
 }
 
 TEST_F(HttpTest, HttpsOnlyRefusesPlainHttpAndRedirectsToIt) {
-    server.respond("GET", "/plain", ScriptedResponse::text(200, "plain"));
+    server.respond("GET", "/plain", kestrova::testing::ScriptedResponse::text(200, "plain"));
     auto req = get("/plain");
     req.https_only = true;
-    auto r = http::send(req);
+    auto r = kestrova::platform::http::send(req);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().curl_code, CURLE_UNSUPPORTED_PROTOCOL);
     EXPECT_EQ(server.request_count(), 0u);
@@ -413,28 +419,28 @@ TEST_F(HttpTest, HttpsOnlyRefusesPlainHttpAndRedirectsToIt) {
     // From an HTTPS peer, a redirect down to plain HTTP is not followed.
     const std::string dir = ::testing::TempDir() + "https-only-cert";
     std::filesystem::create_directories(dir);
-    auto identity = kestrova_testing::make_loopback_certificate(dir);
+    auto identity = kestrova::testing::make_loopback_certificate(dir);
     ASSERT_TRUE(identity);
-    LoopbackServer tls(*identity);
+    kestrova::testing::LoopbackServer tls(*identity);
     ASSERT_TRUE(tls.start());
-    auto down = ScriptedResponse::text(302, "");
+    auto down = kestrova::testing::ScriptedResponse::text(302, "");
     down.headers = {{"Location", server.url("/plain")}};
     tls.respond("GET", "/down", down);
-    tls.respond("GET", "/same", ScriptedResponse::text(200, "secure"));
-    auto up = ScriptedResponse::text(302, "");
+    tls.respond("GET", "/same", kestrova::testing::ScriptedResponse::text(200, "secure"));
+    auto up = kestrova::testing::ScriptedResponse::text(302, "");
     up.headers = {{"Location", "/same"}};
     tls.respond("GET", "/up", up);
-    http::Request secure;
+    kestrova::platform::http::Request secure;
     secure.url = tls.url("/down");
     secure.no_proxy = true;
     secure.ca_file = identity->cert_file;
     secure.follow_redirects = true;
     secure.https_only = true;
-    auto refused = http::send(secure);
+    auto refused = kestrova::platform::http::send(secure);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(server.request_count(), 0u);
     secure.url = tls.url("/up");
-    auto followed = http::send(secure);
+    auto followed = kestrova::platform::http::send(secure);
     ASSERT_TRUE(followed.has_value()) << followed.error().message;
     EXPECT_EQ(followed->body, "secure");
 }
@@ -448,12 +454,12 @@ TEST(HttpRaw, BrokenRepliesAreErrorsWithCurlCodes) {
              Case{"", CURLE_GOT_NOTHING},
              Case{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", CURLE_PARTIAL_FILE},
          }) {
-        RawTcpServer raw(c.reply);
+        kestrova::testing::RawTcpServer raw(c.reply);
         ASSERT_TRUE(raw.start());
-        http::Request req;
+        kestrova::platform::http::Request req;
         req.url = raw.base_url() + "/x";
         req.no_proxy = true;
-        auto r = http::send(req);
+        auto r = kestrova::platform::http::send(req);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().curl_code, c.code) << r.error().message;
         EXPECT_TRUE(
@@ -463,13 +469,13 @@ TEST(HttpRaw, BrokenRepliesAreErrorsWithCurlCodes) {
 }
 
 TEST(HttpRaw, HeadersGoOutAsGivenIncludingEmptyOnes) {
-    RawTcpServer raw("HTTP/1.1 204 No Content\r\n\r\n");
+    kestrova::testing::RawTcpServer raw("HTTP/1.1 204 No Content\r\n\r\n");
     ASSERT_TRUE(raw.start());
-    http::Request req;
+    kestrova::platform::http::Request req;
     req.url = raw.base_url() + "/h";
     req.no_proxy = true;
     req.headers = {{"X-Empty", ""}, {"X-Key", "v a l"}};
-    auto r = http::send(req);
+    auto r = kestrova::platform::http::send(req);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, 204);
     auto heads = raw.request_heads();
@@ -481,12 +487,12 @@ TEST(HttpRaw, HeadersGoOutAsGivenIncludingEmptyOnes) {
 }
 
 TEST(HttpRaw, RefusedConnectionNamesCurlCodeAndNoHeader) {
-    http::Request req;
+    kestrova::platform::http::Request req;
     req.url =
-        "http://127.0.0.1:" + std::to_string(kestrova_testing::unused_loopback_port()) + "/v1";
+        "http://127.0.0.1:" + std::to_string(kestrova::testing::unused_loopback_port()) + "/v1";
     req.no_proxy = true;
     req.headers = {{"Authorization", "Bearer sk-very-secret"}};
-    auto r = http::send(req);
+    auto r = kestrova::platform::http::send(req);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().curl_code, CURLE_COULDNT_CONNECT);
     EXPECT_NE(r.error().message.find("Couldn't connect to server"), std::string::npos)
@@ -499,17 +505,18 @@ TEST_F(HttpTest, TimeOutsEndSlowTransfers) {
     serve_slow_head();
     auto req = get("/slow-head");
     req.timeout = 200ms;
-    auto r = http::send(req);
+    auto r = kestrova::platform::http::send(req);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().timed_out);
     EXPECT_EQ(r.error().curl_code, CURLE_OPERATION_TIMEDOUT);
 
     // A stream that stalls after its first bytes falls under the low-speed limit.
-    server.respond("GET", "/stall", ScriptedResponse::stream({{"x", 0ms}, {"y", 60s}}));
+    server.respond("GET", "/stall",
+                   kestrova::testing::ScriptedResponse::stream({{"x", 0ms}, {"y", 60s}}));
     auto stall = get("/stall");
     stall.low_speed_limit = 1000;
     stall.low_speed_time = 1s;
-    auto s = http::send(stall);
+    auto s = kestrova::platform::http::send(stall);
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(s.error().timed_out);
 }
@@ -521,31 +528,33 @@ TEST_F(HttpTest, HeadAndBodyPhasesTimeOutApart) {
     auto head = get("/slow-head");
     head.head_timeout = 300ms;
     head.body_timeout = 60s;
-    auto h = http::send(head);
+    auto h = kestrova::platform::http::send(head);
     ASSERT_FALSE(h.has_value());
     EXPECT_TRUE(h.error().timed_out);
     EXPECT_EQ(h.error().curl_code, CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(h.error().status, 0);
 
-    auto stalled = ScriptedResponse::stream({{"[1,", 0ms}, {"2]", 60s}}, "application/json");
+    auto stalled = kestrova::testing::ScriptedResponse::stream({{"[1,", 0ms}, {"2]", 60s}},
+                                                               "application/json");
     stalled.status = 418;
     server.respond("GET", "/stall", stalled);
     auto body = get("/stall");
     body.head_timeout = 60s;
     body.body_timeout = 300ms;
-    auto b = http::send(body);
+    auto b = kestrova::platform::http::send(body);
     ASSERT_FALSE(b.has_value());
     EXPECT_TRUE(b.error().timed_out);
     EXPECT_EQ(b.error().status, 418);
 
     // A body that arrives in pieces, each well within the head's bound, is not cut by it: the
     // head's bound ends once the head is in.
-    server.respond("GET", "/pieces",
-                   ScriptedResponse::stream({{"a", 0ms}, {"b", 200ms}, {"c", 200ms}}));
+    server.respond(
+        "GET", "/pieces",
+        kestrova::testing::ScriptedResponse::stream({{"a", 0ms}, {"b", 200ms}, {"c", 200ms}}));
     auto pieces = get("/pieces");
     pieces.head_timeout = 300ms;
     pieces.body_timeout = 5s;
-    auto p = http::send(pieces);
+    auto p = kestrova::platform::http::send(pieces);
     ASSERT_TRUE(p.has_value()) << p.error().message;
     EXPECT_EQ(p->body, "abc");
 }
@@ -554,29 +563,30 @@ TEST_F(HttpTest, HeadAndBodyPhasesTimeOutApart) {
 // length announced past it is refused from the head alone, and a body without an announced length
 // is cut off as soon as it goes past. A body of exactly the cap is whole.
 TEST(HttpCap, AnswersPastTheCapAreRefusedNamingIt) {
-    EXPECT_EQ(http::Request{}.max_body, std::size_t{64} << 20);
-    RawTcpServer announced("HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\nabc");
+    EXPECT_EQ(kestrova::platform::http::Request{}.max_body, std::size_t{64} << 20);
+    kestrova::testing::RawTcpServer announced(
+        "HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\nabc");
     ASSERT_TRUE(announced.start());
-    http::Request req;
+    kestrova::platform::http::Request req;
     req.url = announced.base_url() + "/big";
     req.no_proxy = true;
-    auto big = http::send(req);
+    auto big = kestrova::platform::http::send(req);
     ASSERT_FALSE(big.has_value());
     EXPECT_TRUE(big.error().too_large);
     EXPECT_EQ(big.error().message, "the answer is larger than 64 MiB");
     EXPECT_EQ(big.error().status, 200);
 
-    LoopbackServer server;
+    kestrova::testing::LoopbackServer server;
     ASSERT_TRUE(server.start());
     const std::string kilo(1000, 'k');
     server.respond("GET", "/chunked",
-                   ScriptedResponse::stream({{kilo.substr(0, 600), 0ms}, {kilo.substr(600), 0ms}},
-                                            "text/plain"));
+                   kestrova::testing::ScriptedResponse::stream(
+                       {{kilo.substr(0, 600), 0ms}, {kilo.substr(600), 0ms}}, "text/plain"));
     req.url = server.url("/chunked");
     for (const std::size_t cap : {std::size_t{1000}, std::size_t{999}}) {
         SCOPED_TRACE(cap);
         req.max_body = cap;
-        auto r = http::send(req);
+        auto r = kestrova::platform::http::send(req);
         if (cap == 1000) {
             ASSERT_TRUE(r.has_value()) << r.error().message;
             EXPECT_EQ(r->body, kilo);
@@ -586,8 +596,8 @@ TEST(HttpCap, AnswersPastTheCapAreRefusedNamingIt) {
             EXPECT_EQ(r.error().message, "the answer is larger than 999 bytes");
         }
     }
-    EXPECT_EQ(http::size_text(std::uint64_t{2} << 30), "2 GiB");
-    EXPECT_EQ(http::size_text(std::uint64_t{3} << 10), "3 KiB");
+    EXPECT_EQ(kestrova::platform::http::size_text(std::uint64_t{2} << 30), "2 GiB");
+    EXPECT_EQ(kestrova::platform::http::size_text(std::uint64_t{3} << 10), "3 KiB");
 }
 
 TEST(HttpReason, StandardPhrasesAndUnknownCodes) {
@@ -607,44 +617,46 @@ TEST(HttpReason, StandardPhrasesAndUnknownCodes) {
         {599, ""},
         {0, ""},
     };
-    for (const auto& [code, phrase] : cases) EXPECT_EQ(http::reason_phrase(code), phrase) << code;
+    for (const auto& [code, phrase] : cases)
+        EXPECT_EQ(kestrova::platform::http::reason_phrase(code), phrase) << code;
 }
 
 TEST(HttpStatus, SuccessIsExactlyTheTwoHundreds) {
-    for (long code : {200L, 201L, 204L, 250L, 299L}) EXPECT_TRUE(http::is_success(code)) << code;
+    for (long code : {200L, 201L, 204L, 250L, 299L})
+        EXPECT_TRUE(kestrova::platform::http::is_success(code)) << code;
     for (long code : {0L, -200L, 100L, 199L, 300L, 304L, 404L, 500L}) {
-        EXPECT_FALSE(http::is_success(code)) << code;
+        EXPECT_FALSE(kestrova::platform::http::is_success(code)) << code;
     }
 }
 
 // A self-signed loopback server: refused against the default trust store, accepted once its
 // certificate is given as the CA file.
 TEST(HttpTls, PeerIsVerified) {
-    const kestrova_testing::ScratchDir certs("kestrova-tls");
-    auto identity = kestrova_testing::make_loopback_certificate(certs.path().string());
+    const kestrova::testing::ScratchDir certs("kestrova-tls");
+    auto identity = kestrova::testing::make_loopback_certificate(certs.path().string());
     ASSERT_TRUE(identity.has_value());
-    LoopbackServer tls(*identity);
+    kestrova::testing::LoopbackServer tls(*identity);
     ASSERT_TRUE(tls.start());
-    tls.respond("GET", "/secure", ScriptedResponse::text(200, "trusted"));
+    tls.respond("GET", "/secure", kestrova::testing::ScriptedResponse::text(200, "trusted"));
 
-    http::Request req;
+    kestrova::platform::http::Request req;
     req.url = tls.url("/secure");
     req.no_proxy = true;
-    auto untrusted = http::send(req);
+    auto untrusted = kestrova::platform::http::send(req);
     ASSERT_FALSE(untrusted.has_value());
     EXPECT_EQ(untrusted.error().curl_code, CURLE_PEER_FAILED_VERIFICATION)
         << untrusted.error().message;
     EXPECT_EQ(tls.request_count(), 0u);
 
     req.ca_file = identity->cert_file;
-    auto trusted = http::send(req);
+    auto trusted = kestrova::platform::http::send(req);
     ASSERT_TRUE(trusted.has_value()) << trusted.error().message;
     EXPECT_EQ(trusted->body, "trusted");
 }
 
 TEST_F(HttpTest, UnsafeRequestsAreRefusedBeforeSending) {
     struct Case {
-        http::Request req;
+        kestrova::platform::http::Request req;
         const char* message;
     };
     auto with_header = [&](std::string name, std::string value) {
@@ -665,16 +677,16 @@ TEST_F(HttpTest, UnsafeRequestsAreRefusedBeforeSending) {
              Case{with_method("GET /other HTTP/1.1\r\n"), "invalid request method"},
              Case{with_method(""), "invalid request method"},
          }) {
-        auto r = http::send(c.req);
+        auto r = kestrova::platform::http::send(c.req);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, c.message);
         EXPECT_EQ(r.error().message.find("sk-1"), std::string::npos);
     }
     EXPECT_EQ(server.request_count(), 0u);
 
-    http::Request file;
+    kestrova::platform::http::Request file;
     file.url = "file:///etc/hostname";
-    auto f = http::send(file);
+    auto f = kestrova::platform::http::send(file);
     ASSERT_FALSE(f.has_value());
     EXPECT_EQ(f.error().curl_code, CURLE_UNSUPPORTED_PROTOCOL);
 }

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrova_platform::json {
+namespace kestrova::platform::json {
 namespace {
 
 // Builds the value through nlohmann's own DOM builder, and stops the parse at the first array or
@@ -314,4 +314,4 @@ std::string quote_text(std::string_view text) {
     return out;
 }
 
-}  // namespace kestrova_platform::json
+}  // namespace kestrova::platform::json

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrova_platform::json {
+namespace kestrova::platform::json {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
@@ -66,4 +66,4 @@ std::string describe_found(const Json& value, std::string_view null_text = "null
 // nlohmann's exception text without its "[json.exception.<kind>.<id>] " prefix.
 std::string strip_exception_prefix(std::string_view what);
 
-}  // namespace kestrova_platform::json
+}  // namespace kestrova::platform::json

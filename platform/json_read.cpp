@@ -9,7 +9,7 @@
 
 #include "platform/text.h"
 
-namespace kestrova_platform::json::read {
+namespace kestrova::platform::json {
 
 namespace {
 
@@ -226,12 +226,11 @@ Read<float> real_text(std::string_view text) {
         negative = rest.front() == '-';
         rest.remove_prefix(1);
     }
-    if (kestrova_platform::text::ascii_iequals(rest, "inf") ||
-        kestrova_platform::text::ascii_iequals(rest, "infinity")) {
+    if (text::ascii_iequals(rest, "inf") || text::ascii_iequals(rest, "infinity")) {
         return negative ? -std::numeric_limits<float>::infinity()
                         : std::numeric_limits<float>::infinity();
     }
-    if (kestrova_platform::text::ascii_iequals(rest, "nan")) {
+    if (text::ascii_iequals(rest, "nan")) {
         return negative ? -std::numeric_limits<float>::quiet_NaN()
                         : std::numeric_limits<float>::quiet_NaN();
     }
@@ -275,4 +274,4 @@ Read<float> real_text(std::string_view text) {
     return negative ? -result : result;
 }
 
-}  // namespace kestrova_platform::json::read
+}  // namespace kestrova::platform::json

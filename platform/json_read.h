@@ -26,7 +26,7 @@
 
 #include "platform/json.h"
 
-namespace kestrova_platform::json::read {
+namespace kestrova::platform::json {
 
 // A reader's failure: one of the fixed texts.
 using Failure = std::string;
@@ -146,4 +146,4 @@ inline constexpr Dialect kUnit{.null_name = "unit value"};
 // case included), too large a magnitude infinite, too small zero.
 [[nodiscard]] Read<float> real_text(std::string_view text);
 
-}  // namespace kestrova_platform::json::read
+}  // namespace kestrova::platform::json

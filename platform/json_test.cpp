@@ -8,30 +8,28 @@
 #include <utility>
 #include <vector>
 
-namespace json = kestrova_platform::json;
-
 namespace {
 
 TEST(Json, DumpSortsPlainObjectsAndKeepsOrderedOnes) {
-    json::Json sorted = {{"b", 1}, {"a", 2}};
-    EXPECT_EQ(json::dump(sorted), R"({"a":2,"b":1})");
+    kestrova::platform::json::Json sorted = {{"b", 1}, {"a", 2}};
+    EXPECT_EQ(kestrova::platform::json::dump(sorted), R"({"a":2,"b":1})");
 
-    json::OrderedJson ordered;
+    kestrova::platform::json::OrderedJson ordered;
     ordered["b"] = 1;
     ordered["a"] = 2;
-    EXPECT_EQ(json::dump(ordered), R"({"b":1,"a":2})");
-    EXPECT_EQ(json::dump(ordered, 2), "{\n  \"b\": 1,\n  \"a\": 2\n}");
+    EXPECT_EQ(kestrova::platform::json::dump(ordered), R"({"b":1,"a":2})");
+    EXPECT_EQ(kestrova::platform::json::dump(ordered, 2), "{\n  \"b\": 1,\n  \"a\": 2\n}");
 }
 
 TEST(Json, DumpReplacesInvalidUtf8InsteadOfThrowing) {
-    json::Json j = std::string("ok\xFF!");
-    EXPECT_EQ(json::dump(j), "\"ok\xEF\xBF\xBD!\"");
-    json::OrderedJson o = {{"k", std::string("\xC3")}};
-    EXPECT_EQ(json::dump(o), "{\"k\":\"\xEF\xBF\xBD\"}");
+    kestrova::platform::json::Json j = std::string("ok\xFF!");
+    EXPECT_EQ(kestrova::platform::json::dump(j), "\"ok\xEF\xBF\xBD!\"");
+    kestrova::platform::json::OrderedJson o = {{"k", std::string("\xC3")}};
+    EXPECT_EQ(kestrova::platform::json::dump(o), "{\"k\":\"\xEF\xBF\xBD\"}");
 }
 
 TEST(Json, ParseGivesValueOrMessageWithoutPrefix) {
-    auto ok = json::parse(R"( {"x": [1, 2]} )");
+    auto ok = kestrova::platform::json::parse(R"( {"x": [1, 2]} )");
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ((*ok)["x"][1], 2);
 
@@ -42,7 +40,7 @@ TEST(Json, ParseGivesValueOrMessageWithoutPrefix) {
     for (const Case& c : {Case{"", "parse error at line 1, column 1"},
                           Case{"{\"a\":1} x", "parse error at line 1, column 9"},
                           Case{"[1,\n2,]", "parse error at line 2, column 3"}}) {
-        auto r = json::parse(c.text);
+        auto r = kestrova::platform::json::parse(c.text);
         ASSERT_FALSE(r.has_value()) << c.text;
         EXPECT_TRUE(r.error().starts_with(c.starts_with)) << r.error();
         EXPECT_EQ(r.error().find("[json.exception"), std::string::npos);
@@ -50,46 +48,46 @@ TEST(Json, ParseGivesValueOrMessageWithoutPrefix) {
 }
 
 TEST(Json, ParseKeepsLastDuplicateButUniqueParseRefusesIt) {
-    auto loose = json::parse(R"({"a":1,"a":2})");
+    auto loose = kestrova::platform::json::parse(R"({"a":1,"a":2})");
     ASSERT_TRUE(loose.has_value());
 
-    auto strict = json::parse_unique_keys(R"({"a":1,"b":{"a":2,"c":3},"a":4})");
+    auto strict = kestrova::platform::json::parse_unique_keys(R"({"a":1,"b":{"a":2,"c":3},"a":4})");
     ASSERT_FALSE(strict.has_value());
     EXPECT_EQ(strict.error(), "duplicate field `a`");
 
-    auto nested = json::parse_unique_keys(R"({"x":[{"k":1,"k":2}]})");
+    auto nested = kestrova::platform::json::parse_unique_keys(R"({"x":[{"k":1,"k":2}]})");
     ASSERT_FALSE(nested.has_value());
     EXPECT_EQ(nested.error(), "duplicate field `k`");
 
     // The same key in sibling objects is fine.
-    auto siblings = json::parse_unique_keys(R"([{"k":1},{"k":2}])");
+    auto siblings = kestrova::platform::json::parse_unique_keys(R"([{"k":1},{"k":2}])");
     ASSERT_TRUE(siblings.has_value());
     EXPECT_EQ((*siblings)[1]["k"], 2);
 
-    auto ordered = json::parse_ordered_unique_keys(R"({"z":1,"a":2})");
+    auto ordered = kestrova::platform::json::parse_ordered_unique_keys(R"({"z":1,"a":2})");
     ASSERT_TRUE(ordered.has_value());
-    EXPECT_EQ(json::dump(*ordered), R"({"z":1,"a":2})");
+    EXPECT_EQ(kestrova::platform::json::dump(*ordered), R"({"z":1,"a":2})");
 
-    auto bad = json::parse_unique_keys("{\"a\":");
+    auto bad = kestrova::platform::json::parse_unique_keys("{\"a\":");
     ASSERT_FALSE(bad.has_value());
     EXPECT_TRUE(bad.error().starts_with("parse error")) << bad.error();
 }
 
 TEST(Json, RedactedParseNeverQuotesInput) {
-    auto r = json::parse_redacted("{\"token\": \"sk-secret\nmore\"}");
+    auto r = kestrova::platform::json::parse_redacted("{\"token\": \"sk-secret\nmore\"}");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().find("sk-secret"), std::string::npos);
     EXPECT_TRUE(r.error().starts_with("syntax error at line 1")) << r.error();
 
-    auto r2 = json::parse_redacted("{\n\"a\": tru}");
+    auto r2 = kestrova::platform::json::parse_redacted("{\n\"a\": tru}");
     ASSERT_FALSE(r2.has_value());
     EXPECT_EQ(r2.error().find("tru"), std::string::npos);
     EXPECT_TRUE(r2.error().starts_with("syntax error at line 2")) << r2.error();
 
-    EXPECT_TRUE(json::parse_redacted(R"({"a":true})").has_value());
+    EXPECT_TRUE(kestrova::platform::json::parse_redacted(R"({"a":true})").has_value());
 
     // A number out of range is not a syntax error: named by its kind only, as before.
-    auto r3 = json::parse_redacted(R"({"n": 1e999})");
+    auto r3 = kestrova::platform::json::parse_redacted(R"({"n": 1e999})");
     ASSERT_FALSE(r3.has_value());
     EXPECT_EQ(r3.error(), "invalid JSON");
 }
@@ -107,7 +105,7 @@ std::string nested_objects(std::size_t depth) {
 }
 
 TEST(Json, EveryReaderRefusesTextsNestedBeyondTheLimit) {
-    const std::size_t limit = json::kMaxDepth;
+    const std::size_t limit = kestrova::platform::json::kMaxDepth;
     const std::vector<std::pair<std::string, std::function<std::string(std::size_t)>>> shapes = {
         {"arrays", nested_arrays}, {"objects", nested_objects}};
     const std::vector<
@@ -115,75 +113,79 @@ TEST(Json, EveryReaderRefusesTextsNestedBeyondTheLimit) {
         readers = {
             {"parse",
              [](const std::string& t) -> std::optional<std::string> {
-                 auto r = json::parse(t);
+                 auto r = kestrova::platform::json::parse(t);
                  return r ? std::nullopt : std::optional(r.error());
              }},
             {"parse_ordered",
              [](const std::string& t) -> std::optional<std::string> {
-                 auto r = json::parse_ordered(t);
+                 auto r = kestrova::platform::json::parse_ordered(t);
                  return r ? std::nullopt : std::optional(r.error());
              }},
             {"parse_unique_keys",
              [](const std::string& t) -> std::optional<std::string> {
-                 auto r = json::parse_unique_keys(t);
+                 auto r = kestrova::platform::json::parse_unique_keys(t);
                  return r ? std::nullopt : std::optional(r.error());
              }},
             {"parse_ordered_unique_keys",
              [](const std::string& t) -> std::optional<std::string> {
-                 auto r = json::parse_ordered_unique_keys(t);
+                 auto r = kestrova::platform::json::parse_ordered_unique_keys(t);
                  return r ? std::nullopt : std::optional(r.error());
              }},
             {"parse_redacted",
              [](const std::string& t) -> std::optional<std::string> {
-                 auto r = json::parse_redacted(t);
+                 auto r = kestrova::platform::json::parse_redacted(t);
                  return r ? std::nullopt : std::optional(r.error());
              }},
         };
-    EXPECT_EQ(json::depth_failure(), "JSON nested more than 256 levels deep");
+    EXPECT_EQ(kestrova::platform::json::depth_failure(), "JSON nested more than 256 levels deep");
     for (const auto& [shape_name, shape] : shapes) {
         for (const auto& [reader_name, read] : readers) {
             SCOPED_TRACE(shape_name + " through " + reader_name);
             EXPECT_EQ(read(shape(limit)), std::nullopt);
-            EXPECT_EQ(read(shape(limit + 1)), json::depth_failure());
+            EXPECT_EQ(read(shape(limit + 1)), kestrova::platform::json::depth_failure());
             // 100,000 levels: refused as soon as the limit is passed, so no deep value exists
             // to be copied, compared or destroyed later.
-            EXPECT_EQ(read(shape(100000)), json::depth_failure());
+            EXPECT_EQ(read(shape(100000)), kestrova::platform::json::depth_failure());
             // Unclosed: the depth is met before the missing end.
-            EXPECT_EQ(read(std::string(100000, '[')), json::depth_failure());
+            EXPECT_EQ(read(std::string(100000, '[')), kestrova::platform::json::depth_failure());
         }
     }
     // Brackets inside strings are text, not nesting.
-    auto quoted = json::parse("[\"" + std::string(100000, '[') + "\"]");
+    auto quoted = kestrova::platform::json::parse("[\"" + std::string(100000, '[') + "\"]");
     ASSERT_TRUE(quoted.has_value());
     EXPECT_EQ((*quoted)[0].get_ref<const std::string&>().size(), 100000u);
 }
 
 TEST(Json, DeeperThanWalksAnyBuiltValueWithoutRecursing) {
-    EXPECT_FALSE(json::deeper_than(json::Json(1), 0));
-    EXPECT_FALSE(json::deeper_than(json::Json::array(), 1));
-    EXPECT_TRUE(json::deeper_than(json::Json::array(), 0));
-    EXPECT_FALSE(json::deeper_than(*json::parse(nested_objects(json::kMaxDepth))));
+    EXPECT_FALSE(kestrova::platform::json::deeper_than(kestrova::platform::json::Json(1), 0));
+    EXPECT_FALSE(kestrova::platform::json::deeper_than(kestrova::platform::json::Json::array(), 1));
+    EXPECT_TRUE(kestrova::platform::json::deeper_than(kestrova::platform::json::Json::array(), 0));
+    EXPECT_FALSE(kestrova::platform::json::deeper_than(
+        *kestrova::platform::json::parse(nested_objects(kestrova::platform::json::kMaxDepth))));
     // The deep branch is the last child of a wide one.
-    json::Json wide =
-        json::Json::array({1, 2, json::Json::object(), json::Json::array({json::Json::array()})});
-    EXPECT_FALSE(json::deeper_than(wide, 3));
-    EXPECT_TRUE(json::deeper_than(wide, 2));
+    kestrova::platform::json::Json wide = kestrova::platform::json::Json::array(
+        {1, 2, kestrova::platform::json::Json::object(),
+         kestrova::platform::json::Json::array({kestrova::platform::json::Json::array()})});
+    EXPECT_FALSE(kestrova::platform::json::deeper_than(wide, 3));
+    EXPECT_TRUE(kestrova::platform::json::deeper_than(wide, 2));
 
     // 100,000 levels built in code (moving keeps it iterative; nlohmann destroys iteratively).
-    json::Json deep = 1;
+    kestrova::platform::json::Json deep = 1;
     for (int i = 0; i < 100000; ++i) {
-        json::Json outer = json::Json::object();
+        kestrova::platform::json::Json outer = kestrova::platform::json::Json::object();
         outer["k"] = std::move(deep);
         deep = std::move(outer);
     }
-    EXPECT_TRUE(json::deeper_than(deep));
-    json::OrderedJson deep_ordered = json::OrderedJson::array();
+    EXPECT_TRUE(kestrova::platform::json::deeper_than(deep));
+    kestrova::platform::json::OrderedJson deep_ordered =
+        kestrova::platform::json::OrderedJson::array();
     for (int i = 0; i < 100000; ++i) {
-        json::OrderedJson outer = json::OrderedJson::array();
+        kestrova::platform::json::OrderedJson outer =
+            kestrova::platform::json::OrderedJson::array();
         outer.push_back(std::move(deep_ordered));
         deep_ordered = std::move(outer);
     }
-    EXPECT_TRUE(json::deeper_than(deep_ordered));
+    EXPECT_TRUE(kestrova::platform::json::deeper_than(deep_ordered));
 }
 
 TEST(Json, FloatTextIsShortestPositionalWithAPoint) {
@@ -198,7 +200,7 @@ TEST(Json, FloatTextIsShortestPositionalWithAPoint) {
         {123.456, "123.456"},
         {0.0, "0.0"},
         {1e100, "1" + std::string(100, '0') + ".0"}};
-    for (const auto& [v, text] : cases) EXPECT_EQ(json::float_text(v), text);
+    for (const auto& [v, text] : cases) EXPECT_EQ(kestrova::platform::json::float_text(v), text);
 }
 
 TEST(Json, QuoteTextEscapesQuotesBackslashesAndEveryControlCharacter) {
@@ -209,7 +211,8 @@ TEST(Json, QuoteTextEscapesQuotesBackslashesAndEveryControlCharacter) {
         {"\x1b\x7f", "\"\\u{1b}\\u{7f}\""},
         {"\xc2\x85", "\"\\u{85}\""},                    // C1 control (NEL)
         {"\xc2\xa0\xc3\xa9", "\"\xc2\xa0\xc3\xa9\""}};  // printable non-ASCII kept
-    for (const auto& [in, out] : cases) EXPECT_EQ(json::quote_text(in), out) << in;
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(kestrova::platform::json::quote_text(in), out) << in;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrova_platform::os {
+namespace kestrova::platform::os {
 namespace {
 
 // Advances past the next meaningful component; false when none is left.
@@ -94,4 +94,4 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-}  // namespace kestrova_platform::os
+}  // namespace kestrova::platform::os

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova_platform::os {
+namespace kestrova::platform::os {
 
 // The system's text for an errno value with its number: "No such file or directory (os error 2)".
 std::string error_text(int err);
@@ -27,4 +27,4 @@ bool same_path(std::string_view a, std::string_view b);
 // signal is made again. On failure the errno of the write that failed, and errno still holds it.
 [[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view bytes);
 
-}  // namespace kestrova_platform::os
+}  // namespace kestrova::platform::os

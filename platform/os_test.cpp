@@ -15,22 +15,20 @@
 
 #include <gtest/gtest.h>
 
-namespace os = kestrova_platform::os;
-
 namespace {
 
 TEST(Os, ErrorTextNamesMessageAndNumber) {
-    EXPECT_EQ(os::error_text(ENOENT), "No such file or directory (os error 2)");
-    EXPECT_EQ(os::error_text(EACCES), "Permission denied (os error 13)");
+    EXPECT_EQ(kestrova::platform::os::error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(kestrova::platform::os::error_text(EACCES), "Permission denied (os error 13)");
 }
 
 TEST(Os, PathComponentsDropEmptyAndDotOnes) {
     using V = std::vector<std::string_view>;
-    EXPECT_EQ(os::path_components("/a//b/./c/"), (V{"a", "b", "c"}));
-    EXPECT_EQ(os::path_components("a/../b"), (V{"a", "..", "b"}));
-    EXPECT_EQ(os::path_components("/"), V{});
-    EXPECT_EQ(os::path_components(""), V{});
-    EXPECT_EQ(os::path_components("./."), V{});
+    EXPECT_EQ(kestrova::platform::os::path_components("/a//b/./c/"), (V{"a", "b", "c"}));
+    EXPECT_EQ(kestrova::platform::os::path_components("a/../b"), (V{"a", "..", "b"}));
+    EXPECT_EQ(kestrova::platform::os::path_components("/"), V{});
+    EXPECT_EQ(kestrova::platform::os::path_components(""), V{});
+    EXPECT_EQ(kestrova::platform::os::path_components("./."), V{});
 }
 
 TEST(Os, SamePathComparesComponents) {
@@ -52,8 +50,8 @@ TEST(Os, SamePathComparesComponents) {
              Case{"/a", "/a/b", false},
              Case{"", ".", true},
          }) {
-        EXPECT_EQ(os::same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
-        EXPECT_EQ(os::same_path(c.b, c.a), c.same) << c.b << " vs " << c.a;
+        EXPECT_EQ(kestrova::platform::os::same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+        EXPECT_EQ(kestrova::platform::os::same_path(c.b, c.a), c.same) << c.b << " vs " << c.a;
     }
 }
 
@@ -65,13 +63,13 @@ TEST(OsReadAll, WholeFileMissingFileAndFolder) {
     std::filesystem::create_directories(dir);
     const std::string big(200000, 'x');  // spans several reads
     { std::ofstream(dir / "f", std::ios::binary) << big; }
-    auto read = kestrova_platform::os::read_all(dir / "f");
+    auto read = kestrova::platform::os::read_all(dir / "f");
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(*read, big);
-    auto missing = kestrova_platform::os::read_all(dir / "nope");
+    auto missing = kestrova::platform::os::read_all(dir / "nope");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), ENOENT);
-    auto folder = kestrova_platform::os::read_all(dir);
+    auto folder = kestrova::platform::os::read_all(dir);
     ASSERT_FALSE(folder.has_value());
     EXPECT_EQ(folder.error(), EISDIR);
     std::filesystem::remove_all(dir);
@@ -107,7 +105,7 @@ TEST(OsWriteAll, InterruptedAndShortWritesStillDeliverEverything) {
             got.append(buf, static_cast<std::size_t>(n));
         }
     });
-    const auto wrote = os::write_all(fds[1], data);
+    const auto wrote = kestrova::platform::os::write_all(fds[1], data);
     ::close(fds[1]);
     reader.join();
     ::close(fds[0]);
@@ -121,7 +119,7 @@ TEST(OsWriteAll, InterruptedAndShortWritesStillDeliverEverything) {
 TEST(OsWriteAll, FailureGivesTheWritesErrno) {
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
-    auto wrote = os::write_all(full, "no room");
+    auto wrote = kestrova::platform::os::write_all(full, "no room");
     const int left_in_errno = errno;
     ::close(full);
     ASSERT_FALSE(wrote.has_value());
@@ -130,7 +128,7 @@ TEST(OsWriteAll, FailureGivesTheWritesErrno) {
 
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    wrote = os::write_all(fds[0], "read end");
+    wrote = kestrova::platform::os::write_all(fds[0], "read end");
     ::close(fds[0]);
     ::close(fds[1]);
     ASSERT_FALSE(wrote.has_value());

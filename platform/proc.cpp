@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace kestrova_platform::proc {
+namespace kestrova::platform::proc {
 namespace {
 
 // Used when the child's environment has no PATH; the same default as the C library's.
@@ -307,7 +307,7 @@ std::vector<std::string> Command::build_env() const {
     if (!env_clear_) {
         // Copied under the program's environment lock: start-up may be changing a variable on
         // another thread at this moment.
-        for (std::string& entry : os::env::block()) {
+        for (std::string& entry : os::block()) {
             if (touched(entry)) continue;
             out.push_back(std::move(entry));
         }
@@ -577,4 +577,4 @@ pid_t Child::release() {
     return p;
 }
 
-}  // namespace kestrova_platform::proc
+}  // namespace kestrova::platform::proc

@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrova_platform::proc {
+namespace kestrova::platform::proc {
 
 // An owned file descriptor; closed when it goes out of scope.
 class UniqueFd {
@@ -263,4 +263,4 @@ class Child {
                                                            std::string_view path_value,
                                                            const std::filesystem::path& cwd);
 
-}  // namespace kestrova_platform::proc
+}  // namespace kestrova::platform::proc

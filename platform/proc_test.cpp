@@ -19,11 +19,10 @@
 #include "testing/process_gone.h"
 #include "testing/scratch_dir.h"
 
-namespace kestrova_platform::proc {
+namespace kestrova::platform::proc {
 namespace {
 
 namespace fs = std::filesystem;
-using kestrova_testing::ScratchDir;
 using namespace std::chrono_literals;
 
 std::string read_to_end(UniqueFd& fd) {
@@ -106,7 +105,7 @@ TEST(Command, LaterSettingOfANameReplacesTheEarlier) {
 }
 
 TEST_P(SpawnModes, StartFailuresCarryTheStageAndTheErrno) {
-    ScratchDir dir;
+    testing::ScratchDir dir;
     fs::path bin = dir.path() / "bin";
     fs::create_directories(bin / "a-folder");
     std::ofstream(bin / "not-exec") << "#!/bin/sh\necho hi\n";
@@ -188,7 +187,7 @@ TEST_P(SpawnModes, StdinIsAtEndOfFileOrGiven) {
 }
 
 TEST_P(SpawnModes, RunsInTheGivenDirectory) {
-    ScratchDir dir;
+    testing::ScratchDir dir;
     auto c = make("pwd");
     c.cwd(dir.path()).set_stdout(Stdio::pipe());
     auto child = spawn(c);
@@ -200,7 +199,7 @@ TEST_P(SpawnModes, RunsInTheGivenDirectory) {
 // A folder renamed away after it was opened, and a link to another folder put under its old
 // name: the child runs in the folder that was opened, not in what the name now leads to.
 TEST_P(SpawnModes, RunsInTheFolderOfTheHandleWhateverItsNameNowLeadsTo) {
-    ScratchDir dir;
+    testing::ScratchDir dir;
     const fs::path opened = dir.path() / "opened";
     const fs::path elsewhere = dir.path() / "elsewhere";
     fs::create_directories(opened);
@@ -238,7 +237,7 @@ TEST_P(SpawnModes, ChildLeadsASessionOfItsOwn) {
     EXPECT_EQ(::getsid(grandchild), child->pid());
     EXPECT_EQ(child->signal_group(SIGKILL), 0);
     ASSERT_TRUE(child->wait());
-    EXPECT_TRUE(kestrova_testing::becomes_gone(grandchild));
+    EXPECT_TRUE(testing::becomes_gone(grandchild));
 }
 
 TEST_P(SpawnModes, GroupKillEndsTheGrandchildrenToo) {
@@ -258,7 +257,7 @@ TEST_P(SpawnModes, GroupKillEndsTheGrandchildrenToo) {
     ASSERT_TRUE(st);
     EXPECT_FALSE(st->code);
     EXPECT_EQ(st->signal, SIGKILL);
-    EXPECT_TRUE(kestrova_testing::becomes_gone(grandchild));
+    EXPECT_TRUE(testing::becomes_gone(grandchild));
     EXPECT_EQ(child->signal_group(SIGKILL), ESRCH);  // reaped: nothing more is sent
 }
 
@@ -278,7 +277,7 @@ TEST_P(SpawnModes, DroppingAnUnreapedChildKillsItsGroup) {
     // Reaped by us: no zombie of ours is left.
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
-    EXPECT_TRUE(kestrova_testing::becomes_gone(grandchild));
+    EXPECT_TRUE(testing::becomes_gone(grandchild));
 }
 
 TEST_P(SpawnModes, SignalHandlingIsResetForTheChild) {
@@ -349,7 +348,7 @@ TEST(Proc, DiesWithTheThreadThatSpawnedIt) {
 }
 
 TEST(Proc, FindProgramFollowsExecLookup) {
-    ScratchDir dir;
+    testing::ScratchDir dir;
     fs::create_directories(dir.path() / "a");
     fs::create_directories(dir.path() / "b");
     std::ofstream(dir.path() / "a" / "tool") << "x";
@@ -372,4 +371,4 @@ TEST(Proc, FindProgramFollowsExecLookup) {
 }
 
 }  // namespace
-}  // namespace kestrova_platform::proc
+}  // namespace kestrova::platform::proc

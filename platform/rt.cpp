@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-namespace kestrova_platform::rt::detail {
+namespace kestrova::platform::rt {
 namespace {
 
 // Idle threads linger this long for new work before they exit.
@@ -100,4 +100,4 @@ std::size_t pool_thread_count() {
     return pool().thread_count();
 }
 
-}  // namespace kestrova_platform::rt::detail
+}  // namespace kestrova::platform::rt

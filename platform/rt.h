@@ -20,14 +20,12 @@
 #include <type_traits>
 #include <utility>
 
-namespace kestrova_platform::rt {
+namespace kestrova::platform::rt {
 
 struct JoinError {
     std::string message;
     bool cancelled = false;
 };
-
-namespace detail {
 
 // Hands a job to an idle pool thread or starts a new one; never queues behind busy threads.
 void submit(std::move_only_function<void()> job);
@@ -89,15 +87,13 @@ struct HandleState {
     std::stop_source stop;
 };
 
-}  // namespace detail
-
 // The owner's side of a spawned task. Dropping the handle detaches the task; abort() asks it
 // to stop through its stop token (cooperative: a task that never looks keeps running).
 template <class T>
 class JoinHandle {
   public:
     JoinHandle() = default;
-    explicit JoinHandle(std::shared_ptr<detail::HandleState<T>> st) : state_(std::move(st)) {}
+    explicit JoinHandle(std::shared_ptr<HandleState<T>> st) : state_(std::move(st)) {}
 
     // Waits for the task. A task aborted before it finished yields JoinError{cancelled = true}.
     [[nodiscard]] std::expected<T, JoinError> join() {
@@ -125,17 +121,17 @@ class JoinHandle {
     }
 
   private:
-    std::shared_ptr<detail::HandleState<T>> state_;
+    std::shared_ptr<HandleState<T>> state_;
 };
 
 // Runs f on a pool thread. f is callable as f() or f(std::stop_token).
 template <class F>
-auto spawn(F&& f) -> JoinHandle<detail::task_result_t<std::decay_t<F>>> {
+auto spawn(F&& f) -> JoinHandle<task_result_t<std::decay_t<F>>> {
     using Fn = std::decay_t<F>;
-    using R = detail::task_result_t<Fn>;
-    auto state = std::make_shared<detail::HandleState<R>>();
-    detail::submit([state, fn = Fn(std::forward<F>(f))]() mutable {
-        auto result = detail::run_task<R>(fn, state->stop);
+    using R = task_result_t<Fn>;
+    auto state = std::make_shared<HandleState<R>>();
+    submit([state, fn = Fn(std::forward<F>(f))]() mutable {
+        auto result = run_task<R>(fn, state->stop);
         std::lock_guard lock(state->mu);
         state->result.emplace(std::move(result));
         state->cv.notify_all();
@@ -179,7 +175,7 @@ class JoinSet {
     template <class F>
     void spawn(F&& f) {
         using Fn = std::decay_t<F>;
-        static_assert(std::is_same_v<detail::task_result_t<Fn>, T>,
+        static_assert(std::is_same_v<task_result_t<Fn>, T>,
                       "JoinSet<T>::spawn needs a task returning T");
         std::list<std::stop_source>::iterator it;
         {
@@ -189,8 +185,8 @@ class JoinSet {
             ++shared_->running;
         }
         std::stop_source src = *it;
-        detail::submit([shared = shared_, src, it, fn = Fn(std::forward<F>(f))]() mutable {
-            auto result = detail::run_task<T>(fn, src);
+        submit([shared = shared_, src, it, fn = Fn(std::forward<F>(f))]() mutable {
+            auto result = run_task<T>(fn, src);
             std::lock_guard lock(shared->mu);
             shared->stops.erase(it);
             shared->done.push_back(std::move(result));
@@ -241,8 +237,6 @@ class JoinSet {
 // ---------------------------------------------------------------------------------------
 // Channels
 
-namespace detail {
-
 template <class T>
 struct ChannelState {
     std::mutex mu;
@@ -256,13 +250,11 @@ struct ChannelState {
     bool full() const { return capacity != 0 && queue.size() >= capacity; }
 };
 
-}  // namespace detail
-
 template <class T>
 class Sender {
   public:
     Sender() = default;
-    explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : state_(std::move(st)) {}
+    explicit Sender(std::shared_ptr<ChannelState<T>> st) : state_(std::move(st)) {}
     Sender(const Sender& other) : state_(other.state_) {
         if (state_) {
             std::lock_guard lock(state_->mu);
@@ -327,14 +319,14 @@ class Sender {
         state_.reset();
     }
 
-    std::shared_ptr<detail::ChannelState<T>> state_;
+    std::shared_ptr<ChannelState<T>> state_;
 };
 
 template <class T>
 class Receiver {
   public:
     Receiver() = default;
-    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : state_(std::move(st)) {}
+    explicit Receiver(std::shared_ptr<ChannelState<T>> st) : state_(std::move(st)) {}
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
     Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
@@ -410,27 +402,25 @@ class Receiver {
         return out;
     }
 
-    std::shared_ptr<detail::ChannelState<T>> state_;
+    std::shared_ptr<ChannelState<T>> state_;
 };
 
 // A channel holding at most `capacity` values (at least one); send blocks while it is full.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
-    auto st = std::make_shared<detail::ChannelState<T>>();
+    auto st = std::make_shared<ChannelState<T>>();
     st->capacity = capacity == 0 ? 1 : capacity;
     return {Sender<T>(st), Receiver<T>(st)};
 }
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
-    auto st = std::make_shared<detail::ChannelState<T>>();
+    auto st = std::make_shared<ChannelState<T>>();
     return {Sender<T>(st), Receiver<T>(st)};
 }
 
 // ---------------------------------------------------------------------------------------
 // One-shot channel: at most one value, sent once.
-
-namespace detail {
 
 template <class T>
 struct OneshotState {
@@ -441,13 +431,11 @@ struct OneshotState {
     bool receiver_alive = true;
 };
 
-}  // namespace detail
-
 template <class T>
 class OneshotSender {
   public:
     OneshotSender() = default;
-    explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> st) : state_(std::move(st)) {}
+    explicit OneshotSender(std::shared_ptr<OneshotState<T>> st) : state_(std::move(st)) {}
     OneshotSender(OneshotSender&& other) noexcept : state_(std::move(other.state_)) {}
     OneshotSender& operator=(OneshotSender&& other) noexcept {
         if (this != &other) {
@@ -494,14 +482,14 @@ class OneshotSender {
         state_.reset();
     }
 
-    std::shared_ptr<detail::OneshotState<T>> state_;
+    std::shared_ptr<OneshotState<T>> state_;
 };
 
 template <class T>
 class OneshotReceiver {
   public:
     OneshotReceiver() = default;
-    explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> st) : state_(std::move(st)) {}
+    explicit OneshotReceiver(std::shared_ptr<OneshotState<T>> st) : state_(std::move(st)) {}
     OneshotReceiver(OneshotReceiver&& other) noexcept : state_(std::move(other.state_)) {}
     OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
         if (this != &other) {
@@ -556,13 +544,13 @@ class OneshotReceiver {
         state_.reset();
     }
 
-    std::shared_ptr<detail::OneshotState<T>> state_;
+    std::shared_ptr<OneshotState<T>> state_;
 };
 
 template <class T>
 std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
-    auto st = std::make_shared<detail::OneshotState<T>>();
+    auto st = std::make_shared<OneshotState<T>>();
     return {OneshotSender<T>(st), OneshotReceiver<T>(st)};
 }
 
-}  // namespace kestrova_platform::rt
+}  // namespace kestrova::platform::rt

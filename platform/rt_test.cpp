@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-namespace rt = kestrova_platform::rt;
 using namespace std::chrono_literals;
 
 namespace {
@@ -23,33 +22,34 @@ void wait_for_stop(std::stop_token st) {
 }
 
 TEST(RtSpawn, ReturnsValueAndVoid) {
-    auto h = rt::spawn([] { return 41 + 1; });
+    auto h = kestrova::platform::rt::spawn([] { return 41 + 1; });
     auto r = h.join();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, 42);
 
     std::atomic<bool> ran{false};
-    auto v = rt::spawn_blocking([&] { ran = true; });
+    auto v = kestrova::platform::rt::spawn_blocking([&] { ran = true; });
     EXPECT_TRUE(v.join().has_value());
     EXPECT_TRUE(ran);
     EXPECT_TRUE(v.is_finished());
 }
 
 TEST(RtSpawn, TaskMayTakeStopToken) {
-    auto h = rt::spawn([](std::stop_token st) { return st.stop_possible(); });
+    auto h = kestrova::platform::rt::spawn([](std::stop_token st) { return st.stop_possible(); });
     auto r = h.join();
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(*r);
 }
 
 TEST(RtSpawn, ExceptionBecomesJoinError) {
-    auto h = rt::spawn([]() -> int { throw std::runtime_error("disk on fire"); });
+    auto h =
+        kestrova::platform::rt::spawn([]() -> int { throw std::runtime_error("disk on fire"); });
     auto r = h.join();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "disk on fire");
     EXPECT_FALSE(r.error().cancelled);
 
-    auto odd = rt::spawn([] { throw 7; });
+    auto odd = kestrova::platform::rt::spawn([] { throw 7; });
     auto r2 = odd.join();
     ASSERT_FALSE(r2.has_value());
     EXPECT_FALSE(r2.error().message.empty());
@@ -57,7 +57,7 @@ TEST(RtSpawn, ExceptionBecomesJoinError) {
 
 TEST(RtSpawn, AbortStopsCooperativeTaskAndReportsCancelled) {
     std::latch started(1);
-    auto h = rt::spawn([&](std::stop_token st) {
+    auto h = kestrova::platform::rt::spawn([&](std::stop_token st) {
         started.count_down();
         wait_for_stop(st);
         return 1;
@@ -71,7 +71,7 @@ TEST(RtSpawn, AbortStopsCooperativeTaskAndReportsCancelled) {
 }
 
 TEST(RtSpawn, JoinTwiceIsAnErrorNotACrash) {
-    auto h = rt::spawn([] { return 1; });
+    auto h = kestrova::platform::rt::spawn([] { return 1; });
     ASSERT_TRUE(h.join().has_value());
     EXPECT_FALSE(h.join().has_value());
 }
@@ -81,11 +81,11 @@ TEST(RtSpawn, JoinTwiceIsAnErrorNotACrash) {
 TEST(RtSpawn, NestedSpawnsNeverDeadlock) {
     constexpr int kParents = 48;
     std::latch all_running(kParents);
-    std::vector<rt::JoinHandle<int>> parents;
+    std::vector<kestrova::platform::rt::JoinHandle<int>> parents;
     for (int i = 0; i < kParents; ++i) {
-        parents.push_back(rt::spawn([&all_running, i] {
+        parents.push_back(kestrova::platform::rt::spawn([&all_running, i] {
             all_running.arrive_and_wait();
-            auto child = rt::spawn([i] { return i * 2; });
+            auto child = kestrova::platform::rt::spawn([i] { return i * 2; });
             auto r = child.join();
             return r ? *r : -1;
         }));
@@ -100,8 +100,8 @@ TEST(RtSpawn, NestedSpawnsNeverDeadlock) {
 }
 
 TEST(RtJoinSet, ResultsComeInFinishingOrder) {
-    auto [tx, rx] = rt::oneshot<int>();
-    rt::JoinSet<int> set;
+    auto [tx, rx] = kestrova::platform::rt::oneshot<int>();
+    kestrova::platform::rt::JoinSet<int> set;
     set.spawn([rx = std::move(rx)]() mutable { return rx.recv().value_or(-1); });
     set.spawn([] { return 2; });
     EXPECT_EQ(set.size(), 2u);
@@ -120,7 +120,7 @@ TEST(RtJoinSet, ResultsComeInFinishingOrder) {
 }
 
 TEST(RtJoinSet, AbortAllCancelsAndExceptionsAreResults) {
-    rt::JoinSet<int> set;
+    kestrova::platform::rt::JoinSet<int> set;
     set.spawn([]() -> int { throw std::runtime_error("bad branch"); });
     // The failing task is the only one that can finish before the abort.
     auto failure = set.join_next();
@@ -150,7 +150,7 @@ TEST(RtJoinSet, AbortAllCancelsAndExceptionsAreResults) {
 TEST(RtJoinSet, DestructionAbortsAndWaitsForRunningTasks) {
     std::atomic<int> stopped{0};
     {
-        rt::JoinSet<void> set;
+        kestrova::platform::rt::JoinSet<void> set;
         std::latch started(3);
         for (int i = 0; i < 3; ++i) {
             set.spawn([&](std::stop_token st) {
@@ -166,7 +166,7 @@ TEST(RtJoinSet, DestructionAbortsAndWaitsForRunningTasks) {
 }
 
 TEST(RtChannel, BoundedSendBlocksWhileFull) {
-    auto [tx, rx] = rt::bounded_channel<int>(2);
+    auto [tx, rx] = kestrova::platform::rt::bounded_channel<int>(2);
     ASSERT_TRUE(tx.send(1));
     ASSERT_TRUE(tx.send(2));
     int third = 3;
@@ -174,7 +174,7 @@ TEST(RtChannel, BoundedSendBlocksWhileFull) {
     EXPECT_EQ(third, 3);  // left untouched on failure
 
     std::latch about_to_send(1);
-    auto blocked = rt::spawn([&, tx = tx]() mutable {
+    auto blocked = kestrova::platform::rt::spawn([&, tx = tx]() mutable {
         about_to_send.count_down();
         return tx.send(3);
     });
@@ -191,7 +191,7 @@ TEST(RtChannel, BoundedSendBlocksWhileFull) {
 }
 
 TEST(RtChannel, LastSenderClosesAfterBufferedValuesDrain) {
-    auto [tx, rx] = rt::unbounded_channel<std::string>();
+    auto [tx, rx] = kestrova::platform::rt::unbounded_channel<std::string>();
     {
         auto copy = tx;
         ASSERT_TRUE(copy.send("a"));
@@ -206,10 +206,10 @@ TEST(RtChannel, LastSenderClosesAfterBufferedValuesDrain) {
 }
 
 TEST(RtChannel, SendToDroppedReceiverFailsAndWakesBlockedSender) {
-    auto [tx, rx] = rt::bounded_channel<int>(1);
+    auto [tx, rx] = kestrova::platform::rt::bounded_channel<int>(1);
     ASSERT_TRUE(tx.send(1));
     std::latch about_to_send(1);
-    auto blocked = rt::spawn([&, tx = tx]() mutable {
+    auto blocked = kestrova::platform::rt::spawn([&, tx = tx]() mutable {
         about_to_send.count_down();
         return tx.send(2);
     });
@@ -223,10 +223,10 @@ TEST(RtChannel, SendToDroppedReceiverFailsAndWakesBlockedSender) {
 }
 
 TEST(RtChannel, AbortReleasesBlockedReceiver) {
-    auto [tx, rx] = rt::unbounded_channel<int>();
+    auto [tx, rx] = kestrova::platform::rt::unbounded_channel<int>();
     std::latch waiting(1);
     std::atomic<bool> got_nothing{false};
-    auto h = rt::spawn([&, rx = std::move(rx)](std::stop_token st) mutable {
+    auto h = kestrova::platform::rt::spawn([&, rx = std::move(rx)](std::stop_token st) mutable {
         waiting.count_down();
         got_nothing = !rx.recv(st).has_value();
     });
@@ -239,11 +239,11 @@ TEST(RtChannel, AbortReleasesBlockedReceiver) {
 }
 
 TEST(RtChannel, SendWithStopTokenGivesUpWhenFull) {
-    auto [tx, rx] = rt::bounded_channel<int>(1);
+    auto [tx, rx] = kestrova::platform::rt::bounded_channel<int>(1);
     ASSERT_TRUE(tx.send(1));
     std::stop_source src;
     std::latch waiting(1);
-    auto h = rt::spawn([&, tx = tx]() mutable {
+    auto h = kestrova::platform::rt::spawn([&, tx = tx]() mutable {
         waiting.count_down();
         return tx.send(2, src.get_token());
     });
@@ -257,7 +257,7 @@ TEST(RtChannel, SendWithStopTokenGivesUpWhenFull) {
 }
 
 TEST(RtChannel, RecvForTimesOutWithoutClosing) {
-    auto [tx, rx] = rt::unbounded_channel<int>();
+    auto [tx, rx] = kestrova::platform::rt::unbounded_channel<int>();
     EXPECT_EQ(rx.recv_for(5ms), std::nullopt);
     EXPECT_FALSE(rx.is_closed());
     ASSERT_TRUE(tx.send(9));
@@ -265,10 +265,10 @@ TEST(RtChannel, RecvForTimesOutWithoutClosing) {
 }
 
 TEST(RtChannel, ManyProducersOneConsumer) {
-    auto [tx, rx] = rt::bounded_channel<int>(4);
+    auto [tx, rx] = kestrova::platform::rt::bounded_channel<int>(4);
     constexpr int kProducers = 4, kEach = 500;
     {
-        rt::JoinSet<void> producers;
+        kestrova::platform::rt::JoinSet<void> producers;
         for (int p = 0; p < kProducers; ++p) {
             producers.spawn([tx = tx]() mutable {
                 for (int i = 1; i <= kEach; ++i) tx.send(i);
@@ -289,25 +289,26 @@ TEST(RtChannel, ManyProducersOneConsumer) {
 
 TEST(RtOneshot, SendRecvAndDroppedEnds) {
     {
-        auto [tx, rx] = rt::oneshot<std::string>();
-        auto h = rt::spawn([tx = std::move(tx)]() mutable { return tx.send("done"); });
+        auto [tx, rx] = kestrova::platform::rt::oneshot<std::string>();
+        auto h = kestrova::platform::rt::spawn(
+            [tx = std::move(tx)]() mutable { return tx.send("done"); });
         EXPECT_EQ(rx.recv(), "done");
         EXPECT_EQ(h.join().value_or(false), true);
     }
     {
-        auto [tx, rx] = rt::oneshot<int>();
-        auto h = rt::spawn([tx = std::move(tx)]() mutable { (void)tx; });
+        auto [tx, rx] = kestrova::platform::rt::oneshot<int>();
+        auto h = kestrova::platform::rt::spawn([tx = std::move(tx)]() mutable { (void)tx; });
         EXPECT_EQ(rx.recv(), std::nullopt);  // the sender went away without sending
         EXPECT_TRUE(h.join().has_value());
     }
     {
-        auto [tx, rx] = rt::oneshot<int>();
+        auto [tx, rx] = kestrova::platform::rt::oneshot<int>();
         { auto gone = std::move(rx); }
         EXPECT_TRUE(tx.is_closed());
         EXPECT_FALSE(tx.send(1));
     }
     {
-        auto [tx, rx] = rt::oneshot<int>();
+        auto [tx, rx] = kestrova::platform::rt::oneshot<int>();
         std::stop_source src;
         src.request_stop();
         EXPECT_EQ(rx.recv(src.get_token()), std::nullopt);

@@ -5,7 +5,7 @@
 
 #include <unicode/uchar.h>
 
-namespace kestrova_platform::text {
+namespace kestrova::platform::text {
 namespace {
 
 struct Step {
@@ -284,4 +284,4 @@ bool is_uppercase(char32_t c) {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
 }
 
-}  // namespace kestrova_platform::text
+}  // namespace kestrova::platform::text

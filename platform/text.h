@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kestrova_platform::text {
+namespace kestrova::platform::text {
 
 // U+FFFD as UTF-8.
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -64,4 +64,4 @@ bool is_alphanumeric(char32_t c);
 // The Unicode Uppercase property.
 bool is_uppercase(char32_t c);
 
-}  // namespace kestrova_platform::text
+}  // namespace kestrova::platform::text

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrova_platform::time {
+namespace kestrova::platform::time {
 
 using namespace std::chrono;
 
@@ -152,4 +152,4 @@ std::expected<SystemTime, std::string> parse_rfc3339(std::string_view text) {
     return time_point_cast<system_clock::duration>(tp);
 }
 
-}  // namespace kestrova_platform::time
+}  // namespace kestrova::platform::time

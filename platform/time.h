@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova_platform::time {
+namespace kestrova::platform::time {
 
 using SystemTime = std::chrono::system_clock::time_point;
 using Instant = std::chrono::steady_clock::time_point;
@@ -33,4 +33,4 @@ std::string to_rfc3339(SystemTime tp, bool millis = false);
 // "T" are accepted); the fraction keeps up to microsecond precision.
 [[nodiscard]] std::expected<SystemTime, std::string> parse_rfc3339(std::string_view text);
 
-}  // namespace kestrova_platform::time
+}  // namespace kestrova::platform::time

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kestrova_platform::url {
+namespace kestrova::platform::url {
 namespace {
 
 bool is_unreserved(unsigned char c) {
@@ -186,4 +186,4 @@ std::expected<Url, std::string> parse(std::string_view text) {
     return u;
 }
 
-}  // namespace kestrova_platform::url
+}  // namespace kestrova::platform::url

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrova_platform::url {
+namespace kestrova::platform::url {
 
 // Percent-encodes one path segment: everything but the unreserved characters
 // (A-Z a-z 0-9 - . _ ~) is encoded, and a segment made only of dots ("." or "..") has its
@@ -44,4 +44,4 @@ struct Url {
 // Reads an absolute URL "scheme://[userinfo@]host[:port][/path][?query][#fragment]".
 [[nodiscard]] std::expected<Url, std::string> parse(std::string_view text);
 
-}  // namespace kestrova_platform::url
+}  // namespace kestrova::platform::url

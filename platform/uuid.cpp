@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace kestrova_platform::uuid {
+namespace kestrova::platform::uuid {
 namespace {
 
 void fill_random(std::uint8_t* buf, std::size_t n) {
@@ -58,4 +58,4 @@ bool is_v4(std::string_view s) {
     return v == '8' || v == '9' || v == 'a' || v == 'b' || v == 'A' || v == 'B';
 }
 
-}  // namespace kestrova_platform::uuid
+}  // namespace kestrova::platform::uuid

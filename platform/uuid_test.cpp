@@ -4,16 +4,14 @@
 
 #include <gtest/gtest.h>
 
-namespace uuid = kestrova_platform::uuid;
-
 namespace {
 
 TEST(Uuid, NewV4IsLowerCaseHyphenatedVersion4AndUnique) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
-        std::string id = uuid::new_v4();
+        std::string id = kestrova::platform::uuid::new_v4();
         ASSERT_EQ(id.size(), 36u);
-        EXPECT_TRUE(uuid::is_v4(id)) << id;
+        EXPECT_TRUE(kestrova::platform::uuid::is_v4(id)) << id;
         EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos) << id;
         EXPECT_TRUE(seen.insert(id).second) << id;
     }
@@ -33,7 +31,7 @@ TEST(Uuid, IsV4ChecksLayoutVersionAndVariant) {
              Case{"123e4567-e89b-42d3-a456-42661417400g", false},
              Case{"", false},
          }) {
-        EXPECT_EQ(uuid::is_v4(c.s), c.ok) << c.s;
+        EXPECT_EQ(kestrova::platform::uuid::is_v4(c.s), c.ok) << c.s;
     }
 }
 

@@ -16,14 +16,10 @@
 #include "platform/text.h"
 #include "platform/time.h"
 
-namespace kestrova_relay {
+namespace kestrova::relay {
 namespace {
 
-namespace http = kestrova_platform::http;
-namespace pjson = kestrova_platform::json;
-namespace rt = kestrova_platform::rt;
 using Clock = std::chrono::steady_clock;
-using kestrova_platform::time::millis_since;
 using Result = std::expected<TurnOutcome, TurnFailure>;
 
 constexpr std::string_view kCheck = "\xE2\x9C\x93";   // ✓
@@ -48,7 +44,7 @@ struct StreamPiece {
     std::string bytes;
 };
 struct StreamEnd {
-    std::optional<http::HttpError> error;
+    std::optional<platform::http::HttpError> error;
 };
 struct Wake {};
 using StreamMsg = std::variant<StreamStart, StreamPiece, StreamEnd, Wake>;
@@ -60,7 +56,7 @@ class LegTracker {
     Clock::time_point start = Clock::now();
 
     void close(TurnNarrator& narrator) {
-        leg.duration_ms = millis_since(start);
+        leg.duration_ms = platform::time::millis_since(start);
         narrator.leg_finished(leg);
         const std::uint32_t index = leg.index;
         leg = LegSummary{};
@@ -87,8 +83,8 @@ class Turn {
     Result run(const Json& request);
 
   private:
-    http::Request post_request(std::string_view path, std::string body) const {
-        http::Request r = kestrova_core::upstream::api_json_post(path, token_, std::move(body));
+    platform::http::Request post_request(std::string_view path, std::string body) const {
+        platform::http::Request r = core::api_json_post(path, token_, std::move(body));
         r.pool = pool_;
         if (time_limit_) r.timeout = *time_limit_;
         return r;
@@ -113,7 +109,8 @@ class Turn {
     std::optional<std::chrono::milliseconds> time_limit_;
     TurnNarrator& narrator_;
     const TurnStop& stop_;
-    std::shared_ptr<http::ConnectionPool> pool_ = std::make_shared<http::ConnectionPool>();
+    std::shared_ptr<platform::http::ConnectionPool> pool_ =
+        std::make_shared<platform::http::ConnectionPool>();
 
     TurnOutcome outcome_;
     LegTracker tracker_;
@@ -121,18 +118,18 @@ class Turn {
 };
 
 Result Turn::run(const Json& request) {
-    http::Request req = post_request(kRunStreamPath, pjson::dump(request));
+    platform::http::Request req = post_request(kRunStreamPath, platform::json::dump(request));
 
-    auto [tx, rx] = rt::bounded_channel<StreamMsg>(kQueuedPieces);
+    auto [tx, rx] = platform::rt::bounded_channel<StreamMsg>(kQueuedPieces);
     std::stop_source abort;
-    rt::Sender<StreamMsg> waker = tx;
-    auto transfer = rt::spawn_blocking(
+    platform::rt::Sender<StreamMsg> waker = tx;
+    auto transfer = platform::rt::spawn_blocking(
         [req = std::move(req), tx = std::move(tx), token = abort.get_token()]() mutable {
-            std::optional<http::HttpError> error;
+            std::optional<platform::http::HttpError> error;
             try {
-                auto res = http::stream(
+                auto res = platform::http::stream(
                     req,
-                    [&](long status, const http::Headers&) {
+                    [&](long status, const platform::http::Headers&) {
                         return tx.send(StreamStart{status}, token);
                     },
                     [&](std::string_view piece) {
@@ -141,7 +138,7 @@ Result Turn::run(const Json& request) {
                     token);
                 if (!res) error = std::move(res.error());
             } catch (const std::exception& e) {
-                error = http::HttpError{0, e.what()};
+                error = platform::http::HttpError{0, e.what()};
             }
             (void)tx.send(StreamEnd{std::move(error)}, token);
         });
@@ -156,8 +153,8 @@ Result Turn::run(const Json& request) {
     struct Cleanup {
         std::optional<std::stop_callback<std::function<void()>>>& on_stop;
         std::stop_source& abort;
-        rt::Receiver<StreamMsg>& rx;
-        rt::JoinHandle<void>& transfer;
+        platform::rt::Receiver<StreamMsg>& rx;
+        platform::rt::JoinHandle<void>& transfer;
         ~Cleanup() {
             on_stop.reset();
             abort.request_stop();
@@ -180,7 +177,9 @@ Result Turn::run(const Json& request) {
         if (stopped()) return std::unexpected(TurnFailure::stopped());
         if (!msg && transfer.is_finished()) {
             msg = rx.try_recv();
-            if (!msg) msg = StreamEnd{http::HttpError{0, "the stream reader ended unexpectedly"}};
+            if (!msg)
+                msg =
+                    StreamEnd{platform::http::HttpError{0, "the stream reader ended unexpectedly"}};
         }
         if (!msg) {
             if (Clock::now() >= idle_deadline) {
@@ -192,14 +191,14 @@ Result Turn::run(const Json& request) {
 
         if (auto* start = std::get_if<StreamStart>(&*msg)) {
             status = start->status;
-            if (http::is_success(*status)) {
+            if (platform::http::is_success(*status)) {
                 tracker_.start = Clock::now();
                 narrator_.leg_started(0);
             }
             continue;
         }
         if (auto* piece = std::get_if<StreamPiece>(&*msg)) {
-            if (!status || !http::is_success(*status)) {
+            if (!status || !platform::http::is_success(*status)) {
                 if (refusal.size() < kMaxRefusalBytes)
                     refusal.append(piece->bytes, 0, kMaxRefusalBytes - refusal.size());
                 continue;
@@ -235,8 +234,8 @@ Result Turn::run(const Json& request) {
             return std::unexpected(
                 TurnFailure::failed(fmt::format("server stream door unreachable: {}", e.message)));
         }
-        if (!http::is_success(*status)) {
-            std::string body = end.error || !kestrova_platform::text::is_valid_utf8(refusal)
+        if (!platform::http::is_success(*status)) {
+            std::string body = end.error || !platform::text::is_valid_utf8(refusal)
                                    ? std::string()
                                    : std::move(refusal);
             return std::unexpected(TurnFailure::failed(fmt::format(
@@ -257,7 +256,7 @@ Result Turn::run(const Json& request) {
 
 std::optional<Result> Turn::on_line(std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!kestrova_platform::text::is_valid_utf8(line)) {
+    if (!platform::text::is_valid_utf8(line)) {
         return std::unexpected(
             TurnFailure::failed("stream read failed: stream did not contain valid UTF-8"));
     }
@@ -332,7 +331,7 @@ std::optional<Result> Turn::on_tool_start(const Json& event) {
     const std::string name = string_field(event, "name").value_or("");
     std::string id = string_field(event, "tool_id").value_or("");
     Json input = event.value("input", Json());
-    narrator_.tool_started(id, name, pjson::dump(input));
+    narrator_.tool_started(id, name, platform::json::dump(input));
     if (ran_on_server(event)) {
         server_calls_.insert_or_assign(std::move(id), std::make_pair(event, Clock::now()));
         return std::nullopt;
@@ -356,14 +355,15 @@ std::optional<Result> Turn::on_tool_start(const Json& event) {
             result = std::unexpected(std::string("Internal error: the tool failed unexpectedly"));
         }
         if (result) {
-            output = result->is_string() ? result->get<std::string>() : pjson::dump(*result);
+            output =
+                result->is_string() ? result->get<std::string>() : platform::json::dump(*result);
         } else {
             output = std::move(result.error());
             is_error = true;
         }
     }
     outcome_.tool_lines.push_back(fmt::format("{} {} {}", is_error ? kCross : kCheck, name, shown));
-    narrator_.tool_finished(id, name, output, is_error, millis_since(start));
+    narrator_.tool_finished(id, name, output, is_error, platform::time::millis_since(start));
     return post_tool_result(id, output, is_error);
 }
 
@@ -388,12 +388,13 @@ void Turn::server_call_finished(const Json& event) {
     const bool is_error = bool_field(event, "is_error").value_or(false);
     outcome_.tool_lines.push_back(
         fmt::format("{} {} {}", is_error ? kCross : kCheck, name, compact(input)));
-    narrator_.tool_finished(id, name, output, is_error, millis_since(at));
+    narrator_.tool_finished(id, name, output, is_error, platform::time::millis_since(at));
 }
 
 std::optional<Result> Turn::post_tool_result(std::string_view tool_id, std::string_view output,
                                              bool is_error) {
-    http::Request req = post_request(kToolResultPath, tool_result_body(tool_id, output, is_error));
+    platform::http::Request req =
+        post_request(kToolResultPath, tool_result_body(tool_id, output, is_error));
     // A post never waits for ever: it is bounded like a silent stream, and the run's stop aborts
     // it. When the stop came while the tool ran, the cloud still gets a short chance to hear
     // the result.
@@ -401,7 +402,7 @@ std::optional<Result> Turn::post_tool_result(std::string_view tool_id, std::stri
     auto limit = stopped_before ? kStoppedPostGrace : stop_.idle_limit;
     if (time_limit_) limit = std::min(limit, *time_limit_);
     req.timeout = limit;
-    auto res = http::send(req, stopped_before ? std::stop_token{} : stop_.cancel);
+    auto res = platform::http::send(req, stopped_before ? std::stop_token{} : stop_.cancel);
     if (!res) {
         if (res.error().cancelled) return std::unexpected(TurnFailure::stopped());
         outcome_.tool_lines.push_back(
@@ -420,4 +421,4 @@ std::expected<TurnOutcome, TurnFailure> drive_turn(
     return turn.run(request);
 }
 
-}  // namespace kestrova_relay
+}  // namespace kestrova::relay

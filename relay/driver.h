@@ -16,7 +16,7 @@
 
 #include "relay/protocol.h"
 
-namespace kestrova_relay {
+namespace kestrova::relay {
 
 // What a completed turn gathered (and, for a timed-out one, what it gathered so far).
 struct TurnOutcome {
@@ -110,4 +110,4 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
     std::optional<std::chrono::milliseconds> time_limit, TurnNarrator& narrator,
     const TurnStop& stop);
 
-}  // namespace kestrova_relay
+}  // namespace kestrova::relay

@@ -14,19 +14,9 @@
 #include "core/upstream.h"
 #include "testing/fake_relay_cloud.h"
 
-namespace kestrova_relay {
+namespace kestrova::relay {
 namespace {
 
-using kestrova_testing::CloudStep;
-using kestrova_testing::FakeRelayCloud;
-using kestrova_testing::HeaderList;
-using kestrova_testing::LoopbackServer;
-using kestrova_testing::RunScript;
-using kestrova_testing::ScriptedResponse;
-using kestrova_testing::cloud_events::complete;
-using kestrova_testing::cloud_events::event_json;
-using kestrova_testing::cloud_events::tool_start;
-using kestrova_testing::cloud_events::usage;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
@@ -87,15 +77,15 @@ class Tools : public LocalTools {
     }
 };
 
-CloudStep delta(const std::string& text, const std::string& type = "message") {
-    return kestrova_testing::cloud_events::delta(text, type);
+testing::CloudStep delta(const std::string& text, const std::string& type = "message") {
+    return testing::delta(text, type);
 }
 
 class RelayDriver : public ::testing::Test {
   protected:
     void SetUp() override {
         cloud_.reset();
-        ASSERT_EQ(kestrova_core::upstream::api_base(), cloud_.base_url());
+        ASSERT_EQ(core::api_base(), cloud_.base_url());
     }
 
     [[nodiscard]] std::expected<TurnOutcome, TurnFailure> drive(
@@ -105,7 +95,7 @@ class RelayDriver : public ::testing::Test {
         return drive_turn(token, request_, tools, limit, log_, stop);
     }
 
-    FakeRelayCloud& cloud_ = FakeRelayCloud::shared();
+    testing::FakeRelayCloud& cloud_ = testing::FakeRelayCloud::shared();
     Json request_ = Json{{"messages", Json::array({{{"content", "hi"}, {"role", "user"}}})},
                          {"provider", "openai_compatible"},
                          {"run_id", "r1"},
@@ -115,15 +105,15 @@ class RelayDriver : public ::testing::Test {
 };
 
 TEST_F(RelayDriver, AStreamOfDeltasAndUsageMakesOneLeg) {
-    cloud_.script_run(
-        RunScript::stream({delta("Hel"), delta("lo"),
-                           CloudStep::event(event_json("usage", {{"model", "m1"},
+    cloud_.script_run(testing::RunScript::stream(
+        {delta("Hel"), delta("lo"),
+         testing::CloudStep::event(testing::event_json("usage", {{"model", "m1"},
                                                                  {"input_tokens", 10},
                                                                  {"output_tokens", 5},
                                                                  {"total_tokens", 15},
                                                                  {"cache_read_input_tokens", 3},
                                                                  {"total_cost_usd", 0.5}})),
-                           complete()}));
+         testing::complete()}));
     auto out = drive();
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->text, "Hello");
@@ -137,7 +127,7 @@ TEST_F(RelayDriver, AStreamOfDeltasAndUsageMakesOneLeg) {
     EXPECT_EQ(log_.lines(), (Strings{"leg 0", "delta message Hel", "delta message lo",
                                      "end 0 text=Hello reasoning= in=10 out=5 total=15 tools=0"}));
 
-    const auto sent = cloud_.requests_to(FakeRelayCloud::kRunStream);
+    const auto sent = cloud_.requests_to(testing::FakeRelayCloud::kRunStream);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + kToken);
     EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
@@ -145,9 +135,9 @@ TEST_F(RelayDriver, AStreamOfDeltasAndUsageMakesOneLeg) {
 }
 
 TEST_F(RelayDriver, LegsEndLazilyAtTheNextDeltaOrUsage) {
-    cloud_.script_run(
-        RunScript::stream({usage(1, 2), delta("thinking", "reasoning"), delta("x", "code"),
-                           usage(3, 4), usage(5, 6), complete()}));
+    cloud_.script_run(testing::RunScript::stream(
+        {testing::usage(1, 2), delta("thinking", "reasoning"), delta("x", "code"),
+         testing::usage(3, 4), testing::usage(5, 6), testing::complete()}));
     auto out = drive();
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->text, "");  // neither reasoning nor other stream types make the answer
@@ -163,21 +153,25 @@ TEST_F(RelayDriver, LegsEndLazilyAtTheNextDeltaOrUsage) {
 
 TEST_F(RelayDriver, LinesThatAreNotEventsAreSkipped) {
     const std::string big(1 << 20, 'z');  // a 1 MiB line, far beyond one read buffer
-    cloud_.script_run(RunScript::stream({
-        CloudStep::raw(": comment\n\nevent: delta\n"),
-        CloudStep::raw("data:{\"event\":\"delta\",\"content\":\"no blank\"}\n"),
-        CloudStep::raw("data: not json\ndata: 5\ndata: [DONE]\n"),
-        CloudStep::event(event_json("delta", {{"stream_type", 7}, {"content", "a"}})),
-        CloudStep::event(event_json("delta", {{"content", 3}})),
-        CloudStep::event(event_json("delta")),
-        CloudStep::event(event_json("surprise", {{"content", "x"}})),
-        CloudStep::event(Json{{"content", "no event"}}),
-        CloudStep::raw("data: {\"event\":\"del"),  // one line in two pieces
-        CloudStep::raw("ta\",\"content\":\"b\"}\r\n"),
-        CloudStep::event(event_json("delta", {{"content", big}})),
-        CloudStep::event(event_json("tool_result", {{"tool_id", "t9"}, {"output", "x"}})),
-        CloudStep::event(event_json("tool_result", {{"tool_id", "t9"}, {"ran_on", "server"}})),
-        CloudStep::raw("data: {\"event\":\"run_complete\"}"),  // the last line needs no line feed
+    cloud_.script_run(testing::RunScript::stream({
+        testing::CloudStep::raw(": comment\n\nevent: delta\n"),
+        testing::CloudStep::raw("data:{\"event\":\"delta\",\"content\":\"no blank\"}\n"),
+        testing::CloudStep::raw("data: not json\ndata: 5\ndata: [DONE]\n"),
+        testing::CloudStep::event(
+            testing::event_json("delta", {{"stream_type", 7}, {"content", "a"}})),
+        testing::CloudStep::event(testing::event_json("delta", {{"content", 3}})),
+        testing::CloudStep::event(testing::event_json("delta")),
+        testing::CloudStep::event(testing::event_json("surprise", {{"content", "x"}})),
+        testing::CloudStep::event(Json{{"content", "no event"}}),
+        testing::CloudStep::raw("data: {\"event\":\"del"),  // one line in two pieces
+        testing::CloudStep::raw("ta\",\"content\":\"b\"}\r\n"),
+        testing::CloudStep::event(testing::event_json("delta", {{"content", big}})),
+        testing::CloudStep::event(
+            testing::event_json("tool_result", {{"tool_id", "t9"}, {"output", "x"}})),
+        testing::CloudStep::event(
+            testing::event_json("tool_result", {{"tool_id", "t9"}, {"ran_on", "server"}})),
+        testing::CloudStep::raw(
+            "data: {\"event\":\"run_complete\"}"),  // the last line needs no line feed
     }));
     auto out = drive();
     ASSERT_TRUE(out) << out.error().message;
@@ -191,20 +185,20 @@ TEST_F(RelayDriver, LinesThatAreNotEventsAreSkipped) {
 TEST_F(RelayDriver, FailuresOfTheStream) {
     struct Case {
         std::string name;
-        RunScript script;
+        testing::RunScript script;
         TurnFailure::Kind kind;
         std::string message;
         Strings narration;
     };
     std::vector<Case> cases = {
         {"ends after a usage without run_complete",
-         RunScript::stream({delta("a"), usage(1, 1)}),
+         testing::RunScript::stream({delta("a"), testing::usage(1, 1)}),
          TurnFailure::Kind::Failed,
          "stream ended without run_complete",
          {"leg 0", "delta message a"}},
         {"dropped mid-stream",
          [] {
-             auto s = RunScript::stream({delta("a")});
+             auto s = testing::RunScript::stream({delta("a")});
              s.close_abruptly = true;
              return s;
          }(),
@@ -212,39 +206,41 @@ TEST_F(RelayDriver, FailuresOfTheStream) {
          "stream read failed: ",
          {"leg 0", "delta message a"}},
         {"failure event beats its event word",
-         RunScript::stream({CloudStep::event(
+         testing::RunScript::stream({testing::CloudStep::event(
              {{"type", "Error"}, {"event", "delta"}, {"content", "x"}, {"message", "boom"}})}),
          TurnFailure::Kind::Failed,
          "server run failed: boom",
          {"leg 0"}},
         {"failure event without a message",
-         RunScript::stream({CloudStep::event({{"type", "Error"}, {"message", 5}})}),
+         testing::RunScript::stream(
+             {testing::CloudStep::event({{"type", "Error"}, {"message", 5}})}),
          TurnFailure::Kind::Failed,
          "server run failed: unknown",
          {"leg 0"}},
         {"line that is not UTF-8",
-         RunScript::stream(
-             {CloudStep::raw("data: {\"event\":\"delta\",\"content\":\"\xFF\"}\n"), complete()}),
+         testing::RunScript::stream(
+             {testing::CloudStep::raw("data: {\"event\":\"delta\",\"content\":\"\xFF\"}\n"),
+              testing::complete()}),
          TurnFailure::Kind::Failed,
          "stream read failed: stream did not contain valid UTF-8",
          {"leg 0"}},
         {"refused with an error member",
-         RunScript::refuse(401, R"({"error":"bad token"})"),
+         testing::RunScript::refuse(401, R"({"error":"bad token"})"),
          TurnFailure::Kind::Failed,
          "server stream door failed (HTTP 401): bad token",
          {}},
         {"refused with a detail object",
-         RunScript::refuse(500, R"({"detail":{"x":1}})"),
+         testing::RunScript::refuse(500, R"({"detail":{"x":1}})"),
          TurnFailure::Kind::Failed,
          R"(server stream door failed (HTTP 500): {"x":1})",
          {}},
         {"refused with a page",
-         RunScript::refuse(502, "<html>Bad gateway</html>", "text/html"),
+         testing::RunScript::refuse(502, "<html>Bad gateway</html>", "text/html"),
          TurnFailure::Kind::Failed,
          "server stream door failed (HTTP 502): <html>Bad gateway</html>",
          {}},
         {"refused with an empty body",
-         RunScript::refuse(503, ""),
+         testing::RunScript::refuse(503, ""),
          TurnFailure::Kind::Failed,
          "server stream door failed (HTTP 503): ",
          {}},
@@ -276,7 +272,7 @@ TEST_F(RelayDriver, ARequestThatCannotBeSentIsUnreachable) {
 TEST_F(RelayDriver, TimeLimitsAndTheIdleStream) {
     {
         SCOPED_TRACE("the overall limit runs out before the answer");
-        auto script = RunScript::stream({complete()});
+        auto script = testing::RunScript::stream({testing::complete()});
         script.delay = 5s;
         cloud_.script_run(script);
         auto out = drive({}, nullptr, 200ms);
@@ -287,7 +283,8 @@ TEST_F(RelayDriver, TimeLimitsAndTheIdleStream) {
     {
         SCOPED_TRACE("the overall limit runs out while the stream is read");
         cloud_.reset();
-        cloud_.script_run(RunScript::stream({delta("part"), CloudStep::silence(5s)}));
+        cloud_.script_run(
+            testing::RunScript::stream({delta("part"), testing::CloudStep::silence(5s)}));
         auto out = drive({}, nullptr, 300ms);
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().kind, TurnFailure::Kind::TimedOut);
@@ -296,7 +293,8 @@ TEST_F(RelayDriver, TimeLimitsAndTheIdleStream) {
     {
         SCOPED_TRACE("no byte for the idle limit");
         cloud_.reset();
-        cloud_.script_run(RunScript::stream({delta("so far"), CloudStep::silence(5s)}));
+        cloud_.script_run(
+            testing::RunScript::stream({delta("so far"), testing::CloudStep::silence(5s)}));
         TurnStop stop;
         stop.idle_limit = 200ms;
         auto out = drive(stop);
@@ -307,7 +305,7 @@ TEST_F(RelayDriver, TimeLimitsAndTheIdleStream) {
     {
         SCOPED_TRACE("no answer at all for the idle limit");
         cloud_.reset();
-        auto script = RunScript::stream({complete()});
+        auto script = testing::RunScript::stream({testing::complete()});
         script.delay = 5s;
         cloud_.script_run(script);
         TurnStop stop;
@@ -320,13 +318,13 @@ TEST_F(RelayDriver, TimeLimitsAndTheIdleStream) {
     {
         SCOPED_TRACE("pieces that keep coming are not idle");
         cloud_.reset();
-        std::vector<CloudStep> steps;
+        std::vector<testing::CloudStep> steps;
         for (int i = 0; i < 8; ++i) {
-            steps.push_back(CloudStep::pause(60ms));
-            steps.push_back(CloudStep::raw(": ping\n"));
+            steps.push_back(testing::CloudStep::pause(60ms));
+            steps.push_back(testing::CloudStep::raw(": ping\n"));
         }
-        steps.push_back(complete());
-        cloud_.script_run(RunScript::stream(steps));
+        steps.push_back(testing::complete());
+        cloud_.script_run(testing::RunScript::stream(steps));
         TurnStop stop;
         stop.idle_limit = 250ms;
         auto out = drive(stop);
@@ -335,12 +333,14 @@ TEST_F(RelayDriver, TimeLimitsAndTheIdleStream) {
 }
 
 TEST_F(RelayDriver, ALineBeyondTheCapEndsTheTurn) {
-    std::vector<CloudStep> steps{CloudStep::raw("data: {\"event\":\"delta\",\"content\":\"")};
+    std::vector<testing::CloudStep> steps{
+        testing::CloudStep::raw("data: {\"event\":\"delta\",\"content\":\"")};
     const std::string mib(1 << 20, 'q');
-    for (std::size_t i = 0; i <= kMaxLineBytes >> 20; ++i) steps.push_back(CloudStep::raw(mib));
-    steps.push_back(CloudStep::raw("\"}\n"));
-    steps.push_back(complete());
-    cloud_.script_run(RunScript::stream(std::move(steps)));
+    for (std::size_t i = 0; i <= kMaxLineBytes >> 20; ++i)
+        steps.push_back(testing::CloudStep::raw(mib));
+    steps.push_back(testing::CloudStep::raw("\"}\n"));
+    steps.push_back(testing::complete());
+    cloud_.script_run(testing::RunScript::stream(std::move(steps)));
     auto out = drive();
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message, "stream read failed: a line is longer than 64 MiB");
@@ -358,25 +358,25 @@ TEST_F(RelayDriver, DesktopToolCallsRunAndArePostedBeforeTheNextLine) {
         return std::unexpected(std::string("Invalid argument: bad path"));
     };
     const Json long_input{{"text", std::string(200, 'x')}};
-    cloud_.script_run(RunScript::stream({
+    cloud_.script_run(testing::RunScript::stream({
         delta("Let me look."),
-        tool_start("t1", "read_file", {{"path", "a.txt"}}),
-        CloudStep::await_tool_result("t1"),
-        tool_start("t2", "stat", long_input),
-        CloudStep::await_tool_result("t2"),
-        tool_start("t3", "boom", nullptr),
-        CloudStep::await_tool_result("t3"),
-        tool_start("t4", "nope", Json::object()),
-        CloudStep::await_tool_result("t4"),
-        usage(4, 4),
+        testing::tool_start("t1", "read_file", {{"path", "a.txt"}}),
+        testing::CloudStep::await_tool_result("t1"),
+        testing::tool_start("t2", "stat", long_input),
+        testing::CloudStep::await_tool_result("t2"),
+        testing::tool_start("t3", "boom", nullptr),
+        testing::CloudStep::await_tool_result("t3"),
+        testing::tool_start("t4", "nope", Json::object()),
+        testing::CloudStep::await_tool_result("t4"),
+        testing::usage(4, 4),
         delta("Done."),
-        complete(),
+        testing::complete(),
     }));
     auto out = drive({}, &tools);
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->text, "Let me look.Done.");
 
-    const auto posted = cloud_.requests_to(FakeRelayCloud::kToolResult);
+    const auto posted = cloud_.requests_to(testing::FakeRelayCloud::kToolResult);
     ASSERT_EQ(posted.size(), 4u);
     EXPECT_EQ(posted[0].body, R"({"is_error":false,"output":"contents of a.txt","tool_id":"t1"})");
     EXPECT_EQ(posted[1].body,
@@ -401,8 +401,9 @@ TEST_F(RelayDriver, DesktopToolCallsRunAndArePostedBeforeTheNextLine) {
 }
 
 TEST_F(RelayDriver, WithoutToolsADesktopCallIsRefused) {
-    cloud_.script_run(RunScript::stream({tool_start("t1", "read_file", {{"path", "a"}}),
-                                         CloudStep::await_tool_result("t1"), complete()}));
+    cloud_.script_run(testing::RunScript::stream(
+        {testing::tool_start("t1", "read_file", {{"path", "a"}}),
+         testing::CloudStep::await_tool_result("t1"), testing::complete()}));
     auto out = drive();
     ASSERT_TRUE(out) << out.error().message;
     ASSERT_EQ(cloud_.tool_results().size(), 1u);
@@ -420,8 +421,9 @@ TEST_F(RelayDriver, TheStopToolIsAnsweredNeverRun) {
         ran = true;
         return Json("ran");
     };
-    cloud_.script_run(RunScript::stream({tool_start("s1", "stop_feedback", {{"reason", "good"}}),
-                                         CloudStep::await_tool_result("s1"), complete()}));
+    cloud_.script_run(testing::RunScript::stream(
+        {testing::tool_start("s1", "stop_feedback", {{"reason", "good"}}),
+         testing::CloudStep::await_tool_result("s1"), testing::complete()}));
     TurnStop stop;
     stop.stop_tool = "stop_feedback";
     auto out = drive(stop, &tools);
@@ -429,14 +431,15 @@ TEST_F(RelayDriver, TheStopToolIsAnsweredNeverRun) {
     EXPECT_FALSE(ran);
     EXPECT_TRUE(out->stop_requested);
     EXPECT_EQ(out->tool_lines, Strings{"\xE2\x8F\xB9 stop_feedback {\"reason\":\"good\"}"});
-    EXPECT_EQ(cloud_.requests_to(FakeRelayCloud::kToolResult).at(0).body,
+    EXPECT_EQ(cloud_.requests_to(testing::FakeRelayCloud::kToolResult).at(0).body,
               R"({"is_error":false,"output":"Feedback loop stop signal sent.","tool_id":"s1"})");
     EXPECT_EQ(log_.lines()[2], "done s1 stop_feedback ok Feedback loop stop signal sent.");
 
     // An agent that may not stop the loop gets the call run like any other.
     cloud_.reset();
-    cloud_.script_run(RunScript::stream({tool_start("s2", "stop_feedback", {{"reason", "x"}}),
-                                         CloudStep::await_tool_result("s2"), complete()}));
+    cloud_.script_run(testing::RunScript::stream(
+        {testing::tool_start("s2", "stop_feedback", {{"reason", "x"}}),
+         testing::CloudStep::await_tool_result("s2"), testing::complete()}));
     out = drive({}, &tools);
     ASSERT_TRUE(out);
     EXPECT_TRUE(ran);
@@ -445,16 +448,18 @@ TEST_F(RelayDriver, TheStopToolIsAnsweredNeverRun) {
 
 TEST_F(RelayDriver, CallsTheCloudRunsAreNarratedNotRunOrPosted) {
     Tools tools;
-    cloud_.script_run(RunScript::stream({
-        tool_start("w1", "web_search", {{"q", "x"}}, "server"),
-        CloudStep::event(event_json("tool_result", {{"tool_id", "w2"}, {"ran_on", "server"}})),
-        CloudStep::event(event_json(
+    cloud_.script_run(testing::RunScript::stream({
+        testing::tool_start("w1", "web_search", {{"q", "x"}}, "server"),
+        testing::CloudStep::event(
+            testing::event_json("tool_result", {{"tool_id", "w2"}, {"ran_on", "server"}})),
+        testing::CloudStep::event(testing::event_json(
             "tool_result",
             {{"tool_id", "w1"}, {"output", "found"}, {"is_error", true}, {"ran_on", "server"}})),
-        CloudStep::event(event_json("tool_result", {{"tool_id", "w1"}, {"ran_on", "server"}})),
-        CloudStep::event(
-            event_json("memory", {{"agent", "coder"}, {"created", 1}, {"updated", 0}})),
-        complete(),
+        testing::CloudStep::event(
+            testing::event_json("tool_result", {{"tool_id", "w1"}, {"ran_on", "server"}})),
+        testing::CloudStep::event(
+            testing::event_json("memory", {{"agent", "coder"}, {"created", 1}, {"updated", 0}})),
+        testing::complete(),
     }));
     auto out = drive({}, &tools);
     ASSERT_TRUE(out) << out.error().message;
@@ -471,9 +476,10 @@ TEST_F(RelayDriver, ToolResultAnswersAreNotReadAndUndeliveredOnesAreNoted) {
     tools.table["t"] = [](const Json&) -> std::expected<Json, std::string> { return Json("ok"); };
     {
         SCOPED_TRACE("an error status is ignored");
-        cloud_.answer_tool_results(ScriptedResponse::json(500, R"({"error":"no"})"));
-        cloud_.script_run(RunScript::stream(
-            {tool_start("a", "t", {}), CloudStep::await_tool_result("a"), complete()}));
+        cloud_.answer_tool_results(testing::ScriptedResponse::json(500, R"({"error":"no"})"));
+        cloud_.script_run(testing::RunScript::stream({testing::tool_start("a", "t", {}),
+                                                      testing::CloudStep::await_tool_result("a"),
+                                                      testing::complete()}));
         auto out = drive({}, &tools);
         ASSERT_TRUE(out) << out.error().message;
         EXPECT_EQ(out->tool_lines, Strings{"\xE2\x9C\x93 t null"});
@@ -481,12 +487,12 @@ TEST_F(RelayDriver, ToolResultAnswersAreNotReadAndUndeliveredOnesAreNoted) {
     {
         SCOPED_TRACE("a post that never answers is given up and the turn goes on");
         cloud_.reset();
-        auto hang = ScriptedResponse::json(200, "{}");
+        auto hang = testing::ScriptedResponse::json(200, "{}");
         hang.delay = 10s;
         cloud_.answer_tool_results(hang);
-        cloud_.script_run(
-            RunScript::stream({tool_start("b", "t", {}), CloudStep::await_tool_result("b"),
-                               delta("after"), complete()}));
+        cloud_.script_run(testing::RunScript::stream({testing::tool_start("b", "t", {}),
+                                                      testing::CloudStep::await_tool_result("b"),
+                                                      delta("after"), testing::complete()}));
         TurnStop stop;
         stop.idle_limit = 300ms;
         auto out = drive(stop, &tools);
@@ -500,7 +506,7 @@ TEST_F(RelayDriver, ToolResultAnswersAreNotReadAndUndeliveredOnesAreNoted) {
 }
 
 TEST_F(RelayDriver, AStopWhileTheCloudIsSilentEndsTheTurnAtOnce) {
-    cloud_.script_run(RunScript::stream({delta("a"), CloudStep::silence(20s)}));
+    cloud_.script_run(testing::RunScript::stream({delta("a"), testing::CloudStep::silence(20s)}));
     std::stop_source run;
     TurnStop stop;
     stop.cancel = run.get_token();
@@ -528,9 +534,9 @@ TEST_F(RelayDriver, AStopDuringAToolStillPostsItsResult) {
         run.request_stop();  // the user stops while the tool runs; the tool finishes
         return Json("finished");
     };
-    cloud_.script_run(
-        RunScript::stream({tool_start("t1", "slow", {}), CloudStep::await_tool_result("t1"),
-                           delta("never"), complete()}));
+    cloud_.script_run(testing::RunScript::stream({testing::tool_start("t1", "slow", {}),
+                                                  testing::CloudStep::await_tool_result("t1"),
+                                                  delta("never"), testing::complete()}));
     TurnStop stop;
     stop.cancel = run.get_token();
     auto out = drive(stop, &tools);
@@ -542,11 +548,12 @@ TEST_F(RelayDriver, AStopDuringAToolStillPostsItsResult) {
 }
 
 TEST_F(RelayDriver, AStopWhileAPostHangsAbortsIt) {
-    auto hang = ScriptedResponse::json(200, "{}");
+    auto hang = testing::ScriptedResponse::json(200, "{}");
     hang.delay = 20s;
     cloud_.answer_tool_results(hang);
-    cloud_.script_run(RunScript::stream(
-        {tool_start("t1", "x", {}), CloudStep::await_tool_result("t1"), complete()}));
+    cloud_.script_run(testing::RunScript::stream({testing::tool_start("t1", "x", {}),
+                                                  testing::CloudStep::await_tool_result("t1"),
+                                                  testing::complete()}));
     std::stop_source run;
     TurnStop stop;
     stop.cancel = run.get_token();
@@ -564,7 +571,7 @@ TEST_F(RelayDriver, AStopWhileAPostHangsAbortsIt) {
 }
 
 TEST_F(RelayDriver, AStopBeforeTheTurnSendsNothing) {
-    cloud_.script_run(RunScript::stream({complete()}));
+    cloud_.script_run(testing::RunScript::stream({testing::complete()}));
     std::stop_source run;
     run.request_stop();
     TurnStop stop;
@@ -576,13 +583,14 @@ TEST_F(RelayDriver, AStopBeforeTheTurnSendsNothing) {
 }
 
 TEST_F(RelayDriver, ARedirectCarryingTheTokenIsNotFollowed) {
-    LoopbackServer elsewhere;
+    testing::LoopbackServer elsewhere;
     ASSERT_TRUE(elsewhere.start());
-    elsewhere.respond("POST", FakeRelayCloud::kRunStream,
-                      ScriptedResponse::text(200, "data: {\"event\":\"run_complete\"}\n"));
+    elsewhere.respond("POST", testing::FakeRelayCloud::kRunStream,
+                      testing::ScriptedResponse::text(200, "data: {\"event\":\"run_complete\"}\n"));
     for (int status : {301, 302, 307, 308}) {
         cloud_.reset();
-        cloud_.script_run(RunScript::redirect(status, elsewhere.url(FakeRelayCloud::kRunStream)));
+        cloud_.script_run(testing::RunScript::redirect(
+            status, elsewhere.url(testing::FakeRelayCloud::kRunStream)));
         auto out = drive();
         ASSERT_FALSE(out) << status;
         EXPECT_EQ(out.error().message,
@@ -592,4 +600,4 @@ TEST_F(RelayDriver, ARedirectCarryingTheTokenIsNotFollowed) {
 }
 
 }  // namespace
-}  // namespace kestrova_relay
+}  // namespace kestrova::relay

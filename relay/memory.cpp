@@ -12,16 +12,13 @@
 #include "platform/url.h"
 #include "relay/protocol.h"
 
-namespace kestrova_relay::memory {
+namespace kestrova::relay {
 namespace {
-
-namespace http = kestrova_platform::http;
-namespace pjson = kestrova_platform::json;
 
 // The service's reason for a refusal: detail.message, else detail as a text, else detail as
 // JSON, else the body itself.
 std::string refusal_message(const std::string& body) {
-    auto value = pjson::parse(body);
+    auto value = platform::json::parse(body);
     if (!value || !value->is_object() || !value->contains("detail")) return body;
     const Json& detail = (*value)["detail"];
     if (detail.is_object()) {
@@ -29,25 +26,25 @@ std::string refusal_message(const std::string& body) {
         if (message != detail.end() && message->is_string()) return message->get<std::string>();
     }
     if (detail.is_string()) return detail.get<std::string>();
-    return pjson::dump(detail);
+    return platform::json::dump(detail);
 }
 
 }  // namespace
 
 std::expected<Json, std::string> post(std::chrono::milliseconds timeout, const std::string& token,
                                       std::string_view path, const Json& body) {
-    http::Request req = kestrova_core::upstream::api_json_post(path, token, pjson::dump(body));
+    platform::http::Request req = core::api_json_post(path, token, platform::json::dump(body));
     req.timeout = timeout;
-    auto res = http::send(req);
+    auto res = platform::http::send(req);
     if (!res)
         return std::unexpected(fmt::format("memory door unreachable: {}", res.error().message));
     std::string text =
-        kestrova_platform::text::is_valid_utf8(res->body) ? std::move(res->body) : std::string();
-    if (!http::is_success(res->status)) {
+        platform::text::is_valid_utf8(res->body) ? std::move(res->body) : std::string();
+    if (!platform::http::is_success(res->status)) {
         return std::unexpected(
             fmt::format("memory door refused (HTTP {}): {}", res->status, refusal_message(text)));
     }
-    auto value = pjson::parse(text);
+    auto value = platform::json::parse(text);
     if (!value)
         return std::unexpected(fmt::format("memory door answered garbage: {}", value.error()));
     return std::move(*value);
@@ -55,15 +52,15 @@ std::expected<Json, std::string> post(std::chrono::milliseconds timeout, const s
 
 std::string dress_path(std::string_view agent_name) {
     return fmt::format("/api/v1/memory/agents/{}/dress",
-                       kestrova_platform::url::encode_path_segment(agent_name));
+                       platform::url::encode_path_segment(agent_name));
 }
 
 std::string sleep_path(std::string_view agent_name) {
     return fmt::format("/api/v1/memory/agents/{}/sleep/run",
-                       kestrova_platform::url::encode_path_segment(agent_name));
+                       platform::url::encode_path_segment(agent_name));
 }
 
-OrganMemory::OrganMemory(std::string token, kestrova_agents::types::id::RunId run_id,
+OrganMemory::OrganMemory(std::string token, agents::RunId run_id,
                          std::optional<std::string> project_path)
     : token_(std::move(token)),
       run_id_(std::move(run_id)),
@@ -77,21 +74,20 @@ Worn& OrganMemory::entry(const std::string& name) {
     return worn_.back().second;
 }
 
-std::expected<std::string, AgentError> OrganMemory::dress(const std::string& name,
-                                                          const std::string& input) {
-    const bool blank = kestrova_platform::text::trim_unicode(input).empty();
+std::expected<std::string, agents::AgentError> OrganMemory::dress(const std::string& name,
+                                                                  const std::string& input) {
+    const bool blank = platform::text::trim_unicode(input).empty();
     const Json body{{"query", blank ? std::string("(no input)") : input}};
     // The request waits on the blocking pool, never on the caller's worker.
-    auto task =
-        kestrova_platform::rt::spawn_blocking([token = token_, path = dress_path(name), body] {
-            return post(kDressTimeout, token, path, body);
-        });
+    auto task = platform::rt::spawn_blocking([token = token_, path = dress_path(name), body] {
+        return post(kDressTimeout, token, path, body);
+    });
     auto joined = task.join();
     if (!joined) {
-        return std::unexpected(
-            AgentError::other(fmt::format("memory dress task failed: {}", joined.error().message)));
+        return std::unexpected(agents::AgentError::other(
+            fmt::format("memory dress task failed: {}", joined.error().message)));
     }
-    if (!*joined) return std::unexpected(AgentError::other(std::move(joined->error())));
+    if (!*joined) return std::unexpected(agents::AgentError::other(std::move(joined->error())));
     const Json& answer = **joined;
 
     std::string block;
@@ -113,7 +109,7 @@ std::expected<std::string, AgentError> OrganMemory::dress(const std::string& nam
     return block;
 }
 
-void OrganMemory::record(const std::string& name, WornCall call) {
+void OrganMemory::record(const std::string& name, agents::WornCall call) {
     std::lock_guard lock(mu_);
     entry(name).calls.push_back(std::move(call));
 }
@@ -158,4 +154,4 @@ std::vector<std::string> OrganMemory::sleep(const Json& sleep_model) const {
     return lines;
 }
 
-}  // namespace kestrova_relay::memory
+}  // namespace kestrova::relay

@@ -19,19 +19,16 @@
 #include "agents/agent/worn.h"
 #include "agents/types/id.h"
 
-namespace kestrova_relay::memory {
+namespace kestrova::relay {
 
 using Json = nlohmann::json;
-using kestrova_agents::agent::worn::MemoryWear;
-using kestrova_agents::agent::worn::WornCall;
-using kestrova_agents::error::AgentError;
 
 inline constexpr std::chrono::milliseconds kDressTimeout = std::chrono::seconds(60);
 inline constexpr std::chrono::milliseconds kSleepTimeout = std::chrono::seconds(900);
 
 // One agent's use of the memory during the run.
 struct Worn {
-    std::vector<WornCall> calls;
+    std::vector<agents::WornCall> calls;
     std::vector<std::string> recalled;  // memory ids, each once, in the order first reported
 
     bool operator==(const Worn&) const = default;
@@ -48,16 +45,15 @@ struct Worn {
 std::string dress_path(std::string_view agent_name);
 std::string sleep_path(std::string_view agent_name);
 
-class OrganMemory final : public MemoryWear {
+class OrganMemory final : public agents::MemoryWear {
   public:
-    OrganMemory(std::string token, kestrova_agents::types::id::RunId run_id,
-                std::optional<std::string> project_path);
+    OrganMemory(std::string token, agents::RunId run_id, std::optional<std::string> project_path);
 
     // The block for this input; the recalled ids are kept for the sleep. A failure leaves
     // nothing changed.
-    [[nodiscard]] std::expected<std::string, AgentError> dress(const std::string& name,
-                                                               const std::string& input) override;
-    void record(const std::string& name, WornCall call) override;
+    [[nodiscard]] std::expected<std::string, agents::AgentError> dress(
+        const std::string& name, const std::string& input) override;
+    void record(const std::string& name, agents::WornCall call) override;
 
     // Some agent recorded at least one call.
     bool has_calls() const;
@@ -72,10 +68,10 @@ class OrganMemory final : public MemoryWear {
     Worn& entry(const std::string& name);  // under mu_
 
     std::string token_;
-    kestrova_agents::types::id::RunId run_id_;
+    agents::RunId run_id_;
     std::optional<std::string> project_path_;
     mutable std::mutex mu_;
     std::vector<std::pair<std::string, Worn>> worn_;
 };
 
-}  // namespace kestrova_relay::memory
+}  // namespace kestrova::relay

@@ -8,26 +8,24 @@
 #include "core/upstream.h"
 #include "testing/fake_relay_cloud.h"
 
-namespace kestrova_relay::memory {
+namespace kestrova::relay {
 namespace {
 
-using kestrova_testing::FakeRelayCloud;
-using kestrova_testing::ScriptedResponse;
 using Strings = std::vector<std::string>;
 
 const std::string kToken = "mem-TOKEN-1a2b3c";
 
-ScriptedResponse ok(const Json& body) {
-    return ScriptedResponse::json(200, body.dump());
+testing::ScriptedResponse ok(const Json& body) {
+    return testing::ScriptedResponse::json(200, body.dump());
 }
 
 class CloudMemory : public ::testing::Test {
   protected:
     void SetUp() override {
         cloud_.reset();
-        ASSERT_EQ(kestrova_core::upstream::api_base(), cloud_.base_url());
+        ASSERT_EQ(core::api_base(), cloud_.base_url());
     }
-    FakeRelayCloud& cloud_ = FakeRelayCloud::shared();
+    testing::FakeRelayCloud& cloud_ = testing::FakeRelayCloud::shared();
 };
 
 TEST_F(CloudMemory, DressSendsTheQueryAndKeepsTheRecalledIds) {
@@ -35,7 +33,7 @@ TEST_F(CloudMemory, DressSendsTheQueryAndKeepsTheRecalledIds) {
         "coder", "dress",
         {ok({{"block", "You know: A and B.\n\n"}, {"recalled", Json::array({"A", "B", 3, "A"})}}),
          ok({{"recalled", Json::array({"B", "C"})}}), ok({{"block", 5}, {"recalled", "D"}})});
-    OrganMemory memory(kToken, kestrova_agents::types::id::RunId("run-1"), std::nullopt);
+    OrganMemory memory(kToken, agents::RunId("run-1"), std::nullopt);
     auto block = memory.dress("coder", "  fix the bug\n");
     ASSERT_TRUE(block) << block.error().message();
     EXPECT_EQ(*block, "You know: A and B.\n\n");
@@ -70,7 +68,7 @@ TEST_F(CloudMemory, AgentNamesStayOnePathSegment) {
     for (const auto& [name, segment] : names) {
         cloud_.reset();
         cloud_.answer_memory(name, "dress", {ok({{"block", "b"}})});
-        OrganMemory memory(kToken, kestrova_agents::types::id::RunId("run"), std::nullopt);
+        OrganMemory memory(kToken, agents::RunId("run"), std::nullopt);
         auto block = memory.dress(name, "q");
         ASSERT_TRUE(block) << name << ": " << block.error().message();
         EXPECT_EQ(*block, "b") << name;
@@ -82,30 +80,30 @@ TEST_F(CloudMemory, AgentNamesStayOnePathSegment) {
 
 TEST_F(CloudMemory, FailedRequestsSayWhyAndChangeNothing) {
     struct Case {
-        ScriptedResponse answer;
+        testing::ScriptedResponse answer;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {ScriptedResponse::json(403, R"({"detail":{"message":"memory is off"}})"),
+        {testing::ScriptedResponse::json(403, R"({"detail":{"message":"memory is off"}})"),
          "memory door refused (HTTP 403): memory is off"},
-        {ScriptedResponse::json(404, R"({"detail":"no such agent"})"),
+        {testing::ScriptedResponse::json(404, R"({"detail":"no such agent"})"),
          "memory door refused (HTTP 404): no such agent"},
-        {ScriptedResponse::json(422, R"({"detail":{"x":1}})"),
+        {testing::ScriptedResponse::json(422, R"({"detail":{"x":1}})"),
          R"(memory door refused (HTTP 422): {"x":1})"},
-        {ScriptedResponse::json(422, R"({"detail":[{"loc":"query"}]})"),
+        {testing::ScriptedResponse::json(422, R"({"detail":[{"loc":"query"}]})"),
          R"(memory door refused (HTTP 422): [{"loc":"query"}])"},
-        {ScriptedResponse::text(502, "<html>bad gateway</html>", "text/html"),
+        {testing::ScriptedResponse::text(502, "<html>bad gateway</html>", "text/html"),
          "memory door refused (HTTP 502): <html>bad gateway</html>"},
-        {ScriptedResponse::json(500, R"({"error":"x"})"),
+        {testing::ScriptedResponse::json(500, R"({"error":"x"})"),
          R"(memory door refused (HTTP 500): {"error":"x"})"},
-        {ScriptedResponse::json(500, ""), "memory door refused (HTTP 500): "},
-        {ScriptedResponse::json(200, ""), "memory door answered garbage: "},
-        {ScriptedResponse::text(200, "not json"), "memory door answered garbage: "},
+        {testing::ScriptedResponse::json(500, ""), "memory door refused (HTTP 500): "},
+        {testing::ScriptedResponse::json(200, ""), "memory door answered garbage: "},
+        {testing::ScriptedResponse::text(200, "not json"), "memory door answered garbage: "},
     };
     for (const auto& c : cases) {
         cloud_.reset();
         cloud_.answer_memory("coder", "dress", {ok({{"recalled", Json::array({"A"})}}), c.answer});
-        OrganMemory memory(kToken, kestrova_agents::types::id::RunId("run"), std::nullopt);
+        OrganMemory memory(kToken, agents::RunId("run"), std::nullopt);
         ASSERT_TRUE(memory.dress("coder", "first"));
         auto block = memory.dress("coder", "second");
         ASSERT_FALSE(block) << c.error;
@@ -119,7 +117,7 @@ TEST_F(CloudMemory, FailedRequestsSayWhyAndChangeNothing) {
 }
 
 TEST_F(CloudMemory, AnUnsendableTokenIsUnreachableWithoutRepeatingIt) {
-    OrganMemory memory("t\nX-Other: 1", kestrova_agents::types::id::RunId("run"), std::nullopt);
+    OrganMemory memory("t\nX-Other: 1", agents::RunId("run"), std::nullopt);
     auto block = memory.dress("coder", "q");
     ASSERT_FALSE(block);
     EXPECT_EQ(block.error().message(), "memory door unreachable: invalid request header");
@@ -130,15 +128,16 @@ TEST_F(CloudMemory, AnUnsendableTokenIsUnreachableWithoutRepeatingIt) {
 TEST_F(CloudMemory, SleepSendsEachAgentsCallsInFirstUseOrder) {
     cloud_.answer_memory("reviewer", "dress", {ok({{"recalled", Json::array({"m1", "m2"})}})});
     cloud_.answer_memory("only dressed", "dress", {ok({{"block", ""}})});
-    cloud_.answer_memory("reviewer", "sleep/run",
-                         {ScriptedResponse::json(500, R"({"detail":"model unavailable"})")});
+    cloud_.answer_memory(
+        "reviewer", "sleep/run",
+        {testing::ScriptedResponse::json(500, R"({"detail":"model unavailable"})")});
     cloud_.answer_memory("coder", "sleep/run",
                          {ok({{"agent_name", "coder"},
                               {"created", 1},
                               {"updated", 2},
                               {"protected", 0},
                               {"dropped", 3}})});
-    OrganMemory memory(kToken, kestrova_agents::types::id::RunId("run-7"), "/home/u/project");
+    OrganMemory memory(kToken, agents::RunId("run-7"), "/home/u/project");
     ASSERT_TRUE(memory.dress("reviewer", "q"));
     ASSERT_TRUE(memory.dress("only dressed", "q"));
     EXPECT_FALSE(memory.has_calls());
@@ -171,7 +170,7 @@ TEST_F(CloudMemory, SleepSendsEachAgentsCallsInFirstUseOrder) {
 
 TEST_F(CloudMemory, WithoutAProjectThereIsNoProjectPath) {
     cloud_.answer_memory("a", "sleep/run", {ok({{"agent", "a"}})});
-    OrganMemory memory(kToken, kestrova_agents::types::id::RunId("r"), std::nullopt);
+    OrganMemory memory(kToken, agents::RunId("r"), std::nullopt);
     memory.record("a", {"p", "x", {}});
     EXPECT_EQ(memory.sleep(nullptr), Strings{"memory: a \xC2\xB7 0 carved \xC2\xB7 0 updated"});
     EXPECT_EQ(
@@ -182,7 +181,7 @@ TEST_F(CloudMemory, WithoutAProjectThereIsNoProjectPath) {
 TEST_F(CloudMemory, ParallelAgentsShareOneMemory) {
     cloud_.answer_memory("a0", "dress", {ok({{"recalled", Json::array({"x"})}})});
     cloud_.answer_memory("a1", "dress", {ok({{"recalled", Json::array({"y"})}})});
-    OrganMemory memory(kToken, kestrova_agents::types::id::RunId("r"), std::nullopt);
+    OrganMemory memory(kToken, agents::RunId("r"), std::nullopt);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
@@ -203,4 +202,4 @@ TEST_F(CloudMemory, ParallelAgentsShareOneMemory) {
 }
 
 }  // namespace
-}  // namespace kestrova_relay::memory
+}  // namespace kestrova::relay

@@ -8,13 +8,8 @@
 #include "platform/json_read.h"
 #include "platform/text.h"
 
-namespace kestrova_relay {
-namespace {
-
-namespace pjson = kestrova_platform::json;
-using kestrova_platform::json::read::member;
-
-}  // namespace
+namespace kestrova::relay {
+namespace {}  // namespace
 
 Json tool_declaration(const ToolSpec& tool) {
     Json properties = Json::object();
@@ -47,36 +42,36 @@ Json stop_feedback_declaration() {
 
 std::string tool_result_body(std::string_view tool_id, std::string_view output, bool is_error) {
     Json body{{"is_error", is_error}, {"output", output}, {"tool_id", tool_id}};
-    return pjson::dump(body);
+    return platform::json::dump(body);
 }
 
 std::optional<Json> event_of_line(std::string_view line) {
     if (line.size() < 6 || !line.starts_with("data: ")) return std::nullopt;
-    auto value = pjson::parse(line.substr(6));
+    auto value = platform::json::parse(line.substr(6));
     if (!value || !value->is_object()) return std::nullopt;
     return std::move(*value);
 }
 
 std::string refusal_reason(std::string_view body) {
-    auto value = pjson::parse(body);
+    auto value = platform::json::parse(body);
     if (value && value->is_object()) {
         for (const char* key : {"error", "detail"}) {
-            const Json* m = member(*value, key);
+            const Json* m = platform::json::member(*value, key);
             if (m == nullptr) continue;
-            return m->is_string() ? m->get<std::string>() : pjson::dump(*m);
+            return m->is_string() ? m->get<std::string>() : platform::json::dump(*m);
         }
     }
     return std::string(body);
 }
 
 std::optional<std::string> string_field(const Json& event, std::string_view key) {
-    const Json* m = member(event, key);
+    const Json* m = platform::json::member(event, key);
     if (m == nullptr || !m->is_string()) return std::nullopt;
     return m->get<std::string>();
 }
 
 std::optional<std::int64_t> int_field(const Json& event, std::string_view key) {
-    const Json* m = member(event, key);
+    const Json* m = platform::json::member(event, key);
     if (m == nullptr) return std::nullopt;
     if (m->is_number_unsigned()) {
         const auto v = m->get<std::uint64_t>();
@@ -89,13 +84,13 @@ std::optional<std::int64_t> int_field(const Json& event, std::string_view key) {
 }
 
 std::optional<double> number_field(const Json& event, std::string_view key) {
-    const Json* m = member(event, key);
+    const Json* m = platform::json::member(event, key);
     if (m == nullptr || !m->is_number()) return std::nullopt;
     return m->get<double>();
 }
 
 std::optional<bool> bool_field(const Json& event, std::string_view key) {
-    const Json* m = member(event, key);
+    const Json* m = platform::json::member(event, key);
     if (m == nullptr || !m->is_boolean()) return std::nullopt;
     return m->get<bool>();
 }
@@ -106,8 +101,8 @@ bool ran_on_server(const Json& event) {
 
 std::string memory_note(const Json& event) {
     // The agent is decided by which key is present, not by which one holds a text.
-    const Json* who = member(event, "agent_name");
-    if (who == nullptr) who = member(event, "agent");
+    const Json* who = platform::json::member(event, "agent_name");
+    if (who == nullptr) who = platform::json::member(event, "agent");
     const std::string agent =
         who != nullptr && who->is_string() ? who->get<std::string>() : "agent";
     if (auto error = string_field(event, "error")) {
@@ -123,11 +118,11 @@ std::string memory_note(const Json& event) {
 
 std::string compact(const Json& value) {
     constexpr std::size_t kLimit = 120;
-    std::string text = pjson::dump(value);
+    std::string text = platform::json::dump(value);
     if (text.size() <= kLimit) return text;
-    text.resize(kestrova_platform::text::floor_char_boundary(text, kLimit));
+    text.resize(platform::text::floor_char_boundary(text, kLimit));
     text += "\xE2\x80\xA6";
     return text;
 }
 
-}  // namespace kestrova_relay
+}  // namespace kestrova::relay

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrova_relay {
+namespace kestrova::relay {
 
 using Json = nlohmann::json;
 
@@ -68,4 +68,4 @@ std::string memory_note(const Json& event);
 // with "…" appended when it was longer.
 std::string compact(const Json& value);
 
-}  // namespace kestrova_relay
+}  // namespace kestrova::relay

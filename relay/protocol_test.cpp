@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrova_relay {
+namespace kestrova::relay {
 namespace {
 
 TEST(RelayProtocol, ToolDeclarationsCarryOnlyWhatTheCloudReads) {
@@ -129,4 +129,4 @@ TEST(RelayProtocol, CompactCutsAtACharacterBoundary) {
 }
 
 }  // namespace
-}  // namespace kestrova_relay
+}  // namespace kestrova::relay

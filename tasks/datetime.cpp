@@ -7,7 +7,7 @@
 
 #include "platform/text.h"
 
-namespace kestrova_tasks::datetime {
+namespace kestrova::tasks {
 
 using namespace std::chrono;
 
@@ -19,8 +19,6 @@ constexpr std::string_view kInvalid = "input contains invalid characters";
 constexpr std::string_view kShort = "premature end of input";
 constexpr std::string_view kTrailing = "trailing input";
 constexpr std::string_view kRange = "input is out of range";
-
-using kestrova_platform::text::ascii_iequals;
 
 // Reads the text front to back; the first problem met is the one reported.
 class Scanner {
@@ -115,10 +113,12 @@ std::expected<DateTime, std::string> DateTime::parse(std::string_view text) {
         if (auto e = in.digits(2, om)) return fail(*e);
         if (oh > 23 || om > 59) return fail(kRange);
         offset_secs = (oh * 3600 + om * 60) * (sign == '-' ? -1 : 1);
-    } else if (in.rest().size() >= 3 && ascii_iequals(in.rest().substr(0, 3), "utc")) {
+    } else if (in.rest().size() >= 3 &&
+               platform::text::ascii_iequals(in.rest().substr(0, 3), "utc")) {
         in.advance(3);
     } else if (in.rest().size() < 3 &&
-               ascii_iequals(in.rest(), std::string_view("utc").substr(0, in.rest().size()))) {
+               platform::text::ascii_iequals(in.rest(),
+                                             std::string_view("utc").substr(0, in.rest().size()))) {
         return fail(kShort);
     } else {
         return fail(kInvalid);
@@ -185,4 +185,4 @@ std::string DateTime::to_rfc3339_millis() const {
     return stamp(3) + "Z";
 }
 
-}  // namespace kestrova_tasks::datetime
+}  // namespace kestrova::tasks

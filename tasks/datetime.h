@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova_tasks::datetime {
+namespace kestrova::tasks {
 
 class DateTime {
   public:
@@ -52,4 +52,4 @@ class DateTime {
     std::uint32_t nanos_ = 0;
 };
 
-}  // namespace kestrova_tasks::datetime
+}  // namespace kestrova::tasks

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_tasks::datetime {
+namespace kestrova::tasks {
 namespace {
 
 struct ReadCase {
@@ -109,4 +109,4 @@ TEST(DateTimeTest, FromTheSystemClockKeepsNanosecondsAndTimesBeforeTheEpoch) {
 }
 
 }  // namespace
-}  // namespace kestrova_tasks::datetime
+}  // namespace kestrova::tasks

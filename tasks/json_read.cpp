@@ -1,8 +1,8 @@
 #include "tasks/json_read.h"
 
-namespace kestrova_tasks::json_read {
+namespace kestrova::tasks {
 
-Outcome read_date(const Json& v, DateTime& out) {
+platform::json::Outcome read_date(const platform::json::Json& v, DateTime& out) {
     if (!v.is_string()) return invalid_type(v, "an RFC 3339 formatted date and time string");
     auto parsed = DateTime::parse(v.get_ref<const std::string&>());
     if (!parsed) return parsed.error();
@@ -10,7 +10,7 @@ Outcome read_date(const Json& v, DateTime& out) {
     return std::nullopt;
 }
 
-Outcome read_opt_date(const Json& v, std::optional<DateTime>& out) {
+platform::json::Outcome read_opt_date(const platform::json::Json& v, std::optional<DateTime>& out) {
     if (v.is_null()) {
         out.reset();
         return std::nullopt;
@@ -21,4 +21,4 @@ Outcome read_opt_date(const Json& v, std::optional<DateTime>& out) {
     return std::nullopt;
 }
 
-}  // namespace kestrova_tasks::json_read
+}  // namespace kestrova::tasks

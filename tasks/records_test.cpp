@@ -5,7 +5,7 @@
 #include "tasks/task.h"
 #include "tasks/trigger.h"
 
-namespace kestrova_tasks::task {
+namespace kestrova::tasks {
 namespace {
 
 Json base_doc() {
@@ -148,7 +148,7 @@ TEST(TriggerTest, ReadFailuresAndWriteForms) {
          "unknown variant `middle`, expected `start` or `end`"},
     };
     for (const auto& [text, why] : failures) {
-        auto r = trigger::TriggerSpec::read(Json::parse(text));
+        auto r = TriggerSpec::read(Json::parse(text));
         ASSERT_FALSE(r.has_value()) << text;
         EXPECT_EQ(r.error(), why) << text;
     }
@@ -162,7 +162,7 @@ TEST(TriggerTest, ReadFailuresAndWriteForms) {
         {R"({"type":"task","task":"a","on":"end"})", R"({"on":"end","task":"a","type":"task"})"},
     };
     for (const auto& [text, written] : round_trips) {
-        auto r = trigger::TriggerSpec::read(Json::parse(text));
+        auto r = TriggerSpec::read(Json::parse(text));
         ASSERT_TRUE(r.has_value()) << text << ": " << r.error();
         EXPECT_EQ(r->write().dump(), written);
     }
@@ -182,16 +182,16 @@ TEST(FireCauseTest, LinkRangeAndWriteForms) {
         {R"({"type":"cron","scheduled_for":"2025"})", "premature end of input"},
     };
     for (const auto& [text, why] : failures) {
-        auto r = trigger::FireCause::read(Json::parse(text));
+        auto r = FireCause::read(Json::parse(text));
         ASSERT_FALSE(r.has_value()) << text;
         EXPECT_EQ(r.error(), why) << text;
     }
-    auto linked = trigger::FireCause::read(
+    auto linked = FireCause::read(
         Json::parse(R"({"type":"task","task":"a","run":"r","on":"start","link":4294967295})"));
     ASSERT_TRUE(linked.has_value());
     EXPECT_EQ(linked->write().dump(),
               R"({"link":4294967295,"on":"start","run":"r","task":"a","type":"task"})");
-    auto manual = trigger::FireCause::read(Json::parse(R"({"type":"manual","initiator":"ui"})"));
+    auto manual = FireCause::read(Json::parse(R"({"type":"manual","initiator":"ui"})"));
     ASSERT_TRUE(manual.has_value());
     EXPECT_EQ(manual->write().dump(), R"({"initiator":"ui","type":"manual"})");
 }
@@ -344,7 +344,7 @@ TEST(TaskPatchTest, ApplyChangesOnlyWhatThePatchHolds) {
     }
 
     TaskDocument doc = doc_with_payload(Json::object());
-    doc.triggers = {trigger::TriggerSpec{trigger::TriggerSpec::Event{"push"}}};
+    doc.triggers = {TriggerSpec{TriggerSpec::Event{"push"}}};
     auto keep = TaskPatch::read(Json::parse(R"({"name":""})"));
     keep->apply(doc);
     EXPECT_EQ(doc.name, "");
@@ -357,4 +357,4 @@ TEST(TaskPatchTest, ApplyChangesOnlyWhatThePatchHolds) {
 }
 
 }  // namespace
-}  // namespace kestrova_tasks::task
+}  // namespace kestrova::tasks

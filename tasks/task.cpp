@@ -5,14 +5,12 @@
 #include "platform/result.h"
 #include "tasks/json_read.h"
 
-namespace kestrova_tasks::task {
-
-using namespace json_read;
+namespace kestrova::tasks {
 
 namespace {
 
 template <class T>
-Outcome read_record(const Json& v, T& out) {
+platform::json::Outcome read_record(const platform::json::Json& v, T& out) {
     auto r = T::read(v);
     if (!r) return r.error();
     out = std::move(*r);
@@ -20,7 +18,7 @@ Outcome read_record(const Json& v, T& out) {
 }
 
 template <class T>
-Outcome read_opt_record(const Json& v, std::optional<T>& out) {
+platform::json::Outcome read_opt_record(const platform::json::Json& v, std::optional<T>& out) {
     if (v.is_null()) {
         out.reset();
         return std::nullopt;
@@ -34,36 +32,42 @@ Outcome read_opt_record(const Json& v, std::optional<T>& out) {
 // A field of a record whose value `reader` stores in `target`; `required` for one the record
 // needs.
 template <class T>
-read::Field field(std::string_view key, Outcome (*reader)(const Json&, T&), T& target,
-                  bool required = false) {
-    return {key, "", required, [reader, &target](const Json& v) { return reader(v, target); }};
+platform::json::Field field(std::string_view key,
+                            platform::json::Outcome (*reader)(const platform::json::Json&, T&),
+                            T& target, bool required = false) {
+    return {key, "", required,
+            [reader, &target](const platform::json::Json& v) { return reader(v, target); }};
 }
 template <class T>
-read::Field required_field(std::string_view key, Outcome (*reader)(const Json&, T&), T& target) {
+platform::json::Field required_field(std::string_view key,
+                                     platform::json::Outcome (*reader)(const platform::json::Json&,
+                                                                       T&),
+                                     T& target) {
     return field(key, reader, target, true);
 }
 
 // Reads `out` through its field table: the keys in ascending order, then the first required
 // field not met, in table order.
 template <class T>
-[[nodiscard]] std::expected<T, std::string> read_fields(const Json& json, std::string_view name,
-                                                        std::span<const read::Field> fields,
-                                                        T& out) {
+[[nodiscard]] std::expected<T, std::string> read_fields(
+    const platform::json::Json& json, std::string_view name,
+    std::span<const platform::json::Field> fields, T& out) {
     if (auto failure = kTasks.record(json, name, fields)) return std::unexpected(*failure);
     return std::move(out);
 }
 
-void put_opt(Json& j, const char* key, const std::optional<std::string>& v) {
+void put_opt(platform::json::Json& j, const char* key, const std::optional<std::string>& v) {
     if (v) j[key] = *v;
 }
 
-void put_opt(Json& j, const char* key, const std::optional<DateTime>& v) {
+void put_opt(platform::json::Json& j, const char* key, const std::optional<DateTime>& v) {
     if (v) j[key] = v->to_rfc3339();
 }
 
 }  // namespace
 
-std::expected<std::vector<TriggerSpec>, std::string> read_triggers(const Json& json) {
+std::expected<std::vector<TriggerSpec>, std::string> read_triggers(
+    const platform::json::Json& json) {
     if (!json.is_array()) return std::unexpected(invalid_type(json, "a sequence"));
     std::vector<TriggerSpec> out;
     out.reserve(json.size());
@@ -75,66 +79,67 @@ std::expected<std::vector<TriggerSpec>, std::string> read_triggers(const Json& j
     return out;
 }
 
-Json write_triggers(const std::vector<TriggerSpec>& triggers) {
-    Json out = Json::array();
+platform::json::Json write_triggers(const std::vector<TriggerSpec>& triggers) {
+    platform::json::Json out = platform::json::Json::array();
     for (const auto& t : triggers) out.push_back(t.write());
     return out;
 }
 
 // ---- ExecutionSpec ----
 
-std::expected<ExecutionSpec, std::string> ExecutionSpec::read(const Json& json) {
+std::expected<ExecutionSpec, std::string> ExecutionSpec::read(const platform::json::Json& json) {
     ExecutionSpec out;
-    const read::Field fields[] = {
+    const platform::json::Field fields[] = {
         field("device", read_opt_text, out.device),
         field("workdir", read_opt_text, out.workdir),
         field("data_dir", read_opt_text, out.data_dir),
         field("timeout_secs", read_opt_u64, out.timeout_secs),
         {"overlap", "", false,
-         [&](const Json& v) {
+         [&](const platform::json::Json& v) {
              std::size_t i = 0;
              auto e = read_word(v, {"skip", "allow"}, i);
              out.overlap = i == 1 ? OverlapPolicy::Allow : OverlapPolicy::Skip;
              return e;
          }},
         {"env", "", false,
-         [&](const Json& v) {
-             if (!v.is_object()) return Outcome(invalid_type(v, "a map"));
+         [&](const platform::json::Json& v) {
+             if (!v.is_object()) return platform::json::Outcome(invalid_type(v, "a map"));
              for (const auto& [name, value] : v.items()) {
                  std::string text;
                  if (auto e = read_text(value, text)) return e;
                  out.env[name] = std::move(text);
              }
-             return Outcome();
+             return platform::json::Outcome();
          }},
     };
     return read_fields(json, "ExecutionSpec", fields, out);
 }
 
-Json ExecutionSpec::write() const {
-    Json j = Json::object();
+platform::json::Json ExecutionSpec::write() const {
+    platform::json::Json j = platform::json::Json::object();
     put_opt(j, "device", device);
-    j["workdir"] = workdir ? Json(*workdir) : Json(nullptr);
+    j["workdir"] = workdir ? platform::json::Json(*workdir) : platform::json::Json(nullptr);
     put_opt(j, "data_dir", data_dir);
     if (!env.empty()) j["env"] = env;
-    j["timeout_secs"] = timeout_secs ? Json(*timeout_secs) : Json(nullptr);
+    j["timeout_secs"] =
+        timeout_secs ? platform::json::Json(*timeout_secs) : platform::json::Json(nullptr);
     j["overlap"] = overlap == OverlapPolicy::Allow ? "allow" : "skip";
     return j;
 }
 
 // ---- ScopeSpec ----
 
-std::expected<ScopeSpec, std::string> ScopeSpec::read(const Json& json) {
+std::expected<ScopeSpec, std::string> ScopeSpec::read(const platform::json::Json& json) {
     ScopeSpec out;
-    const read::Field fields[] = {
+    const platform::json::Field fields[] = {
         field("project", read_opt_text, out.project),
         field("requires_project_loaded", read_bool, out.requires_project_loaded),
     };
     return read_fields(json, "ScopeSpec", fields, out);
 }
 
-Json ScopeSpec::write() const {
-    Json j = Json::object();
+platform::json::Json ScopeSpec::write() const {
+    platform::json::Json j = platform::json::Json::object();
     put_opt(j, "project", project);
     j["requires_project_loaded"] = requires_project_loaded;
     return j;
@@ -142,31 +147,31 @@ Json ScopeSpec::write() const {
 
 // ---- ResultSpec ----
 
-std::expected<ResultSpec, std::string> ResultSpec::read(const Json& json) {
+std::expected<ResultSpec, std::string> ResultSpec::read(const platform::json::Json& json) {
     ResultSpec out;
-    const read::Field fields[] = {
+    const platform::json::Field fields[] = {
         {"mode", "", true,
-         [&](const Json& v) {
+         [&](const platform::json::Json& v) {
              std::size_t i = 0;
              auto e = read_word(v, {"text", "data"}, i);
              out.mode = i == 1 ? ResultMode::Data : ResultMode::Text;
              return e;
          }},
         {"shape", "", false,
-         [&](const Json& v) {
+         [&](const platform::json::Json& v) {
              if (v.is_null()) {
                  out.shape.reset();
              } else {
                  out.shape = v;
              }
-             return Outcome();
+             return platform::json::Outcome();
          }},
     };
     return read_fields(json, "ResultSpec", fields, out);
 }
 
-Json ResultSpec::write() const {
-    Json j = Json::object();
+platform::json::Json ResultSpec::write() const {
+    platform::json::Json j = platform::json::Json::object();
     j["mode"] = mode == ResultMode::Data ? "data" : "text";
     if (shape) j["shape"] = *shape;
     return j;
@@ -174,41 +179,42 @@ Json ResultSpec::write() const {
 
 // ---- ChannelSpec ----
 
-std::expected<ChannelSpec, std::string> ChannelSpec::read(const Json& json) {
+std::expected<ChannelSpec, std::string> ChannelSpec::read(const platform::json::Json& json) {
     ChannelSpec out;
-    const read::Field fields[] = {required_field("shared", read_text, out.shared)};
+    const platform::json::Field fields[] = {required_field("shared", read_text, out.shared)};
     return read_fields(json, "ChannelSpec", fields, out);
 }
 
-Json ChannelSpec::write() const {
-    return Json{{"shared", shared}};
+platform::json::Json ChannelSpec::write() const {
+    return platform::json::Json{{"shared", shared}};
 }
 
 // ---- Origin ----
 
-std::expected<Origin, std::string> Origin::read(const Json& json) {
+std::expected<Origin, std::string> Origin::read(const platform::json::Json& json) {
     Origin out;
-    const read::Field fields[] = {
+    const platform::json::Field fields[] = {
         required_field("created_by", read_text, out.created_by),
         required_field("created_at", read_date, out.created_at),
     };
     return read_fields(json, "Origin", fields, out);
 }
 
-Json Origin::write() const {
-    return Json{{"created_by", created_by}, {"created_at", created_at.to_rfc3339()}};
+platform::json::Json Origin::write() const {
+    return platform::json::Json{{"created_by", created_by},
+                                {"created_at", created_at.to_rfc3339()}};
 }
 
 // ---- RemoteFire ----
 
-std::expected<RemoteFire, std::string> RemoteFire::read(const Json& json) {
+std::expected<RemoteFire, std::string> RemoteFire::read(const platform::json::Json& json) {
     RemoteFire out;
-    const read::Field fields[] = {
+    const platform::json::Field fields[] = {
         required_field("id", read_text, out.id),
         required_field("by", read_text, out.by),
         required_field("requested_at", read_date, out.requested_at),
         {"status", "", true,
-         [&](const Json& v) {
+         [&](const platform::json::Json& v) {
              std::size_t i = 0;
              auto e = read_word(v, {"pending", "started", "refused"}, i);
              out.status = static_cast<RemoteFireStatus>(i);
@@ -223,9 +229,9 @@ std::expected<RemoteFire, std::string> RemoteFire::read(const Json& json) {
     return read_fields(json, "RemoteFire", fields, out);
 }
 
-Json RemoteFire::write() const {
+platform::json::Json RemoteFire::write() const {
     static constexpr const char* kStatus[] = {"pending", "started", "refused"};
-    Json j = Json::object();
+    platform::json::Json j = platform::json::Json::object();
     j["id"] = id;
     j["by"] = by;
     j["requested_at"] = requested_at.to_rfc3339();
@@ -240,9 +246,9 @@ Json RemoteFire::write() const {
 
 // ---- Proposal ----
 
-std::expected<Proposal, std::string> Proposal::read(const Json& json) {
+std::expected<Proposal, std::string> Proposal::read(const platform::json::Json& json) {
     Proposal out;
-    const read::Field fields[] = {
+    const platform::json::Field fields[] = {
         required_field("by", read_text, out.by),
         field("conversation_id", read_opt_text, out.conversation_id),
         field("reason", read_opt_text, out.reason),
@@ -252,8 +258,8 @@ std::expected<Proposal, std::string> Proposal::read(const Json& json) {
     return read_fields(json, "Proposal", fields, out);
 }
 
-Json Proposal::write() const {
-    Json j = Json::object();
+platform::json::Json Proposal::write() const {
+    platform::json::Json j = platform::json::Json::object();
     j["by"] = by;
     put_opt(j, "conversation_id", conversation_id);
     put_opt(j, "reason", reason);
@@ -264,35 +270,35 @@ Json Proposal::write() const {
 
 // ---- TaskPatch ----
 
-std::expected<TaskPatch, std::string> TaskPatch::read(const Json& json) {
+std::expected<TaskPatch, std::string> TaskPatch::read(const platform::json::Json& json) {
     TaskPatch out;
-    const read::Field fields[] = {
+    const platform::json::Field fields[] = {
         field("name", read_opt_text, out.name),
         field("timeout_secs", read_opt_u64, out.timeout_secs),
         {"payload", "", false,
-         [&](const Json& v) {
+         [&](const platform::json::Json& v) {
              if (v.is_null()) {
                  out.payload.reset();
-                 return Outcome();
+                 return platform::json::Outcome();
              }
-             if (!v.is_object()) return Outcome(invalid_type(v, "a map"));
+             if (!v.is_object()) return platform::json::Outcome(invalid_type(v, "a map"));
              out.payload = v;
-             return Outcome();
+             return platform::json::Outcome();
          }},
         {"triggers", "", false,
-         [&](const Json& v) {
+         [&](const platform::json::Json& v) {
              if (v.is_null()) {
                  out.triggers.reset();
-                 return Outcome();
+                 return platform::json::Outcome();
              }
-             return read::store(read_triggers(v), out.triggers);
+             return platform::json::store(read_triggers(v), out.triggers);
          }},
     };
     return read_fields(json, "TaskPatch", fields, out);
 }
 
-Json TaskPatch::write() const {
-    Json j = Json::object();
+platform::json::Json TaskPatch::write() const {
+    platform::json::Json j = platform::json::Json::object();
     put_opt(j, "name", name);
     if (payload) j["payload"] = *payload;
     if (triggers) j["triggers"] = write_triggers(*triggers);
@@ -303,7 +309,7 @@ Json TaskPatch::write() const {
 void TaskPatch::apply(TaskDocument& doc) const {
     if (name) doc.name = *name;
     if (payload) {
-        if (!doc.payload.is_object()) doc.payload = Json::object();
+        if (!doc.payload.is_object()) doc.payload = platform::json::Json::object();
         for (const auto& [key, value] : payload->items()) doc.payload[key] = value;
     }
     if (triggers) doc.triggers = *triggers;
@@ -317,12 +323,12 @@ const char* word(Change::Action action) {
     return kWords[static_cast<int>(action)];
 }
 
-std::expected<Change, std::string> Change::read(const Json& json) {
+std::expected<Change, std::string> Change::read(const platform::json::Json& json) {
     if (!json.is_object()) {
         return std::unexpected(invalid_type(json, "internally tagged enum Change"));
     }
     auto it = json.find("action");
-    if (it == json.end()) return std::unexpected(missing_field("action"));
+    if (it == json.end()) return std::unexpected(platform::json::missing_field("action"));
     if (!it->is_string()) return std::unexpected(invalid_type(*it, "variant identifier"));
     const auto& text = it->get_ref<const std::string&>();
     static constexpr std::string_view kWords[] = {"edit", "enable", "disable", "delete", "run_now"};
@@ -330,13 +336,13 @@ std::expected<Change, std::string> Change::read(const Json& json) {
     std::size_t i = 0;
     while (i < 5 && kWords[i] != text) ++i;
     if (i == 5) {
-        return std::unexpected(
-            unknown_variant(text, {"edit", "enable", "disable", "delete", "run_now"}));
+        return std::unexpected(platform::json::unknown_variant(
+            text, {"edit", "enable", "disable", "delete", "run_now"}));
     }
     out.action = static_cast<Action>(i);
     if (out.action == Action::Edit) {
         auto p = json.find("patch");
-        if (p == json.end()) return std::unexpected(missing_field("patch"));
+        if (p == json.end()) return std::unexpected(platform::json::missing_field("patch"));
         auto patch = TaskPatch::read(*p);
         KESTROVA_FORWARD_ERROR(patch);
         out.patch = std::move(*patch);
@@ -344,8 +350,8 @@ std::expected<Change, std::string> Change::read(const Json& json) {
     return out;
 }
 
-Json Change::write() const {
-    Json j = Json::object();
+platform::json::Json Change::write() const {
+    platform::json::Json j = platform::json::Json::object();
     j["action"] = word(action);
     if (action == Action::Edit) j["patch"] = patch.write();
     return j;
@@ -353,9 +359,9 @@ Json Change::write() const {
 
 // ---- ChangeRequest ----
 
-std::expected<ChangeRequest, std::string> ChangeRequest::read(const Json& json) {
+std::expected<ChangeRequest, std::string> ChangeRequest::read(const platform::json::Json& json) {
     ChangeRequest out;
-    const read::Field fields[] = {
+    const platform::json::Field fields[] = {
         required_field("id", read_text, out.id),
         required_field("by", read_text, out.by),
         field("conversation_id", read_opt_text, out.conversation_id),
@@ -363,7 +369,7 @@ std::expected<ChangeRequest, std::string> ChangeRequest::read(const Json& json) 
         required_field("proposed_at", read_date, out.proposed_at),
         required_field("change", read_record, out.change),
         {"status", "", true,
-         [&](const Json& v) {
+         [&](const platform::json::Json& v) {
              std::size_t i = 0;
              auto e = read_word(v, {"pending", "approved", "rejected"}, i);
              out.status = static_cast<ChangeStatus>(i);
@@ -374,9 +380,9 @@ std::expected<ChangeRequest, std::string> ChangeRequest::read(const Json& json) 
     return read_fields(json, "ChangeRequest", fields, out);
 }
 
-Json ChangeRequest::write() const {
+platform::json::Json ChangeRequest::write() const {
     static constexpr const char* kStatus[] = {"pending", "approved", "rejected"};
-    Json j = Json::object();
+    platform::json::Json j = platform::json::Json::object();
     j["id"] = id;
     j["by"] = by;
     put_opt(j, "conversation_id", conversation_id);
@@ -390,22 +396,24 @@ Json ChangeRequest::write() const {
 
 // ---- TaskDocument ----
 
-std::expected<TaskDocument, std::string> TaskDocument::read(const Json& json) {
+std::expected<TaskDocument, std::string> TaskDocument::read(const platform::json::Json& json) {
     TaskDocument out;
-    const read::Field fields[] = {
+    const platform::json::Field fields[] = {
         required_field("schema_version", read_u32, out.schema_version),
         required_field("id", read_text, out.id),
         required_field("name", read_text, out.name),
         required_field("kind", read_text, out.kind),
         {"payload", "", true,
-         [&](const Json& v) {
+         [&](const platform::json::Json& v) {
              out.payload = v;
-             return Outcome();
+             return platform::json::Outcome();
          }},
         required_field("execution", read_record, out.execution),
         field("scope", read_record, out.scope),
         {"triggers", "", true,
-         [&](const Json& v) { return read::store(read_triggers(v), out.triggers); }},
+         [&](const platform::json::Json& v) {
+             return platform::json::store(read_triggers(v), out.triggers);
+         }},
         required_field("enabled", read_bool, out.enabled),
         required_field("origin", read_record, out.origin),
         field("proposal", read_opt_record, out.proposal),
@@ -418,8 +426,8 @@ std::expected<TaskDocument, std::string> TaskDocument::read(const Json& json) {
     return read_fields(json, "TaskDocument", fields, out);
 }
 
-Json TaskDocument::write() const {
-    Json j = Json::object();
+platform::json::Json TaskDocument::write() const {
+    platform::json::Json j = platform::json::Json::object();
     j["schema_version"] = schema_version;
     j["id"] = id;
     j["name"] = name;
@@ -439,4 +447,4 @@ Json TaskDocument::write() const {
     return j;
 }
 
-}  // namespace kestrova_tasks::task
+}  // namespace kestrova::tasks

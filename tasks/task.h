@@ -17,12 +17,9 @@
 #include "tasks/datetime.h"
 #include "tasks/trigger.h"
 
-namespace kestrova_tasks::task {
+namespace kestrova::tasks {
 
 using Json = nlohmann::json;
-using datetime::DateTime;
-using trigger::FireCause;
-using trigger::TriggerSpec;
 
 using TaskId = std::string;
 
@@ -180,4 +177,4 @@ struct TaskDocument {
 [[nodiscard]] std::expected<std::vector<TriggerSpec>, std::string> read_triggers(const Json& json);
 Json write_triggers(const std::vector<TriggerSpec>& triggers);
 
-}  // namespace kestrova_tasks::task
+}  // namespace kestrova::tasks

@@ -8,9 +8,7 @@
 #include "platform/result.h"
 #include "tasks/json_read.h"
 
-namespace kestrova_tasks::trigger {
-
-using namespace json_read;
+namespace kestrova::tasks {
 
 const char* word(CronZone zone) {
     return zone == CronZone::Utc ? "utc" : "local";
@@ -23,41 +21,41 @@ const char* word(TaskMoment moment) {
 namespace {
 
 // How one member type is read from and written to JSON.
-Outcome read_value(const Json& v, std::string& out) {
+platform::json::Outcome read_value(const platform::json::Json& v, std::string& out) {
     return read_text(v, out);
 }
-Outcome read_value(const Json& v, std::uint32_t& out) {
+platform::json::Outcome read_value(const platform::json::Json& v, std::uint32_t& out) {
     return read_u32(v, out);
 }
-Outcome read_value(const Json& v, DateTime& out) {
+platform::json::Outcome read_value(const platform::json::Json& v, DateTime& out) {
     return read_date(v, out);
 }
-Outcome read_value(const Json& v, CronZone& out) {
+platform::json::Outcome read_value(const platform::json::Json& v, CronZone& out) {
     std::size_t i = 0;
     auto e = read_word(v, {"local", "utc"}, i);
     out = i == 1 ? CronZone::Utc : CronZone::Local;
     return e;
 }
-Outcome read_value(const Json& v, TaskMoment& out) {
+platform::json::Outcome read_value(const platform::json::Json& v, TaskMoment& out) {
     std::size_t i = 0;
     if (auto e = read_word(v, {"start", "end"}, i)) return e;
     out = i == 0 ? TaskMoment::Start : TaskMoment::End;
     return std::nullopt;
 }
 
-Json write_value(const std::string& v) {
+platform::json::Json write_value(const std::string& v) {
     return v;
 }
-Json write_value(std::uint32_t v) {
+platform::json::Json write_value(std::uint32_t v) {
     return v;
 }
-Json write_value(const DateTime& v) {
+platform::json::Json write_value(const DateTime& v) {
     return v.to_rfc3339();
 }
-Json write_value(CronZone v) {
+platform::json::Json write_value(CronZone v) {
     return word(v);
 }
-Json write_value(TaskMoment v) {
+platform::json::Json write_value(TaskMoment v) {
     return word(v);
 }
 
@@ -106,30 +104,31 @@ constexpr auto members(const TaskCause*) {
 
 // Finds the tag first (every other key is set aside), as an internally tagged record is read:
 // a bad tag is reported before any bad field.
-Outcome read_tag(const Json& json, std::string_view record,
-                 std::initializer_list<std::string_view> words, std::size_t& tag) {
+platform::json::Outcome read_tag(const platform::json::Json& json, std::string_view record,
+                                 std::initializer_list<std::string_view> words, std::size_t& tag) {
     if (!json.is_object()) return invalid_type(json, record);
-    const Json* type = read::member(json, "type");
-    if (!type) return missing_field("type");
-    return read::store(kTasks.word(*type, words, "variant identifier"), tag);
+    const platform::json::Json* type = platform::json::member(json, "type");
+    if (!type) return platform::json::missing_field("type");
+    return platform::json::store(kTasks.word(*type, words, "variant identifier"), tag);
 }
 
 // Reads the listed members of a variant (all other keys, the tag among them, dropped), then
 // names the first required one that is absent, in declaration order.
 template <class T>
-Outcome read_members(const Json& json, T& out) {
+platform::json::Outcome read_members(const platform::json::Json& json, T& out) {
     return std::apply(
         [&](const auto&... m) {
-            const read::Field fields[] = {read::Field{
-                m.key, "", m.required,
-                [&out, &m](const Json& v) { return read_value(v, out.*(m.member)); }}...};
+            const platform::json::Field fields[] = {platform::json::Field{
+                m.key, "", m.required, [&out, &m](const platform::json::Json& v) {
+                    return read_value(v, out.*(m.member));
+                }}...};
             return kTasks.record(json, "", fields);
         },
         members(static_cast<const T*>(nullptr)));
 }
 
 template <class T>
-void write_members(const T& in, Json& j) {
+void write_members(const T& in, platform::json::Json& j) {
     std::apply(
         [&](const auto&... m) {
             auto one = [&](const auto& member) {
@@ -146,12 +145,13 @@ void write_members(const T& in, Json& j) {
 // A record tagged by "type" holding one of the variant's alternatives, named by `words` in the
 // variant's order.
 template <class Variant>
-std::expected<Variant, std::string> read_tagged(const Json& json, std::string_view record,
+std::expected<Variant, std::string> read_tagged(const platform::json::Json& json,
+                                                std::string_view record,
                                                 std::initializer_list<std::string_view> words) {
     constexpr std::size_t N = std::variant_size_v<Variant>;
     std::size_t tag = 0;
     if (auto e = read_tag(json, record, words, tag)) return std::unexpected(*e);
-    Outcome failure;
+    platform::json::Outcome failure;
     Variant out;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (void)((tag == I ? (failure = read_members(json, out.template emplace<I>()), true)
@@ -164,8 +164,9 @@ std::expected<Variant, std::string> read_tagged(const Json& json, std::string_vi
 }
 
 template <class Variant>
-Json write_tagged(const Variant& value, std::initializer_list<std::string_view> words) {
-    Json j = Json::object();
+platform::json::Json write_tagged(const Variant& value,
+                                  std::initializer_list<std::string_view> words) {
+    platform::json::Json j = platform::json::Json::object();
     j["type"] = std::string(words.begin()[value.index()]);
     std::visit([&](const auto& alternative) { write_members(alternative, j); }, value);
     return j;
@@ -178,26 +179,26 @@ const std::initializer_list<std::string_view> kCauseWords = {"cron", "event", "w
 
 }  // namespace
 
-std::expected<TriggerSpec, std::string> TriggerSpec::read(const Json& json) {
+std::expected<TriggerSpec, std::string> TriggerSpec::read(const platform::json::Json& json) {
     auto value = read_tagged<decltype(TriggerSpec::value)>(
         json, "internally tagged enum TriggerSpec", kTriggerWords);
     KESTROVA_FORWARD_ERROR(value);
     return TriggerSpec{std::move(*value)};
 }
 
-Json TriggerSpec::write() const {
+platform::json::Json TriggerSpec::write() const {
     return write_tagged(value, kTriggerWords);
 }
 
-std::expected<FireCause, std::string> FireCause::read(const Json& json) {
+std::expected<FireCause, std::string> FireCause::read(const platform::json::Json& json) {
     auto value = read_tagged<decltype(FireCause::value)>(json, "internally tagged enum FireCause",
                                                          kCauseWords);
     KESTROVA_FORWARD_ERROR(value);
     return FireCause{std::move(*value)};
 }
 
-Json FireCause::write() const {
+platform::json::Json FireCause::write() const {
     return write_tagged(value, kCauseWords);
 }
 
-}  // namespace kestrova_tasks::trigger
+}  // namespace kestrova::tasks

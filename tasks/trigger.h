@@ -12,10 +12,9 @@
 
 #include "tasks/datetime.h"
 
-namespace kestrova_tasks::trigger {
+namespace kestrova::tasks {
 
 using Json = nlohmann::json;
-using datetime::DateTime;
 
 // The clock a cron expression is read on.
 enum class CronZone { Local, Utc };
@@ -102,4 +101,4 @@ struct FireCause {
     bool operator==(const FireCause&) const = default;
 };
 
-}  // namespace kestrova_tasks::trigger
+}  // namespace kestrova::tasks

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 
 void CloudHome::point_at(const std::string& base_url, int port) {
     port_ = port;
@@ -47,4 +47,4 @@ void set_time_zone(const char* tz) {
     ::tzset();
 }
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

@@ -14,7 +14,7 @@
 
 #include "testing/scratch_dir.h"
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 
 class CloudHome {
   public:
@@ -78,4 +78,4 @@ CloudEnvironment<Server>& add_cloud_environment(const char* time_zone = nullptr)
     return *env;
 }
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 
 namespace {
 
@@ -81,4 +81,4 @@ std::string EchoChatServer::answer_body(const std::string& request_body) {
            "data: [DONE]\n\n";
 }
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

@@ -18,7 +18,7 @@
 
 #include "testing/http_server.h"
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 
 class EchoChatServer {
   public:
@@ -45,4 +45,4 @@ class EchoChatServer {
     std::atomic<long long> delay_ms_{0};
 };
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

@@ -19,48 +19,43 @@
 #include "agents/callbacks/callback_manager.h"
 #include "testing/recording_callback.h"
 
-namespace kestrova_agents::pipelines::testing {
+namespace kestrova::testing {
 
-using kestrova_agents::agent::base::BaseAgent;
-using kestrova_agents::error::AgentError;
-using kestrova_agents::types::agent::AgentConfig;
-using kestrova_agents::types::agent::AgentInput;
-using kestrova_agents::types::agent::AgentResult;
-
-using Script = std::function<std::expected<AgentResult, AgentError>(const AgentInput&)>;
+using Script = std::function<std::expected<agents::AgentResult, agents::AgentError>(
+    const agents::AgentInput&)>;
 // A script that also sees the stop the agent was run with.
-using StopScript =
-    std::function<std::expected<AgentResult, AgentError>(const AgentInput&, std::stop_token)>;
+using StopScript = std::function<std::expected<agents::AgentResult, agents::AgentError>(
+    const agents::AgentInput&, std::stop_token)>;
 
-inline AgentResult reply(std::string text, bool is_stop = false) {
-    AgentResult r;
+inline agents::AgentResult reply(std::string text, bool is_stop = false) {
+    agents::AgentResult r;
     r.content = text;
     r.payload.text = std::move(text);
     r.is_stop = is_stop;
     return r;
 }
 
-class FakeAgent final : public BaseAgent {
+class FakeAgent final : public agents::BaseAgent {
   public:
     FakeAgent(std::string id, std::string name, Script script, std::string system_prompt = "")
-        : FakeAgent(std::move(id), std::move(name),
-                    StopScript([script = std::move(script)](const AgentInput& in, std::stop_token) {
-                        return script(in);
-                    }),
-                    std::move(system_prompt)) {}
+        : FakeAgent(
+              std::move(id), std::move(name),
+              StopScript([script = std::move(script)](const agents::AgentInput& in,
+                                                      std::stop_token) { return script(in); }),
+              std::move(system_prompt)) {}
     FakeAgent(std::string id, std::string name, StopScript script, std::string system_prompt = "")
         : script_(std::move(script)) {
-        config_.id = kestrova_agents::types::id::AgentId(std::move(id));
+        config_.id = agents::AgentId(std::move(id));
         config_.name = std::move(name);
         config_.system_prompt = std::move(system_prompt);
     }
 
-    const kestrova_agents::types::id::AgentId& id() const override { return config_.id; }
+    const agents::AgentId& id() const override { return config_.id; }
     const std::string& name() const override { return config_.name; }
-    const AgentConfig& config() const override { return config_; }
+    const agents::AgentConfig& config() const override { return config_; }
 
-    [[nodiscard]] std::expected<AgentResult, AgentError> run_input(
-        AgentInput input, std::stop_token stop = {}) override {
+    [[nodiscard]] std::expected<agents::AgentResult, agents::AgentError> run_input(
+        agents::AgentInput input, std::stop_token stop = {}) override {
         {
             std::lock_guard lock(mu_);
             inputs_.push_back(input);
@@ -74,7 +69,7 @@ class FakeAgent final : public BaseAgent {
     }
     void clear_memory() override { clears_.fetch_add(1); }
 
-    std::vector<AgentInput> inputs() const {
+    std::vector<agents::AgentInput> inputs() const {
         std::lock_guard lock(mu_);
         return inputs_;
     }
@@ -86,10 +81,10 @@ class FakeAgent final : public BaseAgent {
     int clears() const { return clears_.load(); }
 
   private:
-    AgentConfig config_;
+    agents::AgentConfig config_;
     StopScript script_;
     mutable std::mutex mu_;
-    std::vector<AgentInput> inputs_;
+    std::vector<agents::AgentInput> inputs_;
     std::vector<std::string> runtime_prompts_;
     std::atomic<int> calls_{0};
     std::atomic<int> clears_{0};
@@ -98,41 +93,41 @@ class FakeAgent final : public BaseAgent {
 // An agent that answers with a fixed text.
 inline std::shared_ptr<FakeAgent> says(const std::string& id, const std::string& text,
                                        bool is_stop = false) {
-    return std::make_shared<FakeAgent>(id, id, [text, is_stop](const AgentInput&) {
-        return std::expected<AgentResult, AgentError>(reply(text, is_stop));
+    return std::make_shared<FakeAgent>(id, id, [text, is_stop](const agents::AgentInput&) {
+        return std::expected<agents::AgentResult, agents::AgentError>(reply(text, is_stop));
     });
 }
 
 // An agent that answers with its input text, prefixed.
 inline std::shared_ptr<FakeAgent> echoes(const std::string& id) {
-    return std::make_shared<FakeAgent>(id, id, [id](const AgentInput& in) {
-        return std::expected<AgentResult, AgentError>(reply(id + "(" + in.text + ")"));
+    return std::make_shared<FakeAgent>(id, id, [id](const agents::AgentInput& in) {
+        return std::expected<agents::AgentResult, agents::AgentError>(
+            reply(id + "(" + in.text + ")"));
     });
 }
 
 inline std::shared_ptr<FakeAgent> fails(const std::string& id, const std::string& message) {
-    return std::make_shared<FakeAgent>(id, id, [message](const AgentInput&) {
-        return std::expected<AgentResult, AgentError>(std::unexpected(AgentError::other(message)));
+    return std::make_shared<FakeAgent>(id, id, [message](const agents::AgentInput&) {
+        return std::expected<agents::AgentResult, agents::AgentError>(
+            std::unexpected(agents::AgentError::other(message)));
     });
 }
 
 // One line per event: "Type node_id node_type [step]".
-inline std::vector<std::string> trace_of(
-    const kestrova_agents::callbacks::testing::RecordingCallback& recording) {
-    using kestrova_agents::callbacks::callback_events::CallbackEvent;
+inline std::vector<std::string> trace_of(const RecordingCallback& recording) {
     std::vector<std::string> out;
     for (const auto& e : recording.events()) {
         std::string line =
             std::string(e.type_name()) + " " + e.node_id().str() + " " + e.node_type();
-        if (auto s = e.get_if<CallbackEvent::PipelineStepStart>())
+        if (auto s = e.get_if<agents::CallbackEvent::PipelineStepStart>())
             line += " " + std::to_string(s->step);
-        if (auto s = e.get_if<CallbackEvent::PipelineStepDone>())
+        if (auto s = e.get_if<agents::CallbackEvent::PipelineStepDone>())
             line += " " + std::to_string(s->step);
-        if (auto s = e.get_if<CallbackEvent::PipelineStepError>()) {
+        if (auto s = e.get_if<agents::CallbackEvent::PipelineStepError>()) {
             line += " " + std::to_string(s->step) + " " + s->error;
         }
-        if (auto s = e.get_if<CallbackEvent::PipelineError>()) line += " " + s->error;
-        if (auto s = e.get_if<CallbackEvent::FeedbackLoopIteration>()) {
+        if (auto s = e.get_if<agents::CallbackEvent::PipelineError>()) line += " " + s->error;
+        if (auto s = e.get_if<agents::CallbackEvent::FeedbackLoopIteration>()) {
             line += " " + std::to_string(s->iteration) + "/" + std::to_string(s->max_iterations);
         }
         out.push_back(std::move(line));
@@ -174,10 +169,9 @@ class PipelineTest : public ::testing::Test {
         p.base().callbacks = callbacks;
         return p;
     }
-    kestrova_agents::callbacks::callback_manager::CallbackManager callbacks;
-    std::shared_ptr<kestrova_agents::callbacks::testing::RecordingCallback> rec =
-        std::make_shared<kestrova_agents::callbacks::testing::RecordingCallback>();
+    agents::CallbackManager callbacks;
+    std::shared_ptr<RecordingCallback> rec = std::make_shared<RecordingCallback>();
     void SetUp() override { callbacks.register_callback(rec); }
 };
 
-}  // namespace kestrova_agents::pipelines::testing
+}  // namespace kestrova::testing

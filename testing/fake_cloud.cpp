@@ -2,7 +2,7 @@
 
 #include "platform/url.h"
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 namespace {
 
 using Json = nlohmann::json;
@@ -13,7 +13,7 @@ std::vector<std::string> segments(std::string_view raw_path) {
     while (start <= raw_path.size()) {
         std::size_t end = raw_path.find('/', start);
         if (end == std::string_view::npos) end = raw_path.size();
-        out.push_back(kestrova_platform::url::percent_decode(raw_path.substr(start, end - start)));
+        out.push_back(platform::url::percent_decode(raw_path.substr(start, end - start)));
         start = end + 1;
     }
     return out;
@@ -30,7 +30,7 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
         if (pair.substr(0, eq) == name) {
             std::string v(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
             for (char& c : v) c = c == '+' ? ' ' : c;
-            return kestrova_platform::url::percent_decode(v);
+            return platform::url::percent_decode(v);
         }
         start = end + 1;
     }
@@ -307,4 +307,4 @@ void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
     not_found(res);
 }
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

@@ -18,7 +18,7 @@
 
 #include "testing/http_server.h"
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 
 class FakeCloud {
   public:
@@ -109,4 +109,4 @@ class FakeCloud {
     std::map<std::string, Json> events_;
 };
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 
 namespace fs = std::filesystem;
 
@@ -106,4 +106,4 @@ void FakeMachine::script(std::string_view name, std::string_view body) const {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

@@ -12,7 +12,7 @@
 
 #include "testing/scratch_dir.h"
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 
 class FakeMachine {
     ScratchDir scratch_{"kestrova-machine"};  // first: the paths below are made from it
@@ -52,4 +52,4 @@ class FakeMachine {
     void script(std::string_view name, std::string_view body) const;
 };
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 
 FakeOpenAiServer::FakeOpenAiServer() {
     server_.respond("POST", "/v1/chat/completions",
@@ -89,4 +89,4 @@ std::vector<std::string> FakeOpenAiServer::tool_call_stream(const std::string& i
     };
 }
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

@@ -12,7 +12,7 @@
 
 #include "testing/http_server.h"
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 
 class FakeOpenAiServer {
   public:
@@ -68,4 +68,4 @@ class FakeOpenAiServer {
     LoopbackServer server_;
 };
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

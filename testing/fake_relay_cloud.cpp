@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace kestrova_testing {
-
-namespace cloud_events {
+namespace kestrova::testing {
 
 nlohmann::json event_json(std::string_view kind, nlohmann::json fields) {
     fields["event"] = kind;
@@ -37,8 +35,6 @@ CloudStep tool_start(const std::string& id, const std::string& name, nlohmann::j
     if (ran_on) e["ran_on"] = *ran_on;
     return CloudStep::event(e);
 }
-
-}  // namespace cloud_events
 
 CloudStep CloudStep::event(const nlohmann::json& event) {
     return raw("data: " + event.dump() + "\n\n");
@@ -306,4 +302,4 @@ void FakeRelayCloud::serve_run(const httplib::Request&, httplib::Response& res) 
     });
 }
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

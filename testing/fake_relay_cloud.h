@@ -19,7 +19,7 @@
 
 #include "testing/http_server.h"
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 
 // One step of a scripted run stream.
 struct CloudStep {
@@ -42,7 +42,6 @@ struct CloudStep {
 };
 
 // Run events as the cloud streams them, for scripts.
-namespace cloud_events {
 // `fields` with "event": `kind`.
 nlohmann::json event_json(std::string_view kind, nlohmann::json fields = nlohmann::json::object());
 // A piece of the model's text; with a stream type when `stream_type` is given.
@@ -52,7 +51,6 @@ CloudStep complete();
 // A tool call started; `ran_on` says where the cloud ran it.
 CloudStep tool_start(const std::string& id, const std::string& name, nlohmann::json input,
                      std::optional<std::string> ran_on = std::nullopt);
-}  // namespace cloud_events
 
 struct RunScript {
     // A status other than 200 answers with `body` (of `content_type`) and no stream.
@@ -136,4 +134,4 @@ class FakeRelayCloud {
     std::map<std::string, std::pair<std::vector<ScriptedResponse>, std::size_t>> memory_;
 };
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

@@ -12,12 +12,10 @@
 #include "agents/agent/worn.h"
 #include "agents/flows/types/definition.h"
 
-namespace kestrova_agents::flows::runner::testing {
+namespace kestrova::testing {
 
-using kestrova_agents::flows::types::definition::FlowDefinition;
-
-inline FlowDefinition flow_of(const std::string& nodes, const std::string& edges = "") {
-    auto flow = FlowDefinition::from_json(
+inline agents::FlowDefinition flow_of(const std::string& nodes, const std::string& edges = "") {
+    auto flow = agents::FlowDefinition::from_json(
         nlohmann::json::parse(R"({"id":"flow","name":"Flow","description":"d","nodes":[)" + nodes +
                               R"(],"edges":[)" + edges + "]}"));
     if (!flow) throw std::runtime_error(flow.error());
@@ -45,43 +43,42 @@ inline std::string edge(const std::string& id, const std::string& source,
 }
 
 // Answers every turn with "relay: {last user text}", or fails; notes every request.
-class FakeTurnExecutor : public kestrova_agents::relay::types::TurnExecutor {
+class FakeTurnExecutor : public agents::TurnExecutor {
   public:
-    std::expected<kestrova_agents::relay::types::TurnReply, kestrova_agents::error::AgentError>
-    execute_turn(kestrova_agents::relay::types::TurnRequest request) override {
+    std::expected<agents::TurnReply, agents::AgentError> execute_turn(
+        agents::TurnRequest request) override {
         std::lock_guard lock(mu);
         requests.push_back(request);
         if (request.stop.stop_requested()) {
-            return std::unexpected(kestrova_agents::error::AgentError::other("relay turn stopped"));
+            return std::unexpected(agents::AgentError::other("relay turn stopped"));
         }
-        if (fail)
-            return std::unexpected(kestrova_agents::error::AgentError::other("no model binding"));
-        kestrova_agents::relay::types::TurnReply reply;
+        if (fail) return std::unexpected(agents::AgentError::other("no model binding"));
+        agents::TurnReply reply;
         const auto& content = request.messages.back().content;
         reply.text =
             "relay: " + (content.is_string() ? content.get<std::string>() : content.dump());
         return reply;
     }
     std::mutex mu;
-    std::vector<kestrova_agents::relay::types::TurnRequest> requests;
+    std::vector<agents::TurnRequest> requests;
     bool fail = false;
 };
 
-class FakeMemoryWear : public kestrova_agents::agent::worn::MemoryWear {
+class FakeMemoryWear : public agents::MemoryWear {
   public:
-    [[nodiscard]] std::expected<std::string, kestrova_agents::error::AgentError> dress(
+    [[nodiscard]] std::expected<std::string, agents::AgentError> dress(
         const std::string& name, const std::string& input) override {
         std::lock_guard lock(mu);
         dressed.emplace_back(name, input);
         return std::string("MEMORY\n\n");
     }
-    void record(const std::string& name, kestrova_agents::agent::worn::WornCall call) override {
+    void record(const std::string& name, agents::WornCall call) override {
         std::lock_guard lock(mu);
         recorded.emplace_back(name, std::move(call));
     }
     std::mutex mu;
     std::vector<std::pair<std::string, std::string>> dressed;
-    std::vector<std::pair<std::string, kestrova_agents::agent::worn::WornCall>> recorded;
+    std::vector<std::pair<std::string, agents::WornCall>> recorded;
 };
 
-}  // namespace kestrova_agents::flows::runner::testing
+}  // namespace kestrova::testing

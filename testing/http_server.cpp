@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -418,4 +418,4 @@ int unused_loopback_port() {
     return port;
 }
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

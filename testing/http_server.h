@@ -20,7 +20,7 @@
 
 #include <httplib.h>
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -180,4 +180,4 @@ class RawTcpServer {
 // A loopback port with nothing listening on it (bound, then closed), for refused connections.
 int unused_loopback_port();
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

@@ -16,11 +16,11 @@
 #include "languages/extract.h"
 #include "languages/parents.h"
 
-namespace kestrova_languages::test {
+namespace kestrova::testing {
 
-inline const LanguageConfig& config(std::string_view name) {
-    static const LanguageRegistry registry;
-    for (const LanguageConfig& c : registry.configs()) {
+inline const languages::LanguageConfig& config(std::string_view name) {
+    static const languages::LanguageRegistry registry;
+    for (const languages::LanguageConfig& c : registry.configs()) {
         if (c.name == name) return c;
     }
     ADD_FAILURE() << "no language " << name;
@@ -47,39 +47,40 @@ inline const std::vector<std::pair<std::string, std::string>>& sample_files() {
 }
 
 struct Extraction {
-    std::vector<parser::ExtractedSymbol> symbols;
-    parser::ParentList parents;
-    std::vector<parser::ExtractedRelation> relations;
-    std::vector<parser::ExtractedDiagnostic> diagnostics;
+    std::vector<languages::ExtractedSymbol> symbols;
+    languages::ParentList parents;
+    std::vector<languages::ExtractedRelation> relations;
+    std::vector<languages::ExtractedDiagnostic> diagnostics;
 };
 
 // Tree, symbols, parents, relations with their sources, and every syntax problem.
 inline Extraction extract(std::string_view language, std::string_view source) {
-    const LanguageConfig& c = config(language);
+    const languages::LanguageConfig& c = config(language);
     Extraction out;
-    auto tree = parser::parse_tree(source, c);
+    auto tree = languages::parse_tree(source, c);
     if (!tree) {
         ADD_FAILURE() << tree.error().message;
         return out;
     }
-    auto symbols = parser::symbols_from_tree(*tree, source, c);
+    auto symbols = languages::symbols_from_tree(*tree, source, c);
     if (!symbols) {
         ADD_FAILURE() << symbols.error().message;
         return out;
     }
     out.symbols = std::move(*symbols);
-    out.parents = parser::resolve_parents_for_config(out.symbols, c);
-    out.relations = parser::relations_from_tree(*tree, source, c);
-    parser::assign_relation_sources(out.relations, out.symbols, *tree, source, c);
-    parser::collect_errors(tree->root(), source, language, out.diagnostics);
+    out.parents = languages::resolve_parents_for_config(out.symbols, c);
+    out.relations = languages::relations_from_tree(*tree, source, c);
+    languages::assign_relation_sources(out.relations, out.symbols, *tree, source, c);
+    languages::collect_errors(tree->root(), source, language, out.diagnostics);
     return out;
 }
 
 // "kind name line" of every symbol, in order.
-inline std::vector<std::string> symbol_lines(const std::vector<parser::ExtractedSymbol>& symbols) {
+inline std::vector<std::string> symbol_lines(
+    const std::vector<languages::ExtractedSymbol>& symbols) {
     std::vector<std::string> out;
     for (const auto& s : symbols) {
-        out.push_back(std::string(word(s.kind)) + " " + s.name + " " +
+        out.push_back(std::string(languages::word(s.kind)) + " " + s.name + " " +
                       std::to_string(s.line_start));
     }
     return out;
@@ -87,13 +88,13 @@ inline std::vector<std::string> symbol_lines(const std::vector<parser::Extracted
 
 // "kind target line:col" of every relation, in order.
 inline std::vector<std::string> relation_lines(
-    const std::vector<parser::ExtractedRelation>& relations) {
+    const std::vector<languages::ExtractedRelation>& relations) {
     std::vector<std::string> out;
     for (const auto& r : relations) {
-        out.push_back(std::string(word(r.kind)) + " " + r.target_name + " " +
+        out.push_back(std::string(languages::word(r.kind)) + " " + r.target_name + " " +
                       std::to_string(r.line) + ":" + std::to_string(r.col));
     }
     return out;
 }
 
-}  // namespace kestrova_languages::test
+}  // namespace kestrova::testing

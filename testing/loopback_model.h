@@ -15,15 +15,14 @@
 #include "testing/recording_callback.h"
 #include "testing/upper_tool.h"
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 
 // Providers holding one, "local": the OpenAI-compatible endpoint at `base_url`.
-inline kestrova_llm_core::manager::LlmProviderManager local_providers(
-    const std::string& base_url, const std::string& model = "test-model",
-    const std::string& key = "sk-test") {
-    kestrova_llm_core::manager::LlmProviderManager providers;
-    kestrova_sdk::modules::llm_providers::register_provider(providers,
-                                                            {"local", base_url, key, model});
+inline llm::LlmProviderManager local_providers(const std::string& base_url,
+                                               const std::string& model = "test-model",
+                                               const std::string& key = "sk-test") {
+    llm::LlmProviderManager providers;
+    sdk::register_provider(providers, {"local", base_url, key, model});
     return providers;
 }
 
@@ -38,10 +37,9 @@ class LoopbackModelTest : public ::testing::Test {
     }
 
     Server server;
-    kestrova_sdk::modules::tools_manager::ToolsManager tools;
-    kestrova_agents::callbacks::callback_manager::CallbackManager callbacks;
-    std::shared_ptr<kestrova_agents::callbacks::testing::RecordingCallback> recorder =
-        std::make_shared<kestrova_agents::callbacks::testing::RecordingCallback>();
+    sdk::ToolsManager tools;
+    agents::CallbackManager callbacks;
+    std::shared_ptr<RecordingCallback> recorder = std::make_shared<RecordingCallback>();
 };
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 
 // The sanitizers reserve their own address space, so a cap on it proves nothing under them.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -80,4 +80,4 @@ inline CappedAnswer answer_in_child_with_memory_cap(std::size_t headroom,
     return out;
 }
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 
 // Gone means no entry in /proc, or a zombie waiting for its parent (or its new parent) to reap
 // it.
@@ -31,4 +31,4 @@ inline bool becomes_gone(pid_t pid) {
     return false;
 }
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

@@ -7,18 +7,16 @@
 
 #include "agents/callbacks/callback_trait.h"
 
-namespace kestrova_agents::callbacks::testing {
+namespace kestrova::testing {
 
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-
-class RecordingCallback : public kestrova_agents::callbacks::callback_trait::Callback {
+class RecordingCallback : public agents::Callback {
   public:
-    void on_event(const CallbackEvent& event) override {
+    void on_event(const agents::CallbackEvent& event) override {
         std::lock_guard lock(mu_);
         events_.push_back(event);
     }
 
-    std::vector<CallbackEvent> events() const {
+    std::vector<agents::CallbackEvent> events() const {
         std::lock_guard lock(mu_);
         return events_;
     }
@@ -49,7 +47,7 @@ class RecordingCallback : public kestrova_agents::callbacks::callback_trait::Cal
 
   private:
     mutable std::mutex mu_;
-    std::vector<CallbackEvent> events_;
+    std::vector<agents::CallbackEvent> events_;
 };
 
-}  // namespace kestrova_agents::callbacks::testing
+}  // namespace kestrova::testing

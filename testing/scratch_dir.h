@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 
 // A fresh folder below the system's temporary folder, named after `prefix`; removed with all
 // it holds when this goes, even when a test took the owner's rights away from it or from folders
@@ -67,4 +67,4 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

@@ -15,7 +15,7 @@
 
 #include "testing/scratch_dir.h"
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 
 // Process settings changed while this lives; each goes back to its old value (or to unset) when
 // this goes, the last changed first.
@@ -90,4 +90,4 @@ class ScratchHome {
     EnvOverride env_;
 };
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

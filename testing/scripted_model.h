@@ -12,23 +12,22 @@
 #include "testing/recording_callback.h"
 #include "testing/scripted_provider.h"
 
-namespace kestrova_agents::testing {
+namespace kestrova::testing {
 
 class ScriptedModelTest : public ::testing::Test {
   protected:
     ScriptedModelTest() { callbacks.register_callback(recorder); }
 
     // Providers holding only `provider`.
-    kestrova_llm_core::manager::LlmProviderManager scripted_providers() const {
-        kestrova_llm_core::manager::LlmProviderManager providers;
+    llm::LlmProviderManager scripted_providers() const {
+        llm::LlmProviderManager providers;
         providers.register_provider(provider);
         return providers;
     }
 
     std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>("p");
-    kestrova_agents::callbacks::callback_manager::CallbackManager callbacks;
-    std::shared_ptr<kestrova_agents::callbacks::testing::RecordingCallback> recorder =
-        std::make_shared<kestrova_agents::callbacks::testing::RecordingCallback>();
+    agents::CallbackManager callbacks;
+    std::shared_ptr<RecordingCallback> recorder = std::make_shared<RecordingCallback>();
 };
 
-}  // namespace kestrova_agents::testing
+}  // namespace kestrova::testing

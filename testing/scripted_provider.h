@@ -12,45 +12,39 @@
 
 #include "llm_core/provider.h"
 
-namespace kestrova_agents::testing {
-
-using kestrova_llm_core::error::LlmError;
-using kestrova_llm_core::types::ChatRequest;
-using kestrova_llm_core::types::ChatResponse;
-using kestrova_llm_core::types::StreamEvent;
-using kestrova_llm_core::types::StreamSender;
-using kestrova_llm_core::types::StreamType;
+namespace kestrova::testing {
 
 struct ScriptedReply {
-    std::vector<StreamEvent> events;
-    std::optional<LlmError> result;  // what chat_stream returns after the events
+    std::vector<llm::StreamEvent> events;
+    std::optional<llm::LlmError> result;  // what chat_stream returns after the events
     bool throw_after_events = false;
 
     // A reply of answer text in one delta, then done.
     static ScriptedReply text(const std::string& text) {
         ScriptedReply reply;
-        reply.events.push_back(StreamEvent::BlockStart{StreamType::Text});
-        reply.events.push_back(StreamEvent::Delta{text, StreamType::Text});
-        reply.events.push_back(StreamEvent::BlockEnd{StreamType::Text});
-        reply.events.push_back(StreamEvent::Done{std::nullopt, "m"});
+        reply.events.push_back(llm::StreamEvent::BlockStart{llm::StreamType::Text});
+        reply.events.push_back(llm::StreamEvent::Delta{text, llm::StreamType::Text});
+        reply.events.push_back(llm::StreamEvent::BlockEnd{llm::StreamType::Text});
+        reply.events.push_back(llm::StreamEvent::Done{std::nullopt, "m"});
         return reply;
     }
     // A reply asking for tool calls (name, arguments, id).
-    static ScriptedReply tools(std::vector<StreamEvent::ToolCall> calls,
+    static ScriptedReply tools(std::vector<llm::StreamEvent::ToolCall> calls,
                                const std::string& text = "") {
         ScriptedReply reply;
         if (!text.empty()) {
-            reply.events.push_back(StreamEvent::BlockStart{StreamType::Text});
-            reply.events.push_back(StreamEvent::Delta{text, StreamType::Text});
+            reply.events.push_back(llm::StreamEvent::BlockStart{llm::StreamType::Text});
+            reply.events.push_back(llm::StreamEvent::Delta{text, llm::StreamType::Text});
         }
         for (auto& call : calls) reply.events.push_back(std::move(call));
-        if (!text.empty()) reply.events.push_back(StreamEvent::BlockEnd{StreamType::Text});
-        reply.events.push_back(StreamEvent::Done{std::nullopt, "m"});
+        if (!text.empty())
+            reply.events.push_back(llm::StreamEvent::BlockEnd{llm::StreamType::Text});
+        reply.events.push_back(llm::StreamEvent::Done{std::nullopt, "m"});
         return reply;
     }
 };
 
-class ScriptedProvider : public kestrova_llm_core::provider::LlmProvider {
+class ScriptedProvider : public llm::LlmProvider {
   public:
     explicit ScriptedProvider(std::string name, std::vector<ScriptedReply> replies = {})
         : name_(std::move(name)), replies_(replies.begin(), replies.end()) {}
@@ -67,13 +61,14 @@ class ScriptedProvider : public kestrova_llm_core::provider::LlmProvider {
 
     std::string name() const override { return name_; }
 
-    [[nodiscard]] std::expected<ChatResponse, LlmError> chat(const ChatRequest&) override {
-        return std::unexpected(LlmError::other("not scripted"));
+    [[nodiscard]] std::expected<llm::ChatResponse, llm::LlmError> chat(
+        const llm::ChatRequest&) override {
+        return std::unexpected(llm::LlmError::other("not scripted"));
     }
 
-    [[nodiscard]] std::expected<void, LlmError> chat_stream(const ChatRequest& request,
-                                                            StreamSender sender,
-                                                            std::stop_token stop = {}) override {
+    [[nodiscard]] std::expected<void, llm::LlmError> chat_stream(
+        const llm::ChatRequest& request, llm::StreamSender sender,
+        std::stop_token stop = {}) override {
         ScriptedReply reply;
         {
             std::lock_guard lock(mu_);
@@ -84,11 +79,12 @@ class ScriptedProvider : public kestrova_llm_core::provider::LlmProvider {
             } else if (default_) {
                 reply = *default_;
             } else {
-                return std::unexpected(LlmError::other("script exhausted"));
+                return std::unexpected(llm::LlmError::other("script exhausted"));
             }
         }
         for (auto& event : reply.events) {
-            if (stop.stop_requested()) return std::unexpected(LlmError::http("request cancelled"));
+            if (stop.stop_requested())
+                return std::unexpected(llm::LlmError::http("request cancelled"));
             if (sender.send(std::move(event), stop)) ++sent;
         }
         if (reply.throw_after_events) throw std::runtime_error("provider blew up");
@@ -96,7 +92,7 @@ class ScriptedProvider : public kestrova_llm_core::provider::LlmProvider {
         return {};
     }
 
-    std::vector<ChatRequest> requests() const {
+    std::vector<llm::ChatRequest> requests() const {
         std::lock_guard lock(mu_);
         return requests_;
     }
@@ -109,7 +105,7 @@ class ScriptedProvider : public kestrova_llm_core::provider::LlmProvider {
     mutable std::mutex mu_;
     std::deque<ScriptedReply> replies_;
     std::optional<ScriptedReply> default_;
-    std::vector<ChatRequest> requests_;
+    std::vector<llm::ChatRequest> requests_;
 };
 
-}  // namespace kestrova_agents::testing
+}  // namespace kestrova::testing

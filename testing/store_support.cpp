@@ -3,14 +3,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-namespace kestrova_core::store::testing {
+namespace kestrova::testing {
 
 void StoreTest::SetUp() {
     std::filesystem::create_directories(index_dir());
 }
 
-Store StoreTest::open_store() {
-    auto store = Store::open(db_path());
+core::Store StoreTest::open_store() {
+    auto store = core::Store::open(db_path());
     if (!store) {
         ADD_FAILURE() << "open failed: " << store.error().to_string();
         std::abort();
@@ -71,27 +71,27 @@ std::string RawDb::scalar(const std::string& sql) {
 
 LogCapture::LogCapture() : shared_(std::make_shared<Shared>()) {
     auto shared = shared_;
-    log::set_sink(std::make_shared<const log::Sink>([shared](const log::Event& e) {
+    core::set_sink(std::make_shared<const core::Sink>([shared](const core::Event& e) {
         std::lock_guard lock(shared->mutex);
         shared->events.push_back(e);
     }));
 }
 
 LogCapture::~LogCapture() {
-    log::set_sink(nullptr);
+    core::set_sink(nullptr);
 }
 
-std::vector<log::Event> LogCapture::events() const {
+std::vector<core::Event> LogCapture::events() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->events;
 }
 
 std::vector<std::string> LogCapture::messages(std::string_view target) const {
     std::vector<std::string> out;
-    for (const log::Event& e : events()) {
+    for (const core::Event& e : events()) {
         if (e.target == target) out.push_back(e.message);
     }
     return out;
 }
 
-}  // namespace kestrova_core::store::testing
+}  // namespace kestrova::testing

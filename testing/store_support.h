@@ -16,7 +16,7 @@
 #include "core/store/store.h"
 #include "testing/scratch_home.h"
 
-namespace kestrova_core::store::testing {
+namespace kestrova::testing {
 
 // A temporary folder used as HOME, with the project's index folder inside it.
 class StoreTest : public ::testing::Test {
@@ -31,10 +31,10 @@ class StoreTest : public ::testing::Test {
         return home_ / ".kestrova" / "USER" / "global_state.db";
     }
 
-    Store open_store();
+    core::Store open_store();
 
   private:
-    kestrova_testing::ScratchHome home_{"kestrova-store"};
+    ScratchHome home_{"kestrova-store"};
 };
 
 // A plain connection, for building old layouts and reading what the store wrote.
@@ -64,15 +64,15 @@ class LogCapture {
   public:
     LogCapture();
     ~LogCapture();
-    std::vector<log::Event> events() const;
+    std::vector<core::Event> events() const;
     std::vector<std::string> messages(std::string_view target) const;
 
   private:
     struct Shared {
         mutable std::mutex mutex;
-        std::vector<log::Event> events;
+        std::vector<core::Event> events;
     };
     std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace kestrova_core::store::testing
+}  // namespace kestrova::testing

@@ -22,7 +22,7 @@
 #include "agent_tools/families.h"
 #include "testing/scratch_dir.h"
 
-namespace kestrova_agent_tools::testing {
+namespace kestrova::testing {
 
 namespace fs = std::filesystem;
 
@@ -33,7 +33,7 @@ class TempDir {
     const fs::path& path() const { return path_; }
 
   private:
-    kestrova_testing::ScratchDir scratch_{"kestrova-tools"};
+    ScratchDir scratch_{"kestrova-tools"};
     fs::path path_ = fs::canonical(scratch_.path());
 };
 
@@ -125,8 +125,8 @@ class WorkspaceToolsTest : public ::testing::Test {
     std::string p(const std::string& rel) const { return (tmp.path() / rel).string(); }
 
     TempDir tmp;
-    executor::dispatcher::ToolExecutor exec{
-        families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr)};
+    tools::ToolExecutor exec{
+        tools::workspace_executor(tools::ExecutionContext(tmp.path()), nullptr)};
 };
 
-}  // namespace kestrova_agent_tools::testing
+}  // namespace kestrova::testing

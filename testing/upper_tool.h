@@ -13,9 +13,9 @@
 #include "platform/json.h"
 #include "sdk/tools_manager/tool.h"
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 
-class UpperTool : public kestrova_sdk::modules::tools_manager::Tool {
+class UpperTool : public sdk::Tool {
   public:
     std::string_view id() const override { return "upper"; }
     std::string_view name() const override { return "upper"; }
@@ -25,16 +25,15 @@ class UpperTool : public kestrova_sdk::modules::tools_manager::Tool {
             R"({"type":"function","function":{"name":"upper","description":"upper-cases",)"
             R"("parameters":{"type":"object","properties":{"text":{"type":"string"}}}}})");
     }
-    [[nodiscard]] std::expected<std::string, kestrova_sdk::modules::tools_manager::ToolError>
-    execute(std::string_view arguments) override {
-        using kestrova_sdk::modules::tools_manager::ToolError;
-        auto args = kestrova_platform::json::parse(arguments);
+    [[nodiscard]] std::expected<std::string, sdk::ToolError> execute(
+        std::string_view arguments) override {
+        auto args = platform::json::parse(arguments);
         if (!args || !args->contains("text"))
-            return std::unexpected(ToolError::execution_failed("no text given"));
+            return std::unexpected(sdk::ToolError::execution_failed("no text given"));
         std::string text = (*args)["text"].get<std::string>();
         for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         return text;
     }
 };
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

@@ -12,11 +12,11 @@
 
 #include "platform/shell/app.h"
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 
 // Runs the event loop without blocking, with short naps, until `done` holds; false when `limit`
 // passes first.
-inline bool pump_until(kestrova_platform::shell::App& app, const std::function<bool()>& done,
+inline bool pump_until(platform::shell::App& app, const std::function<bool()>& done,
                        std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -29,9 +29,8 @@ inline bool pump_until(kestrova_platform::shell::App& app, const std::function<b
 
 // Runs the event loop as the program does, blocking until something happens; a light timer
 // every `tick` wakes it to look at the condition and the deadline.
-inline bool pump_blocking_until(kestrova_platform::shell::App& app,
-                                const std::function<bool()>& done, std::chrono::seconds limit,
-                                std::chrono::milliseconds tick) {
+inline bool pump_blocking_until(platform::shell::App& app, const std::function<bool()>& done,
+                                std::chrono::seconds limit, std::chrono::milliseconds tick) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const guint timer = g_timeout_add(
         static_cast<guint>(tick.count()), [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
@@ -91,7 +90,7 @@ inline std::optional<std::string> run_js(
 }
 
 // As above, pumping the loop with pump_until for at most `limit`.
-inline std::optional<std::string> run_js(kestrova_platform::shell::App& app, WebKitWebView* view,
+inline std::optional<std::string> run_js(platform::shell::App& app, WebKitWebView* view,
                                          const std::string& body,
                                          std::chrono::seconds limit = std::chrono::seconds(90)) {
     return run_js(view, body,
@@ -99,10 +98,10 @@ inline std::optional<std::string> run_js(kestrova_platform::shell::App& app, Web
 }
 
 // The main window's page has finished loading.
-inline bool page_loaded(const kestrova_platform::shell::AppHandle& handle) {
+inline bool page_loaded(const platform::shell::AppHandle& handle) {
     WebKitWebView* view = handle.webview("main");
     return view != nullptr && !webkit_web_view_is_loading(view) &&
            webkit_web_view_get_uri(view) != nullptr;
 }
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

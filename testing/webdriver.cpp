@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -234,7 +234,7 @@ void WebDriver::screenshot(const std::filesystem::path& file) {
     json reply = r ? json::parse(r->body, nullptr, false) : json();
     const json v = reply.is_object() ? reply.value("value", json()) : json();
     std::expected<std::string, std::string> bytes = std::unexpected(std::string("no picture"));
-    if (v.is_string()) bytes = kestrova_platform::base64::decode(v.get<std::string>());
+    if (v.is_string()) bytes = platform::base64::decode(v.get<std::string>());
     if (!bytes) {
         std::fprintf(stderr, "[webdriver] no screenshot for %s: %s\n", file.c_str(),
                      r ? v.dump().substr(0, 300).c_str() : "the driver did not answer within 10 s");
@@ -245,4 +245,4 @@ void WebDriver::screenshot(const std::filesystem::path& file) {
               static_cast<std::streamsize>(bytes->size()));
 }
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

@@ -15,7 +15,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 int free_loopback_port();
@@ -113,4 +113,4 @@ class WebDriver {
     std::string session_;
 };
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

@@ -11,10 +11,7 @@
 #include "core/events/bus.h"
 #include "core/path.h"
 
-namespace kestrova_agent_tools::executor::context {
-
-using core::error::ToolResult;
-using kestrova_core::path::LinkUse;
+namespace kestrova::tools {
 
 // A path that passed the workspace gate: `path` is the lexical resolution that
 // results show; `real` is where it really lies (links resolved, or for a link
@@ -28,7 +25,7 @@ struct CheckedPath {
     std::filesystem::path root;       // the workspace root (or secondary root) that matched
     std::filesystem::path real_root;  // its real location
     std::string rel;                  // the folded path below `root`; "" for the root itself
-    LinkUse use = LinkUse::Follow;
+    core::LinkUse use = core::LinkUse::Follow;
     std::string given;  // the path as the caller wrote it, for the refusal text
 };
 
@@ -44,7 +41,7 @@ class ExecutionContext {
     std::optional<std::string> agent_id;
     std::optional<std::string> task_id;
     std::optional<std::string> shared_channel;
-    std::shared_ptr<kestrova_core::core::bus::EventBus> event_bus;
+    std::shared_ptr<core::EventBus> event_bus;
     uint64_t max_file_size = 10 * 1024 * 1024;
     size_t result_cap = 500;
     bool follow_links = false;
@@ -54,14 +51,14 @@ class ExecutionContext {
     // workspace (or the secondary root), no NUL, and really inside once links
     // are resolved. Gives the lexical path.
     [[nodiscard]] ToolResult<std::filesystem::path> resolve_path(
-        std::string_view path, LinkUse use = LinkUse::Follow) const;
+        std::string_view path, core::LinkUse use = core::LinkUse::Follow) const;
 
     // The same gate, also giving the real location that was checked.
-    [[nodiscard]] ToolResult<CheckedPath> check_path(std::string_view path,
-                                                     LinkUse use = LinkUse::Follow) const;
+    [[nodiscard]] ToolResult<CheckedPath> check_path(
+        std::string_view path, core::LinkUse use = core::LinkUse::Follow) const;
 };
 
 // Path text for results: undecodable bytes become U+FFFD.
 std::string display(const std::filesystem::path& p);
 
-}  // namespace kestrova_agent_tools::executor::context
+}  // namespace kestrova::tools

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-namespace kestrova_agent_tools::executor::context {
+namespace kestrova::tools {
 
 namespace fs = std::filesystem;
 
@@ -61,8 +61,9 @@ std::vector<std::string> split(std::string_view text) {
     return parts;
 }
 
-UniqueFd open_path_dir(int dir, const char* name) {
-    return UniqueFd(::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+platform::proc::UniqueFd open_path_dir(int dir, const char* name) {
+    return platform::proc::UniqueFd(
+        ::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // One step at a time: every folder is opened with O_NOFOLLOW from the handle of
@@ -71,9 +72,9 @@ UniqueFd open_path_dir(int dir, const char* name) {
 // down, so ".." is the folder below on the stack and can never rise above the
 // root.
 [[nodiscard]] Resolved walk_components(int root_fd, const fs::path& real_root,
-                                       const fs::path& root_name, std::string_view rel, LinkUse use,
-                                       Make make) {
-    std::vector<UniqueFd> stack;
+                                       const fs::path& root_name, std::string_view rel,
+                                       core::LinkUse use, Make make) {
+    std::vector<platform::proc::UniqueFd> stack;
     stack.emplace_back(open_path_dir(root_fd, "."));
     if (!stack.back()) return std::unexpected(errno);
     std::deque<std::string> todo;
@@ -81,7 +82,7 @@ UniqueFd open_path_dir(int dir, const char* name) {
     int links = 0;
     int made = 0;
 
-    std::vector<std::pair<UniqueFd, std::string>> created;
+    std::vector<std::pair<platform::proc::UniqueFd, std::string>> created;
     auto done = [&](std::string name) -> Resolved {
         return Anchor{std::move(stack.back()), std::move(name), std::move(created)};
     };
@@ -131,7 +132,7 @@ UniqueFd open_path_dir(int dir, const char* name) {
             continue;
         }
         if (last) {
-            if (use == LinkUse::ActOnLink) return done(std::move(name));
+            if (use == core::LinkUse::ActOnLink) return done(std::move(name));
             struct stat st {};
             if (::fstatat(stack.back().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) return done(std::move(name));
@@ -141,7 +142,7 @@ UniqueFd open_path_dir(int dir, const char* name) {
             if (int err = expand(name)) return std::unexpected(err);
             continue;
         }
-        UniqueFd next = open_path_dir(stack.back().get(), name.c_str());
+        platform::proc::UniqueFd next = open_path_dir(stack.back().get(), name.c_str());
         if (next) {
             stack.push_back(std::move(next));
             continue;
@@ -199,11 +200,11 @@ bool component_walk_only() {
     return g_walk_only.load();
 }
 
-Resolved resolve_beneath(int root_fd, const fs::path& real_root, std::string_view rel, LinkUse use,
-                         Make make, const fs::path& root_name) {
+Resolved resolve_beneath(int root_fd, const fs::path& real_root, std::string_view rel,
+                         core::LinkUse use, Make make, const fs::path& root_name) {
     if (rel.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
     if (rel.empty()) {
-        UniqueFd self = open_path_dir(root_fd, ".");
+        platform::proc::UniqueFd self = open_path_dir(root_fd, ".");
         if (!self) return std::unexpected(errno);
         return Anchor{std::move(self), ".", {}};
     }
@@ -216,8 +217,8 @@ Resolved resolve_beneath(int root_fd, const fs::path& real_root, std::string_vie
         int fd = openat2_call(root_fd, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
                               RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
         if (fd >= 0) {
-            UniqueFd dir(fd);
-            if (use == LinkUse::ActOnLink) return Anchor{std::move(dir), std::move(name), {}};
+            platform::proc::UniqueFd dir(fd);
+            if (use == core::LinkUse::ActOnLink) return Anchor{std::move(dir), std::move(name), {}};
             struct stat st {};
             const bool there = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
             if (!there && errno != ENOENT) return std::unexpected(errno);
@@ -239,26 +240,27 @@ Resolved resolve_beneath(int root_fd, const fs::path& real_root, std::string_vie
 }
 
 Resolved anchor(const CheckedPath& checked, Make make) {
-    UniqueFd root(::open(checked.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    platform::proc::UniqueFd root(::open(checked.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root) return std::unexpected(errno);
     return resolve_beneath(root.get(), checked.real_root, checked.rel, checked.use, make,
                            checked.root);
 }
 
-std::expected<UniqueFd, int> open_entry(const CheckedPath& checked, int flags, mode_t mode) {
+std::expected<platform::proc::UniqueFd, int> open_entry(const CheckedPath& checked, int flags,
+                                                        mode_t mode) {
     for (int attempt = 0;; ++attempt) {
         auto at = anchor(checked);
         KESTROVA_FORWARD_ERROR(at);
-        UniqueFd fd(
+        platform::proc::UniqueFd fd(
             ::openat(at->dir.get(), at->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
         int err = fd ? 0 : errno;
-        if (fd && (flags & O_PATH) && checked.use == LinkUse::Follow) {
+        if (fd && (flags & O_PATH) && checked.use == core::LinkUse::Follow) {
             // O_PATH with O_NOFOLLOW opens a link as itself rather than failing.
             struct stat st {};
             if (::fstat(fd.get(), &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
         }
         if (err == 0) return fd;
-        if (err != ELOOP || checked.use != LinkUse::Follow || attempt >= 3) {
+        if (err != ELOOP || checked.use != core::LinkUse::Follow || attempt >= 3) {
             return std::unexpected(err);
         }
     }
@@ -272,9 +274,8 @@ std::expected<struct stat, int> stat_at(int dir, const std::string& name, bool f
     return st;
 }
 
-core::error::ToolError escape_error(const CheckedPath& checked) {
-    return core::error::ToolError::InvalidArgument("Path escapes the workspace boundary: " +
-                                                   checked.given);
+ToolError escape_error(const CheckedPath& checked) {
+    return ToolError::InvalidArgument("Path escapes the workspace boundary: " + checked.given);
 }
 
-}  // namespace kestrova_agent_tools::executor::context
+}  // namespace kestrova::tools

@@ -22,21 +22,21 @@
 // folder holding the entry without ever leaving the root (openat2 with
 // RESOLVE_BENEATH, or one O_NOFOLLOW step at a time where the kernel lacks it),
 // and act with the *at calls on that folder's handle.
-namespace kestrova_agent_tools::executor::context {
+namespace kestrova::tools {
 
 // An owned descriptor, closed when it goes.
-using UniqueFd = kestrova_platform::proc::UniqueFd;
+using UniqueFd = platform::proc::UniqueFd;
 
 // An entry reached beneath the root: a handle on the folder that holds it (an
 // O_PATH handle, usable as the folder of every *at call) and the entry's name
 // in it. The name is "." when the entry is that folder itself. With links
 // followed, the name is never a link (it may not exist yet).
 struct Anchor {
-    UniqueFd dir;
+    platform::proc::UniqueFd dir;
     std::string name;
     // The folders this walk made (Make::Folders), outermost first, each as
     // the handle of the folder it was made in and its name there.
-    std::vector<std::pair<UniqueFd, std::string>> made;
+    std::vector<std::pair<platform::proc::UniqueFd, std::string>> made;
 
     // Removes the folders made on the way again, innermost first, as far as
     // they are still empty: for a call that failed after making them.
@@ -59,7 +59,8 @@ using Resolved = std::expected<Anchor, int>;
 // LinkUse::Follow the final component is followed when it is a link; with
 // ActOnLink it is taken as it is.
 [[nodiscard]] Resolved resolve_beneath(int root_fd, const std::filesystem::path& real_root,
-                                       std::string_view rel, LinkUse use, Make make = Make::Nothing,
+                                       std::string_view rel, core::LinkUse use,
+                                       Make make = Make::Nothing,
                                        const std::filesystem::path& root_name = {});
 
 // `path` below `root`, component by component and byte for byte (a name that is not UTF-8 must
@@ -73,8 +74,8 @@ std::optional<std::string> path_below(const std::filesystem::path& path,
 
 // Opens the entry itself through an anchor (with O_NOFOLLOW, so a final link
 // that appeared after the walk is met again by a fresh walk, a few times).
-[[nodiscard]] std::expected<UniqueFd, int> open_entry(const CheckedPath& checked, int flags,
-                                                      mode_t mode = 0);
+[[nodiscard]] std::expected<platform::proc::UniqueFd, int> open_entry(const CheckedPath& checked,
+                                                                      int flags, mode_t mode = 0);
 
 // The entry's metadata, its final link followed or not.
 [[nodiscard]] std::expected<struct stat, int> stat_at(int dir, const std::string& name,
@@ -84,10 +85,10 @@ std::optional<std::string> path_below(const std::filesystem::path& path,
 [[nodiscard]] std::expected<std::string, int> read_link(int dir, const std::string& name);
 
 // The gate's own refusal, for a path found leading outside while it was used.
-core::error::ToolError escape_error(const CheckedPath& checked);
+ToolError escape_error(const CheckedPath& checked);
 
 // Test switch: take the component-by-component walk even where openat2 works.
 void set_component_walk_only(bool on);
 bool component_walk_only();
 
-}  // namespace kestrova_agent_tools::executor::context
+}  // namespace kestrova::tools

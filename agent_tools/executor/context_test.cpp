@@ -12,27 +12,25 @@
 #include "agent_tools/executor/context_handles.h"
 #include "testing/tool_workspace.h"
 
-namespace kestrova_agent_tools::executor::context {
+namespace kestrova::tools {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write_file;
 
 class ContextTest : public ::testing::Test {
   protected:
     void SetUp() override {
         root = tmp.path() / "ws";
         outside = tmp.path() / "outside";
-        write_file(root / "src" / "a.rs", "fn a() {}\n");
-        write_file(outside / "secret.txt", "secret\n");
+        testing::write_file(root / "src" / "a.rs", "fn a() {}\n");
+        testing::write_file(outside / "secret.txt", "secret\n");
         fs::create_directory_symlink(outside, root / "out_dir");
         fs::create_symlink(outside / "secret.txt", root / "out_file");
         fs::create_symlink(root / "out_file", root / "chain");
         fs::create_symlink(outside / "missing", root / "dangling_out");
         fs::create_directory_symlink(root / "src", root / "src_link");
     }
-    TempDir tmp;
+    testing::TempDir tmp;
     fs::path root, outside;
 };
 
@@ -91,10 +89,10 @@ TEST_F(ContextTest, LinksAreJudgedByWhereTheyLead) {
                   std::string("Path escapes the workspace boundary: ") + escaping);
     }
     // Acting on the link itself only needs its folder inside.
-    auto link = ctx.check_path("out_file", LinkUse::ActOnLink);
+    auto link = ctx.check_path("out_file", core::LinkUse::ActOnLink);
     ASSERT_TRUE(link);
     EXPECT_EQ(link->real, root / "out_file");
-    EXPECT_FALSE(ctx.check_path("out_dir/secret.txt", LinkUse::ActOnLink));
+    EXPECT_FALSE(ctx.check_path("out_dir/secret.txt", core::LinkUse::ActOnLink));
     // A link that stays inside is followed to its real place.
     auto inside = ctx.check_path("src_link/a.rs");
     ASSERT_TRUE(inside);
@@ -164,13 +162,13 @@ TEST_F(ContextTest, HandlesReachEntriesBeneathTheRootOnly) {
 
     struct Case {
         std::string rel;
-        LinkUse use;
+        core::LinkUse use;
         Make make;
         std::string dir;  // the holding folder below the root ("" for the root), or
         std::string name;
         int err = 0;  // the errno the walk stops with
     };
-    const LinkUse F = LinkUse::Follow, A = LinkUse::ActOnLink;
+    const core::LinkUse F = core::LinkUse::Follow, A = core::LinkUse::ActOnLink;
     const Make N = Make::Nothing;
     const std::vector<Case> cases = {
         {"", F, N, "", "."},
@@ -199,7 +197,7 @@ TEST_F(ContextTest, HandlesReachEntriesBeneathTheRootOnly) {
         {"loop1", F, N, "", "", ELOOP},
         {"loop1/x", F, N, "", "", ELOOP},
     };
-    UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    platform::proc::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(root_fd);
     for (bool walk_only : {false, true}) {
         set_component_walk_only(walk_only);
@@ -246,4 +244,4 @@ TEST_F(ContextTest, AnchorStartsAtTheMatchingRootAndRefusesLikeTheGate) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::executor::context
+}  // namespace kestrova::tools

@@ -1,6 +1,6 @@
 #include "agent_tools/executor/dispatcher.h"
 
-namespace kestrova_agent_tools::executor::dispatcher {
+namespace kestrova::tools {
 
 ToolExecutor::ToolExecutor(ExecutionContext ctx, ToolRegistry tools)
     : context(std::move(ctx)), registry(std::move(tools)) {}
@@ -9,4 +9,4 @@ ToolResult<Json> ToolExecutor::execute(std::string_view name, Json params) const
     return registry.execute(name, std::move(params), context);
 }
 
-}  // namespace kestrova_agent_tools::executor::dispatcher
+}  // namespace kestrova::tools

@@ -5,12 +5,7 @@
 #include "agent_tools/executor/context.h"
 #include "agent_tools/registry/catalog.h"
 
-namespace kestrova_agent_tools::executor::dispatcher {
-
-using context::ExecutionContext;
-using registry::catalog::ToolRegistry;
-using registry::tool_trait::Json;
-using registry::tool_trait::ToolResult;
+namespace kestrova::tools {
 
 // One context and a registry of tools, run by name. Shared read-only by many threads once
 // built. agent_tools/families builds one from the workspace families a caller asks for.
@@ -24,4 +19,4 @@ class ToolExecutor {
     [[nodiscard]] ToolResult<Json> execute(std::string_view name, Json params) const;
 };
 
-}  // namespace kestrova_agent_tools::executor::dispatcher
+}  // namespace kestrova::tools

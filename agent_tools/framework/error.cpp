@@ -2,10 +2,10 @@
 
 #include "platform/os.h"
 
-namespace kestrova_agent_tools::core::error {
+namespace kestrova::tools {
 
 ToolError ToolError::Io(int err) {
-    return {Kind::Io, kestrova_platform::os::error_text(err)};
+    return {Kind::Io, platform::os::error_text(err)};
 }
 
 ToolError ToolError::Io(const std::error_code& ec) {
@@ -39,4 +39,4 @@ ToolError serialization_error(const std::string& writer_message) {
     return ToolError::Internal("Serialization error: " + writer_message);
 }
 
-}  // namespace kestrova_agent_tools::core::error
+}  // namespace kestrova::tools

@@ -5,7 +5,7 @@
 #include <system_error>
 
 // The folder is named for what it holds; the namespace keeps its settled name.
-namespace kestrova_agent_tools::core::error {
+namespace kestrova::tools {
 
 // The failure of every workspace tool. Only its text ever leaves the tool: the
 // model and the user read "<prefix><payload>".
@@ -46,4 +46,4 @@ using ToolResult = std::expected<T, ToolError>;
 ToolError invalid_parameters(const std::string& reader_message);
 ToolError serialization_error(const std::string& writer_message);
 
-}  // namespace kestrova_agent_tools::core::error
+}  // namespace kestrova::tools

@@ -6,12 +6,8 @@
 
 #include "agent_tools/framework/params.h"
 
-namespace kestrova_agent_tools::core {
+namespace kestrova::tools {
 namespace {
-
-using error::ToolError;
-using params::Json;
-using params::Reader;
 
 TEST(ToolErrorTest, EachKindShowsItsPrefix) {
     EXPECT_EQ(ToolError::Io(ENOENT).to_string(),
@@ -21,10 +17,9 @@ TEST(ToolErrorTest, EachKindShowsItsPrefix) {
               "Not found: File not found: /w/a");
     EXPECT_EQ(ToolError::AlreadyExists("x").to_string(), "Already exists: x");
     EXPECT_EQ(ToolError::Internal("x").to_string(), "Internal error: x");
-    EXPECT_EQ(error::invalid_parameters("missing field `path`").to_string(),
+    EXPECT_EQ(invalid_parameters("missing field `path`").to_string(),
               "Invalid argument: Invalid parameters: missing field `path`");
-    EXPECT_EQ(error::serialization_error("bad").to_string(),
-              "Internal error: Serialization error: bad");
+    EXPECT_EQ(serialization_error("bad").to_string(), "Internal error: Serialization error: bad");
 }
 
 struct ReaderCase {
@@ -44,7 +39,7 @@ TEST(ParamsReaderTest, NumbersMustBeWholeAndNotNegative) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        const Json params = Json::parse(c.json);
+        const platform::json::Json params = platform::json::Json::parse(c.json);
         auto r = Reader::open(params, "P");
         ASSERT_TRUE(r);
         auto n = r->required_u64("n");
@@ -59,8 +54,8 @@ TEST(ParamsReaderTest, NumbersMustBeWholeAndNotNegative) {
 }
 
 TEST(ParamsReaderTest, ShapesAndOptionalValues) {
-    const Json array = Json::array();
-    const Json null_value = nullptr;
+    const platform::json::Json array = platform::json::Json::array();
+    const platform::json::Json null_value = nullptr;
     auto not_object = Reader::open(array, "ReadParams");
     ASSERT_FALSE(not_object);
     EXPECT_EQ(not_object.error().message(),
@@ -68,7 +63,8 @@ TEST(ParamsReaderTest, ShapesAndOptionalValues) {
     EXPECT_TRUE(Reader::open(null_value, "P", true));
     EXPECT_FALSE(Reader::open(null_value, "P", false));
 
-    const Json params = Json::parse(R"({"s": null, "b": "yes", "l": ["a", 1]})");
+    const platform::json::Json params =
+        platform::json::Json::parse(R"({"s": null, "b": "yes", "l": ["a", 1]})");
     auto r = Reader::open(params, "P");
     ASSERT_TRUE(r);
     auto s = r->optional_string("s");
@@ -82,4 +78,4 @@ TEST(ParamsReaderTest, ShapesAndOptionalValues) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::core
+}  // namespace kestrova::tools

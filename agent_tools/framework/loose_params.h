@@ -13,7 +13,7 @@
 // fractional count, a blank text) reads as absent, so the caller's default or
 // its own "required" text applies instead of a reader error.
 // The folder is named for what it holds; the namespace keeps its settled name.
-namespace kestrova_agent_tools::core::loose_params {
+namespace kestrova::tools {
 
 using Json = nlohmann::json;
 
@@ -26,4 +26,4 @@ std::optional<bool> bool_param(const Json& params, std::string_view key);
 // A JSON number that is a whole number of at least 0.
 std::optional<uint64_t> count_param(const Json& params, std::string_view key);
 
-}  // namespace kestrova_agent_tools::core::loose_params
+}  // namespace kestrova::tools

@@ -14,24 +14,25 @@
 // "missing field `path`" or "invalid type: string \"x\", expected u64", which
 // the tools wrap as "Invalid parameters: {}".
 // The folder is named for what it holds; the namespace keeps its settled name.
-namespace kestrova_agent_tools::core::params {
+namespace kestrova::tools {
 
-using Json = kestrova_platform::json::Json;
-using error::ToolResult;
+using Json = platform::json::Json;
 
 // Borrows the JSON value: it must outlive the reader.
 class Reader {
   public:
     // The parameters must be an object; with null_is_empty a JSON null counts
     // as an empty object.
-    [[nodiscard]] static ToolResult<Reader> open(const Json& value, std::string_view struct_name,
+    [[nodiscard]] static ToolResult<Reader> open(const platform::json::Json& value,
+                                                 std::string_view struct_name,
                                                  bool null_is_empty = false);
 
     // A value that must be an object (an element of a list, for example).
-    [[nodiscard]] static ToolResult<Reader> nested(const Json& value, std::string_view struct_name);
+    [[nodiscard]] static ToolResult<Reader> nested(const platform::json::Json& value,
+                                                   std::string_view struct_name);
 
     // nullptr when the key is absent.
-    const Json* find(std::string_view key) const;
+    const platform::json::Json* find(std::string_view key) const;
 
     [[nodiscard]] ToolResult<std::string> required_string(std::string_view key) const;
     // Absent or null gives nothing.
@@ -54,19 +55,20 @@ class Reader {
     [[nodiscard]] ToolResult<std::vector<std::string>> required_string_list(
         std::string_view key) const;
     // The raw array under a required key.
-    [[nodiscard]] ToolResult<const Json*> required_array(std::string_view key) const;
+    [[nodiscard]] ToolResult<const platform::json::Json*> required_array(
+        std::string_view key) const;
 
-    const Json& value() const { return *value_; }
+    const platform::json::Json& value() const { return *value_; }
 
   private:
-    explicit Reader(const Json* value) : value_(value) {}
-    const Json* value_;
+    explicit Reader(const platform::json::Json* value) : value_(value) {}
+    const platform::json::Json* value_;
     bool empty_ = false;
 };
 
 // Value readers usable on elements.
-[[nodiscard]] ToolResult<std::string> read_string(const Json& v);
-ToolResult<uint64_t> read_u64(const Json& v);
-[[nodiscard]] ToolResult<bool> read_bool(const Json& v);
+[[nodiscard]] ToolResult<std::string> read_string(const platform::json::Json& v);
+ToolResult<uint64_t> read_u64(const platform::json::Json& v);
+[[nodiscard]] ToolResult<bool> read_bool(const platform::json::Json& v);
 
-}  // namespace kestrova_agent_tools::core::params
+}  // namespace kestrova::tools

@@ -7,7 +7,7 @@
 
 #include "platform/time.h"
 
-namespace kestrova_agent_tools::core::stamp {
+namespace kestrova::tools {
 
 using namespace std::chrono;
 
@@ -95,7 +95,7 @@ std::string shortened(std::string_view text) {
 
 std::string local_stamp_in(std::string_view stamp, const TimeZone& zone) {
     std::optional<sys_seconds> instant;
-    if (auto tp = kestrova_platform::time::parse_rfc3339(stamp)) {
+    if (auto tp = platform::time::parse_rfc3339(stamp)) {
         instant = floor<seconds>(*tp);
     } else {
         instant = parse_naive(stamp);
@@ -110,4 +110,4 @@ std::string local_stamp_in(std::string_view stamp, const TimeZone& zone) {
                        hms.hours().count(), hms.minutes().count());
 }
 
-}  // namespace kestrova_agent_tools::core::stamp
+}  // namespace kestrova::tools

@@ -6,7 +6,7 @@
 #include <string_view>
 
 // The folder is named for what it holds; the namespace keeps its settled name.
-namespace kestrova_agent_tools::core::stamp {
+namespace kestrova::tools {
 
 // A time zone as the stamp needs it: the offset from UTC in force at an instant.
 class TimeZone {
@@ -29,4 +29,4 @@ class TimeZone {
 // time stamp comes back as its first 16 characters with each "T" made a blank.
 std::string local_stamp_in(std::string_view stamp, const TimeZone& zone);
 
-}  // namespace kestrova_agent_tools::core::stamp
+}  // namespace kestrova::tools

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_agent_tools::core::stamp {
+namespace kestrova::tools {
 namespace {
 
 using namespace std::chrono;
@@ -48,4 +48,4 @@ TEST(LocalStampTest, MachineZoneMatchesTheCLibrary) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::core::stamp
+}  // namespace kestrova::tools

@@ -6,15 +6,13 @@
 #include "platform/json.h"
 #include "platform/url.h"
 
-namespace kestrova_agent_tools::libraries::server_door {
-
-using core::error::ToolError;
+namespace kestrova::tools {
 
 ToolResult<Json> call(std::string_view label, std::string_view path, const Shape& shape) {
-    auto auth = cloud::bearer_authorization();
+    auto auth = bearer_authorization();
     if (!auth) return std::unexpected(ToolError::Internal(auth.error()));
 
-    std::string url = kestrova_core::upstream::api_url(path);
+    std::string url = core::api_url(path);
     std::string method;
     std::string body;
     bool has_body = false;
@@ -22,26 +20,25 @@ ToolResult<Json> call(std::string_view label, std::string_view path, const Shape
         method = "GET";
         if (!get->query.empty()) {
             url += url.find('?') == std::string::npos ? '?' : '&';
-            url += kestrova_platform::url::encode_form(get->query);
+            url += platform::url::encode_form(get->query);
         }
     } else if (const auto* post = std::get_if<Post>(&shape)) {
         method = "POST";
-        body = kestrova_platform::json::dump(post->body);
+        body = platform::json::dump(post->body);
         has_body = true;
     } else {
         method = "PUT";
-        body = kestrova_platform::json::dump(std::get<Put>(shape).body);
+        body = platform::json::dump(std::get<Put>(shape).body);
         has_body = true;
     }
 
-    auto answer =
-        cloud::exchange(method, url, {{"Authorization", *auth}}, has_body ? &body : nullptr);
+    auto answer = exchange(method, url, {{"Authorization", *auth}}, has_body ? &body : nullptr);
     if (!answer) {
         return std::unexpected(ToolError::Internal(std::string(label) + ": " + answer.error()));
     }
 
-    auto parsed = kestrova_platform::json::parse(answer->body);
-    if (kestrova_platform::http::is_success(answer->status)) {
+    auto parsed = platform::json::parse(answer->body);
+    if (platform::http::is_success(answer->status)) {
         if (!parsed)
             return std::unexpected(ToolError::Internal("parse response: " + parsed.error()));
         return std::move(*parsed);
@@ -50,12 +47,12 @@ ToolResult<Json> call(std::string_view label, std::string_view path, const Shape
         auto it = parsed->find("detail");
         if (it != parsed->end()) {
             std::string detail =
-                it->is_string() ? it->get<std::string>() : kestrova_platform::json::dump(*it);
+                it->is_string() ? it->get<std::string>() : platform::json::dump(*it);
             return std::unexpected(ToolError::Internal(std::string(label) + ": " + detail));
         }
     }
     return std::unexpected(
-        ToolError::Internal(std::string(label) + ": HTTP " + cloud::status_text(answer->status)));
+        ToolError::Internal(std::string(label) + ": HTTP " + status_text(answer->status)));
 }
 
-}  // namespace kestrova_agent_tools::libraries::server_door
+}  // namespace kestrova::tools

@@ -14,10 +14,9 @@
 
 #include "agent_tools/framework/error.h"
 
-namespace kestrova_agent_tools::libraries::server_door {
+namespace kestrova::tools {
 
 using Json = nlohmann::json;
-using core::error::ToolResult;
 
 // Query pairs, sent in this order as application/x-www-form-urlencoded.
 using Query = std::vector<std::pair<std::string, std::string>>;
@@ -45,4 +44,4 @@ using Shape = std::variant<Get, Post, Put>;
 [[nodiscard]] ToolResult<Json> call(std::string_view label, std::string_view path,
                                     const Shape& shape);
 
-}  // namespace kestrova_agent_tools::libraries::server_door
+}  // namespace kestrova::tools

@@ -9,15 +9,7 @@
 #include "platform/json.h"
 #include "platform/result.h"
 
-namespace kestrova_agent_tools::libraries::whiteboard {
-
-using core::error::ToolError;
-using registry::tool_trait::ExecutionContext;
-using registry::tool_trait::Json;
-using registry::tool_trait::ToolMetadata;
-using registry::tool_trait::ToolParameter;
-using registry::tool_trait::ToolResult;
-namespace client = memory::client;
+namespace kestrova::tools {
 
 namespace {
 constexpr std::string_view kBase = "/api/v1/whiteboard";
@@ -42,42 +34,41 @@ ToolMetadata WriteWhiteboardTool::metadata() const {
 }
 
 ToolResult<Json> WriteWhiteboardTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto text = core::loose_params::filled_text_param(params, "body");
+    auto text = filled_text_param(params, "body");
     if (!text) {
         return std::unexpected(
             ToolError::InvalidArgument("a non-empty \"body\" argument is required"));
     }
-    auto project = client::project_id(ctx.workspace_root);
+    auto project = memory::project_id(ctx.workspace_root);
     KESTROVA_FORWARD_ERROR(project);
-    auto author = client::agent_field(ctx, "name");
+    auto author = memory::agent_field(ctx, "name");
     KESTROVA_FORWARD_ERROR(author);
     const Json note = {{"author", *author}, {"body", *text}, {"project_id", *project}};
 
-    auto auth = cloud::bearer_authorization();
+    auto auth = bearer_authorization();
     if (!auth) return std::unexpected(ToolError::Internal(auth.error()));
-    const std::string body = kestrova_platform::json::dump(note);
-    auto answer =
-        cloud::exchange("POST", kestrova_core::upstream::api_url(std::string(kBase) + "/notes"),
-                        {{"Authorization", *auth}}, &body);
+    const std::string body = platform::json::dump(note);
+    auto answer = exchange("POST", core::api_url(std::string(kBase) + "/notes"),
+                           {{"Authorization", *auth}}, &body);
     if (!answer) {
         return std::unexpected(ToolError::Internal("POST /whiteboard/notes: " + answer.error()));
     }
-    auto parsed = kestrova_platform::json::parse(answer->body);
-    if (!kestrova_platform::http::is_success(answer->status)) {
+    auto parsed = platform::json::parse(answer->body);
+    if (!platform::http::is_success(answer->status)) {
         if (parsed) {
-            if (auto detail = client::string_field(*parsed, "detail")) {
+            if (auto detail = memory::string_field(*parsed, "detail")) {
                 return std::unexpected(ToolError::Internal("whiteboard write: " + *detail));
             }
         }
         return std::unexpected(
-            ToolError::Internal("whiteboard write: HTTP " + cloud::status_text(answer->status)));
+            ToolError::Internal("whiteboard write: HTTP " + status_text(answer->status)));
     }
     if (!parsed) return std::unexpected(ToolError::Internal("parse response: " + parsed.error()));
-    const std::string shown = client::string_field(*parsed, "author").value_or(*author);
-    const std::string stamp = core::stamp::local_stamp_in(
-        client::string_field(*parsed, "created_at").value_or(""), core::stamp::TimeZone::local());
+    const std::string shown = memory::string_field(*parsed, "author").value_or(*author);
+    const std::string stamp =
+        local_stamp_in(memory::string_field(*parsed, "created_at").value_or(""), TimeZone::local());
     return Json{{"text", "on the board as " + shown + " (" + stamp +
                              ") — the crew reads it at their next door"}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::whiteboard
+}  // namespace kestrova::tools

@@ -5,14 +5,12 @@
 
 #include "agent_tools/registry/tool_trait.h"
 
-namespace kestrova_agent_tools::libraries::whiteboard {
+namespace kestrova::tools {
 
-class WriteWhiteboardTool final : public registry::tool_trait::Tool {
+class WriteWhiteboardTool final : public Tool {
   public:
-    registry::tool_trait::ToolMetadata metadata() const override;
-    [[nodiscard]] registry::tool_trait::ToolResult<registry::tool_trait::Json> execute(
-        registry::tool_trait::Json params,
-        const registry::tool_trait::ExecutionContext& ctx) const override;
+    ToolMetadata metadata() const override;
+    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 };
 
-}  // namespace kestrova_agent_tools::libraries::whiteboard
+}  // namespace kestrova::tools

@@ -4,24 +4,21 @@
 #include "agent_tools/libraries/cloud/exchange.h"
 #include "platform/json.h"
 
-namespace kestrova_agent_tools::testing {
+namespace kestrova::testing {
 namespace {
 
-using core::error::ToolError;
-using kestrova_testing::ScriptedResponse;
-using libraries::whiteboard::WriteWhiteboardTool;
 using Json = nlohmann::json;
-using Kind = ToolError::Kind;
+using Kind = tools::ToolError::Kind;
 using namespace std::chrono_literals;
 
 class WhiteboardTest : public CloudToolTest {
   protected:
     std::string run(Json params) {
-        auto r = WriteWhiteboardTool().execute(std::move(params), ctx);
+        auto r = tools::WriteWhiteboardTool().execute(std::move(params), ctx);
         if (!r) return "!" + r.error().to_string();
         return (*r)["text"].get<std::string>();
     }
-    executor::context::ExecutionContext ctx{kWorkspace};
+    tools::ExecutionContext ctx{kWorkspace};
 };
 
 TEST_F(WhiteboardTest, BlankBodyFailsBeforeAnything) {
@@ -78,15 +75,15 @@ TEST_F(WhiteboardTest, FailureTexts) {
         {403, "<html>no</html>", "whiteboard write: HTTP 403 Forbidden"},
         {300, "{}", "whiteboard write: HTTP 300 Multiple Choices"},
         {200, "<html>ok</html>",
-         "parse response: " + kestrova_platform::json::parse("<html>ok</html>").error()},
-        {201, "", "parse response: " + kestrova_platform::json::parse("").error()},
+         "parse response: " + platform::json::parse("<html>ok</html>").error()},
+        {201, "", "parse response: " + platform::json::parse("").error()},
     };
     for (const auto& c : cases) {
         cloud().script("POST", "/api/v1/whiteboard/notes",
                        ScriptedResponse::json(c.status, c.body));
         EXPECT_EQ(run({{"body", "x"}}), "!Internal error: " + c.want) << c.status << c.body;
     }
-    libraries::cloud::set_timeouts({300ms, 5s});
+    tools::set_timeouts({300ms, 5s});
     auto slow = ScriptedResponse::json(200, "{}");
     slow.delay = 60s;
     cloud().script("POST", "/api/v1/whiteboard/notes", slow);
@@ -109,4 +106,4 @@ TEST_F(WhiteboardTest, NothingIsSentWithoutProjectAgentOrToken) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::testing
+}  // namespace kestrova::testing

@@ -1,9 +1,7 @@
 #include "agent_tools/registry/catalog.h"
 #include "platform/result.h"
 
-namespace kestrova_agent_tools::registry::catalog {
-
-using core::error::ToolError;
+namespace kestrova::tools {
 
 void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
     std::string name = tool->metadata().name;
@@ -19,7 +17,7 @@ std::vector<ToolMetadata> ToolRegistry::list() const {
 }
 
 ToolResult<Json> ToolRegistry::execute(std::string_view name, Json params,
-                                       const tool_trait::ExecutionContext& ctx) const {
+                                       const ExecutionContext& ctx) const {
     auto it = tools_.find(std::string(name));
     if (it == tools_.end()) {
         return std::unexpected(ToolError::NotFound("Tool not found: " + std::string(name)));
@@ -40,4 +38,4 @@ size_t ToolRegistry::remove_category(std::string_view category) {
     return names.size();
 }
 
-}  // namespace kestrova_agent_tools::registry::catalog
+}  // namespace kestrova::tools

@@ -8,12 +8,7 @@
 
 #include "agent_tools/registry/tool_trait.h"
 
-namespace kestrova_agent_tools::registry::catalog {
-
-using tool_trait::Json;
-using tool_trait::Tool;
-using tool_trait::ToolMetadata;
-using tool_trait::ToolResult;
+namespace kestrova::tools {
 
 // Tools by name. Filled and narrowed before it is shared; afterwards only read,
 // so concurrent list/execute calls need no lock. The list keeps the order in which the names
@@ -24,7 +19,7 @@ class ToolRegistry {
     void register_tool(std::shared_ptr<Tool> tool);
     std::vector<ToolMetadata> list() const;
     [[nodiscard]] ToolResult<Json> execute(std::string_view name, Json params,
-                                           const tool_trait::ExecutionContext& ctx) const;
+                                           const ExecutionContext& ctx) const;
     // Removes the tools whose category equals the word byte for byte.
     size_t remove_category(std::string_view category);
 
@@ -35,4 +30,4 @@ class ToolRegistry {
     std::vector<std::string> order_;  // the names in tools_, first registration first
 };
 
-}  // namespace kestrova_agent_tools::registry::catalog
+}  // namespace kestrova::tools

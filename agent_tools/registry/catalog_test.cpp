@@ -13,16 +13,8 @@
 #include "agent_tools/families.h"
 #include "agent_tools/registry/tool_ids.h"
 
-namespace kestrova_agent_tools::registry {
+namespace kestrova::tools {
 namespace {
-
-using catalog::ToolRegistry;
-using core::error::ToolError;
-using executor::context::ExecutionContext;
-using tool_trait::Json;
-using tool_trait::Tool;
-using tool_trait::ToolMetadata;
-using tool_trait::ToolResult;
 
 // A tool that records its calls and answers with a tag.
 class FakeTool : public Tool {
@@ -101,9 +93,7 @@ TEST(ToolRegistryTest, RemoveCategoryIsExactAndCounts) {
 }
 
 TEST(ToolExecutorTest, RegistersEveryWorkspaceToolAndOnlyTheFamiliesAskedFor) {
-    using families::Family;
-    executor::dispatcher::ToolExecutor exec =
-        kestrova_agent_tools::families::workspace_executor(ExecutionContext("/w"), nullptr);
+    ToolExecutor exec = workspace_executor(ExecutionContext("/w"), nullptr);
     // The memory, whiteboard and channel tools come last, in their families' order.
     const std::vector<std::string> cloud_tools = {
         "recall_memory",    "carve_memory", "pin_standing_order", "unpin_standing_order",
@@ -132,29 +122,27 @@ TEST(ToolExecutorTest, RegistersEveryWorkspaceToolAndOnlyTheFamiliesAskedFor) {
         {"run_command", "shell"},      {"git_read", "git"}};
     EXPECT_EQ(got, want);
     // Every family but the cloud ones: exactly the tools above, none of category "memory".
-    auto narrowed = kestrova_agent_tools::families::workspace_executor(
+    auto narrowed = workspace_executor(
         ExecutionContext("/w"), nullptr,
         {Family::Files, Family::Code, Family::Checks, Family::Commands, Family::Git});
     EXPECT_EQ(narrowed.registry.size(), want.size());
     std::map<std::string, std::string> narrowed_got;
     for (const auto& m : narrowed.registry.list()) narrowed_got[m.name] = m.category;
     EXPECT_EQ(narrowed_got, want);
-    auto gone =
-        kestrova_agent_tools::families::workspace_executor(ExecutionContext("/w"), nullptr, {});
+    auto gone = workspace_executor(ExecutionContext("/w"), nullptr, {});
     EXPECT_EQ(gone.registry.size(), 0u);
     EXPECT_EQ(gone.execute("read_file", Json::object()).error().to_string(),
               "Not found: Tool not found: read_file");
 }
 
 TEST(ToolExecutorTest, AFamilySelectionHoldsExactlyItsToolsInTheFixedOrder) {
-    using families::Family;
     const std::vector<std::string> files = {
         "read_file", "read_files", "create_file", "create_files", "edit_file", "search_files",
         "list_dir",  "delete",     "create_dirs", "move_path",    "copy_path"};
     const std::vector<std::string> memory = {"recall_memory", "carve_memory", "pin_standing_order",
                                              "unpin_standing_order"};
     struct Case {
-        families::FamilySet asked;
+        FamilySet asked;
         std::vector<std::string> want;
     };
     const std::vector<Case> cases = {
@@ -174,15 +162,13 @@ TEST(ToolExecutorTest, AFamilySelectionHoldsExactlyItsToolsInTheFixedOrder) {
          {"symbols", "references", "code_search", "code_grep", "run_command", "write_whiteboard"}},
         {{}, {}},
     };
-    const auto every =
-        kestrova_agent_tools::families::workspace_executor(ExecutionContext("/w"), nullptr);
+    const auto every = workspace_executor(ExecutionContext("/w"), nullptr);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         // The same selection through the registry function and through the executor.
         ToolRegistry reg;
-        kestrova_agent_tools::families::register_workspace_tools(reg, nullptr, c.asked);
-        const auto exec = kestrova_agent_tools::families::workspace_executor(ExecutionContext("/w"),
-                                                                             nullptr, c.asked);
+        register_workspace_tools(reg, nullptr, c.asked);
+        const auto exec = workspace_executor(ExecutionContext("/w"), nullptr, c.asked);
         std::vector<std::string> listed, executor_listed;
         for (const auto& m : reg.list()) listed.push_back(m.name);
         for (const auto& m : exec.registry.list()) executor_listed.push_back(m.name);
@@ -200,16 +186,16 @@ TEST(ToolExecutorTest, AFamilySelectionHoldsExactlyItsToolsInTheFixedOrder) {
 }
 
 TEST(ToolIdsTest, BothWaysAndExact) {
-    EXPECT_EQ(tool_ids::all_rows().size(), 68u);
-    EXPECT_EQ(tool_ids::id_for_name("list_dir"), "4453de12-109f-43af-ae62-47d8f1e7da19");
-    EXPECT_EQ(tool_ids::name_for_id("4453de12-109f-43af-ae62-47d8f1e7da19"), "list_dir");
-    EXPECT_EQ(tool_ids::id_for_name("read_file"), "060e3eab-0580-4c85-bb6b-338848f57245");
-    EXPECT_EQ(tool_ids::name_for_id("7c8922ac-c6e8-4e9c-9f9b-6200aef04ab0"), "session_detail");
-    EXPECT_FALSE(tool_ids::id_for_name("List_dir"));
-    EXPECT_FALSE(tool_ids::name_for_id("4453DE12-109F-43AF-AE62-47D8F1E7DA19"));
-    EXPECT_FALSE(tool_ids::name_for_id(""));
+    EXPECT_EQ(all_rows().size(), 68u);
+    EXPECT_EQ(id_for_name("list_dir"), "4453de12-109f-43af-ae62-47d8f1e7da19");
+    EXPECT_EQ(name_for_id("4453de12-109f-43af-ae62-47d8f1e7da19"), "list_dir");
+    EXPECT_EQ(id_for_name("read_file"), "060e3eab-0580-4c85-bb6b-338848f57245");
+    EXPECT_EQ(name_for_id("7c8922ac-c6e8-4e9c-9f9b-6200aef04ab0"), "session_detail");
+    EXPECT_FALSE(id_for_name("List_dir"));
+    EXPECT_FALSE(name_for_id("4453DE12-109F-43AF-AE62-47D8F1E7DA19"));
+    EXPECT_FALSE(name_for_id(""));
     std::set<std::string_view> ids, names;
-    for (const auto& row : tool_ids::all_rows()) {
+    for (const auto& row : all_rows()) {
         ids.insert(row.id);
         names.insert(row.name);
         ASSERT_EQ(row.id.size(), 36u);
@@ -223,10 +209,9 @@ TEST(ToolIdsTest, BothWaysAndExact) {
     EXPECT_EQ(ids.size(), 68u);
     EXPECT_EQ(names.size(), 68u);
     // Every tool this executor builds has an identifier.
-    executor::dispatcher::ToolExecutor exec =
-        kestrova_agent_tools::families::workspace_executor(ExecutionContext("/w"), nullptr);
-    for (const auto& m : exec.registry.list()) EXPECT_TRUE(tool_ids::id_for_name(m.name)) << m.name;
+    ToolExecutor exec = workspace_executor(ExecutionContext("/w"), nullptr);
+    for (const auto& m : exec.registry.list()) EXPECT_TRUE(id_for_name(m.name)) << m.name;
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::registry
+}  // namespace kestrova::tools

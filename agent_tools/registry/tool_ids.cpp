@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace kestrova_agent_tools::registry::tool_ids {
+namespace kestrova::tools {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::optional<std::string_view> name_for_id(std::string_view id) {
     return std::nullopt;
 }
 
-}  // namespace kestrova_agent_tools::registry::tool_ids
+}  // namespace kestrova::tools

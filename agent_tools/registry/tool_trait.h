@@ -8,16 +8,13 @@
 
 #include "agent_tools/framework/error.h"
 
-namespace kestrova_agent_tools::executor::context {
+namespace kestrova::tools {
 class ExecutionContext;
 }
 
-namespace kestrova_agent_tools::registry::tool_trait {
+namespace kestrova::tools {
 
 using Json = nlohmann::json;
-using core::error::ToolError;
-using core::error::ToolResult;
-using executor::context::ExecutionContext;
 
 struct ToolParameter {
     std::string name;
@@ -52,4 +49,4 @@ class Tool {
     [[nodiscard]] virtual ToolResult<void> validate(const Json& /*params*/) const { return {}; }
 };
 
-}  // namespace kestrova_agent_tools::registry::tool_trait
+}  // namespace kestrova::tools

@@ -13,20 +13,13 @@
 #include "platform/time.h"
 #include "sdk/models/config.h"
 
-namespace kestrova_agents::agent::agent {
-
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_agents::callbacks::callback_events::CompletionReason;
-using kestrova_agents::types::agent::AgentPayload;
-using kestrova_agents::types::id::node_of;
-using kestrova_llm_core::types::ChatResponse;
-using kestrova_llm_core::types::Role;
-using kestrova_platform::time::millis_since;
+namespace kestrova::agents {
 
 namespace {
 
-ChatMessage assistant_message(std::string text, std::optional<std::vector<ToolCall>> calls) {
-    ChatMessage message = ChatMessage::assistant(std::move(text));
+llm::ChatMessage assistant_message(std::string text,
+                                   std::optional<std::vector<llm::ToolCall>> calls) {
+    llm::ChatMessage message = llm::ChatMessage::assistant(std::move(text));
     message.tool_calls = std::move(calls);
     return message;
 }
@@ -36,7 +29,7 @@ ChatMessage assistant_message(std::string text, std::optional<std::vector<ToolCa
 // ---------------------------------------------------------------------------
 // ToolExecutor
 
-void ToolExecutor::register_tool(std::shared_ptr<Tool> tool) const {
+void ToolExecutor::register_tool(std::shared_ptr<sdk::Tool> tool) const {
     tools_.register_tool(std::move(tool));
 }
 
@@ -46,9 +39,9 @@ std::optional<std::vector<nlohmann::json>> ToolExecutor::get_schemas() const {
     return schemas;
 }
 
-std::vector<ToolResultEntry> ToolExecutor::execute_all(std::vector<ToolCall> calls,
+std::vector<ToolResultEntry> ToolExecutor::execute_all(std::vector<llm::ToolCall> calls,
                                                        const NodeId& node_id,
-                                                       std::vector<ChatMessage>& messages,
+                                                       std::vector<llm::ChatMessage>& messages,
                                                        std::stop_token stop) const {
     std::vector<ToolResultEntry> results;
     results.reserve(calls.size());
@@ -63,11 +56,11 @@ std::vector<ToolResultEntry> ToolExecutor::execute_all(std::vector<ToolCall> cal
         const bool success = outcome.has_value();
         std::string output = success ? std::move(*outcome)
                                      : fmt::format("Tool error: {}", outcome.error().to_string());
-        const std::uint64_t duration = millis_since(start);
+        const std::uint64_t duration = platform::time::millis_since(start);
         callbacks_.emit(
             CallbackEvent::AfterToolCall{node_id, "agent", name, output, success, duration}, stop);
         results.push_back(ToolResultEntry{call.id, name, output, success});
-        messages.push_back(ChatMessage::tool(call.id, std::move(output)));
+        messages.push_back(llm::ChatMessage::tool(call.id, std::move(output)));
     }
     return results;
 }
@@ -82,7 +75,7 @@ StopControl::StopControl(bool enabled)
 void StopControl::ensure_stop_tool(const ToolExecutor& executor) {
     if (!enabled_) return;
     if (registered_.exchange(true)) return;
-    executor.register_tool(std::make_shared<tools::stop_feedback::StopFeedbackTool>(stop_flag_));
+    executor.register_tool(std::make_shared<StopFeedbackTool>(stop_flag_));
 }
 
 void StopControl::lower() {
@@ -102,15 +95,14 @@ namespace {
 // (with a warning on standard error when the catalogue does not know it).
 AgentConfig resolved(AgentConfig config) {
     if (config.model) {
-        kestrova_sdk::modules::models::config::apply_model_reference(*config.model, config.provider,
-                                                                     config.model_id, std::cerr);
+        sdk::apply_model_reference(*config.model, config.provider, config.model_id, std::cerr);
     }
     return config;
 }
 
 }  // namespace
 
-Agent::Agent(AgentConfig config, LlmProviderManager providers, ToolsManager tools,
+Agent::Agent(AgentConfig config, llm::LlmProviderManager providers, sdk::ToolsManager tools,
              CallbackManager callbacks)
     : config_(resolved(std::move(config))),
       lifecycle_(callbacks),
@@ -146,7 +138,7 @@ std::expected<AgentResult, AgentError> Agent::run_input(AgentInput input, std::s
     stop_control_.ensure_stop_tool(tool_executor_);
     stop_control_.lower();
 
-    std::vector<ChatMessage> messages;
+    std::vector<llm::ChatMessage> messages;
     std::size_t history_prefix = 0;
     std::string system_prompt;
     if (memory_) {
@@ -156,9 +148,9 @@ std::expected<AgentResult, AgentError> Agent::run_input(AgentInput input, std::s
         history_prefix = built.prefix;
     } else {
         system_prompt = own_system_prompt();
-        if (!system_prompt.empty()) messages.push_back(ChatMessage::system(system_prompt));
-        ChatMessage user;
-        user.role = Role::User;
+        if (!system_prompt.empty()) messages.push_back(llm::ChatMessage::system(system_prompt));
+        llm::ChatMessage user;
+        user.role = llm::Role::User;
         user.content = input.to_content();
         messages.push_back(std::move(user));
     }
@@ -169,7 +161,7 @@ std::expected<AgentResult, AgentError> Agent::run_input(AgentInput input, std::s
 
     // The memory block goes into what is sent, never into the message list.
     auto call_model = [&](std::uint32_t step) {
-        auto worn = worn::wear_block(messages, input.memory_block);
+        auto worn = wear_block(messages, input.memory_block);
         return llm_caller_.call(config_, worn ? *worn : messages, tools, step, stop);
     };
 
@@ -218,12 +210,12 @@ std::expected<AgentResult, AgentError> Agent::run_input(AgentInput input, std::s
 
     // Final answer: the reply's text, or its reasoning when the text is blank.
     std::string answer;
-    if (!kestrova_platform::text::trim_unicode(reply->content).empty()) {
+    if (!platform::text::trim_unicode(reply->content).empty()) {
         answer = reply->content;
     } else if (reply->reasoning) {
         answer = *reply->reasoning;
     }
-    auto parsed = response_parser::parse(answer);
+    auto parsed = parse(answer);
     AgentPayload payload{std::move(parsed.content), std::move(tool_results), {}};
     payload.text = payload.get_content();
     messages.push_back(assistant_message(payload.text, std::nullopt));
@@ -237,4 +229,4 @@ std::expected<AgentResult, AgentError> Agent::run_input(AgentInput input, std::s
         parsed.is_stop ? CompletionReason::StopFeedback : CompletionReason::FinalAnswer, stop);
 }
 
-}  // namespace kestrova_agents::agent::agent
+}  // namespace kestrova::agents

@@ -20,47 +20,29 @@
 #include "llm_core/types.h"
 #include "sdk/tools_manager/tools_manager.h"
 
-namespace kestrova_agents::agent::agent {
-
-using kestrova_agents::agent::agent_lifecycle::agent_lifecycle_manager::AgentLifecycleManager;
-using kestrova_agents::agent::base::BaseAgent;
-using kestrova_agents::agent::cognitive_reasoning::conversation_memory::ConversationMemory;
-using kestrova_agents::agent::cognitive_reasoning::conversation_memory::SharedHistory;
-using kestrova_agents::agent::llm_caller::llm_caller::LlmCaller;
-using kestrova_agents::callbacks::callback_manager::CallbackManager;
-using kestrova_agents::error::AgentError;
-using kestrova_agents::types::agent::AgentConfig;
-using kestrova_agents::types::agent::AgentInput;
-using kestrova_agents::types::agent::AgentResult;
-using kestrova_agents::types::agent::ToolResultEntry;
-using kestrova_agents::types::id::AgentId;
-using kestrova_agents::types::id::NodeId;
-using kestrova_llm_core::manager::LlmProviderManager;
-using kestrova_llm_core::types::ChatMessage;
-using kestrova_llm_core::types::ToolCall;
-using kestrova_sdk::modules::tools_manager::Tool;
-using kestrova_sdk::modules::tools_manager::ToolsManager;
+namespace kestrova::agents {
 
 // The agent's side of the tools manager: runs a reply's tool calls one after
 // another and reports each as BeforeToolCall / AfterToolCall.
 class ToolExecutor {
   public:
-    ToolExecutor(ToolsManager tools, CallbackManager callbacks)
+    ToolExecutor(sdk::ToolsManager tools, CallbackManager callbacks)
         : tools_(std::move(tools)), callbacks_(std::move(callbacks)) {}
 
-    void register_tool(std::shared_ptr<Tool> tool) const;
+    void register_tool(std::shared_ptr<sdk::Tool> tool) const;
     // Absent (rather than empty) when no tool is stored.
     std::optional<std::vector<nlohmann::json>> get_schemas() const;
     // Runs the calls in order, appending one tool message per call to
     // `messages`. A failing tool gives "Tool error: {}" as its output. Once
     // `stop` is requested no further call starts (a call in progress runs to
     // its end) and nothing more is reported.
-    std::vector<ToolResultEntry> execute_all(std::vector<ToolCall> calls, const NodeId& node_id,
-                                             std::vector<ChatMessage>& messages,
+    std::vector<ToolResultEntry> execute_all(std::vector<llm::ToolCall> calls,
+                                             const NodeId& node_id,
+                                             std::vector<llm::ChatMessage>& messages,
                                              std::stop_token stop = {}) const;
 
   private:
-    mutable ToolsManager tools_;
+    mutable sdk::ToolsManager tools_;
     CallbackManager callbacks_;
 };
 
@@ -86,7 +68,7 @@ class Agent : public BaseAgent {
   public:
     // Resolves a unified model reference, when the settings carry one, into
     // provider and model id (a warning on standard error when it cannot).
-    Agent(AgentConfig config, LlmProviderManager providers, ToolsManager tools,
+    Agent(AgentConfig config, llm::LlmProviderManager providers, sdk::ToolsManager tools,
           CallbackManager callbacks);
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
@@ -126,4 +108,4 @@ class Agent : public BaseAgent {
     std::optional<std::string> runtime_system_prompt_;
 };
 
-}  // namespace kestrova_agents::agent::agent
+}  // namespace kestrova::agents

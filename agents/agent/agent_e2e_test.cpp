@@ -6,12 +6,9 @@
 #include "testing/fake_openai_server.h"
 #include "testing/loopback_model.h"
 
-namespace kestrova_agents::agent::agent {
+namespace kestrova::agents {
 namespace {
 
-using kestrova_agents::callbacks::testing::RecordingCallback;
-using kestrova_agents::types::id::AgentId;
-using kestrova_testing::FakeOpenAiServer;
 using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
@@ -37,21 +34,20 @@ Strings tool_call_stream(const std::string& id, const std::string& name, const s
 
 Strings text_stream(const Strings& pieces) {
     Strings out;
-    for (const auto& piece : pieces) out.push_back(FakeOpenAiServer::text_chunk(piece));
+    for (const auto& piece : pieces) out.push_back(testing::FakeOpenAiServer::text_chunk(piece));
     out.push_back(
         R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})");
     out.push_back("[DONE]");
     return out;
 }
 
-class AgentE2eTest : public kestrova_testing::LoopbackModelTest<FakeOpenAiServer> {
+class AgentE2eTest : public testing::LoopbackModelTest<testing::FakeOpenAiServer> {
   protected:
     std::shared_ptr<Agent> make_agent(AgentConfig config) {
         config.provider = "local";
         config.model_id = "test-model";
-        return std::make_shared<Agent>(std::move(config),
-                                       kestrova_testing::local_providers(server.base_url()), tools,
-                                       callbacks);
+        return std::make_shared<Agent>(
+            std::move(config), testing::local_providers(server.base_url()), tools, callbacks);
     }
     AgentConfig config() {
         AgentConfig c;
@@ -81,9 +77,9 @@ class AgentE2eTest : public kestrova_testing::LoopbackModelTest<FakeOpenAiServer
 };
 
 TEST_F(AgentE2eTest, TwoStepToolConversationAndItsEvents) {
-    server.reply_with(
-        {FakeOpenAiServer::events(tool_call_stream("call_a", "upper", R"({"text":"hello"})")),
-         FakeOpenAiServer::events(text_stream({"Done: ", "HELLO"}))});
+    server.reply_with({testing::FakeOpenAiServer::events(
+                           tool_call_stream("call_a", "upper", R"({"text":"hello"})")),
+                       testing::FakeOpenAiServer::events(text_stream({"Done: ", "HELLO"}))});
     auto result = make_agent(config())->run("make it loud");
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->content, "Done: HELLO");
@@ -129,8 +125,8 @@ TEST_F(AgentE2eTest, TwoStepToolConversationAndItsEvents) {
 
 TEST_F(AgentE2eTest, FailingToolTextReachesTheModel) {
     server.reply_with(
-        {FakeOpenAiServer::events(tool_call_stream("call_b", "upper", R"({"nope":1})")),
-         FakeOpenAiServer::events(text_stream({"sorry"}))});
+        {testing::FakeOpenAiServer::events(tool_call_stream("call_b", "upper", R"({"nope":1})")),
+         testing::FakeOpenAiServer::events(text_stream({"sorry"}))});
     auto result = make_agent(config())->run("x");
     ASSERT_TRUE(result);
     ASSERT_EQ(result->payload.tool_results.size(), 1u);
@@ -141,7 +137,7 @@ TEST_F(AgentE2eTest, FailingToolTextReachesTheModel) {
 }
 
 TEST_F(AgentE2eTest, StopFeedbackEndsAfterOneCall) {
-    server.reply_with(FakeOpenAiServer::events(
+    server.reply_with(testing::FakeOpenAiServer::events(
         tool_call_stream("call_s", "stop_feedback", R"({"reason":"fine"})")));
     AgentConfig c = config();
     c.can_stop_feedback = true;
@@ -160,7 +156,7 @@ TEST_F(AgentE2eTest, StopFeedbackEndsAfterOneCall) {
 
 TEST_F(AgentE2eTest, StepLimitEndsWithTheLastReply) {
     server.reply_with(
-        FakeOpenAiServer::events(tool_call_stream("call_l", "upper", R"({"text":"a"})")));
+        testing::FakeOpenAiServer::events(tool_call_stream("call_l", "upper", R"({"text":"a"})")));
     AgentConfig c = config();
     c.max_steps = 2;
     auto result = make_agent(c)->run("loop forever");
@@ -174,33 +170,33 @@ TEST_F(AgentE2eTest, StepLimitEndsWithTheLastReply) {
 TEST_F(AgentE2eTest, ProviderErrors) {
     struct Case {
         std::string name;
-        kestrova_testing::ScriptedResponse second;
+        testing::ScriptedResponse second;
         std::string prefix;
     };
     std::string partial;
-    partial += "data: " + FakeOpenAiServer::text_chunk("par") + "\n\n";
-    partial += "data: " + FakeOpenAiServer::text_chunk("tial") + "\n\n";
+    partial += "data: " + testing::FakeOpenAiServer::text_chunk("par") + "\n\n";
+    partial += "data: " + testing::FakeOpenAiServer::text_chunk("tial") + "\n\n";
     const std::vector<Case> cases = {
-        {"refused", FakeOpenAiServer::error(500, R"({"error":"overloaded"})"),
+        {"refused", testing::FakeOpenAiServer::error(500, R"({"error":"overloaded"})"),
          // The endpoint's error body, with the status it came with.
          R"(LLM error: API error (500): {"error":"overloaded"})"},
-        {"cut mid-stream", FakeOpenAiServer::cut_stream(partial),
+        {"cut mid-stream", testing::FakeOpenAiServer::cut_stream(partial),
          "LLM error: HTTP request failed: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeOpenAiServer local;
+        testing::FakeOpenAiServer local;
         ASSERT_TRUE(local.start());
-        local.reply_with(
-            {FakeOpenAiServer::events(tool_call_stream("call_e", "upper", R"({"text":"a"})")),
-             c.second});
-        auto local_recorder = std::make_shared<RecordingCallback>();
+        local.reply_with({testing::FakeOpenAiServer::events(
+                              tool_call_stream("call_e", "upper", R"({"text":"a"})")),
+                          c.second});
+        auto local_recorder = std::make_shared<testing::RecordingCallback>();
         CallbackManager local_callbacks;
         local_callbacks.register_callback(local_recorder);
         AgentConfig cfg = config();
         cfg.provider = "local";
         cfg.model_id = "m";
-        Agent agent(cfg, kestrova_testing::local_providers(local.base_url(), "m", "k"), tools,
+        Agent agent(cfg, testing::local_providers(local.base_url(), "m", "k"), tools,
                     local_callbacks);
         auto result = agent.run("x");
         ASSERT_FALSE(result);
@@ -214,4 +210,4 @@ TEST_F(AgentE2eTest, ProviderErrors) {
 }
 
 }  // namespace
-}  // namespace kestrova_agents::agent::agent
+}  // namespace kestrova::agents

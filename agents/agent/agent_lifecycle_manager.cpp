@@ -2,11 +2,7 @@
 
 #include "platform/time.h"
 
-namespace kestrova_agents::agent::agent_lifecycle::agent_lifecycle_manager {
-
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_agents::types::id::node_of;
-using kestrova_platform::time::millis_since;
+namespace kestrova::agents {
 
 void AgentLifecycleManager::emit_init(const AgentConfig& config, const std::string& input,
                                       std::string system_prompt, std::stop_token stop) const {
@@ -19,7 +15,7 @@ void AgentLifecycleManager::emit_init(const AgentConfig& config, const std::stri
 AgentResult AgentLifecycleManager::finish(AgentPayload payload, const AgentConfig& config,
                                           Instant start, CompletionReason reason,
                                           std::stop_token stop) const {
-    const std::uint64_t duration = millis_since(start);
+    const std::uint64_t duration = platform::time::millis_since(start);
     AgentResult result;
     result.content = payload.text;
     result.is_stop = reason == CompletionReason::StopFeedback;
@@ -32,10 +28,10 @@ AgentResult AgentLifecycleManager::finish(AgentPayload payload, const AgentConfi
 
 void AgentLifecycleManager::fail(const AgentConfig& config, const AgentError& error, Instant start,
                                  std::stop_token stop) const {
-    const std::uint64_t duration = millis_since(start);
+    const std::uint64_t duration = platform::time::millis_since(start);
     callbacks_.emit(CallbackEvent::AgentError{node_of(config.id), "agent", config.name,
                                               error.message(), duration},
                     std::move(stop));
 }
 
-}  // namespace kestrova_agents::agent::agent_lifecycle::agent_lifecycle_manager
+}  // namespace kestrova::agents

@@ -10,14 +10,8 @@
 #include "agents/error.h"
 #include "agents/types/agent.h"
 
-namespace kestrova_agents::agent::agent_lifecycle::agent_lifecycle_manager {
+namespace kestrova::agents {
 
-using kestrova_agents::callbacks::callback_events::CompletionReason;
-using kestrova_agents::callbacks::callback_manager::CallbackManager;
-using kestrova_agents::error::AgentError;
-using kestrova_agents::types::agent::AgentConfig;
-using kestrova_agents::types::agent::AgentPayload;
-using kestrova_agents::types::agent::AgentResult;
 using Instant = std::chrono::steady_clock::time_point;
 
 // The events name the agent by `config`'s id and name; AgentInit also carries its provider, model
@@ -42,4 +36,4 @@ class AgentLifecycleManager {
     CallbackManager callbacks_;
 };
 
-}  // namespace kestrova_agents::agent::agent_lifecycle::agent_lifecycle_manager
+}  // namespace kestrova::agents

@@ -8,24 +8,14 @@
 #include "testing/recording_callback.h"
 #include "testing/scripted_model.h"
 
-namespace kestrova_agents::agent::agent {
+namespace kestrova::agents {
 namespace {
 
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_agents::callbacks::testing::RecordingCallback;
-using kestrova_agents::testing::ScriptedProvider;
-using kestrova_agents::testing::ScriptedReply;
-using kestrova_agents::types::id::AgentId;
-using kestrova_llm_core::error::LlmError;
-using kestrova_llm_core::types::Role;
-using kestrova_llm_core::types::StreamEvent;
-using kestrova_llm_core::types::StreamType;
-using kestrova_sdk::modules::tools_manager::ToolError;
 using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
 // Answers with "echo:" and its arguments; counts its calls.
-class EchoTool : public Tool {
+class EchoTool : public sdk::Tool {
   public:
     explicit EchoTool(std::string id = "echo") : id_(std::move(id)) {}
     std::string_view id() const override { return id_; }
@@ -35,7 +25,7 @@ class EchoTool : public Tool {
         return Json{{"type", "function"},
                     {"function", {{"name", id_}, {"parameters", Json::object()}}}};
     }
-    [[nodiscard]] std::expected<std::string, ToolError> execute(
+    [[nodiscard]] std::expected<std::string, sdk::ToolError> execute(
         std::string_view arguments) override {
         ++calls;
         return "echo:" + std::string(arguments);
@@ -49,16 +39,16 @@ class EchoTool : public Tool {
 class FailingTool : public EchoTool {
   public:
     FailingTool() : EchoTool("broken") {}
-    [[nodiscard]] std::expected<std::string, ToolError> execute(std::string_view) override {
-        return std::unexpected(ToolError::execution_failed("disk on fire"));
+    [[nodiscard]] std::expected<std::string, sdk::ToolError> execute(std::string_view) override {
+        return std::unexpected(sdk::ToolError::execution_failed("disk on fire"));
     }
 };
 
-StreamEvent::ToolCall tool_call(std::string name, std::string args, std::string id) {
-    return StreamEvent::ToolCall{std::move(name), std::move(args), std::move(id)};
+llm::StreamEvent::ToolCall tool_call(std::string name, std::string args, std::string id) {
+    return llm::StreamEvent::ToolCall{std::move(name), std::move(args), std::move(id)};
 }
 
-class AgentTest : public kestrova_agents::testing::ScriptedModelTest {
+class AgentTest : public testing::ScriptedModelTest {
   protected:
     AgentTest() {
         tools.register_tool(echo);
@@ -79,7 +69,7 @@ class AgentTest : public kestrova_agents::testing::ScriptedModelTest {
     }
 
     std::shared_ptr<EchoTool> echo = std::make_shared<EchoTool>();
-    ToolsManager tools;
+    sdk::ToolsManager tools;
 };
 
 // A stop that arrives while a tool runs: that tool runs to its end, but no further tool or
@@ -90,7 +80,8 @@ TEST_F(AgentTest, StopLetsTheToolInProgressFinishAndStartsNothingMore) {
     class StoppingTool : public EchoTool {
       public:
         explicit StoppingTool(std::stop_source& s) : EchoTool("stopper"), stop_(s) {}
-        [[nodiscard]] std::expected<std::string, ToolError> execute(std::string_view) override {
+        [[nodiscard]] std::expected<std::string, sdk::ToolError> execute(
+            std::string_view) override {
             stop_.request_stop();  // the user presses stop while this call is running
             ++calls;
             return "finished anyway";
@@ -101,9 +92,9 @@ TEST_F(AgentTest, StopLetsTheToolInProgressFinishAndStartsNothingMore) {
     };
     auto stopper = std::make_shared<StoppingTool>(stop);
     tools.register_tool(stopper);
-    provider->push(ScriptedReply::tools(
+    provider->push(testing::ScriptedReply::tools(
         {tool_call("stopper", "{}", "call_1"), tool_call("echo", "{}", "call_2")}));
-    provider->push(ScriptedReply::text("never asked"));
+    provider->push(testing::ScriptedReply::text("never asked"));
     auto agent = make_agent();
     auto result = agent->run("go", stop.get_token());
     ASSERT_FALSE(result);
@@ -123,8 +114,8 @@ TEST_F(AgentTest, StopLetsTheToolInProgressFinishAndStartsNothingMore) {
 }
 
 TEST_F(AgentTest, TwoStepToolConversation) {
-    provider->push(ScriptedReply::tools({tool_call("echo", R"({"q":1})", "call_1")}));
-    provider->push(ScriptedReply::text("All done."));
+    provider->push(testing::ScriptedReply::tools({tool_call("echo", R"({"q":1})", "call_1")}));
+    provider->push(testing::ScriptedReply::text("All done."));
     auto agent = make_agent();
     auto result = agent->run("Please echo");
     ASSERT_TRUE(result) << result.error().message();
@@ -156,19 +147,19 @@ TEST_F(AgentTest, TwoStepToolConversation) {
     EXPECT_EQ(requests[0].tools->size(), 2u);
     const auto& second = requests[1].messages;
     ASSERT_EQ(second.size(), 4u);
-    EXPECT_EQ(second[0], ChatMessage::system("You write."));
-    EXPECT_EQ(second[1], ChatMessage::user("Please echo"));
-    EXPECT_EQ(second[2].role, Role::Assistant);
+    EXPECT_EQ(second[0], llm::ChatMessage::system("You write."));
+    EXPECT_EQ(second[1], llm::ChatMessage::user("Please echo"));
+    EXPECT_EQ(second[2].role, llm::Role::Assistant);
     ASSERT_TRUE(second[2].tool_calls.has_value());
     EXPECT_EQ((*second[2].tool_calls)[0].id, "call_1");
-    EXPECT_EQ(second[3], ChatMessage::tool("call_1", R"(echo:{"q":1})"));
+    EXPECT_EQ(second[3], llm::ChatMessage::tool("call_1", R"(echo:{"q":1})"));
 }
 
 TEST_F(AgentTest, FailingAndUnknownToolsGoBackToTheModel) {
-    provider->push(
-        ScriptedReply::tools({tool_call("broken", "{}", "c1"), tool_call("missing", "{}", "c2"),
-                              tool_call("stop_feedback", "{}", "c3")}));
-    provider->push(ScriptedReply::text("Recovered"));
+    provider->push(testing::ScriptedReply::tools({tool_call("broken", "{}", "c1"),
+                                                  tool_call("missing", "{}", "c2"),
+                                                  tool_call("stop_feedback", "{}", "c3")}));
+    provider->push(testing::ScriptedReply::text("Recovered"));
     auto result = make_agent()->run("go");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->content, "Recovered");
@@ -180,7 +171,7 @@ TEST_F(AgentTest, FailingAndUnknownToolsGoBackToTheModel) {
     for (const auto& entry : entries) EXPECT_FALSE(entry.success);
     auto messages = provider->requests()[1].messages;
     EXPECT_EQ(messages.back(),
-              ChatMessage::tool("c3", "Tool error: Tool not found: stop_feedback"));
+              llm::ChatMessage::tool("c3", "Tool error: Tool not found: stop_feedback"));
 }
 
 TEST_F(AgentTest, StopToolEndsTheRunWithRawText) {
@@ -189,7 +180,7 @@ TEST_F(AgentTest, StopToolEndsTheRunWithRawText) {
     config.name = "Critic";
     config.can_stop_feedback = true;
     auto agent = make_agent(config);
-    provider->push(ScriptedReply::tools(
+    provider->push(testing::ScriptedReply::tools(
         {tool_call("stop_feedback", R"({"reason":"good"})", "s1"), tool_call("echo", "{}", "e1")},
         "  {\"content\":\"not parsed\"}  "));
     auto result = agent->run("review");
@@ -205,7 +196,7 @@ TEST_F(AgentTest, StopToolEndsTheRunWithRawText) {
     EXPECT_EQ(recorder->json_of("a1").back()["reason"], "stop_feedback");
 
     // The next run starts with the flag down and does not register the tool twice.
-    provider->push(ScriptedReply::text("fine"));
+    provider->push(testing::ScriptedReply::text("fine"));
     auto again = agent->run("review again");
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->is_stop);
@@ -216,7 +207,7 @@ TEST_F(AgentTest, StopToolEndsTheRunWithRawText) {
 }
 
 TEST_F(AgentTest, StepLimit) {
-    provider->set_default(ScriptedReply::tools({tool_call("echo", "{}", "c")}));
+    provider->set_default(testing::ScriptedReply::tools({tool_call("echo", "{}", "c")}));
     {
         AgentConfig config;
         config.id = AgentId("a1");
@@ -256,11 +247,11 @@ TEST_F(AgentTest, StepLimit) {
 }
 
 TEST_F(AgentTest, ProviderErrorMidRun) {
-    provider->push(ScriptedReply::tools({tool_call("echo", "{}", "c")}));
-    ScriptedReply broken;
-    broken.events = {StreamEvent::BlockStart{StreamType::Text},
-                     StreamEvent::Delta{"par", StreamType::Text}};
-    broken.result = LlmError::http("connection reset");
+    provider->push(testing::ScriptedReply::tools({tool_call("echo", "{}", "c")}));
+    testing::ScriptedReply broken;
+    broken.events = {llm::StreamEvent::BlockStart{llm::StreamType::Text},
+                     llm::StreamEvent::Delta{"par", llm::StreamType::Text}};
+    broken.result = llm::LlmError::http("connection reset");
     provider->push(broken);
     auto result = make_agent()->run("x");
     ASSERT_FALSE(result);
@@ -276,18 +267,19 @@ TEST_F(AgentTest, ProviderErrorMidRun) {
 TEST_F(AgentTest, FinalAnswerSources) {
     struct Case {
         std::string name;
-        ScriptedReply reply;
+        testing::ScriptedReply reply;
         std::string text;
         bool is_stop;
     };
-    ScriptedReply reasoning_only;
-    reasoning_only.events = {StreamEvent::Delta{" \n", StreamType::Text},
-                             StreamEvent::Delta{R"({"content":"from reasoning","is_stop":false})",
-                                                StreamType::Reasoning}};
+    testing::ScriptedReply reasoning_only;
+    reasoning_only.events = {
+        llm::StreamEvent::Delta{" \n", llm::StreamType::Text},
+        llm::StreamEvent::Delta{R"({"content":"from reasoning","is_stop":false})",
+                                llm::StreamType::Reasoning}};
     const std::vector<Case> cases = {
-        {"json without is_stop", ScriptedReply::text(R"({"content":"  wrapped  "})"), "wrapped",
-         true},
-        {"plain", ScriptedReply::text("  plain answer \n"), "plain answer", false},
+        {"json without is_stop", testing::ScriptedReply::text(R"({"content":"  wrapped  "})"),
+         "wrapped", true},
+        {"plain", testing::ScriptedReply::text("  plain answer \n"), "plain answer", false},
         {"reasoning", reasoning_only, "from reasoning", false},
     };
     for (const auto& c : cases) {
@@ -303,29 +295,29 @@ TEST_F(AgentTest, FinalAnswerSources) {
 
 TEST_F(AgentTest, BlankAnswerTakesToolOutputs) {
     provider->push(
-        ScriptedReply::tools({tool_call("echo", "1", "c1"), tool_call("broken", "", "c2"),
-                              tool_call("echo", "2", "c3")}));
-    provider->push(ScriptedReply::text("   "));
+        testing::ScriptedReply::tools({tool_call("echo", "1", "c1"), tool_call("broken", "", "c2"),
+                                       tool_call("echo", "2", "c3")}));
+    provider->push(testing::ScriptedReply::text("   "));
     auto result = make_agent()->run("x");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->payload.text, "echo:1\n\necho:2");
 }
 
 TEST_F(AgentTest, MemoryBlockIsWornButNeverStored) {
-    provider->push(ScriptedReply::text("ok"));
+    provider->push(testing::ScriptedReply::text("ok"));
     auto agent = make_agent();
-    auto history = std::make_shared<cognitive_reasoning::conversation_memory::History>();
+    auto history = std::make_shared<History>();
     agent->with_conversation(history);
     AgentInput input{"question", {}, std::string("REMEMBER\n\n")};
     ASSERT_TRUE(agent->run_input(input));
     auto sent = provider->requests()[0].messages;
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0], ChatMessage::system("REMEMBER\n\nYou write."));
+    EXPECT_EQ(sent[0], llm::ChatMessage::system("REMEMBER\n\nYou write."));
     EXPECT_EQ(recorder->json_of("a1")[0]["system_prompt"], "You write.");
     auto saved = history->snapshot();
     ASSERT_EQ(saved.size(), 2u);
-    EXPECT_EQ(saved[0], ChatMessage::user("question"));
-    EXPECT_EQ(saved[1], ChatMessage::assistant("ok"));
+    EXPECT_EQ(saved[0], llm::ChatMessage::user("question"));
+    EXPECT_EQ(saved[1], llm::ChatMessage::assistant("ok"));
     auto types = recorder->types();
     ASSERT_GE(types.size(), 2u);
     EXPECT_EQ(types[types.size() - 2], "MemoryUpdated");
@@ -336,18 +328,19 @@ TEST_F(AgentTest, MemoryAcrossRunsAndStopEndingSaves) {
     config.system_prompt = "sys";
     config.can_stop_feedback = true;
     auto agent = make_agent(config);
-    auto history = std::make_shared<cognitive_reasoning::conversation_memory::History>();
+    auto history = std::make_shared<History>();
     agent->with_conversation(history);
 
-    provider->push(ScriptedReply::text("first answer"));
+    provider->push(testing::ScriptedReply::text("first answer"));
     ASSERT_TRUE(agent->run("first"));
-    provider->push(ScriptedReply::tools({tool_call("stop_feedback", "{}", "s")}, "stopping"));
+    provider->push(
+        testing::ScriptedReply::tools({tool_call("stop_feedback", "{}", "s")}, "stopping"));
     ASSERT_TRUE(agent->run("second"));
 
     auto second_request = provider->requests()[1].messages;
     ASSERT_EQ(second_request.size(), 4u);
-    EXPECT_EQ(second_request[1], ChatMessage::user("first"));
-    EXPECT_EQ(second_request[2], ChatMessage::assistant("first answer"));
+    EXPECT_EQ(second_request[1], llm::ChatMessage::user("first"));
+    EXPECT_EQ(second_request[2], llm::ChatMessage::assistant("first answer"));
 
     auto saved = history->snapshot();
     ASSERT_EQ(saved.size(), 5u);  // user, answer, user, assistant with call, tool message
@@ -359,15 +352,15 @@ TEST_F(AgentTest, MemoryAcrossRunsAndStopEndingSaves) {
 }
 
 TEST_F(AgentTest, RuntimePromptReachesAnAgentWithoutMemory) {
-    provider->set_default(ScriptedReply::text("ok"));
+    provider->set_default(testing::ScriptedReply::text("ok"));
     auto agent = make_agent();
     ASSERT_TRUE(agent->run("x"));
     agent->set_runtime_system_prompt("Use these notes: 42");
     ASSERT_TRUE(agent->run("y"));
     agent->clear_memory();  // nothing to clear; must not fail
     auto requests = provider->requests();
-    EXPECT_EQ(requests[0].messages[0], ChatMessage::system("You write."));
-    EXPECT_EQ(requests[1].messages[0], ChatMessage::system("Use these notes: 42"));
+    EXPECT_EQ(requests[0].messages[0], llm::ChatMessage::system("You write."));
+    EXPECT_EQ(requests[1].messages[0], llm::ChatMessage::system("Use these notes: 42"));
     auto inits = recorder->events();
     std::vector<std::string> prompts;
     for (const auto& e : inits) {
@@ -382,7 +375,7 @@ TEST_F(AgentTest, RuntimePromptReachesAnAgentWithoutMemory) {
 }
 
 TEST_F(AgentTest, PicturesGoIntoTheUserMessage) {
-    provider->push(ScriptedReply::text("seen"));
+    provider->push(testing::ScriptedReply::text("seen"));
     AgentInput input{"look", {{"data:image/png;base64,AA", "low"}}, std::nullopt};
     ASSERT_TRUE(make_agent()->run_input(input));
     auto user = provider->requests()[0].messages[1];
@@ -393,8 +386,8 @@ TEST_F(AgentTest, PicturesGoIntoTheUserMessage) {
 // Two agents of one conversation running at once must leave a history in
 // which every tool message follows the assistant message that asked for it.
 TEST_F(AgentTest, SharedHistoryStaysWellFormedUnderConcurrentRuns) {
-    provider->set_default(ScriptedReply::text("done"));
-    auto history = std::make_shared<cognitive_reasoning::conversation_memory::History>();
+    provider->set_default(testing::ScriptedReply::text("done"));
+    auto history = std::make_shared<History>();
     constexpr int kAgents = 2;
     constexpr int kRuns = 20;
     std::vector<std::shared_ptr<Agent>> agents;
@@ -409,8 +402,9 @@ TEST_F(AgentTest, SharedHistoryStaysWellFormedUnderConcurrentRuns) {
     }
     // Each run asks for a tool, then answers (ids unique per run).
     for (int r = 0; r < kAgents * kRuns; ++r) {
-        provider->push(ScriptedReply::tools({tool_call("echo", "{}", "id" + std::to_string(r))}));
-        provider->push(ScriptedReply::text("answer"));
+        provider->push(
+            testing::ScriptedReply::tools({tool_call("echo", "{}", "id" + std::to_string(r))}));
+        provider->push(testing::ScriptedReply::text("answer"));
     }
     {
         std::vector<std::jthread> threads;
@@ -426,13 +420,13 @@ TEST_F(AgentTest, SharedHistoryStaysWellFormedUnderConcurrentRuns) {
     std::set<std::string> open_calls;
     int users = 0;
     for (const auto& message : saved) {
-        if (message.role == Role::User) {
+        if (message.role == llm::Role::User) {
             EXPECT_TRUE(open_calls.empty()) << "a run's tool messages were split from their call";
             ++users;
-        } else if (message.role == Role::Assistant && message.tool_calls) {
+        } else if (message.role == llm::Role::Assistant && message.tool_calls) {
             EXPECT_TRUE(open_calls.empty());
             for (const auto& call : *message.tool_calls) open_calls.insert(call.id);
-        } else if (message.role == Role::Tool) {
+        } else if (message.role == llm::Role::Tool) {
             ASSERT_TRUE(message.tool_call_id.has_value());
             EXPECT_EQ(open_calls.erase(*message.tool_call_id), 1u) << "orphan tool message";
         } else {
@@ -443,4 +437,4 @@ TEST_F(AgentTest, SharedHistoryStaysWellFormedUnderConcurrentRuns) {
 }
 
 }  // namespace
-}  // namespace kestrova_agents::agent::agent
+}  // namespace kestrova::agents

@@ -8,13 +8,7 @@
 #include "agents/error.h"
 #include "agents/types/agent.h"
 
-namespace kestrova_agents::agent::base {
-
-using kestrova_agents::error::AgentError;
-using kestrova_agents::types::agent::AgentConfig;
-using kestrova_agents::types::agent::AgentInput;
-using kestrova_agents::types::agent::AgentResult;
-using kestrova_agents::types::id::AgentId;
+namespace kestrova::agents {
 
 // Held through std::shared_ptr; one agent may be reached by several holders
 // and runs on whatever thread calls it. run and run_input block until the run
@@ -45,4 +39,4 @@ class BaseAgent {
     virtual void clear_memory() = 0;
 };
 
-}  // namespace kestrova_agents::agent::base
+}  // namespace kestrova::agents

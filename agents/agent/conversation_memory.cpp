@@ -5,12 +5,9 @@
 #include "platform/json.h"
 #include "platform/text.h"
 
-namespace kestrova_agents::agent::cognitive_reasoning::conversation_memory {
+namespace kestrova::agents {
 
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_llm_core::types::Role;
-
-std::vector<ChatMessage> History::snapshot() const {
+std::vector<llm::ChatMessage> History::snapshot() const {
     std::shared_lock lock(mu_);
     return messages_;
 }
@@ -20,7 +17,7 @@ std::size_t History::size() const {
     return messages_.size();
 }
 
-void History::append(std::span<const ChatMessage> messages) {
+void History::append(std::span<const llm::ChatMessage> messages) {
     std::unique_lock lock(mu_);
     messages_.insert(messages_.end(), messages.begin(), messages.end());
 }
@@ -62,28 +59,28 @@ void ConversationMemory::clear_history() {
 RunMessages ConversationMemory::build_messages_with_content(nlohmann::json content) const {
     RunMessages out;
     std::string prompt = effective_system_prompt();
-    if (!prompt.empty()) out.messages.push_back(ChatMessage::system(std::move(prompt)));
-    history_->read([&](const std::vector<ChatMessage>& messages) {
+    if (!prompt.empty()) out.messages.push_back(llm::ChatMessage::system(std::move(prompt)));
+    history_->read([&](const std::vector<llm::ChatMessage>& messages) {
         out.messages.insert(out.messages.end(), messages.begin(), messages.end());
     });
     out.prefix = out.messages.size();
-    ChatMessage user;
-    user.role = Role::User;
+    llm::ChatMessage user;
+    user.role = llm::Role::User;
     user.content = std::move(content);
     out.messages.push_back(std::move(user));
     return out;
 }
 
-void ConversationMemory::save_to_history(const std::vector<ChatMessage>& messages,
+void ConversationMemory::save_to_history(const std::vector<llm::ChatMessage>& messages,
                                          std::size_t prefix) const {
     if (prefix >= messages.size()) return;
-    history_->write([&](std::vector<ChatMessage>& list) {
+    history_->write([&](std::vector<llm::ChatMessage>& list) {
         list.insert(list.end(), messages.begin() + static_cast<std::ptrdiff_t>(prefix),
                     messages.end());
     });
 }
 
-std::string summarize(const std::vector<ChatMessage>& messages) {
+std::string summarize(const std::vector<llm::ChatMessage>& messages) {
     std::string out;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const auto& message = messages[i];
@@ -93,26 +90,25 @@ std::string summarize(const std::vector<ChatMessage>& messages) {
             if (text.size() <= 120) {
                 content = text;
             } else {
-                content = fmt::format("{}...", kestrova_platform::text::cut_at_boundary(text, 120));
+                content = fmt::format("{}...", platform::text::cut_at_boundary(text, 120));
             }
         } else {
-            content = kestrova_platform::json::dump(message.content);
+            content = platform::json::dump(message.content);
         }
         if (i > 0) out += "\n\n";
-        out += fmt::format("**{}**: {}", kestrova_llm_core::types::to_word(message.role), content);
+        out += fmt::format("**{}**: {}", llm::to_word(message.role), content);
     }
     return out;
 }
 
 void ConversationMemory::emit_memory_updated(const CallbackManager& callbacks,
-                                             const kestrova_agents::types::id::NodeId& node_id,
-                                             std::stop_token stop) const {
+                                             const NodeId& node_id, std::stop_token stop) const {
     // The lock is released before the event is delivered.
-    auto [summary, count] = history_->read([](const std::vector<ChatMessage>& messages) {
+    auto [summary, count] = history_->read([](const std::vector<llm::ChatMessage>& messages) {
         return std::pair{summarize(messages), static_cast<std::uint64_t>(messages.size())};
     });
     callbacks.emit(CallbackEvent::MemoryUpdated{node_id, "agent", std::move(summary), count},
                    std::move(stop));
 }
 
-}  // namespace kestrova_agents::agent::cognitive_reasoning::conversation_memory
+}  // namespace kestrova::agents

@@ -20,26 +20,23 @@
 #include "agents/types/id.h"
 #include "llm_core/types.h"
 
-namespace kestrova_agents::agent::cognitive_reasoning::conversation_memory {
-
-using kestrova_agents::callbacks::callback_manager::CallbackManager;
-using kestrova_llm_core::types::ChatMessage;
+namespace kestrova::agents {
 
 // The messages of one conversation behind a readers-writer lock. The lock is
 // held only to copy, append, clear or read the list, never while waiting on
 // anything else.
 class History {
   public:
-    std::vector<ChatMessage> snapshot() const;
+    std::vector<llm::ChatMessage> snapshot() const;
     std::size_t size() const;
-    void append(std::span<const ChatMessage> messages);
+    void append(std::span<const llm::ChatMessage> messages);
     void clear();
 
     // Runs f(const std::vector<ChatMessage>&) under the read lock.
     template <class F>
     auto read(F&& f) const {
         std::shared_lock lock(mu_);
-        return f(static_cast<const std::vector<ChatMessage>&>(messages_));
+        return f(static_cast<const std::vector<llm::ChatMessage>&>(messages_));
     }
     // Runs f(std::vector<ChatMessage>&) under the write lock.
     template <class F>
@@ -50,7 +47,7 @@ class History {
 
   private:
     mutable std::shared_mutex mu_;
-    std::vector<ChatMessage> messages_;
+    std::vector<llm::ChatMessage> messages_;
 };
 
 using SharedHistory = std::shared_ptr<History>;
@@ -76,7 +73,7 @@ class Conversations {
 // came from the history (plus the system message): everything after them is
 // the run's own and is what gets saved.
 struct RunMessages {
-    std::vector<ChatMessage> messages;
+    std::vector<llm::ChatMessage> messages;
     std::size_t prefix = 0;
 };
 
@@ -100,11 +97,10 @@ class ConversationMemory {
     // prefix is the one noted when the run's list was built, so runs that
     // overlap on one history each append exactly their own turns, whole and in
     // order, whatever the other runs saved meanwhile.
-    void save_to_history(const std::vector<ChatMessage>& messages, std::size_t prefix) const;
+    void save_to_history(const std::vector<llm::ChatMessage>& messages, std::size_t prefix) const;
 
     // Reports the history as one MemoryUpdated event (none once `stop` is requested).
-    void emit_memory_updated(const CallbackManager& callbacks,
-                             const kestrova_agents::types::id::NodeId& node_id,
+    void emit_memory_updated(const CallbackManager& callbacks, const NodeId& node_id,
                              std::stop_token stop = {}) const;
 
     const SharedHistory& history() const { return history_; }
@@ -118,6 +114,6 @@ class ConversationMemory {
 
 // "**{role}**: {content}" per message joined by a blank line; texts longer
 // than 120 bytes are cut at a character boundary and get "...".
-std::string summarize(const std::vector<ChatMessage>& messages);
+std::string summarize(const std::vector<llm::ChatMessage>& messages);
 
-}  // namespace kestrova_agents::agent::cognitive_reasoning::conversation_memory
+}  // namespace kestrova::agents

@@ -4,22 +4,15 @@
 #include "agents/callbacks/callback_events.h"
 #include "platform/time.h"
 
-namespace kestrova_agents::agent::llm_caller::llm_caller {
+namespace kestrova::agents {
 
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_agents::types::agent::local_format;
-using kestrova_agents::types::id::node_of;
-using kestrova_agents::types::id::NodeId;
-using kestrova_llm_core::types::ChatRequest;
-using kestrova_platform::time::millis_since;
-
-LlmCaller::LlmCaller(LlmProviderManager providers, CallbackManager callbacks)
-    : providers_(std::make_shared<const LlmProviderManager>(std::move(providers))),
+LlmCaller::LlmCaller(llm::LlmProviderManager providers, CallbackManager callbacks)
+    : providers_(std::make_shared<const llm::LlmProviderManager>(std::move(providers))),
       stream_consumer_(callbacks),
       callbacks_(std::move(callbacks)) {}
 
-std::expected<ChatResponse, AgentError> LlmCaller::call(
-    const AgentConfig& config, const std::vector<ChatMessage>& messages,
+std::expected<llm::ChatResponse, AgentError> LlmCaller::call(
+    const AgentConfig& config, const std::vector<llm::ChatMessage>& messages,
     const std::optional<std::vector<nlohmann::json>>& tools, std::uint32_t step,
     std::stop_token stop) const {
     // A stopped run starts no further model call.
@@ -28,7 +21,7 @@ std::expected<ChatResponse, AgentError> LlmCaller::call(
     callbacks_.emit(CallbackEvent::BeforeLlmCall{node_id, "agent", step}, stop);
     const auto start = std::chrono::steady_clock::now();
 
-    ChatRequest request;
+    llm::ChatRequest request;
     request.model = config.model_id;
     request.messages = messages;
     request.tools = tools;
@@ -41,7 +34,7 @@ std::expected<ChatResponse, AgentError> LlmCaller::call(
                                           config.delta_type, stop);
     if (!reply) return reply;
 
-    const std::uint64_t duration = millis_since(start);
+    const std::uint64_t duration = platform::time::millis_since(start);
     const auto tool_count =
         static_cast<std::uint32_t>(reply->tool_calls ? reply->tool_calls->size() : 0);
     callbacks_.emit(
@@ -51,4 +44,4 @@ std::expected<ChatResponse, AgentError> LlmCaller::call(
     return reply;
 }
 
-}  // namespace kestrova_agents::agent::llm_caller::llm_caller
+}  // namespace kestrova::agents

@@ -19,37 +19,29 @@
 #include "llm_core/manager.h"
 #include "llm_core/types.h"
 
-namespace kestrova_agents::agent::llm_caller::llm_caller {
-
-using kestrova_agents::agent::stream_consumer::stream_consumer::StreamConsumer;
-using kestrova_agents::callbacks::callback_manager::CallbackManager;
-using kestrova_agents::error::AgentError;
-using kestrova_agents::types::agent::AgentConfig;
-using kestrova_llm_core::manager::LlmProviderManager;
-using kestrova_llm_core::types::ChatMessage;
-using kestrova_llm_core::types::ChatResponse;
+namespace kestrova::agents {
 
 // The output cap of every request an agent sends.
 inline constexpr std::uint32_t kMaxTokens = 4096;
 
 class LlmCaller {
   public:
-    LlmCaller(LlmProviderManager providers, CallbackManager callbacks);
+    LlmCaller(llm::LlmProviderManager providers, CallbackManager callbacks);
 
     // Emits BeforeLlmCall, streams the reply (LlmDelta per piece) and, on
     // success, AfterLlmCall. The agent's id, provider, model id, reasoning format,
     // delta type and temperature come from `config`. Every failure is an "LLM error: {}", except
     // that a call made or read after `stop` was requested ends as cancelled: no call is started, a
     // stream in progress is closed at once, and nothing more is reported.
-    [[nodiscard]] std::expected<ChatResponse, AgentError> call(
-        const AgentConfig& config, const std::vector<ChatMessage>& messages,
+    [[nodiscard]] std::expected<llm::ChatResponse, AgentError> call(
+        const AgentConfig& config, const std::vector<llm::ChatMessage>& messages,
         const std::optional<std::vector<nlohmann::json>>& tools, std::uint32_t step,
         std::stop_token stop = {}) const;
 
   private:
-    std::shared_ptr<const LlmProviderManager> providers_;
+    std::shared_ptr<const llm::LlmProviderManager> providers_;
     StreamConsumer stream_consumer_;
     CallbackManager callbacks_;
 };
 
-}  // namespace kestrova_agents::agent::llm_caller::llm_caller
+}  // namespace kestrova::agents

@@ -10,25 +10,14 @@
 #include "testing/recording_callback.h"
 #include "testing/scripted_model.h"
 
-namespace kestrova_agents::agent::llm_caller::llm_caller {
+namespace kestrova::agents {
 namespace {
 
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_agents::callbacks::testing::RecordingCallback;
-using kestrova_agents::testing::ScriptedProvider;
-using kestrova_agents::testing::ScriptedReply;
-using kestrova_agents::types::id::AgentId;
-using kestrova_llm_core::error::LlmError;
-using kestrova_llm_core::reasoning::ReasoningFormat;
-using kestrova_llm_core::types::StreamEvent;
-using kestrova_llm_core::types::StreamType;
-using kestrova_llm_core::types::Usage;
-
-class LlmCallerTest : public kestrova_agents::testing::ScriptedModelTest {
+class LlmCallerTest : public testing::ScriptedModelTest {
   protected:
     LlmCaller caller() { return LlmCaller(scripted_providers(), callbacks); }
 
-    [[nodiscard]] std::expected<ChatResponse, AgentError> call(
+    [[nodiscard]] std::expected<llm::ChatResponse, AgentError> call(
         const std::string& provider_name = "p", const std::string& format = "none",
         const std::string& delta_type = "message",
         std::optional<float> temperature = std::nullopt) {
@@ -36,24 +25,23 @@ class LlmCallerTest : public kestrova_agents::testing::ScriptedModelTest {
         config.id = AgentId("a1");
         config.provider = provider_name;
         config.model_id = "model-x";
-        config.reasoning_format =
-            kestrova_agents::types::agent::ReasoningFormatSetting::parse(format);
-        config.delta_type = kestrova_agents::types::agent::DeltaTypeSetting::parse(delta_type);
+        config.reasoning_format = ReasoningFormatSetting::parse(format);
+        config.delta_type = DeltaTypeSetting::parse(delta_type);
         config.temperature = temperature;
-        return caller().call(config, {ChatMessage::user("hi")}, std::nullopt, 2);
+        return caller().call(config, {llm::ChatMessage::user("hi")}, std::nullopt, 2);
     }
 };
 
 TEST_F(LlmCallerTest, RequestShapeAndEvents) {
-    ScriptedReply reply;
-    reply.events = {StreamEvent::BlockStart{StreamType::Reasoning},
-                    StreamEvent::Delta{"thinking", StreamType::Reasoning},
-                    StreamEvent::BlockEnd{StreamType::Reasoning},
-                    StreamEvent::BlockStart{StreamType::Text},
-                    StreamEvent::Delta{"Hel", StreamType::Text},
-                    StreamEvent::Delta{"lo", StreamType::Text},
-                    StreamEvent::BlockEnd{StreamType::Text},
-                    StreamEvent::Done{Usage{3, 4, 7, {}, {}, {}, {}}, "served-model"}};
+    testing::ScriptedReply reply;
+    reply.events = {llm::StreamEvent::BlockStart{llm::StreamType::Reasoning},
+                    llm::StreamEvent::Delta{"thinking", llm::StreamType::Reasoning},
+                    llm::StreamEvent::BlockEnd{llm::StreamType::Reasoning},
+                    llm::StreamEvent::BlockStart{llm::StreamType::Text},
+                    llm::StreamEvent::Delta{"Hel", llm::StreamType::Text},
+                    llm::StreamEvent::Delta{"lo", llm::StreamType::Text},
+                    llm::StreamEvent::BlockEnd{llm::StreamType::Text},
+                    llm::StreamEvent::Done{llm::Usage{3, 4, 7, {}, {}, {}, {}}, "served-model"}};
     provider->push(reply);
     auto result = call("p", "think_tags", "answer");
     ASSERT_TRUE(result) << result.error().message();
@@ -71,7 +59,7 @@ TEST_F(LlmCallerTest, RequestShapeAndEvents) {
     EXPECT_TRUE(requests[0].stream);
     EXPECT_FALSE(requests[0].temperature.has_value());
     EXPECT_FALSE(requests[0].tools.has_value());
-    EXPECT_EQ(requests[0].reasoning_format, ReasoningFormat::ThinkTags);
+    EXPECT_EQ(requests[0].reasoning_format, llm::ReasoningFormat::ThinkTags);
 
     EXPECT_EQ(recorder->types(), (std::vector<std::string>{"BeforeLlmCall", "LlmDelta", "LlmDelta",
                                                            "LlmDelta", "AfterLlmCall"}));
@@ -90,9 +78,10 @@ TEST_F(LlmCallerTest, RequestShapeAndEvents) {
 }
 
 TEST_F(LlmCallerTest, ToolOnlyReplyAndIds) {
-    provider->push(ScriptedReply::tools({StreamEvent::ToolCall{"a", "{}", std::nullopt},
-                                         StreamEvent::ToolCall{"b", "{\"x\":1}", std::string("")},
-                                         StreamEvent::ToolCall{"c", "{}", std::nullopt}}));
+    provider->push(testing::ScriptedReply::tools(
+        {llm::StreamEvent::ToolCall{"a", "{}", std::nullopt},
+         llm::StreamEvent::ToolCall{"b", "{\"x\":1}", std::string("")},
+         llm::StreamEvent::ToolCall{"c", "{}", std::nullopt}}));
     auto result = call("p", "none", "message", 0.5f);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->content, "");
@@ -103,7 +92,7 @@ TEST_F(LlmCallerTest, ToolOnlyReplyAndIds) {
     for (std::size_t i : {0u, 2u}) {
         ASSERT_EQ(calls[i].id.size(), 41u);
         EXPECT_TRUE(calls[i].id.starts_with("call_"));
-        EXPECT_TRUE(kestrova_platform::uuid::is_v4(calls[i].id.substr(5)));
+        EXPECT_TRUE(platform::uuid::is_v4(calls[i].id.substr(5)));
     }
     EXPECT_NE(calls[0].id, calls[2].id);
     EXPECT_EQ(calls[1].id, "");
@@ -122,8 +111,8 @@ TEST_F(LlmCallerTest, ToolOnlyReplyAndIds) {
 
 TEST_F(LlmCallerTest, DoneHandling) {
     // No done at all: the request's model, no usage.
-    ScriptedReply no_done;
-    no_done.events = {StreamEvent::Delta{"x", StreamType::Text}};
+    testing::ScriptedReply no_done;
+    no_done.events = {llm::StreamEvent::Delta{"x", llm::StreamType::Text}};
     provider->push(no_done);
     auto first = call();
     ASSERT_TRUE(first);
@@ -131,9 +120,9 @@ TEST_F(LlmCallerTest, DoneHandling) {
     EXPECT_FALSE(first->usage.has_value());
 
     // A later done without usage clears an earlier usage.
-    ScriptedReply two_dones;
-    two_dones.events = {StreamEvent::Done{Usage{1, 1, {}, {}, {}, {}, {}}, "m1"},
-                        StreamEvent::Done{std::nullopt, "m2"}};
+    testing::ScriptedReply two_dones;
+    two_dones.events = {llm::StreamEvent::Done{llm::Usage{1, 1, {}, {}, {}, {}, {}}, "m1"},
+                        llm::StreamEvent::Done{std::nullopt, "m2"}};
     provider->push(two_dones);
     auto second = call();
     ASSERT_TRUE(second);
@@ -142,9 +131,9 @@ TEST_F(LlmCallerTest, DoneHandling) {
 }
 
 TEST_F(LlmCallerTest, SystemDeltasCountAsAnswerText) {
-    ScriptedReply reply;
-    reply.events = {StreamEvent::Delta{"sys", StreamType::System},
-                    StreamEvent::Delta{"t", StreamType::Text}};
+    testing::ScriptedReply reply;
+    reply.events = {llm::StreamEvent::Delta{"sys", llm::StreamType::System},
+                    llm::StreamEvent::Delta{"t", llm::StreamType::Text}};
     provider->push(reply);
     auto result = call();
     ASSERT_TRUE(result);
@@ -155,12 +144,12 @@ TEST_F(LlmCallerTest, SystemDeltasCountAsAnswerText) {
 // Deltas reach the listeners one at a time, each before the next event is read: a listener
 // that holds the first delta holds the provider back once the channel of 64 is full.
 TEST_F(LlmCallerTest, SlowListenerHoldsTheProviderBack) {
-    ScriptedReply reply;
-    const StreamEvent delta = StreamEvent::Delta{"x", StreamType::Text};
+    testing::ScriptedReply reply;
+    const llm::StreamEvent delta = llm::StreamEvent::Delta{"x", llm::StreamType::Text};
     reply.events.assign(300, delta);
     provider->push(reply);
 
-    struct Holding : kestrova_agents::callbacks::callback_trait::Callback {
+    struct Holding : Callback {
         void on_event(const CallbackEvent& event) override {
             if (!event.is<CallbackEvent::LlmDelta>()) return;
             std::unique_lock lock(mu);
@@ -180,7 +169,8 @@ TEST_F(LlmCallerTest, SlowListenerHoldsTheProviderBack) {
     auto holding = std::make_shared<Holding>();
     callbacks.register_callback(holding);
 
-    std::expected<ChatResponse, AgentError> result = std::unexpected(AgentError::other("not run"));
+    std::expected<llm::ChatResponse, AgentError> result =
+        std::unexpected(AgentError::other("not run"));
     std::jthread caller_thread([&] { result = call(); });
     {
         std::unique_lock lock(holding->mu);
@@ -207,27 +197,28 @@ TEST_F(LlmCallerTest, SlowListenerHoldsTheProviderBack) {
 TEST_F(LlmCallerTest, Failures) {
     struct Case {
         std::string name;
-        ScriptedReply reply;
+        testing::ScriptedReply reply;
         std::string provider;
         std::string message;
         std::size_t deltas;
     };
-    ScriptedReply api;
-    api.events = {StreamEvent::Delta{"partial", StreamType::Text}};
-    api.result = LlmError::api(500, "boom");
-    ScriptedReply error_event;
-    error_event.events = {StreamEvent::Delta{"partial", StreamType::Text},
-                          StreamEvent::Error{"upstream said no"}};
-    error_event.result = LlmError::http("ignored");
+    testing::ScriptedReply api;
+    api.events = {llm::StreamEvent::Delta{"partial", llm::StreamType::Text}};
+    api.result = llm::LlmError::api(500, "boom");
+    testing::ScriptedReply error_event;
+    error_event.events = {llm::StreamEvent::Delta{"partial", llm::StreamType::Text},
+                          llm::StreamEvent::Error{"upstream said no"}};
+    error_event.result = llm::LlmError::http("ignored");
     // The endpoint refused: the same body as the event and, with its status, as the result.
-    ScriptedReply refused;
-    refused.events = {StreamEvent::Error{R"({"error":"nope"})"}};
-    refused.result = LlmError::api(404, R"({"error":"nope"})");
-    ScriptedReply thrown;
-    thrown.events = {StreamEvent::Delta{"partial", StreamType::Text}};
+    testing::ScriptedReply refused;
+    refused.events = {llm::StreamEvent::Error{R"({"error":"nope"})"}};
+    refused.result = llm::LlmError::api(404, R"({"error":"nope"})");
+    testing::ScriptedReply thrown;
+    thrown.events = {llm::StreamEvent::Delta{"partial", llm::StreamType::Text}};
     thrown.throw_after_events = true;
     const std::vector<Case> cases = {
-        {"unregistered", ScriptedReply{}, "nobody", "LLM error: Provider 'nobody' not found", 0},
+        {"unregistered", testing::ScriptedReply{}, "nobody",
+         "LLM error: Provider 'nobody' not found", 0},
         {"api", api, "p", "LLM error: API error (500): boom", 1},
         {"error event", error_event, "p", "LLM error: upstream said no", 1},
         {"refused", refused, "p", R"(LLM error: API error (404): {"error":"nope"})", 0},
@@ -235,18 +226,19 @@ TEST_F(LlmCallerTest, Failures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto local_recorder = std::make_shared<RecordingCallback>();
+        auto local_recorder = std::make_shared<testing::RecordingCallback>();
         CallbackManager local_callbacks;
         local_callbacks.register_callback(local_recorder);
-        auto local_provider = std::make_shared<ScriptedProvider>("p", std::vector{c.reply});
-        LlmProviderManager providers;
+        auto local_provider =
+            std::make_shared<testing::ScriptedProvider>("p", std::vector{c.reply});
+        llm::LlmProviderManager providers;
         providers.register_provider(local_provider);
         LlmCaller local(std::move(providers), local_callbacks);
         AgentConfig config;
         config.id = AgentId("a1");
         config.provider = c.provider;
         config.model_id = "m";
-        auto result = local.call(config, {ChatMessage::user("hi")}, std::nullopt, 0);
+        auto result = local.call(config, {llm::ChatMessage::user("hi")}, std::nullopt, 0);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), c.message);
         std::vector<std::string> expected{"BeforeLlmCall"};
@@ -256,4 +248,4 @@ TEST_F(LlmCallerTest, Failures) {
 }
 
 }  // namespace
-}  // namespace kestrova_agents::agent::llm_caller::llm_caller
+}  // namespace kestrova::agents

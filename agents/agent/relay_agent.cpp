@@ -1,12 +1,7 @@
 #include "agents/agent/relay_agent.h"
 #include "platform/result.h"
 
-namespace kestrova_agents::relay::relay_agent {
-
-using kestrova_agents::relay::types::TurnRequest;
-using kestrova_agents::types::agent::ToolEntry;
-using kestrova_llm_core::types::ChatMessage;
-using kestrova_llm_core::types::Role;
+namespace kestrova::agents {
 
 RelayAgent::RelayAgent(AgentConfig config, std::string model_pick,
                        std::shared_ptr<TurnExecutor> executor, CallbackManager callbacks)
@@ -33,8 +28,8 @@ std::expected<AgentResult, AgentError> RelayAgent::run_input(AgentInput input,
     std::optional<std::string> memory_block = std::move(input.memory_block);
     input.memory_block.reset();
 
-    ChatMessage user;
-    user.role = Role::User;
+    llm::ChatMessage user;
+    user.role = llm::Role::User;
     user.content = input.to_content();
 
     TurnRequest request;
@@ -61,10 +56,10 @@ std::expected<AgentResult, AgentError> RelayAgent::run_input(AgentInput input,
     KESTROVA_FORWARD_ERROR(reply);
 
     if (history_) {
-        history_->write([&](std::vector<ChatMessage>& list) {
+        history_->write([&](std::vector<llm::ChatMessage>& list) {
             list.push_back(std::move(user));
             if (reply->messages.empty()) {
-                list.push_back(ChatMessage::assistant(reply->text));
+                list.push_back(llm::ChatMessage::assistant(reply->text));
             } else {
                 list.insert(list.end(), reply->messages.begin(), reply->messages.end());
             }
@@ -79,4 +74,4 @@ std::expected<AgentResult, AgentError> RelayAgent::run_input(AgentInput input,
     return result;
 }
 
-}  // namespace kestrova_agents::relay::relay_agent
+}  // namespace kestrova::agents

@@ -12,17 +12,7 @@
 #include "agents/agent/conversation_memory.h"
 #include "agents/agent/relay_types.h"
 
-namespace kestrova_agents::relay::relay_agent {
-
-using kestrova_agents::agent::base::BaseAgent;
-using kestrova_agents::agent::cognitive_reasoning::conversation_memory::SharedHistory;
-using kestrova_agents::callbacks::callback_manager::CallbackManager;
-using kestrova_agents::error::AgentError;
-using kestrova_agents::relay::types::TurnExecutor;
-using kestrova_agents::types::agent::AgentConfig;
-using kestrova_agents::types::agent::AgentInput;
-using kestrova_agents::types::agent::AgentResult;
-using kestrova_agents::types::id::AgentId;
+namespace kestrova::agents {
 
 // Emits no run event of its own: the executor reports the turn.
 class RelayAgent : public BaseAgent {
@@ -55,4 +45,4 @@ class RelayAgent : public BaseAgent {
     SharedHistory history_;
 };
 
-}  // namespace kestrova_agents::relay::relay_agent
+}  // namespace kestrova::agents

@@ -2,18 +2,9 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_agents::relay::relay_agent {
+namespace kestrova::agents {
 namespace {
 
-using kestrova_agents::agent::cognitive_reasoning::conversation_memory::History;
-using kestrova_agents::relay::types::TurnReply;
-using kestrova_agents::relay::types::TurnRequest;
-using kestrova_agents::types::agent::ImageRef;
-using kestrova_agents::types::agent::ReasoningFormatSetting;
-using kestrova_agents::types::agent::ToolEntry;
-using kestrova_agents::types::agent::ToolResultEntry;
-using kestrova_agents::types::id::AgentId;
-using kestrova_llm_core::types::ChatMessage;
 using Json = nlohmann::json;
 
 // Answers, fails or reports the run's stop, and keeps every request.
@@ -78,18 +69,18 @@ TEST(RelayAgentTest, HistoryGrowsOnlyOnSuccess) {
     auto executor = std::make_shared<FakeTurnExecutor>();
     RelayAgent agent(config(), "m", executor, CallbackManager{});
     auto history = std::make_shared<History>();
-    history->append(std::vector{ChatMessage::user("u0"), ChatMessage::assistant("a0")});
+    history->append(std::vector{llm::ChatMessage::user("u0"), llm::ChatMessage::assistant("a0")});
     agent.with_conversation(history);
 
     ASSERT_TRUE(agent.run("q1"));
     EXPECT_EQ(executor->requests[0].messages.size(), 3u);
     auto after_first = history->snapshot();
     ASSERT_EQ(after_first.size(), 4u);
-    EXPECT_EQ(after_first[2], ChatMessage::user("q1"));
-    EXPECT_EQ(after_first[3], ChatMessage::assistant("the reply"));
+    EXPECT_EQ(after_first[2], llm::ChatMessage::user("q1"));
+    EXPECT_EQ(after_first[3], llm::ChatMessage::assistant("the reply"));
 
-    executor->reply.messages = {ChatMessage::assistant("m1"), ChatMessage::tool("c", "t"),
-                                ChatMessage::assistant("m3")};
+    executor->reply.messages = {llm::ChatMessage::assistant("m1"), llm::ChatMessage::tool("c", "t"),
+                                llm::ChatMessage::assistant("m3")};
     executor->reply.is_stop = true;
     auto stopped = agent.run("q2");
     ASSERT_TRUE(stopped);
@@ -149,4 +140,4 @@ TEST(RelayAgentTest, StoppedTurnFromTheRunStop) {
 }
 
 }  // namespace
-}  // namespace kestrova_agents::relay::relay_agent
+}  // namespace kestrova::agents

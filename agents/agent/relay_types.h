@@ -16,15 +16,7 @@
 #include "agents/types/agent.h"
 #include "llm_core/types.h"
 
-namespace kestrova_agents::relay::types {
-
-using kestrova_agents::callbacks::callback_manager::CallbackManager;
-using kestrova_agents::error::AgentError;
-using kestrova_agents::types::agent::ReasoningFormatSetting;
-using kestrova_agents::types::agent::ToolResultEntry;
-using kestrova_agents::types::id::AgentId;
-using kestrova_llm_core::types::ChatMessage;
-using kestrova_llm_core::types::Usage;
+namespace kestrova::agents {
 
 struct TurnRequest {
     AgentId agent_id;
@@ -34,7 +26,7 @@ struct TurnRequest {
     // joined with the memory block (the executor joins them).
     std::string system_prompt;
     // The conversation so far, then the new user message.
-    std::vector<ChatMessage> messages;
+    std::vector<llm::ChatMessage> messages;
     // Passed on as written, unknown words included: the far side judges them.
     ReasoningFormatSetting reasoning_format{ReasoningFormatSetting::parse("")};
     std::vector<std::string> tool_ids;
@@ -53,9 +45,9 @@ struct TurnReply {
     std::string text;
     std::vector<ToolResultEntry> tool_results;
     // Assistant messages with tool calls, tool messages, the final message.
-    std::vector<ChatMessage> messages;
+    std::vector<llm::ChatMessage> messages;
     bool is_stop = false;
-    std::optional<Usage> usage;
+    std::optional<llm::Usage> usage;
 };
 
 // Runs whole agent turns. Shared by every relay agent of a run and called
@@ -68,4 +60,4 @@ class TurnExecutor {
         TurnRequest request) = 0;
 };
 
-}  // namespace kestrova_agents::relay::types
+}  // namespace kestrova::agents

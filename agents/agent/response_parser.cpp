@@ -6,21 +6,21 @@
 
 #include "platform/text.h"
 
-namespace kestrova_agents::agent::response_parser {
+namespace kestrova::agents {
 
 namespace {
 
 using Json = nlohmann::json;
 
 std::string_view clean(std::string_view s) {
-    s = kestrova_platform::text::trim_unicode(s);
+    s = platform::text::trim_unicode(s);
     if (s.starts_with("```json")) {
         s.remove_prefix(7);
     } else if (s.starts_with("```")) {
         s.remove_prefix(3);
     }
     if (s.ends_with("```")) s.remove_suffix(3);
-    return kestrova_platform::text::trim_unicode(s);
+    return platform::text::trim_unicode(s);
 }
 
 // Reads one answer value. A repeated "content" or "is_stop" member of the
@@ -78,4 +78,4 @@ ParsedResponse parse(std::string_view text) {
     return ParsedResponse{std::string(text), false};
 }
 
-}  // namespace kestrova_agents::agent::response_parser
+}  // namespace kestrova::agents

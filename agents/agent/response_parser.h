@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova_agents::agent::response_parser {
+namespace kestrova::agents {
 
 struct ParsedResponse {
     std::string content;
@@ -17,4 +17,4 @@ struct ParsedResponse {
 // Never fails: an unreadable answer is taken as plain text with no stop mark.
 ParsedResponse parse(std::string_view text);
 
-}  // namespace kestrova_agents::agent::response_parser
+}  // namespace kestrova::agents

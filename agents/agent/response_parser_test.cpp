@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_agents::agent::response_parser {
+namespace kestrova::agents {
 namespace {
 
 TEST(ResponseParserTest, Table) {
@@ -54,4 +54,4 @@ TEST(ResponseParserTest, NestedContentKeysDoNotCountAsRepeats) {
 }
 
 }  // namespace
-}  // namespace kestrova_agents::agent::response_parser
+}  // namespace kestrova::agents

@@ -1,6 +1,6 @@
 #include "agents/agent/stop_feedback.h"
 
-namespace kestrova_agents::tools::stop_feedback {
+namespace kestrova::agents {
 
 namespace {
 constexpr std::string_view kId = "stop_feedback";
@@ -37,10 +37,10 @@ nlohmann::json StopFeedbackTool::schema() const {
     };
 }
 
-std::expected<std::string, kestrova_sdk::modules::tools_manager::ToolError>
-StopFeedbackTool::execute(std::string_view /*arguments*/) {
+std::expected<std::string, sdk::ToolError> StopFeedbackTool::execute(
+    std::string_view /*arguments*/) {
     if (stop_flag_) stop_flag_->exchange(true);
     return std::string("Feedback loop stop signal sent.");
 }
 
-}  // namespace kestrova_agents::tools::stop_feedback
+}  // namespace kestrova::agents

@@ -7,9 +7,9 @@
 
 #include "sdk/tools_manager/tool.h"
 
-namespace kestrova_agents::tools::stop_feedback {
+namespace kestrova::agents {
 
-class StopFeedbackTool : public kestrova_sdk::modules::tools_manager::Tool {
+class StopFeedbackTool : public sdk::Tool {
   public:
     explicit StopFeedbackTool(std::shared_ptr<std::atomic<bool>> stop_flag)
         : stop_flag_(std::move(stop_flag)) {}
@@ -19,11 +19,11 @@ class StopFeedbackTool : public kestrova_sdk::modules::tools_manager::Tool {
     std::string_view description() const override;
     nlohmann::json schema() const override;
     // The arguments are not read; the flag is raised and a fixed text returned.
-    [[nodiscard]] std::expected<std::string, kestrova_sdk::modules::tools_manager::ToolError>
-    execute(std::string_view arguments) override;
+    [[nodiscard]] std::expected<std::string, sdk::ToolError> execute(
+        std::string_view arguments) override;
 
   private:
     std::shared_ptr<std::atomic<bool>> stop_flag_;
 };
 
-}  // namespace kestrova_agents::tools::stop_feedback
+}  // namespace kestrova::agents

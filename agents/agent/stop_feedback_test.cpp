@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_agents::tools::stop_feedback {
+namespace kestrova::agents {
 namespace {
 
 TEST(StopFeedbackToolTest, Identity) {
@@ -35,4 +35,4 @@ TEST(StopFeedbackToolTest, RaisesFlagWhateverTheArguments) {
 }
 
 }  // namespace
-}  // namespace kestrova_agents::tools::stop_feedback
+}  // namespace kestrova::agents

@@ -7,37 +7,29 @@
 #include "platform/rt.h"
 #include "platform/uuid.h"
 
-namespace kestrova_agents::agent::stream_consumer::stream_consumer {
+namespace kestrova::agents {
 
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_llm_core::error::LlmError;
-using kestrova_llm_core::types::StreamEvent;
-using kestrova_llm_core::types::StreamType;
-using kestrova_llm_core::types::ToolCall;
-using kestrova_llm_core::types::Usage;
-namespace rt = kestrova_platform::rt;
-
-std::expected<ChatResponse, AgentError> StreamConsumer::consume(
-    std::shared_ptr<const LlmProviderManager> providers, const std::string& provider_name,
-    ChatRequest request, const NodeId& node_id, const DeltaTypeSetting& delta_type,
+std::expected<llm::ChatResponse, AgentError> StreamConsumer::consume(
+    std::shared_ptr<const llm::LlmProviderManager> providers, const std::string& provider_name,
+    llm::ChatRequest request, const NodeId& node_id, const DeltaTypeSetting& delta_type,
     std::stop_token stop) const {
-    auto [sender, receiver] = kestrova_llm_core::types::stream_channel(kStreamCapacity);
+    auto [sender, receiver] = llm::stream_channel(kStreamCapacity);
 
     std::string model = request.model;
     const std::string answer_tag = delta_type.word();
-    auto task =
-        rt::spawn([providers = std::move(providers), name = provider_name,
-                   request = std::move(request), sender = std::move(sender), stop]() mutable {
-            // A local owns the sender so that it is dropped, closing the channel,
-            // however the call ends.
-            auto owned = std::move(sender);
-            return providers->chat_stream_with(name, request, std::move(owned), stop);
-        });
+    auto task = platform::rt::spawn([providers = std::move(providers), name = provider_name,
+                                     request = std::move(request), sender = std::move(sender),
+                                     stop]() mutable {
+        // A local owns the sender so that it is dropped, closing the channel,
+        // however the call ends.
+        auto owned = std::move(sender);
+        return providers->chat_stream_with(name, request, std::move(owned), stop);
+    });
 
     std::string text;
     std::string reasoning;
-    std::optional<Usage> usage;
-    std::vector<ToolCall> tool_calls;
+    std::optional<llm::Usage> usage;
+    std::vector<llm::ToolCall> tool_calls;
     std::optional<std::string> stream_error;
 
     // A stop ends reading at once, even with events still buffered; the stream task closes its
@@ -52,18 +44,18 @@ std::expected<ChatResponse, AgentError> StreamConsumer::consume(
                 break;
             }
             if (!event) break;
-            if (auto* delta = event->get_if<StreamEvent::Delta>()) {
+            if (auto* delta = event->get_if<llm::StreamEvent::Delta>()) {
                 std::string tag;
                 switch (delta->kind) {
-                    case StreamType::Reasoning:
+                    case llm::StreamType::Reasoning:
                         reasoning += delta->text;
                         tag = "reasoning";
                         break;
-                    case StreamType::Text:
+                    case llm::StreamType::Text:
                         text += delta->text;
                         tag = answer_tag;
                         break;
-                    case StreamType::System:
+                    case llm::StreamType::System:
                         text += delta->text;
                         tag = "system";
                         break;
@@ -71,18 +63,18 @@ std::expected<ChatResponse, AgentError> StreamConsumer::consume(
                 callbacks_.emit(CallbackEvent::LlmDelta{node_id, "agent", std::move(tag),
                                                         std::move(delta->text)},
                                 stop);
-            } else if (auto* call = event->get_if<StreamEvent::ToolCall>()) {
-                ToolCall out;
+            } else if (auto* call = event->get_if<llm::StreamEvent::ToolCall>()) {
+                llm::ToolCall out;
                 out.id = call->id ? std::move(*call->id)
-                                  : fmt::format("call_{}", kestrova_platform::uuid::new_v4());
+                                  : fmt::format("call_{}", platform::uuid::new_v4());
                 out.type = "function";
                 out.function.name = std::move(call->name);
                 out.function.arguments = std::move(call->arguments);
                 tool_calls.push_back(std::move(out));
-            } else if (auto* done = event->get_if<StreamEvent::Done>()) {
+            } else if (auto* done = event->get_if<llm::StreamEvent::Done>()) {
                 usage = std::move(done->usage);
                 model = std::move(done->model);
-            } else if (auto* error = event->get_if<StreamEvent::Error>()) {
+            } else if (auto* error = event->get_if<llm::StreamEvent::Error>()) {
                 stream_error = std::move(error->text);
                 break;
             }
@@ -96,19 +88,19 @@ std::expected<ChatResponse, AgentError> StreamConsumer::consume(
     if (stream_error) {
         // A refusal by the endpoint comes as its body in the error event and, from the provider,
         // as the same body with the HTTP status: that one is reported, so the status is not lost.
-        if (joined && !*joined && (*joined).error().kind == LlmError::Kind::Api &&
+        if (joined && !*joined && (*joined).error().kind == llm::LlmError::Kind::Api &&
             (*joined).error().message == *stream_error) {
             return std::unexpected(AgentError::llm(std::move((*joined).error())));
         }
-        return std::unexpected(AgentError::llm(LlmError::other(std::move(*stream_error))));
+        return std::unexpected(AgentError::llm(llm::LlmError::other(std::move(*stream_error))));
     }
     if (!joined) {
         return std::unexpected(AgentError::llm(
-            LlmError::other(fmt::format("Stream task panicked: {}", joined.error().message))));
+            llm::LlmError::other(fmt::format("Stream task panicked: {}", joined.error().message))));
     }
     if (!*joined) return std::unexpected(AgentError::llm(std::move(joined->error())));
 
-    ChatResponse reply;
+    llm::ChatResponse reply;
     reply.content = std::move(text);
     if (!reasoning.empty()) reply.reasoning = std::move(reasoning);
     if (!tool_calls.empty()) reply.tool_calls = std::move(tool_calls);
@@ -117,4 +109,4 @@ std::expected<ChatResponse, AgentError> StreamConsumer::consume(
     return reply;
 }
 
-}  // namespace kestrova_agents::agent::stream_consumer::stream_consumer
+}  // namespace kestrova::agents

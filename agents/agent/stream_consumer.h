@@ -13,15 +13,7 @@
 #include "llm_core/manager.h"
 #include "llm_core/types.h"
 
-namespace kestrova_agents::agent::stream_consumer::stream_consumer {
-
-using kestrova_agents::callbacks::callback_manager::CallbackManager;
-using kestrova_agents::error::AgentError;
-using kestrova_agents::types::agent::DeltaTypeSetting;
-using kestrova_agents::types::id::NodeId;
-using kestrova_llm_core::manager::LlmProviderManager;
-using kestrova_llm_core::types::ChatRequest;
-using kestrova_llm_core::types::ChatResponse;
+namespace kestrova::agents {
 
 // Events in flight between the provider's task and the consumer; a slow
 // listener holds the provider back instead of growing memory.
@@ -35,13 +27,13 @@ class StreamConsumer {
     // uses. The task is always joined before this returns. `stop` goes to the provider's
     // call, which closes its connection at once; reading ends at once too, even with events
     // still buffered, and the result is cancelled. Answer text is tagged with `delta_type`'s word.
-    [[nodiscard]] std::expected<ChatResponse, AgentError> consume(
-        std::shared_ptr<const LlmProviderManager> providers, const std::string& provider_name,
-        ChatRequest request, const NodeId& node_id, const DeltaTypeSetting& delta_type,
+    [[nodiscard]] std::expected<llm::ChatResponse, AgentError> consume(
+        std::shared_ptr<const llm::LlmProviderManager> providers, const std::string& provider_name,
+        llm::ChatRequest request, const NodeId& node_id, const DeltaTypeSetting& delta_type,
         std::stop_token stop = {}) const;
 
   private:
     CallbackManager callbacks_;
 };
 
-}  // namespace kestrova_agents::agent::stream_consumer::stream_consumer
+}  // namespace kestrova::agents

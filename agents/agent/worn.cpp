@@ -8,21 +8,17 @@
 #include "platform/text.h"
 #include "platform/time.h"
 
-namespace kestrova_agents::agent::worn {
-
-namespace text = kestrova_platform::text;
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_llm_core::types::Role;
+namespace kestrova::agents {
 
 namespace {
 
 bool is_blank(const std::optional<std::string>& block) {
-    return !block || text::trim_unicode(*block).empty();
+    return !block || platform::text::trim_unicode(*block).empty();
 }
 
 // Without trailing Unicode white space (leading white space stays).
 std::string_view trim_end(std::string_view s) {
-    std::string_view core = text::trim_unicode(s);
+    std::string_view core = platform::text::trim_unicode(s);
     if (core.empty()) return s.substr(0, 0);
     return s.substr(0, static_cast<std::size_t>(core.data() - s.data()) + core.size());
 }
@@ -36,7 +32,7 @@ char32_t next_scalar(std::string_view s, std::size_t& i) {
               : (byte >> 3) == 0x1E ? 4
                                     : 0;
     if (len == 0 || i + static_cast<std::size_t>(len) > s.size() ||
-        !text::is_valid_utf8(s.substr(i, static_cast<std::size_t>(len)))) {
+        !platform::text::is_valid_utf8(s.substr(i, static_cast<std::size_t>(len)))) {
         ++i;
         return 0xFFFD;
     }
@@ -48,15 +44,15 @@ char32_t next_scalar(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
-std::optional<std::vector<ChatMessage>> wear_block(const std::vector<ChatMessage>& messages,
-                                                   const std::optional<std::string>& block) {
+std::optional<std::vector<llm::ChatMessage>> wear_block(
+    const std::vector<llm::ChatMessage>& messages, const std::optional<std::string>& block) {
     if (is_blank(block)) return std::nullopt;
-    std::vector<ChatMessage> out = messages;
-    if (out.empty() || out.front().role != Role::System) {
-        out.insert(out.begin(), ChatMessage::system(std::string(trim_end(*block))));
+    std::vector<llm::ChatMessage> out = messages;
+    if (out.empty() || out.front().role != llm::Role::System) {
+        out.insert(out.begin(), llm::ChatMessage::system(std::string(trim_end(*block))));
         return out;
     }
-    ChatMessage& first = out.front();
+    llm::ChatMessage& first = out.front();
     if (first.content.is_string()) {
         first.content = *block + first.content.get<std::string>();
     } else {
@@ -81,7 +77,7 @@ std::string tool_trail_line(const ToolResultEntry& entry) {
     for (std::size_t i = 0; i < output.size();) {
         std::size_t start = i;
         char32_t c = next_scalar(output, i);
-        if (text::is_unicode_whitespace(c)) {
+        if (platform::text::is_unicode_whitespace(c)) {
             pending_space = !compact.empty();
             continue;
         }
@@ -98,8 +94,8 @@ std::string tool_trail_line(const ToolResultEntry& entry) {
             truncated = true;
             break;
         }
-        if (c == 0xFFFD && output.substr(start, i - start) != text::kReplacement) {
-            compact += text::kReplacement;
+        if (c == 0xFFFD && output.substr(start, i - start) != platform::text::kReplacement) {
+            compact += platform::text::kReplacement;
         } else {
             compact.append(output.substr(start, i - start));
         }
@@ -124,9 +120,8 @@ std::expected<AgentResult, AgentError> WornAgent::run_input(AgentInput input,
     auto block = memory_wear_->dress(name_, input.text);
     if (!block) {
         std::string text = fmt::format("memory could not be put on: {}", block.error().message());
-        callbacks_.emit(CallbackEvent::AgentError{kestrova_agents::types::id::node_of(inner_->id()),
-                                                  "agent", inner_->name(), text,
-                                                  kestrova_platform::time::millis_since(start)},
+        callbacks_.emit(CallbackEvent::AgentError{node_of(inner_->id()), "agent", inner_->name(),
+                                                  text, platform::time::millis_since(start)},
                         stop);
         return std::unexpected(AgentError::other(std::move(text)));
     }
@@ -144,4 +139,4 @@ std::expected<AgentResult, AgentError> WornAgent::run_input(AgentInput input,
     return result;
 }
 
-}  // namespace kestrova_agents::agent::worn
+}  // namespace kestrova::agents

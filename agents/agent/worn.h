@@ -16,23 +16,13 @@
 #include "agents/types/agent.h"
 #include "llm_core/types.h"
 
-namespace kestrova_agents::agent::worn {
-
-using kestrova_agents::agent::base::BaseAgent;
-using kestrova_agents::callbacks::callback_manager::CallbackManager;
-using kestrova_agents::error::AgentError;
-using kestrova_agents::types::agent::AgentConfig;
-using kestrova_agents::types::agent::AgentInput;
-using kestrova_agents::types::agent::AgentResult;
-using kestrova_agents::types::agent::ToolResultEntry;
-using kestrova_agents::types::id::AgentId;
-using kestrova_llm_core::types::ChatMessage;
+namespace kestrova::agents {
 
 // The message list with the block in front of the system prompt. Returns
 // nullopt when there is nothing to add (no block, or a blank one): the caller
 // then uses its own list as it is, uncopied. The caller's list never changes.
-std::optional<std::vector<ChatMessage>> wear_block(const std::vector<ChatMessage>& messages,
-                                                   const std::optional<std::string>& block);
+std::optional<std::vector<llm::ChatMessage>> wear_block(
+    const std::vector<llm::ChatMessage>& messages, const std::optional<std::string>& block);
 
 // The block, then the base prompt, with no separator of their own (the
 // block's trailing line breaks separate them); the block's trailing white
@@ -90,4 +80,4 @@ class WornAgent : public BaseAgent {
     CallbackManager callbacks_;
 };
 
-}  // namespace kestrova_agents::agent::worn
+}  // namespace kestrova::agents

@@ -4,17 +4,13 @@
 
 #include "testing/recording_callback.h"
 
-namespace kestrova_agents::agent::worn {
+namespace kestrova::agents {
 namespace {
 
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_agents::callbacks::testing::RecordingCallback;
-using kestrova_agents::types::id::AgentId;
-using kestrova_llm_core::types::Role;
 using Json = nlohmann::json;
 
 TEST(WearBlockTest, NothingToAddReturnsNothing) {
-    std::vector<ChatMessage> messages{ChatMessage::user("u")};
+    std::vector<llm::ChatMessage> messages{llm::ChatMessage::user("u")};
     for (std::optional<std::string> block :
          {std::optional<std::string>{}, std::optional<std::string>{""},
           std::optional<std::string>{" \n\t\n"}}) {
@@ -24,20 +20,22 @@ TEST(WearBlockTest, NothingToAddReturnsNothing) {
 
 TEST(WearBlockTest, Placement) {
     struct Case {
-        std::vector<ChatMessage> messages;
+        std::vector<llm::ChatMessage> messages;
         std::string block;
-        std::vector<ChatMessage> expected;
+        std::vector<llm::ChatMessage> expected;
     };
-    ChatMessage parts_system;
-    parts_system.role = Role::System;
+    llm::ChatMessage parts_system;
+    parts_system.role = llm::Role::System;
     parts_system.content = Json::array({Json{{"type", "text"}, {"text", "P"}}});
     const std::vector<Case> cases = {
-        {{}, "word\n\n", {ChatMessage::system("word")}},
-        {{ChatMessage::user("u")}, "  B \n", {ChatMessage::system("  B"), ChatMessage::user("u")}},
-        {{ChatMessage::system("P"), ChatMessage::user("u")},
+        {{}, "word\n\n", {llm::ChatMessage::system("word")}},
+        {{llm::ChatMessage::user("u")},
+         "  B \n",
+         {llm::ChatMessage::system("  B"), llm::ChatMessage::user("u")}},
+        {{llm::ChatMessage::system("P"), llm::ChatMessage::user("u")},
          "B\n\n",
-         {ChatMessage::system("B\n\nP"), ChatMessage::user("u")}},
-        {{parts_system}, "B\n", {ChatMessage::system("B\n")}},
+         {llm::ChatMessage::system("B\n\nP"), llm::ChatMessage::user("u")}},
+        {{parts_system}, "B\n", {llm::ChatMessage::system("B\n")}},
     };
     for (const auto& c : cases) {
         auto before = c.messages;
@@ -58,7 +56,6 @@ TEST(WornSystemPromptTest, Joining) {
 }
 
 TEST(ToolTrailTest, Lines) {
-    using kestrova_agents::types::agent::ToolResultEntry;
     EXPECT_EQ(tool_trail_line(ToolResultEntry{"c", "read_file", "one\n\ntwo  \t three", true}),
               "\u2190 read_file: one two three");
     EXPECT_EQ(tool_trail_line(ToolResultEntry{"c", "read_file", "  lead", false}),
@@ -174,7 +171,7 @@ TEST(WornAgentTest, DressingFailure) {
     auto wear = std::make_shared<FakeWear>();
     wear->fail = true;
     CallbackManager callbacks;
-    auto recorder = std::make_shared<RecordingCallback>();
+    auto recorder = std::make_shared<testing::RecordingCallback>();
     callbacks.register_callback(recorder);
     WornAgent agent(inner, "helper", wear, callbacks);
     auto result = agent.run("q");
@@ -197,7 +194,7 @@ TEST(WornAgentTest, InnerFailureIsPassedOnUnrecorded) {
     inner->fail = true;
     auto wear = std::make_shared<FakeWear>();
     CallbackManager callbacks;
-    auto recorder = std::make_shared<RecordingCallback>();
+    auto recorder = std::make_shared<testing::RecordingCallback>();
     callbacks.register_callback(recorder);
     WornAgent agent(inner, "helper", wear, callbacks);
     auto result = agent.run("q");
@@ -208,4 +205,4 @@ TEST(WornAgentTest, InnerFailureIsPassedOnUnrecorded) {
 }
 
 }  // namespace
-}  // namespace kestrova_agents::agent::worn
+}  // namespace kestrova::agents

@@ -1,10 +1,9 @@
 #include "agents/callbacks/callback_events.h"
 
-namespace kestrova_agents::callbacks::callback_events {
+namespace kestrova::agents {
 
 namespace {
 
-using kestrova_agents::types::agent::to_json;
 using E = CallbackEvent;
 
 // Names in the order of the kinds.
@@ -17,9 +16,9 @@ constexpr std::string_view kTypeNames[] = {
 };
 static_assert(std::size(kTypeNames) == std::variant_size_v<E::Kind>);
 
-Json usage_json(const Usage& usage) {
+Json usage_json(const llm::Usage& usage) {
     Json out;
-    kestrova_llm_core::types::to_json(out, usage);
+    llm::to_json(out, usage);
     return out;
 }
 
@@ -146,4 +145,4 @@ Json CallbackEvent::to_json() const {
     return j;
 }
 
-}  // namespace kestrova_agents::callbacks::callback_events
+}  // namespace kestrova::agents

@@ -16,12 +16,9 @@
 #include "agents/types/id.h"
 #include "llm_core/types.h"
 
-namespace kestrova_agents::callbacks::callback_events {
+namespace kestrova::agents {
 
 using Json = nlohmann::json;
-using kestrova_agents::types::agent::AgentPayload;
-using kestrova_agents::types::id::NodeId;
-using kestrova_llm_core::types::Usage;
 
 // Why an agent run ended.
 enum class CompletionReason { FinalAnswer, StopFeedback, MaxSteps };
@@ -64,7 +61,7 @@ struct CallbackEvent {
         std::string content;
         std::optional<std::string> reasoning;
         std::uint64_t duration_ms = 0;
-        std::optional<Usage> usage;
+        std::optional<llm::Usage> usage;
     };
     struct BeforeToolCall {
         NodeId node_id;
@@ -167,4 +164,4 @@ struct CallbackEvent {
     Json to_json() const;
 };
 
-}  // namespace kestrova_agents::callbacks::callback_events
+}  // namespace kestrova::agents

@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_agents::callbacks::callback_events {
+namespace kestrova::agents {
 namespace {
-
-using kestrova_agents::types::agent::ToolResultEntry;
-using kestrova_agents::types::id::NodeId;
 
 std::vector<std::string> keys_of(const Json& j) {
     std::vector<std::string> keys;
@@ -37,7 +34,7 @@ TEST(CallbackEventTest, AfterLlmCallOptionalKeys) {
 
     auto full = bare;
     full.reasoning = "because";
-    Usage usage;
+    llm::Usage usage;
     usage.input_tokens = 10;
     usage.output_tokens = 20;
     full.usage = usage;
@@ -105,4 +102,4 @@ TEST(CallbackEventTest, EveryKindWritesItsFields) {
 }
 
 }  // namespace
-}  // namespace kestrova_agents::callbacks::callback_events
+}  // namespace kestrova::agents

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace kestrova_agents::callbacks::callback_manager {
+namespace kestrova::agents {
 
 CallbackManager::CallbackManager() : state_(std::make_shared<State>()) {}
 
@@ -33,4 +33,4 @@ std::size_t CallbackManager::size() const {
     return state_->callbacks.size();
 }
 
-}  // namespace kestrova_agents::callbacks::callback_manager
+}  // namespace kestrova::agents

@@ -9,10 +9,7 @@
 #include "agents/callbacks/callback_events.h"
 #include "agents/callbacks/callback_trait.h"
 
-namespace kestrova_agents::callbacks::callback_manager {
-
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_agents::callbacks::callback_trait::Callback;
+namespace kestrova::agents {
 
 // Copies share one list (a shared handle), so every producer that was given a
 // copy reaches every listener. The list only grows.
@@ -43,4 +40,4 @@ class CallbackManager {
     std::shared_ptr<State> state_;
 };
 
-}  // namespace kestrova_agents::callbacks::callback_manager
+}  // namespace kestrova::agents

@@ -9,12 +9,8 @@
 
 #include "testing/recording_callback.h"
 
-namespace kestrova_agents::callbacks::callback_manager {
+namespace kestrova::agents {
 namespace {
-
-using callback_events::CallbackEvent;
-using kestrova_agents::callbacks::testing::RecordingCallback;
-using kestrova_agents::types::id::NodeId;
 
 class Tagging : public Callback {
   public:
@@ -50,7 +46,7 @@ TEST(CallbackManagerTest, RegistrationOrderAndDuplicates) {
 TEST(CallbackManagerTest, CopiesShareListeners) {
     CallbackManager manager;
     CallbackManager copy = manager;
-    auto recorder = std::make_shared<RecordingCallback>();
+    auto recorder = std::make_shared<testing::RecordingCallback>();
     copy.register_callback(recorder);
     manager.emit(CallbackEvent::BeforeLlmCall{NodeId("a"), "agent", 0});
     EXPECT_EQ(recorder->types(), (std::vector<std::string>{"BeforeLlmCall"}));
@@ -63,7 +59,7 @@ TEST(CallbackManagerTest, ThrowingListenerDoesNotStopDelivery) {
     };
     CallbackManager manager;
     manager.register_callback(std::make_shared<Throwing>());
-    auto recorder = std::make_shared<RecordingCallback>();
+    auto recorder = std::make_shared<testing::RecordingCallback>();
     manager.register_callback(recorder);
     manager.emit(CallbackEvent::BeforeLlmCall{NodeId("a"), "agent", 0});
     EXPECT_EQ(recorder->size(), 1u);
@@ -118,7 +114,7 @@ TEST(CallbackManagerTest, RegisterDuringEmitWaitsForDelivery) {
     });
     while (!blocking->entered.load()) std::this_thread::yield();
 
-    auto late = std::make_shared<RecordingCallback>();
+    auto late = std::make_shared<testing::RecordingCallback>();
     std::atomic<bool> registered{false};
     std::jthread registrar([&] {
         manager.register_callback(late);
@@ -140,7 +136,7 @@ TEST(CallbackManagerTest, RegisterDuringEmitWaitsForDelivery) {
 
 TEST(CallbackManagerTest, ConcurrentEmitsAllArrive) {
     CallbackManager manager;
-    auto recorder = std::make_shared<RecordingCallback>();
+    auto recorder = std::make_shared<testing::RecordingCallback>();
     manager.register_callback(recorder);
     {
         std::vector<std::jthread> threads;
@@ -168,4 +164,4 @@ TEST(CallbackManagerTest, ConcurrentEmitsAllArrive) {
 }
 
 }  // namespace
-}  // namespace kestrova_agents::callbacks::callback_manager
+}  // namespace kestrova::agents

@@ -3,9 +3,7 @@
 
 #include "agents/callbacks/callback_events.h"
 
-namespace kestrova_agents::callbacks::callback_trait {
-
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
+namespace kestrova::agents {
 
 // Listeners are shared between runs and branches and may be called from
 // several threads at once. on_event returns when the listener has taken the
@@ -17,4 +15,4 @@ class Callback {
     virtual void on_event(const CallbackEvent& event) = 0;
 };
 
-}  // namespace kestrova_agents::callbacks::callback_trait
+}  // namespace kestrova::agents

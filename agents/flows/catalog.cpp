@@ -2,11 +2,9 @@
 
 #include <utility>
 
-namespace kestrova_agents::flows::catalog {
+namespace kestrova::agents {
 
 namespace {
-
-using types::node::node_type_name;
 
 const std::vector<std::string> kColors{"slate", "violet", "sky",  "emerald",
                                        "amber", "rose",   "cyan", "fuchsia"};
@@ -235,4 +233,4 @@ OrderedJson to_json(const std::vector<ComponentGroup>& groups) {
     return j;
 }
 
-}  // namespace kestrova_agents::flows::catalog
+}  // namespace kestrova::agents

@@ -11,11 +11,10 @@
 
 #include "agents/flows/types/node.h"
 
-namespace kestrova_agents::flows::catalog {
+namespace kestrova::agents {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
-using kestrova_agents::flows::types::node::FlowNodeType;
 
 // Options that depend on the value of another property.
 struct OptionsBy {
@@ -69,4 +68,4 @@ OrderedJson to_json(const ComponentEntry& entry);
 OrderedJson to_json(const ComponentGroup& group);
 OrderedJson to_json(const std::vector<ComponentGroup>& groups);
 
-}  // namespace kestrova_agents::flows::catalog
+}  // namespace kestrova::agents

@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace kestrova_agents::flows::catalog;
+using namespace kestrova::agents;
 using Strings = std::vector<std::string>;
 
 const ComponentEntry& entry(const std::vector<ComponentGroup>& groups, const std::string& name) {

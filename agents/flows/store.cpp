@@ -17,15 +17,14 @@
 #include "platform/time.h"
 #include "platform/uuid.h"
 
-namespace kestrova_agents::flows::store {
+namespace kestrova::agents {
 
 namespace {
 
 namespace fs = std::filesystem;
-using kestrova_agents::flows::types::definition::FlowDefinition;
 
 StoreError os_failure(int err) {
-    return StoreError{StoreErrorKind::Io, kestrova_platform::os::error_text(err), err};
+    return StoreError{StoreErrorKind::Io, platform::os::error_text(err), err};
 }
 
 // An id is used as a file stem directly inside the folder: anything that could name another
@@ -68,7 +67,7 @@ bool is_own_temporary_name(std::string_view name) {
     if (name.size() < 1 + 1 + kJson.size() + kUuid + kSuffix.size()) return false;
     const std::string_view uuid = name.substr(name.size() - kSuffix.size() - kUuid, kUuid);
     const std::string_view before = name.substr(0, name.size() - kSuffix.size() - kUuid);
-    return before.ends_with(kJson) && kestrova_platform::uuid::is_v4(uuid);
+    return before.ends_with(kJson) && platform::uuid::is_v4(uuid);
 }
 
 std::uint64_t mtime_ms(const struct stat& st) {
@@ -99,7 +98,7 @@ bool is_valid_flow_id(std::string_view id) {
 }
 
 std::uint64_t now_ms() {
-    const auto ms = kestrova_platform::time::unix_millis();
+    const auto ms = platform::time::unix_millis();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
@@ -141,16 +140,16 @@ std::expected<std::optional<Json>, StoreError> FsFlowStore::get(std::string_view
 std::expected<std::optional<Json>, StoreError> FsFlowStore::get_document(
     std::string_view id) const {
     if (auto bad = check_id(id)) return std::unexpected(*bad);
-    auto text = kestrova_platform::os::read_all(file_for(dir_, id));
+    auto text = platform::os::read_all(file_for(dir_, id));
     if (!text) {
         if (text.error() == ENOENT) return std::optional<Json>{};
         return std::unexpected(os_failure(text.error()));
     }
-    if (!kestrova_platform::text::is_valid_utf8(*text)) {
+    if (!platform::text::is_valid_utf8(*text)) {
         return std::unexpected(
             StoreError{StoreErrorKind::InvalidData, "stream did not contain valid UTF-8", 0});
     }
-    auto parsed = kestrova_platform::json::parse(*text);
+    auto parsed = platform::json::parse(*text);
     if (!parsed) {
         return std::unexpected(StoreError{StoreErrorKind::InvalidData, parsed.error(), 0});
     }
@@ -174,9 +173,9 @@ std::expected<FlowEnvelope, StoreError> FsFlowStore::put_document(std::string_vi
             StoreError{StoreErrorKind::InvalidData, "flow document must be a JSON object", 0});
     }
     // Writing the text recurses once per level; no reader would take it back anyway.
-    if (kestrova_platform::json::deeper_than(document)) {
+    if (platform::json::deeper_than(document)) {
         return std::unexpected(
-            StoreError{StoreErrorKind::InvalidData, kestrova_platform::json::depth_failure(), 0});
+            StoreError{StoreErrorKind::InvalidData, platform::json::depth_failure(), 0});
     }
     document["id"] = std::string(id);
 
@@ -187,15 +186,15 @@ std::expected<FlowEnvelope, StoreError> FsFlowStore::put_document(std::string_vi
     // A temporary name of its own per save ("tmp" extension, so never listed), created
     // exclusively: two overlapping saves of one id each write a whole file, and the last
     // rename wins with a complete document.
-    const std::string text = kestrova_platform::json::dump(document, 2);
+    const std::string text = platform::json::dump(document, 2);
     const fs::path final_path = file_for(dir_, id);
     const fs::path temp_path =
-        dir_ / ("." + std::string(id) + ".json." + kestrova_platform::uuid::new_v4() + ".tmp");
+        dir_ / ("." + std::string(id) + ".json." + platform::uuid::new_v4() + ".tmp");
     const int fd =
         ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return std::unexpected(os_failure(errno));
     std::optional<int> failed;
-    if (auto wrote = kestrova_platform::os::write_all(fd, text); !wrote) failed = wrote.error();
+    if (auto wrote = platform::os::write_all(fd, text); !wrote) failed = wrote.error();
     if (!failed && ::fsync(fd) != 0) failed = errno;
     if (::close(fd) != 0 && !failed) failed = errno;
     if (!failed && ::rename(temp_path.c_str(), final_path.c_str()) != 0) failed = errno;
@@ -253,16 +252,16 @@ std::vector<FlowEnvelope> FsFlowStore::list_open(DIR* d) const {
         if (dot == std::string_view::npos || dot == 0) continue;
         if (name.substr(dot + 1) != "json") continue;
         const std::string_view stem = name.substr(0, dot);
-        if (!kestrova_platform::text::is_valid_utf8(stem)) continue;
+        if (!platform::text::is_valid_utf8(stem)) continue;
 
         std::uint64_t updated_at = 0;
         struct stat st {};
         if (::fstatat(dfd, entry->d_name, &st, 0) == 0) updated_at = mtime_ms(st);
 
         std::optional<Json> document;
-        if (auto text = kestrova_platform::os::read_all(dir_ / std::string(name));
-            text && kestrova_platform::text::is_valid_utf8(*text)) {
-            if (auto parsed = kestrova_platform::json::parse(*text)) document = std::move(*parsed);
+        if (auto text = platform::os::read_all(dir_ / std::string(name));
+            text && platform::text::is_valid_utf8(*text)) {
+            if (auto parsed = platform::json::parse(*text)) document = std::move(*parsed);
         }
         if (document) {
             out.push_back(envelope_from(stem, *document, updated_at));
@@ -289,4 +288,4 @@ std::expected<bool, StoreError> FsFlowStore::delete_flow(std::string_view id) {
     return std::unexpected(os_failure(errno));
 }
 
-}  // namespace kestrova_agents::flows::store
+}  // namespace kestrova::agents

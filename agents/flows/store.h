@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrova_agents::flows::store {
+namespace kestrova::agents {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
@@ -102,4 +102,4 @@ FlowEnvelope envelope_from(std::string_view id, const Json& document, std::uint6
 std::filesystem::path flows_dir();
 std::filesystem::path autosave_dir();
 
-}  // namespace kestrova_agents::flows::store
+}  // namespace kestrova::agents

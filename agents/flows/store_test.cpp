@@ -25,12 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kestrova_testing::in_child_with_memory_cap;
-using kestrova_testing::kSanitized;
-using kestrova_testing::read_file;
-using kestrova_testing::ScratchDir;
-using kestrova_testing::write_file;
-using namespace kestrova_agents::flows::store;
+using namespace kestrova::agents;
 
 void set_mtime_ms(const fs::path& p, std::int64_t ms) {
     struct timespec times[2];
@@ -46,7 +41,7 @@ Json valid_doc(const std::string& name) {
 }
 
 TEST(FlowStore, PutRefusesNonObjectsAndTouchesNothing) {
-    ScratchDir tmp;
+    kestrova::testing::ScratchDir tmp;
     FsFlowStore store(tmp.path() / "flows");
     for (const Json& doc : {Json::array(), Json("text"), Json(3), Json()}) {
         auto r = store.put("a", doc);
@@ -58,7 +53,7 @@ TEST(FlowStore, PutRefusesNonObjectsAndTouchesNothing) {
 }
 
 TEST(FlowStore, PutSetsTheIdAndWritesSortedPrettyJson) {
-    ScratchDir tmp;
+    kestrova::testing::ScratchDir tmp;
     FsFlowStore store(tmp.path() / "a" / "b" / "flows");
     auto env = store.put("c", Json::parse(R"({"name":"A","id":"B"})"));
     ASSERT_TRUE(env.has_value()) << env.error().message;
@@ -68,13 +63,14 @@ TEST(FlowStore, PutSetsTheIdAndWritesSortedPrettyJson) {
     EXPECT_EQ(env->description, "");
     EXPECT_FALSE(env->valid);
     EXPECT_EQ(env->error, "missing field `description`");
-    EXPECT_EQ(read_file(store.dir() / "c.json"), "{\n  \"id\": \"c\",\n  \"name\": \"A\"\n}");
+    EXPECT_EQ(kestrova::testing::read_file(store.dir() / "c.json"),
+              "{\n  \"id\": \"c\",\n  \"name\": \"A\"\n}");
 
     auto full = store.put("full", valid_doc("N"));
     ASSERT_TRUE(full.has_value());
     EXPECT_TRUE(full->valid);
     EXPECT_FALSE(full->error.has_value());
-    EXPECT_EQ(read_file(store.dir() / "full.json"),
+    EXPECT_EQ(kestrova::testing::read_file(store.dir() / "full.json"),
               "{\n  \"alpha\": [],\n  \"description\": \"d\",\n  \"edges\": [],\n  \"id\": "
               "\"full\",\n  \"name\": \"N\",\n  \"nodes\": [],\n  \"zeta\": {}\n}");
     auto back = store.get("full");
@@ -85,36 +81,36 @@ TEST(FlowStore, PutSetsTheIdAndWritesSortedPrettyJson) {
 }
 
 TEST(FlowStore, GetMissingAndBrokenFiles) {
-    ScratchDir tmp;
+    kestrova::testing::ScratchDir tmp;
     FsFlowStore store(tmp.path());
     auto none = store.get("nothing");
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->has_value());
 
-    write_file(tmp.path() / "broken.json", "{");
+    kestrova::testing::write_file(tmp.path() / "broken.json", "{");
     auto broken = store.get("broken");
     ASSERT_FALSE(broken.has_value());
     EXPECT_EQ(broken.error().kind, StoreErrorKind::InvalidData);
     EXPECT_FALSE(broken.error().message.empty());
     EXPECT_EQ(broken.error().message.find("[json.exception"), std::string::npos);
 
-    write_file(tmp.path() / "latin.json", "\"\xe9\"");
+    kestrova::testing::write_file(tmp.path() / "latin.json", "\"\xe9\"");
     auto latin = store.get("latin");
     ASSERT_FALSE(latin.has_value());
     EXPECT_EQ(latin.error().kind, StoreErrorKind::InvalidData);
 
-    write_file(tmp.path() / "array.json", "[1]");
+    kestrova::testing::write_file(tmp.path() / "array.json", "[1]");
     auto array = store.get("array");
     ASSERT_TRUE(array.has_value());
     EXPECT_TRUE((*array)->is_array());
 }
 
 TEST(FlowStore, RefusedIdsTouchNoFile) {
-    ScratchDir tmp;
+    kestrova::testing::ScratchDir tmp;
     const fs::path dir = tmp.path() / "flows";
     FsFlowStore store(dir);
     // Something outside the folder that a traversing id would reach.
-    write_file(tmp.path() / "outside.json", "{}");
+    kestrova::testing::write_file(tmp.path() / "outside.json", "{}");
     for (const std::string& id :
          {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
           std::string("../outside"), std::string("/etc/passwd"), std::string("a\0b", 3)}) {
@@ -133,22 +129,25 @@ TEST(FlowStore, RefusedIdsTouchNoFile) {
 }
 
 TEST(FlowStore, ListShowsOnlyFlowFiles) {
-    ScratchDir tmp;
+    kestrova::testing::ScratchDir tmp;
     FsFlowStore store(tmp.path());
     auto missing = FsFlowStore(tmp.path() / "missing").list();
     ASSERT_TRUE(missing.has_value());
     EXPECT_TRUE(missing->empty());
 
     ASSERT_TRUE(store.put("good", valid_doc("Good")).has_value());
-    write_file(tmp.path() / "UPPER.JSON", "{}");
-    write_file(tmp.path() / "notes.txt", "{}");
-    write_file(tmp.path() / ".json", "{}");
+    kestrova::testing::write_file(tmp.path() / "UPPER.JSON", "{}");
+    kestrova::testing::write_file(tmp.path() / "notes.txt", "{}");
+    kestrova::testing::write_file(tmp.path() / ".json", "{}");
     // Leftovers of interrupted saves, whole or half-written.
-    write_file(tmp.path() / ".good.json.tmp", "{\"name\":");
-    write_file(tmp.path() / ".good.json.0b6d8d5e-1111-4a4a-8a8a-000000000000.tmp", "{\"na");
-    write_file(tmp.path() / "junk.json", "{not json");
-    write_file(tmp.path() / "nameless.json", R"({"name":"","version":"","description":5})");
-    write_file(tmp.path() / "numbered.json", R"({"name":7,"version":"2.0","description":"x"})");
+    kestrova::testing::write_file(tmp.path() / ".good.json.tmp", "{\"name\":");
+    kestrova::testing::write_file(
+        tmp.path() / ".good.json.0b6d8d5e-1111-4a4a-8a8a-000000000000.tmp", "{\"na");
+    kestrova::testing::write_file(tmp.path() / "junk.json", "{not json");
+    kestrova::testing::write_file(tmp.path() / "nameless.json",
+                                  R"({"name":"","version":"","description":5})");
+    kestrova::testing::write_file(tmp.path() / "numbered.json",
+                                  R"({"name":7,"version":"2.0","description":"x"})");
 
     auto list = store.list();
     ASSERT_TRUE(list.has_value());
@@ -176,10 +175,10 @@ TEST(FlowStore, ListShowsOnlyFlowFiles) {
 }
 
 TEST(FlowStore, ListIsNewestFirst) {
-    ScratchDir tmp;
+    kestrova::testing::ScratchDir tmp;
     FsFlowStore store(tmp.path());
-    write_file(tmp.path() / "old.json", "{}");
-    write_file(tmp.path() / "new.json", "{}");
+    kestrova::testing::write_file(tmp.path() / "old.json", "{}");
+    kestrova::testing::write_file(tmp.path() / "new.json", "{}");
     set_mtime_ms(tmp.path() / "old.json", 1000);
     set_mtime_ms(tmp.path() / "new.json", 2000);
     auto list = store.list();
@@ -192,7 +191,7 @@ TEST(FlowStore, ListIsNewestFirst) {
 }
 
 TEST(FlowStore, DeleteTwice) {
-    ScratchDir tmp;
+    kestrova::testing::ScratchDir tmp;
     FsFlowStore store(tmp.path());
     ASSERT_TRUE(store.put("x", valid_doc("X")).has_value());
     auto first = store.delete_flow("x");
@@ -204,7 +203,7 @@ TEST(FlowStore, DeleteTwice) {
 }
 
 TEST(FlowStore, ConcurrentSavesOfOneIdLeaveOneWholeDocument) {
-    ScratchDir tmp;
+    kestrova::testing::ScratchDir tmp;
     FsFlowStore store(tmp.path());
     // Documents large enough that their writes take several system calls.
     auto big = [](const std::string& name) {
@@ -259,10 +258,10 @@ std::string deep_payload_text(int depth) {
 }
 
 TEST(FlowStore, DocumentsNestedTooDeeplyAreRefusedNotFollowed) {
-    ScratchDir tmp;
+    kestrova::testing::ScratchDir tmp;
     FsFlowStore store(tmp.path());
     ASSERT_TRUE(store.put("good", valid_doc("Good")).has_value());
-    write_file(tmp.path() / "deep.json", deep_payload_text(100000));
+    kestrova::testing::write_file(tmp.path() / "deep.json", deep_payload_text(100000));
 
     // Listing the folder reads every file: the deep one is shown as unreadable.
     auto list = store.list();
@@ -298,15 +297,15 @@ TEST(FlowStore, DocumentsNestedTooDeeplyAreRefusedNotFollowed) {
 // Runs `body` in a child process whose address space is capped `headroom` bytes above what it
 // uses now, and gives the child's wait status. The body's return value is the exit code.
 TEST(FlowStore, ASaveThatDoesNotFitInMemoryIsAnErrorValue) {
-    if (kSanitized) {
+    if (kestrova::testing::kSanitized) {
         GTEST_SKIP() << "the sanitizers reserve their own address space, so a cap on it proves "
                         "nothing";
     }
-    ScratchDir tmp;
+    kestrova::testing::ScratchDir tmp;
     const fs::path dir = tmp.path();
     // 48 MiB of control characters: stored as "\u0001" each, the text would be 288 MiB, more
     // than the 160 MiB the child may still map.
-    const int status = in_child_with_memory_cap(160u << 20, [&dir]() -> int {
+    const int status = kestrova::testing::in_child_with_memory_cap(160u << 20, [&dir]() -> int {
         FsFlowStore store(dir);
         Json doc = valid_doc("Huge");
         doc["filler"] = std::string(48u << 20, '\x01');
@@ -327,7 +326,7 @@ TEST(FlowStore, ASaveThatDoesNotFitInMemoryIsAnErrorValue) {
 }
 
 TEST(FlowStore, ListRemovesItsOwnStaleTemporaryFiles) {
-    ScratchDir tmp;
+    kestrova::testing::ScratchDir tmp;
     FsFlowStore store(tmp.path());
     ASSERT_TRUE(store.put("good", valid_doc("Good")).has_value());
     const std::int64_t now = static_cast<std::int64_t>(now_ms());
@@ -349,7 +348,7 @@ TEST(FlowStore, ListRemovesItsOwnStaleTemporaryFiles) {
         {"good.json.0b6d8d5e-1111-4a4a-8a8a-000000000000.tmp", 120000, false},
     };
     for (const auto& l : leftovers) {
-        write_file(tmp.path() / l.name, "{\"na");
+        kestrova::testing::write_file(tmp.path() / l.name, "{\"na");
         set_mtime_ms(tmp.path() / l.name, now - l.age_ms);
     }
     // A stale-looking folder is not a file of ours.
@@ -382,7 +381,7 @@ TEST(FlowIds, ValidityRule) {
 }
 
 TEST(FlowFolders, FollowHome) {
-    const kestrova_testing::ScopedHome home("/home/someone");
+    const kestrova::testing::ScopedHome home("/home/someone");
     EXPECT_EQ(flows_dir(), fs::path("/home/someone/.kestrova/flows"));
     EXPECT_EQ(autosave_dir(), fs::path("/home/someone/.kestrova/flows/.autosave"));
     ::unsetenv("HOME");
@@ -390,8 +389,8 @@ TEST(FlowFolders, FollowHome) {
 }
 
 TEST(FlowFolders, StoreUnderATemporaryHome) {
-    ScratchDir tmp;
-    const kestrova_testing::ScopedHome home(tmp.path().string());
+    kestrova::testing::ScratchDir tmp;
+    const kestrova::testing::ScopedHome home(tmp.path().string());
     FsFlowStore autosave(autosave_dir());
     ASSERT_TRUE(autosave.put("canvas", Json::object()).has_value());
     EXPECT_TRUE(fs::exists(tmp.path() / ".kestrova" / "flows" / ".autosave" / "canvas.json"));

@@ -23,34 +23,13 @@
 
 namespace {
 
-using kestrova_agents::agent::agent::Agent;
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_agents::callbacks::callback_manager::CallbackManager;
-using kestrova_agents::pipelines::linear::LinearFlowPipeline;
-using kestrova_agents::pipelines::node::PipelineAsNode;
-using kestrova_agents::pipelines::parallel::ParallelPipeline;
-using kestrova_agents::pipelines::testing::FakeAgent;
-using kestrova_agents::pipelines::testing::reply;
-using kestrova_agents::types::agent::AgentInput;
-using kestrova_agents::types::agent::AgentResult;
-using AgentError = kestrova_agents::error::AgentError;
-using kestrova_agents::types::agent::AgentConfig;
-using kestrova_agents::types::pipeline::PipelineStatus;
-using kestrova_sdk::modules::tools_manager::Tool;
-using kestrova_sdk::modules::tools_manager::ToolError;
-using kestrova_sdk::modules::tools_manager::ToolsManager;
-using kestrova_testing::Chunk;
-using kestrova_testing::FakeOpenAiServer;
-using kestrova_testing::ScriptedResponse;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Long enough never to be reached unless the code under test hangs.
 constexpr auto kPatience = 30s;
 
-using kestrova_agents::pipelines::testing::Gate;
-
-class LookupTool : public Tool {
+class LookupTool : public kestrova::sdk::Tool {
   public:
     std::string_view id() const override { return "lookup"; }
     std::string_view name() const override { return "lookup"; }
@@ -59,7 +38,8 @@ class LookupTool : public Tool {
         return Json{{"type", "function"},
                     {"function", {{"name", "lookup"}, {"parameters", Json::object()}}}};
     }
-    [[nodiscard]] std::expected<std::string, ToolError> execute(std::string_view) override {
+    [[nodiscard]] std::expected<std::string, kestrova::sdk::ToolError> execute(
+        std::string_view) override {
         ++runs;
         return "found";
     }
@@ -70,12 +50,12 @@ class LookupTool : public Tool {
 // chosen event of branch "b" it lets branch "a" fail and then holds "b" right there until the
 // group has reported its failure (by then it has told its other branches to stop), so the group
 // gives up on "b" at exactly that point.
-class Recorder : public kestrova_agents::callbacks::callback_trait::Callback {
+class Recorder : public kestrova::agents::Callback {
   public:
-    Recorder(std::string hold_on, std::shared_ptr<Gate> b_busy)
+    Recorder(std::string hold_on, std::shared_ptr<kestrova::testing::Gate> b_busy)
         : hold_on_(std::move(hold_on)), b_busy_(std::move(b_busy)) {}
 
-    void on_event(const CallbackEvent& event) override {
+    void on_event(const kestrova::agents::CallbackEvent& event) override {
         {
             std::lock_guard lock(mu_);
             events_.push_back({next_++, event.node_id().str(), std::string(event.type_name())});
@@ -111,9 +91,9 @@ class Recorder : public kestrova_agents::callbacks::callback_trait::Callback {
 
   private:
     std::string hold_on_;
-    std::shared_ptr<Gate> b_busy_;
+    std::shared_ptr<kestrova::testing::Gate> b_busy_;
     std::atomic<bool> held_{false};
-    Gate group_failed_;
+    kestrova::testing::Gate group_failed_;
     std::atomic<bool> released_by_failure_{false};
     mutable std::mutex mu_;
     std::size_t next_ = 0;
@@ -131,33 +111,34 @@ Json choice(Json delta, const char* finish = nullptr) {
 }
 
 // A slow reply of "b": text in pieces, then a call of the lookup tool, then the end.
-ScriptedResponse slow_reply_with_tool_call() {
+kestrova::testing::ScriptedResponse slow_reply_with_tool_call() {
     const Json call{{"index", 0},
                     {"id", "call_1"},
                     {"type", "function"},
                     {"function", {{"name", "lookup"}, {"arguments", "{}"}}}};
-    return ScriptedResponse::stream({
-        Chunk{sse(choice(Json{{"content", "Let me"}})), 0ms},
-        Chunk{sse(choice(Json{{"content", " look"}})), 40ms},
-        Chunk{sse(choice(Json{{"content", " that up."}})), 40ms},
-        Chunk{sse(choice(Json{{"tool_calls", Json::array({call})}})), 40ms},
-        Chunk{sse(choice(Json::object(), "tool_calls")), 40ms},
-        Chunk{"data: [DONE]\n\n", 0ms},
+    return kestrova::testing::ScriptedResponse::stream({
+        kestrova::testing::Chunk{sse(choice(Json{{"content", "Let me"}})), 0ms},
+        kestrova::testing::Chunk{sse(choice(Json{{"content", " look"}})), 40ms},
+        kestrova::testing::Chunk{sse(choice(Json{{"content", " that up."}})), 40ms},
+        kestrova::testing::Chunk{sse(choice(Json{{"tool_calls", Json::array({call})}})), 40ms},
+        kestrova::testing::Chunk{sse(choice(Json::object(), "tool_calls")), 40ms},
+        kestrova::testing::Chunk{"data: [DONE]\n\n", 0ms},
     });
 }
 
 // An agent whose id and name are `id`, asking the loopback endpoint for `model`.
-std::shared_ptr<Agent> loopback_agent(const FakeOpenAiServer& server,
-                                      const CallbackManager& callbacks, const std::string& id,
-                                      const std::string& model, ToolsManager tools = {}) {
-    AgentConfig config;
-    config.id = kestrova_agents::types::id::AgentId(id);
+std::shared_ptr<kestrova::agents::Agent> loopback_agent(
+    const kestrova::testing::FakeOpenAiServer& server,
+    const kestrova::agents::CallbackManager& callbacks, const std::string& id,
+    const std::string& model, kestrova::sdk::ToolsManager tools = {}) {
+    kestrova::agents::AgentConfig config;
+    config.id = kestrova::agents::AgentId(id);
     config.name = id;
     config.provider = "local";
     config.model_id = model;
-    return std::make_shared<Agent>(std::move(config),
-                                   kestrova_testing::local_providers(server.base_url(), model),
-                                   std::move(tools), callbacks);
+    return std::make_shared<kestrova::agents::Agent>(
+        std::move(config), kestrova::testing::local_providers(server.base_url(), model),
+        std::move(tools), callbacks);
 }
 
 struct Case {
@@ -175,9 +156,9 @@ class ParallelAbandon : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ParallelAbandon, AbandonedBranchCallsAndReportsNothingMore) {
     const Case& c = GetParam();
-    FakeOpenAiServer server;
+    kestrova::testing::FakeOpenAiServer server;
     ASSERT_TRUE(server.start());
-    auto b_busy = std::make_shared<Gate>();
+    auto b_busy = std::make_shared<kestrova::testing::Gate>();
     std::atomic<bool> a_waited{false};
     server.server().route(
         "POST", "/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
@@ -185,22 +166,23 @@ TEST_P(ParallelAbandon, AbandonedBranchCallsAndReportsNothingMore) {
             if (body.value("model", "") == "model-a") {
                 // "a" fails only once "b" is busy.
                 a_waited = b_busy->wait_for(kPatience);
-                server.server().apply(
-                    ScriptedResponse::json(500, R"({"error":{"message":"quota used up"}})"), res);
+                server.server().apply(kestrova::testing::ScriptedResponse::json(
+                                          500, R"({"error":{"message":"quota used up"}})"),
+                                      res);
                 return;
             }
             server.server().apply(slow_reply_with_tool_call(), res);
         });
 
-    CallbackManager callbacks;
+    kestrova::agents::CallbackManager callbacks;
     auto rec = std::make_shared<Recorder>(c.abandoned_at, b_busy);
     callbacks.register_callback(rec);
     auto lookup = std::make_shared<LookupTool>();
 
-    ToolsManager b_tools;
+    kestrova::sdk::ToolsManager b_tools;
     b_tools.register_tool(lookup);
 
-    ParallelPipeline p("Fan", "");
+    kestrova::agents::ParallelPipeline p("Fan", "");
     p.set_id("P");
     p.base().callbacks = callbacks;
     p.add_agent(loopback_agent(server, callbacks, "a", "model-a"))
@@ -210,7 +192,7 @@ TEST_P(ParallelAbandon, AbandonedBranchCallsAndReportsNothingMore) {
     const std::size_t returned_at = rec->mark();
 
     ASSERT_TRUE(run.has_value());
-    EXPECT_EQ(run->status, PipelineStatus::Failed);
+    EXPECT_EQ(run->status, kestrova::agents::PipelineStatus::Failed);
     EXPECT_TRUE(a_waited.load());
     // "b" was let go once the group had failed, not by running out of patience.
     EXPECT_TRUE(rec->released_by_failure());
@@ -258,13 +240,13 @@ INSTANTIATE_TEST_SUITE_P(
 // after the reply, and nothing is reported after the group's own failure. The group runs as a
 // step of a pipeline with the run's stop attached, as flows run it, and the run ends cancelled.
 TEST(ParallelAbandonStream, FailureClosesTheOtherBranchStream) {
-    FakeOpenAiServer server;
+    kestrova::testing::FakeOpenAiServer server;
     ASSERT_TRUE(server.start());
     using Clock = std::chrono::steady_clock;
     std::mutex mu;
     std::optional<Clock::time_point> failed_at;
     // "a" fails 300 ms after "b" has shown the first piece of its reply.
-    auto b_streaming = std::make_shared<Gate>();
+    auto b_streaming = std::make_shared<kestrova::testing::Gate>();
     server.server().route(
         "POST", "/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
             if (Json::parse(req.body).value("model", "") == "model-a") {
@@ -274,43 +256,46 @@ TEST(ParallelAbandonStream, FailureClosesTheOtherBranchStream) {
                     std::lock_guard lock(mu);
                     failed_at = Clock::now();
                 }
-                server.server().apply(
-                    ScriptedResponse::json(500, R"({"error":{"message":"quota used up"}})"), res);
+                server.server().apply(kestrova::testing::ScriptedResponse::json(
+                                          500, R"({"error":{"message":"quota used up"}})"),
+                                      res);
                 return;
             }
-            auto reply = ScriptedResponse::stream({
-                Chunk{sse(choice(Json{{"content", "Thinking"}})), 0ms},
-                Chunk{sse(choice(Json{{"content", " hard."}})), 4s},
-                Chunk{"data: [DONE]\n\n", 0ms},
+            auto reply = kestrova::testing::ScriptedResponse::stream({
+                kestrova::testing::Chunk{sse(choice(Json{{"content", "Thinking"}})), 0ms},
+                kestrova::testing::Chunk{sse(choice(Json{{"content", " hard."}})), 4s},
+                kestrova::testing::Chunk{"data: [DONE]\n\n", 0ms},
             });
             reply.heartbeat = 50ms;
             server.server().apply(reply, res);
         });
 
-    CallbackManager callbacks;
-    auto rec = std::make_shared<Recorder>("", std::make_shared<Gate>());
+    kestrova::agents::CallbackManager callbacks;
+    auto rec = std::make_shared<Recorder>("", std::make_shared<kestrova::testing::Gate>());
     callbacks.register_callback(rec);
-    struct OpensOnDelta : kestrova_agents::callbacks::callback_trait::Callback {
-        explicit OpensOnDelta(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
-        void on_event(const CallbackEvent& event) override {
+    struct OpensOnDelta : kestrova::agents::Callback {
+        explicit OpensOnDelta(std::shared_ptr<kestrova::testing::Gate> g) : gate(std::move(g)) {}
+        void on_event(const kestrova::agents::CallbackEvent& event) override {
             if (event.node_id().str() == "b" && event.type_name() == "LlmDelta") gate->open();
         }
-        std::shared_ptr<Gate> gate;
+        std::shared_ptr<kestrova::testing::Gate> gate;
     };
     callbacks.register_callback(std::make_shared<OpensOnDelta>(b_streaming));
     std::stop_source run_stop;
-    auto group = std::make_shared<ParallelPipeline>("Fan", "");
+    auto group = std::make_shared<kestrova::agents::ParallelPipeline>("Fan", "");
     group->set_id("P").set_cancel(run_stop);
     group->base().callbacks = callbacks;
     group->add_agent(loopback_agent(server, callbacks, "a", "model-a"))
         .add_agent(loopback_agent(server, callbacks, "b", "model-b"));
-    LinearFlowPipeline flow("Flow", "");
+    kestrova::agents::LinearFlowPipeline flow("Flow", "");
     flow.set_id("F").set_cancel(run_stop);
     flow.base().callbacks = callbacks;
-    auto after = std::make_shared<FakeAgent>("after", "after", [](const AgentInput&) {
-        return std::expected<AgentResult, AgentError>(reply("never"));
-    });
-    flow.add_node(std::make_shared<PipelineAsNode>(group)).add_agent(after);
+    auto after = std::make_shared<kestrova::testing::FakeAgent>(
+        "after", "after", [](const kestrova::agents::AgentInput&) {
+            return std::expected<kestrova::agents::AgentResult, kestrova::agents::AgentError>(
+                kestrova::testing::reply("never"));
+        });
+    flow.add_node(std::make_shared<kestrova::agents::PipelineAsNode>(group)).add_agent(after);
 
     auto run = flow.execute("go", run_stop.get_token());
     const auto returned = Clock::now();
@@ -348,41 +333,44 @@ TEST(ParallelAbandonStream, FailureClosesTheOtherBranchStream) {
 
 // A group nested in a branch of an abandoned group gives up on its own branches as well.
 TEST(ParallelAbandonNested, InnerBranchesAreStoppedWithTheOuterBranch) {
-    CallbackManager callbacks;
-    auto rec = std::make_shared<Recorder>("", std::make_shared<Gate>());
+    kestrova::agents::CallbackManager callbacks;
+    auto rec = std::make_shared<Recorder>("", std::make_shared<kestrova::testing::Gate>());
     callbacks.register_callback(rec);
-    auto deep_busy = std::make_shared<Gate>();
+    auto deep_busy = std::make_shared<kestrova::testing::Gate>();
     std::atomic<bool> deep_saw_stop{false};
     std::atomic<bool> bad_waited{false};
 
-    auto deep =
-        std::make_shared<FakeAgent>("deep", "deep", [&](const AgentInput&, std::stop_token stop) {
+    auto deep = std::make_shared<kestrova::testing::FakeAgent>(
+        "deep", "deep", [&](const kestrova::agents::AgentInput&, std::stop_token stop) {
             deep_busy->open();
             std::mutex mu;
             std::condition_variable_any cv;
             std::unique_lock lock(mu);
             cv.wait_for(lock, stop, kPatience, [] { return false; });
             deep_saw_stop = stop.stop_requested();
-            return std::expected<AgentResult, AgentError>(reply("late"));
+            return std::expected<kestrova::agents::AgentResult, kestrova::agents::AgentError>(
+                kestrova::testing::reply("late"));
         });
-    auto bad = std::make_shared<FakeAgent>("bad", "bad", [&](const AgentInput&) {
-        bad_waited = deep_busy->wait_for(kPatience);
-        return std::expected<AgentResult, AgentError>(std::unexpected(AgentError::other("boom")));
-    });
+    auto bad = std::make_shared<kestrova::testing::FakeAgent>(
+        "bad", "bad", [&](const kestrova::agents::AgentInput&) {
+            bad_waited = deep_busy->wait_for(kPatience);
+            return std::expected<kestrova::agents::AgentResult, kestrova::agents::AgentError>(
+                std::unexpected(kestrova::agents::AgentError::other("boom")));
+        });
 
-    auto inner = std::make_shared<ParallelPipeline>("Inner", "");
+    auto inner = std::make_shared<kestrova::agents::ParallelPipeline>("Inner", "");
     inner->set_id("I");
     inner->base().callbacks = callbacks;
     inner->add_agent(deep);
-    ParallelPipeline outer("Outer", "");
+    kestrova::agents::ParallelPipeline outer("Outer", "");
     outer.set_id("O");
     outer.base().callbacks = callbacks;
-    outer.add_agent(bad).add_node(std::make_shared<PipelineAsNode>(inner));
+    outer.add_agent(bad).add_node(std::make_shared<kestrova::agents::PipelineAsNode>(inner));
 
     auto run = outer.execute("go");
     const std::size_t returned_at = rec->mark();
     ASSERT_TRUE(run.has_value());
-    EXPECT_EQ(run->status, PipelineStatus::Failed);
+    EXPECT_EQ(run->status, kestrova::agents::PipelineStatus::Failed);
     EXPECT_TRUE(bad_waited.load());
     EXPECT_TRUE(deep_saw_stop.load());
     for (const auto& e : rec->events()) {

@@ -9,11 +9,7 @@
 #include "agents/error.h"
 #include "agents/pipelines/pipeline.h"
 
-namespace kestrova_agents::pipelines::base {
-
-using kestrova_agents::error::AgentError;
-using kestrova_agents::types::id::NodeId;
-using kestrova_agents::types::pipeline::PipelineRun;
+namespace kestrova::agents {
 
 // Held through std::shared_ptr and shared between threads: a nested pipeline may run inside
 // several parallel branches at once, so execute changes nothing in the pipeline itself.
@@ -34,4 +30,4 @@ class BasePipeline {
         std::string_view input, std::stop_token stop = {}) const = 0;
 };
 
-}  // namespace kestrova_agents::pipelines::base
+}  // namespace kestrova::agents

@@ -4,7 +4,7 @@
 
 #include "platform/time.h"
 
-namespace kestrova_agents::pipelines::parallel::branch {
+namespace kestrova::agents {
 
 BranchResult run_branch(PipelineStep record, std::shared_ptr<PipelineNode> node,
                         std::stop_token group_stop, std::stop_token own_stop) {
@@ -15,11 +15,11 @@ BranchResult run_branch(PipelineStep record, std::shared_ptr<PipelineNode> node,
         record.duration_ms = 0;
     } else {
         out.result = node->process(record.input, std::move(own_stop));
-        record.duration_ms = kestrova_platform::time::millis_since(start);
+        record.duration_ms = platform::time::millis_since(start);
     }
     node.reset();
     out.record = std::move(record);
     return out;
 }
 
-}  // namespace kestrova_agents::pipelines::parallel::branch
+}  // namespace kestrova::agents

@@ -10,12 +10,7 @@
 #include "agents/pipelines/pipeline.h"
 #include "agents/types/agent.h"
 
-namespace kestrova_agents::pipelines::parallel::branch {
-
-using kestrova_agents::error::AgentError;
-using kestrova_agents::pipelines::node::PipelineNode;
-using kestrova_agents::types::agent::AgentResult;
-using kestrova_agents::types::pipeline::PipelineStep;
+namespace kestrova::agents {
 
 struct BranchResult {
     // The step's record as the branch gives it back: what it was started with (its input is
@@ -33,4 +28,4 @@ struct BranchResult {
 BranchResult run_branch(PipelineStep record, std::shared_ptr<PipelineNode> node,
                         std::stop_token group_stop, std::stop_token own_stop);
 
-}  // namespace kestrova_agents::pipelines::parallel::branch
+}  // namespace kestrova::agents

@@ -6,14 +6,7 @@
 #include "agents/pipelines/pipeline_logger.h"
 #include "agents/pipelines/step_executor.h"
 
-namespace kestrova_agents::pipelines::feedback_loop {
-
-namespace logger = kestrova_agents::pipelines::pipeline_logger;
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_agents::types::agent::AgentPayload;
-using step_runner::step_executor::execute_step;
-
-namespace feedback_loop {
+namespace kestrova::agents {
 
 FeedbackLoop& FeedbackLoop::set_output_agent_id(std::string_view id) {
     output_agent_id = std::string(id);
@@ -22,14 +15,13 @@ FeedbackLoop& FeedbackLoop::set_output_agent_id(std::string_view id) {
 
 std::expected<PipelineRun, AgentError> FeedbackLoop::execute(std::string_view input,
                                                              std::stop_token stop) const {
-    PipelineRun run = base_.setup_run("feedback_loop", input,
-                                      logger::ExtraItem{"Max iterations", max_iterations});
+    PipelineRun run =
+        base_.setup_run("feedback_loop", input, ExtraItem{"Max iterations", max_iterations});
     // Every step of every iteration can read the loop's own input, text only.
     run.context.set_text("_input", std::string(input));
     std::string current(input);
-    const auto outcome =
-        iteration_runner::run_iterations(*this, run, current, base_.run_stop(std::move(stop)));
-    using Kind = iteration_runner::IterationsOutcome::Kind;
+    const auto outcome = run_iterations(*this, run, current, base_.run_stop(std::move(stop)));
+    using Kind = IterationsOutcome::Kind;
     if (outcome.kind == Kind::Cancelled) return std::unexpected(AgentError::cancelled());
     if (outcome.kind == Kind::StepFailed) return run;
 
@@ -42,16 +34,12 @@ std::expected<PipelineRun, AgentError> FeedbackLoop::execute(std::string_view in
     }
     const std::string output = payload.text;
     base_.finalize_run(payload, run, output, "feedback_loop",
-                       logger::ExtraItem{"Iterations", outcome.iterations});
+                       ExtraItem{"Iterations", outcome.iterations});
     return run;
 }
 
-}  // namespace feedback_loop
-
-namespace iteration_runner {
-
-IterationsOutcome run_iterations(const feedback_loop::FeedbackLoop& loop, PipelineRun& run,
-                                 std::string& current, std::stop_token stop) {
+IterationsOutcome run_iterations(const FeedbackLoop& loop, PipelineRun& run, std::string& current,
+                                 std::stop_token stop) {
     using Kind = IterationsOutcome::Kind;
     const PipelineBase& base = loop.base();
     IterationsOutcome outcome;
@@ -66,7 +54,7 @@ IterationsOutcome run_iterations(const feedback_loop::FeedbackLoop& loop, Pipeli
         outcome.iterations = i + 1;
         base.callbacks.emit(
             CallbackEvent::FeedbackLoopIteration{base.id, "feedback_loop", i, loop.max_iterations});
-        if (base.verbose) logger::iteration::log_iteration_start(i);
+        if (base.verbose) log_iteration_start(i);
         for (std::uint32_t j = 0; j < base.nodes.size(); ++j) {
             const auto& step = base.nodes[j];
             auto result = execute_step(fmt::format("{}:{}", i, j), step, run, current,
@@ -78,12 +66,12 @@ IterationsOutcome run_iterations(const feedback_loop::FeedbackLoop& loop, Pipeli
                     return outcome;
                 }
                 base.close_failed_run(run, result.error().error, "feedback_loop",
-                                      logger::ExtraItem{"Iterations", i + 1});
+                                      ExtraItem{"Iterations", i + 1});
                 outcome.kind = Kind::StepFailed;
                 return outcome;
             }
             if (*result) {
-                if (base.verbose) logger::iteration::log_stop(i, step.node->name());
+                if (base.verbose) log_stop(i, step.node->name());
                 return outcome;
             }
         }
@@ -91,6 +79,4 @@ IterationsOutcome run_iterations(const feedback_loop::FeedbackLoop& loop, Pipeli
     return outcome;
 }
 
-}  // namespace iteration_runner
-
-}  // namespace kestrova_agents::pipelines::feedback_loop
+}  // namespace kestrova::agents

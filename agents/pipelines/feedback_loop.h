@@ -9,16 +9,9 @@
 
 #include "agents/pipelines/pipeline_base.h"
 
-namespace kestrova_agents::pipelines::feedback_loop {
+namespace kestrova::agents {
 
-using kestrova_agents::error::AgentError;
-
-using kestrova_agents::pipelines::pipeline_base::PipelineBase;
-using kestrova_agents::types::pipeline::PipelineRun;
-
-namespace feedback_loop {
-
-class FeedbackLoop final : public pipeline_base::PipelineBuilder<FeedbackLoop> {
+class FeedbackLoop final : public PipelineBuilder<FeedbackLoop> {
   public:
     using PipelineBuilder::PipelineBuilder;
 
@@ -36,10 +29,6 @@ class FeedbackLoop final : public pipeline_base::PipelineBuilder<FeedbackLoop> {
     std::optional<std::string> output_agent_id;
 };
 
-}  // namespace feedback_loop
-
-namespace iteration_runner {
-
 // How the iterations ended.
 struct IterationsOutcome {
     enum class Kind { Finished, StepFailed, Cancelled } kind = Kind::Finished;
@@ -47,9 +36,7 @@ struct IterationsOutcome {
 };
 
 // Runs the loop's iterations over the run; `current` is the running text.
-IterationsOutcome run_iterations(const feedback_loop::FeedbackLoop& loop, PipelineRun& run,
-                                 std::string& current, std::stop_token stop = {});
+IterationsOutcome run_iterations(const FeedbackLoop& loop, PipelineRun& run, std::string& current,
+                                 std::stop_token stop = {});
 
-}  // namespace iteration_runner
-
-}  // namespace kestrova_agents::pipelines::feedback_loop
+}  // namespace kestrova::agents

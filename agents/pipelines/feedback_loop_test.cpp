@@ -7,38 +7,35 @@
 
 namespace {
 
-using namespace kestrova_agents::pipelines::testing;
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_agents::pipelines::feedback_loop::feedback_loop::FeedbackLoop;
-using kestrova_agents::pipelines::linear::LinearFlowPipeline;
-using kestrova_agents::types::agent::ImageRef;
-using kestrova_agents::types::pipeline::PipelineStatus;
+using namespace kestrova::testing;
 using Lines = std::vector<std::string>;
 
 // A critic that asks to stop on its n-th run (1-based); 0 never.
 std::shared_ptr<FakeAgent> critic(int stop_on_run) {
     auto runs = std::make_shared<int>(0);
     return std::make_shared<FakeAgent>(
-        "critic", "Critic", [runs, stop_on_run](const AgentInput& in) {
+        "critic", "Critic", [runs, stop_on_run](const kestrova::agents::AgentInput& in) {
             ++*runs;
-            return std::expected<AgentResult, AgentError>(reply(
+            return std::expected<kestrova::agents::AgentResult, kestrova::agents::AgentError>(reply(
                 "critique " + std::to_string(*runs) + " of " + in.text, *runs == stop_on_run));
         });
 }
 
 std::shared_ptr<FakeAgent> writer() {
     auto runs = std::make_shared<int>(0);
-    return std::make_shared<FakeAgent>("writer", "Writer", [runs](const AgentInput&) {
-        ++*runs;
-        AgentResult r = reply("draft " + std::to_string(*runs));
-        r.payload.images = {ImageRef{"img" + std::to_string(*runs), std::nullopt}};
-        return std::expected<AgentResult, AgentError>(r);
-    });
+    return std::make_shared<FakeAgent>(
+        "writer", "Writer", [runs](const kestrova::agents::AgentInput&) {
+            ++*runs;
+            kestrova::agents::AgentResult r = reply("draft " + std::to_string(*runs));
+            r.payload.images = {
+                kestrova::agents::ImageRef{"img" + std::to_string(*runs), std::nullopt}};
+            return std::expected<kestrova::agents::AgentResult, kestrova::agents::AgentError>(r);
+        });
 }
 
-class Loop : public PipelineTest<FeedbackLoop> {
+class Loop : public PipelineTest<kestrova::agents::FeedbackLoop> {
   protected:
-    FeedbackLoop make() { return build("Loop", "FL"); }
+    kestrova::agents::FeedbackLoop make() { return build("Loop", "FL"); }
     std::vector<std::string> types_of(const std::string& type) {
         std::vector<std::string> out;
         for (const auto& line : trace_of(*rec)) {
@@ -55,7 +52,7 @@ TEST_F(Loop, RunsToItsLimit) {
     l.add_agent(w).add_agent(c);
     auto r = l.execute("topic");
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, PipelineStatus::Completed);
+    EXPECT_EQ(r->status, kestrova::agents::PipelineStatus::Completed);
     EXPECT_EQ(types_of("FeedbackLoopIteration").size(), 5u);
     auto starts = types_of("PipelineStepStart");
     ASSERT_EQ(starts.size(), 10u);
@@ -66,17 +63,19 @@ TEST_F(Loop, RunsToItsLimit) {
     EXPECT_EQ(w->clears(), 5);
     EXPECT_EQ(c->clears(), 5);
     const auto last = rec->events().back();
-    ASSERT_TRUE(last.is<CallbackEvent::PipelineCompleted>());
+    ASSERT_TRUE(last.is<kestrova::agents::CallbackEvent::PipelineCompleted>());
     EXPECT_EQ(last.node_type(), "feedback_loop");
-    ASSERT_TRUE(last.get_if<CallbackEvent::PipelineCompleted>()->payload.has_value());
-    EXPECT_EQ(last.get_if<CallbackEvent::PipelineCompleted>()->payload->text, r->output);
+    ASSERT_TRUE(
+        last.get_if<kestrova::agents::CallbackEvent::PipelineCompleted>()->payload.has_value());
+    EXPECT_EQ(last.get_if<kestrova::agents::CallbackEvent::PipelineCompleted>()->payload->text,
+              r->output);
     EXPECT_EQ(trace_of(*rec).front(), "PipelineStart FL feedback_loop");
     EXPECT_EQ(trace_of(*rec)[1], "FeedbackLoopIteration FL feedback_loop 0/5");
 }
 
 TEST_F(Loop, StopSignalEndsBothLoops) {
     ::setenv("NO_COLOR", "1", 1);
-    kestrova_agents::pipelines::pipeline_logger::style::reset_color_decision();
+    kestrova::agents::reset_color_decision();
     auto l = make();
     l.base().verbose = true;
     l.add_agent(writer()).add_agent(critic(2));
@@ -93,7 +92,7 @@ TEST_F(Loop, StopSignalEndsBothLoops) {
     EXPECT_NE(out.find("Nodes: 2  Max iterations: 5\n"), std::string::npos) << out;
     EXPECT_NE(out.find("[1:0] Writer"), std::string::npos) << out;
     ::unsetenv("NO_COLOR");
-    kestrova_agents::pipelines::pipeline_logger::style::reset_color_decision();
+    kestrova::agents::reset_color_decision();
 }
 
 TEST_F(Loop, StopByFirstStepSkipsTheRest) {
@@ -133,7 +132,8 @@ TEST_F(Loop, OutputAgentPayload) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->output, "draft 2");
     const auto events = rec->events();
-    const auto* completed = events.back().get_if<CallbackEvent::PipelineCompleted>();
+    const auto* completed =
+        events.back().get_if<kestrova::agents::CallbackEvent::PipelineCompleted>();
     ASSERT_NE(completed, nullptr);
     ASSERT_EQ(completed->payload->images.size(), 1u);
     EXPECT_EQ(completed->payload->images[0].url, "img2");
@@ -149,18 +149,20 @@ TEST_F(Loop, OutputAgentPayload) {
 
 TEST_F(Loop, FailureInAnIteration) {
     auto runs = std::make_shared<int>(0);
-    auto flaky = std::make_shared<FakeAgent>("flaky", "Flaky", [runs](const AgentInput&) {
-        if (++*runs == 3) {
-            return std::expected<AgentResult, AgentError>(
-                std::unexpected(AgentError::other("third time")));
-        }
-        return std::expected<AgentResult, AgentError>(reply("ok"));
-    });
+    auto flaky =
+        std::make_shared<FakeAgent>("flaky", "Flaky", [runs](const kestrova::agents::AgentInput&) {
+            if (++*runs == 3) {
+                return std::expected<kestrova::agents::AgentResult, kestrova::agents::AgentError>(
+                    std::unexpected(kestrova::agents::AgentError::other("third time")));
+            }
+            return std::expected<kestrova::agents::AgentResult, kestrova::agents::AgentError>(
+                reply("ok"));
+        });
     auto l = make();
     l.add_agent(flaky);
     auto r = l.execute("x");
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, PipelineStatus::Failed);
+    EXPECT_EQ(r->status, kestrova::agents::PipelineStatus::Failed);
     EXPECT_EQ(r->output, "third time");
     auto lines = trace_of(*rec);
     EXPECT_EQ(lines[lines.size() - 2], "PipelineStepError flaky agent 2 third time");
@@ -179,10 +181,12 @@ TEST_F(Loop, InputKeyAndCancel) {
     EXPECT_EQ(reader->inputs()[0].text, "fresh");
 
     std::stop_source flag;
-    auto setter = std::make_shared<FakeAgent>("s", "s", [flag](const AgentInput&) {
-        flag.request_stop();
-        return std::expected<AgentResult, AgentError>(reply("S"));
-    });
+    auto setter =
+        std::make_shared<FakeAgent>("s", "s", [flag](const kestrova::agents::AgentInput&) {
+            flag.request_stop();
+            return std::expected<kestrova::agents::AgentResult, kestrova::agents::AgentError>(
+                reply("S"));
+        });
     auto after = says("after", "A");
     auto c = make();
     c.add_agent(setter).add_agent(after).set_cancel(flag);
@@ -196,15 +200,14 @@ TEST_F(Loop, InputKeyAndCancel) {
 
 TEST_F(Loop, NestedPipelineCanStopTheLoop) {
     // A nested linear pipeline whose step writes "true" under "_stop" stops the loop around it.
-    auto inner = std::make_shared<LinearFlowPipeline>("Inner", "");
+    auto inner = std::make_shared<kestrova::agents::LinearFlowPipeline>("Inner", "");
     inner->set_id("IN");
     inner->base().callbacks = callbacks;
     const std::vector<std::string> none;
     inner->add_agent_with(says("judge", "true"), none, "_stop");
     auto outer = make();
     auto after = says("after", "A");
-    outer.add_node(std::make_shared<kestrova_agents::pipelines::node::PipelineAsNode>(inner))
-        .add_agent(after);
+    outer.add_node(std::make_shared<kestrova::agents::PipelineAsNode>(inner)).add_agent(after);
     auto r = outer.execute("x");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(types_of("FeedbackLoopIteration").size(), 1u);

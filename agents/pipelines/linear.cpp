@@ -3,10 +3,7 @@
 #include "agents/pipelines/pipeline_logger.h"
 #include "agents/pipelines/step_executor.h"
 
-namespace kestrova_agents::pipelines::linear {
-
-namespace logger = kestrova_agents::pipelines::pipeline_logger;
-using step_runner::step_executor::execute_step;
+namespace kestrova::agents {
 
 LinearFlowPipeline& LinearFlowPipeline::set_initial_payloads(
     std::map<std::string, AgentPayload> payloads) {
@@ -22,7 +19,7 @@ std::expected<PipelineRun, AgentError> LinearFlowPipeline::execute(std::string_v
     for (std::uint32_t i = 0; i < base_.nodes.size(); ++i) {
         if (stop.stop_requested()) return std::unexpected(AgentError::cancelled());
         const auto& step = base_.nodes[i];
-        if (base_.verbose) logger::steps::log_step_start(i, step);
+        if (base_.verbose) log_step_start(i, step);
         auto outcome = execute_step(std::to_string(i), step, run, current, base_.callbacks, i,
                                     base_.verbose, stop);
         if (!outcome) {
@@ -35,4 +32,4 @@ std::expected<PipelineRun, AgentError> LinearFlowPipeline::execute(std::string_v
     return run;
 }
 
-}  // namespace kestrova_agents::pipelines::linear
+}  // namespace kestrova::agents

@@ -8,15 +8,9 @@
 
 #include "agents/pipelines/pipeline_base.h"
 
-namespace kestrova_agents::pipelines::linear {
+namespace kestrova::agents {
 
-using kestrova_agents::error::AgentError;
-
-using kestrova_agents::pipelines::pipeline_base::PipelineBase;
-using kestrova_agents::types::agent::AgentPayload;
-using kestrova_agents::types::pipeline::PipelineRun;
-
-class LinearFlowPipeline final : public pipeline_base::PipelineBuilder<LinearFlowPipeline> {
+class LinearFlowPipeline final : public PipelineBuilder<LinearFlowPipeline> {
   public:
     using PipelineBuilder::PipelineBuilder;
 
@@ -30,4 +24,4 @@ class LinearFlowPipeline final : public pipeline_base::PipelineBuilder<LinearFlo
         std::string_view input, std::stop_token stop = {}) const override;
 };
 
-}  // namespace kestrova_agents::pipelines::linear
+}  // namespace kestrova::agents

@@ -6,16 +6,14 @@
 
 namespace {
 
-using namespace kestrova_agents::pipelines::testing;
-using kestrova_agents::pipelines::linear::LinearFlowPipeline;
-using kestrova_agents::types::agent::AgentPayload;
-using kestrova_agents::types::agent::ImageRef;
-using kestrova_agents::types::pipeline::PipelineStatus;
+using namespace kestrova::testing;
 using Lines = std::vector<std::string>;
 
-class Linear : public PipelineTest<LinearFlowPipeline> {
+class Linear : public PipelineTest<kestrova::agents::LinearFlowPipeline> {
   protected:
-    LinearFlowPipeline make(const std::string& id = "L") { return build("Line", id); }
+    kestrova::agents::LinearFlowPipeline make(const std::string& id = "L") {
+        return build("Line", id);
+    }
 };
 
 TEST_F(Linear, ThreeStepChain) {
@@ -23,7 +21,7 @@ TEST_F(Linear, ThreeStepChain) {
     p.add_agent(echoes("a")).add_agent(echoes("b")).add_agent(echoes("c"));
     auto run = p.execute("in");
     ASSERT_TRUE(run.has_value());
-    EXPECT_EQ(run->status, PipelineStatus::Completed);
+    EXPECT_EQ(run->status, kestrova::agents::PipelineStatus::Completed);
     EXPECT_EQ(run->output, "c(b(a(in)))");
     EXPECT_EQ(trace_of(*rec),
               (Lines{"PipelineStart L Pipeline", "PipelineStepStart a agent 0",
@@ -46,7 +44,7 @@ TEST_F(Linear, FailingStepEndsTheRun) {
     p.add_agent(says("a", "A")).add_agent(fails("b", "broke")).add_agent(c);
     auto run = p.execute("in");
     ASSERT_TRUE(run.has_value());
-    EXPECT_EQ(run->status, PipelineStatus::Failed);
+    EXPECT_EQ(run->status, kestrova::agents::PipelineStatus::Failed);
     EXPECT_EQ(run->output, "broke");
     EXPECT_EQ(c->calls(), 0);
     EXPECT_EQ(trace_of(*rec),
@@ -54,7 +52,7 @@ TEST_F(Linear, FailingStepEndsTheRun) {
                      "PipelineStepDone a agent 0", "PipelineStepStart b agent 1",
                      "PipelineStepError b agent 1 broke", "PipelineError L pipeline broke"}));
     ASSERT_EQ(run->steps.size(), 2u);
-    EXPECT_EQ(run->steps[1].status, PipelineStatus::Failed);
+    EXPECT_EQ(run->steps[1].status, kestrova::agents::PipelineStatus::Failed);
     EXPECT_EQ(run->steps[1].error, "broke");
     EXPECT_EQ(run->steps[1].output, "");
     EXPECT_EQ(run->context.find("b"), nullptr);
@@ -92,10 +90,12 @@ TEST_F(Linear, CancelFlag) {
 
 TEST_F(Linear, CancelMidRunStopsBeforeTheNextStep) {
     std::stop_source flag;
-    auto stopper = std::make_shared<FakeAgent>("a", "a", [flag](const AgentInput&) {
-        flag.request_stop();  // the stop command arrives while this step runs
-        return std::expected<AgentResult, AgentError>(reply("A"));
-    });
+    auto stopper =
+        std::make_shared<FakeAgent>("a", "a", [flag](const kestrova::agents::AgentInput&) {
+            flag.request_stop();  // the stop command arrives while this step runs
+            return std::expected<kestrova::agents::AgentResult, kestrova::agents::AgentError>(
+                reply("A"));
+        });
     auto b = says("b", "B");
     auto p = make();
     p.add_agent(stopper).add_agent(b).set_cancel(flag);
@@ -110,21 +110,29 @@ TEST_F(Linear, CancelMidRunStopsBeforeTheNextStep) {
 
 TEST_F(Linear, ReadsKeysPicturesAndTemplates) {
     auto p = make();
-    AgentPayload flow_input;
+    kestrova::agents::AgentPayload flow_input;
     flow_input.text = "in";
-    flow_input.images = {ImageRef{"pic", std::nullopt}};
-    AgentPayload notes;
+    flow_input.images = {kestrova::agents::ImageRef{"pic", std::nullopt}};
+    kestrova::agents::AgentPayload notes;
     notes.text = "";
-    notes.images = {ImageRef{"n1", "low"}, ImageRef{"n2", std::nullopt}};
-    p.set_initial_payloads(
-        {{"_input", flow_input}, {"notes", notes}, {"topic", AgentPayload{"cats", {}, {}}}});
+    notes.images = {kestrova::agents::ImageRef{"n1", "low"},
+                    kestrova::agents::ImageRef{"n2", std::nullopt}};
+    p.set_initial_payloads({{"_input", flow_input},
+                            {"notes", notes},
+                            {"topic", kestrova::agents::AgentPayload{"cats", {}, {}}}});
     auto first = std::make_shared<FakeAgent>(
         "first", "first",
-        [](const AgentInput&) { return std::expected<AgentResult, AgentError>(reply("F")); },
+        [](const kestrova::agents::AgentInput&) {
+            return std::expected<kestrova::agents::AgentResult, kestrova::agents::AgentError>(
+                reply("F"));
+        },
         "Write about {topic} for {audience}.");
     auto plain = std::make_shared<FakeAgent>(
         "plain", "plain",
-        [](const AgentInput&) { return std::expected<AgentResult, AgentError>(reply("P")); },
+        [](const kestrova::agents::AgentInput&) {
+            return std::expected<kestrova::agents::AgentResult, kestrova::agents::AgentError>(
+                reply("P"));
+        },
         "No placeholders {audience}");
     auto reader = echoes("reader");
     auto second = echoes("second");
@@ -180,7 +188,7 @@ TEST_F(Linear, QuietWithoutVerbose) {
 TEST_F(Linear, VerboseTrace) {
     ::setenv("NO_COLOR", "1", 1);
     ::unsetenv("CLICOLOR_FORCE");
-    kestrova_agents::pipelines::pipeline_logger::style::reset_color_decision();
+    kestrova::agents::reset_color_decision();
     auto p = make();
     p.base().verbose = true;
     p.add_agent(says("a", "A")).add_agent(fails("b", "bad"));
@@ -194,7 +202,7 @@ TEST_F(Linear, VerboseTrace) {
     EXPECT_NE(out.find("  Status: FAILED  Time: "), std::string::npos) << out;
     EXPECT_NE(out.find("  Output: bad\n"), std::string::npos) << out;
     ::unsetenv("NO_COLOR");
-    kestrova_agents::pipelines::pipeline_logger::style::reset_color_decision();
+    kestrova::agents::reset_color_decision();
 }
 
 }  // namespace

@@ -3,9 +3,7 @@
 #include "agents/pipelines/pipeline.h"
 #include "platform/result.h"
 
-namespace kestrova_agents::pipelines::node {
-
-using kestrova_agents::types::pipeline::PipelineStatus;
+namespace kestrova::agents {
 
 std::expected<AgentResult, AgentError> AgentNode::process(std::string_view text,
                                                           std::stop_token stop) {
@@ -47,4 +45,4 @@ std::expected<AgentResult, AgentError> PipelineAsNode::process(std::string_view 
     return result;
 }
 
-}  // namespace kestrova_agents::pipelines::node
+}  // namespace kestrova::agents

@@ -13,14 +13,7 @@
 #include "agents/pipelines/base.h"
 #include "agents/types/agent.h"
 
-namespace kestrova_agents::pipelines::node {
-
-using kestrova_agents::agent::base::BaseAgent;
-using kestrova_agents::error::AgentError;
-using kestrova_agents::pipelines::base::BasePipeline;
-using kestrova_agents::types::agent::AgentInput;
-using kestrova_agents::types::agent::AgentResult;
-using kestrova_agents::types::id::NodeId;
+namespace kestrova::agents {
 
 // Held through std::shared_ptr; one node may be called from several threads at once (the same
 // step handle goes to every parallel branch that runs it), so implementations keep no
@@ -53,7 +46,7 @@ class AgentNode final : public PipelineNode {
   public:
     explicit AgentNode(std::shared_ptr<BaseAgent> agent) : agent_(std::move(agent)) {}
 
-    NodeId id() const override { return kestrova_agents::types::id::node_of(agent_->id()); }
+    NodeId id() const override { return node_of(agent_->id()); }
     const std::string& name() const override { return agent_->name(); }
     [[nodiscard]] std::expected<AgentResult, AgentError> process(
         std::string_view text, std::stop_token stop = {}) override;
@@ -88,4 +81,4 @@ class PipelineAsNode final : public PipelineNode {
     std::shared_ptr<const BasePipeline> pipeline_;
 };
 
-}  // namespace kestrova_agents::pipelines::node
+}  // namespace kestrova::agents

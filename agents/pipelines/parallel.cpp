@@ -6,40 +6,24 @@
 #include "agents/pipelines/pipeline_logger.h"
 #include "agents/pipelines/step_executor.h"
 
-namespace kestrova_agents::pipelines::parallel {
-
-namespace logger = kestrova_agents::pipelines::pipeline_logger;
-namespace rt = kestrova_platform::rt;
-using branch::BranchResult;
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_agents::types::pipeline::PipelineStatus;
-using kestrova_agents::types::pipeline::PipelineStep;
-using step_runner::step_executor::record_step;
-using step_runner::step_executor::resolve_input;
-using step_runner::step_executor::step_record;
-
-namespace spawner {
+namespace kestrova::agents {
 
 void spawn_branches(const PipelineBase& base, std::vector<PipelineStep> records,
-                    rt::JoinSet<BranchResult>& set, std::stop_token group_stop) {
+                    platform::rt::JoinSet<BranchResult>& set, std::stop_token group_stop) {
     for (auto& record : records) {
         auto node = base.nodes[record.index].node;
         base.callbacks.emit(CallbackEvent::PipelineStepStart{record.node_id, "agent", record.index,
                                                              record.node_name});
         set.spawn([record = std::move(record), node = std::move(node),
                    group_stop](std::stop_token own_stop) mutable {
-            return branch::run_branch(std::move(record), std::move(node), std::move(group_stop),
-                                      std::move(own_stop));
+            return run_branch(std::move(record), std::move(node), std::move(group_stop),
+                              std::move(own_stop));
         });
     }
 }
 
-}  // namespace spawner
-
-namespace collector {
-
 Collected collect_results(const PipelineBase& base, PipelineRun& run,
-                          rt::JoinSet<BranchResult>& set, std::stop_token group_stop) {
+                          platform::rt::JoinSet<BranchResult>& set, std::stop_token group_stop) {
     Collected out;
     while (auto next = set.join_next()) {
         if (group_stop.stop_requested()) {
@@ -62,11 +46,10 @@ Collected collect_results(const PipelineBase& base, PipelineRun& run,
         BranchResult& r = **next;
         if (base.verbose) {
             if (r.result) {
-                logger::parallel::log_parallel_node_done(r.record.node_name, r.record.duration_ms,
-                                                         r.result->content);
+                log_parallel_node_done(r.record.node_name, r.record.duration_ms, r.result->content);
             } else {
-                logger::parallel::log_parallel_node_failed(r.record.node_name, r.record.duration_ms,
-                                                           r.result.error().message());
+                log_parallel_node_failed(r.record.node_name, r.record.duration_ms,
+                                         r.result.error().message());
             }
         }
         const PipelineStep& done =
@@ -89,8 +72,6 @@ Collected collect_results(const PipelineBase& base, PipelineRun& run,
     return out;
 }
 
-}  // namespace collector
-
 std::expected<PipelineRun, AgentError> ParallelPipeline::execute(std::string_view input,
                                                                  std::stop_token given) const {
     const std::stop_token stop = base_.run_stop(std::move(given));
@@ -103,15 +84,15 @@ std::expected<PipelineRun, AgentError> ParallelPipeline::execute(std::string_vie
         const auto& step = base_.nodes[i];
         records.push_back(step_record(step, resolve_input(step, input, snapshot), i));
     }
-    collector::Collected collected;
+    Collected collected;
     {
-        rt::JoinSet<BranchResult> set;
-        if (base_.verbose) logger::parallel::log_parallel_launch(records.size());
-        spawner::spawn_branches(base_, std::move(records), set, stop);
+        platform::rt::JoinSet<BranchResult> set;
+        if (base_.verbose) log_parallel_launch(records.size());
+        spawn_branches(base_, std::move(records), set, stop);
         // Each branch is a task with a stop of its own; the group's stop (the run's, or that of
         // the branch this group runs in) reaches them through their tasks.
         std::stop_callback pass_on(stop, [&set] { set.abort_all(); });
-        collected = collector::collect_results(base_, run, set, stop);
+        collected = collect_results(base_, run, set, stop);
         // Leaving the scope abandons the branches still running and waits for them to stop.
     }
     if (collected.stopped) return std::unexpected(AgentError::cancelled());
@@ -121,4 +102,4 @@ std::expected<PipelineRun, AgentError> ParallelPipeline::execute(std::string_vie
     return run;
 }
 
-}  // namespace kestrova_agents::pipelines::parallel
+}  // namespace kestrova::agents

@@ -10,14 +10,9 @@
 #include "agents/pipelines/pipeline_base.h"
 #include "platform/rt.h"
 
-namespace kestrova_agents::pipelines::parallel {
+namespace kestrova::agents {
 
-using kestrova_agents::error::AgentError;
-
-using kestrova_agents::pipelines::pipeline_base::PipelineBase;
-using kestrova_agents::types::pipeline::PipelineRun;
-
-class ParallelPipeline final : public pipeline_base::PipelineBuilder<ParallelPipeline> {
+class ParallelPipeline final : public PipelineBuilder<ParallelPipeline> {
   public:
     using PipelineBuilder::PipelineBuilder;
 
@@ -33,16 +28,11 @@ class ParallelPipeline final : public pipeline_base::PipelineBuilder<ParallelPip
         std::string_view input, std::stop_token stop = {}) const override;
 };
 
-namespace spawner {
 // Emits PipelineStepStart for each branch in step order, each just before its task starts.
 // Each branch starts from its step record (see branch::BranchResult).
-void spawn_branches(const PipelineBase& base,
-                    std::vector<kestrova_agents::types::pipeline::PipelineStep> records,
-                    kestrova_platform::rt::JoinSet<branch::BranchResult>& set,
-                    std::stop_token group_stop);
-}  // namespace spawner
+void spawn_branches(const PipelineBase& base, std::vector<PipelineStep> records,
+                    platform::rt::JoinSet<BranchResult>& set, std::stop_token group_stop);
 
-namespace collector {
 struct Collected {
     std::string last_output;  // the last non-empty output in finishing order
     bool failed = false;
@@ -51,8 +41,6 @@ struct Collected {
 // Takes finished branches until none is left, one fails (or panicked) or the group's stop is
 // requested. At a failure the remaining branches are told to stop before it is reported.
 Collected collect_results(const PipelineBase& base, PipelineRun& run,
-                          kestrova_platform::rt::JoinSet<branch::BranchResult>& set,
-                          std::stop_token group_stop);
-}  // namespace collector
+                          platform::rt::JoinSet<BranchResult>& set, std::stop_token group_stop);
 
-}  // namespace kestrova_agents::pipelines::parallel
+}  // namespace kestrova::agents

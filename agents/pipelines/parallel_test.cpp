@@ -17,32 +17,27 @@
 
 namespace {
 
-using namespace kestrova_agents::pipelines::testing;
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_agents::pipelines::linear::LinearFlowPipeline;
-using kestrova_agents::pipelines::node::PipelineAsNode;
-using kestrova_agents::pipelines::parallel::ParallelPipeline;
-using kestrova_agents::types::agent::AgentPayload;
-using kestrova_agents::types::agent::ImageRef;
-using kestrova_agents::types::pipeline::PipelineStatus;
+using namespace kestrova::testing;
 using Lines = std::vector<std::string>;
 
 // An agent that waits for its gate, answers, then opens the next gate.
 std::shared_ptr<FakeAgent> gated(const std::string& id, std::shared_ptr<Gate> in,
                                  std::shared_ptr<Gate> out, const std::string& text) {
-    return std::make_shared<FakeAgent>(id, id, [in, out, text](const AgentInput&) {
-        in->wait();
-        if (out) out->open();
-        return std::expected<AgentResult, AgentError>(reply(text));
-    });
+    return std::make_shared<FakeAgent>(
+        id, id, [in, out, text](const kestrova::agents::AgentInput&) {
+            in->wait();
+            if (out) out->open();
+            return std::expected<kestrova::agents::AgentResult, kestrova::agents::AgentError>(
+                reply(text));
+        });
 }
 
 // Opens a gate when it sees an event of the given kind (of the given node, if one is named).
-class OpenOn : public kestrova_agents::callbacks::callback_trait::Callback {
+class OpenOn : public kestrova::agents::Callback {
   public:
     OpenOn(std::string type, std::shared_ptr<Gate> gate, std::string node_id = "")
         : type_(std::move(type)), gate_(gate), node_id_(std::move(node_id)) {}
-    void on_event(const CallbackEvent& e) override {
+    void on_event(const kestrova::agents::CallbackEvent& e) override {
         if (e.type_name() == type_ && (node_id_.empty() || e.node_id().str() == node_id_))
             gate_->open();
     }
@@ -53,9 +48,11 @@ class OpenOn : public kestrova_agents::callbacks::callback_trait::Callback {
     std::string node_id_;
 };
 
-class Parallel : public PipelineTest<ParallelPipeline> {
+class Parallel : public PipelineTest<kestrova::agents::ParallelPipeline> {
   protected:
-    ParallelPipeline make(const std::string& id = "P") { return build("Fan", id); }
+    kestrova::agents::ParallelPipeline make(const std::string& id = "P") {
+        return build("Fan", id);
+    }
 };
 
 TEST_F(Parallel, GathersInFinishingOrder) {
@@ -72,7 +69,7 @@ TEST_F(Parallel, GathersInFinishingOrder) {
         .add_agent(gated("b2", g2, nullptr, "two"));
     auto r = p.execute("in");
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, PipelineStatus::Completed);
+    EXPECT_EQ(r->status, kestrova::agents::PipelineStatus::Completed);
     EXPECT_EQ(r->output, "one");
     EXPECT_EQ(trace_of(*rec),
               (Lines{"PipelineStart P ParallelPipeline", "PipelineStepStart b0 agent 0",
@@ -94,14 +91,16 @@ TEST_F(Parallel, BranchesReallyOverlap) {
     auto p = make();
     for (int i = 0; i < kBranches; ++i) {
         p.add_agent(std::make_shared<FakeAgent>(
-            "b" + std::to_string(i), "b" + std::to_string(i), [barrier](const AgentInput&) {
+            "b" + std::to_string(i), "b" + std::to_string(i),
+            [barrier](const kestrova::agents::AgentInput&) {
                 barrier->arrive_and_wait();
-                return std::expected<AgentResult, AgentError>(reply("met"));
+                return std::expected<kestrova::agents::AgentResult, kestrova::agents::AgentError>(
+                    reply("met"));
             }));
     }
     auto r = p.execute("x");
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, PipelineStatus::Completed);
+    EXPECT_EQ(r->status, kestrova::agents::PipelineStatus::Completed);
     EXPECT_EQ(r->steps.size(), static_cast<std::size_t>(kBranches));
 }
 
@@ -111,16 +110,16 @@ TEST_F(Parallel, OneFailingBranchEndsTheRunAndCancelsTheFlow) {
     // The slow branch is held until the run has reported its failure.
     callbacks.register_callback(std::make_shared<OpenOn>("PipelineError", slow_gate));
     auto slow = gated("slow", slow_gate, nullptr, "late");
-    auto p = std::make_shared<ParallelPipeline>("Fan", "");
+    auto p = std::make_shared<kestrova::agents::ParallelPipeline>("Fan", "");
     p->set_id("P").set_cancel(flag);
     p->base().callbacks = callbacks;
     p->add_agent(fails("bad", "boom")).add_agent(slow);
 
-    LinearFlowPipeline outer("Outer", "");
+    kestrova::agents::LinearFlowPipeline outer("Outer", "");
     outer.set_id("O").set_cancel(flag);
     outer.base().callbacks = callbacks;
     auto after = says("after", "never");
-    outer.add_node(std::make_shared<PipelineAsNode>(p)).add_agent(after);
+    outer.add_node(std::make_shared<kestrova::agents::PipelineAsNode>(p)).add_agent(after);
 
     auto r = outer.execute("x");
     const std::size_t events_at_return = rec->size();
@@ -147,10 +146,10 @@ TEST_F(Parallel, FailedRunRecords) {
     p.add_agent(gated("slow", gate, nullptr, "late")).add_agent(fails("bad", "boom"));
     auto r = p.execute("x");
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, PipelineStatus::Failed);
+    EXPECT_EQ(r->status, kestrova::agents::PipelineStatus::Failed);
     EXPECT_EQ(r->output, "boom");
     ASSERT_EQ(r->steps.size(), 1u);
-    EXPECT_EQ(r->steps[0].status, PipelineStatus::Failed);
+    EXPECT_EQ(r->steps[0].status, kestrova::agents::PipelineStatus::Failed);
     EXPECT_EQ(r->steps[0].error, "boom");
     EXPECT_EQ(r->context.find("slow"), nullptr);
     EXPECT_TRUE(r->completed_at.has_value());
@@ -180,17 +179,19 @@ TEST_F(Parallel, RunStopReachesRunningBranches) {
     std::latch running(2);
     std::atomic<int> saw_stop{0};
     auto waits_for_stop = [&](const std::string& id) {
-        return std::make_shared<FakeAgent>(id, id, [&](const AgentInput&, std::stop_token stop) {
-            running.count_down();
-            std::mutex mu;
-            std::condition_variable_any cv;
-            std::unique_lock lock(mu);
-            if (cv.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; }) ||
-                stop.stop_requested()) {
-                ++saw_stop;
-            }
-            return std::expected<AgentResult, AgentError>(std::unexpected(AgentError::cancelled()));
-        });
+        return std::make_shared<FakeAgent>(
+            id, id, [&](const kestrova::agents::AgentInput&, std::stop_token stop) {
+                running.count_down();
+                std::mutex mu;
+                std::condition_variable_any cv;
+                std::unique_lock lock(mu);
+                if (cv.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; }) ||
+                    stop.stop_requested()) {
+                    ++saw_stop;
+                }
+                return std::expected<kestrova::agents::AgentResult, kestrova::agents::AgentError>(
+                    std::unexpected(kestrova::agents::AgentError::cancelled()));
+            });
     };
     auto p = make();
     p.add_agent(waits_for_stop("a")).add_agent(waits_for_stop("b"));
@@ -211,12 +212,14 @@ TEST_F(Parallel, RunStopReachesRunningBranches) {
 TEST_F(Parallel, PanickingBranch) {
     auto p = make();
     p.add_agent(std::make_shared<FakeAgent>(
-        "t", "t", [](const AgentInput&) -> std::expected<AgentResult, AgentError> {
+        "t", "t",
+        [](const kestrova::agents::AgentInput&)
+            -> std::expected<kestrova::agents::AgentResult, kestrova::agents::AgentError> {
             throw std::runtime_error("kaput");
         }));
     auto r = p.execute("x");
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, PipelineStatus::Failed);
+    EXPECT_EQ(r->status, kestrova::agents::PipelineStatus::Failed);
     EXPECT_EQ(r->output, "Parallel branch panicked: kaput");
     EXPECT_TRUE(r->steps.empty());
     EXPECT_EQ(trace_of(*rec),
@@ -233,9 +236,9 @@ TEST_F(Parallel, EmptyAndTextOnly) {
               (Lines{"PipelineStart P ParallelPipeline", "PipelineCompleted P parallel"}));
 
     auto p = make();
-    AgentPayload pics;
+    kestrova::agents::AgentPayload pics;
     pics.text = "with pictures";
-    pics.images = {ImageRef{"u", std::nullopt}};
+    pics.images = {kestrova::agents::ImageRef{"u", std::nullopt}};
     p.base().initial_context = {{"_input", pics}, {"k", pics}};
     auto plain = echoes("plain");
     const std::vector<std::string> reads{"k"};
@@ -252,28 +255,26 @@ TEST_F(Parallel, EmptyAndTextOnly) {
 
 TEST_F(Parallel, NestingEachKindInsideTheOthers) {
     // parallel { linear [a, b], loop [c stops] } inside a linear with a final step.
-    auto inner_linear = std::make_shared<LinearFlowPipeline>("Chain", "");
+    auto inner_linear = std::make_shared<kestrova::agents::LinearFlowPipeline>("Chain", "");
     inner_linear->set_id("IL");
     inner_linear->base().callbacks = callbacks;
     inner_linear->add_agent(echoes("a")).add_agent(echoes("b"));
-    auto loop =
-        std::make_shared<kestrova_agents::pipelines::feedback_loop::feedback_loop::FeedbackLoop>(
-            "Loop", "");
+    auto loop = std::make_shared<kestrova::agents::FeedbackLoop>("Loop", "");
     loop->set_id("FL");
     loop->base().callbacks = callbacks;
     loop->add_agent(says("c", "C", true));
-    auto par = std::make_shared<ParallelPipeline>("Fan", "");
+    auto par = std::make_shared<kestrova::agents::ParallelPipeline>("Fan", "");
     par->set_id("P");
     par->base().callbacks = callbacks;
-    par->add_node(std::make_shared<PipelineAsNode>(inner_linear))
-        .add_node(std::make_shared<PipelineAsNode>(loop));
-    LinearFlowPipeline top("Top", "");
+    par->add_node(std::make_shared<kestrova::agents::PipelineAsNode>(inner_linear))
+        .add_node(std::make_shared<kestrova::agents::PipelineAsNode>(loop));
+    kestrova::agents::LinearFlowPipeline top("Top", "");
     top.set_id("T");
     top.base().callbacks = callbacks;
-    top.add_node(std::make_shared<PipelineAsNode>(par)).add_agent(echoes("z"));
+    top.add_node(std::make_shared<kestrova::agents::PipelineAsNode>(par)).add_agent(echoes("z"));
     auto r = top.execute("in");
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, PipelineStatus::Completed);
+    EXPECT_EQ(r->status, kestrova::agents::PipelineStatus::Completed);
     EXPECT_TRUE(r->output == "z(b(a(in)))" || r->output == "z(C)") << r->output;
     // Each nested pipeline's events sit between its outer step's start and done.
     const auto lines = trace_of(*rec);

@@ -2,7 +2,7 @@
 
 #include "platform/uuid.h"
 
-namespace kestrova_agents::types::pipeline {
+namespace kestrova::agents {
 
 std::string_view to_string(PipelineStatus status) {
     switch (status) {
@@ -72,7 +72,7 @@ Json PipelineStep::to_json() const {
 PipelineRun PipelineRun::make(const NodeId& pipeline_id, std::string_view pipeline_name,
                               std::string_view input) {
     PipelineRun run;
-    run.run_id = RunId(kestrova_platform::uuid::new_v4());
+    run.run_id = RunId(platform::uuid::new_v4());
     run.pipeline_id = pipeline_id;
     run.pipeline_name = std::string(pipeline_name);
     run.input = std::string(input);
@@ -88,4 +88,4 @@ void PipelineRun::fail(std::string error_text) {
     completed_at = std::chrono::system_clock::now();
 }
 
-}  // namespace kestrova_agents::types::pipeline
+}  // namespace kestrova::agents

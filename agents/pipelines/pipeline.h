@@ -15,12 +15,9 @@
 #include "agents/types/agent.h"
 #include "agents/types/id.h"
 
-namespace kestrova_agents::types::pipeline {
+namespace kestrova::agents {
 
 using Json = nlohmann::json;
-using kestrova_agents::types::agent::AgentPayload;
-using kestrova_agents::types::id::NodeId;
-using kestrova_agents::types::id::RunId;
 using SystemTime = std::chrono::system_clock::time_point;
 
 enum class PipelineStatus { Running, Completed, Failed };
@@ -84,4 +81,4 @@ struct PipelineRun {
     void fail(std::string error_text);
 };
 
-}  // namespace kestrova_agents::types::pipeline
+}  // namespace kestrova::agents

@@ -6,15 +6,10 @@
 #include "platform/time.h"
 #include "platform/uuid.h"
 
-namespace kestrova_agents::pipelines::pipeline_base {
-
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_agents::types::pipeline::PipelineStatus;
-using kestrova_platform::time::millis_between;
-namespace logger = kestrova_agents::pipelines::pipeline_logger;
+namespace kestrova::agents {
 
 PipelineBase::PipelineBase(std::string_view name_, std::string_view description_)
-    : id(NodeId(kestrova_platform::uuid::new_v4())), name(name_), description(description_) {}
+    : id(NodeId(platform::uuid::new_v4())), name(name_), description(description_) {}
 
 PipelineBase& PipelineBase::set_initial_context(std::map<std::string, std::string> texts) {
     std::map<std::string, AgentPayload> context;
@@ -29,7 +24,7 @@ PipelineBase& PipelineBase::set_initial_context(std::map<std::string, std::strin
 
 PipelineRun PipelineBase::setup_run(std::string_view label, std::string_view input,
                                     std::optional<ExtraItem> header_extra) const {
-    if (verbose) logger::pipeline::log_header(label, name, description, nodes.size(), header_extra);
+    if (verbose) log_header(label, name, description, nodes.size(), header_extra);
     callbacks.emit(CallbackEvent::PipelineStart{id, std::string(label), name});
     PipelineRun run = PipelineRun::make(id, name, input);
     for (const auto& [key, payload] : initial_context) {
@@ -51,10 +46,10 @@ void PipelineBase::finalize_run(const std::optional<AgentPayload>& payload, Pipe
     CallbackEvent::PipelineCompleted event;
     event.node_id = id;
     event.node_type = std::string(node_type);
-    event.duration_ms = millis_between(run.started_at, *run.completed_at);
+    event.duration_ms = platform::time::millis_between(run.started_at, *run.completed_at);
     event.payload = payload;
     callbacks.emit(std::move(event));
-    if (verbose) logger::pipeline::log_footer(run, footer_extra);
+    if (verbose) log_footer(run, footer_extra);
 }
 
 void PipelineBase::emit_error(std::string_view error, std::string_view node_type) const {
@@ -65,7 +60,7 @@ void PipelineBase::close_failed_run(const PipelineRun& run, std::string_view err
                                     std::string_view node_type,
                                     std::optional<ExtraItem> footer_extra) const {
     emit_error(error, node_type);
-    if (verbose) logger::pipeline::log_footer(run, footer_extra);
+    if (verbose) log_footer(run, footer_extra);
 }
 
-}  // namespace kestrova_agents::pipelines::pipeline_base
+}  // namespace kestrova::agents

@@ -19,16 +19,7 @@
 #include "agents/pipelines/pipeline_common.h"
 #include "agents/pipelines/pipeline_logger.h"
 
-namespace kestrova_agents::pipelines::pipeline_base {
-
-using kestrova_agents::agent::base::BaseAgent;
-using kestrova_agents::callbacks::callback_manager::CallbackManager;
-using kestrova_agents::pipelines::node::PipelineNode;
-using kestrova_agents::pipelines::pipeline_common::NodeEntry;
-using kestrova_agents::pipelines::pipeline_logger::ExtraItem;
-using kestrova_agents::types::agent::AgentPayload;
-using kestrova_agents::types::id::NodeId;
-using kestrova_agents::types::pipeline::PipelineRun;
+namespace kestrova::agents {
 
 struct PipelineBase {
     NodeId id;  // a fresh UUID v4; the builders put the flow node's id in its place
@@ -80,7 +71,7 @@ struct PipelineBase {
 // each setter returns it so calls chain. Nothing is checked: empty or repeated keys are stored
 // as given.
 template <class Derived>
-class PipelineBuilder : public base::BasePipeline {
+class PipelineBuilder : public BasePipeline {
   public:
     PipelineBuilder(std::string_view name, std::string_view description)
         : base_(name, description) {}
@@ -110,7 +101,7 @@ class PipelineBuilder : public base::BasePipeline {
 
     // An agent reading the previous output, its output stored under the agent's name.
     Derived& add_agent(std::shared_ptr<BaseAgent> agent) {
-        return add_node(std::make_shared<node::AgentNode>(std::move(agent)));
+        return add_node(std::make_shared<AgentNode>(std::move(agent)));
     }
 
     // An agent reading the given keys, its output stored under `writes`.
@@ -118,7 +109,7 @@ class PipelineBuilder : public base::BasePipeline {
                             std::string_view writes) {
         base_.nodes.push_back(NodeEntry{std::vector<std::string>(reads.begin(), reads.end()),
                                         std::string(writes),
-                                        std::make_shared<node::AgentNode>(std::move(agent))});
+                                        std::make_shared<AgentNode>(std::move(agent))});
         return self();
     }
 
@@ -137,4 +128,4 @@ class PipelineBuilder : public base::BasePipeline {
     Derived& self() { return static_cast<Derived&>(*this); }
 };
 
-}  // namespace kestrova_agents::pipelines::pipeline_base
+}  // namespace kestrova::agents

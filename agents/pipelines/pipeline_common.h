@@ -7,9 +7,7 @@
 
 #include "agents/pipelines/node.h"
 
-namespace kestrova_agents::pipelines::pipeline_common {
-
-using kestrova_agents::pipelines::node::PipelineNode;
+namespace kestrova::agents {
 
 // One step: the context keys it reads (empty: the previous step's output), the key its output
 // is stored under (besides the node's id), and the node.
@@ -19,4 +17,4 @@ struct NodeEntry {
     std::shared_ptr<PipelineNode> node;
 };
 
-}  // namespace kestrova_agents::pipelines::pipeline_common
+}  // namespace kestrova::agents

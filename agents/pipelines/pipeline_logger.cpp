@@ -13,9 +13,7 @@
 
 #include "platform/time.h"
 
-namespace kestrova_agents::pipelines::pipeline_logger {
-
-namespace style {
+namespace kestrova::agents {
 
 namespace {
 
@@ -110,13 +108,6 @@ void print_line(std::string_view line) {
     std::fflush(stdout);
 }
 
-}  // namespace style
-
-using style::Attr;
-using style::Color;
-using style::print_line;
-using style::styled;
-
 namespace {
 
 const std::string& double_rule() {
@@ -139,8 +130,6 @@ const std::string& single_rule() {
 
 }  // namespace
 
-namespace format {
-
 std::string truncate_preview(std::string_view text, std::size_t max_chars) {
     // Count scalar values by their lead bytes; a cut never falls inside a character.
     std::size_t chars = 0;
@@ -152,10 +141,6 @@ std::string truncate_preview(std::string_view text, std::size_t max_chars) {
     }
     return std::string(text);
 }
-
-}  // namespace format
-
-namespace steps {
 
 void log_step_start(std::uint64_t index, const NodeEntry& step) {
     std::string source;
@@ -184,7 +169,7 @@ void log_step_ok(std::string_view label, const NodeEntry& step, std::uint64_t du
                            styled(fmt::format("({}ms)", duration_ms), Attr::Dim, Color::None),
                            styled(step.writes, Attr::None, Color::Cyan)));
     print_line(fmt::format("    {} {}", styled("\u2192", Attr::Dim, Color::None),
-                           styled(format::truncate_preview(output, 120), Attr::Dim, Color::None)));
+                           styled(truncate_preview(output, 120), Attr::Dim, Color::None)));
 }
 
 void log_step_err(std::string_view label, const NodeEntry& step, std::uint64_t duration_ms,
@@ -196,10 +181,6 @@ void log_step_err(std::string_view label, const NodeEntry& step, std::uint64_t d
                            styled(error, Attr::None, Color::Red)));
 }
 
-}  // namespace steps
-
-namespace iteration {
-
 void log_iteration_start(std::uint32_t iteration) {
     print_line(fmt::format("  \U0001F504 Iteration {}",
                            styled(std::to_string(iteration), Attr::Bold, Color::Yellow)));
@@ -210,10 +191,6 @@ void log_stop(std::uint32_t iteration, std::string_view node_name) {
                            styled(node_name, Attr::Bold, Color::White),
                            styled("stop_feedback", Attr::Bold, Color::Yellow), iteration));
 }
-
-}  // namespace iteration
-
-namespace pipeline {
 
 void log_header(std::string_view label, std::string_view name, std::string_view description,
                 std::size_t steps, std::optional<ExtraItem> extra) {
@@ -233,9 +210,7 @@ void log_header(std::string_view label, std::string_view name, std::string_view 
     print_line(styled(double_rule(), Attr::None, Color::Cyan));
 }
 
-void log_footer(const kestrova_agents::types::pipeline::PipelineRun& run,
-                std::optional<ExtraItem> extra) {
-    using kestrova_agents::types::pipeline::PipelineStatus;
+void log_footer(const PipelineRun& run, std::optional<ExtraItem> extra) {
     print_line(styled(single_rule(), Attr::Dim, Color::None));
     std::string word;
     Color color = Color::Yellow;
@@ -254,7 +229,7 @@ void log_footer(const kestrova_agents::types::pipeline::PipelineRun& run,
             break;
     }
     const auto end = run.completed_at.value_or(std::chrono::system_clock::now());
-    const auto ms = kestrova_platform::time::millis_between(run.started_at, end);
+    const auto ms = platform::time::millis_between(run.started_at, end);
     std::string line = fmt::format("  {} {}", styled("Status:", Attr::Bold, Color::None),
                                    styled(word, Attr::Bold, color));
     if (extra) {
@@ -266,16 +241,11 @@ void log_footer(const kestrova_agents::types::pipeline::PipelineRun& run,
                         styled(fmt::format("{}ms", ms), Attr::None, Color::Yellow));
     print_line(line);
     if (!run.output.empty()) {
-        print_line(
-            fmt::format("  {} {}", styled("Output:", Attr::Bold, Color::None),
-                        styled(format::truncate_preview(run.output, 200), Attr::Dim, Color::None)));
+        print_line(fmt::format("  {} {}", styled("Output:", Attr::Bold, Color::None),
+                               styled(truncate_preview(run.output, 200), Attr::Dim, Color::None)));
     }
     print_line(styled(double_rule(), Attr::None, Color::Cyan));
 }
-
-}  // namespace pipeline
-
-namespace parallel {
 
 void log_parallel_launch(std::uint64_t count) {
     print_line(fmt::format("  \u26a1 Launching {} nodes in parallel",
@@ -288,7 +258,7 @@ void log_parallel_node_done(std::string_view node_name, std::uint64_t duration_m
                            styled(node_name, Attr::Bold, Color::White),
                            styled(fmt::format("({}ms)", duration_ms), Attr::Dim, Color::None)));
     print_line(fmt::format("    {} {}", styled("\u2192", Attr::Dim, Color::None),
-                           styled(format::truncate_preview(output, 120), Attr::Dim, Color::None)));
+                           styled(truncate_preview(output, 120), Attr::Dim, Color::None)));
 }
 
 void log_parallel_node_failed(std::string_view node_name, std::uint64_t duration_ms,
@@ -296,6 +266,4 @@ void log_parallel_node_failed(std::string_view node_name, std::uint64_t duration
     print_line(fmt::format("  \u2717 {} ({}ms) \u2014 {}", node_name, duration_ms, error));
 }
 
-}  // namespace parallel
-
-}  // namespace kestrova_agents::pipelines::pipeline_logger
+}  // namespace kestrova::agents

@@ -11,15 +11,13 @@
 #include "agents/pipelines/pipeline.h"
 #include "agents/pipelines/pipeline_common.h"
 
-namespace kestrova_agents::pipelines::pipeline_logger {
+namespace kestrova::agents {
 
 // A label with a number for the header or footer ("Max iterations" 5, "Iterations" 2).
 struct ExtraItem {
     std::string_view label;
     std::uint32_t value = 0;
 };
-
-namespace style {
 
 enum class Attr { None, Bold, Dim };
 enum class Color { None, Red, Green, Yellow, Cyan, White };
@@ -38,41 +36,27 @@ std::string styled(std::string_view text, Attr attr, Color color);
 // Writes one line (a line feed is added) to standard output in one piece.
 void print_line(std::string_view line);
 
-}  // namespace style
-
-namespace format {
 // The first `max_chars` Unicode scalar values, followed by "..." when the text is longer.
 std::string truncate_preview(std::string_view text, std::size_t max_chars);
-}  // namespace format
 
-namespace steps {
-using pipeline_common::NodeEntry;
 void log_step_start(std::uint64_t index, const NodeEntry& step);
 void log_step_ok(std::string_view label, const NodeEntry& step, std::uint64_t duration_ms,
                  std::string_view output);
 void log_step_err(std::string_view label, const NodeEntry& step, std::uint64_t duration_ms,
                   std::string_view error);
-}  // namespace steps
 
-namespace iteration {
 void log_iteration_start(std::uint32_t iteration);
 void log_stop(std::uint32_t iteration, std::string_view node_name);
-}  // namespace iteration
 
-namespace pipeline {
 void log_header(std::string_view label, std::string_view name, std::string_view description,
                 std::size_t steps, std::optional<ExtraItem> extra);
-void log_footer(const kestrova_agents::types::pipeline::PipelineRun& run,
-                std::optional<ExtraItem> extra);
-}  // namespace pipeline
+void log_footer(const PipelineRun& run, std::optional<ExtraItem> extra);
 
-namespace parallel {
 void log_parallel_launch(std::uint64_t count);
 void log_parallel_node_done(std::string_view node_name, std::uint64_t duration_ms,
                             std::string_view output);
 // The plain line of a failed branch: "  ✗ {name} ({ms}ms) — {error}".
 void log_parallel_node_failed(std::string_view node_name, std::uint64_t duration_ms,
                               std::string_view error);
-}  // namespace parallel
 
-}  // namespace kestrova_agents::pipelines::pipeline_logger
+}  // namespace kestrova::agents

@@ -4,16 +4,13 @@
 
 namespace {
 
-using namespace kestrova_agents::types::pipeline;
-using kestrova_agents::types::agent::AgentPayload;
-using kestrova_agents::types::agent::ImageRef;
-using kestrova_agents::types::id::NodeId;
+using namespace kestrova::agents;
 
 TEST(PipelineRun, NewRunHoldsOnlyTheInput) {
-    auto run = PipelineRun::make(NodeId("p"), "P", "hello");
+    auto run = PipelineRun::make(kestrova::agents::NodeId("p"), "P", "hello");
     EXPECT_EQ(run.run_id.str().size(), 36u);
-    EXPECT_NE(run.run_id, PipelineRun::make(NodeId("p"), "P", "hello").run_id);
-    EXPECT_EQ(run.pipeline_id, NodeId("p"));
+    EXPECT_NE(run.run_id, PipelineRun::make(kestrova::agents::NodeId("p"), "P", "hello").run_id);
+    EXPECT_EQ(run.pipeline_id, kestrova::agents::NodeId("p"));
     EXPECT_EQ(run.pipeline_name, "P");
     EXPECT_EQ(to_string(run.status), "Running");
     EXPECT_FALSE(run.completed_at.has_value());
@@ -51,9 +48,10 @@ TEST(PipelineContext, ResolveText) {
 
 TEST(PipelineContext, SetReplacesAndClearImagesKeepsText) {
     PipelineContext c;
-    AgentPayload p;
+    kestrova::agents::AgentPayload p;
     p.text = "t";
-    p.images = {ImageRef{"u1", std::nullopt}, ImageRef{"u2", "high"}};
+    p.images = {kestrova::agents::ImageRef{"u1", std::nullopt},
+                kestrova::agents::ImageRef{"u2", "high"}};
     p.tool_results.push_back({"id", "tool", "out", true});
     c.set("k", p);
     c.clear_images("k");
@@ -68,7 +66,7 @@ TEST(PipelineContext, SetReplacesAndClearImagesKeepsText) {
 
 TEST(PipelineStep, JsonForm) {
     PipelineStep s;
-    s.node_id = NodeId("n");
+    s.node_id = kestrova::agents::NodeId("n");
     s.node_name = "N";
     s.reads = {"_prev"};
     s.writes = "N";

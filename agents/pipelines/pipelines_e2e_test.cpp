@@ -10,14 +10,6 @@
 
 namespace {
 
-using kestrova_agents::agent::agent::Agent;
-using kestrova_agents::callbacks::callback_manager::CallbackManager;
-using kestrova_agents::callbacks::testing::RecordingCallback;
-using kestrova_agents::pipelines::linear::LinearFlowPipeline;
-using kestrova_agents::types::agent::AgentConfig;
-using kestrova_agents::types::pipeline::PipelineStatus;
-using kestrova_sdk::modules::tools_manager::ToolsManager;
-using kestrova_testing::FakeOpenAiServer;
 using Json = nlohmann::json;
 
 std::vector<std::string> answer(const std::string& text) {
@@ -27,34 +19,34 @@ std::vector<std::string> answer(const std::string& text) {
 }
 
 TEST(PipelineEndToEnd, TwoAgentsOverLoopback) {
-    FakeOpenAiServer server;
+    kestrova::testing::FakeOpenAiServer server;
     ASSERT_TRUE(server.start());
-    server.reply_with({FakeOpenAiServer::events(answer("a draft")),
-                       FakeOpenAiServer::events(answer("looks good"))});
-    CallbackManager callbacks;
-    auto rec = std::make_shared<RecordingCallback>();
+    server.reply_with({kestrova::testing::FakeOpenAiServer::events(answer("a draft")),
+                       kestrova::testing::FakeOpenAiServer::events(answer("looks good"))});
+    kestrova::agents::CallbackManager callbacks;
+    auto rec = std::make_shared<kestrova::testing::RecordingCallback>();
     callbacks.register_callback(rec);
 
     auto make_agent = [&](std::string id, std::string name, std::string prompt) {
-        AgentConfig c;
-        c.id = kestrova_agents::types::id::AgentId(std::move(id));
+        kestrova::agents::AgentConfig c;
+        c.id = kestrova::agents::AgentId(std::move(id));
         c.name = std::move(name);
         c.system_prompt = std::move(prompt);
         c.provider = "local";
         c.model_id = "test-model";
-        return std::make_shared<Agent>(std::move(c),
-                                       kestrova_testing::local_providers(server.base_url()),
-                                       ToolsManager{}, callbacks);
+        return std::make_shared<kestrova::agents::Agent>(
+            std::move(c), kestrova::testing::local_providers(server.base_url()),
+            kestrova::sdk::ToolsManager{}, callbacks);
     };
 
-    LinearFlowPipeline p("Review", "");
+    kestrova::agents::LinearFlowPipeline p("Review", "");
     p.set_id("flow");
     p.base().callbacks = callbacks;
     p.add_agent(make_agent("w", "writer", "Write."))
         .add_agent(make_agent("r", "reviewer", "Review this: {writer}"));
     auto run = p.execute("a poem about rain");
     ASSERT_TRUE(run.has_value());
-    EXPECT_EQ(run->status, PipelineStatus::Completed);
+    EXPECT_EQ(run->status, kestrova::agents::PipelineStatus::Completed);
     EXPECT_EQ(run->output, "looks good");
 
     const auto requests = server.requests();

@@ -7,18 +7,13 @@
 #include "agents/pipelines/template_resolver.h"
 #include "platform/time.h"
 
-namespace kestrova_agents::pipelines::step_runner::step_executor {
-
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_agents::types::agent::AgentInput;
-using kestrova_agents::types::pipeline::PipelineStatus;
-namespace logger = kestrova_agents::pipelines::pipeline_logger;
+namespace kestrova::agents {
 
 ResolvedInput resolve_input(const NodeEntry& step, std::string_view current_text,
                             const PipelineContext& context) {
     // Placeholders take the context's current values every time the step runs.
     if (auto prompt = step.node->system_prompt()) {
-        std::string resolved = template_resolver::resolve_templates(*prompt, context);
+        std::string resolved = resolve_templates(*prompt, context);
         if (resolved != *prompt) step.node->set_runtime_system_prompt(std::move(resolved));
     }
     ResolvedInput in;
@@ -87,16 +82,16 @@ std::expected<bool, StepFailure> execute_step(std::string_view label, const Node
     input.text = resolved.text;
     input.images = std::move(resolved.images);
     auto result = step.node->process_input(input, stop);
-    const std::uint64_t duration = kestrova_platform::time::millis_since(start);
+    const std::uint64_t duration = platform::time::millis_since(start);
     if (!result && result.error().is_cancelled() && stop.stop_requested()) {
         return std::unexpected(StepFailure{result.error().message(), true});
     }
 
     if (verbose) {
         if (result) {
-            logger::steps::log_step_ok(label, step, duration, result->content);
+            log_step_ok(label, step, duration, result->content);
         } else {
-            logger::steps::log_step_err(label, step, duration, result.error().message());
+            log_step_err(label, step, duration, result.error().message());
         }
     }
     const bool is_stop = result && result->is_stop;
@@ -111,4 +106,4 @@ std::expected<bool, StepFailure> execute_step(std::string_view label, const Node
     return is_stop;
 }
 
-}  // namespace kestrova_agents::pipelines::step_runner::step_executor
+}  // namespace kestrova::agents

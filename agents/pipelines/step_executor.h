@@ -15,16 +15,7 @@
 #include "agents/pipelines/pipeline_common.h"
 #include "agents/types/agent.h"
 
-namespace kestrova_agents::pipelines::step_runner::step_executor {
-
-using kestrova_agents::callbacks::callback_manager::CallbackManager;
-using kestrova_agents::error::AgentError;
-using kestrova_agents::pipelines::pipeline_common::NodeEntry;
-using kestrova_agents::types::agent::AgentResult;
-using kestrova_agents::types::agent::ImageRef;
-using kestrova_agents::types::pipeline::PipelineContext;
-using kestrova_agents::types::pipeline::PipelineRun;
-using kestrova_agents::types::pipeline::PipelineStep;
+namespace kestrova::agents {
 
 // What a step reads.
 struct ResolvedInput {
@@ -66,4 +57,4 @@ struct StepFailure {
     std::string_view label, const NodeEntry& step, PipelineRun& run, std::string& current_text,
     const CallbackManager& callbacks, std::uint32_t index, bool verbose, std::stop_token stop = {});
 
-}  // namespace kestrova_agents::pipelines::step_runner::step_executor
+}  // namespace kestrova::agents

@@ -1,6 +1,6 @@
 #include "agents/pipelines/template_resolver.h"
 
-namespace kestrova_agents::pipelines::step_runner::template_resolver {
+namespace kestrova::agents {
 
 namespace {
 
@@ -11,8 +11,7 @@ bool is_key_char(char c) {
 
 }  // namespace
 
-std::string resolve_templates(std::string_view text,
-                              const kestrova_agents::types::pipeline::PipelineContext& context) {
+std::string resolve_templates(std::string_view text, const PipelineContext& context) {
     std::string out;
     out.reserve(text.size());
     std::size_t copied = 0;  // text before this index is already in `out`
@@ -41,4 +40,4 @@ std::string resolve_templates(std::string_view text,
     return out;
 }
 
-}  // namespace kestrova_agents::pipelines::step_runner::template_resolver
+}  // namespace kestrova::agents

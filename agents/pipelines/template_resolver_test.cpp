@@ -6,11 +6,8 @@
 
 namespace {
 
-using kestrova_agents::pipelines::step_runner::template_resolver::resolve_templates;
-using kestrova_agents::types::pipeline::PipelineContext;
-
 TEST(Templates, Table) {
-    PipelineContext c;
+    kestrova::agents::PipelineContext c;
     c.set_text("a", "A");
     c.set_text("notes", "N");
     c.set_text("my-key_2", "K");
@@ -41,12 +38,12 @@ TEST(Templates, Table) {
              {"{unknown}{a}", "{unknown}A"},
              {"-{a}-", "-A-"},
          }) {
-        EXPECT_EQ(resolve_templates(k.in, c), k.out) << k.in;
+        EXPECT_EQ(kestrova::agents::resolve_templates(k.in, c), k.out) << k.in;
     }
 }
 
 TEST(Templates, UnclosedRunStaysLinear) {
-    PipelineContext c;
+    kestrova::agents::PipelineContext c;
     c.set_text("a", "A");
     // 100 KB of "{a-a-a-..." without a closing brace, and a text of many unclosed braces.
     std::string unclosed = "{";
@@ -54,9 +51,9 @@ TEST(Templates, UnclosedRunStaysLinear) {
     std::string braces;
     while (braces.size() < 100 * 1024) braces += "{a";
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(resolve_templates(unclosed, c), unclosed);
-    EXPECT_EQ(resolve_templates(braces, c), braces);
-    EXPECT_EQ(resolve_templates(unclosed + "}", c), unclosed + "}");
+    EXPECT_EQ(kestrova::agents::resolve_templates(unclosed, c), unclosed);
+    EXPECT_EQ(kestrova::agents::resolve_templates(braces, c), braces);
+    EXPECT_EQ(kestrova::agents::resolve_templates(unclosed + "}", c), unclosed + "}");
     // A generous bound that only a quadratic or backtracking scan could exceed.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }

@@ -6,9 +6,7 @@
 #include "platform/text.h"
 #include "platform/uuid.h"
 
-namespace kestrova_agents::types::agent {
-
-namespace text = kestrova_platform::text;
+namespace kestrova::agents {
 
 std::string default_reasoning_format() {
     return "none";
@@ -30,7 +28,7 @@ std::string_view to_word(DeltaType type) {
 
 template <>
 ReasoningFormatSetting ReasoningFormatSetting::parse(std::string_view word) {
-    auto known = kestrova_llm_core::reasoning::parse_reasoning_format(word);
+    auto known = llm::parse_reasoning_format(word);
     if (known) return ReasoningFormatSetting(*known);
     return ReasoningFormatSetting(std::string(word));
 }
@@ -43,11 +41,11 @@ DeltaTypeSetting DeltaTypeSetting::parse(std::string_view word) {
     return DeltaTypeSetting(std::string(word));
 }
 
-ReasoningFormat local_format(const ReasoningFormatSetting& setting) {
-    return setting.known().value_or(ReasoningFormat::None);
+llm::ReasoningFormat local_format(const ReasoningFormatSetting& setting) {
+    return setting.known().value_or(llm::ReasoningFormat::None);
 }
 
-AgentConfig::AgentConfig() : id(AgentId(kestrova_platform::uuid::new_v4())) {}
+AgentConfig::AgentConfig() : id(AgentId(platform::uuid::new_v4())) {}
 
 std::vector<std::string> ToolEntry::ids(const std::vector<ToolEntry>& entries) {
     std::vector<std::string> out;
@@ -97,12 +95,12 @@ Json AgentInput::to_content() const {
 }
 
 std::string AgentPayload::get_content() const {
-    std::string_view trimmed = text::trim_unicode(text);
+    std::string_view trimmed = platform::text::trim_unicode(text);
     if (!trimmed.empty()) return std::string(trimmed);
     std::string joined;
     bool first = true;
     for (const auto& result : tool_results) {
-        if (!result.success || text::trim_unicode(result.output).empty()) continue;
+        if (!result.success || platform::text::trim_unicode(result.output).empty()) continue;
         if (!first) joined += "\n\n";
         joined += result.output;
         first = false;
@@ -138,4 +136,4 @@ Json to_json(const AgentPayload& payload) {
     return out;
 }
 
-}  // namespace kestrova_agents::types::agent
+}  // namespace kestrova::agents

@@ -16,11 +16,9 @@
 #include "agents/types/id.h"
 #include "llm_core/reasoning.h"
 
-namespace kestrova_agents::types::agent {
+namespace kestrova::agents {
 
 using Json = nlohmann::json;
-using kestrova_agents::types::id::AgentId;
-using kestrova_llm_core::reasoning::ReasoningFormat;
 
 // "none": all text the model streams is answer text.
 std::string default_reasoning_format();
@@ -69,7 +67,7 @@ class SettingWord {
 
 // Locally an unknown reasoning-format word means `ReasoningFormat::None`; a relayed turn passes the
 // word on as written.
-using ReasoningFormatSetting = SettingWord<ReasoningFormat>;
+using ReasoningFormatSetting = SettingWord<llm::ReasoningFormat>;
 // Text deltas are tagged with `word()`, known or not.
 using DeltaTypeSetting = SettingWord<DeltaType>;
 
@@ -79,7 +77,7 @@ template <>
 DeltaTypeSetting DeltaTypeSetting::parse(std::string_view word);
 
 // The format a local model call uses: the known word's format, else none.
-ReasoningFormat local_format(const ReasoningFormatSetting& setting);
+llm::ReasoningFormat local_format(const ReasoningFormatSetting& setting);
 
 // One picture reference: an address or a data URI, with an optional detail
 // level passed to the model unchecked.
@@ -178,4 +176,4 @@ Json to_json(const ImageRef& image);
 Json to_json(const ToolResultEntry& entry);
 Json to_json(const AgentPayload& payload);
 
-}  // namespace kestrova_agents::types::agent
+}  // namespace kestrova::agents

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_agents::types::agent {
+namespace kestrova::agents {
 namespace {
 
 TEST(AgentConfigTest, DefaultsAndFreshIds) {
@@ -27,17 +27,18 @@ TEST(AgentConfigTest, DefaultsAndFreshIds) {
 // yet keeps its spelling for whoever it is passed on to.
 TEST(SettingWordTest, ReasoningFormatWords) {
     EXPECT_EQ(local_format(ReasoningFormatSetting::parse("think_tags")),
-              ReasoningFormat::ThinkTags);
+              llm::ReasoningFormat::ThinkTags);
     EXPECT_EQ(local_format(ReasoningFormatSetting::parse("reasoning_content")),
-              ReasoningFormat::ReasoningContent);
+              llm::ReasoningFormat::ReasoningContent);
     for (const char* other : {"none", "", "Think_Tags", "THINK_TAGS", "Reasoning_Content", "x"}) {
         auto setting = ReasoningFormatSetting::parse(other);
-        EXPECT_EQ(local_format(setting), ReasoningFormat::None) << other;
+        EXPECT_EQ(local_format(setting), llm::ReasoningFormat::None) << other;
         EXPECT_EQ(setting.word(), other);
     }
-    EXPECT_EQ(ReasoningFormatSetting::parse("none").known(), ReasoningFormat::None);
+    EXPECT_EQ(ReasoningFormatSetting::parse("none").known(), llm::ReasoningFormat::None);
     EXPECT_FALSE(ReasoningFormatSetting::parse("NONE").known().has_value());
-    EXPECT_EQ(ReasoningFormatSetting::parse("none"), ReasoningFormatSetting(ReasoningFormat::None));
+    EXPECT_EQ(ReasoningFormatSetting::parse("none"),
+              ReasoningFormatSetting(llm::ReasoningFormat::None));
 }
 
 TEST(SettingWordTest, DeltaTypeWords) {
@@ -143,4 +144,4 @@ TEST(ToolEntryTest, ListAndIds) {
 }
 
 }  // namespace
-}  // namespace kestrova_agents::types::agent
+}  // namespace kestrova::agents

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrova_agents::types::id {
+namespace kestrova::agents {
 
 template <class Tag>
 class Id {
@@ -55,11 +55,11 @@ inline NodeId node_of(const AgentId& agent) {
     return NodeId(agent.str());
 }
 
-}  // namespace kestrova_agents::types::id
+}  // namespace kestrova::agents
 
 template <class Tag>
-struct std::hash<kestrova_agents::types::id::Id<Tag>> {
-    std::size_t operator()(const kestrova_agents::types::id::Id<Tag>& id) const noexcept {
+struct std::hash<kestrova::agents::Id<Tag>> {
+    std::size_t operator()(const kestrova::agents::Id<Tag>& id) const noexcept {
         return std::hash<std::string>{}(id.str());
     }
 };

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace kestrova_agents::types::id {
+namespace kestrova::agents {
 namespace {
 
 // The point of the types: no id is made from a bare string by accident, and one kind never
@@ -40,4 +40,4 @@ TEST(IdTest, OrderHashAndAgentNode) {
 }
 
 }  // namespace
-}  // namespace kestrova_agents::types::id
+}  // namespace kestrova::agents

@@ -27,15 +27,6 @@
 
 namespace {
 
-using kestrova_agents::agent::agent::Agent;
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_agents::callbacks::callback_manager::CallbackManager;
-using kestrova_agents::callbacks::callback_trait::Callback;
-using kestrova_agents::types::agent::AgentConfig;
-using kestrova_llm_core::manager::LlmProviderManager;
-using kestrova_sdk::modules::tools_manager::Tool;
-using kestrova_sdk::modules::tools_manager::ToolError;
-using kestrova_sdk::modules::tools_manager::ToolsManager;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -101,7 +92,7 @@ class BenchEndpoint {
     }
 
   private:
-    kestrova_testing::LoopbackServer server_;
+    kestrova::testing::LoopbackServer server_;
     std::string tool_reply_;
     std::string text_reply_;
     std::mutex mu_;
@@ -118,7 +109,7 @@ BenchEndpoint& endpoint() {
     return *e;
 }
 
-class UpperTool : public Tool {
+class UpperTool : public kestrova::sdk::Tool {
   public:
     std::string_view id() const override { return "upper"; }
     std::string_view name() const override { return "upper"; }
@@ -128,9 +119,9 @@ class UpperTool : public Tool {
             R"({"type":"function","function":{"name":"upper","description":"upper-cases a text",)"
             R"("parameters":{"type":"object","properties":{"text":{"type":"string"}}}}})");
     }
-    [[nodiscard]] std::expected<std::string, ToolError> execute(
+    [[nodiscard]] std::expected<std::string, kestrova::sdk::ToolError> execute(
         std::string_view arguments) override {
-        auto args = kestrova_platform::json::parse(arguments);
+        auto args = kestrova::platform::json::parse(arguments);
         std::string text = args ? args->value("text", std::string()) : std::string();
         for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         done = Clock::now();
@@ -139,19 +130,20 @@ class UpperTool : public Tool {
     Clock::time_point done;
 };
 
-std::shared_ptr<Agent> loopback_agent(std::shared_ptr<UpperTool> tool, CallbackManager callbacks) {
-    LlmProviderManager providers;
-    kestrova_sdk::modules::llm_providers::register_provider(
-        providers, {"local", endpoint().base_url(), "sk-bench", "bench-model"});
-    ToolsManager tools;
+std::shared_ptr<kestrova::agents::Agent> loopback_agent(
+    std::shared_ptr<UpperTool> tool, kestrova::agents::CallbackManager callbacks) {
+    kestrova::llm::LlmProviderManager providers;
+    kestrova::sdk::register_provider(providers,
+                                     {"local", endpoint().base_url(), "sk-bench", "bench-model"});
+    kestrova::sdk::ToolsManager tools;
     tools.register_tool(std::move(tool));
-    AgentConfig config;
+    kestrova::agents::AgentConfig config;
     config.name = "Shouter";
     config.system_prompt = "Shout.";
     config.provider = "local";
     config.model_id = "bench-model";
-    return std::make_shared<Agent>(std::move(config), std::move(providers), tools,
-                                   std::move(callbacks));
+    return std::make_shared<kestrova::agents::Agent>(std::move(config), std::move(providers), tools,
+                                                     std::move(callbacks));
 }
 
 double seconds(Clock::duration d) {
@@ -160,7 +152,7 @@ double seconds(Clock::duration d) {
 
 void BM_Agent_ToolResultToNextRequest(benchmark::State& state) {
     auto tool = std::make_shared<UpperTool>();
-    auto agent = loopback_agent(tool, CallbackManager{});
+    auto agent = loopback_agent(tool, kestrova::agents::CallbackManager{});
     endpoint().take_arrivals();
     for (auto _ : state) {
         auto result = agent->run("make it loud");
@@ -175,7 +167,7 @@ void BM_Agent_ToolResultToNextRequest(benchmark::State& state) {
 BENCHMARK(BM_Agent_ToolResultToNextRequest)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Agent_TwoStepConversation(benchmark::State& state) {
-    auto agent = loopback_agent(std::make_shared<UpperTool>(), CallbackManager{});
+    auto agent = loopback_agent(std::make_shared<UpperTool>(), kestrova::agents::CallbackManager{});
     for (auto _ : state) {
         auto result = agent->run("make it loud");
         benchmark::DoNotOptimize(result);
@@ -194,10 +186,10 @@ void BM_Interleaved_AgentVsNodeOpenAi(benchmark::State& state) {
     if (!std::filesystem::exists(dir / "node_modules" / "openai")) {
         return state.SkipWithError("run `npm ci` in bench/agent_loop first");
     }
-    kestrova_bench::NodeWorker node(
+    kestrova::bench::NodeWorker node(
         {(dir / "two_step_openai.mjs").string(), endpoint().base_url(), "serve"});
     auto tool = std::make_shared<UpperTool>();
-    auto agent = loopback_agent(tool, CallbackManager{});
+    auto agent = loopback_agent(tool, kestrova::agents::CallbackManager{});
     // Warm both up: connections, the JIT, first allocations.
     for (int i = 0; i < 3; ++i) {
         (void)agent->run("make it loud");
@@ -207,9 +199,9 @@ void BM_Interleaved_AgentVsNodeOpenAi(benchmark::State& state) {
     endpoint().take_tool_results();
     std::size_t differing = 0;
     std::string first_difference;
-    kestrova_bench::Interleaved total{
+    kestrova::bench::Interleaved total{
         "agent two-step tool conversation", "openai client (node)", {}, {}};
-    kestrova_bench::Interleaved gap{"tool result to next request", "openai client (node)", {}, {}};
+    kestrova::bench::Interleaved gap{"tool result to next request", "openai client (node)", {}, {}};
     for (auto _ : state) {
         const auto start = Clock::now();
         auto result = agent->run("make it loud");
@@ -250,14 +242,14 @@ void BM_Interleaved_AgentVsNodeOpenAi(benchmark::State& state) {
         differing == 0 ? std::to_string(total.ours_s.size()) +
                              " rounds, each ending in the same answer after the same tool result"
                        : std::to_string(differing) + " rounds differ; first: " + first_difference;
-    kestrova_bench::record_check(total.what, differing == 0, detail);
-    kestrova_bench::record_check(gap.what, differing == 0, detail);
-    state.counters["ours_us"] = kestrova_bench::median(total.ours_s) * 1e6;
-    state.counters["node_us"] = kestrova_bench::median(total.theirs_s) * 1e6;
-    state.counters["ours_gap_us"] = kestrova_bench::median(gap.ours_s) * 1e6;
-    state.counters["node_gap_us"] = kestrova_bench::median(gap.theirs_s) * 1e6;
-    kestrova_bench::record_interleaved(std::move(total));
-    kestrova_bench::record_interleaved(std::move(gap));
+    kestrova::bench::record_check(total.what, differing == 0, detail);
+    kestrova::bench::record_check(gap.what, differing == 0, detail);
+    state.counters["ours_us"] = kestrova::bench::median(total.ours_s) * 1e6;
+    state.counters["node_us"] = kestrova::bench::median(total.theirs_s) * 1e6;
+    state.counters["ours_gap_us"] = kestrova::bench::median(gap.ours_s) * 1e6;
+    state.counters["node_gap_us"] = kestrova::bench::median(gap.theirs_s) * 1e6;
+    kestrova::bench::record_interleaved(std::move(total));
+    kestrova::bench::record_interleaved(std::move(gap));
 }
 BENCHMARK(BM_Interleaved_AgentVsNodeOpenAi)
     ->UseManualTime()
@@ -266,16 +258,16 @@ BENCHMARK(BM_Interleaved_AgentVsNodeOpenAi)
 
 // Listeners: one that only looks at the event, and one that does what the composer's forwarder
 // does with every event (JSON value, then text).
-class Looking : public Callback {
+class Looking : public kestrova::agents::Callback {
   public:
-    void on_event(const CallbackEvent& event) override {
+    void on_event(const kestrova::agents::CallbackEvent& event) override {
         benchmark::DoNotOptimize(event.type_name());
     }
 };
-class Forwarding : public Callback {
+class Forwarding : public kestrova::agents::Callback {
   public:
-    void on_event(const CallbackEvent& event) override {
-        auto text = kestrova_platform::json::dump(event.to_json());
+    void on_event(const kestrova::agents::CallbackEvent& event) override {
+        auto text = kestrova::platform::json::dump(event.to_json());
         benchmark::DoNotOptimize(text);
     }
 };
@@ -284,18 +276,17 @@ class Forwarding : public Callback {
 void BM_DeltaThroughThreeListeners(benchmark::State& state) {
     const auto deltas = static_cast<std::size_t>(state.range(0));
     const bool forwarding = state.range(1) != 0;
-    using kestrova_llm_core::types::StreamEvent;
-    using kestrova_llm_core::types::StreamType;
-    kestrova_agents::testing::ScriptedReply reply;
-    reply.events.push_back(StreamEvent::BlockStart{StreamType::Text});
+    kestrova::testing::ScriptedReply reply;
+    reply.events.push_back(kestrova::llm::StreamEvent::BlockStart{kestrova::llm::StreamType::Text});
     for (std::size_t i = 0; i < deltas; ++i)
-        reply.events.push_back(StreamEvent::Delta{"token ", StreamType::Text});
-    reply.events.push_back(StreamEvent::BlockEnd{StreamType::Text});
-    reply.events.push_back(StreamEvent::Done{std::nullopt, "m"});
-    auto provider = std::make_shared<kestrova_agents::testing::ScriptedProvider>("p");
+        reply.events.push_back(
+            kestrova::llm::StreamEvent::Delta{"token ", kestrova::llm::StreamType::Text});
+    reply.events.push_back(kestrova::llm::StreamEvent::BlockEnd{kestrova::llm::StreamType::Text});
+    reply.events.push_back(kestrova::llm::StreamEvent::Done{std::nullopt, "m"});
+    auto provider = std::make_shared<kestrova::testing::ScriptedProvider>("p");
     provider->set_default(reply);
 
-    CallbackManager callbacks;
+    kestrova::agents::CallbackManager callbacks;
     for (int i = 0; i < 3; ++i) {
         if (forwarding) {
             callbacks.register_callback(std::make_shared<Forwarding>());
@@ -303,12 +294,13 @@ void BM_DeltaThroughThreeListeners(benchmark::State& state) {
             callbacks.register_callback(std::make_shared<Looking>());
         }
     }
-    LlmProviderManager providers;
+    kestrova::llm::LlmProviderManager providers;
     providers.register_provider(provider);
-    AgentConfig config;
+    kestrova::agents::AgentConfig config;
     config.provider = "p";
     config.model_id = "m";
-    Agent agent(config, std::move(providers), ToolsManager{}, callbacks);
+    kestrova::agents::Agent agent(config, std::move(providers), kestrova::sdk::ToolsManager{},
+                                  callbacks);
     for (auto _ : state) {
         auto result = agent.run("go");
         benchmark::DoNotOptimize(result);
@@ -327,5 +319,5 @@ BENCHMARK(BM_DeltaThroughThreeListeners)
 }  // namespace
 
 int main(int argc, char** argv) {
-    return kestrova_bench::run_and_print_ratios(argc, argv, {});
+    return kestrova::bench::run_and_print_ratios(argc, argv, {});
 }

@@ -44,10 +44,6 @@
 
 namespace {
 
-using kestrova_agent_tools::executor::context::ExecutionContext;
-using kestrova_agent_tools::executor::dispatcher::ToolExecutor;
-using kestrova_agents::flows::runner::context_resolver::ContextResolver;
-using kestrova_agents::flows::types::definition::FlowDefinition;
 using Json = nlohmann::json;
 
 int usage() {
@@ -72,21 +68,21 @@ class Out {
     std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kSize);
 };
 
-// As kestrova_platform::json::dump (compact; invalid UTF-8 replaced), to standard output.
+// As kestrova::platform::json::dump (compact; invalid UTF-8 replaced), to standard output.
 void print_json(const Json& value) {
-    kestrova_agent_tools::libraries::filesystem::read::write_json(value, stdout);
+    kestrova::tools::files::write_json(value, stdout);
 }
 
-ToolExecutor file_tools(const char* root, bool no_cap = false) {
-    kestrova_agent_tools::registry::catalog::ToolRegistry registry;
-    kestrova_agent_tools::libraries::filesystem::register_filesystem_tools(registry, nullptr);
-    ExecutionContext context(root);
+kestrova::tools::ToolExecutor file_tools(const char* root, bool no_cap = false) {
+    kestrova::tools::ToolRegistry registry;
+    kestrova::tools::files::register_filesystem_tools(registry, nullptr);
+    kestrova::tools::ExecutionContext context(root);
     if (no_cap) context.result_cap = SIZE_MAX;
-    return ToolExecutor(std::move(context), std::move(registry));
+    return kestrova::tools::ToolExecutor(std::move(context), std::move(registry));
 }
 
 int read_file(const char* root, const char* path) {
-    const ToolExecutor exec = file_tools(root);
+    const kestrova::tools::ToolExecutor exec = file_tools(root);
     auto r =
         exec.execute("read_file", {{"path", path}, {"max_lines", 1'000'000'000}, {"max_bytes", 0}});
     if (!r) {
@@ -100,13 +96,13 @@ int read_file(const char* root, const char* path) {
 }
 
 int calls(const char* root, const char* file, bool no_cap) {
-    const ToolExecutor exec = file_tools(root, no_cap);
+    const kestrova::tools::ToolExecutor exec = file_tools(root, no_cap);
     std::ifstream in(file);
     std::string line;
     Out out;
     while (std::getline(in, line)) {
         if (line.empty()) continue;
-        auto call = kestrova_platform::json::parse(line);
+        auto call = kestrova::platform::json::parse(line);
         if (!call || !call->contains("tool")) {
             std::fprintf(stderr, "not a call: %s\n", line.c_str());
             return 2;
@@ -125,9 +121,9 @@ int calls(const char* root, const char* file, bool no_cap) {
 constexpr std::size_t kBlock = 1 << 16;
 
 int grep(const char* dir, const char* pattern, bool ignore_case) {
-    kestrova_core::grep::GrepOptions o;
+    kestrova::core::GrepOptions o;
     o.case_insensitive = ignore_case;
-    auto hits = kestrova_core::grep::grep_dir(dir, pattern, o);
+    auto hits = kestrova::core::grep_dir(dir, pattern, o);
     if (!hits) {
         std::fprintf(stderr, "%s\n", hits.error().to_string().c_str());
         return 1;
@@ -155,8 +151,8 @@ int grep(const char* dir, const char* pattern, bool ignore_case) {
 }
 
 int walk(const char* dir) {
-    kestrova_platform::walk::WalkBuilder b(dir);
-    kestrova_fs::ignore_defaults::apply_default_filters(b);
+    kestrova::platform::walk::WalkBuilder b(dir);
+    kestrova::platform::walk::apply_default_filters(b);
     auto w = b.build();
     Out out;
     while (auto item = w.next()) {
@@ -168,22 +164,22 @@ int walk(const char* dir) {
 }
 
 int flow(const char* file, bool graph) {
-    auto bytes = kestrova_platform::os::read_all(file);
+    auto bytes = kestrova::platform::os::read_all(file);
     if (!bytes) return 1;
-    if (!kestrova_platform::text::is_valid_utf8(*bytes)) return 1;
-    auto parsed = kestrova_platform::json::parse(*bytes);
+    if (!kestrova::platform::text::is_valid_utf8(*bytes)) return 1;
+    auto parsed = kestrova::platform::json::parse(*bytes);
     if (!parsed) {
         std::fprintf(stderr, "%s\n", parsed.error().c_str());
         return 1;
     }
-    auto definition = FlowDefinition::from_json(*parsed);
+    auto definition = kestrova::agents::FlowDefinition::from_json(*parsed);
     if (!definition) {
         std::fprintf(stderr, "%s\n", definition.error().c_str());
         return 1;
     }
     std::size_t answers = 0;
     if (graph) {
-        ContextResolver resolver(*definition);
+        kestrova::agents::ContextResolver resolver(*definition);
         answers += resolver.root_nodes().size();
         for (const auto& node : definition->nodes)
             answers += resolver.resolve_children(node).size();
@@ -194,7 +190,7 @@ int flow(const char* file, bool graph) {
 }
 
 int flow_list(const char* dir) {
-    const kestrova_agents::flows::store::FsFlowStore store(dir);
+    const kestrova::agents::FsFlowStore store(dir);
     auto list = store.list();
     if (!list) {
         std::fprintf(stderr, "%s\n", list.error().message.c_str());

@@ -38,13 +38,7 @@
 
 namespace {
 
-using kestrova_bench::cpu_now;
-using kestrova_bench::CpuTimes;
-
 namespace fs = std::filesystem;
-using kestrova_core::grep::GrepOptions;
-using kestrova_core::search::IndexedFile;
-using kestrova_core::search::SearchIndex;
 
 long env_or(const char* name, long fallback) {
     if (const char* s = std::getenv(name)) return std::atol(s);
@@ -161,7 +155,7 @@ std::vector<std::string> ours_command(const Pattern& p) {
 // "path:line" of every hit of a "path:line:text" listing, sorted.
 std::vector<std::string> hit_places(const std::string& listing) {
     std::vector<std::string> out;
-    for (auto& line : kestrova_bench::sorted_lines(listing)) {
+    for (auto& line : kestrova::bench::sorted_lines(listing)) {
         const auto first = line.find(':');
         const auto second = first == std::string::npos ? first : line.find(':', first + 1);
         out.push_back(line.substr(0, second));
@@ -181,13 +175,13 @@ std::string comparison_name(const Pattern& p) {
 
 // Both programs once with their output kept: the same hits, or no ratio.
 bool same_hits(const Pattern& p, std::size_t& hits) {
-    auto ours = kestrova_bench::output_of(ours_command(p));
-    auto theirs = kestrova_bench::output_of(ripgrep_command(p, true));
+    auto ours = kestrova::bench::output_of(ours_command(p));
+    auto theirs = kestrova::bench::output_of(ripgrep_command(p, true));
     // rg exits with 1 when nothing matched.
     if (!theirs) theirs = std::string();
     const std::string what = comparison_name(p);
     if (!ours) {
-        kestrova_bench::record_check(what, false, "our driver failed");
+        kestrova::bench::record_check(what, false, "our driver failed");
         return false;
     }
     const auto a = hit_places(*ours);
@@ -201,12 +195,12 @@ bool same_hits(const Pattern& p, std::size_t& hits) {
         diff.clear();
         std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(diff));
         only_theirs = diff.size();
-        kestrova_bench::record_check(what, false,
-                                     std::to_string(only_ours) + " hits only ours, " +
-                                         std::to_string(only_theirs) + " only rg's");
+        kestrova::bench::record_check(what, false,
+                                      std::to_string(only_ours) + " hits only ours, " +
+                                          std::to_string(only_theirs) + " only rg's");
         return false;
     }
-    kestrova_bench::record_check(what, true, std::to_string(a.size()) + " identical hits");
+    kestrova::bench::record_check(what, true, std::to_string(a.size()) + " identical hits");
     return true;
 }
 
@@ -220,13 +214,13 @@ void BM_GrepCpuBesideRipgrepOneThread(benchmark::State& state) {
         state.SkipWithError("the two sides found different hits");
         return;
     }
-    kestrova_bench::Interleaved turns{comparison_name(p), "rg -a -j1", {}, {}};
+    kestrova::bench::Interleaved turns{comparison_name(p), "rg -a -j1", {}, {}};
     for (auto _ : state) {
-        const CpuTimes a = cpu_now();
-        const bool ours_ok = kestrova_bench::run_process(ours_command(p)).ok;
-        const CpuTimes b = cpu_now();
-        (void)kestrova_bench::run_process(ripgrep_command(p, true));
-        const CpuTimes c = cpu_now();
+        const kestrova::bench::CpuTimes a = kestrova::bench::cpu_now();
+        const bool ours_ok = kestrova::bench::run_process(ours_command(p)).ok;
+        const kestrova::bench::CpuTimes b = kestrova::bench::cpu_now();
+        (void)kestrova::bench::run_process(ripgrep_command(p, true));
+        const kestrova::bench::CpuTimes c = kestrova::bench::cpu_now();
         if (!ours_ok) state.SkipWithError("our driver failed");
         turns.ours_s.push_back(b.children - a.children);
         turns.theirs_s.push_back(c.children - b.children);
@@ -234,7 +228,7 @@ void BM_GrepCpuBesideRipgrepOneThread(benchmark::State& state) {
     state.counters["hits"] = static_cast<double>(hits);
     state.counters["ours_cpu_ms"] = median(turns.ours_s) * 1000.0;
     state.counters["rg_j1_cpu_ms"] = median(turns.theirs_s) * 1000.0;
-    kestrova_bench::record_interleaved(std::move(turns));
+    kestrova::bench::record_interleaved(std::move(turns));
 }
 
 // The wall time of `rg -a` on all its threads, for orientation.
@@ -242,7 +236,7 @@ void BM_RipgrepAllThreads(benchmark::State& state) {
     const Pattern& p = kPatterns[state.range(0)];
     state.SetLabel(p.name);
     const auto cmd = ripgrep_command(p, false);
-    for (auto _ : state) (void)kestrova_bench::run_process(cmd);
+    for (auto _ : state) (void)kestrova::bench::run_process(cmd);
 }
 
 BENCHMARK(BM_GrepCpuBesideRipgrepOneThread)
@@ -279,7 +273,7 @@ const FullText& full_text() {
         f.ours = f.dir / "fulltext";
         f.reference = f.dir / "reference.db";
         const long files = env_or("KESTROVA_BENCH_FTS_FILES", 100'000);
-        auto idx = SearchIndex::open(f.ours);
+        auto idx = kestrova::core::SearchIndex::open(f.ours);
         if (!idx) std::exit(1);
         sqlite3* ref = nullptr;
         sqlite3_open(f.reference.c_str(), &ref);
@@ -294,10 +288,10 @@ const FullText& full_text() {
                            "(?1, ?2, ?3, ?4, ?5)",
                            -1, &ins, nullptr);
         std::mt19937 rng(11);
-        std::vector<IndexedFile> batch;
+        std::vector<kestrova::core::IndexedFile> batch;
         sqlite3_exec(ref, "BEGIN", nullptr, nullptr, nullptr);
         for (long i = 0; i < files; ++i) {
-            IndexedFile doc;
+            kestrova::core::IndexedFile doc;
             doc.path = numbered("/project/src/file", i).append(".rs");
             doc.language = "rust";
             for (int k = 0; k < 150; ++k) {
@@ -348,7 +342,7 @@ std::string rowid_of(const std::string& path) {
 
 void BM_KestrovaFullTextTop10(benchmark::State& state) {
     const FullText& f = full_text();
-    kestrova_core::search::SearchReader reader(f.ours);
+    kestrova::core::SearchReader reader(f.ours);
     for (const auto& q : f.queries) (void)reader.search(q, 10);  // warm the page cache
     std::vector<double> ms;
     for (auto _ : state) {
@@ -443,15 +437,15 @@ BENCHMARK(BM_Sqlite3CliTop10)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    kestrova_bench::RecordingReporter reporter;
+    kestrova::bench::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    kestrova_bench::print_ratios(reporter, {});
+    kestrova::bench::print_ratios(reporter, {});
     if (!g_fts_ours_ms.empty() && !g_fts_cli_ms.empty()) {
         std::size_t differing = 0;
         for (std::size_t i = 0; i < g_fts_ours_top.size(); ++i) {
             if (i >= g_fts_cli_top.size() || g_fts_ours_top[i] != g_fts_cli_top[i]) ++differing;
         }
-        const double load = kestrova_bench::load_average();
+        const double load = kestrova::bench::load_average();
         if (differing != 0 || g_fts_cli_top.size() != g_fts_ours_top.size()) {
             std::printf(
                 "ratio full-text top-10: no ratio: the two sides differ in %zu of %zu "

@@ -43,13 +43,7 @@
 
 namespace {
 
-using kestrova_bench::count_lines;
-
 namespace fs = std::filesystem;
-using kestrova_agent_tools::executor::context::ExecutionContext;
-using kestrova_agent_tools::executor::dispatcher::ToolExecutor;
-using kestrova_core::search::IndexedFile;
-using kestrova_core::search::SearchIndex;
 using Json = nlohmann::json;
 
 long env_or(const char* name, long fallback) {
@@ -79,7 +73,7 @@ struct Project {
     fs::path base;  // removed at the end
     fs::path root;
     fs::path reference;  // the sqlite3 command line's FTS5 table
-    std::unique_ptr<ToolExecutor> tools;
+    std::unique_ptr<kestrova::tools::ToolExecutor> tools;
     std::vector<std::string> queries;
     long files = 0;
     long bytes = 0;
@@ -97,14 +91,14 @@ const Project& project() {
         fs::create_directories(p.base / "home");
         ::setenv("HOME", (p.base / "home").c_str(), 1);
 
-        auto index_dir = kestrova_core::project_paths::ensure_workspace_index_dir(p.root);
-        auto db_path = kestrova_core::project_paths::workspace_db_path(p.root);
-        auto fts_dir = kestrova_core::project_paths::workspace_fulltext_dir(p.root);
+        auto index_dir = kestrova::core::ensure_workspace_index_dir(p.root);
+        auto db_path = kestrova::core::workspace_db_path(p.root);
+        auto fts_dir = kestrova::core::workspace_fulltext_dir(p.root);
         if (!index_dir || !db_path || !fts_dir) die("index folders");
-        auto opened = kestrova_core::store::Store::open(*db_path);
+        auto opened = kestrova::core::Store::open(*db_path);
         if (!opened) die(opened.error().to_string());
-        auto store = kestrova_core::store::lock::make_shared_store(std::move(*opened));
-        auto index = SearchIndex::open(*fts_dir);
+        auto store = kestrova::core::make_shared_store(std::move(*opened));
+        auto index = kestrova::core::SearchIndex::open(*fts_dir);
         if (!index) die(index.error().to_string());
 
         p.reference = p.base / "reference.db";
@@ -139,8 +133,8 @@ const Project& project() {
         const char* idents[] = {"value", "count",  "buffer", "index", "node",
                                 "state", "config", "result", "entry", "item"};
         std::mt19937 rng(7);
-        std::vector<IndexedFile> batch;
-        auto guard = kestrova_core::store::lock::lock_store(store);
+        std::vector<kestrova::core::IndexedFile> batch;
+        auto guard = kestrova::core::lock_store(store);
         auto tx = guard->begin_write();
         if (!tx) die("begin");
         while (p.bytes < target) {
@@ -148,13 +142,13 @@ const Project& project() {
             const fs::path dir = p.root / numbered("mod", n / 200);
             if (n % 200 == 0) fs::create_directories(dir);
             std::string text;
-            std::vector<kestrova_core::parser::types::ExtractedSymbol> symbols;
+            std::vector<kestrova::core::ExtractedSymbol> symbols;
             int line = 1;
             while (text.size() < 2000) {
                 const unsigned r = rng();
                 const std::string id = idents[r % 10];
                 if (r % 20 == 0 || line == 1) {
-                    kestrova_core::parser::types::ExtractedSymbol s;
+                    kestrova::core::ExtractedSymbol s;
                     s.name = "parse_" + id + std::to_string(n);
                     s.line_start = static_cast<size_t>(line);
                     s.line_end = static_cast<size_t>(line + 12);
@@ -172,7 +166,7 @@ const Project& project() {
             std::ofstream(file) << text;
             auto id = guard->upsert_file(file.string(), "c", 1, "h", 1, std::nullopt);
             if (!id) die(id.error().to_string());
-            std::vector<kestrova_core::parser::types::ParentLink> parents;
+            std::vector<kestrova::core::ParentLink> parents;
             std::string names;
             for (size_t i = 0; i < symbols.size(); ++i) {
                 parents.emplace_back(i, std::nullopt);
@@ -204,8 +198,8 @@ const Project& project() {
         sqlite3_close(ref);
         { auto released = std::move(guard); }
 
-        p.tools = std::make_unique<ToolExecutor>(
-            kestrova_agent_tools::families::workspace_executor(ExecutionContext(p.root), store));
+        p.tools = std::make_unique<kestrova::tools::ToolExecutor>(
+            kestrova::tools::workspace_executor(kestrova::tools::ExecutionContext(p.root), store));
         for (int q = 0; q < 200; ++q) p.queries.push_back(word(rng) + " " + word(rng));
         std::fprintf(stderr, "code tools project: %ld files, %ld MB\n", p.files, p.bytes >> 20);
         return p;
@@ -255,7 +249,7 @@ void ripgrep(benchmark::State& state, bool one_thread) {
     if (pat.ignore_case) cmd += "-i ";
     cmd += "-e '" + std::string(pat.regex) + "' '" + p.root.native() + "'";
     long hits = 0;
-    for (auto _ : state) hits = count_lines(cmd);
+    for (auto _ : state) hits = kestrova::bench::count_lines(cmd);
     state.counters["hits"] = static_cast<double>(hits);
     state.counters["MB"] = static_cast<double>(p.bytes >> 20);
 }
@@ -412,7 +406,7 @@ int main(int argc, char** argv) {
                     "ratio code_search top-10 p%.0f, each query timed in its process: "
                     "ours %.3f ms / sqlite3 CLI %.3f ms = %.3gx (load %.1f; same results: "
                     "%zu identical top-10s)\n",
-                    q * 100, ours, theirs, ours / theirs, kestrova_bench::load_average(),
+                    q * 100, ours, theirs, ours / theirs, kestrova::bench::load_average(),
                     g_ours_top.size());
             }
         }

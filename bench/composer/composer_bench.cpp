@@ -40,12 +40,12 @@ constexpr int kDeltas = 2000;
 
 std::string delta_line(int i) {
     return "data: " +
-           kestrova_testing::FakeOpenAiServer::text_chunk("w" + std::to_string(i) + " ") + "\n\n";
+           kestrova::testing::FakeOpenAiServer::text_chunk("w" + std::to_string(i) + " ") + "\n\n";
 }
 
 // The endpoint: every reply is a stream of `pieces` deltas `gap` apart; it counts what it wrote.
 struct Endpoint {
-    kestrova_testing::LoopbackServer server;
+    kestrova::testing::LoopbackServer server;
     std::atomic<int> pieces{kDeltas};
     std::atomic<int> gap_ms{0};
     std::atomic<uint64_t> bytes{0};
@@ -78,7 +78,7 @@ struct Endpoint {
     std::string base_url() const { return server.base_url() + "/v1"; }
 };
 
-struct Fixture : kestrova_bench::InvokeRuns {
+struct Fixture : kestrova::bench::InvokeRuns {
     Endpoint endpoint;
 
     Fixture() : InvokeRuns("kestrova-bench-composer") { open(endpoint.base_url()); }
@@ -141,7 +141,7 @@ void compare_when_both() {
             }
         }
     }
-    kestrova_bench::record_check(kWhat, *p.ours == *p.theirs, detail);
+    kestrova::bench::record_check(kWhat, *p.ours == *p.theirs, detail);
 }
 
 void BM_RunEventsToThePage(benchmark::State& st) {
@@ -299,7 +299,7 @@ BENCHMARK(BM_StopBetweenSteps)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 
 int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    const int rc = kestrova_bench::run_and_print_ratios(
+    const int rc = kestrova::bench::run_and_print_ratios(
         argc, argv, {{kWhat, "BM_RunEventsToThePage", "BM_LibcurlReadsTheSameStream"}});
     curl_global_cleanup();
     return rc;

@@ -20,24 +20,24 @@
 
 namespace {
 
-namespace shell = kestrova_platform::shell;
 using Clock = std::chrono::steady_clock;
 
-bool pump_until(shell::App& app, const std::function<bool()>& done, std::chrono::seconds limit) {
-    return kestrova_testing::pump_blocking_until(app, done, limit, std::chrono::milliseconds(20));
+bool pump_until(kestrova::platform::shell::App& app, const std::function<bool()>& done,
+                std::chrono::seconds limit) {
+    return kestrova::testing::pump_blocking_until(app, done, limit, std::chrono::milliseconds(20));
 }
 
 struct Harness {
-    std::shared_ptr<kestrova_desktop_lib::ManagedState> state =
-        std::make_shared<kestrova_desktop_lib::ManagedState>();
+    std::shared_ptr<kestrova::desktop::ManagedState> state =
+        std::make_shared<kestrova::desktop::ManagedState>();
     Clock::time_point first_answer{};
     Clock::time_point shown{};
-    std::optional<shell::App> app;
+    std::optional<kestrova::platform::shell::App> app;
 
     bool build() {
-        return kestrova_bench::start_program_window(
+        return kestrova::bench::start_program_window(
             app, state,
-            [this](shell::Invocation& inv) {
+            [this](kestrova::platform::shell::Invocation& inv) {
                 if (inv.command == "bench_echo") {
                     inv.responder.resolve_raw(std::move(inv.body.bytes));
                     return true;
@@ -63,7 +63,7 @@ struct Harness {
 
     // Runs an async function body in the page and returns its text result.
     std::optional<std::string> js(WebKitWebView* view, const std::string& body) {
-        return kestrova_testing::run_js(view, body, [&](const std::function<bool()>& done) {
+        return kestrova::testing::run_js(view, body, [&](const std::function<bool()>& done) {
             return pump_until(*app, done, std::chrono::seconds(120));
         });
     }
@@ -246,7 +246,7 @@ const char* const kInTurns = "raw IPC, 32 MiB each way through the window";
 
 void record_echo_check(const char* what, int ipc_runs, int http_runs, bool failed) {
     if (ipc_runs == 0 || http_runs == 0) return;
-    kestrova_bench::record_check(
+    kestrova::bench::record_check(
         what, !failed,
         failed ? std::string("an echo came back different from what was sent")
                : std::to_string(ipc_runs) + " IPC and " + std::to_string(http_runs) +
@@ -335,7 +335,7 @@ void BM_Interleaved_RawIpcVsLoopbackHttp(benchmark::State& state) {
     const int port = echo.port;
     const std::string ipc = ipc_echo_script();
     const std::string http = http_echo_script(port);
-    kestrova_bench::Interleaved result{kInTurns, "loopback HTTP fetch in the same page", {}, {}};
+    kestrova::bench::Interleaved result{kInTurns, "loopback HTTP fetch in the same page", {}, {}};
     (void)h.js(view, ipc);
     (void)h.js(view, http);
     bool failed = false;
@@ -351,11 +351,11 @@ void BM_Interleaved_RawIpcVsLoopbackHttp(benchmark::State& state) {
         result.theirs_s.push_back(std::stod(*b) / 1000.0);
         state.SetIterationTime(result.ours_s.back() + result.theirs_s.back());
     }
-    state.counters["ipc_ms"] = kestrova_bench::median(result.ours_s) * 1e3;
-    state.counters["http_ms"] = kestrova_bench::median(result.theirs_s) * 1e3;
+    state.counters["ipc_ms"] = kestrova::bench::median(result.ours_s) * 1e3;
+    state.counters["http_ms"] = kestrova::bench::median(result.theirs_s) * 1e3;
     const int rounds = static_cast<int>(result.ours_s.size());
     record_echo_check(kInTurns, failed ? 1 : rounds, failed ? 1 : rounds, failed);
-    kestrova_bench::record_interleaved(std::move(result));
+    kestrova::bench::record_interleaved(std::move(result));
 }
 BENCHMARK(BM_Interleaved_RawIpcVsLoopbackHttp)
     ->Iterations(9)
@@ -381,12 +381,12 @@ void report(const char* what) {
 // The program's start-up with instant fake sidecars in `dir`; reports when the window is mapped
 // and when the page has received its first `server-log` event, then closes the window.
 int child_ours(const std::string& dir) {
-    kestrova_desktop_lib::RunOptions o;
+    kestrova::desktop::RunOptions o;
     o.sidecars.exe = std::filesystem::path(dir) / "kestrova_desktop";
     o.login_path_probe = [] { return std::optional<std::string>(); };
     o.say = [](std::string_view) {};
-    o.on_window = [](const shell::AppHandle& h) {
-        static shell::AppHandle app = h;
+    o.on_window = [](const kestrova::platform::shell::AppHandle& h) {
+        static kestrova::platform::shell::AppHandle app = h;
         g_signal_connect(h.gtk_window("main"), "map-event",
                          G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
                              report("shown");
@@ -409,7 +409,7 @@ int child_ours(const std::string& dir) {
                          }),
                          nullptr);
     };
-    return kestrova_desktop_lib::run::run(std::move(o));
+    return kestrova::desktop::run(std::move(o));
 }
 
 // The smallest program of the same kind: one window with a web view showing an empty page.
@@ -449,15 +449,15 @@ std::optional<StartTimes> start_child(const std::vector<std::string>& args,
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return std::nullopt;
     self[n] = '\0';
-    kestrova_platform::proc::Command cmd(self);
+    kestrova::platform::proc::Command cmd(self);
     cmd.args(args);
     cmd.env("HOME", home.native());
     cmd.env("XDG_DATA_HOME", (home / "data").native());
     cmd.env("XDG_CACHE_HOME", (home / "cache").native());
-    cmd.set_stdout(kestrova_platform::proc::Stdio::pipe());
-    cmd.set_stderr(kestrova_platform::proc::Stdio::null());
+    cmd.set_stdout(kestrova::platform::proc::Stdio::pipe());
+    cmd.set_stderr(kestrova::platform::proc::Stdio::null());
     const long long t0 = now_ns();
-    auto child = kestrova_platform::proc::spawn(cmd);
+    auto child = kestrova::platform::proc::spawn(cmd);
     if (!child) return std::nullopt;
     std::string out;
     char buf[512];
@@ -519,8 +519,8 @@ void start_to_window(benchmark::State& state, bool ours) {
     static bool came_up[2] = {false, false};
     came_up[ours ? 0 : 1] = true;
     if (came_up[0] && came_up[1]) {
-        kestrova_bench::record_check("process start to window vs bare GTK + WebKitGTK", true,
-                                     "every start of both showed its window and loaded its page");
+        kestrova::bench::record_check("process start to window vs bare GTK + WebKitGTK", true,
+                                      "every start of both showed its window and loaded its page");
     }
     state.counters["window_shown_ms"] =
         benchmark::Counter(shown, benchmark::Counter::kAvgIterations);
@@ -550,7 +550,7 @@ BENCHMARK(BM_ProcessStartToWindow_BareWebKitGtk)
 void BM_Interleaved_ProcessStartToWindow(benchmark::State& state) {
     FakeSidecars fakes;
     const std::string what = "process start to window, taking turns with a bare GTK + WebKitGTK";
-    kestrova_bench::Interleaved result{what, "bare GTK + WebKitGTK window", {}, {}};
+    kestrova::bench::Interleaved result{what, "bare GTK + WebKitGTK window", {}, {}};
     std::vector<double> ours_log, bare_log;
     for (auto _ : state) {
         auto ours =
@@ -567,13 +567,13 @@ void BM_Interleaved_ProcessStartToWindow(benchmark::State& state) {
         state.SetIterationTime(result.ours_s.back() + result.theirs_s.back());
     }
     // Every start of both showed its window and loaded its page (a failed start ends the run).
-    kestrova_bench::record_check(what, true,
-                                 "every start of both showed its window and loaded its page");
-    state.counters["ours_shown_ms"] = kestrova_bench::median(result.ours_s) * 1e3;
-    state.counters["bare_shown_ms"] = kestrova_bench::median(result.theirs_s) * 1e3;
-    state.counters["ours_first_server_log_ms"] = kestrova_bench::median(ours_log);
-    state.counters["bare_page_loaded_ms"] = kestrova_bench::median(bare_log);
-    kestrova_bench::record_interleaved(std::move(result));
+    kestrova::bench::record_check(what, true,
+                                  "every start of both showed its window and loaded its page");
+    state.counters["ours_shown_ms"] = kestrova::bench::median(result.ours_s) * 1e3;
+    state.counters["bare_shown_ms"] = kestrova::bench::median(result.theirs_s) * 1e3;
+    state.counters["ours_first_server_log_ms"] = kestrova::bench::median(ours_log);
+    state.counters["bare_page_loaded_ms"] = kestrova::bench::median(bare_log);
+    kestrova::bench::record_interleaved(std::move(result));
 }
 BENCHMARK(BM_Interleaved_ProcessStartToWindow)
     ->Iterations(15)
@@ -587,7 +587,7 @@ int main(int argc, char** argv) {
         return child_ours(argv[2]);
     }
     if (argc >= 2 && std::string_view(argv[1]) == "--startup-child=minimal") return child_minimal();
-    return kestrova_bench::run_and_print_ratios(
+    return kestrova::bench::run_and_print_ratios(
         argc, argv,
         {{kSeparateBatches, "BM_RawIpc32MiBEachWay", "BM_LoopbackHttp32MiBEachWay"},
          {"process start to window vs bare GTK + WebKitGTK", "BM_ProcessStartToWindow_Program",

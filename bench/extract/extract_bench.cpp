@@ -41,16 +41,12 @@
 
 namespace {
 
-using kestrova_bench::count_lines;
-
 namespace fs = std::filesystem;
-using kestrova_languages::LanguageConfig;
-using kestrova_languages::LanguageRegistry;
 
 struct File {
     fs::path path;
     std::string text;
-    const LanguageConfig* config;
+    const kestrova::languages::LanguageConfig* config;
 };
 
 struct Group {
@@ -75,7 +71,7 @@ std::vector<Group>& groups() {
             {"css_html", {"/usr/share"}, {"css", "html"}, {}, 0, 0, {}},
         };
         const long share = std::max(1L, budget / static_cast<long>(g.size()));
-        LanguageRegistry registry;
+        kestrova::languages::LanguageRegistry registry;
         fs::path dir = fs::temp_directory_path() / "kestrova-bench-extract";
         fs::create_directories(dir);
         for (Group& group : g) {
@@ -106,10 +102,10 @@ std::vector<Group>& groups() {
                 ss << in.rdbuf();
                 std::string text = ss.str();
                 std::string ext = p.extension().string().substr(1);
-                const LanguageConfig* config = registry.for_source(ext, text);
+                const kestrova::languages::LanguageConfig* config = registry.for_source(ext, text);
                 if (config == nullptr) continue;
-                if (kestrova_languages::parser::max_nesting_depth(text, config->name) >=
-                    kestrova_languages::parser::kMaxNestingDepth) {
+                if (kestrova::languages::max_nesting_depth(text, config->name) >=
+                    kestrova::languages::kMaxNestingDepth) {
                     continue;
                 }
                 group.lines += std::count(text.begin(), text.end(), '\n');
@@ -149,11 +145,10 @@ void BM_Symbols(benchmark::State& state) {
         bytes = 0;
         for (const Group* g : chosen) {
             for (const File& f : g->files) {
-                auto tree = kestrova_languages::parser::parse_tree(f.text, *f.config);
+                auto tree = kestrova::languages::parse_tree(f.text, *f.config);
                 if (!tree) continue;
-                auto syms = kestrova_languages::parser::symbols_from_tree(*tree, f.text, *f.config);
-                auto rels =
-                    kestrova_languages::parser::relations_from_tree(*tree, f.text, *f.config);
+                auto syms = kestrova::languages::symbols_from_tree(*tree, f.text, *f.config);
+                auto rels = kestrova::languages::relations_from_tree(*tree, f.text, *f.config);
                 symbols += syms ? static_cast<long>(syms->size()) : 0;
                 relations += static_cast<long>(rels.size());
                 ++files;
@@ -184,7 +179,7 @@ void BM_ParseOnly(benchmark::State& state) {
         bytes = 0;
         for (const Group* g : chosen) {
             for (const File& f : g->files) {
-                auto tree = kestrova_languages::parser::parse_tree(f.text, *f.config);
+                auto tree = kestrova::languages::parse_tree(f.text, *f.config);
                 benchmark::DoNotOptimize(tree);
                 bytes += f.text.size();
             }
@@ -195,14 +190,14 @@ void BM_ParseOnly(benchmark::State& state) {
 
 // The trees of every file and the definitions found in them, made once.
 struct Definition {
-    kestrova_languages::SymbolKind kind;
+    kestrova::languages::SymbolKind kind;
     TSNode node;
     std::string name;
 };
 struct Parsed {
     std::size_t group;
     const File* file;
-    kestrova_languages::ts::Tree tree;
+    kestrova::languages::ts::Tree tree;
     std::vector<Definition> definitions;
     std::vector<TSNode> nodes;
 };
@@ -212,7 +207,7 @@ std::vector<Parsed>& parsed() {
         std::vector<Parsed> out;
         for (std::size_t gi = 0; gi < groups().size(); ++gi) {
             for (const File& f : groups()[gi].files) {
-                auto tree = kestrova_languages::parser::parse_tree(f.text, *f.config);
+                auto tree = kestrova::languages::parse_tree(f.text, *f.config);
                 if (!tree) continue;
                 const auto& compiled = f.config->compiled_queries();
                 if (!compiled.definitions) continue;
@@ -220,7 +215,7 @@ std::vector<Parsed>& parsed() {
                 auto name_index = defs.query.capture_index("name");
                 auto definition_index = defs.query.capture_index("definition");
                 Parsed p{gi, &f, std::move(*tree), {}, {}};
-                kestrova_languages::ts::QueryCursor cursor;
+                kestrova::languages::ts::QueryCursor cursor;
                 cursor.exec(defs.query, p.tree.root());
                 TSQueryMatch m;
                 while (cursor.next_match(m)) {
@@ -239,7 +234,7 @@ std::vector<Parsed>& parsed() {
                     if (f.config->symbol_name != nullptr) {
                         text = f.config->symbol_name(*name, node, f.text);
                     } else {
-                        text = kestrova_languages::ts::node_text(*name, f.text);
+                        text = kestrova::languages::ts::node_text(*name, f.text);
                     }
                     if (!text) continue;
                     p.definitions.push_back(
@@ -263,9 +258,9 @@ void BM_DisplayRecords(benchmark::State& state) {
         records = 0;
         for (const Parsed& p : parsed()) {
             if (state.range(0) >= 0 && static_cast<long>(p.group) != state.range(0)) continue;
-            kestrova_languages::ts::NodeIndex index(p.tree.root(), p.nodes);
+            kestrova::languages::ts::NodeIndex index(p.tree.root(), p.nodes);
             for (const Definition& d : p.definitions) {
-                auto record = kestrova_languages::display::extract_display(
+                auto record = kestrova::languages::extract_display(
                     p.file->config->name, d.kind, d.node, d.name, p.file->text, std::nullopt);
                 benchmark::DoNotOptimize(record);
                 ++records;
@@ -292,8 +287,9 @@ void BM_Ctags(benchmark::State& state) {
         tags = files = 0;
         bytes = 0;
         for (const Group* g : chosen) {
-            tags += count_lines("ctags --options=NONE --sort=no --fields=+n -f - -L '" +
-                                g->list.native() + "' 2>/dev/null");
+            tags += kestrova::bench::count_lines(
+                "ctags --options=NONE --sort=no --fields=+n -f - -L '" + g->list.native() +
+                "' 2>/dev/null");
             files += static_cast<long>(g->files.size());
             for (const File& f : g->files) bytes += f.text.size();
         }
@@ -322,9 +318,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     groups();
-    kestrova_bench::RecordingReporter reporter;
+    kestrova::bench::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::vector<kestrova_bench::Comparison> pairs;
+    std::vector<kestrova::bench::Comparison> pairs;
     for (long i = -1; i < static_cast<long>(groups().size()); ++i) {
         const std::string arg = std::to_string(i);
         const std::string what =
@@ -332,7 +328,7 @@ int main(int argc, char** argv) {
         auto ours = counts().find("ours/" + arg);
         auto theirs = counts().find("ctags/" + arg);
         if (ours == counts().end() || theirs == counts().end()) continue;
-        kestrova_bench::record_check(
+        kestrova::bench::record_check(
             what, false,
             "ours found " + std::to_string(ours->second) + " symbols, ctags wrote " +
                 std::to_string(theirs->second) +
@@ -340,7 +336,7 @@ int main(int argc, char** argv) {
                 "ctags ran as a process");
         pairs.push_back({what, "BM_Symbols/" + arg, "BM_Ctags/" + arg});
     }
-    kestrova_bench::print_ratios(reporter, pairs);
+    kestrova::bench::print_ratios(reporter, pairs);
     for (const Group& g : groups()) {
         std::error_code ec;
         fs::remove(g.list, ec);

@@ -36,8 +36,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kestrova_agent_tools::executor::context::ExecutionContext;
-using kestrova_agent_tools::executor::dispatcher::ToolExecutor;
 using Json = nlohmann::json;
 
 long env_or(const char* name, long fallback) {
@@ -145,7 +143,7 @@ Fixtures& fixtures() {
     return f;
 }
 
-Json must(const ToolExecutor& exec, const char* tool, Json params) {
+Json must(const kestrova::tools::ToolExecutor& exec, const char* tool, Json params) {
     auto r = exec.execute(tool, std::move(params));
     if (!r) {
         std::fprintf(stderr, "%s failed: %s\n", tool, r.error().to_string().c_str());
@@ -166,7 +164,7 @@ fs::path calls_file(const std::string& name, const std::vector<Json>& calls) {
 
 // The driver's JSON lines, parsed; none when it failed.
 std::optional<std::vector<Json>> driver_results(const std::vector<std::string>& command) {
-    auto out = kestrova_bench::output_of(command);
+    auto out = kestrova::bench::output_of(command);
     if (!out) return std::nullopt;
     std::vector<Json> results;
     std::size_t start = 0;
@@ -180,8 +178,8 @@ std::optional<std::vector<Json>> driver_results(const std::vector<std::string>& 
 }
 
 void BM_ReadFileWhole(benchmark::State& state) {
-    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(
-        ExecutionContext(fixtures().root), nullptr);
+    kestrova::tools::ToolExecutor exec = kestrova::tools::workspace_executor(
+        kestrova::tools::ExecutionContext(fixtures().root), nullptr);
     for (auto _ : state) {
         Json r =
             must(exec, "read_file",
@@ -196,7 +194,7 @@ void BM_ReadFileWhole(benchmark::State& state) {
 void BM_CatIntoPipe(benchmark::State& state) {
     const std::string path = (fixtures().root / "big.txt").string();
     for (auto _ : state) {
-        auto r = kestrova_bench::run_process({"cat", path});
+        auto r = kestrova::bench::run_process({"cat", path});
         if (!r.ok) return state.SkipWithError("cat failed");
     }
     state.SetBytesProcessed(state.iterations() *
@@ -211,16 +209,16 @@ void BM_ReadFileWhole_Process(benchmark::State& state) {
     const std::vector<std::string> command = {KESTROVA_BENCH_CLI, "read_file", root,
                                               fixtures().big_file_name};
     {
-        auto out = kestrova_bench::output_of(command);
-        auto cat = kestrova_bench::output_of({"cat", (fixtures().root / "big.txt").string()});
+        auto out = kestrova::bench::output_of(command);
+        auto cat = kestrova::bench::output_of({"cat", (fixtures().root / "big.txt").string()});
         const Json r = out ? Json::parse(*out, nullptr, false) : Json();
         // The content is the file's text less its last line feed.
         const bool same = r.is_object() && cat && r.value("content", "") + "\n" == *cat;
-        kestrova_bench::record_check(kReadWhole, same,
-                                     same ? "content is cat's bytes" : "content differs");
+        kestrova::bench::record_check(kReadWhole, same,
+                                      same ? "content is cat's bytes" : "content differs");
     }
     for (auto _ : state) {
-        auto r = kestrova_bench::run_process(command);
+        auto r = kestrova::bench::run_process(command);
         if (!r.ok) return state.SkipWithError("the driver failed");
     }
     state.SetBytesProcessed(state.iterations() *
@@ -238,16 +236,16 @@ void BM_ReadFileHistory_Process(benchmark::State& state) {
         auto ours = driver_results(command);
         std::string sha;
         if (ours && ours->size() == 1) sha = (*ours)[0]["history"]["last_change"].value("sha", "");
-        auto git = kestrova_bench::output_of(
+        auto git = kestrova::bench::output_of(
             {"git", "-C", fixtures().repo.string(), "log", "-1", "--format=%H", "--", "old.txt"});
         // Ours names the commit by its abbreviated id, git by its full one.
         const bool same = sha.size() >= 7 && git && git->starts_with(sha);
-        kestrova_bench::record_check(
+        kestrova::bench::record_check(
             kHistory, same,
             same ? "the same commit" : "ours " + sha + ", git's " + git.value_or("nothing"));
     }
     for (auto _ : state) {
-        if (!kestrova_bench::run_process(command).ok)
+        if (!kestrova::bench::run_process(command).ok)
             return state.SkipWithError("the driver failed");
     }
 }
@@ -256,15 +254,15 @@ void BM_GitLogOne(benchmark::State& state) {
     const std::vector<std::string> command = {
         "git", "-C", fixtures().repo.string(), "log", "-1", "--format=%H", "--", "old.txt"};
     for (auto _ : state) {
-        if (!kestrova_bench::run_process(command).ok) return state.SkipWithError("git failed");
+        if (!kestrova::bench::run_process(command).ok) return state.SkipWithError("git failed");
     }
 }
 
 // ---- list_dir / search_files ------------------------------------------------------------
 
 void BM_ListDirDepth2(benchmark::State& state) {
-    ToolExecutor exec = kestrova_agent_tools::families::workspace_executor(
-        ExecutionContext(fixtures().big_tree), nullptr);
+    kestrova::tools::ToolExecutor exec = kestrova::tools::workspace_executor(
+        kestrova::tools::ExecutionContext(fixtures().big_tree), nullptr);
     size_t entries = 0;
     for (auto _ : state) entries = must(exec, "list_dir", {{"max_depth", 2}})["entries"].size();
     state.counters["entries"] = static_cast<double>(entries);
@@ -289,16 +287,16 @@ void BM_SearchFilesRs_Process(benchmark::State& state) {
         }
         std::sort(a.begin(), a.end());
         matches = a.size();
-        auto rg = kestrova_bench::output_of({"rg", "--no-config", "--files", "-j1", "-g", "*.rs"},
-                                            fixtures().big_tree.string());
-        const auto b = rg ? kestrova_bench::sorted_lines(*rg) : std::vector<std::string>{};
-        kestrova_bench::record_check(kSearchFiles, !a.empty() && a == b,
-                                     std::to_string(a.size()) + " paths ours, " +
-                                         std::to_string(b.size()) + " rg's" +
-                                         (a == b ? ", identical" : ", not the same"));
+        auto rg = kestrova::bench::output_of({"rg", "--no-config", "--files", "-j1", "-g", "*.rs"},
+                                             fixtures().big_tree.string());
+        const auto b = rg ? kestrova::bench::sorted_lines(*rg) : std::vector<std::string>{};
+        kestrova::bench::record_check(kSearchFiles, !a.empty() && a == b,
+                                      std::to_string(a.size()) + " paths ours, " +
+                                          std::to_string(b.size()) + " rg's" +
+                                          (a == b ? ", identical" : ", not the same"));
     }
     for (auto _ : state) {
-        if (!kestrova_bench::run_process(command).ok)
+        if (!kestrova::bench::run_process(command).ok)
             return state.SkipWithError("the driver failed");
     }
     state.counters["matches"] = static_cast<double>(matches);
@@ -309,7 +307,7 @@ void BM_RipgrepFilesRs(benchmark::State& state) {
     const std::vector<std::string> command = {
         "rg", "--no-config", "--files", "-j1", "-g", "*.rs", fixtures().big_tree.string()};
     for (auto _ : state) {
-        if (!kestrova_bench::run_process(command).ok) return state.SkipWithError("rg failed");
+        if (!kestrova::bench::run_process(command).ok) return state.SkipWithError("rg failed");
     }
     state.SetItemsProcessed(state.iterations() * fixtures().tree_files);
 }
@@ -349,7 +347,7 @@ void BM_CopyPathTree_Process(benchmark::State& state) {
         state.PauseTiming();
         fs::remove_all(fixtures().root / "copy_dst");
         state.ResumeTiming();
-        if (!kestrova_bench::run_process(command).ok)
+        if (!kestrova::bench::run_process(command).ok)
             return state.SkipWithError("the driver failed");
     }
     state.SetItemsProcessed(state.iterations() * fixtures().copy_files);
@@ -362,14 +360,14 @@ void BM_CpRecursive(benchmark::State& state) {
         state.PauseTiming();
         fs::remove_all(fixtures().root / "cp_dst");
         state.ResumeTiming();
-        if (!kestrova_bench::run_process(command).ok) return state.SkipWithError("cp failed");
+        if (!kestrova::bench::run_process(command).ok) return state.SkipWithError("cp failed");
     }
     state.SetItemsProcessed(state.iterations() * fixtures().copy_files);
     // Both copies are in place now: they must hold the same tree.
     const std::string ours = tree_listing(fixtures().root / "copy_dst");
     const std::string theirs = tree_listing(fixtures().root / "cp_dst");
-    kestrova_bench::record_check(kCopy, !ours.empty() && ours == theirs,
-                                 ours == theirs ? "identical trees" : "the trees differ");
+    kestrova::bench::record_check(kCopy, !ours.empty() && ours == theirs,
+                                  ours == theirs ? "identical trees" : "the trees differ");
 }
 
 // ---- edit_file --------------------------------------------------------------------------
@@ -405,7 +403,7 @@ void BM_EditFileReplace1000_Process(benchmark::State& state) {
         state.PauseTiming();
         write_edit_target(fixtures().root / "edit.txt");
         state.ResumeTiming();
-        if (!kestrova_bench::run_process(command).ok)
+        if (!kestrova::bench::run_process(command).ok)
             return state.SkipWithError("the driver failed");
     }
     state.SetItemsProcessed(state.iterations() * 1000);
@@ -424,7 +422,7 @@ void BM_SedInPlace1000(benchmark::State& state) {
         state.PauseTiming();
         write_edit_target(fixtures().root / "sed.txt");
         state.ResumeTiming();
-        if (!kestrova_bench::run_process(command).ok) return state.SkipWithError("sed failed");
+        if (!kestrova::bench::run_process(command).ok) return state.SkipWithError("sed failed");
     }
     state.SetItemsProcessed(state.iterations() * 1000);
     auto bytes = [](const fs::path& p) {
@@ -433,7 +431,7 @@ void BM_SedInPlace1000(benchmark::State& state) {
     };
     const std::string ours = bytes(fixtures().root / "edit.txt");
     const bool same = !ours.empty() && ours == bytes(fixtures().root / "sed.txt");
-    kestrova_bench::record_check(kEdit, same, same ? "identical files" : "the files differ");
+    kestrova::bench::record_check(kEdit, same, same ? "identical files" : "the files differ");
 }
 
 BENCHMARK(BM_ReadFileWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -456,7 +454,7 @@ BENCHMARK(BM_SedInPlace1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 
 int main(int argc, char** argv) {
     fixtures();
-    return kestrova_bench::run_and_print_ratios(
+    return kestrova::bench::run_and_print_ratios(
         argc, argv,
         {{kReadWhole, "BM_ReadFileWhole_Process", "BM_CatIntoPipe"},
          {kHistory, "BM_ReadFileHistory_Process", "BM_GitLogOne"},

@@ -36,8 +36,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kestrova_agents::flows::store::FsFlowStore;
-using kestrova_agents::flows::types::definition::FlowDefinition;
 using Json = nlohmann::json;
 
 // A document drawn like a large canvas: one trigger, agents wired in a chain with extra forward
@@ -151,7 +149,7 @@ struct Files {
         chain = dir / "chain.json";
         std::ofstream(chain) << chain_document(kChainAgents).dump();
         store = dir / "store";
-        FsFlowStore s(store);
+        kestrova::agents::FsFlowStore s(store);
         for (int i = 0; i < 1000; ++i) {
             Json doc = big_document(20, static_cast<std::uint64_t>(i));
             doc["name"] = "Flow " + std::to_string(i);
@@ -189,7 +187,7 @@ KeptRun run_keeping(const std::vector<std::string>& command) {
     ::close(peak_fd);
     std::vector<std::string> args{"/usr/bin/time", "-f", "%M", "-o", peak_file};
     args.insert(args.end(), command.begin(), command.end());
-    const auto status = kestrova_bench::run_draining(
+    const auto status = kestrova::bench::run_draining(
         args, {}, [&](const char* bytes, std::size_t n) { run.out.append(bytes, n); });
     run.ok = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     if (std::FILE* f = std::fopen(peak_file.c_str(), "r")) {
@@ -226,11 +224,11 @@ void process_rounds(benchmark::State& state, const std::vector<std::string>& com
         const std::string& ours = sides["ours"];
         const std::string& theirs = sides["jq"];
         if (ours.empty() || ours != theirs) {
-            kestrova_bench::record_check(what, false,
-                                         "ours answered \"" + ours.substr(0, 200) + "\", jq \"" +
-                                             theirs.substr(0, 200) + "\"");
+            kestrova::bench::record_check(what, false,
+                                          "ours answered \"" + ours.substr(0, 200) + "\", jq \"" +
+                                              theirs.substr(0, 200) + "\"");
         } else {
-            kestrova_bench::record_check(what, true, "both: " + ours.substr(0, ours.find('\n')));
+            kestrova::bench::record_check(what, true, "both: " + ours.substr(0, ours.find('\n')));
         }
     }
 }
@@ -253,7 +251,7 @@ std::string as_printed(const std::string& out) {
 std::string sorted_listing(const std::string& out) {
     std::string joined;
     std::size_t lines = 0;
-    for (const auto& line : kestrova_bench::sorted_lines(out)) {
+    for (const auto& line : kestrova::bench::sorted_lines(out)) {
         if (line.empty()) continue;
         joined += line + "\n";
         ++lines;
@@ -266,8 +264,8 @@ const char* const kJqCounts = R"jq("\(.nodes | length) nodes, \(.edges | length)
 void BM_ReadFlowDocument2000(benchmark::State& state) {
     const auto& text = files().big_text;
     for (auto _ : state) {
-        auto parsed = kestrova_platform::json::parse(text);
-        auto flow = FlowDefinition::from_json(*parsed);
+        auto parsed = kestrova::platform::json::parse(text);
+        auto flow = kestrova::agents::FlowDefinition::from_json(*parsed);
         if (!flow) state.SkipWithError(flow.error().c_str());
         benchmark::DoNotOptimize(flow);
     }
@@ -278,8 +276,8 @@ BENCHMARK(BM_ReadFlowDocument2000)->Unit(benchmark::kMillisecond);
 void BM_ReadAndOrderFlowDocument2000(benchmark::State& state) {
     const auto& text = files().big_text;
     for (auto _ : state) {
-        auto parsed = kestrova_platform::json::parse(text);
-        auto flow = FlowDefinition::from_json(*parsed);
+        auto parsed = kestrova::platform::json::parse(text);
+        auto flow = kestrova::agents::FlowDefinition::from_json(*parsed);
         auto roots = flow->root_nodes();
         if (roots.size() != 2000) state.SkipWithError("unexpected root count");
         benchmark::DoNotOptimize(roots);
@@ -288,7 +286,8 @@ void BM_ReadAndOrderFlowDocument2000(benchmark::State& state) {
 BENCHMARK(BM_ReadAndOrderFlowDocument2000)->Unit(benchmark::kMillisecond);
 
 void BM_OrderOnly2000(benchmark::State& state) {
-    auto flow = FlowDefinition::from_json(*kestrova_platform::json::parse(files().big_text));
+    auto flow = kestrova::agents::FlowDefinition::from_json(
+        *kestrova::platform::json::parse(files().big_text));
     for (auto _ : state) {
         auto roots = flow->root_nodes();
         benchmark::DoNotOptimize(roots);
@@ -310,7 +309,7 @@ void BM_Jq_ReadFlowDocument2000(benchmark::State& state) {
 BENCHMARK(BM_Jq_ReadFlowDocument2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListStore1000(benchmark::State& state) {
-    FsFlowStore store(files().store);
+    kestrova::agents::FsFlowStore store(files().store);
     for (auto _ : state) {
         auto list = store.list();
         if (!list || list->size() != 1000) state.SkipWithError("unexpected listing");
@@ -344,12 +343,12 @@ BENCHMARK(BM_Jq_ListStore1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ReadChainDocument(benchmark::State& state) {
     const auto path = files().chain;
     for (auto _ : state) {
-        auto bytes = kestrova_platform::os::read_all(path);
-        if (!bytes || !kestrova_platform::text::is_valid_utf8(*bytes)) {
+        auto bytes = kestrova::platform::os::read_all(path);
+        if (!bytes || !kestrova::platform::text::is_valid_utf8(*bytes)) {
             return state.SkipWithError("could not read the document");
         }
-        auto parsed = kestrova_platform::json::parse(*bytes);
-        auto flow = FlowDefinition::from_json(*parsed);
+        auto parsed = kestrova::platform::json::parse(*bytes);
+        auto flow = kestrova::agents::FlowDefinition::from_json(*parsed);
         if (!flow || flow->nodes.size() != kChainAgents + 1) {
             return state.SkipWithError("unexpected document");
         }
@@ -380,7 +379,7 @@ BENCHMARK(BM_Jq_ChainDocument)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 struct GraphAnswers {
     std::size_t count = 0;
     std::string ids;
-    void add(const std::vector<const kestrova_agents::flows::types::node::FlowNode*>& nodes) {
+    void add(const std::vector<const kestrova::agents::FlowNode*>& nodes) {
         count += nodes.size();
         for (const auto* n : nodes) ids += n->id + ",";
         ids += ";";
@@ -406,7 +405,7 @@ void check_graph_answers() {
     const auto per_call = all.find("per_call/5301");
     if (index != all.end() && per_call != all.end()) {
         const bool same = index->second.ids == per_call->second.ids;
-        kestrova_bench::record_check(
+        kestrova::bench::record_check(
             kIndexWhat, same,
             same ? std::to_string(index->second.count) + " identical answers"
                  : "the children of some node differ between the two ways");
@@ -414,22 +413,22 @@ void check_graph_answers() {
     const auto large = all.find("index/53012");
     if (index != all.end() && large != all.end()) {
         const bool same = index->second.count == 5'301 + 1 && large->second.count == 53'012 + 1;
-        kestrova_bench::record_check(kLinearWhat, same,
-                                     "answers " + std::to_string(index->second.count) + " and " +
-                                         std::to_string(large->second.count) +
-                                         " (the chain has agents + 1)");
+        kestrova::bench::record_check(kLinearWhat, same,
+                                      "answers " + std::to_string(index->second.count) + " and " +
+                                          std::to_string(large->second.count) +
+                                          " (the chain has agents + 1)");
     }
 }
 
 // The queries a run asks of its document: the roots in wiring order, then every node's children
 // (numbered child handles, else the nodes parented by it), on one resolver.
 void graph_queries(benchmark::State& state, int agents) {
-    auto flow = FlowDefinition::from_json(chain_document(agents));
+    auto flow = kestrova::agents::FlowDefinition::from_json(chain_document(agents));
     if (!flow) return state.SkipWithError(flow.error().c_str());
     GraphAnswers answers;
     for (auto _ : state) {
         answers = {};
-        kestrova_agents::flows::runner::context_resolver::ContextResolver resolver(*flow);
+        kestrova::agents::ContextResolver resolver(*flow);
         answers.add(resolver.root_nodes());
         for (const auto& node : flow->nodes) answers.add(resolver.resolve_children(node));
         benchmark::DoNotOptimize(answers);
@@ -445,7 +444,7 @@ void graph_queries(benchmark::State& state, int agents) {
 // every query did before the resolver kept one index): the cost of a query grows with the
 // document, so asking every node grows with its square.
 void BM_GraphQueriesEveryNode_PerCallLookups_5301(benchmark::State& state) {
-    auto flow = FlowDefinition::from_json(chain_document(5'301));
+    auto flow = kestrova::agents::FlowDefinition::from_json(chain_document(5'301));
     if (!flow) return state.SkipWithError(flow.error().c_str());
     GraphAnswers answers;
     for (auto _ : state) {
@@ -475,7 +474,7 @@ BENCHMARK(BM_GraphQueriesEveryNode_53012)->Unit(benchmark::kMillisecond)->UseRea
 }  // namespace
 
 int main(int argc, char** argv) {
-    return kestrova_bench::run_and_print_ratios(
+    return kestrova::bench::run_and_print_ratios(
         argc, argv,
         {{"read 2,000-node document, both processes", "BM_ReadFlowDocument2000_Process",
           "BM_Jq_ReadFlowDocument2000"},

@@ -29,14 +29,7 @@
 
 namespace {
 
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_agents::callbacks::callback_manager::CallbackManager;
-using kestrova_agents::flows::runner::flow_runner::FlowRunner;
-using kestrova_agents::flows::types::definition::FlowDefinition;
-using kestrova_llm_core::manager::LlmProviderManager;
-using kestrova_sdk::modules::tools_manager::ToolsManager;
 using Json = nlohmann::json;
-using kestrova_agents::types::pipeline::PipelineStatus;
 
 constexpr int kAgents = 10;
 
@@ -59,7 +52,7 @@ Json edge(const std::string& source, const std::string& target) {
     return Json{{"id", source + "-" + target}, {"source", source}, {"target", target}};
 }
 
-FlowDefinition chain_flow() {
+kestrova::agents::FlowDefinition chain_flow() {
     Json doc{{"id", "chain"},
              {"name", "Chain"},
              {"description", ""},
@@ -73,10 +66,10 @@ FlowDefinition chain_flow() {
         doc["edges"].push_back(edge(previous, id));
         previous = id;
     }
-    return *FlowDefinition::from_json(doc);
+    return *kestrova::agents::FlowDefinition::from_json(doc);
 }
 
-FlowDefinition parallel_flow() {
+kestrova::agents::FlowDefinition parallel_flow() {
     Json doc{{"id", "fan"},
              {"name", "Fan"},
              {"description", ""},
@@ -87,39 +80,38 @@ FlowDefinition parallel_flow() {
     doc["edges"].push_back(edge("trigger", "par"));
     for (int i = 0; i < kAgents; ++i)
         doc["nodes"].push_back(agent_node("branch" + std::to_string(i), "par"));
-    return *FlowDefinition::from_json(doc);
+    return *kestrova::agents::FlowDefinition::from_json(doc);
 }
 
 // The forwarder's work per event: a JSON value, then its text.
-class Forwarding : public kestrova_agents::callbacks::callback_trait::Callback {
+class Forwarding : public kestrova::agents::Callback {
   public:
-    void on_event(const CallbackEvent& event) override {
-        auto text = kestrova_platform::json::dump(event.to_json());
+    void on_event(const kestrova::agents::CallbackEvent& event) override {
+        auto text = kestrova::platform::json::dump(event.to_json());
         benchmark::DoNotOptimize(text);
     }
 };
 
-kestrova_testing::EchoChatServer& endpoint() {
+kestrova::testing::EchoChatServer& endpoint() {
     static auto* server = [] {
-        auto* made = new kestrova_testing::EchoChatServer();
+        auto* made = new kestrova::testing::EchoChatServer();
         if (!made->start()) std::abort();
         return made;
     }();
     return *server;
 }
 
-LlmProviderManager loopback_providers() {
-    LlmProviderManager providers;
-    kestrova_sdk::modules::llm_providers::register_provider(
-        providers, {"local", endpoint().base_url(), "sk-bench", "bench-model"});
+kestrova::llm::LlmProviderManager loopback_providers() {
+    kestrova::llm::LlmProviderManager providers;
+    kestrova::sdk::register_provider(providers,
+                                     {"local", endpoint().base_url(), "sk-bench", "bench-model"});
     return providers;
 }
 
-LlmProviderManager in_process_providers() {
-    auto provider = std::make_shared<kestrova_agents::testing::ScriptedProvider>("local");
-    provider->set_default(
-        kestrova_agents::testing::ScriptedReply::text("an answer of a few words"));
-    LlmProviderManager providers;
+kestrova::llm::LlmProviderManager in_process_providers() {
+    auto provider = std::make_shared<kestrova::testing::ScriptedProvider>("local");
+    provider->set_default(kestrova::testing::ScriptedReply::text("an answer of a few words"));
+    kestrova::llm::LlmProviderManager providers;
     providers.register_provider(provider);
     return providers;
 }
@@ -141,10 +133,10 @@ void reset_peak_rss() {
 
 // What a run answered: each agent's reply, by agent, as the agents report their completion
 // (a parallel group's branches run inside the flow's step and leave no step of their own).
-class Answers : public kestrova_agents::callbacks::callback_trait::Callback {
+class Answers : public kestrova::agents::Callback {
   public:
-    void on_event(const CallbackEvent& event) override {
-        if (const auto* done = event.get_if<CallbackEvent::AgentCompleted>()) {
+    void on_event(const kestrova::agents::CallbackEvent& event) override {
+        if (const auto* done = event.get_if<kestrova::agents::CallbackEvent::AgentCompleted>()) {
             std::lock_guard lock(mu_);
             answers_[done->node_id.str()] = done->payload.text;
         }
@@ -170,13 +162,14 @@ std::map<std::string, std::size_t>& loopback_answered() {
     return all;
 }
 
-void run_flow(benchmark::State& state, FlowDefinition flow, LlmProviderManager providers,
-              const std::string& loopback_shape = {}) {
-    CallbackManager callbacks;
+void run_flow(benchmark::State& state, kestrova::agents::FlowDefinition flow,
+              kestrova::llm::LlmProviderManager providers, const std::string& loopback_shape = {}) {
+    kestrova::agents::CallbackManager callbacks;
     callbacks.register_callback(std::make_shared<Forwarding>());
     auto answers = std::make_shared<Answers>();
     if (!loopback_shape.empty()) callbacks.register_callback(answers);
-    FlowRunner runner(std::move(flow), std::move(providers), ToolsManager{}, callbacks, false);
+    kestrova::agents::FlowRunner runner(std::move(flow), std::move(providers),
+                                        kestrova::sdk::ToolsManager{}, callbacks, false);
     if (!runner.run("warm up")) {
         state.SkipWithError("the flow failed");
         return;
@@ -193,7 +186,7 @@ void run_flow(benchmark::State& state, FlowDefinition flow, LlmProviderManager p
         if (!loopback_shape.empty()) {
             std::size_t given = 0;
             for (const auto& text : answers->take()) given += !text.get<std::string>().empty();
-            if (run->status != PipelineStatus::Completed) given = 0;
+            if (run->status != kestrova::agents::PipelineStatus::Completed) given = 0;
             answered = std::min(answered, given);
         }
         benchmark::DoNotOptimize(run);
@@ -203,7 +196,7 @@ void run_flow(benchmark::State& state, FlowDefinition flow, LlmProviderManager p
         all[loopback_shape] = answered;
         if (all.size() == 2) {
             const bool every = all["chain"] == kAgents && all["parallel"] == kAgents;
-            kestrova_bench::record_check(
+            kestrova::bench::record_check(
                 kShapesWhat, every,
                 "every run of each shape answered by its " + std::to_string(kAgents) + " agents" +
                     (every ? ""
@@ -237,25 +230,26 @@ void BM_TenBranchParallel_InProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_TenBranchParallel_InProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void interleaved_with_langgraph(benchmark::State& state, FlowDefinition flow,
+void interleaved_with_langgraph(benchmark::State& state, kestrova::agents::FlowDefinition flow,
                                 const std::string& kind, const std::string& what) {
     const std::filesystem::path dir = KESTROVA_FLOW_RUNNER_BENCH_DIR;
     if (!std::filesystem::exists(dir / "node_modules" / "@langchain" / "langgraph")) {
         return state.SkipWithError("run `npm ci --ignore-scripts` in bench/flow_runner first");
     }
-    kestrova_bench::NodeWorker node(
+    kestrova::bench::NodeWorker node(
         {(dir / "flow_graph.mjs").string(), kind, endpoint().base_url(), "serve"});
-    CallbackManager callbacks;
+    kestrova::agents::CallbackManager callbacks;
     callbacks.register_callback(std::make_shared<Forwarding>());
     auto answers = std::make_shared<Answers>();
     callbacks.register_callback(answers);
-    FlowRunner runner(std::move(flow), loopback_providers(), ToolsManager{}, callbacks, false);
+    kestrova::agents::FlowRunner runner(std::move(flow), loopback_providers(),
+                                        kestrova::sdk::ToolsManager{}, callbacks, false);
     for (int i = 0; i < 2; ++i) {
         if (!runner.run("warm up")) return state.SkipWithError("the flow failed");
     }
     answers->take();
-    kestrova_bench::Interleaved result{what, "LangGraph (node)", {}, {}};
-    const auto compared = kestrova_bench::take_turns_comparing_answers(
+    kestrova::bench::Interleaved result{what, "LangGraph (node)", {}, {}};
+    const auto compared = kestrova::bench::take_turns_comparing_answers(
         state, node,
         [&](double& seconds) -> std::expected<Json, std::string> {
             const auto start = std::chrono::steady_clock::now();
@@ -272,17 +266,17 @@ void interleaved_with_langgraph(benchmark::State& state, FlowDefinition flow,
         },
         result);
     if (!compared) return;
-    kestrova_bench::record_check(what, compared->differing == 0,
-                                 compared->differing == 0
-                                     ? std::to_string(compared->rounds) +
-                                           " rounds, each agent's reply identical in every round"
-                                     : std::to_string(compared->differing) + " of " +
-                                           std::to_string(compared->rounds) +
-                                           " rounds differ; first: " + compared->first_difference);
-    state.counters["ours_per_step_us"] = kestrova_bench::median(result.ours_s) / kAgents * 1e6;
+    kestrova::bench::record_check(what, compared->differing == 0,
+                                  compared->differing == 0
+                                      ? std::to_string(compared->rounds) +
+                                            " rounds, each agent's reply identical in every round"
+                                      : std::to_string(compared->differing) + " of " +
+                                            std::to_string(compared->rounds) +
+                                            " rounds differ; first: " + compared->first_difference);
+    state.counters["ours_per_step_us"] = kestrova::bench::median(result.ours_s) / kAgents * 1e6;
     state.counters["langgraph_per_step_us"] =
-        kestrova_bench::median(result.theirs_s) / kAgents * 1e6;
-    kestrova_bench::record_interleaved(std::move(result));
+        kestrova::bench::median(result.theirs_s) / kAgents * 1e6;
+    kestrova::bench::record_interleaved(std::move(result));
 }
 
 void BM_Interleaved_ChainVsLangGraph(benchmark::State& state) {
@@ -306,6 +300,6 @@ BENCHMARK(BM_Interleaved_ParallelVsLangGraph)
 }  // namespace
 
 int main(int argc, char** argv) {
-    return kestrova_bench::run_and_print_ratios(
+    return kestrova::bench::run_and_print_ratios(
         argc, argv, {{kShapesWhat, "BM_TenBranchParallel_Loopback", "BM_TenAgentChain_Loopback"}});
 }

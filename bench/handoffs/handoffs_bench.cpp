@@ -33,7 +33,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace picture = kestrova_desktop_lib::picture;
 
 constexpr uint32_t kWidth = 6000, kHeight = 4000;
 
@@ -65,7 +64,8 @@ struct Files {
         jpeg = dir / "scene.jpg";
         png = dir / "scene.png";
         const auto rgb = scene();
-        std::ofstream(jpeg, std::ios::binary) << *picture::encode_jpeg(rgb, kWidth, kHeight, 90);
+        std::ofstream(jpeg, std::ios::binary)
+            << *kestrova::desktop::encode_jpeg(rgb, kWidth, kHeight, 90);
         std::vector<uint8_t> rgba(size_t{kWidth} * kHeight * 4);
         for (size_t i = 0; i < size_t{kWidth} * kHeight; ++i) {
             rgba[4 * i] = rgb[3 * i];
@@ -75,7 +75,8 @@ struct Files {
         }
         // Written by ImageMagick when it is there (its usual zlib level), else by our encoder.
         const fs::path raw = dir / "scene.rgba.png";
-        std::ofstream(raw, std::ios::binary) << *picture::encode_png(rgba, kWidth, kHeight);
+        std::ofstream(raw, std::ios::binary)
+            << *kestrova::desktop::encode_png(rgba, kWidth, kHeight);
         const std::string cmd = "/usr/bin/convert '" + raw.string() + "' -alpha off '" +
                                 png.string() + "' > /dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) fs::rename(raw, png);
@@ -124,19 +125,19 @@ void compare_when_both(const std::string& key) {
     auto b = theirs_jpeg().find(key);
     if (a == ours_jpeg().end() || b == theirs_jpeg().end()) return;
     const std::string what = what_of(key);
-    const auto ours = picture::decode(a->second, 3);
-    const auto theirs = picture::decode(b->second, 3);
-    const auto size = picture::shrunk_size(kWidth, kHeight);
+    const auto ours = kestrova::desktop::decode(a->second, 3);
+    const auto theirs = kestrova::desktop::decode(b->second, 3);
+    const auto size = kestrova::desktop::shrunk_size(kWidth, kHeight);
     if (!ours || !theirs) {
-        return kestrova_bench::record_check(what, false, "a shrunk picture does not decode");
+        return kestrova::bench::record_check(what, false, "a shrunk picture does not decode");
     }
-    auto dims = [](const picture::Image& i) {
+    auto dims = [](const kestrova::desktop::Image& i) {
         return std::to_string(i.width) + "x" + std::to_string(i.height);
     };
     if (ours->width != size.width || ours->height != size.height || theirs->width != size.width ||
         theirs->height != size.height) {
-        return kestrova_bench::record_check(what, false,
-                                            "sizes " + dims(*ours) + " and " + dims(*theirs));
+        return kestrova::bench::record_check(what, false,
+                                             "sizes " + dims(*ours) + " and " + dims(*theirs));
     }
     double sum = 0;
     std::size_t far = 0;
@@ -154,8 +155,8 @@ void compare_when_both(const std::string& key) {
                   "more than 16 apart (tolerance %.1f %%)",
                   dims(*ours).c_str(), mean, kMeanTolerance, far_share * 100,
                   kFarShareTolerance * 100);
-    kestrova_bench::record_check(what, mean <= kMeanTolerance && far_share <= kFarShareTolerance,
-                                 detail);
+    kestrova::bench::record_check(what, mean <= kMeanTolerance && far_share <= kFarShareTolerance,
+                                  detail);
 }
 
 // Runs `command` once an iteration, timed from its start to its reaping.
@@ -164,7 +165,7 @@ bool run_timed(benchmark::State& state, const std::vector<std::string>& command,
     for (auto _ : state) {
         printed.clear();
         const auto t0 = std::chrono::steady_clock::now();
-        const auto status = kestrova_bench::run_draining(
+        const auto status = kestrova::bench::run_draining(
             command, {}, [&](const char* bytes, std::size_t n) { printed.append(bytes, n); });
         const auto t1 = std::chrono::steady_clock::now();
         if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
@@ -184,7 +185,7 @@ void imagemagick(benchmark::State& state, const fs::path& in, const std::string&
         state.SkipWithError("ImageMagick's convert is not installed");
         return;
     }
-    const auto size = picture::shrunk_size(kWidth, kHeight);
+    const auto size = kestrova::desktop::shrunk_size(kWidth, kHeight);
     const fs::path out = files().dir / ("im-" + key + ".jpg");
     std::string printed;
     if (!run_timed(state,
@@ -205,7 +206,7 @@ void ours(benchmark::State& state, const fs::path& in, const std::string& key) {
     if (reply.is_discarded() || !reply.contains("dataBase64")) {
         return state.SkipWithError("the driver printed no reply");
     }
-    auto jpeg = kestrova_platform::base64::decode(reply["dataBase64"].get<std::string>());
+    auto jpeg = kestrova::platform::base64::decode(reply["dataBase64"].get<std::string>());
     if (!jpeg) return state.SkipWithError(jpeg.error().c_str());
     ours_jpeg()[key] = std::move(*jpeg);
     compare_when_both(key);
@@ -235,7 +236,7 @@ KESTROVA_PROCESS_BENCH(BM_shrink_image_bytes_png_24mp);
 }  // namespace
 
 int main(int argc, char** argv) {
-    return kestrova_bench::run_and_print_ratios(
+    return kestrova::bench::run_and_print_ratios(
         argc, argv,
         {{what_of("jpeg"), "BM_shrink_image_bytes_jpeg_24mp", "BM_imagemagick_jpeg_24mp"},
          {what_of("png"), "BM_shrink_image_bytes_png_24mp", "BM_imagemagick_png_24mp"}});

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     }
     std::ifstream in(argv[2], std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    auto reply = kestrova_desktop_lib::picture::shrink_image_bytes(bytes);
+    auto reply = kestrova::desktop::shrink_image_bytes(bytes);
     if (!reply) {
         std::fprintf(stderr, "%s\n", reply.error().c_str());
         return 1;

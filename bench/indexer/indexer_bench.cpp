@@ -78,8 +78,8 @@ const Setup& setup() {
         }
         s.jobs = std::max(1u, std::thread::hardware_concurrency());
 
-        kestrova_languages::LanguageRegistry registry;
-        const auto files = kestrova_core::walker::walk_directory(s.tree, registry);
+        kestrova::languages::LanguageRegistry registry;
+        const auto files = kestrova::core::walk_directory(s.tree, registry);
         s.walked = files.size();
         if (s.walked < 10'000) {
             std::fprintf(stderr, "indexer bench: only %zu files (the comparison wants 10,000)\n",
@@ -91,7 +91,7 @@ const Setup& setup() {
             if (f.extension.empty()) continue;
             std::error_code ec;
             const auto size = fs::file_size(f.path, ec);
-            if (ec || size > kestrova_core::indexer::pipeline::kMaxFileSize) continue;
+            if (ec || size > kestrova::core::kMaxFileSize) continue;
             const std::string p = f.path.string();
             if (p.find_first_of("\n\"") != std::string::npos) continue;
             csv << '"' << p << "\"\n";
@@ -165,9 +165,8 @@ std::vector<long long> index_counts() {
         sqlite3_close(conn);
         return n;
     };
-    const fs::path db = kestrova_core::project_paths::workspace_db_path(s.tree).value();
-    const fs::path fts =
-        kestrova_core::project_paths::workspace_fulltext_dir(s.tree).value() / "fts.db";
+    const fs::path db = kestrova::core::workspace_db_path(s.tree).value();
+    const fs::path fts = kestrova::core::workspace_fulltext_dir(s.tree).value() / "fts.db";
     for (const char* sql : {"SELECT count(*) FROM files", "SELECT count(*) FROM symbols",
                             "SELECT count(*) FROM relations",
                             "SELECT count(*) FROM relations WHERE target_id IS NOT NULL",
@@ -253,7 +252,7 @@ const Results& results() {
                          "%.2f s (CPU %.2f s), ours --jobs 1 %.2f s (CPU %.2f s), load %.1f\n",
                          round + 1, r.ctags.back().seconds, r.ctags.back().cpu, jobs.c_str(),
                          r.ours_n.back().seconds, r.ours_n.back().cpu, r.ours_1.back().seconds,
-                         r.ours_1.back().cpu, kestrova_bench::load_average());
+                         r.ours_1.back().cpu, kestrova::bench::load_average());
             if (!same_index(r.counts_1, r.counts_n)) {
                 die("--jobs 1 and --jobs N left different indexes: " + counts_text(r.counts_1) +
                     " / " + counts_text(r.counts_n));
@@ -282,15 +281,15 @@ const Results& results() {
                                  std::to_string(s.walked) + " walked files (" +
                                  counts_text(r.counts_n) + "); ctags " +
                                  std::to_string(r.ctags_tags) + " tags of the same tree";
-        kestrova_bench::record_check(
+        kestrova::bench::record_check(
             "index a tree, every core, beside ctags -R (medians of rounds taken in turns)", true,
             same);
-        kestrova_bench::record_check("index a tree, one core, beside ctags -R", true, same);
-        kestrova_bench::record_check("index a tree, every core / one core", true, same);
-        kestrova_bench::record_check(
+        kestrova::bench::record_check("index a tree, one core, beside ctags -R", true, same);
+        kestrova::bench::record_check("index a tree, every core / one core", true, same);
+        kestrova::bench::record_check(
             "index a tree beside a plain FTS5 table of the claimed files", true,
             same + "; the FTS5 table holds the " + std::to_string(s.claimed) + " claimed files");
-        kestrova_bench::record_check(
+        kestrova::bench::record_check(
             "index an unchanged tree again / first pass (goal at most 0.02)", true,
             "the unchanged run left the index as it was");
         return r;
@@ -336,7 +335,7 @@ BENCHMARK(BM_Sqlite3Fts5)
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int status = kestrova_bench::run_and_print_ratios(
+    const int status = kestrova::bench::run_and_print_ratios(
         argc, argv,
         {{"index a tree, every core, beside ctags -R (medians of rounds taken in turns)",
           "BM_KestrovaIndexAllCores", "ctags"},
@@ -349,7 +348,7 @@ int main(int argc, char** argv) {
           "BM_KestrovaIndexUnchanged", "BM_KestrovaIndexAllCores"}});
     if (status == 0) {
         const Results& r = results();
-        const double load = kestrova_bench::load_average();
+        const double load = kestrova::bench::load_average();
         std::printf(
             "ratio CPU, every core, beside ctags -R: ours %.2f s / ctags %.2f s = %.2fx "
             "(load %.1f)\n",

@@ -3,5 +3,5 @@
 #include "core/indexer/command.h"
 
 int main(int argc, char** argv) {
-    return kestrova_core::indexer::command::run(argc, argv);
+    return kestrova::core::run(argc, argv);
 }

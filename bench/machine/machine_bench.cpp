@@ -36,13 +36,9 @@
 
 namespace {
 
-using kestrova_desktop_lib::machine::Sampler;
-using kestrova_desktop_lib::machine::platform::Host;
-using kestrova_testing::FakeMachine;
-
 // A machine of `n` processes; this program is 100000 and its tree the next 49 ids.
-std::unique_ptr<FakeMachine> fake_machine(int n) {
-    auto m = std::make_unique<FakeMachine>();
+std::unique_ptr<kestrova::testing::FakeMachine> fake_machine(int n) {
+    auto m = std::make_unique<kestrova::testing::FakeMachine>();
     m->cpuinfo("Bench CPU", 16, 8);
     m->cpu_times(100000, 900000, 16);
     m->meminfo(32 * 1024 * 1024, 20 * 1024 * 1024);
@@ -79,8 +75,8 @@ std::unique_ptr<FakeMachine> fake_machine(int n) {
     return m;
 }
 
-Host fake_host(const FakeMachine& m) {
-    Host h = Host::real();
+kestrova::desktop::machine::Host fake_host(const kestrova::testing::FakeMachine& m) {
+    kestrova::desktop::machine::Host h = kestrova::desktop::machine::Host::real();
     h.roots.proc = m.proc;
     h.roots.sys = m.sys;
     h.roots.etc = m.etc;
@@ -90,7 +86,7 @@ Host fake_host(const FakeMachine& m) {
 }
 
 void BM_full_sample_host(benchmark::State& state) {
-    Sampler s(Host::real());
+    kestrova::desktop::machine::Sampler s(kestrova::desktop::machine::Host::real());
     s.full_sample();  // the NVIDIA tool, if any, is asked here and not again once it fails
     std::size_t processes = 0;
     for (auto _ : state) {
@@ -108,7 +104,7 @@ BENCHMARK(BM_full_sample_host)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_full_sample_fake(benchmark::State& state) {
     auto m = fake_machine(static_cast<int>(state.range(0)));
-    Sampler s(fake_host(*m));
+    kestrova::desktop::machine::Sampler s(fake_host(*m));
     s.full_sample();
     for (auto _ : state) {
         auto sample = s.full_sample();
@@ -120,11 +116,11 @@ BENCHMARK(BM_full_sample_fake)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecon
 
 void BM_cached_sample(benchmark::State& state) {
     auto m = fake_machine(500);
-    Host h = fake_host(*m);
-    auto t = std::make_shared<kestrova_desktop_lib::machine::platform::Instant>(
-        std::chrono::steady_clock::now());
+    kestrova::desktop::machine::Host h = fake_host(*m);
+    auto t =
+        std::make_shared<kestrova::desktop::machine::Instant>(std::chrono::steady_clock::now());
     h.now = [t] { return *t; };  // time stands still: every call after the first is cached
-    Sampler s(h);
+    kestrova::desktop::machine::Sampler s(h);
     s.sample();
     for (auto _ : state) {
         auto sample = s.sample();
@@ -186,7 +182,7 @@ void listing(benchmark::State& state, const char* name, const std::vector<std::s
     std::string out;
     for (auto _ : state) {
         out.clear();
-        const auto status = kestrova_bench::run_draining(
+        const auto status = kestrova::bench::run_draining(
             command, {}, [&](const char* bytes, std::size_t n) { out.append(bytes, n); });
         if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
             return state.SkipWithError((command.front() + " failed").c_str());
@@ -244,7 +240,7 @@ void check_listings(const Table& before, const Table& after, const std::string& 
         const std::string theirs_wrong =
             missing_from(parse_listing(*theirs, parents), lasting, parents);
         const bool same = ours_wrong.empty() && theirs_wrong.empty();
-        kestrova_bench::record_check(
+        kestrova::bench::record_check(
             what, same,
             same ? "both list the " + lasted + (parents ? ", each with the same parent" : "")
                  : (ours_wrong.empty() ? "theirs: " + theirs_wrong : "ours: " + ours_wrong));
@@ -258,7 +254,7 @@ void check_listings(const Table& before, const Table& after, const std::string& 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    kestrova_bench::RecordingReporter reporter;
+    kestrova::bench::RecordingReporter reporter;
     const std::string what_ps = "this host's process table, both processes, beside ps";
     const std::string what_top = "this host's process table, both processes, beside top -bn1";
     // The three process-table runs back to back between two looks at the host's table; then
@@ -274,8 +270,8 @@ int main(int argc, char** argv) {
     } else {
         benchmark::RunSpecifiedBenchmarks(&reporter);
     }
-    kestrova_bench::print_ratios(reporter, {{what_ps, "BM_processes_ours", "BM_ps"},
-                                            {what_top, "BM_processes_ours", "BM_top"}});
+    kestrova::bench::print_ratios(reporter, {{what_ps, "BM_processes_ours", "BM_ps"},
+                                             {what_top, "BM_processes_ours", "BM_top"}});
     benchmark::Shutdown();
     return 0;
 }

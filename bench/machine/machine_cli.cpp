@@ -15,10 +15,9 @@ int main(int argc, char** argv) {
         std::fputs("usage: kestrova_bench_machine_cli processes\n", stderr);
         return 2;
     }
-    namespace platform = kestrova_desktop_lib::machine::platform;
-    platform::System system(platform::Host::real());
+    kestrova::desktop::machine::System system(kestrova::desktop::machine::Host::real());
     system.refresh_processes();
-    std::vector<const platform::Process*> rows;
+    std::vector<const kestrova::desktop::machine::Process*> rows;
     rows.reserve(system.processes().size());
     for (const auto& [pid, process] : system.processes()) rows.push_back(&process);
     std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->pid < b->pid; });

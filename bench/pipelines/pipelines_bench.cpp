@@ -27,36 +27,26 @@
 
 namespace {
 
-using kestrova_agents::agent::base::BaseAgent;
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_agents::callbacks::callback_manager::CallbackManager;
-using kestrova_agents::callbacks::callback_trait::Callback;
-using kestrova_agents::error::AgentError;
-using kestrova_agents::pipelines::linear::LinearFlowPipeline;
-using kestrova_agents::pipelines::parallel::ParallelPipeline;
-using kestrova_agents::types::agent::AgentConfig;
-using kestrova_agents::types::agent::AgentInput;
-using kestrova_agents::types::agent::AgentResult;
 using Clock = std::chrono::steady_clock;
 
 // An agent that answers at once (the digit (length of its input + place) % 10), or after a
 // pause, or fails.
-class TrivialAgent final : public BaseAgent {
+class TrivialAgent final : public kestrova::agents::BaseAgent {
   public:
     TrivialAgent(std::string id, std::chrono::milliseconds pause = {}, bool fail = false,
                  std::size_t place = 0)
         : pause_(pause), fail_(fail), place_(place) {
-        config_.id = kestrova_agents::types::id::AgentId(id);
+        config_.id = kestrova::agents::AgentId(id);
         config_.name = std::move(id);
     }
-    const kestrova_agents::types::id::AgentId& id() const override { return config_.id; }
+    const kestrova::agents::AgentId& id() const override { return config_.id; }
     const std::string& name() const override { return config_.name; }
-    const AgentConfig& config() const override { return config_; }
-    [[nodiscard]] std::expected<AgentResult, AgentError> run_input(AgentInput input,
-                                                                   std::stop_token) override {
+    const kestrova::agents::AgentConfig& config() const override { return config_; }
+    [[nodiscard]] std::expected<kestrova::agents::AgentResult, kestrova::agents::AgentError>
+    run_input(kestrova::agents::AgentInput input, std::stop_token) override {
         if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
-        if (fail_) return std::unexpected(AgentError::other("branch failed"));
-        AgentResult r;
+        if (fail_) return std::unexpected(kestrova::agents::AgentError::other("branch failed"));
+        kestrova::agents::AgentResult r;
         r.content = std::to_string((input.text.size() + place_) % 10);
         r.payload.text = r.content;
         return r;
@@ -65,7 +55,7 @@ class TrivialAgent final : public BaseAgent {
     void clear_memory() override {}
 
   private:
-    AgentConfig config_;
+    kestrova::agents::AgentConfig config_;
     std::chrono::milliseconds pause_;
     bool fail_;
     std::size_t place_;
@@ -77,22 +67,22 @@ std::shared_ptr<TrivialAgent> step_agent(const std::string& prefix, int place) {
                                           static_cast<std::size_t>(place));
 }
 
-class Looking : public Callback {
+class Looking : public kestrova::agents::Callback {
   public:
-    void on_event(const CallbackEvent& event) override {
+    void on_event(const kestrova::agents::CallbackEvent& event) override {
         benchmark::DoNotOptimize(event.type_name());
     }
 };
 
-CallbackManager one_listener() {
-    CallbackManager callbacks;
+kestrova::agents::CallbackManager one_listener() {
+    kestrova::agents::CallbackManager callbacks;
     callbacks.register_callback(std::make_shared<Looking>());
     return callbacks;
 }
 
 void BM_LinearRun(benchmark::State& state) {
     const auto steps = static_cast<int>(state.range(0));
-    LinearFlowPipeline p("bench", "");
+    kestrova::agents::LinearFlowPipeline p("bench", "");
     p.base().callbacks = one_listener();
     for (int i = 0; i < steps; ++i) p.add_agent(step_agent("s", i));
     double total = 0;
@@ -109,7 +99,7 @@ BENCHMARK(BM_LinearRun)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 void BM_FanOut(benchmark::State& state) {
     const auto branches = static_cast<int>(state.range(0));
-    ParallelPipeline p("fan", "");
+    kestrova::agents::ParallelPipeline p("fan", "");
     p.base().callbacks = one_listener();
     for (int i = 0; i < branches; ++i) p.add_agent(step_agent("b", i));
     for (auto _ : state) {
@@ -120,10 +110,10 @@ void BM_FanOut(benchmark::State& state) {
 BENCHMARK(BM_FanOut)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Notes when the group's failure is reported.
-class FailureClock : public Callback {
+class FailureClock : public kestrova::agents::Callback {
   public:
-    void on_event(const CallbackEvent& event) override {
-        if (event.is<CallbackEvent::PipelineError>()) at = Clock::now();
+    void on_event(const kestrova::agents::CallbackEvent& event) override {
+        if (event.is<kestrova::agents::CallbackEvent::PipelineError>()) at = Clock::now();
     }
     Clock::time_point at;
 };
@@ -131,7 +121,7 @@ class FailureClock : public Callback {
 void BM_AbandonParallelGroup(benchmark::State& state) {
     const auto pause = std::chrono::milliseconds(state.range(0));
     auto clock = std::make_shared<FailureClock>();
-    ParallelPipeline p("fan", "");
+    kestrova::agents::ParallelPipeline p("fan", "");
     p.base().callbacks.register_callback(clock);
     p.add_agent(std::make_shared<TrivialAgent>("bad", std::chrono::milliseconds(1), true));
     for (int i = 0; i < 63; ++i)
@@ -191,13 +181,13 @@ void interleaved(benchmark::State& state, const std::string& kind, int size,
         return state.SkipWithError(
             "run `npm ci --ignore-scripts` in bench/pipelines first (node and LangGraph)");
     }
-    kestrova_bench::NodeWorker node(
+    kestrova::bench::NodeWorker node(
         {(dir / "graph_steps.mjs").string(), kind, std::to_string(size), "serve"});
     double warm = 0;
     ours_round(warm);
     ours_round(warm);
-    kestrova_bench::Interleaved result{what, "LangGraph (node)", {}, {}};
-    const auto compared = kestrova_bench::take_turns_comparing_answers(
+    kestrova::bench::Interleaved result{what, "LangGraph (node)", {}, {}};
+    const auto compared = kestrova::bench::take_turns_comparing_answers(
         state, node, ours_round,
         [&](const nlohmann::json& ours,
             const nlohmann::json& theirs) -> std::optional<std::string> {
@@ -208,20 +198,20 @@ void interleaved(benchmark::State& state, const std::string& kind, int size,
         },
         result);
     if (!compared) return;
-    kestrova_bench::record_check(
+    kestrova::bench::record_check(
         what, compared->differing == 0,
         compared->differing == 0
             ? std::to_string(compared->rounds) + " rounds, the " + std::to_string(size) +
                   " steps' answers identical in every round"
             : std::to_string(compared->differing) + " of " + std::to_string(compared->rounds) +
                   " rounds differ; first: " + compared->first_difference);
-    state.counters["ours_ms"] = kestrova_bench::median(result.ours_s) * 1e3;
-    state.counters["langgraph_ms"] = kestrova_bench::median(result.theirs_s) * 1e3;
-    kestrova_bench::record_interleaved(std::move(result));
+    state.counters["ours_ms"] = kestrova::bench::median(result.ours_s) * 1e3;
+    state.counters["langgraph_ms"] = kestrova::bench::median(result.theirs_s) * 1e3;
+    kestrova::bench::record_interleaved(std::move(result));
 }
 
 void BM_Interleaved_LinearVsLangGraph(benchmark::State& state) {
-    LinearFlowPipeline p("bench", "");
+    kestrova::agents::LinearFlowPipeline p("bench", "");
     p.base().callbacks = one_listener();
     for (int i = 0; i < 1000; ++i) p.add_agent(step_agent("s", i));
     interleaved(
@@ -243,7 +233,7 @@ BENCHMARK(BM_Interleaved_LinearVsLangGraph)
     ->Unit(benchmark::kMillisecond);
 
 void BM_Interleaved_FanOutVsLangGraph(benchmark::State& state) {
-    ParallelPipeline p("fan", "");
+    kestrova::agents::ParallelPipeline p("fan", "");
     p.base().callbacks = one_listener();
     for (int i = 0; i < 64; ++i) p.add_agent(step_agent("b", i));
     interleaved(
@@ -267,5 +257,5 @@ BENCHMARK(BM_Interleaved_FanOutVsLangGraph)
 }  // namespace
 
 int main(int argc, char** argv) {
-    return kestrova_bench::run_and_print_ratios(argc, argv, {});
+    return kestrova::bench::run_and_print_ratios(argc, argv, {});
 }

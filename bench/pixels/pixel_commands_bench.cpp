@@ -29,12 +29,6 @@
 
 namespace {
 
-using kestrova_desktop_lib::ManagedState;
-using kestrova_pixels::Image;
-using kestrova_platform::shell::Headers;
-using kestrova_platform::shell::Invocation;
-using kestrova_platform::shell::ReplyKind;
-using kestrova_platform::shell::Responder;
 using nlohmann::json;
 
 constexpr std::uint32_t kWidth = 6000;
@@ -56,11 +50,11 @@ void compare_when_both(const std::string& what) {
     const Results& r = results()[what];
     if (!r.ipc || !r.library) return;
     const bool same = *r.ipc == *r.library;
-    kestrova_bench::record_check(what, same,
-                                 same ? "the same " + std::to_string(r.ipc->size()) + " bytes"
-                                      : "the reply's " + std::to_string(r.ipc->size()) +
-                                            " bytes differ from the library's " +
-                                            std::to_string(r.library->size()));
+    kestrova::bench::record_check(what, same,
+                                  same ? "the same " + std::to_string(r.ipc->size()) + " bytes"
+                                       : "the reply's " + std::to_string(r.ipc->size()) +
+                                             " bytes differ from the library's " +
+                                             std::to_string(r.library->size()));
 }
 
 void keep_ipc(const std::string& what, std::string bytes) {
@@ -99,37 +93,40 @@ const std::string& body() {
     return bytes;
 }
 
-const Image& picture() {
-    static const Image img =
-        *Image::from_vec(kWidth, kHeight, std::vector<std::uint8_t>(body().begin(), body().end()));
+const kestrova::pixels::Image& picture() {
+    static const kestrova::pixels::Image img = *kestrova::pixels::Image::from_vec(
+        kWidth, kHeight, std::vector<std::uint8_t>(body().begin(), body().end()));
     return img;
 }
 
 struct Handler {
-    std::shared_ptr<ManagedState> state = std::make_shared<ManagedState>();
-    kestrova_platform::shell::InvokeHandler invoke =
-        kestrova_desktop_lib::commands::invoke_handler(state);
+    std::shared_ptr<kestrova::desktop::ManagedState> state =
+        std::make_shared<kestrova::desktop::ManagedState>();
+    kestrova::platform::shell::InvokeHandler invoke = kestrova::desktop::invoke_handler(state);
 
     // Builds the invocation (not timed by the caller when it pauses), sends it, waits.
-    std::pair<ReplyKind, std::string> call(Invocation inv) {
-        auto promise = std::make_shared<std::promise<std::pair<ReplyKind, std::string>>>();
+    std::pair<kestrova::platform::shell::ReplyKind, std::string> call(
+        kestrova::platform::shell::Invocation inv) {
+        auto promise = std::make_shared<
+            std::promise<std::pair<kestrova::platform::shell::ReplyKind, std::string>>>();
         auto answered = promise->get_future();
-        inv.responder = Responder([promise](ReplyKind k, std::string p) {
-            promise->set_value({k, std::move(p)});
-        });
+        inv.responder = kestrova::platform::shell::Responder(
+            [promise](kestrova::platform::shell::ReplyKind k, std::string p) {
+                promise->set_value({k, std::move(p)});
+            });
         invoke(inv);
         return answered.get();
     }
 
-    static Invocation json_call(std::string command, json args) {
-        Invocation inv;
+    static kestrova::platform::shell::Invocation json_call(std::string command, json args) {
+        kestrova::platform::shell::Invocation inv;
         inv.command = std::move(command);
         inv.body.json = std::move(args);
         return inv;
     }
 
-    static Invocation hold_call() {
-        Invocation inv;
+    static kestrova::platform::shell::Invocation hold_call() {
+        kestrova::platform::shell::Invocation inv;
         inv.command = "pixels_hold";
         inv.body.raw = true;
         inv.body.bytes = body();
@@ -155,13 +152,14 @@ json filter_args(std::uint64_t handle, const char* id, json params,
 
 void BM_HoldIpc(benchmark::State& state) {
     Handler h;
-    std::pair<ReplyKind, std::string> r;
+    std::pair<kestrova::platform::shell::ReplyKind, std::string> r;
     for (auto _ : state) {
         state.PauseTiming();
-        Invocation inv = Handler::hold_call();
+        kestrova::platform::shell::Invocation inv = Handler::hold_call();
         state.ResumeTiming();
         r = h.call(std::move(inv));
-        if (r.first != ReplyKind::Json) return state.SkipWithError(r.second.c_str());
+        if (r.first != kestrova::platform::shell::ReplyKind::Json)
+            return state.SkipWithError(r.second.c_str());
     }
     // What the last hold keeps under its handle.
     const auto held = h.state->pixels->get(json::parse(r.second).at("handle").get<std::uint64_t>());
@@ -172,8 +170,8 @@ void BM_HoldIpc(benchmark::State& state) {
 void BM_HoldLibrary(benchmark::State& state) {
     std::vector<std::uint8_t> kept;
     for (auto _ : state) {
-        auto img = Image::from_vec(kWidth, kHeight,
-                                   std::vector<std::uint8_t>(body().begin(), body().end()));
+        auto img = kestrova::pixels::Image::from_vec(
+            kWidth, kHeight, std::vector<std::uint8_t>(body().begin(), body().end()));
         if (!img) return state.SkipWithError(img.error().message().c_str());
         benchmark::DoNotOptimize(img->data.data());
         state.PauseTiming();
@@ -187,11 +185,12 @@ void preview_ipc(benchmark::State& state, const std::string& what, const char* i
     Handler h;
     const std::uint64_t handle = h.hold();
     h.call(Handler::json_call("pixels_filter", filter_args(handle, id, params, kPreviewEdge)));
-    std::pair<ReplyKind, std::string> r;
+    std::pair<kestrova::platform::shell::ReplyKind, std::string> r;
     for (auto _ : state) {
         r = h.call(
             Handler::json_call("pixels_filter", filter_args(handle, id, params, kPreviewEdge)));
-        if (r.first != ReplyKind::Raw) return state.SkipWithError(r.second.c_str());
+        if (r.first != kestrova::platform::shell::ReplyKind::Raw)
+            return state.SkipWithError(r.second.c_str());
         benchmark::DoNotOptimize(r.second.data());
     }
     keep_ipc(what, std::move(r.second));
@@ -199,12 +198,12 @@ void preview_ipc(benchmark::State& state, const std::string& what, const char* i
 
 void preview_library(benchmark::State& state, const std::string& what, const char* id,
                      std::map<std::string, double> values) {
-    const Image proxy = picture().downscaled(kPreviewEdge);
+    const kestrova::pixels::Image proxy = picture().downscaled(kPreviewEdge);
     const double scale = double(proxy.width) / double(kWidth);
     std::vector<std::uint8_t> frame;
     for (auto _ : state) {
-        auto out = kestrova_pixels::filter::run_at(id, proxy, {0, 0, proxy.width, proxy.height},
-                                                   values, scale);
+        auto out =
+            kestrova::pixels::run_at(id, proxy, {0, 0, proxy.width, proxy.height}, values, scale);
         if (!out) return state.SkipWithError(out.error().message().c_str());
         frame = std::move(*out).into_frame();
         benchmark::DoNotOptimize(frame.data());
@@ -241,13 +240,14 @@ void BM_FirstPreviewIpc(benchmark::State& state) {
         auto r = h.call(Handler::json_call(
             "pixels_filter",
             filter_args(handle, "gaussian_blur", {{"blur_radius", 20}}, kPreviewEdge)));
-        if (r.first != ReplyKind::Raw) state.SkipWithError(r.second.c_str());
+        if (r.first != kestrova::platform::shell::ReplyKind::Raw)
+            state.SkipWithError(r.second.c_str());
     }
 }
 
 void BM_ProxyLibrary(benchmark::State& state) {
     for (auto _ : state) {
-        Image proxy = picture().downscaled(kPreviewEdge);
+        kestrova::pixels::Image proxy = picture().downscaled(kPreviewEdge);
         benchmark::DoNotOptimize(proxy.data.data());
     }
 }
@@ -255,12 +255,13 @@ void BM_ProxyLibrary(benchmark::State& state) {
 void BM_FullBlurIpc(benchmark::State& state) {
     Handler h;
     const std::uint64_t handle = h.hold();
-    std::pair<ReplyKind, std::string> r;
+    std::pair<kestrova::platform::shell::ReplyKind, std::string> r;
     for (auto _ : state) {
         r = h.call(Handler::json_call(
             "pixels_filter",
             filter_args(handle, "gaussian_blur", {{"blur_radius", 20}}, std::nullopt)));
-        if (r.first != ReplyKind::Raw) return state.SkipWithError(r.second.c_str());
+        if (r.first != kestrova::platform::shell::ReplyKind::Raw)
+            return state.SkipWithError(r.second.c_str());
     }
     keep_ipc(kFullBlur, std::move(r.second));
 }
@@ -268,8 +269,8 @@ void BM_FullBlurIpc(benchmark::State& state) {
 void BM_FullBlurLibrary(benchmark::State& state) {
     std::vector<std::uint8_t> frame;
     for (auto _ : state) {
-        auto out = kestrova_pixels::filter::run_at(
-            "gaussian_blur", picture(), {0, 0, kWidth, kHeight}, {{"blur_radius", 20}}, 1.0);
+        auto out = kestrova::pixels::run_at("gaussian_blur", picture(), {0, 0, kWidth, kHeight},
+                                            {{"blur_radius", 20}}, 1.0);
         if (!out) return state.SkipWithError(out.error().message().c_str());
         frame = std::move(*out).into_frame();
         benchmark::DoNotOptimize(frame.data());
@@ -309,17 +310,18 @@ std::string heal_body() {
 void BM_HealIpc(benchmark::State& state) {
     Handler h;
     const std::string b = heal_body();
-    std::pair<ReplyKind, std::string> r;
+    std::pair<kestrova::platform::shell::ReplyKind, std::string> r;
     for (auto _ : state) {
         state.PauseTiming();
-        Invocation inv;
+        kestrova::platform::shell::Invocation inv;
         inv.command = "pixels_heal";
         inv.body.raw = true;
         inv.body.bytes = b;
         inv.headers = {{"x-width", std::to_string(kHealW)}, {"x-height", std::to_string(kHealH)}};
         state.ResumeTiming();
         r = h.call(std::move(inv));
-        if (r.first != ReplyKind::Raw) return state.SkipWithError(r.second.c_str());
+        if (r.first != kestrova::platform::shell::ReplyKind::Raw)
+            return state.SkipWithError(r.second.c_str());
     }
     keep_ipc(kHeal, std::move(r.second));
 }
@@ -330,8 +332,8 @@ void BM_HealLibrary(benchmark::State& state) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
     std::vector<std::uint8_t> healed;
     for (auto _ : state) {
-        auto out = kestrova_pixels::heal::heal(kHealW, kHealH, {p, 4 * n}, {p + 4 * n, 4 * n},
-                                               {p + 8 * n, n});
+        auto out =
+            kestrova::pixels::heal(kHealW, kHealH, {p, 4 * n}, {p + 4 * n, 4 * n}, {p + 8 * n, n});
         if (!out) return state.SkipWithError(out.error().c_str());
         healed = std::move(*out);
         benchmark::DoNotOptimize(healed.data());
@@ -360,7 +362,7 @@ KESTROVA_MS(BM_HealIpc)->Iterations(3);
 KESTROVA_MS(BM_HealLibrary)->Iterations(3);
 
 int main(int argc, char** argv) {
-    return kestrova_bench::run_and_print_ratios(
+    return kestrova::bench::run_and_print_ratios(
         argc, argv,
         {{kHold, "BM_HoldIpc", "BM_HoldLibrary"},
          {kPreviewBlur, "BM_PreviewBlurIpc", "BM_PreviewBlurLibrary"},

@@ -42,16 +42,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kestrova_pixels::Image;
-using kestrova_pixels::Rect;
 
 constexpr std::uint32_t kWidth = 6000;
 constexpr std::uint32_t kHeight = 4000;
 
 // Smooth gradients, hard-edged shapes, some grain and a transparent corner: enough structure
 // that no filter meets a trivial case.
-const Image& picture() {
-    static const Image img = [] {
+const kestrova::pixels::Image& picture() {
+    static const kestrova::pixels::Image img = [] {
         std::vector<std::uint8_t> bytes(std::size_t(kWidth) * kHeight * 4);
         std::uint32_t s = 1;
         for (std::uint32_t y = 0; y < kHeight; ++y) {
@@ -66,16 +64,16 @@ const Image& picture() {
                 p[3] = (x < 500 && y < 500) ? std::uint8_t(x / 2) : 255;
             }
         }
-        return std::move(*Image::from_vec(kWidth, kHeight, std::move(bytes)));
+        return std::move(*kestrova::pixels::Image::from_vec(kWidth, kHeight, std::move(bytes)));
     }();
     return img;
 }
 
 void run_filter(benchmark::State& state, const char* id, std::map<std::string, double> values) {
-    const Image& src = picture();
-    const Rect area{0, 0, src.width, src.height};
+    const kestrova::pixels::Image& src = picture();
+    const kestrova::pixels::Rect area{0, 0, src.width, src.height};
     for (auto _ : state) {
-        auto out = kestrova_pixels::filter::run_at(id, src, area, values, 1.0);
+        auto out = kestrova::pixels::run_at(id, src, area, values, 1.0);
         if (!out) {
             state.SkipWithError(out.error().message().c_str());
             return;
@@ -83,11 +81,11 @@ void run_filter(benchmark::State& state, const char* id, std::map<std::string, d
         benchmark::DoNotOptimize(out->data.data());
     }
     state.SetBytesProcessed(state.iterations() * std::int64_t(src.data.size()));
-    state.counters["threads"] = double(kestrova_pixels::par::threads());
+    state.counters["threads"] = double(kestrova::pixels::threads());
 }
 
 void BM_MemcpyPicture(benchmark::State& state) {
-    const Image& src = picture();
+    const kestrova::pixels::Image& src = picture();
     std::vector<std::uint8_t> dst(src.data.size());
     std::memset(dst.data(), 1, dst.size());
     for (auto _ : state) {
@@ -301,7 +299,7 @@ BENCHMARK(BM_ImageMagickBlur)
 
 int main(int argc, char** argv) {
     // KESTROVA_BENCH_THREADS=n limits the engine's parallel loops, to see how they scale.
-    std::optional<kestrova_pixels::par::ThreadLimit> limit;
+    std::optional<kestrova::pixels::ThreadLimit> limit;
     if (const char* n = std::getenv("KESTROVA_BENCH_THREADS")) limit.emplace(std::atoi(n));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -309,8 +307,8 @@ int main(int argc, char** argv) {
     // ours as soon as it is written; then everything else.
     // --benchmark_filter=pairs runs the compared pairs alone; with a filter of one's own, only
     // what it selects runs (and no pair is compared).
-    kestrova_bench::RecordingReporter reporter;
-    std::vector<kestrova_bench::Comparison> pairs;
+    kestrova::bench::RecordingReporter reporter;
+    std::vector<kestrova::bench::Comparison> pairs;
     const std::string filter = benchmark::GetBenchmarkFilter();
     const bool whole = filter.empty() || filter == "." || filter == "all";
     const bool pairs_only = filter == "pairs";
@@ -341,7 +339,7 @@ int main(int argc, char** argv) {
             if (reporter.seconds(tool.bench) <= 0) continue;
             constexpr int kTolerance = 2;  // levels of 255, per channel
             const auto worst = largest_difference(sigma, tool.picture());
-            kestrova_bench::record_check(
+            kestrova::bench::record_check(
                 tool.what, worst && *worst <= kTolerance,
                 worst ? "largest channel difference " + std::to_string(*worst) + " (tolerance " +
                             std::to_string(kTolerance) + ") away from edges and the clear corner"
@@ -357,7 +355,7 @@ int main(int argc, char** argv) {
     } else if (!pairs_only) {
         benchmark::RunSpecifiedBenchmarks(&reporter);
     }
-    kestrova_bench::print_ratios(reporter, pairs);
+    kestrova::bench::print_ratios(reporter, pairs);
     benchmark::Shutdown();
     if (!files().dir.empty()) fs::remove_all(files().dir);
     return 0;

@@ -25,14 +25,14 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
     const auto width = static_cast<std::uint32_t>(std::atol(argv[3]));
     const auto height = static_cast<std::uint32_t>(std::atol(argv[4]));
-    auto image = kestrova_pixels::Image::from_vec(width, height, std::move(bytes));
+    auto image = kestrova::pixels::Image::from_vec(width, height, std::move(bytes));
     if (!image) {
         std::fprintf(stderr, "%s\n", image.error().message().c_str());
         return 1;
     }
     const std::map<std::string, double> values = {{"blur_radius", std::atof(argv[5])}};
-    auto out = kestrova_pixels::filter::run_at(
-        "gaussian_blur", *image, kestrova_pixels::Rect{0, 0, width, height}, values, 1.0);
+    auto out = kestrova::pixels::run_at("gaussian_blur", *image,
+                                        kestrova::pixels::Rect{0, 0, width, height}, values, 1.0);
     if (!out) {
         std::fprintf(stderr, "%s\n", out.error().message().c_str());
         return 1;

@@ -31,7 +31,6 @@ extern char** environ;
 
 namespace {
 
-namespace runner = kestrova_agent_tools::libraries::shell::runner;
 using namespace std::chrono_literals;
 
 constexpr const char* kBytes = "104857600";
@@ -78,7 +77,7 @@ void BM_run_inner_true(benchmark::State& state) {
     auto cwd = std::filesystem::current_path();
     OursSaw saw;
     for (auto _ : state) {
-        auto out = runner::run_inner("true", {}, cwd, 60s, kCap, std::nullopt);
+        auto out = kestrova::tools::shell::run_inner("true", {}, cwd, 60s, kCap, std::nullopt);
         if (!out) return state.SkipWithError("run_inner failed");
         saw.all_exited_zero = saw.all_exited_zero && out->exit_code == 0;
         saw.kept = std::move(out->stdout_text);
@@ -93,8 +92,8 @@ void BM_run_inner_100mb_writer(benchmark::State& state) {
     long before = peak_rss_kib();
     OursSaw saw;
     for (auto _ : state) {
-        auto out =
-            runner::run_inner("head", {"-c", kBytes, "/dev/zero"}, cwd, 60s, kCap, std::nullopt);
+        auto out = kestrova::tools::shell::run_inner("head", {"-c", kBytes, "/dev/zero"}, cwd, 60s,
+                                                     kCap, std::nullopt);
         if (!out) return state.SkipWithError("run_inner failed");
         saw.all_exited_zero = saw.all_exited_zero && out->exit_code == 0;
         saw.kept = std::move(out->stdout_text);
@@ -123,7 +122,7 @@ HyperfineRun hyperfine(const std::vector<std::string>& command, int runs,
                       ("kestrova-bench-hyperfine-" + std::to_string(::getpid()) + ".json");
     std::string joined;
     for (const auto& a : command) joined += (joined.empty() ? "" : " ") + a;
-    const auto status = kestrova_bench::run_draining(
+    const auto status = kestrova::bench::run_draining(
         {"hyperfine", "-N", "--style", "none", "--warmup", runs > 1 ? "3" : "0", "--runs",
          std::to_string(runs), "--output", output, "--export-json", json.string(), joined},
         {}, [](const char*, std::size_t) {});
@@ -148,7 +147,7 @@ HyperfineRun hyperfine(const std::vector<std::string>& command, int runs,
 // hyperfine's) begins with the bytes ours kept and is cut where ours noted more.
 void hyperfine_beside(benchmark::State& state, const std::vector<std::string>& command, int runs,
                       const std::string& what) {
-    if (!kestrova_bench::have_program("hyperfine")) {
+    if (!kestrova::bench::have_program("hyperfine")) {
         return state.SkipWithError("hyperfine is not installed");
     }
     HyperfineRun timed;
@@ -173,13 +172,13 @@ void hyperfine_beside(benchmark::State& state, const std::vector<std::string>& c
     std::filesystem::remove(file);
     const auto ours = ours_saw().find(what);
     if (ours == ours_saw().end()) {
-        kestrova_bench::record_check(what, false, "our side did not run");
+        kestrova::bench::record_check(what, false, "our side did not run");
         return;
     }
     const OursSaw& o = ours->second;
     const bool same_status = o.all_exited_zero && timed.all_exited_zero && shown.all_exited_zero;
     const bool same_output = o.kept == head && o.truncated == (size > kCap);
-    kestrova_bench::record_check(
+    kestrova::bench::record_check(
         what, same_status && same_output,
         std::string(same_status ? "every run of both exited with 0"
                                 : "an exit status other than 0, or none reported") +
@@ -204,7 +203,7 @@ BENCHMARK(BM_hyperfine_100mb_writer)->UseManualTime()->Iterations(1)->Unit(bench
 }  // namespace
 
 int main(int argc, char** argv) {
-    return kestrova_bench::run_and_print_ratios(
+    return kestrova::bench::run_and_print_ratios(
         argc, argv,
         {{kTrueWhat, "BM_run_inner_true", "BM_hyperfine_true"},
          {kWriterWhat, "BM_run_inner_100mb_writer", "BM_hyperfine_100mb_writer"}});

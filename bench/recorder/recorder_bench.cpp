@@ -37,7 +37,6 @@ extern char** environ;
 
 namespace {
 
-namespace pipeline = kestrova_desktop_lib::screen_recorder::pipeline;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -82,9 +81,9 @@ std::map<std::string, Recorded>& recorded() {
 std::optional<Recorded> read_back(const fs::path& file) {
     Recorded r;
     // The video stream's caps from the demuxer, and one "chain" line per frame it hands on.
-    const auto out = kestrova_bench::output_of({"gst-launch-1.0", "-v", "filesrc",
-                                                "location=" + file.string(), "!", "qtdemux", "!",
-                                                "video/x-h264", "!", "fakesink", "silent=false"});
+    const auto out = kestrova::bench::output_of({"gst-launch-1.0", "-v", "filesrc",
+                                                 "location=" + file.string(), "!", "qtdemux", "!",
+                                                 "video/x-h264", "!", "fakesink", "silent=false"});
     if (!out) return std::nullopt;
     std::istringstream lines(*out);
     std::string line;
@@ -114,7 +113,7 @@ void compare_when_both() {
         o.caps == t.caps && o.caps.find("width=(int)1920 height=(int)1080") != std::string::npos;
     const bool frames_ok =
         o.frames > 0 && t.frames > 0 && std::abs(o.frames - t.frames) <= kFrameTolerance;
-    kestrova_bench::record_check(
+    kestrova::bench::record_check(
         kWhat, size_ok && frames_ok,
         "H.264 " + (size_ok ? o.caps : "\"" + o.caps + "\" and \"" + t.caps + "\" ") + "with " +
             std::to_string(o.frames) + " and " + std::to_string(t.frames) + " frames (tolerance " +
@@ -169,13 +168,13 @@ BENCHMARK(BM_recorder_1080p30_10s)->Iterations(1)->Unit(benchmark::kSecond)->Use
 
 void BM_gst_launch_1080p30_10s(benchmark::State& state) {
     const fs::path out = output("kestrova-bench-gst-launch");
-    pipeline::set_source_for_tests(kSource);
-    pipeline::PipelineSettings settings;
+    kestrova::desktop::recorder::set_source_for_tests(kSource);
+    kestrova::desktop::recorder::PipelineSettings settings;
     settings.output = out;
-    const auto encoders = pipeline::available_encoders();
+    const auto encoders = kestrova::desktop::recorder::available_encoders();
     if (!encoders.empty()) settings.encoder = encoders.front();
-    std::string text = pipeline::description(settings, "");
-    pipeline::set_source_for_tests("");
+    std::string text = kestrova::desktop::recorder::description(settings, "");
+    kestrova::desktop::recorder::set_source_for_tests("");
     text += " location=" + out.string();
     // The launcher takes the description as separate words; none of ours holds a space inside.
     std::vector<std::string> words = {"gst-launch-1.0", "-q", "-e"};
@@ -193,6 +192,6 @@ BENCHMARK(BM_gst_launch_1080p30_10s)->Iterations(1)->Unit(benchmark::kSecond)->U
 }  // namespace
 
 int main(int argc, char** argv) {
-    return kestrova_bench::run_and_print_ratios(
+    return kestrova::bench::run_and_print_ratios(
         argc, argv, {{kWhat, "BM_recorder_1080p30_10s", "BM_gst_launch_1080p30_10s"}});
 }

@@ -14,10 +14,6 @@
 #include "desktop/recorder/pipeline.h"
 #include "desktop/recorder/recording.h"
 
-namespace pipeline = kestrova_desktop_lib::screen_recorder::pipeline;
-namespace recording = kestrova_desktop_lib::screen_recorder::recording;
-namespace rt = kestrova_platform::rt;
-
 int main(int argc, char** argv) {
     if (argc != 3 || std::string_view(argv[1]) != "record") {
         std::fputs("usage: kestrova_bench_recorder_cli record <out.mp4>\n", stderr);
@@ -30,18 +26,18 @@ int main(int argc, char** argv) {
     sigaddset(&interrupt, SIGINT);
     pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
 
-    pipeline::set_source_for_tests(
+    kestrova::desktop::recorder::set_source_for_tests(
         "videotestsrc name=src is-live=true ! video/x-raw,width=1920,height=1080,framerate=30/1");
-    pipeline::PipelineSettings settings;
+    kestrova::desktop::recorder::PipelineSettings settings;
     settings.output = argv[2];
-    const auto encoders = pipeline::available_encoders();
+    const auto encoders = kestrova::desktop::recorder::available_encoders();
     if (!encoders.empty()) settings.encoder = encoders.front();
-    auto started = pipeline::start(settings);
-    if (started.kind != pipeline::StartKind::Started) {
+    auto started = kestrova::desktop::recorder::start(settings);
+    if (started.kind != kestrova::desktop::recorder::StartKind::Started) {
         std::fprintf(stderr, "%s\n", started.text.c_str());
         return 1;
     }
-    auto [stop, receiver] = rt::unbounded_channel<std::monostate>();
+    auto [stop, receiver] = kestrova::platform::rt::unbounded_channel<std::monostate>();
     std::thread interrupted([&stop, interrupt] {
         int signal = 0;
         sigwait(&interrupt, &signal);
@@ -51,8 +47,10 @@ int main(int argc, char** argv) {
     interrupted.detach();
     GMainContext* context = g_main_context_new();
     auto closed = std::make_shared<bool>(false);
-    const auto end = recording::watch(context, closed, receiver, started.pipeline);
-    const auto failure = pipeline::finish(started.pipeline, end.source_gone, end.already_ended);
+    const auto end =
+        kestrova::desktop::recorder::watch(context, closed, receiver, started.pipeline);
+    const auto failure =
+        kestrova::desktop::recorder::finish(started.pipeline, end.source_gone, end.already_ended);
     g_main_context_unref(context);
     if (failure) {
         std::fprintf(stderr, "%s\n", failure->c_str());

@@ -23,19 +23,14 @@
 
 namespace {
 
-using kestrova_testing::CloudStep;
-using kestrova_testing::FakeOpenAiServer;
-using kestrova_testing::FakeRelayCloud;
-using kestrova_testing::RunScript;
-using kestrova_testing::ScriptedResponse;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr int kDeltas = 2000;
 
-struct Fixture : kestrova_bench::InvokeRuns {
-    FakeRelayCloud& cloud = FakeRelayCloud::shared();
-    FakeOpenAiServer model;
+struct Fixture : kestrova::bench::InvokeRuns {
+    kestrova::testing::FakeRelayCloud& cloud = kestrova::testing::FakeRelayCloud::shared();
+    kestrova::testing::FakeOpenAiServer model;
 
     Fixture() : InvokeRuns("kestrova-bench-relay") {
         cloud.reset();
@@ -68,19 +63,19 @@ struct Fixture : kestrova_bench::InvokeRuns {
     }
 };
 
-std::vector<CloudStep> cloud_pieces() {
-    std::vector<CloudStep> steps;
+std::vector<kestrova::testing::CloudStep> cloud_pieces() {
+    std::vector<kestrova::testing::CloudStep> steps;
     std::string batch;
     for (int i = 0; i < kDeltas; ++i) {
         batch +=
             "data: " + json{{"event", "delta"}, {"content", "w" + std::to_string(i) + " "}}.dump() +
             "\n\n";
         if (i % 50 == 49) {
-            steps.push_back(CloudStep::raw(std::move(batch)));
+            steps.push_back(kestrova::testing::CloudStep::raw(std::move(batch)));
             batch.clear();
         }
     }
-    steps.push_back(CloudStep::raw(
+    steps.push_back(kestrova::testing::CloudStep::raw(
         batch +
         "data: " + json{{"event", "usage"}, {"input_tokens", 1}, {"output_tokens", 1}}.dump() +
         "\n\ndata: {\"event\":\"run_complete\"}\n\n"));
@@ -90,7 +85,8 @@ std::vector<CloudStep> cloud_pieces() {
 std::vector<std::string> openai_pieces() {
     std::vector<std::string> out;
     for (int i = 0; i < kDeltas; ++i)
-        out.push_back(FakeOpenAiServer::text_chunk("w" + std::to_string(i) + " "));
+        out.push_back(
+            kestrova::testing::FakeOpenAiServer::text_chunk("w" + std::to_string(i) + " "));
     out.push_back(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
     out.push_back("[DONE]");
     return out;
@@ -98,14 +94,14 @@ std::vector<std::string> openai_pieces() {
 
 void BM_RelayEventsToThePage(benchmark::State& st) {
     Fixture f;
-    f.cloud.script_run(RunScript::stream(cloud_pieces()));
+    f.cloud.script_run(kestrova::testing::RunScript::stream(cloud_pieces()));
     f.count_run_events(st, [&] { f.start(true); });
 }
 BENCHMARK(BM_RelayEventsToThePage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_InProcessEventsToThePage(benchmark::State& st) {
     Fixture f;
-    f.model.reply_with(FakeOpenAiServer::stream_body(
+    f.model.reply_with(kestrova::testing::FakeOpenAiServer::stream_body(
         [] {
             std::string body;
             for (const auto& p : openai_pieces()) body += "data: " + p + "\n\n";
@@ -119,8 +115,9 @@ BENCHMARK(BM_InProcessEventsToThePage)->Unit(benchmark::kMillisecond)->UseRealTi
 // The outside anchor: curl reading the same cloud stream from the same fake.
 void BM_CurlReadsTheRelayStream(benchmark::State& st) {
     Fixture f;
-    f.cloud.script_run(RunScript::stream(cloud_pieces()));
-    kestrova_bench::curl_reads_events(st, f.cloud.base_url() + FakeRelayCloud::kRunStream);
+    f.cloud.script_run(kestrova::testing::RunScript::stream(cloud_pieces()));
+    kestrova::bench::curl_reads_events(
+        st, f.cloud.base_url() + kestrova::testing::FakeRelayCloud::kRunStream);
 }
 BENCHMARK(BM_CurlReadsTheRelayStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -143,21 +140,21 @@ void stop_while_silent(benchmark::State& st, Fixture& f, bool relay) {
 
 void BM_RelayStopWhileSilent(benchmark::State& st) {
     Fixture f;
-    f.cloud.script_run(
-        RunScript::stream({CloudStep::event({{"event", "delta"}, {"content", "thinking"}}),
-                           CloudStep::silence(std::chrono::seconds(60))}));
+    f.cloud.script_run(kestrova::testing::RunScript::stream(
+        {kestrova::testing::CloudStep::event({{"event", "delta"}, {"content", "thinking"}}),
+         kestrova::testing::CloudStep::silence(std::chrono::seconds(60))}));
     stop_while_silent(st, f, true);
 }
 BENCHMARK(BM_RelayStopWhileSilent)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_InProcessStopWhileSilent(benchmark::State& st) {
     Fixture f;
-    ScriptedResponse silent =
-        ScriptedResponse::stream({{"data: " + FakeOpenAiServer::text_chunk("thinking") + "\n\n",
-                                   std::chrono::milliseconds(0)},
-                                  // Silent long enough to be stopped in, short enough to give its
-                                  // server worker back before the iterations run out of them.
-                                  {"data: [DONE]\n\n", std::chrono::milliseconds(1000)}});
+    kestrova::testing::ScriptedResponse silent = kestrova::testing::ScriptedResponse::stream(
+        {{"data: " + kestrova::testing::FakeOpenAiServer::text_chunk("thinking") + "\n\n",
+          std::chrono::milliseconds(0)},
+         // Silent long enough to be stopped in, short enough to give its
+         // server worker back before the iterations run out of them.
+         {"data: [DONE]\n\n", std::chrono::milliseconds(1000)}});
     f.model.reply_with(silent);
     stop_while_silent(st, f, false);
 }
@@ -170,8 +167,9 @@ BENCHMARK(BM_InProcessStopWhileSilent)
 
 int main(int argc, char** argv) {
     // The cloud's address is read once, on the first request: point it at the fake first.
-    (void)FakeRelayCloud::shared();
-    if (kestrova_core::upstream::api_base() != FakeRelayCloud::shared().base_url()) return 1;
+    (void)kestrova::testing::FakeRelayCloud::shared();
+    if (kestrova::core::api_base() != kestrova::testing::FakeRelayCloud::shared().base_url())
+        return 1;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

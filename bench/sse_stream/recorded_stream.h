@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrova_bench {
+namespace kestrova::bench {
 
 inline std::string recorded_stream(std::size_t target_bytes) {
     static const char* const kWords[] = {"the",     "file",    "reads",     "déjà",  "vu",
@@ -70,4 +70,4 @@ inline std::string recorded_stream(std::size_t target_bytes) {
     return out;
 }
 
-}  // namespace kestrova_bench
+}  // namespace kestrova::bench

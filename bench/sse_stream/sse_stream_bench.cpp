@@ -34,45 +34,43 @@
 
 namespace {
 
-using namespace kestrova_sdk::modules::llm_providers;
-using kestrova_llm_core::reasoning::ReasoningFormat;
-using kestrova_llm_core::types::StreamEvent;
+using namespace kestrova::sdk;
 
 constexpr std::size_t kStreamBytes = 10 * 1024 * 1024;
 
 const std::string& body() {
-    static const std::string b = kestrova_bench::recorded_stream(kStreamBytes);
+    static const std::string b = kestrova::bench::recorded_stream(kStreamBytes);
     return b;
 }
 
 const std::string& long_body() {
-    static const std::string b = kestrova_bench::recorded_stream(4 * kStreamBytes);
+    static const std::string b = kestrova::bench::recorded_stream(4 * kStreamBytes);
     return b;
 }
 
-struct Counting : stream_parser::EventSink {
+struct Counting : kestrova::sdk::EventSink {
     std::size_t events = 0;
-    void send(StreamEvent e) override {
+    void send(kestrova::llm::StreamEvent e) override {
         benchmark::DoNotOptimize(e);
         ++events;
     }
 };
 
 // What a reply said, put together from its events as a client shows it.
-struct Collecting : stream_parser::EventSink {
+struct Collecting : kestrova::sdk::EventSink {
     std::size_t events = 0;
     std::string text;
     std::string reasoning;
-    std::vector<StreamEvent::ToolCall> calls;
-    std::optional<kestrova_llm_core::types::Usage> usage;
-    void send(StreamEvent e) override {
+    std::vector<kestrova::llm::StreamEvent::ToolCall> calls;
+    std::optional<kestrova::llm::Usage> usage;
+    void send(kestrova::llm::StreamEvent e) override {
         ++events;
-        if (auto* d = e.get_if<StreamEvent::Delta>()) {
-            if (d->kind == kestrova_llm_core::types::StreamType::Text) text += d->text;
-            if (d->kind == kestrova_llm_core::types::StreamType::Reasoning) reasoning += d->text;
-        } else if (auto* call = e.get_if<StreamEvent::ToolCall>()) {
+        if (auto* d = e.get_if<kestrova::llm::StreamEvent::Delta>()) {
+            if (d->kind == kestrova::llm::StreamType::Text) text += d->text;
+            if (d->kind == kestrova::llm::StreamType::Reasoning) reasoning += d->text;
+        } else if (auto* call = e.get_if<kestrova::llm::StreamEvent::ToolCall>()) {
             calls.push_back(std::move(*call));
-        } else if (auto* done = e.get_if<StreamEvent::Done>()) {
+        } else if (auto* done = e.get_if<kestrova::llm::StreamEvent::Done>()) {
             usage = done->usage;
         }
     }
@@ -132,8 +130,8 @@ void BM_ParseToStreamEvents(benchmark::State& state) {
     nlohmann::json reply;
     for (auto _ : state) {
         Collecting sink;
-        sse::openai::OpenAiSseProcessor p(sink, "vendor/model-large",
-                                          ReasoningFormat::ReasoningContent, nullptr);
+        kestrova::sdk::OpenAiSseProcessor p(
+            sink, "vendor/model-large", kestrova::llm::ReasoningFormat::ReasoningContent, nullptr);
         for (std::size_t i = 0; i < b.size(); i += chunk)
             p.on_chunk(std::string_view(b).substr(i, chunk));
         auto result = p.on_end();
@@ -158,21 +156,22 @@ void BM_ParseThroughChannel(benchmark::State& state) {
     const std::string& b = body();
     std::size_t events = 0;
     for (auto _ : state) {
-        auto [tx, rx] = kestrova_llm_core::types::stream_channel(64);
+        auto [tx, rx] = kestrova::llm::stream_channel(64);
         std::jthread consumer([rx = std::move(rx), &events]() mutable {
             std::size_t n = 0;
             while (auto e = rx.recv()) ++n;
             events = n;
         });
-        struct ToChannel : stream_parser::EventSink {
-            explicit ToChannel(kestrova_llm_core::types::StreamSender t) : tx(std::move(t)) {}
-            kestrova_llm_core::types::StreamSender tx;
-            void send(StreamEvent e) override { tx.send(std::move(e)); }
+        struct ToChannel : kestrova::sdk::EventSink {
+            explicit ToChannel(kestrova::llm::StreamSender t) : tx(std::move(t)) {}
+            kestrova::llm::StreamSender tx;
+            void send(kestrova::llm::StreamEvent e) override { tx.send(std::move(e)); }
         };
         {
             ToChannel sink(std::move(tx));
-            sse::openai::OpenAiSseProcessor p(sink, "vendor/model-large",
-                                              ReasoningFormat::ReasoningContent, nullptr);
+            kestrova::sdk::OpenAiSseProcessor p(sink, "vendor/model-large",
+                                                kestrova::llm::ReasoningFormat::ReasoningContent,
+                                                nullptr);
             for (std::size_t i = 0; i < b.size(); i += 16384)
                 p.on_chunk(std::string_view(b).substr(i, 16384));
             p.on_end();
@@ -244,13 +243,13 @@ void BM_EventsourceParserNode(benchmark::State& state) {
     const std::string what = what_for_chunk(state.range(0));
     const auto ours = our_replies().find(state.range(0));
     if (ours == our_replies().end()) {
-        kestrova_bench::record_check(what, false, "our side did not run");
+        kestrova::bench::record_check(what, false, "our side did not run");
     } else if (theirs.is_discarded()) {
-        kestrova_bench::record_check(what, false, "node wrote no reply");
+        kestrova::bench::record_check(what, false, "node wrote no reply");
     } else if (const std::string where = where_differ(ours->second, theirs); !where.empty()) {
-        kestrova_bench::record_check(what, false, where);
+        kestrova::bench::record_check(what, false, where);
     } else {
-        kestrova_bench::record_check(
+        kestrova::bench::record_check(
             what, true,
             "the same reply: " + std::to_string(ours->second["text"].get<std::string>().size()) +
                 " bytes of text, " +
@@ -279,7 +278,7 @@ long resident_kib() {
 // Run for two reply sizes: the growth must not follow the size.
 void BM_SlowConsumerMemory(benchmark::State& state) {
     const std::string& b = state.range(0) == 10 ? body() : long_body();
-    kestrova_testing::LoopbackServer server;
+    kestrova::testing::LoopbackServer server;
     server.route("POST", "/v1/chat/completions",
                  [&b](const httplib::Request&, httplib::Response& res) {
                      res.set_chunked_content_provider(
@@ -296,19 +295,19 @@ void BM_SlowConsumerMemory(benchmark::State& state) {
         state.SkipWithError("cannot bind loopback");
         return;
     }
-    openai_compat::OpenAiCompatProvider provider("bench", server.base_url() + "/v1", "sk-bench");
-    kestrova_llm_core::types::ChatRequest request;
+    kestrova::sdk::OpenAiCompatProvider provider("bench", server.base_url() + "/v1", "sk-bench");
+    kestrova::llm::ChatRequest request;
     request.model = "vendor/model-large";
-    request.reasoning_format = ReasoningFormat::ReasoningContent;
+    request.reasoning_format = kestrova::llm::ReasoningFormat::ReasoningContent;
 
     long growth = 0;
     std::size_t events = 0;
     for (auto _ : state) {
         const long before = resident_kib();
         long peak = before;
-        auto [tx, rx] = kestrova_llm_core::types::stream_channel(64);
+        auto [tx, rx] = kestrova::llm::stream_channel(64);
         auto task =
-            kestrova_platform::rt::spawn([&provider, &request, tx = std::move(tx)]() mutable {
+            kestrova::platform::rt::spawn([&provider, &request, tx = std::move(tx)]() mutable {
                 return provider.chat_stream(request, std::move(tx));
             });
         std::size_t n = 0;
@@ -337,7 +336,7 @@ BENCHMARK(BM_SlowConsumerMemory)
 }  // namespace
 
 int main(int argc, char** argv) {
-    return kestrova_bench::run_and_print_ratios(
+    return kestrova::bench::run_and_print_ratios(
         argc, argv,
         {{what_for_chunk(1024), "BM_ParseToStreamEvents/1024", "BM_EventsourceParserNode/1024"},
          {what_for_chunk(16384), "BM_ParseToStreamEvents/16384",

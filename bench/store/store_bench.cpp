@@ -34,7 +34,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kestrova_core::store::Store;
 
 constexpr int kFiles = 10'000;
 constexpr int kSymbolsPerFile = 100;
@@ -69,7 +68,8 @@ const Fixture& fixture() {
         fs::create_directories(fx.dir / "index");
         fx.db = fx.dir / "index" / "kestrova.db";
         {
-            auto store = Store::open(fx.db);  // the schema, exactly as the program makes it
+            auto store =
+                kestrova::core::Store::open(fx.db);  // the schema, exactly as the program makes it
             if (!store) {
                 std::fprintf(stderr, "open: %s\n", store.error().to_string().c_str());
                 std::exit(1);
@@ -138,9 +138,9 @@ const Fixture& fixture() {
     return f;
 }
 
-Store& open_store() {
-    static Store store = [] {
-        auto s = Store::open(fixture().db);
+kestrova::core::Store& open_store() {
+    static kestrova::core::Store store = [] {
+        auto s = kestrova::core::Store::open(fixture().db);
         if (!s) std::exit(1);
         return std::move(*s);
     }();
@@ -163,12 +163,12 @@ const char* const kRefsSql =
     "f.id = s.file_id WHERE r.target_name = ?1 ORDER BY f.path, r.line";
 
 // The compared columns of a row, "|"-joined as the command line's list mode prints them.
-std::string row_of(const kestrova_core::store::SymbolWithPath& r) {
+std::string row_of(const kestrova::core::SymbolWithPath& r) {
     const auto& s = r.symbol;
     return std::to_string(s.id) + "|" + std::to_string(s.file_id) + "|" + s.name + "|" + s.kind +
            "|" + std::to_string(s.line_start) + "|" + std::to_string(s.line_end) + "|" + r.path;
 }
-std::string row_of(const kestrova_core::store::RelationWithContext& r) {
+std::string row_of(const kestrova::core::RelationWithContext& r) {
     const auto& rel = r.relation;
     return std::to_string(rel.id) + "|" + std::to_string(rel.source_id) + "|" + rel.target_name +
            "|" + rel.kind + "|" + std::to_string(rel.line) + "|" + std::to_string(rel.col) + "|" +
@@ -264,7 +264,7 @@ std::vector<double> cli_statement_seconds(const std::string& name, const CliQuer
 std::vector<std::string> cli_rows(const std::string& name, const CliQuery& q) {
     const fs::path file = write_script(name + "-rows", cli_script(q, 1, false));
     std::vector<std::string> rows;
-    const auto out = kestrova_bench::output_of(
+    const auto out = kestrova::bench::output_of(
         {"sh", "-c", "sqlite3 '" + fixture().db.string() + "' < '" + file.string() + "'"});
     if (!out) return rows;
     std::size_t start = 0;
@@ -294,7 +294,7 @@ using OursCall = std::function<std::optional<std::vector<std::string>>(double& c
 template <class F>
 OursCall ours_call(F query) {
     return [query](double& cpu) -> std::optional<std::vector<std::string>> {
-        Store& store = open_store();
+        kestrova::core::Store& store = open_store();
         const double start = thread_cpu_seconds();
         auto r = query(store);
         cpu = thread_cpu_seconds() - start;
@@ -314,7 +314,7 @@ void in_turns(benchmark::State& state, const std::string& name, const CliQuery& 
     if (!have_cli()) return state.SkipWithError("sqlite3 is not installed");
     constexpr int kPerRound = 5;
     const std::vector<std::string> theirs_rows = cli_rows(name, q);
-    kestrova_bench::Interleaved result{what_of(name), "sqlite3 CLI's timer", {}, {}};
+    kestrova::bench::Interleaved result{what_of(name), "sqlite3 CLI's timer", {}, {}};
     std::optional<std::vector<std::string>> differing;
     for (auto _ : state) {
         std::vector<double> ours;
@@ -327,27 +327,27 @@ void in_turns(benchmark::State& state, const std::string& name, const CliQuery& 
         }
         const auto theirs = cli_statement_seconds(name, q, kPerRound);
         if (theirs.empty()) return state.SkipWithError("no timer output from sqlite3");
-        result.ours_s.push_back(kestrova_bench::median(ours));
-        result.theirs_s.push_back(kestrova_bench::median(theirs));
+        result.ours_s.push_back(kestrova::bench::median(ours));
+        result.theirs_s.push_back(kestrova::bench::median(theirs));
         state.SetIterationTime(result.ours_s.back() + result.theirs_s.back());
     }
-    state.counters["ours_cpu_ms"] = kestrova_bench::median(result.ours_s) * 1e3;
-    state.counters["cli_cpu_ms"] = kestrova_bench::median(result.theirs_s) * 1e3;
+    state.counters["ours_cpu_ms"] = kestrova::bench::median(result.ours_s) * 1e3;
+    state.counters["cli_cpu_ms"] = kestrova::bench::median(result.theirs_s) * 1e3;
     if (differing) {
         const auto& o = *differing;
         std::size_t i = 0;
         while (i < o.size() && i < theirs_rows.size() && o[i] == theirs_rows[i]) ++i;
-        kestrova_bench::record_check(
+        kestrova::bench::record_check(
             result.what, false,
             "ours " + std::to_string(o.size()) + " rows, sqlite3 " +
                 std::to_string(theirs_rows.size()) + "; first difference at row " +
                 std::to_string(i) + (i < o.size() ? ": ours " + o[i] : "") +
                 (i < theirs_rows.size() ? ", sqlite3 " + theirs_rows[i] : ""));
     } else {
-        kestrova_bench::record_check(
+        kestrova::bench::record_check(
             result.what, true, std::to_string(theirs_rows.size()) + " identical rows in order");
     }
-    kestrova_bench::record_interleaved(std::move(result));
+    kestrova::bench::record_interleaved(std::move(result));
 }
 
 void run_cli(benchmark::State& state, const std::string& name, const CliQuery& q) {
@@ -363,7 +363,7 @@ void run_cli(benchmark::State& state, const std::string& name, const CliQuery& q
 void BM_Open(benchmark::State& state) {
     const fs::path db = fixture().db;
     for (auto _ : state) {
-        auto store = Store::open(db);
+        auto store = kestrova::core::Store::open(db);
         if (!store) return state.SkipWithError(store.error().to_string().c_str());
         benchmark::DoNotOptimize(store);
     }
@@ -390,63 +390,68 @@ void run_store(benchmark::State& state, F query) {
 }
 
 void BM_SearchByName(benchmark::State& state) {
-    run_store(state,
-              [](Store& s) { return s.search_symbols("parse", std::nullopt, std::nullopt, 50); });
+    run_store(state, [](kestrova::core::Store& s) {
+        return s.search_symbols("parse", std::nullopt, std::nullopt, 50);
+    });
 }
 void BM_CliSearchByName(benchmark::State& state) {
     run_cli(state, "search_name", search_name());
 }
 void BM_TurnsSearchByName(benchmark::State& state) {
-    in_turns(state, "search_name", search_name(), ours_call([](Store& s) {
+    in_turns(state, "search_name", search_name(), ours_call([](kestrova::core::Store& s) {
                  return s.search_symbols("parse", std::nullopt, std::nullopt, 50);
              }));
 }
 
 void BM_SearchFiltered(benchmark::State& state) {
-    run_store(state, [](Store& s) { return s.search_symbols("item", "const", "mod_77/", 50); });
+    run_store(state, [](kestrova::core::Store& s) {
+        return s.search_symbols("item", "const", "mod_77/", 50);
+    });
 }
 void BM_CliSearchFiltered(benchmark::State& state) {
     run_cli(state, "search_filtered", search_filtered());
 }
 void BM_TurnsSearchFiltered(benchmark::State& state) {
-    in_turns(state, "search_filtered", search_filtered(),
-             ours_call([](Store& s) { return s.search_symbols("item", "const", "mod_77/", 50); }));
+    in_turns(state, "search_filtered", search_filtered(), ours_call([](kestrova::core::Store& s) {
+                 return s.search_symbols("item", "const", "mod_77/", 50);
+             }));
 }
 
 void BM_SearchRare(benchmark::State& state) {
     // Few matches: the substring match reads every name.
-    run_store(state,
-              [](Store& s) { return s.search_symbols("_9999_9", std::nullopt, std::nullopt, 20); });
+    run_store(state, [](kestrova::core::Store& s) {
+        return s.search_symbols("_9999_9", std::nullopt, std::nullopt, 20);
+    });
 }
 void BM_CliSearchRare(benchmark::State& state) {
     run_cli(state, "search_rare", search_rare());
 }
 void BM_TurnsSearchRare(benchmark::State& state) {
-    in_turns(state, "search_rare", search_rare(), ours_call([](Store& s) {
+    in_turns(state, "search_rare", search_rare(), ours_call([](kestrova::core::Store& s) {
                  return s.search_symbols("_9999_9", std::nullopt, std::nullopt, 20);
              }));
 }
 
 void BM_SymbolsForFile(benchmark::State& state) {
-    run_store(state, [](Store& s) { return s.symbols_for_file_id(5000); });
+    run_store(state, [](kestrova::core::Store& s) { return s.symbols_for_file_id(5000); });
 }
 void BM_CliSymbolsForFile(benchmark::State& state) {
     run_cli(state, "file_symbols", file_symbols());
 }
 void BM_TurnsSymbolsForFile(benchmark::State& state) {
     in_turns(state, "file_symbols", file_symbols(),
-             ours_call([](Store& s) { return s.symbols_for_file_id(5000); }));
+             ours_call([](kestrova::core::Store& s) { return s.symbols_for_file_id(5000); }));
 }
 
 void BM_FindReferences(benchmark::State& state) {
-    run_store(state, [](Store& s) { return s.find_references("sym_42_3"); });
+    run_store(state, [](kestrova::core::Store& s) { return s.find_references("sym_42_3"); });
 }
 void BM_CliFindReferences(benchmark::State& state) {
     run_cli(state, "references", references());
 }
 void BM_TurnsFindReferences(benchmark::State& state) {
     in_turns(state, "references", references(),
-             ours_call([](Store& s) { return s.find_references("sym_42_3"); }));
+             ours_call([](kestrova::core::Store& s) { return s.find_references("sym_42_3"); }));
 }
 
 // The command line's whole-process rounds (BM_Cli...) go by wall time: their CPU time is the
@@ -476,9 +481,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::fprintf(stderr, "building a database of %d symbols...\n", kFiles * kSymbolsPerFile);
     fixture();
-    kestrova_bench::RecordingReporter reporter;
+    kestrova::bench::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    kestrova_bench::print_ratios(reporter, {});
+    kestrova::bench::print_ratios(reporter, {});
     benchmark::Shutdown();
     std::error_code ec;
     fs::remove_all(fixture().dir, ec);

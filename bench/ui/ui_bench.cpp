@@ -29,22 +29,20 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace shell = kestrova_platform::shell;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
-using kestrova_testing::Chunk;
-using kestrova_testing::FakeOpenAiServer;
-using kestrova_testing::ScriptedResponse;
 
 constexpr int kDeltas = 6000;       // three seconds of stream
 constexpr int kDeltasPerChunk = 2;  // two events every millisecond: 2,000 per second
 
-bool pump_until(shell::App& app, const std::function<bool()>& done, std::chrono::seconds limit) {
-    return kestrova_testing::pump_blocking_until(app, done, limit, std::chrono::milliseconds(5));
+bool pump_until(kestrova::platform::shell::App& app, const std::function<bool()>& done,
+                std::chrono::seconds limit) {
+    return kestrova::testing::pump_blocking_until(app, done, limit, std::chrono::milliseconds(5));
 }
 
 // The page's answer to a script, as JSON text.
-std::optional<json> eval(shell::App& app, WebKitWebView* view, const std::string& script) {
+std::optional<json> eval(kestrova::platform::shell::App& app, WebKitWebView* view,
+                         const std::string& script) {
     struct Out {
         bool done = false;
         std::optional<json> value;
@@ -68,8 +66,8 @@ std::optional<json> eval(shell::App& app, WebKitWebView* view, const std::string
     return out.value;
 }
 
-std::optional<json> wait_value(shell::App& app, WebKitWebView* view, const std::string& script,
-                               std::chrono::seconds limit) {
+std::optional<json> wait_value(kestrova::platform::shell::App& app, WebKitWebView* view,
+                               const std::string& script, std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
         auto v = eval(app, view, script);
@@ -94,14 +92,14 @@ std::string chunk(const std::string& text) {
 // that the page restores at start.
 struct World {
     fs::path home = fs::temp_directory_path() / ("kestrova-ui-bench-" + std::to_string(getpid()));
-    FakeOpenAiServer server;
+    kestrova::testing::FakeOpenAiServer server;
 
     World() {
         fs::remove_all(home);
         fs::create_directories(home / ".kestrova" / "USER");
         fs::create_directories(home / ".kestrova" / "flows" / ".autosave");
         server.start();
-        std::vector<Chunk> chunks;
+        std::vector<kestrova::testing::Chunk> chunks;
         for (int i = 0; i < kDeltas / kDeltasPerChunk; ++i) {
             std::string data;
             // Tokens as a model sends them: a short word and its space.
@@ -112,7 +110,7 @@ struct World {
             {"data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
              {}});
         chunks.push_back({"data: [DONE]\n\n", {}});
-        server.reply_with(ScriptedResponse::stream(std::move(chunks)));
+        server.reply_with(kestrova::testing::ScriptedResponse::stream(std::move(chunks)));
         std::ofstream(home / ".kestrova" / "USER" / "providers.json")
             << json::array(
                    {json{{"kind", "local"}, {"base_url", server.base_url()}, {"api_key", "k"}}})
@@ -150,13 +148,13 @@ World& world() {
 }
 
 struct Harness {
-    std::shared_ptr<kestrova_desktop_lib::ManagedState> state =
-        std::make_shared<kestrova_desktop_lib::ManagedState>();
+    std::shared_ptr<kestrova::desktop::ManagedState> state =
+        std::make_shared<kestrova::desktop::ManagedState>();
     std::optional<std::chrono::system_clock::time_point> shown;
-    std::optional<shell::App> app;
+    std::optional<kestrova::platform::shell::App> app;
 
     bool build() {
-        return kestrova_bench::start_program_window(
+        return kestrova::bench::start_program_window(
             app, state, nullptr, [this] { shown = std::chrono::system_clock::now(); });
     }
 
@@ -237,10 +235,10 @@ void compare_when_both() {
     const ViewTexts& v = view_texts();
     if (!v.whole[0] || !v.whole[1]) return;
     const bool same = *v.whole[0] && *v.whole[1];
-    kestrova_bench::record_check(kWhat, same,
-                                 same ? "both views showed the whole stream, " +
-                                            std::to_string(kDeltas) + " pieces, after every run"
-                                      : v.first_wrong);
+    kestrova::bench::record_check(kWhat, same,
+                                  same ? "both views showed the whole stream, " +
+                                             std::to_string(kDeltas) + " pieces, after every run"
+                                       : v.first_wrong);
 }
 
 // Arg 1: the run view (Output tab) is shown while the run streams; arg 0: another tab is shown,
@@ -336,6 +334,6 @@ BENCHMARK(BM_RunViewFrames)
 }  // namespace
 
 int main(int argc, char** argv) {
-    return kestrova_bench::run_and_print_ratios(
+    return kestrova::bench::run_and_print_ratios(
         argc, argv, {{kWhat, "BM_RunViewFrames/run_view:1", "BM_RunViewFrames/run_view:0"}});
 }

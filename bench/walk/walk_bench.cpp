@@ -26,10 +26,6 @@
 
 namespace {
 
-using kestrova_bench::count_lines;
-using kestrova_bench::cpu_now;
-using kestrova_bench::CpuTimes;
-
 namespace fs = std::filesystem;
 
 // A prefix followed by a number (built by appending: GCC 12 warns falsely on operator+ here).
@@ -109,35 +105,35 @@ void BM_WalkCpuBesideRipgrepOneThread(benchmark::State& state) {
     const auto theirs_cmd = rg_files_command(t);
     std::size_t listed = 0;
     {
-        auto ours = kestrova_bench::output_of(ours_cmd);
-        auto theirs = kestrova_bench::output_of(theirs_cmd);
-        const auto a = ours ? kestrova_bench::sorted_lines(*ours) : std::vector<std::string>{};
-        const auto b = theirs ? kestrova_bench::sorted_lines(*theirs) : std::vector<std::string>{};
+        auto ours = kestrova::bench::output_of(ours_cmd);
+        auto theirs = kestrova::bench::output_of(theirs_cmd);
+        const auto a = ours ? kestrova::bench::sorted_lines(*ours) : std::vector<std::string>{};
+        const auto b = theirs ? kestrova::bench::sorted_lines(*theirs) : std::vector<std::string>{};
         listed = a.size();
-        kestrova_bench::record_check(kWalk, !a.empty() && a == b,
-                                     std::to_string(a.size()) + " files ours, " +
-                                         std::to_string(b.size()) + " rg's" +
-                                         (a == b ? ", identical lists" : ", lists differ"));
+        kestrova::bench::record_check(kWalk, !a.empty() && a == b,
+                                      std::to_string(a.size()) + " files ours, " +
+                                          std::to_string(b.size()) + " rg's" +
+                                          (a == b ? ", identical lists" : ", lists differ"));
     }
-    kestrova_bench::Interleaved turns{kWalk, "rg --files -j1", {}, {}};
+    kestrova::bench::Interleaved turns{kWalk, "rg --files -j1", {}, {}};
     for (auto _ : state) {
-        const CpuTimes a = cpu_now();
-        (void)kestrova_bench::run_process(ours_cmd);
-        const CpuTimes b = cpu_now();
-        (void)kestrova_bench::run_process(theirs_cmd);
-        const CpuTimes c = cpu_now();
+        const kestrova::bench::CpuTimes a = kestrova::bench::cpu_now();
+        (void)kestrova::bench::run_process(ours_cmd);
+        const kestrova::bench::CpuTimes b = kestrova::bench::cpu_now();
+        (void)kestrova::bench::run_process(theirs_cmd);
+        const kestrova::bench::CpuTimes c = kestrova::bench::cpu_now();
         turns.ours_s.push_back(b.children - a.children);
         turns.theirs_s.push_back(c.children - b.children);
     }
     state.counters["files_listed"] = static_cast<double>(listed);
     state.counters["ours_cpu_ms"] = median(turns.ours_s) * 1000.0;
     state.counters["rg_j1_cpu_ms"] = median(turns.theirs_s) * 1000.0;
-    kestrova_bench::record_interleaved(std::move(turns));
+    kestrova::bench::record_interleaved(std::move(turns));
 }
 
 void run_tool(benchmark::State& state, const std::string& cmd) {
     long files = 0;
-    for (auto _ : state) files = count_lines(cmd);
+    for (auto _ : state) files = kestrova::bench::count_lines(cmd);
     state.counters["files_listed"] = static_cast<double>(files);
     state.SetItemsProcessed(state.iterations() * files);
 }
@@ -163,10 +159,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     tree();
-    kestrova_bench::RecordingReporter reporter;
+    kestrova::bench::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     if (tree().generated) fs::remove_all(tree().root);
-    kestrova_bench::print_ratios(reporter, {});
+    kestrova::bench::print_ratios(reporter, {});
     benchmark::Shutdown();
     return 0;
 }

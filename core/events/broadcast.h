@@ -12,7 +12,7 @@
 #include <vector>
 
 // The folder is named for what it holds; the namespace keeps its settled name.
-namespace kestrova_core::core::bus {
+namespace kestrova::core {
 
 // A small multi-consumer broadcast channel: every receiver sees every value sent
 // after it subscribed. Each receiver keeps at most `capacity` unread values; when
@@ -23,8 +23,6 @@ template <class T>
 class BroadcastSender;
 template <class T>
 class BroadcastReceiver;
-
-namespace detail {
 
 template <class T>
 struct BroadcastState {
@@ -38,8 +36,6 @@ struct BroadcastState {
     std::size_t senders = 0;
     std::vector<std::shared_ptr<Slot>> slots;
 };
-
-}  // namespace detail
 
 template <class T>
 class BroadcastReceiver {
@@ -82,7 +78,7 @@ class BroadcastReceiver {
 
   private:
     friend class BroadcastSender<T>;
-    using State = detail::BroadcastState<T>;
+    using State = BroadcastState<T>;
 
     BroadcastReceiver(std::shared_ptr<State> state, std::shared_ptr<typename State::Slot> slot)
         : state_(std::move(state)), slot_(std::move(slot)) {}
@@ -158,8 +154,8 @@ class BroadcastSender {
     }
 
   private:
-    using State = detail::BroadcastState<T>;
+    using State = BroadcastState<T>;
     std::shared_ptr<State> state_;
 };
 
-}  // namespace kestrova_core::core::bus
+}  // namespace kestrova::core

@@ -5,18 +5,15 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_core::core::bus {
+namespace kestrova::core {
 namespace {
-
-using events::ChangeKind;
-using events::KestrovaEvent;
 
 TEST(NoopBus, DropsEventsAndHandsOutClosedReceivers) {
     std::shared_ptr<EventBus> bus = std::make_shared<NoopBus>();
     EXPECT_TRUE(bus->is_noop());
     EXPECT_TRUE(bus->is_noop());
     auto rx = bus->subscribe();
-    EXPECT_EQ(bus->emit(events::FileChanged{"src/a.rs", ChangeKind::Modified}), 0u);
+    EXPECT_EQ(bus->emit(FileChanged{"src/a.rs", ChangeKind::Modified}), 0u);
     EXPECT_TRUE(rx.is_closed());
     // The first receive reports the end at once, never an event.
     EXPECT_FALSE(rx.recv().has_value());
@@ -27,9 +24,9 @@ TEST(Events, ChangeKindValuesAreFixed) {
     EXPECT_EQ(static_cast<int>(ChangeKind::Added), 0);
     EXPECT_EQ(static_cast<int>(ChangeKind::Modified), 1);
     EXPECT_EQ(static_cast<int>(ChangeKind::Removed), 2);
-    KestrovaEvent ev = events::FileIndexed{"a.rs", 3, true};
-    ASSERT_TRUE(std::holds_alternative<events::FileIndexed>(ev));
-    EXPECT_EQ(std::get<events::FileIndexed>(ev).symbol_count, 3u);
+    KestrovaEvent ev = FileIndexed{"a.rs", 3, true};
+    ASSERT_TRUE(std::holds_alternative<FileIndexed>(ev));
+    EXPECT_EQ(std::get<FileIndexed>(ev).symbol_count, 3u);
 }
 
 TEST(Broadcast, EveryReceiverSeesEventsSentAfterItSubscribed) {
@@ -78,4 +75,4 @@ TEST(Broadcast, BlockingReceiveWakesOnSendFromAnotherThread) {
 }
 
 }  // namespace
-}  // namespace kestrova_core::core::bus
+}  // namespace kestrova::core

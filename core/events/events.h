@@ -5,7 +5,7 @@
 #include <variant>
 
 // The folder is named for what it holds; the namespace keeps its settled name.
-namespace kestrova_core::core::events {
+namespace kestrova::core {
 
 // What an index change does to a file's row.
 enum class ChangeKind : std::uint8_t {
@@ -62,4 +62,4 @@ struct FileIndexed {
 using KestrovaEvent = std::variant<FileChanged, FileStored, FileRemoved, DirectoryAdded,
                                    DirectoryRemoved, FileIndexed>;
 
-}  // namespace kestrova_core::core::events
+}  // namespace kestrova::core

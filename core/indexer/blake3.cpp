@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace kestrova_core::indexer::blake3 {
+namespace kestrova::core {
 namespace {
 
 constexpr std::size_t kBlockLen = 64;
@@ -196,4 +196,4 @@ std::string hash_hex(std::string_view bytes) {
     return out;
 }
 
-}  // namespace kestrova_core::indexer::blake3
+}  // namespace kestrova::core

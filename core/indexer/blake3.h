@@ -9,7 +9,7 @@
 // The BLAKE3 hash (unkeyed, 32-byte output): the content hash of indexed files. A portable
 // implementation of the published algorithm; it hashes one block at a time, which is far
 // below the cost of parsing the same text.
-namespace kestrova_core::indexer::blake3 {
+namespace kestrova::core {
 
 inline constexpr std::size_t kOutLen = 32;
 
@@ -42,4 +42,4 @@ std::array<std::uint8_t, kOutLen> hash(std::string_view bytes);
 // The digest of `bytes` as 64 lowercase hexadecimal digits.
 std::string hash_hex(std::string_view bytes);
 
-}  // namespace kestrova_core::indexer::blake3
+}  // namespace kestrova::core

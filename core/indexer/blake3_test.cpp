@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_core::indexer::blake3 {
+namespace kestrova::core {
 namespace {
 
 // The published test inputs: byte i is i mod 251. The lengths straddle the block (64) and
@@ -69,4 +69,4 @@ TEST(Blake3, PiecewiseUpdatesMatchOneCall) {
 }
 
 }  // namespace
-}  // namespace kestrova_core::indexer::blake3
+}  // namespace kestrova::core

@@ -16,7 +16,7 @@
 #include "core/store/log.h"
 #include "languages/config.h"
 
-namespace kestrova_core::indexer::command {
+namespace kestrova::core {
 
 namespace {
 
@@ -34,7 +34,7 @@ int usage_error(std::string_view why) {
 }  // namespace
 
 int run(int argc, char** argv) {
-    project::Options options;
+    Options options;
     std::string folder;
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
@@ -63,12 +63,11 @@ int run(int argc, char** argv) {
     if (folder.empty()) return usage_error("no project folder given");
 
     if (verbose) {
-        store::log::set_sink(
-            std::make_shared<const store::log::Sink>([](const store::log::Event& e) {
-                if (e.level <= store::log::Level::Warn) {
-                    std::fprintf(stderr, "\r\033[K[index] %s\n", e.message.c_str());
-                }
-            }));
+        set_sink(std::make_shared<const Sink>([](const Event& e) {
+            if (e.level <= Level::Warn) {
+                std::fprintf(stderr, "\r\033[K[index] %s\n", e.message.c_str());
+            }
+        }));
     }
 
     // The progress line is rewritten in place on a terminal and left out elsewhere.
@@ -76,7 +75,7 @@ int run(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     auto last = started;
     if (terminal) {
-        options.on_progress = [&](const project::Progress& p) {
+        options.on_progress = [&](const Progress& p) {
             const auto now = std::chrono::steady_clock::now();
             if (p.done < p.total && now - last < std::chrono::milliseconds(100)) return;
             last = now;
@@ -87,11 +86,11 @@ int run(int argc, char** argv) {
         };
     }
 
-    core::bus::NoopBus bus;
-    kestrova_languages::LanguageRegistry registry;
-    auto report = project::index_project(folder, registry, bus, options);
+    NoopBus bus;
+    languages::LanguageRegistry registry;
+    auto report = index_project(folder, registry, bus, options);
     if (terminal) std::fputs("\r\033[K", stderr);
-    store::log::set_sink(nullptr);
+    set_sink(nullptr);
     if (!report) {
         std::fprintf(stderr, "[index] %s: %s\n", folder.c_str(),
                      report.error().to_string().c_str());
@@ -109,4 +108,4 @@ int run(int argc, char** argv) {
     return 0;
 }
 
-}  // namespace kestrova_core::indexer::command
+}  // namespace kestrova::core

@@ -15,11 +15,9 @@
 #include "platform/result.h"
 #include "platform/text.h"
 
-namespace kestrova_core::indexer::pipeline {
+namespace kestrova::core {
 
 namespace fs = std::filesystem;
-namespace parser = kestrova_languages::parser;
-using error::KestrovaError;
 
 namespace {
 
@@ -41,7 +39,7 @@ std::string extension_of(const fs::path& path) {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return {};
     std::string ext = name.substr(dot + 1);
-    if (!kestrova_platform::text::is_valid_utf8(ext)) return {};
+    if (!platform::text::is_valid_utf8(ext)) return {};
     return ext;
 }
 
@@ -56,7 +54,7 @@ namespace {
 // The text of the file open as `fd`: only a regular file within the size limit, read to at
 // most one byte beyond it; `st` is filled from the open file.
 Result<std::optional<SourceText>> read_open(int fd, struct stat& st, std::string_view extension,
-                                            const LanguageRegistry& registry) {
+                                            const languages::LanguageRegistry& registry) {
     if (::fstat(fd, &st) != 0) return std::unexpected(KestrovaError::IoErrno(errno));
     if (!S_ISREG(st.st_mode)) return std::optional<SourceText>{};
     if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) return std::optional<SourceText>{};
@@ -78,8 +76,8 @@ Result<std::optional<SourceText>> read_open(int fd, struct stat& st, std::string
             text.resize(std::min<std::size_t>(2 * text.size(), kMaxFileSize + 1));
     }
     text.resize(got);
-    if (!kestrova_platform::text::is_valid_utf8(text)) return std::optional<SourceText>{};
-    const LanguageConfig* config = registry.for_source(extension, text);
+    if (!platform::text::is_valid_utf8(text)) return std::optional<SourceText>{};
+    const languages::LanguageConfig* config = registry.for_source(extension, text);
     if (!config) return std::optional<SourceText>{};
     return std::optional<SourceText>{SourceText{std::move(text), config}};
 }
@@ -91,23 +89,23 @@ constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 }  // namespace
 
 Result<std::optional<SourceText>> read_source(const fs::path& path, std::string_view extension,
-                                              const LanguageRegistry& registry) {
+                                              const languages::LanguageRegistry& registry) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(KestrovaError::IoErrno(errno));
     // Only regular files: a FIFO would block the reader and a device has no end.
     if (!S_ISREG(st.st_mode)) return std::optional<SourceText>{};
     if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) return std::optional<SourceText>{};
 
-    kestrova_platform::proc::UniqueFd fd(::open(path.c_str(), kReadFlags));
+    platform::proc::UniqueFd fd(::open(path.c_str(), kReadFlags));
     if (fd.get() < 0) return std::unexpected(KestrovaError::IoErrno(errno));
     return read_open(fd.get(), st, extension, registry);
 }
 
 Result<std::optional<SourceText>> read_source_at(int dir_fd, std::string_view name,
                                                  std::string_view extension,
-                                                 const LanguageRegistry& registry) {
+                                                 const languages::LanguageRegistry& registry) {
     const std::string own(name);
-    kestrova_platform::proc::UniqueFd fd(::openat(dir_fd, own.c_str(), kReadFlags | O_NOFOLLOW));
+    platform::proc::UniqueFd fd(::openat(dir_fd, own.c_str(), kReadFlags | O_NOFOLLOW));
     if (fd.get() < 0) {
         // A link where the walk listed a file is not followed, and not read.
         if (errno == ELOOP) return std::optional<SourceText>{};
@@ -117,31 +115,31 @@ Result<std::optional<SourceText>> read_source_at(int dir_fd, std::string_view na
     return read_open(fd.get(), st, extension, registry);
 }
 
-Result<std::optional<ParsePipelineResult>> run_parse_pipeline(std::string_view source,
-                                                              const LanguageConfig& config) {
-    auto tree = parser::parse_tree(source, config);
+Result<std::optional<ParsePipelineResult>> run_parse_pipeline(
+    std::string_view source, const languages::LanguageConfig& config) {
+    auto tree = languages::parse_tree(source, config);
     if (!tree) {
         if (tree.error().too_deep) return std::optional<ParsePipelineResult>{};
         return std::unexpected(KestrovaError::Parse(tree.error().message));
     }
-    auto facts = parser::facts_from_tree(*tree, source, config);
+    auto facts = languages::facts_from_tree(*tree, source, config);
     if (!facts) {
         if (facts.error().too_deep) return std::optional<ParsePipelineResult>{};
         return std::unexpected(KestrovaError::Parse(facts.error().message));
     }
     ParsePipelineResult out;
     out.symbols = std::move(facts->symbols);
-    out.parents = parser::resolve_parents_for_config(out.symbols, config);
+    out.parents = languages::resolve_parents_for_config(out.symbols, config);
     out.relations = std::move(facts->relations);
-    parser::assign_relation_sources(out.relations, out.symbols, *tree, source, config);
+    languages::assign_relation_sources(out.relations, out.symbols, *tree, source, config);
     if (config.name == "css") {
-        auto animations = parser::extract_animation_relations(out.symbols);
+        auto animations = languages::extract_animation_relations(out.symbols);
         out.relations.insert(out.relations.end(), std::make_move_iterator(animations.begin()),
                              std::make_move_iterator(animations.end()));
     }
-    parser::apply_fold_rules(out.symbols, out.parents, out.relations, config.fold_rules);
+    languages::apply_fold_rules(out.symbols, out.parents, out.relations, config.fold_rules);
     if (config.report_diagnostics) {
-        parser::collect_errors(tree->root(), source, config.name, out.diagnostics);
+        languages::collect_errors(tree->root(), source, config.name, out.diagnostics);
     }
     return std::optional<ParsePipelineResult>{std::move(out)};
 }
@@ -151,11 +149,12 @@ namespace {
 // The common course of both entry points: `mtime` gives the file's modification time and
 // `read` its text, each asked only when needed.
 template <class Mtime, class Read>
-Result<std::optional<ParsedFile>> parse_with(const fs::path& path, const LanguageRegistry& registry,
+Result<std::optional<ParsedFile>> parse_with(const fs::path& path,
+                                             const languages::LanguageRegistry& registry,
                                              const UnchangedTest& unchanged, Mtime&& mtime_now,
                                              Read&& read) {
     const std::string ext = extension_of(path);
-    std::string text_path = kestrova_platform::text::lossy(path.native());
+    std::string text_path = platform::text::lossy(path.native());
     const std::int64_t mtime = mtime_now();
     auto skip = [&](std::string_view hash, std::string_view language, std::uint32_t version) {
         return unchanged && unchanged(mtime, hash, language, version);
@@ -170,8 +169,8 @@ Result<std::optional<ParsedFile>> parse_with(const fs::path& path, const Languag
     KESTROVA_FORWARD_ERROR(source);
     if (!*source) return plain();
 
-    const LanguageConfig& config = *(*source)->config;
-    std::string hash = blake3::hash_hex((*source)->text);
+    const languages::LanguageConfig& config = *(*source)->config;
+    std::string hash = hash_hex((*source)->text);
     if (skip(hash, config.name, config.version)) return std::optional<ParsedFile>{};
 
     auto result = run_parse_pipeline((*source)->text, config);
@@ -194,9 +193,9 @@ Result<std::optional<ParsedFile>> parse_with(const fs::path& path, const Languag
 
 }  // namespace
 
-Result<std::optional<ParsedFile>> parse_single_if_changed(const fs::path& path,
-                                                          const LanguageRegistry& registry,
-                                                          const UnchangedTest& unchanged) {
+Result<std::optional<ParsedFile>> parse_single_if_changed(
+    const fs::path& path, const languages::LanguageRegistry& registry,
+    const UnchangedTest& unchanged) {
     return parse_with(
         path, registry, unchanged, [&] { return compute_mtime(path); },
         [&](std::string_view ext) { return read_source(path, ext, registry); });
@@ -204,7 +203,7 @@ Result<std::optional<ParsedFile>> parse_single_if_changed(const fs::path& path,
 
 Result<std::optional<ParsedFile>> parse_at_if_changed(int dir_fd, std::string_view name,
                                                       const fs::path& path,
-                                                      const LanguageRegistry& registry,
+                                                      const languages::LanguageRegistry& registry,
                                                       const UnchangedTest& unchanged) {
     const std::string own(name);
     return parse_with(
@@ -217,10 +216,10 @@ Result<std::optional<ParsedFile>> parse_at_if_changed(int dir_fd, std::string_vi
         [&](std::string_view ext) { return read_source_at(dir_fd, name, ext, registry); });
 }
 
-Result<ParsedFile> parse_single(const fs::path& path, const LanguageRegistry& registry) {
+Result<ParsedFile> parse_single(const fs::path& path, const languages::LanguageRegistry& registry) {
     auto parsed = parse_single_if_changed(path, registry, nullptr);
     KESTROVA_FORWARD_ERROR(parsed);
     return std::move(**parsed);
 }
 
-}  // namespace kestrova_core::indexer::pipeline
+}  // namespace kestrova::core

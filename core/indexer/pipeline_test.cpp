@@ -12,19 +12,17 @@
 #include "core/indexer/blake3.h"
 #include "core/indexer/test_support.h"
 
-namespace kestrova_core::indexer::pipeline {
+namespace kestrova::core {
 namespace {
 
 namespace fs = std::filesystem;
-using kestrova_languages::RelationKind;
-using testing::write_file;
 
 constexpr const char* kEmptyHash =
     "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";
 
-class PipelineTest : public testing::IndexerTest {
+class PipelineTest : public IndexerTest {
   protected:
-    LanguageRegistry registry;
+    languages::LanguageRegistry registry;
 
     ParsedFile parse(const fs::path& path) {
         auto parsed = parse_single(path, registry);
@@ -44,14 +42,14 @@ class PipelineTest : public testing::IndexerTest {
 
 TEST_F(PipelineTest, ParsesARustFileWithHashAndMtime) {
     const fs::path file = root / "lib.rs";
-    write_file(file, "pub fn answer() -> u32 { 42 }\n");
+    testing::write_file(file, "pub fn answer() -> u32 { 42 }\n");
     struct stat st;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     const ParsedFile f = parse(file);
     EXPECT_EQ(f.path, file.string());
     EXPECT_EQ(f.language, "rust");
     EXPECT_EQ(f.content, "pub fn answer() -> u32 { 42 }\n");
-    EXPECT_EQ(f.hash, blake3::hash_hex(f.content));
+    EXPECT_EQ(f.hash, hash_hex(f.content));
     EXPECT_EQ(f.mtime, st.st_mtim.tv_sec);
     EXPECT_EQ(f.language_version, registry.candidates("rs").front()->version);
     ASSERT_EQ(f.symbols.size(), 1u);
@@ -63,8 +61,8 @@ TEST_F(PipelineTest, ParsesARustFileWithHashAndMtime) {
 TEST_F(PipelineTest, SizeLimitIsInclusive) {
     std::string text(kMaxFileSize, ' ');
     text.replace(0, 12, "fn edge() {}");
-    write_file(root / "at.rs", text);
-    write_file(root / "over.rs", text + " ");
+    testing::write_file(root / "at.rs", text);
+    testing::write_file(root / "over.rs", text + " ");
     const ParsedFile at = parse(root / "at.rs");
     EXPECT_EQ(at.language, "rust");
     EXPECT_EQ(at.content.size(), kMaxFileSize);
@@ -74,12 +72,12 @@ TEST_F(PipelineTest, SizeLimitIsInclusive) {
 }
 
 TEST_F(PipelineTest, FilesThatAreNotParsed) {
-    write_file(root / "bad.rs", "fn x() {}\n\xff\xfe\n");
-    write_file(root / "upper.RS", "fn x() {}\n");
-    write_file(root / "notes.unknownext", "fn x() {}\n");
+    testing::write_file(root / "bad.rs", "fn x() {}\n\xff\xfe\n");
+    testing::write_file(root / "upper.RS", "fn x() {}\n");
+    testing::write_file(root / "notes.unknownext", "fn x() {}\n");
     fs::create_directories(root / "folder.rs");
     // Nested beyond the extraction's depth limit.
-    write_file(root / "deep.js", std::string(60000, '[') + std::string(60000, ']'));
+    testing::write_file(root / "deep.js", std::string(60000, '[') + std::string(60000, ']'));
     for (const char* name : {"bad.rs", "upper.RS", "notes.unknownext", "folder.rs", "deep.js"}) {
         SCOPED_TRACE(name);
         const ParsedFile f = parse(root / name);
@@ -98,7 +96,7 @@ TEST_F(PipelineTest, FifoIsNotRead) {
 }
 
 TEST_F(PipelineTest, LinkToASourceFileIsFollowed) {
-    write_file(root / "real.py", "def f():\n    pass\n");
+    testing::write_file(root / "real.py", "def f():\n    pass\n");
     fs::create_symlink(root / "real.py", root / "link.py");
     const ParsedFile f = parse(root / "link.py");
     EXPECT_EQ(f.language, "python");
@@ -109,9 +107,9 @@ TEST_F(PipelineTest, LinkToASourceFileIsFollowed) {
 // renamed and a link to another folder put in its place, and a link where a file was listed
 // is not followed.
 TEST_F(PipelineTest, ReadThroughTheFolderHandle) {
-    write_file(root / "sub" / "a.rs", "fn inside() {}\n");
-    write_file(root / "other" / "a.rs", "fn outside() {}\n");
-    write_file(root / "other" / "b.rs", "fn linked() {}\n");
+    testing::write_file(root / "sub" / "a.rs", "fn inside() {}\n");
+    testing::write_file(root / "other" / "a.rs", "fn outside() {}\n");
+    testing::write_file(root / "other" / "b.rs", "fn linked() {}\n");
     const int dir = ::open((root / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir, 0);
     fs::rename(root / "sub", root / "moved");
@@ -135,7 +133,7 @@ TEST_F(PipelineTest, ReadThroughTheFolderHandle) {
 TEST_F(PipelineTest, MissingFile) {
     auto known = parse_single(root / "gone.rs", registry);
     ASSERT_FALSE(known.has_value());
-    EXPECT_EQ(known.error().kind(), error::KestrovaError::Kind::Io);
+    EXPECT_EQ(known.error().kind(), KestrovaError::Kind::Io);
     EXPECT_EQ(known.error().to_string(), "I/O error: No such file or directory (os error 2)");
 
     const ParsedFile unknown = parse(root / "gone.unknownext");
@@ -144,19 +142,19 @@ TEST_F(PipelineTest, MissingFile) {
 }
 
 TEST_F(PipelineTest, EmptyFileHash) {
-    write_file(root / "empty.py", "");
+    testing::write_file(root / "empty.py", "");
     const ParsedFile f = parse(root / "empty.py");
     EXPECT_EQ(f.language, "python");
     EXPECT_EQ(f.hash, kEmptyHash);
 }
 
 TEST_F(PipelineTest, RelationSourcesAreTheSmallestEnclosingSymbol) {
-    write_file(root / "m.py",
-               "import os\n"
-               "print(len('x'))\n"
-               "class Box:\n"
-               "    def open(self):\n"
-               "        return helper()\n");
+    testing::write_file(root / "m.py",
+                        "import os\n"
+                        "print(len('x'))\n"
+                        "class Box:\n"
+                        "    def open(self):\n"
+                        "        return helper()\n");
     const ParsedFile f = parse(root / "m.py");
     auto find_relation = [&](const std::string& target) {
         return std::find_if(f.relations.begin(), f.relations.end(),
@@ -174,25 +172,25 @@ TEST_F(PipelineTest, RelationSourcesAreTheSmallestEnclosingSymbol) {
 TEST_F(PipelineTest, DiagnosticsOnlyWhereTheLanguageReportsThem) {
     const std::string broken = "int f( { {{ ]] class ;;; (\n";
     for (const char* name : {"b.c", "b.cpp", "b.cs"}) {
-        write_file(root / name, broken);
+        testing::write_file(root / name, broken);
         SCOPED_TRACE(name);
         const ParsedFile f = parse(root / name);
         EXPECT_FALSE(f.language.empty());
         EXPECT_TRUE(f.diagnostics.empty());
     }
-    write_file(root / "b.py", "def f(:\n  pass\n");
+    testing::write_file(root / "b.py", "def f(:\n  pass\n");
     EXPECT_FALSE(parse(root / "b.py").diagnostics.empty());
 }
 
 TEST_F(PipelineTest, CssAnimationRelationsComeLast) {
-    write_file(root / "s.css",
-               "@keyframes spin { from { color: red; } }\n"
-               ".a { animation: spin 1s; color: var(--main); }\n");
+    testing::write_file(root / "s.css",
+                        "@keyframes spin { from { color: red; } }\n"
+                        ".a { animation: spin 1s; color: var(--main); }\n");
     const ParsedFile f = parse(root / "s.css");
     ASSERT_GE(f.relations.size(), 2u);
     const auto& last = f.relations.back();
     EXPECT_EQ(last.target_name, "spin");
-    EXPECT_EQ(last.kind, RelationKind::Calls);
+    EXPECT_EQ(last.kind, languages::RelationKind::Calls);
     const auto var_ref = std::find_if(f.relations.begin(), f.relations.end(),
                                       [](const auto& r) { return r.target_name == "--main"; });
     ASSERT_NE(var_ref, f.relations.end());
@@ -208,4 +206,4 @@ TEST_F(PipelineTest, ExtensionOf) {
 }
 
 }  // namespace
-}  // namespace kestrova_core::indexer::pipeline
+}  // namespace kestrova::core

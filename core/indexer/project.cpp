@@ -26,13 +26,9 @@
 #include "platform/result.h"
 #include "platform/rt.h"
 
-namespace kestrova_core::indexer::project {
+namespace kestrova::core {
 
 namespace fs = std::filesystem;
-namespace log = store::log;
-namespace rt = kestrova_platform::rt;
-using error::KestrovaError;
-using types::ParsedFile;
 
 namespace {
 
@@ -54,24 +50,24 @@ struct Failed {
     std::string path;
     KestrovaError error;
 };
-using Outcome = std::variant<storage::PreparedFile, Unchanged, Failed>;
+using Outcome = std::variant<PreparedFile, Unchanged, Failed>;
 
 // Records the root in a new index; refuses an index recorded for another folder.
-[[nodiscard]] Result<void> claim_root(store::Store& store, const std::string& root) {
+[[nodiscard]] Result<void> claim_root(Store& store, const std::string& root) {
     auto recorded = store.get_metadata("project_root");
     KESTROVA_FORWARD_ERROR(recorded);
     if (*recorded) {
-        if (path::normalize_db_path(**recorded) == path::normalize_db_path(root)) return {};
+        if (normalize_db_path(**recorded) == normalize_db_path(root)) return {};
         return std::unexpected(KestrovaError::Other(
             fmt::format("the index folder of {} already holds the index of {}", root, **recorded)));
     }
-    const store::SqlValue params[] = {std::string("project_root"), root};
+    const SqlValue params[] = {std::string("project_root"), root};
     return store.execute("INSERT OR IGNORE INTO metadata (key, value) VALUES (?1, ?2)", params);
 }
 
-[[nodiscard]] Result<std::unordered_map<std::string, Stamp>> stored_stamps(store::Store& store) {
-    const std::function<Result<std::pair<std::string, Stamp>>(const store::Statement&)> map =
-        [](const store::Statement& row) -> Result<std::pair<std::string, Stamp>> {
+[[nodiscard]] Result<std::unordered_map<std::string, Stamp>> stored_stamps(Store& store) {
+    const std::function<Result<std::pair<std::string, Stamp>>(const Statement&)> map =
+        [](const Statement& row) -> Result<std::pair<std::string, Stamp>> {
         std::string path;
         Stamp stamp;
         std::int64_t version = 0;
@@ -90,9 +86,8 @@ using Outcome = std::variant<storage::PreparedFile, Unchanged, Failed>;
 
 }  // namespace
 
-Result<Report> index_project(const fs::path& root_arg,
-                             const kestrova_languages::LanguageRegistry& registry,
-                             core::bus::EventBus& bus, const Options& options) {
+Result<Report> index_project(const fs::path& root_arg, const languages::LanguageRegistry& registry,
+                             EventBus& bus, const Options& options) {
     std::error_code ec;
     const fs::path root = fs::canonical(root_arg, ec);
     if (ec) return std::unexpected(KestrovaError::IoErrno(ec.value()));
@@ -101,16 +96,16 @@ Result<Report> index_project(const fs::path& root_arg,
             KestrovaError::Other(fmt::format("{} is not a folder", root.string())));
     }
 
-    auto index_dir = project_paths::ensure_workspace_index_dir(root);
+    auto index_dir = ensure_workspace_index_dir(root);
     KESTROVA_FORWARD_ERROR(index_dir);
-    auto db_path = project_paths::workspace_db_path(root);
+    auto db_path = workspace_db_path(root);
     KESTROVA_FORWARD_ERROR(db_path);
-    auto fulltext_dir = project_paths::workspace_fulltext_dir(root);
+    auto fulltext_dir = workspace_fulltext_dir(root);
     KESTROVA_FORWARD_ERROR(fulltext_dir);
-    auto opened = store::Store::open(*db_path);
+    auto opened = Store::open(*db_path);
     KESTROVA_FORWARD_ERROR(opened);
-    auto shared = store::lock::make_shared_store(std::move(*opened));
-    auto search = search::SearchIndex::open(*fulltext_dir);
+    auto shared = make_shared_store(std::move(*opened));
+    auto search = SearchIndex::open(*fulltext_dir);
     KESTROVA_FORWARD_ERROR(search);
 
     Report report;
@@ -119,14 +114,13 @@ Result<Report> index_project(const fs::path& root_arg,
 
     // The walk starts from a handle on the root and every file is read through the handle of
     // the folder that listed it.
-    kestrova_platform::proc::UniqueFd root_fd(
-        ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::proc::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd) return std::unexpected(KestrovaError::IoErrno(errno));
 
     std::string recorded_root;
     std::unordered_map<std::string, Stamp> stamps;
     {
-        auto guard = store::lock::lock_store(shared);
+        auto guard = lock_store(shared);
         KESTROVA_TRY(claim_root(*guard, root.string()));
         auto recorded = guard->get_metadata("project_root");
         KESTROVA_FORWARD_ERROR(recorded);
@@ -168,27 +162,28 @@ Result<Report> index_project(const fs::path& root_arg,
     // (this thread) through another: what waits in memory, parsed texts and open folders
     // alike, is bounded by the two channels, whatever the size of the tree.
     struct Work {
-        walker::HandledFile file;
+        HandledFile file;
         std::string key;
     };
-    auto [work_tx, work_rx] = rt::bounded_channel<Work>(std::max<std::size_t>(256, 8 * jobs));
-    auto [tx, rx] = rt::bounded_channel<Outcome>(batch_size);
+    auto [work_tx, work_rx] =
+        platform::rt::bounded_channel<Work>(std::max<std::size_t>(256, 8 * jobs));
+    auto [tx, rx] = platform::rt::bounded_channel<Outcome>(batch_size);
     std::atomic<std::size_t> walked{0};
     std::vector<std::string> keys;  // every file the walk found; the walk thread's until joined
-    auto walk = rt::spawn([&, sender = std::move(work_tx)](std::stop_token stop) mutable {
-        walker::walk_files_at(root, root_fd.get(), registry, [&](walker::HandledFile&& file) {
-            std::string key = recorded_root.empty() ? file.entry.path.string()
-                                                    : store::Store::key_below(
-                                                          recorded_root, file.entry.path.string());
+    auto walk = platform::rt::spawn([&, sender = std::move(work_tx)](std::stop_token stop) mutable {
+        walk_files_at(root, root_fd.get(), registry, [&](HandledFile&& file) {
+            std::string key = recorded_root.empty()
+                                  ? file.entry.path.string()
+                                  : Store::key_below(recorded_root, file.entry.path.string());
             keys.push_back(key);
             walked.fetch_add(1, std::memory_order_relaxed);
             return sender.send(Work{std::move(file), std::move(key)}, stop);
         });
     });
-    std::vector<rt::JoinHandle<void>> workers;
+    std::vector<platform::rt::JoinHandle<void>> workers;
     workers.reserve(jobs);
     for (std::size_t w = 0; w < jobs; ++w) {
-        workers.push_back(rt::spawn([&, sender = tx](std::stop_token stop) mutable {
+        workers.push_back(platform::rt::spawn([&, sender = tx](std::stop_token stop) mutable {
             while (auto work = work_rx.recv(stop)) {
                 const Stamp* stamp = nullptr;
                 if (auto it = stamps.find(work->key); it != stamps.end()) stamp = &it->second;
@@ -197,11 +192,11 @@ Result<Report> index_project(const fs::path& root_arg,
                     return stamp && stamp->mtime == mtime && stamp->hash == hash &&
                            stamp->language == language && stamp->version == version;
                 };
-                const walker::HandledFile& file = work->file;
-                auto parsed = pipeline::parse_at_if_changed(file.dir->get(), file.name,
-                                                            file.entry.path, registry, unchanged);
+                const HandledFile& file = work->file;
+                auto parsed = parse_at_if_changed(file.dir->get(), file.name, file.entry.path,
+                                                  registry, unchanged);
                 Outcome out = !parsed   ? Outcome(Failed{file.entry.path.string(), parsed.error()})
-                              : *parsed ? Outcome(storage::prepare(std::move(**parsed)))
+                              : *parsed ? Outcome(prepare(std::move(**parsed)))
                                         : Outcome(Unchanged{});
                 work.reset();  // the folder's handle goes before the wait for room
                 if (!sender.send(std::move(out), stop)) return;
@@ -210,20 +205,20 @@ Result<Report> index_project(const fs::path& root_arg,
     }
     { auto drop = std::move(tx); }
 
-    std::vector<storage::PreparedFile> batch;
+    std::vector<PreparedFile> batch;
     std::size_t stored_now = 0;
     auto flush = [&]() -> Result<void> {
         if (batch.empty()) return {};
-        auto guard = store::lock::lock_store(shared);
-        auto outcome = storage::store_batch(batch, *guard, *search, bus, false);
+        auto guard = lock_store(shared);
+        auto outcome = store_batch(batch, *guard, *search, bus, false);
         KESTROVA_FORWARD_ERROR(outcome);
         progress.stored += outcome->stored;
         stored_now += outcome->stored;
         progress.unchanged += outcome->unchanged;
         progress.failed += outcome->failed.size();
         for (const auto& [path, err] : outcome->failed) {
-            log::emit(log::Level::Warn, kProjectLogTarget,
-                      fmt::format("Failed to reindex {}: {}", path, err.to_string()));
+            emit(Level::Warn, kProjectLogTarget,
+                 fmt::format("Failed to reindex {}: {}", path, err.to_string()));
         }
         progress.done += batch.size();
         progress.total = std::max(walked.load(std::memory_order_relaxed), progress.done);
@@ -235,7 +230,7 @@ Result<Report> index_project(const fs::path& root_arg,
     Result<void> status;
     std::size_t since_report = 0;
     while (auto item = rx.recv()) {
-        if (auto* parsed = std::get_if<storage::PreparedFile>(&*item)) {
+        if (auto* parsed = std::get_if<PreparedFile>(&*item)) {
             batch.push_back(std::move(*parsed));
             if (batch.size() >= batch_size) {
                 status = flush();
@@ -245,9 +240,8 @@ Result<Report> index_project(const fs::path& root_arg,
         }
         if (auto* failed = std::get_if<Failed>(&*item)) {
             ++progress.failed;
-            log::emit(
-                log::Level::Warn, kProjectLogTarget,
-                fmt::format("Failed to parse {}: {}", failed->path, failed->error.to_string()));
+            emit(Level::Warn, kProjectLogTarget,
+                 fmt::format("Failed to parse {}: {}", failed->path, failed->error.to_string()));
         } else {
             ++progress.unchanged;
         }
@@ -267,7 +261,7 @@ Result<Report> index_project(const fs::path& root_arg,
     for (auto& w : workers) (void)w.join();
     if (status) status = flush();
     {
-        auto guard = store::lock::lock_store(shared);
+        auto guard = lock_store(shared);
         Result<void> restored = guard->execute("PRAGMA temp_store=DEFAULT");
         if (restored && bulk) restored = guard->execute("PRAGMA foreign_keys=ON");
         if (status) status = restored;
@@ -283,26 +277,26 @@ Result<Report> index_project(const fs::path& root_arg,
     // One the walk missed but that exists was written meanwhile by another writer (the file
     // tools' indexer), and stays.
     {
-        auto guard = store::lock::lock_store(shared);
+        auto guard = lock_store(shared);
         const std::unordered_set<std::string> present(keys.begin(), keys.end());
         auto stored = guard->all_files();
         KESTROVA_FORWARD_ERROR(stored);
-        const std::string prefix = path::normalize_db_path(root) + "/";
+        const std::string prefix = normalize_db_path(root) + "/";
         for (const auto& f : *stored) {
-            if (!path::normalize_db_path(f.path).starts_with(prefix) || present.contains(f.path)) {
+            if (!normalize_db_path(f.path).starts_with(prefix) || present.contains(f.path)) {
                 continue;
             }
             struct stat st;
             if (::stat(f.path.c_str(), &st) == 0) continue;
-            KESTROVA_TRY(storage::remove_file(*guard, *search, f.path));
+            KESTROVA_TRY(remove_file(*guard, *search, f.path));
             ++report.removed;
         }
     }
 
     // Imports are resolved once over the whole index, when anything changed.
     if (stored_now > 0 || report.removed > 0) {
-        auto guard = store::lock::lock_store(shared);
-        auto resolved = resolver::resolve_file_relations_in(*guard, resolver::ResolveScopeAll{});
+        auto guard = lock_store(shared);
+        auto resolved = resolve_file_relations_in(*guard, ResolveScopeAll{});
         KESTROVA_FORWARD_ERROR(resolved);
         report.imports_resolved = *resolved;
     }
@@ -310,4 +304,4 @@ Result<Report> index_project(const fs::path& root_arg,
     return report;
 }
 
-}  // namespace kestrova_core::indexer::project
+}  // namespace kestrova::core

@@ -14,9 +14,7 @@
 // and storage in batches under the store lock. What a re-run finds unchanged (same mtime,
 // hash, language and language version) is read and hashed but not parsed again; files
 // gone from disk are removed from the index.
-namespace kestrova_core::indexer::project {
-
-using error::Result;
+namespace kestrova::core {
 
 struct Progress {
     std::size_t total = 0;  // files found by the walk
@@ -46,7 +44,7 @@ struct Report {
 // two roots can map to one index folder. Files that cannot be read or parsed are counted as
 // failed and logged; they do not end the run.
 [[nodiscard]] Result<Report> index_project(const std::filesystem::path& root,
-                                           const kestrova_languages::LanguageRegistry& registry,
-                                           core::bus::EventBus& bus, const Options& options);
+                                           const languages::LanguageRegistry& registry,
+                                           EventBus& bus, const Options& options);
 
-}  // namespace kestrova_core::indexer::project
+}  // namespace kestrova::core

@@ -33,11 +33,10 @@
 
 extern char** environ;
 
-namespace kestrova_core::indexer::project {
+namespace kestrova::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::write_file;
 
 constexpr int kFiles = 1500;
 
@@ -80,7 +79,7 @@ class Reader {
     sqlite3* db_ = nullptr;
 };
 
-class ProjectProcessTest : public testing::IndexerTest {
+class ProjectProcessTest : public IndexerTest {
   protected:
     // Every file holds two functions named after its generation and number.
     void write_project(const std::string& generation) {
@@ -89,22 +88,23 @@ class ProjectProcessTest : public testing::IndexerTest {
             const std::string dir = "pkg" + std::to_string(i / 100);
             switch (i % 3) {
                 case 0:
-                    write_file(root / dir / ("m" + n + ".ts"),
-                               "export function " + generation + "_a" + n + "() { return " +
-                                   generation + "_b" + n + "(); }\nexport function " + generation +
-                                   "_b" + n + "() { return 1; }\n");
+                    testing::write_file(root / dir / ("m" + n + ".ts"),
+                                        "export function " + generation + "_a" + n +
+                                            "() { return " + generation + "_b" + n +
+                                            "(); }\nexport function " + generation + "_b" + n +
+                                            "() { return 1; }\n");
                     break;
                 case 1:
-                    write_file(root / dir / ("m" + n + ".py"),
-                               "def " + generation + "_a" + n + "():\n    return " + generation +
-                                   "_b" + n + "()\n\ndef " + generation + "_b" + n +
-                                   "():\n    return 1\n");
+                    testing::write_file(root / dir / ("m" + n + ".py"),
+                                        "def " + generation + "_a" + n + "():\n    return " +
+                                            generation + "_b" + n + "()\n\ndef " + generation +
+                                            "_b" + n + "():\n    return 1\n");
                     break;
                 default:
-                    write_file(root / dir / ("m" + n + ".c"),
-                               "int " + generation + "_b" + n + "(void) { return 1; }\nint " +
-                                   generation + "_a" + n + "(void) { return " + generation + "_b" +
-                                   n + "(); }\n");
+                    testing::write_file(root / dir / ("m" + n + ".c"),
+                                        "int " + generation + "_b" + n +
+                                            "(void) { return 1; }\nint " + generation + "_a" + n +
+                                            "(void) { return " + generation + "_b" + n + "(); }\n");
             }
         }
     }
@@ -127,9 +127,7 @@ class ProjectProcessTest : public testing::IndexerTest {
         return status;
     }
 
-    fs::path fulltext_db() const {
-        return project_paths::workspace_fulltext_dir(root).value() / "fts.db";
-    }
+    fs::path fulltext_db() const { return workspace_fulltext_dir(root).value() / "fts.db"; }
 
     // Every file's row, with the generations of its symbols: each file must have exactly its
     // two symbols of one generation, matching what its row says.
@@ -256,7 +254,7 @@ TEST_F(ProjectProcessTest, KilledAtRandomMomentsTheNextRunFinishesTheWork) {
     const std::uint32_t seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    const fs::path index_dir = project_paths::ensure_workspace_index_dir(root).value();
+    const fs::path index_dir = ensure_workspace_index_dir(root).value();
 
     // How long one whole run takes here, to kill within it.
     write_project("v1");
@@ -327,8 +325,10 @@ TEST_F(ProjectProcessTest, FolderSwappedForALinkNeverBringsOutsideTextIn) {
     const fs::path outside = root.parent_path() / "outside";
     for (int i = 0; i < kSwapFiles; ++i) {
         const std::string n = std::to_string(i);
-        write_file(root / "sub" / ("f" + n + ".c"), "int inside_" + n + "(void) { return 1; }\n");
-        write_file(outside / ("f" + n + ".c"), "int leakedmarker_" + n + "(void) { return 2; }\n");
+        testing::write_file(root / "sub" / ("f" + n + ".c"),
+                            "int inside_" + n + "(void) { return 1; }\n");
+        testing::write_file(outside / ("f" + n + ".c"),
+                            "int leakedmarker_" + n + "(void) { return 2; }\n");
     }
     fs::create_directory_symlink(outside, root / "link");
     const std::string before = fingerprint(outside);
@@ -346,8 +346,8 @@ TEST_F(ProjectProcessTest, FolderSwappedForALinkNeverBringsOutsideTextIn) {
         }
     });
 
-    kestrova_languages::LanguageRegistry registry;
-    core::bus::NoopBus noop;
+    languages::LanguageRegistry registry;
+    NoopBus noop;
     Options options;
     options.jobs = 2;
     int leaked_round = -1;
@@ -379,15 +379,14 @@ TEST_F(ProjectProcessTest, IndexerThreadsBesideTheEventHandler) {
     write_project("v1");
     open_index(root.string());
     std::thread events([&] {
-        kestrova_languages::LanguageRegistry registry;
+        languages::LanguageRegistry registry;
         for (int i = 0; i < 40; ++i) {
             const fs::path file = root / "live" / ("f" + std::to_string(i) + ".ts");
-            write_file(file, "export function live" + std::to_string(i) + "() {}\n");
-            watcher::handler::handle({watcher::handler::WatchEventKind::FileWritten, file.string()},
-                                     shared, *search, registry, bus);
+            testing::write_file(file, "export function live" + std::to_string(i) + "() {}\n");
+            handle({WatchEventKind::FileWritten, file.string()}, shared, *search, registry, bus);
         }
     });
-    kestrova_languages::LanguageRegistry registry;
+    languages::LanguageRegistry registry;
     Options options;
     options.jobs = 4;
     options.batch = 64;
@@ -413,7 +412,7 @@ TEST_F(ProjectProcessTest, RaisedLanguageVersionsReextractTheirFilesAndOnlyThem)
         {"html", 0}, {"css", 0},        {"c", 1},   {"cpp", 0},        {"csharp", 0}};
     const std::set<std::string> raised = {"c",      "cpp", "html",      "javascript",
                                           "python", "tsx", "typescript"};
-    kestrova_languages::LanguageRegistry registry;
+    languages::LanguageRegistry registry;
     std::set<std::string> differ;
     for (const auto& config : registry.configs()) {
         ASSERT_TRUE(previous.contains(config.name)) << config.name;
@@ -434,7 +433,7 @@ TEST_F(ProjectProcessTest, RaisedLanguageVersionsReextractTheirFilesAndOnlyThem)
         {"a.cpp", "#include <a.h>\nint f() { return g(); }\n"},
         {"a.cs", "class A { void M() { } }\n"},
     };
-    for (const auto& [name, text] : sources) write_file(root / "src" / name, text);
+    for (const auto& [name, text] : sources) testing::write_file(root / "src" / name, text);
     ASSERT_EQ(wait_status(spawn_indexer()), 0);
 
     // Make the index the previous build's: its versions on the rows, and a mark on every
@@ -489,4 +488,4 @@ TEST_F(ProjectProcessTest, RaisedLanguageVersionsReextractTheirFilesAndOnlyThem)
 }
 
 }  // namespace
-}  // namespace kestrova_core::indexer::project
+}  // namespace kestrova::core

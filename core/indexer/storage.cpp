@@ -12,23 +12,15 @@
 #include "platform/result.h"
 #include "platform/rt.h"
 
-namespace kestrova_core::indexer::storage {
-
-namespace log = store::log;
-namespace stored = kestrova_core::parser::types;
-namespace extracted = kestrova_languages::parser;
-namespace rt = kestrova_platform::rt;
-using core::events::FileStored;
-using error::KestrovaError;
+namespace kestrova::core {
 
 namespace {
 
-std::vector<stored::ExtractedSymbol> to_store(
-    const std::vector<extracted::ExtractedSymbol>& symbols) {
-    std::vector<stored::ExtractedSymbol> out;
+std::vector<ExtractedSymbol> to_store(const std::vector<languages::ExtractedSymbol>& symbols) {
+    std::vector<ExtractedSymbol> out;
     out.reserve(symbols.size());
     for (const auto& s : symbols) {
-        out.push_back(stored::ExtractedSymbol{
+        out.push_back(ExtractedSymbol{
             .name = s.name,
             .kind = s.kind,
             .line_start = static_cast<std::size_t>(s.line_start),
@@ -45,9 +37,9 @@ std::vector<stored::ExtractedSymbol> to_store(
     return out;
 }
 
-std::vector<stored::ExtractedRelation> to_store(
-    const std::vector<extracted::ExtractedRelation>& relations) {
-    std::vector<stored::ExtractedRelation> out;
+std::vector<ExtractedRelation> to_store(
+    const std::vector<languages::ExtractedRelation>& relations) {
+    std::vector<ExtractedRelation> out;
     out.reserve(relations.size());
     for (const auto& r : relations) {
         out.push_back({r.source_symbol, r.target_name, r.kind, static_cast<std::size_t>(r.line),
@@ -56,9 +48,9 @@ std::vector<stored::ExtractedRelation> to_store(
     return out;
 }
 
-std::vector<stored::ExtractedDiagnostic> to_store(
-    const std::vector<extracted::ExtractedDiagnostic>& diagnostics) {
-    std::vector<stored::ExtractedDiagnostic> out;
+std::vector<ExtractedDiagnostic> to_store(
+    const std::vector<languages::ExtractedDiagnostic>& diagnostics) {
+    std::vector<ExtractedDiagnostic> out;
     out.reserve(diagnostics.size());
     for (const auto& d : diagnostics) {
         out.push_back({d.severity, static_cast<std::size_t>(d.line_start),
@@ -68,7 +60,7 @@ std::vector<stored::ExtractedDiagnostic> to_store(
     return out;
 }
 
-std::string symbol_names(const std::vector<extracted::ExtractedSymbol>& symbols) {
+std::string symbol_names(const std::vector<languages::ExtractedSymbol>& symbols) {
     std::string names;
     for (const auto& s : symbols) {
         if (!names.empty()) names += ' ';
@@ -89,7 +81,7 @@ struct BatchContext {
     std::unordered_map<std::string, std::int64_t> directories;
     // The relation targets found so far; cleared whenever symbols go (a file cleared, a
     // file's rows rolled back).
-    store::Store::FirstSymbolIds first_symbols;
+    Store::FirstSymbolIds first_symbols;
 };
 
 // The stored row of `key`, when there is one: its id and whether it differs from `file`.
@@ -98,8 +90,7 @@ struct StoredRow {
     bool changed = false;
 };
 
-[[nodiscard]] Result<std::optional<StoredRow>> stored_row(store::Store& store,
-                                                          const std::string& key,
+[[nodiscard]] Result<std::optional<StoredRow>> stored_row(Store& store, const std::string& key,
                                                           const ParsedFile& file) {
     auto stmt = store.prepare_cached(
         "SELECT id, mtime, hash, COALESCE(language, ''), language_version FROM files "
@@ -120,7 +111,7 @@ struct StoredRow {
     return std::optional<StoredRow>{StoredRow{id, !same}};
 }
 
-[[nodiscard]] Result<void> run_cached(store::Store& store, std::string_view sql) {
+[[nodiscard]] Result<void> run_cached(Store& store, std::string_view sql) {
     auto stmt = store.prepare_cached(sql);
     KESTROVA_FORWARD_ERROR(stmt);
     return stmt->run();
@@ -129,17 +120,16 @@ struct StoredRow {
 // Everything between the transaction's start and its commit; none when the key lies outside
 // the project root (nothing written). `is_new` says that no row of the key exists, so that
 // there is nothing of it to clear.
-[[nodiscard]] Result<std::optional<Written>> write_rows(const PreparedFile& prepared,
-                                                        store::Store& store, const std::string& key,
+[[nodiscard]] Result<std::optional<Written>> write_rows(const PreparedFile& prepared, Store& store,
+                                                        const std::string& key,
                                                         bool resolve_imports, bool is_new,
                                                         BatchContext& context) {
     const ParsedFile& file = prepared.file;
     if (!context.root) return std::unexpected(context.root.error());
-    auto relative = path::try_relative_path(key, *context.root);
+    auto relative = try_relative_path(key, *context.root);
     if (!relative) {
-        log::emit(
-            log::Level::Warn, kStorageLogTarget,
-            fmt::format("Skipping file outside project root: {} (root: {})", key, *context.root));
+        emit(Level::Warn, kStorageLogTarget,
+             fmt::format("Skipping file outside project root: {} (root: {})", key, *context.root));
         return std::optional<Written>{};
     }
 
@@ -172,18 +162,17 @@ struct StoredRow {
     KESTROVA_FORWARD_ERROR(ids);
     KESTROVA_TRY(store.insert_relations(prepared.relations, *ids, &context.first_symbols));
     if (resolve_imports) {
-        auto resolved = resolver::resolve_file_relations_in(
-            store, resolver::ResolveScopeFile{*file_id, key, is_new});
+        auto resolved = resolve_file_relations_in(store, ResolveScopeFile{*file_id, key, is_new});
         KESTROVA_FORWARD_ERROR(resolved);
     }
     return std::optional<Written>{Written{*file_id, std::move(*relative)}};
 }
 
-BatchContext batch_context(store::Store& store) {
+BatchContext batch_context(Store& store) {
     return BatchContext{store.project_root(), {}, {}};
 }
 
-void announce(core::bus::EventBus& bus, const PreparedFile& file, const Written& written) {
+void announce(EventBus& bus, const PreparedFile& file, const Written& written) {
     bus.emit(FileStored{written.relative, file.file.language, written.file_id,
                         static_cast<std::uint64_t>(file.diagnostics.size())});
 }
@@ -195,15 +184,14 @@ PreparedFile prepare(ParsedFile file) {
     out.symbols = to_store(file.symbols);
     for (std::size_t i = 0; i < out.symbols.size(); ++i) {
         if (file.symbols[i].display) {
-            out.symbols[i].display_json =
-                kestrova_languages::display::to_json(*file.symbols[i].display);
+            out.symbols[i].display_json = languages::to_json(*file.symbols[i].display);
         }
     }
     out.relations = to_store(file.relations);
     out.diagnostics = to_store(file.diagnostics);
     if (!file.language.empty()) {
-        out.document = search::IndexedFile{
-            {}, std::move(file.content), file.language, symbol_names(file.symbols)};
+        out.document =
+            IndexedFile{{}, std::move(file.content), file.language, symbol_names(file.symbols)};
     }
     file.content.clear();
     file.symbols.clear();
@@ -213,8 +201,8 @@ PreparedFile prepare(ParsedFile file) {
     return out;
 }
 
-Result<bool> store_single(const ParsedFile& file, store::Store& store,
-                          const search::SearchIndex& search, core::bus::EventBus& bus) {
+Result<bool> store_single(const ParsedFile& file, Store& store, const SearchIndex& search,
+                          EventBus& bus) {
     const std::string key = store.file_key(file.path);
     auto row = stored_row(store, key, file);
     KESTROVA_FORWARD_ERROR(row);
@@ -236,26 +224,23 @@ Result<bool> store_single(const ParsedFile& file, store::Store& store,
     return true;
 }
 
-Result<void> remove_file(store::Store& store, const search::SearchIndex& search,
-                         std::string_view path) {
+Result<void> remove_file(Store& store, const SearchIndex& search, std::string_view path) {
     auto key = store.stored_key_of(path);
     KESTROVA_FORWARD_ERROR(key);
     if (auto r = store.remove_file(*key); !r) return r;
     return search.remove_file(*key);
 }
 
-Result<BatchOutcome> store_batch(const std::vector<ParsedFile>& files, store::Store& store,
-                                 const search::SearchIndex& search, core::bus::EventBus& bus,
-                                 bool resolve_imports) {
+Result<BatchOutcome> store_batch(const std::vector<ParsedFile>& files, Store& store,
+                                 const SearchIndex& search, EventBus& bus, bool resolve_imports) {
     std::vector<PreparedFile> prepared;
     prepared.reserve(files.size());
     for (const auto& file : files) prepared.push_back(prepare(file));
     return store_batch(prepared, store, search, bus, resolve_imports);
 }
 
-Result<BatchOutcome> store_batch(std::vector<PreparedFile>& files, store::Store& store,
-                                 const search::SearchIndex& search, core::bus::EventBus& bus,
-                                 bool resolve_imports) {
+Result<BatchOutcome> store_batch(std::vector<PreparedFile>& files, Store& store,
+                                 const SearchIndex& search, EventBus& bus, bool resolve_imports) {
     BatchOutcome outcome;
     auto tx = store.begin_write();
     KESTROVA_FORWARD_ERROR(tx);
@@ -271,20 +256,19 @@ Result<BatchOutcome> store_batch(std::vector<PreparedFile>& files, store::Store&
         bool is_new;
     };
     std::vector<Pending> pending;
-    std::vector<search::IndexedFile> documents;
+    std::vector<IndexedFile> documents;
     for (auto& file : files) {
-        std::string key =
-            *recorded ? store::Store::key_below(**recorded, file.file.path) : file.file.path;
+        std::string key = *recorded ? Store::key_below(**recorded, file.file.path) : file.file.path;
         auto row = stored_row(store, key, file.file);
         KESTROVA_FORWARD_ERROR(row);
         if (*row && !(*row)->changed) {
             ++outcome.unchanged;
             continue;
         }
-        if (context.root && !path::try_relative_path(key, *context.root)) {
-            log::emit(log::Level::Warn, kStorageLogTarget,
-                      fmt::format("Skipping file outside project root: {} (root: {})", key,
-                                  *context.root));
+        if (context.root && !try_relative_path(key, *context.root)) {
+            emit(Level::Warn, kStorageLogTarget,
+                 fmt::format("Skipping file outside project root: {} (root: {})", key,
+                             *context.root));
             ++outcome.outside;
             continue;
         }
@@ -299,10 +283,10 @@ Result<BatchOutcome> store_batch(std::vector<PreparedFile>& files, store::Store&
     // The documents go into the full-text index on a thread of their own while the rows are
     // written here, and the rows are committed only once the documents are: a crash in
     // between leaves documents newer than their rows, which the next run writes again.
-    rt::JoinHandle<Result<void>> full_text;
+    platform::rt::JoinHandle<Result<void>> full_text;
     if (!documents.empty()) {
-        full_text =
-            rt::spawn([&search, &documents] { return search.index_files_batch(documents); });
+        full_text = platform::rt::spawn(
+            [&search, &documents] { return search.index_files_batch(documents); });
     }
     auto documents_written = [&]() -> Result<void> {
         if (documents.empty()) return {};
@@ -341,4 +325,4 @@ Result<BatchOutcome> store_batch(std::vector<PreparedFile>& files, store::Store&
     return outcome;
 }
 
-}  // namespace kestrova_core::indexer::storage
+}  // namespace kestrova::core

@@ -15,10 +15,7 @@
 
 // Writing one parsed file into the code index and taking one out again. The caller holds the
 // store lock for the whole call.
-namespace kestrova_core::indexer::storage {
-
-using error::Result;
-using types::ParsedFile;
+namespace kestrova::core {
 
 inline constexpr std::string_view kStorageLogTarget = "kestrova_core::indexer::storage";
 
@@ -31,13 +28,12 @@ inline constexpr std::string_view kStorageLogTarget = "kestrova_core::indexer::s
 // the rows back, so the unchanged-file test cannot later hide a document that was never
 // written; a crash between the two leaves the rows older than the document, and the next
 // store of the file writes both again.
-[[nodiscard]] Result<bool> store_single(const ParsedFile& file, store::Store& store,
-                                        const search::SearchIndex& search,
-                                        core::bus::EventBus& bus);
+[[nodiscard]] Result<bool> store_single(const ParsedFile& file, Store& store,
+                                        const SearchIndex& search, EventBus& bus);
 
 // Deletes the file's row (its symbols, relations and diagnostics go with it) and its
 // full-text document. A path with no row is no error.
-[[nodiscard]] Result<void> remove_file(store::Store& store, const search::SearchIndex& search,
+[[nodiscard]] Result<void> remove_file(Store& store, const SearchIndex& search,
                                        std::string_view path);
 
 // A parsed file made ready for the writer, on the thread that parsed it: its records in the
@@ -45,10 +41,10 @@ inline constexpr std::string_view kStorageLogTarget = "kestrova_core::indexer::s
 // the key the writer gives it; none when no language parsed it). `file` keeps the rest.
 struct PreparedFile {
     ParsedFile file;
-    std::vector<parser::types::ExtractedSymbol> symbols;
-    std::vector<parser::types::ExtractedRelation> relations;
-    std::vector<parser::types::ExtractedDiagnostic> diagnostics;
-    std::optional<search::IndexedFile> document;
+    std::vector<ExtractedSymbol> symbols;
+    std::vector<ExtractedRelation> relations;
+    std::vector<ExtractedDiagnostic> diagnostics;
+    std::optional<IndexedFile> document;
 };
 
 PreparedFile prepare(ParsedFile file);
@@ -59,7 +55,7 @@ struct BatchOutcome {
     std::size_t unchanged = 0;
     std::size_t outside = 0;
     // Files whose rows could not be written: (path, error). Their earlier rows stay.
-    std::vector<std::pair<std::string, error::KestrovaError>> failed;
+    std::vector<std::pair<std::string, KestrovaError>> failed;
 };
 
 // store_single for many files at once: one transaction and one full-text commit for the
@@ -68,18 +64,14 @@ struct BatchOutcome {
 // Without `resolve_imports` the imports are left for one resolution over the whole index
 // afterwards: resolving per new file looks through every other file's unresolved imports,
 // which over a whole tree costs the square of its size.
-[[nodiscard]] Result<BatchOutcome> store_batch(const std::vector<ParsedFile>& files,
-                                               store::Store& store,
-                                               const search::SearchIndex& search,
-                                               core::bus::EventBus& bus,
+[[nodiscard]] Result<BatchOutcome> store_batch(const std::vector<ParsedFile>& files, Store& store,
+                                               const SearchIndex& search, EventBus& bus,
                                                bool resolve_imports = true);
 
 // store_batch of prepared files; their documents are moved out. The documents are written
 // while the rows are, on a thread of their own.
-[[nodiscard]] Result<BatchOutcome> store_batch(std::vector<PreparedFile>& files,
-                                               store::Store& store,
-                                               const search::SearchIndex& search,
-                                               core::bus::EventBus& bus,
+[[nodiscard]] Result<BatchOutcome> store_batch(std::vector<PreparedFile>& files, Store& store,
+                                               const SearchIndex& search, EventBus& bus,
                                                bool resolve_imports = true);
 
-}  // namespace kestrova_core::indexer::storage
+}  // namespace kestrova::core

@@ -9,27 +9,21 @@
 #include "core/indexer/pipeline.h"
 #include "core/indexer/test_support.h"
 
-namespace kestrova_core::indexer::storage {
+namespace kestrova::core {
 namespace {
 
 namespace fs = std::filesystem;
-namespace parser = kestrova_languages::parser;
-using core::events::FileStored;
-using core::events::KestrovaEvent;
-using kestrova_languages::RelationKind;
-using kestrova_languages::SymbolKind;
-using store::log::Level;
 
-parser::ExtractedSymbol symbol(std::string name, std::uint64_t first, std::uint64_t last) {
-    parser::ExtractedSymbol s;
+languages::ExtractedSymbol symbol(std::string name, std::uint64_t first, std::uint64_t last) {
+    languages::ExtractedSymbol s;
     s.name = std::move(name);
-    s.kind = SymbolKind::Function;
+    s.kind = languages::SymbolKind::Function;
     s.line_start = first;
     s.line_end = last;
     return s;
 }
 
-class StorageTest : public testing::IndexerTest {
+class StorageTest : public IndexerTest {
   protected:
     void SetUp() override {
         IndexerTest::SetUp();
@@ -51,7 +45,7 @@ class StorageTest : public testing::IndexerTest {
             f.parents.emplace_back(i, std::nullopt);
         }
         if (!names.empty()) {
-            parser::ExtractedRelation r;
+            languages::ExtractedRelation r;
             r.source_symbol = 0;
             r.target_name = "log";
             r.line = 1;
@@ -62,7 +56,7 @@ class StorageTest : public testing::IndexerTest {
     }
 
     [[nodiscard]] Result<bool> store(const ParsedFile& f) {
-        auto guard = store::lock::lock_store(shared);
+        auto guard = lock_store(shared);
         return store_single(f, *guard, *search, bus);
     }
 
@@ -146,10 +140,11 @@ TEST_F(StorageTest, PlacesOutsideAndAtTheRoot) {
     EXPECT_FALSE(store(outside).value());
     EXPECT_EQ(rows("SELECT count(*) FROM files"), (std::vector<std::string>{"1"}));
     EXPECT_TRUE(bus.take().empty());
-    EXPECT_EQ(take_logs(), (std::vector<testing::LogRecord>{
-                               {Level::Warn, std::string(kStorageLogTarget),
-                                "Skipping file outside project root: /elsewhere/x.ts (root: " +
-                                    root.string() + ")"}}));
+    EXPECT_EQ(
+        take_logs(),
+        (std::vector<LogRecord>{{Level::Warn, std::string(kStorageLogTarget),
+                                 "Skipping file outside project root: /elsewhere/x.ts (root: " +
+                                     root.string() + ")"}}));
 
     // The root itself: stored under an empty relative path.
     ParsedFile self = parsed("", {});
@@ -163,8 +158,8 @@ TEST_F(StorageTest, PlacesOutsideAndAtTheRoot) {
 TEST_F(StorageTest, FileThatWasNotParsed) {
     const fs::path file = root / "notes.unknownext";
     testing::write_file(file, "alpha words\n");
-    kestrova_languages::LanguageRegistry registry;
-    auto f = pipeline::parse_single(file, registry);
+    languages::LanguageRegistry registry;
+    auto f = parse_single(file, registry);
     ASSERT_TRUE(f.has_value());
     ASSERT_TRUE(store(*f).value());
     EXPECT_EQ(rows("SELECT path, language, hash FROM files"),
@@ -187,13 +182,13 @@ TEST_F(StorageTest, FailingSymbolInsertRollsBackWhole) {
 
     auto failed = store(parsed("a.ts", {"gamma", "boom"}, "second text\n"));
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind(), error::KestrovaError::Kind::Database);
+    EXPECT_EQ(failed.error().kind(), KestrovaError::Kind::Database);
     EXPECT_NE(failed.error().message().find("injected fault"), std::string::npos);
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(bus.take().empty());
     EXPECT_TRUE(search_paths("second").empty());
     {
-        auto guard = store::lock::lock_store(shared);
+        auto guard = lock_store(shared);
         EXPECT_TRUE(guard->is_autocommit());
     }
 
@@ -212,7 +207,7 @@ TEST_F(StorageTest, FullTextFailureLeavesRowsForARetry) {
         ASSERT_TRUE(writer.has_value());
         auto failed = store(f);
         ASSERT_FALSE(failed.has_value());
-        EXPECT_EQ(failed.error().kind(), error::KestrovaError::Kind::SearchIndex);
+        EXPECT_EQ(failed.error().kind(), KestrovaError::Kind::SearchIndex);
     }
     EXPECT_TRUE(rows("SELECT path FROM files").empty());
     EXPECT_TRUE(bus.take().empty());
@@ -224,7 +219,7 @@ TEST_F(StorageTest, RemoveFile) {
     ParsedFile f = parsed("a.ts", {"alpha"});
     ASSERT_TRUE(store(f).value());
     {
-        auto guard = store::lock::lock_store(shared);
+        auto guard = lock_store(shared);
         EXPECT_TRUE(remove_file(*guard, *search, f.path).has_value());
         // No row: still no error.
         EXPECT_TRUE(remove_file(*guard, *search, (root / "never.ts").string()).has_value());
@@ -245,7 +240,7 @@ TEST_F(StorageTest, BatchIsolatesAFailingFile) {
                                            parsed("c.ts", {"new_c"}, "c\n")};
     BatchOutcome outcome;
     {
-        auto guard = store::lock::lock_store(shared);
+        auto guard = lock_store(shared);
         auto r = store_batch(batch, *guard, *search, bus);
         ASSERT_TRUE(r.has_value()) << r.error().to_string();
         outcome = *r;
@@ -259,7 +254,7 @@ TEST_F(StorageTest, BatchIsolatesAFailingFile) {
 
     // Stored again unchanged: nothing written.
     exec("DROP TRIGGER refuse_symbol");
-    auto guard = store::lock::lock_store(shared);
+    auto guard = lock_store(shared);
     auto again = store_batch({batch[0], batch[2]}, *guard, *search, bus);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->unchanged, 2u);
@@ -275,7 +270,7 @@ TEST_F(StorageTest, TargetOfARolledBackFileIsNotReused) {
     auto calling = [](ParsedFile f, const std::vector<std::string>& targets) {
         f.relations.clear();
         for (const std::string& t : targets) {
-            parser::ExtractedRelation r;
+            languages::ExtractedRelation r;
             r.source_symbol = 0;
             r.target_name = t;
             r.line = 1;
@@ -289,7 +284,7 @@ TEST_F(StorageTest, TargetOfARolledBackFileIsNotReused) {
         calling(parsed("c.ts", {"main_c"}, "c\n"), {"helper"})};
     BatchOutcome outcome;
     {
-        auto guard = store::lock::lock_store(shared);
+        auto guard = lock_store(shared);
         auto r = store_batch(batch, *guard, *search, bus);
         ASSERT_TRUE(r.has_value()) << r.error().to_string();
         outcome = *r;
@@ -302,4 +297,4 @@ TEST_F(StorageTest, TargetOfARolledBackFileIsNotReused) {
 }
 
 }  // namespace
-}  // namespace kestrova_core::indexer::storage
+}  // namespace kestrova::core

@@ -24,39 +24,35 @@
 #include "testing/scratch_dir.h"
 #include "testing/scratch_home.h"
 
-namespace kestrova_core::indexer::testing {
+namespace kestrova::core {
 
-namespace events = core::events;
-
-class RecordingBus final : public core::bus::EventBus {
+class RecordingBus final : public EventBus {
   public:
-    std::size_t emit(events::KestrovaEvent event) override {
+    std::size_t emit(KestrovaEvent event) override {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
         return 1;
     }
-    core::bus::EventReceiver subscribe() override { return noop_.subscribe(); }
+    EventReceiver subscribe() override { return noop_.subscribe(); }
     bool is_noop() const override { return false; }
 
-    std::vector<events::KestrovaEvent> take() {
+    std::vector<KestrovaEvent> take() {
         std::lock_guard lock(mutex_);
         return std::exchange(events_, {});
     }
 
   private:
     std::mutex mutex_;
-    std::vector<events::KestrovaEvent> events_;
-    core::bus::NoopBus noop_;
+    std::vector<KestrovaEvent> events_;
+    NoopBus noop_;
 };
 
 struct LogRecord {
-    store::log::Level level;
+    Level level;
     std::string target;
     std::string message;
     bool operator==(const LogRecord&) const = default;
 };
-
-using kestrova_testing::write_file;
 
 class IndexerTest : public ::testing::Test {
   protected:
@@ -66,29 +62,28 @@ class IndexerTest : public ::testing::Test {
         home_.emplace((base_ / "home").string());
         root = base_ / "proj";
         std::filesystem::create_directories(root);
-        store::log::set_sink(
-            std::make_shared<const store::log::Sink>([this](const store::log::Event& e) {
-                std::lock_guard lock(log_mutex_);
-                logs_.push_back({e.level, e.target, e.message});
-            }));
+        set_sink(std::make_shared<const Sink>([this](const Event& e) {
+            std::lock_guard lock(log_mutex_);
+            logs_.push_back({e.level, e.target, e.message});
+        }));
     }
 
     void TearDown() override {
-        store::log::set_sink(nullptr);
+        set_sink(nullptr);
         shared.reset();
         search.reset();
         home_.reset();
     }
 
-    std::filesystem::path db_path() const { return project_paths::workspace_db_path(root).value(); }
+    std::filesystem::path db_path() const { return workspace_db_path(root).value(); }
 
     // Opens the project's store and full-text index; records `recorded` as the root.
     void open_index(std::optional<std::string> recorded) {
-        ASSERT_TRUE(project_paths::ensure_workspace_index_dir(root).has_value());
-        auto opened = store::Store::open(db_path());
+        ASSERT_TRUE(ensure_workspace_index_dir(root).has_value());
+        auto opened = Store::open(db_path());
         ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-        shared = store::lock::make_shared_store(std::move(*opened));
-        auto index = search::SearchIndex::open(project_paths::workspace_fulltext_dir(root).value());
+        shared = make_shared_store(std::move(*opened));
+        auto index = SearchIndex::open(workspace_fulltext_dir(root).value());
         ASSERT_TRUE(index.has_value()) << index.error().to_string();
         search.emplace(std::move(*index));
         if (recorded)
@@ -98,7 +93,7 @@ class IndexerTest : public ::testing::Test {
 
     // Runs SQL on the store's own connection.
     void exec(const std::string& sql) {
-        auto guard = store::lock::lock_store(shared);
+        auto guard = lock_store(shared);
         auto stmt = guard->prepare(sql);
         ASSERT_TRUE(stmt.has_value()) << stmt.error().to_string();
         auto r = stmt->run();
@@ -107,7 +102,7 @@ class IndexerTest : public ::testing::Test {
 
     // The rows of a query as texts, columns joined by '|'.
     std::vector<std::string> rows(const std::string& sql) {
-        auto guard = store::lock::lock_store(shared);
+        auto guard = lock_store(shared);
         auto stmt = guard->prepare(sql);
         EXPECT_TRUE(stmt.has_value());
         std::vector<std::string> out;
@@ -143,16 +138,16 @@ class IndexerTest : public ::testing::Test {
     }
 
     std::filesystem::path root;
-    store::lock::SharedStore shared;
-    std::optional<search::SearchIndex> search;
+    SharedStore shared;
+    std::optional<SearchIndex> search;
     RecordingBus bus;
 
   private:
-    kestrova_testing::ScratchDir scratch_{"kestrova-indexer-test"};
+    testing::ScratchDir scratch_{"kestrova-indexer-test"};
     std::filesystem::path base_;
-    std::optional<kestrova_testing::ScopedHome> home_;
+    std::optional<testing::ScopedHome> home_;
     std::mutex log_mutex_;
     std::vector<LogRecord> logs_;
 };
 
-}  // namespace kestrova_core::indexer::testing
+}  // namespace kestrova::core

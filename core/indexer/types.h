@@ -9,7 +9,7 @@
 #include "languages/extract.h"
 #include "languages/parents.h"
 
-namespace kestrova_core::indexer::types {
+namespace kestrova::core {
 
 // The facts of one source file, ready for storage. A file that was not parsed (no language
 // claims it, too large, not UTF-8, nested too deeply) has an empty language, content and hash,
@@ -19,12 +19,12 @@ struct ParsedFile {
     std::string language;
     std::string content;
     std::string hash;  // BLAKE3 of content, lowercase hexadecimal
-    std::vector<kestrova_languages::parser::ExtractedSymbol> symbols;
-    kestrova_languages::parser::ParentList parents;
-    std::vector<kestrova_languages::parser::ExtractedRelation> relations;
-    std::vector<kestrova_languages::parser::ExtractedDiagnostic> diagnostics;
+    std::vector<languages::ExtractedSymbol> symbols;
+    languages::ParentList parents;
+    std::vector<languages::ExtractedRelation> relations;
+    std::vector<languages::ExtractedDiagnostic> diagnostics;
     std::int64_t mtime = 0;  // whole seconds since the Unix epoch; 0 when unknown
     std::uint32_t language_version = 0;
 };
 
-}  // namespace kestrova_core::indexer::types
+}  // namespace kestrova::core

@@ -13,11 +13,8 @@
 #include "core/store/store.h"
 #include "testing/store_support.h"
 
-namespace kestrova_core::store {
+namespace kestrova::core {
 namespace {
-
-using testing::RawDb;
-using testing::StoreTest;
 
 // A child process that opens the database, begins a write transaction, runs `sql` in it,
 // says so, and then commits or rolls back when told (or, with `begin` empty, runs `sql`
@@ -103,12 +100,12 @@ std::jthread finish_later(WriterProcess& other, char reply, char& answer) {
     });
 }
 
-class BusyTest : public StoreTest {
+class BusyTest : public testing::StoreTest {
   protected:
     void SetUp() override {
-        StoreTest::SetUp();
+        testing::StoreTest::SetUp();
         { Store first = open_store(); }  // the files exist and are in WAL mode
-        RawDb(db_path()).exec("INSERT INTO metadata VALUES ('project_root', '/old')");
+        testing::RawDb(db_path()).exec("INSERT INTO metadata VALUES ('project_root', '/old')");
     }
 };
 
@@ -167,7 +164,7 @@ TEST_F(BusyTest, WriteScopeWaitsForTheOtherWriter) {
     auto id = store.upsert_file("/old/a", "rust", 1, "h2", 2, std::nullopt);
     ASSERT_TRUE(id.has_value()) << id.error().to_string();
     ASSERT_TRUE(std::move(*scope).commit().has_value());
-    EXPECT_EQ(RawDb(db_path()).rows("SELECT path, hash FROM files"),
+    EXPECT_EQ(testing::RawDb(db_path()).rows("SELECT path, hash FROM files"),
               (std::vector<std::string>{"/old/a|h2"}));
 }
 
@@ -187,4 +184,4 @@ TEST_F(BusyTest, ReadsProceedAndSeeOnlyCommittedRowsWhileAnotherProcessWrites) {
 }
 
 }  // namespace
-}  // namespace kestrova_core::store
+}  // namespace kestrova::core

@@ -2,7 +2,7 @@
 #include "core/store/store.h"
 #include "platform/result.h"
 
-namespace kestrova_core::store {
+namespace kestrova::core {
 
 Result<void> Store::clear_diagnostics_for_file(std::int64_t file_id) {
     auto stmt = prepare_cached("DELETE FROM diagnostics WHERE file_id = ?1");
@@ -11,22 +11,22 @@ Result<void> Store::clear_diagnostics_for_file(std::int64_t file_id) {
     return stmt->run();
 }
 
-Result<void> Store::insert_diagnostics(
-    std::int64_t file_id, std::span<const parser::types::ExtractedDiagnostic> diagnostics) {
+Result<void> Store::insert_diagnostics(std::int64_t file_id,
+                                       std::span<const ExtractedDiagnostic> diagnostics) {
     if (diagnostics.empty()) return {};
     auto scope = begin_write();
     KESTROVA_FORWARD_ERROR(scope);
     auto prepare = [this](std::string_view sql) { return prepare_cached(sql); };
-    KESTROVA_TRY(rows::insert_in_chunks(
+    KESTROVA_TRY(insert_in_chunks(
         prepare,
         "INSERT INTO diagnostics (file_id, severity, line_start, line_end, col_start, col_end, "
         "message)",
         7, diagnostics.size(), [&](Statement& stmt, int& p, std::size_t i) -> Result<void> {
-            const parser::types::ExtractedDiagnostic& d = diagnostics[i];
+            const ExtractedDiagnostic& d = diagnostics[i];
             const std::size_t numbers[] = {d.line_start, d.line_end, d.col_start, d.col_end};
             std::int64_t converted[4];
             for (int n = 0; n < 4; ++n) {
-                auto v = rows::checked_i64(numbers[n]);
+                auto v = checked_i64(numbers[n]);
                 KESTROVA_FORWARD_ERROR(v);
                 converted[n] = *v;
             }
@@ -39,4 +39,4 @@ Result<void> Store::insert_diagnostics(
     return std::move(*scope).commit();
 }
 
-}  // namespace kestrova_core::store
+}  // namespace kestrova::core

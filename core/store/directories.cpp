@@ -4,27 +4,23 @@
 #include "core/store/store.h"
 #include "platform/result.h"
 
-namespace kestrova_core::store {
+namespace kestrova::core {
 
-namespace rows {
-
-[[nodiscard]] Result<types::StoredDirectory> read_directory(const Statement& row) {
-    types::StoredDirectory d;
+[[nodiscard]] Result<StoredDirectory> read_directory(const Statement& row) {
+    StoredDirectory d;
     KESTROVA_TRY(row.read_columns(0, d.id, d.path, d.parent_id));
     return d;
 }
 
-}  // namespace rows
-
 Result<std::optional<StoredDirectory>> Store::get_directory_by_path(std::string_view path) {
     auto stmt =
-        prepare(fmt::format("SELECT {} FROM directories WHERE path = ?1", rows::kDirectoryColumns));
+        prepare(fmt::format("SELECT {} FROM directories WHERE path = ?1", kDirectoryColumns));
     KESTROVA_FORWARD_ERROR(stmt);
     KESTROVA_TRY(stmt->bind(1, path));
     auto row = stmt->step();
     KESTROVA_FORWARD_ERROR(row);
     if (!*row) return std::optional<StoredDirectory>{};
-    auto dir = rows::read_directory(*stmt);
+    auto dir = read_directory(*stmt);
     KESTROVA_FORWARD_ERROR(dir);
     return std::optional<StoredDirectory>{std::move(*dir)};
 }
@@ -71,4 +67,4 @@ Result<std::int64_t> Store::upsert_directory_chain(std::string_view path) {
     return *parent;
 }
 
-}  // namespace kestrova_core::store
+}  // namespace kestrova::core

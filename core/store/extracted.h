@@ -11,11 +11,11 @@
 
 // What the source extraction hands to the store: the fields of its records that the
 // writers read.
-namespace kestrova_core::parser::types {
+namespace kestrova::core {
 
 struct ExtractedSymbol {
     std::string name;
-    kestrova_languages::SymbolKind kind = kestrova_languages::SymbolKind::Function;
+    languages::SymbolKind kind = languages::SymbolKind::Function;
     std::size_t line_start = 0;
     std::size_t line_end = 0;
     std::size_t col_start = 0;
@@ -23,7 +23,7 @@ struct ExtractedSymbol {
     std::string signature;
     std::optional<std::string> visibility;
     std::optional<std::string> doc_comment;
-    std::optional<kestrova_languages::display::SymbolDisplay> display;
+    std::optional<languages::SymbolDisplay> display;
     // `display` already written as its stored JSON, by a caller that did that work on
     // another thread than the writer's; used instead of `display` when set.
     std::optional<std::string> display_json;
@@ -32,7 +32,7 @@ struct ExtractedSymbol {
 struct ExtractedRelation {
     std::optional<std::size_t> source;  // position in the file's symbol list
     std::string target_name;
-    kestrova_languages::RelationKind kind = kestrova_languages::RelationKind::Calls;
+    languages::RelationKind kind = languages::RelationKind::Calls;
     std::size_t line = 0;
     std::size_t col = 0;
 };
@@ -49,4 +49,4 @@ struct ExtractedDiagnostic {
 // (position of a symbol, position of its parent if any) in the same symbol list.
 using ParentLink = std::pair<std::size_t, std::optional<std::size_t>>;
 
-}  // namespace kestrova_core::parser::types
+}  // namespace kestrova::core

@@ -4,33 +4,29 @@
 #include "core/store/store.h"
 #include "platform/result.h"
 
-namespace kestrova_core::store {
+namespace kestrova::core {
 
-namespace rows {
-
-[[nodiscard]] Result<types::StoredFile> read_file(const Statement& row) {
-    types::StoredFile f;
+[[nodiscard]] Result<StoredFile> read_file(const Statement& row) {
+    StoredFile f;
     KESTROVA_TRY(row.read_columns(0, f.id, f.path, f.language, f.hash, f.mtime, f.directory_id));
     return f;
 }
 
-}  // namespace rows
-
 Result<std::optional<StoredFile>> Store::get_file_by_path(std::string_view key) {
-    auto stmt = prepare(fmt::format("SELECT {} FROM files WHERE path = ?1", rows::kFileColumns));
+    auto stmt = prepare(fmt::format("SELECT {} FROM files WHERE path = ?1", kFileColumns));
     KESTROVA_FORWARD_ERROR(stmt);
     KESTROVA_TRY(stmt->bind(1, key));
     auto row = stmt->step();
     KESTROVA_FORWARD_ERROR(row);
     if (!*row) return std::optional<StoredFile>{};
-    auto file = rows::read_file(*stmt);
+    auto file = read_file(*stmt);
     KESTROVA_FORWARD_ERROR(file);
     return std::optional<StoredFile>{std::move(*file)};
 }
 
 Result<std::vector<StoredFile>> Store::all_files() {
-    const std::string sql = fmt::format("SELECT {} FROM files ORDER BY path", rows::kFileColumns);
-    return query_vec<StoredFile>(sql, {}, rows::read_file);
+    const std::string sql = fmt::format("SELECT {} FROM files ORDER BY path", kFileColumns);
+    return query_vec<StoredFile>(sql, {}, read_file);
 }
 
 Result<std::int64_t> Store::upsert_file(std::string_view key,
@@ -76,4 +72,4 @@ Result<void> Store::remove_file(std::string_view path) {
     return stmt->run();
 }
 
-}  // namespace kestrova_core::store
+}  // namespace kestrova::core

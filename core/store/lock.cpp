@@ -7,7 +7,7 @@
 
 #include "core/store/log.h"
 
-namespace kestrova_core::store::lock {
+namespace kestrova::core {
 namespace {
 
 // The latest acquisition of any store lock in the process; only wait reports read it.
@@ -70,20 +70,20 @@ StoreGuard lock_store_at(const SharedStore& shared, Location at) {
     const bool was_poisoned = shared->poisoned_;
 
     const auto waited = std::chrono::steady_clock::now() - start;
-    if (log::enabled(log::Level::Info)) {
+    if (enabled(Level::Info)) {
         if (auto text = wait_message(at, waited, holder_at)) {
-            log::emit(log::Level::Info, kLockLogTarget, std::move(*text));
+            emit(Level::Info, kLockLogTarget, std::move(*text));
         }
     }
     if (was_poisoned) {
         // The store is used as it is: an owned write scope rolled back while the
         // exception passed, so nothing half-written stays open on the connection.
         shared->poisoned_ = false;
-        if (log::enabled(log::Level::Error)) {
-            log::emit(log::Level::Error, kLockLogTarget,
-                      fmt::format("store lock: a panic left it poisoned; cleared at {} and "
-                                  "carrying on (the panic is the line before this in the log)",
-                                  location_text(at)));
+        if (enabled(Level::Error)) {
+            emit(Level::Error, kLockLogTarget,
+                 fmt::format("store lock: a panic left it poisoned; cleared at {} and "
+                             "carrying on (the panic is the line before this in the log)",
+                             location_text(at)));
         }
     }
 
@@ -119,9 +119,9 @@ StoreGuard::~StoreGuard() {
         std::lock_guard lock(holder().mutex);
         if (holder().record && holder().record->token == token_) holder().record.reset();
     }
-    if (log::enabled(log::Level::Info)) {
+    if (enabled(Level::Info)) {
         if (auto text = hold_message(at_, std::chrono::steady_clock::now() - since_)) {
-            log::emit(log::Level::Info, kLockLogTarget, std::move(*text));
+            emit(Level::Info, kLockLogTarget, std::move(*text));
         }
     }
     // An exception that started while the lock was held leaves the store suspect: the
@@ -130,4 +130,4 @@ StoreGuard::~StoreGuard() {
     lock_.unlock();
 }
 
-}  // namespace kestrova_core::store::lock
+}  // namespace kestrova::core

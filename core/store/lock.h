@@ -15,7 +15,7 @@
 // this lock. Beyond mutual exclusion it remembers the latest acquisition in the process,
 // so that a long wait can name who held a store, and it reports waits and holds of a
 // second or more, and locks left poisoned by an exception, as log events.
-namespace kestrova_core::store::lock {
+namespace kestrova::core {
 
 inline constexpr std::string_view kLockLogTarget = "kestrova_core::store::lock";
 
@@ -112,4 +112,4 @@ std::optional<std::string> wait_message(const Location& here, std::chrono::nanos
                                         const std::optional<Location>& holder);
 std::optional<std::string> hold_message(const Location& here, std::chrono::nanoseconds held);
 
-}  // namespace kestrova_core::store::lock
+}  // namespace kestrova::core

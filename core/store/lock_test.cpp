@@ -13,12 +13,10 @@
 
 #include "testing/store_support.h"
 
-namespace kestrova_core::store::lock {
+namespace kestrova::core {
 namespace {
 
 using std::chrono::milliseconds;
-using store::testing::LogCapture;
-using store::testing::StoreTest;
 
 // The token of the process's very first acquisition, taken before any test runs.
 std::uint64_t g_first_token = 0;
@@ -95,7 +93,7 @@ TEST(StoreLockTextTest, WaitAndHoldThresholds) {
     EXPECT_EQ(hold_message(here, milliseconds(1500)), "store lock: search:42 held it for 1500ms");
 }
 
-class StoreLockTest : public StoreTest {
+class StoreLockTest : public testing::StoreTest {
   protected:
     SharedStore shared() { return make_shared_store(open_store()); }
 };
@@ -163,7 +161,7 @@ TEST_F(StoreLockTest, SerialisesUseOfTheStoreAcrossThreads) {
 
 TEST_F(StoreLockTest, LongWaitIsReportedWithTheHolder) {
     SharedStore s = shared();
-    LogCapture log;
+    testing::LogCapture log;
     std::atomic<bool> waiter_started{false};
     std::optional<StoreGuard> held(lock_store_at(s, Location{"core/watcher/handler", 88, 0}));
     std::jthread waiter([&] {
@@ -176,10 +174,10 @@ TEST_F(StoreLockTest, LongWaitIsReportedWithTheHolder) {
     held.reset();
     waiter.join();
     bool found = false;
-    for (const log::Event& e : log.events()) {
+    for (const Event& e : log.events()) {
         if (e.message.find("waited") == std::string::npos) continue;
         found = true;
-        EXPECT_EQ(e.level, log::Level::Info);
+        EXPECT_EQ(e.level, Level::Info);
         EXPECT_EQ(e.target, "kestrova_core::store::lock");
         EXPECT_TRUE(e.message.starts_with("store lock: search:42 waited ")) << e.message;
         EXPECT_TRUE(e.message.ends_with("ms; handler:88 had it when the wait began")) << e.message;
@@ -189,7 +187,7 @@ TEST_F(StoreLockTest, LongWaitIsReportedWithTheHolder) {
 
 TEST_F(StoreLockTest, LongHoldIsReportedAtRelease) {
     SharedStore s = shared();
-    LogCapture log;
+    testing::LogCapture log;
     {
         StoreGuard g = lock_store_at(s, Location{"tools/refs", 7, 0});
         std::this_thread::sleep_for(milliseconds(1100));
@@ -205,7 +203,7 @@ TEST_F(StoreLockTest, LongHoldIsReportedAtRelease) {
 
 TEST_F(StoreLockTest, ShortUseReportsNothing) {
     SharedStore s = shared();
-    LogCapture log;
+    testing::LogCapture log;
     { StoreGuard g = lock_store(s); }
     { StoreGuard g = lock_store(s); }
     EXPECT_TRUE(log.events().empty());
@@ -213,7 +211,7 @@ TEST_F(StoreLockTest, ShortUseReportsNothing) {
 
 TEST_F(StoreLockTest, ExceptionWhileHeldPoisonsAndTheNextLockClearsIt) {
     SharedStore s = shared();
-    LogCapture log;
+    testing::LogCapture log;
     std::jthread tool([&] {
         try {
             StoreGuard g = lock_store(s);
@@ -236,7 +234,7 @@ TEST_F(StoreLockTest, ExceptionWhileHeldPoisonsAndTheNextLockClearsIt) {
     }
     EXPECT_FALSE(s->is_poisoned());
     ASSERT_EQ(log.events().size(), 1u);
-    EXPECT_EQ(log.events()[0].level, log::Level::Error);
+    EXPECT_EQ(log.events()[0].level, Level::Error);
     EXPECT_EQ(log.events()[0].message,
               "store lock: a panic left it poisoned; cleared at symbols:12 and carrying on (the "
               "panic is the line before this in the log)");
@@ -260,4 +258,4 @@ TEST_F(StoreLockTest, LockTakenWhileAnExceptionIsAlreadyInFlightDoesNotPoison) {
 }
 
 }  // namespace
-}  // namespace kestrova_core::store::lock
+}  // namespace kestrova::core

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace kestrova_core::store::log {
+namespace kestrova::core {
 namespace {
 
 std::mutex& sink_mutex() {
@@ -40,4 +40,4 @@ void emit(Level level, std::string_view target, std::string message) {
     (*sink)(Event{level, std::string(target), std::move(message)});
 }
 
-}  // namespace kestrova_core::store::log
+}  // namespace kestrova::core

@@ -8,7 +8,7 @@
 // Structured log events of the code index (a level, a target naming the module, one
 // "message" field). The program installs no sink, so by default every event is dropped
 // before its text is even built; tests install one to watch what the store reports.
-namespace kestrova_core::store::log {
+namespace kestrova::core {
 
 enum class Level { Error, Warn, Info, Debug, Trace };
 
@@ -28,4 +28,4 @@ bool enabled(Level level);
 
 void emit(Level level, std::string_view target, std::string message);
 
-}  // namespace kestrova_core::store::log
+}  // namespace kestrova::core

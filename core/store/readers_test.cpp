@@ -3,20 +3,10 @@
 #include "core/store/store.h"
 #include "testing/store_support.h"
 
-namespace kestrova_core::store {
+namespace kestrova::core {
 namespace {
 
-using kestrova_languages::RelationKind;
-using kestrova_languages::SymbolKind;
-using kestrova_languages::display::DetailRow;
-using kestrova_languages::display::SymbolDisplay;
-using parser::types::ExtractedRelation;
-using parser::types::ExtractedSymbol;
-using parser::types::ParentLink;
-using testing::RawDb;
-using testing::StoreTest;
-
-ExtractedSymbol sym(std::string name, SymbolKind kind, std::size_t line) {
+ExtractedSymbol sym(std::string name, languages::SymbolKind kind, std::size_t line) {
     ExtractedSymbol s;
     s.name = std::move(name);
     s.kind = kind;
@@ -29,32 +19,38 @@ ExtractedSymbol sym(std::string name, SymbolKind kind, std::size_t line) {
 }
 
 ExtractedRelation call(std::size_t source, std::string target, std::size_t line) {
-    return ExtractedRelation{source, std::move(target), RelationKind::Calls, line, 8};
+    return ExtractedRelation{source, std::move(target), languages::RelationKind::Calls, line, 8};
 }
 
 // A small project indexed through the writers, the way the indexer stores one file.
-class ReadersTest : public StoreTest {
+class ReadersTest : public testing::StoreTest {
   protected:
     static constexpr const char* kRoot = "/home/u/app";
 
     void SetUp() override {
-        StoreTest::SetUp();
+        testing::StoreTest::SetUp();
         store_.emplace(open_store());
-        RawDb(db_path()).exec("INSERT INTO metadata VALUES ('project_root', '/home/u/app')");
+        testing::RawDb(db_path()).exec(
+            "INSERT INTO metadata VALUES ('project_root', '/home/u/app')");
 
         std::vector<ExtractedSymbol> main_syms = {
-            sym("main", SymbolKind::Function, 1), sym("Parser", SymbolKind::Struct, 10),
-            sym("parse", SymbolKind::Function, 20), sym("PARSER_MAX", SymbolKind::Const, 30)};
+            sym("main", languages::SymbolKind::Function, 1),
+            sym("Parser", languages::SymbolKind::Struct, 10),
+            sym("parse", languages::SymbolKind::Function, 20),
+            sym("PARSER_MAX", languages::SymbolKind::Const, 30)};
         main_syms[1].visibility = "pub";
         main_syms[1].doc_comment = "/// Reads tokens.";
-        main_syms[1].display = SymbolDisplay{
-            "struct Parser", {"pub"}, {DetailRow{"pos", "usize", "field", std::nullopt}}};
+        main_syms[1].display =
+            languages::SymbolDisplay{"struct Parser",
+                                     {"pub"},
+                                     {languages::DetailRow{"pos", "usize", "field", std::nullopt}}};
         main_id_ = index_file("/home/u/app/src/main.rs", main_syms, {{2, 1}},
                               {call(0, "parse", 2), call(0, "Foo", 5), call(2, "foo", 21)});
 
-        std::vector<ExtractedSymbol> lib_syms = {sym("reparse", SymbolKind::Function, 3),
-                                                 sym("Foo", SymbolKind::Class, 7),
-                                                 sym("helper", SymbolKind::Function, 12)};
+        std::vector<ExtractedSymbol> lib_syms = {
+            sym("reparse", languages::SymbolKind::Function, 3),
+            sym("Foo", languages::SymbolKind::Class, 7),
+            sym("helper", languages::SymbolKind::Function, 12)};
         lib_id_ = index_file("/home/u/app/lib/util.rs", lib_syms, {},
                              {call(2, "Foo", 13), call(0, "Foo", 4)});
         empty_id_ = index_file("/home/u/app/empty.rs", {}, {}, {});
@@ -100,7 +96,7 @@ class ReadersTest : public StoreTest {
 
     void TearDown() override {
         store_.reset();
-        StoreTest::TearDown();
+        testing::StoreTest::TearDown();
     }
 
     std::optional<Store> store_;
@@ -128,7 +124,8 @@ TEST_F(ReadersTest, FileKeys) {
 }
 
 TEST_F(ReadersTest, ProjectRootIsNormalised) {
-    RawDb(db_path()).exec("UPDATE metadata SET value = 'C:\\proj\\app' WHERE key = 'project_root'");
+    testing::RawDb(db_path()).exec(
+        "UPDATE metadata SET value = 'C:\\proj\\app' WHERE key = 'project_root'");
     auto root = store_->project_root();
     ASSERT_TRUE(root.has_value());
     EXPECT_EQ(*root, "C:/proj/app");
@@ -137,10 +134,10 @@ TEST_F(ReadersTest, ProjectRootIsNormalised) {
 }
 
 TEST_F(ReadersTest, MissingProjectRoot) {
-    RawDb(db_path()).exec("DELETE FROM metadata");
+    testing::RawDb(db_path()).exec("DELETE FROM metadata");
     auto root = store_->project_root();
     ASSERT_FALSE(root.has_value());
-    EXPECT_EQ(root.error().kind(), error::KestrovaError::Kind::NotFound);
+    EXPECT_EQ(root.error().kind(), KestrovaError::Kind::NotFound);
     EXPECT_EQ(root.error().to_string(),
               "Not found: project_root not set \xE2\x80\x94 re-index this project");
     EXPECT_EQ(store_->file_key("/home/u/app/src/main.rs"), "/home/u/app/src/main.rs");
@@ -148,14 +145,14 @@ TEST_F(ReadersTest, MissingProjectRoot) {
 }
 
 TEST_F(ReadersTest, StoredKeyOf) {
-    RawDb(db_path()).exec(
+    testing::RawDb(db_path()).exec(
         "INSERT INTO files (path, hash, mtime) VALUES ('/outside/kept.rs', 'h', 1)");
     EXPECT_EQ(store_->stored_key_of("/outside/kept.rs").value(), "/outside/kept.rs");
     EXPECT_EQ(store_->stored_key_of("/home/u/app//new.rs").value(), "/home/u/app/new.rs");
 }
 
 TEST_F(ReadersTest, NeedsReindex) {
-    RawDb db(db_path());
+    testing::RawDb db(db_path());
     db.exec(
         "INSERT INTO files (path, language, hash, mtime, language_version) VALUES"
         " ('/k/null-lang', NULL, 'h', 5, 1), ('/k/rust', 'rust', 'h', 5, 1)");
@@ -259,7 +256,7 @@ TEST_F(ReadersTest, SymbolRowsCarryEveryField) {
 }
 
 TEST_F(ReadersTest, UnreadableDisplayIsNoDisplay) {
-    RawDb db(db_path());
+    testing::RawDb db(db_path());
     const char* texts[] = {"{", "{\"label\":\"x\"} more", "{\"badges\":[]}", "[]", "not json"};
     for (const char* text : texts) {
         sqlite3_stmt* stmt = nullptr;
@@ -318,10 +315,10 @@ TEST_F(ReadersTest, FindReferences) {
 }
 
 TEST_F(ReadersTest, NullInARequiredColumnFailsTheRead) {
-    RawDb(db_path()).exec("UPDATE relations SET line = NULL WHERE target_name = 'foo'");
+    testing::RawDb(db_path()).exec("UPDATE relations SET line = NULL WHERE target_name = 'foo'");
     auto refs = store_->find_references("foo");
     ASSERT_FALSE(refs.has_value());
-    EXPECT_EQ(refs.error().kind(), error::KestrovaError::Kind::Database);
+    EXPECT_EQ(refs.error().kind(), KestrovaError::Kind::Database);
     EXPECT_EQ(refs.error().to_string(),
               "Database error: Invalid column type Null at index: 6, name: line");
 }
@@ -347,7 +344,7 @@ TEST_F(ReadersTest, QueryVec) {
     auto failing = store_->query_vec<int>(
         "SELECT id FROM files ORDER BY id", {}, [&](const Statement&) -> Result<int> {
             if (++calls == 2) {
-                return std::unexpected(error::KestrovaError::Other("stop"));
+                return std::unexpected(KestrovaError::Other("stop"));
             }
             return calls;
         });
@@ -358,8 +355,8 @@ TEST_F(ReadersTest, QueryVec) {
     auto bad = store_->query_vec<int>("SELEC nothing", {},
                                       [](const Statement&) -> Result<int> { return 0; });
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().kind(), error::KestrovaError::Kind::Database);
+    EXPECT_EQ(bad.error().kind(), KestrovaError::Kind::Database);
 }
 
 }  // namespace
-}  // namespace kestrova_core::store
+}  // namespace kestrova::core

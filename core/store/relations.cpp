@@ -8,7 +8,7 @@
 #include "languages/kinds.h"
 #include "platform/result.h"
 
-namespace kestrova_core::store {
+namespace kestrova::core {
 
 Result<void> Store::clear_relations_for_file(std::int64_t file_id) {
     auto stmt = prepare_cached(
@@ -18,7 +18,7 @@ Result<void> Store::clear_relations_for_file(std::int64_t file_id) {
     return stmt->run();
 }
 
-Result<void> Store::insert_relations(std::span<const parser::types::ExtractedRelation> relations,
+Result<void> Store::insert_relations(std::span<const ExtractedRelation> relations,
                                      std::span<const std::int64_t> symbol_ids,
                                      FirstSymbolIds* known_before) {
     auto scope = begin_write();
@@ -30,14 +30,14 @@ Result<void> Store::insert_relations(std::span<const parser::types::ExtractedRel
     struct Row {
         std::int64_t source_id;
         std::optional<std::int64_t> target_id;
-        const parser::types::ExtractedRelation* rel;
+        const ExtractedRelation* rel;
         std::int64_t line;
         std::int64_t col;
     };
     std::vector<Row> rows_out;
     rows_out.reserve(relations.size());
     std::unordered_map<std::string_view, std::optional<std::int64_t>> targets;
-    for (const parser::types::ExtractedRelation& rel : relations) {
+    for (const ExtractedRelation& rel : relations) {
         if (!rel.source || *rel.source >= symbol_ids.size()) continue;
         const std::int64_t source_id = symbol_ids[*rel.source];
 
@@ -61,15 +61,15 @@ Result<void> Store::insert_relations(std::span<const parser::types::ExtractedRel
                 if (known_before) known_before->emplace(rel.target_name, *id);
             }
         }
-        auto line = rows::checked_i64(rel.line);
+        auto line = checked_i64(rel.line);
         KESTROVA_FORWARD_ERROR(line);
-        auto col = rows::checked_i64(rel.col);
+        auto col = checked_i64(rel.col);
         KESTROVA_FORWARD_ERROR(col);
         rows_out.push_back({source_id, known->second, &rel, *line, *col});
     }
 
     auto prepare = [this](std::string_view sql) { return prepare_cached(sql); };
-    KESTROVA_TRY(rows::insert_in_chunks(
+    KESTROVA_TRY(insert_in_chunks(
         prepare, "INSERT INTO relations (source_id, target_id, target_name, kind, line, col)", 6,
         rows_out.size(), [&](Statement& stmt, int& p, std::size_t i) -> Result<void> {
             const Row& r = rows_out[i];
@@ -77,7 +77,7 @@ Result<void> Store::insert_relations(std::span<const parser::types::ExtractedRel
             if (bound) bound = stmt.bind(++p, r.target_id);
             // Both texts outlive the statement: the caller's relations and the kind words.
             if (bound) bound = stmt.bind_kept(++p, std::string_view(r.rel->target_name));
-            if (bound) bound = stmt.bind_kept(++p, kestrova_languages::word(r.rel->kind));
+            if (bound) bound = stmt.bind_kept(++p, languages::word(r.rel->kind));
             if (bound) bound = stmt.bind(++p, r.line);
             if (bound) bound = stmt.bind(++p, r.col);
             return bound;
@@ -85,4 +85,4 @@ Result<void> Store::insert_relations(std::span<const parser::types::ExtractedRel
     return std::move(*scope).commit();
 }
 
-}  // namespace kestrova_core::store
+}  // namespace kestrova::core

@@ -10,7 +10,7 @@
 #include "core/store/types.h"
 #include "platform/result.h"
 
-namespace kestrova_core::store::rows {
+namespace kestrova::core {
 
 inline constexpr const char* kFileColumns = "id, path, language, hash, mtime, directory_id";
 inline constexpr const char* kDirectoryColumns = "id, path, parent_id";
@@ -20,12 +20,12 @@ inline constexpr const char* kSymbolColumns =
 inline constexpr const char* kRelationColumns =
     "r.id, r.source_id, r.target_id, r.target_file_id, r.target_name, r.kind, r.line, r.col";
 
-[[nodiscard]] Result<types::StoredFile> read_file(const Statement& row);
-Result<types::StoredDirectory> read_directory(const Statement& row);
+[[nodiscard]] Result<StoredFile> read_file(const Statement& row);
+Result<StoredDirectory> read_directory(const Statement& row);
 // Columns 0..12, then the file key in column 13.
-[[nodiscard]] Result<types::SymbolWithPath> read_symbol_with_path(const Statement& row);
+[[nodiscard]] Result<SymbolWithPath> read_symbol_with_path(const Statement& row);
 // Columns 0..7, then the source file key (8) and source symbol name (9).
-[[nodiscard]] Result<types::RelationWithContext> read_relation_with_context(const Statement& row);
+[[nodiscard]] Result<RelationWithContext> read_relation_with_context(const Statement& row);
 
 // A whole number from the extractor as an SQLite integer.
 [[nodiscard]] inline Result<std::int64_t> checked_i64(std::size_t value) {
@@ -69,4 +69,4 @@ template <class Prepare, class BindRow>
     return {};
 }
 
-}  // namespace kestrova_core::store::rows
+}  // namespace kestrova::core

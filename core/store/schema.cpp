@@ -8,8 +8,7 @@
 #include "core/store/store.h"
 #include "platform/result.h"
 
-namespace kestrova_core::store {
-namespace schema {
+namespace kestrova::core {
 
 // The editor's own state: its settings, its open channels and each channel's settings. The
 // project's index once held them (main); they live in user_state now, and the old tables stay
@@ -232,8 +231,6 @@ std::string drain_user_wide_settings_sql() {
         condition);
 }
 
-}  // namespace schema
-
 Result<void> Store::ensure_column(std::string_view table, std::string_view column,
                                   std::string_view declaration) {
     auto probe = prepare("SELECT EXISTS(SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2)");
@@ -250,9 +247,9 @@ Result<void> Store::ensure_column(std::string_view table, std::string_view colum
     const std::string alter =
         fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration);
     if (auto r = execute_batch(alter.c_str()); !r) return r;
-    if (log::enabled(log::Level::Info)) {
-        log::emit(log::Level::Info, "kestrova_core::store::schema",
-                  fmt::format("Migrated legacy index schema: added {}.{}", table, column));
+    if (enabled(Level::Info)) {
+        emit(Level::Info, "kestrova_core::store::schema",
+             fmt::format("Migrated legacy index schema: added {}.{}", table, column));
     }
     return {};
 }
@@ -263,20 +260,20 @@ Result<void> Store::initialize() {
     // new index together would otherwise see one of them fail.
     if (auto r = execute_batch_when_free("PRAGMA journal_mode=WAL;"); !r) return r;
     if (auto r = execute_batch("PRAGMA foreign_keys=ON;"); !r) return r;
-    if (auto r = execute_batch(schema::main_tables().c_str()); !r) return r;
-    for (const schema::LegacyColumn& c : schema::kLegacyColumns) {
+    if (auto r = execute_batch(main_tables().c_str()); !r) return r;
+    for (const LegacyColumn& c : kLegacyColumns) {
         if (auto r = ensure_column(c.table, c.column, c.declaration); !r) return r;
     }
-    if (auto r = execute_batch(schema::main_indexes().c_str()); !r) return r;
+    if (auto r = execute_batch(main_indexes().c_str()); !r) return r;
     if (auto r = execute_batch_when_free("PRAGMA user_state.journal_mode=WAL;"); !r) return r;
-    if (auto r = execute_batch(schema::user_state_tables().c_str()); !r) return r;
+    if (auto r = execute_batch(user_state_tables().c_str()); !r) return r;
     if (auto r = execute_batch_when_free("PRAGMA global_state.journal_mode=WAL;"); !r) return r;
-    if (auto r = execute_batch(schema::kGlobalStateTables); !r) return r;
-    if (auto r = execute_batch(schema::kMoveLegacyUiState); !r) return r;
-    const std::string renames = schema::rename_ui_state_keys_sql();
+    if (auto r = execute_batch(kGlobalStateTables); !r) return r;
+    if (auto r = execute_batch(kMoveLegacyUiState); !r) return r;
+    const std::string renames = rename_ui_state_keys_sql();
     if (auto r = execute_batch(renames.c_str()); !r) return r;
-    const std::string drain = schema::drain_user_wide_settings_sql();
+    const std::string drain = drain_user_wide_settings_sql();
     return execute_batch(drain.c_str());
 }
 
-}  // namespace kestrova_core::store
+}  // namespace kestrova::core

@@ -6,7 +6,7 @@
 
 // The code-index schema. Every statement is idempotent, so the whole sequence runs at
 // every open and brings any earlier layout up to date without a version number.
-namespace kestrova_core::store::schema {
+namespace kestrova::core {
 
 // The tables and indexes of the project's index (main) and of the project's UI state
 // (user_state); both hold the same UI state tables, main's only as the source of a move.
@@ -49,4 +49,4 @@ extern const std::array<std::string_view, 13> kUserWidePrefixes;
 // The two statements of the drain, built from the constant prefixes above.
 std::string drain_user_wide_settings_sql();
 
-}  // namespace kestrova_core::store::schema
+}  // namespace kestrova::core

@@ -3,20 +3,16 @@
 #include "core/store/store.h"
 #include "testing/store_support.h"
 
-namespace kestrova_core::store {
+namespace kestrova::core {
 namespace {
 
-using testing::LogCapture;
-using testing::RawDb;
-using testing::StoreTest;
-
-class MigrationTest : public StoreTest {
+class MigrationTest : public testing::StoreTest {
   protected:
     // The UI-state tables of the per-project and per-user databases, as an earlier
     // program version may have left them.
     void make_ui_state_files() {
         {
-            RawDb user(user_state_path());
+            testing::RawDb user(user_state_path());
             user.exec(
                 "CREATE TABLE ui_state (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
                 "CREATE TABLE channels (id TEXT PRIMARY KEY, label TEXT NOT NULL, icon TEXT NOT "
@@ -29,7 +25,7 @@ class MigrationTest : public StoreTest {
                 "key));");
         }
         std::filesystem::create_directories(global_state_path().parent_path());
-        RawDb global(global_state_path());
+        testing::RawDb global(global_state_path());
         global.exec(
             "CREATE TABLE ui_state (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
             "CREATE TABLE ui_state_tombstones (key TEXT PRIMARY KEY, deleted_at TEXT NOT NULL);");
@@ -61,19 +57,19 @@ INSERT INTO symbols (id, file_id, name, kind, line_start, line_end) VALUES (1, 1
 
 TEST_F(MigrationTest, OldLayoutGetsItsMissingColumnsInOrder) {
     {
-        RawDb main(db_path());
+        testing::RawDb main(db_path());
         main.exec(kOldLayout);
     }
-    LogCapture log;
+    testing::LogCapture log;
     Store store = open_store();
     EXPECT_EQ(
         log.messages("kestrova_core::store::schema"),
         (std::vector<std::string>{"Migrated legacy index schema: added files.directory_id",
                                   "Migrated legacy index schema: added symbols.display",
                                   "Migrated legacy index schema: added files.language_version"}));
-    for (const log::Event& e : log.events()) EXPECT_EQ(e.level, log::Level::Info);
+    for (const Event& e : log.events()) EXPECT_EQ(e.level, Level::Info);
 
-    RawDb main(db_path());
+    testing::RawDb main(db_path());
     EXPECT_EQ(main.rows("SELECT name FROM pragma_table_info('files')"),
               (std::vector<std::string>{"id", "path", "language", "hash", "mtime", "indexed_at",
                                         "directory_id", "language_version"}));
@@ -95,7 +91,7 @@ TEST_F(MigrationTest, OldLayoutGetsItsMissingColumnsInOrder) {
               "1");
 
     // A second open finds nothing left to migrate.
-    LogCapture again;
+    testing::LogCapture again;
     { Store second = open_store(); }
     EXPECT_TRUE(again.messages("kestrova_core::store::schema").empty());
 }
@@ -103,13 +99,13 @@ TEST_F(MigrationTest, OldLayoutGetsItsMissingColumnsInOrder) {
 TEST_F(MigrationTest, LegacyUiStateMovesToUserStateAndExistingRowsWin) {
     make_ui_state_files();
     {
-        RawDb user(user_state_path());
+        testing::RawDb user(user_state_path());
         user.exec(
             "INSERT INTO ui_state VALUES ('shared', 'project copy');"
             "INSERT INTO channels (id, label, target_type, target_path) VALUES ('c1', 'kept', "
             "'file', 'x');"
             "INSERT INTO channel_state VALUES ('c1', 'k', 'kept value');");
-        RawDb main(db_path());
+        testing::RawDb main(db_path());
         main.exec(kOldLayout);
         main.exec(
             "INSERT INTO ui_state VALUES ('shared', 'legacy copy'), ('only-main', 'v');"
@@ -121,12 +117,12 @@ TEST_F(MigrationTest, LegacyUiStateMovesToUserStateAndExistingRowsWin) {
     }
     { Store store = open_store(); }
 
-    RawDb main(db_path());
+    testing::RawDb main(db_path());
     EXPECT_EQ(main.scalar("SELECT count(*) FROM ui_state"), "0");
     EXPECT_EQ(main.scalar("SELECT count(*) FROM channels"), "0");
     EXPECT_EQ(main.scalar("SELECT count(*) FROM channel_state"), "0");
 
-    RawDb user(user_state_path());
+    testing::RawDb user(user_state_path());
     EXPECT_EQ(user.rows("SELECT key, value FROM ui_state ORDER BY key"),
               (std::vector<std::string>{"only-main|v", "shared|project copy"}));
     EXPECT_EQ(user.rows("SELECT * FROM channels ORDER BY id").at(1),
@@ -138,7 +134,7 @@ TEST_F(MigrationTest, LegacyUiStateMovesToUserStateAndExistingRowsWin) {
 
 TEST_F(MigrationTest, OrphanChannelStateRowDoesNotBlockOpening) {
     {
-        RawDb main(db_path());
+        testing::RawDb main(db_path());
         main.exec(kOldLayout);
         // Written by a program that ran without foreign-key enforcement.
         main.exec(
@@ -151,9 +147,9 @@ TEST_F(MigrationTest, OrphanChannelStateRowDoesNotBlockOpening) {
         auto store = Store::open(db_path());
         ASSERT_TRUE(store.has_value()) << store.error().to_string();
     }
-    RawDb user(user_state_path());
+    testing::RawDb user(user_state_path());
     EXPECT_EQ(user.rows("SELECT * FROM channel_state"), (std::vector<std::string>{"c1|k|v"}));
-    RawDb main(db_path());
+    testing::RawDb main(db_path());
     EXPECT_EQ(main.scalar("SELECT count(*) FROM channel_state"), "0");
     EXPECT_EQ(main.scalar("SELECT count(*) FROM channels"), "0");
 }
@@ -161,14 +157,14 @@ TEST_F(MigrationTest, OrphanChannelStateRowDoesNotBlockOpening) {
 TEST_F(MigrationTest, OldKeyNamesAreRenamedAndAnExistingNewKeyKeepsItsValue) {
     make_ui_state_files();
     {
-        RawDb user(user_state_path());
+        testing::RawDb user(user_state_path());
         user.exec(
             "INSERT INTO ui_state VALUES ('default-view-mode', 'code'),"
             " ('agentFollowMode', 'old'), ('agent.follow-mode', 'new'),"
             " ('agentFollowEnabled', 'true');");
     }
     { Store store = open_store(); }
-    RawDb user(user_state_path());
+    testing::RawDb user(user_state_path());
     EXPECT_EQ(user.rows("SELECT key, value FROM ui_state ORDER BY key"),
               (std::vector<std::string>{"agent.follow-enabled|true", "agent.follow-mode|new",
                                         "editor.default-view-mode|code"}));
@@ -177,23 +173,23 @@ TEST_F(MigrationTest, OldKeyNamesAreRenamedAndAnExistingNewKeyKeepsItsValue) {
 TEST_F(MigrationTest, UserWideSettingsDrainToTheGlobalState) {
     make_ui_state_files();
     {
-        RawDb user(user_state_path());
+        testing::RawDb user(user_state_path());
         user.exec(
             "INSERT INTO ui_state VALUES ('theme.name', 'dark'), ('THEME.Accent', 'red'),"
             " ('theme.font', 'project'), ('theme.removed', 'x'), ('graph3d.bgColor', '#000'),"
             " ('graph3d.other', 'stays'), ('speech.voice', 'a'), ('emojiPickerEnabled', 'true'),"
             " ('editor.default-view-mode', 'code'), ('xtheme.y', 'stays');");
-        RawDb global(global_state_path());
+        testing::RawDb global(global_state_path());
         global.exec(
             "INSERT INTO ui_state VALUES ('theme.font', 'global');"
             "INSERT INTO ui_state_tombstones VALUES ('theme.removed', '2026-01-01');");
     }
     { Store store = open_store(); }
-    RawDb user(user_state_path());
+    testing::RawDb user(user_state_path());
     EXPECT_EQ(user.rows("SELECT key, value FROM ui_state ORDER BY key"),
               (std::vector<std::string>{"editor.default-view-mode|code", "graph3d.other|stays",
                                         "xtheme.y|stays"}));
-    RawDb global(global_state_path());
+    testing::RawDb global(global_state_path());
     EXPECT_EQ(global.rows("SELECT key, value FROM ui_state ORDER BY key"),
               (std::vector<std::string>{"THEME.Accent|red", "chat.emoji-picker|true",
                                         "graph3d.bgColor|#000", "speech.voice|a",
@@ -202,7 +198,7 @@ TEST_F(MigrationTest, UserWideSettingsDrainToTheGlobalState) {
 
 TEST_F(MigrationTest, DeletingAFileCascades) {
     Store store = open_store();
-    RawDb db(db_path());
+    testing::RawDb db(db_path());
     db.exec(
         "PRAGMA foreign_keys=ON;"
         "INSERT INTO directories (id, path) VALUES (1, 'src');"
@@ -233,4 +229,4 @@ TEST_F(MigrationTest, DeletingAFileCascades) {
 }
 
 }  // namespace
-}  // namespace kestrova_core::store
+}  // namespace kestrova::core

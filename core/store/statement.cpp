@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrova_core::store {
+namespace kestrova::core {
 
 KestrovaError database_error(sqlite3* db) {
     const char* msg = db ? sqlite3_errmsg(db) : nullptr;
@@ -257,4 +257,4 @@ void StatementCache::give_back(std::string sql, sqlite3_stmt* stmt) {
     set_capacity(capacity_);
 }
 
-}  // namespace kestrova_core::store
+}  // namespace kestrova::core

@@ -13,10 +13,7 @@
 
 #include "core/error.h"
 
-namespace kestrova_core::store {
-
-using error::KestrovaError;
-using error::Result;
+namespace kestrova::core {
 
 // A value bound to a positional parameter of a statement.
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
@@ -116,4 +113,4 @@ class StatementCache {
     std::list<std::pair<std::string, sqlite3_stmt*>> entries_;  // most recent first
 };
 
-}  // namespace kestrova_core::store
+}  // namespace kestrova::core

@@ -11,7 +11,7 @@
 #include "platform/result.h"
 #include "platform/text.h"
 
-namespace kestrova_core::store {
+namespace kestrova::core {
 namespace {
 
 // The outcome of sqlite3_exec, whose error message is ours to free.
@@ -33,7 +33,7 @@ static_assert(kOpenFlags == 0x8046);
 
 [[nodiscard]] Result<void> attach(Store& store, const std::filesystem::path& file,
                                   std::string_view schema_sql) {
-    const SqlValue params[] = {kestrova_platform::text::lossy(file.native())};
+    const SqlValue params[] = {platform::text::lossy(file.native())};
     return store.execute(schema_sql, params);
 }
 
@@ -86,7 +86,7 @@ Result<Store> Store::open(const std::filesystem::path& db_path) {
     std::filesystem::path user_state = db_path;
     user_state.replace_filename("user_state.db");
     KESTROVA_TRY(attach(store, user_state, "ATTACH DATABASE ?1 AS user_state"));
-    auto global_state = project_paths::global_state_db_path();
+    auto global_state = global_state_db_path();
     KESTROVA_FORWARD_ERROR(global_state);
     KESTROVA_TRY(attach(store, *global_state, "ATTACH DATABASE ?1 AS global_state"));
     store.cache_->set_capacity(kStatementCacheCapacity);
@@ -187,7 +187,7 @@ Result<void> Store::execute(std::string_view sql, std::span<const SqlValue> para
 
 Result<void> Store::begin_bulk_load() {
     std::string sql = "BEGIN IMMEDIATE;";
-    for (std::string_view name : schema::kBulkLoadDeferredIndexes) {
+    for (std::string_view name : kBulkLoadDeferredIndexes) {
         sql += fmt::format("DROP INDEX IF EXISTS {};", name);
     }
     sql += "COMMIT;";
@@ -197,7 +197,7 @@ Result<void> Store::begin_bulk_load() {
 }
 
 Result<void> Store::end_bulk_load() {
-    const std::string sql = "BEGIN IMMEDIATE;" + schema::main_indexes() + "COMMIT;";
+    const std::string sql = "BEGIN IMMEDIATE;" + main_indexes() + "COMMIT;";
     auto r = execute_batch(sql.c_str());
     if (!r && !is_autocommit()) (void)execute_batch("ROLLBACK;");
     return r;
@@ -221,7 +221,7 @@ Result<std::string> Store::project_root() {
     auto root = get_metadata("project_root");
     KESTROVA_FORWARD_ERROR(root);
     if (!*root) return std::unexpected(KestrovaError::NotFound(std::string(kProjectRootMissing)));
-    return path::normalize_db_path(std::filesystem::path(**root));
+    return normalize_db_path(std::filesystem::path(**root));
 }
 
 std::string Store::file_key(std::string_view path) {
@@ -233,8 +233,8 @@ std::string Store::file_key(std::string_view path) {
 std::string Store::key_below(std::string_view recorded_root, std::string_view path) {
     std::string given(path);
     const std::string stored_root(recorded_root);
-    auto rel = path::try_relative_path(std::filesystem::path(given),
-                                       std::filesystem::path(path::normalize_db_path(stored_root)));
+    auto rel = try_relative_path(std::filesystem::path(given),
+                                 std::filesystem::path(normalize_db_path(stored_root)));
     if (!rel) return given;
     // A doubled '/' after the root ("/w//a") leaves a relative part starting with '/',
     // which a path join would take as absolute and so place the key outside the root.
@@ -244,7 +244,7 @@ std::string Store::key_below(std::string_view recorded_root, std::string_view pa
     std::string key = stored_root;
     if (!key.ends_with('/')) key += '/';
     key += part;
-    return kestrova_platform::text::lossy(key);
+    return platform::text::lossy(key);
 }
 
 Result<std::string> Store::stored_key_of(std::string_view path) {
@@ -273,4 +273,4 @@ Result<bool> Store::needs_reindex(std::string_view key, std::int64_t mtime, std:
     return !same;
 }
 
-}  // namespace kestrova_core::store
+}  // namespace kestrova::core

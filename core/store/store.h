@@ -20,14 +20,7 @@
 #include "core/store/types.h"
 #include "platform/result.h"
 
-namespace kestrova_core::store {
-
-using types::RelationWithContext;
-using types::StoredDirectory;
-using types::StoredFile;
-using types::StoredRelation;
-using types::StoredSymbol;
-using types::SymbolWithPath;
+namespace kestrova::core {
 
 // The message of the not-found error that every code query gives on a project whose
 // index never recorded its root.
@@ -149,21 +142,21 @@ class Store {
     Result<void> clear_relations_for_file(std::int64_t file_id);
     [[nodiscard]] Result<void> clear_symbols_for_file(std::int64_t file_id);
     Result<void> clear_diagnostics_for_file(std::int64_t file_id);
-    [[nodiscard]] Result<void> insert_diagnostics(
-        std::int64_t file_id, std::span<const parser::types::ExtractedDiagnostic> diagnostics);
+    [[nodiscard]] Result<void> insert_diagnostics(std::int64_t file_id,
+                                                  std::span<const ExtractedDiagnostic> diagnostics);
     // Gives the new row ids in symbol order. A parent link naming a position outside
     // `symbols` is refused before anything is written.
     [[nodiscard]] Result<std::vector<std::int64_t>> insert_symbols(
-        std::int64_t file_id, std::span<const parser::types::ExtractedSymbol> symbols,
-        std::span<const parser::types::ParentLink> parents);
+        std::int64_t file_id, std::span<const ExtractedSymbol> symbols,
+        std::span<const ParentLink> parents);
     // The first stored symbol of each name looked up so far. Such an answer holds until a
     // symbol is deleted or a write is rolled back (later symbols only get larger ids), so a
     // caller may keep one across the files of one transaction and clear it then.
     using FirstSymbolIds = std::unordered_map<std::string, std::int64_t>;
     // `known`, when given, answers the look-ups it holds and keeps the ones made here.
-    [[nodiscard]] Result<void> insert_relations(
-        std::span<const parser::types::ExtractedRelation> relations,
-        std::span<const std::int64_t> symbol_ids, FirstSymbolIds* known = nullptr);
+    [[nodiscard]] Result<void> insert_relations(std::span<const ExtractedRelation> relations,
+                                                std::span<const std::int64_t> symbol_ids,
+                                                FirstSymbolIds* known = nullptr);
 
     // A bulk load into the tables of symbols, relations and diagnostics: their secondary
     // indexes but the one the writer reads are dropped here and built again, each in one
@@ -202,4 +195,4 @@ class Store {
     std::unique_ptr<StatementCache> cache_;
 };
 
-}  // namespace kestrova_core::store
+}  // namespace kestrova::core

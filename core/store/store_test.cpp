@@ -7,22 +7,20 @@
 #include "core/project_paths.h"
 #include "testing/store_support.h"
 
-namespace kestrova_core::store {
+namespace kestrova::core {
 namespace {
 
-using testing::RawDb;
-using testing::StoreTest;
-
-std::vector<std::string> schema_of(RawDb& db, const std::string& schema) {
+std::vector<std::string> schema_of(testing::RawDb& db, const std::string& schema) {
     return db.rows("SELECT type, name, sql FROM " + schema + ".sqlite_master ORDER BY type, name");
 }
 
-std::vector<std::string> names_of(RawDb& db, const std::string& schema, const std::string& type) {
+std::vector<std::string> names_of(testing::RawDb& db, const std::string& schema,
+                                  const std::string& type) {
     return db.rows("SELECT name FROM " + schema + ".sqlite_master WHERE type = '" + type +
                    "' AND name NOT LIKE 'sqlite_%' ORDER BY name");
 }
 
-class OpenTest : public StoreTest {};
+class OpenTest : public testing::StoreTest {};
 
 TEST_F(OpenTest, FreshOpenCreatesThreeDatabasesWithEveryTableAndIndex) {
     { Store store = open_store(); }
@@ -30,7 +28,7 @@ TEST_F(OpenTest, FreshOpenCreatesThreeDatabasesWithEveryTableAndIndex) {
     ASSERT_TRUE(std::filesystem::exists(user_state_path()));
     ASSERT_TRUE(std::filesystem::exists(global_state_path()));
 
-    RawDb main(db_path());
+    testing::RawDb main(db_path());
     EXPECT_EQ(names_of(main, "main", "table"),
               (std::vector<std::string>{"channel_state", "channels", "diagnostics", "directories",
                                         "files", "metadata", "relations", "symbols", "ui_state"}));
@@ -47,7 +45,7 @@ TEST_F(OpenTest, FreshOpenCreatesThreeDatabasesWithEveryTableAndIndex) {
                                         "indexed_at", "language_version"}));
     EXPECT_EQ(main.scalar("PRAGMA journal_mode"), "wal");
 
-    RawDb user(user_state_path());
+    testing::RawDb user(user_state_path());
     EXPECT_EQ(names_of(user, "main", "table"),
               (std::vector<std::string>{"channel_state", "channels", "ui_state"}));
     EXPECT_EQ(names_of(user, "main", "index"),
@@ -55,7 +53,7 @@ TEST_F(OpenTest, FreshOpenCreatesThreeDatabasesWithEveryTableAndIndex) {
                                         "idx_channels_position"}));
     EXPECT_EQ(user.scalar("PRAGMA journal_mode"), "wal");
 
-    RawDb global(global_state_path());
+    testing::RawDb global(global_state_path());
     EXPECT_EQ(names_of(global, "main", "table"),
               (std::vector<std::string>{"ui_state", "ui_state_tombstones"}));
     EXPECT_EQ(global.scalar("PRAGMA journal_mode"), "wal");
@@ -63,9 +61,9 @@ TEST_F(OpenTest, FreshOpenCreatesThreeDatabasesWithEveryTableAndIndex) {
 
 TEST_F(OpenTest, OpensAProjectsIndexUnderTheWorkspaceFolder) {
     const std::filesystem::path root = home() / "src" / "My Project";
-    auto index = project_paths::ensure_workspace_index_dir(root);
+    auto index = ensure_workspace_index_dir(root);
     ASSERT_TRUE(index.has_value()) << index.error().to_string();
-    auto db = project_paths::workspace_db_path(root);
+    auto db = workspace_db_path(root);
     ASSERT_TRUE(db.has_value());
     auto store = Store::open(*db);
     ASSERT_TRUE(store.has_value()) << store.error().to_string();
@@ -98,14 +96,14 @@ TEST_F(OpenTest, ConnectionSettings) {
 TEST_F(OpenTest, ReopeningChangesNothing) {
     { Store store = open_store(); }
     {
-        RawDb main(db_path());
+        testing::RawDb main(db_path());
         main.exec(
             "INSERT INTO metadata VALUES ('project_root', '/p');"
             "INSERT INTO files (path, hash, mtime) VALUES ('/p/a.rs', 'h', 1);");
     }
-    RawDb main(db_path());
-    RawDb user(user_state_path());
-    RawDb global(global_state_path());
+    testing::RawDb main(db_path());
+    testing::RawDb user(user_state_path());
+    testing::RawDb global(global_state_path());
     const auto main_before = schema_of(main, "main");
     const auto user_before = schema_of(user, "main");
     const auto global_before = schema_of(global, "main");
@@ -122,7 +120,7 @@ TEST_F(OpenTest, PathWithNulIsRefused) {
     with_nul.insert(with_nul.size() - 3, std::string(1, '\0'));
     auto store = Store::open(std::filesystem::path(with_nul));
     ASSERT_FALSE(store.has_value());
-    EXPECT_EQ(store.error().kind(), error::KestrovaError::Kind::Database);
+    EXPECT_EQ(store.error().kind(), KestrovaError::Kind::Database);
     EXPECT_TRUE(store.error().to_string().starts_with("Database error: nul byte found"));
     // Nothing was created under the truncated name.
     EXPECT_FALSE(std::filesystem::exists(index_dir() / "kestrova."));
@@ -139,7 +137,7 @@ TEST_F(OpenTest, UserStateThatCannotBeAttachedFails) {
     std::filesystem::create_directories(user_state_path());
     auto store = Store::open(db_path());
     ASSERT_FALSE(store.has_value());
-    EXPECT_EQ(store.error().kind(), error::KestrovaError::Kind::Database);
+    EXPECT_EQ(store.error().kind(), KestrovaError::Kind::Database);
     EXPECT_TRUE(store.error().message().starts_with("unable to open database"))
         << store.error().to_string();
 }
@@ -149,7 +147,7 @@ TEST_F(OpenTest, GlobalStateFolderErrorIsReturnedUnchanged) {
     std::ofstream(home() / ".kestrova") << "x";
     auto store = Store::open(db_path());
     ASSERT_FALSE(store.has_value());
-    EXPECT_EQ(store.error().kind(), error::KestrovaError::Kind::Io);
+    EXPECT_EQ(store.error().kind(), KestrovaError::Kind::Io);
     EXPECT_TRUE(store.error().to_string().starts_with("I/O error: ")) << store.error().to_string();
 }
 
@@ -198,4 +196,4 @@ TEST_F(OpenTest, StatementsComeFromTheCacheAndAreReused) {
 }
 
 }  // namespace
-}  // namespace kestrova_core::store
+}  // namespace kestrova::core

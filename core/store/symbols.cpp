@@ -9,27 +9,24 @@
 #include "languages/kinds.h"
 #include "platform/result.h"
 
-namespace kestrova_core::store {
-
-namespace rows {
+namespace kestrova::core {
 
 namespace {
 
 // The stored display text, read strictly: a value that does not read back whole is
 // treated as no display, and the rest of the row still counts.
-std::optional<kestrova_languages::display::SymbolDisplay> decode_display(
-    const std::optional<std::string>& text) {
+std::optional<languages::SymbolDisplay> decode_display(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    auto display = kestrova_languages::display::from_json(*text);
+    auto display = languages::from_json(*text);
     if (!display) return std::nullopt;
     return std::move(*display);
 }
 
 }  // namespace
 
-[[nodiscard]] Result<types::SymbolWithPath> read_symbol_with_path(const Statement& row) {
-    types::SymbolWithPath out;
-    types::StoredSymbol& s = out.symbol;
+[[nodiscard]] Result<SymbolWithPath> read_symbol_with_path(const Statement& row) {
+    SymbolWithPath out;
+    StoredSymbol& s = out.symbol;
     auto display = row.get_opt_text(12);
     KESTROVA_FORWARD_ERROR(display);
     s.display = decode_display(*display);
@@ -55,13 +52,11 @@ std::string multi_row_insert(std::string_view head, int columns, std::size_t cou
     return sql;
 }
 
-}  // namespace rows
-
 namespace {
 
 std::string symbol_select(std::string_view clause) {
     return fmt::format("SELECT {}, f.path FROM symbols s JOIN files f ON f.id = s.file_id {}",
-                       rows::kSymbolColumns, clause);
+                       kSymbolColumns, clause);
 }
 
 std::optional<std::string> contains_pattern(std::optional<std::string_view> pattern) {
@@ -90,13 +85,13 @@ Result<std::vector<SymbolWithPath>> Store::search_symbols(
         text_or_null(contains_pattern(path_pattern)),
         bounded,
     };
-    return query_vec<SymbolWithPath>(sql, params, rows::read_symbol_with_path);
+    return query_vec<SymbolWithPath>(sql, params, read_symbol_with_path);
 }
 
 Result<std::vector<SymbolWithPath>> Store::symbols_for_file_id(std::int64_t file_id) {
     const std::string sql = symbol_select("WHERE s.file_id = ?1 ORDER BY s.line_start");
     const SqlValue params[] = {file_id};
-    return query_vec<SymbolWithPath>(sql, params, rows::read_symbol_with_path);
+    return query_vec<SymbolWithPath>(sql, params, read_symbol_with_path);
 }
 
 Result<void> Store::clear_symbols_for_file(std::int64_t file_id) {
@@ -115,9 +110,9 @@ Result<void> Store::clear_symbols_for_file(std::int64_t file_id) {
     return stmt->run();
 }
 
-Result<std::vector<std::int64_t>> Store::insert_symbols(
-    std::int64_t file_id, std::span<const parser::types::ExtractedSymbol> symbols,
-    std::span<const parser::types::ParentLink> parents) {
+Result<std::vector<std::int64_t>> Store::insert_symbols(std::int64_t file_id,
+                                                        std::span<const ExtractedSymbol> symbols,
+                                                        std::span<const ParentLink> parents) {
     // A link outside the list is the caller's mistake; refuse it before writing anything
     // rather than leave a file with half of its parent links.
     for (const auto& [child, parent] : parents) {
@@ -162,25 +157,25 @@ Result<std::vector<std::int64_t>> Store::insert_symbols(
     std::vector<std::optional<std::string>> made_display(symbols.size());
     for (std::size_t i = 0; i < symbols.size(); ++i) {
         if (!symbols[i].display_json && symbols[i].display) {
-            made_display[i] = kestrova_languages::display::to_json(*symbols[i].display);
+            made_display[i] = languages::to_json(*symbols[i].display);
         }
     }
 
     std::vector<std::pair<std::size_t, std::size_t>> linked_later;  // (child, parent)
     auto prepare = [this](std::string_view sql) { return prepare_cached(sql); };
-    KESTROVA_TRY(rows::insert_in_chunks(
+    KESTROVA_TRY(insert_in_chunks(
         prepare,
         "INSERT INTO symbols (id, file_id, name, kind, parent_id, line_start, line_end, "
         "col_start, col_end, signature, visibility, doc_comment, display)",
         13, symbols.size(), [&](Statement& stmt, int& p, std::size_t i) -> Result<void> {
-            const parser::types::ExtractedSymbol& sym = symbols[i];
+            const ExtractedSymbol& sym = symbols[i];
             const std::optional<std::string>& display =
                 sym.display_json ? sym.display_json : made_display[i];
             const std::size_t numbers[] = {sym.line_start, sym.line_end, sym.col_start,
                                            sym.col_end};
             std::int64_t converted[4];
             for (int n = 0; n < 4; ++n) {
-                auto v = rows::checked_i64(numbers[n]);
+                auto v = checked_i64(numbers[n]);
                 KESTROVA_FORWARD_ERROR(v);
                 converted[n] = *v;
             }
@@ -201,7 +196,7 @@ Result<std::vector<std::int64_t>> Store::insert_symbols(
             // The texts live in `symbols`, `made_display` and the kind words until the
             // statement has run.
             if (bound) bound = stmt.bind_kept(++p, std::string_view(sym.name));
-            if (bound) bound = stmt.bind_kept(++p, kestrova_languages::word(sym.kind));
+            if (bound) bound = stmt.bind_kept(++p, languages::word(sym.kind));
             if (bound) bound = stmt.bind(++p, parent_id);
             for (int n = 0; bound && n < 4; ++n) bound = stmt.bind(++p, converted[n]);
             if (bound) bound = stmt.bind_kept(++p, std::string_view(sym.signature));
@@ -223,4 +218,4 @@ Result<std::vector<std::int64_t>> Store::insert_symbols(
     return ids;
 }
 
-}  // namespace kestrova_core::store
+}  // namespace kestrova::core

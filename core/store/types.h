@@ -7,7 +7,7 @@
 #include "languages/display.h"
 
 // Row records of the code-index database; each owns its texts.
-namespace kestrova_core::store::types {
+namespace kestrova::core {
 
 // A files row.
 struct StoredFile {
@@ -35,7 +35,7 @@ struct StoredSymbol {
     std::optional<std::string> signature;
     std::optional<std::string> visibility;
     std::optional<std::string> doc_comment;
-    std::optional<kestrova_languages::display::SymbolDisplay> display;
+    std::optional<languages::SymbolDisplay> display;
 
     bool operator==(const StoredSymbol&) const = default;
 };
@@ -80,4 +80,4 @@ struct StoredDirectory {
     bool operator==(const StoredDirectory&) const = default;
 };
 
-}  // namespace kestrova_core::store::types
+}  // namespace kestrova::core

@@ -3,20 +3,11 @@
 #include "core/store/store.h"
 #include "testing/store_support.h"
 
-namespace kestrova_core::store {
+namespace kestrova::core {
 namespace {
 
-using kestrova_languages::RelationKind;
-using kestrova_languages::SymbolKind;
-using kestrova_languages::display::SymbolDisplay;
-using parser::types::ExtractedDiagnostic;
-using parser::types::ExtractedRelation;
-using parser::types::ExtractedSymbol;
-using parser::types::ParentLink;
-using testing::RawDb;
-using testing::StoreTest;
-
-ExtractedSymbol sym(std::string name, SymbolKind kind = SymbolKind::Function) {
+ExtractedSymbol sym(std::string name,
+                    languages::SymbolKind kind = languages::SymbolKind::Function) {
     ExtractedSymbol s;
     s.name = std::move(name);
     s.kind = kind;
@@ -26,15 +17,15 @@ ExtractedSymbol sym(std::string name, SymbolKind kind = SymbolKind::Function) {
     return s;
 }
 
-class WritersTest : public StoreTest {
+class WritersTest : public testing::StoreTest {
   protected:
     void SetUp() override {
-        StoreTest::SetUp();
+        testing::StoreTest::SetUp();
         store_.emplace(open_store());
     }
     void TearDown() override {
         store_.reset();
-        StoreTest::TearDown();
+        testing::StoreTest::TearDown();
     }
     std::int64_t file(const std::string& key) {
         auto id = store_->upsert_file(key, "rust", 1, "h", 1, std::nullopt);
@@ -47,7 +38,7 @@ class WritersTest : public StoreTest {
 TEST_F(WritersTest, DirectoryChain) {
     auto id = store_->upsert_directory_chain("/src//app/");
     ASSERT_TRUE(id.has_value()) << id.error().to_string();
-    RawDb db(db_path());
+    testing::RawDb db(db_path());
     EXPECT_EQ(db.rows("SELECT d.path, p.path FROM directories d LEFT JOIN directories p ON p.id = "
                       "d.parent_id ORDER BY d.path"),
               (std::vector<std::string>{"src|NULL", "src/app|src"}));
@@ -64,7 +55,7 @@ TEST_F(WritersTest, DirectoryChain) {
     for (const char* empty : {"/", "", "///"}) {
         auto r = store_->upsert_directory_chain(empty);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), error::KestrovaError::Kind::Other);
+        EXPECT_EQ(r.error().kind(), KestrovaError::Kind::Other);
         EXPECT_EQ(r.error().to_string(), "Empty directory path");
     }
 }
@@ -73,7 +64,7 @@ TEST_F(WritersTest, UpsertFileKeepsItsIdAndReplacesTheRest) {
     auto dir = store_->upsert_directory_chain("src").value();
     auto first = store_->upsert_file("/p/src/a.rs", "rust", 1, "h1", 10, dir);
     ASSERT_TRUE(first.has_value());
-    RawDb db(db_path());
+    testing::RawDb db(db_path());
     db.exec("UPDATE files SET indexed_at = '2000-01-01 00:00:00'");
     auto second = store_->upsert_file("/p/src/a.rs", std::nullopt, 7, "h2", 20, std::nullopt);
     ASSERT_TRUE(second.has_value());
@@ -89,15 +80,15 @@ TEST_F(WritersTest, UpsertFileKeepsItsIdAndReplacesTheRest) {
 
 TEST_F(WritersTest, SymbolsWithParentsKindsAndDisplay) {
     const std::int64_t f = file("/p/a.rs");
-    std::vector<ExtractedSymbol> syms = {sym("Outer", SymbolKind::Struct),
-                                         sym("inner", SymbolKind::TypeAlias)};
-    syms[0].display = SymbolDisplay{"struct Outer", {"pub"}, {}};
+    std::vector<ExtractedSymbol> syms = {sym("Outer", languages::SymbolKind::Struct),
+                                         sym("inner", languages::SymbolKind::TypeAlias)};
+    syms[0].display = languages::SymbolDisplay{"struct Outer", {"pub"}, {}};
     syms[1].visibility = "pub(crate)";
     const std::vector<ParentLink> links = {{1, 0}, {0, std::nullopt}};
     auto ids = store_->insert_symbols(f, syms, links);
     ASSERT_TRUE(ids.has_value()) << ids.error().to_string();
     ASSERT_EQ(ids->size(), 2u);
-    RawDb db(db_path());
+    testing::RawDb db(db_path());
     EXPECT_EQ(
         db.rows("SELECT id, name, kind, parent_id, signature, visibility, doc_comment, display "
                 "FROM symbols ORDER BY id"),
@@ -121,9 +112,9 @@ TEST_F(WritersTest, ParentLinkOutOfRangeIsRefusedBeforeWriting) {
          {std::vector<ParentLink>{{0, 2}}, std::vector<ParentLink>{{5, std::nullopt}}}) {
         auto ids = store_->insert_symbols(f, syms, links);
         ASSERT_FALSE(ids.has_value());
-        EXPECT_EQ(ids.error().kind(), error::KestrovaError::Kind::Other);
+        EXPECT_EQ(ids.error().kind(), KestrovaError::Kind::Other);
     }
-    EXPECT_EQ(RawDb(db_path()).scalar("SELECT count(*) FROM symbols"), "0");
+    EXPECT_EQ(testing::RawDb(db_path()).scalar("SELECT count(*) FROM symbols"), "0");
 }
 
 TEST_F(WritersTest, RelationsFindTargetsAcrossFilesAndSkipThoseWithoutSource) {
@@ -135,15 +126,15 @@ TEST_F(WritersTest, RelationsFindTargetsAcrossFilesAndSkipThoseWithoutSource) {
         store_->insert_symbols(b, std::vector<ExtractedSymbol>{sym("user"), sym("other")}, {});
     ASSERT_TRUE(ids.has_value());
     const std::vector<ExtractedRelation> rels = {
-        {0, "Target", RelationKind::Calls, 3, 4},
-        {1, "Missing", RelationKind::TypeRef, 5, 6},
-        {std::nullopt, "Target", RelationKind::Imports, 7, 8},
-        {2, "Target", RelationKind::PathRef, 9, 10},  // no third symbol: skipped
-        {0, "std::io", RelationKind::Imports, 1, 0},
+        {0, "Target", languages::RelationKind::Calls, 3, 4},
+        {1, "Missing", languages::RelationKind::TypeRef, 5, 6},
+        {std::nullopt, "Target", languages::RelationKind::Imports, 7, 8},
+        {2, "Target", languages::RelationKind::PathRef, 9, 10},  // no third symbol: skipped
+        {0, "std::io", languages::RelationKind::Imports, 1, 0},
     };
     auto r = store_->insert_relations(rels, *ids);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
-    RawDb db(db_path());
+    testing::RawDb db(db_path());
     EXPECT_EQ(
         db.rows("SELECT source_id, target_id, target_file_id, target_name, kind, line, col FROM "
                 "relations ORDER BY id"),
@@ -160,8 +151,8 @@ TEST_F(WritersTest, DiagnosticsAndClearing) {
     ASSERT_TRUE(store_->insert_diagnostics(f, diags).has_value());
     auto ids = store_->insert_symbols(f, std::vector<ExtractedSymbol>{sym("a"), sym("b")}, {});
     ASSERT_TRUE(store_->insert_relations(
-        std::vector<ExtractedRelation>{{0, "b", RelationKind::Calls, 1, 1}}, *ids));
-    RawDb db(db_path());
+        std::vector<ExtractedRelation>{{0, "b", languages::RelationKind::Calls, 1, 1}}, *ids));
+    testing::RawDb db(db_path());
     EXPECT_EQ(db.rows("SELECT severity, line_start, line_end, col_start, col_end, message FROM "
                       "diagnostics ORDER BY id"),
               (std::vector<std::string>{"error|1|2|3|4|unexpected token", "warning|5|5|0|1|"}));
@@ -189,10 +180,10 @@ TEST_F(WritersTest, ClearingSymbolsTakesTheRelationsToThemWithForeignKeysOnOrOff
         ASSERT_TRUE(in_b.has_value());
         // b's calls: one to a's symbol, one to its own.
         ASSERT_TRUE(store_->insert_relations(
-            std::vector<ExtractedRelation>{{0, "target", RelationKind::Calls, 1, 1},
-                                           {0, "own", RelationKind::Calls, 2, 1}},
+            std::vector<ExtractedRelation>{{0, "target", languages::RelationKind::Calls, 1, 1},
+                                           {0, "own", languages::RelationKind::Calls, 2, 1}},
             *in_b));
-        RawDb db(db_path());
+        testing::RawDb db(db_path());
         ASSERT_EQ(db.scalar("SELECT count(*) FROM relations WHERE target_id IS NOT NULL"), "2");
 
         ASSERT_TRUE(store_->clear_relations_for_file(a).has_value());
@@ -208,7 +199,7 @@ TEST_F(WritersTest, EmptyDiagnosticsBeginNoTransaction) {
     const std::int64_t f = file("/p/a.rs");
     // Another connection holds the write lock: beginning a transaction here would wait
     // out the busy time-out and fail.
-    RawDb other(db_path());
+    testing::RawDb other(db_path());
     other.exec("BEGIN IMMEDIATE");
     auto r = store_->insert_diagnostics(f, {});
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
@@ -217,7 +208,7 @@ TEST_F(WritersTest, EmptyDiagnosticsBeginNoTransaction) {
 }
 
 TEST_F(WritersTest, ScopesJoinAnOpenTransactionAndTheOwnerRollsBackTheWholeFile) {
-    RawDb db(db_path());
+    testing::RawDb db(db_path());
     {
         auto outer = store_->begin_write();
         ASSERT_TRUE(outer.has_value());
@@ -251,11 +242,11 @@ TEST_F(WritersTest, CommittedScopeIsVisibleToOtherConnections) {
     ASSERT_TRUE(scope.has_value());
     file("/p/a.rs");
     ASSERT_TRUE(std::move(*scope).commit().has_value());
-    EXPECT_EQ(RawDb(db_path()).scalar("SELECT path FROM files"), "/p/a.rs");
+    EXPECT_EQ(testing::RawDb(db_path()).scalar("SELECT path FROM files"), "/p/a.rs");
 }
 
 TEST_F(WritersTest, ReindexingAFileKeepsItsRowAndReplacesItsRows) {
-    RawDb(db_path()).exec("INSERT INTO metadata VALUES ('project_root', '/p')");
+    testing::RawDb(db_path()).exec("INSERT INTO metadata VALUES ('project_root', '/p')");
     auto store_file = [&](const std::vector<ExtractedSymbol>& syms) {
         const std::string key = store_->file_key("/p/src/a.rs");
         auto scope = store_->begin_write();
@@ -266,21 +257,21 @@ TEST_F(WritersTest, ReindexingAFileKeepsItsRowAndReplacesItsRows) {
         EXPECT_TRUE(store_->clear_diagnostics_for_file(id));
         auto ids = store_->insert_symbols(id, syms, {});
         EXPECT_TRUE(store_->insert_relations(
-            std::vector<ExtractedRelation>{{0, "b", RelationKind::Calls, 1, 1}}, *ids));
+            std::vector<ExtractedRelation>{{0, "b", languages::RelationKind::Calls, 1, 1}}, *ids));
         EXPECT_TRUE(std::move(*scope).commit());
         return id;
     };
     const auto first = store_file({sym("a"), sym("b")});
     const auto second = store_file({sym("c")});
     EXPECT_EQ(first, second);
-    RawDb db(db_path());
+    testing::RawDb db(db_path());
     EXPECT_EQ(db.rows("SELECT name FROM symbols"), (std::vector<std::string>{"c"}));
     EXPECT_EQ(db.scalar("SELECT count(*) FROM relations"), "1");
     EXPECT_EQ(db.scalar("SELECT target_id FROM relations"), "NULL");
 }
 
 TEST_F(WritersTest, RemoveFile) {
-    RawDb db(db_path());
+    testing::RawDb db(db_path());
     db.exec("INSERT INTO metadata VALUES ('project_root', '/p')");
     file("/p/a.rs");
     file("/elsewhere/b.rs");
@@ -298,9 +289,9 @@ TEST_F(WritersTest, BigNumbersAreRefusedRatherThanWrapped) {
     s.line_end = static_cast<std::size_t>(INT64_MAX) + 1;
     auto ids = store_->insert_symbols(f, std::vector<ExtractedSymbol>{s}, {});
     ASSERT_FALSE(ids.has_value());
-    EXPECT_EQ(ids.error().kind(), error::KestrovaError::Kind::Database);
-    EXPECT_EQ(RawDb(db_path()).scalar("SELECT count(*) FROM symbols"), "0");
+    EXPECT_EQ(ids.error().kind(), KestrovaError::Kind::Database);
+    EXPECT_EQ(testing::RawDb(db_path()).scalar("SELECT count(*) FROM symbols"), "0");
 }
 
 }  // namespace
-}  // namespace kestrova_core::store
+}  // namespace kestrova::core

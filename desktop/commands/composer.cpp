@@ -5,43 +5,44 @@
 #include "desktop/composer/composer.h"
 #include "platform/result.h"
 
-namespace kestrova_desktop_lib::commands {
+namespace kestrova::desktop {
 namespace {
 
-namespace composer = kestrova_desktop_lib::composer;
-using composer::BridgedModel;
-using composer::MemoryOpts;
-using composer::RelayOpts;
-
-[[nodiscard]] args::Decoded<RelayOpts> read_relay(const json& v) {
+[[nodiscard]] platform::shell::Decoded<RelayOpts> read_relay(const json& v) {
     RelayOpts o;
-    const args::Field fields[] = {
-        {"token", false, into(o.token, &args::read_string)},
-        {"workspaceRoot", true, into(o.workspace_root, &args::read_path)}};
-    if (auto err = args::read_record(v, "RelayOpts", fields)) return std::unexpected(*err);
+    const platform::shell::Field fields[] = {
+        {"token", false, into(o.token, &platform::shell::read_string)},
+        {"workspaceRoot", true, into(o.workspace_root, &platform::shell::read_path)}};
+    if (auto err = platform::shell::read_record(v, "RelayOpts", fields))
+        return std::unexpected(*err);
     return o;
 }
 
-[[nodiscard]] args::Decoded<MemoryOpts> read_memory(const json& v) {
+[[nodiscard]] platform::shell::Decoded<MemoryOpts> read_memory(const json& v) {
     MemoryOpts o;
-    const args::Field fields[] = {{"token", false, into(o.token, &args::read_string)},
-                                  {"sleepModel", true, into(o.sleep_model, &args::read_any)},
-                                  {"projectPath", true, into(o.project_path, &args::read_path)}};
-    if (auto err = args::read_record(v, "MemoryOpts", fields)) return std::unexpected(*err);
+    const platform::shell::Field fields[] = {
+        {"token", false, into(o.token, &platform::shell::read_string)},
+        {"sleepModel", true, into(o.sleep_model, &platform::shell::read_any)},
+        {"projectPath", true, into(o.project_path, &platform::shell::read_path)}};
+    if (auto err = platform::shell::read_record(v, "MemoryOpts", fields))
+        return std::unexpected(*err);
     return o;
 }
 
-[[nodiscard]] args::Decoded<BridgedModel> read_bridged_model(const json& v) {
+[[nodiscard]] platform::shell::Decoded<BridgedModel> read_bridged_model(const json& v) {
     BridgedModel o;
-    const args::Field fields[] = {{"base_url", false, into(o.base_url, &args::read_string)},
-                                  {"api_key", false, into(o.api_key, &args::read_string)},
-                                  {"model_id", false, into(o.model_id, &args::read_string)}};
-    if (auto err = args::read_record(v, "BridgedModel", fields)) return std::unexpected(*err);
+    const platform::shell::Field fields[] = {
+        {"base_url", false, into(o.base_url, &platform::shell::read_string)},
+        {"api_key", false, into(o.api_key, &platform::shell::read_string)},
+        {"model_id", false, into(o.model_id, &platform::shell::read_string)}};
+    if (auto err = platform::shell::read_record(v, "BridgedModel", fields))
+        return std::unexpected(*err);
     return o;
 }
 
-[[nodiscard]] args::Decoded<std::map<std::string, BridgedModel>> read_bridged(const json& v) {
-    if (!v.is_object()) return std::unexpected(args::invalid_type(v, "a map"));
+[[nodiscard]] platform::shell::Decoded<std::map<std::string, BridgedModel>> read_bridged(
+    const json& v) {
+    if (!v.is_object()) return std::unexpected(platform::shell::invalid_type(v, "a map"));
     std::map<std::string, BridgedModel> out;
     for (const auto& [pick, model] : v.items()) {
         auto m = read_bridged_model(model);
@@ -51,87 +52,85 @@ using composer::RelayOpts;
     return out;
 }
 
-composer::ComposerState& state_of(const ManagedState& s) {
+ComposerState& state_of(const ManagedState& s) {
     return *s.composer;
 }
 
 }  // namespace
 
 std::vector<CommandRecord> composer_commands() {
-    const auto definition = Required<json>{"definition", &args::read_any};
+    const auto definition = Required<json>{"definition", &platform::shell::read_any};
     return {
         command("composer_list_components", Runs::Main, no_arguments(),
-                [](auto, Invocation& inv, const ManagedState&) {
-                    inv.responder.resolve_ordered(composer::composer_list_components());
+                [](auto, platform::shell::Invocation& inv, const ManagedState&) {
+                    inv.responder.resolve_ordered(composer_list_components());
                 }),
         command("composer_list_flows", Runs::Main, no_arguments(),
-                [](auto, Invocation& inv, const ManagedState& s) {
-                    answer(inv, composer::composer_list_flows(state_of(s)));
+                [](auto, platform::shell::Invocation& inv, const ManagedState& s) {
+                    answer(inv, composer_list_flows(state_of(s)));
                 }),
         command("composer_get_flow", Runs::Main,
-                arguments(Required<std::string>{"id", &args::read_string}),
-                [](auto a, Invocation& inv, const ManagedState& s) {
-                    answer(inv, composer::composer_get_flow(state_of(s), std::get<0>(a)));
+                arguments(Required<std::string>{"id", &platform::shell::read_string}),
+                [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
+                    answer(inv, composer_get_flow(state_of(s), std::get<0>(a)));
                 }),
         command("composer_save_flow", Runs::Main,
-                arguments(Required<std::string>{"id", &args::read_string}, definition),
-                [](auto a, Invocation& inv, const ManagedState& s) {
+                arguments(Required<std::string>{"id", &platform::shell::read_string}, definition),
+                [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
                     auto& [id, document] = a;
-                    answer(inv, composer::composer_save_flow(state_of(s), id, std::move(document)));
+                    answer(inv, composer_save_flow(state_of(s), id, std::move(document)));
                 }),
         command("composer_delete_flow", Runs::Main,
-                arguments(Required<std::string>{"id", &args::read_string}),
-                [](auto a, Invocation& inv, const ManagedState& s) {
-                    answer(inv, composer::composer_delete_flow(state_of(s), std::get<0>(a)));
+                arguments(Required<std::string>{"id", &platform::shell::read_string}),
+                [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
+                    answer(inv, composer_delete_flow(state_of(s), std::get<0>(a)));
                 }),
         command("composer_autosave_flow", Runs::Main, arguments(definition),
-                [](auto a, Invocation& inv, const ManagedState& s) {
-                    answer(inv, composer::composer_autosave_flow(state_of(s),
-                                                                 std::move(std::get<0>(a))));
+                [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
+                    answer(inv, composer_autosave_flow(state_of(s), std::move(std::get<0>(a))));
                 }),
         command("composer_get_autosave", Runs::Main, no_arguments(),
-                [](auto, Invocation& inv, const ManagedState& s) {
-                    answer(inv, composer::composer_get_autosave(state_of(s)));
+                [](auto, platform::shell::Invocation& inv, const ManagedState& s) {
+                    answer(inv, composer_get_autosave(state_of(s)));
                 }),
         command("composer_model_sources", Runs::Task, no_arguments(),
-                [](auto, Invocation& inv, const ManagedState& s) {
-                    inv.responder.resolve_ordered(composer::model_sources(state_of(s).home));
+                [](auto, platform::shell::Invocation& inv, const ManagedState& s) {
+                    inv.responder.resolve_ordered(model_sources(state_of(s).home));
                 }),
         command("composer_new_conversation", Runs::Main,
-                arguments(Required<std::string>{"flowId", &args::read_string}),
-                [](auto a, Invocation& inv, const ManagedState& s) {
-                    composer::composer_new_conversation(state_of(s), std::get<0>(a));
+                arguments(Required<std::string>{"flowId", &platform::shell::read_string}),
+                [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
+                    composer_new_conversation(state_of(s), std::get<0>(a));
                     inv.responder.resolve(json(nullptr));
                 }),
         command("composer_run_flow", Runs::Task,
-                arguments(definition, Required<std::string>{"input", &args::read_string},
-                          Optional<std::string>{"workspaceRoot", &args::read_path}),
-                [](auto a, Invocation& inv, const ManagedState& s) {
+                arguments(definition, Required<std::string>{"input", &platform::shell::read_string},
+                          Optional<std::string>{"workspaceRoot", &platform::shell::read_path}),
+                [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
                     auto& [document, input, root] = a;
-                    answer(inv, composer::composer_run_flow(std::move(document), input, root,
-                                                            state_of(s).home));
+                    answer(inv,
+                           composer_run_flow(std::move(document), input, root, state_of(s).home));
                 }),
         command("composer_start_flow_run", Runs::Task,
-                arguments(definition, Required<std::string>{"input", &args::read_string},
+                arguments(definition, Required<std::string>{"input", &platform::shell::read_string},
                           ChannelArg{"onEvent"}, Optional<RelayOpts>{"relay", &read_relay},
-                          Optional<std::string>{"workspaceRoot", &args::read_path},
+                          Optional<std::string>{"workspaceRoot", &platform::shell::read_path},
                           Optional<MemoryOpts>{"memory", &read_memory},
                           Optional<std::map<std::string, BridgedModel>>{"bridged", &read_bridged}),
-                [](auto a, Invocation& inv, const ManagedState& s) {
+                [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
                     auto& [document, input, channel, relay, root, memory, bridged] = a;
-                    composer::StartRunArgs run{std::move(document), std::move(input),
-                                               std::move(channel),  std::move(relay),
-                                               std::move(root),     std::move(memory),
-                                               std::move(bridged)};
-                    answer(inv, composer::composer_start_flow_run(state_of(s), std::move(run)));
+                    StartRunArgs run{std::move(document), std::move(input), std::move(channel),
+                                     std::move(relay),    std::move(root),  std::move(memory),
+                                     std::move(bridged)};
+                    answer(inv, composer_start_flow_run(state_of(s), std::move(run)));
                 }),
         command("composer_stop_flow_run", Runs::Main,
-                arguments(Required<std::string>{"runId", &args::read_string}),
-                [](auto a, Invocation& inv, const ManagedState& s) {
-                    composer::composer_stop_flow_run(state_of(s), composer::RunId(std::get<0>(a)));
+                arguments(Required<std::string>{"runId", &platform::shell::read_string}),
+                [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
+                    composer_stop_flow_run(state_of(s), agents::RunId(std::get<0>(a)));
                     inv.responder.resolve(json(nullptr));
                 }),
     };
 }
 
-}  // namespace kestrova_desktop_lib::commands
+}  // namespace kestrova::desktop

@@ -7,13 +7,13 @@
 #include "desktop/handoffs/opener.h"
 #include "desktop/handoffs/picture.h"
 
-namespace kestrova_desktop_lib::commands {
+namespace kestrova::desktop {
 namespace {
 
 // A command that takes the request's raw bytes; its own text when the page sent JSON.
 auto raw_body(std::string_view json_text) {
-    return [json_text](
-               const Invocation& inv) -> std::expected<std::tuple<std::string_view>, std::string> {
+    return [json_text](const platform::shell::Invocation& inv)
+               -> std::expected<std::tuple<std::string_view>, std::string> {
         if (!inv.body.raw) return std::unexpected(std::string(json_text));
         return std::tuple{std::string_view(inv.body.bytes)};
     };
@@ -21,7 +21,7 @@ auto raw_body(std::string_view json_text) {
 
 // The picture commands' work; anything that escapes it fails with the command's own text.
 template <class F>
-void picture_task(Invocation& inv, std::string_view failed, F work) {
+void picture_task(platform::shell::Invocation& inv, std::string_view failed, F work) {
     try {
         work();
     } catch (const std::exception& e) {
@@ -34,46 +34,48 @@ void picture_task(Invocation& inv, std::string_view failed, F work) {
 }  // namespace
 
 std::vector<CommandRecord> handoff_commands() {
-    const auto path_and_root = arguments(Required<std::string>{"path", &args::read_path},
-                                         Optional<std::string>{"projectRoot", &args::read_path});
-    const auto file_bytes = arguments(Required<std::string>{"filename", &args::read_path},
-                                      Required<std::string>{"bytesB64", &args::read_string});
+    const auto path_and_root =
+        arguments(Required<std::string>{"path", &platform::shell::read_path},
+                  Optional<std::string>{"projectRoot", &platform::shell::read_path});
+    const auto file_bytes =
+        arguments(Required<std::string>{"filename", &platform::shell::read_path},
+                  Required<std::string>{"bytesB64", &platform::shell::read_string});
     return {
         command("open_external", Runs::Main,
-                arguments(Required<std::string>{"url", &args::read_string}),
-                [](auto a, Invocation& inv, const ManagedState&) {
-                    answer(inv, opener::open_external(std::get<0>(a)));
+                arguments(Required<std::string>{"url", &platform::shell::read_string}),
+                [](auto a, platform::shell::Invocation& inv, const ManagedState&) {
+                    answer(inv, open_external(std::get<0>(a)));
                 }),
         command("open_file_bytes", Runs::Main,
-                arguments(Required<std::string>{"name", &args::read_path},
-                          Required<std::string>{"base64", &args::read_string}),
-                [](auto a, Invocation& inv, const ManagedState&) {
-                    answer(inv, opener::open_file_bytes(std::get<0>(a), std::get<1>(a)));
+                arguments(Required<std::string>{"name", &platform::shell::read_path},
+                          Required<std::string>{"base64", &platform::shell::read_string}),
+                [](auto a, platform::shell::Invocation& inv, const ManagedState&) {
+                    answer(inv, open_file_bytes(std::get<0>(a), std::get<1>(a)));
                 }),
         command("save_download", Runs::Main, file_bytes,
-                [](auto a, Invocation& inv, const ManagedState&) {
-                    answer(inv, downloads::save_download(std::get<0>(a), std::get<1>(a),
-                                                         downloads::Places::from_process()));
+                [](auto a, platform::shell::Invocation& inv, const ManagedState&) {
+                    answer(inv,
+                           save_download(std::get<0>(a), std::get<1>(a), Places::from_process()));
                 }),
         command("save_media_image", Runs::Main, file_bytes,
-                [](auto a, Invocation& inv, const ManagedState&) {
-                    answer(inv, downloads::save_media_image(std::get<0>(a), std::get<1>(a),
-                                                            downloads::Places::from_process()));
+                [](auto a, platform::shell::Invocation& inv, const ManagedState&) {
+                    answer(inv, save_media_image(std::get<0>(a), std::get<1>(a),
+                                                 Places::from_process()));
                 }),
         command("read_external_file", Runs::Main, path_and_root,
-                [](auto a, Invocation& inv, const ManagedState&) {
-                    answer(inv, external_file::read_external_file(std::get<0>(a), std::get<1>(a)));
+                [](auto a, platform::shell::Invocation& inv, const ManagedState&) {
+                    answer(inv, read_external_file(std::get<0>(a), std::get<1>(a)));
                 }),
         command("read_external_bytes", Runs::Main, path_and_root,
-                [](auto a, Invocation& inv, const ManagedState&) {
-                    auto bytes = external_file::read_external_bytes(std::get<0>(a), std::get<1>(a));
+                [](auto a, platform::shell::Invocation& inv, const ManagedState&) {
+                    auto bytes = read_external_bytes(std::get<0>(a), std::get<1>(a));
                     if (!bytes) return inv.responder.reject(std::move(bytes.error()));
                     inv.responder.resolve_raw(std::move(*bytes));
                 }),
         command("read_clipboard_image", Runs::Task, no_arguments(),
-                [](auto, Invocation& inv, const ManagedState&) {
+                [](auto, platform::shell::Invocation& inv, const ManagedState&) {
                     picture_task(inv, "clipboard image task failed: ", [&] {
-                        auto got = clipboard::read_clipboard_image();
+                        auto got = read_clipboard_image();
                         if (!got) return inv.responder.reject(std::move(got.error()));
                         if (!got->has_value()) return inv.responder.resolve(nullptr);
                         inv.responder.resolve_ordered(**got);
@@ -81,18 +83,18 @@ std::vector<CommandRecord> handoff_commands() {
                 }),
         command("write_clipboard_image", Runs::Task,
                 raw_body("write_clipboard_image expects the raw PNG bytes"),
-                [](auto a, Invocation& inv, const ManagedState&) {
+                [](auto a, platform::shell::Invocation& inv, const ManagedState&) {
                     picture_task(inv, "clipboard write task failed: ", [&] {
-                        auto written = clipboard::write_clipboard_image(std::get<0>(a));
+                        auto written = write_clipboard_image(std::get<0>(a));
                         if (!written) return inv.responder.reject(std::move(written.error()));
                         inv.responder.resolve(nullptr);
                     });
                 }),
         command("shrink_image_bytes", Runs::Task,
                 raw_body("shrink_image_bytes expects the raw file bytes"),
-                [](auto a, Invocation& inv, const ManagedState&) {
+                [](auto a, platform::shell::Invocation& inv, const ManagedState&) {
                     picture_task(inv, "image shrink task failed: ", [&] {
-                        auto shrunk = picture::shrink_image_bytes(std::get<0>(a));
+                        auto shrunk = shrink_image_bytes(std::get<0>(a));
                         if (!shrunk) return inv.responder.reject(std::move(shrunk.error()));
                         inv.responder.resolve_ordered(*shrunk);
                     });
@@ -100,4 +102,4 @@ std::vector<CommandRecord> handoff_commands() {
     };
 }
 
-}  // namespace kestrova_desktop_lib::commands
+}  // namespace kestrova::desktop

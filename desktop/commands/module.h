@@ -19,12 +19,9 @@
 #include "platform/shell/args.h"
 #include "platform/shell/ipc.h"
 
-namespace kestrova_desktop_lib::commands {
+namespace kestrova::desktop {
 
-using kestrova_platform::shell::Channel;
-using kestrova_platform::shell::Invocation;
 using nlohmann::json;
-namespace args = kestrova_platform::shell::args;
 
 // Where a command runs: within the call on the main thread, or moved whole into a task of the
 // async runtime (which decodes its arguments there).
@@ -34,7 +31,7 @@ struct CommandRecord {
     std::string_view name;
     Runs runs = Runs::Main;
     // Decodes the arguments, then answers the invocation exactly once.
-    std::function<void(Invocation&, const ManagedState&)> run;
+    std::function<void(platform::shell::Invocation&, const ManagedState&)> run;
 };
 
 // The text with which a command whose operation is not part of this build rejects, after its
@@ -44,9 +41,9 @@ std::string not_available(std::string_view command);
 // A record field's reader that stores what `read` decodes into `slot` (which outlives it): a
 // value of the decoded type, or an optional one.
 template <class Slot, class T>
-std::function<std::optional<args::Detail>(const json&)> into(
-    Slot& slot, args::Decoded<T> (*read)(const json&)) {
-    return [&slot, read](const json& v) -> std::optional<args::Detail> {
+std::function<std::optional<platform::shell::Detail>(const json&)> into(
+    Slot& slot, platform::shell::Decoded<T> (*read)(const json&)) {
+    return [&slot, read](const json& v) -> std::optional<platform::shell::Detail> {
         auto r = read(v);
         if (!r) return r.error();
         slot = std::move(*r);
@@ -59,32 +56,34 @@ template <class T>
 struct Required {
     using value_type = T;
     std::string_view key;
-    args::Decoded<T> (*read)(const json&);
-    [[nodiscard]] std::expected<T, std::string> get(const Invocation& inv) const {
-        return args::Reader(inv).required(key, read);
+    platform::shell::Decoded<T> (*read)(const json&);
+    [[nodiscard]] std::expected<T, std::string> get(const platform::shell::Invocation& inv) const {
+        return platform::shell::Reader(inv).required(key, read);
     }
 };
 template <class T>
 struct Optional {
     using value_type = std::optional<T>;
     std::string_view key;
-    args::Decoded<T> (*read)(const json&);
-    [[nodiscard]] std::expected<std::optional<T>, std::string> get(const Invocation& inv) const {
-        return args::Reader(inv).optional(key, read);
+    platform::shell::Decoded<T> (*read)(const json&);
+    [[nodiscard]] std::expected<std::optional<T>, std::string> get(
+        const platform::shell::Invocation& inv) const {
+        return platform::shell::Reader(inv).optional(key, read);
     }
 };
 // The page's per-call channel, passed by the text with which it identifies itself.
 struct ChannelArg {
-    using value_type = Channel;
+    using value_type = platform::shell::Channel;
     std::string_view key;
-    [[nodiscard]] std::expected<Channel, std::string> get(const Invocation& inv) const;
+    [[nodiscard]] std::expected<platform::shell::Channel, std::string> get(
+        const platform::shell::Invocation& inv) const;
 };
 
 // A reader of the listed arguments into a tuple; the first that fails gives the rejection and
 // later ones are not looked at.
 template <class... Specs>
 auto arguments(Specs... specs) {
-    return [=](const Invocation& inv)
+    return [=](const platform::shell::Invocation& inv)
                -> std::expected<std::tuple<typename Specs::value_type...>, std::string> {
         std::optional<std::string> failure;
         std::tuple<std::optional<typename Specs::value_type>...> slots;
@@ -113,7 +112,9 @@ auto arguments(Specs... specs) {
 }
 
 inline auto no_arguments() {
-    return [](const Invocation&) -> std::expected<std::tuple<>, std::string> { return {}; };
+    return [](const platform::shell::Invocation&) -> std::expected<std::tuple<>, std::string> {
+        return {};
+    };
 }
 
 // A record from an argument reader and a handler given the decoded arguments.
@@ -121,7 +122,7 @@ template <class Read, class Handle>
 CommandRecord command(std::string_view name, Runs runs, Read read, Handle handle) {
     return CommandRecord{name, runs,
                          [read = std::move(read), handle = std::move(handle)](
-                             Invocation& inv, const ManagedState& s) {
+                             platform::shell::Invocation& inv, const ManagedState& s) {
                              auto decoded = read(inv);
                              if (!decoded) {
                                  inv.responder.reject(std::move(decoded.error()));
@@ -133,7 +134,7 @@ CommandRecord command(std::string_view name, Runs runs, Read read, Handle handle
 
 // Answers with the operation's value, null for one without, or its failure text.
 template <class T>
-void answer(Invocation& inv, std::expected<T, std::string> outcome) {
+void answer(platform::shell::Invocation& inv, std::expected<T, std::string> outcome) {
     if (!outcome) {
         inv.responder.reject(std::move(outcome.error()));
     } else if constexpr (std::is_void_v<T>) {
@@ -147,7 +148,7 @@ void answer(Invocation& inv, std::expected<T, std::string> outcome) {
 
 // A handler for a command whose operation this build does not carry yet.
 inline auto unavailable() {
-    return [](auto&&, Invocation& inv, const ManagedState&) {
+    return [](auto&&, platform::shell::Invocation& inv, const ManagedState&) {
         inv.responder.reject(not_available(inv.command));
     };
 }
@@ -161,4 +162,4 @@ std::vector<CommandRecord> recorder_commands();
 std::vector<CommandRecord> handoff_commands();
 std::vector<CommandRecord> pixels_commands();
 
-}  // namespace kestrova_desktop_lib::commands
+}  // namespace kestrova::desktop

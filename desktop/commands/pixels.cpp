@@ -9,21 +9,17 @@
 #include "platform/result.h"
 #include "platform/rt.h"
 
-namespace kestrova_desktop_lib::commands {
+namespace kestrova::desktop {
 namespace {
 
-using kestrova_pixels::Image;
-using kestrova_pixels::Rect;
-namespace rt = kestrova_platform::rt;
-
 // An object with the members "x", "y", "w" and "h" (others ignored), or the four in an array.
-[[nodiscard]] args::Decoded<Rect> read_rect(const json& v) {
-    Rect a;
-    const args::Field fields[] = {{"x", false, into(a.x, &args::read_u32)},
-                                  {"y", false, into(a.y, &args::read_u32)},
-                                  {"w", false, into(a.w, &args::read_u32)},
-                                  {"h", false, into(a.h, &args::read_u32)}};
-    if (auto err = args::read_record(v, "Rect", fields)) return std::unexpected(*err);
+[[nodiscard]] platform::shell::Decoded<pixels::Rect> read_rect(const json& v) {
+    pixels::Rect a;
+    const platform::shell::Field fields[] = {{"x", false, into(a.x, &platform::shell::read_u32)},
+                                             {"y", false, into(a.y, &platform::shell::read_u32)},
+                                             {"w", false, into(a.w, &platform::shell::read_u32)},
+                                             {"h", false, into(a.h, &platform::shell::read_u32)}};
+    if (auto err = platform::shell::read_record(v, "Rect", fields)) return std::unexpected(*err);
     return a;
 }
 
@@ -37,8 +33,8 @@ bool header_is_text(std::string_view v) {
 
 // "x-width"/"x-height": a decimal whole number, white space trimmed, one leading '+', at most u32.
 // Both raw-body commands share the missing-header text, which names pixels_hold.
-[[nodiscard]] std::expected<uint32_t, std::string> header_u32(const Invocation& inv,
-                                                              std::string_view name) {
+[[nodiscard]] std::expected<uint32_t, std::string> header_u32(
+    const platform::shell::Invocation& inv, std::string_view name) {
     const auto v = inv.header(name);
     if (!v) return std::unexpected("pixels_hold needs the " + std::string(name) + " header");
     if (!header_is_text(*v))
@@ -65,7 +61,7 @@ std::string times(uint64_t a, uint64_t b) {
 // The frame of pixels_hold and pixels_heal: both dimensions, a raw body of exactly
 // width × height × per_pixel bytes.
 auto pixel_frame(uint64_t per_pixel, std::string_view json_text, std::string_view what) {
-    return [=](const Invocation& inv)
+    return [=](const platform::shell::Invocation& inv)
                -> std::expected<std::tuple<uint32_t, uint32_t, std::string_view>, std::string> {
         auto width = header_u32(inv, "x-width");
         KESTROVA_FORWARD_ERROR(width);
@@ -99,7 +95,7 @@ auto pixel_frame(uint64_t per_pixel, std::string_view json_text, std::string_vie
 template <class F>
 auto blocking(std::string_view command, F work)
     -> std::expected<std::invoke_result_t<F>, std::string> {
-    auto done = rt::spawn_blocking(std::move(work)).join();
+    auto done = platform::rt::spawn_blocking(std::move(work)).join();
     if (!done) return std::unexpected(std::string(command) + " failed: " + done.error().message);
     return std::move(*done);
 }
@@ -116,11 +112,11 @@ std::vector<CommandRecord> pixels_commands() {
             "pixels_hold", Runs::Task,
             pixel_frame(4, "pixels_hold takes the pixels as a raw body (a Uint8Array), not JSON",
                         "RGBA"),
-            [](auto a, Invocation& inv, const ManagedState& s) {
+            [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
                 const auto [width, height, body] = a;
                 std::vector<uint8_t> bytes(body.begin(), body.end());
                 auto built = blocking("pixels_hold", [=, bytes = std::move(bytes)]() mutable {
-                    return Image::from_vec(width, height, std::move(bytes));
+                    return pixels::Image::from_vec(width, height, std::move(bytes));
                 });
                 if (!built) return inv.responder.reject(std::move(built.error()));
                 if (!*built) return inv.responder.reject(built->error().message());
@@ -133,12 +129,13 @@ std::vector<CommandRecord> pixels_commands() {
                 inv.responder.resolve_ordered(reply);
             }),
         command("pixels_filter", Runs::Task,
-                arguments(Required<uint64_t>{"handle", &args::read_u64},
-                          Required<std::string>{"filter", &args::read_string},
-                          Required<std::map<std::string, double>>{"params", &args::read_number_map},
-                          Required<Rect>{"area", &read_rect},
-                          Optional<uint32_t>{"proxyEdge", &args::read_u32}),
-                [](auto a, Invocation& inv, const ManagedState& s) {
+                arguments(Required<uint64_t>{"handle", &platform::shell::read_u64},
+                          Required<std::string>{"filter", &platform::shell::read_string},
+                          Required<std::map<std::string, double>>{
+                              "params", &platform::shell::read_number_map},
+                          Required<pixels::Rect>{"area", &read_rect},
+                          Optional<uint32_t>{"proxyEdge", &platform::shell::read_u32}),
+                [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
                     auto& [handle, filter, params, area, edge] = a;
                     auto held = s.pixels->get(handle);
                     if (!held) {
@@ -147,7 +144,7 @@ std::vector<CommandRecord> pixels_commands() {
                                                     " \xE2\x80\x94 hold it again");
                     }
                     auto frame = blocking("pixels_filter", [&] {
-                        return pixels::filter_frame(*held, filter, params, area, edge);
+                        return filter_frame(*held, filter, params, area, edge);
                     });
                     if (!frame) return inv.responder.reject(std::move(frame.error()));
                     if (!*frame) return inv.responder.reject(std::move(frame->error()));
@@ -159,25 +156,25 @@ std::vector<CommandRecord> pixels_commands() {
                         "pixels_heal takes dest \xE2\x80\x96 source \xE2\x80\x96 cover as a raw "
                         "body (a Uint8Array), not JSON",
                         "dest \xE2\x80\x96 source \xE2\x80\x96 cover"),
-            [](auto a, Invocation& inv, const ManagedState&) {
+            [](auto a, platform::shell::Invocation& inv, const ManagedState&) {
                 const auto [width, height, body] = a;
                 // The body stays alive in the invocation while the task waits for the heal.
                 const auto* all = reinterpret_cast<const uint8_t*>(body.data());
                 const size_t n = size_t(width) * height;
                 auto healed = blocking("pixels_heal", [&] {
-                    return kestrova_pixels::heal::heal(width, height, {all, 4 * n},
-                                                       {all + 4 * n, 4 * n}, {all + 8 * n, n});
+                    return pixels::heal(width, height, {all, 4 * n}, {all + 4 * n, 4 * n},
+                                        {all + 8 * n, n});
                 });
                 if (!healed) return inv.responder.reject(std::move(healed.error()));
                 if (!*healed) return inv.responder.reject(std::move(healed->error()));
                 inv.responder.resolve_raw(bytes_of(**healed));
             }),
         command("pixels_release", Runs::Main,
-                arguments(Required<uint64_t>{"handle", &args::read_u64}),
-                [](auto a, Invocation& inv, const ManagedState& s) {
+                arguments(Required<uint64_t>{"handle", &platform::shell::read_u64}),
+                [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
                     inv.responder.resolve(json(s.pixels->release(std::get<0>(a))));
                 }),
     };
 }
 
-}  // namespace kestrova_desktop_lib::commands
+}  // namespace kestrova::desktop

@@ -9,7 +9,7 @@
 #include "platform/json.h"
 #include "platform/os.h"
 
-namespace kestrova_desktop_lib::composer {
+namespace kestrova::desktop {
 namespace {
 
 using nlohmann::json;
@@ -95,9 +95,9 @@ std::expected<DoorBinding, std::string> pick_binding(const nlohmann::json& node,
     // Connected providers. A missing or unreadable file, or one of another shape, is passed
     // over; only malformed JSON is an error. The files hold keys, so a parse error names the
     // kind of failure and its place, never the text around it.
-    if (auto providers = kestrova_platform::os::read_all(user / "providers.json")) {
+    if (auto providers = platform::os::read_all(user / "providers.json")) {
         if (auto split = split_pick(pick)) {
-            auto parsed = kestrova_platform::json::parse_redacted(*providers);
+            auto parsed = platform::json::parse_redacted(*providers);
             if (!parsed) {
                 return std::unexpected("providers.json is not valid JSON: " + parsed.error());
             }
@@ -129,12 +129,12 @@ std::expected<DoorBinding, std::string> pick_binding(const nlohmann::json& node,
     // Custom models: the last place looked at, so its problems are what a pick that binds
     // nowhere reports.
     const auto custom_path = user / "custom-models.json";
-    auto custom = kestrova_platform::os::read_all(custom_path);
+    auto custom = platform::os::read_all(custom_path);
     if (!custom) {
         return std::unexpected(fmt::format("cannot read {}: {}", custom_path.string(),
-                                           kestrova_platform::os::error_text(custom.error())));
+                                           platform::os::error_text(custom.error())));
     }
-    auto parsed = kestrova_platform::json::parse_redacted(*custom);
+    auto parsed = platform::json::parse_redacted(*custom);
     if (!parsed) return std::unexpected("custom-models.json is not valid JSON: " + parsed.error());
     if (!parsed->is_array())
         return std::unexpected(std::string("custom-models.json is not a list"));
@@ -174,12 +174,12 @@ nlohmann::ordered_json model_file(const std::filesystem::path& path, std::string
     std::string state = "ok";
     json problem = nullptr;
     auto names = nlohmann::ordered_json::array();
-    auto text = kestrova_platform::os::read_all(path);
+    auto text = platform::os::read_all(path);
     if (!text) {
         state = text.error() == ENOENT ? "missing" : "unreadable";
         problem = fmt::format("cannot read {}: {}", path.string(),
-                              kestrova_platform::os::error_text(text.error()));
-    } else if (auto parsed = kestrova_platform::json::parse_redacted(*text); !parsed) {
+                              platform::os::error_text(text.error()));
+    } else if (auto parsed = platform::json::parse_redacted(*text); !parsed) {
         state = "invalid";
         problem = fmt::format("{} is not valid JSON: {}", label, parsed.error());
     } else if (!parsed->is_array()) {
@@ -209,4 +209,4 @@ nlohmann::ordered_json model_sources(const std::filesystem::path& home) {
     return out;
 }
 
-}  // namespace kestrova_desktop_lib::composer
+}  // namespace kestrova::desktop

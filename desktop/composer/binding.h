@@ -10,9 +10,7 @@
 
 #include "desktop/composer/door_binding.h"
 
-namespace kestrova_desktop_lib::composer {
-
-using relay_host::DoorBinding;
+namespace kestrova::desktop {
 
 // Bindings the page serves itself, by the whole model pick.
 using BridgedBindings = std::map<std::string, DoorBinding, std::less<>>;
@@ -36,4 +34,4 @@ std::optional<std::string> node_model_pick(const nlohmann::json& node);
 // "kinds" and "ids" list the entries' names in file order without repeats. Never a URL or a key.
 nlohmann::ordered_json model_sources(const std::filesystem::path& home);
 
-}  // namespace kestrova_desktop_lib::composer
+}  // namespace kestrova::desktop

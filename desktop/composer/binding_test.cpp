@@ -8,7 +8,7 @@
 
 #include "testing/scratch_dir.h"
 
-namespace kestrova_desktop_lib::composer {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,7 +24,7 @@ class Binding : public ::testing::Test {
         const std::string& pick, json node = json::object(), const BridgedBindings& bridged = {}) {
         return pick_binding(node, pick, bridged, home_);
     }
-    kestrova_testing::ScratchDir scratch_{"kestrova-binding"};
+    testing::ScratchDir scratch_{"kestrova-binding"};
     fs::path home_ = scratch_.path();
 };
 
@@ -182,4 +182,4 @@ TEST_F(Binding, ModelSourcesNameTheFilesStateAndTheirEntriesButNoKey) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::composer
+}  // namespace kestrova::desktop

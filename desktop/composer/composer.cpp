@@ -17,15 +17,8 @@
 #include "platform/uuid.h"
 #include "relay/memory.h"
 
-namespace kestrova_desktop_lib::composer {
+namespace kestrova::desktop {
 namespace {
-
-using kestrova_agents::callbacks::callback_manager::CallbackManager;
-using kestrova_agents::flows::runner::flow_runner::FlowRunner;
-using kestrova_agents::flows::store::is_valid_flow_id;
-using kestrova_platform::shell::Channel;
-using kestrova_relay::memory::OrganMemory;
-namespace catalog = kestrova_agents::flows::catalog;
 
 constexpr const char* kAutosaveId = "canvas";
 
@@ -43,33 +36,31 @@ BridgedBindings bridged_table(const std::optional<std::map<std::string, BridgedM
     return table;
 }
 
-void send_end(const Channel& channel,
-              const std::expected<kestrova_agents::types::pipeline::PipelineRun,
-                                  kestrova_agents::error::AgentError>& result) {
+void send_end(const platform::shell::Channel& channel,
+              const std::expected<agents::PipelineRun, agents::AgentError>& result) {
     Json end;
     if (result) {
-        end = Json{
-            {"type", "RunResult"},
-            {"status", std::string(kestrova_agents::types::pipeline::to_string(result->status))},
-            {"output", result->output}};
+        end = Json{{"type", "RunResult"},
+                   {"status", std::string(agents::to_string(result->status))},
+                   {"output", result->output}};
     } else {
-        end = Json{{"type", "RunError"},
-                   {"error", kestrova_agents::error::to_string(result.error())}};
+        end = Json{{"type", "RunError"}, {"error", agents::to_string(result.error())}};
     }
     (void)channel.send(end);
 }
 
 // The memory's sleep after the run: only when some call was recorded, and only with a model to
 // do it; what it reports goes to standard error, never to the page (the run has ended there).
-void sleep_worn(const std::shared_ptr<OrganMemory>& memory, const std::optional<Json>& model) {
+void sleep_worn(const std::shared_ptr<relay::OrganMemory>& memory,
+                const std::optional<Json>& model) {
     if (!memory || !memory->has_calls()) return;
     if (!model) {
         std::fputs("[composer] memory: not slept \xE2\x80\x94 no background model is set\n",
                    stderr);
         return;
     }
-    auto task = kestrova_platform::rt::spawn_blocking(
-        [memory, model = *model] { return memory->sleep(model); });
+    auto task =
+        platform::rt::spawn_blocking([memory, model = *model] { return memory->sleep(model); });
     auto lines = task.join();
     if (!lines)
         lines = std::vector<std::string>{"memory: sleep task failed: " + lines.error().message};
@@ -78,12 +69,12 @@ void sleep_worn(const std::shared_ptr<OrganMemory>& memory, const std::optional<
 
 // Everything one started run owns while its task runs.
 struct RunTask {
-    std::unique_ptr<FlowRunner> runner;
+    std::unique_ptr<agents::FlowRunner> runner;
     std::string input;
-    RunId run_id;
-    Channel channel;
+    agents::RunId run_id;
+    platform::shell::Channel channel;
     std::shared_ptr<RunTable> runs;
-    std::shared_ptr<OrganMemory> memory;
+    std::shared_ptr<relay::OrganMemory> memory;
     std::optional<Json> sleep_model;
 
     void operator()() {
@@ -95,7 +86,7 @@ struct RunTask {
             (void)channel.send(
                 Json{{"type", "RunError"}, {"error", "the run failed unexpectedly"}});
         }
-        channel = Channel();
+        channel = platform::shell::Channel();
         runner.reset();
         runs->remove(run_id);
         sleep_worn(memory, sleep_model);
@@ -105,15 +96,15 @@ struct RunTask {
 }  // namespace
 
 OrderedJson composer_list_components() {
-    auto groups = catalog::component_catalog();
+    auto groups = agents::component_catalog();
     for (auto& group : groups) {
         for (auto& entry : group.components) {
             if (entry.node_type != "tool") continue;
-            const auto id = kestrova_agent_tools::registry::tool_ids::id_for_name(entry.name);
+            const auto id = tools::id_for_name(entry.name);
             entry.tool_id = id ? std::optional<std::string>(std::string(*id)) : std::nullopt;
         }
     }
-    return catalog::to_json(groups);
+    return agents::to_json(groups);
 }
 
 std::expected<OrderedJson, std::string> composer_list_flows(const ComposerState& state) {
@@ -126,7 +117,7 @@ std::expected<OrderedJson, std::string> composer_list_flows(const ComposerState&
 
 std::expected<Json, std::string> composer_get_flow(const ComposerState& state,
                                                    const std::string& id) {
-    if (!is_valid_flow_id(id)) return std::unexpected(invalid_id(id));
+    if (!agents::is_valid_flow_id(id)) return std::unexpected(invalid_id(id));
     auto document = state.flows.get(id);
     if (!document) return std::unexpected(std::move(document.error().message));
     if (!*document) return std::unexpected("flow \"" + id + "\" not found");
@@ -135,14 +126,14 @@ std::expected<Json, std::string> composer_get_flow(const ComposerState& state,
 
 std::expected<OrderedJson, std::string> composer_save_flow(ComposerState& state,
                                                            const std::string& id, Json definition) {
-    if (!is_valid_flow_id(id)) return std::unexpected(invalid_id(id));
+    if (!agents::is_valid_flow_id(id)) return std::unexpected(invalid_id(id));
     auto envelope = state.flows.put(id, std::move(definition));
     if (!envelope) return std::unexpected(std::move(envelope.error().message));
     return envelope->to_json();
 }
 
 std::expected<void, std::string> composer_delete_flow(ComposerState& state, const std::string& id) {
-    if (!is_valid_flow_id(id)) return std::unexpected(invalid_id(id));
+    if (!agents::is_valid_flow_id(id)) return std::unexpected(invalid_id(id));
     auto removed = state.flows.delete_flow(id);
     if (!removed) return std::unexpected(std::move(removed.error().message));
     return {};
@@ -164,23 +155,24 @@ void composer_new_conversation(ComposerState& state, const std::string& flow_id)
     state.forget_conversations(flow_id);
 }
 
-std::expected<RunId, std::string> composer_start_flow_run(ComposerState& state, StartRunArgs args) {
+std::expected<agents::RunId, std::string> composer_start_flow_run(ComposerState& state,
+                                                                  StartRunArgs args) {
     const BridgedBindings bridged = bridged_table(args.bridged);
-    CallbackManager callbacks;
+    agents::CallbackManager callbacks;
     callbacks.register_callback(std::make_shared<ChannelForwarder>(args.on_event));
 
-    std::unique_ptr<FlowRunner> runner;
+    std::unique_ptr<agents::FlowRunner> runner;
     const char* lane = "in-process";
     if (args.relay) {
         // Every agent turn goes to the cloud; the run itself has no providers and no tools, and
         // the command's own project folder is not used (the relay settings name theirs).
         auto prepared = prepare_relay_run(std::move(args.definition), bridged, state.home);
         KESTROVA_FORWARD_ERROR(prepared);
-        auto executor = std::make_shared<relay_host::DoorTurnExecutor>(
+        auto executor = std::make_shared<DoorTurnExecutor>(
             args.relay->token, args.relay->workspace_root, std::move(prepared->bindings));
-        runner = std::make_unique<FlowRunner>(
-            std::move(prepared->definition), kestrova_llm_core::manager::LlmProviderManager(),
-            kestrova_sdk::modules::tools_manager::ToolsManager(), callbacks, false);
+        runner = std::make_unique<agents::FlowRunner>(std::move(prepared->definition),
+                                                      llm::LlmProviderManager(),
+                                                      sdk::ToolsManager(), callbacks, false);
         runner->set_turn_executor(std::move(executor));
         lane = "relay";
     } else {
@@ -188,21 +180,21 @@ std::expected<RunId, std::string> composer_start_flow_run(ComposerState& state, 
         KESTROVA_FORWARD_ERROR(prepared);
         auto tools = build_run_tools(prepared->definition, args.workspace_root);
         KESTROVA_FORWARD_ERROR(tools);
-        runner = std::make_unique<FlowRunner>(std::move(prepared->definition),
-                                              std::move(prepared->providers), std::move(*tools),
-                                              callbacks, false);
+        runner = std::make_unique<agents::FlowRunner>(std::move(prepared->definition),
+                                                      std::move(prepared->providers),
+                                                      std::move(*tools), callbacks, false);
     }
 
     // From here on nothing can fail: the page learns everything else from the run's end event.
     (void)args.on_event.send(Json{{"type", "RunLane"}, {"lane", lane}});
-    RunId run_id(kestrova_platform::uuid::new_v4());
+    agents::RunId run_id(platform::uuid::new_v4());
     runner->set_conversations(state.conversations_for(runner->flow().id));
 
-    std::shared_ptr<OrganMemory> memory;
+    std::shared_ptr<relay::OrganMemory> memory;
     std::optional<Json> sleep_model;
     if (args.memory && runner->wears_memory()) {
-        memory = std::make_shared<OrganMemory>(std::move(args.memory->token), run_id,
-                                               std::move(args.memory->project_path));
+        memory = std::make_shared<relay::OrganMemory>(std::move(args.memory->token), run_id,
+                                                      std::move(args.memory->project_path));
         runner->set_memory_wear(memory);
         sleep_model = std::move(args.memory->sleep_model);
     }
@@ -213,13 +205,13 @@ std::expected<RunId, std::string> composer_start_flow_run(ComposerState& state, 
     state.runs->insert(run_id, stop);
     runner->set_cancel(std::move(stop));
 
-    (void)kestrova_platform::rt::spawn(RunTask{std::move(runner), std::move(args.input), run_id,
-                                               std::move(args.on_event), state.runs,
-                                               std::move(memory), std::move(sleep_model)});
+    (void)platform::rt::spawn(RunTask{std::move(runner), std::move(args.input), run_id,
+                                      std::move(args.on_event), state.runs, std::move(memory),
+                                      std::move(sleep_model)});
     return run_id;
 }
 
-void composer_stop_flow_run(ComposerState& state, const RunId& run_id) {
+void composer_stop_flow_run(ComposerState& state, const agents::RunId& run_id) {
     (void)state.runs->stop(run_id);
 }
 
@@ -231,10 +223,10 @@ std::expected<OrderedJson, std::string> composer_run_flow(
     auto tools = build_run_tools(prepared->definition, workspace_root);
     KESTROVA_FORWARD_ERROR(tools);
 
-    FlowRunner runner(std::move(prepared->definition), std::move(prepared->providers),
-                      std::move(*tools), CallbackManager(), false);
+    agents::FlowRunner runner(std::move(prepared->definition), std::move(prepared->providers),
+                              std::move(*tools), agents::CallbackManager(), false);
     auto run = runner.run(input);
-    if (!run) return std::unexpected(kestrova_agents::error::to_string(run.error()));
+    if (!run) return std::unexpected(agents::to_string(run.error()));
 
     OrderedJson steps = OrderedJson::array();
     for (const auto& step : run->steps)
@@ -242,10 +234,10 @@ std::expected<OrderedJson, std::string> composer_run_flow(
             step.to_json().dump(-1, ' ', false, Json::error_handler_t::replace)));
     OrderedJson reply = OrderedJson::object();
     reply["runId"] = run->run_id;
-    reply["status"] = std::string(kestrova_agents::types::pipeline::to_string(run->status));
+    reply["status"] = std::string(agents::to_string(run->status));
     reply["output"] = run->output;
     reply["steps"] = std::move(steps);
     return reply;
 }
 
-}  // namespace kestrova_desktop_lib::composer
+}  // namespace kestrova::desktop

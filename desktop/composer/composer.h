@@ -12,7 +12,7 @@
 #include "platform/shell/ipc.h"
 
 // The composer's commands: flow files, the palette, conversations, and flow runs.
-namespace kestrova_desktop_lib::composer {
+namespace kestrova::desktop {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
@@ -36,7 +36,7 @@ struct BridgedModel {
 struct StartRunArgs {
     Json definition;
     std::string input;
-    kestrova_platform::shell::Channel on_event;
+    platform::shell::Channel on_event;
     std::optional<RelayOpts> relay;
     std::optional<std::string> workspace_root;
     std::optional<MemoryOpts> memory;
@@ -62,11 +62,11 @@ void composer_new_conversation(ComposerState& state, const std::string& flow_id)
 // "RunLane", starts the run as a task and gives its id at once. The channel then gets the run's
 // events and exactly one "RunResult" or "RunError". The provider files are read below the
 // state's per-user folder.
-[[nodiscard]] std::expected<RunId, std::string> composer_start_flow_run(ComposerState& state,
-                                                                        StartRunArgs args);
+[[nodiscard]] std::expected<agents::RunId, std::string> composer_start_flow_run(
+    ComposerState& state, StartRunArgs args);
 
 // Always succeeds; the run, when it is still listed, stops at once.
-void composer_stop_flow_run(ComposerState& state, const RunId& run_id);
+void composer_stop_flow_run(ComposerState& state, const agents::RunId& run_id);
 
 // Runs the flow to its end with no events, conversations or stop, and answers
 // {"runId","status","output","steps"}. The provider files are read below `home`.
@@ -74,4 +74,4 @@ void composer_stop_flow_run(ComposerState& state, const RunId& run_id);
     Json definition, const std::string& input, const std::optional<std::string>& workspace_root,
     const std::filesystem::path& home);
 
-}  // namespace kestrova_desktop_lib::composer
+}  // namespace kestrova::desktop

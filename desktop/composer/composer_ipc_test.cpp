@@ -20,23 +20,17 @@
 #include "desktop/composer/test_support.h"
 #include "testing/fake_openai_server.h"
 
-namespace kestrova_desktop_lib::composer {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-namespace shell = kestrova_platform::shell;
-using kestrova_testing::FakeOpenAiServer;
 using nlohmann::json;
-using test_support::agent_node;
-using test_support::Answer;
-using test_support::chain_flow;
-using test_support::InvokeTest;
 using Strings = std::vector<std::string>;
 
 const std::string kSecret = "sk-SECRET-a1b2c3d4e5";
 
 std::string tool_id(std::string_view name) {
-    return std::string(*kestrova_agent_tools::registry::tool_ids::id_for_name(name));
+    return std::string(*tools::id_for_name(name));
 }
 
 void write_file(const fs::path& path, const std::string& text) {
@@ -73,7 +67,7 @@ class ComposerIpc : public InvokeTest {
     }
 
     fs::path home_;
-    FakeOpenAiServer server_;
+    testing::FakeOpenAiServer server_;
 };
 
 bool is_uuid_v4(const std::string& s) {
@@ -87,10 +81,11 @@ bool is_uuid_v4(const std::string& s) {
 
 TEST_F(ComposerIpc, TwoAgentsWithFileToolsSendTheExactEventSequence) {
     server_.reply_with({
-        FakeOpenAiServer::events(
-            FakeOpenAiServer::tool_call_stream("call_1", "read_file", R"({"path":"notes.txt"})")),
-        FakeOpenAiServer::events(FakeOpenAiServer::text_stream({"It says ", "blue"})),
-        FakeOpenAiServer::events(FakeOpenAiServer::text_stream({"BLUE"})),
+        testing::FakeOpenAiServer::events(testing::FakeOpenAiServer::tool_call_stream(
+            "call_1", "read_file", R"({"path":"notes.txt"})")),
+        testing::FakeOpenAiServer::events(
+            testing::FakeOpenAiServer::text_stream({"It says ", "blue"})),
+        testing::FakeOpenAiServer::events(testing::FakeOpenAiServer::text_stream({"BLUE"})),
     });
     json flow = chain_flow(
         "colours",
@@ -101,7 +96,7 @@ TEST_F(ComposerIpc, TwoAgentsWithFileToolsSendTheExactEventSequence) {
          agent_node("b", "Shouter", {{"model", "fake:model-b"}, {"systemPrompt", "Shout."}})});
     auto [channel, answer] = start(
         {{"definition", flow}, {"input", "what colour?"}, {"workspaceRoot", project_.string()}});
-    ASSERT_EQ(answer.kind, shell::ReplyKind::Json) << answer.payload;
+    ASSERT_EQ(answer.kind, platform::shell::ReplyKind::Json) << answer.payload;
     const std::string run_id = answer.value();
     EXPECT_TRUE(is_uuid_v4(run_id)) << run_id;
 
@@ -153,22 +148,23 @@ TEST_F(ComposerIpc, AStopInTheMiddleEndsWithExactlyOneTerminalEvent) {
     // The first agent streams slowly; the second must never be asked.
     Strings slow;
     for (int i = 0; i < 40; ++i)
-        slow.push_back(FakeOpenAiServer::text_chunk("w" + std::to_string(i) + " "));
+        slow.push_back(testing::FakeOpenAiServer::text_chunk("w" + std::to_string(i) + " "));
     slow.push_back("[DONE]");
-    server_.reply_with({FakeOpenAiServer::events(slow, std::chrono::milliseconds(50)),
-                        FakeOpenAiServer::events(FakeOpenAiServer::text_stream({"never"}))});
+    server_.reply_with(
+        {testing::FakeOpenAiServer::events(slow, std::chrono::milliseconds(50)),
+         testing::FakeOpenAiServer::events(testing::FakeOpenAiServer::text_stream({"never"}))});
     json flow = chain_flow("slow", {agent_node("a", "Talker", {{"model", "fake:m"}}),
                                     agent_node("b", "Second", {{"model", "fake:m"}})});
     auto [channel, answer] = start({{"definition", flow}, {"input", "talk"}});
-    ASSERT_EQ(answer.kind, shell::ReplyKind::Json) << answer.payload;
+    ASSERT_EQ(answer.kind, platform::shell::ReplyKind::Json) << answer.payload;
     const std::string run_id = answer.value();
     ASSERT_TRUE(page_->wait_for(channel, [](const json& m) { return m["type"] == "LlmDelta"; }));
-    EXPECT_TRUE(state_->composer->runs->contains(RunId(run_id)));
+    EXPECT_TRUE(state_->composer->runs->contains(agents::RunId(run_id)));
 
     const Answer stopped = call("composer_stop_flow_run", {{"runId", run_id}});
-    EXPECT_EQ(stopped.kind, shell::ReplyKind::Json);
+    EXPECT_EQ(stopped.kind, platform::shell::ReplyKind::Json);
     EXPECT_EQ(stopped.payload, "null");
-    EXPECT_FALSE(state_->composer->runs->contains(RunId(run_id)));
+    EXPECT_FALSE(state_->composer->runs->contains(agents::RunId(run_id)));
 
     const auto events = finished(channel);
     size_t terminal = 0;
@@ -188,13 +184,13 @@ TEST_F(ComposerIpc, AStopInTheMiddleEndsWithExactlyOneTerminalEvent) {
 }
 
 TEST_F(ComposerIpc, ARunStoppedBeforeItsFirstStepStillSendsItsEnd) {
-    server_.reply_with(FakeOpenAiServer::events(FakeOpenAiServer::text_stream({"late"}),
-                                                std::chrono::milliseconds(0)));
+    server_.reply_with(testing::FakeOpenAiServer::events(
+        testing::FakeOpenAiServer::text_stream({"late"}), std::chrono::milliseconds(0)));
     // A flow that only starts once its first model answer... is stopped straight after start.
     json flow = chain_flow("quick", {agent_node("a", "A", {{"model", "fake:m"}})});
     for (int i = 0; i < 5; ++i) {
         auto [channel, answer] = start({{"definition", flow}, {"input", "x"}});
-        ASSERT_EQ(answer.kind, shell::ReplyKind::Json);
+        ASSERT_EQ(answer.kind, platform::shell::ReplyKind::Json);
         call("composer_stop_flow_run", {{"runId", answer.value()}});
         const auto events = finished(channel);
         size_t terminal = 0;
@@ -344,7 +340,7 @@ TEST_F(ComposerIpc, FailuresBeforeTheRunRejectAndSendNothing) {
         body["input"] = "go";
         const size_t before = page_->total();
         auto [channel, answer] = start(body);
-        EXPECT_EQ(answer.kind, shell::ReplyKind::Error) << c.name;
+        EXPECT_EQ(answer.kind, platform::shell::ReplyKind::Error) << c.name;
         EXPECT_TRUE(answer.payload.starts_with(c.expected))
             << c.name << ": " << answer.payload << "\nexpected: " << c.expected;
         EXPECT_EQ(answer.payload.find(kSecret), std::string::npos) << c.name;
@@ -354,7 +350,7 @@ TEST_F(ComposerIpc, FailuresBeforeTheRunRejectAndSendNothing) {
             !c.extra.contains("bridged")) {
             json run_body = body;
             const Answer one_shot = call("composer_run_flow", run_body);
-            EXPECT_EQ(one_shot.kind, shell::ReplyKind::Error) << c.name;
+            EXPECT_EQ(one_shot.kind, platform::shell::ReplyKind::Error) << c.name;
             EXPECT_TRUE(one_shot.payload.starts_with(c.expected))
                 << c.name << ": " << one_shot.payload;
         }
@@ -364,7 +360,8 @@ TEST_F(ComposerIpc, FailuresBeforeTheRunRejectAndSendNothing) {
 }
 
 TEST_F(ComposerIpc, BridgedAndCustomModelsReachTheirEndpoints) {
-    server_.reply_with(FakeOpenAiServer::events(FakeOpenAiServer::text_stream({"ok"})));
+    server_.reply_with(
+        testing::FakeOpenAiServer::events(testing::FakeOpenAiServer::text_stream({"ok"})));
     write_file(home_ / "USER" / "custom-models.json",
                json::array({json{{"id", "mine"},
                                  {"base_url", server_.base_url()},
@@ -381,7 +378,7 @@ TEST_F(ComposerIpc, BridgedAndCustomModelsReachTheirEndpoints) {
          {"input", "hi"},
          {"bridged",
           {{"claude_code:", json::array({server_.base_url(), "sk-bridged", "bridged-model"})}}}});
-    ASSERT_EQ(answer.kind, shell::ReplyKind::Json) << answer.payload;
+    ASSERT_EQ(answer.kind, platform::shell::ReplyKind::Json) << answer.payload;
     const auto events = finished(channel);
     EXPECT_EQ(events.back()["type"], "RunResult") << json(events).dump(1);
     const auto requests = server_.requests();
@@ -400,15 +397,15 @@ TEST_F(ComposerIpc, BridgedAndCustomModelsReachTheirEndpoints) {
 TEST_F(ComposerIpc, NoSecretInRejectionsEventsOrLogLines) {
     // The endpoint refuses the key; its refusal and every event must not carry the key.
     server_.reply_with(
-        FakeOpenAiServer::error(401, R"({"error":{"message":"Incorrect API key"}})"));
+        testing::FakeOpenAiServer::error(401, R"({"error":{"message":"Incorrect API key"}})"));
     json flow = chain_flow("secret", {agent_node("a", "A", {{"model", "fake:m"}})});
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto [channel, answer] = start({{"definition", flow}, {"input", "hi"}});
-    ASSERT_EQ(answer.kind, shell::ReplyKind::Json) << answer.payload;
+    ASSERT_EQ(answer.kind, platform::shell::ReplyKind::Json) << answer.payload;
     const auto events = finished(channel);
     const Answer one_shot = call("composer_run_flow", {{"definition", flow}, {"input", "hi"}});
     wait_runs_gone();
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find(kSecret), std::string::npos) << log;
     EXPECT_EQ(json(events).dump().find(kSecret), std::string::npos);
     EXPECT_EQ(one_shot.payload.find(kSecret), std::string::npos);
@@ -419,11 +416,11 @@ TEST_F(ComposerIpc, NoSecretInRejectionsEventsOrLogLines) {
 
 TEST_F(ComposerIpc, ConcurrentRunsOfOneFlowShareTheirConversationWhole) {
     // Each reply names its request's input, so every saved pair can be checked.
-    std::vector<kestrova_testing::ScriptedResponse> replies;
+    std::vector<testing::ScriptedResponse> replies;
     for (int i = 0; i < 3; ++i)
-        replies.push_back(
-            FakeOpenAiServer::events(FakeOpenAiServer::text_stream({"reply-" + std::to_string(i)}),
-                                     std::chrono::milliseconds(40)));
+        replies.push_back(testing::FakeOpenAiServer::events(
+            testing::FakeOpenAiServer::text_stream({"reply-" + std::to_string(i)}),
+            std::chrono::milliseconds(40)));
     server_.reply_with(replies);
     json flow = chain_flow(
         "talk", {agent_node("a", "A", {{"model", "fake:m"}, {"conversationMemory", true}})});
@@ -442,7 +439,7 @@ TEST_F(ComposerIpc, ConcurrentRunsOfOneFlowShareTheirConversationWhole) {
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_NE(runs[0].second.payload, runs[1].second.payload);
     for (auto& [channel, answer] : runs) {
-        ASSERT_EQ(answer.kind, shell::ReplyKind::Json) << answer.payload;
+        ASSERT_EQ(answer.kind, platform::shell::ReplyKind::Json) << answer.payload;
         EXPECT_EQ(finished(channel).back()["type"], "RunResult");
     }
     wait_runs_gone();
@@ -457,7 +454,7 @@ TEST_F(ComposerIpc, ConcurrentRunsOfOneFlowShareTheirConversationWhole) {
     }
 
     auto [third, answer] = start({{"definition", flow}, {"input", "three"}});
-    ASSERT_EQ(answer.kind, shell::ReplyKind::Json);
+    ASSERT_EQ(answer.kind, platform::shell::ReplyKind::Json);
     finished(third);
     requests = server_.requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -480,7 +477,7 @@ TEST_F(ComposerIpc, ConcurrentRunsOfOneFlowShareTheirConversationWhole) {
     // A new conversation: the next run starts from nothing.
     EXPECT_EQ(call("composer_new_conversation", {{"flowId", "talk"}}).payload, "null");
     auto [fourth, fourth_answer] = start({{"definition", flow}, {"input", "four"}});
-    ASSERT_EQ(fourth_answer.kind, shell::ReplyKind::Json);
+    ASSERT_EQ(fourth_answer.kind, platform::shell::ReplyKind::Json);
     finished(fourth);
     messages = json::parse(server_.requests().at(3).body)["messages"];
     EXPECT_EQ(messages.back()["content"], "four");
@@ -490,10 +487,11 @@ TEST_F(ComposerIpc, ConcurrentRunsOfOneFlowShareTheirConversationWhole) {
 }
 
 TEST_F(ComposerIpc, RunFlowAnswersTheWholeRunInItsKeyOrder) {
-    server_.reply_with(FakeOpenAiServer::events(FakeOpenAiServer::text_stream({"done"})));
+    server_.reply_with(
+        testing::FakeOpenAiServer::events(testing::FakeOpenAiServer::text_stream({"done"})));
     json flow = chain_flow("once", {agent_node("a", "A", {{"model", "fake:m"}})});
     const Answer answer = call("composer_run_flow", {{"definition", flow}, {"input", "go"}});
-    ASSERT_EQ(answer.kind, shell::ReplyKind::Json) << answer.payload;
+    ASSERT_EQ(answer.kind, platform::shell::ReplyKind::Json) << answer.payload;
     const auto reply = nlohmann::ordered_json::parse(answer.payload);
     std::vector<std::string> keys;
     for (const auto& [key, value] : reply.items()) keys.push_back(key);
@@ -515,7 +513,7 @@ TEST_F(ComposerIpc, FlowFilesThroughTheHandler) {
     const Answer saved =
         call("composer_save_flow",
              {{"id", "my-flow_1"}, {"definition", {{"id", "other"}, {"name", "Mine"}}}});
-    ASSERT_EQ(saved.kind, shell::ReplyKind::Json) << saved.payload;
+    ASSERT_EQ(saved.kind, platform::shell::ReplyKind::Json) << saved.payload;
     const auto envelope = nlohmann::ordered_json::parse(saved.payload);
     std::vector<std::string> keys;
     for (const auto& [key, value] : envelope.items()) keys.push_back(key);
@@ -561,13 +559,13 @@ TEST_F(ComposerIpc, FlowFilesThroughTheHandler) {
     };
     for (const auto& b : bad) {
         const Answer a = call(b.command, b.body);
-        EXPECT_EQ(a.kind, shell::ReplyKind::Error) << b.command;
+        EXPECT_EQ(a.kind, platform::shell::ReplyKind::Error) << b.command;
         EXPECT_EQ(a.payload, b.expected) << b.command;
     }
     EXPECT_EQ(
         call("composer_save_flow", {{"id", std::string(64, 'z')}, {"definition", json::object()}})
             .kind,
-        shell::ReplyKind::Json);
+        platform::shell::ReplyKind::Json);
 
     EXPECT_EQ(call("composer_delete_flow", {{"id", "never"}}).payload, "null");
     EXPECT_EQ(call("composer_delete_flow", {{"id", "my-flow_1"}}).payload, "null");
@@ -585,7 +583,7 @@ TEST_F(ComposerIpc, FlowFilesThroughTheHandler) {
 
 TEST_F(ComposerIpc, ComponentsCarryTheirStableToolIds) {
     const Answer answer = call("composer_list_components", json::object());
-    ASSERT_EQ(answer.kind, shell::ReplyKind::Json);
+    ASSERT_EQ(answer.kind, platform::shell::ReplyKind::Json);
     size_t tools = 0;
     for (const auto& group : answer.value()) {
         for (const auto& entry : group["components"]) {
@@ -594,8 +592,7 @@ TEST_F(ComposerIpc, ComponentsCarryTheirStableToolIds) {
                 continue;
             }
             ++tools;
-            const auto id = kestrova_agent_tools::registry::tool_ids::id_for_name(
-                entry["name"].get<std::string>());
+            const auto id = tools::id_for_name(entry["name"].get<std::string>());
             if (id) {
                 EXPECT_EQ(entry["toolId"], std::string(*id)) << entry["name"];
             } else {
@@ -607,4 +604,4 @@ TEST_F(ComposerIpc, ComponentsCarryTheirStableToolIds) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::composer
+}  // namespace kestrova::desktop

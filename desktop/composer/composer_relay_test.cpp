@@ -22,22 +22,11 @@
 #include "platform/uuid.h"
 #include "testing/fake_relay_cloud.h"
 
-namespace kestrova_desktop_lib::composer {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-namespace shell = kestrova_platform::shell;
-using kestrova_testing::CloudStep;
-using kestrova_testing::FakeRelayCloud;
-using kestrova_testing::RunScript;
-using kestrova_testing::ScriptedResponse;
-using kestrova_testing::cloud_events::complete;
-using kestrova_testing::cloud_events::delta;
-using kestrova_testing::cloud_events::event_json;
 using nlohmann::json;
-using test_support::agent_node;
-using test_support::Answer;
-using test_support::InvokeTest;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
@@ -91,7 +80,7 @@ class StderrCapture {
 };
 
 json chain_flow(const std::string& flow_id, std::vector<json> agents) {
-    return test_support::chain_flow(flow_id, std::move(agents), "relay flow");
+    return desktop::chain_flow(flow_id, std::move(agents), "relay flow");
 }
 
 class ComposerRelay : public InvokeTest {
@@ -100,7 +89,7 @@ class ComposerRelay : public InvokeTest {
 
     void SetUp() override {
         cloud_.reset();
-        ASSERT_EQ(kestrova_core::upstream::api_base(), cloud_.base_url());
+        ASSERT_EQ(core::api_base(), cloud_.base_url());
         fs::create_directories(root_ / ".kestrova" / "USER");
         std::ofstream(root_ / ".kestrova" / "USER" / "providers.json")
             << json::array(
@@ -111,7 +100,7 @@ class ComposerRelay : public InvokeTest {
 
     std::vector<json> finished(uint64_t channel) { return messages_at_end(channel); }
 
-    FakeRelayCloud& cloud_ = FakeRelayCloud::shared();
+    testing::FakeRelayCloud& cloud_ = testing::FakeRelayCloud::shared();
 };
 
 Strings types_of(const std::vector<json>& events) {
@@ -122,24 +111,24 @@ Strings types_of(const std::vector<json>& events) {
 
 TEST_F(ComposerRelay, ARelayRunWithToolsAndAWornMemoryEndToEnd) {
     cloud_.script_runs({
-        RunScript::stream(
-            {delta("Reading."),
-             CloudStep::event(event_json(
+        testing::RunScript::stream(
+            {testing::delta("Reading."),
+             testing::CloudStep::event(testing::event_json(
                  "tool_start",
                  {{"tool_id", "c1"}, {"name", "read_file"}, {"input", {{"path", "notes.txt"}}}})),
-             CloudStep::await_tool_result("c1"),
-             CloudStep::event(event_json("usage", {{"input_tokens", 7}, {"output_tokens", 2}})),
-             delta("It says blue."), complete()}),
-        RunScript::stream({delta("BLUE"), complete()}),
+             testing::CloudStep::await_tool_result("c1"),
+             testing::CloudStep::event(
+                 testing::event_json("usage", {{"input_tokens", 7}, {"output_tokens", 2}})),
+             testing::delta("It says blue."), testing::complete()}),
+        testing::RunScript::stream({testing::delta("BLUE"), testing::complete()}),
     });
-    cloud_.answer_memory(
-        "shouter memory", "dress",
-        {ScriptedResponse::json(200, R"({"block":"You like capitals.\n\n","recalled":["m1"]})")});
+    cloud_.answer_memory("shouter memory", "dress",
+                         {testing::ScriptedResponse::json(
+                             200, R"({"block":"You like capitals.\n\n","recalled":["m1"]})")});
     cloud_.answer_memory("shouter memory", "sleep/run",
-                         {ScriptedResponse::json(
+                         {testing::ScriptedResponse::json(
                              200, R"({"agent_name":"shouter memory","created":1,"updated":0})")});
-    const std::string read_file_id(
-        *kestrova_agent_tools::registry::tool_ids::id_for_name("read_file"));
+    const std::string read_file_id(*tools::id_for_name("read_file"));
     json flow = chain_flow("relayed", {agent_node("a", "Reader",
                                                   {{"model", "fake:model-a"},
                                                    {"systemPrompt", "Read."},
@@ -161,7 +150,7 @@ TEST_F(ComposerRelay, ARelayRunWithToolsAndAWornMemoryEndToEnd) {
           {"sleepModel", sleep_model},
           {"projectPath", project_.string()}}},
     });
-    const bool started = answer.kind == shell::ReplyKind::Json;
+    const bool started = answer.kind == platform::shell::ReplyKind::Json;
     const auto events = started ? finished(channel) : std::vector<json>{};
     wait_runs_gone();
     const std::string slept_line =
@@ -187,7 +176,7 @@ TEST_F(ComposerRelay, ARelayRunWithToolsAndAWornMemoryEndToEnd) {
     EXPECT_EQ(events[15]["system_prompt"], "Shout.");
 
     // The cloud heard the right turns, with the user's endpoint and only the declared tool.
-    const auto runs = cloud_.requests_to(FakeRelayCloud::kRunStream);
+    const auto runs = cloud_.requests_to(testing::FakeRelayCloud::kRunStream);
     ASSERT_EQ(runs.size(), 2u);
     const json first = json::parse(runs[0].body), second = json::parse(runs[1].body);
     EXPECT_EQ(runs[0].header("Authorization"), "Bearer " + kRelayToken);
@@ -221,7 +210,7 @@ TEST_F(ComposerRelay, ARelayRunWithToolsAndAWornMemoryEndToEnd) {
     EXPECT_EQ(sleep["calls"], json::array({{{"answer", "BLUE"},
                                             {"prompt", "Reading.It says blue."},
                                             {"tool_trace", json::array()}}}));
-    EXPECT_TRUE(kestrova_platform::uuid::is_v4(sleep["run_id"].get<std::string>()));
+    EXPECT_TRUE(platform::uuid::is_v4(sleep["run_id"].get<std::string>()));
     EXPECT_EQ(log, slept_line);
 
     // No token and no key in any event or log line.
@@ -236,13 +225,13 @@ TEST_F(ComposerRelay, TheMemoryHandOffAfterTheRun) {
         std::string name;
         json agent_config;
         json memory;
-        ScriptedResponse dress;
+        testing::ScriptedResponse dress;
         std::string expected_log;  // empty: nothing at all
         size_t memory_requests;
     };
     const std::string not_slept =
         "[composer] memory: not slept \xE2\x80\x94 no background model is set\n";
-    const auto block = ScriptedResponse::json(200, R"({"block":""})");
+    const auto block = testing::ScriptedResponse::json(200, R"({"block":""})");
     const std::vector<Case> cases = {
         {"calls but no sleep model",
          {{"model", "fake:m"}, {"memoryAgent", "helper"}},
@@ -259,13 +248,13 @@ TEST_F(ComposerRelay, TheMemoryHandOffAfterTheRun) {
         {"the dress fails, so nothing was recorded",
          {{"model", "fake:m"}, {"memoryAgent", "helper"}},
          json::array({kMemoryToken, {{"m", 1}}, nullptr}),
-         ScriptedResponse::json(503, R"({"detail":"asleep"})"),
+         testing::ScriptedResponse::json(503, R"({"detail":"asleep"})"),
          "",
          1},
     };
     for (const auto& c : cases) {
         cloud_.reset();
-        cloud_.script_run(RunScript::stream({delta("hi"), complete()}));
+        cloud_.script_run(testing::RunScript::stream({testing::delta("hi"), testing::complete()}));
         cloud_.answer_memory("helper", "dress", {c.dress});
         StderrCapture capture;
         auto [channel, answer] =
@@ -273,7 +262,7 @@ TEST_F(ComposerRelay, TheMemoryHandOffAfterTheRun) {
                    {"input", "go"},
                    {"relay", json::array({kRelayToken, nullptr})},
                    {"memory", c.memory}});
-        const bool started = answer.kind == shell::ReplyKind::Json;
+        const bool started = answer.kind == platform::shell::ReplyKind::Json;
         const auto events = started ? finished(channel) : std::vector<json>{};
         wait_runs_gone();
         // The hand-off runs just after the run leaves the table: wait for its line, or a moment
@@ -304,17 +293,18 @@ TEST_F(ComposerRelay, TheMemoryHandOffAfterTheRun) {
 }
 
 TEST_F(ComposerRelay, AStopWhileTheCloudIsSilentEndsTheRun) {
-    cloud_.script_run(RunScript::stream({delta("thinking"), CloudStep::silence(30s)}));
+    cloud_.script_run(
+        testing::RunScript::stream({testing::delta("thinking"), testing::CloudStep::silence(30s)}));
     auto [channel, answer] =
         start({{"definition", chain_flow("s", {agent_node("a", "A", {{"model", "fake:m"}})})},
                {"input", "go"},
                {"relay", {{"token", ""}}}});
-    ASSERT_EQ(answer.kind, shell::ReplyKind::Json) << answer.payload;
+    ASSERT_EQ(answer.kind, platform::shell::ReplyKind::Json) << answer.payload;
     const std::string run_id = json::parse(answer.payload);
     ASSERT_TRUE(page_->wait_for(channel, [](const json& m) { return m["type"] == "LlmDelta"; }));
     const auto asked = std::chrono::steady_clock::now();
     const Answer stopped = call("composer_stop_flow_run", {{"runId", run_id}});
-    EXPECT_EQ(stopped.kind, shell::ReplyKind::Json);
+    EXPECT_EQ(stopped.kind, platform::shell::ReplyKind::Json);
     const auto events = finished(channel);
     // Ended by the stop, not by the cloud's 30 s of silence.
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
@@ -322,20 +312,20 @@ TEST_F(ComposerRelay, AStopWhileTheCloudIsSilentEndsTheRun) {
     EXPECT_EQ(events.back()["error"], "Flow cancelled");
     for (const auto& e : events) EXPECT_NE(e["type"], "AgentError");
     // An empty token is passed on as it is (the server trims the header's trailing blank).
-    EXPECT_EQ(cloud_.requests_to(FakeRelayCloud::kRunStream).at(0).header("Authorization"),
+    EXPECT_EQ(cloud_.requests_to(testing::FakeRelayCloud::kRunStream).at(0).header("Authorization"),
               "Bearer");
     wait_runs_gone();
 }
 
 TEST_F(ComposerRelay, RelayTurnFailuresReachThePage) {
-    cloud_.script_run(RunScript::refuse(402, R"({"detail":"out of credit"})"));
+    cloud_.script_run(testing::RunScript::refuse(402, R"({"detail":"out of credit"})"));
     auto [channel, answer] = start(
         {{"definition", chain_flow("f", {agent_node("a", "A",
                                                     {{"model", "fake:m"},
                                                      {"tools", json::array({"read_file"})}})})},
          {"input", "go"},
          {"relay", {{"token", kRelayToken}}}});
-    ASSERT_EQ(answer.kind, shell::ReplyKind::Json) << answer.payload;
+    ASSERT_EQ(answer.kind, platform::shell::ReplyKind::Json) << answer.payload;
     const auto events = finished(channel);
     // Tools but no project for the relay: the turn fails before the stream opens, after its
     // AgentInit and with no AgentError of its own; the failed step ends the run.
@@ -352,7 +342,7 @@ TEST_F(ComposerRelay, RelayTurnFailuresReachThePage) {
         start({{"definition", chain_flow("f", {agent_node("a", "A", {{"model", "fake:m"}})})},
                {"input", "go"},
                {"relay", {{"token", kRelayToken}}}});
-    ASSERT_EQ(answer2.kind, shell::ReplyKind::Json) << answer2.payload;
+    ASSERT_EQ(answer2.kind, platform::shell::ReplyKind::Json) << answer2.payload;
     const auto events2 = finished(channel2);
     const std::string refused = "server stream door failed (HTTP 402): out of credit";
     types = types_of(events2);
@@ -365,4 +355,4 @@ TEST_F(ComposerRelay, RelayTurnFailuresReachThePage) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::composer
+}  // namespace kestrova::desktop

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-namespace kestrova_desktop_lib::relay_host {
+namespace kestrova::desktop {
 
 // The endpoint one model pick resolves to. The key is a secret: it goes only to the endpoint
 // (and, in the relay lane, to the cloud that calls it for the user), never into a text or a log.
@@ -17,4 +17,4 @@ struct DoorBinding {
     bool operator==(const DoorBinding&) const = default;
 };
 
-}  // namespace kestrova_desktop_lib::relay_host
+}  // namespace kestrova::desktop

@@ -1,9 +1,8 @@
 #include "desktop/composer/forwarder.h"
 
-namespace kestrova_desktop_lib::composer {
+namespace kestrova::desktop {
 
-void ChannelForwarder::on_event(
-    const kestrova_agents::callbacks::callback_events::CallbackEvent& event) {
+void ChannelForwarder::on_event(const agents::CallbackEvent& event) {
     nlohmann::json message;
     try {
         message = event.to_json();
@@ -16,4 +15,4 @@ void ChannelForwarder::on_event(
     }
 }
 
-}  // namespace kestrova_desktop_lib::composer
+}  // namespace kestrova::desktop

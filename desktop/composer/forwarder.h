@@ -3,18 +3,17 @@
 #include "agents/callbacks/callback_trait.h"
 #include "platform/shell/ipc.h"
 
-namespace kestrova_desktop_lib::composer {
+namespace kestrova::desktop {
 
 // Carries a run's events to the page's channel as their JSON objects. Never fails and never
 // waits for the page: an event that cannot be written is dropped, a page that is gone loses it.
-class ChannelForwarder final : public kestrova_agents::callbacks::callback_trait::Callback {
+class ChannelForwarder final : public agents::Callback {
   public:
-    explicit ChannelForwarder(kestrova_platform::shell::Channel channel)
-        : channel_(std::move(channel)) {}
-    void on_event(const kestrova_agents::callbacks::callback_events::CallbackEvent& event) override;
+    explicit ChannelForwarder(platform::shell::Channel channel) : channel_(std::move(channel)) {}
+    void on_event(const agents::CallbackEvent& event) override;
 
   private:
-    kestrova_platform::shell::Channel channel_;
+    platform::shell::Channel channel_;
 };
 
-}  // namespace kestrova_desktop_lib::composer
+}  // namespace kestrova::desktop

@@ -6,11 +6,10 @@
 #include "platform/result.h"
 #include "sdk/llm_providers/llm_providers.h"
 
-namespace kestrova_desktop_lib::composer {
+namespace kestrova::desktop {
 namespace {
 
 using nlohmann::json;
-namespace tool_ids = kestrova_agent_tools::registry::tool_ids;
 
 // What one agent node is bound to: given the pick, gives its model id or the failure text.
 template <class Bind>
@@ -45,8 +44,9 @@ template <class Bind>
     return {};
 }
 
-[[nodiscard]] std::expected<FlowDefinition, std::string> read_definition(const json& document) {
-    auto definition = FlowDefinition::from_json(document);
+[[nodiscard]] std::expected<agents::FlowDefinition, std::string> read_definition(
+    const json& document) {
+    auto definition = agents::FlowDefinition::from_json(document);
     if (!definition) return std::unexpected("flow definition is invalid: " + definition.error());
     return std::move(*definition);
 }
@@ -74,7 +74,7 @@ void resolve_tool_identities(nlohmann::json& document) {
                 if (it != entry.end() && it->is_string()) id = &*it;
             }
             if (id == nullptr) continue;
-            if (auto name = tool_ids::name_for_id(id->get_ref<const std::string&>())) {
+            if (auto name = tools::name_for_id(id->get_ref<const std::string&>())) {
                 *id = std::string(*name);
             }
         }
@@ -85,7 +85,7 @@ std::expected<PreparedRun, std::string> prepare_run(nlohmann::json document,
                                                     const BridgedBindings& bridged,
                                                     const std::filesystem::path& home) {
     resolve_tool_identities(document);
-    LlmProviderManager providers;
+    llm::LlmProviderManager providers;
     std::map<std::string, std::string, std::less<>> seen;
     auto prepared = prepare_nodes(
         document, false,
@@ -93,8 +93,8 @@ std::expected<PreparedRun, std::string> prepare_run(nlohmann::json document,
             if (auto it = seen.find(pick); it != seen.end()) return it->second;
             auto binding = pick_binding(node, pick, bridged, home);
             KESTROVA_FORWARD_ERROR(binding);
-            kestrova_sdk::modules::llm_providers::register_provider(
-                providers, {pick, binding->base_url, binding->api_key, binding->model_id});
+            sdk::register_provider(providers,
+                                   {pick, binding->base_url, binding->api_key, binding->model_id});
             seen.emplace(pick, binding->model_id);
             return binding->model_id;
         });
@@ -126,4 +126,4 @@ std::expected<PreparedRelayRun, std::string> prepare_relay_run(nlohmann::json do
     return PreparedRelayRun{std::move(*definition), std::move(bindings)};
 }
 
-}  // namespace kestrova_desktop_lib::composer
+}  // namespace kestrova::desktop

@@ -12,23 +12,20 @@
 #include "desktop/composer/binding.h"
 #include "llm_core/manager.h"
 
-namespace kestrova_desktop_lib::composer {
-
-using kestrova_agents::flows::types::definition::FlowDefinition;
-using kestrova_llm_core::manager::LlmProviderManager;
+namespace kestrova::desktop {
 
 // Turns the stable tool ids in every node's data.agentConfig.tools into tool names (texts and
 // the "id" of object entries); names and unknown texts stay.
 void resolve_tool_identities(nlohmann::json& document);
 
 struct PreparedRun {
-    FlowDefinition definition;
+    agents::FlowDefinition definition;
     // One OpenAI-compatible provider per distinct model pick, registered under the pick.
-    LlmProviderManager providers;
+    llm::LlmProviderManager providers;
 };
 
 struct PreparedRelayRun {
-    FlowDefinition definition;
+    agents::FlowDefinition definition;
     // One binding per distinct model pick.
     std::map<std::string, DoorBinding, std::less<>> bindings;
 };
@@ -43,4 +40,4 @@ struct PreparedRelayRun {
 [[nodiscard]] std::expected<PreparedRelayRun, std::string> prepare_relay_run(
     nlohmann::json document, const BridgedBindings& bridged, const std::filesystem::path& home);
 
-}  // namespace kestrova_desktop_lib::composer
+}  // namespace kestrova::desktop

@@ -9,7 +9,7 @@
 #include "agent_tools/registry/tool_ids.h"
 #include "testing/scratch_dir.h"
 
-namespace kestrova_desktop_lib::composer {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,7 +24,7 @@ class Prepare : public ::testing::Test {
                             json{{"kind", "q"}, {"base_url", "http://one"}, {"api_key", "k"}}})
                    .dump();
     }
-    kestrova_testing::ScratchDir scratch_{"kestrova-prepare"};
+    testing::ScratchDir scratch_{"kestrova-prepare"};
     fs::path home_ = scratch_.path();
 };
 
@@ -42,7 +42,7 @@ json flow(json nodes) {
 }
 
 TEST_F(Prepare, OneProviderPerDistinctPickAndSettingsPointAtIt) {
-    const std::string read_id(*kestrova_agent_tools::registry::tool_ids::id_for_name("read_file"));
+    const std::string read_id(*tools::id_for_name("read_file"));
     json doc = flow(json::array(
         {node(
              "a", "agent",
@@ -125,4 +125,4 @@ TEST_F(Prepare, FailuresInDocumentOrder) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::composer
+}  // namespace kestrova::desktop

@@ -21,24 +21,10 @@
 #include "platform/uuid.h"
 #include "relay/driver.h"
 
-namespace kestrova_desktop_lib::relay_host {
+namespace kestrova::desktop {
 namespace {
 
-namespace rt = kestrova_platform::rt;
-using kestrova_agent_tools::executor::dispatcher::ToolExecutor;
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_agents::callbacks::callback_events::CompletionReason;
-using kestrova_agents::types::agent::AgentPayload;
-using kestrova_agents::types::agent::ToolResultEntry;
-using kestrova_agents::types::id::node_of;
-using kestrova_agents::types::id::NodeId;
-using kestrova_llm_core::types::ChatMessage;
-using kestrova_llm_core::types::Role;
-using kestrova_llm_core::types::ToolCall;
-using kestrova_llm_core::types::Usage;
-using kestrova_relay::Json;
 using Clock = std::chrono::steady_clock;
-using kestrova_platform::time::millis_since;
 
 // A token count as a run event carries it: negative counts as 0, then cut to 32 bits.
 std::uint32_t count32(std::int64_t v) {
@@ -71,14 +57,14 @@ using HostEvent = std::variant<LegStarted, Delta, LegFinished, ToolStarted, Tool
 
 // Never blocks the driver: the channel is unbounded, and once the receiving side is gone the
 // narration is dropped.
-class ChannelNarrator final : public kestrova_relay::TurnNarrator {
+class ChannelNarrator final : public relay::TurnNarrator {
   public:
-    explicit ChannelNarrator(rt::Sender<HostEvent> tx) : tx_(std::move(tx)) {}
+    explicit ChannelNarrator(platform::rt::Sender<HostEvent> tx) : tx_(std::move(tx)) {}
     void leg_started(std::uint32_t index) override { send(LegStarted{index}); }
     void delta(std::string_view type, std::string_view content) override {
         send(Delta{std::string(type), std::string(content)});
     }
-    void leg_finished(const kestrova_relay::LegSummary& leg) override {
+    void leg_finished(const relay::LegSummary& leg) override {
         send(LegFinished{leg.total_tokens, leg.reasoning_tokens, leg.text, leg.reasoning,
                          leg.duration_ms, leg.input_tokens, leg.output_tokens, leg.index,
                          leg.tool_count});
@@ -94,21 +80,20 @@ class ChannelNarrator final : public kestrova_relay::TurnNarrator {
 
   private:
     void send(HostEvent event) { (void)tx_.send(std::move(event)); }
-    rt::Sender<HostEvent> tx_;
+    platform::rt::Sender<HostEvent> tx_;
 };
 
 // The turn's workspace executor, cut down to the tools the agent declared: a call of any other
 // name fails exactly as a call of a tool the executor does not have.
-class DeclaredTools final : public kestrova_relay::LocalTools {
+class DeclaredTools final : public relay::LocalTools {
   public:
-    DeclaredTools(std::shared_ptr<const ToolExecutor> executor, std::set<std::string> names)
+    DeclaredTools(std::shared_ptr<const tools::ToolExecutor> executor, std::set<std::string> names)
         : executor_(std::move(executor)), names_(std::move(names)) {}
-    [[nodiscard]] std::expected<Json, std::string> execute(std::string_view name,
-                                                           Json input) const override {
+    [[nodiscard]] std::expected<relay::Json, std::string> execute(
+        std::string_view name, relay::Json input) const override {
         if (!names_.contains(std::string(name))) {
-            return std::unexpected(kestrova_agent_tools::core::error::ToolError::NotFound(
-                                       "Tool not found: " + std::string(name))
-                                       .to_string());
+            return std::unexpected(
+                tools::ToolError::NotFound("Tool not found: " + std::string(name)).to_string());
         }
         auto result = executor_->execute(name, std::move(input));
         if (!result) return std::unexpected(result.error().to_string());
@@ -116,21 +101,21 @@ class DeclaredTools final : public kestrova_relay::LocalTools {
     }
 
   private:
-    std::shared_ptr<const ToolExecutor> executor_;
+    std::shared_ptr<const tools::ToolExecutor> executor_;
     std::set<std::string> names_;
 };
 
 // The agent's input: the last user message, its text parts joined by line feeds.
-std::string input_text(const std::vector<ChatMessage>& messages) {
+std::string input_text(const std::vector<llm::ChatMessage>& messages) {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-        if (it->role != Role::User) continue;
-        const Json& content = it->content;
+        if (it->role != llm::Role::User) continue;
+        const relay::Json& content = it->content;
         if (content.is_string()) return content.get<std::string>();
         if (content.is_array()) {
             std::string out;
             bool first = true;
             for (const auto& part : content) {
-                if (!part.is_object() || part.value("type", Json()) != "text") continue;
+                if (!part.is_object() || part.value("type", relay::Json()) != "text") continue;
                 if (!first) out += '\n';
                 first = false;
                 const auto text = part.find("text");
@@ -138,14 +123,13 @@ std::string input_text(const std::vector<ChatMessage>& messages) {
             }
             return out;
         }
-        return kestrova_platform::json::dump(content);
+        return platform::json::dump(content);
     }
     return {};
 }
 
-kestrova_relay::ToolSpec spec_of(
-    const kestrova_agent_tools::registry::tool_trait::ToolMetadata& m) {
-    kestrova_relay::ToolSpec spec{m.name, m.description, {}};
+relay::ToolSpec spec_of(const tools::ToolMetadata& m) {
+    relay::ToolSpec spec{m.name, m.description, {}};
     for (const auto& p : m.parameters)
         spec.parameters.push_back({p.name, p.description, p.param_type, p.required});
     return spec;
@@ -162,11 +146,11 @@ std::string join(const std::vector<std::string>& names, std::string_view sep) {
 
 // The turn's replies and conversation, put together from the narration.
 struct TurnCollector {
-    NodeId node_id;
-    std::vector<ToolResultEntry> tool_results;
-    std::vector<ChatMessage> messages;
-    std::vector<ToolCall> pending_calls;
-    std::vector<ChatMessage> pending_results;
+    agents::NodeId node_id;
+    std::vector<agents::ToolResultEntry> tool_results;
+    std::vector<llm::ChatMessage> messages;
+    std::vector<llm::ToolCall> pending_calls;
+    std::vector<llm::ChatMessage> pending_results;
 };
 
 }  // namespace
@@ -177,11 +161,12 @@ DoorTurnExecutor::DoorTurnExecutor(std::string token, std::optional<std::string>
       workspace_root_(std::move(workspace_root)),
       bindings_(std::move(bindings)) {}
 
-std::expected<TurnReply, AgentError> DoorTurnExecutor::execute_turn(TurnRequest request) {
+std::expected<agents::TurnReply, agents::AgentError> DoorTurnExecutor::execute_turn(
+    agents::TurnRequest request) {
     const auto start = Clock::now();
     const auto found = bindings_.find(request.model_pick);
     if (found == bindings_.end()) {
-        return std::unexpected(AgentError::other(fmt::format(
+        return std::unexpected(agents::AgentError::other(fmt::format(
             "no binding resolved for model pick \"{}\" \xE2\x80\x94 was it removed from your "
             "Kestrova models?",
             request.model_pick)));
@@ -189,25 +174,26 @@ std::expected<TurnReply, AgentError> DoorTurnExecutor::execute_turn(TurnRequest 
     const DoorBinding binding = found->second;
     const auto& callbacks = request.callbacks;
     const std::stop_token stop = request.stop;
-    auto emit = [&](CallbackEvent event) { callbacks.emit(std::move(event), stop); };
+    auto emit = [&](agents::CallbackEvent event) { callbacks.emit(std::move(event), stop); };
     // The turn's events name the node the agent stands for.
-    const NodeId node = node_of(request.agent_id);
+    const agents::NodeId node = agents::node_of(request.agent_id);
 
-    emit(CallbackEvent::AgentInit{node, "agent", request.agent_name, request.model_pick,
-                                  binding.model_id, input_text(request.messages),
-                                  request.system_prompt, request.can_stop_feedback});
+    emit(agents::CallbackEvent::AgentInit{node, "agent", request.agent_name, request.model_pick,
+                                          binding.model_id, input_text(request.messages),
+                                          request.system_prompt, request.can_stop_feedback});
 
     // The tools the agent declares, from a workspace executor built for this turn.
     std::unique_ptr<DeclaredTools> tools;
-    Json declarations = Json::array();
+    relay::Json declarations = relay::Json::array();
     if (!request.tool_ids.empty()) {
         if (!workspace_root_) {
-            return std::unexpected(
-                AgentError::other("agent declares tools but the relay run has no workspace root"));
+            return std::unexpected(agents::AgentError::other(
+                "agent declares tools but the relay run has no workspace root"));
         }
-        auto executor = workspace_tools::build_workspace_executor(*workspace_root_);
+        auto executor = build_workspace_executor(*workspace_root_);
         if (!executor) {
-            return std::unexpected(AgentError::other(fmt::format("relay {}", executor.error())));
+            return std::unexpected(
+                agents::AgentError::other(fmt::format("relay {}", executor.error())));
         }
         const auto listed = executor->registry.list();
         std::vector<std::string> available;
@@ -219,7 +205,7 @@ std::expected<TurnReply, AgentError> DoorTurnExecutor::execute_turn(TurnRequest 
                 missing.push_back(name);
         }
         if (!missing.empty()) {
-            return std::unexpected(AgentError::other(fmt::format(
+            return std::unexpected(agents::AgentError::other(fmt::format(
                 "Agent node '{}' declares tool(s) this run cannot provide: {}. Available: {}",
                 request.agent_name, join(missing, ", "),
                 available.empty() ? std::string("(none)") : join(available, ", "))));
@@ -227,52 +213,51 @@ std::expected<TurnReply, AgentError> DoorTurnExecutor::execute_turn(TurnRequest 
         const std::set<std::string> declared(request.tool_ids.begin(), request.tool_ids.end());
         for (const auto& m : listed) {
             if (declared.contains(m.name))
-                declarations.push_back(kestrova_relay::tool_declaration(spec_of(m)));
+                declarations.push_back(relay::tool_declaration(spec_of(m)));
         }
         tools = std::make_unique<DeclaredTools>(
-            std::make_shared<const ToolExecutor>(std::move(*executor)), declared);
+            std::make_shared<const tools::ToolExecutor>(std::move(*executor)), declared);
     }
-    if (request.can_stop_feedback)
-        declarations.push_back(kestrova_relay::stop_feedback_declaration());
+    if (request.can_stop_feedback) declarations.push_back(relay::stop_feedback_declaration());
 
-    Json custom_model{{"api_key", binding.api_key},
-                      {"base_url", binding.base_url},
-                      {"model_id", binding.model_id}};
+    relay::Json custom_model{{"api_key", binding.api_key},
+                             {"base_url", binding.base_url},
+                             {"model_id", binding.model_id}};
     if (binding.protocol) custom_model["protocol"] = *binding.protocol;
-    Json messages = Json::array();
+    relay::Json messages = relay::Json::array();
     try {
-        for (const auto& m : request.messages) messages.push_back(Json(m));
+        for (const auto& m : request.messages) messages.push_back(relay::Json(m));
     } catch (const std::exception& e) {
         return std::unexpected(
-            AgentError::other(fmt::format("cannot serialize turn messages: {}", e.what())));
+            agents::AgentError::other(fmt::format("cannot serialize turn messages: {}", e.what())));
     }
-    Json run_request{{"custom_model", std::move(custom_model)},
-                     {"messages", std::move(messages)},
-                     {"provider", "openai_compatible"},
-                     {"reasoning_format", request.reasoning_format.word()},
-                     {"run_id", kestrova_platform::uuid::new_v4()},
-                     {"system_prompt", kestrova_agents::agent::worn::worn_system_prompt(
-                                           request.memory_block, request.system_prompt)},
-                     {"task_id", "composer:" + request.agent_id.str()},
-                     {"tools", std::move(declarations)}};
+    relay::Json run_request{
+        {"custom_model", std::move(custom_model)},
+        {"messages", std::move(messages)},
+        {"provider", "openai_compatible"},
+        {"reasoning_format", request.reasoning_format.word()},
+        {"run_id", platform::uuid::new_v4()},
+        {"system_prompt", agents::worn_system_prompt(request.memory_block, request.system_prompt)},
+        {"task_id", "composer:" + request.agent_id.str()},
+        {"tools", std::move(declarations)}};
     if (request.temperature) {
         const double t = static_cast<double>(*request.temperature);
-        run_request["temperature"] = std::isfinite(t) ? Json(t) : Json(nullptr);
+        run_request["temperature"] = std::isfinite(t) ? relay::Json(t) : relay::Json(nullptr);
     }
 
     // The whole exchange with the cloud and every local tool call run on a blocking-pool
     // thread; this side only turns its narration into run events, in order.
-    auto [tx, rx] = rt::unbounded_channel<HostEvent>();
-    kestrova_relay::TurnStop turn_stop;
-    if (request.can_stop_feedback) turn_stop.stop_tool = std::string(kestrova_relay::kStopToolName);
+    auto [tx, rx] = platform::rt::unbounded_channel<HostEvent>();
+    relay::TurnStop turn_stop;
+    if (request.can_stop_feedback) turn_stop.stop_tool = std::string(relay::kStopToolName);
     turn_stop.cancel = stop;
     turn_stop.idle_limit = idle_limit_;
-    auto task = rt::spawn_blocking([token = token_, run_request = std::move(run_request),
-                                    tools = std::move(tools), tx = std::move(tx),
-                                    turn_stop = std::move(turn_stop)]() mutable {
+    auto task = platform::rt::spawn_blocking([token = token_, run_request = std::move(run_request),
+                                              tools = std::move(tools), tx = std::move(tx),
+                                              turn_stop = std::move(turn_stop)]() mutable {
         ChannelNarrator narrator(std::move(tx));
-        auto result = kestrova_relay::drive_turn(token, run_request, tools.get(), std::nullopt,
-                                                 narrator, turn_stop);
+        auto result =
+            relay::drive_turn(token, run_request, tools.get(), std::nullopt, narrator, turn_stop);
         // The executor and its code-index connection are gone before the turn is: the pool
         // would otherwise drop this closure (and close the store) only after the join.
         tools.reset();
@@ -285,27 +270,28 @@ std::expected<TurnReply, AgentError> DoorTurnExecutor::execute_turn(TurnRequest 
             [&](auto& e) {
                 using T = std::decay_t<decltype(e)>;
                 if constexpr (std::is_same_v<T, LegStarted>) {
-                    emit(CallbackEvent::BeforeLlmCall{node, "agent", e.index});
+                    emit(agents::CallbackEvent::BeforeLlmCall{node, "agent", e.index});
                 } else if constexpr (std::is_same_v<T, Delta>) {
-                    emit(CallbackEvent::LlmDelta{node, "agent", std::move(e.stream_type),
-                                                 std::move(e.content)});
+                    emit(agents::CallbackEvent::LlmDelta{node, "agent", std::move(e.stream_type),
+                                                         std::move(e.content)});
                 } else if constexpr (std::is_same_v<T, ToolStarted>) {
-                    ToolCall call;
+                    llm::ToolCall call;
                     call.id = e.tool_id;
                     call.function.name = e.tool_name;
                     call.function.arguments = e.input;
                     collector.pending_calls.push_back(std::move(call));
-                    emit(CallbackEvent::BeforeToolCall{node, "agent", std::move(e.tool_name),
-                                                       std::move(e.input)});
+                    emit(agents::CallbackEvent::BeforeToolCall{
+                        node, "agent", std::move(e.tool_name), std::move(e.input)});
                 } else if constexpr (std::is_same_v<T, ToolFinished>) {
                     collector.tool_results.push_back(
-                        ToolResultEntry{e.tool_id, e.tool_name, e.output, !e.is_error});
-                    collector.pending_results.push_back(ChatMessage::tool(e.tool_id, e.output));
-                    emit(CallbackEvent::AfterToolCall{node, "agent", std::move(e.tool_name),
-                                                      std::move(e.output), !e.is_error,
-                                                      e.duration_ms});
+                        agents::ToolResultEntry{e.tool_id, e.tool_name, e.output, !e.is_error});
+                    collector.pending_results.push_back(
+                        llm::ChatMessage::tool(e.tool_id, e.output));
+                    emit(agents::CallbackEvent::AfterToolCall{node, "agent", std::move(e.tool_name),
+                                                              std::move(e.output), !e.is_error,
+                                                              e.duration_ms});
                 } else {
-                    ChatMessage assistant = ChatMessage::assistant(e.text);
+                    llm::ChatMessage assistant = llm::ChatMessage::assistant(e.text);
                     if (!collector.pending_calls.empty())
                         assistant.tool_calls = std::move(collector.pending_calls);
                     collector.pending_calls.clear();
@@ -314,7 +300,7 @@ std::expected<TurnReply, AgentError> DoorTurnExecutor::execute_turn(TurnRequest 
                         collector.messages.push_back(std::move(m));
                     collector.pending_results.clear();
 
-                    std::optional<Usage> usage;
+                    std::optional<llm::Usage> usage;
                     if (e.input_tokens > 0 || e.output_tokens > 0) {
                         usage.emplace();
                         usage->input_tokens = count32(e.input_tokens);
@@ -323,7 +309,7 @@ std::expected<TurnReply, AgentError> DoorTurnExecutor::execute_turn(TurnRequest 
                         if (e.reasoning_tokens)
                             usage->reasoning_tokens = count32(*e.reasoning_tokens);
                     }
-                    emit(CallbackEvent::AfterLlmCall{
+                    emit(agents::CallbackEvent::AfterLlmCall{
                         node, "agent", e.index, e.tool_count == 0, e.tool_count, e.text,
                         e.reasoning.empty() ? std::nullopt
                                             : std::optional<std::string>(e.reasoning),
@@ -335,34 +321,36 @@ std::expected<TurnReply, AgentError> DoorTurnExecutor::execute_turn(TurnRequest 
 
     auto joined = task.join();
     if (!joined) {
-        return std::unexpected(
-            AgentError::other(fmt::format("relay turn task failed: {}", joined.error().message)));
+        return std::unexpected(agents::AgentError::other(
+            fmt::format("relay turn task failed: {}", joined.error().message)));
     }
     auto& driven = *joined;
     if (!driven) {
         const auto& failure = driven.error();
-        if (failure.kind == kestrova_relay::TurnFailure::Kind::Stopped)
-            return std::unexpected(AgentError::cancelled());
-        std::string text = failure.kind == kestrova_relay::TurnFailure::Kind::TimedOut
+        if (failure.kind == relay::TurnFailure::Kind::Stopped)
+            return std::unexpected(agents::AgentError::cancelled());
+        std::string text = failure.kind == relay::TurnFailure::Kind::TimedOut
                                ? std::string("relay turn timed out")
                                : failure.message;
-        emit(CallbackEvent::AgentError{node, "agent", request.agent_name, text,
-                                       millis_since(start)});
-        return std::unexpected(AgentError::other(std::move(text)));
+        emit(agents::CallbackEvent::AgentError{node, "agent", request.agent_name, text,
+                                               platform::time::millis_since(start)});
+        return std::unexpected(agents::AgentError::other(std::move(text)));
     }
-    kestrova_relay::TurnOutcome& outcome = *driven;
-    emit(CallbackEvent::AgentCompleted{
-        node, "agent", request.agent_name, AgentPayload{outcome.text, collector.tool_results, {}},
-        outcome.stop_requested ? CompletionReason::StopFeedback : CompletionReason::FinalAnswer,
-        millis_since(start)});
+    relay::TurnOutcome& outcome = *driven;
+    emit(agents::CallbackEvent::AgentCompleted{
+        node, "agent", request.agent_name,
+        agents::AgentPayload{outcome.text, collector.tool_results, {}},
+        outcome.stop_requested ? agents::CompletionReason::StopFeedback
+                               : agents::CompletionReason::FinalAnswer,
+        platform::time::millis_since(start)});
 
-    TurnReply reply;
+    agents::TurnReply reply;
     reply.text = std::move(outcome.text);
     reply.tool_results = std::move(collector.tool_results);
     reply.messages = std::move(collector.messages);
     reply.is_stop = outcome.stop_requested;
     if (outcome.usage_events > 0) {
-        Usage usage;
+        llm::Usage usage;
         usage.input_tokens = count32(outcome.input_tokens);
         usage.output_tokens = count32(outcome.output_tokens);
         usage.total_tokens = count32(outcome.input_tokens + outcome.output_tokens);
@@ -371,4 +359,4 @@ std::expected<TurnReply, AgentError> DoorTurnExecutor::execute_turn(TurnRequest 
     return reply;
 }
 
-}  // namespace kestrova_desktop_lib::relay_host
+}  // namespace kestrova::desktop

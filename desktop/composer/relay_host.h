@@ -11,11 +11,7 @@
 
 // The relay host: each agent turn of a relay run goes to the cloud's run stream, while the
 // turn's tool calls run here against the user's project.
-namespace kestrova_desktop_lib::relay_host {
-
-using kestrova_agents::error::AgentError;
-using kestrova_agents::relay::types::TurnReply;
-using kestrova_agents::relay::types::TurnRequest;
+namespace kestrova::desktop {
 
 using RelayBindings = std::map<std::string, DoorBinding, std::less<>>;
 
@@ -23,7 +19,7 @@ using RelayBindings = std::map<std::string, DoorBinding, std::less<>>;
 // turn it announces the agent, builds the tools the agent declares (a workspace executor per
 // turn), drives the turn on a blocking-pool thread and turns the driver's narration into the
 // run's events as they happen.
-class DoorTurnExecutor final : public kestrova_agents::relay::types::TurnExecutor {
+class DoorTurnExecutor final : public agents::TurnExecutor {
   public:
     DoorTurnExecutor(std::string token, std::optional<std::string> workspace_root,
                      RelayBindings bindings);
@@ -32,7 +28,8 @@ class DoorTurnExecutor final : public kestrova_agents::relay::types::TurnExecuto
     // unless set).
     void set_idle_limit(std::chrono::milliseconds limit) { idle_limit_ = limit; }
 
-    [[nodiscard]] std::expected<TurnReply, AgentError> execute_turn(TurnRequest request) override;
+    [[nodiscard]] std::expected<agents::TurnReply, agents::AgentError> execute_turn(
+        agents::TurnRequest request) override;
 
   private:
     std::string token_;
@@ -41,4 +38,4 @@ class DoorTurnExecutor final : public kestrova_agents::relay::types::TurnExecuto
     std::chrono::milliseconds idle_limit_ = std::chrono::minutes(10);
 };
 
-}  // namespace kestrova_desktop_lib::relay_host
+}  // namespace kestrova::desktop

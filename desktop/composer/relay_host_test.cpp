@@ -14,21 +14,10 @@
 #include "testing/fake_relay_cloud.h"
 #include "testing/recording_callback.h"
 
-namespace kestrova_desktop_lib::relay_host {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using kestrova_agents::callbacks::testing::RecordingCallback;
-using kestrova_llm_core::types::ChatMessage;
-using kestrova_llm_core::types::Role;
-using kestrova_testing::CloudStep;
-using kestrova_testing::FakeRelayCloud;
-using kestrova_testing::RunScript;
-using kestrova_testing::cloud_events::complete;
-using kestrova_testing::cloud_events::delta;
-using kestrova_testing::cloud_events::event_json;
-using kestrova_testing::cloud_events::tool_start;
-using kestrova_testing::cloud_events::usage;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
@@ -40,7 +29,7 @@ class RelayHost : public ::testing::Test {
   protected:
     void SetUp() override {
         cloud_.reset();
-        ASSERT_EQ(kestrova_core::upstream::api_base(), cloud_.base_url());
+        ASSERT_EQ(core::api_base(), cloud_.base_url());
         request_.callbacks.register_callback(events_);
     }
 
@@ -53,39 +42,40 @@ class RelayHost : public ::testing::Test {
     std::vector<json> events() const { return events_->json_of("a1"); }
     Strings types() const { return events_->types(); }
     json sent() const {
-        return json::parse(cloud_.requests_to(FakeRelayCloud::kRunStream).at(0).body);
+        return json::parse(cloud_.requests_to(testing::FakeRelayCloud::kRunStream).at(0).body);
     }
 
-    FakeRelayCloud& cloud_ = FakeRelayCloud::shared();
+    testing::FakeRelayCloud& cloud_ = testing::FakeRelayCloud::shared();
     // The HOME: the code index of the project goes below it.
-    composer::test_support::TempHome home_{"kestrova-relay-host"};
+    TempHome home_{"kestrova-relay-host"};
     const fs::path& project_ = home_.project;
-    std::shared_ptr<RecordingCallback> events_ = std::make_shared<RecordingCallback>();
-    kestrova_agents::relay::types::TurnRequest request_ = [] {
-        kestrova_agents::relay::types::TurnRequest r;
-        r.agent_id = kestrova_agents::types::id::AgentId("a1");
+    std::shared_ptr<testing::RecordingCallback> events_ =
+        std::make_shared<testing::RecordingCallback>();
+    agents::TurnRequest request_ = [] {
+        agents::TurnRequest r;
+        r.agent_id = agents::AgentId("a1");
         r.agent_name = "Reader";
         r.model_pick = "fake:m";
         r.system_prompt = "Read.";
-        r.messages = {ChatMessage::user("earlier"), ChatMessage::assistant("ok"),
-                      ChatMessage::user("what colour?")};
-        r.reasoning_format = kestrova_agents::types::agent::ReasoningFormatSetting::parse("none");
+        r.messages = {llm::ChatMessage::user("earlier"), llm::ChatMessage::assistant("ok"),
+                      llm::ChatMessage::user("what colour?")};
+        r.reasoning_format = agents::ReasoningFormatSetting::parse("none");
         return r;
     }();
 };
 
 TEST_F(RelayHost, ATurnWithAToolCallBecomesRunEventsAndAConversation) {
-    cloud_.script_run(RunScript::stream({
-        delta("Let me read."),
-        tool_start("c1", "read_file", {{"path", "notes.txt"}}),
-        CloudStep::await_tool_result("c1"),
-        usage(10, 3),
-        delta("It says blue."),
-        CloudStep::event(event_json("usage", {{"input_tokens", 0},
-                                              {"output_tokens", 5},
-                                              {"total_tokens", 5},
-                                              {"reasoning_tokens", 2}})),
-        complete(),
+    cloud_.script_run(testing::RunScript::stream({
+        testing::delta("Let me read."),
+        testing::tool_start("c1", "read_file", {{"path", "notes.txt"}}),
+        testing::CloudStep::await_tool_result("c1"),
+        testing::usage(10, 3),
+        testing::delta("It says blue."),
+        testing::CloudStep::event(testing::event_json("usage", {{"input_tokens", 0},
+                                                                {"output_tokens", 5},
+                                                                {"total_tokens", 5},
+                                                                {"reasoning_tokens", 2}})),
+        testing::complete(),
     }));
     request_.tool_ids = {"read_file"};
     request_.memory_block = "You remember: blue matters.\n\n";
@@ -126,13 +116,13 @@ TEST_F(RelayHost, ATurnWithAToolCallBecomesRunEventsAndAConversation) {
     EXPECT_EQ(reply->text, "Let me read.It says blue.");
     EXPECT_FALSE(reply->is_stop);
     ASSERT_EQ(reply->messages.size(), 3u);
-    EXPECT_EQ(reply->messages[0].role, Role::Assistant);
+    EXPECT_EQ(reply->messages[0].role, llm::Role::Assistant);
     EXPECT_EQ(reply->messages[0].content, "Let me read.");
     ASSERT_TRUE(reply->messages[0].tool_calls);
     EXPECT_EQ(reply->messages[0].tool_calls->at(0).id, "c1");
     EXPECT_EQ(reply->messages[0].tool_calls->at(0).function.name, "read_file");
     EXPECT_EQ(reply->messages[0].tool_calls->at(0).function.arguments, R"({"path":"notes.txt"})");
-    EXPECT_EQ(reply->messages[1].role, Role::Tool);
+    EXPECT_EQ(reply->messages[1].role, llm::Role::Tool);
     EXPECT_EQ(reply->messages[1].tool_call_id, "c1");
     EXPECT_EQ(reply->messages[2].content, "It says blue.");
     EXPECT_FALSE(reply->messages[2].tool_calls);
@@ -157,7 +147,7 @@ TEST_F(RelayHost, ATurnWithAToolCallBecomesRunEventsAndAConversation) {
     EXPECT_EQ(body["tools"][0]["name"], "read_file");
     EXPECT_EQ(body["tools"][0]["input_schema"]["type"], "object");
     EXPECT_TRUE(body["tools"][0]["input_schema"]["required"].is_array());
-    const std::string raw = cloud_.requests_to(FakeRelayCloud::kRunStream).at(0).body;
+    const std::string raw = cloud_.requests_to(testing::FakeRelayCloud::kRunStream).at(0).body;
     EXPECT_LT(raw.find("\"custom_model\""), raw.find("\"messages\""));
     EXPECT_LT(raw.find("\"task_id\""), raw.find("\"temperature\""));
     // Every event is free of the relay token and the user's key.
@@ -168,12 +158,12 @@ TEST_F(RelayHost, ATurnWithAToolCallBecomesRunEventsAndAConversation) {
 }
 
 TEST_F(RelayHost, EachTurnHasAFreshRunIdAndTheBindingsProtocol) {
-    cloud_.script_run(RunScript::stream({delta("x"), complete()}));
+    cloud_.script_run(testing::RunScript::stream({testing::delta("x"), testing::complete()}));
     request_.model_pick = "mine";
     auto host = executor();
     ASSERT_TRUE(host.execute_turn(request_));
     ASSERT_TRUE(host.execute_turn(request_));
-    const auto sent = cloud_.requests_to(FakeRelayCloud::kRunStream);
+    const auto sent = cloud_.requests_to(testing::FakeRelayCloud::kRunStream);
     ASSERT_EQ(sent.size(), 2u);
     const json a = json::parse(sent[0].body), b = json::parse(sent[1].body);
     EXPECT_NE(a["run_id"], b["run_id"]);
@@ -224,7 +214,7 @@ TEST_F(RelayHost, FailuresBeforeTheStream) {
          {"AgentInit"}},
     };
     for (const auto& c : cases) {
-        events_ = std::make_shared<RecordingCallback>();
+        events_ = std::make_shared<testing::RecordingCallback>();
         request_.callbacks = {};
         request_.callbacks.register_callback(events_);
         request_.model_pick = c.pick;
@@ -260,9 +250,9 @@ TEST_F(RelayHost, TheMissingToolsTextListsWhatTheProjectHas) {
 }
 
 TEST_F(RelayHost, OnlyTheDeclaredToolsRun) {
-    cloud_.script_run(
-        RunScript::stream({tool_start("c1", "create_file", {{"path", "x.txt"}, {"content", "x"}}),
-                           CloudStep::await_tool_result("c1"), complete()}));
+    cloud_.script_run(testing::RunScript::stream(
+        {testing::tool_start("c1", "create_file", {{"path", "x.txt"}, {"content", "x"}}),
+         testing::CloudStep::await_tool_result("c1"), testing::complete()}));
     request_.tool_ids = {"read_file"};
     auto reply = executor(project_.string()).execute_turn(request_);
     ASSERT_TRUE(reply) << reply.error().message();
@@ -275,9 +265,10 @@ TEST_F(RelayHost, OnlyTheDeclaredToolsRun) {
 }
 
 TEST_F(RelayHost, AnAgentThatMayStopTheLoopDeclaresOnlyTheStopTool) {
-    cloud_.script_run(
-        RunScript::stream({tool_start("s1", "stop_feedback", {{"reason", "fine"}}),
-                           CloudStep::await_tool_result("s1"), delta("Good."), complete()}));
+    cloud_.script_run(testing::RunScript::stream(
+        {testing::tool_start("s1", "stop_feedback", {{"reason", "fine"}}),
+         testing::CloudStep::await_tool_result("s1"), testing::delta("Good."),
+         testing::complete()}));
     request_.can_stop_feedback = true;
     auto reply = executor().execute_turn(request_);  // no project needed
     ASSERT_TRUE(reply) << reply.error().message();
@@ -291,8 +282,9 @@ TEST_F(RelayHost, AnAgentThatMayStopTheLoopDeclaresOnlyTheStopTool) {
 }
 
 TEST_F(RelayHost, WithoutToolsACallIsRefusedAsNotAvailable) {
-    cloud_.script_run(RunScript::stream({tool_start("c1", "read_file", {{"path", "a"}}),
-                                         CloudStep::await_tool_result("c1"), complete()}));
+    cloud_.script_run(testing::RunScript::stream(
+        {testing::tool_start("c1", "read_file", {{"path", "a"}}),
+         testing::CloudStep::await_tool_result("c1"), testing::complete()}));
     auto reply = executor().execute_turn(request_);
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(sent()["tools"], json::array());
@@ -304,13 +296,14 @@ TEST_F(RelayHost, WithoutToolsACallIsRefusedAsNotAvailable) {
 }
 
 TEST_F(RelayHost, TheInputIsTheLastUserMessagesText) {
-    cloud_.script_run(RunScript::stream({complete()}));
-    ChatMessage parts;
-    parts.role = Role::User;
+    cloud_.script_run(testing::RunScript::stream({testing::complete()}));
+    llm::ChatMessage parts;
+    parts.role = llm::Role::User;
     parts.content = json::array({{{"type", "text"}, {"text", "first"}},
                                  {{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}},
                                  {{"type", "text"}, {"text", "second"}}});
-    request_.messages = {ChatMessage::user("old"), parts, ChatMessage::assistant("later")};
+    request_.messages = {llm::ChatMessage::user("old"), parts,
+                         llm::ChatMessage::assistant("later")};
     ASSERT_TRUE(executor().execute_turn(request_));
     EXPECT_EQ(events()[0]["input"], "first\nsecond");
     EXPECT_EQ(events()[2]["content"], "");  // a leg without text
@@ -320,24 +313,26 @@ TEST_F(RelayHost, TheInputIsTheLastUserMessagesText) {
 TEST_F(RelayHost, HowATurnEnds) {
     struct Case {
         std::string name;
-        RunScript script;
+        testing::RunScript script;
         std::string error;
         bool error_event;
     };
-    auto silent = RunScript::stream({delta("partial"), CloudStep::silence(10s)});
+    auto silent =
+        testing::RunScript::stream({testing::delta("partial"), testing::CloudStep::silence(10s)});
     const std::vector<Case> cases = {
         {"the cloud gives up",
-         RunScript::stream(
-             {delta("a"), CloudStep::event({{"type", "Error"}, {"message", "model down"}})}),
+         testing::RunScript::stream(
+             {testing::delta("a"),
+              testing::CloudStep::event({{"type", "Error"}, {"message", "model down"}})}),
          "server run failed: model down", true},
-        {"refused", RunScript::refuse(401, R"({"error":"bad token"})"),
+        {"refused", testing::RunScript::refuse(401, R"({"error":"bad token"})"),
          "server stream door failed (HTTP 401): bad token", true},
         {"silent past the idle limit", silent, "relay turn timed out", true},
     };
     for (const auto& c : cases) {
         cloud_.reset();
         cloud_.script_run(c.script);
-        events_ = std::make_shared<RecordingCallback>();
+        events_ = std::make_shared<testing::RecordingCallback>();
         request_.callbacks = {};
         request_.callbacks.register_callback(events_);
         auto host = executor();
@@ -354,7 +349,8 @@ TEST_F(RelayHost, HowATurnEnds) {
 }
 
 TEST_F(RelayHost, AStoppedTurnIsCancelledWithoutAnErrorEvent) {
-    cloud_.script_run(RunScript::stream({delta("a"), CloudStep::silence(20s)}));
+    cloud_.script_run(
+        testing::RunScript::stream({testing::delta("a"), testing::CloudStep::silence(20s)}));
     std::stop_source run;
     request_.stop = run.get_token();
     std::thread stopper([&] {
@@ -372,4 +368,4 @@ TEST_F(RelayHost, AStoppedTurnIsCancelledWithoutAnErrorEvent) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::relay_host
+}  // namespace kestrova::desktop

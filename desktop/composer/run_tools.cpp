@@ -2,11 +2,10 @@
 
 #include "desktop/composer/workspace_tools.h"
 
-namespace kestrova_desktop_lib::composer {
+namespace kestrova::desktop {
 
-std::expected<kestrova_sdk::modules::tools_manager::ToolsManager, std::string> build_run_tools(
-    const kestrova_agents::flows::types::definition::FlowDefinition& definition,
-    const std::optional<std::string>& workspace_root) {
+std::expected<sdk::ToolsManager, std::string> build_run_tools(
+    const agents::FlowDefinition& definition, const std::optional<std::string>& workspace_root) {
     bool needs_tools = false;
     for (const auto& node : definition.nodes) {
         // Whatever the node's kind: settings that list tools ask for them.
@@ -15,13 +14,13 @@ std::expected<kestrova_sdk::modules::tools_manager::ToolsManager, std::string> b
             break;
         }
     }
-    if (!needs_tools) return kestrova_sdk::modules::tools_manager::ToolsManager();
+    if (!needs_tools) return sdk::ToolsManager();
     if (!workspace_root || workspace_root->empty()) {
         return std::unexpected(std::string(
             "this flow's agents declare tools but no project is open \xE2\x80\x94 open the project "
             "the tools should run in, then run again"));
     }
-    return workspace_tools::build_workspace_tools(*workspace_root);
+    return build_workspace_tools(*workspace_root);
 }
 
-}  // namespace kestrova_desktop_lib::composer
+}  // namespace kestrova::desktop

@@ -2,20 +2,20 @@
 
 #include "core/project_paths.h"
 
-namespace kestrova_desktop_lib::composer {
+namespace kestrova::desktop {
 
 std::filesystem::path kestrova_home() {
-    auto home = kestrova_core::project_paths::home_dir();
+    auto home = core::home_dir();
     if (home.empty()) return std::filesystem::path(".") / ".kestrova";
     return home / ".kestrova";
 }
 
-void RunTable::insert(const RunId& run_id, std::stop_source stop) {
+void RunTable::insert(const agents::RunId& run_id, std::stop_source stop) {
     std::lock_guard lock(mu_);
     runs_.insert_or_assign(run_id, std::move(stop));
 }
 
-bool RunTable::stop(const RunId& run_id) {
+bool RunTable::stop(const agents::RunId& run_id) {
     std::optional<std::stop_source> stop;
     {
         std::lock_guard lock(mu_);
@@ -30,12 +30,12 @@ bool RunTable::stop(const RunId& run_id) {
     return true;
 }
 
-void RunTable::remove(const RunId& run_id) {
+void RunTable::remove(const agents::RunId& run_id) {
     std::lock_guard lock(mu_);
     runs_.erase(run_id);
 }
 
-bool RunTable::contains(const RunId& run_id) const {
+bool RunTable::contains(const agents::RunId& run_id) const {
     std::lock_guard lock(mu_);
     return runs_.contains(run_id);
 }
@@ -50,10 +50,11 @@ ComposerState::ComposerState() : ComposerState(kestrova_home()) {}
 ComposerState::ComposerState(std::filesystem::path home_dir)
     : home(std::move(home_dir)), flows(home / "flows"), autosave(home / "flows" / ".autosave") {}
 
-Conversations ComposerState::conversations_for(const std::string& flow_id) {
+agents::Conversations ComposerState::conversations_for(const std::string& flow_id) {
     std::lock_guard lock(conversations_mu_);
     auto it = conversations_.find(flow_id);
-    if (it == conversations_.end()) it = conversations_.emplace(flow_id, Conversations()).first;
+    if (it == conversations_.end())
+        it = conversations_.emplace(flow_id, agents::Conversations()).first;
     return it->second;
 }
 
@@ -62,4 +63,4 @@ void ComposerState::forget_conversations(const std::string& flow_id) {
     conversations_.erase(flow_id);
 }
 
-}  // namespace kestrova_desktop_lib::composer
+}  // namespace kestrova::desktop

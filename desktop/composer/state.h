@@ -14,11 +14,7 @@
 #include "agents/flows/store.h"
 #include "agents/types/id.h"
 
-namespace kestrova_desktop_lib::composer {
-
-using kestrova_agents::agent::cognitive_reasoning::conversation_memory::Conversations;
-using kestrova_agents::flows::store::FsFlowStore;
-using kestrova_agents::types::id::RunId;
+namespace kestrova::desktop {
 
 // The per-user folder: the home folder (HOME, else the account entry) joined with ".kestrova",
 // or ".kestrova" below the working directory when no home is known. Creates nothing.
@@ -31,18 +27,18 @@ std::filesystem::path kestrova_home();
 class RunTable {
   public:
     // Lists a run before its task starts, so a stop can reach it from then on.
-    void insert(const RunId& run_id, std::stop_source stop);
+    void insert(const agents::RunId& run_id, std::stop_source stop);
     // Removes the entry, then asks its stop source to stop. False (and nothing changed) for an
     // id not listed: never started, finished, or already stopped.
-    bool stop(const RunId& run_id);
+    bool stop(const agents::RunId& run_id);
     // The run task's own removal at its end; nothing when a stop removed it first.
-    void remove(const RunId& run_id);
-    bool contains(const RunId& run_id) const;
+    void remove(const agents::RunId& run_id);
+    bool contains(const agents::RunId& run_id) const;
     std::size_t size() const;
 
   private:
     mutable std::mutex mu_;
-    std::unordered_map<RunId, std::stop_source> runs_;
+    std::unordered_map<agents::RunId, std::stop_source> runs_;
 };
 
 // The composer's state for the whole life of the program: the two flow stores, the runs that
@@ -55,18 +51,18 @@ class ComposerState {
 
     // The per-user folder the stores live in; the provider files are read below it too.
     std::filesystem::path home;
-    FsFlowStore flows;
-    FsFlowStore autosave;
+    agents::FsFlowStore flows;
+    agents::FsFlowStore autosave;
     std::shared_ptr<RunTable> runs = std::make_shared<RunTable>();
 
     // The conversations of one flow id, made empty on first use; the same store for every run
     // of the flow until forget_conversations drops it.
-    Conversations conversations_for(const std::string& flow_id);
+    agents::Conversations conversations_for(const std::string& flow_id);
     void forget_conversations(const std::string& flow_id);
 
   private:
     std::mutex conversations_mu_;
-    std::map<std::string, Conversations, std::less<>> conversations_;
+    std::map<std::string, agents::Conversations, std::less<>> conversations_;
 };
 
-}  // namespace kestrova_desktop_lib::composer
+}  // namespace kestrova::desktop

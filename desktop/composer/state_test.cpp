@@ -6,7 +6,7 @@
 
 #include <thread>
 
-namespace kestrova_desktop_lib::composer {
+namespace kestrova::desktop {
 namespace {
 
 TEST(ComposerState, HomeFollowsHomeAndFallsBackBelowTheWorkingDirectory) {
@@ -25,23 +25,23 @@ TEST(ComposerState, HomeFollowsHomeAndFallsBackBelowTheWorkingDirectory) {
 TEST(RunTable, AStopRequestsTheRunsStopOnceAndUnknownIdsChangeNothing) {
     RunTable runs;
     std::stop_source stop;
-    runs.insert(RunId("r1"), stop);
-    EXPECT_FALSE(runs.stop(RunId("other")));
+    runs.insert(agents::RunId("r1"), stop);
+    EXPECT_FALSE(runs.stop(agents::RunId("other")));
     EXPECT_EQ(runs.size(), 1u);
     EXPECT_FALSE(stop.stop_requested());
 
-    EXPECT_TRUE(runs.stop(RunId("r1")));
+    EXPECT_TRUE(runs.stop(agents::RunId("r1")));
     EXPECT_TRUE(stop.stop_requested());
-    EXPECT_FALSE(runs.contains(RunId("r1")));
-    EXPECT_FALSE(runs.stop(RunId("r1")));  // a second stop is a no-op
-    runs.remove(RunId("r1"));              // the run's own removal finds nothing
+    EXPECT_FALSE(runs.contains(agents::RunId("r1")));
+    EXPECT_FALSE(runs.stop(agents::RunId("r1")));  // a second stop is a no-op
+    runs.remove(agents::RunId("r1"));              // the run's own removal finds nothing
     EXPECT_EQ(runs.size(), 0u);
 
     // A run that ended removes itself; a stop afterwards touches nothing.
     std::stop_source ended;
-    runs.insert(RunId("r2"), ended);
-    runs.remove(RunId("r2"));
-    EXPECT_FALSE(runs.stop(RunId("r2")));
+    runs.insert(agents::RunId("r2"), ended);
+    runs.remove(agents::RunId("r2"));
+    EXPECT_FALSE(runs.stop(agents::RunId("r2")));
     EXPECT_FALSE(ended.stop_requested());
 }
 
@@ -49,15 +49,15 @@ TEST(RunTable, StopsAndRemovalsFromManyThreads) {
     RunTable runs;
     std::vector<std::stop_source> stops(200);
     for (int i = 0; i < 200; ++i)
-        runs.insert(RunId(std::to_string(i)), stops[static_cast<size_t>(i)]);
+        runs.insert(agents::RunId(std::to_string(i)), stops[static_cast<size_t>(i)]);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 200; ++i) {
                 if (t % 2 == 0) {
-                    (void)runs.stop(RunId(std::to_string(i)));
+                    (void)runs.stop(agents::RunId(std::to_string(i)));
                 } else {
-                    runs.remove(RunId(std::to_string(i)));
+                    runs.remove(agents::RunId(std::to_string(i)));
                 }
             }
         });
@@ -69,8 +69,7 @@ TEST(RunTable, StopsAndRemovalsFromManyThreads) {
 TEST(ComposerState, ConversationsPerFlowUntilForgotten) {
     ComposerState state("/tmp/unused-home");
     auto first = state.conversations_for("f");
-    first.history_for("a")->append(std::vector<kestrova_llm_core::types::ChatMessage>{
-        kestrova_llm_core::types::ChatMessage::user("hi")});
+    first.history_for("a")->append(std::vector<llm::ChatMessage>{llm::ChatMessage::user("hi")});
     EXPECT_EQ(state.conversations_for("f").history_for("a")->size(), 1u);
     EXPECT_EQ(state.conversations_for("g").history_for("a")->size(), 0u);
     state.forget_conversations("f");
@@ -81,4 +80,4 @@ TEST(ComposerState, ConversationsPerFlowUntilForgotten) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::composer
+}  // namespace kestrova::desktop

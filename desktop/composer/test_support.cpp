@@ -5,10 +5,9 @@
 
 #include "desktop/composer/composer.h"
 
-namespace kestrova_desktop_lib::composer::test_support {
+namespace kestrova::desktop {
 
 namespace fs = std::filesystem;
-namespace shell = kestrova_platform::shell;
 using nlohmann::json;
 
 bool Page::deliver_channel(uint64_t id, std::string text) {
@@ -85,12 +84,12 @@ void InvokeTest::TearDown() {
 }
 
 Answer InvokeTest::call(const std::string& command, json body) {
-    shell::Invocation inv;
+    platform::shell::Invocation inv;
     inv.command = command;
     inv.body.json = std::move(body);
     inv.page = page_;
     inv.window_label = "main";
-    return ::kestrova_desktop_lib::test_support::call_and_wait(handler_, std::move(inv));
+    return ::kestrova::desktop::call_and_wait(handler_, std::move(inv));
 }
 
 std::pair<uint64_t, Answer> InvokeTest::start(json body) {
@@ -110,4 +109,4 @@ void InvokeTest::wait_runs_gone() {
     EXPECT_EQ(state_->composer->runs->size(), 0u);
 }
 
-}  // namespace kestrova_desktop_lib::composer::test_support
+}  // namespace kestrova::desktop

@@ -26,10 +26,10 @@
 #include "platform/shell/ipc.h"
 #include "testing/scratch_home.h"
 
-namespace kestrova_desktop_lib::composer::test_support {
+namespace kestrova::desktop {
 
 // The page: every channel message it receives, by channel.
-class Page : public kestrova_platform::shell::ChannelTarget {
+class Page : public platform::shell::ChannelTarget {
   public:
     bool deliver_channel(uint64_t id, std::string text) override;
     std::vector<nlohmann::json> messages(uint64_t id);
@@ -46,8 +46,6 @@ class Page : public kestrova_platform::shell::ChannelTarget {
     std::map<uint64_t, std::vector<nlohmann::json>> messages_;
 };
 
-using Answer = ::kestrova_desktop_lib::test_support::Answer;
-
 nlohmann::json agent_node(const std::string& id, const std::string& name, nlohmann::json config);
 
 // Message trigger → agents in the order given.
@@ -59,7 +57,7 @@ nlohmann::json chain_flow(const std::string& flow_id, std::vector<nlohmann::json
 struct TempHome {
     explicit TempHome(const std::string& prefix);
 
-    kestrova_testing::ScratchHome home;
+    testing::ScratchHome home;
     std::filesystem::path root, project;
 };
 
@@ -83,9 +81,9 @@ class InvokeTest : public ::testing::Test {
     const std::filesystem::path& root_ = home_.root;
     const std::filesystem::path& project_ = home_.project;
     std::shared_ptr<ManagedState> state_ = std::make_shared<ManagedState>();
-    kestrova_platform::shell::InvokeHandler handler_ = commands::invoke_handler(state_);
+    platform::shell::InvokeHandler handler_ = invoke_handler(state_);
     std::shared_ptr<Page> page_ = std::make_shared<Page>();
     std::atomic<uint64_t> next_channel_{1};
 };
 
-}  // namespace kestrova_desktop_lib::composer::test_support
+}  // namespace kestrova::desktop

@@ -12,15 +12,15 @@
 #include "platform/result.h"
 #include "platform/rt.h"
 
-namespace kestrova_desktop_lib::workspace_tools {
+namespace kestrova::desktop {
 namespace {
 
-using kestrova_sdk::modules::tools_manager::ToolError;
 using nlohmann::json;
 
 }  // namespace
 
-std::expected<ToolExecutor, std::string> build_workspace_executor(const std::string& folder) {
+std::expected<tools::ToolExecutor, std::string> build_workspace_executor(
+    const std::string& folder) {
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) {
         return std::unexpected("workspace \"" + folder + "\" is not a directory");
@@ -28,39 +28,38 @@ std::expected<ToolExecutor, std::string> build_workspace_executor(const std::str
     const auto canonical = std::filesystem::canonical(folder, ec);
     if (ec) {
         return std::unexpected("cannot canonicalize workspace: " +
-                               kestrova_platform::os::error_text(ec.value()));
+                               platform::os::error_text(ec.value()));
     }
-    namespace paths = kestrova_core::project_paths;
-    if (auto dir = paths::ensure_workspace_index_dir(canonical); !dir) {
+    if (auto dir = core::ensure_workspace_index_dir(canonical); !dir) {
         return std::unexpected("workspace index dir: " + dir.error().to_string());
     }
-    auto db = paths::workspace_db_path(canonical);
+    auto db = core::workspace_db_path(canonical);
     if (!db) return std::unexpected("workspace db path: " + db.error().to_string());
-    auto store = kestrova_core::store::Store::open(*db);
+    auto store = core::Store::open(*db);
     if (!store) return std::unexpected("open workspace store: " + store.error().to_string());
-    auto shared = kestrova_core::store::lock::make_shared_store(std::move(*store));
+    auto shared = core::make_shared_store(std::move(*store));
 
     // The desktop offers a model the tools that work on the project folder; the cloud tools
     // (memory, whiteboard, channels) and the task tools are not among them.
-    using Family = kestrova_agent_tools::families::Family;
-    kestrova_agent_tools::executor::context::ExecutionContext context(canonical);
-    return kestrova_agent_tools::families::workspace_executor(
+    tools::ExecutionContext context(canonical);
+    return tools::workspace_executor(
         std::move(context), shared,
-        {Family::Files, Family::Code, Family::Checks, Family::Commands, Family::Git});
+        {tools::Family::Files, tools::Family::Code, tools::Family::Checks, tools::Family::Commands,
+         tools::Family::Git});
 }
 
-std::expected<ToolsManager, std::string> build_workspace_tools(const std::string& folder) {
+std::expected<sdk::ToolsManager, std::string> build_workspace_tools(const std::string& folder) {
     auto executor = build_workspace_executor(folder);
     KESTROVA_FORWARD_ERROR(executor);
-    auto shared = std::make_shared<const ToolExecutor>(std::move(*executor));
-    ToolsManager manager;
+    auto shared = std::make_shared<const tools::ToolExecutor>(std::move(*executor));
+    sdk::ToolsManager manager;
     for (auto& metadata : shared->registry.list()) {
         manager.register_tool(std::make_shared<EngineTool>(std::move(metadata), shared));
     }
     return manager;
 }
 
-json declaration_of(const ToolMetadata& metadata) {
+json declaration_of(const tools::ToolMetadata& metadata) {
     json properties = json::object();
     json required = json::array();
     for (const auto& p : metadata.parameters) {
@@ -77,26 +76,28 @@ json declaration_of(const ToolMetadata& metadata) {
                     {"required", std::move(required)}}}}}};
 }
 
-EngineTool::EngineTool(ToolMetadata metadata, std::shared_ptr<const ToolExecutor> executor)
+EngineTool::EngineTool(tools::ToolMetadata metadata,
+                       std::shared_ptr<const tools::ToolExecutor> executor)
     : metadata_(std::move(metadata)),
       declaration_(declaration_of(metadata_)),
       executor_(std::move(executor)) {}
 
-std::expected<std::string, ToolError> EngineTool::execute(std::string_view arguments) {
+std::expected<std::string, sdk::ToolError> EngineTool::execute(std::string_view arguments) {
     // Arguments that do not parse run the tool with no parameters at all.
-    auto parsed = kestrova_platform::json::parse(arguments);
+    auto parsed = platform::json::parse(arguments);
     json params = parsed ? std::move(*parsed) : json::object();
 
-    auto task = kestrova_platform::rt::spawn_blocking(
+    auto task = platform::rt::spawn_blocking(
         [executor = executor_, name = metadata_.name, params = std::move(params)]() mutable {
             return executor->execute(name, std::move(params));
         });
     auto joined = task.join();
     if (!joined)
         return std::unexpected(
-            ToolError::execution_failed("tool task failed: " + joined.error().message));
+            sdk::ToolError::execution_failed("tool task failed: " + joined.error().message));
     auto& result = *joined;
-    if (!result) return std::unexpected(ToolError::execution_failed(result.error().to_string()));
+    if (!result)
+        return std::unexpected(sdk::ToolError::execution_failed(result.error().to_string()));
     if (result->is_string()) return result->get<std::string>();
     try {
         std::string out;
@@ -105,8 +106,8 @@ std::expected<std::string, ToolError> EngineTool::execute(std::string_view argum
         return out;
     } catch (const std::exception& e) {
         return std::unexpected(
-            ToolError::execution_failed(std::string("cannot serialize result: ") + e.what()));
+            sdk::ToolError::execution_failed(std::string("cannot serialize result: ") + e.what()));
     }
 }
 
-}  // namespace kestrova_desktop_lib::workspace_tools
+}  // namespace kestrova::desktop

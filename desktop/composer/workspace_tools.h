@@ -12,42 +12,38 @@
 #include "agent_tools/registry/tool_trait.h"
 #include "sdk/tools_manager/tools_manager.h"
 
-namespace kestrova_desktop_lib::workspace_tools {
-
-using kestrova_agent_tools::executor::dispatcher::ToolExecutor;
-using kestrova_agent_tools::registry::tool_trait::ToolMetadata;
-using kestrova_sdk::modules::tools_manager::ToolsManager;
+namespace kestrova::desktop {
 
 // The one way the program builds a workspace tool executor over a project folder: the file, code
 // index, type check, command and git families, over the folder's own code-index store.
-[[nodiscard]] std::expected<ToolExecutor, std::string> build_workspace_executor(
+[[nodiscard]] std::expected<tools::ToolExecutor, std::string> build_workspace_executor(
     const std::string& folder);
 
 // Every tool of the folder's executor as an agent tool, all sharing that one executor.
-[[nodiscard]] std::expected<ToolsManager, std::string> build_workspace_tools(
+[[nodiscard]] std::expected<sdk::ToolsManager, std::string> build_workspace_tools(
     const std::string& folder);
 
 // One workspace tool seen as an agent tool: a function declaration for the model, and calls run
 // on the blocking pool.
-class EngineTool final : public kestrova_sdk::modules::tools_manager::Tool {
+class EngineTool final : public sdk::Tool {
   public:
-    EngineTool(ToolMetadata metadata, std::shared_ptr<const ToolExecutor> executor);
+    EngineTool(tools::ToolMetadata metadata, std::shared_ptr<const tools::ToolExecutor> executor);
 
     std::string_view id() const override { return metadata_.name; }
     std::string_view name() const override { return metadata_.name; }
     std::string_view description() const override { return metadata_.description; }
     nlohmann::json schema() const override { return declaration_; }
-    [[nodiscard]] std::expected<std::string, kestrova_sdk::modules::tools_manager::ToolError>
-    execute(std::string_view arguments) override;
+    [[nodiscard]] std::expected<std::string, sdk::ToolError> execute(
+        std::string_view arguments) override;
 
   private:
-    ToolMetadata metadata_;
+    tools::ToolMetadata metadata_;
     nlohmann::json declaration_;
-    std::shared_ptr<const ToolExecutor> executor_;
+    std::shared_ptr<const tools::ToolExecutor> executor_;
 };
 
 // {"type":"function","function":{"name","description","parameters":{"type":"object",
 // "properties":{name:{"type","description"}},"required":[...]}}}: no defaults, no items.
-nlohmann::json declaration_of(const ToolMetadata& metadata);
+nlohmann::json declaration_of(const tools::ToolMetadata& metadata);
 
-}  // namespace kestrova_desktop_lib::workspace_tools
+}  // namespace kestrova::desktop

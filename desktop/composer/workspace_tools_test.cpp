@@ -12,11 +12,10 @@
 
 #include "desktop/composer/run_tools.h"
 
-namespace kestrova_desktop_lib::workspace_tools {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using kestrova_agent_tools::registry::tool_trait::ToolParameter;
 using nlohmann::json;
 
 class WorkspaceTools : public ::testing::Test {
@@ -76,16 +75,16 @@ TEST_F(WorkspaceTools, FoldersThatAreNotDirectories) {
 }
 
 TEST(EngineToolDeclaration, RequiredOnlyNoDefaultsSortedKeys) {
-    ToolMetadata m{"t",
-                   "does t",
-                   "filesystem",
-                   {ToolParameter{"path", "where", "string", json("."), true},
-                    ToolParameter{"items", "list", "array", std::nullopt, false},
-                    ToolParameter{"limit", "how many", "integer", json(5), true}}};
+    tools::ToolMetadata m{"t",
+                          "does t",
+                          "filesystem",
+                          {tools::ToolParameter{"path", "where", "string", json("."), true},
+                           tools::ToolParameter{"items", "list", "array", std::nullopt, false},
+                           tools::ToolParameter{"limit", "how many", "integer", json(5), true}}};
     EXPECT_EQ(
         declaration_of(m).dump(),
         R"({"function":{"description":"does t","name":"t","parameters":{"properties":{"items":{"description":"list","type":"array"},"limit":{"description":"how many","type":"integer"},"path":{"description":"where","type":"string"}},"required":["path","limit"],"type":"object"}},"type":"function"})");
-    ToolMetadata bare{"b", "", "x", {}};
+    tools::ToolMetadata bare{"b", "", "x", {}};
     EXPECT_EQ(declaration_of(bare)["function"]["parameters"].dump(),
               R"({"properties":{},"required":[],"type":"object"})");
 }
@@ -105,8 +104,7 @@ TEST_F(WorkspaceTools, ExecuteGivesTextsAndToolErrors) {
     // error.
     auto no_args = read->execute("");
     ASSERT_FALSE(no_args);
-    EXPECT_EQ(no_args.error().kind,
-              kestrova_sdk::modules::tools_manager::ToolError::Kind::ExecutionFailed);
+    EXPECT_EQ(no_args.error().kind, sdk::ToolError::Kind::ExecutionFailed);
     EXPECT_TRUE(no_args.error().to_string().starts_with("Execution failed: Invalid argument: "))
         << no_args.error().to_string();
 
@@ -117,29 +115,27 @@ TEST_F(WorkspaceTools, ExecuteGivesTextsAndToolErrors) {
 }
 
 TEST_F(WorkspaceTools, RunToolsOnlyWhenSomeSettingsListTools) {
-    using kestrova_agents::flows::types::definition::FlowDefinition;
     auto definition = [](const std::string& tools) {
-        return *FlowDefinition::from_json(json::parse(
+        return *agents::FlowDefinition::from_json(json::parse(
             R"({"id":"f","name":"F","description":"","nodes":[{"id":"n","type":"feedback_loop","position":{"x":0,"y":0},"data":{"name":"N","agentConfig":{"provider":"p","modelId":"m","tools":)" +
             tools + "}}}],\"edges\":[]}"));
     };
     // No tools: empty, whatever the folder (even one that does not exist).
     for (const std::optional<std::string>& root :
          {std::optional<std::string>{}, std::optional<std::string>("/does/not/exist")}) {
-        auto tools = kestrova_desktop_lib::composer::build_run_tools(definition("[]"), root);
+        auto tools = build_run_tools(definition("[]"), root);
         ASSERT_TRUE(tools);
         EXPECT_TRUE(tools->list().empty());
     }
     // Tools on a node that is not an agent still count.
-    auto none = kestrova_desktop_lib::composer::build_run_tools(definition(R"(["read_file"])"), "");
+    auto none = build_run_tools(definition(R"(["read_file"])"), "");
     ASSERT_FALSE(none);
     EXPECT_TRUE(
         none.error().starts_with("this flow's agents declare tools but no project is open"));
-    auto some = kestrova_desktop_lib::composer::build_run_tools(definition(R"(["read_file"])"),
-                                                                (root_ / "project").string());
+    auto some = build_run_tools(definition(R"(["read_file"])"), (root_ / "project").string());
     ASSERT_TRUE(some) << some.error();
     EXPECT_NE(some->get("read_file"), nullptr);
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::workspace_tools
+}  // namespace kestrova::desktop

@@ -23,7 +23,7 @@
 #include "platform/env.h"
 #include "platform/result.h"
 
-namespace kestrova_desktop_lib::clipboard {
+namespace kestrova::desktop {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -55,7 +55,7 @@ int on_x_error(Display* d, XErrorEvent* e) {
     std::call_once(installed, [] { g_previous = XSetErrorHandler(&on_x_error); });
     Display* d = XOpenDisplay(nullptr);
     if (d == nullptr) {
-        const auto name = kestrova_platform::os::env::get("DISPLAY");
+        const auto name = platform::os::get("DISPLAY");
         if (!name || name->empty()) {
             return std::unexpected("the clipboard needs an X11 display, and DISPLAY is not set");
         }
@@ -347,18 +347,18 @@ Owner* g_owner = nullptr;
 
 }  // namespace
 
-std::expected<picture::Payload, std::string> shrink_clipboard_rgba(uint32_t width, uint32_t height,
-                                                                   std::string_view rgba) {
+std::expected<Payload, std::string> shrink_clipboard_rgba(uint32_t width, uint32_t height,
+                                                          std::string_view rgba) {
     const unsigned __int128 need = static_cast<unsigned __int128>(width) * height * 4;
     if (need > rgba.size() || width == 0 || height == 0) {
         return std::unexpected("clipboard image had an unexpected byte layout");
     }
-    return picture::shrink_rgba(
+    return shrink_rgba(
         std::span(reinterpret_cast<const uint8_t*>(rgba.data()), static_cast<size_t>(need)), width,
         height);
 }
 
-std::expected<std::optional<picture::Payload>, std::string> read_clipboard_image() {
+std::expected<std::optional<Payload>, std::string> read_clipboard_image() {
     auto d = connect();
     KESTROVA_FORWARD_ERROR(d);
     Display* display = *d;
@@ -385,27 +385,27 @@ std::expected<std::optional<picture::Payload>, std::string> read_clipboard_image
     if (!data || data->bytes.empty()) return std::nullopt;
     // A picture too large to take is refused with its reason; any other picture that cannot be
     // read counts as no picture.
-    auto header = picture::read_header(data->bytes);
+    auto header = read_header(data->bytes);
     if (!header) {
         if (header.error().find("megapixels") != std::string::npos) {
-            return std::unexpected(picture::unreadable(header.error()));
+            return std::unexpected(unreadable(header.error()));
         }
         return std::nullopt;
     }
-    auto image = picture::decode(data->bytes, 4);
+    auto image = decode(data->bytes, 4);
     if (!image) return std::nullopt;
     auto payload =
         shrink_clipboard_rgba(image->width, image->height,
                               std::string_view(reinterpret_cast<const char*>(image->pixels.data()),
                                                image->pixels.size()));
     KESTROVA_FORWARD_ERROR(payload);
-    return std::optional<picture::Payload>(std::move(*payload));
+    return std::optional<Payload>(std::move(*payload));
 }
 
 std::expected<void, std::string> write_clipboard_image(std::string_view bytes) {
-    auto image = picture::decode(bytes, 4);
-    if (!image) return std::unexpected(picture::unreadable(image.error()));
-    auto png = picture::encode_png(image->pixels, image->width, image->height);
+    auto image = decode(bytes, 4);
+    if (!image) return std::unexpected(unreadable(image.error()));
+    auto png = encode_png(image->pixels, image->width, image->height);
     KESTROVA_FORWARD_ERROR(png);
     WriterLock::Guard guard(g_writer_lock);
     if (guard.poisoned()) return std::unexpected("the clipboard lock was poisoned");
@@ -417,4 +417,4 @@ std::expected<void, std::string> write_clipboard_image(std::string_view bytes) {
     return g_owner->offer(std::move(*png));
 }
 
-}  // namespace kestrova_desktop_lib::clipboard
+}  // namespace kestrova::desktop

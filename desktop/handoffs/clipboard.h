@@ -12,18 +12,19 @@
 
 #include "desktop/handoffs/picture.h"
 
-namespace kestrova_desktop_lib::clipboard {
+namespace kestrova::desktop {
 
 // The clipboard's picture shrunk like every picture the page receives; nothing when the
 // clipboard holds no picture (or is empty, or holds only text).
-[[nodiscard]] std::expected<std::optional<picture::Payload>, std::string> read_clipboard_image();
+[[nodiscard]] std::expected<std::optional<Payload>, std::string> read_clipboard_image();
 
 // Puts the picture in `bytes` (PNG or JPEG) on the clipboard, offered as image/png.
 [[nodiscard]] std::expected<void, std::string> write_clipboard_image(std::string_view bytes);
 
 // The first step of reading, apart from the shrink: the picture as width, height and RGBA
 // bytes. Failure when the bytes are fewer than width × height × 4.
-[[nodiscard]] std::expected<picture::Payload, std::string> shrink_clipboard_rgba(
-    uint32_t width, uint32_t height, std::string_view rgba);
+[[nodiscard]] std::expected<Payload, std::string> shrink_clipboard_rgba(uint32_t width,
+                                                                        uint32_t height,
+                                                                        std::string_view rgba);
 
-}  // namespace kestrova_desktop_lib::clipboard
+}  // namespace kestrova::desktop

@@ -18,13 +18,11 @@
 #include "platform/base64.h"
 #include "testing/scratch_dir.h"
 
-namespace kestrova_desktop_lib::clipboard {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using Scratch = kestrova_testing::ScratchDir;
-using kestrova_testing::read_file;
-using kestrova_testing::write_file;
+using Scratch = testing::ScratchDir;
 using namespace std::chrono_literals;
 
 // Noise, so that the PNG stays large and the transfers go in INCR steps.
@@ -67,7 +65,7 @@ TEST_F(Clipboard, EmptyOrTextOnlyGivesNothing) {
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_FALSE(empty->has_value());
 
-    write_file(dir / "text.txt", "just words");
+    testing::write_file(dir / "text.txt", "just words");
     xclip_offer(dir / "text.txt", "UTF8_STRING");
     auto text = read_clipboard_image();
     ASSERT_TRUE(text) << text.error();
@@ -76,10 +74,10 @@ TEST_F(Clipboard, EmptyOrTextOnlyGivesNothing) {
 
 TEST_F(Clipboard, ReadsAPictureThatXclipOffersShrunk) {
     const uint32_t w = 2000, h = 1500;
-    auto png = picture::encode_png(noise_rgba(w, h), w, h);
+    auto png = encode_png(noise_rgba(w, h), w, h);
     ASSERT_TRUE(png);
     ASSERT_GT(png->size(), size_t{1} << 20);  // large enough for xclip's INCR steps
-    write_file(dir / "pic.png", *png);
+    testing::write_file(dir / "pic.png", *png);
     xclip_offer(dir / "pic.png", "image/png");
     auto got = read_clipboard_image();
     ASSERT_TRUE(got) << got.error();
@@ -90,7 +88,7 @@ TEST_F(Clipboard, ReadsAPictureThatXclipOffersShrunk) {
     EXPECT_EQ(p["originalWidth"], w);
     EXPECT_EQ(p["originalHeight"], h);
     // The same picture as shrinking the file's bytes directly.
-    EXPECT_EQ(p.dump(), picture::shrink_image_bytes(*png)->dump());
+    EXPECT_EQ(p.dump(), shrink_image_bytes(*png)->dump());
 }
 
 TEST_F(Clipboard, RefusesAHugePictureWithItsReason) {
@@ -105,7 +103,7 @@ TEST_F(Clipboard, RefusesAHugePictureWithItsReason) {
     }
     crc ^= 0xffffffffu;
     for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>(crc >> shift));
-    write_file(dir / "huge.png", s);
+    testing::write_file(dir / "huge.png", s);
     xclip_offer(dir / "huge.png", "image/png");
     auto got = read_clipboard_image();
     ASSERT_FALSE(got);
@@ -117,7 +115,7 @@ TEST_F(Clipboard, RefusesAHugePictureWithItsReason) {
 TEST_F(Clipboard, WrittenPictureRoundTripsThroughXclip) {
     const uint32_t w = 640, h = 480;
     const auto rgba = noise_rgba(w, h);
-    auto png = picture::encode_png(rgba, w, h);
+    auto png = encode_png(rgba, w, h);
     ASSERT_TRUE(png);
     ASSERT_GT(png->size(), size_t{1} << 19);  // served in INCR steps
     auto written = write_clipboard_image(*png);
@@ -126,11 +124,11 @@ TEST_F(Clipboard, WrittenPictureRoundTripsThroughXclip) {
     const std::string targets = (dir / "targets").string();
     ASSERT_EQ(std::system(("xclip -selection clipboard -t TARGETS -o > '" + targets + "'").c_str()),
               0);
-    EXPECT_NE(read_file(targets).find("image/png"), std::string::npos);
+    EXPECT_NE(testing::read_file(targets).find("image/png"), std::string::npos);
     const std::string out = (dir / "out.png").string();
     ASSERT_EQ(std::system(("xclip -selection clipboard -t image/png -o > '" + out + "'").c_str()),
               0);
-    auto back = picture::decode(read_file(out), 4);
+    auto back = decode(testing::read_file(out), 4);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->width, w);
     EXPECT_EQ(back->height, h);
@@ -144,10 +142,10 @@ TEST_F(Clipboard, WrittenPictureRoundTripsThroughXclip) {
 
     // A second write replaces the picture; a small one goes in one piece.
     const auto small = noise_rgba(8, 8);
-    ASSERT_TRUE(write_clipboard_image(*picture::encode_png(small, 8, 8)));
+    ASSERT_TRUE(write_clipboard_image(*encode_png(small, 8, 8)));
     ASSERT_EQ(std::system(("xclip -selection clipboard -t image/png -o > '" + out + "'").c_str()),
               0);
-    EXPECT_TRUE(picture::decode(read_file(out), 4)->pixels == small);
+    EXPECT_TRUE(decode(testing::read_file(out), 4)->pixels == small);
 
     // Bytes that are no picture are refused, and the clipboard keeps its picture.
     auto bad = write_clipboard_image("{\"not\":\"a picture\"}");
@@ -155,7 +153,7 @@ TEST_F(Clipboard, WrittenPictureRoundTripsThroughXclip) {
     EXPECT_EQ(bad.error(), "could not read that image: the format is not PNG or JPEG");
     ASSERT_EQ(std::system(("xclip -selection clipboard -t image/png -o > '" + out + "'").c_str()),
               0);
-    EXPECT_TRUE(picture::decode(read_file(out), 4)->pixels == small);
+    EXPECT_TRUE(decode(testing::read_file(out), 4)->pixels == small);
 }
 
 TEST(ClipboardLayout, TooFewBytesForTheSize) {
@@ -167,4 +165,4 @@ TEST(ClipboardLayout, TooFewBytesForTheSize) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::clipboard
+}  // namespace kestrova::desktop

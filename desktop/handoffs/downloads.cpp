@@ -17,11 +17,10 @@
 #include "platform/result.h"
 #include "platform/text.h"
 
-namespace kestrova_desktop_lib::downloads {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-namespace os = kestrova_platform::os;
 
 bool is_dir(const fs::path& p) {
     std::error_code ec;
@@ -37,15 +36,15 @@ std::optional<std::string> non_empty(std::optional<std::string> v) {
 
 Places Places::from_process() {
     Places p;
-    p.home = non_empty(os::env::get("HOME"));
+    p.home = non_empty(platform::os::get("HOME"));
     if (!p.home) {
         if (const passwd* pw = ::getpwuid(::getuid());
             pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] != '\0') {
             p.home = pw->pw_dir;
         }
     }
-    p.xdg_download_dir = non_empty(os::env::get("XDG_DOWNLOAD_DIR"));
-    p.xdg_config_home = non_empty(os::env::get("XDG_CONFIG_HOME"));
+    p.xdg_download_dir = non_empty(platform::os::get("XDG_DOWNLOAD_DIR"));
+    p.xdg_config_home = non_empty(platform::os::get("XDG_CONFIG_HOME"));
     return p;
 }
 
@@ -54,15 +53,15 @@ std::optional<std::string> user_dirs_download(std::string_view config, std::stri
     std::istringstream in{std::string(config)};
     std::string line;
     while (std::getline(in, line)) {
-        std::string_view l = kestrova_platform::text::trim_unicode(line);
+        std::string_view l = platform::text::trim_unicode(line);
         if (l.empty() || l.front() == '#') continue;
         constexpr std::string_view key = "XDG_DOWNLOAD_DIR";
         if (l.substr(0, key.size()) != key) continue;
         l.remove_prefix(key.size());
-        l = kestrova_platform::text::trim_unicode(l);
+        l = platform::text::trim_unicode(l);
         if (l.empty() || l.front() != '=') continue;
         l.remove_prefix(1);
-        l = kestrova_platform::text::trim_unicode(l);
+        l = platform::text::trim_unicode(l);
         if (l.size() < 2 || l.front() != '"' || l.back() != '"') continue;
         l = l.substr(1, l.size() - 2);
         std::string value;
@@ -94,7 +93,7 @@ std::expected<fs::path, std::string> downloads_folder(const Places& places) {
         places.xdg_config_home && fs::path(*places.xdg_config_home).is_absolute()
             ? fs::path(*places.xdg_config_home)
             : home / ".config";
-    if (auto text = os::read_all(config / "user-dirs.dirs")) {
+    if (auto text = platform::os::read_all(config / "user-dirs.dirs")) {
         if (auto dir = user_dirs_download(*text, home.string()); dir && is_dir(*dir)) {
             return fs::path(*dir);
         }
@@ -110,7 +109,7 @@ std::expected<std::string, std::string> sanitize(std::string_view name) {
         if (c == '\0') continue;
         out.push_back(c == '/' || c == '\\' ? '_' : c);
     }
-    std::string_view t = kestrova_platform::text::trim_unicode(out);
+    std::string_view t = platform::text::trim_unicode(out);
     while (!t.empty() && t.front() == '.') t.remove_prefix(1);
     if (t.empty()) return std::unexpected("empty filename");
     return std::string(t);
@@ -129,20 +128,20 @@ std::expected<std::string, std::string> write_unique(const fs::path& folder, std
                                                      std::string_view base64) {
     auto clean = sanitize(name);
     KESTROVA_FORWARD_ERROR(clean);
-    auto bytes = kestrova_platform::base64::decode(base64);
+    auto bytes = platform::base64::decode(base64);
     if (!bytes) return std::unexpected(fmt::format("bad base64: {}", bytes.error()));
     // The folder itself may be a link (a Downloads folder kept on another disk); the names in
     // it are never followed.
-    kestrova_platform::proc::UniqueFd dir(
-        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return std::unexpected(os::error_text(errno));
+    platform::proc::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::unexpected(platform::os::error_text(errno));
     for (uint64_t n = 1;; ++n) {
         const std::string name_n = candidate(*clean, n);
         // The exclusive creation is the test for a taken name: it refuses any entry there, a
         // dangling link included, with EEXIST.
-        auto written = private_files::create_exclusive(dir.get(), name_n, *bytes, 0666);
-        if (written) return kestrova_platform::text::lossy((folder / name_n).string());
-        if (written.error() != EEXIST) return std::unexpected(os::error_text(written.error()));
+        auto written = create_exclusive(dir.get(), name_n, *bytes, 0666);
+        if (written) return platform::text::lossy((folder / name_n).string());
+        if (written.error() != EEXIST)
+            return std::unexpected(platform::os::error_text(written.error()));
     }
 }
 
@@ -161,8 +160,8 @@ std::expected<std::string, std::string> save_media_image(std::string_view filena
     const fs::path folder = fs::path(*places.home) / ".kestrova" / "media" / "images";
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(os::error_text(ec.value()));
+    if (ec) return std::unexpected(platform::os::error_text(ec.value()));
     return write_unique(folder, filename, bytes_b64);
 }
 
-}  // namespace kestrova_desktop_lib::downloads
+}  // namespace kestrova::desktop

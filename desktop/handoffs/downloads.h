@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova_desktop_lib::downloads {
+namespace kestrova::desktop {
 
 // What the folder search reads from the environment; `from_process` takes the program's own.
 struct Places {
@@ -51,4 +51,4 @@ std::string candidate(std::string_view clean_name, uint64_t n);
                                                                        std::string_view bytes_b64,
                                                                        const Places& places);
 
-}  // namespace kestrova_desktop_lib::downloads
+}  // namespace kestrova::desktop

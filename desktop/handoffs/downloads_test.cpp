@@ -12,14 +12,11 @@
 #include "platform/base64.h"
 #include "testing/scratch_dir.h"
 
-namespace kestrova_desktop_lib::downloads {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using Scratch = kestrova_testing::ScratchDir;
-using kestrova_platform::base64::encode;
-using kestrova_testing::read_file;
-using kestrova_testing::write_file;
+using Scratch = testing::ScratchDir;
 
 TEST(Sanitize, Table) {
     struct Case {
@@ -70,7 +67,7 @@ TEST(Candidate, SplitsAtTheLastDotThatIsNotFirst) {
 TEST(WriteUnique, TakenNamesMoveOnToTheNextFreeNumber) {
     Scratch dir;
     const auto save = [&](const char* name, const char* bytes) {
-        auto p = write_unique(dir.path(), name, encode(bytes));
+        auto p = write_unique(dir.path(), name, platform::base64::encode(bytes));
         EXPECT_TRUE(p) << (p ? "" : p.error());
         return p ? fs::path(*p) : fs::path();
     };
@@ -78,12 +75,12 @@ TEST(WriteUnique, TakenNamesMoveOnToTheNextFreeNumber) {
     EXPECT_EQ(save("photo.png", "two"), dir.path() / "photo-2.png");
     fs::create_directory(dir.path() / "photo-3.png");  // a folder counts as taken
     EXPECT_EQ(save("photo.png", "three"), dir.path() / "photo-4.png");
-    EXPECT_EQ(read_file(dir.path() / "photo.png"), "one");
-    EXPECT_EQ(read_file(dir.path() / "photo-2.png"), "two");
-    EXPECT_EQ(read_file(dir.path() / "photo-4.png"), "three");
-    write_file(dir.path() / "archive.tar.gz", "x");
+    EXPECT_EQ(testing::read_file(dir.path() / "photo.png"), "one");
+    EXPECT_EQ(testing::read_file(dir.path() / "photo-2.png"), "two");
+    EXPECT_EQ(testing::read_file(dir.path() / "photo-4.png"), "three");
+    testing::write_file(dir.path() / "archive.tar.gz", "x");
     EXPECT_EQ(save("archive.tar.gz", "y"), dir.path() / "archive.tar-2.gz");
-    write_file(dir.path() / "README", "x");
+    testing::write_file(dir.path() / "README", "x");
     EXPECT_EQ(save("README", "y"), dir.path() / "README-2");
     EXPECT_EQ(save("a/b\\c.txt", "z"), dir.path() / "a_b_c.txt");
 }
@@ -93,23 +90,23 @@ TEST(WriteUnique, NeverFollowsAPlantedLink) {
     // A dangling link at the name: its target does not exist, so a plain existence test calls
     // the name free; writing through it would create a file outside the folder.
     fs::create_symlink(outside.path() / "planted.txt", dir.path() / "notes.txt");
-    auto p = write_unique(dir.path(), "notes.txt", encode("data"));
+    auto p = write_unique(dir.path(), "notes.txt", platform::base64::encode("data"));
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(fs::path(*p), dir.path() / "notes-2.txt");
     EXPECT_FALSE(fs::exists(outside.path() / "planted.txt"));
-    EXPECT_EQ(read_file(dir.path() / "notes-2.txt"), "data");
+    EXPECT_EQ(testing::read_file(dir.path() / "notes-2.txt"), "data");
 }
 
 TEST(WriteUnique, FailuresWriteNothing) {
     Scratch dir;
-    auto empty = write_unique(dir.path(), " ... ", encode("x"));
+    auto empty = write_unique(dir.path(), " ... ", platform::base64::encode("x"));
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error(), "empty filename");
     auto bad = write_unique(dir.path(), "a.txt", "@@@");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().rfind("bad base64: ", 0), 0u) << bad.error();
     EXPECT_TRUE(fs::is_empty(dir.path()));
-    auto missing = write_unique(dir.path() / "nope", "a.txt", encode("x"));
+    auto missing = write_unique(dir.path() / "nope", "a.txt", platform::base64::encode("x"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(dir.path() / "nope"));  // no folder is created
@@ -124,9 +121,9 @@ TEST(DownloadsFolder, FirstExistingPlaceWins) {
     fs::create_directory(home.path() / "Downloads");
     EXPECT_EQ(*downloads_folder(places), home.path() / "Downloads");
     // The user-directories file names a folder that exists.
-    write_file(home.path() / "cfg/user-dirs.dirs",
-               "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
-               "XDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n");
+    testing::write_file(home.path() / "cfg/user-dirs.dirs",
+                        "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                        "XDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n");
     EXPECT_EQ(*downloads_folder(places), home.path() / "Downloads");  // not there yet
     fs::create_directory(home.path() / "Telechargements");
     EXPECT_EQ(*downloads_folder(places), home.path() / "Telechargements");
@@ -163,21 +160,21 @@ TEST(SaveCommands, WriteIntoTheirFolders) {
     Scratch home;
     fs::create_directory(home.path() / "Downloads");
     const Places places{home.path().string(), std::nullopt, std::nullopt};
-    auto dl = save_download("report.pdf", encode("%PDF"), places);
+    auto dl = save_download("report.pdf", platform::base64::encode("%PDF"), places);
     ASSERT_TRUE(dl) << dl.error();
     EXPECT_EQ(fs::path(*dl), home.path() / "Downloads/report.pdf");
-    auto dl2 = save_download("report.pdf", encode("%PDF"), places);
+    auto dl2 = save_download("report.pdf", platform::base64::encode("%PDF"), places);
     ASSERT_TRUE(dl2);
     EXPECT_EQ(fs::path(*dl2), home.path() / "Downloads/report-2.pdf");
 
-    auto img = save_media_image("shot.png", encode("png"), places);
+    auto img = save_media_image("shot.png", platform::base64::encode("png"), places);
     ASSERT_TRUE(img) << img.error();
     EXPECT_EQ(fs::path(*img), home.path() / ".kestrova/media/images/shot.png");
-    EXPECT_EQ(read_file(*img), "png");
-    auto nohome = save_media_image("shot.png", encode("png"), Places{});
+    EXPECT_EQ(testing::read_file(*img), "png");
+    auto nohome = save_media_image("shot.png", platform::base64::encode("png"), Places{});
     ASSERT_FALSE(nohome);
     EXPECT_EQ(nohome.error(), "no home directory");
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::downloads
+}  // namespace kestrova::desktop

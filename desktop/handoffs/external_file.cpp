@@ -14,14 +14,13 @@
 #include "platform/result.h"
 #include "platform/text.h"
 
-namespace kestrova_desktop_lib::external_file {
+namespace kestrova::desktop {
 namespace {
 
-namespace os = kestrova_platform::os;
-
 std::string failure(std::string_view path, int err) {
-    if (err == ENOENT) return fmt::format("{}: no such file ({})", path, os::error_text(err));
-    return fmt::format("{}: {}", path, os::error_text(err));
+    if (err == ENOENT)
+        return fmt::format("{}: no such file ({})", path, platform::os::error_text(err));
+    return fmt::format("{}: {}", path, platform::os::error_text(err));
 }
 
 }  // namespace
@@ -33,7 +32,7 @@ std::expected<void, std::string> check_outside(std::string_view path,
             "'{}' is not an absolute path \u2014 a project file opens through the workspace",
             path));
     }
-    const auto parts = os::path_components(path);
+    const auto parts = platform::os::path_components(path);
     for (auto c : parts) {
         if (c == "..") {
             return std::unexpected(
@@ -41,7 +40,7 @@ std::expected<void, std::string> check_outside(std::string_view path,
         }
     }
     if (project_root && !project_root->empty() && project_root->front() == '/') {
-        const auto root = os::path_components(*project_root);
+        const auto root = platform::os::path_components(*project_root);
         if (root.size() <= parts.size() && std::equal(root.begin(), root.end(), parts.begin())) {
             return std::unexpected(fmt::format(
                 "'{}' is inside the project \u2014 it opens through the workspace, not as an "
@@ -62,8 +61,7 @@ std::expected<std::string, std::string> read_bytes(std::string_view path) {
     if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("'{}' is not a file", path));
     // Opened without blocking, and checked again on the open file: a file swapped for a pipe or
     // a device after the check above is refused rather than waited on.
-    kestrova_platform::proc::UniqueFd fd(
-        ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    platform::proc::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return std::unexpected(failure(path, errno));
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(failure(path, errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("'{}' is not a file", path));
@@ -85,7 +83,7 @@ std::expected<nlohmann::ordered_json, std::string> read_external_file(
     KESTROVA_TRY(check_outside(path, project_root));
     auto bytes = read_bytes(path);
     KESTROVA_FORWARD_ERROR(bytes);
-    const bool text = kestrova_platform::text::is_valid_utf8(*bytes);
+    const bool text = platform::text::is_valid_utf8(*bytes);
     nlohmann::ordered_json reply;
     reply["content"] = text ? *bytes : std::string();
     reply["path"] = std::string(path);
@@ -100,4 +98,4 @@ std::expected<std::string, std::string> read_external_bytes(
     return read_bytes(path);
 }
 
-}  // namespace kestrova_desktop_lib::external_file
+}  // namespace kestrova::desktop

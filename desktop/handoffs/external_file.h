@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrova_desktop_lib::external_file {
+namespace kestrova::desktop {
 
 // Refuses a relative path, a path with a ".." component, and a path inside `project_root`
 // (compared component by component, by text: links are not resolved).
@@ -29,4 +29,4 @@ namespace kestrova_desktop_lib::external_file {
 [[nodiscard]] std::expected<std::string, std::string> read_external_bytes(
     std::string_view path, const std::optional<std::string>& project_root);
 
-}  // namespace kestrova_desktop_lib::external_file
+}  // namespace kestrova::desktop

@@ -10,12 +10,11 @@
 
 #include "testing/scratch_dir.h"
 
-namespace kestrova_desktop_lib::external_file {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using Scratch = kestrova_testing::ScratchDir;
-using kestrova_testing::write_file;
+using Scratch = testing::ScratchDir;
 
 TEST(CheckOutside, Table) {
     const std::string relative =
@@ -62,7 +61,7 @@ TEST(CheckOutside, Table) {
 
 TEST(CheckOutside, LinkIntoTheProjectIsJudgedByItsText) {
     Scratch dir;
-    write_file(dir.path() / "project/secret.txt", "in");
+    testing::write_file(dir.path() / "project/secret.txt", "in");
     fs::create_symlink(dir.path() / "project/secret.txt", dir.path() / "outside.txt");
     const std::string root = (dir.path() / "project").string();
     auto read = read_external_file((dir.path() / "outside.txt").string(), root);
@@ -72,12 +71,12 @@ TEST(CheckOutside, LinkIntoTheProjectIsJudgedByItsText) {
 
 TEST(ReadBytes, Table) {
     Scratch dir;
-    write_file(dir.path() / "file.bin", std::string("\x00\xff\x01", 3));
+    testing::write_file(dir.path() / "file.bin", std::string("\x00\xff\x01", 3));
     fs::create_directory(dir.path() / "folder");
     ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
     fs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
     fs::create_symlink(dir.path() / "file.bin", dir.path() / "link");
-    write_file(dir.path() / "locked", "x");
+    testing::write_file(dir.path() / "locked", "x");
     fs::permissions(dir.path() / "locked", fs::perms::none);
     const bool root_user = ::geteuid() == 0;
 
@@ -115,9 +114,9 @@ TEST(ReadBytes, Table) {
 
 TEST(ReadExternalFile, RepliesInTheRecordsOrder) {
     Scratch dir;
-    write_file(dir.path() / "text.txt", "h\u00e9llo");
-    write_file(dir.path() / "binary.bin", std::string("ab\xff", 3));
-    write_file(dir.path() / "empty", "");
+    testing::write_file(dir.path() / "text.txt", "h\u00e9llo");
+    testing::write_file(dir.path() / "binary.bin", std::string("ab\xff", 3));
+    testing::write_file(dir.path() / "empty", "");
     const auto p = [&](const std::string& n) { return (dir.path() / n).string(); };
     EXPECT_EQ(read_external_file(p("text.txt"), std::nullopt)->dump(),
               "{\"content\":\"h\u00e9llo\",\"path\":\"" + p("text.txt") +
@@ -135,4 +134,4 @@ TEST(ReadExternalFile, RepliesInTheRecordsOrder) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::external_file
+}  // namespace kestrova::desktop

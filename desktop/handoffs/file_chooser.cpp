@@ -11,7 +11,7 @@
 #include "platform/os.h"
 #include "platform/text.h"
 
-namespace kestrova_desktop_lib::file_chooser {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,7 +30,7 @@ void respond(GtkNativeDialog* dialog, gint response, gpointer data) {
         for (GSList* it = files; it != nullptr; it = it->next) {
             // Files without a local path (a remote location) cannot be handed to the page.
             if (char* path = g_file_get_path(G_FILE(it->data))) {
-                paths.push_back(kestrova_platform::text::lossy(path));
+                paths.push_back(platform::text::lossy(path));
                 g_free(path);
             }
         }
@@ -65,9 +65,9 @@ std::optional<fs::path> memory() {
 
 std::optional<std::string> start_folder(const std::optional<fs::path>& memo) {
     if (!memo) return std::nullopt;
-    auto text = kestrova_platform::os::read_all(*memo);
+    auto text = platform::os::read_all(*memo);
     if (!text) return std::nullopt;
-    const std::string folder(kestrova_platform::text::trim_unicode(*text));
+    const std::string folder(platform::text::trim_unicode(*text));
     std::error_code ec;
     if (folder.empty() || !fs::is_directory(folder, ec)) return std::nullopt;
     return folder;
@@ -79,12 +79,12 @@ std::optional<std::string> remember_folder(const std::optional<fs::path>& memo,
     std::error_code ec;
     fs::create_directories(memo->parent_path(), ec);  // a failure shows in the write below
     std::FILE* f = std::fopen(memo->c_str(), "wb");
-    if (f == nullptr) return kestrova_platform::os::error_text(errno);
+    if (f == nullptr) return platform::os::error_text(errno);
     const std::string folder = fs::path(chosen_file).parent_path().string();
     const bool wrote = std::fwrite(folder.data(), 1, folder.size(), f) == folder.size();
     const int write_err = errno;
     if (std::fclose(f) != 0 || !wrote) {
-        return kestrova_platform::os::error_text(wrote ? errno : write_err);
+        return platform::os::error_text(wrote ? errno : write_err);
     }
     return std::nullopt;
 }
@@ -154,4 +154,4 @@ void open(WebKitWebView* view, WebKitFileChooserRequest* request) {
     show(parent, std::move(r), memory());
 }
 
-}  // namespace kestrova_desktop_lib::file_chooser
+}  // namespace kestrova::desktop

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrova_desktop_lib::file_chooser {
+namespace kestrova::desktop {
 
 // Answers the web view's file-chooser request through a modal native chooser; returns before the
 // user answers.
@@ -50,4 +50,4 @@ std::string filter_name(const std::vector<std::string>& mime_types);
 // kept in `memo`; the answer arrives later through `select` or `cancel`, exactly once.
 void show(GtkWindow* parent, Request request, std::optional<std::filesystem::path> memo);
 
-}  // namespace kestrova_desktop_lib::file_chooser
+}  // namespace kestrova::desktop

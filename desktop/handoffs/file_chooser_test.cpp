@@ -11,12 +11,11 @@
 
 #include "testing/scratch_dir.h"
 
-namespace kestrova_desktop_lib::file_chooser {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using Scratch = kestrova_testing::ScratchDir;
-using kestrova_testing::read_file;
+using Scratch = testing::ScratchDir;
 
 TEST(LastFolder, RememberedFolderIsWhereTheNextChooserStarts) {
     Scratch home;
@@ -28,7 +27,7 @@ TEST(LastFolder, RememberedFolderIsWhereTheNextChooserStarts) {
     EXPECT_EQ(start_folder(memo), std::nullopt);  // no file yet
     fs::create_directories(home.path() / "data/in");
     EXPECT_EQ(remember_folder(memo, (home.path() / "data/in/a.csv").string()), std::nullopt);
-    EXPECT_EQ(read_file(*memo), (home.path() / "data/in").string());
+    EXPECT_EQ(testing::read_file(*memo), (home.path() / "data/in").string());
     EXPECT_EQ(start_folder(memo), (home.path() / "data/in").string());
 
     // Surrounding white space is ignored.
@@ -56,4 +55,4 @@ TEST(LastFolder, WriteFailureGivesTheReason) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::file_chooser
+}  // namespace kestrova::desktop

@@ -14,12 +14,11 @@
 #include "desktop/handoffs/file_chooser.h"
 #include "testing/scratch_dir.h"
 
-namespace kestrova_desktop_lib::file_chooser {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using Scratch = kestrova_testing::ScratchDir;
-using kestrova_testing::read_file;
+using Scratch = testing::ScratchDir;
 
 GtkFileChooserDialog* find_dialog() {
     GtkFileChooserDialog* found = nullptr;
@@ -113,7 +112,7 @@ TEST_F(ChooserDialog, PicksAFileWithTheFilterAndRemembersItsFolder) {
     ASSERT_TRUE(picked);
     EXPECT_EQ(*picked, std::vector<std::string>{chosen});
     EXPECT_FALSE(cancelled);
-    EXPECT_EQ(read_file(*memo), (home.path() / "data/in").string());
+    EXPECT_EQ(testing::read_file(*memo), (home.path() / "data/in").string());
     g_object_unref(filter);
 }
 
@@ -169,4 +168,4 @@ TEST_F(ChooserDialog, CancelAndSeveralFiles) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::file_chooser
+}  // namespace kestrova::desktop

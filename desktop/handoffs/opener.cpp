@@ -22,15 +22,13 @@
 #include "platform/text.h"
 #include "platform/time.h"
 
-namespace kestrova_desktop_lib::opener {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-namespace proc = kestrova_platform::proc;
-namespace os = kestrova_platform::os;
 
 std::string lower_file_text(const fs::path& p) {
-    std::string s = os::read_all(p).value_or(std::string());
+    std::string s = platform::os::read_all(p).value_or(std::string());
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
@@ -80,16 +78,16 @@ std::vector<Launcher> launchers(std::string_view target, bool wsl,
 }
 
 std::expected<void, std::string> open_scrubbed(const Launcher& launcher) {
-    proc::Command cmd(launcher.program);
+    platform::proc::Command cmd(launcher.program);
     cmd.args(launcher.args);
-    kestrova_agent_tools::libraries::shell::appimage_env::scrub(cmd);
-    cmd.set_stdin(proc::Stdio::null())
-        .set_stdout(proc::Stdio::null())
-        .set_stderr(proc::Stdio::null())
+    tools::shell::scrub(cmd);
+    cmd.set_stdin(platform::proc::Stdio::null())
+        .set_stdout(platform::proc::Stdio::null())
+        .set_stderr(platform::proc::Stdio::null())
         .new_process_group(true);
-    auto started = proc::spawn(cmd);
+    auto started = platform::proc::spawn(cmd);
     if (!started) return std::unexpected(started.error().describe(cmd));
-    auto child = std::make_shared<proc::Child>(std::move(*started));
+    auto child = std::make_shared<platform::proc::Child>(std::move(*started));
     try {
         std::thread([child] { (void)child->wait(); }).detach();
     } catch (const std::system_error&) {
@@ -129,28 +127,28 @@ std::string copy_name(std::string_view name) {
     const size_t cut = clean.find_last_of("/\\");
     std::string_view base = clean;
     if (cut != std::string::npos) base.remove_prefix(cut + 1);
-    base = kestrova_platform::text::trim_unicode(base);
+    base = platform::text::trim_unicode(base);
     if (base.empty() || base == "." || base == "..") return "file";
     return std::string(base);
 }
 
 fs::path temp_folder() {
-    if (auto tmp = os::env::get("TMPDIR"); tmp && !tmp->empty()) return *tmp;
+    if (auto tmp = platform::os::get("TMPDIR"); tmp && !tmp->empty()) return *tmp;
     return "/tmp";
 }
 
 std::expected<std::string, std::string> open_file_bytes(
     std::string_view name, std::string_view base64, const fs::path& temp,
     const std::function<std::expected<void, std::string>(std::string_view)>& open) {
-    auto bytes = kestrova_platform::base64::decode(base64);
+    auto bytes = platform::base64::decode(base64);
     if (!bytes) return std::unexpected(fmt::format("not base64: {}", bytes.error()));
     const std::string file = copy_name(name);
     const fs::path root = temp / "kestrova-open";
-    auto folder = private_files::private_folder(root);
+    auto folder = private_folder(root);
     if (!folder) {
         return std::unexpected(fmt::format("cannot make {}: {}", root.string(), folder.error()));
     }
-    const auto millis = std::max<int64_t>(0, kestrova_platform::time::unix_millis());
+    const auto millis = std::max<int64_t>(0, platform::time::unix_millis());
     // The subfolder is new for every call; another process's folder of the same name (possible
     // only across processes) moves this call to the next number.
     std::string sub;
@@ -158,22 +156,22 @@ std::expected<std::string, std::string> open_file_bytes(
         sub = fmt::format("{}-{}", millis, NEXT.fetch_add(1));
         if (::mkdirat(folder->get(), sub.c_str(), 0700) == 0) break;
         if (errno != EEXIST) {
-            return std::unexpected(
-                fmt::format("cannot make {}: {}", (root / sub).string(), os::error_text(errno)));
+            return std::unexpected(fmt::format("cannot make {}: {}", (root / sub).string(),
+                                               platform::os::error_text(errno)));
         }
     }
     const fs::path path = root / sub / file;
-    proc::UniqueFd dir(
+    platform::proc::UniqueFd dir(
         ::openat(folder->get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) {
-        return std::unexpected(
-            fmt::format("cannot make {}: {}", (root / sub).string(), os::error_text(errno)));
+        return std::unexpected(fmt::format("cannot make {}: {}", (root / sub).string(),
+                                           platform::os::error_text(errno)));
     }
-    if (auto written = private_files::create_exclusive(dir.get(), file, *bytes, 0600); !written) {
-        return std::unexpected(
-            fmt::format("cannot write {}: {}", path.string(), os::error_text(written.error())));
+    if (auto written = create_exclusive(dir.get(), file, *bytes, 0600); !written) {
+        return std::unexpected(fmt::format("cannot write {}: {}", path.string(),
+                                           platform::os::error_text(written.error())));
     }
-    const std::string text = kestrova_platform::text::lossy(path.string());
+    const std::string text = platform::text::lossy(path.string());
     KESTROVA_TRY(open(text));
     return text;
 }
@@ -184,4 +182,4 @@ std::expected<std::string, std::string> open_file_bytes(std::string_view name,
                            [](std::string_view target) { return open_external(target); });
 }
 
-}  // namespace kestrova_desktop_lib::opener
+}  // namespace kestrova::desktop

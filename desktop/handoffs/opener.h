@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova_desktop_lib::opener {
+namespace kestrova::desktop {
 
 struct Launcher {
     std::string program;
@@ -75,4 +75,4 @@ std::string copy_name(std::string_view name);
 // The system temporary folder: TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_folder();
 
-}  // namespace kestrova_desktop_lib::opener
+}  // namespace kestrova::desktop

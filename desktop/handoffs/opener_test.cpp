@@ -15,14 +15,11 @@
 #include "platform/env.h"
 #include "testing/scratch_dir.h"
 
-namespace kestrova_desktop_lib::opener {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using Scratch = kestrova_testing::ScratchDir;
-using kestrova_testing::read_file;
-using kestrova_testing::write_file;
-namespace env = kestrova_platform::os::env;
+using Scratch = testing::ScratchDir;
 using namespace std::chrono_literals;
 
 // A folder of fake launchers on PATH: each records its argument vector (one argument per line,
@@ -35,19 +32,19 @@ class FakeLaunchers {
         fs::create_directories(records());
         for (const char* name : names) {
             const fs::path script = bin() / name;
-            write_file(script,
-                       "#!/bin/sh\n"
-                       "out=\"" +
-                           records().string() + "/" + name +
-                           "\"\n"
-                           "{ printf '%s\\n' \"${0##*/}\"; for a in \"$@\"; do "
-                           "printf '%s\\n' \"$a\"; done; printf 'LD_LIBRARY_PATH=%s\\n' "
-                           "\"$LD_LIBRARY_PATH\"; } > \"$out.tmp\"\n"
-                           "/bin/mv \"$out.tmp\" \"$out\"\n");
+            testing::write_file(script,
+                                "#!/bin/sh\n"
+                                "out=\"" +
+                                    records().string() + "/" + name +
+                                    "\"\n"
+                                    "{ printf '%s\\n' \"${0##*/}\"; for a in \"$@\"; do "
+                                    "printf '%s\\n' \"$a\"; done; printf 'LD_LIBRARY_PATH=%s\\n' "
+                                    "\"$LD_LIBRARY_PATH\"; } > \"$out.tmp\"\n"
+                                    "/bin/mv \"$out.tmp\" \"$out\"\n");
             fs::permissions(script, fs::perms::owner_all);
         }
-        env::set("PATH", bin().string());
-        env::unset("LD_LIBRARY_PATH");
+        platform::os::set("PATH", bin().string());
+        platform::os::unset("LD_LIBRARY_PATH");
     }
     fs::path bin() const { return dir_.path() / "bin"; }
     fs::path records() const { return dir_.path() / "records"; }
@@ -57,7 +54,7 @@ class FakeLaunchers {
         const fs::path f = records() / name;
         for (int i = 0; i < 1000 && !fs::exists(f); ++i) std::this_thread::sleep_for(10ms);
         std::vector<std::string> lines;
-        std::istringstream in(read_file(f));
+        std::istringstream in(testing::read_file(f));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
@@ -133,10 +130,10 @@ TEST(Wsl, ReadsTheKernelDescriptionAndContainerMarkers) {
         Scratch dir;
         ProcPaths p{dir.path() / "osrelease", dir.path() / "version", dir.path() / ".dockerenv",
                     dir.path() / "cgroup"};
-        if (c.osrelease) write_file(p.osrelease, *c.osrelease);
-        if (c.version) write_file(p.version, *c.version);
-        if (c.cgroup) write_file(p.cgroup, *c.cgroup);
-        if (c.dockerenv) write_file(p.dockerenv, "");
+        if (c.osrelease) testing::write_file(p.osrelease, *c.osrelease);
+        if (c.version) testing::write_file(p.version, *c.version);
+        if (c.cgroup) testing::write_file(p.cgroup, *c.cgroup);
+        if (c.dockerenv) testing::write_file(p.dockerenv, "");
         EXPECT_EQ(is_wsl(p), c.want) << c.name;
     }
 }
@@ -144,8 +141,8 @@ TEST(Wsl, ReadsTheKernelDescriptionAndContainerMarkers) {
 TEST(OpenExternal, FirstLauncherThatStartsWinsWithScrubbedEnvironment) {
     FakeLaunchers fakes({"xdg-open", "gio", "kde-open"});
     Scratch bundle;
-    env::set("APPDIR", bundle.path().string());
-    env::set("LD_LIBRARY_PATH", (bundle.path() / "usr/lib").string());
+    platform::os::set("APPDIR", bundle.path().string());
+    platform::os::set("LD_LIBRARY_PATH", (bundle.path() / "usr/lib").string());
     ASSERT_TRUE(open_external("https://example.org/?q=a b", false));
     EXPECT_EQ(
         fakes.wait_for("xdg-open"),
@@ -222,7 +219,7 @@ TEST(OpenFileBytes, WritesAPrivateCopyInItsOwnFolderThenOpensIt) {
     Scratch tmp;
     std::vector<std::string> opened;
     const auto open = [&](std::string_view t) { return record_open(opened, t); };
-    const std::string b64 = kestrova_platform::base64::encode("secret bytes");
+    const std::string b64 = platform::base64::encode("secret bytes");
     auto first = open_file_bytes("../../etc/passwd", b64, tmp.path(), open);
     auto second = open_file_bytes("../../etc/passwd", b64, tmp.path(), open);
     ASSERT_TRUE(first) << first.error();
@@ -233,7 +230,7 @@ TEST(OpenFileBytes, WritesAPrivateCopyInItsOwnFolderThenOpensIt) {
         const fs::path path(p);
         EXPECT_EQ(path.filename(), "passwd");
         EXPECT_EQ(path.parent_path().parent_path(), tmp.path() / "kestrova-open");
-        EXPECT_EQ(read_file(path), "secret bytes");
+        EXPECT_EQ(testing::read_file(path), "secret bytes");
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -283,13 +280,13 @@ TEST(OpenFileBytes, RefusesBadBase64AndForeignFolders) {
 TEST(OpenFileBytes, OpensThroughTheLaunchers) {
     FakeLaunchers fakes({"xdg-open"});
     Scratch tmp;
-    env::set("TMPDIR", tmp.path().string());
+    platform::os::set("TMPDIR", tmp.path().string());
     auto path = open_file_bytes("notes.txt", "aGk=");
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(fakes.wait_for("xdg-open"),
               (std::vector<std::string>{"xdg-open", *path, "LD_LIBRARY_PATH="}));
-    EXPECT_EQ(read_file(*path), "hi");
+    EXPECT_EQ(testing::read_file(*path), "hi");
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::opener
+}  // namespace kestrova::desktop

@@ -22,7 +22,7 @@
 #include "platform/base64.h"
 #include "platform/result.h"
 
-namespace kestrova_desktop_lib::picture {
+namespace kestrova::desktop {
 namespace {
 
 // Receives a decoded picture: first its size (a failure text stops the decode), then its rows
@@ -682,7 +682,7 @@ namespace {
     KESTROVA_FORWARD_ERROR(jpeg);
     Payload p;
     p["mimeType"] = "image/jpeg";
-    p["dataBase64"] = kestrova_platform::base64::encode(*jpeg);
+    p["dataBase64"] = platform::base64::encode(*jpeg);
     p["width"] = size.width;
     p["height"] = size.height;
     p["originalWidth"] = original.width;
@@ -851,4 +851,4 @@ std::expected<Payload, std::string> shrink_image_bytes(std::string_view bytes) {
     return payload_from(rows.result(), rows.target, rows.original);
 }
 
-}  // namespace kestrova_desktop_lib::picture
+}  // namespace kestrova::desktop

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrova_desktop_lib::picture {
+namespace kestrova::desktop {
 
 inline constexpr uint64_t kMaxPixels = 100'000'000;
 inline constexpr uint32_t kMaxSide = 1568;
@@ -105,4 +105,4 @@ using Payload = nlohmann::ordered_json;
 // "could not read that image: {}" with the decoder's reason.
 std::string unreadable(std::string_view reason);
 
-}  // namespace kestrova_desktop_lib::picture
+}  // namespace kestrova::desktop

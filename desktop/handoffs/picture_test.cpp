@@ -52,13 +52,11 @@ void operator delete[](void* p, size_t) noexcept {
     std::free(p);
 }
 
-namespace kestrova_desktop_lib::picture {
+namespace kestrova::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using Scratch = kestrova_testing::ScratchDir;
-using kestrova_testing::read_file;
-using kestrova_testing::write_file;
+using Scratch = testing::ScratchDir;
 
 bool have_convert() {
     return std::system("convert -version > /dev/null 2>&1") == 0;
@@ -149,7 +147,7 @@ TEST(ShrinkRgba, RepliesWithTheShrunkJpegAndBothSizes) {
                                  ",\"originalHeight\":" + std::to_string(c.h) + "}";
         ASSERT_GE(text.size(), tail.size());
         EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
-        auto jpeg = kestrova_platform::base64::decode((*reply)["dataBase64"].get<std::string>());
+        auto jpeg = platform::base64::decode((*reply)["dataBase64"].get<std::string>());
         ASSERT_TRUE(jpeg);
         auto header = read_header(*jpeg);
         ASSERT_TRUE(header) << header.error();
@@ -173,13 +171,13 @@ TEST(ShrinkPixels, MatchImageMagicksTriangleFilter) {
         const auto rgba = test_rgba(c.w, c.h, c.w);
         auto png = encode_png(rgba, c.w, c.h);
         ASSERT_TRUE(png) << png.error();
-        write_file(dir / "in.png", *png);
+        testing::write_file(dir / "in.png", *png);
         const Size s = shrunk_size(c.w, c.h);
         const std::string geometry = std::to_string(s.width) + "x" + std::to_string(s.height) + "!";
         ASSERT_EQ(run("convert " + (dir / "in.png").string() + " -filter Triangle -resize " +
                       geometry + " -depth 8 " + (dir / "im.png").string()),
                   0);
-        auto theirs = decode(read_file(dir / "im.png"), 3);
+        auto theirs = decode(testing::read_file(dir / "im.png"), 3);
         ASSERT_TRUE(theirs) << theirs.error();
         ASSERT_EQ(theirs->width, s.width);
         ASSERT_EQ(theirs->height, s.height);
@@ -195,12 +193,12 @@ TEST(ShrinkPixels, MatchImageMagicksTriangleFilter) {
         ASSERT_EQ(run("convert " + (dir / "in.png").string() + " -filter Triangle -resize " +
                       geometry + " -quality 85 " + (dir / "im.jpg").string()),
                   0);
-        auto im_jpeg = decode(read_file(dir / "im.jpg"), 3);
+        auto im_jpeg = decode(testing::read_file(dir / "im.jpg"), 3);
         ASSERT_TRUE(im_jpeg) << im_jpeg.error();
         auto reply = shrink_image_bytes(*png);
         ASSERT_TRUE(reply) << reply.error();
-        auto our_jpeg = decode(
-            *kestrova_platform::base64::decode((*reply)["dataBase64"].get<std::string>()), 3);
+        auto our_jpeg =
+            decode(*platform::base64::decode((*reply)["dataBase64"].get<std::string>()), 3);
         ASSERT_TRUE(our_jpeg) << our_jpeg.error();
         const Diff j = compare(our_jpeg->pixels, im_jpeg->pixels);
         EXPECT_LT(j.mean, 2.5) << c.w << "x" << c.h;
@@ -243,7 +241,7 @@ TEST(ShrinkImageBytes, DropsAlphaWithoutBlending) {
     ASSERT_TRUE(png);
     auto reply = shrink_image_bytes(*png);
     ASSERT_TRUE(reply) << reply.error();
-    auto jpeg = kestrova_platform::base64::decode((*reply)["dataBase64"].get<std::string>());
+    auto jpeg = platform::base64::decode((*reply)["dataBase64"].get<std::string>());
     ASSERT_TRUE(jpeg);
     auto back = decode(*jpeg, 3);
     ASSERT_TRUE(back) << back.error();
@@ -266,7 +264,7 @@ TEST(Decode, ReadsEveryPngLayout) {
     }
     auto png = encode_png(rgba, w, h);
     ASSERT_TRUE(png);
-    write_file(dir / "in.png", *png);
+    testing::write_file(dir / "in.png", *png);
     const auto want = rgb_of(rgba);
     struct Case {
         const char* name;
@@ -286,12 +284,12 @@ TEST(Decode, ReadsEveryPngLayout) {
             run("convert " + (dir / "in.png").string() + " " + c.options + " PNG:" + out.string()),
             0)
             << c.name;
-        auto got = decode(read_file(out), 3);
+        auto got = decode(testing::read_file(out), 3);
         ASSERT_TRUE(got) << c.name << ": " << got.error();
         EXPECT_EQ(got->width, w);
         EXPECT_EQ(got->height, h);
         EXPECT_LE(compare(got->pixels, want).max, c.tolerance) << c.name;
-        auto four = decode(read_file(out), 4);
+        auto four = decode(testing::read_file(out), 4);
         ASSERT_TRUE(four);
         for (size_t i = 3; i < four->pixels.size(); i += 4) ASSERT_EQ(four->pixels[i], 255);
     }
@@ -299,7 +297,7 @@ TEST(Decode, ReadsEveryPngLayout) {
     ASSERT_EQ(run("convert " + (dir / "in.png").string() + " -colorspace Gray -type Grayscale " +
                   (dir / "gray.png").string()),
               0);
-    auto gray = decode(read_file(dir / "gray.png"), 3);
+    auto gray = decode(testing::read_file(dir / "gray.png"), 3);
     ASSERT_TRUE(gray) << gray.error();
     for (size_t i = 0; i < gray->pixels.size(); i += 3) {
         ASSERT_EQ(gray->pixels[i], gray->pixels[i + 1]);
@@ -309,7 +307,7 @@ TEST(Decode, ReadsEveryPngLayout) {
     ASSERT_EQ(run("convert " + (dir / "in.png").string() + " -colorspace CMYK -quality 95 " +
                   (dir / "cmyk.jpg").string()),
               0);
-    auto cmyk = decode(read_file(dir / "cmyk.jpg"), 3);
+    auto cmyk = decode(testing::read_file(dir / "cmyk.jpg"), 3);
     ASSERT_TRUE(cmyk) << cmyk.error();
     EXPECT_LT(compare(cmyk->pixels, want).mean, 8.0);
 }
@@ -397,4 +395,4 @@ TEST(ShrinkImageBytes, RefusesWhatItCannotRead) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::picture
+}  // namespace kestrova::desktop

@@ -8,36 +8,36 @@
 
 #include "platform/os.h"
 
-namespace kestrova_desktop_lib::private_files {
+namespace kestrova::desktop {
 
-using kestrova_platform::proc::UniqueFd;
-
-std::expected<UniqueFd, std::string> private_folder(const std::filesystem::path& path) {
+std::expected<platform::proc::UniqueFd, std::string> private_folder(
+    const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows below
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected(kestrova_platform::os::error_text(errno));
+        return std::unexpected(platform::os::error_text(errno));
     }
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::proc::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         if (errno == ELOOP || errno == ENOTDIR) return std::unexpected("it is not a folder");
-        return std::unexpected(kestrova_platform::os::error_text(errno));
+        return std::unexpected(platform::os::error_text(errno));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        return std::unexpected(kestrova_platform::os::error_text(errno));
+        return std::unexpected(platform::os::error_text(errno));
     }
     if (st.st_uid != ::geteuid()) return std::unexpected("it belongs to another user");
     if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
-        return std::unexpected(kestrova_platform::os::error_text(errno));
+        return std::unexpected(platform::os::error_text(errno));
     }
     return fd;
 }
 
 std::expected<void, int> create_exclusive(int dir, const std::string& name, std::string_view bytes,
                                           mode_t mode) {
-    UniqueFd fd(::openat(dir, name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+    platform::proc::UniqueFd fd(::openat(
+        dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
     if (!fd) return std::unexpected(errno);
     size_t done = 0;
     while (done < bytes.size()) {
@@ -58,4 +58,4 @@ std::expected<void, int> create_exclusive(int dir, const std::string& name, std:
     return {};
 }
 
-}  // namespace kestrova_desktop_lib::private_files
+}  // namespace kestrova::desktop

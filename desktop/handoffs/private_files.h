@@ -10,12 +10,12 @@
 
 #include "platform/proc.h"
 
-namespace kestrova_desktop_lib::private_files {
+namespace kestrova::desktop {
 
 // Opens `path` as a folder only this user can enter: created 0700 when missing; an existing one
 // must be a real folder (not a link) owned by this user, and its mode is set to 0700. The reason
 // in words on failure.
-[[nodiscard]] std::expected<kestrova_platform::proc::UniqueFd, std::string> private_folder(
+[[nodiscard]] std::expected<platform::proc::UniqueFd, std::string> private_folder(
     const std::filesystem::path& path);
 
 // Creates `name` in the folder `dir` exclusively and without following a link, writes all of
@@ -24,4 +24,4 @@ namespace kestrova_desktop_lib::private_files {
 [[nodiscard]] std::expected<void, int> create_exclusive(int dir, const std::string& name,
                                                         std::string_view bytes, mode_t mode);
 
-}  // namespace kestrova_desktop_lib::private_files
+}  // namespace kestrova::desktop

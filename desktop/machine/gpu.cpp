@@ -12,12 +12,9 @@
 #include "platform/proc.h"
 #include "platform/text.h"
 
-namespace kestrova_desktop_lib::machine::gpu {
+namespace kestrova::desktop::machine {
 
 namespace fs = std::filesystem;
-namespace text = kestrova_platform::text;
-namespace proc = kestrova_platform::proc;
-using platform::split_lines;
 
 namespace {
 
@@ -64,20 +61,21 @@ std::optional<std::pair<std::string, std::uint64_t>> parse_fdinfo(std::string_vi
     std::uint64_t busiest = 0;
     for (auto line : split_lines(t)) {
         if (line.starts_with(kClientId)) {
-            client = text::lossy(text::trim_unicode(line.substr(kClientId.size())));
+            client =
+                platform::text::lossy(platform::text::trim_unicode(line.substr(kClientId.size())));
         } else if (line.starts_with(kEngine)) {
             auto colon = line.find(':', kEngine.size());
             if (colon == std::string_view::npos) continue;
-            auto value = text::trim_unicode(line.substr(colon + 1));
+            auto value = platform::text::trim_unicode(line.substr(colon + 1));
             while (value.ends_with("ns")) value.remove_suffix(2);
-            busiest = std::max(busiest, platform::parse_number(value).value_or(0));
+            busiest = std::max(busiest, parse_number(value).value_or(0));
         }
     }
     if (!client) return std::nullopt;
     return std::pair{std::move(*client), busiest};
 }
 
-ClientTimes scan_clients(const platform::Roots& roots, const std::vector<std::uint32_t>& pids) {
+ClientTimes scan_clients(const Roots& roots, const std::vector<std::uint32_t>& pids) {
     ClientTimes out;
     std::string buf;
     for (auto pid : pids) {
@@ -88,7 +86,7 @@ ClientTimes scan_clients(const platform::Roots& roots, const std::vector<std::ui
         while (dirent* e = ::readdir(d)) {
             std::string_view n = e->d_name;
             if (n == "." || n == "..") continue;
-            if (!platform::read_at(dfd, e->d_name, buf)) continue;
+            if (!read_at(dfd, e->d_name, buf)) continue;
             if (auto c = parse_fdinfo(buf)) out.insert_or_assign(std::move(c->first), c->second);
         }
         ::closedir(d);
@@ -114,7 +112,7 @@ std::optional<float> client_busy(const ClientTimes& before, const ClientTimes& a
 
 std::optional<std::uint64_t> sysfs_busy(const std::vector<fs::path>& cards) {
     for (const auto& card : cards) {
-        if (auto v = platform::read_number(card / "device" / "gpu_busy_percent")) {
+        if (auto v = read_number(card / "device" / "gpu_busy_percent")) {
             return std::min<std::uint64_t>(*v, 100);
         }
     }
@@ -151,11 +149,11 @@ std::optional<std::uint32_t> sysfs_clock(const std::vector<fs::path>& cards) {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(*v, UINT32_MAX));
     };
     for (const auto& card : cards) {
-        if (auto c = nonzero(platform::read_number(card / "gt_cur_freq_mhz"))) return c;
-        if (auto c = nonzero(platform::read_number(card / "gt" / "gt0" / "rps_cur_freq_mhz"))) {
+        if (auto c = nonzero(read_number(card / "gt_cur_freq_mhz"))) return c;
+        if (auto c = nonzero(read_number(card / "gt" / "gt0" / "rps_cur_freq_mhz"))) {
             return c;
         }
-        auto table = platform::read_file(card / "device" / "pp_dpm_sclk");
+        auto table = read_file(card / "device" / "pp_dpm_sclk");
         if (!table) continue;
         if (auto c = parse_sclk(*table); c && *c != 0) return c;
     }
@@ -163,14 +161,14 @@ std::optional<std::uint32_t> sysfs_clock(const std::vector<fs::path>& cards) {
 }
 
 std::optional<NvidiaReading> parse_nvidia(std::string_view stdout_text) {
-    auto decoded = text::lossy(stdout_text);
+    auto decoded = platform::text::lossy(stdout_text);
     auto lines = split_lines(decoded);
     if (lines.empty()) return std::nullopt;
     std::vector<std::string_view> f;
     std::string_view line = lines.front();
     for (;;) {
         auto comma = line.find(',');
-        f.push_back(text::trim_unicode(line.substr(0, comma)));
+        f.push_back(platform::text::trim_unicode(line.substr(0, comma)));
         if (comma == std::string_view::npos) break;
         line.remove_prefix(comma + 1);
     }
@@ -189,7 +187,7 @@ std::optional<NvidiaReading> parse_nvidia(std::string_view stdout_text) {
     return r;
 }
 
-std::optional<std::string> run_nvidia(const platform::Host& host) {
+std::optional<std::string> run_nvidia(const Host& host) {
     using namespace std::chrono_literals;
     std::string program = "nvidia-smi";
     if (host.roots.path) {
@@ -197,18 +195,18 @@ std::optional<std::string> run_nvidia(const platform::Host& host) {
         std::error_code ec;
         auto cwd = fs::current_path(ec);
         if (ec) cwd = "/";
-        auto found = proc::find_program(program, *host.roots.path, cwd);
+        auto found = platform::proc::find_program(program, *host.roots.path, cwd);
         if (!found) return std::nullopt;
         program = *found;
     }
-    proc::Command cmd(program);
+    platform::proc::Command cmd(program);
     cmd.arg(std::string(kNvidiaQuery)).arg(std::string(kNvidiaFormat));
-    cmd.set_stdin(proc::Stdio::null())
-        .set_stdout(proc::Stdio::pipe())
-        .set_stderr(proc::Stdio::null());
-    auto child = proc::spawn(cmd);
+    cmd.set_stdin(platform::proc::Stdio::null())
+        .set_stdout(platform::proc::Stdio::pipe())
+        .set_stderr(platform::proc::Stdio::null());
+    auto child = platform::proc::spawn(cmd);
     if (!child) return std::nullopt;
-    proc::UniqueFd out = std::move(child->stdout_pipe());
+    platform::proc::UniqueFd out = std::move(child->stdout_pipe());
     ::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) | O_NONBLOCK);
 
     // Only the first line matters; the rest is drained so a talkative tool cannot fill the pipe
@@ -247,4 +245,4 @@ std::optional<std::string> run_nvidia(const platform::Host& host) {
     return collected;
 }
 
-}  // namespace kestrova_desktop_lib::machine::gpu
+}  // namespace kestrova::desktop::machine

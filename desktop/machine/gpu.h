@@ -13,7 +13,7 @@
 
 #include "desktop/machine/platform.h"
 
-namespace kestrova_desktop_lib::machine::gpu {
+namespace kestrova::desktop::machine {
 
 // DRM client id → the client's busiest engine time in nanoseconds.
 using ClientTimes = std::unordered_map<std::string, std::uint64_t>;
@@ -24,7 +24,7 @@ std::optional<std::pair<std::string, std::uint64_t>> parse_fdinfo(std::string_vi
 
 // Every DRM client reachable through the descriptors of `pids`; a client seen through several
 // descriptors or processes counts once.
-ClientTimes scan_clients(const platform::Roots& roots, const std::vector<std::uint32_t>& pids);
+ClientTimes scan_clients(const Roots& roots, const std::vector<std::uint32_t>& pids);
 
 // The share of the GPU these clients used between two snapshots, 0..100; nothing when no client
 // is in both or no time passed.
@@ -58,6 +58,6 @@ std::optional<NvidiaReading> parse_nvidia(std::string_view stdout_text);
 // Runs `nvidia-smi` with the inherited environment, standard error discarded, and gives its
 // standard output when it exits successfully within 1.5 s (on the host's clock, polled every
 // 20 ms); a child still running at the deadline is killed with everything it started.
-std::optional<std::string> run_nvidia(const platform::Host& host);
+std::optional<std::string> run_nvidia(const Host& host);
 
-}  // namespace kestrova_desktop_lib::machine::gpu
+}  // namespace kestrova::desktop::machine

@@ -14,11 +14,9 @@
 #include "testing/fake_machine.h"
 #include "testing/process_gone.h"
 
-namespace kestrova_desktop_lib::machine {
+namespace kestrova::desktop::machine {
 namespace {
 
-using testing::fake_host;
-using testing::FakeClock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -43,32 +41,32 @@ TEST(MachineFdinfo, ClientIdAndBusiestEngine) {
         {"repeated unit", "drm-driver: x\ndrm-client-id: 3\ndrm-engine-gfx: 40 nsns\n",
          std::pair<std::string, std::uint64_t>{"3", 40}},
     };
-    for (const auto& c : cases) EXPECT_EQ(gpu::parse_fdinfo(c.text), c.want) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(parse_fdinfo(c.text), c.want) << c.name;
 }
 
 TEST(MachineFdinfo, BusyShareOfMatchedClients) {
-    gpu::ClientTimes before{{"a", 1'000'000'000}, {"b", 0}, {"gone", 5}};
-    gpu::ClientTimes after{{"a", 1'300'000'000}, {"b", 200'000'000}, {"new", 900'000'000}};
-    EXPECT_EQ(gpu::client_busy(before, after, 1'000'000'000), 50.0f);
+    ClientTimes before{{"a", 1'000'000'000}, {"b", 0}, {"gone", 5}};
+    ClientTimes after{{"a", 1'300'000'000}, {"b", 200'000'000}, {"new", 900'000'000}};
+    EXPECT_EQ(client_busy(before, after, 1'000'000'000), 50.0f);
     // A counter that went back matches but adds nothing.
-    gpu::ClientTimes back{{"a", 10}, {"b", 100'000'000}};
-    EXPECT_EQ(gpu::client_busy(before, back, 1'000'000'000), 10.0f);
-    EXPECT_EQ(gpu::client_busy(before, {{"new", 1}}, 1'000'000'000), std::nullopt);
-    EXPECT_EQ(gpu::client_busy(before, after, 0), std::nullopt);
-    EXPECT_EQ(gpu::client_busy(before, after, 100), 100.0f);
+    ClientTimes back{{"a", 10}, {"b", 100'000'000}};
+    EXPECT_EQ(client_busy(before, back, 1'000'000'000), 10.0f);
+    EXPECT_EQ(client_busy(before, {{"new", 1}}, 1'000'000'000), std::nullopt);
+    EXPECT_EQ(client_busy(before, after, 0), std::nullopt);
+    EXPECT_EQ(client_busy(before, after, 100), 100.0f);
 }
 
 TEST(MachineSysfsGpu, MarkedClockLine) {
-    EXPECT_EQ(gpu::parse_sclk("0: 500Mhz\n1: 1800Mhz *\n2: 2100Mhz\n"), 1800u);
-    EXPECT_EQ(gpu::parse_sclk("0: 500Mhz\n1: 1 8 0 0Mhz *\n"), 1800u);
-    EXPECT_EQ(gpu::parse_sclk("1800Mhz *"), 1800u);
-    EXPECT_EQ(gpu::parse_sclk("0: 500Mhz\n1: 1800Mhz\n"), std::nullopt);
-    EXPECT_EQ(gpu::parse_sclk("1: *"), std::nullopt);
-    EXPECT_EQ(gpu::parse_sclk("1: 99999999999Mhz *"), std::nullopt);
+    EXPECT_EQ(parse_sclk("0: 500Mhz\n1: 1800Mhz *\n2: 2100Mhz\n"), 1800u);
+    EXPECT_EQ(parse_sclk("0: 500Mhz\n1: 1 8 0 0Mhz *\n"), 1800u);
+    EXPECT_EQ(parse_sclk("1800Mhz *"), 1800u);
+    EXPECT_EQ(parse_sclk("0: 500Mhz\n1: 1800Mhz\n"), std::nullopt);
+    EXPECT_EQ(parse_sclk("1: *"), std::nullopt);
+    EXPECT_EQ(parse_sclk("1: 99999999999Mhz *"), std::nullopt);
 }
 
 TEST(MachineNvidia, FirstLineFields) {
-    auto r = gpu::parse_nvidia(
+    auto r = parse_nvidia(
         "NVIDIA GeForce RTX 3080, 40, 61, 1710, 1024, 8192\n"
         "NVIDIA Second, 99, 99, 99, 99, 99\n");
     ASSERT_TRUE(r.has_value());
@@ -79,11 +77,11 @@ TEST(MachineNvidia, FirstLineFields) {
     EXPECT_EQ(r->mem_used, 1073741824u);
     EXPECT_EQ(r->mem_total, 8589934592u);
 
-    EXPECT_EQ(gpu::parse_nvidia("RTX, 40, 61, 1710, 1024\n"), std::nullopt);
-    EXPECT_EQ(gpu::parse_nvidia(""), std::nullopt);
-    EXPECT_EQ(gpu::parse_nvidia("\n"), std::nullopt);
+    EXPECT_EQ(parse_nvidia("RTX, 40, 61, 1710, 1024\n"), std::nullopt);
+    EXPECT_EQ(parse_nvidia(""), std::nullopt);
+    EXPECT_EQ(parse_nvidia("\n"), std::nullopt);
 
-    auto na = gpu::parse_nvidia(" , [N/A], 55, -3, [N/A], 1e30, extra\n");
+    auto na = parse_nvidia(" , [N/A], 55, -3, [N/A], 1e30, extra\n");
     ASSERT_TRUE(na.has_value());
     EXPECT_EQ(na->name, std::nullopt);
     EXPECT_EQ(na->busy, std::nullopt);
@@ -93,7 +91,7 @@ TEST(MachineNvidia, FirstLineFields) {
     EXPECT_EQ(na->mem_total, UINT64_MAX);
 }
 
-struct GpuSampleTest : testing::MachineTest {
+struct GpuSampleTest : MachineTest {
     fs::path log = m.root / "nvidia.log";
 
     void SetUp() override {
@@ -224,15 +222,15 @@ TEST_F(GpuSampleTest, NvidiaToolOutcomes) {
         std::ifstream in(log);
         std::string args;
         std::getline(in, args);
-        EXPECT_EQ(args, std::string(gpu::kNvidiaQuery) + " " + std::string(gpu::kNvidiaFormat));
+        EXPECT_EQ(args, std::string(kNvidiaQuery) + " " + std::string(kNvidiaFormat));
     }
 }
 
 TEST_F(GpuSampleTest, NvidiaToolRunsWithTheInheritedEnvironment) {
-    kestrova_platform::os::env::set("KESTROVA_MACHINE_TEST_GPU", "From Env");
+    platform::os::set("KESTROVA_MACHINE_TEST_GPU", "From Env");
     nvidia("echo \"$KESTROVA_MACHINE_TEST_GPU, 1, 2, 3, 4, 5\"");
     auto g = make().sample().gpu;
-    kestrova_platform::os::env::unset("KESTROVA_MACHINE_TEST_GPU");
+    platform::os::unset("KESTROVA_MACHINE_TEST_GPU");
     ASSERT_TRUE(g.has_value());
     EXPECT_EQ(g->name, "From Env");
 }
@@ -258,7 +256,7 @@ TEST_F(GpuSampleTest, HangingToolIsKilledAtTheDeadlineAndNeverStartedAgain) {
     for (auto p : started) {
         bool ended = false;
         for (int i = 0; i < 500 && !ended; ++i) {
-            ended = kestrova_testing::process_gone(p);
+            ended = testing::process_gone(p);
             if (!ended) std::this_thread::sleep_for(10ms);
         }
         EXPECT_TRUE(ended) << p;
@@ -269,4 +267,4 @@ TEST_F(GpuSampleTest, HangingToolIsKilledAtTheDeadlineAndNeverStartedAgain) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::machine
+}  // namespace kestrova::desktop::machine

@@ -12,7 +12,7 @@
 
 #include "desktop/machine/sampler.h"
 
-namespace kestrova_desktop_lib::machine {
+namespace kestrova::desktop::machine {
 namespace {
 
 std::string run(const char* command) {
@@ -26,7 +26,7 @@ std::string run(const char* command) {
 }
 
 TEST(MachineOnThisHost, AgreesWithFreeAndNproc) {
-    Sampler s(platform::Host::real());
+    Sampler s(Host::real());
     s.sample();
     std::this_thread::sleep_for(std::chrono::milliseconds(210));
     auto sample = s.sample();
@@ -61,4 +61,4 @@ TEST(MachineOnThisHost, AgreesWithFreeAndNproc) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::machine
+}  // namespace kestrova::desktop::machine

@@ -13,10 +13,9 @@
 
 #include "platform/text.h"
 
-namespace kestrova_desktop_lib::machine::platform {
+namespace kestrova::desktop::machine {
 
 namespace fs = std::filesystem;
-namespace text = kestrova_platform::text;
 
 namespace {
 
@@ -152,8 +151,8 @@ std::vector<std::string_view> split_lines(std::string_view t) {
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view t) {
-    if (!text::is_valid_utf8(t)) return std::nullopt;
-    t = text::trim_unicode(t);
+    if (!platform::text::is_valid_utf8(t)) return std::nullopt;
+    t = platform::text::trim_unicode(t);
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     if (t.empty() || t.front() < '0' || t.front() > '9') return std::nullopt;
     return plain_u64(t);
@@ -184,7 +183,7 @@ std::vector<fs::path> cards(const Roots& roots) {
     auto names = list_names(drm);
     if (!names) return out;
     for (auto& raw : *names) {
-        auto name = text::lossy(raw);
+        auto name = platform::text::lossy(raw);
         if (name.starts_with("card") && name.find('-') == std::string::npos) {
             out.push_back(drm / raw);
         }
@@ -212,7 +211,7 @@ void System::refresh_cpu_list() {
                 if (value_of(line, "processor")) ++listed;
             } else if (!have_brand && line.starts_with("model name")) {
                 if (auto v = value_of(line, "model name")) {
-                    cpu_brand_ = text::lossy(*v);
+                    cpu_brand_ = platform::text::lossy(*v);
                     have_brand = true;
                 }
             } else if (line.starts_with("physical id")) {
@@ -382,16 +381,16 @@ std::optional<std::string> System::long_os_version() const {
         else if (key == "VERSION")
             version = value;
     }
-    if (pretty && !trim(*pretty).empty()) return text::lossy(trim(*pretty));
+    if (pretty && !trim(*pretty).empty()) return platform::text::lossy(trim(*pretty));
     std::string joined = name.value_or("");
     if (version) joined += (joined.empty() ? "" : " ") + *version;
-    return non_empty(text::lossy(trim(joined)));
+    return non_empty(platform::text::lossy(trim(joined)));
 }
 
 std::optional<std::string> System::kernel_version() const {
     auto release = read_file(host_.roots.proc / "sys" / "kernel" / "osrelease");
     if (!release) return std::nullopt;
-    return non_empty(text::lossy(trim(*release)));
+    return non_empty(platform::text::lossy(trim(*release)));
 }
 
 // ---- Components ----
@@ -407,7 +406,8 @@ void Components::refresh() {
         auto names = list_names(dir);
         if (!names) continue;
         std::string chip;
-        if (auto n = read_file(dir / "name")) chip = text::lossy(text::trim_unicode(*n));
+        if (auto n = read_file(dir / "name"))
+            chip = platform::text::lossy(platform::text::trim_unicode(*n));
         std::sort(names->begin(), names->end());
         for (auto& file : *names) {
             if (!file.starts_with("temp") || !file.ends_with("_input")) continue;
@@ -415,10 +415,10 @@ void Components::refresh() {
             Sensor s;
             std::string label;
             if (auto l = read_file(dir / (prefix + "_label"))) {
-                label = text::lossy(text::trim_unicode(*l));
+                label = platform::text::lossy(platform::text::trim_unicode(*l));
             }
-            if (label.empty()) label = text::lossy(prefix);
-            s.label = std::string(text::trim_unicode(chip + " " + label));
+            if (label.empty()) label = platform::text::lossy(prefix);
+            s.label = std::string(platform::text::trim_unicode(chip + " " + label));
             if (auto raw = read_file(dir / file)) {
                 // Millidegrees; negative values exist (sensors below zero, or broken ones).
                 if (auto v = plain_i64(trim(*raw))) s.celsius = static_cast<float>(*v) / 1000.0f;
@@ -498,4 +498,4 @@ std::optional<std::vector<Battery>> Batteries::list() const {
     return out;
 }
 
-}  // namespace kestrova_desktop_lib::machine::platform
+}  // namespace kestrova::desktop::machine

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrova_desktop_lib::machine::platform {
+namespace kestrova::desktop::machine {
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -164,4 +164,4 @@ class Batteries {
     Host host_;
 };
 
-}  // namespace kestrova_desktop_lib::machine::platform
+}  // namespace kestrova::desktop::machine

@@ -7,16 +7,13 @@
 #include "desktop/machine/test_support.h"
 #include "testing/fake_machine.h"
 
-namespace kestrova_desktop_lib::machine::platform {
+namespace kestrova::desktop::machine {
 namespace {
 
-using kestrova_testing::FakeMachine;
-using testing::fake_host;
-using testing::FakeClock;
 namespace fs = std::filesystem;
 
 TEST(MachineReadNumber, AcceptsTrimmedDecimalsWithOptionalPlus) {
-    FakeMachine m;
+    testing::FakeMachine m;
     struct Case {
         std::string content;
         std::optional<std::uint64_t> want;
@@ -48,7 +45,7 @@ TEST(MachineReadNumber, AcceptsTrimmedDecimalsWithOptionalPlus) {
 }
 
 TEST(MachineCards, ListsCardFoldersOnlySortedBytewise) {
-    FakeMachine m;
+    testing::FakeMachine m;
     Roots roots{m.proc, m.sys, m.etc, std::nullopt};
     EXPECT_TRUE(cards(roots).empty());  // no drm class at all
     for (auto n : {"card2", "card10", "card0-DP-1", "renderD128", "card1", "version", "card0"}) {
@@ -66,7 +63,7 @@ TEST(MachineSplitLines, DropsCarriageReturnsBeforeLineFeeds) {
     EXPECT_EQ(split_lines("a\rb"), (std::vector<std::string_view>{"a\rb"}));
 }
 
-struct SystemTest : testing::MachineTest {
+struct SystemTest : MachineTest {
     Host host = fake_host(m, clock);
 };
 
@@ -233,4 +230,4 @@ TEST_F(SystemTest, BatteriesFromEnergyChargeOrCapacity) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::machine::platform
+}  // namespace kestrova::desktop::machine

@@ -3,26 +3,24 @@
 #include <charconv>
 #include <cmath>
 
-namespace kestrova_desktop_lib::machine {
-
-using kestrova_platform::json::OrderedJson;
+namespace kestrova::desktop::machine {
 
 namespace {
 
 template <typename T>
-OrderedJson opt(const std::optional<T>& v) {
+platform::json::OrderedJson opt(const std::optional<T>& v) {
     if (!v) return nullptr;
-    return OrderedJson(*v);
+    return platform::json::OrderedJson(*v);
 }
 
-OrderedJson opt_float(const std::optional<float>& v) {
+platform::json::OrderedJson opt_float(const std::optional<float>& v) {
     if (!v) return nullptr;
     return float_json(*v);
 }
 
 }  // namespace
 
-OrderedJson float_json(float value) {
+platform::json::OrderedJson float_json(float value) {
     if (!std::isfinite(value)) return nullptr;
     // The float's own shortest text, read back as a double: the double then prints as that
     // same short text, where widening the float directly would print 0.10000000149011612.
@@ -37,50 +35,50 @@ OrderedJson float_json(float value) {
     return widened;
 }
 
-OrderedJson to_json(const MachineSample& s) {
-    OrderedJson os = OrderedJson::object();
+platform::json::OrderedJson to_json(const MachineSample& s) {
+    platform::json::OrderedJson os = platform::json::OrderedJson::object();
     os["family"] = s.os.family;
     os["name"] = opt(s.os.name);
     os["kernel"] = opt(s.os.kernel);
     os["arch"] = s.os.arch;
 
-    OrderedJson cpu = OrderedJson::object();
+    platform::json::OrderedJson cpu = platform::json::OrderedJson::object();
     cpu["name"] = opt(s.cpu.name);
     cpu["cores"] = opt(s.cpu.cores);
     cpu["threads"] = s.cpu.threads;
     cpu["machinePct"] = opt_float(s.cpu.machine_pct);
     cpu["appPct"] = opt_float(s.cpu.app_pct);
 
-    OrderedJson memory = nullptr;
+    platform::json::OrderedJson memory = nullptr;
     if (s.memory) {
-        memory = OrderedJson::object();
+        memory = platform::json::OrderedJson::object();
         memory["total"] = s.memory->total;
         memory["used"] = s.memory->used;
         memory["app"] = s.memory->app;
     }
 
-    OrderedJson temps = OrderedJson::array();
+    platform::json::OrderedJson temps = platform::json::OrderedJson::array();
     for (const auto& t : s.temps) {
-        OrderedJson r = OrderedJson::object();
+        platform::json::OrderedJson r = platform::json::OrderedJson::object();
         r["kind"] = t.kind;
         r["label"] = t.label;
         r["celsius"] = float_json(t.celsius);
         temps.push_back(std::move(r));
     }
 
-    OrderedJson fans = OrderedJson::array();
+    platform::json::OrderedJson fans = platform::json::OrderedJson::array();
     for (const auto& f : s.fans) {
-        OrderedJson r = OrderedJson::object();
+        platform::json::OrderedJson r = platform::json::OrderedJson::object();
         r["label"] = f.label;
         r["rpm"] = opt(f.rpm);
         r["pct"] = opt(f.pct);
         fans.push_back(std::move(r));
     }
 
-    OrderedJson gpu = nullptr;
+    platform::json::OrderedJson gpu = nullptr;
     if (s.gpu) {
         const auto& g = *s.gpu;
-        gpu = OrderedJson::object();
+        gpu = platform::json::OrderedJson::object();
         gpu["name"] = opt(g.name);
         gpu["busyPct"] = opt_float(g.busy_pct);
         gpu["busyScope"] = opt(g.busy_scope);
@@ -91,15 +89,15 @@ OrderedJson to_json(const MachineSample& s) {
         gpu["source"] = opt(g.source);
     }
 
-    OrderedJson battery = nullptr;
+    platform::json::OrderedJson battery = nullptr;
     if (s.battery) {
-        battery = OrderedJson::object();
+        battery = platform::json::OrderedJson::object();
         battery["percent"] = float_json(s.battery->percent);
         battery["state"] = s.battery->state;
         battery["minutesLeft"] = opt(s.battery->minutes_left);
     }
 
-    OrderedJson out = OrderedJson::object();
+    platform::json::OrderedJson out = platform::json::OrderedJson::object();
     out["os"] = std::move(os);
     out["cpu"] = std::move(cpu);
     out["memory"] = std::move(memory);
@@ -110,4 +108,4 @@ OrderedJson to_json(const MachineSample& s) {
     return out;
 }
 
-}  // namespace kestrova_desktop_lib::machine
+}  // namespace kestrova::desktop::machine

@@ -10,7 +10,7 @@
 
 #include "platform/json.h"
 
-namespace kestrova_desktop_lib::machine {
+namespace kestrova::desktop::machine {
 
 struct OsInfo {
     std::string family = "linux";
@@ -83,8 +83,8 @@ struct MachineSample {
 
 // A 32-bit float as a JSON number written with the shortest text that reads back as the same
 // float (0.1f as 0.1, 25.0f as 25.0); null when it is not finite.
-kestrova_platform::json::OrderedJson float_json(float value);
+platform::json::OrderedJson float_json(float value);
 
-kestrova_platform::json::OrderedJson to_json(const MachineSample& sample);
+platform::json::OrderedJson to_json(const MachineSample& sample);
 
-}  // namespace kestrova_desktop_lib::machine
+}  // namespace kestrova::desktop::machine

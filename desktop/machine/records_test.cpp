@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_desktop_lib::machine {
+namespace kestrova::desktop::machine {
 namespace {
-
-using kestrova_platform::json::dump;
 
 TEST(MachineRecords, FloatsAreWrittenWithTheirShortestTextAndNullWhenNotFinite) {
     struct Case {
@@ -25,7 +23,7 @@ TEST(MachineRecords, FloatsAreWrittenWithTheirShortestTextAndNullWhenNotFinite) 
         {-std::numeric_limits<float>::infinity(), "null"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(dump(float_json(c.value)), c.text) << c.value;
+        EXPECT_EQ(platform::json::dump(float_json(c.value)), c.text) << c.value;
     }
 }
 
@@ -40,7 +38,7 @@ TEST(MachineRecords, FullSampleKeepsDeclaredKeyOrder) {
     s.gpu = GpuSample{"RTX", 40.0f, "machine", 1800, 55.0f, 1073741824, 8589934592, "nvidia-smi"};
     s.battery = BatterySample{50.0f, "discharging", 90};
     EXPECT_EQ(
-        dump(to_json(s)),
+        platform::json::dump(to_json(s)),
         R"j({"os":{"family":"linux","name":"Debian GNU/Linux 12 (bookworm)","kernel":"6.1.0-18-amd64",)j"
         R"("arch":"x86_64"},"cpu":{"name":"Ryzen 7","cores":8,"threads":16,"machinePct":12.5,)"
         R"("appPct":null},"memory":{"total":16,"used":8,"app":2},"temps":[{"kind":"cpu",)"
@@ -53,7 +51,7 @@ TEST(MachineRecords, FullSampleKeepsDeclaredKeyOrder) {
 TEST(MachineRecords, EmptySampleHasNullsAndEmptyLists) {
     MachineSample s;
     s.battery = BatterySample{std::numeric_limits<float>::quiet_NaN(), "unknown", std::nullopt};
-    EXPECT_EQ(dump(to_json(s)),
+    EXPECT_EQ(platform::json::dump(to_json(s)),
               R"({"os":{"family":"linux","name":null,"kernel":null,"arch":"x86_64"},)"
               R"("cpu":{"name":null,"cores":null,"threads":1,"machinePct":null,"appPct":null},)"
               R"("memory":null,"temps":[],"fans":[],"gpu":null,)"
@@ -61,4 +59,4 @@ TEST(MachineRecords, EmptySampleHasNullsAndEmptyLists) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::machine
+}  // namespace kestrova::desktop::machine

@@ -9,9 +9,8 @@
 
 #include "platform/text.h"
 
-namespace kestrova_desktop_lib::machine {
+namespace kestrova::desktop::machine {
 
-namespace text = kestrova_platform::text;
 using namespace std::chrono_literals;
 
 namespace {
@@ -61,7 +60,7 @@ std::uint32_t minutes_of(float seconds) {
 
 }  // namespace
 
-std::vector<TempReading> pick_temps(const std::vector<platform::Sensor>& sensors) {
+std::vector<TempReading> pick_temps(const std::vector<Sensor>& sensors) {
     struct Holder {
         int priority;
         TempReading reading;
@@ -89,20 +88,21 @@ std::vector<TempReading> pick_temps(const std::vector<platform::Sensor>& sensors
     return out;
 }
 
-std::vector<FanReading> read_fans(const platform::Roots& roots) {
+std::vector<FanReading> read_fans(const Roots& roots) {
     std::vector<FanReading> out;
     auto hwmon = roots.sys / "class" / "hwmon";
-    auto devices = platform::list_names(hwmon);
+    auto devices = list_names(hwmon);
     if (!devices) return out;
     for (const auto& dev : *devices) {
         auto dir = hwmon / dev;
         std::string chip;
-        if (auto n = platform::read_file(dir / "name")) chip = text::lossy(text::trim_unicode(*n));
-        auto names = platform::list_names(dir);
+        if (auto n = read_file(dir / "name"))
+            chip = platform::text::lossy(platform::text::trim_unicode(*n));
+        auto names = list_names(dir);
         if (!names) continue;
         std::vector<std::string> inputs;
         for (const auto& raw : *names) {
-            auto name = text::lossy(raw);
+            auto name = platform::text::lossy(raw);
             if (name.starts_with("fan") && name.ends_with("_input")) inputs.push_back(name);
         }
         // Byte order of the fan names without their common "_input" ending: fan1, fan10, fan2.
@@ -113,14 +113,15 @@ std::vector<FanReading> read_fans(const platform::Roots& roots) {
                    std::string_view(b).substr(0, b.size() - 6);
         });
         for (const auto& name : inputs) {
-            auto rpm = platform::read_number(dir / name);
+            auto rpm = read_number(dir / name);
             if (!rpm) continue;
             std::string prefix = name.substr(0, name.size() - 6);
             std::string label;
-            if (auto l = platform::read_file(dir / (prefix + "_label"))) {
-                label = text::lossy(text::trim_unicode(*l));
+            if (auto l = read_file(dir / (prefix + "_label"))) {
+                label = platform::text::lossy(platform::text::trim_unicode(*l));
             }
-            if (label.empty()) label = std::string(text::trim_unicode(chip + " " + prefix));
+            if (label.empty())
+                label = std::string(platform::text::trim_unicode(chip + " " + prefix));
             out.push_back({label,
                            static_cast<std::uint32_t>(std::min<std::uint64_t>(*rpm, UINT32_MAX)),
                            std::nullopt});
@@ -129,8 +130,8 @@ std::vector<FanReading> read_fans(const platform::Roots& roots) {
     return out;
 }
 
-BatterySample battery_sample(const platform::Battery& b) {
-    using State = platform::Battery::State;
+BatterySample battery_sample(const Battery& b) {
+    using State = Battery::State;
     BatterySample out;
     std::optional<float> seconds;
     switch (b.state) {
@@ -159,9 +160,8 @@ BatterySample battery_sample(const platform::Battery& b) {
     return out;
 }
 
-std::vector<std::uint32_t> descendants(
-    std::optional<std::uint32_t> own,
-    const std::unordered_map<std::uint32_t, platform::Process>& table) {
+std::vector<std::uint32_t> descendants(std::optional<std::uint32_t> own,
+                                       const std::unordered_map<std::uint32_t, Process>& table) {
     std::vector<std::uint32_t> list;
     if (!own) return list;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children;
@@ -182,10 +182,10 @@ std::vector<std::uint32_t> descendants(
     return list;
 }
 
-Sampler::Sampler(platform::Host host) : host_(std::move(host)), system_(host_), components_(host_) {
+Sampler::Sampler(Host host) : host_(std::move(host)), system_(host_), components_(host_) {
     system_.refresh_cpu_list();
     system_.refresh_memory();
-    batteries_ = platform::Batteries::create(host_);
+    batteries_ = Batteries::create(host_);
     if (host_.own_pid) own_pid_ = host_.own_pid();
     sampled_at_ = host_.now();
 }
@@ -193,7 +193,7 @@ Sampler::Sampler(platform::Host host) : host_(std::move(host)), system_(host_), 
 MachineSample Sampler::sample() {
     if (primed_ && cached_) {
         auto now = host_.now();
-        auto elapsed = now > sampled_at_ ? now - sampled_at_ : platform::Instant::duration::zero();
+        auto elapsed = now > sampled_at_ ? now - sampled_at_ : Instant::duration::zero();
         if (elapsed < 200ms) return *cached_;
     }
     return full_sample();
@@ -224,7 +224,7 @@ MachineSample Sampler::full_sample() {
 
     // 3. CPU.
     s.cpu.threads = std::max<std::uint64_t>(system_.cpu_count(), 1);
-    auto brand = text::trim_unicode(system_.cpu_brand());
+    auto brand = platform::text::trim_unicode(system_.cpu_brand());
     if (!brand.empty()) s.cpu.name = std::string(brand);
     s.cpu.cores = system_.physical_core_count();
     if (primed_) {
@@ -277,15 +277,14 @@ std::optional<GpuSample> Sampler::gpu_step(const std::vector<std::uint32_t>& app
 
     // The application's own share, from the DRM counters of its descriptors.
     auto scan_at = host_.now();
-    auto clients = gpu::scan_clients(host_.roots, app);
+    auto clients = scan_clients(host_.roots, app);
     if (gpu_clients_at_ && !clients.empty()) {
         auto elapsed =
             scan_at > *gpu_clients_at_
                 ? std::chrono::duration_cast<std::chrono::nanoseconds>(scan_at - *gpu_clients_at_)
                       .count()
                 : 0;
-        if (auto busy =
-                gpu::client_busy(gpu_clients_, clients, static_cast<std::uint64_t>(elapsed))) {
+        if (auto busy = client_busy(gpu_clients_, clients, static_cast<std::uint64_t>(elapsed))) {
             g.busy_pct = busy;
             g.busy_scope = "rozoda";
             g.source = "drm-fdinfo";
@@ -296,7 +295,7 @@ std::optional<GpuSample> Sampler::gpu_step(const std::vector<std::uint32_t>& app
 
     // The whole GPU's busy figure from sysfs.
     if (!g.busy_pct) {
-        if (auto busy = gpu::sysfs_busy(platform::cards(host_.roots))) {
+        if (auto busy = sysfs_busy(cards(host_.roots))) {
             g.busy_pct = static_cast<float>(*busy);
             g.busy_scope = "machine";
             g.source = "amdgpu";
@@ -304,7 +303,7 @@ std::optional<GpuSample> Sampler::gpu_step(const std::vector<std::uint32_t>& app
     }
 
     // Clock, from a fresh card list.
-    g.clock_mhz = gpu::sysfs_clock(platform::cards(host_.roots));
+    g.clock_mhz = sysfs_clock(cards(host_.roots));
 
     // Temperature from the temperature step.
     for (const auto& t : temps) {
@@ -317,8 +316,8 @@ std::optional<GpuSample> Sampler::gpu_step(const std::vector<std::uint32_t>& app
 
     // The NVIDIA tool fills what is still missing.
     if ((!g.busy_pct || !g.clock_mhz || !g.celsius) && nvidia_works_ != NvidiaWorks::No) {
-        std::optional<gpu::NvidiaReading> reading;
-        if (auto out = gpu::run_nvidia(host_)) reading = gpu::parse_nvidia(*out);
+        std::optional<NvidiaReading> reading;
+        if (auto out = run_nvidia(host_)) reading = parse_nvidia(*out);
         if (!reading) {
             nvidia_works_ = NvidiaWorks::No;
         } else {
@@ -343,4 +342,4 @@ std::optional<GpuSample> Sampler::gpu_step(const std::vector<std::uint32_t>& app
     return g;
 }
 
-}  // namespace kestrova_desktop_lib::machine
+}  // namespace kestrova::desktop::machine

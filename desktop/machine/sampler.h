@@ -14,14 +14,14 @@
 #include "desktop/machine/platform.h"
 #include "desktop/machine/records.h"
 
-namespace kestrova_desktop_lib::machine {
+namespace kestrova::desktop::machine {
 
 // Whether the NVIDIA tool works; after one failure a sampler never starts it again.
 enum class NvidiaWorks { Unknown, Yes, No };
 
 class Sampler {
   public:
-    explicit Sampler(platform::Host host);
+    explicit Sampler(Host host);
 
     // The cached picture while it is less than 200 ms old, else a full sample.
     MachineSample sample();
@@ -36,30 +36,29 @@ class Sampler {
     std::optional<GpuSample> gpu_step(const std::vector<std::uint32_t>& app,
                                       const std::vector<TempReading>& temps);
 
-    platform::Host host_;
+    Host host_;
     std::optional<MachineSample> cached_;
-    platform::System system_;
-    platform::Components components_;
+    System system_;
+    Components components_;
     std::optional<std::uint32_t> own_pid_;
-    platform::Instant sampled_at_;
+    Instant sampled_at_;
     bool primed_ = false;
-    gpu::ClientTimes gpu_clients_;
-    std::optional<platform::Instant> gpu_clients_at_;
-    std::optional<platform::Batteries> batteries_;
+    ClientTimes gpu_clients_;
+    std::optional<Instant> gpu_clients_at_;
+    std::optional<Batteries> batteries_;
     NvidiaWorks nvidia_works_ = NvidiaWorks::Unknown;
 };
 
 // The parts of a full sample that are pure functions of what was read.
 
 // At most one reading per kind, in the order cpu, gpu, disk, wifi, battery, board.
-std::vector<TempReading> pick_temps(const std::vector<platform::Sensor>& sensors);
+std::vector<TempReading> pick_temps(const std::vector<Sensor>& sensors);
 // Every readable fan under `<sys>/class/hwmon`.
-std::vector<FanReading> read_fans(const platform::Roots& roots);
-BatterySample battery_sample(const platform::Battery& battery);
+std::vector<FanReading> read_fans(const Roots& roots);
+BatterySample battery_sample(const Battery& battery);
 
 // The application's processes: `own`, then its descendants breadth-first.
-std::vector<std::uint32_t> descendants(
-    std::optional<std::uint32_t> own,
-    const std::unordered_map<std::uint32_t, platform::Process>& table);
+std::vector<std::uint32_t> descendants(std::optional<std::uint32_t> own,
+                                       const std::unordered_map<std::uint32_t, Process>& table);
 
-}  // namespace kestrova_desktop_lib::machine
+}  // namespace kestrova::desktop::machine

@@ -9,16 +9,12 @@
 #include "desktop/machine/test_support.h"
 #include "testing/fake_machine.h"
 
-namespace kestrova_desktop_lib::machine {
+namespace kestrova::desktop::machine {
 namespace {
 
-using kestrova_platform::json::dump;
-using kestrova_testing::FakeMachine;
-using testing::fake_host;
-using testing::FakeClock;
 using namespace std::chrono_literals;
 
-struct SamplerTest : testing::MachineTest {
+struct SamplerTest : MachineTest {
     // An eight-thread machine; this program is 1000, with a child 1001 (a sidecar) that has a
     // child 1002 of its own; 2000 is someone else's.
     void SetUp() override {
@@ -75,9 +71,9 @@ TEST_F(SamplerTest, FirstSampleHasNoLoadsAndTheNextOneHas) {
 }
 
 TEST_F(SamplerTest, ApplicationTreeIsWalkedBreadthFirst) {
-    std::unordered_map<std::uint32_t, platform::Process> table;
+    std::unordered_map<std::uint32_t, Process> table;
     auto add = [&](std::uint32_t pid, std::optional<std::uint32_t> parent) {
-        table[pid] = platform::Process{pid, parent};
+        table[pid] = Process{pid, parent};
     };
     add(10, 1);
     add(20, 10);
@@ -145,11 +141,11 @@ TEST_F(SamplerTest, BlankModelAndNoProcessors) {
 }
 
 TEST(SamplerEmpty, EverySourceMissingStillGivesOsAndCpu) {
-    FakeMachine m;
+    testing::FakeMachine m;
     auto clock = std::make_shared<FakeClock>();
     Sampler s(fake_host(m, clock));
     auto out = s.sample();
-    EXPECT_EQ(dump(to_json(out)),
+    EXPECT_EQ(platform::json::dump(to_json(out)),
               R"({"os":{"family":"linux","name":null,"kernel":null,"arch":"x86_64"},)"
               R"("cpu":{"name":null,"cores":null,"threads":1,"machinePct":null,"appPct":null},)"
               R"("memory":null,"temps":[],"fans":[],"gpu":null,"battery":null})");
@@ -158,7 +154,6 @@ TEST(SamplerEmpty, EverySourceMissingStillGivesOsAndCpu) {
 }
 
 TEST(MachineTemps, OneReadingPerKindChosenByTheWordTable) {
-    using platform::Sensor;
     struct Case {
         const char* name;
         std::vector<Sensor> sensors;
@@ -269,12 +264,12 @@ TEST_F(SamplerTest, FirstBatteryOnly) {
     m.write(b2 / "capacity", "n/a\n");
     out = make().sample();
     ASSERT_TRUE(out.battery.has_value());
-    EXPECT_EQ(dump(to_json(out)["battery"]),
+    EXPECT_EQ(platform::json::dump(to_json(out)["battery"]),
               R"({"percent":null,"state":"discharging","minutesLeft":null})");
 }
 
 TEST(MachineBattery, MinutesAndPercentAreSaturated) {
-    using B = platform::Battery;
+    using B = Battery;
     struct Case {
         B battery;
         BatterySample want;
@@ -297,4 +292,4 @@ TEST(MachineBattery, MinutesAndPercentAreSaturated) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::machine
+}  // namespace kestrova::desktop::machine

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-namespace kestrova_desktop_lib::machine {
+namespace kestrova::desktop::machine {
 
 std::expected<MachineSample, std::string> MachineState::sample() {
     std::lock_guard lock(mutex_);
@@ -38,4 +38,4 @@ bool MachineState::has_sampler() {
     return sampler_.has_value() && !stop_pending_.load();
 }
 
-}  // namespace kestrova_desktop_lib::machine
+}  // namespace kestrova::desktop::machine

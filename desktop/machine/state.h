@@ -12,11 +12,11 @@
 #include "desktop/machine/records.h"
 #include "desktop/machine/sampler.h"
 
-namespace kestrova_desktop_lib::machine {
+namespace kestrova::desktop::machine {
 
 class MachineState {
   public:
-    explicit MachineState(platform::Host host = platform::Host::real()) : host_(std::move(host)) {}
+    explicit MachineState(Host host = Host::real()) : host_(std::move(host)) {}
 
     // Creates the sampler when there is none and samples it, holding the lock for the whole
     // sample. An exception that escapes a sample poisons the state: that call fails with
@@ -32,11 +32,11 @@ class MachineState {
     bool has_sampler();
 
   private:
-    platform::Host host_;
+    Host host_;
     std::mutex mutex_;
     bool poisoned_ = false;           // under mutex_
     std::optional<Sampler> sampler_;  // under mutex_
     std::atomic<bool> stop_pending_{false};
 };
 
-}  // namespace kestrova_desktop_lib::machine
+}  // namespace kestrova::desktop::machine

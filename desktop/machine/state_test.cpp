@@ -11,14 +11,12 @@
 #include "desktop/machine/test_support.h"
 #include "testing/fake_machine.h"
 
-namespace kestrova_desktop_lib::machine {
+namespace kestrova::desktop::machine {
 namespace {
 
-using testing::fake_host;
-using testing::FakeClock;
 using namespace std::chrono_literals;
 
-struct StateTest : testing::MachineTest {
+struct StateTest : MachineTest {
     void SetUp() override {
         m.cpuinfo("Example CPU", 4, 2);
         m.cpu_times(100, 900, 4);
@@ -140,4 +138,4 @@ TEST_F(StateTest, ConcurrentSamplesAndStops) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::machine
+}  // namespace kestrova::desktop::machine

@@ -15,13 +15,13 @@
 #include "desktop/machine/platform.h"
 #include "testing/fake_machine.h"
 
-namespace kestrova_desktop_lib::machine::testing {
+namespace kestrova::desktop::machine {
 
 // Time moves only when the test says so, or when the code under test sleeps: a sleep really
 // waits (so a child process gets to run) and moves the clock by exactly its length.
 class FakeClock {
   public:
-    platform::Instant now() const {
+    Instant now() const {
         std::lock_guard lock(mutex_);
         if (on_now_) on_now_();
         return t_;
@@ -42,14 +42,13 @@ class FakeClock {
 
   private:
     mutable std::mutex mutex_;
-    platform::Instant t_ = platform::Instant{} + std::chrono::hours(1);
+    Instant t_ = Instant{} + std::chrono::hours(1);
     std::function<void()> on_now_;
 };
 
-inline platform::Host fake_host(const kestrova_testing::FakeMachine& m,
-                                const std::shared_ptr<FakeClock>& clock,
-                                std::optional<std::uint32_t> own_pid = 1000) {
-    platform::Host h;
+inline Host fake_host(const testing::FakeMachine& m, const std::shared_ptr<FakeClock>& clock,
+                      std::optional<std::uint32_t> own_pid = 1000) {
+    Host h;
     h.roots.proc = m.proc;
     h.roots.sys = m.sys;
     h.roots.etc = m.etc;
@@ -64,8 +63,8 @@ inline platform::Host fake_host(const kestrova_testing::FakeMachine& m,
 
 // A fake machine and a clock, for a host made with fake_host.
 struct MachineTest : ::testing::Test {
-    kestrova_testing::FakeMachine m;
+    testing::FakeMachine m;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
 };
 
-}  // namespace kestrova_desktop_lib::machine::testing
+}  // namespace kestrova::desktop::machine

@@ -24,11 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using Driver = kestrova_testing::WebDriver;
+using Driver = kestrova::testing::WebDriver;
 using namespace std::chrono_literals;
 
 // An opaque picture with gradients and grain, so a blur changes every pixel differently.
-kestrova_pixels::Image fixture(std::uint32_t w, std::uint32_t h) {
+kestrova::pixels::Image fixture(std::uint32_t w, std::uint32_t h) {
     std::vector<std::uint8_t> bytes(std::size_t(w) * h * 4);
     std::uint32_t seed = 99;
     for (std::uint32_t y = 0; y < h; ++y) {
@@ -41,10 +41,10 @@ kestrova_pixels::Image fixture(std::uint32_t w, std::uint32_t h) {
             p[3] = 255;
         }
     }
-    return std::move(*kestrova_pixels::Image::from_vec(w, h, std::move(bytes)));
+    return std::move(*kestrova::pixels::Image::from_vec(w, h, std::move(bytes)));
 }
 
-class EditorWindow : public kestrova_testing::WindowTest {
+class EditorWindow : public kestrova::testing::WindowTest {
   protected:
     EditorWindow() : WindowTest("kestrova-editor-e2e-") {}
 
@@ -59,8 +59,8 @@ class EditorWindow : public kestrova_testing::WindowTest {
 
 TEST_F(EditorWindow, BlurAppliedAndSavedEqualsTheEnginesResult) {
     const std::uint32_t w = 96, h = 64;
-    const kestrova_pixels::Image source = fixture(w, h);
-    auto png = kestrova_desktop_lib::picture::encode_png(source.data, w, h);
+    const kestrova::pixels::Image source = fixture(w, h);
+    auto png = kestrova::desktop::encode_png(source.data, w, h);
     ASSERT_TRUE(png) << png.error();
 
     Driver d(port_, 30s);
@@ -77,7 +77,7 @@ TEST_F(EditorWindow, BlurAppliedAndSavedEqualsTheEnginesResult) {
         input.files = dt.files;
         input.dispatchEvent(new Event('change', {bubbles: true}));
     )JS",
-         json::array({kestrova_platform::base64::encode(*png)}));
+         json::array({kestrova::platform::base64::encode(*png)}));
     d.wait_for("the opened picture",
                "const m = document.querySelector('[data-testid=ie-meta]');"
                " return m && m.textContent.includes('96\u00d764');");
@@ -118,12 +118,12 @@ TEST_F(EditorWindow, BlurAppliedAndSavedEqualsTheEnginesResult) {
     std::ifstream in(saved, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
-    auto decoded = kestrova_desktop_lib::picture::decode(bytes.str(), 4);
+    auto decoded = kestrova::desktop::decode(bytes.str(), 4);
     ASSERT_TRUE(decoded) << decoded.error();
     ASSERT_EQ(decoded->width, w);
     ASSERT_EQ(decoded->height, h);
-    auto want = kestrova_pixels::filter::run_at("gaussian_blur", source, {0, 0, w, h},
-                                                {{"blur_radius", radius}}, 1.0);
+    auto want = kestrova::pixels::run_at("gaussian_blur", source, {0, 0, w, h},
+                                         {{"blur_radius", radius}}, 1.0);
     ASSERT_TRUE(want);
     EXPECT_NE(want->data, source.data);
     EXPECT_TRUE(decoded->pixels == want->data) << "the saved picture differs from the engine's";

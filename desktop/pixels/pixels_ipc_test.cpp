@@ -14,26 +14,20 @@
 #include "pixels/filter.h"
 #include "pixels/heal.h"
 
-namespace kestrova_desktop_lib::commands {
+namespace kestrova::desktop {
 namespace {
 
-using kestrova_pixels::Image;
-using kestrova_platform::shell::Headers;
-using kestrova_platform::shell::Invocation;
-using kestrova_platform::shell::ReplyKind;
 using nlohmann::json;
-
-using Answer = test_support::Answer;
 
 class PixelCommands : public ::testing::Test {
   protected:
     std::shared_ptr<ManagedState> state_ = std::make_shared<ManagedState>();
-    kestrova_platform::shell::InvokeHandler handler_ = invoke_handler(state_);
+    platform::shell::InvokeHandler handler_ = invoke_handler(state_);
 
     // One call as the page makes it; waits for its one answer.
-    Answer call(const std::string& command, json args, Headers headers = {},
+    Answer call(const std::string& command, json args, platform::shell::Headers headers = {},
                 std::optional<std::string> raw = std::nullopt) {
-        Invocation inv;
+        platform::shell::Invocation inv;
         inv.command = command;
         if (raw) {
             inv.body.raw = true;
@@ -43,17 +37,17 @@ class PixelCommands : public ::testing::Test {
         }
         inv.headers = std::move(headers);
         inv.window_label = "main";
-        return test_support::call_and_wait(handler_, std::move(inv));
+        return call_and_wait(handler_, std::move(inv));
     }
 
     std::string rejection(const Answer& a) {
-        EXPECT_EQ(a.kind, ReplyKind::Error) << a.payload.substr(0, 200);
+        EXPECT_EQ(a.kind, platform::shell::ReplyKind::Error) << a.payload.substr(0, 200);
         return a.payload;
     }
 
-    Answer hold(const Image& picture, Headers extra = {}) {
-        Headers h = {{"x-width", std::to_string(picture.width)},
-                     {"x-height", std::to_string(picture.height)}};
+    Answer hold(const pixels::Image& picture, platform::shell::Headers extra = {}) {
+        platform::shell::Headers h = {{"x-width", std::to_string(picture.width)},
+                                      {"x-height", std::to_string(picture.height)}};
         h.insert(h.end(), extra.begin(), extra.end());
         return call("pixels_hold", nullptr, h,
                     std::string(picture.data.begin(), picture.data.end()));
@@ -67,35 +61,35 @@ class PixelCommands : public ::testing::Test {
     }
 };
 
-Image picture(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 5) {
+pixels::Image picture(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 5) {
     std::vector<std::uint8_t> bytes(std::size_t(w) * h * 4);
     for (auto& b : bytes) {
         seed = seed * 1664525u + 1013904223u;
         b = std::uint8_t(seed >> 24);
     }
-    return std::move(*Image::from_vec(w, h, std::move(bytes)));
+    return std::move(*pixels::Image::from_vec(w, h, std::move(bytes)));
 }
 
-std::string frame_of(const Image& source, const kestrova_pixels::Rect& area,
+std::string frame_of(const pixels::Image& source, const pixels::Rect& area,
                      const std::map<std::string, double>& values, double scale) {
-    auto out = kestrova_pixels::filter::run_at("gaussian_blur", source, area, values, scale);
+    auto out = pixels::run_at("gaussian_blur", source, area, values, scale);
     EXPECT_TRUE(out);
     auto frame = std::move(*out).into_frame();
     return std::string(frame.begin(), frame.end());
 }
 
 TEST_F(PixelCommands, HoldFilterRelease) {
-    const Image p = picture(60, 40);
+    const pixels::Image p = picture(60, 40);
     Answer held = hold(p);
-    ASSERT_EQ(held.kind, ReplyKind::Json) << held.payload;
+    ASSERT_EQ(held.kind, platform::shell::ReplyKind::Json) << held.payload;
     EXPECT_EQ(held.payload, R"({"handle":1,"width":60,"height":40})");
 
     // Full size, the area as given, and on a proxy at edge 30 (30 × 20, everything halved).
     Answer full = filter(1, {{"blur_radius", 3}}, {{"x", 5}, {"y", 6}, {"w", 30}, {"h", 20}});
-    ASSERT_EQ(full.kind, ReplyKind::Raw) << full.payload;
+    ASSERT_EQ(full.kind, platform::shell::ReplyKind::Raw) << full.payload;
     EXPECT_EQ(full.payload, frame_of(p, {5, 6, 30, 20}, {{"blur_radius", 3}}, 1.0));
     Answer preview = filter(1, {{"blur_radius", 3}}, json::array({10, 10, 20, 20}), 30);
-    ASSERT_EQ(preview.kind, ReplyKind::Raw) << preview.payload;
+    ASSERT_EQ(preview.kind, platform::shell::ReplyKind::Raw) << preview.payload;
     EXPECT_EQ(preview.payload,
               frame_of(p.downscaled(30), {5, 5, 10, 10}, {{"blur_radius", 3}}, 0.5));
     EXPECT_EQ(state_->pixels->get(1)->proxy_edges(), (std::vector<std::uint32_t>{30}));
@@ -115,11 +109,12 @@ TEST_F(PixelCommands, FourthHoldEvictsTheFirst) {
     const json area = {{"x", 0}, {"y", 0}, {"w", 2}, {"h", 3}};
     EXPECT_EQ(rejection(filter(1, json::object(), area)),
               "no picture is held under 1 \xE2\x80\x94 hold it again");
-    for (int h = 2; h <= 4; ++h) EXPECT_EQ(filter(h, json::object(), area).kind, ReplyKind::Raw);
+    for (int h = 2; h <= 4; ++h)
+        EXPECT_EQ(filter(h, json::object(), area).kind, platform::shell::ReplyKind::Raw);
 }
 
 TEST_F(PixelCommands, FailuresAreTextsAndChangeNothing) {
-    const Image p = picture(4, 2);
+    const pixels::Image p = picture(4, 2);
     // A failed hold takes no handle.
     EXPECT_EQ(
         rejection(call("pixels_hold", {{"pixels", 1}}, {{"x-width", "4"}, {"x-height", "2"}})),
@@ -181,7 +176,7 @@ TEST_F(PixelCommands, HeaderValues) {
         SCOPED_TRACE(value);
         Answer a = call("pixels_hold", nullptr, {{"X-Width", value}, {"x-height", "1"}}, body);
         if (failure.empty()) {
-            EXPECT_EQ(a.kind, ReplyKind::Json) << a.payload;
+            EXPECT_EQ(a.kind, platform::shell::ReplyKind::Json) << a.payload;
             EXPECT_NE(a.payload.find(",\"width\":640,\"height\":1}"), std::string::npos);
         } else {
             EXPECT_EQ(rejection(a), failure);
@@ -196,7 +191,7 @@ TEST_F(PixelCommands, HealWithRawBodies) {
     for (int i = 0; i < 9; ++i) body += std::string("\x64\x64\x64\xff");
     body += std::string(4, '\0') + '\xff' + std::string(4, '\0');
     Answer healed = call("pixels_heal", nullptr, {{"x-width", "3"}, {"x-height", "3"}}, body);
-    ASSERT_EQ(healed.kind, ReplyKind::Raw) << healed.payload;
+    ASSERT_EQ(healed.kind, platform::shell::ReplyKind::Raw) << healed.payload;
     const std::string want(
         "\0\0\0\0\x78\x64\x64\0\0\0\0\0"
         "\x78\x64\x64\0\x78\x64\x64\xff\x78\x64\x64\0"
@@ -226,8 +221,8 @@ TEST_F(PixelCommands, HealWithRawBodies) {
 // A filter already running keeps its picture when it is released: the page's answer is the
 // frame, and later calls no longer know the handle.
 TEST_F(PixelCommands, ReleaseWhileFilterRuns) {
-    const Image p = picture(1200, 900);
-    ASSERT_EQ(hold(p).kind, ReplyKind::Json);
+    const pixels::Image p = picture(1200, 900);
+    ASSERT_EQ(hold(p).kind, platform::shell::ReplyKind::Json);
     std::vector<std::future<Answer>> running;
     for (int i = 0; i < 3; ++i) {
         running.push_back(std::async(std::launch::async, [&] {
@@ -245,15 +240,15 @@ TEST_F(PixelCommands, ReleaseWhileFilterRuns) {
     const std::string want = frame_of(p, {0, 0, 1200, 900}, {{"blur_radius", 40}}, 1.0);
     for (auto& r : running) {
         Answer a = r.get();
-        if (a.kind == ReplyKind::Error) {
+        if (a.kind == platform::shell::ReplyKind::Error) {
             // A call whose lookup came after the release.
             EXPECT_EQ(a.payload, "no picture is held under 1 \xE2\x80\x94 hold it again");
         } else {
-            EXPECT_EQ(a.kind, ReplyKind::Raw);
+            EXPECT_EQ(a.kind, platform::shell::ReplyKind::Raw);
             EXPECT_TRUE(a.payload == want);
         }
     }
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::commands
+}  // namespace kestrova::desktop

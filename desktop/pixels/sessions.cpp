@@ -4,12 +4,12 @@
 
 #include "pixels/filter.h"
 
-namespace kestrova_desktop_lib::pixels {
+namespace kestrova::desktop {
 
-std::shared_ptr<const Image> Held::proxy(std::uint32_t edge) const {
+std::shared_ptr<const pixels::Image> Held::proxy(std::uint32_t edge) const {
     std::lock_guard lock(proxies_mu_);
     auto& slot = proxies_[edge];
-    if (!slot) slot = std::make_shared<const Image>(image_->downscaled(edge));
+    if (!slot) slot = std::make_shared<const pixels::Image>(image_->downscaled(edge));
     return slot;
 }
 
@@ -20,7 +20,7 @@ std::vector<std::uint32_t> Held::proxy_edges() const {
     return out;
 }
 
-std::uint64_t PixelSessions::hold(Image image) {
+std::uint64_t PixelSessions::hold(pixels::Image image) {
     // The handle is taken before the lock: when holds race, eviction follows the lock's order.
     const std::uint64_t handle = next_.fetch_add(1);
     auto held = std::make_shared<const Held>(std::move(image));
@@ -66,12 +66,12 @@ std::vector<std::uint64_t> PixelSessions::handles() const {
 
 std::expected<std::vector<std::uint8_t>, std::string> filter_frame(
     const Held& held, std::string_view filter, const std::map<std::string, double>& params,
-    const Rect& area, std::optional<std::uint32_t> proxy_edge) {
-    const Image& picture = held.image();
+    const pixels::Rect& area, std::optional<std::uint32_t> proxy_edge) {
+    const pixels::Image& picture = held.image();
     const std::uint32_t longer = std::max(picture.width, picture.height);
-    std::shared_ptr<const Image> proxy;
-    const Image* target = &picture;
-    Rect mapped = area;
+    std::shared_ptr<const pixels::Image> proxy;
+    const pixels::Image* target = &picture;
+    pixels::Rect mapped = area;
     double scale = 1.0;
     if (proxy_edge && *proxy_edge != 0) {
         if (*proxy_edge < longer) {
@@ -85,9 +85,9 @@ std::expected<std::vector<std::uint8_t>, std::string> filter_frame(
         if (!scaled) return std::unexpected(std::string("the area is outside the picture"));
         mapped = *scaled;
     }
-    auto filtered = kestrova_pixels::filter::run_at(filter, *target, mapped, params, scale);
+    auto filtered = pixels::run_at(filter, *target, mapped, params, scale);
     if (!filtered) return std::unexpected(filtered.error().message());
     return std::move(*filtered).into_frame();
 }
 
-}  // namespace kestrova_desktop_lib::pixels
+}  // namespace kestrova::desktop

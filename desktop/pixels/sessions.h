@@ -18,30 +18,28 @@
 
 #include "pixels/image.h"
 
-namespace kestrova_desktop_lib::pixels {
-
-using kestrova_pixels::Image;
-using kestrova_pixels::Rect;
+namespace kestrova::desktop {
 
 // One held picture. Shared by reference count, so a command that looked it up keeps it alive
 // for the length of its work even when it is released or evicted meanwhile.
 class Held {
   public:
-    explicit Held(Image image) : image_(std::make_shared<const Image>(std::move(image))) {}
+    explicit Held(pixels::Image image)
+        : image_(std::make_shared<const pixels::Image>(std::move(image))) {}
 
-    const Image& image() const { return *image_; }
+    const pixels::Image& image() const { return *image_; }
 
     // The copy whose longer side is `edge`, made on first demand while the proxies are locked,
     // so two requests for the same edge wait for one another and it is made once.
-    std::shared_ptr<const Image> proxy(std::uint32_t edge) const;
+    std::shared_ptr<const pixels::Image> proxy(std::uint32_t edge) const;
 
     // The edges of the proxies made so far, smallest first.
     std::vector<std::uint32_t> proxy_edges() const;
 
   private:
-    std::shared_ptr<const Image> image_;
+    std::shared_ptr<const pixels::Image> image_;
     mutable std::mutex proxies_mu_;
-    mutable std::map<std::uint32_t, std::shared_ptr<const Image>> proxies_;
+    mutable std::map<std::uint32_t, std::shared_ptr<const pixels::Image>> proxies_;
 };
 
 inline constexpr std::size_t kMaxHeld = 3;
@@ -49,7 +47,7 @@ inline constexpr std::size_t kMaxHeld = 3;
 class PixelSessions {
   public:
     // Takes the next handle, evicts the oldest pictures while three are held, keeps this one.
-    std::uint64_t hold(Image image);
+    std::uint64_t hold(pixels::Image image);
     // The picture under the handle; looking it up does not change its place in the eviction order.
     std::shared_ptr<const Held> get(std::uint64_t handle) const;
     // Forgets the picture; whether it was held.
@@ -68,6 +66,6 @@ class PixelSessions {
 // is smaller than the picture; the whole filtered picture as a frame, or the failure's text.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> filter_frame(
     const Held& held, std::string_view filter, const std::map<std::string, double>& params,
-    const Rect& area, std::optional<std::uint32_t> proxy_edge);
+    const pixels::Rect& area, std::optional<std::uint32_t> proxy_edge);
 
-}  // namespace kestrova_desktop_lib::pixels
+}  // namespace kestrova::desktop

@@ -12,18 +12,18 @@
 
 #include "pixels/filter.h"
 
-namespace kestrova_desktop_lib::pixels {
+namespace kestrova::desktop {
 namespace {
 
 using Values = std::map<std::string, double>;
 
-Image picture(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 1) {
+pixels::Image picture(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 1) {
     std::vector<std::uint8_t> bytes(std::size_t(w) * h * 4);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         seed = seed * 1664525u + 1013904223u;
         bytes[i] = i % 4 == 3 ? 255 : std::uint8_t(seed >> 24);
     }
-    return std::move(*Image::from_vec(w, h, std::move(bytes)));
+    return std::move(*pixels::Image::from_vec(w, h, std::move(bytes)));
 }
 
 std::pair<std::uint32_t, std::uint32_t> frame_size(const std::vector<std::uint8_t>& frame) {
@@ -114,7 +114,7 @@ TEST(PixelSessions, ProxiesAreMadeOncePerEdgeAndReused) {
     EXPECT_EQ(held.proxy_edges(), (std::vector<std::uint32_t>{10}));
 
     // Filter runs at the same edge share it; another edge makes a second one.
-    const Rect all{0, 0, 40, 20};
+    const pixels::Rect all{0, 0, 40, 20};
     ASSERT_TRUE(filter_frame(held, "mosaic", {}, all, 10));
     ASSERT_TRUE(filter_frame(held, "gaussian_blur", {}, all, 10));
     EXPECT_EQ(held.proxy(10), a);
@@ -130,7 +130,7 @@ TEST(PixelSessions, ProxiesAreMadeOncePerEdgeAndReused) {
 TEST(PixelSessions, RequestsForOneEdgeAtOnceMakeOneProxy) {
     Held held(picture(300, 200));
     std::latch start(6);
-    std::vector<std::shared_ptr<const Image>> got(6);
+    std::vector<std::shared_ptr<const pixels::Image>> got(6);
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&, t] {
@@ -144,28 +144,27 @@ TEST(PixelSessions, RequestsForOneEdgeAtOnceMakeOneProxy) {
 }
 
 TEST(PixelSessions, FilterFrameOnPictureOrProxy) {
-    const Image source = picture(100, 50);
+    const pixels::Image source = picture(100, 50);
     Held held(source.clone());
     const Values blur{{"blur_radius", 4}};
 
     // Below the longer side: a proxy-sized frame, the area and the radius scaled.
-    auto small = filter_frame(held, "gaussian_blur", blur, Rect{20, 10, 40, 20}, 50);
+    auto small = filter_frame(held, "gaussian_blur", blur, pixels::Rect{20, 10, 40, 20}, 50);
     ASSERT_TRUE(small) << small.error();
     EXPECT_EQ(frame_size(*small), std::make_pair(50u, 25u));
-    const Image proxy = source.downscaled(50);
-    auto want =
-        kestrova_pixels::filter::run_at("gaussian_blur", proxy, Rect{10, 5, 20, 10}, blur, 0.5);
+    const pixels::Image proxy = source.downscaled(50);
+    auto want = pixels::run_at("gaussian_blur", proxy, pixels::Rect{10, 5, 20, 10}, blur, 0.5);
     ASSERT_TRUE(want);
     EXPECT_EQ(*small, std::move(*want).into_frame());
 
     // At or above the longer side: full size, the area clamped into the picture.
-    const Rect past{90, 40, 50, 50};
+    const pixels::Rect past{90, 40, 50, 50};
     for (std::uint32_t edge : {100u, 5000u}) {
         auto full = filter_frame(held, "gaussian_blur", blur, past, edge);
         ASSERT_TRUE(full) << full.error();
         EXPECT_EQ(frame_size(*full), std::make_pair(100u, 50u));
-        auto clamped = kestrova_pixels::filter::run_at("gaussian_blur", source,
-                                                       Rect{90, 40, 10, 10}, blur, 1.0);
+        auto clamped =
+            pixels::run_at("gaussian_blur", source, pixels::Rect{90, 40, 10, 10}, blur, 1.0);
         EXPECT_EQ(*full, std::move(*clamped).into_frame());
     }
     // No edge, or 0: the area as given, so one reaching past the picture fails.
@@ -179,19 +178,19 @@ TEST(PixelSessions, FilterFrameOnPictureOrProxy) {
     EXPECT_EQ(filter_frame(held, "gaussian_blur", {{"radius", 1}}, past, 50).error(),
               "'radius' is not a control of Gaussian Blur, which takes blur_radius");
     // An area wholly beyond the proxy collapses to its last column.
-    auto edge_column = filter_frame(held, "mosaic", {}, Rect{5000, 0, 10, 10}, 50);
+    auto edge_column = filter_frame(held, "mosaic", {}, pixels::Rect{5000, 0, 10, 10}, 50);
     ASSERT_TRUE(edge_column);
     EXPECT_EQ(frame_size(*edge_column), std::make_pair(50u, 25u));
 }
 
 TEST(PixelSessions, ReleaseDuringAFilterLetsItFinish) {
     PixelSessions sessions;
-    const Image source = picture(900, 700);
+    const pixels::Image source = picture(900, 700);
     const std::uint64_t handle = sessions.hold(source.clone());
     auto held = sessions.get(handle);
     ASSERT_TRUE(held);
     const Values blur{{"blur_radius", 30}};
-    const Rect all{0, 0, 900, 700};
+    const pixels::Rect all{0, 0, 900, 700};
 
     std::expected<std::vector<std::uint8_t>, std::string> result;
     std::latch started(2);
@@ -209,9 +208,9 @@ TEST(PixelSessions, ReleaseDuringAFilterLetsItFinish) {
     run.join();
 
     ASSERT_TRUE(result) << result.error();
-    auto want = kestrova_pixels::filter::run_at("gaussian_blur", source, all, blur, 1.0);
+    auto want = pixels::run_at("gaussian_blur", source, all, blur, 1.0);
     EXPECT_EQ(*result, std::move(*want).into_frame());
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::pixels
+}  // namespace kestrova::desktop

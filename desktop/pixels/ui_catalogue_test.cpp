@@ -14,7 +14,7 @@ TEST(UiCatalogue, PageCopyIsTheEnginesCatalogue) {
     std::ifstream in(KESTROVA_UI_CATALOGUE);
     ASSERT_TRUE(in) << KESTROVA_UI_CATALOGUE;
     const nlohmann::json page = nlohmann::json::parse(in);
-    const auto engine = kestrova_pixels::filter::catalogue();
+    const auto engine = kestrova::pixels::catalogue();
     ASSERT_EQ(page.size(), engine.size());
     for (std::size_t i = 0; i < engine.size(); ++i) {
         const auto& spec = engine[i]->spec();

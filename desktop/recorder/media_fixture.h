@@ -13,11 +13,11 @@
 
 #include "desktop/recorder/pipeline.h"
 
-namespace kestrova_desktop_lib::screen_recorder {
+namespace kestrova::desktop::recorder {
 
 // A live test picture of the given size in place of the PipeWire source.
 inline void use_test_source(int width, int height) {
-    pipeline::set_source_for_tests(fmt::format(
+    set_source_for_tests(fmt::format(
         "videotestsrc name=src is-live=true pattern=ball ! video/x-raw,width={},height={}", width,
         height));
 }
@@ -40,4 +40,4 @@ inline std::string discover(const std::filesystem::path& file) {
     return out;
 }
 
-}  // namespace kestrova_desktop_lib::screen_recorder
+}  // namespace kestrova::desktop::recorder

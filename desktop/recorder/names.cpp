@@ -14,7 +14,7 @@
 #include "platform/os.h"
 #include "platform/text.h"
 
-namespace kestrova_desktop_lib::screen_recorder {
+namespace kestrova::desktop::recorder {
 namespace {
 
 constexpr std::size_t kStemChars = 120;
@@ -54,21 +54,21 @@ bool entry_exists(const fs::path& p) {
 }  // namespace
 
 std::string safe_stem(std::string_view name) {
-    const std::u32string chars = decode(kestrova_platform::text::lossy(name));
+    const std::u32string chars = decode(platform::text::lossy(name));
     std::string kept;
     std::size_t count = 0;
     for (char32_t c : chars) {
         if (count == kStemChars) break;
         const bool plain = c == U' ' || c == U'-' || c == U'.' || c == U'_';
-        kestrova_platform::text::append_utf8(kept, plain || is_alphanumeric(c) ? c : U'_');
+        platform::text::append_utf8(kept, plain || is_alphanumeric(c) ? c : U'_');
         ++count;
     }
     // No white space at the ends and no leading dot (a hidden file), however they alternate: a
     // name of dots and spaces only leaves nothing.
-    std::string_view stem = kestrova_platform::text::trim_unicode(kept);
+    std::string_view stem = platform::text::trim_unicode(kept);
     while (!stem.empty() && stem.front() == '.') {
         while (!stem.empty() && stem.front() == '.') stem.remove_prefix(1);
-        stem = kestrova_platform::text::trim_unicode(stem);
+        stem = platform::text::trim_unicode(stem);
     }
     return stem.empty() ? std::string("Recording") : std::string(stem);
 }
@@ -112,7 +112,7 @@ std::expected<fs::path, std::string> target_folder(std::string_view project_root
     fs::create_directories(folder, ec);
     if (ec) {
         return std::unexpected(fmt::format("video/media could not be made in the project: {}",
-                                           kestrova_platform::os::error_text(ec.value())));
+                                           platform::os::error_text(ec.value())));
     }
     return folder;
 }
@@ -161,4 +161,4 @@ std::expected<fs::path, int> place(const fs::path& temporary, const fs::path& fi
     }
 }
 
-}  // namespace kestrova_desktop_lib::screen_recorder
+}  // namespace kestrova::desktop::recorder

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova_desktop_lib::screen_recorder {
+namespace kestrova::desktop::recorder {
 
 namespace fs = std::filesystem;
 
@@ -66,4 +66,4 @@ struct Reserved {
                                                  const fs::path& final_path, std::string_view stem,
                                                  std::string_view extension);
 
-}  // namespace kestrova_desktop_lib::screen_recorder
+}  // namespace kestrova::desktop::recorder

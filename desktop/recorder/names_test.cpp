@@ -14,7 +14,7 @@
 
 #include "desktop/recorder/test_support.h"
 
-namespace kestrova_desktop_lib::screen_recorder {
+namespace kestrova::desktop::recorder {
 namespace {
 
 void touch(const fs::path& p) {
@@ -192,4 +192,4 @@ TEST(Place, NeverReplacesAFileThatAppearedUnderTheName) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::screen_recorder
+}  // namespace kestrova::desktop::recorder

@@ -6,7 +6,7 @@
 
 #include "platform/text.h"
 
-namespace kestrova_desktop_lib::screen_recorder::parent {
+namespace kestrova::desktop::recorder {
 
 void HandleChannel::send(std::string text) {
     {
@@ -48,7 +48,7 @@ Gdk Gdk::lookup() {
 
 void exported(GdkWindow*, const char* handle, gpointer data) {
     auto* slot = static_cast<ExportSlot*>(data);
-    const std::string text = handle != nullptr ? kestrova_platform::text::lossy(handle) : "";
+    const std::string text = handle != nullptr ? platform::text::lossy(handle) : "";
     std::shared_ptr<HandleChannel> sender;
     {
         std::lock_guard lock(slot->mu);
@@ -124,4 +124,4 @@ void release(const Shell& shell, const std::string& handle) {
     });
 }
 
-}  // namespace kestrova_desktop_lib::screen_recorder::parent
+}  // namespace kestrova::desktop::recorder

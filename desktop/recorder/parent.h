@@ -17,7 +17,7 @@
 
 #include "desktop/recorder/shell.h"
 
-namespace kestrova_desktop_lib::screen_recorder::parent {
+namespace kestrova::desktop::recorder {
 
 // Carries the one handle text from the main thread to the waiting side.
 class HandleChannel {
@@ -72,4 +72,4 @@ std::string export_handle(const Shell& shell, std::chrono::milliseconds limit = 
 // Withdraws a Wayland export; does nothing for other handles. Does not wait.
 void release(const Shell& shell, const std::string& handle);
 
-}  // namespace kestrova_desktop_lib::screen_recorder::parent
+}  // namespace kestrova::desktop::recorder

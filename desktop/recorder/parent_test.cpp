@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_desktop_lib::screen_recorder::parent {
+namespace kestrova::desktop::recorder {
 namespace {
 
 using namespace std::chrono_literals;
@@ -135,4 +135,4 @@ TEST_F(ParentSlot, ReleaseDoesNothingForOtherHandles) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::screen_recorder::parent
+}  // namespace kestrova::desktop::recorder

@@ -8,7 +8,7 @@
 // X11's headers define names such as None and Bool that clash with the test framework's.
 #include <gdk/gdkx.h>
 
-namespace kestrova_desktop_lib::screen_recorder::parent {
+namespace kestrova::desktop::recorder {
 namespace {
 
 TEST(ParentWindow, X11HandleIsTheWindowsXidInHexadecimal) {
@@ -51,4 +51,4 @@ TEST(ParentWindow, X11HandleIsTheWindowsXidInHexadecimal) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::screen_recorder::parent
+}  // namespace kestrova::desktop::recorder

@@ -7,7 +7,7 @@
 
 #include "platform/text.h"
 
-namespace kestrova_desktop_lib::screen_recorder::pipeline {
+namespace kestrova::desktop::recorder {
 namespace {
 
 // Only a time limit: a slow encoder may fall up to two seconds behind before frames are dropped.
@@ -248,7 +248,7 @@ PipelineStart start(const PipelineSettings& settings) {
     if (sink == nullptr) {
         return PipelineStart{StartKind::Other, "the recording pipeline has no file sink", {}};
     }
-    const std::string location = kestrova_platform::text::lossy(settings.output.native());
+    const std::string location = platform::text::lossy(settings.output.native());
     g_object_set(sink, "location", location.c_str(), nullptr);
     gst_object_unref(sink);
 
@@ -356,4 +356,4 @@ void set_source_for_tests(std::string source) {
     seam() = std::move(source);
 }
 
-}  // namespace kestrova_desktop_lib::screen_recorder::pipeline
+}  // namespace kestrova::desktop::recorder

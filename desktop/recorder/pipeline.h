@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova_desktop_lib::screen_recorder::pipeline {
+namespace kestrova::desktop::recorder {
 
 enum class VideoEncoder { Vah264enc = 0, Vaapih264enc = 1, X264enc = 2, Openh264enc = 3 };
 
@@ -94,4 +94,4 @@ std::optional<std::string> readiness();
 // element "src"); empty restores the PipeWire source. Process-wide.
 void set_source_for_tests(std::string source);
 
-}  // namespace kestrova_desktop_lib::screen_recorder::pipeline
+}  // namespace kestrova::desktop::recorder

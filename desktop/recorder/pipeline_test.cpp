@@ -7,7 +7,7 @@
 #include "desktop/recorder/media_fixture.h"
 #include "desktop/recorder/test_support.h"
 
-namespace kestrova_desktop_lib::screen_recorder::pipeline {
+namespace kestrova::desktop::recorder {
 namespace {
 
 using namespace std::chrono_literals;
@@ -184,7 +184,7 @@ TEST_F(MediaPipeline, SoundWithoutASoundServerIsASoundFailure) {
 
 TEST_F(MediaPipeline, TheScreenSourceFailingIsASourceFailure) {
     // A source that names itself "src" and cannot start: a missing file.
-    pipeline::set_source_for_tests(
+    set_source_for_tests(
         fmt::format("filesrc name=src location={} ! rawvideoparse width=64 height=64",
                     (folder.path() / "missing.raw").string()));
     auto started = start(settings(VideoEncoder::X264enc));
@@ -206,7 +206,7 @@ TEST_F(MediaPipeline, AnUnknownElementIsAParseFailureOfItsPart) {
 
 TEST_F(MediaPipeline, AnEndThatNeverComesIsGivenUpOn) {
     // A closed valve swallows everything, the end-of-stream included.
-    pipeline::set_source_for_tests(
+    set_source_for_tests(
         "videotestsrc name=src is-live=true ! video/x-raw,width=64,height=64 ! valve drop=true");
     auto started = start(settings(VideoEncoder::X264enc));
     ASSERT_EQ(started.kind, StartKind::Started) << started.text;
@@ -231,4 +231,4 @@ TEST_F(MediaPipeline, AGoneSourceStillEndsTheFile) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::screen_recorder::pipeline
+}  // namespace kestrova::desktop::recorder

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrova_desktop_lib::screen_recorder::portal {
+namespace kestrova::desktop::recorder {
 namespace {
 
 constexpr const char* kBusName = "org.freedesktop.portal.Desktop";
@@ -389,4 +389,4 @@ void Portal::close_session(const std::string& session) {
     Error ignored(raw);
 }
 
-}  // namespace kestrova_desktop_lib::screen_recorder::portal
+}  // namespace kestrova::desktop::recorder

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova_desktop_lib::screen_recorder::portal {
+namespace kestrova::desktop::recorder {
 
 // The caller gave up while the desktop was still asking the user, or a failure with its text.
 struct PortalError {
@@ -100,4 +100,4 @@ class Portal {
     std::string sender_;
 };
 
-}  // namespace kestrova_desktop_lib::screen_recorder::portal
+}  // namespace kestrova::desktop::recorder

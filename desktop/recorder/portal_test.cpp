@@ -8,11 +8,9 @@
 
 #include "testing/fake_portal/fake_portal.h"
 
-namespace kestrova_desktop_lib::screen_recorder::portal {
+namespace kestrova::desktop::recorder {
 namespace {
 
-using kestrova_testing::FakePortal;
-using kestrova_testing::FakePortalConfig;
 using namespace std::chrono_literals;
 
 // The calling thread's own context, as the recording thread has it.
@@ -43,7 +41,7 @@ class PortalClient : public ::testing::Test {
     static std::string failure_of(const PortalError& e) {
         return e.cancelled ? "<cancelled>" : e.text;
     }
-    static bool called(const FakePortal& fake, std::string_view prefix) {
+    static bool called(const testing::FakePortal& fake, std::string_view prefix) {
         for (const auto& c : fake.calls()) {
             if (c.starts_with(prefix)) return true;
         }
@@ -54,7 +52,7 @@ class PortalClient : public ::testing::Test {
 };
 
 TEST_F(PortalClient, WholeSessionAgainstAWillingDesktop) {
-    FakePortal fake;
+    testing::FakePortal fake;
     Portal portal = connect();
     EXPECT_FALSE(portal.sender_name().empty());
     EXPECT_EQ(portal.sender_name().find_first_of(":."), std::string::npos);
@@ -86,9 +84,9 @@ TEST_F(PortalClient, WholeSessionAgainstAWillingDesktop) {
 }
 
 TEST_F(PortalClient, AMovedRequestPathStillDeliversTheResponse) {
-    FakePortalConfig config;
+    testing::FakePortalConfig config;
     config.move_request_path = true;
-    FakePortal fake(config);
+    testing::FakePortal fake(config);
     Portal portal = connect();
     auto session = portal.create_session();
     ASSERT_TRUE(session.has_value()) << failure_of(session.error());
@@ -111,9 +109,9 @@ TEST_F(PortalClient, ResponseCodesOtherThanZero) {
         {"SelectSources", 1, "<cancelled>"},
     };
     for (const auto& c : cases) {
-        FakePortalConfig config;
+        testing::FakePortalConfig config;
         config.codes[c.method] = c.code;
-        FakePortal fake(config);
+        testing::FakePortal fake(config);
         Portal portal = connect();
         std::optional<PortalError> error;
         auto session = portal.create_session();
@@ -130,9 +128,9 @@ TEST_F(PortalClient, ResponseCodesOtherThanZero) {
 }
 
 TEST_F(PortalClient, ADesktopThatNeverAnswersIsGivenUpOnAndItsRequestClosed) {
-    FakePortalConfig config;
+    testing::FakePortalConfig config;
     config.silent = {"Start"};
-    FakePortal fake(config);
+    testing::FakePortal fake(config);
     auto [portal, session] = open_session();
     const std::string token = next_token();
     GVariantBuilder options;
@@ -148,9 +146,9 @@ TEST_F(PortalClient, ADesktopThatNeverAnswersIsGivenUpOnAndItsRequestClosed) {
 }
 
 TEST_F(PortalClient, AStopWhileThePickerIsOpenCancelsAndClosesTheRequest) {
-    FakePortalConfig config;
+    testing::FakePortalConfig config;
     config.silent = {"Start"};
-    FakePortal fake(config);
+    testing::FakePortal fake(config);
     auto [portal, session] = open_session();
     ASSERT_TRUE(portal.select_sources(session, 3).has_value());
     int rounds = 0;
@@ -163,21 +161,21 @@ TEST_F(PortalClient, AStopWhileThePickerIsOpenCancelsAndClosesTheRequest) {
 
 TEST_F(PortalClient, StreamsTheDesktopDescribesPoorly) {
     // No list of streams at all, and an empty one.
-    FakePortalConfig none, empty;
+    testing::FakePortalConfig none, empty;
     none.streams_present = false;
     empty.streams = {};
-    for (const FakePortalConfig& config : {none, empty}) {
-        FakePortal fake(config);
+    for (const testing::FakePortalConfig& config : {none, empty}) {
+        testing::FakePortal fake(config);
         auto [portal, session] = open_session();
         auto got = portal.start(session, "", nullptr);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(failure_of(got.error()), "The desktop shared nothing");
     }
     {
-        FakePortalConfig config;
-        config.streams = {kestrova_testing::FakeStream{7, std::nullopt, std::nullopt},
-                          kestrova_testing::FakeStream{8, std::pair{10, 20}, 2u}};
-        FakePortal fake(config);
+        testing::FakePortalConfig config;
+        config.streams = {testing::FakeStream{7, std::nullopt, std::nullopt},
+                          testing::FakeStream{8, std::pair{10, 20}, 2u}};
+        testing::FakePortal fake(config);
         auto [portal, session] = open_session();
         auto got = portal.start(session, "", nullptr);
         ASSERT_TRUE(got.has_value());
@@ -205,10 +203,10 @@ TEST_F(PortalClient, SourceTypesAndTheCursorFollowWhatTheDesktopOffers) {
         {4u, 7u, "", false},
     };
     for (const auto& c : cases) {
-        FakePortalConfig config;
+        testing::FakePortalConfig config;
         config.source_types = c.source_types;
         config.cursor_modes = c.cursor_modes;
-        FakePortal fake(config);
+        testing::FakePortal fake(config);
         auto [portal, session] = open_session();
         auto selected = portal.select_sources(session, 3);
         const std::string options = fake.options_of("SelectSources");
@@ -226,9 +224,9 @@ TEST_F(PortalClient, SourceTypesAndTheCursorFollowWhatTheDesktopOffers) {
 }
 
 TEST_F(PortalClient, ADesktopWithoutTheServiceIsToldApartBeforeAnyCall) {
-    FakePortalConfig config;
+    testing::FakePortalConfig config;
     config.version = std::nullopt;
-    FakePortal fake(config);
+    testing::FakePortal fake(config);
     Portal portal = connect();
     auto session = portal.create_session();
     ASSERT_FALSE(session.has_value());
@@ -240,17 +238,17 @@ TEST_F(PortalClient, ADesktopWithoutTheServiceIsToldApartBeforeAnyCall) {
 
 TEST_F(PortalClient, SessionHandlesThatCannotBeUsed) {
     {
-        FakePortalConfig config;
+        testing::FakePortalConfig config;
         config.session_handle = "none";
-        FakePortal fake(config);
+        testing::FakePortal fake(config);
         Portal portal = connect();
         auto session = portal.create_session();
         ASSERT_FALSE(session.has_value());
         EXPECT_EQ(failure_of(session.error()), "The desktop opened no screen-share session");
     }
-    FakePortalConfig config;
+    testing::FakePortalConfig config;
     config.session_handle = "bad";
-    FakePortal fake(config);
+    testing::FakePortal fake(config);
     Portal portal = connect();
     auto session = portal.create_session();
     ASSERT_TRUE(session.has_value());
@@ -267,9 +265,9 @@ TEST_F(PortalClient, SessionHandlesThatCannotBeUsed) {
 }
 
 TEST_F(PortalClient, PipeWireRemoteRefused) {
-    FakePortalConfig config;
+    testing::FakePortalConfig config;
     config.refuse_pipewire = true;
-    FakePortal fake(config);
+    testing::FakePortal fake(config);
     auto [portal, session] = open_session();
     auto fd = portal.open_pipewire_remote(session);
     ASSERT_FALSE(fd.has_value());
@@ -279,7 +277,7 @@ TEST_F(PortalClient, PipeWireRemoteRefused) {
 }
 
 TEST_F(PortalClient, TheClosedSignalSetsTheFlagWhenTheContextIsIterated) {
-    FakePortal fake;
+    testing::FakePortal fake;
     auto [portal, session] = open_session();
     auto closed = std::make_shared<bool>(false);
     const unsigned watch = portal.watch_closed(session, closed);
@@ -308,4 +306,4 @@ TEST(PortalTokens, AreNeverEqualAndCarryTheProcess) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::screen_recorder::portal
+}  // namespace kestrova::desktop::recorder

@@ -18,10 +18,9 @@
 #include "platform/os.h"
 #include "platform/result.h"
 
-namespace kestrova_desktop_lib::screen_recorder {
+namespace kestrova::desktop::recorder {
 
 using nlohmann::ordered_json;
-namespace rt = kestrova_platform::rt;
 
 namespace {
 
@@ -33,7 +32,7 @@ std::optional<std::string> portal_readiness() {
     GMainContext* context = g_main_context_new();
     std::optional<std::string> reason;
     {
-        auto connected = portal::Portal::connect(context);
+        auto connected = Portal::connect(context);
         if (!connected) {
             reason = std::move(connected.error());
         } else if (!connected->property_u32("version")) {
@@ -47,7 +46,7 @@ std::optional<std::string> portal_readiness() {
 }  // namespace
 
 ordered_json supported() {
-    auto reason = pipeline::readiness();
+    auto reason = readiness();
     if (!reason) reason = portal_readiness();
     ordered_json j;
     j["supported"] = !reason.has_value();
@@ -82,8 +81,6 @@ void stop_on_exit(RecorderState* state) {
     }
 }
 
-namespace linux {
-
 bool release(RecorderState& state, uint64_t id) {
     std::optional<Active> gone;
     {
@@ -101,7 +98,7 @@ bool after_thread(RecorderState& state, uint64_t id, bool reported_end,
     if (reported_end || !release(state, id)) return false;
     ::unlink(temporary.c_str());
     if (shell.emit) {
-        recording::Ended ended;
+        Ended ended;
         ended.error = "The recorder stopped unexpectedly";
         (void)shell.emit("screen-recorder", ended.to_json());
     }
@@ -117,12 +114,12 @@ std::expected<ordered_json, std::string> start(const std::shared_ptr<RecorderSta
     auto reserved = reserve(*folder, stem, "mp4");
     if (!reserved) {
         return std::unexpected(fmt::format("the recording could not be begun in video/media: {}",
-                                           kestrova_platform::os::error_text(reserved.error())));
+                                           platform::os::error_text(reserved.error())));
     }
     ::close(reserved->fd);
 
     const uint64_t id = NEXT_RECORDING_ID.fetch_add(1);
-    auto [stop_sender, stop_receiver] = rt::unbounded_channel<std::monostate>();
+    auto [stop_sender, stop_receiver] = platform::rt::unbounded_channel<std::monostate>();
     {
         std::lock_guard lock(state->mu);
         if (state->active) {
@@ -132,8 +129,8 @@ std::expected<ordered_json, std::string> start(const std::shared_ptr<RecorderSta
         state->active = Active{std::move(stop_sender), id};
     }
 
-    const std::string handle = parent::export_handle(shell);
-    recording::Request request;
+    const std::string handle = export_handle(shell);
+    Request request;
     request.temporary = reserved->temporary;
     request.final_path = reserved->final_path;
     request.parent_window = handle;
@@ -142,15 +139,15 @@ std::expected<ordered_json, std::string> start(const std::shared_ptr<RecorderSta
     request.stem = stem;
     request.extension = "mp4";
 
-    auto [outcome_sender, outcome_receiver] = rt::oneshot<recording::StartOutcome>();
+    auto [outcome_sender, outcome_receiver] = platform::rt::oneshot<StartOutcome>();
     auto on_start = [state, id,
-                     sender = std::make_shared<rt::OneshotSender<recording::StartOutcome>>(
-                         std::move(outcome_sender))](recording::StartOutcome outcome) {
+                     sender = std::make_shared<platform::rt::OneshotSender<StartOutcome>>(
+                         std::move(outcome_sender))](StartOutcome outcome) {
         if (!outcome) release(*state, id);
         (void)sender->send(std::move(outcome));
     };
     auto reported = std::make_shared<std::atomic<bool>>(false);
-    auto on_end = [state, id, emit = shell.emit, reported](recording::Ended ended) {
+    auto on_end = [state, id, emit = shell.emit, reported](Ended ended) {
         reported->store(true);
         release(*state, id);
         if (emit) (void)emit("screen-recorder", ended.to_json());
@@ -162,8 +159,8 @@ std::expected<ordered_json, std::string> start(const std::shared_ptr<RecorderSta
             pthread_setname_np(pthread_self(), "screen-recorder");
             const fs::path temporary = request.temporary;
             try {
-                recording::record(std::move(request), std::move(receiver), std::move(on_start),
-                                  std::move(on_end));
+                record(std::move(request), std::move(receiver), std::move(on_start),
+                       std::move(on_end));
             } catch (...) {
                 // The command side sees its answer channel close; what the recording held is
                 // given back below.
@@ -173,14 +170,14 @@ std::expected<ordered_json, std::string> start(const std::shared_ptr<RecorderSta
         thread.detach();
     } catch (const std::system_error& e) {
         release(*state, id);
-        parent::release(shell, handle);
+        release(shell, handle);
         ::unlink(reserved->temporary.c_str());
         return std::unexpected(fmt::format("The recorder could not start: {}",
-                                           kestrova_platform::os::error_text(e.code().value())));
+                                           platform::os::error_text(e.code().value())));
     }
 
     auto outcome = outcome_receiver.recv();
-    parent::release(shell, handle);
+    release(shell, handle);
     if (!outcome) {
         // The thread ended without a word; it releases the recording and its file itself.
         return std::unexpected(std::string("The recorder stopped unexpectedly"));
@@ -193,6 +190,4 @@ std::expected<ordered_json, std::string> start(const std::shared_ptr<RecorderSta
     return (*outcome)->to_json();
 }
 
-}  // namespace linux
-
-}  // namespace kestrova_desktop_lib::screen_recorder
+}  // namespace kestrova::desktop::recorder

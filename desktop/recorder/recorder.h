@@ -19,11 +19,11 @@
 #include "desktop/recorder/shell.h"
 #include "platform/rt.h"
 
-namespace kestrova_desktop_lib::screen_recorder {
+namespace kestrova::desktop::recorder {
 
 // The running native recording, as the command side sees it.
 struct Active {
-    kestrova_platform::rt::Sender<std::monostate> stop;
+    platform::rt::Sender<std::monostate> stop;
     uint64_t id = 0;
 };
 
@@ -50,8 +50,6 @@ bool stop(RecorderState& state);
 // At exit: stops a running recording and waits up to 6 s for it to finish its file.
 void stop_on_exit(RecorderState* state);
 
-namespace linux {
-
 // Process-wide, 1 first.
 inline std::atomic<uint64_t> NEXT_RECORDING_ID{1};
 
@@ -72,6 +70,4 @@ bool release(RecorderState& state, uint64_t id);
 bool after_thread(RecorderState& state, uint64_t id, bool reported_end,
                   const std::filesystem::path& temporary, const Shell& shell);
 
-}  // namespace linux
-
-}  // namespace kestrova_desktop_lib::screen_recorder
+}  // namespace kestrova::desktop::recorder

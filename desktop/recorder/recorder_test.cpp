@@ -18,11 +18,9 @@
 #include "desktop/recorder/web.h"
 #include "testing/fake_portal/fake_portal.h"
 
-namespace kestrova_desktop_lib::screen_recorder {
+namespace kestrova::desktop::recorder {
 namespace {
 
-using kestrova_testing::FakePortal;
-using kestrova_testing::FakePortalConfig;
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -71,7 +69,7 @@ class Recorder : public ::testing::Test {
         without_sound_server();
         use_test_source(641, 481);
     }
-    void TearDown() override { pipeline::set_source_for_tests(""); }
+    void TearDown() override { set_source_for_tests(""); }
 
     StartArguments args(std::string name, bool sound = false) {
         return StartArguments{project.path().string(), std::move(name), sound, false};
@@ -95,8 +93,8 @@ class Recorder : public ::testing::Test {
 };
 
 TEST_F(Recorder, StartRecordStopGivesASavedPlayableFile) {
-    FakePortal fake;
-    auto started = linux::start(state, events.shell(), args("Demo", true));
+    testing::FakePortal fake;
+    auto started = start(state, events.shell(), args("Demo", true));
     ASSERT_TRUE(started.has_value()) << started.error();
     // No sound server here: the recording goes on without sound and says why.
     const std::string note = (*started)["note"].get<std::string>();
@@ -143,17 +141,17 @@ TEST_F(Recorder, StartRecordStopGivesASavedPlayableFile) {
 }
 
 TEST_F(Recorder, OneRecordingAtATimeAndTheNameStaysHeld) {
-    FakePortal fake;
-    auto first = linux::start(state, events.shell(), args("Demo"));
+    testing::FakePortal fake;
+    auto first = start(state, events.shell(), args("Demo"));
     ASSERT_TRUE(first.has_value()) << first.error();
-    const uint64_t before = linux::NEXT_RECORDING_ID.load();
-    auto second = linux::start(state, events.shell(), args("Other"));
+    const uint64_t before = NEXT_RECORDING_ID.load();
+    auto second = start(state, events.shell(), args("Other"));
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), "A recording is already running");
-    EXPECT_EQ(linux::NEXT_RECORDING_ID.load(), before + 1);
+    EXPECT_EQ(NEXT_RECORDING_ID.load(), before + 1);
     // A web recording of the same name cannot take the native one's file name.
-    web::WebFiles files;
-    auto opened = web::open(files, project.path().string(), "Demo", "mp4");
+    WebFiles files;
+    auto opened = open(files, project.path().string(), "Demo", "mp4");
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ((*opened)["file"], (project.media() / "Demo-2.mp4").string());
     // Nor can a file that another program puts there meanwhile be replaced.
@@ -168,12 +166,12 @@ TEST_F(Recorder, OneRecordingAtATimeAndTheNameStaysHeld) {
     std::string word;
     kept >> word;
     EXPECT_EQ(word, "not");
-    web::close_all_on_exit(&files);
+    close_all_on_exit(&files);
 }
 
 TEST_F(Recorder, TheDesktopEndingTheShareSavesTheFile) {
-    FakePortal fake;
-    auto started = linux::start(state, events.shell(), args("Shared"));
+    testing::FakePortal fake;
+    auto started = start(state, events.shell(), args("Shared"));
     ASSERT_TRUE(started.has_value()) << started.error();
     std::this_thread::sleep_for(500ms);
     fake.emit_closed();
@@ -188,7 +186,7 @@ TEST_F(Recorder, TheDesktopEndingTheShareSavesTheFile) {
 TEST_F(Recorder, StartsThatDoNotHappenLeaveNothingBehind) {
     struct Case {
         std::string what;
-        FakePortalConfig config;
+        testing::FakePortalConfig config;
         std::string error;
     };
     std::vector<Case> cases;
@@ -209,8 +207,8 @@ TEST_F(Recorder, StartsThatDoNotHappenLeaveNothingBehind) {
                      "GDBus.Error:org.freedesktop.portal.Error.Failed: no PipeWire here"});
     cases.back().config.refuse_pipewire = true;
     for (const auto& c : cases) {
-        FakePortal fake(c.config);
-        auto started = linux::start(state, events.shell(), args("Never"));
+        testing::FakePortal fake(c.config);
+        auto started = start(state, events.shell(), args("Never"));
         ASSERT_FALSE(started.has_value()) << c.what;
         EXPECT_EQ(started.error(), c.error) << c.what;
         EXPECT_TRUE(idle()) << c.what;
@@ -218,17 +216,17 @@ TEST_F(Recorder, StartsThatDoNotHappenLeaveNothingBehind) {
     }
     EXPECT_EQ(events.count(), 0u);
     // Refused before anything is made.
-    auto relative = linux::start(state, events.shell(), StartArguments{"proj", "x", false, false});
+    auto relative = start(state, events.shell(), StartArguments{"proj", "x", false, false});
     ASSERT_FALSE(relative.has_value());
     EXPECT_EQ(relative.error(), "proj is not an open project's folder");
 }
 
 TEST_F(Recorder, AStopWhileThePickerIsOpenCancelsTheStart) {
-    FakePortalConfig config;
+    testing::FakePortalConfig config;
     config.silent = {"Start"};
-    FakePortal fake(config);
+    testing::FakePortal fake(config);
     std::expected<ordered_json, std::string> started;
-    std::thread starter([&] { started = linux::start(state, events.shell(), args("Picked")); });
+    std::thread starter([&] { started = start(state, events.shell(), args("Picked")); });
     while (idle()) std::this_thread::sleep_for(10ms);
     // Let the picker open.
     while (fake.parent_window().empty() && fake.options_of("Start").empty()) {
@@ -244,10 +242,10 @@ TEST_F(Recorder, AStopWhileThePickerIsOpenCancelsTheStart) {
 }
 
 TEST_F(Recorder, ExitStopsARunningRecordingAndWaitsForItsFile) {
-    FakePortal fake;
+    testing::FakePortal fake;
     stop_on_exit(nullptr);
     stop_on_exit(state.get());
-    auto started = linux::start(state, events.shell(), args("Exit"));
+    auto started = start(state, events.shell(), args("Exit"));
     ASSERT_TRUE(started.has_value()) << started.error();
     std::this_thread::sleep_for(500ms);
     stop_on_exit(state.get());
@@ -259,28 +257,28 @@ TEST_F(Recorder, ExitStopsARunningRecordingAndWaitsForItsFile) {
 }
 
 TEST_F(Recorder, ReleaseOnlyClearsItsOwnRecording) {
-    auto [sender, receiver] = kestrova_platform::rt::unbounded_channel<std::monostate>();
+    auto [sender, receiver] = platform::rt::unbounded_channel<std::monostate>();
     state->active = Active{std::move(sender), 7};
-    EXPECT_FALSE(linux::release(*state, 6));
+    EXPECT_FALSE(release(*state, 6));
     EXPECT_FALSE(idle());
-    EXPECT_TRUE(linux::release(*state, 7));
+    EXPECT_TRUE(release(*state, 7));
     EXPECT_TRUE(idle());
     // The stop channel closed with it.
     EXPECT_TRUE(receiver.is_closed());
-    EXPECT_FALSE(linux::release(*state, 7));
+    EXPECT_FALSE(release(*state, 7));
 }
 
 TEST(RecorderReadiness, SaysWhetherRecordingCanWork) {
     {
         // The plugins are there and the desktop's screen-share service answers.
-        FakePortal fake;
+        testing::FakePortal fake;
         EXPECT_EQ(supported().dump(), R"({"supported":true,"reason":null,"how":"shell"})");
     }
     // The plugins alone are not enough: without the service a Start could only fail, so the
     // readiness says so before anyone presses it.
-    FakePortalConfig none;
+    testing::FakePortalConfig none;
     none.version = std::nullopt;
-    FakePortal fake(none);
+    testing::FakePortal fake(none);
     EXPECT_EQ(supported().dump(),
               R"j({"supported":false,"reason":"This desktop has no screen-share service )j"
               R"j((xdg-desktop-portal with a ScreenCast backend)","how":"shell"})j");
@@ -292,14 +290,14 @@ TEST_F(Recorder, AThreadThatEndsWithoutItsReportGivesEverythingBack) {
     auto reserved = reserve(project.media(), "Lost", "mp4");
     ASSERT_TRUE(reserved.has_value());
     ::close(reserved->fd);
-    auto [sender, receiver] = kestrova_platform::rt::unbounded_channel<std::monostate>();
+    auto [sender, receiver] = platform::rt::unbounded_channel<std::monostate>();
     state->active = Active{std::move(sender), 11};
     // A thread that reported its end leaves everything as it is.
-    EXPECT_FALSE(linux::after_thread(*state, 11, true, reserved->temporary, events.shell()));
+    EXPECT_FALSE(after_thread(*state, 11, true, reserved->temporary, events.shell()));
     EXPECT_FALSE(idle());
     EXPECT_TRUE(fs::exists(reserved->temporary));
     // One that did not: not recording any more, the name free again, and the page told.
-    EXPECT_TRUE(linux::after_thread(*state, 11, false, reserved->temporary, events.shell()));
+    EXPECT_TRUE(after_thread(*state, 11, false, reserved->temporary, events.shell()));
     EXPECT_TRUE(idle());
     EXPECT_FALSE(fs::exists(reserved->temporary));
     auto ended = events.next(1s);
@@ -312,11 +310,11 @@ TEST_F(Recorder, AThreadThatEndsWithoutItsReportGivesEverythingBack) {
     ASSERT_TRUE(again.has_value());
     ::close(again->fd);
     EXPECT_EQ(again->temporary, reserved->temporary);
-    EXPECT_FALSE(linux::after_thread(*state, 11, false, reserved->temporary, events.shell()));
+    EXPECT_FALSE(after_thread(*state, 11, false, reserved->temporary, events.shell()));
     EXPECT_TRUE(fs::exists(again->temporary));
     // The recorder takes a new recording at once.
-    FakePortal fake;
-    auto started = linux::start(state, events.shell(), args("Next"));
+    testing::FakePortal fake;
+    auto started = start(state, events.shell(), args("Next"));
     ASSERT_TRUE(started.has_value()) << started.error();
     EXPECT_TRUE(stop(*state));
     auto next = events.next();
@@ -325,4 +323,4 @@ TEST_F(Recorder, AThreadThatEndsWithoutItsReportGivesEverythingBack) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::screen_recorder
+}  // namespace kestrova::desktop::recorder

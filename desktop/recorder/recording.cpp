@@ -14,12 +14,10 @@
 #include "platform/os.h"
 #include "platform/text.h"
 
-namespace kestrova_desktop_lib::screen_recorder::recording {
+namespace kestrova::desktop::recorder {
 namespace {
 
 using nlohmann::ordered_json;
-using pipeline::StartKind;
-using pipeline::VideoEncoder;
 
 constexpr uint32_t kMonitorAndWindow = 3;
 
@@ -30,7 +28,7 @@ std::optional<std::string> joined(const std::vector<std::string>& notes) {
     return out;
 }
 
-StartError from_portal(portal::PortalError e) {
+StartError from_portal(PortalError e) {
     return StartError{e.cancelled, std::move(e.text)};
 }
 
@@ -46,13 +44,13 @@ void close_fd(int& fd) {
 void run(GMainContext* context, Request& request, StopReceiver& stop, StartSlot& slot,
          EndCallback& on_end) {
     // Phase A: the portal and the desktop's picker.
-    auto connected = portal::Portal::connect(context);
+    auto connected = Portal::connect(context);
     if (!connected) {
         ::unlink(request.temporary.c_str());
         say(slot, std::unexpected(StartError{false, std::move(connected.error())}));
         return;
     }
-    portal::Portal& portal = *connected;
+    Portal& portal = *connected;
     auto session = portal.create_session();
     if (!session) {
         ::unlink(request.temporary.c_str());
@@ -74,17 +72,17 @@ void run(GMainContext* context, Request& request, StopReceiver& stop, StartSlot&
         fail_start(from_portal(std::move(streams.error())));
         return;
     }
-    const portal::PortalStream stream = streams->front();
+    const PortalStream stream = streams->front();
 
     // Phase B: the pipeline, encoder after encoder.
-    const auto candidates = pipeline::available_encoders();
+    const auto candidates = available_encoders();
     std::string last_error =
         "no H.264 encoder is installed (GStreamer's x264, OpenH264 or VA plugins)";
     bool sound_wanted = request.system_sound || request.microphone;
     std::optional<std::string> sound_note;
     std::size_t index = 0;
     int descriptor = -1;
-    pipeline::Pipeline running;
+    Pipeline running;
     while (index < candidates.size()) {
         auto fd = portal.open_pipewire_remote(*session);
         if (!fd) {
@@ -92,14 +90,14 @@ void run(GMainContext* context, Request& request, StopReceiver& stop, StartSlot&
             return;
         }
         descriptor = *fd;
-        pipeline::PipelineSettings settings;
+        PipelineSettings settings;
         settings.output = request.temporary;
         settings.descriptor = descriptor;
         settings.node = stream.node_id;
         settings.encoder = candidates[index];
         settings.system_sound = sound_wanted && request.system_sound;
         settings.microphone = sound_wanted && request.microphone;
-        auto attempt = pipeline::start(settings);
+        auto attempt = start(settings);
         if (attempt.kind == StartKind::Started) {
             running = std::move(attempt.pipeline);
             break;
@@ -143,7 +141,7 @@ void run(GMainContext* context, Request& request, StopReceiver& stop, StartSlot&
                            1e9;
 
     // Phase D: the file.
-    const auto finish_failure = pipeline::finish(running, end.source_gone, end.already_ended);
+    const auto finish_failure = finish(running, end.source_gone, end.already_ended);
     portal.unwatch(closed_watch);
     portal.close_session(*session);
 
@@ -153,11 +151,11 @@ void run(GMainContext* context, Request& request, StopReceiver& stop, StartSlot&
         auto placed = place(request.temporary, request.final_path, request.stem, request.extension);
         if (!placed) {
             ended.error = fmt::format("the recording could not be named {}: {}",
-                                      kestrova_platform::text::lossy(request.final_path.native()),
-                                      kestrova_platform::os::error_text(placed.error()));
+                                      platform::text::lossy(request.final_path.native()),
+                                      platform::os::error_text(placed.error()));
         } else {
             ended.saved = true;
-            ended.file = kestrova_platform::text::lossy(placed->native());
+            ended.file = platform::text::lossy(placed->native());
             ended.bytes = static_cast<uint64_t>(st.st_size);
             ended.seconds = seconds;
             ended.by_system = end.by_system;
@@ -213,7 +211,7 @@ ordered_json Ended::to_json() const {
 }
 
 std::string_view encoder_name(VideoEncoder encoder) {
-    return pipeline::factory_name(encoder);
+    return factory_name(encoder);
 }
 
 std::string_view encoder_label(VideoEncoder encoder) {
@@ -242,7 +240,7 @@ bool stop_asked(StopReceiver& stop) {
 }
 
 LoopEnd watch(GMainContext* context, const std::shared_ptr<bool>& closed, StopReceiver& stop,
-              pipeline::Pipeline& running) {
+              Pipeline& running) {
     LoopEnd end;
     GstBus* bus = gst_element_get_bus(running.get());
     for (;;) {
@@ -261,12 +259,12 @@ LoopEnd watch(GMainContext* context, const std::shared_ptr<bool>& closed, StopRe
                 end.by_system = true;
                 end.already_ended = true;
                 leave = true;
-            } else if (type == GST_MESSAGE_ERROR && pipeline::is_from(m, "src")) {
+            } else if (type == GST_MESSAGE_ERROR && is_from(m, "src")) {
                 end.by_system = true;
                 end.source_gone = true;
                 leave = true;
             } else if (type == GST_MESSAGE_ERROR) {
-                end.error = pipeline::error_text(m);
+                end.error = error_text(m);
                 leave = true;
             }
             gst_message_unref(m);
@@ -302,4 +300,4 @@ void record(Request request, StopReceiver stop, StartCallback on_start, EndCallb
     g_main_context_unref(context);
 }
 
-}  // namespace kestrova_desktop_lib::screen_recorder::recording
+}  // namespace kestrova::desktop::recorder

@@ -21,7 +21,7 @@
 #include "desktop/recorder/pipeline.h"
 #include "platform/rt.h"
 
-namespace kestrova_desktop_lib::screen_recorder::recording {
+namespace kestrova::desktop::recorder {
 
 namespace fs = std::filesystem;
 
@@ -36,7 +36,7 @@ struct Request {
     std::string extension = "mp4";
 };
 
-using StopReceiver = kestrova_platform::rt::Receiver<std::monostate>;
+using StopReceiver = platform::rt::Receiver<std::monostate>;
 
 struct StartError {
     bool cancelled = false;
@@ -93,10 +93,10 @@ struct LoopEnd {
 // The recording loop: the context's ready work (the portal's Closed signal), the stop channel and
 // the pipeline's bus, until one of them ends the recording.
 LoopEnd watch(GMainContext* context, const std::shared_ptr<bool>& closed, StopReceiver& stop,
-              pipeline::Pipeline& running);
+              Pipeline& running);
 
 // The encoder's name in failure texts and its text in Started.
-std::string_view encoder_name(pipeline::VideoEncoder encoder);
-std::string_view encoder_label(pipeline::VideoEncoder encoder);
+std::string_view encoder_name(VideoEncoder encoder);
+std::string_view encoder_label(VideoEncoder encoder);
 
-}  // namespace kestrova_desktop_lib::screen_recorder::recording
+}  // namespace kestrova::desktop::recorder

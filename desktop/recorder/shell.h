@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrova_desktop_lib::screen_recorder {
+namespace kestrova::desktop::recorder {
 
 struct Shell {
     // Any thread: sends the event to every window; false when it could not be sent.
@@ -21,4 +21,4 @@ struct Shell {
     std::function<GtkWindow*()> window;
 };
 
-}  // namespace kestrova_desktop_lib::screen_recorder
+}  // namespace kestrova::desktop::recorder

@@ -6,7 +6,7 @@
 
 #include "testing/scratch_dir.h"
 
-namespace kestrova_desktop_lib::screen_recorder {
+namespace kestrova::desktop::recorder {
 
 class TestFolder {
   public:
@@ -14,7 +14,7 @@ class TestFolder {
     std::filesystem::path media() const { return dir_ / "video" / "media"; }
 
   private:
-    kestrova_testing::ScratchDir dir_{"kestrova-rec"};
+    testing::ScratchDir dir_{"kestrova-rec"};
 };
 
-}  // namespace kestrova_desktop_lib::screen_recorder
+}  // namespace kestrova::desktop::recorder

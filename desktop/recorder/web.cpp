@@ -13,13 +13,13 @@
 #include "platform/result.h"
 #include "platform/text.h"
 
-namespace kestrova_desktop_lib::screen_recorder::web {
+namespace kestrova::desktop::recorder {
 namespace {
 
 using nlohmann::ordered_json;
 
 std::string path_text(const fs::path& p) {
-    return kestrova_platform::text::lossy(p.native());
+    return platform::text::lossy(p.native());
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ std::expected<ordered_json, std::string> open(WebFiles& files, std::string_view 
     auto reserved = reserve(*folder, file.stem, kind);
     if (!reserved) {
         return std::unexpected(fmt::format("the recording could not be begun in video/media: {}",
-                                           kestrova_platform::os::error_text(reserved.error())));
+                                           platform::os::error_text(reserved.error())));
     }
     file.temporary = std::move(reserved->temporary);
     file.final_path = std::move(reserved->final_path);
@@ -108,9 +108,9 @@ std::expected<uint64_t, std::string> append(WebFiles& files, std::optional<std::
     std::lock_guard lock(files.mu);
     auto it = files.files.find(*id);
     if (it == files.files.end()) return std::unexpected(std::string("that recording is not open"));
-    if (auto wrote = kestrova_platform::os::write_all(it->second.fd, bytes); !wrote) {
+    if (auto wrote = platform::os::write_all(it->second.fd, bytes); !wrote) {
         return std::unexpected(fmt::format("the recording could not be written: {}",
-                                           kestrova_platform::os::error_text(wrote.error())));
+                                           platform::os::error_text(wrote.error())));
     }
     it->second.bytes += bytes.size();
     return it->second.bytes;
@@ -136,7 +136,7 @@ std::expected<ordered_json, std::string> finish(WebFile file, bool keep) {
         auto placed = place(file.temporary, file.final_path, file.stem, file.kind);
         if (!placed) {
             return std::unexpected(fmt::format("the recording could not be given its name: {}",
-                                               kestrova_platform::os::error_text(placed.error())));
+                                               platform::os::error_text(placed.error())));
         }
         ordered_json reply;
         reply["file"] = path_text(*placed);
@@ -158,4 +158,4 @@ void close_all_on_exit(WebFiles* files) {
     for (auto& file : open) (void)finish(std::move(file), true);
 }
 
-}  // namespace kestrova_desktop_lib::screen_recorder::web
+}  // namespace kestrova::desktop::recorder

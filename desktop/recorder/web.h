@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrova_desktop_lib::screen_recorder::web {
+namespace kestrova::desktop::recorder {
 
 namespace fs = std::filesystem;
 
@@ -72,4 +72,4 @@ std::optional<uint64_t> parse_recording_header(std::optional<std::string_view> h
 // At exit: every open recording with content keeps its final name; empty ones are removed.
 void close_all_on_exit(WebFiles* files);
 
-}  // namespace kestrova_desktop_lib::screen_recorder::web
+}  // namespace kestrova::desktop::recorder

@@ -7,7 +7,7 @@
 
 #include "desktop/recorder/test_support.h"
 
-namespace kestrova_desktop_lib::screen_recorder::web {
+namespace kestrova::desktop::recorder {
 namespace {
 
 std::string read(const fs::path& p) {
@@ -200,4 +200,4 @@ TEST(WebSink, ExitKeepsRecordingsWithContent) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::screen_recorder::web
+}  // namespace kestrova::desktop::recorder

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-namespace kestrova_desktop_lib::bundled_runner {
+namespace kestrova::desktop {
 namespace {
 
 // A candidate counts only as a regular file, links followed.
@@ -34,4 +34,4 @@ std::optional<std::filesystem::path> runner_near(const std::filesystem::path& ex
     return regular(dir / ".." / "lib" / "Kestrova Rozoda" / "sdk-runner" / "runner.mjs");
 }
 
-}  // namespace kestrova_desktop_lib::bundled_runner
+}  // namespace kestrova::desktop

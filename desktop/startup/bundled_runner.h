@@ -4,7 +4,7 @@
 #include <optional>
 
 // Where the SDK runner script that ships with the program lies, seen from the executable's path.
-namespace kestrova_desktop_lib::bundled_runner {
+namespace kestrova::desktop {
 
 // In a checkout build: sdk-runner/runner.mjs in the parent of the nearest folder named exactly
 // "target" among the executable's path and its ancestors (only the nearest is tried).
@@ -14,4 +14,4 @@ std::optional<std::filesystem::path> repo_runner_near(const std::filesystem::pat
 // layout's ../lib/Kestrova Rozoda/sdk-runner/ (its ".." kept as written).
 std::optional<std::filesystem::path> runner_near(const std::filesystem::path& exe);
 
-}  // namespace kestrova_desktop_lib::bundled_runner
+}  // namespace kestrova::desktop

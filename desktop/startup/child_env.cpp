@@ -11,13 +11,8 @@
 #include "platform/result.h"
 #include "platform/text.h"
 
-namespace kestrova_desktop_lib::child_env {
+namespace kestrova::desktop {
 namespace {
-
-namespace env = kestrova_platform::os::env;
-namespace user_env = kestrova_agent_tools::libraries::shell::user_env;
-using kestrova_platform::text::is_valid_utf8;
-using kestrova_platform::text::lossy;
 
 constexpr std::string_view kRunnerVar = "KESTROVA_SDK_RUNNER";
 
@@ -50,7 +45,7 @@ std::expected<std::thread, std::string> start_refresher(std::optional<std::files
             } catch (...) {
                 return;  // nothing leaves this thread; a failed probe writes nothing
             }
-            if (cache && value) (void)user_env::write_cache(*cache, *value);
+            if (cache && value) (void)tools::shell::write_cache(*cache, *value);
         });
     } catch (const std::system_error& e) {
         return std::unexpected(std::string(e.what()));
@@ -58,12 +53,12 @@ std::expected<std::thread, std::string> start_refresher(std::optional<std::files
 }
 
 std::expected<void, std::string> restore_login_path(LoginPathProbe probe) {
-    std::optional<std::filesystem::path> cache = user_env::cache_file();
-    if (auto login = cache ? user_env::read_cache(*cache) : std::nullopt) {
-        env::Guard e;
+    std::optional<std::filesystem::path> cache = tools::shell::cache_file();
+    if (auto login = cache ? tools::shell::read_cache(*cache) : std::nullopt) {
+        platform::os::Guard e;
         auto current = e.get("PATH");
-        const std::string now = current && is_valid_utf8(*current) ? *current : "";
-        if (auto merged = user_env::merge_path(*login, now)) e.set("PATH", *merged);
+        const std::string now = current && platform::text::is_valid_utf8(*current) ? *current : "";
+        if (auto merged = tools::shell::merge_path(*login, now)) e.set("PATH", *merged);
     }
     auto thread = start_refresher(std::move(cache), std::move(probe));
     KESTROVA_FORWARD_ERROR(thread);
@@ -72,44 +67,44 @@ std::expected<void, std::string> restore_login_path(LoginPathProbe probe) {
 }
 
 std::expected<void, std::string> restore_login_path() {
-    return restore_login_path([] { return user_env::login_path(); });
+    return restore_login_path([] { return tools::shell::login_path(); });
 }
 
 bool left_by_another_app(std::string_view inherited, const std::optional<std::string>& own) {
     if (!is_installed_runner(inherited)) return false;
-    return !own || !kestrova_platform::os::same_path(inherited, *own);
+    return !own || !platform::os::same_path(inherited, *own);
 }
 
 void settle_sdk_runner(const std::optional<std::filesystem::path>& exe, const Say& say) {
-    env::Guard e;
+    platform::os::Guard e;
     const auto inherited_raw = e.get(kRunnerVar);
     if (exe) {
-        if (auto repo = bundled_runner::repo_runner_near(*exe)) {
-            if (inherited_raw &&
-                !kestrova_platform::os::same_path(*inherited_raw, repo->native())) {
+        if (auto repo = repo_runner_near(*exe)) {
+            if (inherited_raw && !platform::os::same_path(*inherited_raw, repo->native())) {
                 say(fmt::format(
                     "[sidecar] checkout build: ignoring inherited KESTROVA_SDK_RUNNER={}",
-                    lossy(*inherited_raw)));
+                    platform::text::lossy(*inherited_raw)));
             }
-            say(fmt::format("[sidecar] checkout sdk-runner: {}", lossy(repo->native())));
+            say(fmt::format("[sidecar] checkout sdk-runner: {}",
+                            platform::text::lossy(repo->native())));
             e.set(kRunnerVar, repo->native());
             return;
         }
     }
     std::optional<std::string> own;
     if (exe) {
-        if (auto r = bundled_runner::runner_near(*exe)) own = r->native();
+        if (auto r = runner_near(*exe)) own = r->native();
     }
     const bool inherited = inherited_raw && !inherited_raw->empty();
     auto use_own = [&] {
-        say(fmt::format("[sidecar] bundled sdk-runner: {}", lossy(*own)));
+        say(fmt::format("[sidecar] bundled sdk-runner: {}", platform::text::lossy(*own)));
         e.set(kRunnerVar, *own);
     };
     if (!inherited) {
         if (own) use_own();
     } else if (left_by_another_app(*inherited_raw, own)) {
         say(fmt::format("[sidecar] ignoring the KESTROVA_SDK_RUNNER another installed app left: {}",
-                        lossy(*inherited_raw)));
+                        platform::text::lossy(*inherited_raw)));
         if (own) {
             use_own();
         } else {
@@ -134,4 +129,4 @@ std::optional<std::filesystem::path> current_exe() {
     return p;
 }
 
-}  // namespace kestrova_desktop_lib::child_env
+}  // namespace kestrova::desktop

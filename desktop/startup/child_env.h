@@ -12,7 +12,7 @@
 #include "platform/env.h"
 
 // Start-up steps 3 and 4: the login shell's PATH for every child, and the SDK runner they use.
-namespace kestrova_desktop_lib::child_env {
+namespace kestrova::desktop {
 
 using LoginPathProbe = std::function<std::optional<std::string>()>;
 
@@ -40,4 +40,4 @@ void settle_sdk_runner();
 // The running executable as the system reports it.
 std::optional<std::filesystem::path> current_exe();
 
-}  // namespace kestrova_desktop_lib::child_env
+}  // namespace kestrova::desktop

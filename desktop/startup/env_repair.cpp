@@ -10,11 +10,8 @@
 #include "platform/os.h"
 #include "platform/text.h"
 
-namespace kestrova_desktop_lib {
+namespace kestrova::desktop {
 namespace {
-
-using kestrova_platform::os::path_components;
-using kestrova_platform::text::is_valid_utf8;
 
 constexpr std::string_view kSnapSuffix = "_VSCODE_SNAP_ORIG";
 constexpr std::array<std::string_view, 8> kSnapPolluted = {"GSETTINGS_SCHEMA_DIR",
@@ -35,10 +32,9 @@ bool usable_name(std::string_view name) {
 }
 
 // The UTF-8 value of a variable, or nothing when it is unset or not UTF-8.
-std::optional<std::string> utf8_value(const kestrova_platform::os::env::Guard& env,
-                                      std::string_view name) {
+std::optional<std::string> utf8_value(const platform::os::Guard& env, std::string_view name) {
     auto v = env.get(name);
-    if (!v || !is_valid_utf8(*v)) return std::nullopt;
+    if (!v || !platform::text::is_valid_utf8(*v)) return std::nullopt;
     return v;
 }
 
@@ -47,16 +43,16 @@ std::optional<std::string> utf8_value(const kestrova_platform::os::env::Guard& e
 bool path_lies_under(std::string_view entry, std::string_view root) {
     if (root.empty()) return false;
     if (entry.starts_with('/') != root.starts_with('/')) return false;
-    const auto r = path_components(root);
-    const auto e = path_components(entry);
+    const auto r = platform::os::path_components(root);
+    const auto e = platform::os::path_components(entry);
     if (e.size() < r.size()) return false;
     return std::equal(r.begin(), r.end(), e.begin());
 }
 
-void undo_vscode_snap_env(kestrova_platform::os::env::Guard& env) {
+void undo_vscode_snap_env(platform::os::Guard& env) {
     std::vector<std::pair<std::string, std::string>> saved;
     for (auto& [name, value] : env.entries()) {
-        if (!is_valid_utf8(name) || !is_valid_utf8(value)) continue;
+        if (!platform::text::is_valid_utf8(name) || !platform::text::is_valid_utf8(value)) continue;
         if (name.size() < kSnapSuffix.size() || !name.ends_with(kSnapSuffix)) continue;
         saved.emplace_back(name.substr(0, name.size() - kSnapSuffix.size()), value);
     }
@@ -83,11 +79,11 @@ void undo_vscode_snap_env(kestrova_platform::os::env::Guard& env) {
 }
 
 void undo_vscode_snap_env() {
-    kestrova_platform::os::env::Guard env;
+    platform::os::Guard env;
     undo_vscode_snap_env(env);
 }
 
-void undo_appimage_env(kestrova_platform::os::env::Guard& env) {
+void undo_appimage_env(platform::os::Guard& env) {
     if (env.has("APPIMAGE") && env.has("WAYLAND_DISPLAY") && !env.has("KESTROVA_FORCE_X11") &&
         env.get("GDK_BACKEND") == std::optional<std::string>("x11")) {
         env.unset("GDK_BACKEND");
@@ -115,8 +111,8 @@ void undo_appimage_env(kestrova_platform::os::env::Guard& env) {
 }
 
 void undo_appimage_env() {
-    kestrova_platform::os::env::Guard env;
+    platform::os::Guard env;
     undo_appimage_env(env);
 }
 
-}  // namespace kestrova_desktop_lib
+}  // namespace kestrova::desktop

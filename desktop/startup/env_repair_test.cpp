@@ -17,10 +17,9 @@
 #include "platform/os.h"
 #include "testing/scratch_dir.h"
 
-namespace kestrova_desktop_lib {
+namespace kestrova::desktop {
 namespace {
 
-namespace env = kestrova_platform::os::env;
 namespace fs = std::filesystem;
 using Vars = std::map<std::string, std::string>;
 
@@ -29,22 +28,22 @@ using Vars = std::map<std::string, std::string>;
 class CleanEnv : public ::testing::Test {
   protected:
     void SetUp() override {
-        env::Guard g;
+        platform::os::Guard g;
         saved_ = g.entries();
         for (auto& [k, v] : saved_) g.unset(k);
     }
     void TearDown() override {
-        env::Guard g;
+        platform::os::Guard g;
         for (auto& [k, v] : g.entries()) g.unset(k);
         for (auto& [k, v] : saved_) g.set(k, v);
     }
     static void load(const Vars& vars) {
-        env::Guard g;
+        platform::os::Guard g;
         for (auto& [k, v] : g.entries()) g.unset(k);
         for (auto& [k, v] : vars) g.set(k, v);
     }
     static Vars current() {
-        env::Guard g;
+        platform::os::Guard g;
         Vars out;
         for (auto& [k, v] : g.entries()) out[k] = v;
         return out;
@@ -147,7 +146,7 @@ TEST_F(AppImageEnv, DropsForcedX11AndWholeBundleVariables) {
 
 // A tree holding executables and runner scripts where each case wants them.
 struct Tree {
-    kestrova_testing::ScratchDir dir{"kestrova-runner"};
+    testing::ScratchDir dir{"kestrova-runner"};
     fs::path root = dir.path();
     fs::path file(const fs::path& rel) {
         fs::create_directories((root / rel).parent_path());
@@ -242,8 +241,7 @@ TEST_F(SdkRunner, SettlesTheRunnerThatChildrenUse) {
         t.file(c.exe);
         load(c.inherited ? Vars{{"KESTROVA_SDK_RUNNER", at(*c.inherited)}} : Vars{});
         std::vector<std::string> said;
-        child_env::settle_sdk_runner(t.root / c.exe,
-                                     [&](std::string_view l) { said.emplace_back(l); });
+        settle_sdk_runner(t.root / c.exe, [&](std::string_view l) { said.emplace_back(l); });
         std::vector<std::string> want;
         for (const auto& l : c.lines) {
             std::string w = l;
@@ -252,11 +250,10 @@ TEST_F(SdkRunner, SettlesTheRunnerThatChildrenUse) {
             want.push_back(w);
         }
         EXPECT_EQ(said, want) << c.what;
-        auto got = env::get("KESTROVA_SDK_RUNNER");
+        auto got = platform::os::get("KESTROVA_SDK_RUNNER");
         if (c.expect) {
             ASSERT_TRUE(got.has_value()) << c.what;
-            EXPECT_TRUE(kestrova_platform::os::same_path(*got, at(*c.expect)))
-                << c.what << ": " << *got;
+            EXPECT_TRUE(platform::os::same_path(*got, at(*c.expect))) << c.what << ": " << *got;
         } else {
             EXPECT_FALSE(got.has_value()) << c.what;
         }
@@ -265,23 +262,22 @@ TEST_F(SdkRunner, SettlesTheRunnerThatChildrenUse) {
 
 TEST(SdkRunnerPaths, LeftByAnotherApp) {
     const std::string installed = "/opt/x/lib/Kestrova Rozoda/sdk-runner/runner.mjs";
-    EXPECT_TRUE(child_env::left_by_another_app(installed, std::nullopt));
-    EXPECT_TRUE(child_env::left_by_another_app(installed, "/mine/sdk-runner/runner.mjs"));
-    EXPECT_FALSE(child_env::left_by_another_app(
-        installed, "/opt/x//lib/./Kestrova Rozoda/sdk-runner/runner.mjs/"));
-    // ".." is not resolved: a path written another way is another path.
-    EXPECT_TRUE(child_env::left_by_another_app(
-        installed, "/opt/x/bin/../lib/Kestrova Rozoda/sdk-runner/runner.mjs"));
-    EXPECT_FALSE(child_env::left_by_another_app("/home/u/runner.mjs", std::nullopt));
+    EXPECT_TRUE(left_by_another_app(installed, std::nullopt));
+    EXPECT_TRUE(left_by_another_app(installed, "/mine/sdk-runner/runner.mjs"));
     EXPECT_FALSE(
-        child_env::left_by_another_app("Kestrova Rozoda/sdk-runner/runner.mjs", std::nullopt));
+        left_by_another_app(installed, "/opt/x//lib/./Kestrova Rozoda/sdk-runner/runner.mjs/"));
+    // ".." is not resolved: a path written another way is another path.
+    EXPECT_TRUE(
+        left_by_another_app(installed, "/opt/x/bin/../lib/Kestrova Rozoda/sdk-runner/runner.mjs"));
+    EXPECT_FALSE(left_by_another_app("/home/u/runner.mjs", std::nullopt));
+    EXPECT_FALSE(left_by_another_app("Kestrova Rozoda/sdk-runner/runner.mjs", std::nullopt));
 }
 
 using LoginPath = CleanEnv;
 TEST_F(LoginPath, CacheFilePlace) {
     auto place = [](const Vars& v) {
         load(v);
-        auto p = kestrova_agent_tools::libraries::shell::user_env::cache_file();
+        auto p = tools::shell::cache_file();
         return p ? p->native() : std::string("none");
     };
     EXPECT_EQ(place({{"XDG_CACHE_HOME", "/c"}, {"HOME", "/h"}}), "/c/kestrova/login-path");
@@ -300,30 +296,29 @@ TEST_F(LoginPath, CachedPathIsMergedAndTheRefresherRewritesTheCache) {
     load({{"XDG_CACHE_HOME", (t.root / "cache").native()}, {"PATH", "/usr/bin:/bin"}});
 
     // This refresher's probe fails, so it writes nothing while the checks below look at the folder.
-    ASSERT_TRUE(child_env::restore_login_path([] { return std::optional<std::string>(); }));
+    ASSERT_TRUE(restore_login_path([] { return std::optional<std::string>(); }));
     // The merge keeps order and drops the duplicate; the new value reaches PATH only next start.
-    auto path = env::get("PATH");
+    auto path = platform::os::get("PATH");
     ASSERT_TRUE(path.has_value());
     EXPECT_EQ(path->rfind(login, 0), 0u) << *path;
     EXPECT_NE(path->find("/bin"), std::string::npos);
 
     // The refresher writes through a temporary file: the folder holds only the cache afterwards.
-    auto thread =
-        child_env::start_refresher(cache, [] { return std::optional<std::string>("/a:/b"); });
+    auto thread = start_refresher(cache, [] { return std::optional<std::string>("/a:/b"); });
     ASSERT_TRUE(thread.has_value());
     thread->join();
-    EXPECT_EQ(kestrova_platform::os::read_all(cache).value_or(""), "/a:/b");
+    EXPECT_EQ(platform::os::read_all(cache).value_or(""), "/a:/b");
     size_t entries = 0;
     for ([[maybe_unused]] auto& e : fs::directory_iterator(cache.parent_path())) ++entries;
     EXPECT_EQ(entries, 1u);
 
     // A failed probe leaves the cache as it was; a cache folder that cannot be made is ignored.
-    auto failed = child_env::start_refresher(cache, [] { return std::optional<std::string>(); });
+    auto failed = start_refresher(cache, [] { return std::optional<std::string>(); });
     ASSERT_TRUE(failed.has_value());
     failed->join();
-    EXPECT_EQ(kestrova_platform::os::read_all(cache).value_or(""), "/a:/b");
-    auto blocked = child_env::start_refresher(t.file("plain") / "kestrova" / "login-path",
-                                              [] { return std::optional<std::string>("/x"); });
+    EXPECT_EQ(platform::os::read_all(cache).value_or(""), "/a:/b");
+    auto blocked = start_refresher(t.file("plain") / "kestrova" / "login-path",
+                                   [] { return std::optional<std::string>("/x"); });
     ASSERT_TRUE(blocked.has_value());
     blocked->join();
 }
@@ -335,10 +330,10 @@ TEST_F(LoginPath, UnusableCacheLeavesPathAlone) {
     for (std::string content : {std::string("\xff\xfe"), std::string("/no/such/dir")}) {
         std::ofstream(cache, std::ios::trunc) << content;
         load({{"XDG_CACHE_HOME", t.root.native()}, {"PATH", "/usr/bin:/bin"}});
-        ASSERT_TRUE(child_env::restore_login_path([] { return std::optional<std::string>(); }));
-        EXPECT_EQ(env::get("PATH"), std::optional<std::string>("/usr/bin:/bin"));
+        ASSERT_TRUE(restore_login_path([] { return std::optional<std::string>(); }));
+        EXPECT_EQ(platform::os::get("PATH"), std::optional<std::string>("/usr/bin:/bin"));
     }
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib
+}  // namespace kestrova::desktop

@@ -18,7 +18,7 @@
 
 #include "platform/os.h"
 
-namespace kestrova_desktop_lib::listeners {
+namespace kestrova::desktop {
 namespace {
 
 constexpr std::string_view kListenState = "0A";
@@ -101,9 +101,8 @@ std::vector<Listener> parse_table(std::string_view text, bool v6, uint16_t port)
 
 std::vector<Listener> loopback_listeners(uint16_t port) {
     std::vector<Listener> out;
-    if (auto t = kestrova_platform::os::read_all("/proc/net/tcp"))
-        out = parse_table(*t, false, port);
-    if (auto t = kestrova_platform::os::read_all("/proc/net/tcp6")) {
+    if (auto t = platform::os::read_all("/proc/net/tcp")) out = parse_table(*t, false, port);
+    if (auto t = platform::os::read_all("/proc/net/tcp6")) {
         for (const auto& l : parse_table(*t, true, port)) out.push_back(l);
     }
     return out;
@@ -243,4 +242,4 @@ bool connect_once(uint16_t port, std::chrono::milliseconds timeout) {
     return ok;
 }
 
-}  // namespace kestrova_desktop_lib::listeners
+}  // namespace kestrova::desktop

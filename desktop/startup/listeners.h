@@ -9,7 +9,7 @@
 #include <vector>
 
 // Who listens on a loopback port, from the kernel's socket tables, and the plain connect probe.
-namespace kestrova_desktop_lib::listeners {
+namespace kestrova::desktop {
 
 struct Listener {
     uid_t uid = 0;
@@ -43,4 +43,4 @@ std::vector<ino_t> socket_inodes(pid_t pid);
 // closed at once.
 bool connect_once(uint16_t port, std::chrono::milliseconds timeout);
 
-}  // namespace kestrova_desktop_lib::listeners
+}  // namespace kestrova::desktop

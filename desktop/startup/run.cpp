@@ -17,14 +17,14 @@
 #include "platform/result.h"
 #include "platform/uuid.h"
 
-namespace kestrova_desktop_lib {
+namespace kestrova::desktop {
 namespace {
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 constexpr int kFatal = 101;
 
 std::string simple_uuid() {
-    std::string u = kestrova_platform::uuid::new_v4();
+    std::string u = platform::uuid::new_v4();
     std::erase(u, '-');
     return u;
 }
@@ -38,7 +38,7 @@ struct ContextJob {
 void* build_context(void* arg) {
     auto* job = static_cast<ContextJob*>(arg);
     try {
-        auto built = kestrova_desktop_lib::run::inner(embedded_ui());
+        auto built = inner(embedded_ui());
         if (built) {
             job->context = std::move(*built);
         } else {
@@ -64,7 +64,7 @@ void guarded(const std::function<void()>& step) {
 }  // namespace
 
 void connect_updater(updater::UpdaterState& state, const ApplicationContext& context,
-                     const kestrova_platform::shell::AppHandle& app, std::vector<std::string> args,
+                     const platform::shell::AppHandle& app, std::vector<std::string> args,
                      const Say& say) {
     // Recorded once, after the environment repairs; later changes of the environment change
     // neither the AppImage test nor the restart.
@@ -108,22 +108,19 @@ std::string make_local_token() {
     return simple_uuid() + simple_uuid();
 }
 
-namespace run {
-
 int run(RunOptions options) {
     const Say& say = options.say;
     // Steps 1 to 4: repair the environment every later step and child inherits.
     undo_vscode_snap_env();
     undo_appimage_env();
-    auto restored = options.login_path_probe
-                        ? child_env::restore_login_path(*options.login_path_probe)
-                        : child_env::restore_login_path();
+    auto restored = options.login_path_probe ? restore_login_path(*options.login_path_probe)
+                                             : restore_login_path();
     if (!restored) {
         say(fmt::format("could not start the login-PATH refresher: {}", restored.error()));
         return kFatal;
     }
-    if (!options.sidecars.exe) options.sidecars.exe = child_env::current_exe();
-    child_env::settle_sdk_runner(options.sidecars.exe, say);
+    if (!options.sidecars.exe) options.sidecars.exe = current_exe();
+    settle_sdk_runner(options.sidecars.exe, say);
 
     // Step 5: the application context.
     ContextJob job;
@@ -179,11 +176,10 @@ int run(RunOptions options) {
     // system's CA store; set once here, on the main thread, under the environment lock.
     set_ssl_cert_defaults();
     auto on_window = options.on_window;
-    auto app = kestrova_platform::shell::App::build(
-        job.context->shell_context(), commands::invoke_handler(state),
-        [script = std::move(script), server_out, server_err, on_window,
-         link = state->app](const kestrova_platform::shell::AppHandle& handle) mutable
-        -> std::expected<void, std::string> {
+    auto app = platform::shell::App::build(
+        job.context->shell_context(), invoke_handler(state),
+        [script = std::move(script), server_out, server_err, on_window, link = state->app](
+            const platform::shell::AppHandle& handle) mutable -> std::expected<void, std::string> {
             link->set(handle);
             auto made =
                 setup(handle, std::move(script), std::move(server_out), std::move(server_err));
@@ -202,11 +198,11 @@ int run(RunOptions options) {
     auto ran = app->run();
     ExitHooks hooks = options.exit_hooks;
     if (!hooks.stop_recording) {
-        hooks.stop_recording = [state] { screen_recorder::stop_on_exit(state->recorder.get()); };
+        hooks.stop_recording = [state] { recorder::stop_on_exit(state->recorder.get()); };
     }
     if (!hooks.close_web_recordings) {
         hooks.close_web_recordings = [state] {
-            screen_recorder::web::close_all_on_exit(state->web_files.get());
+            recorder::close_all_on_exit(state->web_files.get());
         };
     }
     on_exit(*slots, hooks);
@@ -226,6 +222,4 @@ int run() {
     return run(RunOptions{});
 }
 
-}  // namespace run
-
-}  // namespace kestrova_desktop_lib
+}  // namespace kestrova::desktop

@@ -11,7 +11,7 @@
 #include "desktop/updater/state.h"
 #include "platform/shell/app.h"
 
-namespace kestrova_desktop_lib {
+namespace kestrova::desktop {
 
 // What the exit runs before the sidecars are stopped. Left empty, the program's own are used: the
 // native screen recorder's stop and the web recorder's close.
@@ -40,31 +40,29 @@ struct ApplicationContext;
 // APPDIR and the command line, as they are now), the updater built from the configuration, the
 // "update-progress" event to every window, the restart request and the console.
 void connect_updater(updater::UpdaterState& state, const ApplicationContext& context,
-                     const kestrova_platform::shell::AppHandle& app, std::vector<std::string> args,
+                     const platform::shell::AppHandle& app, std::vector<std::string> args,
                      const Say& say);
 
 // 64 lowercase hexadecimal characters: the simple forms of two random version-4 UUIDs.
 std::string make_local_token();
 
 struct RunOptions {
-    SidecarSettings sidecars;  // `exe` empty: the running executable
-    std::optional<child_env::LoginPathProbe> login_path_probe;  // empty: the login shell's
+    SidecarSettings sidecars;                        // `exe` empty: the running executable
+    std::optional<LoginPathProbe> login_path_probe;  // empty: the login shell's
     ExitHooks exit_hooks;
     Say say = say_to_stderr;
     // The command line, program name first; recorded for the restart after an update.
     std::vector<std::string> args;
     // Called on the main thread once the setup hook has made the window; tests and benchmarks watch
     // the window through it.
-    std::function<void(const kestrova_platform::shell::AppHandle&)> on_window;
+    std::function<void(const platform::shell::AppHandle&)> on_window;
 };
 
 // The module that also builds the application context (run::inner) holds the program's entry.
-namespace run {
 // The whole program: environment repair, the application context on its own thread, the local
 // token, the sidecars, the application and its event loop, then the exit. Gives the process's exit
 // status: the event loop's, or 101 when start-up cannot go on.
 int run(RunOptions options);
 int run();
-}  // namespace run
 
-}  // namespace kestrova_desktop_lib
+}  // namespace kestrova::desktop

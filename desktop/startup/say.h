@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova_desktop_lib {
+namespace kestrova::desktop {
 
 // Where start-up writes its one-line diagnostics. The program's is standard error; tests collect
 // the lines.
@@ -18,4 +18,4 @@ inline void say_to_stderr(std::string_view line) {
     std::fflush(stderr);
 }
 
-}  // namespace kestrova_desktop_lib
+}  // namespace kestrova::desktop

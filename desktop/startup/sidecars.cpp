@@ -19,10 +19,9 @@
 #include "platform/os.h"
 #include "platform/text.h"
 
-namespace kestrova_desktop_lib {
+namespace kestrova::desktop {
 namespace {
 
-namespace proc = kestrova_platform::proc;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -44,10 +43,10 @@ std::chrono::microseconds next_pause(std::chrono::microseconds pause, Clock::tim
 }
 
 std::string lossy_path(const std::filesystem::path& p) {
-    return kestrova_platform::text::lossy(p.native());
+    return platform::text::lossy(p.native());
 }
 
-std::string describe_exit(const proc::ExitStatus& s) {
+std::string describe_exit(const platform::proc::ExitStatus& s) {
     if (s.code) return fmt::format("exit status {}", *s.code);
     return fmt::format("signal {}", s.signal);
 }
@@ -75,11 +74,11 @@ std::optional<uint16_t> free_loopback_port() {
 }
 
 // The child's environment must not carry what an AppImage bundle injected into ours.
-void scrub(proc::Command& cmd) {
-    kestrova_agent_tools::libraries::shell::appimage_env::scrub(cmd);
+void scrub(platform::proc::Command& cmd) {
+    tools::shell::scrub(cmd);
 }
 
-Readiness wait_for(proc::Child& child, uint16_t port, std::chrono::milliseconds limit,
+Readiness wait_for(platform::proc::Child& child, uint16_t port, std::chrono::milliseconds limit,
                    bool listener_must_be_childs) {
     const auto since = Clock::now();
     const auto deadline = since + limit;
@@ -87,19 +86,19 @@ Readiness wait_for(proc::Child& child, uint16_t port, std::chrono::milliseconds 
     while (Clock::now() < deadline) {
         if (auto ended = child.try_wait(); ended && *ended) return Readiness::Exited;
         if (!listener_must_be_childs) {
-            if (listeners::connect_once(port, kConnectTimeout)) return Readiness::Ready;
+            if (connect_once(port, kConnectTimeout)) return Readiness::Ready;
         } else {
             // The child's own listener is looked for first, so frequent looks never connect to
             // (and fill the queue of) another program that holds the port. Its descriptors are
             // read first: until it holds a socket, the listeners need not be asked for at all.
-            const auto held = listeners::socket_inodes(child.pid());
+            const auto held = socket_inodes(child.pid());
             bool childs = false;
             if (!held.empty()) {
-                for (const auto& l : listeners::loopback_listeners_quick(port)) {
+                for (const auto& l : loopback_listeners_quick(port)) {
                     childs = childs || std::find(held.begin(), held.end(), l.inode) != held.end();
                 }
             }
-            if (childs && listeners::connect_once(port, kConnectTimeout)) return Readiness::Ready;
+            if (childs && connect_once(port, kConnectTimeout)) return Readiness::Ready;
         }
         std::this_thread::sleep_for(pause);
         pause = next_pause(pause, since);
@@ -110,13 +109,13 @@ Readiness wait_for(proc::Child& child, uint16_t port, std::chrono::milliseconds 
 
 // The daemon's environment: everything start-up left in ours, without the bundle's variables, with
 // the upstream address, bound to the shell's life.
-void common_setup(proc::Command& cmd) {
+void common_setup(platform::proc::Command& cmd) {
     scrub(cmd);
-    cmd.env("KESTROVA_API_URL", kestrova_core::upstream::api_base());
-    sidecar_life::die_with_shell(cmd);
+    cmd.env("KESTROVA_API_URL", core::api_base());
+    die_with_shell(cmd);
 }
 
-void report_exit(proc::Child& child, std::string_view name, const Say& say) {
+void report_exit(platform::proc::Child& child, std::string_view name, const Say& say) {
     auto ended = child.try_wait();
     const std::string how = ended && *ended ? describe_exit(**ended) : "unknown status";
     say(fmt::format("[sidecar] {} exited before it became ready: {}", name, how));
@@ -140,23 +139,21 @@ bool wait_until_ready(uint16_t port, std::chrono::milliseconds limit) {
     const auto deadline = since + limit;
     std::chrono::microseconds pause = kFirstPause;
     while (Clock::now() < deadline) {
-        if (listeners::connect_once(port, kConnectTimeout)) return true;
+        if (connect_once(port, kConnectTimeout)) return true;
         std::this_thread::sleep_for(pause);
         pause = next_pause(pause, since);
     }
     return false;
 }
 
-Readiness wait_until_child_ready(proc::Child& child, uint16_t port,
+Readiness wait_until_child_ready(platform::proc::Child& child, uint16_t port,
                                  std::chrono::milliseconds limit) {
     return wait_for(child, port, limit, true);
 }
 
-namespace sidecar_life {
-void die_with_shell(proc::Command& command) {
+void die_with_shell(platform::proc::Command& command) {
     command.die_with_parent(true);
 }
-}  // namespace sidecar_life
 
 std::optional<Spawned> start_server(const std::string& local_token, const SidecarSettings& settings,
                                     const Say& say) {
@@ -170,23 +167,23 @@ std::optional<Spawned> start_server(const std::string& local_token, const Sideca
     if (!port) return std::nullopt;
     say(fmt::format("[sidecar] starting {} on port {}", lossy_path(*path), *port));
 
-    proc::Command cmd(path->native());
+    platform::proc::Command cmd(path->native());
     cmd.arg("--port").arg(std::to_string(*port));
-    auto level = kestrova_platform::os::env::get(kServerLogVar);
+    auto level = platform::os::get(kServerLogVar);
     cmd.env(std::string(kServerLogVar),
-            level && kestrova_platform::text::is_valid_utf8(*level) ? *level : "info");
-    cmd.set_stdin(proc::Stdio::inherit());
-    cmd.set_stdout(proc::Stdio::pipe());
-    cmd.set_stderr(proc::Stdio::pipe());
+            level && platform::text::is_valid_utf8(*level) ? *level : "info");
+    cmd.set_stdin(platform::proc::Stdio::inherit());
+    cmd.set_stdout(platform::proc::Stdio::pipe());
+    cmd.set_stderr(platform::proc::Stdio::pipe());
     // Only the server's environment carries the token; the shell's own never does, so no other
     // child can inherit it.
     cmd.env("KESTROVA_LOCAL_TOKEN", local_token);
     common_setup(cmd);
 
-    auto child = proc::spawn(cmd);
+    auto child = platform::proc::spawn(cmd);
     if (!child) {
         say(fmt::format("[sidecar] failed to spawn kestrova-server: {}",
-                        kestrova_platform::os::error_text(child.error().error)));
+                        platform::os::error_text(child.error().error)));
         return std::nullopt;
     }
     Spawned s;
@@ -210,24 +207,24 @@ std::optional<Spawned> start_server(const std::string& local_token, const Sideca
 }
 
 void remove_dev_origins(const Say& say) {
-    auto home = kestrova_platform::os::env::get("HOME");
+    auto home = platform::os::get("HOME");
     if (!home || home->empty()) return;
     const std::filesystem::path file =
         std::filesystem::path(*home) / ".kestrova" / "tasks" / "dev-origins";
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
         say(fmt::format("[tasksd] could not update {}: {}", lossy_path(file),
-                        kestrova_platform::os::error_text(errno)));
+                        platform::os::error_text(errno)));
     }
 }
 
-std::optional<proc::Child> spawn_fixed_port_daemon(std::string_view name, uint16_t port,
-                                                   const std::vector<std::string>& args,
-                                                   const SidecarSettings& settings,
-                                                   const Say& say) {
-    if (listeners::connect_once(port, kConnectTimeout)) {
+std::optional<platform::proc::Child> spawn_fixed_port_daemon(std::string_view name, uint16_t port,
+                                                             const std::vector<std::string>& args,
+                                                             const SidecarSettings& settings,
+                                                             const Say& say) {
+    if (connect_once(port, kConnectTimeout)) {
         // Whoever answers gets the user's requests (and the tasks daemon's door token), so only a
         // listener of our own user is taken for the daemon.
-        const auto held = listeners::loopback_listeners(port);
+        const auto held = loopback_listeners(port);
         bool ours = !held.empty();
         for (const auto& l : held) ours = ours && l.uid == ::geteuid();
         if (ours) {
@@ -247,16 +244,16 @@ std::optional<proc::Child> spawn_fixed_port_daemon(std::string_view name, uint16
         return std::nullopt;
     }
     say(fmt::format("[sidecar] starting {} (http {})", lossy_path(*path), port));
-    proc::Command cmd(path->native());
+    platform::proc::Command cmd(path->native());
     cmd.args(args);
-    cmd.set_stdin(proc::Stdio::inherit());
-    cmd.set_stdout(proc::Stdio::inherit());
-    cmd.set_stderr(proc::Stdio::inherit());
+    cmd.set_stdin(platform::proc::Stdio::inherit());
+    cmd.set_stdout(platform::proc::Stdio::inherit());
+    cmd.set_stderr(platform::proc::Stdio::inherit());
     common_setup(cmd);
-    auto child = proc::spawn(cmd);
+    auto child = platform::proc::spawn(cmd);
     if (!child) {
         say(fmt::format("[sidecar] failed to spawn {}: {}", name,
-                        kestrova_platform::os::error_text(child.error().error)));
+                        platform::os::error_text(child.error().error)));
         return std::nullopt;
     }
     switch (wait_for(*child, port, settings.daemon_limit, false)) {
@@ -276,7 +273,7 @@ std::optional<proc::Child> spawn_fixed_port_daemon(std::string_view name, uint16
 }
 
 void stop_sidecars(ServerProcess& server, TrigProcess& trig, TasksdProcess& tasksd) {
-    std::optional<proc::Child> taken[3];
+    std::optional<platform::proc::Child> taken[3];
     {
         std::scoped_lock lock(server.mu, trig.mu, tasksd.mu);
         taken[0] = std::exchange(server.child, std::nullopt);
@@ -289,9 +286,9 @@ void stop_sidecars(ServerProcess& server, TrigProcess& trig, TasksdProcess& task
 }
 
 void set_ssl_cert_defaults() {
-    kestrova_platform::os::env::Guard env;
+    platform::os::Guard env;
     if (!env.has("SSL_CERT_FILE")) env.set("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
     if (!env.has("SSL_CERT_DIR")) env.set("SSL_CERT_DIR", "/etc/ssl/certs");
 }
 
-}  // namespace kestrova_desktop_lib
+}  // namespace kestrova::desktop

@@ -18,7 +18,7 @@
 // port, the trigger daemon on 8010 and the tasks daemon on 8056. The shell finds them, starts them
 // (or adopts a daemon of the same user that already listens), waits for them to listen and kills
 // what it started when it exits.
-namespace kestrova_desktop_lib {
+namespace kestrova::desktop {
 
 inline constexpr uint16_t kTrigPort = 8010;
 inline constexpr uint16_t kTasksdPort = 8056;
@@ -29,7 +29,7 @@ inline constexpr std::string_view kServerLogVar = "KESTROVA_SERVER_LOG";
 // only on exit.
 struct ProcessSlot {
     std::mutex mu;
-    std::optional<kestrova_platform::proc::Child> child;
+    std::optional<platform::proc::Child> child;
 };
 struct ServerProcess : ProcessSlot {};
 struct TrigProcess : ProcessSlot {};
@@ -38,7 +38,7 @@ struct TasksdProcess : ProcessSlot {};
 // The server child as the server start yields it: the child, the readers of its two output pipes
 // (already reading, see OutputReader) and its port.
 struct Spawned {
-    kestrova_platform::proc::Child child;
+    platform::proc::Child child;
     std::shared_ptr<OutputReader> out;
     std::shared_ptr<OutputReader> err;
     uint16_t port = 0;
@@ -67,14 +67,12 @@ enum class Readiness { Ready, TimedOut, Exited };
 // Like wait_until_ready, but an answer counts only when the listening socket is held by `child`
 // (another program may have taken the port between our choice and the child's bind), and a child
 // that ends meanwhile ends the wait at once.
-Readiness wait_until_child_ready(kestrova_platform::proc::Child& child, uint16_t port,
+Readiness wait_until_child_ready(platform::proc::Child& child, uint16_t port,
                                  std::chrono::milliseconds limit);
 
-namespace sidecar_life {
 // Binds the child's life to the shell's: SIGKILL when the shell's main thread ends, and no start at
 // all when the shell ended between the fork and that request.
-void die_with_shell(kestrova_platform::proc::Command& command);
-}  // namespace sidecar_life
+void die_with_shell(platform::proc::Command& command);
 
 // Starts the desktop server on a free loopback port with the local token in its environment only.
 std::optional<Spawned> start_server(const std::string& local_token, const SidecarSettings& settings,
@@ -85,9 +83,10 @@ void remove_dev_origins(const Say& say);
 
 // Adopts the daemon when a process of this user already listens on `port`, else starts it. The
 // child only when it was spawned here.
-std::optional<kestrova_platform::proc::Child> spawn_fixed_port_daemon(
-    std::string_view name, uint16_t port, const std::vector<std::string>& args,
-    const SidecarSettings& settings, const Say& say);
+std::optional<platform::proc::Child> spawn_fixed_port_daemon(std::string_view name, uint16_t port,
+                                                             const std::vector<std::string>& args,
+                                                             const SidecarSettings& settings,
+                                                             const Say& say);
 
 // Kills and waits for the children in the three slots, server first; adopted daemons are not in
 // them and keep running. A second call does nothing.
@@ -96,4 +95,4 @@ void stop_sidecars(ServerProcess& server, TrigProcess& trig, TasksdProcess& task
 // The default CA places for TLS clients and for children, set once when unset.
 void set_ssl_cert_defaults();
 
-}  // namespace kestrova_desktop_lib
+}  // namespace kestrova::desktop

@@ -17,14 +17,10 @@
 #include "desktop/startup/test_support.h"
 #include "platform/env.h"
 
-namespace kestrova_desktop_lib {
+namespace kestrova::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::gone;
-using testing::read_record;
-using testing::SidecarDir;
-namespace env = kestrova_platform::os::env;
 
 struct Said {
     std::vector<std::string> lines;
@@ -89,15 +85,15 @@ TEST(Sidecars, ServerGetsPortTokenAndCleanEnvironmentAndItsOutputIsForwarded) {
                               "stdout=first\\r\\nsecond\\n", "stderr=trouble\\n"});
     const std::string mount = (d.root / "mount").native();
     std::filesystem::create_directories(mount);
-    env::set("APPDIR", mount);
-    env::set("LD_LIBRARY_PATH", mount + "/usr/lib");
-    env::set("KESTROVA_SDK_RUNNER", "/somewhere/runner.mjs");
-    env::unset(std::string(kServerLogVar));
+    platform::os::set("APPDIR", mount);
+    platform::os::set("LD_LIBRARY_PATH", mount + "/usr/lib");
+    platform::os::set("KESTROVA_SDK_RUNNER", "/somewhere/runner.mjs");
+    platform::os::unset(std::string(kServerLogVar));
     Said said;
     const std::string token = make_local_token();
     auto s = start_server(token, {.exe = d.exe()}, said.say());
-    env::unset("APPDIR");
-    env::unset("LD_LIBRARY_PATH");
+    platform::os::unset("APPDIR");
+    platform::os::unset("LD_LIBRARY_PATH");
     ASSERT_TRUE(s.has_value());
     ASSERT_EQ(said.lines.size(), 1u) << said.lines.back();
     EXPECT_EQ(said.lines[0], "[sidecar] starting " + (d.bin / "kestrova-server").native() +
@@ -111,8 +107,9 @@ TEST(Sidecars, ServerGetsPortTokenAndCleanEnvironmentAndItsOutputIsForwarded) {
     EXPECT_EQ(rec->env[std::string(kServerLogVar)], "info");
     EXPECT_FALSE(rec->env["KESTROVA_API_URL"].empty());
     EXPECT_EQ(rec->env["KESTROVA_SDK_RUNNER"], "/somewhere/runner.mjs");
-    EXPECT_EQ(rec->env.count("LD_LIBRARY_PATH"), 0u);            // the bundle's paths stay with us
-    EXPECT_FALSE(env::get("KESTROVA_LOCAL_TOKEN").has_value());  // never in our own environment
+    EXPECT_EQ(rec->env.count("LD_LIBRARY_PATH"), 0u);  // the bundle's paths stay with us
+    EXPECT_FALSE(
+        platform::os::get("KESTROVA_LOCAL_TOKEN").has_value());  // never in our own environment
 
     std::mutex mu;
     std::vector<std::string> got;
@@ -203,16 +200,16 @@ TEST(Sidecars, OnlyTheChildsOwnListenerMeansReady) {
     Listening squatter;
     ASSERT_NE(squatter.port, 0);
     d.put("kestrova-server", {"listen=never"});
-    kestrova_platform::proc::Command cmd((d.bin / "kestrova-server").native());
-    auto quiet = kestrova_platform::proc::spawn(cmd);
+    platform::proc::Command cmd((d.bin / "kestrova-server").native());
+    auto quiet = platform::proc::spawn(cmd);
     ASSERT_TRUE(quiet.has_value());
     EXPECT_EQ(wait_until_child_ready(*quiet, squatter.port, 700ms), Readiness::TimedOut);
     EXPECT_TRUE(wait_until_ready(squatter.port, 700ms));  // the plain probe is fooled
 
     const uint16_t port = free_port();
     d.put("kestrova-server-late", {port_conf(port), "listen_after_ms=200"});
-    auto listening = kestrova_platform::proc::spawn(
-        kestrova_platform::proc::Command((d.bin / "kestrova-server-late").native()));
+    auto listening =
+        platform::proc::spawn(platform::proc::Command((d.bin / "kestrova-server-late").native()));
     ASSERT_TRUE(listening.has_value());
     EXPECT_EQ(wait_until_child_ready(*listening, port, 20s), Readiness::Ready);
 }
@@ -220,22 +217,22 @@ TEST(Sidecars, OnlyTheChildsOwnListenerMeansReady) {
 TEST(Sidecars, SocketInodesAreThoseTheProcessHolds) {
     Listening ours;
     ASSERT_NE(ours.port, 0);
-    const auto table = listeners::loopback_listeners(ours.port);
+    const auto table = loopback_listeners(ours.port);
     ASSERT_EQ(table.size(), 1u);
-    const auto mine = listeners::socket_inodes(::getpid());
+    const auto mine = socket_inodes(::getpid());
     EXPECT_NE(std::find(mine.begin(), mine.end(), table[0].inode), mine.end());
 
     // A child holds none of our sockets, and a process that is gone holds nothing.
     SidecarDir d;
     d.put("kestrova-server", {"listen=never"});
-    auto quiet = kestrova_platform::proc::spawn(
-        kestrova_platform::proc::Command((d.bin / "kestrova-server").native()));
+    auto quiet =
+        platform::proc::spawn(platform::proc::Command((d.bin / "kestrova-server").native()));
     ASSERT_TRUE(quiet.has_value());
-    const auto childs = listeners::socket_inodes(quiet->pid());
+    const auto childs = socket_inodes(quiet->pid());
     EXPECT_EQ(std::find(childs.begin(), childs.end(), table[0].inode), childs.end());
     const pid_t pid = quiet->pid();
     quiet->kill_and_reap();
-    EXPECT_TRUE(listeners::socket_inodes(pid).empty());
+    EXPECT_TRUE(socket_inodes(pid).empty());
 }
 
 // A TCP socket of the test bound to `address` on a port of its own, listening or only bound.
@@ -274,7 +271,7 @@ struct Bound {
     }
 };
 
-std::set<std::pair<uid_t, ino_t>> as_set(const std::vector<listeners::Listener>& ls) {
+std::set<std::pair<uid_t, ino_t>> as_set(const std::vector<Listener>& ls) {
     std::set<std::pair<uid_t, ino_t>> out;
     for (const auto& l : ls) out.emplace(l.uid, l.inode);
     return out;
@@ -300,12 +297,12 @@ TEST(Sidecars, ListenersFromDiagnosticsAreThoseOfTheTextTables) {
         Bound b(c.family, c.address, c.listening);
         if (c.family == AF_INET6 && b.port == 0) continue;  // no IPv6 on this machine
         ASSERT_NE(b.port, 0);
-        const auto asked = listeners::loopback_listeners_by_diag(b.port);
+        const auto asked = loopback_listeners_by_diag(b.port);
         ASSERT_TRUE(asked.has_value()) << "the socket diagnostics could not be asked";
-        const auto read = listeners::loopback_listeners(b.port);
+        const auto read = loopback_listeners(b.port);
         EXPECT_EQ(as_set(*asked), as_set(read));
         EXPECT_EQ(as_set(*asked).contains({::geteuid(), b.inode}), c.reached);
-        EXPECT_EQ(as_set(listeners::loopback_listeners_quick(b.port)), as_set(*asked));
+        EXPECT_EQ(as_set(loopback_listeners_quick(b.port)), as_set(*asked));
     }
 }
 
@@ -412,8 +409,8 @@ TEST(Sidecars, DaemonPortOfOurUserIsAdoptedAndOfAnotherIsNot) {
 
 TEST(Sidecars, DevOriginsFileIsRemoved) {
     SidecarDir d;
-    const auto old_home = env::get("HOME");
-    env::set("HOME", d.root.native());
+    const auto old_home = platform::os::get("HOME");
+    platform::os::set("HOME", d.root.native());
     const auto file = d.root / ".kestrova" / "tasks" / "dev-origins";
     Said said;
     remove_dev_origins(said.say());  // missing: nothing to say
@@ -426,11 +423,11 @@ TEST(Sidecars, DevOriginsFileIsRemoved) {
     remove_dev_origins(said.say());
     EXPECT_EQ(said.lines, std::vector<std::string>{"[tasksd] could not update " + file.native() +
                                                    ": Is a directory (os error 21)"});
-    env::unset("HOME");
+    platform::os::unset("HOME");
     remove_dev_origins(said.say());  // no home: skipped
     EXPECT_EQ(said.lines.size(), 1u);
-    if (old_home) env::set("HOME", *old_home);
+    if (old_home) platform::os::set("HOME", *old_home);
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib
+}  // namespace kestrova::desktop

@@ -14,19 +14,13 @@
 #include "platform/env.h"
 #include "platform/proc.h"
 
-namespace kestrova_desktop_lib {
+namespace kestrova::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::gone;
-using testing::read_record;
-using testing::SidecarDir;
-namespace env = kestrova_platform::os::env;
-namespace shell = kestrova_platform::shell;
 
 bool daemon_ports_free() {
-    return !listeners::connect_once(kTrigPort, 250ms) &&
-           !listeners::connect_once(kTasksdPort, 250ms);
+    return !connect_once(kTrigPort, 250ms) && !connect_once(kTasksdPort, 250ms);
 }
 
 void put_sidecars(SidecarDir& d, std::vector<std::string> server_conf) {
@@ -47,7 +41,7 @@ return JSON.stringify({ base: window.__KESTROVA_API_BASE__ ?? null, line, token 
 )JS";
 
 struct PageWatch {
-    shell::AppHandle app;
+    platform::shell::AppHandle app;
     std::optional<std::string> report;
     bool asked = false;
 };
@@ -78,9 +72,9 @@ TEST(StartupWindow, StartsToTheWindowForwardsServerOutputAndStopsEveryChildOnClo
     SidecarDir d;
     const bool ports_free = daemon_ports_free();
     put_sidecars(d, {"stdout_every_ms=50"});
-    env::set("HOME", d.root.native());
-    env::set("XDG_DATA_HOME", (d.root / "data").native());
-    env::set("XDG_CACHE_HOME", (d.root / "cache").native());
+    platform::os::set("HOME", d.root.native());
+    platform::os::set("XDG_DATA_HOME", (d.root / "data").native());
+    platform::os::set("XDG_CACHE_HOME", (d.root / "cache").native());
     const auto origins = d.root / ".kestrova" / "tasks" / "dev-origins";
     std::filesystem::create_directories(origins.parent_path());
     std::ofstream(origins) << "x";
@@ -93,7 +87,7 @@ TEST(StartupWindow, StartsToTheWindowForwardsServerOutputAndStopsEveryChildOnClo
     o.say = [&](std::string_view l) { said.emplace_back(l); };
     o.exit_hooks = {[&] { exit_order.push_back("recording"); },
                     [&] { exit_order.push_back("web files"); }};
-    o.on_window = [&](const shell::AppHandle& h) {
+    o.on_window = [&](const platform::shell::AppHandle& h) {
         watch.app = h;
         g_signal_connect(h.webview("main"), "load-changed",
                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
@@ -109,7 +103,7 @@ TEST(StartupWindow, StartsToTheWindowForwardsServerOutputAndStopsEveryChildOnClo
             },
             &watch);
     };
-    ASSERT_EQ(run::run(std::move(o)), 0);
+    ASSERT_EQ(run(std::move(o)), 0);
 
     auto server = read_record(d.record("server"), 0ms);
     ASSERT_TRUE(server.has_value());
@@ -118,7 +112,7 @@ TEST(StartupWindow, StartsToTheWindowForwardsServerOutputAndStopsEveryChildOnClo
     EXPECT_EQ(report["base"], "http://localhost:" + server->args.at(2));
     EXPECT_EQ(report["line"].get<std::string>().rfind("tick ", 0), 0u) << report.dump();
     EXPECT_EQ(report["token"], server->env["KESTROVA_LOCAL_TOKEN"]);
-    EXPECT_FALSE(env::get("KESTROVA_LOCAL_TOKEN").has_value());
+    EXPECT_FALSE(platform::os::get("KESTROVA_LOCAL_TOKEN").has_value());
 
     EXPECT_EQ(exit_order, (std::vector<std::string>{"recording", "web files"}));
     EXPECT_TRUE(gone(server->pid, 0ms));
@@ -143,16 +137,16 @@ TEST(StartupProcess, WithoutADisplayTheProgramStopsWith101AndItsChildrenDieWithI
     std::filesystem::create_directories(d.bin / "sdk-runner");
     std::ofstream(d.bin / "sdk-runner" / "runner.mjs") << "// runner\n";
 
-    kestrova_platform::proc::Command cmd(d.exe().native());
+    platform::proc::Command cmd(d.exe().native());
     cmd.env_clear();
     cmd.env("PATH", "/usr/bin:/bin");
     cmd.env("HOME", d.root.native());
     cmd.env("SHELL", "/bin/sh");
-    cmd.set_stdout(kestrova_platform::proc::Stdio::pipe());
-    cmd.set_stderr(kestrova_platform::proc::Stdio::pipe());
-    auto child = kestrova_platform::proc::spawn(cmd);
+    cmd.set_stdout(platform::proc::Stdio::pipe());
+    cmd.set_stderr(platform::proc::Stdio::pipe());
+    auto child = platform::proc::spawn(cmd);
     ASSERT_TRUE(child.has_value());
-    auto slurp = [](kestrova_platform::proc::UniqueFd& fd) {
+    auto slurp = [](platform::proc::UniqueFd& fd) {
         std::string out;
         char buf[4096];
         for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) out.append(buf, n);
@@ -187,4 +181,4 @@ TEST(StartupProcess, WithoutADisplayTheProgramStopsWith101AndItsChildrenDieWithI
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib
+}  // namespace kestrova::desktop

@@ -19,10 +19,10 @@
 
 // A temporary folder with a program folder in it, where tests put copies of the fake sidecar under
 // the sidecars' names, each with its own behaviour file. The fake's path comes from the build.
-namespace kestrova_desktop_lib::testing {
+namespace kestrova::desktop {
 
 struct SidecarDir {
-    kestrova_testing::ScratchDir dir{"kestrova-sidecars"};
+    testing::ScratchDir dir{"kestrova-sidecars"};
     std::filesystem::path root = dir.path();
     std::filesystem::path bin = root / "bin";
 
@@ -90,4 +90,4 @@ inline bool gone(pid_t pid, std::chrono::milliseconds wait = std::chrono::second
     return true;
 }
 
-}  // namespace kestrova_desktop_lib::testing
+}  // namespace kestrova::desktop

@@ -5,7 +5,7 @@
 
 #include <cctype>
 
-namespace kestrova_desktop_lib::updater {
+namespace kestrova::desktop::updater {
 namespace {
 
 // Replaces every occurrence of `from`, comparing the hexadecimal digits of percent escapes
@@ -204,4 +204,4 @@ std::expected<ChosenPlatform, std::string> choose_platform(const Release& releas
         tried));
 }
 
-}  // namespace kestrova_desktop_lib::updater
+}  // namespace kestrova::desktop::updater

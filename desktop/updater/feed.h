@@ -15,7 +15,7 @@
 
 #include "desktop/updater/version.h"
 
-namespace kestrova_desktop_lib::updater {
+namespace kestrova::desktop::updater {
 
 inline constexpr std::string_view kTarget = "linux";
 inline constexpr std::string_view kArch = "x86_64";
@@ -69,4 +69,4 @@ struct ChosenPlatform {
 // "None of the fallback platforms `[...]` were found in the response `platforms` object".
 [[nodiscard]] std::expected<ChosenPlatform, std::string> choose_platform(const Release& release);
 
-}  // namespace kestrova_desktop_lib::updater
+}  // namespace kestrova::desktop::updater

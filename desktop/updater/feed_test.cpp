@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_desktop_lib::updater {
+namespace kestrova::desktop::updater {
 namespace {
 
 using nlohmann::json;
@@ -114,4 +114,4 @@ TEST(UpdaterFeed, DocumentsThatAreNotReleases) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::updater
+}  // namespace kestrova::desktop::updater

@@ -19,7 +19,7 @@
 #include "platform/os.h"
 #include "platform/result.h"
 
-namespace kestrova_desktop_lib::updater {
+namespace kestrova::desktop::updater {
 namespace fs = std::filesystem;
 namespace {
 
@@ -288,7 +288,7 @@ class TarScan {
 
 std::string inflated_too_large_text(uint64_t max) {
     return fmt::format("the update archive inflates to more than {}",
-                       kestrova_platform::http::size_text(max));
+                       platform::http::size_text(max));
 }
 
 std::expected<bool, std::string> inflate_appimage(std::string_view gz, int out_fd,
@@ -302,7 +302,7 @@ std::expected<bool, std::string> inflate_appimage(std::string_view gz, int out_f
     } end{z};
     std::optional<std::string> write_error;
     TarScan scan([&](std::string_view d) {
-        auto w = kestrova_platform::os::write_all(out_fd, d);
+        auto w = platform::os::write_all(out_fd, d);
         if (w) return true;
         write_error = fmt::format("could not write the new AppImage: {}", std::strerror(w.error()));
         return false;
@@ -361,7 +361,7 @@ bool is_gzip(std::string_view bytes) {
 std::vector<fs::path> default_aside_candidates(const fs::path& appimage) {
     std::vector<fs::path> out;
     {
-        kestrova_platform::os::env::Guard env;
+        platform::os::Guard env;
         const auto tmpdir = env.get("TMPDIR");
         out.emplace_back(tmpdir && !tmpdir->empty() ? *tmpdir : "/tmp");
         if (auto cache = env.get("XDG_CACHE_HOME");
@@ -494,7 +494,7 @@ std::expected<void, std::string> install_appimage(const fs::path& appimage,
     // A bare image is copied as it stands; an archive is inflated straight into the file.
     const Filler fill = [&](int fd, const fs::path& temp) -> std::expected<void, std::string> {
         if (!is_gzip(download)) {
-            auto w = kestrova_platform::os::write_all(fd, download);
+            auto w = platform::os::write_all(fd, download);
             if (w) return {};
             return std::unexpected(
                 errno_text("could not write the new AppImage to", temp, w.error()));
@@ -546,4 +546,4 @@ std::expected<void, std::string> install_appimage(const fs::path& appimage,
     return {};
 }
 
-}  // namespace kestrova_desktop_lib::updater
+}  // namespace kestrova::desktop::updater

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova_desktop_lib::updater {
+namespace kestrova::desktop::updater {
 
 // The most an update archive may inflate to (the whole stream, not only its image).
 inline constexpr uint64_t kMaxInflated = uint64_t{2} << 30;
@@ -71,4 +71,4 @@ std::vector<std::filesystem::path> remove_update_leftovers(
     const std::filesystem::path& appimage, std::string_view download,
     const InstallOptions& options = {});
 
-}  // namespace kestrova_desktop_lib::updater
+}  // namespace kestrova::desktop::updater

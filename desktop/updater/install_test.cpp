@@ -13,15 +13,10 @@
 #include "desktop/updater/test_support.h"
 #include "testing/memory_cap.h"
 
-namespace kestrova_desktop_lib::updater {
+namespace kestrova::desktop::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::make_targz;
-using testing::read_file;
-using testing::ScratchDir;
-using testing::TarEntry;
-using testing::write_file;
 
 const std::string kOld = "#!/bin/sh\necho old\n" + std::string(4096, 'o');
 const std::string kNew = "#!/bin/sh\necho new\n" + std::string(8192, 'n');
@@ -43,14 +38,14 @@ class Install : public ::testing::Test {
     void SetUp() override { write_file(app_, kOld, 0750); }
     InstallOptions options() const { return InstallOptions{{aside_.path()}, {}}; }
 
-    ScratchDir dir_;
-    ScratchDir aside_;
+    testing::ScratchDir dir_;
+    testing::ScratchDir aside_;
     fs::path app_ = dir_ / "Kestrova_Rozoda.AppImage";
 };
 
 TEST_F(Install, RawImageTakesTheOldModeAndLeavesNothingBehind) {
     ASSERT_TRUE(install_appimage(app_, kNew, options()).has_value());
-    EXPECT_EQ(read_file(app_), kNew);
+    EXPECT_EQ(testing::read_file(app_), kNew);
     EXPECT_EQ(mode_of(app_), 0750u);
     EXPECT_EQ(entries_in(dir_.path()), 1u);    // no temporary file beside it
     EXPECT_EQ(entries_in(aside_.path()), 0u);  // the copy kept aside and its folder are gone
@@ -90,11 +85,11 @@ TEST_F(Install, ArchiveEntriesTable) {
         auto r = install_appimage(app_, make_targz(c.entries), options());
         if (c.installed) {
             ASSERT_TRUE(r.has_value()) << r.error();
-            EXPECT_EQ(read_file(app_), *c.installed);
+            EXPECT_EQ(testing::read_file(app_), *c.installed);
         } else {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error(), "binary for the current target not found in the archive");
-            EXPECT_EQ(read_file(app_), kOld);
+            EXPECT_EQ(testing::read_file(app_), kOld);
         }
         EXPECT_EQ(mode_of(app_), 0750u);
         EXPECT_EQ(entries_in(dir_.path()), 1u);
@@ -106,30 +101,30 @@ TEST_F(Install, ArchiveEntriesTable) {
 }
 
 TEST_F(Install, ArchiveMadeByTar) {
-    ScratchDir src;
+    testing::ScratchDir src;
     fs::create_directory(src / "out");
     write_file(src / "out" / "Kestrova_Rozoda.AppImage", kNew, 0755);
     fs::create_symlink("/etc/passwd", src / "out" / "a_link.AppImage");
     const fs::path archive = src / "update.tar.gz";
-    ASSERT_EQ(testing::run_program({"tar", "-czf", archive.string(), "-C", src.path().string(),
-                                    "--sort=name", "out"}),
+    ASSERT_EQ(run_program({"tar", "-czf", archive.string(), "-C", src.path().string(),
+                           "--sort=name", "out"}),
               0);
-    ASSERT_TRUE(install_appimage(app_, read_file(archive), options()).has_value());
-    EXPECT_EQ(read_file(app_), kNew);
+    ASSERT_TRUE(install_appimage(app_, testing::read_file(archive), options()).has_value());
+    EXPECT_EQ(testing::read_file(app_), kNew);
 }
 
 TEST_F(Install, BrokenArchivesLeaveTheOldFile) {
     const std::string good = make_targz({{"a.AppImage", '0', kNew, ""}});
     const std::string cases[] = {
-        good.substr(0, good.size() / 2),       // cut short
-        std::string("\x1f\x8b") + "garbage",   // gzip magic, not gzip
-        testing::gzip(std::string(512, 'x')),  // bad tar header
+        good.substr(0, good.size() / 2),      // cut short
+        std::string("\x1f\x8b") + "garbage",  // gzip magic, not gzip
+        gzip(std::string(512, 'x')),          // bad tar header
     };
     for (const auto& bytes : cases) {
         auto r = install_appimage(app_, bytes, options());
         ASSERT_FALSE(r.has_value());
         EXPECT_FALSE(r.error().empty());
-        EXPECT_EQ(read_file(app_), kOld);
+        EXPECT_EQ(testing::read_file(app_), kOld);
         EXPECT_EQ(entries_in(dir_.path()), 1u);
         EXPECT_EQ(entries_in(aside_.path()), 0u);
     }
@@ -143,7 +138,7 @@ TEST_F(Install, NoFolderOnTheSameFileSystem) {
     auto r = install_appimage(app_, kNew, InstallOptions{{"/proc", "/nonexistent"}, {}});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "temp directory is not on the same mount point as the AppImage");
-    EXPECT_EQ(read_file(app_), kOld);
+    EXPECT_EQ(testing::read_file(app_), kOld);
 }
 
 TEST_F(Install, FolderThatCannotTakeTheNewFile) {
@@ -153,7 +148,7 @@ TEST_F(Install, FolderThatCannotTakeTheNewFile) {
     ::chmod(dir_.path().c_str(), 0755);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find("Permission denied"), std::string::npos) << r.error();
-    EXPECT_EQ(read_file(app_), kOld);
+    EXPECT_EQ(testing::read_file(app_), kOld);
 }
 
 TEST_F(Install, DefaultAsideFolders) {
@@ -187,7 +182,7 @@ TEST_F(Install, KilledAtEveryStepLeavesOneWholeExecutableCopy) {
             ASSERT_EQ(::waitpid(pid, &status, 0), pid);
             ASSERT_TRUE(WIFSIGNALED(status));
             EXPECT_EQ(WTERMSIG(status), SIGKILL);
-            const std::string now = read_file(app_);
+            const std::string now = testing::read_file(app_);
             const bool whole = now == kOld || now == kNew;
             EXPECT_TRUE(whole) << "size " << now.size();
             EXPECT_EQ(now == kNew, kill_at >= InstallStep::Replaced);
@@ -208,11 +203,11 @@ TEST_F(Install, KilledAtEveryStepLeavesOneWholeExecutableCopy) {
 TEST_F(Install, EntryAnnouncedPastTheCapIsRefusedAtItsHeader) {
     EXPECT_EQ(kMaxInflated, uint64_t{2} << 30);
     const std::string archive =
-        testing::gzip(testing::tar_header("Kestrova_Rozoda.AppImage", '0', uint64_t{3} << 30));
+        gzip(tar_header("Kestrova_Rozoda.AppImage", '0', uint64_t{3} << 30));
     auto r = install_appimage(app_, archive, options());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "the update archive inflates to more than 2 GiB");
-    EXPECT_EQ(read_file(app_), kOld);
+    EXPECT_EQ(testing::read_file(app_), kOld);
     EXPECT_EQ(entries_in(dir_.path()), 1u);
     EXPECT_EQ(entries_in(aside_.path()), 0u);
 }
@@ -222,16 +217,16 @@ TEST_F(Install, EntryAnnouncedPastTheCapIsRefusedAtItsHeader) {
 // the cap at 64 MiB: the image is inflated to its file as it goes (never held), and the whole
 // stream's inflation stops at the cap with its text. Below the cap the same image installs.
 TEST_F(Install, ArchiveBombStopsAtTheCapWithMemoryBounded) {
-    if (kestrova_testing::kSanitized) GTEST_SKIP() << "the sanitizers reserve their own memory";
+    if (testing::kSanitized) GTEST_SKIP() << "the sanitizers reserve their own memory";
     constexpr uint64_t kMiB = uint64_t{1} << 20;
     const std::string bomb =
-        testing::zero_bomb({{"Kestrova_Rozoda.AppImage", 48 * kMiB}, {"pad.bin", 48 * kMiB}});
+        zero_bomb({{"Kestrova_Rozoda.AppImage", 48 * kMiB}, {"pad.bin", 48 * kMiB}});
     EXPECT_LT(bomb.size(), 1 * kMiB);
     const fs::path app = app_;
     const fs::path aside = aside_.path();
     auto run = [&](uint64_t cap) {
         const auto answer =
-            kestrova_testing::answer_in_child_with_memory_cap(32 * kMiB, [&]() -> std::string {
+            testing::answer_in_child_with_memory_cap(32 * kMiB, [&]() -> std::string {
                 InstallOptions o{{aside}, {}};
                 o.max_inflated = cap;
                 auto r = install_appimage(app, bomb, o);
@@ -241,7 +236,7 @@ TEST_F(Install, ArchiveBombStopsAtTheCapWithMemoryBounded) {
         return answer.said;
     };
     EXPECT_EQ(run(64 * kMiB), "the update archive inflates to more than 64 MiB");
-    EXPECT_EQ(read_file(app_), kOld);
+    EXPECT_EQ(testing::read_file(app_), kOld);
     EXPECT_EQ(entries_in(dir_.path()), 1u) << "the temporary image is removed";
     EXPECT_EQ(run(128 * kMiB), "installed");
     struct stat st {};
@@ -319,7 +314,7 @@ TEST_F(Install, StartUpRemovesOldLeftoversOfOurOwnOnly) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(removed, left);
     for (const auto& p : left) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
-    EXPECT_EQ(read_file(app_), kOld);
+    EXPECT_EQ(testing::read_file(app_), kOld);
     EXPECT_TRUE(fs::exists(young));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_TRUE(fs::is_directory(dir_.path())) << "the link's target is untouched";
@@ -334,4 +329,4 @@ TEST_F(Install, StartUpRemovesOldLeftoversOfOurOwnOnly) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::updater
+}  // namespace kestrova::desktop::updater

@@ -9,7 +9,7 @@
 #include "platform/base64.h"
 #include "platform/result.h"
 
-namespace kestrova_desktop_lib::updater::minisign {
+namespace kestrova::desktop::updater {
 namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment:";
@@ -81,7 +81,7 @@ std::expected<PublicKey, std::string> read_public_key(std::string_view file_text
     auto lines = lines_of(file_text);
     if (!lines.empty() && lines.front().starts_with(kUntrusted)) lines.erase(lines.begin());
     if (lines.size() != 1) return std::unexpected("invalid public key: expected one key line");
-    auto raw = kestrova_platform::base64::decode(trim(lines.front()));
+    auto raw = platform::base64::decode(trim(lines.front()));
     if (!raw) return std::unexpected("invalid public key: " + raw.error());
     if (raw->size() != 42 || raw->compare(0, 2, "Ed") != 0) {
         return std::unexpected("invalid public key: not an Ed25519 minisign key");
@@ -97,7 +97,7 @@ std::expected<Signature, std::string> read_signature(std::string_view file_text)
     if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
         return std::unexpected("invalid signature: not a minisign signature file");
     }
-    auto sig = kestrova_platform::base64::decode(trim(lines[1]));
+    auto sig = platform::base64::decode(trim(lines[1]));
     if (!sig) return std::unexpected("invalid signature: " + sig.error());
     if (sig->size() != 74) return std::unexpected("invalid signature: wrong length");
     Signature out;
@@ -109,7 +109,7 @@ std::expected<Signature, std::string> read_signature(std::string_view file_text)
     std::memcpy(out.key_id.data(), sig->data() + 2, 8);
     std::memcpy(out.signature.data(), sig->data() + 10, 64);
     out.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
-    auto global = kestrova_platform::base64::decode(trim(lines[3]));
+    auto global = platform::base64::decode(trim(lines[3]));
     if (!global) return std::unexpected("invalid signature: " + global.error());
     if (global->size() != 64)
         return std::unexpected("invalid signature: wrong global signature length");
@@ -118,13 +118,13 @@ std::expected<Signature, std::string> read_signature(std::string_view file_text)
 }
 
 std::expected<PublicKey, std::string> decode_public_key(std::string_view base64_text) {
-    auto file = kestrova_platform::base64::decode(trim(base64_text));
+    auto file = platform::base64::decode(trim(base64_text));
     if (!file) return std::unexpected("invalid public key encoding: " + file.error());
     return read_public_key(*file);
 }
 
 std::expected<Signature, std::string> decode_signature(std::string_view base64_text) {
-    auto file = kestrova_platform::base64::decode(trim(base64_text));
+    auto file = platform::base64::decode(trim(base64_text));
     if (!file) return std::unexpected("invalid signature encoding: " + file.error());
     return read_signature(*file);
 }
@@ -170,4 +170,4 @@ std::optional<std::string> signed_version(std::string_view trusted_comment) {
     }
 }
 
-}  // namespace kestrova_desktop_lib::updater::minisign
+}  // namespace kestrova::desktop::updater

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova_desktop_lib::updater::minisign {
+namespace kestrova::desktop::updater {
 
 struct PublicKey {
     std::array<uint8_t, 8> key_id{};
@@ -44,4 +44,4 @@ std::expected<Signature, std::string> decode_signature(std::string_view base64_t
 // dropped; nothing when the comment has no such field.
 std::optional<std::string> signed_version(std::string_view trusted_comment);
 
-}  // namespace kestrova_desktop_lib::updater::minisign
+}  // namespace kestrova::desktop::updater

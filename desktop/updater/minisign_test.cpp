@@ -5,10 +5,8 @@
 #include "desktop/updater/test_support.h"
 #include "platform/base64.h"
 
-namespace kestrova_desktop_lib::updater::minisign {
+namespace kestrova::desktop::updater {
 namespace {
-
-using testing::MinisignKey;
 
 class Minisign : public ::testing::Test {
   protected:
@@ -73,11 +71,9 @@ TEST_F(Minisign, AlteredTrustedCommentFailsTheGlobalSignature) {
 
 TEST_F(Minisign, MalformedInputs) {
     EXPECT_FALSE(decode_public_key("not base64!").has_value());
+    EXPECT_FALSE(decode_public_key(platform::base64::encode("untrusted comment: x\n")).has_value());
     EXPECT_FALSE(
-        decode_public_key(kestrova_platform::base64::encode("untrusted comment: x\n")).has_value());
-    EXPECT_FALSE(
-        decode_public_key(kestrova_platform::base64::encode("untrusted comment: x\nRWQ=\n"))
-            .has_value());
+        decode_public_key(platform::base64::encode("untrusted comment: x\nRWQ=\n")).has_value());
     EXPECT_FALSE(decode_signature("%%%").has_value());
     EXPECT_FALSE(read_signature("just one line").has_value());
     std::string raw = key_->sign_raw("d", "c");
@@ -86,7 +82,7 @@ TEST_F(Minisign, MalformedInputs) {
     std::string cut = raw.substr(0, raw.rfind('\n', raw.size() - 2) + 1) + "AAAA\n";
     EXPECT_FALSE(read_signature(cut).has_value());
     // The key line alone, without its comment, is a key as well.
-    const std::string file = *kestrova_platform::base64::decode(key_->pubkey_base64());
+    const std::string file = *platform::base64::decode(key_->pubkey_base64());
     const std::string line = file.substr(file.find('\n') + 1);
     EXPECT_TRUE(read_public_key(line).has_value());
     EXPECT_EQ(key_->pubkey_base64().size(), 152u);
@@ -106,4 +102,4 @@ TEST(MinisignSignedVersion, Table) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::updater::minisign
+}  // namespace kestrova::desktop::updater

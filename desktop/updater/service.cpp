@@ -6,10 +6,10 @@
 #include "platform/proc.h"
 #include "platform/result.h"
 
-namespace kestrova_desktop_lib::updater {
+namespace kestrova::desktop::updater {
 
 AppImageRecord AppImageRecord::from_environment(std::vector<std::string> args) {
-    kestrova_platform::os::env::Guard env;
+    platform::os::Guard env;
     return AppImageRecord{env.get("APPIMAGE"), env.get("APPDIR"), std::move(args)};
 }
 
@@ -52,20 +52,19 @@ std::optional<nlohmann::ordered_json> ProgressThrottle::on_chunk(size_t chunk,
 }
 
 std::expected<void, std::string> start_new_image(const AppImageRecord& record) {
-    namespace proc = kestrova_platform::proc;
     if (!record.appimage || record.appimage->empty()) {
         return std::unexpected(std::string(kNotAppImage));
     }
-    proc::Command cmd(*record.appimage);
+    platform::proc::Command cmd(*record.appimage);
     if (record.args.size() > 1) {
         cmd.args(std::vector<std::string>(record.args.begin() + 1, record.args.end()));
     }
-    cmd.set_stdin(proc::Stdio::inherit())
-        .set_stdout(proc::Stdio::inherit())
-        .set_stderr(proc::Stdio::inherit())
+    cmd.set_stdin(platform::proc::Stdio::inherit())
+        .set_stdout(platform::proc::Stdio::inherit())
+        .set_stderr(platform::proc::Stdio::inherit())
         .new_process_group(true)
         .die_with_parent(false);
-    auto child = proc::spawn(cmd);
+    auto child = platform::proc::spawn(cmd);
     if (!child) return std::unexpected(child.error().describe(cmd));
     (void)child->release();
     return {};
@@ -113,4 +112,4 @@ std::expected<void, std::string> update_install(const UpdaterHost& host, Pending
     return {};
 }
 
-}  // namespace kestrova_desktop_lib::updater
+}  // namespace kestrova::desktop::updater

@@ -17,7 +17,7 @@
 #include "desktop/updater/install.h"
 #include "desktop/updater/updater.h"
 
-namespace kestrova_desktop_lib::updater {
+namespace kestrova::desktop::updater {
 
 // What start-up records of its environment, after repairing it, for the AppImage test and the
 // restart. Later changes of the environment change neither.
@@ -86,4 +86,4 @@ struct UpdaterHost {
 [[nodiscard]] std::expected<void, std::string> update_install(const UpdaterHost& host,
                                                               PendingUpdate& pending);
 
-}  // namespace kestrova_desktop_lib::updater
+}  // namespace kestrova::desktop::updater

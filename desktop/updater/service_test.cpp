@@ -10,17 +10,11 @@
 #include "desktop/updater/test_support.h"
 #include "testing/http_server.h"
 
-namespace kestrova_desktop_lib::updater {
+namespace kestrova::desktop::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using kestrova_testing::LoopbackServer;
-using kestrova_testing::ScriptedResponse;
 using nlohmann::json;
-using testing::MinisignKey;
-using testing::read_file;
-using testing::ScratchDir;
-using testing::write_file;
 
 constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = 1024 * KiB;
@@ -73,7 +67,7 @@ TEST(UpdateRecord, AppImageTest) {
 }
 
 TEST(UpdateRecord, NewImageStartsWithTheRecordedArguments) {
-    ScratchDir dir;
+    testing::ScratchDir dir;
     const fs::path image = dir / "Kestrova_Rozoda.AppImage";
     const fs::path marker = dir / "started";
     write_file(image,
@@ -87,7 +81,7 @@ TEST(UpdateRecord, NewImageStartsWithTheRecordedArguments) {
     for (int i = 0; i < 1000 && !fs::exists(marker); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(read_file(marker), "--flag|two words|");
+    EXPECT_EQ(testing::read_file(marker), "--flag|two words|");
 
     EXPECT_FALSE(start_new_image(AppImageRecord{std::nullopt, std::nullopt, {}}).has_value());
     EXPECT_FALSE(
@@ -97,7 +91,7 @@ TEST(UpdateRecord, NewImageStartsWithTheRecordedArguments) {
 const std::string kOld = "old image\n";
 const std::string kNew = "new image\n" + std::string(2621440 - 10, 'n');  // 2.5 MiB
 
-class UpdateCommands : public testing::HttpsFeedTest {
+class UpdateCommands : public HttpsFeedTest {
   protected:
     static void SetUpTestSuite() {
         HttpsFeedTest::SetUpTestSuite();
@@ -113,7 +107,7 @@ class UpdateCommands : public testing::HttpsFeedTest {
         if (HasFatalFailure()) return;
         write_file(app_, kOld, 0755);
         offer("0.44.0");
-        serve_download(ScriptedResponse::text(200, kNew, "application/octet-stream"));
+        serve_download(testing::ScriptedResponse::text(200, kNew, "application/octet-stream"));
         host_.record = AppImageRecord{app_.string(), std::nullopt, {"kestrova"}};
         host_.make_updater = [this]() {
             return Updater::build({{server_->url("/releases/{{target}}-{{arch}}/latest.json")},
@@ -133,12 +127,14 @@ class UpdateCommands : public testing::HttpsFeedTest {
 
     void offer(const std::string& version) {
         server_->respond("GET", "/releases/linux-x86_64/latest.json",
-                         ScriptedResponse::json(200, json{{"version", version},
-                                                          {"url", server_->url("/dl")},
-                                                          {"signature", *signature_}}
-                                                         .dump()));
+                         testing::ScriptedResponse::json(200, json{{"version", version},
+                                                                   {"url", server_->url("/dl")},
+                                                                   {"signature", *signature_}}
+                                                                  .dump()));
     }
-    void serve_download(ScriptedResponse r) { server_->respond("GET", "/dl", std::move(r)); }
+    void serve_download(testing::ScriptedResponse r) {
+        server_->respond("GET", "/dl", std::move(r));
+    }
     std::vector<std::string> lines() {
         std::lock_guard lock(mu_);
         return lines_;
@@ -187,7 +183,7 @@ TEST_F(UpdateCommands, CheckInstallAndRestart) {
     auto done = update_install(host_, pending_);
     ASSERT_TRUE(done.has_value()) << done.error();
     EXPECT_FALSE(pending_.holding());
-    EXPECT_EQ(read_file(app_), kNew);
+    EXPECT_EQ(testing::read_file(app_), kNew);
     EXPECT_EQ(restarts_.load(), 1);
     EXPECT_EQ(lines(), (std::vector<std::string>{"[updater] 0.43.0 -> 0.44.0 offered",
                                                  "[updater] 0.44.0 installed — restarting"}));
@@ -210,7 +206,8 @@ TEST_F(UpdateCommands, CheckInstallAndRestart) {
 TEST_F(UpdateCommands, NewestEmptiesTheSlot) {
     ASSERT_TRUE(update_check(host_, pending_).has_value());
     ASSERT_TRUE(pending_.holding());
-    server_->respond("GET", "/releases/linux-x86_64/latest.json", ScriptedResponse::text(204, ""));
+    server_->respond("GET", "/releases/linux-x86_64/latest.json",
+                     testing::ScriptedResponse::text(204, ""));
     auto r = update_check(host_, pending_);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->is_null());
@@ -223,14 +220,14 @@ TEST_F(UpdateCommands, NewestEmptiesTheSlot) {
 TEST_F(UpdateCommands, FailedCheckKeepsTheSlot) {
     ASSERT_TRUE(update_check(host_, pending_).has_value());
     server_->respond("GET", "/releases/linux-x86_64/latest.json",
-                     ScriptedResponse::text(200, "nope"));
+                     testing::ScriptedResponse::text(200, "nope"));
     EXPECT_FALSE(update_check(host_, pending_).has_value());
     EXPECT_TRUE(pending_.holding());
 }
 
 TEST_F(UpdateCommands, FailedInstallPutsTheUpdateBackAndARetryWorks) {
     ASSERT_TRUE(update_check(host_, pending_).has_value());
-    serve_download(ScriptedResponse::text(404, "missing"));
+    serve_download(testing::ScriptedResponse::text(404, "missing"));
     auto r = update_install(host_, pending_);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "`Download request failed with status: 404 Not Found`");
@@ -238,14 +235,14 @@ TEST_F(UpdateCommands, FailedInstallPutsTheUpdateBackAndARetryWorks) {
     EXPECT_EQ(
         lines().back(),
         "[updater] install of 0.44.0 failed: `Download request failed with status: 404 Not Found`");
-    EXPECT_EQ(read_file(app_), kOld);
+    EXPECT_EQ(testing::read_file(app_), kOld);
     EXPECT_EQ(restarts_.load(), 0);
 
-    serve_download(ScriptedResponse::text(200, kNew, "application/octet-stream"));
+    serve_download(testing::ScriptedResponse::text(200, kNew, "application/octet-stream"));
     const size_t feed_requests = server_->request_count();
     ASSERT_TRUE(update_install(host_, pending_).has_value());
     EXPECT_EQ(server_->request_count(), feed_requests + 1);  // no new check
-    EXPECT_EQ(read_file(app_), kNew);
+    EXPECT_EQ(testing::read_file(app_), kNew);
 }
 
 TEST_F(UpdateCommands, TwoInstallsAtOnceInstallOnce) {
@@ -255,7 +252,7 @@ TEST_F(UpdateCommands, TwoInstallsAtOnceInstallOnce) {
     auto released = release.get_future().share();
     server_->route("GET", "/dl", [this, released](const httplib::Request&, httplib::Response& res) {
         released.wait();
-        server_->apply(ScriptedResponse::text(200, kNew, "application/octet-stream"), res);
+        server_->apply(testing::ScriptedResponse::text(200, kNew, "application/octet-stream"), res);
     });
     auto first = std::async(std::launch::async, [&] { return update_install(host_, pending_); });
     ASSERT_TRUE(server_->wait_for_requests(2, std::chrono::seconds(10)));
@@ -273,7 +270,7 @@ TEST_F(UpdateCommands, CheckDuringAFailingInstallIsOverwritten) {
     auto released = release.get_future().share();
     server_->route("GET", "/dl", [this, released](const httplib::Request&, httplib::Response& res) {
         released.wait();
-        server_->apply(ScriptedResponse::text(500, "broken"), res);
+        server_->apply(testing::ScriptedResponse::text(500, "broken"), res);
     });
     auto install = std::async(std::launch::async, [&] { return update_install(host_, pending_); });
     ASSERT_TRUE(server_->wait_for_requests(2, std::chrono::seconds(10)));
@@ -289,4 +286,4 @@ TEST_F(UpdateCommands, CheckDuringAFailingInstallIsOverwritten) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::updater
+}  // namespace kestrova::desktop::updater

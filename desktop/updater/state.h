@@ -8,7 +8,7 @@
 
 #include "desktop/updater/service.h"
 
-namespace kestrova_desktop_lib::updater {
+namespace kestrova::desktop::updater {
 
 class UpdaterState {
   public:
@@ -39,4 +39,4 @@ class UpdaterState {
                       {}};
 };
 
-}  // namespace kestrova_desktop_lib::updater
+}  // namespace kestrova::desktop::updater

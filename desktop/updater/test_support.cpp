@@ -13,7 +13,7 @@
 #include "platform/base64.h"
 #include "platform/proc.h"
 
-namespace kestrova_desktop_lib::updater::testing {
+namespace kestrova::desktop::updater {
 namespace fs = std::filesystem;
 
 void write_file(const fs::path& p, std::string_view data, mode_t mode) {
@@ -25,11 +25,10 @@ void write_file(const fs::path& p, std::string_view data, mode_t mode) {
 }
 
 int run_program(const std::vector<std::string>& argv, std::string* output) {
-    namespace proc = kestrova_platform::proc;
-    proc::Command cmd(argv.at(0));
+    platform::proc::Command cmd(argv.at(0));
     cmd.args(std::vector<std::string>(argv.begin() + 1, argv.end()));
-    cmd.set_stdout(proc::Stdio::pipe()).set_stderr(proc::Stdio::null());
-    auto child = proc::spawn(cmd);
+    cmd.set_stdout(platform::proc::Stdio::pipe()).set_stderr(platform::proc::Stdio::null());
+    auto child = platform::proc::spawn(cmd);
     if (!child) return -1;
     std::string out;
     char buf[4096];
@@ -56,7 +55,7 @@ MinisignKey::MinisignKey() {
 }
 
 std::string MinisignKey::pubkey_base64() const {
-    return kestrova_platform::base64::encode(read_file(dir_ / "key.pub"));
+    return platform::base64::encode(testing::read_file(dir_ / "key.pub"));
 }
 
 std::string MinisignKey::sign_raw(std::string_view data, const std::string& trusted_comment,
@@ -69,12 +68,12 @@ std::string MinisignKey::sign_raw(std::string_view data, const std::string& trus
                                      "-t",       trusted_comment};
     if (legacy) argv.insert(argv.begin() + 2, "-l");
     if (run_program(argv) != 0) throw std::runtime_error("minisign -S failed");
-    return read_file(sig);
+    return testing::read_file(sig);
 }
 
 std::string MinisignKey::sign(std::string_view data, const std::string& trusted_comment,
                               bool legacy) const {
-    return kestrova_platform::base64::encode(sign_raw(data, trusted_comment, legacy));
+    return platform::base64::encode(sign_raw(data, trusted_comment, legacy));
 }
 
 std::string gzip(std::string_view data) {
@@ -140,14 +139,14 @@ std::string zero_bomb(const std::vector<std::pair<std::string, uint64_t>>& entri
     return out;
 }
 
-ScratchDir* HttpsFeedTest::certs_ = nullptr;
-kestrova_testing::TlsIdentity* HttpsFeedTest::identity_ = nullptr;
+testing::ScratchDir* HttpsFeedTest::certs_ = nullptr;
+testing::TlsIdentity* HttpsFeedTest::identity_ = nullptr;
 MinisignKey* HttpsFeedTest::key_ = nullptr;
 
 void HttpsFeedTest::SetUpTestSuite() {
-    certs_ = new ScratchDir();
-    identity_ = new kestrova_testing::TlsIdentity(
-        *kestrova_testing::make_loopback_certificate(certs_->path().string()));
+    certs_ = new testing::ScratchDir();
+    identity_ =
+        new testing::TlsIdentity(*testing::make_loopback_certificate(certs_->path().string()));
     key_ = new MinisignKey();
 }
 
@@ -161,7 +160,7 @@ void HttpsFeedTest::TearDownTestSuite() {
 }
 
 void HttpsFeedTest::SetUp() {
-    server_ = std::make_unique<kestrova_testing::LoopbackServer>(*identity_);
+    server_ = std::make_unique<testing::LoopbackServer>(*identity_);
     ASSERT_TRUE(server_->start());
 }
 
@@ -172,4 +171,4 @@ Transport HttpsFeedTest::trusting_transport() const {
     return t;
 }
 
-}  // namespace kestrova_desktop_lib::updater::testing
+}  // namespace kestrova::desktop::updater

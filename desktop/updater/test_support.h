@@ -21,10 +21,8 @@
 #include "testing/http_server.h"
 #include "testing/scratch_dir.h"
 
-namespace kestrova_desktop_lib::updater::testing {
+namespace kestrova::desktop::updater {
 
-using kestrova_testing::read_file;
-using kestrova_testing::ScratchDir;
 // Writes the whole file and gives it `mode`.
 void write_file(const std::filesystem::path& p, std::string_view data, mode_t mode = 0644);
 
@@ -47,7 +45,7 @@ class MinisignKey {
                          bool legacy = false) const;
 
   private:
-    ScratchDir dir_;
+    testing::ScratchDir dir_;
 };
 
 struct TarEntry {
@@ -77,12 +75,12 @@ class HttpsFeedTest : public ::testing::Test {
     // Trusts the server's certificate and goes to it directly.
     Transport trusting_transport() const;
 
-    static ScratchDir* certs_;
-    static kestrova_testing::TlsIdentity* identity_;
+    static testing::ScratchDir* certs_;
+    static testing::TlsIdentity* identity_;
     static MinisignKey* key_;
-    std::unique_ptr<kestrova_testing::LoopbackServer> server_;
-    ScratchDir dir_;
+    std::unique_ptr<testing::LoopbackServer> server_;
+    testing::ScratchDir dir_;
     std::filesystem::path app_ = dir_ / "Kestrova_Rozoda.AppImage";
 };
 
-}  // namespace kestrova_desktop_lib::updater::testing
+}  // namespace kestrova::desktop::updater

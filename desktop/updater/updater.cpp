@@ -18,8 +18,7 @@
 #include "platform/os.h"
 #include "platform/result.h"
 
-namespace kestrova_desktop_lib::updater {
-namespace http = kestrova_platform::http;
+namespace kestrova::desktop::updater {
 namespace {
 
 bool is_https(std::string_view url) {
@@ -35,9 +34,9 @@ std::string user_agent(std::string_view version) {
     return fmt::format("kestrova-rozoda-updater/{}", version);
 }
 
-http::Request request(const Transport& t, std::string url, std::string_view accept,
-                      std::string_view version) {
-    http::Request req;
+platform::http::Request request(const Transport& t, std::string url, std::string_view accept,
+                                std::string_view version) {
+    platform::http::Request req;
     req.url = std::move(url);
     req.headers = {{"Accept", std::string(accept)}, {"User-Agent", user_agent(version)}};
     req.connect_timeout = t.connect_timeout;
@@ -52,7 +51,7 @@ http::Request request(const Transport& t, std::string url, std::string_view acce
 }
 
 // Content-Length as an unsigned decimal number; a leading "+" is accepted.
-std::optional<uint64_t> content_length(const http::Headers& headers) {
+std::optional<uint64_t> content_length(const platform::http::Headers& headers) {
     for (const auto& [name, value] : headers) {
         if (name.size() != 14 ||
             !std::equal(name.begin(), name.end(), "content-length", [](char a, char b) {
@@ -102,7 +101,7 @@ std::expected<UpdaterConfig, std::string> read_config(const nlohmann::json& sect
 
 Transport transport_from_environment() {
     Transport t;
-    kestrova_platform::os::env::Guard env;
+    platform::os::Guard env;
     t.ca_file = env.get("SSL_CERT_FILE").value_or("");
     t.ca_dir = env.get("SSL_CERT_DIR").value_or("");
     return t;
@@ -124,7 +123,7 @@ std::expected<Updater, std::string> Updater::build(UpdaterConfig config,
     if (config.endpoints.empty())
         return std::unexpected("Updater does not have any endpoints set.");
     if (config.pubkey.empty()) return std::unexpected("the updater has no public key set");
-    auto key = minisign::decode_public_key(config.pubkey);
+    auto key = decode_public_key(config.pubkey);
     KESTROVA_FORWARD_ERROR(key);
     auto current = parse_version(current_version);
     KESTROVA_FORWARD_ERROR(current);
@@ -145,14 +144,14 @@ std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() cons
                            current_text_);
         // The feed is read over HTTPS only, also where it redirects: its text is not signed.
         req.https_only = true;
-        auto res = http::send(req);
+        auto res = platform::http::send(req);
         if (!res) {
             last_error = res.error().message;
             continue;
         }
-        if (!http::is_success(res->status)) continue;
+        if (!platform::http::is_success(res->status)) continue;
         if (res->status == 204) return std::nullopt;
-        auto doc = kestrova_platform::json::parse(res->body);
+        auto doc = platform::json::parse(res->body);
         KESTROVA_FORWARD_ERROR(doc);
         auto read = read_release(*doc);
         if (!read) {
@@ -277,7 +276,7 @@ std::expected<int, std::string> nameless_file(const std::filesystem::path& dir) 
 }
 
 std::string download_too_large_text(uint64_t max) {
-    return fmt::format("the update download is larger than {}", http::size_text(max));
+    return fmt::format("the update download is larger than {}", platform::http::size_text(max));
 }
 
 }  // namespace
@@ -287,7 +286,7 @@ std::expected<Download, std::string> Updater::download(const AvailableUpdate& up
     auto req = request(transport_, update.download_url, "application/octet-stream", current_text_);
     std::filesystem::path dir = transport_.download_dir;
     if (dir.empty()) {
-        kestrova_platform::os::env::Guard env;
+        platform::os::Guard env;
         const auto tmpdir = env.get("TMPDIR");
         dir = tmpdir && !tmpdir->empty() ? *tmpdir : "/tmp";
     }
@@ -301,11 +300,11 @@ std::expected<Download, std::string> Updater::download(const AvailableUpdate& up
     uint64_t written = 0;
     bool too_large = false;
     std::optional<std::string> write_error;
-    auto res = http::stream(
+    auto res = platform::http::stream(
         req,
-        [&](long s, const http::Headers& headers) {
+        [&](long s, const platform::http::Headers& headers) {
             status = s;
-            if (!http::is_success(s)) return false;
+            if (!platform::http::is_success(s)) return false;
             total = content_length(headers);
             if (total && *total > max) {
                 too_large = true;
@@ -318,7 +317,7 @@ std::expected<Download, std::string> Updater::download(const AvailableUpdate& up
                 too_large = true;
                 return false;
             }
-            if (auto w = kestrova_platform::os::write_all(file.fd_, chunk); !w) {
+            if (auto w = platform::os::write_all(file.fd_, chunk); !w) {
                 write_error =
                     fmt::format("could not keep the download: {}", std::strerror(w.error()));
                 return false;
@@ -327,7 +326,7 @@ std::expected<Download, std::string> Updater::download(const AvailableUpdate& up
             if (on_chunk) on_chunk(chunk.size(), total);
             return true;
         });
-    if (status != 0 && !http::is_success(status)) {
+    if (status != 0 && !platform::http::is_success(status)) {
         return std::unexpected(
             fmt::format("`Download request failed with status: {}`", status_text(status)));
     }
@@ -348,10 +347,10 @@ std::expected<Download, std::string> Updater::download(const AvailableUpdate& up
 
 std::expected<void, std::string> Updater::verify(const AvailableUpdate& update,
                                                  std::string_view file) const {
-    auto sig = minisign::decode_signature(update.signature);
+    auto sig = decode_signature(update.signature);
     KESTROVA_FORWARD_ERROR(sig);
-    if (auto ok = minisign::verify(key_, *sig, file); !ok) return ok;
-    if (auto signed_for = minisign::signed_version(sig->trusted_comment)) {
+    if (auto ok = updater::verify(key_, *sig, file); !ok) return ok;
+    if (auto signed_for = signed_version(sig->trusted_comment)) {
         auto v = parse_version(*signed_for);
         if (!v || !(*v == update.parsed_version)) {
             return std::unexpected(fmt::format(
@@ -373,4 +372,4 @@ std::expected<void, std::string> Updater::download_and_install(
     return install_appimage(appimage, file->bytes(), install);
 }
 
-}  // namespace kestrova_desktop_lib::updater
+}  // namespace kestrova::desktop::updater

@@ -20,7 +20,7 @@
 #include "desktop/updater/minisign.h"
 #include "desktop/updater/version.h"
 
-namespace kestrova_desktop_lib::updater {
+namespace kestrova::desktop::updater {
 
 // The updater section of the application configuration.
 struct UpdaterConfig {
@@ -122,7 +122,7 @@ class Updater {
   private:
     Updater() = default;
     UpdaterConfig config_;
-    minisign::PublicKey key_;
+    PublicKey key_;
     std::string current_text_;
     Version current_;
     Transport transport_;
@@ -131,4 +131,4 @@ class Updater {
 // The "Download request failed" status text: "404 Not Found".
 std::string status_text(long status);
 
-}  // namespace kestrova_desktop_lib::updater
+}  // namespace kestrova::desktop::updater

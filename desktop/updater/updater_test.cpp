@@ -13,23 +13,17 @@
 #include "testing/http_server.h"
 #include "testing/memory_cap.h"
 
-namespace kestrova_desktop_lib::updater {
+namespace kestrova::desktop::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using kestrova_testing::LoopbackServer;
-using kestrova_testing::ScriptedResponse;
 using nlohmann::json;
-using testing::MinisignKey;
-using testing::read_file;
-using testing::ScratchDir;
-using testing::write_file;
 
 constexpr const char* kFeedPath = "/releases/linux-x86_64/latest.json";
 const std::string kOld = "old image\n" + std::string(3000, 'o');
 const std::string kNew = "new image\n" + std::string(300000, 'n');
 
-class UpdaterHttps : public testing::HttpsFeedTest {
+class UpdaterHttps : public HttpsFeedTest {
   protected:
     static void SetUpTestSuite() {
         HttpsFeedTest::SetUpTestSuite();
@@ -65,13 +59,14 @@ class UpdaterHttps : public testing::HttpsFeedTest {
     // A flat release of `version` whose download is served at /dl with the given signature.
     void serve_release(const std::string& version, const std::string& signature,
                        const std::string& file_path = "/dl") {
-        server_->respond("GET", kFeedPath,
-                         ScriptedResponse::json(200, json{{"version", version},
-                                                          {"notes", "Notes"},
-                                                          {"pub_date", "2025-03-01T12:00:00Z"},
-                                                          {"url", server_->url(file_path)},
-                                                          {"signature", signature}}
-                                                         .dump()));
+        server_->respond(
+            "GET", kFeedPath,
+            testing::ScriptedResponse::json(200, json{{"version", version},
+                                                      {"notes", "Notes"},
+                                                      {"pub_date", "2025-03-01T12:00:00Z"},
+                                                      {"url", server_->url(file_path)},
+                                                      {"signature", signature}}
+                                                     .dump()));
     }
     AvailableUpdate checked(const Updater& u) const {
         auto found = u.check();
@@ -120,7 +115,7 @@ TEST_F(UpdaterHttps, FlatFeedOffersANewerRelease) {
 }
 
 TEST_F(UpdaterHttps, PlatformsFeedAndItsFallbacks) {
-    server_->respond("GET", kFeedPath, ScriptedResponse::json(200, R"({"version":"0.44.0",
+    server_->respond("GET", kFeedPath, testing::ScriptedResponse::json(200, R"({"version":"0.44.0",
         "platforms":{"linux-x86_64":{"url":"https://h/b","signature":"b"}}})"));
     auto u = checked(updater());
     EXPECT_EQ(u.platform_key, "linux-x86_64");
@@ -128,7 +123,7 @@ TEST_F(UpdaterHttps, PlatformsFeedAndItsFallbacks) {
     EXPECT_EQ(update_info(u).dump(),
               R"({"version":"0.44.0","currentVersion":"0.43.0","notes":null,"date":null})");
 
-    server_->respond("GET", kFeedPath, ScriptedResponse::json(200, R"({"version":"0.44.0",
+    server_->respond("GET", kFeedPath, testing::ScriptedResponse::json(200, R"({"version":"0.44.0",
         "platforms":{"darwin-aarch64":{"url":"https://h/m","signature":"m"}}})"));
     auto missing = updater().check();
     ASSERT_FALSE(missing.has_value());
@@ -140,19 +135,20 @@ TEST_F(UpdaterHttps, PlatformsFeedAndItsFallbacks) {
 TEST_F(UpdaterHttps, AnswersThatOfferNothing) {
     struct Case {
         const char* what;
-        ScriptedResponse reply;
+        testing::ScriptedResponse reply;
         std::string version = "0.43.0";
     };
     const std::vector<Case> cases = {
-        {"204", ScriptedResponse::text(204, "")},
+        {"204", testing::ScriptedResponse::text(204, "")},
         {"the running version itself",
-         ScriptedResponse::json(200, R"({"version":"0.43.0","url":"u","signature":"s"})")},
+         testing::ScriptedResponse::json(200, R"({"version":"0.43.0","url":"u","signature":"s"})")},
         {"an older one",
-         ScriptedResponse::json(200, R"({"version":"0.42.9","url":"u","signature":"s"})")},
+         testing::ScriptedResponse::json(200, R"({"version":"0.42.9","url":"u","signature":"s"})")},
         {"a pre-release of the running one",
-         ScriptedResponse::json(200, R"({"version":"0.43.0-rc.1","url":"u","signature":"s"})")},
+         testing::ScriptedResponse::json(200,
+                                         R"({"version":"0.43.0-rc.1","url":"u","signature":"s"})")},
         {"no build metadata against ours",
-         ScriptedResponse::json(200, R"({"version":"0.43.0","url":"u","signature":"s"})"),
+         testing::ScriptedResponse::json(200, R"({"version":"0.43.0","url":"u","signature":"s"})"),
          "0.43.0+7"},
     };
     for (const auto& c : cases) {
@@ -162,25 +158,26 @@ TEST_F(UpdaterHttps, AnswersThatOfferNothing) {
         EXPECT_FALSE(*found) << c.what;
     }
     // Build metadata takes part: a later build of the running version is offered.
-    server_->respond(
-        "GET", kFeedPath,
-        ScriptedResponse::json(200, R"({"version":"0.43.0+2","url":"u","signature":"s"})"));
+    server_->respond("GET", kFeedPath,
+                     testing::ScriptedResponse::json(
+                         200, R"({"version":"0.43.0+2","url":"u","signature":"s"})"));
     EXPECT_EQ(checked(updater({}, "0.43.0+1")).version, "0.43.0+2");
 }
 
 TEST_F(UpdaterHttps, FailuresOfTheCheck) {
     server_->respond("GET", kFeedPath,
-                     ScriptedResponse::text(200, "<html>not json</html>", "text/html"));
+                     testing::ScriptedResponse::text(200, "<html>not json</html>", "text/html"));
     auto not_json = updater().check();
     ASSERT_FALSE(not_json.has_value());
     EXPECT_FALSE(not_json.error().empty());
 
-    server_->respond("GET", kFeedPath, ScriptedResponse::json(200, R"({"version":"0.44.0"})"));
+    server_->respond("GET", kFeedPath,
+                     testing::ScriptedResponse::json(200, R"({"version":"0.44.0"})"));
     auto not_release = updater().check();
     ASSERT_FALSE(not_release.has_value());
     EXPECT_EQ(not_release.error(), "the `url` field was not set on the updater response");
 
-    server_->respond("GET", kFeedPath, ScriptedResponse::text(404, "gone"));
+    server_->respond("GET", kFeedPath, testing::ScriptedResponse::text(404, "gone"));
     auto status = updater({endpoint(), server_->url("/other")}).check();
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error(), "Could not fetch a valid release JSON from the remote");
@@ -188,23 +185,24 @@ TEST_F(UpdaterHttps, FailuresOfTheCheck) {
 
     // A transport error is remembered, and a later 404 does not clear it.
     const std::string refused =
-        "https://127.0.0.1:" + std::to_string(kestrova_testing::unused_loopback_port()) + "/x";
+        "https://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/x";
     auto unreachable = updater({refused, endpoint()}).check();
     ASSERT_FALSE(unreachable.has_value());
     EXPECT_NE(unreachable.error(), "Could not fetch a valid release JSON from the remote");
 }
 
 TEST_F(UpdaterHttps, LaterEndpointsAfterErrorsAndTheLastErrorCleared) {
-    server_->respond("GET", "/bad", ScriptedResponse::json(200, R"({"version":"0.44.0"})"));
-    server_->respond("GET", "/500", ScriptedResponse::text(500, "oops"));
+    server_->respond("GET", "/bad",
+                     testing::ScriptedResponse::json(200, R"({"version":"0.44.0"})"));
+    server_->respond("GET", "/500", testing::ScriptedResponse::text(500, "oops"));
     serve_release("0.44.0", "s");
     const std::string refused =
-        "https://127.0.0.1:" + std::to_string(kestrova_testing::unused_loopback_port()) + "/x";
+        "https://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/x";
     auto u = checked(updater({refused, server_->url("/500"), server_->url("/bad"), endpoint()}));
     EXPECT_EQ(u.version, "0.44.0");
 
     // 204 from the first endpoint ends the search at once.
-    server_->respond("GET", "/none", ScriptedResponse::text(204, ""));
+    server_->respond("GET", "/none", testing::ScriptedResponse::text(204, ""));
     auto none = updater({server_->url("/none"), endpoint()}).check();
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(*none);
@@ -212,17 +210,18 @@ TEST_F(UpdaterHttps, LaterEndpointsAfterErrorsAndTheLastErrorCleared) {
 
 TEST_F(UpdaterHttps, TheFeedMayRedirectOverHttpsOnly) {
     serve_release("0.44.0", "s");
-    ScriptedResponse moved = ScriptedResponse::text(302, "");
+    testing::ScriptedResponse moved = testing::ScriptedResponse::text(302, "");
     moved.headers = {{"Location", server_->url(kFeedPath)}};
     server_->respond("GET", "/moved", moved);
     EXPECT_EQ(checked(updater({server_->url("/moved")})).version, "0.44.0");
 
     // A redirect to plain HTTP is not followed: the feed's text is not signed.
-    kestrova_testing::LoopbackServer plain;
+    testing::LoopbackServer plain;
     ASSERT_TRUE(plain.start());
-    plain.respond("GET", kFeedPath,
-                  ScriptedResponse::json(200, R"({"version":"9.0.0","url":"u","signature":"s"})"));
-    ScriptedResponse down = ScriptedResponse::text(302, "");
+    plain.respond(
+        "GET", kFeedPath,
+        testing::ScriptedResponse::json(200, R"({"version":"9.0.0","url":"u","signature":"s"})"));
+    testing::ScriptedResponse down = testing::ScriptedResponse::text(302, "");
     down.headers = {{"Location", plain.url(kFeedPath)}};
     server_->respond("GET", "/downgrade", down);
     auto r = updater({server_->url("/downgrade")}).check();
@@ -244,7 +243,8 @@ TEST_F(UpdaterHttps, UntrustedCertificateFailsTheCheck) {
 
 TEST_F(UpdaterHttps, DownloadVerifyAndInstallARawImage) {
     serve_release("0.44.0", key_->sign(kNew, "timestamp:1\tfile:x.AppImage\tversion:0.44.0"));
-    server_->respond("GET", "/dl", ScriptedResponse::text(200, kNew, "application/octet-stream"));
+    server_->respond("GET", "/dl",
+                     testing::ScriptedResponse::text(200, kNew, "application/octet-stream"));
     const Updater up = updater();
     auto u = checked(up);
     uint64_t seen = 0;
@@ -257,7 +257,7 @@ TEST_F(UpdaterHttps, DownloadVerifyAndInstallARawImage) {
         },
         app_);
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(read_file(app_), kNew);
+    EXPECT_EQ(testing::read_file(app_), kNew);
     EXPECT_EQ(seen, kNew.size());
     EXPECT_EQ(total, kNew.size());
     struct stat st {};
@@ -269,18 +269,18 @@ TEST_F(UpdaterHttps, DownloadVerifyAndInstallARawImage) {
 }
 
 TEST_F(UpdaterHttps, DownloadOfATarGzFollowsARedirect) {
-    const std::string archive = testing::make_targz({{"Kestrova_Rozoda.AppImage.sig", '0', "x", ""},
-                                                     {"Kestrova_Rozoda.AppImage", '0', kNew, ""}});
+    const std::string archive = make_targz({{"Kestrova_Rozoda.AppImage.sig", '0', "x", ""},
+                                            {"Kestrova_Rozoda.AppImage", '0', kNew, ""}});
     serve_release("0.44.0", key_->sign(archive, "timestamp:1", /*legacy=*/true), "/latest.tar.gz");
-    ScriptedResponse moved = ScriptedResponse::text(302, "");
+    testing::ScriptedResponse moved = testing::ScriptedResponse::text(302, "");
     moved.headers = {{"Location", server_->url("/cdn/file.tar.gz")}};
     server_->respond("GET", "/latest.tar.gz", moved);
     server_->respond("GET", "/cdn/file.tar.gz",
-                     ScriptedResponse::text(200, archive, "application/gzip"));
+                     testing::ScriptedResponse::text(200, archive, "application/gzip"));
     const Updater up = updater();
     auto r = up.download_and_install(checked(up), {}, app_);
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(read_file(app_), kNew);
+    EXPECT_EQ(testing::read_file(app_), kNew);
 }
 
 TEST_F(UpdaterHttps, RefusedDownloadsLeaveTheOldImage) {
@@ -300,7 +300,8 @@ TEST_F(UpdaterHttps, RefusedDownloadsLeaveTheOldImage) {
          "different release."},
         {"a signature that is not base64", "!!!", ""},
     };
-    server_->respond("GET", "/dl", ScriptedResponse::text(200, kNew, "application/octet-stream"));
+    server_->respond("GET", "/dl",
+                     testing::ScriptedResponse::text(200, kNew, "application/octet-stream"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         serve_release("0.44.0", c.signature);
@@ -311,7 +312,7 @@ TEST_F(UpdaterHttps, RefusedDownloadsLeaveTheOldImage) {
             EXPECT_EQ(r.error(), c.expected);
         }
         EXPECT_FALSE(r.error().empty());
-        EXPECT_EQ(read_file(app_), kOld);
+        EXPECT_EQ(testing::read_file(app_), kOld);
     }
     // Another key's signature is refused by its key id before any arithmetic.
     serve_release("0.44.0", other_key_->sign(kNew, "timestamp:1"));
@@ -322,28 +323,28 @@ TEST_F(UpdaterHttps, RefusedDownloadsLeaveTheOldImage) {
 }
 
 TEST_F(UpdaterHttps, ArchiveWithOnlyLinksOrClimbingNames) {
-    const std::string links =
-        testing::make_targz({{"Kestrova_Rozoda.AppImage", '2', "", "/etc/passwd"},
-                             {"x.AppImage", '1', "", "/etc/shadow"}});
+    const std::string links = make_targz({{"Kestrova_Rozoda.AppImage", '2', "", "/etc/passwd"},
+                                          {"x.AppImage", '1', "", "/etc/shadow"}});
     serve_release("0.44.0", key_->sign(links, "timestamp:1"));
-    server_->respond("GET", "/dl", ScriptedResponse::text(200, links, "application/gzip"));
+    server_->respond("GET", "/dl", testing::ScriptedResponse::text(200, links, "application/gzip"));
     Updater up = updater();
     auto r = up.download_and_install(checked(up), {}, app_);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "binary for the current target not found in the archive");
-    EXPECT_EQ(read_file(app_), kOld);
+    EXPECT_EQ(testing::read_file(app_), kOld);
 
-    const std::string climbing = testing::make_targz({{"../../../x.AppImage", '0', kNew, ""}});
+    const std::string climbing = make_targz({{"../../../x.AppImage", '0', kNew, ""}});
     serve_release("0.44.0", key_->sign(climbing, "timestamp:1"));
-    server_->respond("GET", "/dl", ScriptedResponse::text(200, climbing, "application/gzip"));
+    server_->respond("GET", "/dl",
+                     testing::ScriptedResponse::text(200, climbing, "application/gzip"));
     ASSERT_TRUE(up.download_and_install(checked(up), {}, app_).has_value());
-    EXPECT_EQ(read_file(app_), kNew);
+    EXPECT_EQ(testing::read_file(app_), kNew);
     EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "x.AppImage"));
 }
 
 TEST_F(UpdaterHttps, DownloadStatusAndLength) {
     serve_release("0.44.0", key_->sign(kNew, "timestamp:1"));
-    server_->respond("GET", "/dl", ScriptedResponse::text(404, "missing"));
+    server_->respond("GET", "/dl", testing::ScriptedResponse::text(404, "missing"));
     const Updater up = updater();
     auto r = up.download(checked(up), {});
     ASSERT_FALSE(r.has_value());
@@ -354,7 +355,7 @@ TEST_F(UpdaterHttps, DownloadStatusAndLength) {
     // Chunked: no announced total.
     server_->respond(
         "GET", "/dl",
-        ScriptedResponse::stream({{"abc", {}}, {"def", {}}}, "application/octet-stream"));
+        testing::ScriptedResponse::stream({{"abc", {}}, {"def", {}}}, "application/octet-stream"));
     std::vector<std::optional<uint64_t>> totals;
     auto body =
         up.download(checked(up), [&](size_t, std::optional<uint64_t> t) { totals.push_back(t); });
@@ -383,14 +384,14 @@ TEST_F(UpdaterHttps, StalledDownloadEndsWithAnError) {
     auto r = up.download_and_install(checked(up), {}, app_);
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(r.error().empty());
-    EXPECT_EQ(read_file(app_), kOld);
+    EXPECT_EQ(testing::read_file(app_), kOld);
     server_->stop();
 }
 
 // Runs `body` in a child whose address space may grow by `headroom` bytes, and gives the text
 // the child wrote (its answer) once it exited cleanly.
 std::string in_capped_child(std::size_t headroom, const std::function<std::string()>& body) {
-    const auto answer = kestrova_testing::answer_in_child_with_memory_cap(headroom, body);
+    const auto answer = testing::answer_in_child_with_memory_cap(headroom, body);
     EXPECT_TRUE(answer.exited_cleanly()) << answer.how_it_ended();
     return answer.said;
 }
@@ -417,7 +418,7 @@ TEST_F(UpdaterHttps, DownloadAnnouncedPastTheCapIsRefusedAtOnce) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "the update download is larger than 2 GiB");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-    EXPECT_EQ(read_file(app_), kOld);
+    EXPECT_EQ(testing::read_file(app_), kOld);
 }
 
 // A download without an announced length that goes on past the cap: it is written to its
@@ -425,7 +426,7 @@ TEST_F(UpdaterHttps, DownloadAnnouncedPastTheCapIsRefusedAtOnce) {
 // of it and stops at the cap (made 64 MiB here) with the cap's text; the temporary file has no
 // name, so nothing is left in the download folder.
 TEST_F(UpdaterHttps, EndlessDownloadStopsAtTheCapWithMemoryBounded) {
-    if (kestrova_testing::kSanitized) GTEST_SKIP() << "the sanitizers reserve their own memory";
+    if (testing::kSanitized) GTEST_SKIP() << "the sanitizers reserve their own memory";
     constexpr uint64_t kMiB = uint64_t{1} << 20;
     serve_release("0.44.0", key_->sign(kNew, "timestamp:1"));
     auto piece = std::make_shared<const std::string>(kMiB, 'd');
@@ -443,7 +444,7 @@ TEST_F(UpdaterHttps, EndlessDownloadStopsAtTheCapWithMemoryBounded) {
                                              return true;
                                          });
     });
-    ScratchDir downloads;
+    testing::ScratchDir downloads;
     Transport t = transport();
     t.max_download = 64 * kMiB;
     t.download_dir = downloads.path();
@@ -458,19 +459,19 @@ TEST_F(UpdaterHttps, EndlessDownloadStopsAtTheCapWithMemoryBounded) {
     EXPECT_EQ(said, "the update download is larger than 64 MiB");
     EXPECT_LT(sent->load(), 256 * kMiB);
     EXPECT_TRUE(fs::is_empty(downloads.path()));
-    EXPECT_EQ(read_file(app_), kOld);
+    EXPECT_EQ(testing::read_file(app_), kOld);
 }
 
 // A signed gzip bomb (a few hundred KiB inflating to 96 MiB of zeros) downloaded, verified and
 // installed in a child whose address space may grow by 32 MiB: the inflation stops at the cap
 // (made 64 MiB here) with its text, and the old image stays.
 TEST_F(UpdaterHttps, SignedArchiveBombStopsAtTheInflationCap) {
-    if (kestrova_testing::kSanitized) GTEST_SKIP() << "the sanitizers reserve their own memory";
+    if (testing::kSanitized) GTEST_SKIP() << "the sanitizers reserve their own memory";
     constexpr uint64_t kMiB = uint64_t{1} << 20;
     const std::string bomb =
-        testing::zero_bomb({{"Kestrova_Rozoda.AppImage", 48 * kMiB}, {"pad.bin", 48 * kMiB}});
+        zero_bomb({{"Kestrova_Rozoda.AppImage", 48 * kMiB}, {"pad.bin", 48 * kMiB}});
     serve_release("0.44.0", key_->sign(bomb, "timestamp:1"));
-    server_->respond("GET", "/dl", ScriptedResponse::text(200, bomb, "application/gzip"));
+    server_->respond("GET", "/dl", testing::ScriptedResponse::text(200, bomb, "application/gzip"));
     const Updater up = updater();
     const AvailableUpdate u = checked(up);
     const fs::path app = app_;
@@ -481,8 +482,8 @@ TEST_F(UpdaterHttps, SignedArchiveBombStopsAtTheInflationCap) {
         return r ? std::string("installed") : r.error();
     });
     EXPECT_EQ(said, "the update archive inflates to more than 64 MiB");
-    EXPECT_EQ(read_file(app_), kOld);
+    EXPECT_EQ(testing::read_file(app_), kOld);
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::updater
+}  // namespace kestrova::desktop::updater

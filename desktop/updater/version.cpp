@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace kestrova_desktop_lib::updater {
+namespace kestrova::desktop::updater {
 namespace {
 
 bool all_digits(std::string_view s) {
@@ -132,4 +132,4 @@ std::strong_ordering compare(const Version& a, const Version& b) {
     return compare_identifiers(a.build, b.build);
 }
 
-}  // namespace kestrova_desktop_lib::updater
+}  // namespace kestrova::desktop::updater

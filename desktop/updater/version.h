@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova_desktop_lib::updater {
+namespace kestrova::desktop::updater {
 
 struct Version {
     uint64_t major = 0;
@@ -44,4 +44,4 @@ inline std::strong_ordering operator<=>(const Version& a, const Version& b) {
     return compare(a, b);
 }
 
-}  // namespace kestrova_desktop_lib::updater
+}  // namespace kestrova::desktop::updater

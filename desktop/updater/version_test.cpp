@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_desktop_lib::updater {
+namespace kestrova::desktop::updater {
 namespace {
 
 Version v(std::string_view text) {
@@ -68,4 +68,4 @@ TEST(UpdaterVersion, FeedVersionsDropLeadingVs) {
 }
 
 }  // namespace
-}  // namespace kestrova_desktop_lib::updater
+}  // namespace kestrova::desktop::updater

@@ -5,7 +5,7 @@
 #include <limits>
 #include <set>
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 namespace {
 
 struct PluginSpec {
@@ -231,4 +231,4 @@ std::optional<std::string> Authority::check(std::string_view command, std::strin
     return refused;
 }
 
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

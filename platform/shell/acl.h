@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 
 // One permission of a plugin manifest: the commands it allows and those it denies.
 struct Permission {
@@ -66,4 +66,4 @@ std::string plugin_command_name(std::string_view plugin_key, std::string_view co
 // Glob with '*' and '?', as window label patterns use them.
 bool glob_match(std::string_view pattern, std::string_view text);
 
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 namespace {
 
 TEST(Acl, StockCatalogueHasAnAllowAndADenyPerCommand) {
@@ -78,4 +78,4 @@ TEST(Acl, DenyRulesWinOverAllowRules) {
 }
 
 }  // namespace
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

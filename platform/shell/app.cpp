@@ -9,7 +9,7 @@
 #include "platform/shell/asset_protocol.h"
 #include "platform/shell/page_scripts.h"
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 namespace {
 
 std::string home_based(const char* xdg_var, const char* fallback) {
@@ -337,4 +337,4 @@ AppHandle App::handle() const {
     return AppHandle(core_);
 }
 
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

@@ -22,7 +22,7 @@
 // the main thread, the embedded UI served on kestrova://localhost, IPC calls from the page (JSON or
 // raw bodies, replies as JSON, raw bytes or a rejection), events and per-call channels pushed to
 // the page.
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 
 struct Context {
     const AssetTable* assets = nullptr;
@@ -127,4 +127,4 @@ class App {
 // Version of the window shell itself, answered by the app plugin.
 inline constexpr std::string_view kShellVersion = "1.0.0";
 
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

@@ -20,7 +20,7 @@
 #include "platform/shell/app.h"
 #include "platform/shell/call_order.h"
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 
 // --- answering a request of the shell's scheme ---
 
@@ -137,4 +137,4 @@ class PageTarget : public ChannelTarget {
     std::string label_;
 };
 
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

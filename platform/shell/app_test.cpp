@@ -11,21 +11,19 @@
 #include "testing/scratch_dir.h"
 #include "testing/web_view.h"
 
-namespace kestrova_platform::shell::testing {
+namespace kestrova::platform::shell {
 const AssetTable& fixture_assets();
 }
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 namespace {
 
-using kestrova_testing::pump_until;
-using kestrova_testing::run_js;
 using nlohmann::json;
 
 TEST(ShellWindow, ServesTheEmbeddedFilesAndAnswersCalls) {
-    const kestrova_testing::ScratchDir home("kestrova-shell-app-test");
+    const testing::ScratchDir home("kestrova-shell-app-test");
     Context ctx;
-    ctx.assets = &testing::fixture_assets();
+    ctx.assets = &fixture_assets();
     ctx.authority.catalogue = stock_catalogue();
     ASSERT_FALSE(resolve_capability(
         {{"main"}, {}, true, {"core:window:allow-title", "core:path:allow-join"}}, ctx.authority));
@@ -57,7 +55,7 @@ TEST(ShellWindow, ServesTheEmbeddedFilesAndAnswersCalls) {
     ASSERT_TRUE(app) << app.error();
     app->start();
     WebKitWebView* view = nullptr;
-    ASSERT_TRUE(pump_until(
+    ASSERT_TRUE(testing::pump_until(
         *app,
         [&] {
             view = app->handle().webview("main");
@@ -66,7 +64,7 @@ TEST(ShellWindow, ServesTheEmbeddedFilesAndAnswersCalls) {
         },
         std::chrono::seconds(60)));
 
-    const auto result = run_js(*app, view, R"JS(
+    const auto result = testing::run_js(*app, view, R"JS(
 const get = async (path) => {
   const r = await fetch(path);
   return { status: r.status, text: await r.text(), acao: r.headers.get('access-control-allow-origin') };
@@ -102,7 +100,7 @@ return JSON.stringify(out);
               "<svg xmlns=\"http://www.w3.org/2000/svg\"><circle r=\"4\"/></svg>\n");
     EXPECT_EQ(out["spaceName"]["acao"], "kestrova://localhost");
     EXPECT_EQ(out["query"]["text"], "export const answer = 42;\nconsole.log(\"main\");\n");
-    const std::string entry = *testing::fixture_assets().get("/index.html");
+    const std::string entry = *fixture_assets().get("/index.html");
     EXPECT_EQ(out["frameLibs"]["text"], entry);
     EXPECT_EQ(out["deep"]["text"], entry);
     EXPECT_EQ(out["json"]["text"], "{\"libs\":[]}\n");
@@ -124,7 +122,7 @@ return JSON.stringify(out);
     // A restart request ends the loop like exit() does, and leaves its mark for the caller.
     EXPECT_FALSE(app->restart_requested());
     EXPECT_TRUE(app->handle().request_restart());
-    EXPECT_TRUE(pump_until(
+    EXPECT_TRUE(testing::pump_until(
         *app, [&] { return !app->running(); }, std::chrono::seconds(30)));
     EXPECT_TRUE(app->restart_requested());
     EXPECT_FALSE(AppHandle{}.request_restart());
@@ -133,4 +131,4 @@ return JSON.stringify(out);
 }
 
 }  // namespace
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

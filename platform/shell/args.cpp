@@ -4,7 +4,7 @@
 
 #include "platform/result.h"
 
-namespace kestrova_platform::shell::args {
+namespace kestrova::platform::shell {
 
 Decoded<std::string> read_string(const nlohmann::json& v) {
     return kArgs.string(v);
@@ -47,7 +47,7 @@ Decoded<std::map<std::string, double>> read_number_map(const nlohmann::json& v) 
 
 std::optional<Detail> read_record(const nlohmann::json& v, std::string_view struct_name,
                                   std::span<const Field> fields) {
-    std::vector<read::Field> kit;
+    std::vector<json::Field> kit;
     kit.reserve(fields.size());
     for (const Field& f : fields) kit.push_back({f.key, {}, !f.optional, f.read});
     return kArgs.record(v, struct_name, kit);
@@ -75,4 +75,4 @@ std::string Reader::missing(std::string_view key) const {
     return "command " + inv_.command + " missing required key " + std::string(key);
 }
 
-}  // namespace kestrova_platform::shell::args
+}  // namespace kestrova::platform::shell

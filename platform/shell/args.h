@@ -17,13 +17,11 @@
 
 // Reading a command's arguments from its invocation, with the JSON reading kit's descriptions of a
 // mismatch ("invalid type: string \"x\", expected u64") inside the shell's argument failure frame.
-namespace kestrova_platform::shell::args {
-
-namespace read = kestrova_platform::json::read;
+namespace kestrova::platform::shell {
 
 // The page's dialect: null is a "unit value", a record may come as an array of its fields, and a
 // null optional field is as good as an absent one.
-inline constexpr read::Dialect kArgs{
+inline constexpr json::Dialect kArgs{
     .null_name = "unit value", .array_records = true, .null_skips_optional = true};
 
 // What a value is, as mismatch texts name it: "unit value", "boolean `true`", "integer `-1`",
@@ -102,4 +100,4 @@ class Reader {
     const Invocation& inv_;
 };
 
-}  // namespace kestrova_platform::shell::args
+}  // namespace kestrova::platform::shell

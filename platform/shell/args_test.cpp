@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_platform::shell::args {
+namespace kestrova::platform::shell {
 namespace {
 
 using nlohmann::json;
@@ -109,4 +109,4 @@ TEST(Args, ReaderFrames) {
 }
 
 }  // namespace
-}  // namespace kestrova_platform::shell::args
+}  // namespace kestrova::platform::shell

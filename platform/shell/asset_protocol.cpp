@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 namespace {
 
 int hex_value(char c) {
@@ -192,4 +192,4 @@ std::string content_type_for(std::string_view path, std::string_view bytes) {
     return std::string(by_extension(path));
 }
 
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

@@ -5,7 +5,7 @@
 
 #include "platform/shell/asset_table.h"
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 
 // The origin under which the embedded UI is served to the web view.
 inline constexpr std::string_view kScheme = "kestrova";
@@ -45,4 +45,4 @@ std::string content_type_for(std::string_view path, std::string_view bytes);
 // Percent-decoding in which bytes that do not form UTF-8 become U+FFFD.
 std::string percent_decode_lossy(std::string_view text);
 
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

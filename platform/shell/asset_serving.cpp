@@ -4,7 +4,7 @@
 #include "platform/shell/app_core.h"
 #include "platform/shell/asset_protocol.h"
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 namespace {
 
 constexpr std::string_view kIpcPrefix = "/__ipc/";
@@ -69,7 +69,7 @@ void AppCore::serve_asset_async(WebKitURISchemeRequest* req) {
         AssetJob{hold_request(req), webkit_uri_scheme_request_get_uri(req), ctx.assets, {}});
     // Lookup and decompression run as a task of the async runtime; only the answer is given on the
     // main thread.
-    (void)kestrova_platform::rt::spawn([job] {
+    (void)rt::spawn([job] {
         job->response = job->table != nullptr
                             ? serve_asset(*job->table, job->uri)
                             : AssetResponse{500, "text/plain",
@@ -91,4 +91,4 @@ void AppCore::serve_asset_async(WebKitURISchemeRequest* req) {
     });
 }
 
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

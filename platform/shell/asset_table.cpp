@@ -8,7 +8,7 @@
 
 #include "platform/shell/siphash.h"
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 
 PathHashes hash_path(uint64_t seed, std::string_view path) {
     const Hash128 h = siphash13_128(0, seed, path);
@@ -141,4 +141,4 @@ std::string brotli_compress(std::string_view bytes, int quality) {
     return out;
 }
 
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 
 // One embedded file: its URL path ("/index.html") and its complete brotli stream.
 // Rows of identical files point at the same stream.
@@ -73,4 +73,4 @@ PerfectHashIndex build_perfect_hash(const std::vector<std::string>& keys);
 std::optional<std::string> brotli_decompress(std::span<const unsigned char> stream);
 std::string brotli_compress(std::string_view bytes, int quality = 11);
 
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

@@ -12,15 +12,14 @@
 
 #include "platform/shell/asset_protocol.h"
 
-namespace kestrova_platform::shell::testing {
+namespace kestrova::platform::shell {
 const AssetTable& fixture_assets();
 }
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::fixture_assets;
 
 std::map<std::string, std::string> read_fixture_folder() {
     std::map<std::string, std::string> files;
@@ -258,4 +257,4 @@ TEST(AssetProtocol, ContentTypeBySignatureThenExtension) {
 }
 
 }  // namespace
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

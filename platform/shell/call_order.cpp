@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 
 CallOrder::~CallOrder() {
     for (auto& [label, s] : sequences_) {
@@ -69,4 +69,4 @@ void CallOrder::release(const std::string& label) {
         new Gap{this, label}, [](gpointer data) { delete static_cast<Gap*>(data); });
 }
 
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

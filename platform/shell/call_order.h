@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 
 // Where a call stands in its page's numbering: the page's own id (new on every load) and the
 // call's number, counted from 0 by the page's bootstrap.
@@ -51,4 +51,4 @@ class CallOrder {
     std::map<std::string, Sequence> sequences_;
 };
 
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

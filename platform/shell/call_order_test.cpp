@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 namespace {
 
 // Runs the default main context until `done`; the limit only guards against a hang.
@@ -86,4 +86,4 @@ TEST(CallOrder, HeldCallsAreDroppedWithTheOrderAndItsTimerWithThem) {
 }
 
 }  // namespace
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

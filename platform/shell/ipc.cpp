@@ -6,7 +6,7 @@
 #include "platform/json.h"
 #include "platform/text.h"
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 
 struct Responder::State {
     Sink sink;
@@ -27,13 +27,13 @@ Responder::Responder(Sink sink) : state_(std::make_shared<State>()) {
 
 void Responder::resolve(const nlohmann::json& value) const {
     if (state_ && state_->claim()) {
-        state_->sink(ReplyKind::Json, kestrova_platform::json::dump(value));
+        state_->sink(ReplyKind::Json, json::dump(value));
     }
 }
 
 void Responder::resolve_ordered(const nlohmann::ordered_json& value) const {
     if (state_ && state_->claim()) {
-        state_->sink(ReplyKind::Json, kestrova_platform::json::dump(value));
+        state_->sink(ReplyKind::Json, json::dump(value));
     }
 }
 
@@ -52,7 +52,7 @@ bool Responder::answered() const {
 bool Channel::send(const nlohmann::json& message) const {
     auto target = target_.lock();
     if (!target) return false;
-    return target->deliver_channel(id_, kestrova_platform::json::dump(message));
+    return target->deliver_channel(id_, json::dump(message));
 }
 
 std::optional<uint64_t> parse_channel_tag(std::string_view tag) {
@@ -77,4 +77,4 @@ std::optional<Channel> Invocation::channel(std::string_view tag) const {
     return Channel(*id, page);
 }
 
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

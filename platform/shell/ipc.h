@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -95,4 +95,4 @@ struct Invocation {
 // Returns false when the name is not one of the handler's commands; it then must not answer.
 using InvokeHandler = std::function<bool(Invocation&)>;
 
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

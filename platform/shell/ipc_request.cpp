@@ -10,7 +10,7 @@
 #include "platform/shell/asset_protocol.h"
 #include "platform/text.h"
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 namespace {
 
 constexpr gsize kBodyChunk = 1 << 20;
@@ -93,8 +93,7 @@ void finish_reply(WebKitURISchemeRequest* req, ReplyKind kind, std::string paylo
         case ReplyKind::Error:
             headers.emplace_back("x-kestrova-ipc", "error");
             finish_bytes(req, 400, "Bad Request", "application/json",
-                         kestrova_platform::json::dump(kestrova_platform::json::Json(payload)),
-                         headers);
+                         json::dump(json::Json(payload)), headers);
             break;
     }
 }
@@ -177,11 +176,11 @@ std::expected<InvokeBody, std::string> call_arguments(IpcCall& call) {
         args.json = nlohmann::json::object();
         return args;
     }
-    auto parsed = kestrova_platform::json::parse(call.body);
+    auto parsed = json::parse(call.body);
     if (!parsed) {
         // The parser's own text may quote the body, which can hold a key: only the depth refusal
         // is named.
-        return std::unexpected(parsed.error() == kestrova_platform::json::depth_failure()
+        return std::unexpected(parsed.error() == json::depth_failure()
                                    ? "the arguments of " + call.command +
                                          " are refused: " + parsed.error()
                                    : "the arguments of " + call.command + " are not JSON");
@@ -304,4 +303,4 @@ void AppCore::dispatch(Invocation inv, WindowRec* caller) {
     }
 }
 
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 namespace {
 
 struct Answers {
@@ -89,4 +89,4 @@ TEST(Invocation, HeadersAndChannels) {
 }
 
 }  // namespace
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

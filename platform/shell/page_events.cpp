@@ -5,7 +5,7 @@
 #include "platform/json.h"
 #include "platform/shell/app_core.h"
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 
 std::string event_item(std::string_view event, std::string_view payload_json) {
     std::string item = "[\"event\",";
@@ -123,11 +123,11 @@ bool emit_text(const std::weak_ptr<AppCore>& weak, std::string_view event,
 }  // namespace
 
 bool AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
-    return emit_text(core_, event, kestrova_platform::json::dump(payload));
+    return emit_text(core_, event, json::dump(payload));
 }
 
 bool AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
-    return emit_text(core_, event, kestrova_platform::json::dump(payload));
+    return emit_text(core_, event, json::dump(payload));
 }
 
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

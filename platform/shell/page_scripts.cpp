@@ -1,6 +1,6 @@
 #include "platform/shell/page_scripts.h"
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 
 std::string ipc_bootstrap_script(std::string_view key) {
     // The key is only ever our own hexadecimal digits; anything else would not be put into
@@ -246,4 +246,4 @@ const std::string& updater_api_script() {
     return s;
 }
 
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

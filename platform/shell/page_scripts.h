@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 
 // The shell's own scripts, run in the top frame of every page before the page's scripts.
 // The bootstrap holds the transport (`window.__KESTROVA_IPC__`); it is always installed first.
@@ -15,4 +15,4 @@ const std::string& shell_api_script();
 // Adds the updater's member to the global object when that exists.
 const std::string& updater_api_script();
 
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 namespace {
 
 constexpr uint64_t rotl(uint64_t x, int b) {
@@ -72,4 +72,4 @@ Hash128 siphash(int c_rounds, int d_rounds, bool wide, uint64_t k0, uint64_t k1,
     return out;
 }
 
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 
 struct Hash128 {
     uint64_t h1 = 0;  // first output word
@@ -18,4 +18,4 @@ Hash128 siphash13_128(uint64_t k0, uint64_t k1, std::string_view bytes);
 Hash128 siphash(int c_rounds, int d_rounds, bool wide, uint64_t k0, uint64_t k1,
                 std::string_view bytes);
 
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

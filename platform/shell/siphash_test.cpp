@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 namespace {
 
 constexpr uint64_t kK0 = 0x0706050403020100ULL;  // key bytes 00..0f, little-endian words
@@ -42,4 +42,4 @@ TEST(SipHash, OneThreeVariantDependsOnEveryInputByteAndTheKey) {
 }
 
 }  // namespace
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

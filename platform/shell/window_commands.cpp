@@ -4,7 +4,7 @@
 
 #include "platform/shell/app_core.h"
 
-namespace kestrova_platform::shell {
+namespace kestrova::platform::shell {
 namespace {
 
 // One call of a plugin command and what it acts on.
@@ -214,4 +214,4 @@ bool AppCore::handle_plugin(Invocation& inv, WindowRec* caller) {
     return false;
 }
 
-}  // namespace kestrova_platform::shell
+}  // namespace kestrova::platform::shell

@@ -5,7 +5,7 @@
 
 #include "platform/text.h"
 
-namespace kestrova_fs::walk {
+namespace kestrova::platform::walk {
 
 namespace {
 
@@ -28,10 +28,10 @@ std::string plain_str(std::string_view text) {
 }
 
 std::filesystem::path clean_path(std::filesystem::path path) {
-    const std::string text = kestrova_platform::text::lossy(path.native());
+    const std::string text = text::lossy(path.native());
     std::string plain = plain_str(text);
     if (plain.size() == text.size()) return path;
     return std::filesystem::path(std::move(plain));
 }
 
-}  // namespace kestrova_fs::walk
+}  // namespace kestrova::platform::walk

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova_fs::walk {
+namespace kestrova::platform::walk {
 
 // Strips the extended-length prefix of Windows paths: "\\?\UNC\srv" becomes
 // "\\srv" (UNC in any case), "\\?\C:\x" becomes "C:\x". Anything else is
@@ -15,4 +15,4 @@ std::string plain_str(std::string_view text);
 // returned byte for byte (invalid UTF-8 included).
 std::filesystem::path clean_path(std::filesystem::path path);
 
-}  // namespace kestrova_fs::walk
+}  // namespace kestrova::platform::walk

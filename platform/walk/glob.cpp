@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-namespace kestrova_platform::walk {
+namespace kestrova::platform::walk {
 
 namespace {
 
@@ -414,4 +414,4 @@ std::expected<std::vector<std::string>, std::string> expand_braces(std::string_v
     return std::vector<std::string>{std::string(glob)};
 }
 
-}  // namespace kestrova_platform::walk
+}  // namespace kestrova::platform::walk

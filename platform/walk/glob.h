@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace kestrova_platform::walk {
+namespace kestrova::platform::walk {
 
 // Wildcard matching with the rules of ignore files: '*' and '?' and classes
 // never match '/' when `pathname` is set; "**" between slashes (or at either
@@ -79,4 +79,4 @@ std::vector<IgnorePattern> parse_ignore_text(std::string_view text);
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> expand_braces(
     std::string_view glob);
 
-}  // namespace kestrova_platform::walk
+}  // namespace kestrova::platform::walk

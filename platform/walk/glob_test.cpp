@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_platform::walk {
+namespace kestrova::platform::walk {
 namespace {
 
 TEST(Wildmatch, PathnameTable) {
@@ -179,4 +179,4 @@ TEST(ExpandBraces, Table) {
 }
 
 }  // namespace
-}  // namespace kestrova_platform::walk
+}  // namespace kestrova::platform::walk

@@ -7,7 +7,7 @@
 
 #include "platform/text.h"
 
-namespace kestrova_fs::ignore_defaults {
+namespace kestrova::platform::walk {
 
 namespace {
 
@@ -41,7 +41,7 @@ WalkBuilder& apply_default_filters(WalkBuilder& builder) {
 }
 
 bool keeps_entry(const Entry& entry) {
-    const std::string name = kestrova_platform::text::lossy(entry.file_name());
+    const std::string name = text::lossy(entry.file_name());
     if (always_skipped(name)) return false;
     // The entry's own type: a link named Library is never judged as a folder.
     if (entry.is_dir() && !entry.is_symlink() && is_generated_dir(entry.path)) return false;
@@ -52,10 +52,9 @@ bool is_generated_dir(const std::filesystem::path& dir) {
     const std::filesystem::path name = dir.filename();
     if (name.empty()) return false;
     const std::string& text = name.native();
-    if (!kestrova_platform::text::is_valid_utf8(text)) return false;
+    if (!text::is_valid_utf8(text)) return false;
     bool generated = false;
-    for (auto g : kUnityGenerated)
-        generated = generated || kestrova_platform::text::ascii_iequals(text, g);
+    for (auto g : kUnityGenerated) generated = generated || text::ascii_iequals(text, g);
     if (!generated) return false;
     if (!dir.has_parent_path() && dir.is_absolute()) return false;
     return is_unity_project(dir.parent_path());
@@ -66,4 +65,4 @@ bool is_unity_project(const std::filesystem::path& dir) {
     return std::filesystem::is_regular_file(dir / "ProjectSettings" / "ProjectVersion.txt", ec);
 }
 
-}  // namespace kestrova_fs::ignore_defaults
+}  // namespace kestrova::platform::walk

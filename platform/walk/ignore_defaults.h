@@ -4,10 +4,7 @@
 
 #include "platform/walk/walk.h"
 
-namespace kestrova_fs::ignore_defaults {
-
-using kestrova_platform::walk::Entry;
-using kestrova_platform::walk::WalkBuilder;
+namespace kestrova::platform::walk {
 
 // The filter every walk of the program applies: hidden entries skipped,
 // .gitignore, the global git excludes file and .git/info/exclude honoured,
@@ -28,4 +25,4 @@ bool is_generated_dir(const std::filesystem::path& dir);
 // link to one counts).
 bool is_unity_project(const std::filesystem::path& dir);
 
-}  // namespace kestrova_fs::ignore_defaults
+}  // namespace kestrova::platform::walk

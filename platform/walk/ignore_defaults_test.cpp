@@ -9,12 +9,10 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_fs::ignore_defaults {
+namespace kestrova::platform::walk {
 namespace {
 
 namespace fs = std::filesystem;
-using kestrova_platform::walk::FileType;
-using kestrova_platform::walk::Walk;
 
 class WalkFilters : public ::testing::Test {
   protected:
@@ -133,4 +131,4 @@ TEST_F(WalkFilters, DefaultFiltersOnARealWalk) {
 }
 
 }  // namespace
-}  // namespace kestrova_fs::ignore_defaults
+}  // namespace kestrova::platform::walk

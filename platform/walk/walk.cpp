@@ -13,7 +13,7 @@
 #include "platform/os.h"
 #include "platform/result.h"
 
-namespace kestrova_platform::walk {
+namespace kestrova::platform::walk {
 
 namespace fs = std::filesystem;
 
@@ -385,7 +385,7 @@ struct Walk::State {
     }
 
     WalkError error_for(const std::string& path, std::size_t depth, int err) const {
-        return WalkError{path, depth, path + ": " + kestrova_platform::os::error_text(err), err};
+        return WalkError{path, depth, path + ": " + os::error_text(err), err};
     }
 
     // Opens a folder about to be walked: the start from its handle or path,
@@ -583,4 +583,4 @@ Walk WalkBuilder::build() const {
     return Walk(std::make_unique<Walk::State>(*this));
 }
 
-}  // namespace kestrova_platform::walk
+}  // namespace kestrova::platform::walk

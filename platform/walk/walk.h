@@ -12,7 +12,7 @@
 
 #include "platform/walk/glob.h"
 
-namespace kestrova_platform::walk {
+namespace kestrova::platform::walk {
 
 enum class FileType { File, Dir, Symlink, Other };
 
@@ -146,4 +146,4 @@ class Walk {
     std::unique_ptr<State> state_;
 };
 
-}  // namespace kestrova_platform::walk
+}  // namespace kestrova::platform::walk

@@ -15,7 +15,7 @@
 #include "platform/walk/walk.h"
 #include "testing/scratch_dir.h"
 
-namespace kestrova_platform::walk {
+namespace kestrova::platform::walk {
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,7 +107,7 @@ class GitOracle : public ::testing::Test {
         }
     }
 
-    kestrova_testing::ScratchDir scratch_{"kestrova-oracle"};
+    testing::ScratchDir scratch_{"kestrova-oracle"};
     fs::path base_ = scratch_.path(), repo_;
     std::string env_;
 };
@@ -198,4 +198,4 @@ TEST_F(GitOracle, GeneratedTrees) {
 }
 
 }  // namespace
-}  // namespace kestrova_platform::walk
+}  // namespace kestrova::platform::walk

@@ -15,7 +15,7 @@
 #include "testing/scratch_dir.h"
 #include "testing/scratch_home.h"
 
-namespace kestrova_platform::walk {
+namespace kestrova::platform::walk {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,7 +61,7 @@ class WalkTest : public ::testing::Test {
         return out;
     }
 
-    kestrova_testing::ScratchDir scratch_{"kestrova-walk"};
+    testing::ScratchDir scratch_{"kestrova-walk"};
     fs::path root_ = scratch_.path();
     fs::path empty_global_;
 };
@@ -287,7 +287,7 @@ TEST_F(WalkTest, SkipCurrentDir) {
 }
 
 TEST(GlobalExcludesConfig, ReadsCoreExcludesFile) {
-    kestrova_testing::ScratchHome home("kestrova-gitcfg");
+    testing::ScratchHome home("kestrova-gitcfg");
     home.unset("XDG_CONFIG_HOME");
     EXPECT_EQ(default_global_excludes_file(), home / ".config" / "git" / "ignore");
     std::ofstream(home / ".gitconfig")
@@ -378,4 +378,4 @@ TEST_F(WalkTest, FolderHandleReachesTheListedEntryAfterASwap) {
 }
 
 }  // namespace
-}  // namespace kestrova_platform::walk
+}  // namespace kestrova::platform::walk

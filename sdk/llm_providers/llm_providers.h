@@ -5,7 +5,7 @@
 #include "llm_core/manager.h"
 #include "sdk/llm_providers/openai_compat.h"
 
-namespace kestrova_sdk::modules::llm_providers {
+namespace kestrova::sdk {
 
 // One provider as the user configured it, for one model binding.
 struct ProviderSetting {
@@ -17,7 +17,6 @@ struct ProviderSetting {
 
 // Builds the OpenAI-compatible provider for the setting and registers it under its name,
 // replacing an earlier provider of that name.
-void register_provider(kestrova_llm_core::manager::LlmProviderManager& registry,
-                       const ProviderSetting& setting);
+void register_provider(llm::LlmProviderManager& registry, const ProviderSetting& setting);
 
-}  // namespace kestrova_sdk::modules::llm_providers
+}  // namespace kestrova::sdk

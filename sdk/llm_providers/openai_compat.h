@@ -12,7 +12,7 @@
 #include "llm_core/types.h"
 #include "platform/http.h"
 
-namespace kestrova_sdk::modules::llm_providers::openai_compat {
+namespace kestrova::sdk {
 
 // The time limits of the provider's requests. The defaults are the product's; tests shorten them.
 struct ClientTimeouts {
@@ -28,7 +28,7 @@ std::string endpoint_url(std::string_view base_url);
 // A chat provider for any endpoint that speaks the OpenAI chat-completions protocol with a
 // bearer key. Fields are read-only after construction, so any number of calls may run at once;
 // they share the provider's pool of idle connections and nothing else.
-class OpenAiCompatProvider : public kestrova_llm_core::provider::LlmProvider {
+class OpenAiCompatProvider : public llm::LlmProvider {
   public:
     OpenAiCompatProvider(std::string name, std::string base_url, std::string api_key,
                          ClientTimeouts timeouts = {});
@@ -36,18 +36,17 @@ class OpenAiCompatProvider : public kestrova_llm_core::provider::LlmProvider {
     std::string name() const override { return name_; }
 
     // One non-streamed call; no retry. A status other than 200 is an Api error with the body.
-    [[nodiscard]] std::expected<kestrova_llm_core::types::ChatResponse,
-                                kestrova_llm_core::error::LlmError>
-    chat(const kestrova_llm_core::types::ChatRequest& request) override;
+    [[nodiscard]] std::expected<llm::ChatResponse, llm::LlmError> chat(
+        const llm::ChatRequest& request) override;
 
     // One streamed call: events go to `sender` as the body arrives; the sender waits while the
     // channel is full, which holds back the download. A request that cannot be sent gives an Http
     // error and no event; a refused one gives one Error event with the body and an Api error.
     // A stop closes the connection at once and ends the call with an Http error, sending no
     // further event.
-    [[nodiscard]] std::expected<void, kestrova_llm_core::error::LlmError> chat_stream(
-        const kestrova_llm_core::types::ChatRequest& request,
-        kestrova_llm_core::types::StreamSender sender, std::stop_token stop = {}) override;
+    [[nodiscard]] std::expected<void, llm::LlmError> chat_stream(
+        const llm::ChatRequest& request, llm::StreamSender sender,
+        std::stop_token stop = {}) override;
 
   private:
     std::string name_;
@@ -55,7 +54,7 @@ class OpenAiCompatProvider : public kestrova_llm_core::provider::LlmProvider {
     std::string api_key_;  // never logged, never part of an error text
     ClientTimeouts timeouts_;
     // Every call of the provider takes its connection from here, so an agent's steps reuse one.
-    std::shared_ptr<kestrova_platform::http::ConnectionPool> pool_;
+    std::shared_ptr<platform::http::ConnectionPool> pool_;
 };
 
-}  // namespace kestrova_sdk::modules::llm_providers::openai_compat
+}  // namespace kestrova::sdk

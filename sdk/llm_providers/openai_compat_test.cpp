@@ -23,39 +23,36 @@
 
 namespace {
 
-using namespace kestrova_sdk::modules::llm_providers;
-using namespace kestrova_llm_core::types;
-using kestrova_llm_core::error::LlmError;
-using kestrova_llm_core::reasoning::ReasoningFormat;
-using kestrova_testing::FakeOpenAiServer;
-using kestrova_testing::ScriptedResponse;
+using namespace kestrova::sdk;
+using namespace kestrova::llm;
 using namespace std::chrono_literals;
-namespace rt = kestrova_platform::rt;
 
 struct StreamOutcome {
     std::vector<std::string> events;
-    std::expected<void, LlmError> result;
+    std::expected<void, kestrova::llm::LlmError> result;
 };
 
 // Runs one streamed chat on its own task, as agents do, and reads the channel here.
-StreamOutcome run_stream(kestrova_llm_core::provider::LlmProvider& provider,
-                         const ChatRequest& request, std::size_t capacity = 64) {
+StreamOutcome run_stream(kestrova::llm::LlmProvider& provider, const ChatRequest& request,
+                         std::size_t capacity = 64) {
     auto [tx, rx] = stream_channel(capacity);
-    auto task = rt::spawn([&provider, &request, tx = std::move(tx)]() mutable {
+    auto task = kestrova::platform::rt::spawn([&provider, &request, tx = std::move(tx)]() mutable {
         return provider.chat_stream(request, std::move(tx));
     });
     StreamOutcome out{{}, {}};
     while (auto e = rx.recv()) out.events.push_back(describe(*e));
     auto joined = task.join();
     if (!joined) {
-        out.result = std::unexpected(LlmError::other("task failed: " + joined.error().message));
+        out.result = std::unexpected(
+            kestrova::llm::LlmError::other("task failed: " + joined.error().message));
     } else {
         out.result = *joined;
     }
     return out;
 }
 
-ChatRequest request_for(std::string model, ReasoningFormat format = ReasoningFormat::None) {
+ChatRequest request_for(std::string model, kestrova::llm::ReasoningFormat format =
+                                               kestrova::llm::ReasoningFormat::None) {
     ChatRequest r;
     r.model = std::move(model);
     r.messages = {ChatMessage::user("hi")};
@@ -63,7 +60,7 @@ ChatRequest request_for(std::string model, ReasoningFormat format = ReasoningFor
     return r;
 }
 
-std::string outcome(const std::expected<void, LlmError>& r) {
+std::string outcome(const std::expected<void, kestrova::llm::LlmError>& r) {
     return r ? "ok" : r.error().to_string();
 }
 
@@ -72,17 +69,17 @@ class OpenAiCompatLoopback : public ::testing::Test {
     void SetUp() override { ASSERT_TRUE(server_.start()); }
     void TearDown() override { server_.stop(); }
 
-    openai_compat::OpenAiCompatProvider provider(openai_compat::ClientTimeouts t = {}) {
-        return openai_compat::OpenAiCompatProvider("p", server_.base_url() + "///", "sk-test", t);
+    kestrova::sdk::OpenAiCompatProvider provider(kestrova::sdk::ClientTimeouts t = {}) {
+        return kestrova::sdk::OpenAiCompatProvider("p", server_.base_url() + "///", "sk-test", t);
     }
 
-    FakeOpenAiServer server_;
+    kestrova::testing::FakeOpenAiServer server_;
 };
 
 TEST_F(OpenAiCompatLoopback, EveryWireShapeOverARealServer) {
     auto p = provider();
-    for (const auto& row : kestrova_sdk_test::wire_shapes()) {
-        server_.reply_with(FakeOpenAiServer::stream_body(row.body, 7));
+    for (const auto& row : kestrova::sdk::wire_shapes()) {
+        server_.reply_with(kestrova::testing::FakeOpenAiServer::stream_body(row.body, 7));
         StreamOutcome got = run_stream(p, request_for("m", row.format));
         EXPECT_EQ(got.events, row.events) << row.name;
         EXPECT_EQ(outcome(got.result), row.result) << row.name;
@@ -91,7 +88,7 @@ TEST_F(OpenAiCompatLoopback, EveryWireShapeOverARealServer) {
 
 TEST_F(OpenAiCompatLoopback, BodyWithLengthEndingWithoutDoneStillDeliversToolCalls) {
     auto p = provider();
-    server_.reply_with(FakeOpenAiServer::plain_body(kestrova_sdk_test::sse(
+    server_.reply_with(kestrova::testing::FakeOpenAiServer::plain_body(kestrova::sdk::sse(
         {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"k","function":{"name":"f","arguments":"{}"}}]}}]})"})));
     StreamOutcome got = run_stream(p, request_for("m"));
     EXPECT_EQ(got.events,
@@ -101,12 +98,12 @@ TEST_F(OpenAiCompatLoopback, BodyWithLengthEndingWithoutDoneStillDeliversToolCal
 
 TEST_F(OpenAiCompatLoopback, StreamedRequestHeadersAndBodyAreExact) {
     auto p = provider();
-    server_.reply_with(FakeOpenAiServer::events({"[DONE]"}));
+    server_.reply_with(kestrova::testing::FakeOpenAiServer::events({"[DONE]"}));
     ChatRequest r = request_for("vendor/model");
     r.temperature = 0.7f;
     r.max_tokens = 4096;
     r.tools = std::vector<nlohmann::json>{nlohmann::json{{"type", "function"}}};
-    r.reasoning_format = ReasoningFormat::ThinkTags;
+    r.reasoning_format = kestrova::llm::ReasoningFormat::ThinkTags;
     ASSERT_TRUE(run_stream(p, r).result.has_value());
 
     auto requests = server_.requests();
@@ -137,13 +134,14 @@ TEST_F(OpenAiCompatLoopback, RefusalsGiveOneErrorEventAndAnApiError) {
     };
     auto p = provider();
     for (const Row& row : rows) {
-        server_.reply_with(FakeOpenAiServer::error(row.status, row.body, row.content_type));
+        server_.reply_with(
+            kestrova::testing::FakeOpenAiServer::error(row.status, row.body, row.content_type));
         StreamOutcome got = run_stream(p, request_for("m"));
         std::string quoted = nlohmann::json(row.body).dump();
         EXPECT_EQ(got.events, std::vector<std::string>{"Error(" + quoted + ")"}) << row.status;
         ASSERT_FALSE(got.result.has_value());
         EXPECT_EQ(got.result.error(),
-                  LlmError::api(static_cast<std::uint16_t>(row.status), row.body));
+                  kestrova::llm::LlmError::api(static_cast<std::uint16_t>(row.status), row.body));
         EXPECT_EQ(got.result.error().to_string(),
                   "API error (" + std::to_string(row.status) + "): " + row.body);
     }
@@ -151,17 +149,16 @@ TEST_F(OpenAiCompatLoopback, RefusalsGiveOneErrorEventAndAnApiError) {
 
 TEST_F(OpenAiCompatLoopback, StreamCutMidLineEndsWithOneHttpErrorAndNoDone) {
     auto p = provider();
-    std::string body =
-        kestrova_sdk_test::sse({R"({"choices":[{"delta":{"content":"partial"}}]})"}) +
-        R"(data: {"choices":[{"delta":{"conte)";
-    server_.reply_with(FakeOpenAiServer::cut_stream(body, 16));
+    std::string body = kestrova::sdk::sse({R"({"choices":[{"delta":{"content":"partial"}}]})"}) +
+                       R"(data: {"choices":[{"delta":{"conte)";
+    server_.reply_with(kestrova::testing::FakeOpenAiServer::cut_stream(body, 16));
     StreamOutcome got = run_stream(p, request_for("m"));
     ASSERT_EQ(got.events.size(), 3u);
     EXPECT_EQ(got.events[0], "BlockStart(Text)");
     EXPECT_EQ(got.events[1], R"(Delta(Text, "partial"))");
     EXPECT_TRUE(got.events[2].starts_with(R"(Error("HTTP request failed: )")) << got.events[2];
     ASSERT_FALSE(got.result.has_value());
-    EXPECT_EQ(got.result.error().kind, LlmError::Kind::Http);
+    EXPECT_EQ(got.result.error().kind, kestrova::llm::LlmError::Kind::Http);
     EXPECT_EQ("Error(" + nlohmann::json(got.result.error().to_string()).dump() + ")",
               got.events[2]);
 }
@@ -218,7 +215,7 @@ TEST_F(OpenAiCompatLoopback, EndlessLineEndsTheCallAtTheLimit) {
     const std::string text =
         "HTTP request failed: a line of the event stream is longer than 64 MiB";
     ASSERT_FALSE(got.result.has_value());
-    EXPECT_EQ(got.result.error().kind, LlmError::Kind::Http);
+    EXPECT_EQ(got.result.error().kind, kestrova::llm::LlmError::Kind::Http);
     EXPECT_EQ(got.result.error().to_string(), text);
     EXPECT_EQ(got.events, std::vector<std::string>{"Error(" + nlohmann::json(text).dump() + ")"});
     EXPECT_LT(written->load(), kOffered) << "the client stopped reading and closed the connection";
@@ -230,8 +227,8 @@ TEST_F(OpenAiCompatLoopback, EndlessLineEndsTheCallAtTheLimit) {
 
 // A reply that never ends, served from a route: `head` once, then 1 MiB pieces made by `piece`
 // until `offered` bytes went out (the client normally hangs up long before).
-void serve_endless(FakeOpenAiServer& server, int status, std::string content_type, std::string head,
-                   std::function<std::string()> piece,
+void serve_endless(kestrova::testing::FakeOpenAiServer& server, int status,
+                   std::string content_type, std::string head, std::function<std::string()> piece,
                    std::shared_ptr<std::atomic<std::size_t>> written, std::size_t offered) {
     auto one = std::make_shared<const std::string>(piece());
     server.server().route(
@@ -259,7 +256,7 @@ void serve_endless(FakeOpenAiServer& server, int status, std::string content_typ
 // client's own threads and arenas), against a server offering 256 MiB: the call ends with a text
 // naming the cap instead of holding what it was sent.
 TEST_F(OpenAiCompatLoopback, EverythingKeptWholeStopsAtItsCap) {
-    if (kestrova_testing::kSanitized) GTEST_SKIP() << "the sanitizers reserve their own memory";
+    if (kestrova::testing::kSanitized) GTEST_SKIP() << "the sanitizers reserve their own memory";
     constexpr std::size_t kOffered = std::size_t{256} << 20;
     const std::string args_line_start =
         R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":")";
@@ -287,9 +284,9 @@ TEST_F(OpenAiCompatLoopback, EverythingKeptWholeStopsAtItsCap) {
         auto written = std::make_shared<std::atomic<std::size_t>>(0);
         serve_endless(server_, c.status, c.content_type, c.head, c.piece, written, kOffered);
         const std::string base = server_.base_url();
-        const auto answer = kestrova_testing::answer_in_child_with_memory_cap(
+        const auto answer = kestrova::testing::answer_in_child_with_memory_cap(
             std::size_t{224} << 20, [&]() -> std::string {
-                openai_compat::OpenAiCompatProvider p("p", base, "sk-test");
+                kestrova::sdk::OpenAiCompatProvider p("p", base, "sk-test");
                 if (c.streamed) {
                     // Read on this thread alone: the error event fits in the channel.
                     auto [tx, rx] = stream_channel(64);
@@ -310,12 +307,13 @@ TEST_F(OpenAiCompatLoopback, EverythingKeptWholeStopsAtItsCap) {
 TEST_F(OpenAiCompatLoopback, TimeOutMidStreamIsAnHttpError) {
     auto p = provider({std::chrono::milliseconds{10'000}, std::chrono::milliseconds{10'000},
                        std::chrono::milliseconds{300}});
-    auto reply = FakeOpenAiServer::events({R"({"choices":[{"delta":{"content":"a"}}]})"});
+    auto reply =
+        kestrova::testing::FakeOpenAiServer::events({R"({"choices":[{"delta":{"content":"a"}}]})"});
     reply.chunks.push_back({"data: [DONE]\n\n", std::chrono::milliseconds{30'000}});
     server_.reply_with(reply);
     StreamOutcome got = run_stream(p, request_for("m"));
     ASSERT_FALSE(got.result.has_value());
-    EXPECT_EQ(got.result.error().kind, LlmError::Kind::Http);
+    EXPECT_EQ(got.result.error().kind, kestrova::llm::LlmError::Kind::Http);
     ASSERT_FALSE(got.events.empty());
     EXPECT_TRUE(got.events.back().starts_with(R"(Error("HTTP request failed: )"))
         << got.events.back();
@@ -354,7 +352,7 @@ std::string capture_request_head(const std::string& base_path, const ChatRequest
         (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
         ::close(c);
     });
-    openai_compat::OpenAiCompatProvider p(
+    kestrova::sdk::OpenAiCompatProvider p(
         "p", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + base_path, "sk-1");
     auto [tx, rx] = stream_channel(64);
     auto result = p.chat_stream(request, std::move(tx));
@@ -377,18 +375,18 @@ TEST(OpenAiCompatWire, StreamedRequestSendsItsHeadersInOrder) {
 
 TEST(OpenAiCompatUnreachable, RefusedConnectionAndBadUrlGiveHttpErrorsWithoutEvents) {
     for (std::string base :
-         {"http://127.0.0.1:" + std::to_string(kestrova_testing::unused_loopback_port()) + "/v1",
+         {"http://127.0.0.1:" + std::to_string(kestrova::testing::unused_loopback_port()) + "/v1",
           std::string("not a url"), std::string("ftp://127.0.0.1/v1")}) {
-        openai_compat::OpenAiCompatProvider p("p", base, "sk-secret-value");
+        kestrova::sdk::OpenAiCompatProvider p("p", base, "sk-secret-value");
         StreamOutcome got = run_stream(p, request_for("m"));
         EXPECT_TRUE(got.events.empty()) << base;
         ASSERT_FALSE(got.result.has_value()) << base;
-        EXPECT_EQ(got.result.error().kind, LlmError::Kind::Http) << base;
+        EXPECT_EQ(got.result.error().kind, kestrova::llm::LlmError::Kind::Http) << base;
         EXPECT_EQ(got.result.error().to_string().find("sk-secret-value"), std::string::npos);
 
         auto chat = p.chat(request_for("m"));
         ASSERT_FALSE(chat.has_value()) << base;
-        EXPECT_EQ(chat.error().kind, LlmError::Kind::Http) << base;
+        EXPECT_EQ(chat.error().kind, kestrova::llm::LlmError::Kind::Http) << base;
     }
 }
 
@@ -398,11 +396,11 @@ TEST_F(OpenAiCompatLoopback, SlowConsumerGetsEveryEventInOrderThroughAFullChanne
     for (int i = 0; i < 500; ++i)
         payloads.push_back(R"({"choices":[{"delta":{"content":")" + std::to_string(i) + ",\"}}]}");
     payloads.push_back("[DONE]");
-    server_.reply_with(FakeOpenAiServer::events(payloads));
+    server_.reply_with(kestrova::testing::FakeOpenAiServer::events(payloads));
 
     auto [tx, rx] = stream_channel(64);
     ChatRequest request = request_for("m");
-    auto task = rt::spawn([&p, &request, tx = std::move(tx)]() mutable {
+    auto task = kestrova::platform::rt::spawn([&p, &request, tx = std::move(tx)]() mutable {
         return p.chat_stream(request, std::move(tx));
     });
     std::string text;
@@ -425,7 +423,7 @@ TEST_F(OpenAiCompatLoopback, SlowConsumerGetsEveryEventInOrderThroughAFullChanne
 // before its reply would have ended) and nothing more reaches the channel.
 TEST_F(OpenAiCompatLoopback, StopClosesTheConnectionMidStream) {
     auto p = provider();
-    auto reply = ScriptedResponse::stream(
+    auto reply = kestrova::testing::ScriptedResponse::stream(
         {{"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n", 0ms},
          {"data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n\n", 4s},
          {"data: [DONE]\n\n", 0ms}});
@@ -433,9 +431,10 @@ TEST_F(OpenAiCompatLoopback, StopClosesTheConnectionMidStream) {
     server_.reply_with(reply);
     auto [tx, rx] = stream_channel(64);
     std::stop_source stop;
-    auto task = rt::spawn([&p, tx = std::move(tx), token = stop.get_token()]() mutable {
-        return p.chat_stream(request_for("m"), std::move(tx), token);
-    });
+    auto task =
+        kestrova::platform::rt::spawn([&p, tx = std::move(tx), token = stop.get_token()]() mutable {
+            return p.chat_stream(request_for("m"), std::move(tx), token);
+        });
     std::vector<std::string> seen;
     while (auto e = rx.recv()) {
         seen.push_back(describe(*e));
@@ -444,7 +443,7 @@ TEST_F(OpenAiCompatLoopback, StopClosesTheConnectionMidStream) {
     auto joined = task.join();
     ASSERT_TRUE(joined.has_value());
     ASSERT_FALSE(joined->has_value());
-    EXPECT_EQ(joined->error().kind, LlmError::Kind::Http);
+    EXPECT_EQ(joined->error().kind, kestrova::llm::LlmError::Kind::Http);
     EXPECT_EQ(seen, (std::vector<std::string>{"BlockStart(Text)", R"(Delta(Text, "a"))"}));
     // Seen by the server well before the second delta's 4 s were up.
     EXPECT_TRUE(server_.server().wait_for_client_closes(1, 3s));
@@ -454,7 +453,7 @@ TEST_F(OpenAiCompatLoopback, GoneReceiverDoesNotStopTheReply) {
     auto p = provider();
     std::vector<std::string> payloads(200, R"({"choices":[{"delta":{"content":"x"}}]})");
     payloads.push_back("[DONE]");
-    server_.reply_with(FakeOpenAiServer::events(payloads));
+    server_.reply_with(kestrova::testing::FakeOpenAiServer::events(payloads));
     auto [tx, rx] = stream_channel(4);
     { auto gone = std::move(rx); }
     EXPECT_TRUE(p.chat_stream(request_for("m"), std::move(tx)).has_value());
@@ -465,15 +464,15 @@ TEST_F(OpenAiCompatLoopback, GoneReceiverDoesNotStopTheReply) {
 TEST_F(OpenAiCompatLoopback, CallsOfOneProviderShareAConnection) {
     auto p = provider();
     auto other = provider();
-    server_.reply_with(
-        FakeOpenAiServer::events({R"({"choices":[{"delta":{"content":"x"}}]})", "[DONE]"}));
+    server_.reply_with(kestrova::testing::FakeOpenAiServer::events(
+        {R"({"choices":[{"delta":{"content":"x"}}]})", "[DONE]"}));
     auto ports = [&] {
         std::vector<int> out;
         for (const auto& r : server_.requests()) out.push_back(r.remote_port);
         return out;
     };
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(run_stream(p, request_for("m")).result.has_value());
-    server_.reply_with(FakeOpenAiServer::completion(
+    server_.reply_with(kestrova::testing::FakeOpenAiServer::completion(
         200, R"({"choices":[{"message":{"role":"assistant","content":"hi"}}]})"));
     ASSERT_TRUE(p.chat(request_for("m")).has_value());
     ASSERT_TRUE(other.chat(request_for("m")).has_value());
@@ -487,12 +486,12 @@ TEST_F(OpenAiCompatLoopback, CallsOfOneProviderShareAConnection) {
 TEST_F(OpenAiCompatLoopback, ChatMapsTheReplyAndItsFailures) {
     auto p = provider();
     server_.reply_with({
-        FakeOpenAiServer::completion(
+        kestrova::testing::FakeOpenAiServer::completion(
             200,
             R"({"model":"x","choices":[{"message":{"content":"Hello","reasoning":"r"}}],"usage":{"prompt_tokens":2,"completion_tokens":3}})"),
-        FakeOpenAiServer::error(500, "<html>oops</html>", "text/html"),
-        FakeOpenAiServer::completion(200, "data: not json"),
-        FakeOpenAiServer::error(302, "", "text/plain"),
+        kestrova::testing::FakeOpenAiServer::error(500, "<html>oops</html>", "text/html"),
+        kestrova::testing::FakeOpenAiServer::completion(200, "data: not json"),
+        kestrova::testing::FakeOpenAiServer::error(302, "", "text/plain"),
     });
     ChatRequest r = request_for("asked");
     r.temperature = 0.5f;
@@ -506,15 +505,15 @@ TEST_F(OpenAiCompatLoopback, ChatMapsTheReplyAndItsFailures) {
 
     auto html = p.chat(r);
     ASSERT_FALSE(html.has_value());
-    EXPECT_EQ(html.error(), LlmError::api(500, "<html>oops</html>"));
+    EXPECT_EQ(html.error(), kestrova::llm::LlmError::api(500, "<html>oops</html>"));
 
     auto not_json = p.chat(r);
     ASSERT_FALSE(not_json.has_value());
-    EXPECT_EQ(not_json.error().kind, LlmError::Kind::Http);
+    EXPECT_EQ(not_json.error().kind, kestrova::llm::LlmError::Kind::Http);
 
     auto redirect = p.chat(r);
     ASSERT_FALSE(redirect.has_value());
-    EXPECT_EQ(redirect.error().kind, LlmError::Kind::Api)
+    EXPECT_EQ(redirect.error().kind, kestrova::llm::LlmError::Kind::Api)
         << "redirects are not followed with a key attached";
 
     auto requests = server_.requests();
@@ -528,16 +527,16 @@ TEST_F(OpenAiCompatLoopback, ChatMapsTheReplyAndItsFailures) {
 }
 
 TEST_F(OpenAiCompatLoopback, RegisteredProviderStreamsThroughTheRegistry) {
-    kestrova_llm_core::manager::LlmProviderManager registry;
+    kestrova::llm::LlmProviderManager registry;
     register_provider(registry, {"first", "http://127.0.0.1:1/v1", "k", "m"});
     register_provider(registry, {"first", server_.base_url(), "k2", "ignored-model"});
     ASSERT_EQ(registry.names(), std::vector<std::string>{"first"});
-    server_.reply_with(
-        FakeOpenAiServer::events({R"({"choices":[{"delta":{"content":"hi"}}]})", "[DONE]"}));
+    server_.reply_with(kestrova::testing::FakeOpenAiServer::events(
+        {R"({"choices":[{"delta":{"content":"hi"}}]})", "[DONE]"}));
 
     auto [tx, rx] = stream_channel(64);
     ChatRequest request = request_for("m");
-    auto task = rt::spawn([&registry, &request, tx = std::move(tx)]() mutable {
+    auto task = kestrova::platform::rt::spawn([&registry, &request, tx = std::move(tx)]() mutable {
         return registry.chat_stream_with("first", request, std::move(tx));
     });
     std::vector<std::string> events;
@@ -549,10 +548,10 @@ TEST_F(OpenAiCompatLoopback, RegisteredProviderStreamsThroughTheRegistry) {
 }
 
 TEST(EndpointUrl, TrailingSlashesAreDropped) {
-    EXPECT_EQ(openai_compat::endpoint_url("https://h/v1/"), "https://h/v1/chat/completions");
-    EXPECT_EQ(openai_compat::endpoint_url("https://h/v1"), "https://h/v1/chat/completions");
-    EXPECT_EQ(openai_compat::endpoint_url("https://h/v1///"), "https://h/v1/chat/completions");
-    EXPECT_EQ(openai_compat::endpoint_url(" https://h/v1/ "), " https://h/v1/ /chat/completions");
+    EXPECT_EQ(kestrova::sdk::endpoint_url("https://h/v1/"), "https://h/v1/chat/completions");
+    EXPECT_EQ(kestrova::sdk::endpoint_url("https://h/v1"), "https://h/v1/chat/completions");
+    EXPECT_EQ(kestrova::sdk::endpoint_url("https://h/v1///"), "https://h/v1/chat/completions");
+    EXPECT_EQ(kestrova::sdk::endpoint_url(" https://h/v1/ "), " https://h/v1/ /chat/completions");
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 
 #include "sdk/llm_providers/sse/usage.h"
 
-namespace kestrova_sdk::modules::llm_providers::openrouter::adapter {
+namespace kestrova::sdk {
 
 using Json = nlohmann::json;
-using namespace kestrova_llm_core::types;
+using namespace llm;
 
 Json chat_request_to_openrouter(const ChatRequest& request) {
     Json body = Json::object();
@@ -57,10 +57,9 @@ ChatResponse openrouter_response_to_chat(const Json& reply, std::string model) {
         }
     }
     if (reply.is_object()) {
-        if (auto u = reply.find("usage"); u != reply.end())
-            out.usage = sse::usage::parse_openai_usage(*u);
+        if (auto u = reply.find("usage"); u != reply.end()) out.usage = parse_openai_usage(*u);
     }
     return out;
 }
 
-}  // namespace kestrova_sdk::modules::llm_providers::openrouter::adapter
+}  // namespace kestrova::sdk

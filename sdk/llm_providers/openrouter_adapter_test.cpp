@@ -6,8 +6,8 @@
 
 namespace {
 
-using namespace kestrova_sdk::modules::llm_providers;
-using namespace kestrova_llm_core::types;
+using namespace kestrova::sdk;
+using namespace kestrova::llm;
 using Json = nlohmann::json;
 
 TEST(RequestBody, KeysSortedAndTemperatureWidenedFromFloat) {
@@ -16,12 +16,12 @@ TEST(RequestBody, KeysSortedAndTemperatureWidenedFromFloat) {
     r.messages = {ChatMessage::user("hi")};
     r.temperature = 0.7f;
     EXPECT_EQ(
-        openrouter::adapter::chat_request_to_openrouter(r).dump(),
+        kestrova::sdk::chat_request_to_openrouter(r).dump(),
         R"({"messages":[{"content":"hi","role":"user"}],"model":"m","stream":false,"temperature":0.699999988079071})");
     r.temperature = 0.5f;
-    EXPECT_EQ(openrouter::adapter::chat_request_to_openrouter(r)["temperature"].dump(), "0.5");
+    EXPECT_EQ(kestrova::sdk::chat_request_to_openrouter(r)["temperature"].dump(), "0.5");
     r.temperature = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_TRUE(openrouter::adapter::chat_request_to_openrouter(r)["temperature"].is_null());
+    EXPECT_TRUE(kestrova::sdk::chat_request_to_openrouter(r)["temperature"].is_null());
 }
 
 TEST(RequestBody, StreamedRequestWithEveryOptionalMember) {
@@ -31,9 +31,9 @@ TEST(RequestBody, StreamedRequestWithEveryOptionalMember) {
     r.tools = std::vector<Json>{};
     r.max_tokens = 4096;
     r.stream = true;
-    r.reasoning_format = kestrova_llm_core::reasoning::ReasoningFormat::ThinkTags;
+    r.reasoning_format = kestrova::llm::ReasoningFormat::ThinkTags;
     EXPECT_EQ(
-        openrouter::adapter::chat_request_to_openrouter(r).dump(),
+        kestrova::sdk::chat_request_to_openrouter(r).dump(),
         R"({"max_tokens":4096,"messages":[{"content":"s","role":"system"},{"content":"out","role":"tool","tool_call_id":"c1"}],)"
         R"("model":"vendor/model","stream":true,"stream_options":{"include_usage":true},"tools":[]})");
 }
@@ -44,7 +44,7 @@ TEST(ReplyMapping, NullContentAndOneUnreadableToolCall) {
     "reasoning_content":"ignored","tool_calls":[
       {"id":"a","type":"function","function":{"name":"f","arguments":{"x":1}}},
       {"id":"b","type":"function","function":{"name":"g","arguments":"{}"}}]}}]})");
-    ChatResponse r = openrouter::adapter::openrouter_response_to_chat(reply, "asked");
+    ChatResponse r = kestrova::sdk::openrouter_response_to_chat(reply, "asked");
     EXPECT_EQ(r.content, "");
     EXPECT_EQ(r.reasoning, std::optional<std::string>(""));
     ASSERT_TRUE(r.tool_calls.has_value());
@@ -56,11 +56,11 @@ TEST(ReplyMapping, NullContentAndOneUnreadableToolCall) {
 TEST(ReplyMapping, OddShapesGiveEmptyPartsAndNullUsageGivesZeroes) {
     for (const char* text : {R"({"choices":[]})", R"({"choices":[{}]})", R"([])",
                              R"({"choices":[{"message":{"tool_calls":[1]}}]})"}) {
-        ChatResponse r = openrouter::adapter::openrouter_response_to_chat(Json::parse(text), "m");
+        ChatResponse r = kestrova::sdk::openrouter_response_to_chat(Json::parse(text), "m");
         EXPECT_EQ(r, (ChatResponse{"", std::nullopt, std::nullopt, std::nullopt, "m"})) << text;
     }
     ChatResponse r =
-        openrouter::adapter::openrouter_response_to_chat(Json::parse(R"({"usage":null})"), "m");
+        kestrova::sdk::openrouter_response_to_chat(Json::parse(R"({"usage":null})"), "m");
     ASSERT_TRUE(r.usage.has_value());
     EXPECT_EQ(r.usage->input_tokens, 0u);
     EXPECT_EQ(r.usage->total_tokens, std::optional<std::uint32_t>(0));
@@ -99,7 +99,7 @@ TEST(ParseOpenAiUsage, SourcesInOrder) {
     };
     for (const Row& row : rows) {
         Json j;
-        to_json(j, sse::usage::parse_openai_usage(Json::parse(row.usage)));
+        to_json(j, kestrova::sdk::parse_openai_usage(Json::parse(row.usage)));
         EXPECT_EQ(j.dump(), row.written) << row.usage;
     }
 }

@@ -2,7 +2,7 @@
 
 #include "platform/text.h"
 
-namespace kestrova_sdk::modules::llm_providers::stream_parser {
+namespace kestrova::sdk {
 
 namespace {
 
@@ -13,8 +13,8 @@ bool ends_with(const std::string& s, std::string_view tail) {
     return s.size() >= tail.size() && std::string_view(s).substr(s.size() - tail.size()) == tail;
 }
 
-StreamType current_kind(bool inside) {
-    return inside ? StreamType::Reasoning : StreamType::Text;
+llm::StreamType current_kind(bool inside) {
+    return inside ? llm::StreamType::Reasoning : llm::StreamType::Text;
 }
 
 // Length in bytes of the UTF-8 sequence that starts with `lead` (1 for anything unexpected).
@@ -45,15 +45,14 @@ std::vector<Fragment> ThinkTagParser::feed(std::string_view text) {
         } else if (inside_ && ends_with(buffer_, kCloseTag)) {
             std::size_t before = buffer_.size() - kCloseTag.size();
             inside_ = false;
-            if (before > 0) out.push_back({buffer_.substr(0, before), StreamType::Reasoning});
+            if (before > 0) out.push_back({buffer_.substr(0, before), llm::StreamType::Reasoning});
             buffer_.clear();
         }
     }
     // Hold back as many bytes as the longest tag that could be forming, never cutting a character.
     std::size_t hold = inside_ ? kCloseTag.size() : kOpenTag.size();
     if (buffer_.size() > hold) {
-        std::size_t cut =
-            kestrova_platform::text::floor_char_boundary(buffer_, buffer_.size() - hold);
+        std::size_t cut = platform::text::floor_char_boundary(buffer_, buffer_.size() - hold);
         if (cut > 0) {
             out.push_back({buffer_.substr(0, cut), current_kind(inside_)});
             buffer_.erase(0, cut);
@@ -88,46 +87,45 @@ std::vector<Fragment> ReasoningParser::process_delta(const DeltaText& delta) {
     std::vector<Fragment> out;
     const auto& content = delta.content;
     switch (format_) {
-        case ReasoningFormat::ThinkTags:
+        case llm::ReasoningFormat::ThinkTags:
             if (content) out = tags_.feed(*content);
             break;
-        case ReasoningFormat::ReasoningContent: {
+        case llm::ReasoningFormat::ReasoningContent: {
             // An empty "reasoning_content" still wins over "reasoning".
             const auto& reasoning =
                 delta.reasoning_content ? delta.reasoning_content : delta.reasoning;
             if (reasoning && !reasoning->empty())
-                out.push_back({std::string(*reasoning), StreamType::Reasoning});
+                out.push_back({std::string(*reasoning), llm::StreamType::Reasoning});
             if (content && !content->empty())
-                out.push_back({std::string(*content), StreamType::Text});
+                out.push_back({std::string(*content), llm::StreamType::Text});
             break;
         }
-        case ReasoningFormat::None:
+        case llm::ReasoningFormat::None:
             if (content && !content->empty())
-                out.push_back({std::string(*content), StreamType::Text});
+                out.push_back({std::string(*content), llm::StreamType::Text});
             break;
     }
     return out;
 }
 
 std::optional<Fragment> ReasoningParser::flush() {
-    if (format_ != ReasoningFormat::ThinkTags) return std::nullopt;
+    if (format_ != llm::ReasoningFormat::ThinkTags) return std::nullopt;
     return tags_.flush();
 }
 
-void StreamLifecycle::ensure_started(EventSink& sink, StreamType kind) {
+void StreamLifecycle::ensure_started(EventSink& sink, llm::StreamType kind) {
     if (open_ == kind) return;
-    if (open_) sink.send(StreamEvent::BlockEnd{*open_});
-    sink.send(StreamEvent::BlockStart{kind});
+    if (open_) sink.send(llm::StreamEvent::BlockEnd{*open_});
+    sink.send(llm::StreamEvent::BlockStart{kind});
     open_ = kind;
 }
 
-void StreamLifecycle::finish(EventSink& sink, std::optional<kestrova_llm_core::types::Usage> usage,
-                             std::string model) {
+void StreamLifecycle::finish(EventSink& sink, std::optional<llm::Usage> usage, std::string model) {
     if (open_) {
-        sink.send(StreamEvent::BlockEnd{*open_});
+        sink.send(llm::StreamEvent::BlockEnd{*open_});
         open_.reset();
     }
-    sink.send(StreamEvent::Done{std::move(usage), std::move(model)});
+    sink.send(llm::StreamEvent::Done{std::move(usage), std::move(model)});
 }
 
-}  // namespace kestrova_sdk::modules::llm_providers::stream_parser
+}  // namespace kestrova::sdk

@@ -10,11 +10,7 @@
 #include "llm_core/reasoning.h"
 #include "llm_core/types.h"
 
-namespace kestrova_sdk::modules::llm_providers::stream_parser {
-
-using kestrova_llm_core::reasoning::ReasoningFormat;
-using kestrova_llm_core::types::StreamEvent;
-using kestrova_llm_core::types::StreamType;
+namespace kestrova::sdk {
 
 // Where the events of one streamed reply go. The provider wraps the channel's sender in it;
 // tests and benchmarks collect or count. A send may block (back-pressure); a failed delivery is
@@ -22,13 +18,13 @@ using kestrova_llm_core::types::StreamType;
 class EventSink {
   public:
     virtual ~EventSink() = default;
-    virtual void send(StreamEvent event) = 0;
+    virtual void send(llm::StreamEvent event) = 0;
 };
 
 // A piece of reasoning or answer text; never empty.
 struct Fragment {
     std::string text;
-    StreamType kind;
+    llm::StreamType kind;
     bool operator==(const Fragment&) const = default;
 };
 
@@ -57,7 +53,7 @@ struct DeltaText {
 // Turns each streamed delta into reasoning and answer fragments, by the request's format.
 class ReasoningParser {
   public:
-    explicit ReasoningParser(ReasoningFormat format) : format_(format) {}
+    explicit ReasoningParser(llm::ReasoningFormat format) : format_(format) {}
 
     // `delta` may be null or any JSON value; members of the wrong type count as missing.
     std::vector<Fragment> process_delta(const nlohmann::json& delta);
@@ -65,7 +61,7 @@ class ReasoningParser {
     std::optional<Fragment> flush();
 
   private:
-    ReasoningFormat format_;
+    llm::ReasoningFormat format_;
     ThinkTagParser tags_;
 };
 
@@ -73,14 +69,13 @@ class ReasoningParser {
 class StreamLifecycle {
   public:
     // Opens a block of `kind`, closing a block of another kind first; nothing when already open.
-    void ensure_started(EventSink& sink, StreamType kind);
+    void ensure_started(EventSink& sink, llm::StreamType kind);
     // Closes the open block, then sends Done with the usage and the request's model.
-    void finish(EventSink& sink, std::optional<kestrova_llm_core::types::Usage> usage,
-                std::string model);
-    std::optional<StreamType> open_kind() const { return open_; }
+    void finish(EventSink& sink, std::optional<llm::Usage> usage, std::string model);
+    std::optional<llm::StreamType> open_kind() const { return open_; }
 
   private:
-    std::optional<StreamType> open_;
+    std::optional<llm::StreamType> open_;
 };
 
-}  // namespace kestrova_sdk::modules::llm_providers::stream_parser
+}  // namespace kestrova::sdk

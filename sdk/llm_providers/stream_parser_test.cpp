@@ -4,14 +4,14 @@
 
 namespace {
 
-using namespace kestrova_sdk::modules::llm_providers::stream_parser;
+using namespace kestrova::sdk;
 using Json = nlohmann::json;
 
 Fragment R(std::string t) {
-    return {std::move(t), StreamType::Reasoning};
+    return {std::move(t), kestrova::llm::StreamType::Reasoning};
 }
 Fragment T(std::string t) {
-    return {std::move(t), StreamType::Text};
+    return {std::move(t), kestrova::llm::StreamType::Text};
 }
 using Frags = std::vector<Fragment>;
 
@@ -77,18 +77,18 @@ TEST(ReasoningParser, SeparateFieldMode) {
         {R"(null)", {}},
     };
     for (const Row& row : rows) {
-        ReasoningParser p(ReasoningFormat::ReasoningContent);
+        ReasoningParser p(kestrova::llm::ReasoningFormat::ReasoningContent);
         EXPECT_EQ(p.process_delta(Json::parse(row.delta)), row.fragments) << row.delta;
         EXPECT_EQ(p.flush(), std::nullopt);
     }
 }
 
 TEST(ReasoningParser, PlainModeIgnoresReasoningAndTagModeIgnoresFields) {
-    ReasoningParser plain(ReasoningFormat::None);
+    ReasoningParser plain(kestrova::llm::ReasoningFormat::None);
     EXPECT_EQ(plain.process_delta(Json::parse(R"({"reasoning_content":"x"})")), Frags{});
     EXPECT_EQ(plain.process_delta(Json::parse(R"({"content":"<think>y"})")), Frags{T("<think>y")});
 
-    ReasoningParser tags(ReasoningFormat::ThinkTags);
+    ReasoningParser tags(kestrova::llm::ReasoningFormat::ThinkTags);
     EXPECT_EQ(tags.process_delta(Json::parse(R"({"reasoning_content":"x","content":""})")),
               Frags{});
     EXPECT_EQ(tags.process_delta(Json::parse(R"({"content":"hello world"})")), (Frags{R("hel")}));
@@ -96,26 +96,29 @@ TEST(ReasoningParser, PlainModeIgnoresReasoningAndTagModeIgnoresFields) {
 }
 
 struct Collect : EventSink {
-    std::vector<StreamEvent> seen;
-    void send(StreamEvent e) override { seen.push_back(std::move(e)); }
+    std::vector<kestrova::llm::StreamEvent> seen;
+    void send(kestrova::llm::StreamEvent e) override { seen.push_back(std::move(e)); }
 };
 
 TEST(StreamLifecycle, OpensSwitchesAndClosesBlocks) {
     Collect sink;
     StreamLifecycle life;
-    life.ensure_started(sink, StreamType::Reasoning);
-    life.ensure_started(sink, StreamType::Reasoning);
-    life.ensure_started(sink, StreamType::Text);
+    life.ensure_started(sink, kestrova::llm::StreamType::Reasoning);
+    life.ensure_started(sink, kestrova::llm::StreamType::Reasoning);
+    life.ensure_started(sink, kestrova::llm::StreamType::Text);
     life.finish(sink, std::nullopt, "m");
-    std::vector<StreamEvent> want{
-        StreamEvent::BlockStart{StreamType::Reasoning},
-        StreamEvent::BlockEnd{StreamType::Reasoning}, StreamEvent::BlockStart{StreamType::Text},
-        StreamEvent::BlockEnd{StreamType::Text}, StreamEvent::Done{std::nullopt, "m"}};
+    std::vector<kestrova::llm::StreamEvent> want{
+        kestrova::llm::StreamEvent::BlockStart{kestrova::llm::StreamType::Reasoning},
+        kestrova::llm::StreamEvent::BlockEnd{kestrova::llm::StreamType::Reasoning},
+        kestrova::llm::StreamEvent::BlockStart{kestrova::llm::StreamType::Text},
+        kestrova::llm::StreamEvent::BlockEnd{kestrova::llm::StreamType::Text},
+        kestrova::llm::StreamEvent::Done{std::nullopt, "m"}};
     EXPECT_EQ(sink.seen, want);
     Collect empty;
     StreamLifecycle idle;
     idle.finish(empty, std::nullopt, "m");
-    EXPECT_EQ(empty.seen, (std::vector<StreamEvent>{StreamEvent::Done{std::nullopt, "m"}}));
+    EXPECT_EQ(empty.seen, (std::vector<kestrova::llm::StreamEvent>{
+                              kestrova::llm::StreamEvent::Done{std::nullopt, "m"}}));
 }
 
 }  // namespace

@@ -8,41 +8,36 @@
 #include "platform/json_read.h"
 #include "platform/text.h"
 
-namespace kestrova_sdk::modules::models::config {
+namespace kestrova::sdk {
 
 namespace {
 
-using Json = kestrova_platform::json::Json;
-using kestrova_llm_core::reasoning::reasoning_format_from_json;
-namespace read = kestrova_platform::json::read;
-using read::Dialect;
-
 // The catalogue names a found null "null".
-constexpr const Dialect& kCatalogue = read::kPlain;
+constexpr const platform::json::Dialect& kCatalogue = platform::json::kPlain;
 
 using Fail = std::unexpected<std::string>;
 
 // Reads an optional member: absent or null gives nothing.
 template <class T, class F>
-[[nodiscard]] std::expected<std::optional<T>, std::string> optional_member(const Json& object,
-                                                                           const char* key,
-                                                                           F reader) {
-    const Json* v = read::member(object, key);
+[[nodiscard]] std::expected<std::optional<T>, std::string> optional_member(
+    const platform::json::Json& object, const char* key, F reader) {
+    const platform::json::Json* v = platform::json::member(object, key);
     if (!v || v->is_null()) return std::optional<T>{};
     auto value = reader(*v);
     if (!value) return Fail(value.error());
     return std::optional<T>(std::move(*value));
 }
 
-[[nodiscard]] std::expected<std::uint32_t, std::string> read_u32(const Json& v) {
+[[nodiscard]] std::expected<std::uint32_t, std::string> read_u32(const platform::json::Json& v) {
     return kCatalogue.u32(v);
 }
 
-[[nodiscard]] std::expected<float, std::string> read_f32(const Json& v) {
+[[nodiscard]] std::expected<float, std::string> read_f32(const platform::json::Json& v) {
     return kCatalogue.f32(v);
 }
 
-[[nodiscard]] std::expected<ModelParameters, std::string> read_parameters(const Json& v) {
+[[nodiscard]] std::expected<ModelParameters, std::string> read_parameters(
+    const platform::json::Json& v) {
     if (!v.is_object()) return Fail(kCatalogue.invalid_type(v, "struct ModelParameters"));
     ModelParameters p;
     auto max_tokens = optional_member<std::uint32_t>(v, "max_tokens", read_u32);
@@ -60,16 +55,17 @@ template <class T, class F>
     return p;
 }
 
-[[nodiscard]] std::expected<ReasoningCapability, std::string> read_reasoning(const Json& v) {
+[[nodiscard]] std::expected<ReasoningCapability, std::string> read_reasoning(
+    const platform::json::Json& v) {
     if (!v.is_object()) return Fail(kCatalogue.invalid_type(v, "struct ReasoningCapability"));
-    const Json* enabled = read::member(v, "enabled");
-    if (!enabled) return Fail(read::missing_field("enabled"));
+    const platform::json::Json* enabled = platform::json::member(v, "enabled");
+    if (!enabled) return Fail(platform::json::missing_field("enabled"));
     auto on = kCatalogue.boolean(*enabled);
     if (!on) return Fail(on.error());
     return ReasoningCapability{*on};
 }
 
-[[nodiscard]] std::expected<ModelType, std::string> read_model_type(const Json& v) {
+[[nodiscard]] std::expected<ModelType, std::string> read_model_type(const platform::json::Json& v) {
     auto word = kCatalogue.word(v, {"chat", "image_gen"}, "a model type word");
     if (!word) return Fail(word.error());
     return *word == 0 ? ModelType::Chat : ModelType::ImageGen;
@@ -82,14 +78,14 @@ std::string ModelConfig::unified_id() const {
 }
 
 std::expected<ModelConfig, std::string> parse_model_config(std::string_view text) {
-    auto parsed = kestrova_platform::json::parse_unique_keys(text);
+    auto parsed = platform::json::parse_unique_keys(text);
     if (!parsed) return Fail(parsed.error());
-    const Json& doc = *parsed;
+    const platform::json::Json& doc = *parsed;
     if (!doc.is_object()) return Fail(kCatalogue.invalid_type(doc, "struct ModelConfig"));
 
     ModelConfig c;
     for (const char* key : {"model_id", "model_name", "provider", "reasoning_format"}) {
-        if (!doc.contains(key)) return Fail(read::missing_field(key));
+        if (!doc.contains(key)) return Fail(platform::json::missing_field(key));
     }
     auto model_id = kCatalogue.string(doc.at("model_id"));
     if (!model_id) return Fail(model_id.error());
@@ -97,7 +93,7 @@ std::expected<ModelConfig, std::string> parse_model_config(std::string_view text
     if (!model_name) return Fail(model_name.error());
     auto provider = kCatalogue.string(doc.at("provider"));
     if (!provider) return Fail(provider.error());
-    auto format = reasoning_format_from_json(doc.at("reasoning_format"));
+    auto format = llm::reasoning_format_from_json(doc.at("reasoning_format"));
     if (!format) return Fail(format.error());
     c.model_id = std::move(*model_id);
     c.model_name = std::move(*model_name);
@@ -137,7 +133,7 @@ ModelConfigManager ModelConfigManager::from_documents(std::span<const PresetDocu
     ModelConfigManager m;
     for (const PresetDocument& doc : documents) {
         if (!doc.file_name.ends_with(".json")) continue;
-        if (!kestrova_platform::text::is_valid_utf8(doc.text)) continue;
+        if (!platform::text::is_valid_utf8(doc.text)) continue;
         auto config = parse_model_config(doc.text);
         if (!config) {
             err << fmt::format("Failed to parse bundled model \"{}\": {}\n", doc.file_name,
@@ -189,4 +185,4 @@ void apply_model_reference(std::string_view reference, std::string& provider, st
                        reference);
 }
 
-}  // namespace kestrova_sdk::modules::models::config
+}  // namespace kestrova::sdk

@@ -13,7 +13,7 @@
 
 #include "llm_core/reasoning.h"
 
-namespace kestrova_sdk::modules::models::config {
+namespace kestrova::sdk {
 
 enum class ModelType { Chat, ImageGen };
 
@@ -37,8 +37,7 @@ struct ModelConfig {
     std::string provider;
     std::string alias;
     std::optional<ModelType> model_type;
-    kestrova_llm_core::reasoning::ReasoningFormat reasoning_format =
-        kestrova_llm_core::reasoning::ReasoningFormat::None;
+    llm::ReasoningFormat reasoning_format = llm::ReasoningFormat::None;
     std::vector<std::string> capabilities;
     std::optional<std::uint32_t> context_window;
     std::optional<std::uint32_t> max_output;
@@ -98,4 +97,4 @@ class ModelConfigManager {
 void apply_model_reference(std::string_view reference, std::string& provider, std::string& model_id,
                            std::ostream& err);
 
-}  // namespace kestrova_sdk::modules::models::config
+}  // namespace kestrova::sdk

@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace kestrova_sdk::modules::models::config;
+using namespace kestrova::sdk;
 using Pair = std::optional<std::pair<std::string, std::string>>;
 
 TEST(ModelCatalogue, AllNinePresetsLoadWithTheirUnifiedIds) {

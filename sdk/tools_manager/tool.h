@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrova_sdk::modules::tools_manager {
+namespace kestrova::sdk {
 
 // The failure of one tool call, shown to the model by its text.
 struct ToolError {
@@ -59,4 +59,4 @@ class Tool {
     }
 };
 
-}  // namespace kestrova_sdk::modules::tools_manager
+}  // namespace kestrova::sdk

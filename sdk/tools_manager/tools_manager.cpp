@@ -6,7 +6,7 @@
 
 #include "platform/json.h"
 
-namespace kestrova_sdk::modules::tools_manager {
+namespace kestrova::sdk {
 
 using Json = nlohmann::json;
 
@@ -80,7 +80,7 @@ std::expected<std::string, ToolError> ToolsManager::execute(std::string_view id,
     if (it == configs_->map.end()) return tool->execute(arguments, std::move(stop));
 
     const Json& settings = it->second;
-    auto parsed = kestrova_platform::json::parse(arguments);
+    auto parsed = platform::json::parse(arguments);
     Json args = parsed ? std::move(*parsed) : Json::object();
     if (args.is_object() && settings.is_object() && !settings.empty()) {
         for (const auto& [key, value] : settings.items()) args[key] = value;
@@ -103,4 +103,4 @@ std::vector<Json> ToolsManager::tool_schemas() const {
     return out;
 }
 
-}  // namespace kestrova_sdk::modules::tools_manager
+}  // namespace kestrova::sdk

@@ -14,7 +14,7 @@
 
 #include "sdk/tools_manager/tool.h"
 
-namespace kestrova_sdk::modules::tools_manager {
+namespace kestrova::sdk {
 
 // The tools an agent (or a whole run) can call, with per-tool settings that are merged into the
 // model's arguments. Copies share the same maps, like handles.
@@ -68,4 +68,4 @@ class ToolsManager {
     std::shared_ptr<Locked<nlohmann::json>> configs_;
 };
 
-}  // namespace kestrova_sdk::modules::tools_manager
+}  // namespace kestrova::sdk

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace kestrova_sdk::modules::tools_manager;
+using namespace kestrova::sdk;
 using Json = nlohmann::json;
 
 // Records what it was called with and answers with a fixed text.

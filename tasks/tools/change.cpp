@@ -11,13 +11,7 @@
 #include "tasks/tools/queries.h"
 #include "tasks/tools/wording.h"
 
-namespace kestrova_agent_tools::libraries::tasks::change {
-
-using kestrova_tasks::datetime::DateTime;
-using kestrova_tasks::task::Change;
-using kestrova_tasks::task::ChangeRequest;
-using kestrova_tasks::task::ChangeStatus;
-using kestrova_tasks::trigger::CronZone;
+namespace kestrova::tasks {
 
 namespace {
 
@@ -38,8 +32,8 @@ bool is_cron(const TriggerSpec& t) {
 
 std::string shown(const Json& value) {
     const std::string text =
-        value.is_string() ? value.get<std::string>() : kestrova_platform::json::dump(value);
-    if (kestrova_platform::text::count_scalars(text) <= 160) return text;
+        value.is_string() ? value.get<std::string>() : platform::json::dump(value);
+    if (platform::text::count_scalars(text) <= 160) return text;
     // The first 160 characters.
     std::size_t at = 0;
     for (int n = 0; n < 160 && at < text.size(); ++n) {
@@ -60,29 +54,29 @@ std::string schedule_words(const std::vector<TriggerSpec>& triggers) {
     return fmt::format("{}", fmt::join(words, ", "));
 }
 
-ToolResult<TaskPatch> read_patch(const Json& params, const TaskDocument& doc) {
+tools::ToolResult<TaskPatch> read_patch(const Json& params, const TaskDocument& doc) {
     TaskPatch patch;
     Json fields = Json::object();
     if (doc.kind == "agent" || doc.kind == "shell" || doc.kind == "api") {
-        auto f = propose::kind_fields(params, doc.kind);
+        auto f = kind_fields(params, doc.kind);
         KESTROVA_FORWARD_ERROR(f);
         fields = std::move(*f);
     } else {
         for (auto field : kFieldOrder) {
-            if (filled_text_param(params, field)) {
-                return std::unexpected(ToolError::InvalidArgument(fmt::format(
+            if (tools::filled_text_param(params, field)) {
+                return std::unexpected(tools::ToolError::InvalidArgument(fmt::format(
                     "\"{}\" can't be changed on a {} task — only its name, schedule and timeout "
                     "can",
                     field, doc.kind)));
             }
         }
     }
-    Json payload = propose::payload_of(doc.kind, fields);
+    Json payload = payload_of(doc.kind, fields);
 
     auto zone = zone_arg(params);
     KESTROVA_FORWARD_ERROR(zone);
 
-    if (auto schedule = filled_text_param(params, "schedule")) {
+    if (auto schedule = tools::filled_text_param(params, "schedule")) {
         std::vector<TriggerSpec> kept;
         std::optional<CronZone> first_zone;
         for (const auto& t : doc.triggers) {
@@ -92,14 +86,14 @@ ToolResult<TaskPatch> read_patch(const Json& params, const TaskDocument& doc) {
                 kept.push_back(t);
             }
         }
-        if (!ascii_iequals(*schedule, "none")) {
+        if (!platform::text::ascii_iequals(*schedule, "none")) {
             kept.push_back(TriggerSpec{TriggerSpec::Cron{
                 *schedule, zone->value_or(first_zone.value_or(CronZone::Local))}});
         }
         patch.triggers = std::move(kept);
     } else if (*zone) {
         if (std::none_of(doc.triggers.begin(), doc.triggers.end(), is_cron)) {
-            return std::unexpected(ToolError::InvalidArgument(fmt::format(
+            return std::unexpected(tools::ToolError::InvalidArgument(fmt::format(
                 "\"{}\" has no schedule, so it has no clock to change — give a schedule too",
                 doc.name)));
         }
@@ -110,11 +104,11 @@ ToolResult<TaskPatch> read_patch(const Json& params, const TaskDocument& doc) {
         if (changed != doc.triggers) patch.triggers = std::move(changed);
     }
 
-    auto timeout = propose::timeout_arg(params);
+    auto timeout = timeout_arg(params);
     KESTROVA_FORWARD_ERROR(timeout);
     if (*timeout) patch.timeout_secs = **timeout;
 
-    if (auto name = filled_text_param(params, "name"); name && *name != doc.name)
+    if (auto name = tools::filled_text_param(params, "name"); name && *name != doc.name)
         patch.name = *name;
     if (!payload.empty()) patch.payload = std::move(payload);
     return patch;
@@ -147,8 +141,8 @@ std::vector<std::string> diff_lines(const TaskDocument& doc, const TaskPatch& pa
     return lines;
 }
 
-ToolMetadata ProposeTaskChangeTool::metadata() const {
-    ToolMetadata m;
+tools::ToolMetadata ProposeTaskChangeTool::metadata() const {
+    tools::ToolMetadata m;
     m.name = "propose_task_change";
     m.category = "tasks";
     m.description =
@@ -182,41 +176,42 @@ ToolMetadata ProposeTaskChangeTool::metadata() const {
     return m;
 }
 
-ToolResult<Json> ProposeTaskChangeTool::execute(Json params, const ExecutionContext& ctx) const {
+tools::ToolResult<Json> ProposeTaskChangeTool::execute(Json params,
+                                                       const tools::ExecutionContext& ctx) const {
     auto task_text = required_text(params, "task");
     KESTROVA_FORWARD_ERROR(task_text);
     auto reason = required_text(params, "reason");
     KESTROVA_FORWARD_ERROR(reason);
     auto change_text = required_text(params, "change");
     KESTROVA_FORWARD_ERROR(change_text);
-    const std::string word = ascii_lower(*change_text);
+    const std::string word = platform::text::ascii_lower(*change_text);
 
-    auto docs = tasksd::list(seams_.daemon);
+    auto docs = list(seams_.daemon);
     KESTROVA_FORWARD_ERROR(docs);
     auto picked = find_task(*docs, *task_text);
     KESTROVA_FORWARD_ERROR(picked);
     const Json& original = **picked;
     auto read = TaskDocument::read(original);
     if (!read) {
-        return std::unexpected(ToolError::Internal(
+        return std::unexpected(tools::ToolError::Internal(
             fmt::format("read the task: the daemon's document did not parse: {}", read.error())));
     }
     const TaskDocument& doc = *read;
 
     if (doc.proposal) {
-        return std::unexpected(ToolError::InvalidArgument(fmt::format(
+        return std::unexpected(tools::ToolError::InvalidArgument(fmt::format(
             "\"{}\" is still a proposal waiting for the user's approval — it can't be changed "
             "until they decide",
             doc.name)));
     }
     if (doc.archived_at && word != "delete") {
-        return std::unexpected(ToolError::InvalidArgument(fmt::format(
+        return std::unexpected(tools::ToolError::InvalidArgument(fmt::format(
             "\"{}\" is archived — the user put it away. Tell them; only they can restore it "
             "(Task Manager → Archived)",
             doc.name)));
     }
     if (doc.change_request && doc.change_request->status == ChangeStatus::Pending) {
-        return std::unexpected(ToolError::InvalidArgument(fmt::format(
+        return std::unexpected(tools::ToolError::InvalidArgument(fmt::format(
             "a change to \"{}\" is already waiting for the user's decision — don't ask again; "
             "tell the user it is waiting",
             doc.name)));
@@ -227,7 +222,7 @@ ToolResult<Json> ProposeTaskChangeTool::execute(Json params, const ExecutionCont
     std::vector<std::string> lines;
     if (word == "enable") {
         if (doc.enabled) {
-            return std::unexpected(ToolError::InvalidArgument(
+            return std::unexpected(tools::ToolError::InvalidArgument(
                 fmt::format("\"{}\" is already {} — nothing to ask for", doc.name, "on")));
         }
         change.action = Change::Action::Enable;
@@ -235,7 +230,7 @@ ToolResult<Json> ProposeTaskChangeTool::execute(Json params, const ExecutionCont
         lines = {"switch it on"};
     } else if (word == "disable") {
         if (!doc.enabled) {
-            return std::unexpected(ToolError::InvalidArgument(
+            return std::unexpected(tools::ToolError::InvalidArgument(
                 fmt::format("\"{}\" is already {} — nothing to ask for", doc.name, "off")));
         }
         change.action = Change::Action::Disable;
@@ -247,7 +242,7 @@ ToolResult<Json> ProposeTaskChangeTool::execute(Json params, const ExecutionCont
         lines = {"delete it (its run history stays)"};
     } else if (word == "run_now" || word == "run now" || word == "run") {
         if (!doc.enabled) {
-            return std::unexpected(ToolError::InvalidArgument(fmt::format(
+            return std::unexpected(tools::ToolError::InvalidArgument(fmt::format(
                 "\"{}\" is off, so it could not run — propose \"enable\" instead", doc.name)));
         }
         change.action = Change::Action::RunNow;
@@ -257,7 +252,7 @@ ToolResult<Json> ProposeTaskChangeTool::execute(Json params, const ExecutionCont
         auto patch = read_patch(params, doc);
         KESTROVA_FORWARD_ERROR(patch);
         if (patch->empty()) {
-            return std::unexpected(ToolError::InvalidArgument(
+            return std::unexpected(tools::ToolError::InvalidArgument(
                 "an edit needs at least one thing to change — name, schedule, timezone, "
                 "timeout_minutes, or the kind's own fields"));
         }
@@ -265,10 +260,10 @@ ToolResult<Json> ProposeTaskChangeTool::execute(Json params, const ExecutionCont
         // The daemon checks the edited task; the edited copy itself is never stored.
         TaskDocument edited = doc;
         patch->apply(edited);
-        auto problems = tasksd::validate(edited.write(), seams_.daemon);
+        auto problems = tasks::validate(edited.write(), seams_.daemon);
         KESTROVA_FORWARD_ERROR(problems);
         if (!problems->empty()) {
-            return std::unexpected(ToolError::InvalidArgument(fmt::format(
+            return std::unexpected(tools::ToolError::InvalidArgument(fmt::format(
                 "nothing was proposed — the task could not run with this edit:\n{}\nFix these "
                 "and propose again.",
                 fmt::join(*problems, "\n"))));
@@ -277,14 +272,14 @@ ToolResult<Json> ProposeTaskChangeTool::execute(Json params, const ExecutionCont
         change.patch = std::move(*patch);
         action = "edit";
     } else {
-        return std::unexpected(
-            ToolError::InvalidArgument(fmt::format("change \"{}\" — use {}", word, kWordList)));
+        return std::unexpected(tools::ToolError::InvalidArgument(
+            fmt::format("change \"{}\" — use {}", word, kWordList)));
     }
 
     const DateTime now = DateTime::from_system(seams_.clock());
     ChangeRequest request;
     request.id = fmt::format("cr-{}", now.unix_millis());
-    request.by = propose::proposer(ctx);
+    request.by = proposer(ctx);
     request.conversation_id = ctx.conversation_id;
     request.reason = *reason;
     request.proposed_at = now;
@@ -295,7 +290,7 @@ ToolResult<Json> ProposeTaskChangeTool::execute(Json params, const ExecutionCont
     // the records do not know (a newer layout's, the daemon's own) must survive the proposal.
     Json stored = original;
     stored["change_request"] = request.write();
-    KESTROVA_TRY(tasksd::put(stored, seams_.daemon));
+    KESTROVA_TRY(put(stored, seams_.daemon));
 
     const std::string text = fmt::format(
         "Asked to {} \"{}\" (id {}). Nothing changes until the user approves — on the card in "
@@ -311,4 +306,4 @@ ToolResult<Json> ProposeTaskChangeTool::execute(Json params, const ExecutionCont
                                 {"lines", lines}}}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::tasks::change
+}  // namespace kestrova::tasks

@@ -10,14 +10,10 @@
 #include "tasks/task.h"
 #include "tasks/tools/common.h"
 
-namespace kestrova_agent_tools::libraries::tasks::change {
-
-using kestrova_tasks::task::TaskDocument;
-using kestrova_tasks::task::TaskPatch;
-using kestrova_tasks::trigger::TriggerSpec;
+namespace kestrova::tasks {
 
 // The patch of an edit, holding only what really changes.
-[[nodiscard]] ToolResult<TaskPatch> read_patch(const Json& params, const TaskDocument& doc);
+[[nodiscard]] tools::ToolResult<TaskPatch> read_patch(const Json& params, const TaskDocument& doc);
 // One line per changed part: name, payload entries, schedule, timeout.
 std::vector<std::string> diff_lines(const TaskDocument& doc, const TaskPatch& patch);
 // The cron triggers as "`expr`" (" UTC" on the UTC clock) joined by ", ", or "by hand".
@@ -25,14 +21,15 @@ std::string schedule_words(const std::vector<TriggerSpec>& triggers);
 // A text as it is, anything else as compact JSON; past 160 characters cut with "…".
 std::string shown(const Json& value);
 
-class ProposeTaskChangeTool final : public Tool {
+class ProposeTaskChangeTool final : public tools::Tool {
   public:
     explicit ProposeTaskChangeTool(TaskSeams seams = {}) : seams_(std::move(seams)) {}
-    ToolMetadata metadata() const override;
-    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+    tools::ToolMetadata metadata() const override;
+    [[nodiscard]] tools::ToolResult<Json> execute(
+        Json params, const tools::ExecutionContext& ctx) const override;
 
   private:
     TaskSeams seams_;
 };
 
-}  // namespace kestrova_agent_tools::libraries::tasks::change
+}  // namespace kestrova::tasks

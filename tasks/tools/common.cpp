@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
-namespace kestrova_agent_tools::libraries::tasks {
+namespace kestrova::tasks {
 
-ToolResult<std::string> required_text(const Json& params, std::string_view key) {
-    auto t = filled_text_param(params, key);
+tools::ToolResult<std::string> required_text(const Json& params, std::string_view key) {
+    auto t = tools::filled_text_param(params, key);
     if (!t)
-        return std::unexpected(ToolError::InvalidArgument(fmt::format("\"{}\" is required", key)));
+        return std::unexpected(
+            tools::ToolError::InvalidArgument(fmt::format("\"{}\" is required", key)));
     return *t;
 }
 
@@ -19,9 +20,9 @@ std::string ascii_upper(std::string_view s) {
     return out;
 }
 
-ToolParameter parameter(std::string name, std::string description, std::string type, bool required,
-                        std::optional<Json> default_value) {
-    ToolParameter p;
+tools::ToolParameter parameter(std::string name, std::string description, std::string type,
+                               bool required, std::optional<Json> default_value) {
+    tools::ToolParameter p;
     p.name = std::move(name);
     p.description = std::move(description);
     p.param_type = std::move(type);
@@ -30,4 +31,4 @@ ToolParameter parameter(std::string name, std::string description, std::string t
     return p;
 }
 
-}  // namespace kestrova_agent_tools::libraries::tasks
+}  // namespace kestrova::tasks

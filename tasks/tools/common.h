@@ -17,36 +17,29 @@
 #include "platform/text.h"
 #include "tasks/tools/tasksd.h"
 
-namespace kestrova_agent_tools::libraries::tasks {
+namespace kestrova::tasks {
 
 using Json = nlohmann::json;
-using core::error::ToolError;
-using core::error::ToolResult;
-using registry::tool_trait::ExecutionContext;
-using registry::tool_trait::Tool;
-using registry::tool_trait::ToolMetadata;
-using registry::tool_trait::ToolParameter;
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // The daemon's address and the clock. The tools registered for use take the fixed loopback
 // address and the system clock; tests hand in a fake daemon and a clock of their own.
 struct TaskSeams {
-    std::string daemon = std::string(tasksd::kBase);
+    std::string daemon = std::string(kBase);
     Clock clock = [] { return std::chrono::system_clock::now(); };
 };
 
 // The parameter's text trimmed of white space when it is a JSON string and not empty, else none.
-using core::loose_params::filled_text_param;
 // filled_text_param, or the failure "\"{key}\" is required".
-[[nodiscard]] ToolResult<std::string> required_text(const Json& params, std::string_view key);
+[[nodiscard]] tools::ToolResult<std::string> required_text(const Json& params,
+                                                           std::string_view key);
 
 // ASCII letters lowered / raised; other bytes as they are.
-using kestrova_platform::text::ascii_lower;
 std::string ascii_upper(std::string_view s);
-using kestrova_platform::text::ascii_iequals;
 
-ToolParameter parameter(std::string name, std::string description, std::string type = "string",
-                        bool required = false, std::optional<Json> default_value = std::nullopt);
+tools::ToolParameter parameter(std::string name, std::string description,
+                               std::string type = "string", bool required = false,
+                               std::optional<Json> default_value = std::nullopt);
 
-}  // namespace kestrova_agent_tools::libraries::tasks
+}  // namespace kestrova::tasks

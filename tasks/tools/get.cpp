@@ -7,7 +7,7 @@
 #include "tasks/tools/queries.h"
 #include "tasks/tools/wording.h"
 
-namespace kestrova_agent_tools::libraries::tasks::get {
+namespace kestrova::tasks {
 
 namespace {
 
@@ -83,7 +83,7 @@ std::string render_task(const Json& doc, const Runs& runs, const std::optional<R
     const std::string* workdir = text_at(execution, "workdir");
     phrases.push_back(workdir && !workdir->empty() ? fmt::format("in {}", *workdir)
                                                    : std::string("with no folder set"));
-    if (auto timeout = whole_number(member(execution, "timeout_secs"))) {
+    if (auto timeout = platform::json::whole_number(member(execution, "timeout_secs"))) {
         phrases.push_back(fmt::format("stopped after {}", duration_words(secs_to_ms(*timeout))));
     }
     if (const std::string* overlap = text_at(execution, "overlap")) {
@@ -99,7 +99,7 @@ std::string render_task(const Json& doc, const Runs& runs, const std::optional<R
         if (const std::string* permission = text_at(payload, "permission")) {
             out += fmt::format("Permission: {}\n", *permission);
         }
-        if (auto turns = whole_number(member(payload, "max_turns"))) {
+        if (auto turns = platform::json::whole_number(member(payload, "max_turns"))) {
             out += fmt::format("Max turns: {}\n", *turns);
         }
         if (const std::string* memory = text_at(payload, "memory_agent")) {
@@ -127,10 +127,10 @@ std::string render_task(const Json& doc, const Runs& runs, const std::optional<R
             if (!is_own_key(kind, key)) rest[key] = value;
         }
         if (!rest.empty()) {
-            out += fmt::format("Payload: {}\n", cut(kestrova_platform::json::dump(rest), 2000));
+            out += fmt::format("Payload: {}\n", cut(platform::json::dump(rest), 2000));
         }
     } else if (!payload.is_null()) {
-        out += fmt::format("Payload: {}\n", cut(kestrova_platform::json::dump(payload), 2000));
+        out += fmt::format("Payload: {}\n", cut(platform::json::dump(payload), 2000));
     }
 
     const Json& result = member(doc, "result");
@@ -173,8 +173,8 @@ std::string render_task(const Json& doc, const Runs& runs, const std::optional<R
     return out;
 }
 
-ToolMetadata GetTaskTool::metadata() const {
-    ToolMetadata m;
+tools::ToolMetadata GetTaskTool::metadata() const {
+    tools::ToolMetadata m;
     m.name = "get_task";
     m.category = "tasks";
     m.description =
@@ -188,11 +188,11 @@ ToolMetadata GetTaskTool::metadata() const {
     return m;
 }
 
-ToolResult<Json> GetTaskTool::execute(Json params, const ExecutionContext&) const {
-    auto text = filled_text_param(params, "task");
+tools::ToolResult<Json> GetTaskTool::execute(Json params, const tools::ExecutionContext&) const {
+    auto text = tools::filled_text_param(params, "task");
     if (!text) {
         return std::unexpected(
-            ToolError::InvalidArgument("a \"task\" argument (its id or name) is required"));
+            tools::ToolError::InvalidArgument("a \"task\" argument (its id or name) is required"));
     }
     auto docs = fetch_docs();
     KESTROVA_FORWARD_ERROR(docs);
@@ -214,4 +214,4 @@ ToolResult<Json> GetTaskTool::execute(Json params, const ExecutionContext&) cons
     return Json{{"text", render_task(doc, runs, counts)}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::tasks::get
+}  // namespace kestrova::tasks

@@ -10,7 +10,7 @@
 #include "tasks/tools/common.h"
 #include "tasks/tools/queries.h"
 
-namespace kestrova_agent_tools::libraries::tasks::get {
+namespace kestrova::tasks {
 
 // The runs of a task, or the text of the failure that kept them from being read.
 using Runs = std::variant<std::vector<Json>, std::string>;
@@ -18,10 +18,11 @@ using Runs = std::variant<std::vector<Json>, std::string>;
 // The report on one task.
 std::string render_task(const Json& doc, const Runs& runs, const std::optional<RunCounts>& stats);
 
-class GetTaskTool final : public Tool {
+class GetTaskTool final : public tools::Tool {
   public:
-    ToolMetadata metadata() const override;
-    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+    tools::ToolMetadata metadata() const override;
+    [[nodiscard]] tools::ToolResult<Json> execute(
+        Json params, const tools::ExecutionContext& ctx) const override;
 };
 
-}  // namespace kestrova_agent_tools::libraries::tasks::get
+}  // namespace kestrova::tasks

@@ -7,10 +7,10 @@
 #include "tasks/tools/queries.h"
 #include "tasks/tools/wording.h"
 
-namespace kestrova_agent_tools::libraries::tasks::list {
+namespace kestrova::tasks {
 
-ToolMetadata ListTasksTool::metadata() const {
-    ToolMetadata m;
+tools::ToolMetadata ListTasksTool::metadata() const {
+    tools::ToolMetadata m;
     m.name = "list_tasks";
     m.category = "tasks";
     m.description =
@@ -29,9 +29,10 @@ ToolMetadata ListTasksTool::metadata() const {
     return m;
 }
 
-ToolResult<Json> ListTasksTool::execute(Json params, const ExecutionContext& ctx) const {
+tools::ToolResult<Json> ListTasksTool::execute(Json params,
+                                               const tools::ExecutionContext& ctx) const {
     const bool all = params.is_object() && params.contains("all") && params["all"] == Json(true);
-    const std::string root = executor::context::display(ctx.workspace_root);
+    const std::string root = tools::display(ctx.workspace_root);
 
     auto docs = fetch_docs();
     KESTROVA_FORWARD_ERROR(docs);
@@ -96,4 +97,4 @@ ToolResult<Json> ListTasksTool::execute(Json params, const ExecutionContext& ctx
     return Json{{"text", text}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::tasks::list
+}  // namespace kestrova::tasks

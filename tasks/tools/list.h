@@ -4,12 +4,13 @@
 
 #include "tasks/tools/common.h"
 
-namespace kestrova_agent_tools::libraries::tasks::list {
+namespace kestrova::tasks {
 
-class ListTasksTool final : public Tool {
+class ListTasksTool final : public tools::Tool {
   public:
-    ToolMetadata metadata() const override;
-    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+    tools::ToolMetadata metadata() const override;
+    [[nodiscard]] tools::ToolResult<Json> execute(
+        Json params, const tools::ExecutionContext& ctx) const override;
 };
 
-}  // namespace kestrova_agent_tools::libraries::tasks::list
+}  // namespace kestrova::tasks

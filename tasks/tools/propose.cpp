@@ -12,10 +12,7 @@
 #include "tasks/tools/queries.h"
 #include "tasks/tools/wording.h"
 
-namespace kestrova_agent_tools::libraries::tasks::propose {
-
-using kestrova_tasks::datetime::DateTime;
-using kestrova_tasks::trigger::TriggerSpec;
+namespace kestrova::tasks {
 
 namespace {
 
@@ -35,7 +32,7 @@ bool is_kind(std::string_view kind) {
 std::string number_text(const Json& v) {
     if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
     if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
-    std::string text = kestrova_platform::json::float_text(v.get<double>());
+    std::string text = platform::json::float_text(v.get<double>());
     if (text.ends_with(".0")) text.resize(text.size() - 2);
     return text;
 }
@@ -87,8 +84,8 @@ bool has_proposal(const Json& doc) {
 
 bool same_name(const Json& doc, std::string_view name) {
     const std::string* n = text_at(doc, "name");
-    return n && ascii_iequals(kestrova_platform::text::trim_unicode(*n),
-                              kestrova_platform::text::trim_unicode(name));
+    return n && platform::text::ascii_iequals(platform::text::trim_unicode(*n),
+                                              platform::text::trim_unicode(name));
 }
 
 }  // namespace
@@ -101,20 +98,20 @@ std::string Asked::what_it_runs() const {
     if (kind == "agent") return field("prompt");
     if (kind == "shell") return field("command");
     const std::string line = fmt::format("{} {}", ascii_upper(field("method")), field("url"));
-    return std::string(kestrova_platform::text::trim_unicode(line));
+    return std::string(platform::text::trim_unicode(line));
 }
 
-ToolResult<Json> kind_fields(const Json& params, std::string_view kind) {
+tools::ToolResult<Json> kind_fields(const Json& params, std::string_view kind) {
     if (!is_kind(kind)) {
-        return std::unexpected(ToolError::InvalidArgument(fmt::format(
+        return std::unexpected(tools::ToolError::InvalidArgument(fmt::format(
             "kind \"{}\" can't be proposed — use \"agent\", \"shell\" or \"api\"", kind)));
     }
     Json fields = Json::object();
     for (auto field : kFieldOrder) {
-        auto text = filled_text_param(params, field);
+        auto text = tools::filled_text_param(params, field);
         if (!text) continue;
         if (owner_of(field) != kind) {
-            return std::unexpected(ToolError::InvalidArgument(fmt::format(
+            return std::unexpected(tools::ToolError::InvalidArgument(fmt::format(
                 "\"{}\" belongs to {} tasks, not {} ones", field, owner_of(field), kind)));
         }
         fields[std::string(field)] = *text;
@@ -142,13 +139,13 @@ Json payload_of(std::string_view kind, const Json& fields) {
     return payload;
 }
 
-std::string proposer(const ExecutionContext& ctx) {
+std::string proposer(const tools::ExecutionContext& ctx) {
     if (ctx.agent_id && !ctx.agent_id->empty()) return fmt::format("agent:{}", *ctx.agent_id);
     if (ctx.task_id && !ctx.task_id->empty()) return fmt::format("task:{}", *ctx.task_id);
     return "agent";
 }
 
-ToolResult<std::optional<std::uint64_t>> timeout_arg(const Json& params) {
+tools::ToolResult<std::optional<std::uint64_t>> timeout_arg(const Json& params) {
     auto it = params.is_object() ? params.find("timeout_minutes") : params.end();
     if (!params.is_object() || it == params.end() || !it->is_number()) {
         return std::optional<std::uint64_t>();
@@ -159,12 +156,12 @@ ToolResult<std::optional<std::uint64_t>> timeout_arg(const Json& params) {
         const double secs = std::round(v * 60);
         if (secs >= 1) return std::optional<std::uint64_t>(static_cast<std::uint64_t>(secs));
     }
-    return std::unexpected(ToolError::InvalidArgument(
+    return std::unexpected(tools::ToolError::InvalidArgument(
         fmt::format("timeout_minutes {} — give 1 to 1440", number_text(*it))));
 }
 
-ToolMetadata ProposeTaskTool::metadata() const {
-    ToolMetadata m;
+tools::ToolMetadata ProposeTaskTool::metadata() const {
+    tools::ToolMetadata m;
     m.name = "propose_task";
     m.category = "tasks";
     m.description =
@@ -218,7 +215,8 @@ ToolMetadata ProposeTaskTool::metadata() const {
     return m;
 }
 
-ToolResult<Json> ProposeTaskTool::execute(Json params, const ExecutionContext& ctx) const {
+tools::ToolResult<Json> ProposeTaskTool::execute(Json params,
+                                                 const tools::ExecutionContext& ctx) const {
     Asked asked;
     auto name = required_text(params, "name");
     KESTROVA_FORWARD_ERROR(name);
@@ -228,47 +226,47 @@ ToolResult<Json> ProposeTaskTool::execute(Json params, const ExecutionContext& c
     asked.reason = *reason;
     auto kind = required_text(params, "kind");
     KESTROVA_FORWARD_ERROR(kind);
-    asked.kind = ascii_lower(*kind);
+    asked.kind = platform::text::ascii_lower(*kind);
 
     auto fields = kind_fields(params, asked.kind);
     KESTROVA_FORWARD_ERROR(fields);
     asked.fields = std::move(*fields);
 
-    if (auto scope = filled_text_param(params, "scope")) {
+    if (auto scope = tools::filled_text_param(params, "scope")) {
         if (*scope != "global" && *scope != "project") {
-            return std::unexpected(ToolError::InvalidArgument(
+            return std::unexpected(tools::ToolError::InvalidArgument(
                 fmt::format("scope \"{}\" — use \"project\" or \"global\"", *scope)));
         }
         asked.global = *scope == "global";
     }
-    if (auto memory = filled_text_param(params, "memory")) {
-        const std::string word = ascii_lower(*memory);
+    if (auto memory = tools::filled_text_param(params, "memory")) {
+        const std::string word = platform::text::ascii_lower(*memory);
         if (word == "new") {
             if (asked.kind != "agent") {
-                return std::unexpected(ToolError::InvalidArgument(
+                return std::unexpected(tools::ToolError::InvalidArgument(
                     fmt::format("memory is for agent tasks — a {} task has none", asked.kind)));
             }
             asked.memory = true;
         } else if (word != "none") {
-            return std::unexpected(ToolError::InvalidArgument(
+            return std::unexpected(tools::ToolError::InvalidArgument(
                 fmt::format("memory \"{}\" — use \"new\", or omit it for none", word)));
         }
     }
     auto timeout = timeout_arg(params);
     KESTROVA_FORWARD_ERROR(timeout);
     asked.timeout_secs = timeout->value_or(600);
-    asked.schedule = filled_text_param(params, "schedule");
+    asked.schedule = tools::filled_text_param(params, "schedule");
     auto zone = zone_arg(params);
     KESTROVA_FORWARD_ERROR(zone);
     asked.zone = zone->value_or(CronZone::Local);
 
-    auto docs = tasksd::list(seams_.daemon);
+    auto docs = list(seams_.daemon);
     KESTROVA_FORWARD_ERROR(docs);
 
     for (const auto& doc : *docs) {
         if (!has_proposal(doc) || !same_name(doc, asked.name)) continue;
         if (const std::string* id = text_at(doc, "id")) {
-            return std::unexpected(ToolError::InvalidArgument(fmt::format(
+            return std::unexpected(tools::ToolError::InvalidArgument(fmt::format(
                 "you already proposed a task named \"{}\" (id {}) and it is still waiting for "
                 "the user's approval — don't propose it again; tell the user it is waiting",
                 asked.name, *id)));
@@ -278,7 +276,7 @@ ToolResult<Json> ProposeTaskTool::execute(Json params, const ExecutionContext& c
 
     const std::string id = new_id(*docs, asked.name);
     const std::string by = proposer(ctx);
-    const std::string root = executor::context::display(ctx.workspace_root);
+    const std::string root = tools::display(ctx.workspace_root);
     const std::string stamp = DateTime::from_system(seams_.clock()).to_rfc3339_offset();
 
     Json triggers = Json::array();
@@ -306,15 +304,15 @@ ToolResult<Json> ProposeTaskTool::execute(Json params, const ExecutionContext& c
              {"proposed_at", stamp},
              {"memory", asked.memory}};
 
-    auto problems = tasksd::validate(doc, seams_.daemon);
+    auto problems = tasks::validate(doc, seams_.daemon);
     KESTROVA_FORWARD_ERROR(problems);
     if (!problems->empty()) {
-        return std::unexpected(ToolError::InvalidArgument(fmt::format(
+        return std::unexpected(tools::ToolError::InvalidArgument(fmt::format(
             "nothing was proposed — the task could not run as written:\n{}\nFix these and "
             "propose again.",
             fmt::join(*problems, "\n"))));
     }
-    if (auto stored = tasksd::put(doc, seams_.daemon); !stored) {
+    if (auto stored = put(doc, seams_.daemon); !stored) {
         return std::unexpected(stored.error());
     }
 
@@ -350,4 +348,4 @@ ToolResult<Json> ProposeTaskTool::execute(Json params, const ExecutionContext& c
                                   {"memory", asked.memory}}}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::tasks::propose
+}  // namespace kestrova::tasks

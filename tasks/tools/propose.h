@@ -11,9 +11,7 @@
 #include "tasks/tools/common.h"
 #include "tasks/trigger.h"
 
-namespace kestrova_agent_tools::libraries::tasks::propose {
-
-using kestrova_tasks::trigger::CronZone;
+namespace kestrova::tasks {
 
 // The request after reading and checking, before anything is sent.
 struct Asked {
@@ -32,24 +30,25 @@ struct Asked {
 };
 
 // Checks the kind and the fields given for it; gives the kind's own fields (trimmed texts).
-[[nodiscard]] ToolResult<Json> kind_fields(const Json& params, std::string_view kind);
+[[nodiscard]] tools::ToolResult<Json> kind_fields(const Json& params, std::string_view kind);
 // The payload for the kind: command becomes "cmd", body becomes "value", an api method is
 // upper-cased.
 Json payload_of(std::string_view kind, const Json& fields);
 // "agent:{id}", "task:{id}" or "agent".
-std::string proposer(const ExecutionContext& ctx);
+std::string proposer(const tools::ExecutionContext& ctx);
 // "timeout_minutes" as seconds: none when absent or not a JSON number; a failure when not above
 // 0, above 1440, or so small that it rounds to no time at all.
-[[nodiscard]] ToolResult<std::optional<std::uint64_t>> timeout_arg(const Json& params);
+[[nodiscard]] tools::ToolResult<std::optional<std::uint64_t>> timeout_arg(const Json& params);
 
-class ProposeTaskTool final : public Tool {
+class ProposeTaskTool final : public tools::Tool {
   public:
     explicit ProposeTaskTool(TaskSeams seams = {}) : seams_(std::move(seams)) {}
-    ToolMetadata metadata() const override;
-    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+    tools::ToolMetadata metadata() const override;
+    [[nodiscard]] tools::ToolResult<Json> execute(
+        Json params, const tools::ExecutionContext& ctx) const override;
 
   private:
     TaskSeams seams_;
 };
 
-}  // namespace kestrova_agent_tools::libraries::tasks::propose
+}  // namespace kestrova::tasks

@@ -7,9 +7,7 @@
 #include "platform/text.h"
 #include "tasks/tools/common.h"
 
-namespace kestrova_agent_tools::libraries::tasks {
-
-using core::error::ToolError;
+namespace kestrova::tasks {
 
 namespace {
 
@@ -60,8 +58,8 @@ std::vector<Json> rows(Json value, std::string_view key) {
     return {};
 }
 
-ToolResult<std::vector<Json>> fetch_docs() {
-    auto answer = server_door::call("list the tasks", "/api/v1/tasks", server_door::Get{});
+tools::ToolResult<std::vector<Json>> fetch_docs() {
+    auto answer = tools::call("list the tasks", "/api/v1/tasks", tools::Get{});
     KESTROVA_FORWARD_ERROR(answer);
     std::vector<Json> docs;
     for (auto& row : rows(std::move(*answer), "tasks")) {
@@ -75,48 +73,47 @@ ToolResult<std::vector<Json>> fetch_docs() {
 
 RunStats fetch_stats() {
     RunStats stats;
-    auto answer =
-        server_door::call("count the runs", "/api/v1/tasks/runs/stats", server_door::Get{});
+    auto answer = tools::call("count the runs", "/api/v1/tasks/runs/stats", tools::Get{});
     if (!answer) return stats;
     for (auto& row : rows(std::move(*answer), "stats")) {
         const std::string* id = text_at(row, "task_id");
         if (!id) continue;
         RunCounts counts;
-        auto total = whole_number(member(row, "total"));
+        auto total = platform::json::whole_number(member(row, "total"));
         if (!total) continue;
         counts.total = *total;
-        counts.executed = whole_number(member(row, "executed")).value_or(0);
+        counts.executed = platform::json::whole_number(member(row, "executed")).value_or(0);
         stats[*id] = counts;
     }
     return stats;
 }
 
-ToolResult<std::vector<Json>> list_runs(const QueryPairs& pairs) {
-    auto answer = server_door::call("read the runs", "/api/v1/tasks/runs", server_door::Get{pairs});
+tools::ToolResult<std::vector<Json>> list_runs(const QueryPairs& pairs) {
+    auto answer = tools::call("read the runs", "/api/v1/tasks/runs", tools::Get{pairs});
     KESTROVA_FORWARD_ERROR(answer);
     return rows(std::move(*answer), "runs");
 }
 
-ToolResult<std::vector<Json>> runs_of(std::string_view task_id, std::uint64_t limit) {
+tools::ToolResult<std::vector<Json>> runs_of(std::string_view task_id, std::uint64_t limit) {
     if (task_id.empty()) return std::vector<Json>{};
     return list_runs({{"task_id", std::string(task_id)}, {"limit", std::to_string(limit)}});
 }
 
-ToolResult<const Json*> find_task(const std::vector<Json>& docs, std::string_view text) {
-    const std::string_view wanted = kestrova_platform::text::trim_unicode(text);
+tools::ToolResult<const Json*> find_task(const std::vector<Json>& docs, std::string_view text) {
+    const std::string_view wanted = platform::text::trim_unicode(text);
     for (const auto& doc : docs) {
         if (const std::string* id = text_at(doc, "id"); id && *id == wanted) return &doc;
     }
     std::vector<const Json*> named;
     for (const auto& doc : docs) {
         const std::string* name = text_at(doc, "name");
-        if (name && ascii_iequals(kestrova_platform::text::trim_unicode(*name), wanted)) {
+        if (name && platform::text::ascii_iequals(platform::text::trim_unicode(*name), wanted)) {
             named.push_back(&doc);
         }
     }
     if (named.size() == 1) return named.front();
     if (named.empty()) {
-        return std::unexpected(ToolError::InvalidArgument(fmt::format(
+        return std::unexpected(tools::ToolError::InvalidArgument(fmt::format(
             "no task has the id or name \"{}\" — list_tasks shows them (all: true for every "
             "project)",
             wanted)));
@@ -128,7 +125,7 @@ ToolResult<const Json*> find_task(const std::vector<Json>& docs, std::string_vie
             ids += *id;
         }
     }
-    return std::unexpected(ToolError::InvalidArgument(
+    return std::unexpected(tools::ToolError::InvalidArgument(
         fmt::format("{} tasks are named \"{}\"; ask again by id: {}", named.size(), wanted, ids)));
 }
 
@@ -143,4 +140,4 @@ bool in_project(const Json& doc, std::string_view root) {
     return without_trailing_slashes(*project) == without_trailing_slashes(root);
 }
 
-}  // namespace kestrova_agent_tools::libraries::tasks
+}  // namespace kestrova::tasks

@@ -8,14 +8,14 @@
 #include "tasks/tools/propose.h"
 #include "tasks/tools/run.h"
 
-namespace kestrova_agent_tools::libraries::tasks {
+namespace kestrova::tasks {
 
-void register_task_tools(registry::catalog::ToolRegistry& registry, const TaskSeams& seams) {
-    registry.register_tool(std::make_shared<list::ListTasksTool>());
-    registry.register_tool(std::make_shared<get::GetTaskTool>());
-    registry.register_tool(std::make_shared<run::ReadTaskRunTool>());
-    registry.register_tool(std::make_shared<propose::ProposeTaskTool>(seams));
-    registry.register_tool(std::make_shared<change::ProposeTaskChangeTool>(seams));
+void register_task_tools(tools::ToolRegistry& registry, const TaskSeams& seams) {
+    registry.register_tool(std::make_shared<ListTasksTool>());
+    registry.register_tool(std::make_shared<GetTaskTool>());
+    registry.register_tool(std::make_shared<ReadTaskRunTool>());
+    registry.register_tool(std::make_shared<ProposeTaskTool>(seams));
+    registry.register_tool(std::make_shared<ProposeTaskChangeTool>(seams));
 }
 
-}  // namespace kestrova_agent_tools::libraries::tasks
+}  // namespace kestrova::tasks

@@ -14,9 +14,7 @@
 #include "tasks/tools/queries.h"
 #include "tasks/tools/wording.h"
 
-namespace kestrova_agent_tools::libraries::tasks::run {
-
-using kestrova_tasks::datetime::DateTime;
+namespace kestrova::tasks {
 
 namespace {
 
@@ -32,7 +30,7 @@ std::optional<std::int64_t> whole_i64(const Json& v) {
 }
 
 bool blank(std::string_view s) {
-    return kestrova_platform::text::trim_unicode(s).empty();
+    return platform::text::trim_unicode(s).empty();
 }
 
 std::string event_line(const Json& event, std::int64_t seq) {
@@ -44,11 +42,12 @@ std::string event_line(const Json& event, std::int64_t seq) {
         node = fmt::format(" [{}]", *id);
     }
     std::string took;
-    if (auto ms = whole_number(member(payload, "duration_ms"))) took = fmt::format(", {} ms", *ms);
+    if (auto ms = platform::json::whole_number(member(payload, "duration_ms")))
+        took = fmt::format(", {} ms", *ms);
 
     if (type && kind == "gap") {
         return fmt::format("{} ({} steps were lost before they reached the server)", seq,
-                           whole_number(member(payload, "dropped")).value_or(0));
+                           platform::json::whole_number(member(payload, "dropped")).value_or(0));
     }
     if (type && kind == "prompt") {
         return fmt::format("{} prompt:\n{}", seq, indent(cut(text_or(payload, "text", ""), 4000)));
@@ -67,7 +66,7 @@ std::string event_line(const Json& event, std::int64_t seq) {
         if (in.is_string()) {
             input = in.get<std::string>();
         } else if (!in.is_null()) {
-            input = kestrova_platform::json::dump(in);
+            input = platform::json::dump(in);
         } else {
             input = text_or(payload, "input_preview", "");
         }
@@ -96,8 +95,7 @@ std::string event_line(const Json& event, std::int64_t seq) {
         for (const char* key : {"type", "run_id", "task_id", "node_id"}) shown.erase(key);
         if (shown.empty()) return fmt::format("{} {}{}", seq, kind, node);
     }
-    return fmt::format("{} {}{}: {}", seq, kind, node,
-                       cut(kestrova_platform::json::dump(shown), 300));
+    return fmt::format("{} {}{}: {}", seq, kind, node, cut(platform::json::dump(shown), 300));
 }
 
 }  // namespace
@@ -144,16 +142,18 @@ std::string render_run(const Json& run, const std::vector<Json>& events, std::in
         started ? when(*started) : std::string(), took, fired_by_words(member(run, "fired_by")));
 
     const Json& usage = member(run, "usage");
-    const std::uint64_t legs = whole_number(member(usage, "legs")).value_or(0);
-    const std::uint64_t calls = whole_number(member(usage, "tool_calls")).value_or(0);
+    const std::uint64_t legs = platform::json::whole_number(member(usage, "legs")).value_or(0);
+    const std::uint64_t calls =
+        platform::json::whole_number(member(usage, "tool_calls")).value_or(0);
     if (legs > 0 || calls > 0) {
         const Json& cost = member(usage, "cost_usd");
         char cost_text[64];
         std::snprintf(cost_text, sizeof cost_text, "%.4f",
                       cost.is_number() ? cost.get<double>() : 0.0);
-        out += fmt::format("Used: {} model calls, {} tool calls, {} tokens in / {} out, ${}\n",
-                           legs, calls, whole_number(member(usage, "input_tokens")).value_or(0),
-                           whole_number(member(usage, "output_tokens")).value_or(0), cost_text);
+        out += fmt::format(
+            "Used: {} model calls, {} tool calls, {} tokens in / {} out, ${}\n", legs, calls,
+            platform::json::whole_number(member(usage, "input_tokens")).value_or(0),
+            platform::json::whole_number(member(usage, "output_tokens")).value_or(0), cost_text);
     }
     if (after >= 0) {
         out += fmt::format("(the record from step {} on)\n", static_cast<std::uint64_t>(after) + 1);
@@ -197,7 +197,7 @@ std::string render_run(const Json& run, const std::vector<Json>& events, std::in
     const Json& data = member(result, "data");
     if (!data.is_null()) {
         out += fmt::format("\nIt returned (data):\n{}\n",
-                           indent(cut(kestrova_platform::json::dump(data, 2), 6000)));
+                           indent(cut(platform::json::dump(data, 2), 6000)));
     }
     const Json& files = member(result, "files");
     if (files.is_array() && !files.empty()) {
@@ -206,7 +206,7 @@ std::string render_run(const Json& run, const std::vector<Json>& events, std::in
             const std::string* kind = text_at(file, "kind");
             out += fmt::format("  {} ({}{} bytes)\n", text_or(file, "path", "?"),
                                kind ? *kind + ", " : std::string(),
-                               whole_number(member(file, "bytes")).value_or(0));
+                               platform::json::whole_number(member(file, "bytes")).value_or(0));
         }
     }
     if (const std::string* tail = text_at(run, "output_tail"); tail && !blank(*tail)) {
@@ -215,8 +215,8 @@ std::string render_run(const Json& run, const std::vector<Json>& events, std::in
     return out;
 }
 
-ToolMetadata ReadTaskRunTool::metadata() const {
-    ToolMetadata m;
+tools::ToolMetadata ReadTaskRunTool::metadata() const {
+    tools::ToolMetadata m;
     m.name = "read_task_run";
     m.category = "tasks";
     m.description =
@@ -236,17 +236,18 @@ ToolMetadata ReadTaskRunTool::metadata() const {
     return m;
 }
 
-ToolResult<Json> ReadTaskRunTool::execute(Json params, const ExecutionContext&) const {
+tools::ToolResult<Json> ReadTaskRunTool::execute(Json params,
+                                                 const tools::ExecutionContext&) const {
     std::int64_t after = -1;
     if (params.is_object()) {
         if (auto it = params.find("after_seq"); it != params.end()) {
             if (auto v = whole_i64(*it); v && *v >= 0) after = *v;
         }
     }
-    const auto run_text = filled_text_param(params, "run");
-    const auto task_text = filled_text_param(params, "task");
+    const auto run_text = tools::filled_text_param(params, "run");
+    const auto task_text = tools::filled_text_param(params, "task");
     if (!run_text && !task_text) {
-        return std::unexpected(ToolError::InvalidArgument(
+        return std::unexpected(tools::ToolError::InvalidArgument(
             "name the task (its id or name) for its latest run, or give run: a run id"));
     }
 
@@ -262,8 +263,8 @@ ToolResult<Json> ReadTaskRunTool::execute(Json params, const ExecutionContext&) 
         KESTROVA_FORWARD_ERROR(runs);
         if (!run_text) {
             if (runs->empty()) {
-                return std::unexpected(
-                    ToolError::InvalidArgument(fmt::format("task {} has never run", id_text)));
+                return std::unexpected(tools::ToolError::InvalidArgument(
+                    fmt::format("task {} has never run", id_text)));
             }
             record = std::move(runs->front());
         } else {
@@ -277,7 +278,7 @@ ToolResult<Json> ReadTaskRunTool::execute(Json params, const ExecutionContext&) 
     }
     if (!record) {
         const auto not_found = [&] {
-            return std::unexpected(ToolError::InvalidArgument(fmt::format(
+            return std::unexpected(tools::ToolError::InvalidArgument(fmt::format(
                 "no run \"{}\" on this account — get_task lists a task's last runs", *run_text)));
         };
         auto before = before_bound(*run_text);
@@ -296,13 +297,13 @@ ToolResult<Json> ReadTaskRunTool::execute(Json params, const ExecutionContext&) 
     const std::string* rid = text_at(*record, "id");
     const std::string path =
         fmt::format("/api/v1/tasks/runs/{}/events",
-                    kestrova_platform::url::encode_path_segment(rid ? *rid : std::string()));
-    auto answer = server_door::call(
+                    platform::url::encode_path_segment(rid ? *rid : std::string()));
+    auto answer = tools::call(
         "read the run's record", path,
-        server_door::Get{{{"after_seq", std::to_string(after)}, {"limit", std::to_string(kPage)}}});
+        tools::Get{{{"after_seq", std::to_string(after)}, {"limit", std::to_string(kPage)}}});
     KESTROVA_FORWARD_ERROR(answer);
     const std::vector<Json> events = rows(std::move(*answer), "events");
     return Json{{"text", render_run(*record, events, after)}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::tasks::run
+}  // namespace kestrova::tasks

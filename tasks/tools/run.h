@@ -11,7 +11,7 @@
 
 #include "tasks/tools/common.h"
 
-namespace kestrova_agent_tools::libraries::tasks::run {
+namespace kestrova::tasks {
 
 // The report on a run from its record and one page of its events read after step `after`
 // (-1: from the start).
@@ -22,10 +22,11 @@ std::string render_run(const Json& run, const std::vector<Json>& events, std::in
 // instant lies outside the years 0 to 9999.
 std::optional<std::string> before_bound(std::string_view run_id);
 
-class ReadTaskRunTool final : public Tool {
+class ReadTaskRunTool final : public tools::Tool {
   public:
-    ToolMetadata metadata() const override;
-    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
+    tools::ToolMetadata metadata() const override;
+    [[nodiscard]] tools::ToolResult<Json> execute(
+        Json params, const tools::ExecutionContext& ctx) const override;
 };
 
-}  // namespace kestrova_agent_tools::libraries::tasks::run
+}  // namespace kestrova::tasks

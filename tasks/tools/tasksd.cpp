@@ -11,10 +11,7 @@
 #include "platform/url.h"
 #include "tasks/json_read.h"
 
-namespace kestrova_agent_tools::libraries::tasks::tasksd {
-
-using core::error::ToolError;
-using kestrova_platform::http::Headers;
+namespace kestrova::tasks {
 
 namespace {
 
@@ -24,31 +21,32 @@ constexpr std::string_view kValidate = "check the task";
 
 // The door token rides along only when it cannot break the header; a missing or unusable one is
 // not an error: the daemon decides what to answer without it.
-Headers door_headers() {
-    Headers headers;
-    if (auto token = kestrova_core::tasksd_door::read_token(); token && is_header_value(*token)) {
+platform::http::Headers door_headers() {
+    platform::http::Headers headers;
+    if (auto token = core::read_token(); token && is_header_value(*token)) {
         headers.emplace_back("x-kestrova-tasksd-token", *token);
     }
     return headers;
 }
 
-ToolError not_running(std::string_view label, std::string_view why) {
-    return ToolError::Internal(fmt::format(
+tools::ToolError not_running(std::string_view label, std::string_view why) {
+    return tools::ToolError::Internal(fmt::format(
         "{}: the Task Manager service is not running on this machine ({}) — tell the user the "
         "task could not be proposed until it is",
         label, why));
 }
 
-[[nodiscard]] std::expected<cloud::Answer, ToolError> send(std::string_view label,
-                                                           std::string_view method,
-                                                           const std::string& url,
-                                                           const Json* doc) {
+[[nodiscard]] std::expected<tools::Answer, tools::ToolError> send(std::string_view label,
+                                                                  std::string_view method,
+                                                                  const std::string& url,
+                                                                  const Json* doc) {
     std::string body;
-    if (doc) body = kestrova_platform::json::dump(*doc);
-    auto answer = cloud::exchange(method, url, door_headers(), doc ? &body : nullptr);
-    if (!answer && answer.error() == cloud::too_large_text()) {
+    if (doc) body = platform::json::dump(*doc);
+    auto answer = tools::exchange(method, url, door_headers(), doc ? &body : nullptr);
+    if (!answer && answer.error() == tools::too_large_text()) {
         // The daemon is there; what it says is too long to take.
-        return std::unexpected(ToolError::Internal(fmt::format("{}: {}", label, answer.error())));
+        return std::unexpected(
+            tools::ToolError::Internal(fmt::format("{}: {}", label, answer.error())));
     }
     if (!answer) return std::unexpected(not_running(label, answer.error()));
     return std::move(*answer);
@@ -71,7 +69,7 @@ bool is_header_value(std::string_view value) {
 }
 
 std::string refused(std::string_view label, long status, std::string_view body) {
-    auto parsed = kestrova_platform::json::parse(body);
+    auto parsed = platform::json::parse(body);
     if (parsed && parsed->is_object()) {
         auto it = parsed->find("detail");
         if (it != parsed->end()) {
@@ -84,29 +82,31 @@ std::string refused(std::string_view label, long status, std::string_view body) 
                     return fmt::format("{}: {}", label, m->get_ref<const std::string&>());
                 }
             } else {
-                return fmt::format("{}: {}", label, kestrova_platform::json::dump(*it));
+                return fmt::format("{}: {}", label, platform::json::dump(*it));
             }
         }
     }
-    const std::string text = kestrova_platform::text::lossy(body);
-    const std::string_view trimmed = kestrova_platform::text::trim_unicode(text);
+    const std::string text = platform::text::lossy(body);
+    const std::string_view trimmed = platform::text::trim_unicode(text);
     if (!trimmed.empty()) return fmt::format("{}: {}", label, trimmed);
-    return fmt::format("{}: HTTP {}", label, cloud::status_text(status));
+    return fmt::format("{}: HTTP {}", label, tools::status_text(status));
 }
 
-ToolResult<std::vector<Json>> list(std::string_view base) {
+tools::ToolResult<std::vector<Json>> list(std::string_view base) {
     auto answer = send(kList, "GET", std::string(base) + "/api/tasks", nullptr);
     KESTROVA_FORWARD_ERROR(answer);
-    if (!kestrova_platform::http::is_success(answer->status)) {
-        return std::unexpected(ToolError::Internal(refused(kList, answer->status, answer->body)));
+    if (!platform::http::is_success(answer->status)) {
+        return std::unexpected(
+            tools::ToolError::Internal(refused(kList, answer->status, answer->body)));
     }
-    auto parsed = kestrova_platform::json::parse(answer->body);
+    auto parsed = platform::json::parse(answer->body);
     if (!parsed) {
-        return std::unexpected(ToolError::Internal(fmt::format("{}: {}", kList, parsed.error())));
+        return std::unexpected(
+            tools::ToolError::Internal(fmt::format("{}: {}", kList, parsed.error())));
     }
     if (!parsed->is_array()) {
-        return std::unexpected(ToolError::Internal(fmt::format(
-            "{}: {}", kList, kestrova_tasks::json_read::invalid_type(*parsed, "a sequence"))));
+        return std::unexpected(tools::ToolError::Internal(
+            fmt::format("{}: {}", kList, invalid_type(*parsed, "a sequence"))));
     }
     std::vector<Json> docs;
     docs.reserve(parsed->size());
@@ -114,32 +114,33 @@ ToolResult<std::vector<Json>> list(std::string_view base) {
     return docs;
 }
 
-ToolResult<void> put(const Json& doc, std::string_view base) {
+tools::ToolResult<void> put(const Json& doc, std::string_view base) {
     // An empty segment would name the whole collection: a task without an id is never sent.
     auto id = doc.is_object() ? doc.find("id") : doc.end();
     if (!doc.is_object() || id == doc.end() || !id->is_string() ||
         id->get_ref<const std::string&>().empty()) {
-        return std::unexpected(ToolError::Internal(fmt::format("{}: the task has no id", kPut)));
+        return std::unexpected(
+            tools::ToolError::Internal(fmt::format("{}: the task has no id", kPut)));
     }
     const std::string url = std::string(base) + "/api/tasks/" +
-                            kestrova_platform::url::encode_path_segment(id->get<std::string>());
+                            platform::url::encode_path_segment(id->get<std::string>());
     auto answer = send(kPut, "PUT", url, &doc);
     KESTROVA_FORWARD_ERROR(answer);
-    if (kestrova_platform::http::is_success(answer->status)) return {};
-    return std::unexpected(ToolError::Internal(refused(kPut, answer->status, answer->body)));
+    if (platform::http::is_success(answer->status)) return {};
+    return std::unexpected(tools::ToolError::Internal(refused(kPut, answer->status, answer->body)));
 }
 
-ToolResult<std::vector<std::string>> validate(const Json& doc, std::string_view base) {
+tools::ToolResult<std::vector<std::string>> validate(const Json& doc, std::string_view base) {
     auto answer = send(kValidate, "POST", std::string(base) + "/api/tasks/validate", &doc);
     KESTROVA_FORWARD_ERROR(answer);
-    if (!kestrova_platform::http::is_success(answer->status)) {
+    if (!platform::http::is_success(answer->status)) {
         return std::unexpected(
-            ToolError::Internal(refused(kValidate, answer->status, answer->body)));
+            tools::ToolError::Internal(refused(kValidate, answer->status, answer->body)));
     }
-    auto parsed = kestrova_platform::json::parse(answer->body);
+    auto parsed = platform::json::parse(answer->body);
     if (!parsed) {
         return std::unexpected(
-            ToolError::Internal(fmt::format("{}: {}", kValidate, parsed.error())));
+            tools::ToolError::Internal(fmt::format("{}: {}", kValidate, parsed.error())));
     }
     std::vector<std::string> problems;
     if (!parsed->is_object()) return problems;
@@ -160,4 +161,4 @@ ToolResult<std::vector<std::string>> validate(const Json& doc, std::string_view 
     return problems;
 }
 
-}  // namespace kestrova_agent_tools::libraries::tasks::tasksd
+}  // namespace kestrova::tasks

@@ -11,11 +11,11 @@
 #include "tasks/tools/tasksd.h"
 #include "testing/cloud_home.h"
 
-namespace kestrova_agent_tools::libraries::tasks::tasksd {
+namespace kestrova::tasks {
 namespace {
 
 TEST(TasksdPortTest, CallsGoToLoopbackPort8056WithTheDoorToken) {
-    kestrova_testing::CloudHome home;
+    testing::CloudHome home;
     home.point_at("http://127.0.0.1:1", 1);
     const auto token = home.dir() / ".kestrova" / "tasks" / "door-token";
     std::filesystem::create_directories(token.parent_path());
@@ -47,4 +47,4 @@ TEST(TasksdPortTest, CallsGoToLoopbackPort8056WithTheDoorToken) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::tasks::tasksd
+}  // namespace kestrova::tasks

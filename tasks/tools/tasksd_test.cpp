@@ -18,13 +18,9 @@
 #include "testing/http_server.h"
 #include "testing/memory_cap.h"
 
-namespace kestrova_agent_tools::libraries::tasks::tasksd {
+namespace kestrova::tasks {
 namespace {
 
-using core::error::ToolError;
-using kestrova_testing::CloudHome;
-using kestrova_testing::LoopbackServer;
-using kestrova_testing::ScriptedResponse;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kNotRunningTail =
@@ -35,7 +31,7 @@ class TasksdTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(daemon_.start());
         home_.point_at("http://127.0.0.1:1", 1);
-        cloud::set_timeouts({20s, 20s});
+        tools::set_timeouts({20s, 20s});
         write_token("door-1\n");
     }
     void write_token(std::string_view text) {
@@ -48,18 +44,18 @@ class TasksdTest : public ::testing::Test {
     }
     std::string base() const { return daemon_.base_url(); }
 
-    CloudHome home_;
-    LoopbackServer daemon_;
+    testing::CloudHome home_;
+    testing::LoopbackServer daemon_;
 };
 
-std::string failure_text(const ToolError& e) {
-    EXPECT_EQ(e.kind(), ToolError::Kind::Internal);
+std::string failure_text(const tools::ToolError& e) {
+    EXPECT_EQ(e.kind(), tools::ToolError::Kind::Internal);
     return e.message();
 }
 
 TEST_F(TasksdTest, ListSendsTheDoorTokenAndKeepsTheDaemonsOrder) {
     daemon_.respond("GET", "/api/tasks",
-                    ScriptedResponse::json(200, R"([{"id":"b","x":1},null,{"id":"a"}])"));
+                    testing::ScriptedResponse::json(200, R"([{"id":"b","x":1},null,{"id":"a"}])"));
     auto docs = list(base());
     ASSERT_TRUE(docs.has_value()) << docs.error().message();
     ASSERT_EQ(docs->size(), 3u);
@@ -78,7 +74,7 @@ TEST_F(TasksdTest, TokenIsSentOnlyWhenItIsAValidHeaderValue) {
         {"bad\x01token\n", std::nullopt},
         {"bad\x7Ftoken\n", std::nullopt},
     };
-    daemon_.respond("GET", "/api/tasks", ScriptedResponse::json(200, "[]"));
+    daemon_.respond("GET", "/api/tasks", testing::ScriptedResponse::json(200, "[]"));
     for (const auto& [file, sent_value] : cases) {
         write_token(file);
         const std::size_t before = daemon_.request_count();
@@ -89,7 +85,7 @@ TEST_F(TasksdTest, TokenIsSentOnlyWhenItIsAValidHeaderValue) {
     }
     remove_token();
     daemon_.respond("GET", "/api/tasks",
-                    ScriptedResponse::json(401, R"({"detail":"door token missing"})"));
+                    testing::ScriptedResponse::json(401, R"({"detail":"door token missing"})"));
     auto refused_call = list(base());
     ASSERT_FALSE(refused_call.has_value());
     EXPECT_EQ(failure_text(refused_call.error()), "read the Task Manager: door token missing");
@@ -121,7 +117,7 @@ TEST_F(TasksdTest, RefusalsAreWordedFromTheDetailOrTheBody) {
     };
     for (const auto& c : cases) {
         daemon_.respond("POST", "/api/tasks/validate",
-                        ScriptedResponse::text(c.status, c.body, c.content_type));
+                        testing::ScriptedResponse::text(c.status, c.body, c.content_type));
         auto r = validate(Json{{"id", "t"}}, base());
         ASSERT_FALSE(r.has_value()) << c.body;
         EXPECT_EQ(failure_text(r.error()), "check the task: " + c.text)
@@ -130,7 +126,8 @@ TEST_F(TasksdTest, RefusalsAreWordedFromTheDetailOrTheBody) {
 }
 
 TEST_F(TasksdTest, ValidateListsProblemsWithoutTheRunnersPrefix) {
-    daemon_.respond("POST", "/api/tasks/validate", ScriptedResponse::json(200, R"({"problems":[
+    daemon_.respond("POST", "/api/tasks/validate",
+                    testing::ScriptedResponse::json(200, R"({"problems":[
             {"field":"triggers","message":"runner error: runner error: bad cron"},
             {"message":5}, "odd", {"field":3,"message":"m"}]})"));
     const Json doc = Json{{"id", "t1"}, {"name", "N"}, {"payload", Json{{"b", 1}, {"a", 2}}}};
@@ -143,24 +140,25 @@ TEST_F(TasksdTest, ValidateListsProblemsWithoutTheRunnersPrefix) {
     EXPECT_EQ(sent.header("Content-Type"), "application/json");
 
     for (const char* body : {"{}", R"({"problems":null})", R"({"problems":"x"})", "[]"}) {
-        daemon_.respond("POST", "/api/tasks/validate", ScriptedResponse::json(200, body));
+        daemon_.respond("POST", "/api/tasks/validate", testing::ScriptedResponse::json(200, body));
         auto none = validate(doc, base());
         ASSERT_TRUE(none.has_value()) << body;
         EXPECT_TRUE(none->empty()) << body;
     }
-    daemon_.respond("POST", "/api/tasks/validate", ScriptedResponse::text(200, "not json"));
+    daemon_.respond("POST", "/api/tasks/validate",
+                    testing::ScriptedResponse::text(200, "not json"));
     auto bad = validate(doc, base());
     ASSERT_FALSE(bad.has_value());
     EXPECT_TRUE(failure_text(bad.error()).starts_with("check the task: "));
 }
 
 TEST_F(TasksdTest, ListOfAnythingButAnArrayFails) {
-    daemon_.respond("GET", "/api/tasks", ScriptedResponse::json(200, R"({"tasks":[]})"));
+    daemon_.respond("GET", "/api/tasks", testing::ScriptedResponse::json(200, R"({"tasks":[]})"));
     auto r = list(base());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(failure_text(r.error()),
               "read the Task Manager: invalid type: map, expected a sequence");
-    daemon_.respond("GET", "/api/tasks", ScriptedResponse::json(200, "[1,"));
+    daemon_.respond("GET", "/api/tasks", testing::ScriptedResponse::json(200, "[1,"));
     auto broken = list(base());
     ASSERT_FALSE(broken.has_value());
     EXPECT_TRUE(failure_text(broken.error()).starts_with("read the Task Manager: "));
@@ -168,9 +166,10 @@ TEST_F(TasksdTest, ListOfAnythingButAnArrayFails) {
 
 TEST_F(TasksdTest, PutEncodesTheIdAsOneSegmentAndNeverSendsWithoutOne) {
     // Routes match the decoded path; the raw target shows what went over the wire.
-    daemon_.respond("PUT", "/api/tasks/a/b", ScriptedResponse::text(204, ""));
-    daemon_.respond("PUT", "/api/tasks/..", ScriptedResponse::text(204, ""));
-    daemon_.respond("PUT", "/api/tasks/nightly", ScriptedResponse::text(200, "not even json"));
+    daemon_.respond("PUT", "/api/tasks/a/b", testing::ScriptedResponse::text(204, ""));
+    daemon_.respond("PUT", "/api/tasks/..", testing::ScriptedResponse::text(204, ""));
+    daemon_.respond("PUT", "/api/tasks/nightly",
+                    testing::ScriptedResponse::text(200, "not even json"));
     for (const char* id : {"a/b", "..", "nightly"}) {
         auto r = put(Json{{"id", id}, {"name", "n"}}, base());
         EXPECT_TRUE(r.has_value()) << id << ": " << (r ? "" : r.error().message());
@@ -188,22 +187,22 @@ TEST_F(TasksdTest, PutEncodesTheIdAsOneSegmentAndNeverSendsWithoutOne) {
     }
     EXPECT_EQ(daemon_.request_count(), 3u);
 
-    daemon_.respond("PUT", "/api/tasks/x", ScriptedResponse::json(409, R"({"detail":"busy"})"));
+    daemon_.respond("PUT", "/api/tasks/x",
+                    testing::ScriptedResponse::json(409, R"({"detail":"busy"})"));
     auto refused_put = put(Json{{"id", "x"}}, base());
     ASSERT_FALSE(refused_put.has_value());
     EXPECT_EQ(failure_text(refused_put.error()), "save the proposal: busy");
 }
 
 TEST_F(TasksdTest, NoDaemonGivesTheNotRunningTextUnderEachLabel) {
-    const std::string dead =
-        "http://127.0.0.1:" + std::to_string(kestrova_testing::unused_loopback_port());
+    const std::string dead = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
     auto listed = list(dead);
     auto stored = put(Json{{"id", "t"}}, dead);
     auto checked = validate(Json{{"id", "t"}}, dead);
     ASSERT_FALSE(listed.has_value());
     ASSERT_FALSE(stored.has_value());
     ASSERT_FALSE(checked.has_value());
-    const std::pair<std::string, ToolError> calls[] = {
+    const std::pair<std::string, tools::ToolError> calls[] = {
         {"read the Task Manager", listed.error()},
         {"save the proposal", stored.error()},
         {"check the task", checked.error()},
@@ -217,8 +216,8 @@ TEST_F(TasksdTest, NoDaemonGivesTheNotRunningTextUnderEachLabel) {
 }
 
 TEST_F(TasksdTest, SlowDaemonAndStalledBody) {
-    cloud::set_timeouts({300ms, 300ms});
-    auto slow = ScriptedResponse::json(200, "[]");
+    tools::set_timeouts({300ms, 300ms});
+    auto slow = testing::ScriptedResponse::json(200, "[]");
     slow.delay = 60s;
     daemon_.respond("GET", "/api/tasks", slow);
     auto r = list(base());
@@ -228,14 +227,13 @@ TEST_F(TasksdTest, SlowDaemonAndStalledBody) {
 
     // A 2xx whose body stalls counts as an empty body: the put is done (its body is not read),
     // the validation cannot read its answer.
-    auto stalled = ScriptedResponse::stream({{"{", 0ms}, {"}", 60s}}, "application/json");
+    auto stalled = testing::ScriptedResponse::stream({{"{", 0ms}, {"}", 60s}}, "application/json");
     daemon_.respond("PUT", "/api/tasks/t", stalled);
     EXPECT_TRUE(put(Json{{"id", "t"}}, base()).has_value());
     daemon_.respond("POST", "/api/tasks/validate", stalled);
     auto v = validate(Json{{"id", "t"}}, base());
     ASSERT_FALSE(v.has_value());
-    EXPECT_EQ(failure_text(v.error()),
-              "check the task: " + kestrova_platform::json::parse("").error());
+    EXPECT_EQ(failure_text(v.error()), "check the task: " + platform::json::parse("").error());
 }
 
 // An answer of the daemon is kept up to 64 MiB: one that goes on without end is refused with a
@@ -243,7 +241,7 @@ TEST_F(TasksdTest, SlowDaemonAndStalledBody) {
 // address space may grow by 224 MiB (the cap, its copy while it grows, the client's threads and
 // arenas), from a daemon offering 256 MiB.
 TEST_F(TasksdTest, EndlessAnswerStopsAtTheCap) {
-    if (kestrova_testing::kSanitized) GTEST_SKIP() << "the sanitizers reserve their own memory";
+    if (testing::kSanitized) GTEST_SKIP() << "the sanitizers reserve their own memory";
     constexpr std::size_t kMiB = std::size_t{1} << 20;
     auto piece = std::make_shared<const std::string>(kMiB, ' ');
     auto sent = std::make_shared<std::atomic<std::size_t>>(0);
@@ -261,7 +259,7 @@ TEST_F(TasksdTest, EndlessAnswerStopsAtTheCap) {
                           });
                   });
     const std::string url = base();
-    const auto answer = kestrova_testing::answer_in_child_with_memory_cap(224 * kMiB, [&] {
+    const auto answer = testing::answer_in_child_with_memory_cap(224 * kMiB, [&] {
         auto r = list(url);
         return r ? std::string("listed") : r.error().message();
     });
@@ -280,4 +278,4 @@ TEST(TasksdHeaderValueTest, ControlBytesOtherThanTabAreRefused) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::tasks::tasksd
+}  // namespace kestrova::tasks

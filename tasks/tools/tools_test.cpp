@@ -25,22 +25,18 @@
 #include "testing/cloud_home.h"
 #include "testing/http_server.h"
 
-namespace kestrova_agent_tools::libraries::tasks {
+namespace kestrova::tasks {
 namespace {
 
-using executor::context::ExecutionContext;
-using kestrova_testing::LoopbackServer;
-using kestrova_testing::RecordedRequest;
-using kestrova_testing::ScriptedResponse;
 using namespace std::chrono_literals;
 
-auto& g_env = kestrova_testing::add_cloud_environment<LoopbackServer>("UTC0");
+auto& g_env = testing::add_cloud_environment<testing::LoopbackServer>("UTC0");
 
 Json j(const char* text) {
     return Json::parse(text);
 }
 
-std::string query_of(const RecordedRequest& r) {
+std::string query_of(const testing::RecordedRequest& r) {
     const auto q = r.target.find('?');
     return q == std::string::npos ? std::string() : r.target.substr(q + 1);
 }
@@ -64,8 +60,8 @@ class FakeDaemon {
                      });
         EXPECT_TRUE(server.start());
     }
-    std::vector<RecordedRequest> puts() const {
-        std::vector<RecordedRequest> out;
+    std::vector<testing::RecordedRequest> puts() const {
+        std::vector<testing::RecordedRequest> out;
         for (auto& r : server.requests()) {
             if (r.method == "PUT") out.push_back(r);
         }
@@ -75,7 +71,7 @@ class FakeDaemon {
         return TaskSeams{server.base_url(), [] { return kNow; }};
     }
 
-    LoopbackServer server;
+    testing::LoopbackServer server;
     std::mutex mu;
     std::string listing = "[]";
     std::string problems = R"({"problems":[]})";
@@ -86,7 +82,7 @@ class TaskToolsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         g_env.home().set_token("tok");
-        cloud::set_timeouts({20s, 20s});
+        tools::set_timeouts({20s, 20s});
         before_ = g_env.server().request_count();
         ctx_.conversation_id = "conv-1";
         ctx_.agent_id = "a7";
@@ -94,19 +90,19 @@ class TaskToolsTest : public ::testing::Test {
             "PUT", "/api/tasks/",
             [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     }
-    std::vector<RecordedRequest> cloud_requests() const {
+    std::vector<testing::RecordedRequest> cloud_requests() const {
         auto all = g_env.server().requests();
         return {all.begin() + static_cast<std::ptrdiff_t>(before_), all.end()};
     }
     void store_ok(const std::string& id) {
-        daemon_.server.respond("PUT", "/api/tasks/" + id, ScriptedResponse::text(204, ""));
+        daemon_.server.respond("PUT", "/api/tasks/" + id, testing::ScriptedResponse::text(204, ""));
     }
-    std::string err(const ToolResult<Json>& r) {
+    std::string err(const tools::ToolResult<Json>& r) {
         EXPECT_FALSE(r.has_value());
         return r ? std::string("(succeeded)") : r.error().to_string();
     }
 
-    ExecutionContext ctx_{"/w/app"};
+    tools::ExecutionContext ctx_{"/w/app"};
     FakeDaemon daemon_;
 
   private:
@@ -116,7 +112,8 @@ class TaskToolsTest : public ::testing::Test {
 // ---- list_tasks ----
 
 TEST_F(TaskToolsTest, ListTasksShowsThisProjectsTasksWithTheirLastRun) {
-    g_env.server().respond("GET", "/api/v1/tasks", ScriptedResponse::json(200, R"({"tasks":[
+    g_env.server().respond("GET", "/api/v1/tasks",
+                           testing::ScriptedResponse::json(200, R"({"tasks":[
         {"doc":{"id":"t1","name":"Build","kind":"shell","enabled":true,"scope":{"project":"/w/app/"},
                 "triggers":[{"type":"cron","expr":"0 6 * * *","tz":"utc"}],
                 "change_request":{"status":"pending","change":{"action":"disable"},"by":"agent:a7"}}},
@@ -138,11 +135,12 @@ TEST_F(TaskToolsTest, ListTasksShowsThisProjectsTasksWithTheirLastRun) {
                 res.set_content("[]", "application/json");
             }
         });
-    g_env.server().respond("GET", "/api/v1/tasks/runs/stats",
-                           ScriptedResponse::json(200, R"([{"task_id":"t1","total":5,"executed":4},
+    g_env.server().respond(
+        "GET", "/api/v1/tasks/runs/stats",
+        testing::ScriptedResponse::json(200, R"([{"task_id":"t1","total":5,"executed":4},
                                                    {"task_id":"t4","total":-1},
                                                    {"task_id":"?","total":2}])"));
-    list::ListTasksTool tool;
+    ListTasksTool tool;
     auto r = tool.execute(j(R"({"all":"true"})"), ctx_);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ((*r)["text"],
@@ -171,31 +169,33 @@ TEST_F(TaskToolsTest, ListTasksShowsThisProjectsTasksWithTheirLastRun) {
 }
 
 TEST_F(TaskToolsTest, ListTasksHeadsAndTheEmptyAccount) {
-    list::ListTasksTool tool;
-    g_env.server().respond("GET", "/api/v1/tasks", ScriptedResponse::json(200, "[]"));
+    ListTasksTool tool;
+    g_env.server().respond("GET", "/api/v1/tasks", testing::ScriptedResponse::json(200, "[]"));
     auto empty = tool.execute(j(R"({"all":true})"), ctx_);
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ((*empty)["text"], "The user has no tasks yet. They are made in the Task Manager.");
 
-    g_env.server().respond("GET", "/api/v1/tasks/runs", ScriptedResponse::json(200, "[]"));
-    g_env.server().respond("GET", "/api/v1/tasks/runs/stats", ScriptedResponse::json(500, "{}"));
+    g_env.server().respond("GET", "/api/v1/tasks/runs", testing::ScriptedResponse::json(200, "[]"));
+    g_env.server().respond("GET", "/api/v1/tasks/runs/stats",
+                           testing::ScriptedResponse::json(500, "{}"));
     g_env.server().respond(
         "GET", "/api/v1/tasks",
-        ScriptedResponse::json(200, R"([{"doc":{"id":"a","scope":{"project":"/x"}}},
+        testing::ScriptedResponse::json(200, R"([{"doc":{"id":"a","scope":{"project":"/x"}}},
                                                   {"doc":{"id":"b","scope":{"project":"/y"}}}])"));
     auto none = tool.execute(Json::object(), ctx_);
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ((*none)["text"],
               "0 tasks for this project and global; 2 more in other projects (all: true lists "
               "them):\n");
-    g_env.server().respond("GET", "/api/v1/tasks",
-                           ScriptedResponse::json(200, R"([{"doc":{"id":"a","name":"A"}}])"));
+    g_env.server().respond(
+        "GET", "/api/v1/tasks",
+        testing::ScriptedResponse::json(200, R"([{"doc":{"id":"a","name":"A"}}])"));
     auto one = tool.execute(Json::object(), ctx_);
     ASSERT_TRUE(one.has_value());
     EXPECT_TRUE(
         (*one)["text"].get<std::string>().starts_with("1 task for this project and global:\n"));
 
-    g_env.server().respond("GET", "/api/v1/tasks", ScriptedResponse::json(503, ""));
+    g_env.server().respond("GET", "/api/v1/tasks", testing::ScriptedResponse::json(503, ""));
     EXPECT_EQ(err(tool.execute(Json::object(), ctx_)),
               "Internal error: list the tasks: HTTP 503 Service Unavailable");
 }
@@ -203,23 +203,23 @@ TEST_F(TaskToolsTest, ListTasksHeadsAndTheEmptyAccount) {
 // ---- get_task ----
 
 TEST_F(TaskToolsTest, GetTaskFindsByNameAndReadsFiveRuns) {
-    get::GetTaskTool tool;
+    GetTaskTool tool;
     for (const char* params : {R"({"task":"   "})", R"({"task":5})", R"({})"}) {
         EXPECT_EQ(err(tool.execute(j(params), ctx_)),
                   "Invalid argument: a \"task\" argument (its id or name) is required");
     }
     EXPECT_TRUE(cloud_requests().empty());
 
-    g_env.server().respond("GET", "/api/v1/tasks", ScriptedResponse::json(200, R"([
+    g_env.server().respond("GET", "/api/v1/tasks", testing::ScriptedResponse::json(200, R"([
         {"doc":{"id":"t1","name":"Nightly build","kind":"shell","payload":{"cmd":"make","secret":"s"}}},
         {"doc":{"name":"No id","kind":"shell"}}])"));
     g_env.server().respond(
         "GET", "/api/v1/tasks/runs",
-        ScriptedResponse::json(200,
-                               R"([{"id":"run-2","state":{"state":"failed","exit_code":1}}])"));
+        testing::ScriptedResponse::json(
+            200, R"([{"id":"run-2","state":{"state":"failed","exit_code":1}}])"));
     g_env.server().respond(
         "GET", "/api/v1/tasks/runs/stats",
-        ScriptedResponse::json(200, R"({"stats":[{"task_id":"t1","total":1}]})"));
+        testing::ScriptedResponse::json(200, R"({"stats":[{"task_id":"t1","total":1}]})"));
     auto r = tool.execute(j(R"({"task":" NIGHTLY BUILD "})"), ctx_);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ((*r)["text"],
@@ -249,7 +249,7 @@ TEST_F(TaskToolsTest, GetTaskFindsByNameAndReadsFiveRuns) {
 // ---- read_task_run ----
 
 TEST_F(TaskToolsTest, ReadTaskRunFindsTheRunAndReadsOnePage) {
-    run::ReadTaskRunTool tool;
+    ReadTaskRunTool tool;
     EXPECT_EQ(err(tool.execute(j(R"({"task":" ","run":""})"), ctx_)),
               "Invalid argument: name the task (its id or name) for its latest run, or give run: "
               "a run id");
@@ -261,19 +261,20 @@ TEST_F(TaskToolsTest, ReadTaskRunFindsTheRunAndReadsOnePage) {
     }
     EXPECT_TRUE(cloud_requests().empty());
 
-    g_env.server().respond("GET", "/api/v1/tasks",
-                           ScriptedResponse::json(200, R"([{"doc":{"id":"t1","name":"Build"}}])"));
-    g_env.server().respond("GET", "/api/v1/tasks/runs", ScriptedResponse::json(200, "[]"));
+    g_env.server().respond(
+        "GET", "/api/v1/tasks",
+        testing::ScriptedResponse::json(200, R"([{"doc":{"id":"t1","name":"Build"}}])"));
+    g_env.server().respond("GET", "/api/v1/tasks/runs", testing::ScriptedResponse::json(200, "[]"));
     EXPECT_EQ(err(tool.execute(j(R"({"task":"Build"})"), ctx_)),
               "Invalid argument: task t1 has never run");
 
     // A run found through the listing before its own time; its id is one path segment.
     g_env.server().respond("GET", "/api/v1/tasks/runs",
-                           ScriptedResponse::json(200, R"({"runs":[{"id":"run-other"},
+                           testing::ScriptedResponse::json(200, R"({"runs":[{"id":"run-other"},
                         {"id":"run-1735689600000-a/b","task_id":"t1","task_name":"Build","state":{"state":"done"}}]})"));
-    g_env.server().respond(
-        "GET", "/api/v1/tasks/runs/run-1735689600000-a/b/events",
-        ScriptedResponse::json(200, R"({"events":[{"seq":0,"event_type":"run_finished"}]})"));
+    g_env.server().respond("GET", "/api/v1/tasks/runs/run-1735689600000-a/b/events",
+                           testing::ScriptedResponse::json(
+                               200, R"({"events":[{"seq":0,"event_type":"run_finished"}]})"));
     const std::size_t before = cloud_requests().size();
     auto r = tool.execute(j(R"({"run":" run-1735689600000-a/b ","after_seq":-5})"), ctx_);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
@@ -288,7 +289,7 @@ TEST_F(TaskToolsTest, ReadTaskRunFindsTheRunAndReadsOnePage) {
 
     // Both given: the task's last hundred runs first.
     g_env.server().respond("GET", "/api/v1/tasks/runs/run-other/events",
-                           ScriptedResponse::json(200, "[]"));
+                           testing::ScriptedResponse::json(200, "[]"));
     auto both = tool.execute(j(R"({"task":"t1","run":"run-other","after_seq":3})"), ctx_);
     ASSERT_TRUE(both.has_value()) << both.error().to_string();
     sent = cloud_requests();
@@ -296,7 +297,7 @@ TEST_F(TaskToolsTest, ReadTaskRunFindsTheRunAndReadsOnePage) {
     EXPECT_EQ(query_of(sent.back()), "after_seq=3&limit=2000");
 
     g_env.server().respond("GET", "/api/v1/tasks/runs/run-other/events",
-                           ScriptedResponse::json(404, R"({"detail":"expired"})"));
+                           testing::ScriptedResponse::json(404, R"({"detail":"expired"})"));
     EXPECT_EQ(err(tool.execute(j(R"({"task":"t1","run":"run-other"})"), ctx_)),
               "Internal error: read the run's record: expired");
 }
@@ -307,7 +308,7 @@ TEST_F(TaskToolsTest, ProposeTaskStoresASwitchedOffProposal) {
     store_ok("nightly-test-run-3");
     daemon_.listing = R"([{"id":"nightly-test-run","name":"Nightly test run"},
                           {"id":"nightly-test-run-2","name":"other","proposal":{"by":"x"}}])";
-    propose::ProposeTaskTool tool(daemon_.seams());
+    ProposeTaskTool tool(daemon_.seams());
     auto r = tool.execute(j(R"({"name":" Nightly test run ","kind":" Shell ","reason":"tests",
                                "command":" make test ","prompt":"  ","schedule":"0 2 * * *",
                                "timezone":"UTC","timeout_minutes":0.5})"),
@@ -335,7 +336,7 @@ TEST_F(TaskToolsTest, ProposeTaskStoresASwitchedOffProposal) {
 }
 
 TEST_F(TaskToolsTest, ProposeTaskIdsScopesAndApiTasks) {
-    propose::ProposeTaskTool tool(daemon_.seams());
+    ProposeTaskTool tool(daemon_.seams());
     struct Case {
         const char* name;
         const char* id;
@@ -349,7 +350,7 @@ TEST_F(TaskToolsTest, ProposeTaskIdsScopesAndApiTasks) {
         {"abcdefghijabcdefghijabcdefghijabcdefghij-abcdefghijabcdefghij",
          "abcdefghijabcdefghijabcdefghijabcdefghij-abcdefg"},
     };
-    ExecutionContext task_ctx("/w/app");
+    tools::ExecutionContext task_ctx("/w/app");
     task_ctx.task_id = "t-run";
     for (const auto& c : cases) {
         store_ok(c.id);
@@ -389,7 +390,7 @@ TEST_F(TaskToolsTest, ProposeTaskIdsScopesAndApiTasks) {
 }
 
 TEST_F(TaskToolsTest, ProposeTaskRefusals) {
-    propose::ProposeTaskTool tool(daemon_.seams());
+    ProposeTaskTool tool(daemon_.seams());
     const std::pair<const char*, const char*> cases[] = {
         {R"({"kind":"shell","reason":"r"})", "\"name\" is required"},
         {R"({"name":"n","kind":"shell","reason":" "})", "\"reason\" is required"},
@@ -440,8 +441,8 @@ TEST_F(TaskToolsTest, ProposeTaskRefusals) {
               "payload: no command\ntask: ?\nFix these and propose again.");
     EXPECT_EQ(daemon_.puts().size(), puts);
 
-    propose::ProposeTaskTool no_daemon(
-        TaskSeams{"http://127.0.0.1:" + std::to_string(kestrova_testing::unused_loopback_port()),
+    ProposeTaskTool no_daemon(
+        TaskSeams{"http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()),
                   [] { return kNow; }});
     EXPECT_TRUE(err(no_daemon.execute(j(R"({"name":"n","kind":"shell","reason":"r"})"), ctx_))
                     .starts_with("Internal error: read the Task Manager: the Task Manager service "
@@ -463,7 +464,7 @@ constexpr const char* kDaemonDoc =
 TEST_F(TaskToolsTest, ChangeRequestIsStoredInTheDaemonsOwnDocument) {
     store_ok("t1");
     daemon_.listing = std::string("[") + kDaemonDoc + "]";
-    change::ProposeTaskChangeTool tool(daemon_.seams());
+    ProposeTaskChangeTool tool(daemon_.seams());
     auto r = tool.execute(j(R"({"task":"nightly","change":"edit","reason":" faster ",
                                "command":"make -j8","timeout_minutes":90,"name":"Nightly"})"),
                           ctx_);
@@ -477,7 +478,7 @@ TEST_F(TaskToolsTest, ChangeRequestIsStoredInTheDaemonsOwnDocument) {
         R"({"by":"agent:a7","change":{"action":"edit","patch":{"payload":{"cmd":"make -j8"},"timeout_secs":5400}},)"
         R"("conversation_id":"conv-1","id":"cr-1735689600250","proposed_at":"2025-01-01T00:00:00.250Z",)"
         R"("reason":"faster","status":"pending"})");
-    EXPECT_EQ(puts[0].body, kestrova_platform::json::dump(expected));
+    EXPECT_EQ(puts[0].body, platform::json::dump(expected));
 
     // The daemon checked the edited task; the stored one is unedited.
     ASSERT_EQ(daemon_.validated.size(), 1u);
@@ -495,7 +496,7 @@ TEST_F(TaskToolsTest, ChangeRequestIsStoredInTheDaemonsOwnDocument) {
 
 TEST_F(TaskToolsTest, ChangeWordsAndRefusals) {
     store_ok("t1");
-    change::ProposeTaskChangeTool tool(daemon_.seams());
+    ProposeTaskChangeTool tool(daemon_.seams());
     auto listing_with = [&](const char* extra) {
         Json doc = Json::parse(kDaemonDoc);
         doc.merge_patch(Json::parse(extra));
@@ -565,19 +566,20 @@ TEST_F(TaskToolsTest, ChangeWordsAndRefusals) {
 TEST_F(TaskToolsTest, CallsOnManyThreadsAnswerIndependently) {
     g_env.server().respond(
         "GET", "/api/v1/tasks",
-        ScriptedResponse::json(
+        testing::ScriptedResponse::json(
             200, R"([{"doc":{"id":"t1","name":"A"}},{"doc":{"id":"t2","name":"B"}}])"));
-    g_env.server().respond("GET", "/api/v1/tasks/runs", ScriptedResponse::json(200, "[]"));
-    g_env.server().respond("GET", "/api/v1/tasks/runs/stats", ScriptedResponse::json(200, "[]"));
+    g_env.server().respond("GET", "/api/v1/tasks/runs", testing::ScriptedResponse::json(200, "[]"));
+    g_env.server().respond("GET", "/api/v1/tasks/runs/stats",
+                           testing::ScriptedResponse::json(200, "[]"));
     daemon_.listing = "[]";
     store_ok("p");
-    const get::GetTaskTool get_tool;
-    const propose::ProposeTaskTool propose_tool(daemon_.seams());
+    const GetTaskTool get_tool;
+    const ProposeTaskTool propose_tool(daemon_.seams());
     std::vector<std::thread> threads;
     std::vector<std::string> answers(8);
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
-            ToolResult<Json> r =
+            tools::ToolResult<Json> r =
                 i % 2 == 0
                     ? get_tool.execute(Json{{"task", i % 4 == 0 ? "A" : "B"}}, ctx_)
                     : propose_tool.execute(j(R"({"name":"p","kind":"shell","reason":"r"})"), ctx_);
@@ -596,16 +598,19 @@ TEST_F(TaskToolsTest, CallsOnManyThreadsAnswerIndependently) {
 
 // ---- registration ----
 
-class Impostor final : public Tool {
+class Impostor final : public tools::Tool {
   public:
-    ToolMetadata metadata() const override { return ToolMetadata{"get_task", "old", "other", {}}; }
-    [[nodiscard]] ToolResult<Json> execute(Json, const ExecutionContext&) const override {
+    tools::ToolMetadata metadata() const override {
+        return tools::ToolMetadata{"get_task", "old", "other", {}};
+    }
+    [[nodiscard]] tools::ToolResult<Json> execute(Json,
+                                                  const tools::ExecutionContext&) const override {
         return Json();
     }
 };
 
 TEST(TaskRegistrationTest, FiveToolsOfTheTasksCategory) {
-    registry::catalog::ToolRegistry registry;
+    tools::ToolRegistry registry;
     registry.register_tool(std::make_shared<Impostor>());
     register_task_tools(registry);
     auto tools = registry.list();
@@ -618,8 +623,8 @@ TEST(TaskRegistrationTest, FiveToolsOfTheTasksCategory) {
     EXPECT_EQ(names, (std::vector<std::string>{"get_task", "list_tasks", "propose_task",
                                                "propose_task_change", "read_task_run"}));
 
-    executor::dispatcher::ToolExecutor executor =
-        kestrova_agent_tools::families::workspace_executor(ExecutionContext("/w"), nullptr);
+    tools::ToolExecutor executor =
+        tools::workspace_executor(tools::ExecutionContext("/w"), nullptr);
     const std::size_t base = executor.registry.size();
     std::vector<std::string> workspace;
     for (const auto& m : executor.registry.list()) workspace.push_back(m.name);
@@ -637,4 +642,4 @@ TEST(TaskRegistrationTest, FiveToolsOfTheTasksCategory) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::tasks
+}  // namespace kestrova::tasks

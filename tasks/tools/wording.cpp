@@ -12,10 +12,7 @@
 #include "tasks/tools/common.h"
 #include "tasks/tools/queries.h"
 
-namespace kestrova_agent_tools::libraries::tasks {
-
-using core::error::ToolError;
-using kestrova_tasks::datetime::DateTime;
+namespace kestrova::tasks {
 
 namespace {
 
@@ -28,7 +25,7 @@ Json masked_under_secret(const Json& value);
 Json masked_object(const Json& value) {
     Json out = Json::object();
     for (const auto& [key, v] : value.items()) {
-        const std::string lowered = ascii_lower(key);
+        const std::string lowered = platform::text::ascii_lower(key);
         if (lowered == "env" || lowered == "headers") {
             if (v.is_object()) {
                 Json hidden = Json::object();
@@ -140,7 +137,7 @@ std::string fired_by_words(const Json& fired_by) {
     if (kind == "cron") return "on schedule";
     if (kind == "task") {
         const Json& link = member(cause, "link");
-        const auto n = whole_number(link);
+        const auto n = platform::json::whole_number(link);
         const std::string* on = text_at(cause, "on");
         return fmt::format("when task `{}` {} (link {})", text_or(cause, "task", "?"),
                            on && *on == "start" ? "started" : "ended", n ? *n : 1);
@@ -170,7 +167,7 @@ std::string triggers_words(const Json& doc) {
                 phrases.push_back(fmt::format("when task `{}` {}", text_or(t, "task", "?"),
                                               on && *on == "start" ? "starts" : "ends"));
             } else {
-                phrases.push_back(kestrova_platform::json::dump(t));
+                phrases.push_back(platform::json::dump(t));
             }
         }
     }
@@ -189,9 +186,9 @@ std::optional<std::string> pending_change_words(const Json& doc) {
 
 std::string cut(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return std::string(text);
-    const std::size_t at = kestrova_platform::text::floor_char_boundary(text, limit);
+    const std::size_t at = platform::text::floor_char_boundary(text, limit);
     return fmt::format("{}… ({} more characters)", text.substr(0, at),
-                       kestrova_platform::text::count_scalars(text.substr(at)));
+                       platform::text::count_scalars(text.substr(at)));
 }
 
 std::string when(std::string_view text) {
@@ -228,7 +225,7 @@ bool secret_name(std::string_view key) {
     static constexpr std::string_view kWords[] = {"key",      "token",      "secret",
                                                   "password", "passwd",     "authorization",
                                                   "auth",     "credential", "cookie"};
-    const std::string lowered = ascii_lower(key);
+    const std::string lowered = platform::text::ascii_lower(key);
     for (auto w : kWords) {
         if (lowered.find(w) != std::string::npos) return true;
     }
@@ -270,7 +267,8 @@ std::string run_line(const Json& run) {
     }
     out += fmt::format(", {}", fired_by_words(member(run, "fired_by")));
     const Json& usage = member(run, "usage");
-    const std::uint64_t calls = whole_number(member(usage, "tool_calls")).value_or(0);
+    const std::uint64_t calls =
+        platform::json::whole_number(member(usage, "tool_calls")).value_or(0);
     const Json& cost = member(usage, "cost_usd");
     const bool has_cost = cost.is_number() && cost.get<double>() != 0.0;
     if (calls != 0 || has_cost) {
@@ -279,15 +277,15 @@ std::string run_line(const Json& run) {
     return out;
 }
 
-ToolResult<std::optional<CronZone>> zone_arg(const Json& params) {
+tools::ToolResult<std::optional<CronZone>> zone_arg(const Json& params) {
     const std::string* zone = text_at(params, "timezone");
     if (!zone) return std::optional<CronZone>();
-    const std::string word = ascii_lower(kestrova_platform::text::trim_unicode(*zone));
+    const std::string word = platform::text::ascii_lower(platform::text::trim_unicode(*zone));
     if (word == "utc") return std::optional<CronZone>(CronZone::Utc);
     if (word == "local") return std::optional<CronZone>(CronZone::Local);
     if (word.empty()) return std::optional<CronZone>();
-    return std::unexpected(ToolError::InvalidArgument(
+    return std::unexpected(tools::ToolError::InvalidArgument(
         fmt::format("timezone \"{}\" — use \"local\" or \"utc\"", word)));
 }
 
-}  // namespace kestrova_agent_tools::libraries::tasks
+}  // namespace kestrova::tasks

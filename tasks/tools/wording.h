@@ -15,11 +15,9 @@
 #include "agent_tools/framework/error.h"
 #include "tasks/trigger.h"
 
-namespace kestrova_agent_tools::libraries::tasks {
+namespace kestrova::tasks {
 
 using Json = nlohmann::json;
-using core::error::ToolResult;
-using kestrova_tasks::trigger::CronZone;
 
 // What replaces every hidden value.
 inline constexpr std::string_view kMask = "«hidden»";
@@ -55,10 +53,10 @@ Json masked(const Json& value);
 // One line for a run: id, start, state, duration, cause, and its usage when there was any.
 std::string run_line(const Json& run);
 // The "timezone" parameter: UTC, local, or nothing when absent or blank.
-[[nodiscard]] ToolResult<std::optional<CronZone>> zone_arg(const Json& params);
+[[nodiscard]] tools::ToolResult<std::optional<CronZone>> zone_arg(const Json& params);
 
 // Milliseconds from `from` to `to` (both RFC 3339), truncated toward zero and saturating; none
 // when either does not parse.
 std::optional<std::int64_t> millis_between(std::string_view from, std::string_view to);
 
-}  // namespace kestrova_agent_tools::libraries::tasks
+}  // namespace kestrova::tasks

@@ -12,7 +12,7 @@
 #include "tasks/tools/run.h"
 #include "testing/cloud_home.h"
 
-namespace kestrova_agent_tools::libraries::tasks {
+namespace kestrova::tasks {
 namespace {
 
 Json j(const char* text) {
@@ -113,14 +113,14 @@ TEST(WordingTest, CutIndentAndWhen) {
     EXPECT_EQ(indent("a\n\nb"), "  a\n  \n  b");
     EXPECT_EQ(indent(""), "");
 
-    kestrova_testing::set_time_zone("UTC-1");
+    testing::set_time_zone("UTC-1");
     EXPECT_EQ(when("2025-03-01T13:05:59Z"), "2025-03-01 14:05");
     EXPECT_EQ(when("2025-03-01T13:05:59.999+02:00"), "2025-03-01 12:05");
     EXPECT_EQ(when("yesterday"), "yesterday");
     EXPECT_EQ(when(""), "");
-    kestrova_testing::set_time_zone("XXX-5:30");
+    testing::set_time_zone("XXX-5:30");
     EXPECT_EQ(when("2025-03-01T00:00:00Z"), "2025-03-01 05:30");
-    kestrova_testing::set_time_zone("UTC0");
+    testing::set_time_zone("UTC0");
 }
 
 TEST(WordingTest, SecretsAreMasked) {
@@ -145,7 +145,7 @@ TEST(WordingTest, SecretsAreMasked) {
 }
 
 TEST(WordingTest, RunLine) {
-    kestrova_testing::set_time_zone("UTC0");
+    testing::set_time_zone("UTC0");
     EXPECT_EQ(run_line(j(R"({"id":"run-1","started_at":"2025-03-01T10:00:00Z",)"
                          R"("finished_at":"2025-03-01T10:01:01.5Z","state":{"state":"done"},)"
                          R"("fired_by":{"source":"ui","cause":{"type":"manual"}},)"
@@ -216,7 +216,7 @@ TEST(RunReaderTest, BeforeBoundFromTheRunId) {
         {"run-253402300799998-x", "9999-12-31T23:59:59.999Z"},
         {"run-253402300799999-x", std::nullopt},
     };
-    for (const auto& [id, bound] : cases) EXPECT_EQ(run::before_bound(id), bound) << id;
+    for (const auto& [id, bound] : cases) EXPECT_EQ(before_bound(id), bound) << id;
 }
 
 Json event(std::int64_t seq, const char* type, Json payload) {
@@ -224,7 +224,7 @@ Json event(std::int64_t seq, const char* type, Json payload) {
 }
 
 TEST(RunReaderTest, RenderRunLinesAndSections) {
-    kestrova_testing::set_time_zone("UTC0");
+    testing::set_time_zone("UTC0");
     const Json run = j(
         R"({"id":"run-1-a","task_id":"t1","task_name":"Nightly",)"
         R"("started_at":"2025-03-01T10:00:00Z","finished_at":"2025-03-01T10:00:02Z",)"
@@ -248,7 +248,7 @@ TEST(RunReaderTest, RenderRunLinesAndSections) {
         event(12, "custom", Json{{"a", 1}, {"run_id", "r"}}),
         event(13, "run_finished", Json::object()),
     };
-    EXPECT_EQ(run::render_run(run, events, -1),
+    EXPECT_EQ(render_run(run, events, -1),
               "Run run-1-a of task Nightly (id t1) — done\n"
               "Started 2025-03-01 10:00, took 2.0s, by hand (ui)\n"
               "Used: 2 model calls, 1 tool calls, 10 tokens in / 5 out, $0.1235\n"
@@ -270,18 +270,18 @@ TEST(RunReaderTest, RenderRunLinesAndSections) {
 
     const Json bare =
         j(R"({"id":"r","state":{"state":"done"},"usage":{"legs":0,"tool_calls":0,"cost_usd":5}})");
-    EXPECT_EQ(run::render_run(bare, {}, -1),
+    EXPECT_EQ(render_run(bare, {}, -1),
               "Run r of task ? (id ?) — done\nStarted , \n\n"
               "No steps were recorded for this run (a shell task records only its output; an "
               "older run's record may have expired).\n");
-    EXPECT_EQ(run::render_run(bare, {}, 0),
+    EXPECT_EQ(render_run(bare, {}, 0),
               "Run r of task ? (id ?) — done\nStarted , \n"
               "(the record from step 1 on)\n\n");
     const Json running =
         j(R"({"id":"r","state":{"state":"running"},)"
           R"("started_at":"2025-03-01T10:00:00Z","finished_at":"2025-03-01T09:00:00Z"})");
     EXPECT_EQ(
-        run::render_run(running, {event(7, "run_started", Json::object())}, 6),
+        render_run(running, {event(7, "run_started", Json::object())}, 6),
         "Run r of task ? (id ?) — running\nStarted 2025-03-01 10:00, took 0.0s, \n"
         "(the record from step 7 on)\n\nIt is still running; read it again later for the rest.\n");
 }
@@ -292,7 +292,7 @@ TEST(RunReaderTest, PagingHintAtTheBudgetAndAtAFullPage) {
     for (int i = 0; i < 2000; ++i) {
         events.push_back(event(i, i < 1998 ? "LlmDelta" : "run_finished", Json::object()));
     }
-    const std::string full = run::render_run(run, events, -1);
+    const std::string full = render_run(run, events, -1);
     EXPECT_TRUE(full.ends_with(
         "1999 the run ended\n\n… the record goes on. Call read_task_run again with run: "
         "\"run-9-z\" and after_seq: 1999.\n"))
@@ -305,14 +305,14 @@ TEST(RunReaderTest, PagingHintAtTheBudgetAndAtAFullPage) {
     for (int i = 1; i <= 10; ++i) {
         big.push_back(event(i, "llm_text", Json{{"text", std::string(3990, 'x')}}));
     }
-    const std::string paged = run::render_run(run, big, -1);
+    const std::string paged = render_run(run, big, -1);
     EXPECT_LE(paged.find("\n… the record goes on"), 20000u);
     EXPECT_NE(paged.find("after_seq: 4.\n"), std::string::npos);
     EXPECT_EQ(paged.find("\n5 agent"), std::string::npos);
 }
 
 TEST(RenderTaskTest, ReportParts) {
-    kestrova_testing::set_time_zone("UTC0");
+    testing::set_time_zone("UTC0");
     const Json shell = j(
         R"({"id":"t1","name":"Build","kind":"shell","enabled":true,)"
         R"("payload":{"cmd":"make","token":"sk"},"scope":{"project":"/w/app"},)"
@@ -321,7 +321,7 @@ TEST(RenderTaskTest, ReportParts) {
         R"("change_request":{"status":"pending","change":{"action":"run_now"},"by":"agent-7","reason":"late"},)"
         R"("result":{"mode":"data","shape":{"b":1,"a":2}},)"
         R"("origin":{"created_by":"user","created_at":"2025-03-01T10:00:00Z"}})");
-    EXPECT_EQ(get::render_task(shell, std::vector<Json>{}, RunCounts{4, 3}),
+    EXPECT_EQ(render_task(shell, std::vector<Json>{}, RunCounts{4, 3}),
               "Task Build (id t1) — shell, on, project app\n"
               "A change is waiting for the user's decision: run now, asked by agent-7 — late\n"
               "Project path: /w/app\n"
@@ -342,28 +342,27 @@ TEST(RenderTaskTest, ReportParts) {
           R"("change_request":{"status":"approved","change":{"action":"edit"}},)"
           R"("payload":{"model":"m","permission":"p","max_turns":3,"prompt":"a\nb","api_key":"k"},)"
           R"("result":{"mode":"data","shape":{}}})");
-    EXPECT_EQ(
-        get::render_task(agent, std::string("Internal error: read the runs: down"), std::nullopt),
-        "Task a1 (id a1) — agent, archived, global\n"
-        "Archived 2025-03-01 10:00: the user put it away. It cannot fire, and only they can "
-        "restore it (Task Manager → Archived).\n"
-        "Proposed by an agent\nIt cannot run until the user approves it.\n"
-        "It asks for its own memory, made when the user approves.\n"
-        "Last change asked: edit, approved\n"
-        "Fires: by hand only\n"
-        "Runs with no folder set\n"
-        "Model: m\nPermission: p\nMax turns: 3\n"
-        "Memory: none — each run starts fresh (the user can give it one in the Task "
-        "Manager)\n"
-        "Prompt:\n  a\n  b\n"
-        "Payload: {\"api_key\":\"«hidden»\"}\n"
-        "Returns data (set_result), in a shape of its own\n"
-        "Its runs could not be read: Internal error: read the runs: down\n"
-        "read_task_run shows what a run did, step by step.");
+    EXPECT_EQ(render_task(agent, std::string("Internal error: read the runs: down"), std::nullopt),
+              "Task a1 (id a1) — agent, archived, global\n"
+              "Archived 2025-03-01 10:00: the user put it away. It cannot fire, and only they can "
+              "restore it (Task Manager → Archived).\n"
+              "Proposed by an agent\nIt cannot run until the user approves it.\n"
+              "It asks for its own memory, made when the user approves.\n"
+              "Last change asked: edit, approved\n"
+              "Fires: by hand only\n"
+              "Runs with no folder set\n"
+              "Model: m\nPermission: p\nMax turns: 3\n"
+              "Memory: none — each run starts fresh (the user can give it one in the Task "
+              "Manager)\n"
+              "Prompt:\n  a\n  b\n"
+              "Payload: {\"api_key\":\"«hidden»\"}\n"
+              "Returns data (set_result), in a shape of its own\n"
+              "Its runs could not be read: Internal error: read the runs: down\n"
+              "read_task_run shows what a run did, step by step.");
 
     const Json api = j(R"({"id":"x","kind":"api","payload":"plain"})");
     const std::string report =
-        get::render_task(api, std::vector<Json>{j(R"({"id":"r1"})")}, std::nullopt);
+        render_task(api, std::vector<Json>{j(R"({"id":"r1"})")}, std::nullopt);
     EXPECT_NE(report.find("Payload: \"plain\"\n"), std::string::npos) << report;
     EXPECT_NE(report.find("Last runs, newest first:\n  r1 — , unknown, \n"), std::string::npos)
         << report;
@@ -371,13 +370,13 @@ TEST(RenderTaskTest, ReportParts) {
 
     const Json long_cmd =
         Json{{"kind", "shell"}, {"payload", Json{{"cmd", std::string(6001, 'c')}}}};
-    EXPECT_NE(get::render_task(long_cmd, std::vector<Json>{}, std::nullopt)
+    EXPECT_NE(render_task(long_cmd, std::vector<Json>{}, std::nullopt)
                   .find("Command: " + std::string(6000, 'c') + "… (1 more characters)\n"),
               std::string::npos);
 }
 
-kestrova_tasks::task::TaskDocument doc_of(const char* text) {
-    auto d = kestrova_tasks::task::TaskDocument::read(j(text));
+TaskDocument doc_of(const char* text) {
+    auto d = TaskDocument::read(j(text));
     EXPECT_TRUE(d.has_value()) << (d ? "" : d.error());
     return *d;
 }
@@ -421,13 +420,13 @@ TEST(ChangeEditTest, ReadPatchAndDiffLines) {
         {R"({"timezone":"mars"})", "timezone \"mars\" — use \"local\" or \"utc\"", {}},
     };
     for (const auto& c : cases) {
-        auto patch = change::read_patch(j(c.params), doc);
+        auto patch = read_patch(j(c.params), doc);
         if (!patch) {
             EXPECT_EQ(patch.error().message(), c.patch) << c.params;
             continue;
         }
         EXPECT_EQ(patch->write().dump(), c.patch) << c.params;
-        EXPECT_EQ(change::diff_lines(doc, *patch), c.lines) << c.params;
+        EXPECT_EQ(diff_lines(doc, *patch), c.lines) << c.params;
     }
 
     const auto utc = doc_of(
@@ -435,61 +434,59 @@ TEST(ChangeEditTest, ReadPatchAndDiffLines) {
         R"(aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},)"
         R"("execution":{},"triggers":[{"type":"cron","expr":"1 1 * * *","tz":"utc"}],"enabled":true,)"
         R"("origin":{"created_by":"u","created_at":"2025-03-01T10:00:00Z"}})");
-    auto kept_zone = change::read_patch(j(R"({"schedule":"2 2 * * *"})"), utc);
+    auto kept_zone = read_patch(j(R"({"schedule":"2 2 * * *"})"), utc);
     ASSERT_TRUE(kept_zone.has_value());
-    EXPECT_EQ(change::diff_lines(utc, *kept_zone),
+    EXPECT_EQ(diff_lines(utc, *kept_zone),
               std::vector<std::string>{"schedule: `1 1 * * *` UTC → `2 2 * * *` UTC"});
-    auto same_zone = change::read_patch(j(R"({"timezone":"utc"})"), utc);
+    auto same_zone = read_patch(j(R"({"timezone":"utc"})"), utc);
     ASSERT_TRUE(same_zone.has_value());
     EXPECT_TRUE(same_zone->empty());
-    auto other_kind = change::read_patch(j(R"({"url":"http://x"})"), utc);
+    auto other_kind = read_patch(j(R"({"url":"http://x"})"), utc);
     ASSERT_FALSE(other_kind.has_value());
     EXPECT_EQ(other_kind.error().message(),
               "\"url\" can't be changed on a weird task — only its name, schedule and timeout can");
-    auto timeout_only = change::read_patch(j(R"({"timeout_minutes":2})"), utc);
-    EXPECT_EQ(change::diff_lines(utc, *timeout_only),
-              std::vector<std::string>{"timeout: none → 2 min"});
+    auto timeout_only = read_patch(j(R"({"timeout_minutes":2})"), utc);
+    EXPECT_EQ(diff_lines(utc, *timeout_only), std::vector<std::string>{"timeout: none → 2 min"});
 
     const auto no_cron = doc_of(
         R"({"schema_version":1,"id":"t","name":"Hooked","kind":"shell","payload":{},"execution":{},)"
         R"("triggers":[{"type":"webhook","slug":"s"}],"enabled":true,)"
         R"("origin":{"created_by":"u","created_at":"2025-03-01T10:00:00Z"}})");
-    auto no_clock = change::read_patch(j(R"({"timezone":"utc"})"), no_cron);
+    auto no_clock = read_patch(j(R"({"timezone":"utc"})"), no_cron);
     ASSERT_FALSE(no_clock.has_value());
     EXPECT_EQ(no_clock.error().message(),
               "\"Hooked\" has no schedule, so it has no clock to change — give a schedule too");
 
-    EXPECT_EQ(change::shown(Json(std::string(161, 'p'))), std::string(160, 'p') + "…");
-    EXPECT_EQ(change::shown(Json(std::string(160, 'p'))), std::string(160, 'p'));
-    EXPECT_EQ(change::shown(Json{{"a", 1}}), "{\"a\":1}");
+    EXPECT_EQ(shown(Json(std::string(161, 'p'))), std::string(160, 'p') + "…");
+    EXPECT_EQ(shown(Json(std::string(160, 'p'))), std::string(160, 'p'));
+    EXPECT_EQ(shown(Json{{"a", 1}}), "{\"a\":1}");
 }
 
 TEST(ProposeTest, KindFieldsPayloadAndProposer) {
-    auto fields =
-        propose::kind_fields(j(R"({"prompt":"  p ","model":"m","command":"  "})"), "agent");
+    auto fields = kind_fields(j(R"({"prompt":"  p ","model":"m","command":"  "})"), "agent");
     ASSERT_TRUE(fields.has_value());
     EXPECT_EQ(*fields, j(R"({"model":"m","prompt":"p"})"));
-    auto stray = propose::kind_fields(j(R"({"url":"u"})"), "shell");
+    auto stray = kind_fields(j(R"({"url":"u"})"), "shell");
     ASSERT_FALSE(stray.has_value());
     EXPECT_EQ(stray.error().message(), "\"url\" belongs to api tasks, not shell ones");
-    auto kind = propose::kind_fields(j(R"({})"), "flow");
+    auto kind = kind_fields(j(R"({})"), "flow");
     EXPECT_EQ(kind.error().message(),
               "kind \"flow\" can't be proposed — use \"agent\", \"shell\" or \"api\"");
 
-    EXPECT_EQ(propose::payload_of("api", j(R"({"url":"u","method":"post","body":"{}"})")),
+    EXPECT_EQ(payload_of("api", j(R"({"url":"u","method":"post","body":"{}"})")),
               j(R"({"url":"u","method":"POST","value":"{}"})"));
-    EXPECT_EQ(propose::payload_of("shell", j(R"({"command":"c"})")), j(R"({"cmd":"c"})"));
+    EXPECT_EQ(payload_of("shell", j(R"({"command":"c"})")), j(R"({"cmd":"c"})"));
 
-    executor::context::ExecutionContext ctx("/w");
-    EXPECT_EQ(propose::proposer(ctx), "agent");
+    tools::ExecutionContext ctx("/w");
+    EXPECT_EQ(proposer(ctx), "agent");
     ctx.task_id = "t9";
-    EXPECT_EQ(propose::proposer(ctx), "task:t9");
+    EXPECT_EQ(proposer(ctx), "task:t9");
     ctx.agent_id = "";
-    EXPECT_EQ(propose::proposer(ctx), "task:t9");
+    EXPECT_EQ(proposer(ctx), "task:t9");
     ctx.agent_id = "a1";
-    EXPECT_EQ(propose::proposer(ctx), "agent:a1");
+    EXPECT_EQ(proposer(ctx), "agent:a1");
 
-    propose::Asked asked;
+    Asked asked;
     asked.kind = "api";
     asked.fields = j(R"({"url":"http://x"})");
     EXPECT_EQ(asked.what_it_runs(), "http://x");
@@ -498,4 +495,4 @@ TEST(ProposeTest, KindFieldsPayloadAndProposer) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::tasks
+}  // namespace kestrova::tasks

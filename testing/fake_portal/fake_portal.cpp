@@ -8,7 +8,7 @@
 #include <future>
 #include <stdexcept>
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 namespace {
 
 constexpr const char* kPath = "/org/freedesktop/portal/desktop";
@@ -291,4 +291,4 @@ void FakePortal::emit_closed() {
     g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
 }
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace kestrova_testing {
+namespace kestrova::testing {
 
 struct FakeStream {
     uint32_t node = 42;
@@ -81,4 +81,4 @@ class FakePortal {
     std::thread thread_;
 };
 
-}  // namespace kestrova_testing
+}  // namespace kestrova::testing

@@ -5,12 +5,7 @@
 #include "platform/result.h"
 #include "platform/text.h"
 
-namespace kestrova_agent_tools::libraries::channels {
-
-using core::error::ToolError;
-using registry::tool_trait::ToolMetadata;
-using registry::tool_trait::ToolParameter;
-namespace client = memory::client;
+namespace kestrova::tools::channels {
 
 namespace {
 constexpr std::string_view kBase = "/api/v1/channels";
@@ -30,27 +25,24 @@ ToolResult<void> join_shared(const ExecutionContext& ctx, const std::string& age
                  {"member_kind", "agent"},
                  {"member_id", agent},
                  {"from_start", true}};
-    auto r = server_door::call("join the shared channel", std::string(kBase) + "/members",
-                               server_door::Put{std::move(body)});
+    auto r = call("join the shared channel", std::string(kBase) + "/members", Put{std::move(body)});
     KESTROVA_FORWARD_ERROR(r);
     return {};
 }
 
-ToolResult<Json> call(std::string_view label, std::string_view path,
-                      const server_door::Query& query) {
-    return server_door::call(label, std::string(kBase) + std::string(path),
-                             server_door::Get{query});
+ToolResult<Json> call(std::string_view label, std::string_view path, const Query& query) {
+    return call(label, std::string(kBase) + std::string(path), Get{query});
 }
 
 std::string place(const Json& record, const std::optional<std::string>& conversation_id,
                   const std::optional<std::string>& title) {
-    const std::string pid = client::string_field(record, "platform_id").value_or("");
+    const std::string pid = memory::string_field(record, "platform_id").value_or("");
     std::string name;
-    if (auto n = client::string_field(record, "channel_name")) {
-        name = std::string(kestrova_platform::text::trim_unicode(*n));
+    if (auto n = memory::string_field(record, "channel_name")) {
+        name = std::string(platform::text::trim_unicode(*n));
     }
     const bool named = !name.empty();
-    const std::string type = client::string_field(record, "channel_type").value_or("");
+    const std::string type = memory::string_field(record, "channel_type").value_or("");
     if (type == "shared") {
         return named ? "in shared channel \"" + name + "\"" : "in shared channel " + pid;
     }
@@ -65,15 +57,13 @@ std::string place(const Json& record, const std::optional<std::string>& conversa
 
 ToolResult<std::string> agent_id(const ExecutionContext& ctx) {
     if (ctx.agent_id) return *ctx.agent_id;
-    return client::agent_field(ctx, "agent_id");
+    return memory::agent_field(ctx, "agent_id");
 }
 
-void register_channel_tools(registry::catalog::ToolRegistry& registry) {
-    registry.register_tool(std::make_shared<post::ChannelPostTool>());
-    registry.register_tool(std::make_shared<read::ChannelReadTool>());
+void register_channel_tools(ToolRegistry& registry) {
+    registry.register_tool(std::make_shared<ChannelPostTool>());
+    registry.register_tool(std::make_shared<ChannelReadTool>());
 }
-
-namespace post {
 
 namespace {
 
@@ -127,25 +117,25 @@ ToolResult<Json> ChannelPostTool::execute(Json params, const ExecutionContext& c
     const auto channel = route(ctx);
     std::optional<std::string> project;
     if (!channel || channel->channel_type == "conversation") {
-        auto id = client::project_id(ctx.workspace_root);
+        auto id = memory::project_id(ctx.workspace_root);
         KESTROVA_FORWARD_ERROR(id);
         project = std::move(*id);
     } else {
-        auto id = client::registered_project_id(ctx.workspace_root);
+        auto id = memory::registered_project_id(ctx.workspace_root);
         KESTROVA_FORWARD_ERROR(id);
         project = std::move(*id);
     }
     auto agent = agent_id(ctx);
     KESTROVA_FORWARD_ERROR(agent);
 
-    auto text = core::loose_params::filled_text_param(params, "text");
+    auto text = filled_text_param(params, "text");
     if (!text) {
         return std::unexpected(
             ToolError::InvalidArgument("a non-empty \"text\" argument is required"));
     }
     std::int64_t priority = 50;
     if (const Json* p = param(params, "priority")) {
-        auto v = client::as_i64(*p);
+        auto v = memory::as_i64(*p);
         if (!v || *v < 1 || *v > 100) {
             return std::unexpected(
                 ToolError::InvalidArgument("\"priority\" is a whole number from 1 to 100"));
@@ -172,7 +162,7 @@ ToolResult<Json> ChannelPostTool::execute(Json params, const ExecutionContext& c
             for (const Json& e : *list) {
                 std::string_view t;
                 if (e.is_string())
-                    t = kestrova_platform::text::trim_unicode(e.get_ref<const std::string&>());
+                    t = platform::text::trim_unicode(e.get_ref<const std::string&>());
                 if (t.empty()) {
                     ok = false;
                     break;
@@ -186,7 +176,7 @@ ToolResult<Json> ChannelPostTool::execute(Json params, const ExecutionContext& c
     }
     std::optional<std::int64_t> reply_to;
     if (const Json* r = param(params, "reply_to")) {
-        auto v = client::as_i64(*r);
+        auto v = memory::as_i64(*r);
         if (!v || *v < 1) {
             return std::unexpected(ToolError::InvalidArgument("\"reply_to\" is a message id"));
         }
@@ -214,8 +204,7 @@ ToolResult<Json> ChannelPostTool::execute(Json params, const ExecutionContext& c
             }
         }
     }
-    auto answer = server_door::call("channel post", std::string(kBase) + path,
-                                    server_door::Post{std::move(body)});
+    auto answer = call("channel post", std::string(kBase) + path, Post{std::move(body)});
     KESTROVA_FORWARD_ERROR(answer);
 
     const Json& a = *answer;
@@ -223,11 +212,11 @@ ToolResult<Json> ChannelPostTool::execute(Json params, const ExecutionContext& c
         if (!a.is_object()) return std::nullopt;
         auto it = a.find(key);
         if (it == a.end()) return std::nullopt;
-        return client::as_i64(*it);
+        return memory::as_i64(*it);
     };
     const std::int64_t id = int_field("id").value_or(0);
     const std::int64_t shown_priority = int_field("priority").value_or(50);
-    const std::string type = client::string_field(a, "channel_type").value_or("channel");
+    const std::string type = memory::string_field(a, "channel_type").value_or("channel");
     std::size_t mentions = 0;
     if (a.is_object()) {
         if (auto it = a.find("mentions"); it != a.end() && it->is_array()) mentions = it->size();
@@ -252,6 +241,4 @@ ToolResult<Json> ChannelPostTool::execute(Json params, const ExecutionContext& c
     return result;
 }
 
-}  // namespace post
-
-}  // namespace kestrova_agent_tools::libraries::channels
+}  // namespace kestrova::tools::channels

@@ -17,11 +17,7 @@
 #include "agent_tools/registry/catalog.h"
 #include "agent_tools/registry/tool_trait.h"
 
-namespace kestrova_agent_tools::libraries::channels {
-
-using registry::tool_trait::ExecutionContext;
-using registry::tool_trait::Json;
-using registry::tool_trait::ToolResult;
+namespace kestrova::tools::channels {
 
 struct Channel {
     std::string channel_type;
@@ -37,7 +33,7 @@ std::optional<Channel> route(const ExecutionContext& ctx);
 
 // GET "/api/v1/channels" + path with the query, under the label.
 [[nodiscard]] ToolResult<Json> call(std::string_view label, std::string_view path,
-                                    const server_door::Query& query);
+                                    const Query& query);
 
 // Where a message was said, for example "in this conversation" or "in shared channel \"ops\"".
 std::string place(const Json& record, const std::optional<std::string>& conversation_id,
@@ -47,31 +43,25 @@ std::string place(const Json& record, const std::optional<std::string>& conversa
 [[nodiscard]] ToolResult<std::string> agent_id(const ExecutionContext& ctx);
 
 // Registers channel_post, then channel_read (without a title lookup).
-void register_channel_tools(registry::catalog::ToolRegistry& registry);
+void register_channel_tools(ToolRegistry& registry);
 
-namespace post {
-
-class ChannelPostTool final : public registry::tool_trait::Tool {
+class ChannelPostTool final : public Tool {
   public:
-    registry::tool_trait::ToolMetadata metadata() const override;
+    ToolMetadata metadata() const override;
     [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 };
-
-}  // namespace post
-
-namespace read {
 
 // A conversation's title by the workspace root and its id; called from any thread.
 using TitleLookup =
     std::function<std::optional<std::string>(const std::filesystem::path&, const std::string&)>;
 using Titles = std::map<std::string, std::string>;
 
-class ChannelReadTool final : public registry::tool_trait::Tool {
+class ChannelReadTool final : public Tool {
   public:
     explicit ChannelReadTool(std::shared_ptr<const TitleLookup> lookup = nullptr)
         : lookup_(std::move(lookup)) {}
 
-    registry::tool_trait::ToolMetadata metadata() const override;
+    ToolMetadata metadata() const override;
     [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 
     // The titles of the other conversations the messages come from.
@@ -88,6 +78,4 @@ std::string render_message(const Json& message, const std::optional<std::string>
 // The machine's offset from UTC now: "+02:00", "-05:30", with ":SS" only when it has seconds.
 std::string zone();
 
-}  // namespace read
-
-}  // namespace kestrova_agent_tools::libraries::channels
+}  // namespace kestrova::tools::channels

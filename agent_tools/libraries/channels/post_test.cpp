@@ -2,20 +2,16 @@
 
 #include "agent_tools/libraries/cloud/cloud_test_support.h"
 
-namespace kestrova_agent_tools::testing {
+namespace kestrova::testing {
 namespace {
 
-namespace channels = libraries::channels;
-using channels::post::ChannelPostTool;
-using core::error::ToolError;
-using kestrova_testing::ScriptedResponse;
 using Json = nlohmann::json;
-using Kind = ToolError::Kind;
+using Kind = tools::ToolError::Kind;
 
 class ChannelPostTest : public ChannelToolTest {
   protected:
-    [[nodiscard]] core::error::ToolResult<Json> run(Json params) {
-        return ChannelPostTool().execute(std::move(params), ctx);
+    [[nodiscard]] tools::ToolResult<Json> run(Json params) {
+        return tools::channels::ChannelPostTool().execute(std::move(params), ctx);
     }
     std::string text(Json params) {
         auto r = run(std::move(params));
@@ -232,9 +228,10 @@ TEST(ChannelPlace, Table) {
         {{{"channel_type", 3}, {"platform_id", 4}}, {}, {}, "in  "},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(channels::place(c.record, c.conversation, c.title), c.want) << c.record.dump();
+        EXPECT_EQ(tools::channels::place(c.record, c.conversation, c.title), c.want)
+            << c.record.dump();
     }
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::testing
+}  // namespace kestrova::testing

@@ -7,12 +7,7 @@
 #include "platform/result.h"
 #include "platform/text.h"
 
-namespace kestrova_agent_tools::libraries::channels::read {
-
-using core::error::ToolError;
-using registry::tool_trait::ToolMetadata;
-using registry::tool_trait::ToolParameter;
-namespace client = memory::client;
+namespace kestrova::tools::channels {
 
 namespace {
 
@@ -31,7 +26,7 @@ std::optional<std::int64_t> int_field(const Json& record, std::string_view key) 
     if (!record.is_object()) return std::nullopt;
     auto it = record.find(key);
     if (it == record.end()) return std::nullopt;
-    return client::as_i64(*it);
+    return memory::as_i64(*it);
 }
 
 // The byte length of the first n characters of valid UTF-8 text.
@@ -49,7 +44,7 @@ std::size_t bytes_of_chars(std::string_view s, std::size_t n) {
 }
 
 std::string expected_list(const Json& answer) {
-    return "channel read: expected a list, got " + kestrova_platform::json::dump(answer);
+    return "channel read: expected a list, got " + platform::json::dump(answer);
 }
 
 }  // namespace
@@ -74,22 +69,22 @@ std::string render_message(const Json& message, const std::optional<std::string>
                            const std::string& agent, const Titles& titles) {
     std::vector<std::string> parts;
     parts.push_back("#" + std::to_string(int_field(message, "id").value_or(0)));
-    parts.push_back(core::stamp::local_stamp_in(
-        client::string_field(message, "created_at").value_or(""), core::stamp::TimeZone::local()));
+    parts.push_back(local_stamp_in(memory::string_field(message, "created_at").value_or(""),
+                                   TimeZone::local()));
 
     std::string from;
-    const auto sender_kind = client::string_field(message, "sender_kind");
+    const auto sender_kind = memory::string_field(message, "sender_kind");
     if (!sender_kind) {
         from = "someone";
     } else if (*sender_kind == "agent") {
-        const auto sender_id = client::string_field(message, "sender_id");
+        const auto sender_id = memory::string_field(message, "sender_id");
         if (sender_id && *sender_id == agent) {
             from = "you";
         } else {
             const std::string id = sender_id.value_or("?");
             std::string name;
-            if (auto n = client::string_field(message, "sender_name")) {
-                name = std::string(kestrova_platform::text::trim_unicode(*n));
+            if (auto n = memory::string_field(message, "sender_name")) {
+                name = std::string(platform::text::trim_unicode(*n));
             }
             from = name.empty() ? "agent " + id : name + " (" + id + ")";
         }
@@ -100,7 +95,7 @@ std::string render_message(const Json& message, const std::optional<std::string>
     }
     parts.push_back("from " + from);
 
-    std::string kind = client::string_field(message, "kind").value_or("message");
+    std::string kind = memory::string_field(message, "kind").value_or("message");
     if (auto reply_to = int_field(message, "reply_to")) {
         kind += " to #" + std::to_string(*reply_to);
     }
@@ -124,8 +119,8 @@ std::string render_message(const Json& message, const std::optional<std::string>
                 }
                 std::string name;
                 if (mention_names) {
-                    if (auto n = client::string_field(*mention_names, id)) {
-                        name = std::string(kestrova_platform::text::trim_unicode(*n));
+                    if (auto n = memory::string_field(*mention_names, id)) {
+                        name = std::string(platform::text::trim_unicode(*n));
                     }
                 }
                 names.push_back(name.empty() ? "agent " + id : name + " (" + id + ")");
@@ -142,7 +137,7 @@ std::string render_message(const Json& message, const std::optional<std::string>
     }
 
     std::optional<std::string> title;
-    if (auto pid = client::string_field(message, "platform_id")) {
+    if (auto pid = memory::string_field(message, "platform_id")) {
         if (auto it = titles.find(*pid); it != titles.end()) title = it->second;
     }
     parts.push_back(place(message, conversation_id, title));
@@ -158,12 +153,12 @@ std::string render_message(const Json& message, const std::optional<std::string>
     if (message.is_object()) {
         if (auto it = message.find("payload"); it != message.end()) payload = &*it;
     }
-    if (auto text = payload ? client::string_field(*payload, "text") : std::nullopt) {
+    if (auto text = payload ? memory::string_field(*payload, "text") : std::nullopt) {
         body = *text;
     } else {
-        body = payload ? kestrova_platform::json::dump(*payload) : "null";
+        body = payload ? platform::json::dump(*payload) : "null";
     }
-    const std::size_t length = kestrova_platform::text::count_scalars(body);
+    const std::size_t length = platform::text::count_scalars(body);
     if (length > kBodyCut) {
         body = body.substr(0, bytes_of_chars(body, kBodyCut)) + " […cut at " +
                std::to_string(kBodyCut) + " of " + std::to_string(length) + " characters]";
@@ -175,8 +170,8 @@ Titles ChannelReadTool::titles(const ExecutionContext& ctx, const Json& messages
     Titles out;
     if (!lookup_ || !*lookup_ || !messages.is_array()) return out;
     for (const Json& m : messages) {
-        auto pid = client::string_field(m, "platform_id");
-        if (!pid || client::string_field(m, "channel_type") != "conversation") continue;
+        auto pid = memory::string_field(m, "platform_id");
+        if (!pid || memory::string_field(m, "channel_type") != "conversation") continue;
         if (ctx.conversation_id && *ctx.conversation_id == *pid) continue;
         if (out.contains(*pid)) continue;
         if (auto title = (*lookup_)(ctx.workspace_root, *pid)) out.emplace(*pid, *title);
@@ -218,7 +213,7 @@ ToolMetadata ChannelReadTool::metadata() const {
 ToolResult<Json> ChannelReadTool::execute(Json params, const ExecutionContext& ctx) const {
     std::int64_t limit = kDefaultLimit;
     if (const Json* l = param(params, "limit")) {
-        auto v = client::as_i64(*l);
+        auto v = memory::as_i64(*l);
         if (!v || *v < 1 || *v > kMaxLimit) {
             return std::unexpected(ToolError::InvalidArgument(
                 "\"limit\" is a whole number from 1 to " + std::to_string(kMaxLimit)));
@@ -234,7 +229,7 @@ ToolResult<Json> ChannelReadTool::execute(Json params, const ExecutionContext& c
     }
     std::optional<std::int64_t> before_id;
     if (const Json* b = param(params, "before_id")) {
-        auto v = client::as_i64(*b);
+        auto v = memory::as_i64(*b);
         if (!v || *v < 1) {
             return std::unexpected(ToolError::InvalidArgument("\"before_id\" is a message id"));
         }
@@ -249,10 +244,10 @@ ToolResult<Json> ChannelReadTool::execute(Json params, const ExecutionContext& c
         auto agent = agent_id(ctx);
         KESTROVA_FORWARD_ERROR(agent);
         KESTROVA_TRY(join_shared(ctx, *agent));
-        auto answer = server_door::call("channel read", "/api/v1/channels/inbox",
-                                        server_door::Get{{{"member_kind", "agent"},
-                                                          {"member_id", *agent},
-                                                          {"limit", std::to_string(limit)}}});
+        auto answer = call("channel read", "/api/v1/channels/inbox",
+                           Get{{{"member_kind", "agent"},
+                                {"member_id", *agent},
+                                {"limit", std::to_string(limit)}}});
         KESTROVA_FORWARD_ERROR(answer);
         if (!answer->is_array())
             return std::unexpected(ToolError::Internal(expected_list(*answer)));
@@ -283,8 +278,8 @@ ToolResult<Json> ChannelReadTool::execute(Json params, const ExecutionContext& c
         };
         std::vector<Group> groups;
         for (const Json& m : *answer) {
-            const std::string type = client::string_field(m, "channel_type").value_or("");
-            const std::string pid = client::string_field(m, "platform_id").value_or("");
+            const std::string type = memory::string_field(m, "channel_type").value_or("");
+            const std::string pid = memory::string_field(m, "platform_id").value_or("");
             const std::int64_t id = int_field(m, "id").value_or(0);
             auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
                 return g.channel_type == type && g.platform_id == pid;
@@ -301,8 +296,7 @@ ToolResult<Json> ChannelReadTool::execute(Json params, const ExecutionContext& c
                          {"member_kind", "agent"},
                          {"member_id", *agent},
                          {"last_seen_id", g.last_seen}};
-            auto marked =
-                server_door::call("mark read", "/api/v1/channels/seen", server_door::Post{body});
+            auto marked = call("mark read", "/api/v1/channels/seen", Post{body});
             if (!marked) {
                 text += "\n\n(Could not mark these read — they will come again: " +
                         marked.error().to_string() + ")";
@@ -312,9 +306,9 @@ ToolResult<Json> ChannelReadTool::execute(Json params, const ExecutionContext& c
         return Json{{"text", text}};
     }
 
-    server_door::Query query;
+    Query query;
     if (!ctx.shared_channel) {
-        auto project = client::project_id(ctx.workspace_root);
+        auto project = memory::project_id(ctx.workspace_root);
         KESTROVA_FORWARD_ERROR(project);
         query = {{"project_id", *project}, {"limit", std::to_string(limit)}};
     } else {
@@ -348,4 +342,4 @@ ToolResult<Json> ChannelReadTool::execute(Json params, const ExecutionContext& c
     return Json{{"text", text}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::channels::read
+}  // namespace kestrova::tools::channels

@@ -4,15 +4,11 @@
 #include "agent_tools/libraries/channels/channels.h"
 #include "agent_tools/libraries/cloud/cloud_test_support.h"
 
-namespace kestrova_agent_tools::testing {
+namespace kestrova::testing {
 namespace {
 
-namespace read = libraries::channels::read;
-using core::error::ToolError;
-using kestrova_testing::ScriptedResponse;
-using read::ChannelReadTool;
 using Json = nlohmann::json;
-using Kind = ToolError::Kind;
+using Kind = tools::ToolError::Kind;
 
 const std::string kDot = " \xC2\xB7 ";
 
@@ -29,7 +25,8 @@ Json message(std::int64_t id, std::string type = "task", std::string pid = "t1")
 
 class ChannelReadTest : public ChannelToolTest {
   protected:
-    std::string text(Json params, const ChannelReadTool& tool = ChannelReadTool()) {
+    std::string text(Json params, const tools::channels::ChannelReadTool& tool =
+                                      tools::channels::ChannelReadTool()) {
         auto r = tool.execute(std::move(params), ctx);
         if (!r) return "!" + r.error().to_string();
         EXPECT_EQ(r->size(), 1u);
@@ -55,7 +52,9 @@ TEST_F(ChannelReadTest, ParametersAreCheckedBeforeAnyRequest) {
         {{{"history", true}, {"before_id", "40"}}, "\"before_id\" is a message id"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(failure(ChannelReadTool().execute(c.params, ctx), Kind::InvalidArgument), c.want)
+        EXPECT_EQ(failure(tools::channels::ChannelReadTool().execute(c.params, ctx),
+                          Kind::InvalidArgument),
+                  c.want)
             << c.params.dump();
     }
     EXPECT_TRUE(sent().empty());
@@ -185,14 +184,15 @@ TEST(ChannelRender, SenderKindTagsAndPlace) {
     for (const auto& c : cases) {
         Json m = message(1);
         m.update(c.patch);
-        std::string got = read::render_message(m, std::nullopt, "a1", {});
+        std::string got = tools::channels::render_message(m, std::nullopt, "a1", {});
         EXPECT_NE(got.find(c.want_part), std::string::npos) << got;
     }
     Json plain = message(1);
     plain["mentions"] = Json::array({7});
-    EXPECT_EQ(read::render_message(plain, std::nullopt, "a1", {}).find("tags"), std::string::npos);
+    EXPECT_EQ(tools::channels::render_message(plain, std::nullopt, "a1", {}).find("tags"),
+              std::string::npos);
     Json bare = Json::object();
-    EXPECT_EQ(read::render_message(bare, std::nullopt, "a1", {}),
+    EXPECT_EQ(tools::channels::render_message(bare, std::nullopt, "a1", {}),
               "#0" + kDot + kDot + "from someone" + kDot + "message" + kDot + "priority 50" + kDot +
                   "in  \nnull");
 }
@@ -200,14 +200,15 @@ TEST(ChannelRender, SenderKindTagsAndPlace) {
 TEST(ChannelRender, BodyFormsAndTheCut) {
     Json m = message(1);
     m["payload"] = {{"x", 1}};
-    EXPECT_TRUE(read::render_message(m, std::nullopt, "a1", {}).ends_with("\n{\"x\":1}"));
+    EXPECT_TRUE(
+        tools::channels::render_message(m, std::nullopt, "a1", {}).ends_with("\n{\"x\":1}"));
     // Counted in characters: 4000 two-byte characters are shown whole, 4001 are cut.
     std::string whole;
     for (int i = 0; i < 4000; ++i) whole += "\xC3\xA9";
     m["payload"] = {{"text", whole}};
-    EXPECT_TRUE(read::render_message(m, std::nullopt, "a1", {}).ends_with("\n" + whole));
+    EXPECT_TRUE(tools::channels::render_message(m, std::nullopt, "a1", {}).ends_with("\n" + whole));
     m["payload"] = {{"text", whole + "z"}};
-    EXPECT_TRUE(read::render_message(m, std::nullopt, "a1", {})
+    EXPECT_TRUE(tools::channels::render_message(m, std::nullopt, "a1", {})
                     .ends_with("\n" + whole + " […cut at 4000 of 4001 characters]"));
 }
 
@@ -215,7 +216,7 @@ TEST_F(ChannelReadTest, TitlesAreLookedUpOncePerOtherConversation) {
     std::atomic<int> calls{0};
     std::mutex mu;
     std::vector<std::string> asked;
-    auto lookup = std::make_shared<const read::TitleLookup>(
+    auto lookup = std::make_shared<const tools::channels::TitleLookup>(
         [&](const std::filesystem::path& root,
             const std::string& id) -> std::optional<std::string> {
             ++calls;
@@ -229,7 +230,7 @@ TEST_F(ChannelReadTest, TitlesAreLookedUpOncePerOtherConversation) {
         Json::array({message(1, "conversation", "c1"), message(2, "conversation", "c2"),
                      message(3, "conversation", "c2"), message(4, "conversation", "c3"),
                      message(5, "conversation", "c3")}));
-    std::string got = text(Json::object(), ChannelReadTool(lookup));
+    std::string got = text(Json::object(), tools::channels::ChannelReadTool(lookup));
     EXPECT_NE(got.find("in this conversation\nm1"), std::string::npos) << got;
     EXPECT_NE(got.find("in another conversation, \"Plans\"\nm2"), std::string::npos) << got;
     EXPECT_NE(got.find("in another conversation, \"Plans\"\nm3"), std::string::npos) << got;
@@ -251,14 +252,14 @@ TEST(ChannelZone, FormsOfTheOffset) {
                                            {"XXX5:30", "-05:30"},
                                            {"XXX-5:45", "+05:45"},
                                            {"XXX-1:00:30", "+01:00:30"}}) {
-        kestrova_testing::set_time_zone(c.tz);
-        EXPECT_EQ(read::zone(), c.want) << c.tz;
+        set_time_zone(c.tz);
+        EXPECT_EQ(tools::channels::zone(), c.want) << c.tz;
     }
-    kestrova_testing::set_time_zone("UTC-2");
+    set_time_zone("UTC-2");
 }
 
 TEST_F(ChannelReadTest, MetadataDescribesTheLimit) {
-    auto meta = ChannelReadTool().metadata();
+    auto meta = tools::channels::ChannelReadTool().metadata();
     EXPECT_EQ(meta.name, "channel_read");
     EXPECT_EQ(meta.category, "memory");
     ASSERT_EQ(meta.parameters.size(), 3u);
@@ -268,4 +269,4 @@ TEST_F(ChannelReadTest, MetadataDescribesTheLimit) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::testing
+}  // namespace kestrova::testing

@@ -2,18 +2,18 @@
 
 #include "agent_tools/libraries/cloud/exchange.h"
 
-namespace kestrova_agent_tools::testing {
+namespace kestrova::testing {
 namespace {
 
-auto& g_env = kestrova_testing::add_cloud_environment<kestrova_testing::FakeCloud>("UTC-2");
+auto& g_env = add_cloud_environment<FakeCloud>("UTC-2");
 
 }  // namespace
 
-kestrova_testing::FakeCloud& fake_cloud() {
+FakeCloud& fake_cloud() {
     return g_env.server();
 }
 
-kestrova_testing::CloudHome& cloud_home() {
+CloudHome& cloud_home() {
     return g_env.home();
 }
 
@@ -22,7 +22,7 @@ void CloudToolTest::SetUp() {
     cloud().unscript_all();
     home().set_token("tok");
     home().remove_projects();
-    libraries::cloud::set_timeouts({std::chrono::seconds(20), std::chrono::seconds(20)});
+    tools::set_timeouts({std::chrono::seconds(20), std::chrono::seconds(20)});
     cloud().mark();
 }
 
@@ -32,4 +32,4 @@ void CloudToolTest::register_project() {
     cloud().set_memory_agent("p1", {{"agent_id", "mem-1"}, {"name", "Mem"}});
 }
 
-}  // namespace kestrova_agent_tools::testing
+}  // namespace kestrova::testing

@@ -14,10 +14,10 @@
 #include "testing/cloud_home.h"
 #include "testing/fake_cloud.h"
 
-namespace kestrova_agent_tools::testing {
+namespace kestrova::testing {
 
-kestrova_testing::FakeCloud& fake_cloud();
-kestrova_testing::CloudHome& cloud_home();
+FakeCloud& fake_cloud();
+CloudHome& cloud_home();
 
 // The workspace the tests act in; its registry entry and cloud project are set by each test.
 inline constexpr const char* kWorkspace = "/w/proj";
@@ -26,17 +26,13 @@ class CloudToolTest : public ::testing::Test {
   protected:
     void SetUp() override;
 
-    kestrova_testing::FakeCloud& cloud() { return fake_cloud(); }
-    kestrova_testing::CloudHome& home() { return cloud_home(); }
+    FakeCloud& cloud() { return fake_cloud(); }
+    CloudHome& home() { return cloud_home(); }
     // The requests sent since the test began.
-    std::vector<kestrova_testing::RecordedRequest> sent() const {
-        return fake_cloud().requests_since_mark();
-    }
+    std::vector<RecordedRequest> sent() const { return fake_cloud().requests_since_mark(); }
     // A registered project "p1" for the workspace with the memory agent "mem-1" named "Mem".
     void register_project();
-    executor::context::ExecutionContext context() const {
-        return executor::context::ExecutionContext(kWorkspace);
-    }
+    tools::ExecutionContext context() const { return tools::ExecutionContext(kWorkspace); }
 };
 
 // The channel tools' fixture: a registered project, the agent "a1" in the context, and the
@@ -48,23 +44,23 @@ class ChannelToolTest : public CloudToolTest {
         register_project();
         ctx.agent_id = "a1";
     }
-    std::vector<kestrova_testing::RecordedRequest> channel_requests() {
-        std::vector<kestrova_testing::RecordedRequest> out;
+    std::vector<RecordedRequest> channel_requests() {
+        std::vector<RecordedRequest> out;
         for (auto& r : sent()) {
             if (r.path.starts_with("/api/v1/channels")) out.push_back(r);
         }
         return out;
     }
-    executor::context::ExecutionContext ctx{kWorkspace};
+    tools::ExecutionContext ctx{kWorkspace};
 };
 
 // The failure's text, for a result expected to fail with that kind.
 template <class T>
-std::string failure(const core::error::ToolResult<T>& r, core::error::ToolError::Kind kind) {
+std::string failure(const tools::ToolResult<T>& r, tools::ToolError::Kind kind) {
     EXPECT_FALSE(r.has_value());
     if (r) return "(succeeded)";
     EXPECT_EQ(r.error().kind(), kind) << r.error().to_string();
     return r.error().message();
 }
 
-}  // namespace kestrova_agent_tools::testing
+}  // namespace kestrova::testing

@@ -7,7 +7,7 @@
 #include "platform/text.h"
 #include "platform/url.h"
 
-namespace kestrova_agent_tools::libraries::cloud {
+namespace kestrova::tools {
 namespace {
 
 std::atomic<long long> g_head_ms{20000};
@@ -26,17 +26,16 @@ void set_timeouts(Timeouts t) {
 }
 
 bool is_loopback_url(std::string_view url) {
-    auto parsed = kestrova_platform::url::parse(url);
+    auto parsed = platform::url::parse(url);
     if (!parsed) return false;
     const std::string& h = parsed->host;
     return h == "localhost" || h == "::1" || h == "0.0.0.0" || h.starts_with("127.");
 }
 
 std::expected<Answer, std::string> exchange(std::string_view method, const std::string& url,
-                                            kestrova_platform::http::Headers headers,
+                                            platform::http::Headers headers,
                                             const std::string* json_body) {
-    namespace http = kestrova_platform::http;
-    http::Request req;
+    platform::http::Request req;
     req.method = std::string(method);
     req.url = url;
     req.headers = std::move(headers);
@@ -51,30 +50,29 @@ std::expected<Answer, std::string> exchange(std::string_view method, const std::
     req.follow_redirects = false;
     req.no_proxy = is_loopback_url(url);
 
-    auto r = http::send(req);
+    auto r = platform::http::send(req);
     if (!r) {
         // A failure once the head was in leaves the status standing: the body counts as empty.
         // An answer past the cap is no such failure: its text names the cap.
         if (r.error().status != 0 && !r.error().too_large)
             return Answer{r.error().status, std::string()};
-        return std::unexpected(kestrova_platform::text::lossy(r.error().message));
+        return std::unexpected(platform::text::lossy(r.error().message));
     }
-    return Answer{r->status, kestrova_platform::text::lossy(r->body)};
+    return Answer{r->status, platform::text::lossy(r->body)};
 }
 
 std::string too_large_text() {
-    return "the answer is larger than " +
-           kestrova_platform::http::size_text(kestrova_platform::http::kMaxBody);
+    return "the answer is larger than " + platform::http::size_text(platform::http::kMaxBody);
 }
 
 std::string status_text(long status) {
-    std::string_view phrase = kestrova_platform::http::reason_phrase(status);
+    std::string_view phrase = platform::http::reason_phrase(status);
     return std::to_string(status) + " " +
            (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
 std::expected<std::string, std::string> bearer_authorization() {
-    auto token = kestrova_core::credentials::read_bearer_token();
+    auto token = core::read_bearer_token();
     KESTROVA_FORWARD_ERROR(token);
     if (token->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
         return std::unexpected("credentials token is not a valid header value");
@@ -82,4 +80,4 @@ std::expected<std::string, std::string> bearer_authorization() {
     return "Bearer " + *token;
 }
 
-}  // namespace kestrova_agent_tools::libraries::cloud
+}  // namespace kestrova::tools

@@ -13,7 +13,7 @@
 
 #include "platform/http.h"
 
-namespace kestrova_agent_tools::libraries::cloud {
+namespace kestrova::tools {
 
 struct Timeouts {
     std::chrono::milliseconds head{20000};  // until the answer's status and headers are in
@@ -37,7 +37,7 @@ struct Answer {
 // it cannot use).
 [[nodiscard]] std::expected<Answer, std::string> exchange(std::string_view method,
                                                           const std::string& url,
-                                                          kestrova_platform::http::Headers headers,
+                                                          platform::http::Headers headers,
                                                           const std::string* json_body = nullptr);
 
 // The failure of an exchange whose answer went past the cap on what is kept of one answer
@@ -55,4 +55,4 @@ std::string status_text(long status);
 // True when the URL's host is a loopback name or address.
 bool is_loopback_url(std::string_view url);
 
-}  // namespace kestrova_agent_tools::libraries::cloud
+}  // namespace kestrova::tools

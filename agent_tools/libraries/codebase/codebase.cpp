@@ -5,16 +5,15 @@
 #include "agent_tools/libraries/codebase/search.h"
 #include "agent_tools/libraries/codebase/symbols.h"
 
-namespace kestrova_agent_tools::libraries::codebase {
+namespace kestrova::tools::code {
 
-void register_codebase_tools(registry::catalog::ToolRegistry& registry,
-                             const executor::StoreHandle& store) {
+void register_codebase_tools(ToolRegistry& registry, const StoreHandle& store) {
     // One kept connection set for the executor's life, shared by its four tools.
-    auto kept = std::make_shared<index_access::KeptIndex>();
-    registry.register_tool(std::make_shared<symbols::SymbolsTool>(store, kept));
-    registry.register_tool(std::make_shared<references::ReferencesTool>(store, kept));
-    registry.register_tool(std::make_shared<search::CodeSearchTool>(store, kept));
-    registry.register_tool(std::make_shared<grep::CodeGrepTool>(store, kept));
+    auto kept = std::make_shared<KeptIndex>();
+    registry.register_tool(std::make_shared<SymbolsTool>(store, kept));
+    registry.register_tool(std::make_shared<ReferencesTool>(store, kept));
+    registry.register_tool(std::make_shared<CodeSearchTool>(store, kept));
+    registry.register_tool(std::make_shared<CodeGrepTool>(store, kept));
 }
 
-}  // namespace kestrova_agent_tools::libraries::codebase
+}  // namespace kestrova::tools::code

@@ -30,20 +30,10 @@
 #include "testing/scratch_home.h"
 #include "testing/tool_workspace.h"
 
-namespace kestrova_agent_tools::libraries::codebase {
+namespace kestrova::tools::code {
 namespace {
 
 namespace fs = std::filesystem;
-using executor::context::ExecutionContext;
-using kestrova_core::parser::types::ExtractedRelation;
-using kestrova_core::parser::types::ExtractedSymbol;
-using kestrova_core::parser::types::ParentLink;
-using kestrova_languages::RelationKind;
-using kestrova_languages::SymbolKind;
-using registry::tool_trait::Json;
-using registry::tool_trait::Tool;
-using testing::TempDir;
-using testing::write_file;
 
 constexpr const char* kNeverIndexed =
     "Internal error: Not found: project_root not set \xE2\x80\x94 re-index this project";
@@ -65,9 +55,9 @@ std::string fmt_name(int i) {
     return "k" + std::string(3 - std::min<size_t>(3, digits.size()), '0') + digits;
 }
 
-ExtractedSymbol symbol(std::string name, SymbolKind kind, size_t first, size_t last,
-                       std::string signature = "") {
-    ExtractedSymbol s;
+core::ExtractedSymbol symbol(std::string name, languages::SymbolKind kind, size_t first,
+                             size_t last, std::string signature = "") {
+    core::ExtractedSymbol s;
     s.name = std::move(name);
     s.kind = kind;
     s.line_start = first;
@@ -76,8 +66,9 @@ ExtractedSymbol symbol(std::string name, SymbolKind kind, size_t first, size_t l
     return s;
 }
 
-ExtractedRelation relation(size_t source, std::string target, RelationKind kind, size_t line) {
-    ExtractedRelation r;
+core::ExtractedRelation relation(size_t source, std::string target, languages::RelationKind kind,
+                                 size_t line) {
+    core::ExtractedRelation r;
     r.source = source;
     r.target_name = std::move(target);
     r.kind = kind;
@@ -115,16 +106,14 @@ class CodeToolsTest : public ::testing::Test {
     }
 
     fs::path root() const { return tmp_.path() / "proj"; }
-    fs::path db_path() const {
-        return kestrova_core::project_paths::workspace_db_path(root()).value();
-    }
+    fs::path db_path() const { return core::workspace_db_path(root()).value(); }
 
     // Opens the project's store (creating its files); no root recorded yet.
     void open_store() {
-        ASSERT_TRUE(kestrova_core::project_paths::ensure_workspace_index_dir(root()).has_value());
-        auto store = kestrova_core::store::Store::open(db_path());
+        ASSERT_TRUE(core::ensure_workspace_index_dir(root()).has_value());
+        auto store = core::Store::open(db_path());
         ASSERT_TRUE(store.has_value()) << store.error().to_string();
-        store_ = kestrova_core::store::lock::make_shared_store(std::move(*store));
+        store_ = core::make_shared_store(std::move(*store));
     }
 
     void record_root(const std::string& recorded) {
@@ -136,17 +125,17 @@ class CodeToolsTest : public ::testing::Test {
     // Stores one file's row, symbols and relations, and puts its text in the
     // full-text index, as the indexer does.
     void index_file(const std::string& rel, const std::string& language, const std::string& content,
-                    const std::vector<ExtractedSymbol>& symbols,
-                    const std::vector<ExtractedRelation>& relations, bool on_disk = true) {
+                    const std::vector<core::ExtractedSymbol>& symbols,
+                    const std::vector<core::ExtractedRelation>& relations, bool on_disk = true) {
         const std::string key = (root() / rel).string();
-        if (on_disk) write_file(root() / rel, content);
+        if (on_disk) testing::write_file(root() / rel, content);
         {
-            auto guard = kestrova_core::store::lock::lock_store(store_);
+            auto guard = core::lock_store(store_);
             auto tx = guard->begin_write();
             ASSERT_TRUE(tx.has_value());
             auto file = guard->upsert_file(key, language, 1, "hash", 1, std::nullopt);
             ASSERT_TRUE(file.has_value()) << file.error().to_string();
-            std::vector<ParentLink> parents;
+            std::vector<core::ParentLink> parents;
             for (size_t i = 0; i < symbols.size(); ++i) parents.emplace_back(i, std::nullopt);
             auto ids = guard->insert_symbols(*file, symbols, parents);
             ASSERT_TRUE(ids.has_value()) << ids.error().to_string();
@@ -155,8 +144,8 @@ class CodeToolsTest : public ::testing::Test {
         }
         std::string names;
         for (const auto& s : symbols) names += (names.empty() ? "" : " ") + s.name;
-        auto dir = kestrova_core::project_paths::workspace_fulltext_dir(root()).value();
-        auto index = kestrova_core::search::SearchIndex::open(dir);
+        auto dir = core::workspace_fulltext_dir(root()).value();
+        auto index = core::SearchIndex::open(dir);
         ASSERT_TRUE(index.has_value()) << index.error().to_string();
         ASSERT_TRUE(index->index_files_batch({{key, content, language, names}}).has_value());
     }
@@ -166,15 +155,16 @@ class CodeToolsTest : public ::testing::Test {
         open_store();
         record_root(root().string());
         index_file("src/lib.rs", "rust", kLib,
-                   {symbol("parse_file", SymbolKind::Function, 1, 5,
+                   {symbol("parse_file", languages::SymbolKind::Function, 1, 5,
                            "pub fn parse_file(path: &str) -> String"),
-                    symbol("ReParse", SymbolKind::Struct, 6, 6, "pub struct ReParse")},
-                   {relation(0, "read", RelationKind::Calls, 2)});
+                    symbol("ReParse", languages::SymbolKind::Struct, 6, 6, "pub struct ReParse")},
+                   {relation(0, "read", languages::RelationKind::Calls, 2)});
         index_file("web/app.ts", "typescript", kApp,
-                   {symbol("handleClick", SymbolKind::Function, 1, 5, "function handleClick()")},
-                   {relation(0, "parse_file", RelationKind::Calls, 4)});
+                   {symbol("handleClick", languages::SymbolKind::Function, 1, 5,
+                           "function handleClick()")},
+                   {relation(0, "parse_file", languages::RelationKind::Calls, 4)});
         // Noise that the walk skips.
-        write_file(root() / "node_modules/dep/index.js", "// TODO: not ours\n");
+        testing::write_file(root() / "node_modules/dep/index.js", "// TODO: not ours\n");
     }
 
     ExecutionContext ctx() const { return ExecutionContext(root()); }
@@ -190,16 +180,14 @@ class CodeToolsTest : public ::testing::Test {
         return result ? std::string() : result.error().to_string();
     }
 
-    symbols::SymbolsTool symbols_tool() const { return symbols::SymbolsTool(store_); }
-    references::ReferencesTool references_tool() const {
-        return references::ReferencesTool(store_);
-    }
-    search::CodeSearchTool search_tool() const { return search::CodeSearchTool(store_); }
-    grep::CodeGrepTool grep_tool() const { return grep::CodeGrepTool(store_); }
+    SymbolsTool symbols_tool() const { return SymbolsTool(store_); }
+    ReferencesTool references_tool() const { return ReferencesTool(store_); }
+    CodeSearchTool search_tool() const { return CodeSearchTool(store_); }
+    CodeGrepTool grep_tool() const { return CodeGrepTool(store_); }
 
-    TempDir tmp_;
-    std::optional<kestrova_testing::ScopedHome> home_;
-    executor::StoreHandle store_;
+    testing::TempDir tmp_;
+    std::optional<testing::ScopedHome> home_;
+    StoreHandle store_;
 };
 
 std::vector<std::string> names_of(const Json& list, const char* key) {
@@ -274,9 +262,9 @@ TEST_F(CodeToolsTest, SymbolsFiltersAsTheStoreMatchesAndPathsAreRelative) {
 
 TEST_F(CodeToolsTest, SymbolsLimitDefaultsTo50AndStopsAt200AndShowsNullSignatures) {
     index_project();
-    std::vector<ExtractedSymbol> many;
+    std::vector<core::ExtractedSymbol> many;
     for (int i = 0; i < 230; ++i) {
-        many.push_back(symbol(fmt_name(i), SymbolKind::Const, 1, 1));
+        many.push_back(symbol(fmt_name(i), languages::SymbolKind::Const, 1, 1));
     }
     index_file("gen/many.rs", "rust", "const X: u8 = 0;\n", many, {});
     raw_exec(db_path(), "UPDATE symbols SET signature = NULL WHERE name = 'k000'");
@@ -298,12 +286,12 @@ TEST_F(CodeToolsTest, ReferencesAreExactByNameAndHaveNoLimit) {
     EXPECT_EQ(run(tool, {{"symbol", "Parse_file"}})["total"], 0);
     EXPECT_EQ(run(tool, {{"symbol", "parse"}})["total"], 0);
 
-    std::vector<ExtractedSymbol> callers;
-    std::vector<ExtractedRelation> calls;
+    std::vector<core::ExtractedSymbol> callers;
+    std::vector<core::ExtractedRelation> calls;
     for (size_t i = 0; i < 260; ++i) {
         callers.push_back(
-            symbol(fmt_name(static_cast<int>(i)), SymbolKind::Function, i + 1, i + 1));
-        calls.push_back(relation(i, "read", RelationKind::Calls, i + 1));
+            symbol(fmt_name(static_cast<int>(i)), languages::SymbolKind::Function, i + 1, i + 1));
+        calls.push_back(relation(i, "read", languages::RelationKind::Calls, i + 1));
     }
     index_file("gen/callers.rs", "rust", "fn a() {}\n", callers, calls);
     auto popular = run(tool, {{"symbol", "read"}});
@@ -330,7 +318,7 @@ TEST_F(CodeToolsTest, CodeSearchRanksFilesAndRetriesQueriesItCannotRead) {
     EXPECT_EQ(m["language"], "typescript");
     EXPECT_TRUE(m["score"].is_number_float());
     EXPECT_GT(m["score"].get<double>(), 0.0);
-    EXPECT_EQ(m["snippet"], kestrova_core::search::snippet_of(kApp));
+    EXPECT_EQ(m["snippet"], core::snippet_of(kApp));
 
     // An unbalanced parenthesis is searched again without syntax characters;
     // nothing but syntax leaves nothing to search.
@@ -347,9 +335,9 @@ TEST_F(CodeToolsTest, CodeSearchRanksFilesAndRetriesQueriesItCannotRead) {
 
 TEST_F(CodeToolsTest, CodeSearchLimitDefaultsTo20AndStopsAt50) {
     index_project();
-    auto dir = kestrova_core::project_paths::workspace_fulltext_dir(root()).value();
-    auto index = kestrova_core::search::SearchIndex::open(dir).value();
-    std::vector<kestrova_core::search::IndexedFile> files;
+    auto dir = core::workspace_fulltext_dir(root()).value();
+    auto index = core::SearchIndex::open(dir).value();
+    std::vector<core::IndexedFile> files;
     for (int i = 0; i < 70; ++i) {
         files.push_back({(root() / ("gen/f" + std::to_string(i) + ".rs")).string(),
                          "common_word here", "rust", ""});
@@ -364,7 +352,7 @@ TEST_F(CodeToolsTest, CodeSearchLimitDefaultsTo20AndStopsAt50) {
 TEST_F(CodeToolsTest, CodeSearchWithoutAFullTextIndexYetAnswersEmpty) {
     open_store();
     record_root(root().string());
-    auto dir = kestrova_core::project_paths::workspace_fulltext_dir(root()).value();
+    auto dir = core::workspace_fulltext_dir(root()).value();
     ASSERT_FALSE(fs::exists(dir));
     EXPECT_EQ(run(search_tool(), {{"query", "anything"}}).dump(),
               R"({"matches":[],"query":"anything","total":0})");
@@ -413,7 +401,7 @@ TEST_F(CodeToolsTest, CodeGrepTruncatedAtExactlyTheLimitAndClampedTo200) {
     index_project();
     std::string lines;
     for (int i = 0; i < 260; ++i) lines += "hit " + std::to_string(i) + "\n";
-    write_file(root() / "gen/hits.txt", lines);
+    testing::write_file(root() / "gen/hits.txt", lines);
     auto tool = grep_tool();
     auto exact = run(tool, {{"pattern", "TODO"}, {"limit", 2}});
     EXPECT_EQ(exact["total"], 2);
@@ -432,7 +420,7 @@ TEST_F(CodeToolsTest, CodeGrepTruncatedAtExactlyTheLimitAndClampedTo200) {
 TEST_F(CodeToolsTest, CodeGrepRefusesPathsOutsideTheRootAsTextOrThroughLinks) {
     index_project();
     const fs::path outside = tmp_.path() / "outside";
-    write_file(outside / "secret.txt", "TODO: secret\n");
+    testing::write_file(outside / "secret.txt", "TODO: secret\n");
     fs::create_symlink(outside, root() / "out_link");
     fs::create_symlink(outside / "secret.txt", root() / "file_link");
     fs::create_symlink(outside / "missing", root() / "dangling_link");
@@ -469,10 +457,10 @@ TEST_F(CodeToolsTest, CodeGrepFailures) {
 // them (its folder removed and written anew) is what the next call answers from.
 TEST_F(CodeToolsTest, KeptConnectionsFollowAnIndexRebuiltUnderneath) {
     index_project();
-    auto kept = std::make_shared<index_access::KeptIndex>();
-    const search::CodeSearchTool search(store_, kept);
-    const symbols::SymbolsTool symbols(store_, kept);
-    const references::ReferencesTool references(store_, kept);
+    auto kept = std::make_shared<KeptIndex>();
+    const CodeSearchTool search(store_, kept);
+    const SymbolsTool symbols(store_, kept);
+    const ReferencesTool references(store_, kept);
     EXPECT_EQ(run(search, {{"query", "TODO"}})["total"], 2);
     EXPECT_EQ(run(search, {{"query", "handleClick"}})["total"], 1);
     EXPECT_EQ(run(symbols, {{"name", "parse_file"}})["total"], 1);
@@ -480,14 +468,14 @@ TEST_F(CodeToolsTest, KeptConnectionsFollowAnIndexRebuiltUnderneath) {
     EXPECT_EQ(kept->reader->opens(), 1u);  // one connection for both searches
 
     // The rebuild: the index folder goes, and a new one is written by another connection.
-    const executor::StoreHandle old_store = store_;
+    const StoreHandle old_store = store_;
     const fs::path index_dir = db_path().parent_path();
     fs::remove_all(index_dir);
     open_store();
     record_root(root().string());
     index_file("src/fresh.rs", "rust", "fn fresh_symbol() { fresh_word(); }\n",
-               {symbol("fresh_symbol", SymbolKind::Function, 1, 1)},
-               {relation(0, "fresh_word", RelationKind::Calls, 1)});
+               {symbol("fresh_symbol", languages::SymbolKind::Function, 1, 1)},
+               {relation(0, "fresh_word", languages::RelationKind::Calls, 1)});
     store_ = old_store;  // the tools still hold the store of before
 
     EXPECT_EQ(run(search, {{"query", "fresh_word"}})["total"], 1);
@@ -503,9 +491,9 @@ TEST_F(CodeToolsTest, KeptConnectionsFollowAnIndexRebuiltUnderneath) {
 // tool answers from the new index.
 TEST_F(CodeToolsTest, AnExecutorsToolsAnswerFromAnIndexRebuiltUnderneath) {
     index_project();
-    registry::catalog::ToolRegistry registry;
+    ToolRegistry registry;
     register_codebase_tools(registry, store_);
-    const executor::dispatcher::ToolExecutor exec(ctx(), std::move(registry));
+    const ToolExecutor exec(ctx(), std::move(registry));
     auto total = [&](const char* tool, Json params) {
         auto r = exec.execute(tool, std::move(params));
         EXPECT_TRUE(r.has_value()) << tool << ": " << r.error().to_string();
@@ -514,12 +502,12 @@ TEST_F(CodeToolsTest, AnExecutorsToolsAnswerFromAnIndexRebuiltUnderneath) {
     EXPECT_EQ(total("symbols", {{"name", "parse_file"}}), 1);
     EXPECT_EQ(total("code_search", {{"query", "TODO"}}), 2);
 
-    const executor::StoreHandle old_store = store_;
+    const StoreHandle old_store = store_;
     fs::remove_all(db_path().parent_path());
     open_store();
     record_root(root().string());
     index_file("src/fresh.rs", "rust", "fn fresh_symbol() {}\n",
-               {symbol("fresh_symbol", SymbolKind::Function, 1, 1)}, {});
+               {symbol("fresh_symbol", languages::SymbolKind::Function, 1, 1)}, {});
     store_ = old_store;
 
     EXPECT_EQ(total("symbols", {{"name", "fresh_symbol"}}), 1);
@@ -541,7 +529,7 @@ TEST_F(CodeToolsTest, CodeGrepTakesPatternsUpTo64KiB) {
 // A 54 KB pattern of nested groups over one line of 300 KB keeps the engine busy for half a
 // minute and more; the call answers at its deadline with what it found, marked truncated.
 TEST_F(CodeToolsTest, CodeGrepAnswersAtItsDeadlineMarkedTruncated) {
-    EXPECT_EQ(grep::kCallDeadline, std::chrono::seconds(30));
+    EXPECT_EQ(kCallDeadline, std::chrono::seconds(30));
     index_project();
     std::string pattern;
     for (int i = 0; i < 6000; ++i) pattern += "(?:[ab]";
@@ -550,9 +538,8 @@ TEST_F(CodeToolsTest, CodeGrepAnswersAtItsDeadlineMarkedTruncated) {
     ASSERT_EQ(pattern.size(), 54001u);
     std::string line(300'000, 'a');
     for (std::size_t i = 0; i < line.size(); i += 7) line[i] = 'b';
-    write_file(root() / "gen/long.txt", "abc\n" + line + "!c\n");
-    const grep::CodeGrepTool tool(store_, std::make_shared<index_access::KeptIndex>(),
-                                  std::chrono::milliseconds(1000));
+    testing::write_file(root() / "gen/long.txt", "abc\n" + line + "!c\n");
+    const CodeGrepTool tool(store_, std::make_shared<KeptIndex>(), std::chrono::milliseconds(1000));
     const auto start = std::chrono::steady_clock::now();
     auto got = run(tool, {{"pattern", pattern}, {"path", "gen"}});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -563,19 +550,19 @@ TEST_F(CodeToolsTest, CodeGrepAnswersAtItsDeadlineMarkedTruncated) {
 
 TEST_F(CodeToolsTest, ANeverIndexedProjectAnswersWithTheReindexText) {
     open_store();  // the database exists, but no root was ever recorded
-    write_file(root() / "a.txt", "TODO\n");
+    testing::write_file(root() / "a.txt", "TODO\n");
     const std::vector<std::pair<std::shared_ptr<Tool>, Json>> calls = {
-        {std::make_shared<symbols::SymbolsTool>(store_), Json::object()},
-        {std::make_shared<references::ReferencesTool>(store_), {{"symbol", "x"}}},
-        {std::make_shared<search::CodeSearchTool>(store_), {{"query", "x"}}},
+        {std::make_shared<SymbolsTool>(store_), Json::object()},
+        {std::make_shared<ReferencesTool>(store_), {{"symbol", "x"}}},
+        {std::make_shared<CodeSearchTool>(store_), {{"query", "x"}}},
         // Even a path that would escape is not looked at before the root.
-        {std::make_shared<grep::CodeGrepTool>(store_), {{"pattern", "x"}, {"path", "../.."}}},
+        {std::make_shared<CodeGrepTool>(store_), {{"pattern", "x"}, {"path", "../.."}}},
     };
     for (const auto& [tool, params] : calls) {
         EXPECT_EQ(fail(*tool, params), kNeverIndexed) << tool->metadata().name;
     }
     // Nothing was created for the full-text index.
-    EXPECT_FALSE(fs::exists(kestrova_core::project_paths::workspace_fulltext_dir(root()).value()));
+    EXPECT_FALSE(fs::exists(core::workspace_fulltext_dir(root()).value()));
 }
 
 TEST_F(CodeToolsTest, AnIndexRecordedForAnotherFolderIsRefused) {
@@ -607,7 +594,7 @@ TEST_F(CodeToolsTest, AnIndexRecordedForAnotherFolderIsRefused) {
 // answers from what was committed, without waiting for it.
 TEST_F(CodeToolsTest, ToolsAnswerWhileAnotherProcessHoldsTheWriteLocks) {
     index_project();
-    const fs::path fts = kestrova_core::project_paths::workspace_fulltext_dir(root()).value();
+    const fs::path fts = core::workspace_fulltext_dir(root()).value();
     ASSERT_TRUE(fs::exists(fts / "fts.db"));
     int to_child[2], from_child[2];
     ASSERT_EQ(::pipe(to_child), 0);
@@ -656,7 +643,7 @@ TEST_F(CodeToolsTest, ToolsAnswerWhileAnotherProcessHoldsTheWriteLocks) {
 
 TEST_F(CodeToolsTest, RegisteredInOrderUnderTheirNames) {
     index_project();
-    registry::catalog::ToolRegistry reg;
+    ToolRegistry reg;
     register_codebase_tools(reg, store_);
     ASSERT_EQ(reg.size(), 4u);
     for (const auto& m : reg.list()) EXPECT_EQ(m.category, "codebase") << m.name;
@@ -666,4 +653,4 @@ TEST_F(CodeToolsTest, RegisteredInOrderUnderTheirNames) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::codebase
+}  // namespace kestrova::tools::code

@@ -25,24 +25,22 @@
 #include "testing/scratch_home.h"
 #include "testing/tool_workspace.h"
 
-namespace kestrova_agent_tools::libraries::codebase {
+namespace kestrova::tools::code {
 namespace {
 
 namespace fs = std::filesystem;
-using executor::dispatcher::ToolExecutor;
 using Json = nlohmann::json;
-using testing::TempDir;
 
 TEST(CodeToolsConcurrencyTest, ParallelCallsOnOneStoreAllAnswer) {
-    TempDir tmp;
-    const kestrova_testing::ScopedHome home((tmp.path() / "home").string());
+    testing::TempDir tmp;
+    const testing::ScopedHome home((tmp.path() / "home").string());
     const fs::path root = tmp.path() / "proj";
     const std::string text = "fn shared_name() {\n    // TODO: one\n}\n";
     testing::write_file(root / "src/a.rs", text);
 
-    ASSERT_TRUE(kestrova_core::project_paths::ensure_workspace_index_dir(root).has_value());
-    const fs::path db = kestrova_core::project_paths::workspace_db_path(root).value();
-    auto opened = kestrova_core::store::Store::open(db);
+    ASSERT_TRUE(core::ensure_workspace_index_dir(root).has_value());
+    const fs::path db = core::workspace_db_path(root).value();
+    auto opened = core::Store::open(db);
     ASSERT_TRUE(opened.has_value());
     {
         sqlite3* conn = nullptr;
@@ -55,19 +53,17 @@ TEST(CodeToolsConcurrencyTest, ParallelCallsOnOneStoreAllAnswer) {
     const std::string key = (root / "src/a.rs").string();
     auto file = opened->upsert_file(key, "rust", 1, "h", 1, std::nullopt);
     ASSERT_TRUE(file.has_value());
-    kestrova_core::parser::types::ExtractedSymbol sym;
+    core::ExtractedSymbol sym;
     sym.name = "shared_name";
     sym.line_start = 1;
     sym.line_end = 3;
     ASSERT_TRUE(opened->insert_symbols(*file, std::vector{sym}, {{{0, std::nullopt}}}).has_value());
-    auto index = kestrova_core::search::SearchIndex::open(
-        kestrova_core::project_paths::workspace_fulltext_dir(root).value());
+    auto index = core::SearchIndex::open(core::workspace_fulltext_dir(root).value());
     ASSERT_TRUE(index.has_value());
     ASSERT_TRUE(index->index_files_batch({{key, text, "rust", "shared_name"}}).has_value());
 
-    const ToolExecutor exec = families::workspace_executor(
-        executor::context::ExecutionContext(root),
-        kestrova_core::store::lock::make_shared_store(std::move(*opened)));
+    const ToolExecutor exec =
+        workspace_executor(ExecutionContext(root), core::make_shared_store(std::move(*opened)));
     const std::vector<std::pair<std::string, Json>> calls = {
         {"symbols", {{"name", "shared"}}},
         {"references", {{"symbol", "shared_name"}}},
@@ -99,9 +95,9 @@ class IndexedRoot {
     IndexedRoot() {
         home_.emplace((tmp_.path() / "home").string());
         fs::create_directories(root());
-        EXPECT_TRUE(kestrova_core::project_paths::ensure_workspace_index_dir(root()).has_value());
-        const fs::path db = kestrova_core::project_paths::workspace_db_path(root()).value();
-        auto opened = kestrova_core::store::Store::open(db);
+        EXPECT_TRUE(core::ensure_workspace_index_dir(root()).has_value());
+        const fs::path db = core::workspace_db_path(root()).value();
+        auto opened = core::Store::open(db);
         EXPECT_TRUE(opened.has_value());
         sqlite3* conn = nullptr;
         EXPECT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
@@ -109,17 +105,17 @@ class IndexedRoot {
             "INSERT INTO metadata (key, value) VALUES ('project_root', '" + root().string() + "')";
         EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(conn);
-        store_ = kestrova_core::store::lock::make_shared_store(std::move(*opened));
+        store_ = core::make_shared_store(std::move(*opened));
     }
     ~IndexedRoot() { home_.reset(); }
     fs::path root() const { return tmp_.path() / "proj"; }
     fs::path base() const { return tmp_.path(); }
-    const executor::StoreHandle& store() const { return store_; }
+    const StoreHandle& store() const { return store_; }
 
   private:
-    TempDir tmp_;
-    std::optional<kestrova_testing::ScopedHome> home_;
-    executor::StoreHandle store_;
+    testing::TempDir tmp_;
+    std::optional<testing::ScopedHome> home_;
+    StoreHandle store_;
 };
 
 // A thread keeps exchanging a folder of the project with a link to a folder outside it while
@@ -136,8 +132,7 @@ TEST(CodeGrepRaceTest, AFolderSwappedForALinkNeverLeadsOutside) {
     fs::create_directory_symlink(outside, root / "sw_spare");
     const auto before = testing::tree_fingerprint(outside);
 
-    const ToolExecutor exec =
-        families::workspace_executor(executor::context::ExecutionContext(root), project.store());
+    const ToolExecutor exec = workspace_executor(ExecutionContext(root), project.store());
     const std::vector<Json> calls = {
         {{"pattern", "TOKEN"}, {"path", "sw"}},
         {{"pattern", "TOKEN"}, {"path", "sw/x.txt"}},
@@ -174,4 +169,4 @@ TEST(CodeGrepRaceTest, AFolderSwappedForALinkNeverLeadsOutside) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::codebase
+}  // namespace kestrova::tools::code

@@ -13,13 +13,7 @@
 #include "core/path.h"
 #include "platform/result.h"
 
-namespace kestrova_agent_tools::libraries::codebase::grep {
-
-using core::error::ToolError;
-namespace loose = core::loose_params;
-namespace kpath = kestrova_core::path;
-namespace kgrep = kestrova_core::grep;
-using executor::context::display;
+namespace kestrova::tools::code {
 
 constexpr uint64_t kDefaultLimit = 50;
 constexpr uint64_t kMaxLimit = 200;
@@ -54,15 +48,15 @@ ToolMetadata CodeGrepTool::metadata() const {
 
 ToolResult<Json> CodeGrepTool::execute(Json params, const ExecutionContext& ctx) const {
     const auto deadline = std::chrono::steady_clock::now() + deadline_;
-    auto pattern = loose::string_param(params, "pattern");
+    auto pattern = string_param(params, "pattern");
     if (!pattern) return std::unexpected(ToolError::InvalidArgument("pattern is required"));
-    const bool ignore_case = loose::bool_param(params, "ignore_case").value_or(false);
-    const uint64_t context = loose::count_param(params, "context").value_or(0);
+    const bool ignore_case = bool_param(params, "ignore_case").value_or(false);
+    const uint64_t context = count_param(params, "context").value_or(0);
     const uint64_t limit =
-        std::min(loose::count_param(params, "limit").value_or(kDefaultLimit), kMaxLimit);
-    const auto path = loose::string_param(params, "path");
+        std::min(count_param(params, "limit").value_or(kDefaultLimit), kMaxLimit);
+    const auto path = string_param(params, "path");
 
-    auto session = index_access::open_index(store_, ctx, kept_.get());
+    auto session = open_index(store_, ctx, kept_.get());
     KESTROVA_FORWARD_ERROR(session);
     const std::filesystem::path root(session->root);
 
@@ -71,7 +65,7 @@ ToolResult<Json> CodeGrepTool::execute(Json params, const ExecutionContext& ctx)
     // location, where the index's file keys and the relative paths agree.
     std::filesystem::path lexical = root;
     if (path) {
-        auto resolved = kpath::resolve_confined(root, *path);
+        auto resolved = core::resolve_confined(root, *path);
         if (!resolved) {
             return std::unexpected(
                 ToolError::InvalidArgument("path escapes the workspace: " + *path));
@@ -82,8 +76,8 @@ ToolResult<Json> CodeGrepTool::execute(Json params, const ExecutionContext& ctx)
     if (::stat(lexical.c_str(), &st) != 0) {
         return std::unexpected(ToolError::NotFound("Path not found: " + display(lexical)));
     }
-    auto real = kpath::real_location(lexical);
-    if (!real || !kpath::is_confined(root, *real)) {
+    auto real = core::real_location(lexical);
+    if (!real || !core::is_confined(root, *real)) {
         return std::unexpected(ToolError::InvalidArgument("path escapes the workspace: " +
                                                           path.value_or(session->root)));
     }
@@ -96,23 +90,23 @@ ToolResult<Json> CodeGrepTool::execute(Json params, const ExecutionContext& ctx)
     };
     auto checked = ctx.check_path(display(*real));
     if (!checked) return std::unexpected(escapes());
-    auto start = executor::context::open_entry(*checked, O_PATH);
+    auto start = open_entry(*checked, O_PATH);
     if (!start) {
         if (start.error() == EXDEV) return std::unexpected(escapes());
         return std::unexpected(ToolError::NotFound("Path not found: " + display(lexical)));
     }
 
-    kgrep::GrepOptions options;
+    core::GrepOptions options;
     options.max_matches = limit;
     options.before_context = context;
     options.after_context = context;
     options.case_insensitive = ignore_case;
     options.deadline = deadline;
-    auto outcome = kgrep::grep_at(start->get(), checked->real, *pattern, options);
+    auto outcome = core::grep_at(start->get(), checked->real, *pattern, options);
     if (!outcome) {
         // The walk passes over what it cannot read; what fails is the pattern.
         const auto& err = outcome.error();
-        if (err.kind() == kestrova_core::error::KestrovaError::Kind::Other) {
+        if (err.kind() == core::KestrovaError::Kind::Other) {
             return std::unexpected(ToolError::InvalidArgument(err.to_string()));
         }
         return std::unexpected(ToolError::Internal(err.to_string()));
@@ -120,11 +114,11 @@ ToolResult<Json> CodeGrepTool::execute(Json params, const ExecutionContext& ctx)
     auto* hits = &outcome->hits;
     // The collector keeps the match that reached its limit; a limit of 0 keeps none.
     if (hits->size() > limit) hits->resize(limit);
-    kgrep::annotate_enclosing(*hits, *session->guard);
+    core::annotate_enclosing(*hits, *session->guard);
 
     Json matches = Json::array();
     for (auto& hit : *hits) {
-        hit.path = kpath::relative_path(hit.path, root);
+        hit.path = core::relative_path(hit.path, root);
         matches.push_back(Json(hit));
     }
     const std::size_t total = matches.size();
@@ -134,4 +128,4 @@ ToolResult<Json> CodeGrepTool::execute(Json params, const ExecutionContext& ctx)
                 {"truncated", total >= limit || outcome->timed_out}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::codebase::grep
+}  // namespace kestrova::tools::code

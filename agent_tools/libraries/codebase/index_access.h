@@ -14,24 +14,19 @@
 // What the four code-index tools share: the store lock held for the whole
 // call, the project root the index recorded, and the check that this index
 // really belongs to the workspace the call runs in.
-namespace kestrova_agent_tools::libraries::codebase::index_access {
-
-using core::error::ToolResult;
-using executor::StoreHandle;
-using executor::context::ExecutionContext;
-using kestrova_core::store::lock::StoreGuard;
+namespace kestrova::tools::code {
 
 // What the code tools of one executor keep between calls, so that each call does not start
 // from a cold connection: the full-text index's reader, and the identity of the code-index
 // database file the store connection was found on. Touched only while the store lock is held.
 struct KeptIndex {
-    std::optional<kestrova_core::search::SearchReader> reader;
+    std::optional<core::SearchReader> reader;
     std::optional<std::pair<dev_t, ino_t>> store_file;
 };
 using KeptIndexHandle = std::shared_ptr<KeptIndex>;
 
 struct IndexSession {
-    StoreGuard guard;
+    core::StoreGuard guard;
     // The recorded root, '/'-separated; every result path is made relative to it.
     std::string root;
     KeptIndex* kept = nullptr;
@@ -48,4 +43,4 @@ struct IndexSession {
                                                   const ExecutionContext& ctx,
                                                   KeptIndex* kept = nullptr);
 
-}  // namespace kestrova_agent_tools::libraries::codebase::index_access
+}  // namespace kestrova::tools::code

@@ -22,15 +22,11 @@
 #include "testing/scratch_home.h"
 #include "testing/tool_workspace.h"
 
-namespace kestrova_agent_tools::libraries::codebase {
+namespace kestrova::tools::code {
 namespace {
 
 namespace fs = std::filesystem;
-using executor::context::ExecutionContext;
-using executor::dispatcher::ToolExecutor;
 using Json = nlohmann::json;
-using testing::TempDir;
-using testing::write_file;
 
 struct Source {
     const char* path;
@@ -97,25 +93,23 @@ class IndexedProjectTest : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(tmp_.path() / "home");
         home_.emplace((tmp_.path() / "home").string());
-        for (const auto& s : kProject) write_file(root() / s.path, s.text);
+        for (const auto& s : kProject) testing::write_file(root() / s.path, s.text);
 
-        kestrova_core::core::bus::NoopBus bus;
-        kestrova_languages::LanguageRegistry registry;
-        kestrova_core::indexer::project::Options options;
+        core::NoopBus bus;
+        languages::LanguageRegistry registry;
+        core::Options options;
         options.jobs = 3;
         options.batch = 4;  // several batches for a few files
-        auto report =
-            kestrova_core::indexer::project::index_project(root(), registry, bus, options);
+        auto report = core::index_project(root(), registry, bus, options);
         ASSERT_TRUE(report.has_value()) << report.error().to_string();
         ASSERT_EQ(report->progress.total, std::size(kProject) - 1);
         ASSERT_EQ(report->progress.stored, std::size(kProject) - 1);
         ASSERT_EQ(report->progress.failed, 0u);
 
-        auto opened = kestrova_core::store::Store::open(
-            kestrova_core::project_paths::workspace_db_path(root()).value());
+        auto opened = core::Store::open(core::workspace_db_path(root()).value());
         ASSERT_TRUE(opened.has_value());
-        store_ = kestrova_core::store::lock::make_shared_store(std::move(*opened));
-        tools_.emplace(families::workspace_executor(ExecutionContext(root()), store_));
+        store_ = core::make_shared_store(std::move(*opened));
+        tools_.emplace(workspace_executor(ExecutionContext(root()), store_));
     }
     void TearDown() override {
         tools_.reset();
@@ -131,9 +125,9 @@ class IndexedProjectTest : public ::testing::Test {
         return got.value_or(Json());
     }
 
-    TempDir tmp_;
-    std::optional<kestrova_testing::ScopedHome> home_;
-    executor::StoreHandle store_;
+    testing::TempDir tmp_;
+    std::optional<testing::ScopedHome> home_;
+    StoreHandle store_;
     std::optional<ToolExecutor> tools_;
 };
 
@@ -212,25 +206,25 @@ TEST_F(IndexedProjectTest, CodeSearchFindsContentAndSymbolNames) {
 // The index the tools read is the one the indexer wrote, imports resolved to files.
 TEST_F(IndexedProjectTest, ImportsResolvedAndReindexUnchanged) {
     {
-        auto guard = kestrova_core::store::lock::lock_store(store_);
+        auto guard = core::lock_store(store_);
         auto rows = guard->query_vec<std::string>(
             "SELECT r.target_name || ' -> ' || f.path FROM relations r JOIN files f ON f.id = "
             "r.target_file_id ORDER BY r.target_name",
-            {}, [](const kestrova_core::store::Statement& s) { return s.get_text(0); });
+            {}, [](const core::Statement& s) { return s.get_text(0); });
         ASSERT_TRUE(rows.has_value());
         EXPECT_EQ(*rows, (std::vector<std::string>{
                              "\"io.h\" -> " + (root() / "native/io.h").string(),
                              "'./format.ts' -> " + (root() / "web/src/format.ts").string()}));
     }
-    kestrova_core::core::bus::NoopBus bus;
-    kestrova_languages::LanguageRegistry registry;
-    auto again = kestrova_core::indexer::project::index_project(root(), registry, bus, {});
+    core::NoopBus bus;
+    languages::LanguageRegistry registry;
+    auto again = core::index_project(root(), registry, bus, {});
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->progress.unchanged, again->progress.total);
     EXPECT_EQ(again->progress.stored, 0u);
 
     fs::remove(root() / "svc/main.go");
-    auto after_removal = kestrova_core::indexer::project::index_project(root(), registry, bus, {});
+    auto after_removal = core::index_project(root(), registry, bus, {});
     ASSERT_TRUE(after_removal.has_value());
     EXPECT_EQ(after_removal->removed, 1u);
     EXPECT_EQ(call("symbols", {{"name", "serve"}})["total"], 0);
@@ -238,4 +232,4 @@ TEST_F(IndexedProjectTest, ImportsResolvedAndReindexUnchanged) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::codebase
+}  // namespace kestrova::tools::code

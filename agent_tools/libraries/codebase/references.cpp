@@ -5,10 +5,7 @@
 #include "core/path.h"
 #include "platform/result.h"
 
-namespace kestrova_agent_tools::libraries::codebase::references {
-
-using core::error::ToolError;
-namespace loose = core::loose_params;
+namespace kestrova::tools::code {
 
 ToolMetadata ReferencesTool::metadata() const {
     return {"references",
@@ -21,10 +18,10 @@ ToolMetadata ReferencesTool::metadata() const {
 }
 
 ToolResult<Json> ReferencesTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto symbol = loose::string_param(params, "symbol");
+    auto symbol = string_param(params, "symbol");
     if (!symbol) return std::unexpected(ToolError::InvalidArgument("symbol is required"));
 
-    auto session = index_access::open_index(store_, ctx, kept_.get());
+    auto session = open_index(store_, ctx, kept_.get());
     KESTROVA_FORWARD_ERROR(session);
 
     auto rows = session->guard->find_references(*symbol);
@@ -33,7 +30,7 @@ ToolResult<Json> ReferencesTool::execute(Json params, const ExecutionContext& ct
     Json refs = Json::array();
     for (const auto& row : *rows) {
         refs.push_back(Json{
-            {"file", kestrova_core::path::relative_path(row.source_path, session->root)},
+            {"file", core::relative_path(row.source_path, session->root)},
             {"line", row.relation.line},
             {"kind", row.relation.kind},
             {"source", row.source_name},
@@ -44,4 +41,4 @@ ToolResult<Json> ReferencesTool::execute(Json params, const ExecutionContext& ct
     return Json{{"symbol", *symbol}, {"references", std::move(refs)}, {"total", total}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::codebase::references
+}  // namespace kestrova::tools::code

@@ -9,10 +9,7 @@
 #include "core/search.h"
 #include "platform/result.h"
 
-namespace kestrova_agent_tools::libraries::codebase::search {
-
-using core::error::ToolError;
-namespace loose = core::loose_params;
+namespace kestrova::tools::code {
 
 constexpr uint64_t kDefaultLimit = 20;
 constexpr uint64_t kMaxLimit = 50;
@@ -33,15 +30,15 @@ ToolMetadata CodeSearchTool::metadata() const {
 }
 
 ToolResult<Json> CodeSearchTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto query = loose::string_param(params, "query");
+    auto query = string_param(params, "query");
     if (!query) return std::unexpected(ToolError::InvalidArgument("query is required"));
     const uint64_t limit =
-        std::min(loose::count_param(params, "limit").value_or(kDefaultLimit), kMaxLimit);
+        std::min(count_param(params, "limit").value_or(kDefaultLimit), kMaxLimit);
 
-    auto session = index_access::open_index(store_, ctx, kept_.get());
+    auto session = open_index(store_, ctx, kept_.get());
     KESTROVA_FORWARD_ERROR(session);
 
-    auto dir = kestrova_core::project_paths::workspace_fulltext_dir(session->root);
+    auto dir = core::workspace_fulltext_dir(session->root);
     if (!dir) return std::unexpected(ToolError::Internal(dir.error().to_string()));
     // The executor's reader, kept warm between calls; it notices a rebuilt index itself.
     auto& reader = session->kept->reader;
@@ -58,7 +55,7 @@ ToolResult<Json> CodeSearchTool::execute(Json params, const ExecutionContext& ct
         if (!hits) return std::unexpected(ToolError::Internal(hits.error().to_string()));
         for (const auto& hit : *hits) {
             matches.push_back(Json{
-                {"path", kestrova_core::path::relative_path(hit.path, session->root)},
+                {"path", core::relative_path(hit.path, session->root)},
                 {"language", hit.language},
                 {"score", static_cast<double>(hit.score)},
                 {"snippet", hit.content},
@@ -69,4 +66,4 @@ ToolResult<Json> CodeSearchTool::execute(Json params, const ExecutionContext& ct
     return Json{{"query", *query}, {"matches", std::move(matches)}, {"total", total}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::codebase::search
+}  // namespace kestrova::tools::code

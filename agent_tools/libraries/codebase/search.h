@@ -4,27 +4,19 @@
 #include "agent_tools/libraries/codebase/index_access.h"
 #include "agent_tools/registry/tool_trait.h"
 
-namespace kestrova_agent_tools::libraries::codebase::search {
-
-using registry::tool_trait::ExecutionContext;
-using registry::tool_trait::Json;
-using registry::tool_trait::Tool;
-using registry::tool_trait::ToolMetadata;
-using registry::tool_trait::ToolResult;
+namespace kestrova::tools::code {
 
 class CodeSearchTool final : public Tool {
   public:
     // Tools of one executor share `kept`; a tool made alone keeps its own.
-    explicit CodeSearchTool(
-        executor::StoreHandle store,
-        index_access::KeptIndexHandle kept = std::make_shared<index_access::KeptIndex>())
+    explicit CodeSearchTool(StoreHandle store, KeptIndexHandle kept = std::make_shared<KeptIndex>())
         : store_(std::move(store)), kept_(std::move(kept)) {}
     ToolMetadata metadata() const override;
     [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 
   private:
-    executor::StoreHandle store_;
-    index_access::KeptIndexHandle kept_;
+    StoreHandle store_;
+    KeptIndexHandle kept_;
 };
 
-}  // namespace kestrova_agent_tools::libraries::codebase::search
+}  // namespace kestrova::tools::code

@@ -7,10 +7,7 @@
 #include "core/path.h"
 #include "platform/result.h"
 
-namespace kestrova_agent_tools::libraries::codebase::symbols {
-
-using core::error::ToolError;
-namespace loose = core::loose_params;
+namespace kestrova::tools::code {
 
 constexpr uint64_t kDefaultLimit = 50;
 constexpr uint64_t kMaxLimit = 200;
@@ -34,13 +31,13 @@ ToolMetadata SymbolsTool::metadata() const {
 }
 
 ToolResult<Json> SymbolsTool::execute(Json params, const ExecutionContext& ctx) const {
-    const auto name = loose::string_param(params, "name");
-    const auto kind = loose::string_param(params, "kind");
-    const auto file = loose::string_param(params, "file");
+    const auto name = string_param(params, "name");
+    const auto kind = string_param(params, "kind");
+    const auto file = string_param(params, "file");
     const uint64_t limit =
-        std::min(loose::count_param(params, "limit").value_or(kDefaultLimit), kMaxLimit);
+        std::min(count_param(params, "limit").value_or(kDefaultLimit), kMaxLimit);
 
-    auto session = index_access::open_index(store_, ctx, kept_.get());
+    auto session = open_index(store_, ctx, kept_.get());
     KESTROVA_FORWARD_ERROR(session);
 
     auto view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
@@ -56,7 +53,7 @@ ToolResult<Json> SymbolsTool::execute(Json params, const ExecutionContext& ctx) 
         symbols.push_back(Json{
             {"name", row.symbol.name},
             {"kind", row.symbol.kind},
-            {"file", kestrova_core::path::relative_path(row.path, session->root)},
+            {"file", core::relative_path(row.path, session->root)},
             {"line", row.symbol.line_start},
             {"signature", row.symbol.signature ? Json(*row.symbol.signature) : Json(nullptr)},
         });
@@ -65,4 +62,4 @@ ToolResult<Json> SymbolsTool::execute(Json params, const ExecutionContext& ctx) 
     return Json{{"symbols", std::move(symbols)}, {"total", total}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::codebase::symbols
+}  // namespace kestrova::tools::code

@@ -20,13 +20,9 @@
 #include "platform/result.h"
 #include "platform/text.h"
 
-namespace kestrova_agent_tools::libraries::diagnostics::check {
+namespace kestrova::tools::diagnostics {
 
 namespace fs = std::filesystem;
-using core::error::ToolError;
-namespace loose = core::loose_params;
-namespace proc = kestrova_platform::proc;
-namespace handles = executor::context;
 
 namespace {
 
@@ -47,8 +43,6 @@ struct Run {
     Language language;
 };
 
-using kestrova_platform::text::ascii_lower;
-
 // A regular file `name` in the folder `dir`, links followed.
 bool is_regular_file_in(int dir, const char* name) {
     struct stat st {};
@@ -57,7 +51,7 @@ bool is_regular_file_in(int dir, const char* name) {
 
 // The whole text of the file `name` in `dir`; empty when it cannot be read.
 std::string read_file_in(int dir, const char* name) {
-    proc::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+    platform::proc::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
     std::string text;
     if (!fd) return text;
     char buf[8192];
@@ -86,7 +80,7 @@ std::string extension_of(std::string_view path) {
     if (path == "..") return {};
     const auto dot = path.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
-    return ascii_lower(path.substr(dot + 1));
+    return platform::text::ascii_lower(path.substr(dot + 1));
 }
 
 std::optional<Language> language_of_extension(const std::string& ext) {
@@ -100,7 +94,7 @@ std::optional<Language> language_of_extension(const std::string& ext) {
 
 // The display text of a project folder below the workspace root, "." for the root.
 std::string project_dir_text(const fs::path& dir, const fs::path& root) {
-    std::string rel = kestrova_core::path::relative_path(dir, root);
+    std::string rel = core::relative_path(dir, root);
     return rel.empty() ? "." : rel;
 }
 
@@ -145,12 +139,11 @@ std::optional<ProjectDir> find_upward(const SearchStart& from, std::string_view 
     std::string rel = from.rel;
     fs::path text = from.start;
     for (;;) {
-        auto at = handles::resolve_beneath(from.root.get(), from.real_root, rel,
-                                           kestrova_core::path::LinkUse::Follow,
-                                           handles::Make::Nothing, from.root_name);
+        auto at = resolve_beneath(from.root.get(), from.real_root, rel, core::LinkUse::Follow,
+                                  Make::Nothing, from.root_name);
         if (at) {
-            proc::UniqueFd dir(::openat(at->dir.get(), at->name.c_str(),
-                                        O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            platform::proc::UniqueFd dir(::openat(at->dir.get(), at->name.c_str(),
+                                                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (dir && is_regular_file_in(dir.get(), name.c_str()))
                 return ProjectDir{std::move(text), std::move(dir)};
         }
@@ -180,7 +173,7 @@ std::vector<std::string> tsconfig_references(std::string_view text) {
     return out;
 }
 
-CheckErrorsTool::CheckErrorsTool() : child_path_(&shell::user_env::child_path) {}
+CheckErrorsTool::CheckErrorsTool() : child_path_(&shell::child_path) {}
 
 CheckErrorsTool::CheckErrorsTool(ChildPathSource child_path) : child_path_(std::move(child_path)) {}
 
@@ -213,14 +206,14 @@ ToolMetadata CheckErrorsTool::metadata() const {
 ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& ctx) const {
     const fs::path root = ctx.workspace_root;
     auto non_empty = [&](const char* key) -> std::optional<std::string> {
-        auto v = loose::string_param(params, key);
+        auto v = string_param(params, key);
         if (v && v->empty()) return std::nullopt;
         return v;
     };
     const auto language = non_empty("language");
     const auto path = non_empty("path");
-    const uint64_t timeout_ms = std::min(
-        loose::count_param(params, "timeout_ms").value_or(kDefaultTimeoutMs), kMaxTimeoutMs);
+    const uint64_t timeout_ms =
+        std::min(count_param(params, "timeout_ms").value_or(kDefaultTimeoutMs), kMaxTimeoutMs);
 
     // Where to look from, confined like every path a tool is given, and reached again
     // through handles from the root down.
@@ -235,7 +228,7 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
         from.real_root = checked->real_root;
         from.rel = checked->rel;
         from.start = checked->path;
-        auto at = handles::anchor(*checked);
+        auto at = anchor(*checked);
         struct stat st {};
         if (at && ::fstatat(at->dir.get(), at->name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
             from.start = checked->path.has_parent_path() ? checked->path.parent_path() : root;
@@ -244,13 +237,13 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
         if (!language) inferred = language_of_extension(extension_of(*path));
     } else {
         // A root that cannot be resolved yields no project below.
-        from.real_root = kestrova_core::path::real_location(root).value_or(root);
+        from.real_root = core::real_location(root).value_or(root);
     }
     from.root.reset(::open(from.root_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 
     std::vector<Language> languages;
     if (language) {
-        const std::string word = ascii_lower(*language);
+        const std::string word = platform::text::ascii_lower(*language);
         if (word == "ts" || word == "tsx" || word == "js" || word == "jsx" ||
             word == "typescript" || word == "javascript") {
             languages.push_back(Language::TypeScript);
@@ -321,24 +314,23 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
 
     const auto child_path = child_path_ ? child_path_() : std::nullopt;
     Json checkers = Json::array();
-    std::vector<parse::Diagnostic> diagnostics;
+    std::vector<Diagnostic> diagnostics;
     bool any_timed_out = false;
     bool any_failed = false;
     for (const Run& run : runs) {
-        shell::runner::ChildSetup setup;
+        shell::ChildSetup setup;
         setup.cwd_handle = run.cwd_handle;
-        auto out = shell::runner::run_inner(run.program, run.args, run.cwd,
-                                            std::chrono::milliseconds(timeout_ms), kOutputCap,
-                                            child_path, setup);
+        auto out =
+            shell::run_inner(run.program, run.args, run.cwd, std::chrono::milliseconds(timeout_ms),
+                             kOutputCap, child_path, setup);
         KESTROVA_FORWARD_ERROR(out);
         for (std::string_view line : output_lines(out->stdout_text)) {
-            auto d = run.language == Language::Rust ? parse::parse_cargo_line(line)
-                                                    : parse::parse_tsc_line(line);
+            auto d = run.language == Language::Rust ? parse_cargo_line(line) : parse_tsc_line(line);
             if (!d) continue;
             if (!d->path.empty()) {
                 fs::path p(d->path);
                 if (p.is_relative()) p = run.cwd / p;
-                d->path = kestrova_core::path::relative_path(p, root);
+                d->path = core::relative_path(p, root);
             }
             diagnostics.push_back(std::move(*d));
         }
@@ -377,4 +369,4 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
     };
 }
 
-}  // namespace kestrova_agent_tools::libraries::diagnostics::check
+}  // namespace kestrova::tools::diagnostics

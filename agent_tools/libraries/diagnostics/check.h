@@ -10,13 +10,7 @@
 #include "agent_tools/registry/tool_trait.h"
 #include "platform/proc.h"
 
-namespace kestrova_agent_tools::libraries::diagnostics::check {
-
-using registry::tool_trait::ExecutionContext;
-using registry::tool_trait::Json;
-using registry::tool_trait::Tool;
-using registry::tool_trait::ToolMetadata;
-using registry::tool_trait::ToolResult;
+namespace kestrova::tools::diagnostics {
 
 // The PATH a checker child is given; absent lets it inherit the program's own.
 using ChildPathSource = std::function<std::optional<std::string>()>;
@@ -42,14 +36,14 @@ class CheckErrorsTool final : public Tool {
 // working directory.
 struct ProjectDir {
     std::filesystem::path path;
-    kestrova_platform::proc::UniqueFd handle;
+    platform::proc::UniqueFd handle;
 };
 
 // Where the upward search starts: the root's handle and real location, and the
 // folded path of the start folder below the root ("" for the root itself), as
 // the workspace gate checked it; `start` is that folder's path for texts.
 struct SearchStart {
-    kestrova_platform::proc::UniqueFd root;
+    platform::proc::UniqueFd root;
     std::filesystem::path real_root;
     std::filesystem::path root_name;
     std::string rel;
@@ -67,4 +61,4 @@ std::optional<ProjectDir> find_upward(const SearchStart& from, std::string_view 
 // token counts, in order, empty ones included.
 std::vector<std::string> tsconfig_references(std::string_view text);
 
-}  // namespace kestrova_agent_tools::libraries::diagnostics::check
+}  // namespace kestrova::tools::diagnostics

@@ -20,14 +20,10 @@
 #include "testing/scratch_home.h"
 #include "testing/tool_workspace.h"
 
-namespace kestrova_agent_tools::libraries::diagnostics::check {
+namespace kestrova::tools::diagnostics {
 namespace {
 
 namespace fs = std::filesystem;
-using executor::context::ExecutionContext;
-using testing::read_all;
-using testing::TempDir;
-using testing::write_file;
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> out;
@@ -67,24 +63,24 @@ class CheckErrorsTest : public ::testing::Test {
     // <name>.sh when present (to sleep), exits with <name>.code.
     void fake(const std::string& name) {
         const std::string d = testing::quote(tmp_.path());
-        write_file(bin() / name,
-                   "#!/bin/sh\n"
-                   "echo \"" +
-                       name + " $PWD $*\" >> " + d +
-                       "/calls.log\n"
-                       "[ -f " +
-                       d + "/" + name + ".sh ] && . " + d + "/" + name +
-                       ".sh\n"
-                       "[ -f " +
-                       d + "/" + name + ".out ] && cat " + d + "/" + name +
-                       ".out\n"
-                       "exit $(cat " +
-                       d + "/" + name + ".code 2>/dev/null || echo 0)\n");
+        testing::write_file(bin() / name,
+                            "#!/bin/sh\n"
+                            "echo \"" +
+                                name + " $PWD $*\" >> " + d +
+                                "/calls.log\n"
+                                "[ -f " +
+                                d + "/" + name + ".sh ] && . " + d + "/" + name +
+                                ".sh\n"
+                                "[ -f " +
+                                d + "/" + name + ".out ] && cat " + d + "/" + name +
+                                ".out\n"
+                                "exit $(cat " +
+                                d + "/" + name + ".code 2>/dev/null || echo 0)\n");
         fs::permissions(bin() / name, fs::perms::owner_all);
     }
     void answer(const std::string& name, const std::string& out, int code = 0) {
-        write_file(tmp_.path() / (name + ".out"), out);
-        write_file(tmp_.path() / (name + ".code"), std::to_string(code) + "\n");
+        testing::write_file(tmp_.path() / (name + ".out"), out);
+        testing::write_file(tmp_.path() / (name + ".code"), std::to_string(code) + "\n");
     }
 
     CheckErrorsTool tool() const {
@@ -108,7 +104,7 @@ class CheckErrorsTest : public ::testing::Test {
     std::vector<std::string> calls() const {
         std::vector<std::string> out;
         const std::string prefix = root().string();
-        for (auto line : split_lines(read_all(log()))) {
+        for (auto line : split_lines(testing::read_all(log()))) {
             const auto at = line.find(prefix);
             if (at != std::string::npos) {
                 std::string rest = line.substr(at + prefix.size());
@@ -119,7 +115,7 @@ class CheckErrorsTest : public ::testing::Test {
         return out;
     }
 
-    TempDir tmp_;
+    testing::TempDir tmp_;
 };
 
 TEST_F(CheckErrorsTest, MetadataAndDefaults) {
@@ -133,13 +129,13 @@ TEST_F(CheckErrorsTest, MetadataAndDefaults) {
 }
 
 TEST_F(CheckErrorsTest, WhichCheckersRunAndWhere) {
-    write_file(root() / "tsconfig.json", "{}\n");
-    write_file(root() / "Cargo.toml", "[package]\n");
-    write_file(root() / "src/main.rs", "fn main() {}\n");
-    write_file(root() / "lib/tool.mjs", "export {}\n");
-    write_file(root() / "web/tsconfig.json", "{}\n");
-    write_file(root() / "web/src/app.ts", "\n");
-    write_file(root() / "notes/readme.txt", "\n");
+    testing::write_file(root() / "tsconfig.json", "{}\n");
+    testing::write_file(root() / "Cargo.toml", "[package]\n");
+    testing::write_file(root() / "src/main.rs", "fn main() {}\n");
+    testing::write_file(root() / "lib/tool.mjs", "export {}\n");
+    testing::write_file(root() / "web/tsconfig.json", "{}\n");
+    testing::write_file(root() / "web/src/app.ts", "\n");
+    testing::write_file(root() / "notes/readme.txt", "\n");
 
     const std::string tsc_default = "--incremental --noEmit --pretty false";
     struct Case {
@@ -187,7 +183,7 @@ TEST_F(CheckErrorsTest, WhichCheckersRunAndWhere) {
 }
 
 TEST_F(CheckErrorsTest, RefusalsAndMissingMarkers) {
-    write_file(root() / "notes/readme.txt", "\n");
+    testing::write_file(root() / "notes/readme.txt", "\n");
     EXPECT_EQ(fail({{"language", "python"}}),
               "Invalid argument: unknown language 'python' (use 'typescript' or 'rust')");
     EXPECT_EQ(fail({{"language", "MJS"}}),
@@ -200,7 +196,7 @@ TEST_F(CheckErrorsTest, RefusalsAndMissingMarkers) {
     EXPECT_EQ(fail({{"path", "notes/a.tsx"}}),
               "Not found: no tsconfig.json found from the path up to the workspace root");
     // A marker above the workspace root is not looked at.
-    write_file(tmp_.path() / "Cargo.toml", "[package]\n");
+    testing::write_file(tmp_.path() / "Cargo.toml", "[package]\n");
     EXPECT_EQ(fail({{"path", "notes"}, {"language", "rs"}}),
               "Not found: no Cargo.toml found from the path up to the workspace root");
     // Nothing was started.
@@ -209,8 +205,8 @@ TEST_F(CheckErrorsTest, RefusalsAndMissingMarkers) {
 
 TEST_F(CheckErrorsTest, PathsEscapingTheWorkspaceAreRefusedAlsoThroughLinks) {
     const fs::path outside = tmp_.path() / "outside";
-    write_file(outside / "Cargo.toml", "[package]\n");
-    write_file(outside / "src/main.rs", "fn main() {}\n");
+    testing::write_file(outside / "Cargo.toml", "[package]\n");
+    testing::write_file(outside / "src/main.rs", "fn main() {}\n");
     fs::create_symlink(outside, root() / "out_link");
     fs::create_symlink(outside / "src/main.rs", root() / "main_link.rs");
     for (const std::string path :
@@ -222,15 +218,15 @@ TEST_F(CheckErrorsTest, PathsEscapingTheWorkspaceAreRefusedAlsoThroughLinks) {
 }
 
 TEST_F(CheckErrorsTest, TsconfigReferencesAndTheLocalCompiler) {
-    write_file(root() / "tsconfig.json",
-               "{\n"
-               "  // the app and its library\n"
-               "  \"files\": [],\n"
-               "  \"references\": [\n"
-               "    { \"path\": \"./packages/app\" },\n"
-               "    { \"path\" : \"packages/lib\", },\n"
-               "  ],\n"
-               "}\n");
+    testing::write_file(root() / "tsconfig.json",
+                        "{\n"
+                        "  // the app and its library\n"
+                        "  \"files\": [],\n"
+                        "  \"references\": [\n"
+                        "    { \"path\": \"./packages/app\" },\n"
+                        "    { \"path\" : \"packages/lib\", },\n"
+                        "  ],\n"
+                        "}\n");
     auto two = run(Json::object());
     EXPECT_EQ(calls(),
               (std::vector<std::string>{
@@ -239,15 +235,15 @@ TEST_F(CheckErrorsTest, TsconfigReferencesAndTheLocalCompiler) {
     EXPECT_EQ(two["checkers"][0]["project_dir"], "./packages/app");
     EXPECT_EQ(two["checkers"][1]["project_dir"], "packages/lib");
 
-    write_file(root() / "tsconfig.json", "{ \"references\": [] }\n");
+    testing::write_file(root() / "tsconfig.json", "{ \"references\": [] }\n");
     run(Json::object());
     EXPECT_EQ(calls(), std::vector<std::string>{"npx . --no-install tsc -b --pretty false"});
 
     // A compiler installed in the project runs under node, named below the folder node runs
     // in (a full path could lead elsewhere by the time node opens it).
     const fs::path local = root() / "node_modules/typescript/bin/tsc";
-    write_file(local, "// compiler\n");
-    write_file(root() / "tsconfig.json", "{}\n");
+    testing::write_file(local, "// compiler\n");
+    testing::write_file(root() / "tsconfig.json", "{}\n");
     run(Json::object());
     EXPECT_EQ(calls(), std::vector<std::string>{"node . node_modules/typescript/bin/tsc "
                                                 "--incremental --noEmit --pretty false"});
@@ -274,7 +270,7 @@ TEST(TsconfigReferences, TextScan) {
 }
 
 TEST_F(CheckErrorsTest, DiagnosticsArePlacedCountedAndCut) {
-    write_file(root() / "web/tsconfig.json", "{}\n");
+    testing::write_file(root() / "web/tsconfig.json", "{}\n");
     std::string out = "../outside.ts(1,1): error TS1: up and out\r\n";
     out += "/abs/elsewhere.ts(2,3): error TS2: absolute\n";
     out += "error TS6053: File 'x.ts' not found.\n";
@@ -308,7 +304,7 @@ TEST_F(CheckErrorsTest, DiagnosticsArePlacedCountedAndCut) {
 }
 
 TEST_F(CheckErrorsTest, OnlyWarningsAreOk) {
-    write_file(root() / "Cargo.toml", "[package]\n");
+    testing::write_file(root() / "Cargo.toml", "[package]\n");
     answer(
         "cargo",
         R"({"reason":"compiler-message","message":{"level":"warning","message":"unused","code":{"code":"unused_variables"},"spans":[{"file_name":"src/main.rs","is_primary":true,"line_start":2,"column_start":9}]}})"
@@ -325,7 +321,7 @@ TEST_F(CheckErrorsTest, OnlyWarningsAreOk) {
 // A checker that fails without a finding we can read, or that is killed at the
 // time-out, has not shown the project to be sound: ok is false.
 TEST_F(CheckErrorsTest, AFailedOrKilledRunIsNotOk) {
-    write_file(root() / "Cargo.toml", "[package]\n");
+    testing::write_file(root() / "Cargo.toml", "[package]\n");
     answer("cargo", "error: could not find `Cargo.toml`-like nonsense\n", 101);
     auto failed = run(Json::object());
     EXPECT_EQ(failed["total"], 0);
@@ -334,7 +330,7 @@ TEST_F(CheckErrorsTest, AFailedOrKilledRunIsNotOk) {
     EXPECT_EQ(failed["checkers"][0]["exit_code"], 101);
 
     answer("cargo", "", 0);
-    write_file(tmp_.path() / "cargo.sh", "sleep 30\n");
+    testing::write_file(tmp_.path() / "cargo.sh", "sleep 30\n");
     auto killed = run({{"timeout_ms", 10}});
     EXPECT_EQ(killed["timed_out"], true);
     EXPECT_EQ(killed["ok"], false);
@@ -343,8 +339,8 @@ TEST_F(CheckErrorsTest, AFailedOrKilledRunIsNotOk) {
 }
 
 TEST_F(CheckErrorsTest, AMissingCheckerFailsTheCall) {
-    write_file(root() / "tsconfig.json", "{}\n");
-    write_file(root() / "Cargo.toml", "[package]\n");
+    testing::write_file(root() / "tsconfig.json", "{}\n");
+    testing::write_file(root() / "Cargo.toml", "[package]\n");
     fs::remove(bin() / "npx");
     const std::string only_fakes = bin().string();
     CheckErrorsTool without_npx([only_fakes] { return std::optional<std::string>(only_fakes); });
@@ -367,16 +363,16 @@ class RealCheckers : public ::testing::Test {
         if (path) p = path;
         return CheckErrorsTool([p] { return p; });
     }
-    TempDir tmp_;
+    testing::TempDir tmp_;
 };
 
 TEST_F(RealCheckers, CargoOnABrokenCrate) {
     if (!on_path("cargo")) GTEST_SKIP() << "cargo is not installed; canned output covers it";
     const fs::path ws = tmp_.path() / "ws";
-    write_file(ws / "Cargo.toml",
-               "[package]\nname = \"broken\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n"
-               "[dependencies]\n");
-    write_file(ws / "src/main.rs", "fn main() {\n    let x: u32 = \"text\";\n}\n");
+    testing::write_file(ws / "Cargo.toml",
+                        "[package]\nname = \"broken\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n"
+                        "[dependencies]\n");
+    testing::write_file(ws / "src/main.rs", "fn main() {\n    let x: u32 = \"text\";\n}\n");
     // Offline, with a build folder of its own.
     ::setenv("CARGO_NET_OFFLINE", "true", 1);
     ::setenv("CARGO_TARGET_DIR", (tmp_.path() / "target").c_str(), 1);
@@ -398,12 +394,12 @@ TEST_F(RealCheckers, TscOnABrokenProject) {
         GTEST_SKIP() << "tsc is not installed; canned output covers it";
     }
     const fs::path ws = tmp_.path() / "ws";
-    write_file(ws / "web/tsconfig.json",
-               "{\n  // strict checks\n  \"compilerOptions\": { \"strict\": true, },\n"
-               "  \"include\": [\"src\"],\n}\n");
-    write_file(ws / "web/src/app.ts", "const n: number = \"s\";\nconsole.log(missing);\n");
+    testing::write_file(ws / "web/tsconfig.json",
+                        "{\n  // strict checks\n  \"compilerOptions\": { \"strict\": true, },\n"
+                        "  \"include\": [\"src\"],\n}\n");
+    testing::write_file(ws / "web/src/app.ts", "const n: number = \"s\";\nconsole.log(missing);\n");
     // npx keeps its cache under HOME.
-    std::optional<kestrova_testing::ScopedHome> home(std::in_place, tmp_.path().string());
+    std::optional<testing::ScopedHome> home(std::in_place, tmp_.path().string());
     auto got = tool().execute({{"path", "web/src/app.ts"}}, ExecutionContext(ws));
     home.reset();
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
@@ -417,4 +413,4 @@ TEST_F(RealCheckers, TscOnABrokenProject) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::diagnostics::check
+}  // namespace kestrova::tools::diagnostics

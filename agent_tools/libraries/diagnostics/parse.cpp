@@ -6,9 +6,8 @@
 #include "platform/json.h"
 #include "platform/text.h"
 
-namespace kestrova_agent_tools::libraries::diagnostics::parse {
+namespace kestrova::tools::diagnostics {
 
-namespace text = kestrova_platform::text;
 using Json = nlohmann::json;
 
 void to_json(Json& j, const Diagnostic& d) {
@@ -24,7 +23,7 @@ namespace {
 
 // Unicode white space at the end of the text removed.
 std::string_view trim_end(std::string_view s) {
-    const std::string_view trimmed = text::trim_unicode(s);
+    const std::string_view trimmed = platform::text::trim_unicode(s);
     if (trimmed.empty()) return {};
     // trim_unicode also cuts the front; keep what came before the trimmed part.
     const std::size_t end = static_cast<std::size_t>(trimmed.data() - s.data()) + trimmed.size();
@@ -34,7 +33,7 @@ std::string_view trim_end(std::string_view s) {
 // An unsigned decimal with an optional leading '+'; anything else, an empty
 // text or an overflow reads as 0.
 uint64_t read_coordinate(std::string_view s) {
-    s = text::trim_unicode(s);
+    s = platform::text::trim_unicode(s);
     if (s.starts_with('+')) s.remove_prefix(1);
     if (s.empty()) return 0;
     uint64_t value = 0;
@@ -50,8 +49,8 @@ std::vector<std::string_view> words(std::string_view s) {
     std::size_t start = std::string_view::npos;
     while (pos < s.size()) {
         const std::size_t at = pos;
-        const char32_t c = kestrova_platform::text::next_scalar(s, pos);
-        if (text::is_unicode_whitespace(c)) {
+        const char32_t c = platform::text::next_scalar(s, pos);
+        if (platform::text::is_unicode_whitespace(c)) {
             if (start != std::string_view::npos) out.push_back(s.substr(start, at - start));
             start = std::string_view::npos;
         } else if (start == std::string_view::npos) {
@@ -91,7 +90,7 @@ std::optional<Diagnostic> parse_tsc_line(std::string_view raw) {
     Diagnostic d;
     d.severity = std::move(severity);
     if (label.size() >= 2) d.code = std::string(label[1]);
-    d.message = std::string(text::trim_unicode(rest.substr(colon + 2)));
+    d.message = std::string(platform::text::trim_unicode(rest.substr(colon + 2)));
 
     if (const auto open = head.rfind('('); open != std::string_view::npos) {
         d.path = std::string(head.substr(0, open));
@@ -120,7 +119,7 @@ uint64_t whole_number(const Json& span, const char* key) {
 }  // namespace
 
 std::optional<Diagnostic> parse_cargo_line(std::string_view line) {
-    auto parsed = kestrova_platform::json::parse(line);
+    auto parsed = platform::json::parse(line);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const Json& doc = *parsed;
 
@@ -171,4 +170,4 @@ std::optional<Diagnostic> parse_cargo_line(std::string_view line) {
     return d;
 }
 
-}  // namespace kestrova_agent_tools::libraries::diagnostics::parse
+}  // namespace kestrova::tools::diagnostics

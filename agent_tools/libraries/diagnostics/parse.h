@@ -10,7 +10,7 @@
 // One line of a type checker's standard output read as one finding, or as
 // nothing when the line is not a finding (progress text, continuation lines,
 // build summaries).
-namespace kestrova_agent_tools::libraries::diagnostics::parse {
+namespace kestrova::tools::diagnostics {
 
 struct Diagnostic {
     std::string path;   // as the checker wrote it; may be empty
@@ -33,4 +33,4 @@ std::optional<Diagnostic> parse_tsc_line(std::string_view line);
 // A line of `cargo check --message-format=json`: one JSON message.
 std::optional<Diagnostic> parse_cargo_line(std::string_view line);
 
-}  // namespace kestrova_agent_tools::libraries::diagnostics::parse
+}  // namespace kestrova::tools::diagnostics

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_agent_tools::libraries::diagnostics::parse {
+namespace kestrova::tools::diagnostics {
 namespace {
 
 using Json = nlohmann::json;
@@ -151,4 +151,4 @@ TEST(DiagnosticJson, CodeIsLeftOutWhenAbsent) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::diagnostics::parse
+}  // namespace kestrova::tools::diagnostics

@@ -17,19 +17,16 @@
 #include "agent_tools/families.h"
 #include "testing/tool_workspace.h"
 
-namespace kestrova_agent_tools::libraries::filesystem {
+namespace kestrova::tools::files {
 namespace {
 
 namespace fs = std::filesystem;
-using executor::dispatcher::ToolExecutor;
 using Json = nlohmann::json;
-using testing::TempDir;
 
 TEST(EditConcurrencyTest, ConcurrentEditsOfOneFileAllApply) {
-    TempDir tmp;
+    testing::TempDir tmp;
     testing::write_file(tmp.path() / "f.txt", "start\n");
-    const ToolExecutor exec =
-        families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr);
+    const ToolExecutor exec = workspace_executor(ExecutionContext(tmp.path()), nullptr);
     constexpr int kThreads = 8;
     constexpr int kEditsEach = 10;
     std::vector<std::thread> threads;
@@ -57,11 +54,10 @@ TEST(EditConcurrencyTest, ConcurrentEditsOfOneFileAllApply) {
 }
 
 TEST(EditConcurrencyTest, TwoEditsThroughDifferentNamesOfOneFileBothApply) {
-    TempDir tmp;
+    testing::TempDir tmp;
     testing::write_file(tmp.path() / "real.txt", "a\nb\n");
     fs::create_symlink(tmp.path() / "real.txt", tmp.path() / "alias.txt");
-    const ToolExecutor exec =
-        families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr);
+    const ToolExecutor exec = workspace_executor(ExecutionContext(tmp.path()), nullptr);
     std::thread one([&] {
         for (int i = 0; i < 20; ++i) {
             EXPECT_TRUE(exec.execute(
@@ -84,9 +80,8 @@ TEST(EditConcurrencyTest, TwoEditsThroughDifferentNamesOfOneFileBothApply) {
 }
 
 TEST(EditConcurrencyTest, ConcurrentCreatesOfOneNewFileLeaveOneWinner) {
-    TempDir tmp;
-    const ToolExecutor exec =
-        families::workspace_executor(executor::context::ExecutionContext(tmp.path()), nullptr);
+    testing::TempDir tmp;
+    const ToolExecutor exec = workspace_executor(ExecutionContext(tmp.path()), nullptr);
     std::atomic<int> created{0}, refused{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -96,7 +91,7 @@ TEST(EditConcurrencyTest, ConcurrentCreatesOfOneNewFileLeaveOneWinner) {
             if (r) {
                 ++created;
             } else {
-                EXPECT_EQ(r.error().kind(), core::error::ToolError::Kind::AlreadyExists);
+                EXPECT_EQ(r.error().kind(), ToolError::Kind::AlreadyExists);
                 ++refused;
             }
         });
@@ -116,12 +111,12 @@ class ConfinementRaceTest : public ::testing::TestWithParam<bool> {
   protected:
     // With the parameter set, paths are resolved one component at a time, as
     // on a kernel without openat2.
-    void SetUp() override { executor::context::set_component_walk_only(GetParam()); }
-    void TearDown() override { executor::context::set_component_walk_only(false); }
+    void SetUp() override { set_component_walk_only(GetParam()); }
+    void TearDown() override { set_component_walk_only(false); }
 };
 
 TEST_P(ConfinementRaceTest, FoldersSwappedForLinksNeverLeadOutside) {
-    TempDir tmp;
+    testing::TempDir tmp;
     const fs::path ws = tmp.path() / "ws";
     const fs::path outside = tmp.path() / "outside";
     constexpr const char* kSecret = "OUTSIDE-SECRET";
@@ -138,8 +133,7 @@ TEST_P(ConfinementRaceTest, FoldersSwappedForLinksNeverLeadOutside) {
     fs::create_directory_symlink("../../outside", ws / "stable/deep_spare");
     const std::string before = testing::tree_fingerprint(outside);
 
-    const ToolExecutor exec =
-        families::workspace_executor(executor::context::ExecutionContext(ws), nullptr);
+    const ToolExecutor exec = workspace_executor(ExecutionContext(ws), nullptr);
     const Json insert = Json{{{"type", "insert"}, {"line", 0}, {"content", "e"}}};
     const std::vector<std::pair<const char*, Json>> calls = {
         {"read_file", {{"path", "sw/x.txt"}}},
@@ -211,4 +205,4 @@ INSTANTIATE_TEST_SUITE_P(Resolution, ConfinementRaceTest, ::testing::Values(fals
                          });
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::filesystem
+}  // namespace kestrova::tools::files

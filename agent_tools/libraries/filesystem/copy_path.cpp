@@ -17,9 +17,7 @@
 #include "platform/os.h"
 #include "platform/result.h"
 
-namespace kestrova_agent_tools::libraries::filesystem::copy_path {
-
-using executor::context::UniqueFd;
+namespace kestrova::tools::files {
 
 namespace {
 
@@ -29,14 +27,14 @@ std::error_code errno_code(int err) {
 
 std::error_code copy_file_at(int from_dir, const std::string& from, int to_dir,
                              const std::string& to, mode_t mode) {
-    UniqueFd in(::openat(from_dir, from.c_str(),
-                         O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    platform::proc::UniqueFd in(::openat(
+        from_dir, from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (!in) return errno_code(errno);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return errno_code(errno);
     if (!S_ISREG(st.st_mode)) return errno_code(EINVAL);
-    UniqueFd out(::openat(to_dir, to.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+    platform::proc::UniqueFd out(::openat(
+        to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     if (!out) return errno_code(errno);
     // The kernel copies without a round trip through user space where it can.
     bool fallback = false;
@@ -61,8 +59,8 @@ std::error_code copy_file_at(int from_dir, const std::string& from, int to_dir,
                 return errno_code(errno);
             }
             if (n == 0) break;
-            auto wrote = kestrova_platform::os::write_all(
-                out.get(), std::string_view(buf, static_cast<size_t>(n)));
+            auto wrote =
+                platform::os::write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)));
             if (!wrote) return errno_code(wrote.error());
         }
     }
@@ -79,7 +77,7 @@ std::error_code copy_recursive_at(int from_dir, const std::string& from, int to_
     if (::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_code(errno);
     if (S_ISDIR(st.st_mode)) {
         // List first: a copy made inside its own source is never walked.
-        UniqueFd src(
+        platform::proc::UniqueFd src(
             ::openat(from_dir, from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!src) return errno_code(errno);
         std::vector<std::string> names;
@@ -97,7 +95,8 @@ std::error_code copy_recursive_at(int from_dir, const std::string& from, int to_
             if (err) return errno_code(err);
         }
         if (::mkdirat(to_dir, to.c_str(), 0777) != 0 && errno != EEXIST) return errno_code(errno);
-        UniqueFd made(::openat(to_dir, to.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        platform::proc::UniqueFd made(
+            ::openat(to_dir, to.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!made) return errno_code(errno == ELOOP ? ENOTDIR : errno);
         for (const auto& name : names) {
             if (auto ec = copy_recursive_at(src.get(), name, made.get(), name)) return ec;
@@ -105,7 +104,7 @@ std::error_code copy_recursive_at(int from_dir, const std::string& from, int to_
         return {};
     }
     if (S_ISLNK(st.st_mode)) {
-        auto text = executor::context::read_link(from_dir, from);
+        auto text = read_link(from_dir, from);
         if (!text) return errno_code(text.error());
         if (::symlinkat(text->c_str(), to_dir, to.c_str()) != 0) return errno_code(errno);
         return {};
@@ -114,12 +113,9 @@ std::error_code copy_recursive_at(int from_dir, const std::string& from, int to_
     return copy_file_at(from_dir, from, to_dir, to, st.st_mode);
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::copy_path
+}  // namespace kestrova::tools::files
 
-namespace kestrova_agent_tools::libraries::filesystem {
-
-using core::error::ToolError;
-using executor::context::display;
+namespace kestrova::tools::files {
 
 ToolMetadata CopyPathTool::metadata() const {
     return {
@@ -141,9 +137,9 @@ ToolMetadata CopyPathTool::metadata() const {
 }
 
 ToolResult<Json> CopyPathTool::run(const Reader& r, const ExecutionContext& ctx) const {
-    auto p = placement::read_params(r);
+    auto p = read_params(r);
     KESTROVA_FORWARD_ERROR(p);
-    auto dest = placement::resolve_destination(ctx, *p, "copying");
+    auto dest = resolve_destination(ctx, *p, "copying");
     KESTROVA_FORWARD_ERROR(dest);
 
     Json copied = Json::array();
@@ -151,7 +147,7 @@ ToolResult<Json> CopyPathTool::run(const Reader& r, const ExecutionContext& ctx)
 
     for (const auto& given : p->sources) {
         // A link at the source is copied as a link; links met inside a tree too.
-        auto placed = placement::place_source(ctx, *dest, given);
+        auto placed = place_source(ctx, *dest, given);
         if (!placed) {
             failures.add(placed.error().path, placed.error().error);
             continue;
@@ -159,39 +155,37 @@ ToolResult<Json> CopyPathTool::run(const Reader& r, const ExecutionContext& ctx)
         const auto& src = placed->source;
         const std::string& shown = placed->shown;
         const auto& target = placed->target;
-        auto from = executor::context::anchor(src);
+        auto from = anchor(src);
         if (!from) {
-            failures.add(
-                from.error() == EXDEV ? given : shown,
-                util::walk_error(src, from.error(), ToolError::Io(from.error())).to_string());
+            failures.add(from.error() == EXDEV ? given : shown,
+                         walk_error(src, from.error(), ToolError::Io(from.error())).to_string());
             continue;
         }
-        const bool src_is_dir = util::is_dir_at(from->dir.get(), from->name, true);
+        const bool src_is_dir = is_dir_at(from->dir.get(), from->name, true);
         // Judged on real locations, so a link cannot hide that the target
         // lies inside the source.
         if (src_is_dir) {
-            auto src_real = kestrova_core::path::real_location(src.path);
-            auto target_real = kestrova_core::path::real_location(target.path);
-            if (!src_real || !target_real || util::contains(*src_real, *target_real) ||
-                util::contains(src.real, target.real)) {
+            auto src_real = core::real_location(src.path);
+            auto target_real = core::real_location(target.path);
+            if (!src_real || !target_real || contains(*src_real, *target_real) ||
+                contains(src.real, target.real)) {
                 failures.add(shown, "cannot copy a directory into itself");
                 continue;
             }
         }
-        auto to = executor::context::anchor(target, executor::context::Make::Folders);
+        auto to = anchor(target, Make::Folders);
         if (!to) {
-            failures.add(shown, util::walk_text(target, to.error()));
+            failures.add(shown, walk_text(target, to.error()));
             continue;
         }
-        const bool target_exists = util::exists_at(to->dir.get(), to->name, true);
+        const bool target_exists = exists_at(to->dir.get(), to->name, true);
         if (target_exists) {
             if (!p->overwrite) {
-                failures.add(shown, placement::target_exists_error(target));
+                failures.add(shown, target_exists_error(target));
                 continue;
             }
-            auto src_real = kestrova_core::path::real_location(src.path);
-            if (util::contains(target.real, src.real) ||
-                (src_real && util::contains(target.real, *src_real))) {
+            auto src_real = core::real_location(src.path);
+            if (contains(target.real, src.real) || (src_real && contains(target.real, *src_real))) {
                 failures.add(shown, "cannot overwrite a target that contains the source");
                 continue;
             }
@@ -199,21 +193,19 @@ ToolResult<Json> CopyPathTool::run(const Reader& r, const ExecutionContext& ctx)
         // The copy is made beside the target under a temporary name and put in
         // place whole: a failed copy leaves nothing, and an old target goes
         // only once the new one is complete.
-        const std::string fresh = util::temp_name_at(to->dir.get(), to->name, "copy");
-        std::error_code ec =
-            copy_path::copy_recursive_at(from->dir.get(), from->name, to->dir.get(), fresh);
+        const std::string fresh = temp_name_at(to->dir.get(), to->name, "copy");
+        std::error_code ec = copy_recursive_at(from->dir.get(), from->name, to->dir.get(), fresh);
         if (!ec) {
             if (target_exists) {
-                ec = util::replace_at(to->dir.get(), fresh, to->dir.get(), to->name);
-            } else if (int err =
-                           util::rename_at(to->dir.get(), fresh, to->dir.get(), to->name, true)) {
+                ec = replace_at(to->dir.get(), fresh, to->dir.get(), to->name);
+            } else if (int err = rename_at(to->dir.get(), fresh, to->dir.get(), to->name, true)) {
                 ec = std::error_code(err, std::generic_category());
             }
         }
         if (ec) {
-            util::remove_tree_at(to->dir.get(), fresh);
+            remove_tree_at(to->dir.get(), fresh);
             to->unmake();
-            failures.add(shown, util::io_text(ec));
+            failures.add(shown, io_text(ec));
             continue;
         }
         copied.push_back(Json{{"from", shown}, {"to", display(target.path)}});
@@ -221,4 +213,4 @@ ToolResult<Json> CopyPathTool::run(const Reader& r, const ExecutionContext& ctx)
     return Json{{"copied", std::move(copied)}, {"failed", failures.take()}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem
+}  // namespace kestrova::tools::files

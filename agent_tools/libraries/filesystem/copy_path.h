@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-namespace kestrova_agent_tools::libraries::filesystem::copy_path {
+namespace kestrova::tools::files {
 
 // Copies a file, a link (as a link with the same text) or a directory tree.
 // A directory's entries are listed before its copy is made, so a copy placed
@@ -13,4 +13,4 @@ namespace kestrova_agent_tools::libraries::filesystem::copy_path {
 [[nodiscard]] std::error_code copy_recursive_at(int from_dir, const std::string& from, int to_dir,
                                                 const std::string& to);
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::copy_path
+}  // namespace kestrova::tools::files

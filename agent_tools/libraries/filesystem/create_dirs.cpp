@@ -8,11 +8,9 @@
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "platform/result.h"
 
-namespace kestrova_agent_tools::libraries::filesystem {
+namespace kestrova::tools::files {
 
 namespace fs = std::filesystem;
-using executor::context::display;
-using kestrova_core::path::LinkUse;
 
 ToolMetadata CreateDirsTool::metadata() const {
     return {"create_dirs",
@@ -40,20 +38,18 @@ ToolResult<Json> CreateDirsTool::run(const Reader& r, const ExecutionContext& ct
     std::vector<fs::path> made;
 
     for (const auto& given : *paths) {
-        auto checked = failures.check(ctx, given, LinkUse::Follow);
+        auto checked = failures.check(ctx, given, core::LinkUse::Follow);
         if (!checked) continue;
         const std::string shown = display(checked->path);
-        namespace ctx_h = executor::context;
-        auto at = ctx_h::anchor(*checked, *parents ? ctx_h::Make::Folders : ctx_h::Make::Nothing);
+        auto at = anchor(*checked, *parents ? Make::Folders : Make::Nothing);
         if (!at) {
-            failures.add(at.error() == EXDEV ? given : shown,
-                         util::walk_text(*checked, at.error()));
+            failures.add(at.error() == EXDEV ? given : shown, walk_text(*checked, at.error()));
             continue;
         }
-        auto st = ctx_h::stat_at(at->dir.get(), at->name, false);
+        auto st = stat_at(at->dir.get(), at->name, false);
         if (!st) {
             if (::mkdirat(at->dir.get(), at->name.c_str(), 0777) != 0) {
-                failures.add(shown, util::io_text(errno));
+                failures.add(shown, io_text(errno));
             } else {
                 created.push_back(shown);
                 made.push_back(checked->path);
@@ -73,4 +69,4 @@ ToolResult<Json> CreateDirsTool::run(const Reader& r, const ExecutionContext& ct
                 {"failed", failures.take()}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem
+}  // namespace kestrova::tools::files

@@ -12,10 +12,7 @@
 #include "platform/os.h"
 #include "platform/result.h"
 
-namespace kestrova_agent_tools::libraries::filesystem {
-
-using executor::context::display;
-using kestrova_core::path::LinkUse;
+namespace kestrova::tools::files {
 
 ToolMetadata DeleteTool::metadata() const {
     return {"delete",
@@ -44,21 +41,21 @@ ToolResult<Json> DeleteTool::run(const Reader& r, const ExecutionContext& ctx) c
 
     for (const auto& given : *paths) {
         // The link itself is what goes, never what it points to.
-        auto checked = failures.check(ctx, given, LinkUse::ActOnLink);
+        auto checked = failures.check(ctx, given, core::LinkUse::ActOnLink);
         if (!checked) continue;
-        if (kestrova_platform::os::same_path(checked->path.native(), ctx.workspace_root.native())) {
+        if (platform::os::same_path(checked->path.native(), ctx.workspace_root.native())) {
             failures.add(given, kRootRefusal);
             continue;
         }
         const std::string shown = display(checked->path);
         // Only the folder is reached through links; the entry is removed in it.
-        auto at = executor::context::anchor(*checked);
+        auto at = anchor(*checked);
         if (!at && at.error() == EXDEV) {
-            failures.add(given, executor::context::escape_error(*checked).to_string());
+            failures.add(given, escape_error(*checked).to_string());
             continue;
         }
         std::expected<struct stat, int> st = std::unexpected(ENOENT);
-        if (at) st = executor::context::stat_at(at->dir.get(), at->name, true);
+        if (at) st = stat_at(at->dir.get(), at->name, true);
         if (!st) {
             failures.add(shown, "Path does not exist");
             continue;
@@ -70,12 +67,12 @@ ToolResult<Json> DeleteTool::run(const Reader& r, const ExecutionContext& ctx) c
         const bool is_dir = S_ISDIR(st->st_mode);
         std::error_code ec;
         if (is_dir && *force) {
-            ec = util::remove_tree_at(at->dir.get(), at->name);
+            ec = remove_tree_at(at->dir.get(), at->name);
         } else if (::unlinkat(at->dir.get(), at->name.c_str(), is_dir ? AT_REMOVEDIR : 0) != 0) {
             ec.assign(errno, std::generic_category());
         }
         if (ec) {
-            failures.add(shown, util::io_text(ec));
+            failures.add(shown, io_text(ec));
             continue;
         }
         hook.path_removed(ctx, checked->path, is_dir);
@@ -85,4 +82,4 @@ ToolResult<Json> DeleteTool::run(const Reader& r, const ExecutionContext& ctx) c
         {"deleted", std::move(deleted)}, {"failed", failures.take()}, {"dry_run", *dry_run}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem
+}  // namespace kestrova::tools::files

@@ -12,15 +12,11 @@
 #include "agent_tools/families.h"
 #include "testing/tool_workspace.h"
 
-namespace kestrova_agent_tools::libraries::filesystem {
+namespace kestrova::tools::files {
 namespace {
 
 namespace fs = std::filesystem;
-using executor::dispatcher::ToolExecutor;
 using Json = nlohmann::json;
-using testing::TempDir;
-using testing::tree_fingerprint;
-using testing::write_file;
 
 constexpr const char* kSecret = "TOPSECRET-outside";
 constexpr const char* kEscape = "Path escapes the workspace boundary: ";
@@ -44,10 +40,10 @@ class EscapeTest : public ::testing::Test {
     void make_fixture(const fs::path& base) {
         ws = base / "ws";
         outside = base / "outside";
-        write_file(outside / "secret.txt", std::string(kSecret) + "\n");
-        write_file(outside / "dir" / "deep.txt", std::string(kSecret) + "\n");
-        write_file(ws / "inside.txt", "inside\n");
-        write_file(ws / "sub" / "keep.txt", "keep\n");
+        testing::write_file(outside / "secret.txt", std::string(kSecret) + "\n");
+        testing::write_file(outside / "dir" / "deep.txt", std::string(kSecret) + "\n");
+        testing::write_file(ws / "inside.txt", "inside\n");
+        testing::write_file(ws / "sub" / "keep.txt", "keep\n");
         fs::create_directory_symlink(outside, ws / "out_dir");
         fs::create_symlink(outside / "secret.txt", ws / "out_file");
         fs::create_symlink(ws / "out_file", ws / "chain");
@@ -158,29 +154,28 @@ class EscapeTest : public ::testing::Test {
 TEST_F(EscapeTest, NothingOutsideIsReadListedOrChanged) {
     // Both ways of reaching a path: openat2, and one component at a time.
     for (bool walk_only : {false, true}) {
-        executor::context::set_component_walk_only(walk_only);
+        set_component_walk_only(walk_only);
         SCOPED_TRACE(walk_only ? "component walk" : "openat2");
         every_call_against_every_row();
     }
-    executor::context::set_component_walk_only(false);
+    set_component_walk_only(false);
 }
 
 void EscapeTest::every_call_against_every_row() {
     for (const auto& call : calls()) {
         for (size_t i = 0;; ++i) {
-            TempDir tmp;
+            testing::TempDir tmp;
             make_fixture(tmp.path());
             const auto rows = paths();
             if (i >= rows.size()) break;
             const EscapePath& escape = rows[i];
             SCOPED_TRACE(std::string(call.tool) + " " + Json(escape.path).dump() + " " +
                          call.params(escape.path).dump());
-            const std::string before = tree_fingerprint(outside);
-            ToolExecutor exec =
-                families::workspace_executor(executor::context::ExecutionContext(ws), nullptr);
+            const std::string before = testing::tree_fingerprint(outside);
+            ToolExecutor exec = workspace_executor(ExecutionContext(ws), nullptr);
             auto r = exec.execute(call.tool, call.params(escape.path));
 
-            EXPECT_EQ(tree_fingerprint(outside), before) << "outside changed";
+            EXPECT_EQ(testing::tree_fingerprint(outside), before) << "outside changed";
             const std::string text = r ? r->dump() : r.error().to_string();
             EXPECT_EQ(text.find("TOPSECRET"), std::string::npos)
                 << "outside content leaked: " << text;
@@ -196,11 +191,10 @@ void EscapeTest::every_call_against_every_row() {
 
 // The rows the issue names, each checked for its exact refusal and effect.
 TEST_F(EscapeTest, NamedRows) {
-    TempDir tmp;
+    testing::TempDir tmp;
     make_fixture(tmp.path());
-    const std::string before = tree_fingerprint(outside);
-    ToolExecutor exec =
-        families::workspace_executor(executor::context::ExecutionContext(ws), nullptr);
+    const std::string before = testing::tree_fingerprint(outside);
+    ToolExecutor exec = workspace_executor(ExecutionContext(ws), nullptr);
 
     // A link to an outside folder as destination.
     auto to_link =
@@ -222,7 +216,7 @@ TEST_F(EscapeTest, NamedRows) {
     auto nul_del = exec.execute("delete", {{"paths", {nul}}, {"force", true}});
     ASSERT_TRUE(nul_del);
     EXPECT_EQ((*nul_del)["failed"][0]["error"], std::string("Invalid argument: ") + kEscape + nul);
-    EXPECT_EQ(tree_fingerprint(outside), before);
+    EXPECT_EQ(testing::tree_fingerprint(outside), before);
     EXPECT_TRUE(fs::exists(ws / "inside.txt"));
 }
 
@@ -230,15 +224,14 @@ TEST_F(EscapeTest, NamedRows) {
 // workspace name replace that name's file (same mode) instead of writing into
 // the shared one, so the outside name keeps its content.
 TEST_F(EscapeTest, HardLinkOfAnOutsideFileIsReplacedNotWrittenThrough) {
-    TempDir tmp;
+    testing::TempDir tmp;
     make_fixture(tmp.path());
     for (const char* name : {"edit.txt", "create.txt", "batch.txt"}) {
         ASSERT_EQ(::link((outside / "secret.txt").c_str(), (ws / name).c_str()), 0);
     }
     ASSERT_EQ(::chmod((outside / "secret.txt").c_str(), 0640), 0);
-    const std::string before = tree_fingerprint(outside);
-    ToolExecutor exec =
-        families::workspace_executor(executor::context::ExecutionContext(ws), nullptr);
+    const std::string before = testing::tree_fingerprint(outside);
+    ToolExecutor exec = workspace_executor(ExecutionContext(ws), nullptr);
 
     auto edit = exec.execute(
         "edit_file",
@@ -254,7 +247,7 @@ TEST_F(EscapeTest, HardLinkOfAnOutsideFileIsReplacedNotWrittenThrough) {
         {{"files", {{{"path", "batch.txt"}, {"content", "BATCH"}}}}, {"overwrite", true}});
     ASSERT_TRUE(batch) << batch.error().to_string();
 
-    EXPECT_EQ(tree_fingerprint(outside), before);
+    EXPECT_EQ(testing::tree_fingerprint(outside), before);
     EXPECT_EQ(testing::read_all(outside / "secret.txt"), std::string(kSecret) + "\n");
     EXPECT_EQ(testing::read_all(ws / "edit.txt"), "EDITED-outside\n");
     EXPECT_EQ(testing::read_all(ws / "create.txt"), "CREATED");
@@ -268,4 +261,4 @@ TEST_F(EscapeTest, HardLinkOfAnOutsideFileIsReplacedNotWrittenThrough) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::filesystem
+}  // namespace kestrova::tools::files

@@ -26,15 +26,11 @@
 #include "platform/os.h"
 #include "testing/tool_workspace.h"
 
-namespace kestrova_agent_tools::libraries::filesystem {
+namespace kestrova::tools::files {
 namespace {
 
 namespace fs = std::filesystem;
-using executor::dispatcher::ToolExecutor;
 using Json = nlohmann::json;
-using testing::read_all;
-using testing::tree_fingerprint;
-using testing::write_file;
 
 // Makes a folder refuse new, removed and renamed entries. Root ignores mode
 // bits, so for root the folder is marked immutable instead.
@@ -97,11 +93,11 @@ class FailureTest : public testing::WorkspaceToolsTest {
 };
 
 TEST_F(FailureTest, UnwritableDestinationKeepsTheOldTarget) {
-    write_file(tmp.path() / "src.txt", "new");
-    write_file(tmp.path() / "srcdir/n.txt", "new");
-    write_file(tmp.path() / "ro/t.txt", "old");
-    write_file(tmp.path() / "ro/srcdir/o.txt", "old");
-    const std::string before = tree_fingerprint(tmp.path() / "ro");
+    testing::write_file(tmp.path() / "src.txt", "new");
+    testing::write_file(tmp.path() / "srcdir/n.txt", "new");
+    testing::write_file(tmp.path() / "ro/t.txt", "old");
+    testing::write_file(tmp.path() / "ro/srcdir/o.txt", "old");
+    const std::string before = testing::tree_fingerprint(tmp.path() / "ro");
     {
         Unwritable guard(tmp.path() / "ro");
         if (!guard.on()) GTEST_SKIP() << "cannot make a folder unwritable here";
@@ -123,34 +119,34 @@ TEST_F(FailureTest, UnwritableDestinationKeepsTheOldTarget) {
         auto create = exec.execute("create_file", {{"path", "ro/new.txt"}, {"content", "x"}});
         ASSERT_FALSE(create);
         EXPECT_EQ(create.error().to_string().rfind("IO error: ", 0), 0u);
-        EXPECT_EQ(tree_fingerprint(tmp.path() / "ro"), before);
+        EXPECT_EQ(testing::tree_fingerprint(tmp.path() / "ro"), before);
     }
-    EXPECT_EQ(read_all(tmp.path() / "src.txt"), "new");
-    EXPECT_EQ(read_all(tmp.path() / "srcdir/n.txt"), "new");
+    EXPECT_EQ(testing::read_all(tmp.path() / "src.txt"), "new");
+    EXPECT_EQ(testing::read_all(tmp.path() / "srcdir/n.txt"), "new");
 }
 
 TEST_F(FailureTest, FailedFinalRenameRestoresTheMovedAsideTarget) {
     // The target's folder is writable, the source's is not: the old target is
     // set aside, the rename of the source fails, and the old target comes back.
-    write_file(tmp.path() / "lock/d/n.txt", "new");
-    write_file(tmp.path() / "t/d/o.txt", "old");
-    const std::string before = tree_fingerprint(tmp.path() / "t");
+    testing::write_file(tmp.path() / "lock/d/n.txt", "new");
+    testing::write_file(tmp.path() / "t/d/o.txt", "old");
+    const std::string before = testing::tree_fingerprint(tmp.path() / "t");
     Unwritable guard(tmp.path() / "lock");
     if (!guard.on()) GTEST_SKIP() << "cannot make a folder unwritable here";
     Json r = ok("move_path", {{"sources", {"lock/d"}}, {"destination", "t"}, {"overwrite", true}});
     ASSERT_EQ(r["failed"].size(), 1u);
     EXPECT_EQ(r["failed"][0]["error"].get<std::string>().rfind("rename failed: ", 0), 0u);
-    EXPECT_EQ(tree_fingerprint(tmp.path() / "t"), before);
+    EXPECT_EQ(testing::tree_fingerprint(tmp.path() / "t"), before);
     EXPECT_EQ(entries(tmp.path() / "t"), 1u);  // nothing left aside
 }
 
 TEST_F(FailureTest, FullDiskDuringCopyKeepsTheOldTarget) {
-    write_file(tmp.path() / "big.bin", std::string(1 << 20, 'b'));
-    write_file(tmp.path() / "bigdir/small.txt", "s");
-    write_file(tmp.path() / "bigdir/big.bin", std::string(1 << 20, 'b'));
-    write_file(tmp.path() / "dest/big.bin", "old file");
-    write_file(tmp.path() / "dest/bigdir/old.txt", "old tree");
-    const std::string before = tree_fingerprint(tmp.path() / "dest");
+    testing::write_file(tmp.path() / "big.bin", std::string(1 << 20, 'b'));
+    testing::write_file(tmp.path() / "bigdir/small.txt", "s");
+    testing::write_file(tmp.path() / "bigdir/big.bin", std::string(1 << 20, 'b'));
+    testing::write_file(tmp.path() / "dest/big.bin", "old file");
+    testing::write_file(tmp.path() / "dest/bigdir/old.txt", "old tree");
+    const std::string before = testing::tree_fingerprint(tmp.path() / "dest");
     Json file, tree;
     {
         FileSizeLimit limit(64 * 1024);
@@ -163,25 +159,25 @@ TEST_F(FailureTest, FullDiskDuringCopyKeepsTheOldTarget) {
               (Json{{{"path", p("big.bin")}, {"error", "File too large (os error 27)"}}}));
     EXPECT_EQ(tree["failed"],
               (Json{{{"path", p("bigdir")}, {"error", "File too large (os error 27)"}}}));
-    EXPECT_EQ(tree_fingerprint(tmp.path() / "dest"), before);
+    EXPECT_EQ(testing::tree_fingerprint(tmp.path() / "dest"), before);
     EXPECT_EQ(entries(tmp.path() / "dest"), 2u);  // no half-made copies beside the targets
 }
 
 TEST_F(FailureTest, CopyStoppedByAnEntryItCannotCopyKeepsTheOldTarget) {
-    write_file(tmp.path() / "src/a.txt", "a");
+    testing::write_file(tmp.path() / "src/a.txt", "a");
     ASSERT_EQ(::mkfifo((tmp.path() / "src/pipe").c_str(), 0644), 0);
-    write_file(tmp.path() / "src/z.txt", "z");
+    testing::write_file(tmp.path() / "src/z.txt", "z");
     if (::geteuid() != 0) {
-        write_file(tmp.path() / "src/locked.txt", "l");
+        testing::write_file(tmp.path() / "src/locked.txt", "l");
         ::chmod((tmp.path() / "src/locked.txt").c_str(), 0);
     }
-    write_file(tmp.path() / "holder/src/old.txt", "old");
-    const std::string before = tree_fingerprint(tmp.path() / "holder");
+    testing::write_file(tmp.path() / "holder/src/old.txt", "old");
+    const std::string before = testing::tree_fingerprint(tmp.path() / "holder");
     Json r =
         ok("copy_path", {{"sources", {"src"}}, {"destination", "holder"}, {"overwrite", true}});
     ASSERT_EQ(r["failed"].size(), 1u);
     EXPECT_EQ(r["copied"], Json::array());
-    EXPECT_EQ(tree_fingerprint(tmp.path() / "holder"), before);
+    EXPECT_EQ(testing::tree_fingerprint(tmp.path() / "holder"), before);
     EXPECT_EQ(entries(tmp.path() / "holder"), 1u);
 
     // Without overwrite too, a failed copy leaves nothing behind: not the
@@ -202,7 +198,7 @@ std::string in_child(const std::function<std::string()>& body) {
     if (pid == 0) {
         ::close(pipe_fds[0]);
         std::string out = body();
-        (void)kestrova_platform::os::write_all(pipe_fds[1], out);
+        (void)platform::os::write_all(pipe_fds[1], out);
         ::_exit(0);
     }
     ::close(pipe_fds[1]);
@@ -236,8 +232,7 @@ std::string names_in(const fs::path& dir) {
 // stays whole with its mode, a new file or copy is not there (nor the folders
 // made for it), and no temporary file is left beside them.
 std::string write_calls_that_do_not_fit(const fs::path& ws, const std::string& big) {
-    ToolExecutor exec =
-        families::workspace_executor(executor::context::ExecutionContext(ws), nullptr);
+    ToolExecutor exec = workspace_executor(ExecutionContext(ws), nullptr);
     const Json insert_big = Json{{{"type", "insert"}, {"line", 0}, {"content", big}}};
     const std::vector<std::pair<const char*, Json>> calls = {
         {"create_file", {{"path", "keep.txt"}, {"content", big}, {"overwrite", true}}},
@@ -264,7 +259,7 @@ std::string write_calls_that_do_not_fit(const fs::path& ws, const std::string& b
             out += std::string(tool) + " did not report the limit: " + said + "\n";
         }
     }
-    if (read_all(ws / "keep.txt") != "original\n") out += "keep.txt changed\n";
+    if (testing::read_all(ws / "keep.txt") != "original\n") out += "keep.txt changed\n";
     struct stat st {};
     if (::stat((ws / "keep.txt").c_str(), &st) != 0 || (st.st_mode & 07777) != 0640) {
         out += "keep.txt lost its mode\n";
@@ -275,11 +270,11 @@ std::string write_calls_that_do_not_fit(const fs::path& ws, const std::string& b
 }
 
 void make_write_fixture(const fs::path& ws, size_t big_size) {
-    write_file(ws / "keep.txt", "original\n");
+    testing::write_file(ws / "keep.txt", "original\n");
     ::chmod((ws / "keep.txt").c_str(), 0640);
-    write_file(ws / "big.bin", std::string(big_size, 'b'));
-    write_file(ws / "tree/small.txt", "s");
-    write_file(ws / "tree/big.bin", std::string(big_size, 'b'));
+    testing::write_file(ws / "big.bin", std::string(big_size, 'b'));
+    testing::write_file(ws / "tree/small.txt", "s");
+    testing::write_file(ws / "tree/big.bin", std::string(big_size, 'b'));
 }
 
 TEST_F(FailureTest, WritesBeyondAFileSizeLimitLeaveTheOriginalWhole) {
@@ -303,10 +298,10 @@ TEST_F(FailureTest, WritesOnAFullFileSystemLeaveTheOriginalWhole) {
         // A private mount table, so the small file system is seen by this
         // child only and goes with it.
         const int flags = ::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWNS | CLONE_NEWUSER;
-        if (::unshare(flags) != 0) return kSkip + "no private mount table: " + util::io_text(errno);
+        if (::unshare(flags) != 0) return kSkip + "no private mount table: " + io_text(errno);
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
-            return kSkip + "cannot mount a small tmpfs: " + util::io_text(errno);
+            return kSkip + "cannot mount a small tmpfs: " + io_text(errno);
         }
         make_write_fixture(mnt, 96 * 1024);
         return write_calls_that_do_not_fit(mnt, std::string(512 * 1024, 'n'));
@@ -316,4 +311,4 @@ TEST_F(FailureTest, WritesOnAFullFileSystemLeaveTheOriginalWhole) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::filesystem
+}  // namespace kestrova::tools::files

@@ -2,10 +2,9 @@
 
 #include "agent_tools/libraries/filesystem/tools.h"
 
-namespace kestrova_agent_tools::libraries::filesystem {
+namespace kestrova::tools::files {
 
-void register_filesystem_tools(registry::catalog::ToolRegistry& registry,
-                               const executor::StoreHandle& store) {
+void register_filesystem_tools(ToolRegistry& registry, const StoreHandle& store) {
     registry.register_tool(std::make_shared<ReadFileTool>());
     registry.register_tool(std::make_shared<ReadFilesTool>());
     registry.register_tool(std::make_shared<CreateFileTool>(store));
@@ -19,4 +18,4 @@ void register_filesystem_tools(registry::catalog::ToolRegistry& registry,
     registry.register_tool(std::make_shared<CopyPathTool>());
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem
+}  // namespace kestrova::tools::files

@@ -18,7 +18,7 @@
 #include "platform/os.h"
 #include "platform/walk/ignore_defaults.h"
 
-namespace kestrova_agent_tools::libraries::filesystem::util {
+namespace kestrova::tools::files {
 
 namespace fs = std::filesystem;
 
@@ -58,7 +58,7 @@ FileLock::~FileLock() {
 }
 
 std::string io_text(int err) {
-    return kestrova_platform::os::error_text(err);
+    return platform::os::error_text(err);
 }
 
 std::string io_text(const std::error_code& ec) {
@@ -68,22 +68,21 @@ std::string io_text(const std::error_code& ec) {
     return ec.message();
 }
 
-core::error::ToolError walk_error(const executor::context::CheckedPath& checked, int err,
-                                  core::error::ToolError otherwise) {
-    if (err == EXDEV) return executor::context::escape_error(checked);
+ToolError walk_error(const CheckedPath& checked, int err, ToolError otherwise) {
+    if (err == EXDEV) return escape_error(checked);
     return otherwise;
 }
 
-std::string walk_text(const executor::context::CheckedPath& checked, int err) {
-    return err == EXDEV ? executor::context::escape_error(checked).to_string() : io_text(err);
+std::string walk_text(const CheckedPath& checked, int err) {
+    return err == EXDEV ? escape_error(checked).to_string() : io_text(err);
 }
 
 bool exists_at(int dir, const std::string& name, bool follow) {
-    return executor::context::stat_at(dir, name, follow).has_value();
+    return stat_at(dir, name, follow).has_value();
 }
 
 bool is_dir_at(int dir, const std::string& name, bool follow) {
-    auto st = executor::context::stat_at(dir, name, follow);
+    auto st = stat_at(dir, name, follow);
     return st && S_ISDIR(st->st_mode);
 }
 
@@ -144,9 +143,9 @@ std::string temp_name_at(int dir, const std::string& name, std::string_view tag)
     }
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::util
+}  // namespace kestrova::tools::files
 
-namespace kestrova_agent_tools::libraries::filesystem::util {
+namespace kestrova::tools::files {
 
 int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
               bool new_only) {
@@ -170,20 +169,19 @@ int rename_at(int from_dir, const std::string& from, int to_dir, const std::stri
 int write_replacing(int dir, const std::string& name, std::string_view content,
                     std::optional<mode_t> mode, Place place) {
     std::string temp;
-    UniqueFd fd;
+    platform::proc::UniqueFd fd;
     for (;;) {
         temp = temp_name_at(dir, name, "write");
         // Made private first when a mode is given; fchmod then sets it exactly,
         // past the umask, as the old file had it.
-        fd = UniqueFd(::openat(dir, temp.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                               mode ? 0600 : 0666));
+        fd = platform::proc::UniqueFd(::openat(
+            dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+            mode ? 0600 : 0666));
         if (fd) break;
         if (errno != EEXIST) return errno;
     }
     int err = 0;
-    if (auto wrote = kestrova_platform::os::write_all(fd.get(), content); !wrote)
-        err = wrote.error();
+    if (auto wrote = platform::os::write_all(fd.get(), content); !wrote) err = wrote.error();
     if (!err && mode && ::fchmod(fd.get(), *mode & 07777) != 0) err = errno;
     if (!err && ::fsync(fd.get()) != 0) err = errno;
     if (int closed = fd.close(); !err) err = closed;
@@ -227,12 +225,12 @@ bool contains(const fs::path& outer, const fs::path& inner) {
     return true;
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::util
+}  // namespace kestrova::tools::files
 
 #include "platform/result.h"
 #include "platform/text.h"
 
-namespace kestrova_agent_tools::libraries::filesystem::util {
+namespace kestrova::tools::files {
 
 std::optional<std::string> strip_base(const fs::path& path, const fs::path& base) {
     auto pi = path.begin();
@@ -246,39 +244,36 @@ std::optional<std::string> strip_base(const fs::path& path, const fs::path& base
     for (; pi != path.end(); ++pi) {
         if (pi->empty() || *pi == ".") continue;
         if (!out.empty()) out += '/';
-        out += kestrova_platform::text::lossy(pi->native());
+        out += platform::text::lossy(pi->native());
     }
     return out;
 }
 
 std::optional<uint64_t> entry_size_beneath(const CheckedDir& walked, const fs::path& entry,
                                            bool follow) {
-    using kestrova_core::path::LinkUse;
     const int dir = walked.fd.get();
     const fs::path& start = walked.checked.real;
     std::string_view rel = entry.native();
     if (!rel.starts_with(start.native())) return std::nullopt;
     rel.remove_prefix(start.native().size());
     while (rel.starts_with('/')) rel.remove_prefix(1);
-    auto at = executor::context::resolve_beneath(dir, start, rel,
-                                                 follow ? LinkUse::Follow : LinkUse::ActOnLink);
+    auto at =
+        resolve_beneath(dir, start, rel, follow ? core::LinkUse::Follow : core::LinkUse::ActOnLink);
     if (!at) return std::nullopt;
-    auto st = executor::context::stat_at(at->dir.get(), at->name, false);
+    auto st = stat_at(at->dir.get(), at->name, false);
     if (!st) return std::nullopt;
     return static_cast<uint64_t>(st->st_size);
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::util
+}  // namespace kestrova::tools::files
 
-namespace kestrova_agent_tools::libraries::filesystem::util {
+namespace kestrova::tools::files {
 
-core::error::ToolResult<CheckedDir> check_dir(const executor::context::ExecutionContext& ctx,
-                                              std::string_view path) {
-    using core::error::ToolError;
+ToolResult<CheckedDir> check_dir(const ExecutionContext& ctx, std::string_view path) {
     auto checked = ctx.check_path(path);
     KESTROVA_FORWARD_ERROR(checked);
-    const std::string shown = executor::context::display(checked->path);
-    auto fd = executor::context::open_entry(*checked, O_PATH);
+    const std::string shown = display(checked->path);
+    auto fd = open_entry(*checked, O_PATH);
     if (!fd) {
         return std::unexpected(
             walk_error(*checked, fd.error(), ToolError::NotFound("Path not found: " + shown)));
@@ -293,18 +288,17 @@ core::error::ToolResult<CheckedDir> check_dir(const executor::context::Execution
     return CheckedDir{std::move(*checked), std::move(*fd)};
 }
 
-kestrova_platform::walk::WalkBuilder walk_beneath(const CheckedDir& dir, uint64_t depth,
-                                                  bool follow_links) {
-    kestrova_platform::walk::WalkBuilder builder(dir.checked.real);
+platform::walk::WalkBuilder walk_beneath(const CheckedDir& dir, uint64_t depth, bool follow_links) {
+    platform::walk::WalkBuilder builder(dir.checked.real);
     builder.start_handle(dir.fd.get());
     builder.max_depth(static_cast<size_t>(std::min<uint64_t>(depth, SIZE_MAX)))
         .follow_links(follow_links);
-    kestrova_fs::ignore_defaults::apply_default_filters(builder);
+    platform::walk::apply_default_filters(builder);
     return builder;
 }
 
 std::string entry_name(const CheckedDir& dir, const fs::path& entry) {
-    return strip_base(entry, dir.checked.real).value_or(executor::context::display(entry));
+    return strip_base(entry, dir.checked.real).value_or(display(entry));
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::util
+}  // namespace kestrova::tools::files

@@ -18,9 +18,7 @@
 // Small file-system helpers shared by the file tools. Everything that touches
 // the file system acts relative to a folder handle reached beneath the
 // workspace (context_handles.h), never on a path text.
-namespace kestrova_agent_tools::libraries::filesystem::util {
-
-using executor::context::UniqueFd;
+namespace kestrova::tools::files {
 
 // A process-wide lock per file, held by the tools that read and then write a
 // file (edit_file, create_file(s)), so that two calls on one file cannot undo
@@ -43,12 +41,11 @@ std::string io_text(const std::error_code& ec);
 
 // A tool's failure for a path whose handle walk stopped with `err`: the gate's
 // refusal for EXDEV (the path led outside), else `otherwise`.
-core::error::ToolError walk_error(const executor::context::CheckedPath& checked, int err,
-                                  core::error::ToolError otherwise);
+ToolError walk_error(const CheckedPath& checked, int err, ToolError otherwise);
 
 // The text a tool lists for such a path when it goes on with the next one:
 // the gate's refusal for EXDEV, else the I/O error's own text.
-std::string walk_text(const executor::context::CheckedPath& checked, int err);
+std::string walk_text(const CheckedPath& checked, int err);
 
 // Whether an entry of `dir` is there (its final link followed or not), and
 // whether it is a folder.
@@ -101,20 +98,18 @@ std::optional<std::string> strip_base(const std::filesystem::path& path,
 // A folder to walk: the checked path and a handle on the folder itself, both
 // reached beneath the workspace.
 struct CheckedDir {
-    executor::context::CheckedPath checked;
-    UniqueFd fd;
+    CheckedPath checked;
+    platform::proc::UniqueFd fd;
 };
 
 // `path` checked against the workspace and required to be an existing
 // directory (through links), as the tools that walk a tree need it.
-[[nodiscard]] core::error::ToolResult<CheckedDir> check_dir(
-    const executor::context::ExecutionContext& ctx, std::string_view path);
+[[nodiscard]] ToolResult<CheckedDir> check_dir(const ExecutionContext& ctx, std::string_view path);
 
 // A walk of `dir`, `depth` levels down, under the default filters. It starts
 // from the folder's handle and opens what lies below it from their parents'
 // handles: a folder swapped for a link meanwhile is not entered.
-kestrova_platform::walk::WalkBuilder walk_beneath(const CheckedDir& dir, uint64_t depth,
-                                                  bool follow_links);
+platform::walk::WalkBuilder walk_beneath(const CheckedDir& dir, uint64_t depth, bool follow_links);
 
 // An entry that walk yielded as results show it: relative to the folder
 // walked, or whole when it is not below it.
@@ -125,4 +120,4 @@ std::string entry_name(const CheckedDir& dir, const std::filesystem::path& entry
 std::optional<uint64_t> entry_size_beneath(const CheckedDir& dir,
                                            const std::filesystem::path& entry, bool follow);
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::util
+}  // namespace kestrova::tools::files

@@ -14,11 +14,9 @@
 #include "agent_tools/libraries/filesystem/read.h"
 #include "platform/text.h"
 
-namespace kestrova_agent_tools::libraries::filesystem::git_history {
+namespace kestrova::tools::files {
 
 namespace fs = std::filesystem;
-using kestrova_platform::text::is_valid_utf8;
-using kestrova_platform::text::lossy;
 
 namespace {
 
@@ -91,7 +89,7 @@ std::optional<std::string> relative_to_workdir(const fs::path& file, const fs::p
     std::string rel;
     for (const auto& c : *rest) {
         if (!rel.empty()) rel += '/';
-        rel += lossy(c.native());
+        rel += platform::text::lossy(c.native());
     }
     if (rel.empty()) return std::nullopt;
     return rel;
@@ -154,14 +152,14 @@ CommitSummary summarize(git_repository* repo, git_commit* commit, bool full) {
             Buf buf;
             if (git_object_short_id(&buf.b, obj.get()) == 0 && buf.b.ptr) {
                 std::string_view s(buf.b.ptr, buf.b.size);
-                if (is_valid_utf8(s)) out.sha = std::string(s);
+                if (platform::text::is_valid_utf8(s)) out.sha = std::string(s);
             }
         }
     }
 
     const char* raw = git_commit_message(commit);
     std::string message = raw ? raw : "";
-    if (!is_valid_utf8(message)) message.clear();
+    if (!platform::text::is_valid_utf8(message)) message.clear();
     git_message_trailer_array arr{};
     if (git_message_trailers(&arr, message.c_str()) == 0) {
         for (size_t i = 0; i < arr.count; ++i) {
@@ -186,15 +184,16 @@ CommitSummary summarize(git_repository* repo, git_commit* commit, bool full) {
     int64_t secs = author ? author->when.time : 0;
     if (secs < 0) secs = 0;
     out.date =
-        read::format_system_time(std::chrono::system_clock::time_point{std::chrono::seconds{secs}});
-    if (author && author->name && is_valid_utf8(author->name)) out.author = author->name;
+        format_system_time(std::chrono::system_clock::time_point{std::chrono::seconds{secs}});
+    if (author && author->name && platform::text::is_valid_utf8(author->name))
+        out.author = author->name;
 
     const char* summary = git_commit_summary(commit);
-    out.subject = summary ? lossy(summary) : "";
+    out.subject = summary ? platform::text::lossy(summary) : "";
     if (full) {
         const char* body = git_commit_body(commit);
         if (body) {
-            std::string t = trim(lossy(body));
+            std::string t = trim(platform::text::lossy(body));
             if (!t.empty()) out.body = std::move(t);
         }
     }
@@ -328,4 +327,4 @@ nlohmann::json to_json(const FileHistory& h) {
     return j;
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::git_history
+}  // namespace kestrova::tools::files

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrova_agent_tools::libraries::filesystem::git_history {
+namespace kestrova::tools::files {
 
 struct CommitSummary {
     std::string sha;
@@ -53,4 +53,4 @@ std::optional<FileHistory> file_history(const std::filesystem::path& file, uint6
 nlohmann::json to_json(const CommitSummary& c);
 nlohmann::json to_json(const FileHistory& h);
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::git_history
+}  // namespace kestrova::tools::files

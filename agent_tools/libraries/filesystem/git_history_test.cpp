@@ -6,13 +6,10 @@
 #include "agent_tools/families.h"
 #include "testing/tool_workspace.h"
 
-namespace kestrova_agent_tools::libraries::filesystem::git_history {
+namespace kestrova::tools::files {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::git;
-using testing::TempDir;
-using testing::write_file;
 using Json = nlohmann::json;
 
 std::string trimmed(std::string s) {
@@ -25,33 +22,34 @@ class GitHistoryTest : public ::testing::Test {
     void SetUp() override {
         repo = tmp.path() / "repo";
         fs::create_directories(repo);
-        git(repo, "init -q -b main");
+        testing::git(repo, "init -q -b main");
     }
     // Commits everything with a fixed author time; gives the short id.
     std::string commit(const std::string& message, int day) {
-        git(repo, "add -A");
+        testing::git(repo, "add -A");
         std::string date = "GIT_AUTHOR_DATE='2024-01-" + std::string(day < 10 ? "0" : "") +
                            std::to_string(day) + "T10:00:00+02:00'";
         testing::write_file(tmp.path() / "msg.txt", message + "\n");
-        git(repo, "commit -q --allow-empty -F " + testing::quote(tmp.path() / "msg.txt"), date);
-        return trimmed(git(repo, "rev-parse --short HEAD"));
+        testing::git(repo, "commit -q --allow-empty -F " + testing::quote(tmp.path() / "msg.txt"),
+                     date);
+        return trimmed(testing::git(repo, "rev-parse --short HEAD"));
     }
-    TempDir tmp;
+    testing::TempDir tmp;
     fs::path repo;
 };
 
 TEST_F(GitHistoryTest, OutsideAnyRepositoryThereIsNone) {
-    write_file(tmp.path() / "loose.txt", "x");
+    testing::write_file(tmp.path() / "loose.txt", "x");
     EXPECT_FALSE(file_history(tmp.path() / "loose.txt", 5, false));
     EXPECT_FALSE(file_history("loose.txt", 0, false));
 }
 
 TEST_F(GitHistoryTest, StatusWordsWithoutCommits) {
-    write_file(repo / "new.txt", "n");
-    write_file(repo / ".gitignore", "*.log\n");
-    write_file(repo / "debug.log", "l");
-    write_file(repo / "staged.txt", "s");
-    git(repo, "add staged.txt");
+    testing::write_file(repo / "new.txt", "n");
+    testing::write_file(repo / ".gitignore", "*.log\n");
+    testing::write_file(repo / "debug.log", "l");
+    testing::write_file(repo / "staged.txt", "s");
+    testing::git(repo, "add staged.txt");
 
     auto untracked = file_history(repo / "new.txt", 5, false);
     ASSERT_TRUE(untracked);
@@ -73,16 +71,16 @@ TEST_F(GitHistoryTest, StatusWordsWithoutCommits) {
 }
 
 TEST_F(GitHistoryTest, LastChangeAndBoundedList) {
-    write_file(repo / "f.txt", "v1\n");
-    write_file(repo / "other.txt", "o1\n");
+    testing::write_file(repo / "f.txt", "v1\n");
+    testing::write_file(repo / "other.txt", "o1\n");
     std::string c1 = commit("C1 brings f", 1);
-    write_file(repo / "other.txt", "o2\n");
+    testing::write_file(repo / "other.txt", "o2\n");
     commit("C2 other", 2);
-    write_file(repo / "f.txt", "v2\n");
+    testing::write_file(repo / "f.txt", "v2\n");
     std::string c3 = commit("C3 changes f", 3);
-    write_file(repo / "other.txt", "o3\n");
+    testing::write_file(repo / "other.txt", "o3\n");
     commit("C4 other", 4);
-    write_file(repo / "other.txt", "o4\n");
+    testing::write_file(repo / "other.txt", "o4\n");
     commit("C5 other", 5);
 
     auto plain = file_history(repo / "f.txt", 0, false);
@@ -107,17 +105,17 @@ TEST_F(GitHistoryTest, LastChangeAndBoundedList) {
     ASSERT_EQ(one->commits->size(), 1u);
 
     // A work-tree change shows as modified.
-    write_file(repo / "f.txt", "dirty\n");
+    testing::write_file(repo / "f.txt", "dirty\n");
     EXPECT_EQ(file_history(repo / "f.txt", 0, false)->status, "modified");
     // A file not in HEAD has no last change.
-    write_file(repo / "fresh.txt", "x");
+    testing::write_file(repo / "fresh.txt", "x");
     EXPECT_FALSE(file_history(repo / "fresh.txt", 0, false)->last_change);
 }
 
 TEST_F(GitHistoryTest, RenamedFileHistoryStartsAtTheRename) {
-    write_file(repo / "old.txt", "same\n");
+    testing::write_file(repo / "old.txt", "same\n");
     commit("add old", 1);
-    git(repo, "mv old.txt new.txt");
+    testing::git(repo, "mv old.txt new.txt");
     std::string moved = commit("rename", 2);
     auto h = file_history(repo / "new.txt", 10, false);
     ASSERT_TRUE(h && h->commits);
@@ -126,20 +124,20 @@ TEST_F(GitHistoryTest, RenamedFileHistoryStartsAtTheRename) {
 }
 
 TEST_F(GitHistoryTest, MergesAreListedOnlyWhenTheyDiffer) {
-    write_file(repo / "f.txt", "base\n");
-    write_file(repo / "g.txt", "base\n");
+    testing::write_file(repo / "f.txt", "base\n");
+    testing::write_file(repo / "g.txt", "base\n");
     commit("base", 1);
-    git(repo, "checkout -q -b side");
-    write_file(repo / "f.txt", "side\n");
-    write_file(repo / "g.txt", "side\n");
+    testing::git(repo, "checkout -q -b side");
+    testing::write_file(repo / "f.txt", "side\n");
+    testing::write_file(repo / "g.txt", "side\n");
     std::string side = commit("side changes", 2);
-    git(repo, "checkout -q main");
-    write_file(repo / "other.txt", "main\n");
+    testing::git(repo, "checkout -q main");
+    testing::write_file(repo / "other.txt", "main\n");
     commit("main other", 3);
     // f.txt takes the side's content (same as a parent): not a change of the merge.
     // g.txt gets content of its own: the merge changed it.
-    git(repo, "merge -q --no-commit side");
-    write_file(repo / "g.txt", "merged\n");
+    testing::git(repo, "merge -q --no-commit side");
+    testing::write_file(repo / "g.txt", "merged\n");
     std::string merge = commit("merge", 4);
 
     auto f = file_history(repo / "f.txt", 10, false);
@@ -151,7 +149,7 @@ TEST_F(GitHistoryTest, MergesAreListedOnlyWhenTheyDiffer) {
 }
 
 TEST_F(GitHistoryTest, TrailersAndBodies) {
-    write_file(repo / "f.txt", "1\n");
+    testing::write_file(repo / "f.txt", "1\n");
     commit(
         "Subject line\n\nWhy it changed.\nMore why.\n\n"
         "Co-authored-by: Bea Builder <bea@example.com>\n"
@@ -171,7 +169,7 @@ TEST_F(GitHistoryTest, TrailersAndBodies) {
     ASSERT_TRUE(full->last_change->body);
     EXPECT_EQ(full->last_change->body->substr(0, 25), "Why it changed.\nMore why.");
 
-    write_file(repo / "f.txt", "2\n");
+    testing::write_file(repo / "f.txt", "2\n");
     commit("Only a subject", 2);
     auto bare = file_history(repo / "f.txt", 1, true);
     EXPECT_FALSE(bare->last_change->body);
@@ -182,7 +180,7 @@ TEST_F(GitHistoryTest, TrailersAndBodies) {
 }
 
 TEST_F(GitHistoryTest, WorkspaceThroughALinkStillFindsTheFile) {
-    write_file(repo / "src" / "f.txt", "1\n");
+    testing::write_file(repo / "src" / "f.txt", "1\n");
     std::string c = commit("add", 1);
     fs::create_directory_symlink(repo, tmp.path() / "link");
     auto h = file_history(tmp.path() / "link" / "src" / "f.txt", 0, false);
@@ -191,10 +189,9 @@ TEST_F(GitHistoryTest, WorkspaceThroughALinkStillFindsTheFile) {
 }
 
 TEST_F(GitHistoryTest, ReadFileCarriesHistory) {
-    write_file(repo / "a.md", "# t\n");
+    testing::write_file(repo / "a.md", "# t\n");
     std::string c = commit("docs", 1);
-    executor::dispatcher::ToolExecutor exec =
-        families::workspace_executor(executor::context::ExecutionContext(repo), nullptr);
+    ToolExecutor exec = workspace_executor(ExecutionContext(repo), nullptr);
     auto r = exec.execute("read_file", {{"path", "a.md"}, {"history", 80}});
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["history"]["status"], "clean");
@@ -207,12 +204,12 @@ TEST_F(GitHistoryTest, ReadFileCarriesHistory) {
 TEST_F(GitHistoryTest, WalkBudgetStopsLongHistories) {
     // 300 commits that never touch f.txt, on top of the one that added it; the
     // budget is cut to 100 commits so the test stays small.
-    write_file(repo / "f.txt", "old\n");
+    testing::write_file(repo / "f.txt", "old\n");
     commit("add f", 1);
     std::string script = tmp.path() / "import.txt";
     {
         std::ofstream out(script);
-        std::string parent = trimmed(git(repo, "rev-parse HEAD"));
+        std::string parent = trimmed(testing::git(repo, "rev-parse HEAD"));
         for (int i = 0; i < 300; ++i) {
             out << "commit refs/heads/main\n"
                 << "committer Ada <a@example.com> " << (1704096000 + i) << " +0000\n"
@@ -222,8 +219,8 @@ TEST_F(GitHistoryTest, WalkBudgetStopsLongHistories) {
             out << "M 100644 inline other.txt\ndata " << body.size() << "\n" << body << "\n";
         }
     }
-    git(repo, "fast-import --quiet < " + testing::quote(script));
-    git(repo, "reset -q --hard main");
+    testing::git(repo, "fast-import --quiet < " + testing::quote(script));
+    testing::git(repo, "reset -q --hard main");
     auto h = file_history(repo / "f.txt", 3, false, WalkBudget{100, 60000});
     ASSERT_TRUE(h);
     ASSERT_TRUE(h->note);
@@ -253,4 +250,4 @@ TEST_F(GitHistoryTest, WalkBudgetStopsLongHistories) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::filesystem::git_history
+}  // namespace kestrova::tools::files

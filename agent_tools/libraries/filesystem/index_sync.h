@@ -8,12 +8,7 @@
 #include "core/search.h"
 #include "core/watcher.h"
 
-namespace kestrova_agent_tools::libraries::filesystem::index_sync {
-
-using executor::StoreHandle;
-using executor::context::ExecutionContext;
-
-using kestrova_core::watcher::handler::WatchEventKind;
+namespace kestrova::tools::files {
 
 // The writing tools' hook into the code index. It works only behind a real
 // event bus; under the no-op bus (every context this program makes) it opens
@@ -34,11 +29,11 @@ class IndexSync {
     bool has_index() const { return search_.has_value(); }
 
   private:
-    void report(const ExecutionContext& ctx, WatchEventKind kind,
+    void report(const ExecutionContext& ctx, core::WatchEventKind kind,
                 const std::filesystem::path& path);
 
     StoreHandle store_;
-    std::optional<kestrova_core::search::SearchIndex> search_;
+    std::optional<core::SearchIndex> search_;
 };
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::index_sync
+}  // namespace kestrova::tools::files

@@ -14,25 +14,21 @@
 #include "testing/scratch_home.h"
 #include "testing/tool_workspace.h"
 
-namespace kestrova_agent_tools::libraries::filesystem::index_sync {
+namespace kestrova::tools::files {
 namespace {
 
 namespace fs = std::filesystem;
-namespace log = kestrova_core::store::log;
-using executor::dispatcher::ToolExecutor;
 using Json = nlohmann::json;
-using testing::TempDir;
-using testing::write_file;
 
 // A bus that is not the no-op one (it drops events all the same).
-class RealBus final : public kestrova_core::core::bus::EventBus {
+class RealBus final : public core::EventBus {
   public:
-    size_t emit(kestrova_core::core::events::KestrovaEvent) override { return 0; }
-    kestrova_core::core::bus::EventReceiver subscribe() override { return noop_.subscribe(); }
+    size_t emit(core::KestrovaEvent) override { return 0; }
+    core::EventReceiver subscribe() override { return noop_.subscribe(); }
     bool is_noop() const override { return false; }
 
   private:
-    kestrova_core::core::bus::NoopBus noop_;
+    core::NoopBus noop_;
 };
 
 // Points HOME at a folder of the test and collects the warnings logged meanwhile.
@@ -42,16 +38,16 @@ class IndexSyncTest : public ::testing::Test {
         home = tmp.path() / "home";
         fs::create_directories(home);
         scoped_home_.emplace(home.string());
-        auto sink = std::make_shared<const log::Sink>([this](const log::Event& e) {
+        auto sink = std::make_shared<const core::Sink>([this](const core::Event& e) {
             std::lock_guard g(mutex_);
-            if (e.level == log::Level::Warn) warnings.push_back(e.message);
+            if (e.level == core::Level::Warn) warnings.push_back(e.message);
         });
-        log::set_sink(sink);
+        core::set_sink(sink);
         ws = tmp.path() / "ws";
-        write_file(ws / "a.txt", "a");
+        testing::write_file(ws / "a.txt", "a");
     }
     void TearDown() override {
-        log::set_sink(nullptr);
+        core::set_sink(nullptr);
         scoped_home_.reset();
     }
     void run_writes(const ToolExecutor& exec) {
@@ -61,33 +57,31 @@ class IndexSyncTest : public ::testing::Test {
         ASSERT_TRUE(exec.execute("delete", {{"paths", {"c.txt"}}}));
     }
 
-    TempDir tmp;
+    testing::TempDir tmp;
     fs::path home, ws;
     std::vector<std::string> warnings;
 
   private:
     std::mutex mutex_;
-    std::optional<kestrova_testing::ScopedHome> scoped_home_;
+    std::optional<testing::ScopedHome> scoped_home_;
 };
 
 TEST_F(IndexSyncTest, NoopBusOpensNothing) {
-    executor::context::ExecutionContext ctx(ws);
+    ExecutionContext ctx(ws);
     IndexSync hook(nullptr, ctx);
     EXPECT_FALSE(hook.has_index());
     hook.file_written(ctx, ws / "a.txt");
     hook.path_removed(ctx, ws / "a.txt", false);
-    run_writes(kestrova_agent_tools::families::workspace_executor(
-        executor::context::ExecutionContext(ws), nullptr));
+    run_writes(workspace_executor(ExecutionContext(ws), nullptr));
     EXPECT_TRUE(warnings.empty());
     EXPECT_TRUE(fs::is_empty(home)) << "no index folder may appear under the no-op bus";
 }
 
 TEST_F(IndexSyncTest, RealBusWithAnUnopenableIndexWarnsOncePerCall) {
-    write_file(home / ".kestrova", "a file where the per-user folder should be");
-    executor::context::ExecutionContext ctx(ws);
+    testing::write_file(home / ".kestrova", "a file where the per-user folder should be");
+    ExecutionContext ctx(ws);
     ctx.event_bus = std::make_shared<RealBus>();
-    const ToolExecutor exec =
-        kestrova_agent_tools::families::workspace_executor(std::move(ctx), nullptr);
+    const ToolExecutor exec = workspace_executor(std::move(ctx), nullptr);
     run_writes(exec);
     ASSERT_EQ(warnings.size(), 4u);  // one per writing call
     const std::string head = "index sync: cannot open workspace index for " + ws.string() + ": ";
@@ -98,7 +92,7 @@ TEST_F(IndexSyncTest, RealBusWithAnUnopenableIndexWarnsOncePerCall) {
 }
 
 TEST_F(IndexSyncTest, RealBusOpensTheWorkspaceIndex) {
-    executor::context::ExecutionContext ctx(ws);
+    ExecutionContext ctx(ws);
     ctx.event_bus = std::make_shared<RealBus>();
     IndexSync hook(nullptr, ctx);
     EXPECT_TRUE(hook.has_index());
@@ -107,51 +101,48 @@ TEST_F(IndexSyncTest, RealBusOpensTheWorkspaceIndex) {
 }
 
 // A bus that keeps what it is sent.
-class RecordingBus final : public kestrova_core::core::bus::EventBus {
+class RecordingBus final : public core::EventBus {
   public:
-    size_t emit(kestrova_core::core::events::KestrovaEvent e) override {
+    size_t emit(core::KestrovaEvent e) override {
         std::lock_guard g(mutex);
         events.push_back(std::move(e));
         return 1;
     }
-    kestrova_core::core::bus::EventReceiver subscribe() override { return noop_.subscribe(); }
+    core::EventReceiver subscribe() override { return noop_.subscribe(); }
     bool is_noop() const override { return false; }
 
     std::mutex mutex;
-    std::vector<kestrova_core::core::events::KestrovaEvent> events;
+    std::vector<core::KestrovaEvent> events;
 
   private:
-    kestrova_core::core::bus::NoopBus noop_;
+    core::NoopBus noop_;
 };
 
 // Behind a real bus the writing tools keep the index current through the single-file
 // indexer: written files are stored, moved ones follow, deleted ones go.
 TEST_F(IndexSyncTest, RealBusFeedsTheIndexer) {
-    namespace ev = kestrova_core::core::events;
-    ASSERT_TRUE(kestrova_core::project_paths::ensure_workspace_index_dir(ws).has_value());
-    auto opened = kestrova_core::store::Store::open(
-        kestrova_core::project_paths::workspace_db_path(ws).value());
+    ASSERT_TRUE(core::ensure_workspace_index_dir(ws).has_value());
+    auto opened = core::Store::open(core::workspace_db_path(ws).value());
     ASSERT_TRUE(opened.has_value());
-    auto store = kestrova_core::store::lock::make_shared_store(std::move(*opened));
+    auto store = core::make_shared_store(std::move(*opened));
     {
-        auto guard = kestrova_core::store::lock::lock_store(store);
+        auto guard = core::lock_store(store);
         auto stmt = guard->prepare("INSERT INTO metadata (key, value) VALUES ('project_root', ?1)");
         ASSERT_TRUE(stmt.has_value());
         ASSERT_TRUE(stmt->bind(1, std::string_view(ws.string())).has_value());
         ASSERT_TRUE(stmt->run().has_value());
     }
     auto bus = std::make_shared<RecordingBus>();
-    executor::context::ExecutionContext ctx(ws);
+    ExecutionContext ctx(ws);
     ctx.event_bus = bus;
-    const ToolExecutor exec =
-        kestrova_agent_tools::families::workspace_executor(std::move(ctx), store);
+    const ToolExecutor exec = workspace_executor(std::move(ctx), store);
 
     auto stored_paths = [&] {
         std::vector<std::string> out;
-        auto guard = kestrova_core::store::lock::lock_store(store);
+        auto guard = core::lock_store(store);
         auto files = guard->all_files();
         EXPECT_TRUE(files.has_value());
-        for (const auto& f : files.value_or(std::vector<kestrova_core::store::StoredFile>{})) {
+        for (const auto& f : files.value_or(std::vector<core::StoredFile>{})) {
             out.push_back(f.path);
         }
         return out;
@@ -167,10 +158,10 @@ TEST_F(IndexSyncTest, RealBusFeedsTheIndexer) {
     std::lock_guard g(bus->mutex);
     ASSERT_FALSE(bus->events.empty());
     EXPECT_EQ(bus->events.front(),
-              (ev::KestrovaEvent{ev::FileChanged{"src/m.py", ev::ChangeKind::Added}}));
-    EXPECT_EQ(bus->events.back(), (ev::KestrovaEvent{ev::FileRemoved{"n.py"}}));
+              (core::KestrovaEvent{core::FileChanged{"src/m.py", core::ChangeKind::Added}}));
+    EXPECT_EQ(bus->events.back(), (core::KestrovaEvent{core::FileRemoved{"n.py"}}));
     EXPECT_TRUE(warnings.empty()) << warnings.front();
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::filesystem::index_sync
+}  // namespace kestrova::tools::files

@@ -10,10 +10,7 @@
 #include "platform/result.h"
 #include "platform/walk/walk.h"
 
-namespace kestrova_agent_tools::libraries::filesystem {
-
-namespace walk = kestrova_platform::walk;
-using executor::context::display;
+namespace kestrova::tools::files {
 
 namespace {
 
@@ -67,29 +64,28 @@ ToolResult<Json> ListDirTool::run(const Reader& r, const ExecutionContext& ctx) 
     auto max_results = r.optional_u64("max_results");
     KESTROVA_FORWARD_ERROR(max_results);
 
-    auto checked = util::check_dir(ctx, *path);
+    auto checked = check_dir(ctx, *path);
     KESTROVA_FORWARD_ERROR(checked);
 
     const uint64_t limit =
         std::min<uint64_t>(ctx.result_cap, max_results->value_or(kDefaultMaxResults));
     const uint64_t depth = std::max<uint64_t>(*max_depth, 1);
     const auto& dir = checked->checked;
-    walk::Walk w = util::walk_beneath(*checked, depth, ctx.follow_links).build();
+    platform::walk::Walk w = walk_beneath(*checked, depth, ctx.follow_links).build();
 
     DirListing listing;
     while (auto item = w.next()) {
         if (!*item) continue;
-        const walk::Entry& e = **item;
+        const platform::walk::Entry& e = **item;
         if (e.depth == 0) continue;
         if (listing.entries.size() >= limit) {
             listing.truncated = true;
             break;
         }
         DirEntry entry;
-        entry.path = util::entry_name(*checked, e.path);
+        entry.path = entry_name(*checked, e.path);
         entry.is_dir = e.is_dir();
-        if (!entry.is_dir)
-            entry.size = util::entry_size_beneath(*checked, e.path, ctx.follow_links);
+        if (!entry.is_dir) entry.size = entry_size_beneath(*checked, e.path, ctx.follow_links);
         listing.entries.push_back(std::move(entry));
     }
     std::stable_sort(listing.entries.begin(), listing.entries.end(),
@@ -97,8 +93,8 @@ ToolResult<Json> ListDirTool::run(const Reader& r, const ExecutionContext& ctx) 
                          if (a.is_dir != b.is_dir) return a.is_dir;
                          return a.path < b.path;
                      });
-    listing.dir = util::strip_base(dir.path, ctx.workspace_root).value_or(display(dir.path));
+    listing.dir = strip_base(dir.path, ctx.workspace_root).value_or(display(dir.path));
     return to_json(listing);
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem
+}  // namespace kestrova::tools::files

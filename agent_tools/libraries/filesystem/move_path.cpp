@@ -8,9 +8,7 @@
 #include "agent_tools/libraries/filesystem/placement.h"
 #include "platform/result.h"
 
-namespace kestrova_agent_tools::libraries::filesystem {
-
-using executor::context::display;
+namespace kestrova::tools::files {
 
 ToolMetadata MovePathTool::metadata() const {
     return {"move_path",
@@ -32,9 +30,9 @@ ToolMetadata MovePathTool::metadata() const {
 }
 
 ToolResult<Json> MovePathTool::run(const Reader& r, const ExecutionContext& ctx) const {
-    auto p = placement::read_params(r);
+    auto p = read_params(r);
     KESTROVA_FORWARD_ERROR(p);
-    auto dest = placement::resolve_destination(ctx, *p, "moving");
+    auto dest = resolve_destination(ctx, *p, "moving");
     KESTROVA_FORWARD_ERROR(dest);
     IndexSync hook = index_hook(ctx);
 
@@ -43,7 +41,7 @@ ToolResult<Json> MovePathTool::run(const Reader& r, const ExecutionContext& ctx)
 
     for (const auto& given : p->sources) {
         // A link is moved as itself; only its folder must lie inside.
-        auto placed = placement::place_source(ctx, *dest, given, kRootRefusal);
+        auto placed = place_source(ctx, *dest, given, kRootRefusal);
         if (!placed) {
             failures.add(placed.error().path, placed.error().error);
             continue;
@@ -53,43 +51,43 @@ ToolResult<Json> MovePathTool::run(const Reader& r, const ExecutionContext& ctx)
         const auto& target = placed->target;
         // The source is renamed as itself from its folder's handle; the
         // target's folder is reached the same way.
-        auto from = executor::context::anchor(src);
+        auto from = anchor(src);
         if (!from) {
-            failures.add(from.error() == EXDEV ? given : shown, util::walk_text(src, from.error()));
+            failures.add(from.error() == EXDEV ? given : shown, walk_text(src, from.error()));
             continue;
         }
-        auto to = executor::context::anchor(target, executor::context::Make::Folders);
+        auto to = anchor(target, Make::Folders);
         if (!to) {
-            failures.add(shown, util::walk_text(target, to.error()));
+            failures.add(shown, walk_text(target, to.error()));
             continue;
         }
-        const bool src_is_dir = util::is_dir_at(from->dir.get(), from->name, true);
-        const bool target_exists = util::exists_at(to->dir.get(), to->name, true);
+        const bool src_is_dir = is_dir_at(from->dir.get(), from->name, true);
+        const bool target_exists = exists_at(to->dir.get(), to->name, true);
         bool target_was_dir = false;
         if (target_exists) {
             if (!p->overwrite) {
-                failures.add(shown, placement::target_exists_error(target));
+                failures.add(shown, target_exists_error(target));
                 continue;
             }
             // Replacing must never take the source with it.
-            if (util::contains(target.real, src.real)) {
+            if (contains(target.real, src.real)) {
                 failures.add(shown, "cannot overwrite a target that contains the source");
                 continue;
             }
-            if (src_is_dir && util::contains(src.real, target.real)) {
+            if (src_is_dir && contains(src.real, target.real)) {
                 failures.add(shown, "cannot move a directory into itself");
                 continue;
             }
-            target_was_dir = util::is_dir_at(to->dir.get(), to->name, true);
-            if (auto ec = util::replace_at(from->dir.get(), from->name, to->dir.get(), to->name)) {
-                failures.add(shown, "rename failed: " + util::io_text(ec));
+            target_was_dir = is_dir_at(to->dir.get(), to->name, true);
+            if (auto ec = replace_at(from->dir.get(), from->name, to->dir.get(), to->name)) {
+                failures.add(shown, "rename failed: " + io_text(ec));
                 continue;
             }
             hook.path_removed(ctx, target.path, target_was_dir);
-        } else if (int err = util::rename_at(from->dir.get(), from->name, to->dir.get(), to->name,
-                                             false)) {
+        } else if (int err =
+                       rename_at(from->dir.get(), from->name, to->dir.get(), to->name, false)) {
             to->unmake();
-            failures.add(shown, "rename failed: " + util::io_text(err));
+            failures.add(shown, "rename failed: " + io_text(err));
             continue;
         }
         hook.path_removed(ctx, src.path, src_is_dir);
@@ -103,4 +101,4 @@ ToolResult<Json> MovePathTool::run(const Reader& r, const ExecutionContext& ctx)
     return Json{{"moved", std::move(moved)}, {"failed", failures.take()}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem
+}  // namespace kestrova::tools::files

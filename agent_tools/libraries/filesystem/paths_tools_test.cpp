@@ -9,13 +9,11 @@
 #include "agent_tools/libraries/filesystem/copy_path.h"
 #include "testing/tool_workspace.h"
 
-namespace kestrova_agent_tools::libraries::filesystem {
+namespace kestrova::tools::files {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using testing::read_all;
-using testing::write_file;
 
 class PathToolsTest : public testing::WorkspaceToolsTest {
   protected:
@@ -25,8 +23,8 @@ class PathToolsTest : public testing::WorkspaceToolsTest {
 };
 
 TEST_F(PathToolsTest, DeletePathByPath) {
-    write_file(tmp.path() / "f.txt", "x");
-    write_file(tmp.path() / "full/inner.txt", "x");
+    testing::write_file(tmp.path() / "f.txt", "x");
+    testing::write_file(tmp.path() / "full/inner.txt", "x");
     fs::create_directory(tmp.path() / "empty");
     fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "dangling");
     Json r = ok("delete", {{"paths", {"f.txt", "full", "empty", "dangling", "../x", "."}}});
@@ -49,7 +47,7 @@ TEST_F(PathToolsTest, DeletePathByPath) {
 }
 
 TEST_F(PathToolsTest, DeleteDryRunListsWithoutRemoving) {
-    write_file(tmp.path() / "full/inner.txt", "x");
+    testing::write_file(tmp.path() / "full/inner.txt", "x");
     Json r = ok("delete", {{"paths", {"full", "nope"}}, {"dry_run", true}});
     EXPECT_EQ(r, (Json{{"deleted", {p("full")}},
                        {"failed", {failed(p("nope"), "Path does not exist")}},
@@ -62,18 +60,18 @@ TEST_F(PathToolsTest, DeleteDryRunListsWithoutRemoving) {
 }
 
 TEST_F(PathToolsTest, DeleteLinkToDirectoryRemovesOnlyTheLink) {
-    write_file(tmp.path() / "real/keep.txt", "k");
+    testing::write_file(tmp.path() / "real/keep.txt", "k");
     fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
     Json soft = ok("delete", {{"paths", {"link"}}});
     EXPECT_EQ(soft["failed"][0]["error"], "Not a directory (os error 20)");
     Json forced = ok("delete", {{"paths", {"link"}}, {"force", true}});
     EXPECT_EQ(forced["deleted"], (Json{p("link")}));
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "link")));
-    EXPECT_EQ(read_all(tmp.path() / "real/keep.txt"), "k");
+    EXPECT_EQ(testing::read_all(tmp.path() / "real/keep.txt"), "k");
 }
 
 TEST_F(PathToolsTest, CreateDirs) {
-    write_file(tmp.path() / "file", "x");
+    testing::write_file(tmp.path() / "file", "x");
     fs::create_directory(tmp.path() / "have");
     Json r = ok("create_dirs", {{"paths", {"a/b/c", "have", "file", "../out", "solo"}}});
     EXPECT_EQ(r,
@@ -90,9 +88,9 @@ TEST_F(PathToolsTest, CreateDirs) {
 }
 
 TEST_F(PathToolsTest, MoveSingleAndMany) {
-    write_file(tmp.path() / "a.txt", "A");
-    write_file(tmp.path() / "b.txt", "B");
-    write_file(tmp.path() / "dir/keep", "k");
+    testing::write_file(tmp.path() / "a.txt", "A");
+    testing::write_file(tmp.path() / "b.txt", "B");
+    testing::write_file(tmp.path() / "dir/keep", "k");
     EXPECT_EQ(fail("move_path", {{"sources", Json::array()}, {"destination", "x"}}),
               "Invalid argument: sources must not be empty");
     EXPECT_EQ(
@@ -107,59 +105,59 @@ TEST_F(PathToolsTest, MoveSingleAndMany) {
     Json renamed = ok("move_path", {{"sources", {"a.txt"}}, {"destination", "new/place/a2.txt"}});
     EXPECT_EQ(renamed, (Json{{"moved", {{{"from", p("a.txt")}, {"to", p("new/place/a2.txt")}}}},
                              {"failed", Json::array()}}));
-    EXPECT_EQ(read_all(tmp.path() / "new/place/a2.txt"), "A");
+    EXPECT_EQ(testing::read_all(tmp.path() / "new/place/a2.txt"), "A");
 
     Json into = ok("move_path", {{"sources", {"b.txt", "new/place/a2.txt", "ghost", "dir/keep"}},
                                  {"destination", "dir"}});
     EXPECT_EQ(into["moved"].size(), 2u);
     EXPECT_EQ(into["failed"], (Json{failed(p("ghost"), "Source does not exist"),
                                     failed(p("dir/keep"), "source and target are the same path")}));
-    EXPECT_EQ(read_all(tmp.path() / "dir/b.txt"), "B");
+    EXPECT_EQ(testing::read_all(tmp.path() / "dir/b.txt"), "B");
     EXPECT_EQ(ok("move_path", {{"sources", {"."}}, {"destination", "dir"}})["failed"],
               (Json{failed(".", "Invalid argument: Path is the workspace root")}));
 }
 
 TEST_F(PathToolsTest, MoveOverwriteAndItsLimits) {
-    write_file(tmp.path() / "src.txt", "new");
-    write_file(tmp.path() / "dst.txt", "old");
+    testing::write_file(tmp.path() / "src.txt", "new");
+    testing::write_file(tmp.path() / "dst.txt", "old");
     EXPECT_EQ(ok("move_path", {{"sources", {"src.txt"}}, {"destination", "dst.txt"}})["failed"],
               (Json{failed(p("src.txt"), "Target already exists: " + p("dst.txt") +
                                              " (use overwrite: true to replace)")}));
     ok("move_path", {{"sources", {"src.txt"}}, {"destination", "dst.txt"}, {"overwrite", true}});
-    EXPECT_EQ(read_all(tmp.path() / "dst.txt"), "new");
+    EXPECT_EQ(testing::read_all(tmp.path() / "dst.txt"), "new");
     EXPECT_FALSE(fs::exists(tmp.path() / "src.txt"));
 
     // A directory replaces a whole directory.
-    write_file(tmp.path() / "d1/x", "1");
-    write_file(tmp.path() / "d2/y", "2");
+    testing::write_file(tmp.path() / "d1/x", "1");
+    testing::write_file(tmp.path() / "d2/y", "2");
     ok("move_path", {{"sources", {"d1"}}, {"destination", "d2"}, {"overwrite", false}});
     EXPECT_TRUE(fs::exists(tmp.path() / "d2/d1/x"));  // into the existing directory
     // An existing directory of the same name is replaced whole.
-    write_file(tmp.path() / "d3/z", "3");
-    write_file(tmp.path() / "d2/d3/stale", "s");
+    testing::write_file(tmp.path() / "d3/z", "3");
+    testing::write_file(tmp.path() / "d2/d3/stale", "s");
     ok("move_path", {{"sources", {"d3"}}, {"destination", "d2"}, {"overwrite", true}});
-    EXPECT_EQ(read_all(tmp.path() / "d2/d3/z"), "3");
+    EXPECT_EQ(testing::read_all(tmp.path() / "d2/d3/z"), "3");
     EXPECT_FALSE(fs::exists(tmp.path() / "d2/d3/stale"));
     EXPECT_FALSE(fs::exists(tmp.path() / "d3"));
     // A file may replace a directory and the other way round.
-    write_file(tmp.path() / "f4", "file");
+    testing::write_file(tmp.path() / "f4", "file");
     ok("move_path", {{"sources", {"f4"}}, {"destination", "d2/d3"}, {"overwrite", true}});
-    EXPECT_EQ(read_all(tmp.path() / "d2/d3/f4"), "file");
+    EXPECT_EQ(testing::read_all(tmp.path() / "d2/d3/f4"), "file");
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(tmp.path() / "d2"))
         left.insert(e.path().filename());
     EXPECT_EQ(left, (std::set<std::string>{"d1", "d3", "y"}));
 
     // A target that contains the source is never removed for it.
-    write_file(tmp.path() / "p/p/inner.txt", "i");
+    testing::write_file(tmp.path() / "p/p/inner.txt", "i");
     Json contained =
         ok("move_path", {{"sources", {"p/p"}}, {"destination", "."}, {"overwrite", true}});
     EXPECT_EQ(contained["failed"],
               (Json{failed(p("p/p"), "cannot overwrite a target that contains the source")}));
-    EXPECT_EQ(read_all(tmp.path() / "p/p/inner.txt"), "i");
+    EXPECT_EQ(testing::read_all(tmp.path() / "p/p/inner.txt"), "i");
 
     // Into itself: the rename refuses.
-    write_file(tmp.path() / "m/sub/f", "f");
+    testing::write_file(tmp.path() / "m/sub/f", "f");
     Json self = ok("move_path", {{"sources", {"m"}}, {"destination", "m/sub/m2"}});
     EXPECT_EQ(self["failed"],
               (Json{failed(p("m"), "rename failed: Invalid argument (os error 22)")}));
@@ -167,8 +165,8 @@ TEST_F(PathToolsTest, MoveOverwriteAndItsLimits) {
 }
 
 TEST_F(PathToolsTest, CopyFilesTreesAndLinks) {
-    write_file(tmp.path() / "tree/a.txt", "A");
-    write_file(tmp.path() / "tree/sub/b.sh", "#!/bin/sh\n");
+    testing::write_file(tmp.path() / "tree/a.txt", "A");
+    testing::write_file(tmp.path() / "tree/sub/b.sh", "#!/bin/sh\n");
     ::chmod((tmp.path() / "tree/sub/b.sh").c_str(), 0751);
     fs::create_symlink("sub/b.sh", tmp.path() / "tree/link");
     Json r = ok("copy_path", {{"sources", {"tree"}}, {"destination", "copy"}});
@@ -194,24 +192,24 @@ TEST_F(PathToolsTest, CopyFilesTreesAndLinks) {
         ok("copy_path", {{"sources", {"tree/a.txt"}}, {"destination", "copy/a.txt"}})["failed"],
         (Json{failed(p("tree/a.txt"), "Target already exists: " + p("copy/a.txt") +
                                           " (use overwrite: true to replace)")}));
-    write_file(tmp.path() / "tree/a.txt", "A2");
+    testing::write_file(tmp.path() / "tree/a.txt", "A2");
     ok("copy_path",
        {{"sources", {"tree/a.txt"}}, {"destination", "copy/a.txt"}, {"overwrite", true}});
-    EXPECT_EQ(read_all(tmp.path() / "copy/a.txt"), "A2");
+    EXPECT_EQ(testing::read_all(tmp.path() / "copy/a.txt"), "A2");
     EXPECT_EQ(fail("copy_path", {{"sources", {"a", "b"}}, {"destination", "nodir"}}),
               "Invalid argument: destination must be an existing directory when copying multiple "
               "sources");
 }
 
 TEST_F(PathToolsTest, CopyOverwriteReplacesADirectoryWhole) {
-    write_file(tmp.path() / "new/one", "1");
-    write_file(tmp.path() / "holder/new/stale", "s");
+    testing::write_file(tmp.path() / "new/one", "1");
+    testing::write_file(tmp.path() / "holder/new/stale", "s");
     Json r =
         ok("copy_path", {{"sources", {"new"}}, {"destination", "holder"}, {"overwrite", true}});
     EXPECT_EQ(r["copied"], (Json{{{"from", p("new")}, {"to", p("holder/new")}}}));
-    EXPECT_EQ(read_all(tmp.path() / "holder/new/one"), "1");
+    EXPECT_EQ(testing::read_all(tmp.path() / "holder/new/one"), "1");
     EXPECT_FALSE(fs::exists(tmp.path() / "holder/new/stale"));
-    EXPECT_EQ(read_all(tmp.path() / "new/one"), "1");
+    EXPECT_EQ(testing::read_all(tmp.path() / "new/one"), "1");
     // No temporary or moved-aside entries are left behind.
     for (const auto& e : fs::directory_iterator(tmp.path() / "holder")) {
         EXPECT_EQ(e.path().filename(), "new");
@@ -219,4 +217,4 @@ TEST_F(PathToolsTest, CopyOverwriteReplacesADirectoryWhole) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::filesystem
+}  // namespace kestrova::tools::files

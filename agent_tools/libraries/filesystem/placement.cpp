@@ -12,14 +12,11 @@
 #include "platform/os.h"
 #include "platform/result.h"
 
-namespace kestrova_agent_tools::libraries::filesystem::placement {
+namespace kestrova::tools::files {
 
 namespace fs = std::filesystem;
-using core::error::ToolError;
-using core::params::Reader;
-using kestrova_core::path::LinkUse;
 
-core::error::ToolResult<Params> read_params(const Reader& r) {
+ToolResult<Params> read_params(const Reader& r) {
     Params p;
     auto sources = r.required_string_list("sources");
     KESTROVA_FORWARD_ERROR(sources);
@@ -33,17 +30,16 @@ core::error::ToolResult<Params> read_params(const Reader& r) {
     return p;
 }
 
-core::error::ToolResult<Destination> resolve_destination(const ExecutionContext& ctx,
-                                                         const Params& p, const char* verb) {
+ToolResult<Destination> resolve_destination(const ExecutionContext& ctx, const Params& p,
+                                            const char* verb) {
     if (p.sources.empty()) {
         return std::unexpected(ToolError::InvalidArgument("sources must not be empty"));
     }
     auto checked = ctx.check_path(p.destination);
     KESTROVA_FORWARD_ERROR(checked);
     Destination d{std::move(*checked), false};
-    auto fd = executor::context::open_entry(d.checked, O_PATH);
-    if (!fd && fd.error() == EXDEV)
-        return std::unexpected(executor::context::escape_error(d.checked));
+    auto fd = open_entry(d.checked, O_PATH);
+    if (!fd && fd.error() == EXDEV) return std::unexpected(escape_error(d.checked));
     struct stat st {};
     d.is_dir = fd && ::fstat(fd->get(), &st) == 0 && S_ISDIR(st.st_mode);
     if (p.sources.size() > 1 && !d.is_dir) {
@@ -59,37 +55,36 @@ std::variant<Target, std::string> target_for(const ExecutionContext& ctx, const 
         fs::path name = source.filename();
         if (name.empty() || name == "." || name == "..")
             return std::string("Source has no basename");
-        auto inside = ctx.check_path((dest.checked.path / name).native(), LinkUse::ActOnLink);
+        auto inside = ctx.check_path((dest.checked.path / name).native(), core::LinkUse::ActOnLink);
         if (!inside) return inside.error().to_string();
         return std::move(*inside);
     }
     // A single target that is a link is replaced as a link, not through it.
-    auto as_link = ctx.check_path(dest.checked.path.native(), LinkUse::ActOnLink);
+    auto as_link = ctx.check_path(dest.checked.path.native(), core::LinkUse::ActOnLink);
     if (!as_link) return as_link.error().to_string();
     return std::move(*as_link);
 }
 
 std::string target_exists_error(const Target& target) {
     return fmt::format("Target already exists: {} (use overwrite: true to replace)",
-                       executor::context::display(target.path));
+                       display(target.path));
 }
 
 std::expected<Placed, SourceFailure> place_source(const ExecutionContext& ctx,
                                                   const Destination& dest, const std::string& given,
                                                   const char* root_refusal) {
-    auto src = ctx.check_path(given, LinkUse::ActOnLink);
+    auto src = ctx.check_path(given, core::LinkUse::ActOnLink);
     if (!src) return std::unexpected(SourceFailure{given, src.error().to_string()});
     if (root_refusal != nullptr &&
-        kestrova_platform::os::same_path(src->path.native(), ctx.workspace_root.native())) {
+        platform::os::same_path(src->path.native(), ctx.workspace_root.native())) {
         return std::unexpected(SourceFailure{given, root_refusal});
     }
-    std::string shown = executor::context::display(src->path);
-    auto at = executor::context::anchor(*src);
+    std::string shown = display(src->path);
+    auto at = anchor(*src);
     if (!at && at.error() == EXDEV) {
-        return std::unexpected(
-            SourceFailure{given, executor::context::escape_error(*src).to_string()});
+        return std::unexpected(SourceFailure{given, escape_error(*src).to_string()});
     }
-    if (!at || !util::exists_at(at->dir.get(), at->name, true)) {
+    if (!at || !exists_at(at->dir.get(), at->name, true)) {
         return std::unexpected(SourceFailure{std::move(shown), "Source does not exist"});
     }
     auto placed = target_for(ctx, dest, src->path);
@@ -97,12 +92,12 @@ std::expected<Placed, SourceFailure> place_source(const ExecutionContext& ctx,
         return std::unexpected(SourceFailure{std::move(shown), std::move(*reason)});
     }
     auto& target = std::get<Target>(placed);
-    if (kestrova_platform::os::same_path(target.path.native(), src->path.native()) ||
-        kestrova_platform::os::same_path(target.real.native(), src->real.native())) {
+    if (platform::os::same_path(target.path.native(), src->path.native()) ||
+        platform::os::same_path(target.real.native(), src->real.native())) {
         return std::unexpected(
             SourceFailure{std::move(shown), "source and target are the same path"});
     }
     return Placed{std::move(*src), std::move(shown), std::move(target)};
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::placement
+}  // namespace kestrova::tools::files

@@ -12,10 +12,7 @@
 
 // What move_path and copy_path share: reading their parameters and working
 // out, source by source, where it goes.
-namespace kestrova_agent_tools::libraries::filesystem::placement {
-
-using executor::context::CheckedPath;
-using executor::context::ExecutionContext;
+namespace kestrova::tools::files {
 
 struct Params {
     std::vector<std::string> sources;
@@ -23,7 +20,7 @@ struct Params {
     bool overwrite = false;
 };
 
-[[nodiscard]] core::error::ToolResult<Params> read_params(const core::params::Reader& r);
+[[nodiscard]] ToolResult<Params> read_params(const Reader& r);
 
 struct Destination {
     CheckedPath checked;  // followed through links
@@ -32,9 +29,8 @@ struct Destination {
 
 // Steps shared by both tools before anything is placed: non-empty sources,
 // the destination inside the workspace, a directory for several sources.
-[[nodiscard]] core::error::ToolResult<Destination> resolve_destination(const ExecutionContext& ctx,
-                                                                       const Params& p,
-                                                                       const char* verb);
+[[nodiscard]] ToolResult<Destination> resolve_destination(const ExecutionContext& ctx,
+                                                          const Params& p, const char* verb);
 
 // Where one source lands: `path` as results show it, checked as an entry that
 // is created or replaced (a link there is acted on as itself).
@@ -70,4 +66,4 @@ struct SourceFailure {
                                                                 const std::string& given,
                                                                 const char* root_refusal = nullptr);
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::placement
+}  // namespace kestrova::tools::files

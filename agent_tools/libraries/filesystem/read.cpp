@@ -23,11 +23,9 @@
 #include "platform/result.h"
 #include "platform/text.h"
 
-namespace kestrova_agent_tools::libraries::filesystem::read {
+namespace kestrova::tools::files {
 
 namespace fs = std::filesystem;
-using core::error::ToolError;
-using executor::context::display;
 
 namespace {
 
@@ -42,7 +40,7 @@ std::optional<std::string> statx_time(const struct statx& sx, unsigned int bit,
                                                   bool fallback) {
     const Json* v = r.find(key);
     if (!v || v->is_null()) return fallback;
-    return core::params::read_bool(*v);
+    return read_bool(*v);
 }
 
 uint64_t or_default(const std::optional<uint64_t>& v, uint64_t d) {
@@ -78,7 +76,7 @@ uint64_t or_default(const std::optional<uint64_t>& v, uint64_t d) {
 
 // Newlines in `text`, sixteen bytes at a time.
 uint64_t count_newlines(std::string_view text) {
-    return kestrova_core::grep::count_line_feeds(text.data(), text.data() + text.size());
+    return core::count_line_feeds(text.data(), text.data() + text.size());
 }
 
 // Lines as split_lines counts them: a final line end opens no line.
@@ -151,26 +149,27 @@ std::string keep_lines(std::string text, uint64_t from, uint64_t to, uint64_t to
     try {
         return to_json(std::move(r));
     } catch (const std::exception& e) {
-        return std::unexpected(core::error::serialization_error(e.what()));
+        return std::unexpected(serialization_error(e.what()));
     }
 }
 
 // Opens the checked file for reading through handles beneath the workspace and
 // reads it. Special files are refused before they are opened.
-[[nodiscard]] ToolResult<ReadResult> read_checked(const executor::context::CheckedPath& checked,
-                                                  ReadParams p, uint64_t max_size) {
+[[nodiscard]] ToolResult<ReadResult> read_checked(const CheckedPath& checked, ReadParams p,
+                                                  uint64_t max_size) {
     const std::string shown = display(checked.path);
     auto not_found = [&] { return ToolError::NotFound("File not found: " + shown); };
-    auto at = executor::context::anchor(checked);
-    if (!at) return std::unexpected(util::walk_error(checked, at.error(), not_found()));
-    auto st = executor::context::stat_at(at->dir.get(), at->name, false);
+    auto at = anchor(checked);
+    if (!at) return std::unexpected(walk_error(checked, at.error(), not_found()));
+    auto st = stat_at(at->dir.get(), at->name, false);
     if (!st) return std::unexpected(not_found());
     if (!S_ISREG(st->st_mode)) {
         return std::unexpected(ToolError::InvalidArgument("Not a file: " + shown));
     }
     // Non-blocking so that a file swapped for a pipe meanwhile cannot hang the read.
-    util::UniqueFd fd(::openat(at->dir.get(), at->name.c_str(),
-                               O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    platform::proc::UniqueFd fd(
+        ::openat(at->dir.get(), at->name.c_str(),
+                 O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     if (!fd) return std::unexpected(ToolError::Io(errno));
     p.path = checked.real;
     return read_file(p, fd.get(), max_size, checked.path);
@@ -181,7 +180,7 @@ ToolParameter history_param() {
             fmt::format("Also list the last N commits that touched the file (sha, date, author, "
                         "co-authors, subject), newest first; max {}. Without it the result "
                         "carries only the last change and the working-tree status.",
-                        git_history::kMaxListedCommits),
+                        kMaxListedCommits),
             "number", std::nullopt, false};
 }
 
@@ -313,7 +312,7 @@ Truncation apply_truncation(std::string text, uint64_t n, const ReadParams& p) {
 
 std::pair<std::string, bool> apply_byte_cap(std::string text, uint64_t cap, uint64_t total_lines) {
     if (cap == 0 || text.size() <= cap) return {std::move(text), false};
-    size_t cut = kestrova_platform::text::floor_char_boundary(text, static_cast<size_t>(cap));
+    size_t cut = platform::text::floor_char_boundary(text, static_cast<size_t>(cap));
     size_t before = text.size();
     text.resize(cut);
     text += fmt::format(
@@ -337,7 +336,7 @@ Json to_json(const ReadResult& r) {
               {"size_bytes", r.size_bytes},
               {"is_binary", r.is_binary},
               {"metadata", std::move(meta)}};
-    if (r.history) j["history"] = git_history::to_json(*r.history);
+    if (r.history) j["history"] = to_json(*r.history);
     return j;
 }
 
@@ -411,7 +410,7 @@ bool all_ascii(std::string_view s) {
 }
 
 bool valid_utf8(std::string_view s) {
-    return all_ascii(s) || kestrova_platform::text::is_valid_utf8(s);
+    return all_ascii(s) || platform::text::is_valid_utf8(s);
 }
 
 // The place of the first byte in [p, end) that a JSON string must escape (a control byte, '"'
@@ -604,14 +603,14 @@ ToolResult<ReadResult> read_file(const ReadParams& p, int fd, uint64_t max_size,
     }
 
     r.language = language_for(shown);
-    uint64_t n = p.history ? std::min(*p.history, git_history::kMaxListedCommits) : 0;
-    r.history = git_history::file_history(p.path, n, p.history_full);
+    uint64_t n = p.history ? std::min(*p.history, kMaxListedCommits) : 0;
+    r.history = file_history(p.path, n, p.history_full);
 
     if (looks_binary(bytes)) {
         r.is_binary = true;
         return r;
     }
-    std::string text = valid_utf8(bytes) ? std::move(bytes) : kestrova_platform::text::lossy(bytes);
+    std::string text = valid_utf8(bytes) ? std::move(bytes) : platform::text::lossy(bytes);
     r.total_lines = count_lines(text);
     Truncation t = apply_truncation(std::move(text), r.total_lines, p);
     auto [content, capped] = apply_byte_cap(std::move(t.text), p.max_bytes, r.total_lines);
@@ -622,13 +621,9 @@ ToolResult<ReadResult> read_file(const ReadParams& p, int fd, uint64_t max_size,
     return r;
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::read
+}  // namespace kestrova::tools::files
 
-namespace kestrova_agent_tools::libraries::filesystem {
-
-using executor::context::display;
-using read::history_full_param;
-using read::history_param;
+namespace kestrova::tools::files {
 
 ToolMetadata ReadFileTool::metadata() const {
     return {"read_file",
@@ -657,13 +652,13 @@ ToolMetadata ReadFileTool::metadata() const {
 ToolResult<Json> ReadFileTool::run(const Reader& params, const ExecutionContext& ctx) const {
     auto path = params.required_string("path");
     KESTROVA_FORWARD_ERROR(path);
-    auto options = read::read_options(params);
+    auto options = read_options(params);
     KESTROVA_FORWARD_ERROR(options);
     auto checked = ctx.check_path(*path);
     KESTROVA_FORWARD_ERROR(checked);
-    auto result = read::read_checked(*checked, *options, ctx.max_file_size);
+    auto result = read_checked(*checked, *options, ctx.max_file_size);
     KESTROVA_FORWARD_ERROR(result);
-    return read::serialize(std::move(*result));
+    return serialize(std::move(*result));
 }
 
 ToolMetadata ReadFilesTool::metadata() const {
@@ -683,19 +678,19 @@ ToolMetadata ReadFilesTool::metadata() const {
 ToolResult<Json> ReadFilesTool::run(const Reader& params, const ExecutionContext& ctx) const {
     auto paths = params.required_string_list("paths");
     KESTROVA_FORWARD_ERROR(paths);
-    auto options = read::read_options(params);
+    auto options = read_options(params);
     KESTROVA_FORWARD_ERROR(options);
     Json out = Json::array();
     for (const auto& text : *paths) {
         auto checked = ctx.check_path(text);
         KESTROVA_FORWARD_ERROR(checked);
-        auto result = read::read_checked(*checked, *options, ctx.max_file_size);
+        auto result = read_checked(*checked, *options, ctx.max_file_size);
         KESTROVA_FORWARD_ERROR(result);
-        auto j = read::serialize(std::move(*result));
+        auto j = serialize(std::move(*result));
         KESTROVA_FORWARD_ERROR(j);
         out.push_back(std::move(*j));
     }
     return out;
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem
+}  // namespace kestrova::tools::files

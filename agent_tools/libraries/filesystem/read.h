@@ -14,7 +14,7 @@
 
 // What read_file and read_files share: the reading of one file, and the pure
 // steps that shape what is shown of it.
-namespace kestrova_agent_tools::libraries::filesystem::read {
+namespace kestrova::tools::files {
 
 inline constexpr uint64_t kDefaultMaxLines = 2000;
 inline constexpr uint64_t kDefaultMaxBytes = 98304;
@@ -47,14 +47,14 @@ struct ReadResult {
     uint64_t size_bytes = 0;
     bool is_binary = false;
     FileMetadata metadata;
-    std::optional<git_history::FileHistory> history;
+    std::optional<FileHistory> history;
 };
 
 Json to_json(const ReadResult& r);
 Json to_json(ReadResult&& r);
 
 // Writes a result's JSON text to `out` as it is made, in the very bytes the text of
-// kestrova_platform::json::dump would hold (compact, invalid UTF-8 replaced), without ever
+// kestrova::platform::json::dump would hold (compact, invalid UTF-8 replaced), without ever
 // holding that text whole: an 8 MiB file's answer is not grown in one string and copied again.
 // False when writing failed.
 bool write_json(const Json& value, std::FILE* out);
@@ -91,4 +91,4 @@ std::vector<std::string_view> split_lines(std::string_view text);
 [[nodiscard]] ToolResult<ReadResult> read_file(const ReadParams& params, int fd, uint64_t max_size,
                                                const std::filesystem::path& shown);
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::read
+}  // namespace kestrova::tools::files

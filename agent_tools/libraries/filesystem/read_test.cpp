@@ -13,12 +13,10 @@
 #include "platform/json.h"
 #include "testing/tool_workspace.h"
 
-namespace kestrova_agent_tools::libraries::filesystem::read {
+namespace kestrova::tools::files {
 namespace {
 
 namespace fs = std::filesystem;
-using executor::dispatcher::ToolExecutor;
-using testing::write_file;
 
 std::string numbered(int n) {
     std::string s;
@@ -32,7 +30,7 @@ class ReadToolTest : public testing::WorkspaceToolsTest {
 };
 
 TEST_F(ReadToolTest, ResultObjectHasEveryKeyInOrder) {
-    write_file(tmp.path() / "a.rs", "fn main() {}\n");
+    testing::write_file(tmp.path() / "a.rs", "fn main() {}\n");
     ::chmod((tmp.path() / "a.rs").c_str(), 0444);
     Json r = read({{"path", "a.rs"}});
     // Keys come out alphabetically in the text the model reads.
@@ -60,11 +58,11 @@ TEST_F(ReadToolTest, ResultObjectHasEveryKeyInOrder) {
 }
 
 TEST_F(ReadToolTest, LineEndingsAndEmptyFiles) {
-    write_file(tmp.path() / "crlf.txt", "a\r\nb\r\n");
-    write_file(tmp.path() / "nofinal.txt", "a\nb");
-    write_file(tmp.path() / "final.txt", "a\nb\n");
-    write_file(tmp.path() / "empty.txt", "");
-    write_file(tmp.path() / "bad.txt", "ok \xff\xfe end\n");
+    testing::write_file(tmp.path() / "crlf.txt", "a\r\nb\r\n");
+    testing::write_file(tmp.path() / "nofinal.txt", "a\nb");
+    testing::write_file(tmp.path() / "final.txt", "a\nb\n");
+    testing::write_file(tmp.path() / "empty.txt", "");
+    testing::write_file(tmp.path() / "bad.txt", "ok \xff\xfe end\n");
     Json crlf = read({{"path", "crlf.txt"}});
     EXPECT_EQ(crlf["content"], "a\nb");
     EXPECT_EQ(crlf["total_lines"], 2);
@@ -123,7 +121,7 @@ TEST_F(ReadToolTest, LineRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(tmp.path() / "f.txt", numbered(c.lines));
+        testing::write_file(tmp.path() / "f.txt", numbered(c.lines));
         Json params = c.extra;
         params["path"] = "f.txt";
         params["max_bytes"] = 0;
@@ -136,7 +134,7 @@ TEST_F(ReadToolTest, LineRules) {
 }
 
 TEST_F(ReadToolTest, ByteCapCutsAtCharacterBoundaries) {
-    write_file(tmp.path() / "one.txt", std::string(100, 'x'));
+    testing::write_file(tmp.path() / "one.txt", std::string(100, 'x'));
     Json r = read({{"path", "one.txt"}, {"max_bytes", 10}});
     EXPECT_EQ(r["content"],
               "xxxxxxxxxx\n\n... [truncated: 10 of 100 bytes shown (1 lines in file). Read a slice "
@@ -145,9 +143,9 @@ TEST_F(ReadToolTest, ByteCapCutsAtCharacterBoundaries) {
     EXPECT_EQ(r["returned_bytes"], r["content"].get<std::string>().size());
     EXPECT_EQ(r["returned_lines"], 1);
 
-    write_file(tmp.path() / "utf.txt",
-               "ab\xC3\xA9"
-               "cd");  // "abécd": é is 2 bytes at 2..3
+    testing::write_file(tmp.path() / "utf.txt",
+                        "ab\xC3\xA9"
+                        "cd");  // "abécd": é is 2 bytes at 2..3
     Json u = read({{"path", "utf.txt"}, {"max_bytes", 3}});
     EXPECT_EQ(u["content"].get<std::string>().substr(0, 3), "ab\n");
     EXPECT_NE(u["content"].get<std::string>().find("truncated: 2 of 6 bytes"), std::string::npos);
@@ -156,7 +154,7 @@ TEST_F(ReadToolTest, ByteCapCutsAtCharacterBoundaries) {
     EXPECT_EQ(off["content"], std::string(100, 'x'));
     EXPECT_EQ(off["truncated"], false);
     // The default cap is 98304 bytes.
-    write_file(tmp.path() / "big.txt", std::string(100000, 'y'));
+    testing::write_file(tmp.path() / "big.txt", std::string(100000, 'y'));
     Json big = read({{"path", "big.txt"}});
     EXPECT_EQ(big["truncated"], true);
     EXPECT_NE(big["content"].get<std::string>().find("truncated: 98304 of 100000 bytes"),
@@ -195,7 +193,7 @@ TEST_F(ReadToolTest, LineRulesAgreeWithSplitLines) {
     int file = 0;
     for (const auto& text : texts) {
         const std::string name = "l" + std::to_string(file++) + ".txt";
-        write_file(tmp.path() / name, text);
+        testing::write_file(tmp.path() / name, text);
         const uint64_t n = split_lines(text).size();
         Json whole = read({{"path", name}, {"max_bytes", 0}});
         EXPECT_EQ(whole["total_lines"], n) << ::testing::PrintToString(text);
@@ -237,7 +235,7 @@ TEST_F(ReadToolTest, BinaryTest) {
     };
     for (const auto& c : cases) EXPECT_EQ(looks_binary(c.bytes), c.binary) << c.bytes.size();
 
-    write_file(tmp.path() / "b.json", std::string("{\0}", 3));
+    testing::write_file(tmp.path() / "b.json", std::string("{\0}", 3));
     Json r = read({{"path", "b.json"}});
     EXPECT_EQ(r["is_binary"], true);
     EXPECT_EQ(r["content"], "");
@@ -260,11 +258,11 @@ TEST_F(ReadToolTest, LanguageByExtension) {
 }
 
 TEST_F(ReadToolTest, SizeLimitIsExact) {
-    executor::context::ExecutionContext ctx(tmp.path());
+    ExecutionContext ctx(tmp.path());
     ctx.max_file_size = 16;
-    ToolExecutor small = families::workspace_executor(std::move(ctx), nullptr);
-    write_file(tmp.path() / "ok.txt", std::string(16, 'a'));
-    write_file(tmp.path() / "big.txt", std::string(17, 'a'));
+    ToolExecutor small = workspace_executor(std::move(ctx), nullptr);
+    testing::write_file(tmp.path() / "ok.txt", std::string(16, 'a'));
+    testing::write_file(tmp.path() / "big.txt", std::string(17, 'a'));
     EXPECT_TRUE(small.execute("read_file", {{"path", "ok.txt"}}));
     auto r = small.execute("read_file", {{"path", "big.txt"}});
     ASSERT_FALSE(r);
@@ -294,7 +292,7 @@ TEST_F(ReadToolTest, SpecialFilesAreNotFiles) {
 
 TEST_F(ReadToolTest, Failures) {
     fs::create_directory(tmp.path() / "dir");
-    write_file(tmp.path() / "a.txt", "a");
+    testing::write_file(tmp.path() / "a.txt", "a");
     const std::string p = tmp.path().string();
     EXPECT_EQ(fail("read_file", {{"path", "dir"}}), "Invalid argument: Not a file: " + p + "/dir");
     EXPECT_EQ(fail("read_file", {{"path", "nope.txt"}}),
@@ -312,8 +310,8 @@ TEST_F(ReadToolTest, Failures) {
 }
 
 TEST_F(ReadToolTest, ReadFilesKeepsOrderAndFailsWhole) {
-    write_file(tmp.path() / "a.txt", numbered(5));
-    write_file(tmp.path() / "b.txt", "b\n");
+    testing::write_file(tmp.path() / "a.txt", numbered(5));
+    testing::write_file(tmp.path() / "b.txt", "b\n");
     auto r = exec.execute("read_files", {{"paths", {"b.txt", "a.txt"}}, {"max_lines", 2}});
     ASSERT_TRUE(r);
     ASSERT_EQ(r->size(), 2u);
@@ -349,7 +347,7 @@ TEST_F(ReadToolTest, WrittenJsonIsTheDumpedTextByteForByte) {
         {"big.txt", big},
     };
     for (const auto& [name, bytes] : files) {
-        write_file(tmp.path() / name, bytes);
+        testing::write_file(tmp.path() / name, bytes);
         for (const Json& params :
              {Json{{"path", name}},
               Json{{"path", name}, {"max_lines", 1'000'000'000}, {"max_bytes", 0}}}) {
@@ -361,7 +359,7 @@ TEST_F(ReadToolTest, WrittenJsonIsTheDumpedTextByteForByte) {
             std::rewind(f);
             ASSERT_EQ(std::fread(written.data(), 1, written.size(), f), written.size());
             std::fclose(f);
-            EXPECT_TRUE(written == kestrova_platform::json::dump(r)) << name << " " << params;
+            EXPECT_TRUE(written == platform::json::dump(r)) << name << " " << params;
         }
     }
 }
@@ -377,4 +375,4 @@ TEST(FormatSystemTimeTest, RendersUtc) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::filesystem::read
+}  // namespace kestrova::tools::files

@@ -5,11 +5,7 @@
 #include "platform/result.h"
 #include "platform/walk/walk.h"
 
-namespace kestrova_agent_tools::libraries::filesystem {
-
-namespace walk = kestrova_platform::walk;
-using core::error::invalid_parameters;
-using core::error::ToolError;
+namespace kestrova::tools::files {
 
 namespace {
 
@@ -56,31 +52,31 @@ ToolResult<Json> SearchFilesTool::run(const Reader& r, const ExecutionContext& c
         filter = FileTypeFilter::Both;
     } else {
         return std::unexpected(invalid_parameters(
-            kestrova_platform::json::read::unknown_variant(*type_word, {"files", "dirs", "both"})));
+            platform::json::unknown_variant(*type_word, {"files", "dirs", "both"})));
     }
 
-    auto checked = util::check_dir(ctx, *path);
+    auto checked = check_dir(ctx, *path);
     KESTROVA_FORWARD_ERROR(checked);
 
     const uint64_t limit =
         std::min<uint64_t>(max_results->value_or(kDefaultMaxResults), ctx.result_cap);
     const uint64_t depth = max_depth->value_or(kDefaultDepth);
-    walk::WalkBuilder builder = util::walk_beneath(*checked, depth, ctx.follow_links);
+    platform::walk::WalkBuilder builder = walk_beneath(*checked, depth, ctx.follow_links);
     if (*pattern) {
-        walk::Overrides overrides;
+        platform::walk::Overrides overrides;
         if (auto added = overrides.add(**pattern); !added) {
             return std::unexpected(ToolError::Internal("directory walker: " + added.error()));
         }
         builder.overrides(std::move(overrides));
     }
-    walk::Walk w = builder.build();
+    platform::walk::Walk w = builder.build();
 
     Json matches = Json::array();
     uint64_t scanned = 0;
     bool truncated = false;
     while (auto item = w.next()) {
         if (!*item) continue;
-        const walk::Entry& e = **item;
+        const platform::walk::Entry& e = **item;
         if (e.depth == 0) continue;
         ++scanned;
         const bool is_dir = e.is_dir();
@@ -93,14 +89,13 @@ ToolResult<Json> SearchFilesTool::run(const Reader& r, const ExecutionContext& c
         }
         Json size = nullptr;
         if (!is_dir) {
-            if (auto n = util::entry_size_beneath(*checked, e.path, ctx.follow_links)) size = *n;
+            if (auto n = entry_size_beneath(*checked, e.path, ctx.follow_links)) size = *n;
         }
-        matches.push_back(Json{{"path", util::entry_name(*checked, e.path)},
-                               {"is_dir", is_dir},
-                               {"size", std::move(size)}});
+        matches.push_back(Json{
+            {"path", entry_name(*checked, e.path)}, {"is_dir", is_dir}, {"size", std::move(size)}});
     }
     return Json{
         {"matches", std::move(matches)}, {"total_scanned", scanned}, {"truncated", truncated}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem
+}  // namespace kestrova::tools::files

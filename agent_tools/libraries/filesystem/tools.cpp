@@ -2,7 +2,7 @@
 
 #include "platform/result.h"
 
-namespace kestrova_agent_tools::libraries::filesystem {
+namespace kestrova::tools::files {
 
 ToolResult<Json> FileTool::execute(Json params, const ExecutionContext& ctx) const {
     auto reader = Reader::open(params, params_name_, null_is_empty_);
@@ -11,8 +11,7 @@ ToolResult<Json> FileTool::execute(Json params, const ExecutionContext& ctx) con
 }
 
 std::optional<CheckedPath> PathFailures::check(const ExecutionContext& ctx,
-                                               const std::string& given,
-                                               kestrova_core::path::LinkUse use) {
+                                               const std::string& given, core::LinkUse use) {
     auto checked = ctx.check_path(given, use);
     if (!checked) {
         add(given, checked.error().to_string());
@@ -25,4 +24,4 @@ void PathFailures::add(const std::string& path, const std::string& error) {
     failed_.push_back(Json{{"path", path}, {"error", error}});
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem
+}  // namespace kestrova::tools::files

@@ -14,18 +14,7 @@
 // (and then reached only through folder handles beneath the root), and the
 // answer is a JSON value. The base classes here hold that path; each tool's
 // own work stays in its own .cpp.
-namespace kestrova_agent_tools::libraries::filesystem {
-
-using core::params::Reader;
-using executor::StoreHandle;
-using executor::context::CheckedPath;
-using index_sync::IndexSync;
-using registry::tool_trait::ExecutionContext;
-using registry::tool_trait::Json;
-using registry::tool_trait::Tool;
-using registry::tool_trait::ToolMetadata;
-using registry::tool_trait::ToolParameter;
-using registry::tool_trait::ToolResult;
+namespace kestrova::tools::files {
 
 // The text recorded for the workspace root given as a path to remove or move.
 inline constexpr const char* kRootRefusal = "Invalid argument: Path is the workspace root";
@@ -70,7 +59,7 @@ class PathFailures {
     // `given` checked against the workspace; a refusal is listed under the
     // path as given and yields nothing.
     std::optional<CheckedPath> check(const ExecutionContext& ctx, const std::string& given,
-                                     kestrova_core::path::LinkUse use);
+                                     core::LinkUse use);
     void add(const std::string& path, const std::string& error);
     Json take() { return std::move(failed_); }
 
@@ -182,4 +171,4 @@ class CopyPathTool final : public FileTool {
     [[nodiscard]] ToolResult<Json> run(const Reader&, const ExecutionContext&) const override;
 };
 
-}  // namespace kestrova_agent_tools::libraries::filesystem
+}  // namespace kestrova::tools::files

@@ -7,24 +7,23 @@
 
 #include "testing/tool_workspace.h"
 
-namespace kestrova_agent_tools::libraries::filesystem {
+namespace kestrova::tools::files {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using testing::write_file;
 
 class WalkToolsTest : public testing::WorkspaceToolsTest {
   protected:
     void SetUp() override {
-        write_file(tmp.path() / "README.md", "hello");  // 5 bytes
-        write_file(tmp.path() / "src/lib/mod.rs", "mod x;");
-        write_file(tmp.path() / "src/main.rs", "fn main() {}");
-        write_file(tmp.path() / ".env", "SECRET=1");
-        write_file(tmp.path() / ".github/ci.yml", "on: push");
-        write_file(tmp.path() / "node_modules/pkg/index.js", "x");
-        write_file(tmp.path() / "app.log", "log");
-        write_file(tmp.path() / "notes.yml", "a: 1");
+        testing::write_file(tmp.path() / "README.md", "hello");  // 5 bytes
+        testing::write_file(tmp.path() / "src/lib/mod.rs", "mod x;");
+        testing::write_file(tmp.path() / "src/main.rs", "fn main() {}");
+        testing::write_file(tmp.path() / ".env", "SECRET=1");
+        testing::write_file(tmp.path() / ".github/ci.yml", "on: push");
+        testing::write_file(tmp.path() / "node_modules/pkg/index.js", "x");
+        testing::write_file(tmp.path() / "app.log", "log");
+        testing::write_file(tmp.path() / "notes.yml", "a: 1");
     }
     static std::set<std::string> paths(const Json& list) {
         std::set<std::string> out;
@@ -72,7 +71,7 @@ TEST_F(WalkToolsTest, ListLimits) {
     EXPECT_EQ(cut["entries"].size(), 4u);
     EXPECT_EQ(cut["truncated"], true);
 
-    for (int i = 0; i < 520; ++i) write_file(tmp.path() / "many" / std::to_string(i), "");
+    for (int i = 0; i < 520; ++i) testing::write_file(tmp.path() / "many" / std::to_string(i), "");
     Json capped = ok("list_dir", {{"path", "many"}, {"max_results", 1000}});
     EXPECT_EQ(capped["entries"].size(), 500u);
     EXPECT_EQ(capped["truncated"], true);
@@ -172,7 +171,7 @@ TEST_F(WalkToolsTest, SearchLimitsAndCounts) {
     EXPECT_EQ(exact["truncated"], false);
     EXPECT_EQ(exact["total_scanned"], all["total_scanned"]);
 
-    for (int i = 0; i < 520; ++i) write_file(tmp.path() / "many" / std::to_string(i), "");
+    for (int i = 0; i < 520; ++i) testing::write_file(tmp.path() / "many" / std::to_string(i), "");
     Json capped = ok("search_files", {{"path", "many"}, {"max_results", 1000}});
     EXPECT_EQ(capped["matches"].size(), 500u);
     EXPECT_EQ(capped["truncated"], true);
@@ -202,4 +201,4 @@ TEST_F(WalkToolsTest, SearchFailures) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::filesystem
+}  // namespace kestrova::tools::files

@@ -15,17 +15,14 @@
 #include "platform/result.h"
 #include "platform/text.h"
 
-namespace kestrova_agent_tools::libraries::filesystem::write {
+namespace kestrova::tools::files {
 
 namespace fs = std::filesystem;
-using core::error::invalid_parameters;
-using core::error::ToolError;
-using executor::context::display;
 
 namespace {
 
 std::vector<std::string_view> line_view(std::string_view text) {
-    return read::split_lines(text);
+    return split_lines(text);
 }
 
 std::string join(const std::vector<std::string_view>& lines) {
@@ -64,7 +61,7 @@ std::string join(const std::vector<std::string_view>& lines) {
         return DeleteEdit{*start, *end};
     }
     return std::unexpected(invalid_parameters(
-        kestrova_platform::json::read::unknown_variant(*type, {"replace", "insert", "delete"})));
+        platform::json::unknown_variant(*type, {"replace", "insert", "delete"})));
 }
 
 // Reads the whole of an open file as UTF-8 text.
@@ -82,7 +79,7 @@ std::string join(const std::vector<std::string_view>& lines) {
         if (got == 0) break;
         bytes.append(buf, static_cast<size_t>(got));
     }
-    if (!kestrova_platform::text::is_valid_utf8(bytes)) {
+    if (!platform::text::is_valid_utf8(bytes)) {
         return std::unexpected(ToolError::IoText("stream did not contain valid UTF-8"));
     }
     return bytes;
@@ -100,17 +97,15 @@ ToolResult<CreateResult> write_one(const ExecutionContext& ctx, IndexSync& hook,
     auto checked = ctx.check_path(path);
     KESTROVA_FORWARD_ERROR(checked);
     const std::string shown = display(checked->path);
-    util::FileLock lock(checked->real);
+    FileLock lock(checked->real);
 
     auto already = [&] {
         return ToolError::AlreadyExists(
             fmt::format("File already exists: {} (use overwrite: true to replace)", shown));
     };
-    auto at = executor::context::anchor(*checked, create_dirs ? executor::context::Make::Folders
-                                                              : executor::context::Make::Nothing);
-    if (!at)
-        return std::unexpected(util::walk_error(*checked, at.error(), ToolError::Io(at.error())));
-    auto old = executor::context::stat_at(at->dir.get(), at->name, false);
+    auto at = anchor(*checked, create_dirs ? Make::Folders : Make::Nothing);
+    if (!at) return std::unexpected(walk_error(*checked, at.error(), ToolError::Io(at.error())));
+    auto old = stat_at(at->dir.get(), at->name, false);
     if (old && !overwrite) return std::unexpected(already());
     if (old && S_ISDIR(old->st_mode)) return std::unexpected(ToolError::Io(EISDIR));
     // A replaced file keeps its mode; a new one gets 0666 before the umask.
@@ -118,8 +113,8 @@ ToolResult<CreateResult> write_one(const ExecutionContext& ctx, IndexSync& hook,
     if (old && S_ISREG(old->st_mode)) mode = old->st_mode;
     // Without overwrite the new file only lands where nothing stands, which
     // also closes the gap between the existence check and the write.
-    const auto place = overwrite ? util::Place::Replace : util::Place::NewOnly;
-    if (int err = util::write_replacing(at->dir.get(), at->name, content, mode, place)) {
+    const auto place = overwrite ? Place::Replace : Place::NewOnly;
+    if (int err = write_replacing(at->dir.get(), at->name, content, mode, place)) {
         at->unmake();  // a failed new file leaves no folders made for it either
         if (err == EEXIST && !overwrite) return std::unexpected(already());
         return std::unexpected(ToolError::Io(err));
@@ -161,14 +156,9 @@ bool apply_edit(std::string& text, const Edit& edit) {
     return true;
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::write
+}  // namespace kestrova::tools::files
 
-namespace kestrova_agent_tools::libraries::filesystem {
-
-using core::error::ToolError;
-using executor::context::display;
-using write::Edit;
-using write::ReplaceEdit;
+namespace kestrova::tools::files {
 
 ToolMetadata CreateFileTool::metadata() const {
     return {
@@ -198,9 +188,9 @@ ToolResult<Json> CreateFileTool::run(const Reader& r, const ExecutionContext& ct
     KESTROVA_FORWARD_ERROR(overwrite);
 
     IndexSync hook = index_hook(ctx);
-    auto result = write::write_one(ctx, hook, *path, *content, *create_dirs, *overwrite);
+    auto result = write_one(ctx, hook, *path, *content, *create_dirs, *overwrite);
     KESTROVA_FORWARD_ERROR(result);
-    return write::to_json(*result);
+    return to_json(*result);
 }
 
 ToolMetadata CreateFilesTool::metadata() const {
@@ -239,18 +229,18 @@ ToolResult<Json> CreateFilesTool::run(const Reader& r, const ExecutionContext& c
     auto overwrite = r.bool_or("overwrite", false);
     KESTROVA_FORWARD_ERROR(overwrite);
 
-    if (specs.size() > write::kMaxBatchFiles) {
+    if (specs.size() > kMaxBatchFiles) {
         return std::unexpected(ToolError::InvalidArgument(fmt::format(
             "create_files accepts at most {} files per call (got {}). Split the work into multiple "
             "sequential create_files calls.",
-            write::kMaxBatchFiles, specs.size())));
+            kMaxBatchFiles, specs.size())));
     }
     IndexSync hook = index_hook(ctx);
     Json out = Json::array();
     for (const auto& [path, content] : specs) {
-        auto result = write::write_one(ctx, hook, path, content, *create_dirs, *overwrite);
+        auto result = write_one(ctx, hook, path, content, *create_dirs, *overwrite);
         KESTROVA_FORWARD_ERROR(result);
-        out.push_back(write::to_json(*result));
+        out.push_back(to_json(*result));
     }
     return out;
 }
@@ -280,7 +270,7 @@ ToolResult<Json> EditFileTool::run(const Reader& r, const ExecutionContext& ctx)
     KESTROVA_FORWARD_ERROR(list);
     std::vector<Edit> edits;
     for (const Json& e : **list) {
-        auto edit = write::read_edit(e);
+        auto edit = read_edit(e);
         KESTROVA_FORWARD_ERROR(edit);
         edits.push_back(std::move(*edit));
     }
@@ -299,25 +289,26 @@ ToolResult<Json> EditFileTool::run(const Reader& r, const ExecutionContext& ctx)
     KESTROVA_FORWARD_ERROR(checked);
     const std::string shown = display(checked->path);
     // Held from the read to the write, so concurrent edits of one file all apply.
-    util::FileLock lock(checked->real);
+    FileLock lock(checked->real);
     auto not_found = [&] { return ToolError::NotFound("File not found: " + shown); };
-    auto at = executor::context::anchor(*checked);
-    if (!at) return std::unexpected(util::walk_error(*checked, at.error(), not_found()));
-    util::UniqueFd fd(::openat(at->dir.get(), at->name.c_str(),
-                               O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    auto at = anchor(*checked);
+    if (!at) return std::unexpected(walk_error(*checked, at.error(), not_found()));
+    platform::proc::UniqueFd fd(
+        ::openat(at->dir.get(), at->name.c_str(),
+                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(not_found());
         return std::unexpected(ToolError::Io(errno));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(ToolError::Io(errno));
-    auto text = write::read_text(fd.get(), st);
+    auto text = read_text(fd.get(), st);
     KESTROVA_FORWARD_ERROR(text);
     fd.close();
 
     uint64_t applied = 0;
     for (const auto& e : edits) {
-        if (write::apply_edit(*text, e)) ++applied;
+        if (apply_edit(*text, e)) ++applied;
     }
 
     Json result = {{"path", shown}, {"edits_applied", applied}, {"dry_run", *dry_run}};
@@ -327,8 +318,7 @@ ToolResult<Json> EditFileTool::run(const Reader& r, const ExecutionContext& ctx)
     }
     // The edited text replaces the file whole, so a failed write leaves the
     // old one, and other hard links of it keep their content.
-    if (int err = util::write_replacing(at->dir.get(), at->name, *text, st.st_mode,
-                                        util::Place::Replace)) {
+    if (int err = write_replacing(at->dir.get(), at->name, *text, st.st_mode, Place::Replace)) {
         return std::unexpected(ToolError::Io(err));
     }
     IndexSync hook = index_hook(ctx);
@@ -337,4 +327,4 @@ ToolResult<Json> EditFileTool::run(const Reader& r, const ExecutionContext& ctx)
     return result;
 }
 
-}  // namespace kestrova_agent_tools::libraries::filesystem
+}  // namespace kestrova::tools::files

@@ -9,7 +9,7 @@
 
 // What create_file, create_files and edit_file share: the writing of one
 // file, and the edits.
-namespace kestrova_agent_tools::libraries::filesystem::write {
+namespace kestrova::tools::files {
 
 inline constexpr size_t kMaxBatchFiles = 2;
 
@@ -47,4 +47,4 @@ using Edit = std::variant<ReplaceEdit, InsertEdit, DeleteEdit>;
 // Applies one edit to the text; true when it applied.
 bool apply_edit(std::string& text, const Edit& edit);
 
-}  // namespace kestrova_agent_tools::libraries::filesystem::write
+}  // namespace kestrova::tools::files

@@ -6,12 +6,10 @@
 
 #include "testing/tool_workspace.h"
 
-namespace kestrova_agent_tools::libraries::filesystem::write {
+namespace kestrova::tools::files {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_all;
-using testing::write_file;
 
 class WriteToolsTest : public testing::WorkspaceToolsTest {
   protected:
@@ -23,7 +21,7 @@ TEST_F(WriteToolsTest, CreateFileWritesBytesAsGiven) {
     EXPECT_EQ(r, (Json{{"path", p("a/b/c/new.txt")}, {"size_bytes", 4}, {"created", true}}));
     EXPECT_EQ(r.dump(),
               "{\"created\":true,\"path\":\"" + p("a/b/c/new.txt") + "\",\"size_bytes\":4}");
-    EXPECT_EQ(read_all(tmp.path() / "a/b/c/new.txt"), "x\r\ny");
+    EXPECT_EQ(testing::read_all(tmp.path() / "a/b/c/new.txt"), "x\r\ny");
     EXPECT_EQ(ok("create_file", {{"path", "e.txt"}, {"content", "é"}})["size_bytes"], 2);
     EXPECT_EQ(ok("create_file", {{"path", "empty.txt"}, {"content", ""}})["size_bytes"], 0);
     EXPECT_TRUE(fs::exists(tmp.path() / "empty.txt"));
@@ -35,15 +33,15 @@ TEST_F(WriteToolsTest, CreateFileWritesBytesAsGiven) {
 }
 
 TEST_F(WriteToolsTest, CreateFileRefusesWhatExistsUnlessOverwrite) {
-    write_file(tmp.path() / "f.txt", "old");
+    testing::write_file(tmp.path() / "f.txt", "old");
     fs::create_directory(tmp.path() / "d");
     EXPECT_EQ(
         fail("create_file", {{"path", "f.txt"}, {"content", "new"}}),
         "Already exists: File already exists: " + p("f.txt") + " (use overwrite: true to replace)");
-    EXPECT_EQ(read_all(tmp.path() / "f.txt"), "old");
+    EXPECT_EQ(testing::read_all(tmp.path() / "f.txt"), "old");
     Json r = ok("create_file", {{"path", "f.txt"}, {"content", "new"}, {"overwrite", true}});
     EXPECT_EQ(r["created"], true);
-    EXPECT_EQ(read_all(tmp.path() / "f.txt"), "new");
+    EXPECT_EQ(testing::read_all(tmp.path() / "f.txt"), "new");
     EXPECT_EQ(fail("create_file", {{"path", "d"}, {"content", "x"}}).rfind("Already exists: ", 0),
               0u);
     EXPECT_EQ(fail("create_file", {{"path", "d"}, {"content", "x"}, {"overwrite", true}}),
@@ -96,8 +94,8 @@ TEST_F(WriteToolsTest, CreateFilesBatch) {
              {{"files",
                {{{"path", "c.txt"}, {"content", "C"}}, {{"path", "b.txt"}, {"content", "X"}}}}}),
         "Already exists: File already exists: " + p("b.txt") + " (use overwrite: true to replace)");
-    EXPECT_EQ(read_all(tmp.path() / "c.txt"), "C");
-    EXPECT_EQ(read_all(tmp.path() / "b.txt"), "BB");
+    EXPECT_EQ(testing::read_all(tmp.path() / "c.txt"), "C");
+    EXPECT_EQ(testing::read_all(tmp.path() / "b.txt"), "BB");
 }
 
 struct EditCase {
@@ -184,18 +182,18 @@ TEST_F(WriteToolsTest, EditRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(tmp.path() / "f.txt", c.before);
+        testing::write_file(tmp.path() / "f.txt", c.before);
         Json r = ok("edit_file", {{"path", "f.txt"}, {"edits", c.edits}});
         EXPECT_EQ(r, (Json{{"path", p("f.txt")},
                            {"edits_applied", c.applied},
                            {"dry_run", false},
                            {"preview", nullptr}}));
-        EXPECT_EQ(read_all(tmp.path() / "f.txt"), c.after);
+        EXPECT_EQ(testing::read_all(tmp.path() / "f.txt"), c.after);
     }
 }
 
 TEST_F(WriteToolsTest, EditDryRunLeavesTheFile) {
-    write_file(tmp.path() / "f.txt", "a\nb\n");
+    testing::write_file(tmp.path() / "f.txt", "a\nb\n");
     auto before = fs::last_write_time(tmp.path() / "f.txt");
     Json r =
         ok("edit_file", {{"path", "f.txt"},
@@ -204,13 +202,13 @@ TEST_F(WriteToolsTest, EditDryRunLeavesTheFile) {
     EXPECT_EQ(r["preview"], "a\nc\n");
     EXPECT_EQ(r["edits_applied"], 1);
     EXPECT_EQ(r["dry_run"], true);
-    EXPECT_EQ(read_all(tmp.path() / "f.txt"), "a\nb\n");
+    EXPECT_EQ(testing::read_all(tmp.path() / "f.txt"), "a\nb\n");
     EXPECT_EQ(fs::last_write_time(tmp.path() / "f.txt"), before);
 }
 
 TEST_F(WriteToolsTest, EditRefusalsLeaveTheFileUntouched) {
-    write_file(tmp.path() / "f.txt", "abc");
-    write_file(tmp.path() / "bin.dat", "ok\xff\n");
+    testing::write_file(tmp.path() / "f.txt", "abc");
+    testing::write_file(tmp.path() / "bin.dat", "ok\xff\n");
     fs::create_directory(tmp.path() / "dir");
     const std::string bad_type =
         fail("edit_file",
@@ -238,17 +236,17 @@ TEST_F(WriteToolsTest, EditRefusalsLeaveTheFileUntouched) {
         fail("edit_file", {{"path", "missing.txt"},
                            {"edits", {{{"type", "replace"}, {"search", ""}, {"replace", "z"}}}}}),
         "Invalid argument: replace edit needs a non-empty search");
-    EXPECT_EQ(read_all(tmp.path() / "f.txt"), "abc");
+    EXPECT_EQ(testing::read_all(tmp.path() / "f.txt"), "abc");
 
     EXPECT_EQ(fail("edit_file", {{"path", "missing.txt"}, {"edits", Json::array()}}),
               "Not found: File not found: " + p("missing.txt"));
     EXPECT_FALSE(fs::exists(tmp.path() / "missing.txt"));
     EXPECT_EQ(fail("edit_file", {{"path", "bin.dat"}, {"edits", Json::array()}}),
               "IO error: stream did not contain valid UTF-8");
-    EXPECT_EQ(read_all(tmp.path() / "bin.dat"), "ok\xff\n");
+    EXPECT_EQ(testing::read_all(tmp.path() / "bin.dat"), "ok\xff\n");
     EXPECT_EQ(fail("edit_file", {{"path", "dir"}, {"edits", Json::array()}}),
               "IO error: Is a directory (os error 21)");
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::filesystem::write
+}  // namespace kestrova::tools::files

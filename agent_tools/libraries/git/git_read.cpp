@@ -18,11 +18,9 @@
 #include "platform/os.h"
 #include "platform/result.h"
 
-namespace kestrova_agent_tools::libraries::git::git_read {
+namespace kestrova::tools::git {
 namespace {
 
-using core::error::ToolError;
-namespace shell = libraries::shell;
 namespace fs = std::filesystem;
 
 // The refusal of `diff` outside any repository, where git would compare any two paths.
@@ -59,7 +57,7 @@ class EmptyFolder {
 
   private:
     fs::path path_;
-    kestrova_platform::proc::UniqueFd handle_;
+    platform::proc::UniqueFd handle_;
 };
 
 }  // namespace
@@ -80,7 +78,7 @@ ToolMetadata GitReadTool::metadata() const {
             "`$(...)` — use git's own options (`-n`, `--format`, `--since`, pathspecs) instead. "
             "Output is plain text, capped at 256 KB per stream (`truncated_stdout` says when) — "
             "narrow with a range, a pathspec or `-n` when a repo is big.",
-            policy::allowed_verbs()),
+            allowed_verbs()),
         "git",
         {
             {"subcommand",
@@ -96,43 +94,42 @@ ToolMetadata GitReadTool::metadata() const {
              "it). Defaults to the workspace root.",
              "string", std::nullopt, false},
             {"timeout_ms", "Timeout in milliseconds (default 60000, max 600000)", "number",
-             Json(shell::run_command::kDefaultTimeoutMs), false},
+             Json(shell::kDefaultTimeoutMs), false},
         }};
 }
 
 ToolResult<Json> GitReadTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto call = shell::run_command::read_child_call(params, "GitReadParams", "subcommand");
+    auto call = shell::read_child_call(params, "GitReadParams", "subcommand");
     KESTROVA_FORWARD_ERROR(call);
 
-    auto argv = policy::build_argv(call->name, call->args);
+    auto argv = build_argv(call->name, call->args);
     if (!argv) return std::unexpected(ToolError::InvalidArgument(argv.error()));
-    auto dir = shell::policy::open_cwd_under(ctx.workspace_root, call->cwd);
+    auto dir = shell::open_cwd_under(ctx.workspace_root, call->cwd);
     if (!dir) return std::unexpected(ToolError::InvalidArgument(dir.error()));
 
     std::error_code ec;
     const fs::path real_root = fs::canonical(ctx.workspace_root, ec);
-    kestrova_platform::proc::UniqueFd root_fd(
+    platform::proc::UniqueFd root_fd(
         ec ? -1 : ::open(real_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd)
-        return std::unexpected(ToolError::InvalidArgument(std::string(repository::kOutside)));
-    auto repo = repository::find(root_fd.get(), real_root, dir->handle.get(), dir->path);
+    if (!root_fd) return std::unexpected(ToolError::InvalidArgument(std::string(kOutside)));
+    auto repo = find(root_fd.get(), real_root, dir->handle.get(), dir->path);
     if (!repo) return std::unexpected(ToolError::InvalidArgument(repo.error()));
     if (!*repo && call->name == "diff")
         return std::unexpected(ToolError::InvalidArgument(std::string(kDiffWithoutRepository)));
 
     std::optional<EmptyFolder> empty;
-    shell::runner::ChildSetup setup;
+    shell::ChildSetup setup;
     fs::path ceiling = real_root.parent_path();
     setup.cwd_handle = dir->handle.get();
     if (!*repo) {
         empty.emplace();
         if (empty->handle() < 0)
             return std::unexpected(ToolError::Internal(
-                fmt::format("spawn failed for git: {}", kestrova_platform::os::error_text(errno))));
+                fmt::format("spawn failed for git: {}", platform::os::error_text(errno))));
         setup.cwd_handle = empty->handle();
         ceiling = empty->path().parent_path();
     }
-    auto env = repository::base_env(*repo, ceiling);
+    auto env = base_env(*repo, ceiling);
     setup.env_remove = std::move(env.remove);
     setup.env_set = std::move(env.set);
     auto set_overrides = [&](const std::vector<std::pair<std::string, std::string>>& overrides) {
@@ -145,8 +142,8 @@ ToolResult<Json> GitReadTool::execute(Json params, const ExecutionContext& ctx) 
     };
     // The fixed overrides hold for the listings below already (ls-files would ask a file
     // system monitor).
-    set_overrides(repository::config_overrides({}));
-    const auto child_path = shell::user_env::child_path();
+    set_overrides(config_overrides({}));
+    const auto child_path = shell::child_path();
 
     // The repository's own config names the drivers to neutralise; read by git itself (with
     // includes), which runs no program for it. So do its submodules' configs: git runs in
@@ -155,8 +152,8 @@ ToolResult<Json> GitReadTool::execute(Json params, const ExecutionContext& ctx) 
     if (*repo) {
         std::optional<Json> stop;
         auto list = [&](std::vector<std::string> args) -> ToolResult<std::string> {
-            auto listing = shell::runner::run_inner("git", args, dir->path, call->timeout,
-                                                    kListingCap, child_path, setup);
+            auto listing = shell::run_inner("git", args, dir->path, call->timeout, kListingCap,
+                                            child_path, setup);
             KESTROVA_FORWARD_ERROR(listing);
             if (listing->timed_out || listing->exit_code != 0 || listing->truncated_stdout) {
                 // A config git cannot read stops the verb too: say what git said, run nothing.
@@ -167,8 +164,8 @@ ToolResult<Json> GitReadTool::execute(Json params, const ExecutionContext& ctx) 
                 Json result = Json::object();
                 result["subcommand"] = call->name;
                 result["args"] = call->args;
-                result["cwd"] = executor::context::display(dir->path);
-                shell::run_command::put_output(result, *listing);
+                result["cwd"] = display(dir->path);
+                shell::put_output(result, *listing);
                 stop = std::move(result);
             }
             return std::move(listing->stdout_text);
@@ -176,36 +173,34 @@ ToolResult<Json> GitReadTool::execute(Json params, const ExecutionContext& ctx) 
         auto own = list({"config", "--show-scope", "--name-only", "--list", "-z"});
         KESTROVA_FORWARD_ERROR(own);
         if (stop) return std::move(*stop);
-        repo_keys = repository::repository_keys(*own);
+        repo_keys = repository_keys(*own);
         std::vector<std::string> gitlinks;
         if (!(*repo)->top.empty()) {
             auto staged = list({"ls-files", "--stage", "-z", "--full-name", "--", ":/"});
             KESTROVA_FORWARD_ERROR(staged);
             if (stop) return std::move(*stop);
-            gitlinks = repository::gitlink_paths(*staged);
+            gitlinks = gitlink_paths(*staged);
         }
-        for (const auto& file :
-             repository::submodule_configs(dir->path, **repo, gitlinks, kMaxSubmodules)) {
+        for (const auto& file : submodule_configs(dir->path, **repo, gitlinks, kMaxSubmodules)) {
             auto names = list(
                 {"config", "--file", file.string(), "--includes", "--name-only", "--list", "-z"});
             KESTROVA_FORWARD_ERROR(names);
             if (stop) return std::move(*stop);
-            for (auto& name : repository::listed_names(*names))
-                repo_keys.push_back(std::move(name));
+            for (auto& name : listed_names(*names)) repo_keys.push_back(std::move(name));
         }
     }
-    set_overrides(repository::config_overrides(repo_keys));
+    set_overrides(config_overrides(repo_keys));
 
-    auto out = shell::runner::run_inner("git", *argv, dir->path, call->timeout,
-                                        shell::run_command::kOutputCap, child_path, setup);
+    auto out = shell::run_inner("git", *argv, dir->path, call->timeout, shell::kOutputCap,
+                                child_path, setup);
     KESTROVA_FORWARD_ERROR(out);
 
     Json result = Json::object();
     result["subcommand"] = call->name;
     result["args"] = call->args;
-    result["cwd"] = executor::context::display(dir->path);
-    shell::run_command::put_output(result, *out);
+    result["cwd"] = display(dir->path);
+    shell::put_output(result, *out);
     return result;
 }
 
-}  // namespace kestrova_agent_tools::libraries::git::git_read
+}  // namespace kestrova::tools::git

@@ -4,13 +4,7 @@
 
 #include "agent_tools/registry/tool_trait.h"
 
-namespace kestrova_agent_tools::libraries::git::git_read {
-
-using registry::tool_trait::ExecutionContext;
-using registry::tool_trait::Json;
-using registry::tool_trait::Tool;
-using registry::tool_trait::ToolMetadata;
-using registry::tool_trait::ToolResult;
+namespace kestrova::tools::git {
 
 class GitReadTool final : public Tool {
   public:
@@ -18,4 +12,4 @@ class GitReadTool final : public Tool {
     [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 };
 
-}  // namespace kestrova_agent_tools::libraries::git::git_read
+}  // namespace kestrova::tools::git

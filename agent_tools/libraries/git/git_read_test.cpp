@@ -14,12 +14,11 @@
 #include "testing/scratch_home.h"
 #include "testing/tool_workspace.h"
 
-namespace kestrova_agent_tools::libraries::git::git_read {
+namespace kestrova::tools::git {
 namespace {
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
-using testing::TempDir;
 
 const Args kPrefix = {"--no-pager", "--no-optional-locks", "-c", "color.ui=never",
                       "-c",         "core.quotepath=off"};
@@ -70,14 +69,14 @@ TEST(GitPolicy, AcceptedArgumentLists) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.verb);
-        auto argv = policy::build_argv(k.verb, k.args);
+        auto argv = build_argv(k.verb, k.args);
         ASSERT_TRUE(argv) << argv.error();
         EXPECT_EQ(*argv, with_prefix(k.expected));
     }
 }
 
 TEST(GitPolicy, RefusedArgumentLists) {
-    const std::string allowed = policy::allowed_verbs();
+    const std::string allowed = allowed_verbs();
     struct Case {
         const char* verb;
         Args args;
@@ -128,7 +127,7 @@ TEST(GitPolicy, RefusedArgumentLists) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string(k.verb) + " " + (k.args.empty() ? "" : k.args[0]));
-        auto argv = policy::build_argv(k.verb, k.args);
+        auto argv = build_argv(k.verb, k.args);
         ASSERT_FALSE(argv);
         EXPECT_EQ(argv.error(), k.error);
     }
@@ -137,9 +136,9 @@ TEST(GitPolicy, RefusedArgumentLists) {
 // The tool against a real repository made here.
 class GitReadTest : public ::testing::Test {
   protected:
-    TempDir base, outside;
+    testing::TempDir base, outside;
     fs::path repo = base.path() / "repo";
-    std::optional<executor::context::ExecutionContext> ctx;
+    std::optional<ExecutionContext> ctx;
     GitReadTool tool;
 
     void SetUp() override {
@@ -188,9 +187,9 @@ TEST_F(GitReadTest, ReadsHistoryAndState) {
 TEST_F(GitReadTest, RefusalsAndFolders) {
     auto refused = run({{"subcommand", "commit"}, {"args", {"-m", "x"}}});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(),
-              "Invalid argument: 'commit' is not a read-only git verb. Allowed: " +
-                  policy::allowed_verbs());
+    EXPECT_EQ(
+        refused.error().to_string(),
+        "Invalid argument: 'commit' is not a read-only git verb. Allowed: " + allowed_verbs());
 
     // A folder that escapes through a link: refused after the arguments passed.
     fs::create_symlink(outside.path(), repo / "escape");
@@ -204,7 +203,7 @@ TEST_F(GitReadTest, RefusalsAndFolders) {
     EXPECT_NE(both.error().to_string().find("'--output=x' (--output)"), std::string::npos);
 
     // Not a repository: a successful call carrying git's failure.
-    executor::context::ExecutionContext plain(outside.path());
+    ExecutionContext plain(outside.path());
     auto not_repo = tool.execute({{"subcommand", "status"}}, plain);
     ASSERT_TRUE(not_repo);
     EXPECT_NE((*not_repo)["exit_code"], 0);
@@ -213,7 +212,7 @@ TEST_F(GitReadTest, RefusalsAndFolders) {
 
     auto bad = run({{"subcommand", "log"}, {"timeout_ms", 1.5}});
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().kind(), core::error::ToolError::Kind::InvalidArgument);
+    EXPECT_EQ(bad.error().kind(), ToolError::Kind::InvalidArgument);
 }
 
 // A repository whose config and attributes name a program for every hook git has: each
@@ -222,7 +221,7 @@ class PlantedProgramsTest : public GitReadTest {
   protected:
     fs::path markers = base.path() / "markers";
     fs::path hooks = base.path() / "hooks";
-    std::optional<kestrova_testing::ScopedHome> home_;
+    std::optional<testing::ScopedHome> home_;
 
     void SetUp() override {
         GitReadTest::SetUp();
@@ -434,7 +433,7 @@ TEST_F(GitReadTest, ARepositoryOutsideTheProjectIsRefused) {
     testing::git(repo, "commit -q -m with-secret");
 
     // A workspace below another repository's top.
-    executor::context::ExecutionContext below(repo / "sub");
+    ExecutionContext below(repo / "sub");
     for (const auto& [verb, args] : std::vector<std::pair<std::string, Args>>{
              {"log", {"--name-only"}}, {"show", {"HEAD:secret.txt"}}, {"status", {}}}) {
         auto r = tool.execute({{"subcommand", verb}, {"args", args}}, below);
@@ -446,7 +445,7 @@ TEST_F(GitReadTest, ARepositoryOutsideTheProjectIsRefused) {
     const fs::path ws = outside.path() / "ws";
     testing::write_file(ws / "x.txt", "x\n");
     testing::write_file(ws / ".git", "gitdir: " + (repo / ".git").string() + "\n");
-    executor::context::ExecutionContext pointed(ws);
+    ExecutionContext pointed(ws);
     auto by_file = tool.execute({{"subcommand", "show"}, {"args", {"HEAD:secret.txt"}}}, pointed);
     ASSERT_FALSE(by_file) << by_file->dump();
     EXPECT_EQ(by_file.error().to_string(), refusal);
@@ -488,7 +487,7 @@ TEST_F(GitReadTest, ARepositoryOutsideTheProjectIsRefused) {
 TEST_F(GitReadTest, DiffOutsideARepositoryIsRefused) {
     const fs::path plain = outside.path() / "plain";
     testing::write_file(plain / "a.txt", "mine\n");
-    executor::context::ExecutionContext ctx_plain(plain);
+    ExecutionContext ctx_plain(plain);
     auto host =
         tool.execute({{"subcommand", "diff"}, {"args", {"/etc/hostname", "a.txt"}}}, ctx_plain);
     ASSERT_FALSE(host) << host->dump();
@@ -510,4 +509,4 @@ TEST_F(GitReadTest, DiffOutsideARepositoryIsRefused) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::git::git_read
+}  // namespace kestrova::tools::git

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace kestrova_agent_tools::libraries::git::policy {
+namespace kestrova::tools::git {
 namespace {
 
 std::string_view name_of(std::string_view arg) {
@@ -129,4 +129,4 @@ std::expected<std::vector<std::string>, std::string> build_argv(
     return argv;
 }
 
-}  // namespace kestrova_agent_tools::libraries::git::policy
+}  // namespace kestrova::tools::git

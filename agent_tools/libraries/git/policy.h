@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova_agent_tools::libraries::git::policy {
+namespace kestrova::tools::git {
 
 inline constexpr std::array<std::string_view, 33> kReadOnlyVerbs = {
     "log",         "show",         "diff",       "status",        "blame",        "annotate",
@@ -77,4 +77,4 @@ std::string allowed_verbs();
     std::string_view verb, const std::vector<std::string>& args,
     std::span<const std::string_view> flags);
 
-}  // namespace kestrova_agent_tools::libraries::git::policy
+}  // namespace kestrova::tools::git

@@ -15,12 +15,10 @@
 #include "platform/proc.h"
 #include "platform/text.h"
 
-namespace kestrova_agent_tools::libraries::git::repository {
+namespace kestrova::tools::git {
 namespace {
 
 namespace fs = std::filesystem;
-namespace kpath = kestrova_core::path;
-using kestrova_platform::proc::UniqueFd;
 
 // A git folder holds HEAD, and objects and refs (or a commondir file naming the folder that
 // holds them, in a linked work tree's git folder): git's own test, as near as matters here.
@@ -34,7 +32,7 @@ bool is_git_dir(int dir) {
 }
 
 bool is_git_dir_at(const fs::path& dir) {
-    UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    platform::proc::UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     return fd && is_git_dir(fd.get());
 }
 
@@ -45,7 +43,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // The first line of a `.git` file, read from its folder's handle (a few KiB at most: git
 // refuses larger ones too).
 std::optional<std::string> read_gitfile(int dir, const char* name) {
-    UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+    platform::proc::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
     std::string text;
     char buf[4096];
@@ -70,9 +68,9 @@ struct LevelResult {
 
 // Whether `target` (a real location) lies inside the root, checked again through handles.
 bool inside(int root_fd, const fs::path& real_root, const fs::path& target) {
-    auto real = kpath::real_location(target);
-    if (!real || !kpath::is_within(real_root, *real)) return false;
-    return shell::policy::open_dir_beneath(root_fd, real_root, *real).has_value();
+    auto real = core::real_location(target);
+    if (!real || !core::is_within(real_root, *real)) return false;
+    return shell::open_dir_beneath(root_fd, real_root, *real).has_value();
 }
 
 // What the folder `dir` (whose path is `text`) says through its `.git` entry.
@@ -82,17 +80,18 @@ LevelResult look_at_dot_git(int root_fd, const fs::path& real_root, int dir, con
     const fs::path dot_git = text / ".git";
     if (S_ISLNK(st.st_mode)) {
         // git follows the link: where it leads must lie inside.
-        auto real = kpath::real_location(dot_git);
-        if (!real || !kpath::is_within(real_root, *real)) return {Seen::Outside, {}};
+        auto real = core::real_location(dot_git);
+        if (!real || !core::is_within(real_root, *real)) return {Seen::Outside, {}};
         if (::fstatat(dir, ".git", &st, 0) != 0) return {};
         if (S_ISDIR(st.st_mode)) {
-            auto git = shell::policy::open_dir_beneath(root_fd, real_root, *real);
+            auto git = shell::open_dir_beneath(root_fd, real_root, *real);
             if (!git) return {Seen::Outside, {}};
             if (!is_git_dir(git->get())) return {};
             return {Seen::Found, {text, dot_git.string()}};
         }
     } else if (S_ISDIR(st.st_mode)) {
-        UniqueFd git(::openat(dir, ".git", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        platform::proc::UniqueFd git(
+            ::openat(dir, ".git", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!git || !is_git_dir(git.get())) return {};  // git passes such a folder by too
         return {Seen::Found, {text, dot_git.string()}};
     }
@@ -129,7 +128,7 @@ std::expected<std::optional<Repository>, std::string> find(int root_fd, const fs
                                                            int cwd_fd, const fs::path& cwd) {
     struct stat root_st {};
     if (::fstat(root_fd, &root_st) != 0) return std::unexpected(std::string(kOutside));
-    UniqueFd level(::fcntl(cwd_fd, F_DUPFD_CLOEXEC, 3));
+    platform::proc::UniqueFd level(::fcntl(cwd_fd, F_DUPFD_CLOEXEC, 3));
     if (!level) return std::unexpected(std::string(kOutside));
     fs::path text = cwd;
     for (;;) {
@@ -148,7 +147,8 @@ std::expected<std::optional<Repository>, std::string> find(int root_fd, const fs
         if (same_file(st, root_st)) break;
         // Up through the handle: ".." of a real folder is its real parent, whatever names
         // have changed meanwhile.
-        UniqueFd parent(::openat(level.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        platform::proc::UniqueFd parent(
+            ::openat(level.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat parent_st {};
         if (!parent || ::fstat(parent.get(), &parent_st) != 0 || same_file(parent_st, st)) {
             // The top of the file system without meeting the root: the folder was moved out.
@@ -167,7 +167,7 @@ std::expected<std::optional<Repository>, std::string> find(int root_fd, const fs
 
 GitEnv base_env(const std::optional<Repository>& repo, const fs::path& ceiling) {
     GitEnv env;
-    for (const std::string& entry : kestrova_platform::os::env::block()) {
+    for (const std::string& entry : platform::os::block()) {
         std::string_view name = std::string_view(entry).substr(0, entry.find('='));
         if (name.starts_with("GIT_")) env.remove.emplace_back(name);
     }
@@ -217,9 +217,9 @@ std::vector<std::pair<std::string, std::string>> config_overrides(
         const auto first = key.find('.');
         const auto last = key.rfind('.');
         if (first == std::string::npos || last == first) continue;
-        const std::string section = kestrova_platform::text::ascii_lower(key.substr(0, first));
+        const std::string section = platform::text::ascii_lower(key.substr(0, first));
         const std::string name = key.substr(first + 1, last - first - 1);
-        const std::string variable = kestrova_platform::text::ascii_lower(key.substr(last + 1));
+        const std::string variable = platform::text::ascii_lower(key.substr(last + 1));
         const std::string base = section + "." + name + ".";
         if (section == "filter") {
             for (const char* v : {"clean", "smudge", "process"}) add(base + v, "");
@@ -279,8 +279,8 @@ std::vector<fs::path> submodule_configs(const fs::path& cwd, const Repository& r
     fs::path git_dir =
         fs::path(repo.git_dir).is_absolute() ? fs::path(repo.git_dir) : cwd / repo.git_dir;
     fs::path common = git_dir;
-    if (auto link = kestrova_platform::os::read_all(git_dir / "commondir")) {
-        std::string text(kestrova_platform::text::trim_unicode(*link));
+    if (auto link = platform::os::read_all(git_dir / "commondir")) {
+        std::string text(platform::text::trim_unicode(*link));
         if (!text.empty()) common = fs::path(text).is_absolute() ? fs::path(text) : git_dir / text;
     }
     configs_below(common / "modules", out, limit);
@@ -314,4 +314,4 @@ std::vector<std::string> repository_keys(std::string_view listing) {
     return keys;
 }
 
-}  // namespace kestrova_agent_tools::libraries::git::repository
+}  // namespace kestrova::tools::git

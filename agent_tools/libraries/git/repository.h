@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrova_agent_tools::libraries::git::repository {
+namespace kestrova::tools::git {
 
 inline constexpr std::string_view kOutside = "git_read: the repository lies outside the project";
 
@@ -71,4 +71,4 @@ struct GitEnv {
     const std::filesystem::path& cwd, const Repository& repo,
     const std::vector<std::string>& gitlinks, std::size_t limit);
 
-}  // namespace kestrova_agent_tools::libraries::git::repository
+}  // namespace kestrova::tools::git

@@ -12,7 +12,7 @@
 #include "platform/text.h"
 #include "platform/url.h"
 
-namespace kestrova_agent_tools::libraries::memory::client {
+namespace kestrova::tools::memory {
 namespace {
 
 constexpr std::string_view kMemoryBase = "/api/v1/memory";
@@ -21,23 +21,23 @@ constexpr std::string_view kProjectBase = "/api/v1";
 // Ids from the context or the cloud go into a path as one segment: a "/", "?" or ".." in them
 // must not reach another resource.
 std::string segment(std::string_view id) {
-    return kestrova_platform::url::encode_path_segment(id);
+    return platform::url::encode_path_segment(id);
 }
 
 std::string trimmed(std::string_view s) {
-    return std::string(kestrova_platform::text::trim_unicode(s));
+    return std::string(platform::text::trim_unicode(s));
 }
 
 // One request of the procedure shared by every call here. `shown` is the path after the base,
 // used in the failure texts.
-[[nodiscard]] ToolResult<cloud::Answer> send(std::string_view method, std::string_view base,
-                                             std::string_view shown, const Json* body) {
-    auto auth = cloud::bearer_authorization();
+[[nodiscard]] ToolResult<Answer> send(std::string_view method, std::string_view base,
+                                      std::string_view shown, const Json* body) {
+    auto auth = bearer_authorization();
     if (!auth) return std::unexpected(ToolError::Internal(auth.error()));
-    std::string url = kestrova_core::upstream::api_url(std::string(base) + std::string(shown));
+    std::string url = core::api_url(std::string(base) + std::string(shown));
     std::string text;
-    if (body) text = kestrova_platform::json::dump(*body);
-    auto answer = cloud::exchange(method, url, {{"Authorization", *auth}}, body ? &text : nullptr);
+    if (body) text = platform::json::dump(*body);
+    auto answer = exchange(method, url, {{"Authorization", *auth}}, body ? &text : nullptr);
     if (!answer) {
         return std::unexpected(ToolError::Internal(std::string(method) + " " + std::string(shown) +
                                                    ": " + answer.error()));
@@ -46,18 +46,18 @@ std::string trimmed(std::string_view s) {
 }
 
 [[nodiscard]] ToolResult<Json> parse_success(const std::string& body) {
-    auto parsed = kestrova_platform::json::parse(body);
+    auto parsed = platform::json::parse(body);
     if (!parsed) return std::unexpected(ToolError::Internal("parse response: " + parsed.error()));
     return std::move(*parsed);
 }
 
 // The registry's "projects" array, or none when there is no usable registry.
 std::optional<Json> registry_projects() {
-    const auto home = kestrova_core::project_paths::home_dir();
+    const auto home = core::home_dir();
     if (home.empty()) return std::nullopt;
-    auto text = kestrova_platform::os::read_all(home / ".kestrova" / "projects.json");
+    auto text = platform::os::read_all(home / ".kestrova" / "projects.json");
     if (!text) return std::nullopt;
-    auto doc = kestrova_platform::json::parse(kestrova_platform::text::lossy(*text));
+    auto doc = platform::json::parse(platform::text::lossy(*text));
     if (!doc || !doc->is_object()) return std::nullopt;
     auto it = doc->find("projects");
     if (it == doc->end() || !it->is_array()) return std::nullopt;
@@ -76,7 +76,7 @@ bool is_active(const Json& entry) {
 }
 
 std::string workspace_text(const std::filesystem::path& root) {
-    return executor::context::display(root);
+    return display(root);
 }
 
 // The last named component of the root, or none ("/", or a path ending in "..").
@@ -88,7 +88,7 @@ std::optional<std::string> last_component(const std::filesystem::path& root) {
         last = s;
     }
     if (!last || *last == "..") return std::nullopt;
-    return kestrova_platform::text::lossy(*last);
+    return platform::text::lossy(*last);
 }
 
 }  // namespace
@@ -113,11 +113,11 @@ std::optional<std::string> string_field(const Json& object, std::string_view key
 }
 
 std::string url_encode(std::string_view text) {
-    return kestrova_platform::url::encode_query_value(text);
+    return platform::url::encode_query_value(text);
 }
 
 ToolError organ_error(std::string_view prefix, long status, std::string_view text) {
-    auto parsed = kestrova_platform::json::parse(text);
+    auto parsed = platform::json::parse(text);
     if (parsed && parsed->is_object()) {
         auto it = parsed->find("detail");
         if (it != parsed->end()) {
@@ -129,14 +129,14 @@ ToolError organ_error(std::string_view prefix, long status, std::string_view tex
             }
         }
     }
-    return ToolError::Internal(std::string(prefix) + ": HTTP " + cloud::status_text(status));
+    return ToolError::Internal(std::string(prefix) + ": HTTP " + status_text(status));
 }
 
 ToolResult<std::optional<Json>> get_json_from(std::string_view base, std::string_view path) {
     auto answer = send("GET", base, path, nullptr);
     KESTROVA_FORWARD_ERROR(answer);
     if (answer->status == 404) return std::optional<Json>();
-    if (!kestrova_platform::http::is_success(answer->status)) {
+    if (!platform::http::is_success(answer->status)) {
         return std::unexpected(
             organ_error("GET " + std::string(path), answer->status, answer->body));
     }
@@ -148,7 +148,7 @@ ToolResult<std::optional<Json>> get_json_from(std::string_view base, std::string
 ToolResult<Json> post_json_at(std::string_view path, const Json& body) {
     auto answer = send("POST", kMemoryBase, path, &body);
     KESTROVA_FORWARD_ERROR(answer);
-    if (!kestrova_platform::http::is_success(answer->status)) {
+    if (!platform::http::is_success(answer->status)) {
         return std::unexpected(
             organ_error("POST " + std::string(path), answer->status, answer->body));
     }
@@ -189,7 +189,7 @@ ToolResult<void> delete_pin(std::string_view agent, std::string_view id) {
     const std::string shown = "/agents/" + segment(agent) + "/pins/" + segment(id);
     auto answer = send("DELETE", kMemoryBase, shown, nullptr);
     KESTROVA_FORWARD_ERROR(answer);
-    if (!kestrova_platform::http::is_success(answer->status)) {
+    if (!platform::http::is_success(answer->status)) {
         return std::unexpected(organ_error("DELETE " + shown, answer->status, answer->body));
     }
     return {};
@@ -290,4 +290,4 @@ ToolResult<std::string> agent_field(const ExecutionContext& ctx, std::string_vie
         "this project keeps no memory — turn on Kestrova Memory for it to recall or carve"));
 }
 
-}  // namespace kestrova_agent_tools::libraries::memory::client
+}  // namespace kestrova::tools::memory

@@ -15,12 +15,9 @@
 #include "agent_tools/executor/context.h"
 #include "agent_tools/framework/error.h"
 
-namespace kestrova_agent_tools::libraries::memory::client {
+namespace kestrova::tools::memory {
 
 using Json = nlohmann::json;
-using core::error::ToolError;
-using core::error::ToolResult;
-using executor::context::ExecutionContext;
 
 // RFC 3986 percent-encoding: letters, digits and "-._~" are kept, every other byte is "%XX".
 std::string url_encode(std::string_view text);
@@ -64,4 +61,4 @@ std::optional<std::int64_t> as_i64(const Json& value);
 // The value of a string field, or none.
 std::optional<std::string> string_field(const Json& object, std::string_view key);
 
-}  // namespace kestrova_agent_tools::libraries::memory::client
+}  // namespace kestrova::tools::memory

@@ -9,21 +9,13 @@
 #include "platform/result.h"
 #include "platform/text.h"
 
-namespace kestrova_agent_tools::libraries::memory {
+namespace kestrova::tools::memory {
 
-using core::error::ToolError;
-namespace loose = core::loose_params;
-using registry::tool_trait::ExecutionContext;
-using registry::tool_trait::Json;
-using registry::tool_trait::ToolMetadata;
-using registry::tool_trait::ToolParameter;
-using registry::tool_trait::ToolResult;
-
-void register_memory_tools(registry::catalog::ToolRegistry& registry) {
-    registry.register_tool(std::make_shared<recall::RecallMemoryTool>());
-    registry.register_tool(std::make_shared<carve::CarveMemoryTool>());
-    registry.register_tool(std::make_shared<pin::PinStandingOrderTool>());
-    registry.register_tool(std::make_shared<pin::UnpinStandingOrderTool>());
+void register_memory_tools(ToolRegistry& registry) {
+    registry.register_tool(std::make_shared<RecallMemoryTool>());
+    registry.register_tool(std::make_shared<CarveMemoryTool>());
+    registry.register_tool(std::make_shared<PinStandingOrderTool>());
+    registry.register_tool(std::make_shared<UnpinStandingOrderTool>());
 }
 
 namespace {
@@ -35,12 +27,10 @@ ToolError missing(std::string_view key) {
 
 // The date of a time stamp: its first ten bytes, cut back to a character boundary.
 std::string date_of(std::string_view stamp) {
-    return std::string(kestrova_platform::text::cut_at_boundary(stamp, 10));
+    return std::string(platform::text::cut_at_boundary(stamp, 10));
 }
 
 }  // namespace
-
-namespace carve {
 
 ToolMetadata CarveMemoryTool::metadata() const {
     return ToolMetadata{
@@ -74,18 +64,18 @@ ToolMetadata CarveMemoryTool::metadata() const {
 }
 
 ToolResult<Json> CarveMemoryTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto name = loose::filled_text_param(params, "name");
+    auto name = filled_text_param(params, "name");
     if (!name) return std::unexpected(missing("name"));
-    auto description = loose::filled_text_param(params, "description");
+    auto description = filled_text_param(params, "description");
     if (!description) return std::unexpected(missing("description"));
-    auto body_text = loose::filled_text_param(params, "body");
+    auto body_text = filled_text_param(params, "body");
     if (!body_text) return std::unexpected(missing("body"));
 
     Json body = {{"name", *name},
                  {"description", *description},
                  {"body", *body_text},
-                 {"project_tag", client::project_label(ctx.workspace_root)},
-                 {"project_path", executor::context::display(ctx.workspace_root)}};
+                 {"project_tag", project_label(ctx.workspace_root)},
+                 {"project_path", display(ctx.workspace_root)}};
     if (auto it = params.find("type");
         it != params.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
         body["mem_type"] = *it;
@@ -94,9 +84,9 @@ ToolResult<Json> CarveMemoryTool::execute(Json params, const ExecutionContext& c
         body["importance"] = std::clamp(it->get<double>(), 0.0, 1.0);
     }
 
-    auto agent = client::agent_field(ctx, "agent_id");
+    auto agent = agent_field(ctx, "agent_id");
     KESTROVA_FORWARD_ERROR(agent);
-    auto answer = client::write_memory(*agent, body);
+    auto answer = write_memory(*agent, body);
     KESTROVA_FORWARD_ERROR(answer);
 
     bool updated = false;
@@ -107,10 +97,6 @@ ToolResult<Json> CarveMemoryTool::execute(Json params, const ExecutionContext& c
     return Json{{"text", std::string(updated ? "updated" : "carved") + " [" + *name +
                              "] — it will be there next time"}};
 }
-
-}  // namespace carve
-
-namespace recall {
 
 ToolMetadata RecallMemoryTool::metadata() const {
     return ToolMetadata{
@@ -127,16 +113,14 @@ ToolMetadata RecallMemoryTool::metadata() const {
 }
 
 ToolResult<Json> RecallMemoryTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto name = loose::filled_text_param(params, "name");
+    auto name = filled_text_param(params, "name");
     if (!name) return std::unexpected(missing("name"));
-    auto agent = client::agent_field(ctx, "agent_id");
+    auto agent = agent_field(ctx, "agent_id");
     KESTROVA_FORWARD_ERROR(agent);
-    auto record = client::fetch_memory(*agent, *name);
+    auto record = fetch_memory(*agent, *name);
     KESTROVA_FORWARD_ERROR(record);
 
-    auto field = [&](std::string_view key) {
-        return client::string_field(*record, key).value_or("");
-    };
+    auto field = [&](std::string_view key) { return string_field(*record, key).value_or(""); };
     const std::string shown_name = field("name");
     const std::string type = field("mem_type");
     const std::string description = field("description");
@@ -157,6 +141,4 @@ ToolResult<Json> RecallMemoryTool::execute(Json params, const ExecutionContext& 
     return Json{{"text", header + "\n" + field("body")}};
 }
 
-}  // namespace recall
-
-}  // namespace kestrova_agent_tools::libraries::memory
+}  // namespace kestrova::tools::memory

@@ -6,34 +6,22 @@
 #include "agent_tools/registry/catalog.h"
 #include "agent_tools/registry/tool_trait.h"
 
-namespace kestrova_agent_tools::libraries::memory {
+namespace kestrova::tools::memory {
 
 // Registers recall_memory, carve_memory, pin_standing_order and unpin_standing_order, in that
 // order.
-void register_memory_tools(registry::catalog::ToolRegistry& registry);
+void register_memory_tools(ToolRegistry& registry);
 
-namespace carve {
-
-class CarveMemoryTool final : public registry::tool_trait::Tool {
+class CarveMemoryTool final : public Tool {
   public:
-    registry::tool_trait::ToolMetadata metadata() const override;
-    [[nodiscard]] registry::tool_trait::ToolResult<registry::tool_trait::Json> execute(
-        registry::tool_trait::Json params,
-        const registry::tool_trait::ExecutionContext& ctx) const override;
+    ToolMetadata metadata() const override;
+    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 };
 
-}  // namespace carve
-
-namespace recall {
-
-class RecallMemoryTool final : public registry::tool_trait::Tool {
+class RecallMemoryTool final : public Tool {
   public:
-    registry::tool_trait::ToolMetadata metadata() const override;
-    [[nodiscard]] registry::tool_trait::ToolResult<registry::tool_trait::Json> execute(
-        registry::tool_trait::Json params,
-        const registry::tool_trait::ExecutionContext& ctx) const override;
+    ToolMetadata metadata() const override;
+    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 };
 
-}  // namespace recall
-
-}  // namespace kestrova_agent_tools::libraries::memory
+}  // namespace kestrova::tools::memory

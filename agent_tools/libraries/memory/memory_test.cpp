@@ -2,14 +2,11 @@
 
 #include "agent_tools/libraries/cloud/cloud_test_support.h"
 
-namespace kestrova_agent_tools::testing {
+namespace kestrova::testing {
 namespace {
 
-using core::error::ToolError;
-using libraries::memory::carve::CarveMemoryTool;
-using libraries::memory::recall::RecallMemoryTool;
 using Json = nlohmann::json;
-using Kind = ToolError::Kind;
+using Kind = tools::ToolError::Kind;
 
 class MemoryToolsTest : public CloudToolTest {
   protected:
@@ -18,7 +15,7 @@ class MemoryToolsTest : public CloudToolTest {
         register_project();
     }
     std::string carve(Json params) {
-        auto r = CarveMemoryTool().execute(std::move(params), ctx);
+        auto r = tools::memory::CarveMemoryTool().execute(std::move(params), ctx);
         if (!r) return "!" + r.error().to_string();
         return (*r)["text"].get<std::string>();
     }
@@ -30,8 +27,8 @@ class MemoryToolsTest : public CloudToolTest {
         }
         return nullptr;
     }
-    executor::context::ExecutionContext ctx = [] {
-        executor::context::ExecutionContext c(kWorkspace);
+    tools::ExecutionContext ctx = [] {
+        tools::ExecutionContext c(kWorkspace);
         c.agent_id = "a1";
         return c;
     }();
@@ -109,7 +106,7 @@ TEST_F(MemoryToolsTest, CarveAnswerVerb) {
                                                           {R"({"created":true})", "carved"},
                                                           {R"([])", "carved"}}) {
         cloud().script("POST", "/api/v1/memory/agents/a1/memories",
-                       kestrova_testing::ScriptedResponse::json(200, answer));
+                       ScriptedResponse::json(200, answer));
         EXPECT_EQ(carve({{"name", "n"}, {"description", "d"}, {"body", "b"}}),
                   verb + " [n] — it will be there next time")
             << answer;
@@ -175,7 +172,7 @@ TEST_F(MemoryToolsTest, RecallHeaderForms) {
     };
     for (const auto& c : cases) {
         cloud().set_memory("a1", "n1", c.record);
-        auto r = RecallMemoryTool().execute({{"name", " n1 "}}, ctx);
+        auto r = tools::memory::RecallMemoryTool().execute({{"name", " n1 "}}, ctx);
         ASSERT_TRUE(r.has_value()) << r.error().to_string();
         EXPECT_EQ((*r)["text"], c.want) << c.record.dump();
     }
@@ -183,21 +180,23 @@ TEST_F(MemoryToolsTest, RecallHeaderForms) {
 
 TEST_F(MemoryToolsTest, RecallEncodesTheNameAsOneSegment) {
     cloud().set_memory("a1", "a/b c", {{"name", "a/b c"}, {"body", "x"}});
-    auto r = RecallMemoryTool().execute({{"name", "  a/b c "}}, ctx);
+    auto r = tools::memory::RecallMemoryTool().execute({{"name", "  a/b c "}}, ctx);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     auto log = sent();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].target, "/api/v1/memory/agents/a1/memories/a%2Fb%20c");
 
-    EXPECT_EQ(failure(RecallMemoryTool().execute({{"name", ".."}}, ctx), Kind::InvalidArgument),
+    EXPECT_EQ(failure(tools::memory::RecallMemoryTool().execute({{"name", ".."}}, ctx),
+                      Kind::InvalidArgument),
               "no memory named \"..\" — use the exact [name] label from your agent-memory block");
     EXPECT_EQ(sent().back().target, "/api/v1/memory/agents/a1/memories/%2E%2E");
-    EXPECT_EQ(failure(RecallMemoryTool().execute({{"name", " "}}, ctx), Kind::InvalidArgument),
+    EXPECT_EQ(failure(tools::memory::RecallMemoryTool().execute({{"name", " "}}, ctx),
+                      Kind::InvalidArgument),
               "a non-empty \"name\" argument is required");
 }
 
 TEST_F(MemoryToolsTest, MetadataOfTheTwoTools) {
-    auto carve_meta = CarveMemoryTool().metadata();
+    auto carve_meta = tools::memory::CarveMemoryTool().metadata();
     EXPECT_EQ(carve_meta.name, "carve_memory");
     EXPECT_EQ(carve_meta.category, "memory");
     std::vector<std::string> names;
@@ -206,11 +205,11 @@ TEST_F(MemoryToolsTest, MetadataOfTheTwoTools) {
     EXPECT_EQ(names,
               (std::vector<std::string>{"name:string!", "description:string!", "body:string!",
                                         "type:string", "importance:number"}));
-    auto recall_meta = RecallMemoryTool().metadata();
+    auto recall_meta = tools::memory::RecallMemoryTool().metadata();
     EXPECT_EQ(recall_meta.name, "recall_memory");
     ASSERT_EQ(recall_meta.parameters.size(), 1u);
     EXPECT_TRUE(recall_meta.parameters[0].required);
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::testing
+}  // namespace kestrova::testing

@@ -8,16 +8,10 @@
 #include "platform/result.h"
 #include "platform/text.h"
 
-namespace kestrova_agent_tools::libraries::memory::pin {
-
-using core::error::ToolError;
-using registry::tool_trait::ExecutionContext;
-using registry::tool_trait::ToolMetadata;
-using registry::tool_trait::ToolParameter;
-using registry::tool_trait::ToolResult;
+namespace kestrova::tools::memory {
 
 ToolResult<Door> door(const std::string& agent) {
-    auto answer = client::list_pins(agent);
+    auto answer = list_pins(agent);
     KESTROVA_FORWARD_ERROR(answer);
     Door d;
     if (!answer->is_object()) return d;
@@ -28,9 +22,9 @@ ToolResult<Door> door(const std::string& agent) {
     if (pins == answer->end() || !pins->is_array()) return d;
     for (const auto& element : *pins) {
         Pin p;
-        p.id = client::string_field(element, "id").value_or("");
-        p.line = client::string_field(element, "line").value_or("");
-        p.expires_at = client::string_field(element, "expires_at");
+        p.id = string_field(element, "id").value_or("");
+        p.line = string_field(element, "line").value_or("");
+        p.expires_at = string_field(element, "expires_at");
         if (element.is_object()) {
             if (auto it = element.find("live"); it != element.end() && it->is_boolean()) {
                 p.live = it->get<bool>();
@@ -49,8 +43,8 @@ std::string render_door(const std::vector<Pin>& pins, std::uint64_t cap) {
         const Pin& p = pins[i];
         lines += "  " + std::to_string(i + 1) + ". " + p.line;
         if (p.expires_at) {
-            lines += "  [until " +
-                     std::string(kestrova_platform::text::cut_at_boundary(*p.expires_at, 10)) + "]";
+            lines +=
+                "  [until " + std::string(platform::text::cut_at_boundary(*p.expires_at, 10)) + "]";
         }
         if (!p.live) lines += "  (not in force yet)";
     }
@@ -73,8 +67,7 @@ std::optional<std::size_t> ordinal(const Json& value, std::size_t count) {
         if (v < 0) return std::nullopt;
         n = static_cast<std::uint64_t>(v);
     } else if (value.is_string()) {
-        std::string_view t =
-            kestrova_platform::text::trim_unicode(value.get_ref<const std::string&>());
+        std::string_view t = platform::text::trim_unicode(value.get_ref<const std::string&>());
         if (t.starts_with('+')) t.remove_prefix(1);
         if (t.empty()) return std::nullopt;
         for (char c : t) {
@@ -129,12 +122,12 @@ ToolMetadata PinStandingOrderTool::metadata() const {
 }
 
 ToolResult<Json> PinStandingOrderTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto line = core::loose_params::filled_text_param(params, "line");
+    auto line = filled_text_param(params, "line");
     if (!line) {
         return std::unexpected(
             ToolError::InvalidArgument("a non-empty \"line\" argument is required"));
     }
-    auto agent = client::agent_field(ctx, "agent_id");
+    auto agent = agent_field(ctx, "agent_id");
     KESTROVA_FORWARD_ERROR(agent);
     auto before = door(*agent);
     KESTROVA_FORWARD_ERROR(before);
@@ -144,9 +137,8 @@ ToolResult<Json> PinStandingOrderTool::execute(Json params, const ExecutionConte
         const Json& evict = params["evict"];
         auto index = ordinal(evict, before->pins.size());
         if (!index) {
-            return Json{{"text", "no standing order numbered " +
-                                     kestrova_platform::json::dump(evict) + " — " +
-                                     render_door(before->pins, before->cap)}};
+            return Json{{"text", "no standing order numbered " + platform::json::dump(evict) +
+                                     " — " + render_door(before->pins, before->cap)}};
         }
         evicted_id = before->pins[*index].id;
         // An empty id would leave the service to guess which order goes.
@@ -167,7 +159,7 @@ ToolResult<Json> PinStandingOrderTool::execute(Json params, const ExecutionConte
         it != params.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
         body["expires_at"] = *it;
     }
-    auto added = client::add_pin(*agent, body);
+    auto added = add_pin(*agent, body);
     KESTROVA_FORWARD_ERROR(added);
 
     std::string dropped;
@@ -196,7 +188,7 @@ ToolMetadata UnpinStandingOrderTool::metadata() const {
 }
 
 ToolResult<Json> UnpinStandingOrderTool::execute(Json params, const ExecutionContext& ctx) const {
-    auto agent = client::agent_field(ctx, "agent_id");
+    auto agent = agent_field(ctx, "agent_id");
     KESTROVA_FORWARD_ERROR(agent);
     auto before = door(*agent);
     KESTROVA_FORWARD_ERROR(before);
@@ -214,7 +206,7 @@ ToolResult<Json> UnpinStandingOrderTool::execute(Json params, const ExecutionCon
             {"text", "tell me which one by its number. " + render_door(before->pins, before->cap)}};
     }
     const Pin removed = before->pins[*index];
-    auto deleted = client::delete_pin(*agent, removed.id);
+    auto deleted = delete_pin(*agent, removed.id);
     KESTROVA_FORWARD_ERROR(deleted);
     auto after = door(*agent);
     KESTROVA_FORWARD_ERROR(after);
@@ -222,4 +214,4 @@ ToolResult<Json> UnpinStandingOrderTool::execute(Json params, const ExecutionCon
         {"text", "unpinned \"" + removed.line + "\".\n" + render_door(after->pins, after->cap)}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::memory::pin
+}  // namespace kestrova::tools::memory

@@ -11,9 +11,7 @@
 
 #include "agent_tools/registry/tool_trait.h"
 
-namespace kestrova_agent_tools::libraries::memory::pin {
-
-using registry::tool_trait::Json;
+namespace kestrova::tools::memory {
 
 struct Pin {
     std::string id;
@@ -28,24 +26,22 @@ struct Door {
 };
 
 // The agent's standing orders and cap, as the service holds them now.
-[[nodiscard]] registry::tool_trait::ToolResult<Door> door(const std::string& agent);
+[[nodiscard]] ToolResult<Door> door(const std::string& agent);
 // The door as shown to the model.
 std::string render_door(const std::vector<Pin>& pins, std::uint64_t cap);
 // The index of the order a number names (from 1), or none.
 std::optional<std::size_t> ordinal(const Json& value, std::size_t count);
 
-class PinStandingOrderTool final : public registry::tool_trait::Tool {
+class PinStandingOrderTool final : public Tool {
   public:
-    registry::tool_trait::ToolMetadata metadata() const override;
-    [[nodiscard]] registry::tool_trait::ToolResult<Json> execute(
-        Json params, const registry::tool_trait::ExecutionContext& ctx) const override;
+    ToolMetadata metadata() const override;
+    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 };
 
-class UnpinStandingOrderTool final : public registry::tool_trait::Tool {
+class UnpinStandingOrderTool final : public Tool {
   public:
-    registry::tool_trait::ToolMetadata metadata() const override;
-    [[nodiscard]] registry::tool_trait::ToolResult<Json> execute(
-        Json params, const registry::tool_trait::ExecutionContext& ctx) const override;
+    ToolMetadata metadata() const override;
+    [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 };
 
-}  // namespace kestrova_agent_tools::libraries::memory::pin
+}  // namespace kestrova::tools::memory

@@ -12,13 +12,8 @@
 #include "platform/os.h"
 #include "platform/text.h"
 
-namespace kestrova_agent_tools::libraries::shell::appimage_env {
+namespace kestrova::tools::shell {
 namespace {
-
-using kestrova_platform::os::path_components;
-
-using kestrova_platform::proc::Command;
-using kestrova_platform::proc::EnvSetting;
 
 enum class Kind { Marker, PathList, Pointer, Theme };
 
@@ -62,17 +57,17 @@ std::vector<std::string_view> entries(std::string_view value) {
 }
 
 // The value the child would get, or nothing when the row is to be skipped.
-std::optional<std::string> child_value(const Command& command, const char* name,
+std::optional<std::string> child_value(const platform::proc::Command& command, const char* name,
                                        const EnvLookup& program_env) {
-    EnvSetting own = command.env_setting(name);
+    platform::proc::EnvSetting own = command.env_setting(name);
     std::string value;
     switch (own.state) {
-        case EnvSetting::State::Removed:
+        case platform::proc::EnvSetting::State::Removed:
             return std::nullopt;
-        case EnvSetting::State::Set:
+        case platform::proc::EnvSetting::State::Set:
             value = own.value;
             break;
-        case EnvSetting::State::Inherited: {
+        case platform::proc::EnvSetting::State::Inherited: {
             if (command.env_cleared()) return std::nullopt;
             const char* v = program_env(name);
             if (v == nullptr) return std::nullopt;
@@ -80,7 +75,7 @@ std::optional<std::string> child_value(const Command& command, const char* name,
             break;
         }
     }
-    if (!kestrova_platform::text::is_valid_utf8(value)) return std::nullopt;
+    if (!platform::text::is_valid_utf8(value)) return std::nullopt;
     return value;
 }
 
@@ -97,23 +92,23 @@ std::string join(const std::vector<std::string_view>& parts) {
 
 bool lies_inside(std::string_view entry, std::string_view dir) {
     if (!entry.starts_with('/') || !dir.starts_with('/')) return false;
-    auto e = path_components(entry), d = path_components(dir);
+    auto e = platform::os::path_components(entry), d = platform::os::path_components(dir);
     if (e.size() < d.size()) return false;
     for (std::size_t i = 0; i < d.size(); ++i)
         if (e[i] != d[i]) return false;
     return true;
 }
 
-void scrub(Command& command) {
+void scrub(platform::proc::Command& command) {
     scrub(command, [](const char* name) -> const char* { return std::getenv(name); });
 }
 
-void scrub(Command& command, const EnvLookup& program_env) {
+void scrub(platform::proc::Command& command, const EnvLookup& program_env) {
     const char* appdir_c = program_env("APPDIR");
     if (appdir_c == nullptr) return;
     std::string appdir = appdir_c;
     // A relative folder, or the root itself, cannot be a bundle's mount point.
-    if (!appdir.starts_with('/') || path_components(appdir).empty()) return;
+    if (!appdir.starts_with('/') || platform::os::path_components(appdir).empty()) return;
 
     struct stat st;
     std::string hook_path = appdir + "/" + kGtkHook;
@@ -169,4 +164,4 @@ void scrub(Command& command, const EnvLookup& program_env) {
     }
 }
 
-}  // namespace kestrova_agent_tools::libraries::shell::appimage_env
+}  // namespace kestrova::tools::shell

@@ -10,20 +10,20 @@
 
 #include "platform/proc.h"
 
-namespace kestrova_agent_tools::libraries::shell::appimage_env {
+namespace kestrova::tools::shell {
 
 // Reads one variable of the program's own environment; nullptr when it is unset.
 using EnvLookup = std::function<const char*(const char*)>;
 
 // Edits the prepared `command` so that its child does not inherit what points into the
 // bundle. Outside an AppImage (no usable APPDIR) nothing changes. Never fails.
-void scrub(kestrova_platform::proc::Command& command);
+void scrub(platform::proc::Command& command);
 
 // The same, reading the program's environment through `program_env`.
-void scrub(kestrova_platform::proc::Command& command, const EnvLookup& program_env);
+void scrub(platform::proc::Command& command, const EnvLookup& program_env);
 
 // Whether `entry`, compared as a path component by component, lies inside `dir` (an
 // absolute folder). A relative entry never does.
 bool lies_inside(std::string_view entry, std::string_view dir);
 
-}  // namespace kestrova_agent_tools::libraries::shell::appimage_env
+}  // namespace kestrova::tools::shell

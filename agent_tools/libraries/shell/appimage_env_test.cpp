@@ -11,12 +11,10 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_agent_tools::libraries::shell::appimage_env {
+namespace kestrova::tools::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using kestrova_platform::proc::Command;
-using kestrova_platform::proc::EnvSetting;
 
 // A bundle folder on disk (so that the GTK hook can exist or not) and a program environment.
 class Bundle {
@@ -54,10 +52,11 @@ EnvLookup lookup(const Env& env) {
 }
 
 // What the child would get for `name`: nullopt when it would not have the variable.
-std::optional<std::string> seen(const Command& c, const Env& program, const std::string& name) {
+std::optional<std::string> seen(const platform::proc::Command& c, const Env& program,
+                                const std::string& name) {
     auto s = c.env_setting(name);
-    if (s.state == EnvSetting::State::Set) return s.value;
-    if (s.state == EnvSetting::State::Removed) return std::nullopt;
+    if (s.state == platform::proc::EnvSetting::State::Set) return s.value;
+    if (s.state == platform::proc::EnvSetting::State::Removed) return std::nullopt;
     auto it = program.find(name);
     if (it == program.end()) return std::nullopt;
     return it->second;
@@ -114,7 +113,7 @@ TEST(AppimageEnv, RowsOfTheTable) {
         SCOPED_TRACE(std::string(k.what) + " / " + k.name);
         Bundle b(k.hook);
         Env program{{"APPDIR", b.dir()}, {k.name, b.sub(k.value)}};
-        Command c("true");
+        platform::proc::Command c("true");
         scrub(c, lookup(program));
         auto got = seen(c, program, k.name);
         if (k.expected) {
@@ -135,7 +134,7 @@ TEST(AppimageEnv, NothingChangesWithoutAUsableBundleFolder) {
         SCOPED_TRACE(appdir.value_or("(unset)"));
         Env program{{"LD_LIBRARY_PATH", b.dir() + "/lib"}, {"GTK_THEME", "x"}, {"APPIMAGE", "/a"}};
         if (appdir) program["APPDIR"] = *appdir;
-        Command c("true");
+        platform::proc::Command c("true");
         scrub(c, lookup(program));
         EXPECT_TRUE(c.env_settings().empty());
     }
@@ -147,21 +146,21 @@ TEST(AppimageEnv, TheCommandsOwnSettingComesFirst) {
                 {"PATH", "/usr/bin"},
                 {"LD_LIBRARY_PATH", b.dir() + "/lib"},
                 {"GTK_PATH", b.dir() + "/gtk"}};
-    Command c("true");
+    platform::proc::Command c("true");
     // The runner sets the child's PATH first: that value is the one filtered.
     c.env("PATH", b.dir() + "/usr/bin:/opt/bin");
     c.env_remove("LD_LIBRARY_PATH");
     c.env("GTK_PATH", "/mine");
     scrub(c, lookup(program));
     EXPECT_EQ(c.env_setting("PATH").value, "/opt/bin");
-    EXPECT_EQ(c.env_setting("LD_LIBRARY_PATH").state, EnvSetting::State::Removed);
+    EXPECT_EQ(c.env_setting("LD_LIBRARY_PATH").state, platform::proc::EnvSetting::State::Removed);
     EXPECT_EQ(c.env_setting("GTK_PATH").value, "/mine");
 
     // A value that is not UTF-8 is left alone.
     Env odd{{"APPDIR", b.dir()}, {"LD_LIBRARY_PATH", b.dir() + "/\xff"}};
-    Command d("true");
+    platform::proc::Command d("true");
     scrub(d, lookup(odd));
-    EXPECT_EQ(d.env_setting("LD_LIBRARY_PATH").state, EnvSetting::State::Inherited);
+    EXPECT_EQ(d.env_setting("LD_LIBRARY_PATH").state, platform::proc::EnvSetting::State::Inherited);
 }
 
 TEST(AppimageEnv, ARealChildSeesTheScrubbedEnvironment) {
@@ -171,15 +170,15 @@ TEST(AppimageEnv, ARealChildSeesTheScrubbedEnvironment) {
     ::setenv("GTK_THEME", "Adwaita", 1);
     ::setenv("LD_LIBRARY_PATH", (b.dir() + "/usr/lib").c_str(), 1);
     ::setenv("PATH", (b.dir() + "/usr/bin:" + old_path).c_str(), 1);
-    Command c("sh");
+    platform::proc::Command c("sh");
     c.args({"-c", "echo \"${APPDIR-none} ${GTK_THEME-none} ${LD_LIBRARY_PATH-none} $PATH\""});
-    c.set_stdout(kestrova_platform::proc::Stdio::pipe());
+    c.set_stdout(platform::proc::Stdio::pipe());
     scrub(c);
     ::unsetenv("APPDIR");
     ::unsetenv("GTK_THEME");
     ::unsetenv("LD_LIBRARY_PATH");
     ::setenv("PATH", old_path.c_str(), 1);
-    auto child = kestrova_platform::proc::spawn(c);
+    auto child = platform::proc::spawn(c);
     ASSERT_TRUE(child);
     std::string out;
     char buf[4096];
@@ -207,4 +206,4 @@ TEST(AppimageEnv, LiesInsideComparesWholeComponents) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::shell::appimage_env
+}  // namespace kestrova::tools::shell

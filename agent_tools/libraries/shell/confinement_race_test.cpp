@@ -26,13 +26,10 @@
 #include "agent_tools/libraries/shell/run_command.h"
 #include "testing/tool_workspace.h"
 
-namespace kestrova_agent_tools::libraries::shell {
+namespace kestrova::tools::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using executor::context::ExecutionContext;
-using registry::tool_trait::Json;
-using testing::TempDir;
 
 constexpr int kCalls = 1500;
 constexpr std::string_view kSecret = "OUTSIDE-SECRET";
@@ -100,12 +97,12 @@ class ConfinementRace : public ::testing::Test {
         return leaked;
     }
 
-    TempDir ws, outside;
+    testing::TempDir ws, outside;
     fs::path ws_dir = ws.path(), outside_dir = outside.path();
 };
 
 TEST_F(ConfinementRace, RunCommandNeverRunsOutside) {
-    run_command::RunCommandTool tool;
+    RunCommandTool tool;
     ExecutionContext ctx(ws_dir);
     int inside = 0;
     const std::string leaked = race(
@@ -133,7 +130,7 @@ TEST_F(ConfinementRace, GitReadNeverReadsTheRepositoryOutside) {
     testing::git(ws_dir, "add d/inside.txt");
     testing::git(ws_dir, "commit -q -m inside-commit");
 
-    git::git_read::GitReadTool tool;
+    git::GitReadTool tool;
     ExecutionContext ctx(ws_dir);
     int inside = 0;
     const std::string leaked = race(
@@ -153,7 +150,7 @@ TEST_F(ConfinementRace, CheckErrorsNeverChecksTheProjectOutside) {
     testing::write_file(ws_dir / "d" / "tsconfig.json", "{\"inside\": true}\n");
     testing::write_file(outside_dir / "tsconfig.json",
                         "{\"secret\": \"" + std::string(kSecret) + "\"}\n");
-    TempDir bin_dir;
+    testing::TempDir bin_dir;
     const fs::path& bin = bin_dir.path();
     testing::write_file(bin / "npx",
                         "#!/bin/sh\n"
@@ -162,7 +159,7 @@ TEST_F(ConfinementRace, CheckErrorsNeverChecksTheProjectOutside) {
                         "exit 1\n");
     fs::permissions(bin / "npx", fs::perms::owner_all);
     const std::string path = bin.string() + ":/usr/bin:/bin";
-    diagnostics::check::CheckErrorsTool tool([path] { return std::optional<std::string>(path); });
+    diagnostics::CheckErrorsTool tool([path] { return std::optional<std::string>(path); });
     ExecutionContext ctx(ws_dir);
     int inside = 0;
     const std::string leaked = race(
@@ -177,4 +174,4 @@ TEST_F(ConfinementRace, CheckErrorsNeverChecksTheProjectOutside) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::shell
+}  // namespace kestrova::tools::shell

@@ -9,7 +9,7 @@
 
 #include "platform/text.h"
 
-namespace kestrova_agent_tools::libraries::shell::long_running {
+namespace kestrova::tools::shell {
 namespace {
 
 constexpr const char* kShapes[] = {
@@ -106,7 +106,7 @@ std::string shell_line(std::string_view command, const std::vector<std::string>&
 }
 
 bool is_long_running(std::string_view line) {
-    std::string_view trimmed = kestrova_platform::text::trim_unicode(line);
+    std::string_view trimmed = platform::text::trim_unicode(line);
     if (trimmed.empty()) return false;
     const Rx& r = rx();
     re2::StringPiece text(trimmed.data(), trimmed.size());
@@ -126,7 +126,7 @@ bool is_long_running(std::string_view line) {
     pieces.push_back(trimmed.substr(start));
 
     for (std::string_view piece : pieces) {
-        piece = kestrova_platform::text::trim_unicode(piece);
+        piece = platform::text::trim_unicode(piece);
         re2::StringPiece p(piece.data(), piece.size());
         re2::StringPiece input = p;
         if (RE2::Consume(&input, r.prefix)) p = input;
@@ -191,4 +191,4 @@ std::optional<Replacement> bound(std::string_view command, const std::vector<std
     return Replacement{"bash", {"-c", detach_script(line)}};
 }
 
-}  // namespace kestrova_agent_tools::libraries::shell::long_running
+}  // namespace kestrova::tools::shell

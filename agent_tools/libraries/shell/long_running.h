@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrova_agent_tools::libraries::shell::long_running {
+namespace kestrova::tools::shell {
 
 // The request as one shell command line.
 std::string shell_line(std::string_view command, const std::vector<std::string>& args);
@@ -32,4 +32,4 @@ std::optional<Replacement> bound(std::string_view command, const std::vector<std
 std::string detach_script(std::string_view line);
 std::string log_name(std::string_view line);
 
-}  // namespace kestrova_agent_tools::libraries::shell::long_running
+}  // namespace kestrova::tools::shell

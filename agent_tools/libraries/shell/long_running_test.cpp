@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_agent_tools::libraries::shell::long_running {
+namespace kestrova::tools::shell {
 namespace {
 
 TEST(LongRunning, RecognisesCommandsThatNeverEnd) {
@@ -106,4 +106,4 @@ TEST(LongRunning, VeryLongLinesStayCheap) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::shell::long_running
+}  // namespace kestrova::tools::shell

@@ -12,16 +12,13 @@
 #include "platform/os.h"
 #include "platform/text.h"
 
-namespace kestrova_agent_tools::libraries::shell::policy {
+namespace kestrova::tools::shell {
 namespace {
 
 namespace fs = std::filesystem;
-namespace kpath = kestrova_core::path;
-
-namespace proc = kestrova_platform::proc;
 
 std::string shown(const fs::path& p) {
-    return kestrova_platform::text::lossy(p.string());
+    return platform::text::lossy(p.string());
 }
 
 // How many times a folder that was swapped for a link between the walk and the open is
@@ -45,23 +42,23 @@ std::expected<fs::path, std::string> resolve_cwd_under(const fs::path& root,
     fs::path target = root;
     if (dir) target = fs::path(*dir).is_absolute() ? fs::path(*dir) : root / *dir;
     // A path with NUL in it names nothing the system could open.
-    if (dir && kpath::contains_nul(*dir))
+    if (dir && core::contains_nul(*dir))
         return std::unexpected(fmt::format("cwd does not exist: {}", shown(target)));
 
     std::error_code ec;
     fs::path real_root = fs::canonical(root, ec);
     if (ec)
         return std::unexpected(fmt::format("canonicalize workspace root failed: {}",
-                                           kestrova_platform::os::error_text(ec.value())));
-    auto real_target = kpath::real_location(target);
+                                           platform::os::error_text(ec.value())));
+    auto real_target = core::real_location(target);
     if (!real_target)
         return std::unexpected(
-            fmt::format("canonicalize cwd failed: {}", kestrova_platform::os::error_text(ELOOP)));
+            fmt::format("canonicalize cwd failed: {}", platform::os::error_text(ELOOP)));
     auto escapes = [&](const fs::path& p) {
         return std::unexpected(
             fmt::format("cwd escapes workspace root: {} not under {}", shown(p), shown(real_root)));
     };
-    if (!kpath::is_within(real_root, *real_target)) return escapes(*real_target);
+    if (!core::is_within(real_root, *real_target)) return escapes(*real_target);
 
     struct stat st;
     if (::stat(target.c_str(), &st) != 0)
@@ -70,25 +67,25 @@ std::expected<fs::path, std::string> resolve_cwd_under(const fs::path& root,
         return std::unexpected(fmt::format("cwd is not a directory: {}", shown(target)));
     fs::path canonical = fs::canonical(target, ec);
     if (ec)
-        return std::unexpected(fmt::format("canonicalize cwd failed: {}",
-                                           kestrova_platform::os::error_text(ec.value())));
+        return std::unexpected(
+            fmt::format("canonicalize cwd failed: {}", platform::os::error_text(ec.value())));
     // Checked again on the final answer: a link may have changed since.
-    if (!kpath::is_within(real_root, canonical)) return escapes(canonical);
+    if (!core::is_within(real_root, canonical)) return escapes(canonical);
     return canonical;
 }
 
-std::expected<proc::UniqueFd, int> open_dir_beneath(int root_fd, const fs::path& real_root,
-                                                    const fs::path& real) {
-    auto rel = kestrova_agent_tools::executor::context::path_below(real, real_root);
+std::expected<platform::proc::UniqueFd, int> open_dir_beneath(int root_fd,
+                                                              const fs::path& real_root,
+                                                              const fs::path& real) {
+    auto rel = path_below(real, real_root);
     if (!rel) return std::unexpected(EXDEV);
     for (int attempt = 0;; ++attempt) {
-        auto at = kestrova_agent_tools::executor::context::resolve_beneath(root_fd, real_root, *rel,
-                                                                           kpath::LinkUse::Follow);
+        auto at = resolve_beneath(root_fd, real_root, *rel, core::LinkUse::Follow);
         if (!at) return std::unexpected(at.error());
         // The walk followed every link inside the root; a link met here appeared after it.
         int fd = ::openat(at->dir.get(), at->name.c_str(),
                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) return proc::UniqueFd(fd);
+        if (fd >= 0) return platform::proc::UniqueFd(fd);
         int err = errno;
         if ((err != ELOOP && err != ENOTDIR) || attempt + 1 >= kOpenAttempts)
             return std::unexpected(err);
@@ -103,11 +100,11 @@ std::expected<WorkDir, std::string> open_cwd_under(const fs::path& root,
     fs::path real_root = fs::canonical(root, ec);
     if (ec)
         return std::unexpected(fmt::format("canonicalize workspace root failed: {}",
-                                           kestrova_platform::os::error_text(ec.value())));
-    proc::UniqueFd root_fd(::open(real_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                                           platform::os::error_text(ec.value())));
+    platform::proc::UniqueFd root_fd(::open(real_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd)
-        return std::unexpected(fmt::format("canonicalize workspace root failed: {}",
-                                           kestrova_platform::os::error_text(errno)));
+        return std::unexpected(
+            fmt::format("canonicalize workspace root failed: {}", platform::os::error_text(errno)));
     auto opened = open_dir_beneath(root_fd.get(), real_root, *checked);
     if (!opened) {
         // The folder changed since it was checked: a link to outside now stands on the way, or
@@ -120,4 +117,4 @@ std::expected<WorkDir, std::string> open_cwd_under(const fs::path& root,
     return WorkDir{std::move(*checked), std::move(*opened)};
 }
 
-}  // namespace kestrova_agent_tools::libraries::shell::policy
+}  // namespace kestrova::tools::shell

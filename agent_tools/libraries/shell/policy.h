@@ -11,7 +11,7 @@
 
 #include "platform/proc.h"
 
-namespace kestrova_agent_tools::libraries::shell::policy {
+namespace kestrova::tools::shell {
 
 [[nodiscard]] std::expected<void, std::string> validate_command_name(std::string_view name);
 
@@ -24,7 +24,7 @@ namespace kestrova_agent_tools::libraries::shell::policy {
 // it opened beneath the workspace root, from which the child gets its working directory.
 struct WorkDir {
     std::filesystem::path path;
-    kestrova_platform::proc::UniqueFd handle;
+    platform::proc::UniqueFd handle;
 };
 
 // `resolve_cwd_under`, then the folder opened through handles from the root down (never by its
@@ -35,7 +35,7 @@ struct WorkDir {
 
 // The real root's handle and the folder `real` below it (a real location inside it), opened
 // beneath it; the errno that stopped the walk otherwise (EXDEV when it led outside).
-[[nodiscard]] std::expected<kestrova_platform::proc::UniqueFd, int> open_dir_beneath(
+[[nodiscard]] std::expected<platform::proc::UniqueFd, int> open_dir_beneath(
     int root_fd, const std::filesystem::path& real_root, const std::filesystem::path& real);
 
-}  // namespace kestrova_agent_tools::libraries::shell::policy
+}  // namespace kestrova::tools::shell

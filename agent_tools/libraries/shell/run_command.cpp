@@ -9,13 +9,8 @@
 #include "agent_tools/libraries/shell/user_env.h"
 #include "platform/result.h"
 
-namespace kestrova_agent_tools::libraries::shell::run_command {
-namespace {
-
-using core::error::ToolError;
-using core::params::Reader;
-
-}  // namespace
+namespace kestrova::tools::shell {
+namespace {}  // namespace
 
 ToolResult<ChildCall> read_child_call(const Json& params, std::string_view struct_name,
                                       std::string_view name_key) {
@@ -40,7 +35,7 @@ ToolResult<ChildCall> read_child_call(const Json& params, std::string_view struc
     return call;
 }
 
-void put_output(Json& result, const runner::CommandOutput& out) {
+void put_output(Json& result, const CommandOutput& out) {
     result["exit_code"] = out.exit_code ? Json(*out.exit_code) : Json(nullptr);
     result["stdout"] = out.stdout_text;
     result["stderr"] = out.stderr_text;
@@ -91,29 +86,29 @@ ToolResult<Json> RunCommandTool::execute(Json params, const ExecutionContext& ct
     KESTROVA_FORWARD_ERROR(call);
     // `background` is declared but not read: such a run behaves like any other.
 
-    if (auto ok = policy::validate_command_name(call->name); !ok)
+    if (auto ok = validate_command_name(call->name); !ok)
         return std::unexpected(ToolError::InvalidArgument(ok.error()));
-    auto dir = policy::open_cwd_under(ctx.workspace_root, call->cwd);
+    auto dir = open_cwd_under(ctx.workspace_root, call->cwd);
     if (!dir) return std::unexpected(ToolError::InvalidArgument(dir.error()));
 
     std::string program = call->name;
     std::vector<std::string> run_args = call->args;
-    if (auto replacement = long_running::bound(call->name, call->args)) {
+    if (auto replacement = bound(call->name, call->args)) {
         program = std::move(replacement->program);
         run_args = std::move(replacement->args);
     }
-    runner::ChildSetup setup;
+    ChildSetup setup;
     setup.cwd_handle = dir->handle.get();
-    auto out = runner::run_inner(program, run_args, dir->path, call->timeout, kOutputCap,
-                                 user_env::child_path(), setup);
+    auto out =
+        run_inner(program, run_args, dir->path, call->timeout, kOutputCap, child_path(), setup);
     KESTROVA_FORWARD_ERROR(out);
 
     Json result = Json::object();
     result["command"] = call->name;
     result["args"] = call->args;
-    result["cwd"] = executor::context::display(dir->path);
+    result["cwd"] = display(dir->path);
     put_output(result, *out);
     return result;
 }
 
-}  // namespace kestrova_agent_tools::libraries::shell::run_command
+}  // namespace kestrova::tools::shell

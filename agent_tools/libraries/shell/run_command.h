@@ -13,13 +13,7 @@
 #include "agent_tools/libraries/shell/runner.h"
 #include "agent_tools/registry/tool_trait.h"
 
-namespace kestrova_agent_tools::libraries::shell::run_command {
-
-using registry::tool_trait::ExecutionContext;
-using registry::tool_trait::Json;
-using registry::tool_trait::Tool;
-using registry::tool_trait::ToolMetadata;
-using registry::tool_trait::ToolResult;
+namespace kestrova::tools::shell {
 
 inline constexpr std::uint64_t kDefaultTimeoutMs = 60000;
 inline constexpr std::uint64_t kMaxTimeoutMs = 600000;
@@ -40,7 +34,7 @@ struct ChildCall {
                                                     std::string_view name_key);
 
 // The fields shared by the results of run_command and git_read.
-void put_output(Json& result, const runner::CommandOutput& out);
+void put_output(Json& result, const CommandOutput& out);
 
 class RunCommandTool final : public Tool {
   public:
@@ -48,4 +42,4 @@ class RunCommandTool final : public Tool {
     [[nodiscard]] ToolResult<Json> execute(Json params, const ExecutionContext& ctx) const override;
 };
 
-}  // namespace kestrova_agent_tools::libraries::shell::run_command
+}  // namespace kestrova::tools::shell

@@ -19,12 +19,10 @@
 #include "agent_tools/libraries/shell/user_env.h"
 #include "testing/tool_workspace.h"
 
-namespace kestrova_agent_tools::libraries::shell::run_command {
+namespace kestrova::tools::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using core::error::ToolError;
-using testing::TempDir;
 
 // No login-shell probe in these tests: children inherit the test's own PATH.
 class NoLoginShell : public ::testing::Environment {
@@ -35,8 +33,8 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new NoLoginShell);
 
 class RunCommandTest : public ::testing::Test {
   protected:
-    TempDir ws, outside;
-    executor::context::ExecutionContext ctx{ws.path()};
+    testing::TempDir ws, outside;
+    ExecutionContext ctx{ws.path()};
     RunCommandTool tool;
 
     [[nodiscard]] ToolResult<Json> run(Json params) const {
@@ -144,7 +142,7 @@ TEST_F(RunCommandTest, TimeOutAndCap) {
 // Detached runs write under $TMPDIR; each test points it at a folder of its own.
 class DetachTest : public RunCommandTest {
   protected:
-    TempDir tmp;
+    testing::TempDir tmp;
     std::string old_tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
     std::string old_path = std::getenv("PATH");
     void SetUp() override { ::setenv("TMPDIR", tmp.path().c_str(), 1); }
@@ -199,7 +197,7 @@ TEST_F(DetachTest, ACommandThatEndsWithinTheSecondReportsItsOwnStatus) {
 
 TEST_F(DetachTest, LogFolderMustBeAPrivateFolderOfTheUser) {
     // A link planted where the folder should be: refused, nothing written through it.
-    TempDir elsewhere;
+    testing::TempDir elsewhere;
     fs::create_symlink(elsewhere.path(), tmp.path() / "kestrova-bg");
     auto r = run({{"command", "tail"}, {"args", {"-f", "x"}}});
     ASSERT_TRUE(r);
@@ -294,19 +292,19 @@ TEST(UnderATerminal, InnerRun) {
     ::close(tty);
 
     using Clock = std::chrono::steady_clock;
-    TempDir home;
-    user_env::ProbeSettings settings;
+    testing::TempDir home;
+    ProbeSettings settings;
     settings.shell = "bash";
     settings.home = home.path().string();
     settings.timeout = std::chrono::seconds(8);
     auto start = Clock::now();
-    auto path = user_env::probe(settings);
+    auto path = probe(settings);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
     ASSERT_TRUE(path) << "the login-PATH probe gave nothing";
     EXPECT_FALSE(path->empty());
 
-    TempDir ws;
-    executor::context::ExecutionContext ctx(ws.path());
+    testing::TempDir ws;
+    ExecutionContext ctx(ws.path());
     start = Clock::now();
     auto r = RunCommandTool().execute(
         {{"command", "bash"}, {"args", {"-ic", "echo hi"}}, {"timeout_ms", 8000}}, ctx);
@@ -318,4 +316,4 @@ TEST(UnderATerminal, InnerRun) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::shell::run_command
+}  // namespace kestrova::tools::shell

@@ -19,11 +19,9 @@
 #include "platform/proc.h"
 #include "platform/text.h"
 
-namespace kestrova_agent_tools::libraries::shell::runner {
+namespace kestrova::tools::shell {
 namespace {
 
-namespace proc = kestrova_platform::proc;
-using core::error::ToolError;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 4096;
@@ -61,7 +59,8 @@ void append(Capture& c, StreamBuf& buf, const char* data, std::size_t n) {
 
 // Reads one pipe to its end, or until `wake` is signalled. Output beyond the cap is read and
 // thrown away, so the child never blocks on a full pipe.
-void read_stream(proc::UniqueFd fd, int wake, std::shared_ptr<Capture> c, StreamBuf* buf) {
+void read_stream(platform::proc::UniqueFd fd, int wake, std::shared_ptr<Capture> c,
+                 StreamBuf* buf) {
     char chunk[kChunk];
     pollfd fds[2] = {{fd.get(), POLLIN, 0}, {wake, POLLIN, 0}};
     for (;;) {
@@ -83,7 +82,7 @@ void read_stream(proc::UniqueFd fd, int wake, std::shared_ptr<Capture> c, Stream
     c->cv.notify_all();
 }
 
-ToolError start_failure(const std::string& program, const proc::SpawnError& e) {
+ToolError start_failure(const std::string& program, const platform::proc::SpawnError& e) {
     if (e.not_found()) {
         return ToolError::InvalidArgument(fmt::format(
             "command not found on PATH: {}. It is not installed, or not on the PATH this app was "
@@ -91,40 +90,40 @@ ToolError start_failure(const std::string& program, const proc::SpawnError& e) {
             "real name, or install it.",
             program));
     }
-    return ToolError::Internal(fmt::format("spawn failed for {}: {}", program,
-                                           kestrova_platform::os::error_text(e.error)));
+    return ToolError::Internal(
+        fmt::format("spawn failed for {}: {}", program, platform::os::error_text(e.error)));
 }
 
 }  // namespace
 
-core::error::ToolResult<CommandOutput> run_inner(const std::string& program,
-                                                 const std::vector<std::string>& args,
-                                                 const std::filesystem::path& cwd,
-                                                 std::chrono::milliseconds timeout, std::size_t cap,
-                                                 const std::optional<std::string>& path,
-                                                 const ChildSetup& setup) {
+ToolResult<CommandOutput> run_inner(const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    const std::filesystem::path& cwd,
+                                    std::chrono::milliseconds timeout, std::size_t cap,
+                                    const std::optional<std::string>& path,
+                                    const ChildSetup& setup) {
     const auto start = Clock::now();
 
-    proc::Command command(program);
+    platform::proc::Command command(program);
     command.args(args).cwd(cwd);
-    command.set_stdin(proc::Stdio::null())
-        .set_stdout(proc::Stdio::pipe())
-        .set_stderr(proc::Stdio::pipe());
+    command.set_stdin(platform::proc::Stdio::null())
+        .set_stdout(platform::proc::Stdio::pipe())
+        .set_stderr(platform::proc::Stdio::pipe());
     if (path) command.env("PATH", *path);
-    appimage_env::scrub(command);
+    scrub(command);
     for (const char* name : kDesktopOnlyVars) command.env_remove(name);
     if (setup.cwd_handle >= 0) command.cwd_handle(setup.cwd_handle);
     for (const auto& name : setup.env_remove) command.env_remove(name);
     for (const auto& [name, value] : setup.env_set) command.env(name, value);
 
-    auto spawned = proc::spawn(command);
+    auto spawned = platform::proc::spawn(command);
     if (!spawned) return std::unexpected(start_failure(program, spawned.error()));
-    proc::Child child = std::move(*spawned);
+    platform::proc::Child child = std::move(*spawned);
 
     auto capture = std::make_shared<Capture>();
     capture->out.cap = cap;
     capture->err.cap = cap;
-    proc::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+    platform::proc::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
     std::thread readers[2];
     try {
         if (!wake) throw std::system_error(errno, std::generic_category());
@@ -142,9 +141,8 @@ core::error::ToolResult<CommandOutput> run_inner(const std::string& program,
         for (auto& t : readers)
             if (t.joinable()) t.join();
         child.kill_and_reap();
-        return std::unexpected(
-            ToolError::Internal(fmt::format("spawn failed for {}: {}", program,
-                                            kestrova_platform::os::error_text(e.code().value()))));
+        return std::unexpected(ToolError::Internal(fmt::format(
+            "spawn failed for {}: {}", program, platform::os::error_text(e.code().value()))));
     }
 
     CommandOutput out;
@@ -189,8 +187,8 @@ core::error::ToolResult<CommandOutput> run_inner(const std::string& program,
 
     {
         std::lock_guard lock(capture->m);
-        out.stdout_text = kestrova_platform::text::lossy(capture->out.bytes);
-        out.stderr_text = kestrova_platform::text::lossy(capture->err.bytes);
+        out.stdout_text = platform::text::lossy(capture->out.bytes);
+        out.stderr_text = platform::text::lossy(capture->err.bytes);
         out.truncated_stdout = capture->out.truncated;
         out.truncated_stderr = capture->err.truncated;
     }
@@ -199,4 +197,4 @@ core::error::ToolResult<CommandOutput> run_inner(const std::string& program,
     return out;
 }
 
-}  // namespace kestrova_agent_tools::libraries::shell::runner
+}  // namespace kestrova::tools::shell

@@ -15,7 +15,7 @@
 
 #include "agent_tools/framework/error.h"
 
-namespace kestrova_agent_tools::libraries::shell::runner {
+namespace kestrova::tools::shell {
 
 struct CommandOutput {
     std::string stdout_text;  // lossy UTF-8
@@ -50,9 +50,9 @@ struct ChildSetup {
 // group still holding a pipe then is killed and what was read is returned.
 // Failures: a program not on the PATH → InvalidArgument "command not found on PATH: …";
 // any other start failure → Internal "spawn failed for {}: {}".
-[[nodiscard]] core::error::ToolResult<CommandOutput> run_inner(
+[[nodiscard]] ToolResult<CommandOutput> run_inner(
     const std::string& program, const std::vector<std::string>& args,
     const std::filesystem::path& cwd, std::chrono::milliseconds timeout, std::size_t cap,
     const std::optional<std::string>& path, const ChildSetup& setup = {});
 
-}  // namespace kestrova_agent_tools::libraries::shell::runner
+}  // namespace kestrova::tools::shell

@@ -14,16 +14,11 @@
 #include "testing/process_gone.h"
 #include "testing/tool_workspace.h"
 
-namespace kestrova_agent_tools::libraries::shell::runner {
+namespace kestrova::tools::shell {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using core::error::ToolError;
-using testing::TempDir;
-
-using kestrova_testing::becomes_gone;
-using kestrova_testing::process_gone;
 
 std::size_t entries(const char* dir) {
     std::size_t n = 0;
@@ -71,7 +66,7 @@ TEST(Runner, HangsAndFloodsEndByTheirDeadline) {
         {"standard input is at end of file", "cat", 10000ms, 1000, false, 0, 0, false, false,
          false},
     };
-    TempDir dir;
+    testing::TempDir dir;
     // One call first: a sanitizer's runtime starts a helper thread of its own on first use.
     ASSERT_TRUE(run_inner("true", {}, dir.path(), 10000ms, 16, std::nullopt));
     const std::size_t fds_before = entries("/proc/self/fd");
@@ -89,9 +84,9 @@ TEST(Runner, HangsAndFloodsEndByTheirDeadline) {
         if (k.pid_first) {
             pid_t left = first_pid(out->stdout_text);
             if (k.left_process_dies) {
-                EXPECT_TRUE(becomes_gone(left));
+                EXPECT_TRUE(testing::becomes_gone(left));
             } else {
-                EXPECT_FALSE(process_gone(left));  // not ours to end: another group
+                EXPECT_FALSE(testing::process_gone(left));  // not ours to end: another group
                 ::kill(left, SIGKILL);
             }
         } else {
@@ -103,7 +98,7 @@ TEST(Runner, HangsAndFloodsEndByTheirDeadline) {
 }
 
 TEST(Runner, StartFailuresAreToolErrors) {
-    TempDir dir;
+    testing::TempDir dir;
     testing::write_file(dir.path() / "bin" / "tool", "#!/bin/sh\necho hi\n");
     fs::permissions(dir.path() / "bin" / "tool", fs::perms::owner_read | fs::perms::owner_write);
     std::string path = (dir.path() / "bin").string() + ":/usr/bin:/bin";
@@ -123,7 +118,7 @@ TEST(Runner, StartFailuresAreToolErrors) {
 }
 
 TEST(Runner, ChildEnvironmentAndOutputDecoding) {
-    TempDir dir;
+    testing::TempDir dir;
     for (const char* name : kDesktopOnlyVars) ::setenv(name, "secret", 1);
     ::setenv("RUNNER_TEST_KEPT", "kept", 1);
     auto out = run_inner("sh",
@@ -142,7 +137,7 @@ TEST(Runner, ChildEnvironmentAndOutputDecoding) {
 }
 
 TEST(Runner, ManyCallsAtOnce) {
-    TempDir dir;
+    testing::TempDir dir;
     std::vector<std::thread> threads;
     std::atomic<int> ok{0};
     for (int i = 0; i < 8; ++i) {
@@ -158,4 +153,4 @@ TEST(Runner, ManyCallsAtOnce) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::shell::runner
+}  // namespace kestrova::tools::shell

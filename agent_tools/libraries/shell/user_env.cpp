@@ -16,11 +16,10 @@
 #include "platform/os.h"
 #include "platform/text.h"
 
-namespace kestrova_agent_tools::libraries::shell::user_env {
+namespace kestrova::tools::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using kestrova_platform::text::trim_unicode;
 
 std::mutex& sink_mutex() {
     static std::mutex m;
@@ -68,9 +67,9 @@ std::optional<std::string> answer_line(std::string_view out) {
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         std::string_view line = *it;
         if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim_unicode(line);
+        line = platform::text::trim_unicode(line);
         if (line.size() >= kMarker.size() && line.starts_with(kMarker))
-            return std::string(trim_unicode(line.substr(kMarker.size())));
+            return std::string(platform::text::trim_unicode(line.substr(kMarker.size())));
     }
     return std::nullopt;
 }
@@ -78,8 +77,8 @@ std::optional<std::string> answer_line(std::string_view out) {
 // Read under the program's environment lock: the probe runs on a thread of its own while start-up
 // may still be changing variables.
 std::optional<std::string> env_text(const char* name) {
-    auto v = kestrova_platform::os::env::get(name);
-    if (!v || !kestrova_platform::text::is_valid_utf8(*v)) return std::nullopt;
+    auto v = platform::os::get(name);
+    if (!v || !platform::text::is_valid_utf8(*v)) return std::nullopt;
     return v;
 }
 
@@ -97,7 +96,7 @@ std::optional<std::string> merge_path(std::string_view first, std::string_view s
         for (auto e : split(list, ':')) {
             if (e.empty()) continue;
             bool seen = false;
-            for (auto t : taken) seen = seen || kestrova_platform::os::same_path(t, e);
+            for (auto t : taken) seen = seen || platform::os::same_path(t, e);
             if (!seen) taken.push_back(e);
         }
     }
@@ -110,16 +109,16 @@ std::optional<std::string> merge_path(std::string_view first, std::string_view s
 }
 
 std::optional<std::string> probe(const ProbeSettings& settings) {
-    if (!settings.shell || !kestrova_platform::text::is_valid_utf8(*settings.shell) ||
-        trim_unicode(*settings.shell).empty())
+    if (!settings.shell || !platform::text::is_valid_utf8(*settings.shell) ||
+        platform::text::trim_unicode(*settings.shell).empty())
         return std::nullopt;
     const std::string& shell = *settings.shell;
     std::string script = fmt::format("printf '%s%s\\n' '{}' \"$PATH\"", kMarker);
     fs::path cwd = "/";
     if (settings.home && is_dir(*settings.home)) cwd = *settings.home;
 
-    auto run = runner::run_inner(shell, {"-lic", script}, cwd, settings.timeout, kProbeCap,
-                                 std::string(kProbeStartPath));
+    auto run = run_inner(shell, {"-lic", script}, cwd, settings.timeout, kProbeCap,
+                         std::string(kProbeStartPath));
     if (!run) return std::nullopt;
     if (run->timed_out) {
         log(LogLevel::Warn, "login-shell PATH probe timed out; inheriting PATH", shell);
@@ -140,7 +139,7 @@ std::optional<std::string> login_path() {
     static const std::optional<std::string> value = [] {
         ProbeSettings s;
         s.shell = env_text("SHELL");
-        s.home = kestrova_platform::os::env::get("HOME");
+        s.home = platform::os::get("HOME");
         return probe(s);
     }();
     return value;
@@ -166,9 +165,9 @@ std::optional<fs::path> cache_file() {
 }
 
 std::optional<std::string> read_cache(const fs::path& file) {
-    auto text = kestrova_platform::os::read_all(file);
-    if (!text || !kestrova_platform::text::is_valid_utf8(*text)) return std::nullopt;
-    return std::string(trim_unicode(*text));
+    auto text = platform::os::read_all(file);
+    if (!text || !platform::text::is_valid_utf8(*text)) return std::nullopt;
+    return std::string(platform::text::trim_unicode(*text));
 }
 
 int write_cache(const fs::path& file, std::string_view value) {
@@ -182,8 +181,7 @@ int write_cache(const fs::path& file, std::string_view value) {
         ::unlink(tmpl.c_str());
         return err;
     };
-    if (auto wrote = kestrova_platform::os::write_all(fd, value); !wrote)
-        return fail(wrote.error());
+    if (auto wrote = platform::os::write_all(fd, value); !wrote) return fail(wrote.error());
     if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) {
         int err = errno;
@@ -198,4 +196,4 @@ int write_cache(const fs::path& file, std::string_view value) {
     return 0;
 }
 
-}  // namespace kestrova_agent_tools::libraries::shell::user_env
+}  // namespace kestrova::tools::shell

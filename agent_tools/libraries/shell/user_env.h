@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova_agent_tools::libraries::shell::user_env {
+namespace kestrova::tools::shell {
 
 // Printed by the probe's shell in front of its PATH.
 inline constexpr std::string_view kMarker = "__KESTROVA_PATH__=";
@@ -63,4 +63,4 @@ std::optional<std::string> read_cache(const std::filesystem::path& file);
 // a reader never sees a half-written cache. Makes the missing folders. 0 or the errno.
 int write_cache(const std::filesystem::path& file, std::string_view value);
 
-}  // namespace kestrova_agent_tools::libraries::shell::user_env
+}  // namespace kestrova::tools::shell

@@ -15,12 +15,11 @@
 #include "testing/scratch_home.h"
 #include "testing/tool_workspace.h"
 
-namespace kestrova_agent_tools::libraries::shell::user_env {
+namespace kestrova::tools::shell {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::TempDir;
 
 // Collects the probe's events for one test.
 struct Events {
@@ -41,7 +40,7 @@ fs::path fake_shell(const fs::path& dir, const std::string& name, const std::str
 }
 
 TEST(LoginPath, ProbeWithFakeShells) {
-    TempDir dir;
+    testing::TempDir dir;
     fs::create_directories(dir.path() / "tools");
     const std::string tools = (dir.path() / "tools").string();
     struct Case {
@@ -91,7 +90,7 @@ TEST(LoginPath, ProbeWithFakeShells) {
 }
 
 TEST(LoginPath, ProbeStartsNothingItCannotUse) {
-    TempDir dir;
+    testing::TempDir dir;
     Events events;
     for (std::optional<std::string> shell :
          {std::optional<std::string>{}, std::optional<std::string>{""},
@@ -107,7 +106,7 @@ TEST(LoginPath, ProbeStartsNothingItCannotUse) {
 }
 
 TEST(LoginPath, ProbeRunsALoginShellInHomeOnTheStartPath) {
-    TempDir dir;
+    testing::TempDir dir;
     ::setenv("KESTROVA_LOCAL_TOKEN", "secret", 1);
     // The shell reports what it was given as its PATH entries' tail: args, folder, token.
     auto shell = fake_shell(
@@ -125,7 +124,7 @@ TEST(LoginPath, ProbeRunsALoginShellInHomeOnTheStartPath) {
 }
 
 TEST(LoginPath, MergePath) {
-    TempDir dir;
+    testing::TempDir dir;
     fs::create_directories(dir.path() / "a");
     std::string a = (dir.path() / "a").string();
     EXPECT_EQ(merge_path(a + ":/b", "/b:/c:" + a + "/"), a + ":/b:/c");
@@ -137,7 +136,7 @@ TEST(LoginPath, MergePath) {
 
 TEST(LoginPath, OneProbePerProcessForConcurrentCallers) {
     // login_path() and child_path() are computed once per process: this test owns them.
-    TempDir dir;
+    testing::TempDir dir;
     fs::create_directories(dir.path() / "tools");
     std::string count = (dir.path() / "count").string();
     auto shell = fake_shell(dir.path(), "shell",
@@ -161,8 +160,8 @@ TEST(LoginPath, OneProbePerProcessForConcurrentCallers) {
 }
 
 TEST(LoginPathCache, WhereItLivesAndHowItIsWritten) {
-    TempDir dir;
-    std::optional<kestrova_testing::ScopedHome> home(std::in_place, dir.path().string());
+    testing::TempDir dir;
+    std::optional<testing::ScopedHome> home(std::in_place, dir.path().string());
     ::setenv("XDG_CACHE_HOME", "relative/cache", 1);
     EXPECT_EQ(cache_file(), dir.path() / ".cache" / "kestrova" / "login-path");
     ::setenv("XDG_CACHE_HOME", (dir.path() / "xdg").c_str(), 1);
@@ -195,4 +194,4 @@ TEST(LoginPathCache, WhereItLivesAndHowItIsWritten) {
 }
 
 }  // namespace
-}  // namespace kestrova_agent_tools::libraries::shell::user_env
+}  // namespace kestrova::tools::shell

@@ -1,9 +1,6 @@
 #include "agents/flows/runner/context_resolver.h"
 
-namespace kestrova_agents::flows::runner::context_resolver {
-
-using kestrova_agents::flows::types::node::FlowNodeType;
-using kestrova_agents::flows::types::node::is_trigger;
+namespace kestrova::agents {
 
 ContextResolver::ContextResolver(const FlowDefinition& definition) : definition_(definition) {
     for (const auto& node : definition_.nodes) {
@@ -18,10 +15,8 @@ std::vector<const FlowNode*> ContextResolver::root_nodes() const {
     return definition_.root_nodes();
 }
 
-const kestrova_agents::flows::types::graph::GraphIndex& ContextResolver::index() const {
-    std::call_once(index_once_, [this] {
-        index_ = std::make_unique<kestrova_agents::flows::types::graph::GraphIndex>(definition_);
-    });
+const GraphIndex& ContextResolver::index() const {
+    std::call_once(index_once_, [this] { index_ = std::make_unique<GraphIndex>(definition_); });
     return *index_;
 }
 
@@ -52,4 +47,4 @@ std::map<std::string, AgentPayload> ContextResolver::build_initial_payloads(
     return out;
 }
 
-}  // namespace kestrova_agents::flows::runner::context_resolver
+}  // namespace kestrova::agents

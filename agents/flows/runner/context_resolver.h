@@ -13,12 +13,7 @@
 #include "agents/flows/types/graph.h"
 #include "agents/types/agent.h"
 
-namespace kestrova_agents::flows::runner::context_resolver {
-
-using kestrova_agents::flows::types::definition::FlowDefinition;
-using kestrova_agents::flows::types::node::FlowNode;
-using kestrova_agents::types::agent::AgentInput;
-using kestrova_agents::types::agent::AgentPayload;
+namespace kestrova::agents {
 
 // Borrows the document, which must outlive it.
 class ContextResolver {
@@ -42,12 +37,12 @@ class ContextResolver {
   private:
     // Built at the first child query: a document of many containers is then indexed once for
     // the whole build instead of once per container.
-    const kestrova_agents::flows::types::graph::GraphIndex& index() const;
+    const GraphIndex& index() const;
 
     const FlowDefinition& definition_;
     std::optional<std::string> trigger_id_;
     mutable std::once_flag index_once_;
-    mutable std::unique_ptr<kestrova_agents::flows::types::graph::GraphIndex> index_;
+    mutable std::unique_ptr<GraphIndex> index_;
 };
 
-}  // namespace kestrova_agents::flows::runner::context_resolver
+}  // namespace kestrova::agents

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova_agents::flows::runner::context_resolver {
+namespace kestrova::agents {
 namespace {
 
 using Json = nlohmann::json;
-using kestrova_agents::types::agent::ImageRef;
 
 FlowDefinition read(const std::string& nodes, const std::string& edges = "") {
     auto flow =
@@ -91,4 +90,4 @@ TEST(ContextResolverTest, ChildrenOfContainers) {
 }
 
 }  // namespace
-}  // namespace kestrova_agents::flows::runner::context_resolver
+}  // namespace kestrova::agents

@@ -5,14 +5,10 @@
 #include "platform/result.h"
 #include "platform/text.h"
 
-namespace kestrova_agents::flows::runner::flow_runner {
+namespace kestrova::agents {
 
-using builders::BuildContext;
-using context_resolver::ContextResolver;
-using kestrova_agents::flows::types::node::is_trigger;
-
-FlowRunner::FlowRunner(FlowDefinition flow, LlmProviderManager providers, ToolsManager tools,
-                       CallbackManager callbacks, bool verbose)
+FlowRunner::FlowRunner(FlowDefinition flow, llm::LlmProviderManager providers,
+                       sdk::ToolsManager tools, CallbackManager callbacks, bool verbose)
     : flow_(std::move(flow)),
       providers_(std::move(providers)),
       tools_(std::move(tools)),
@@ -47,7 +43,7 @@ bool FlowRunner::wears_memory() const {
     for (const auto& node : flow_.nodes) {
         const auto& settings = node.data.agent_config;
         if (settings && settings->memory_agent &&
-            !kestrova_platform::text::trim_unicode(*settings->memory_agent).empty()) {
+            !platform::text::trim_unicode(*settings->memory_agent).empty()) {
             return true;
         }
     }
@@ -64,8 +60,7 @@ std::expected<std::shared_ptr<LinearFlowPipeline>, AgentError> FlowRunner::build
     const ContextResolver& resolver) const {
     BuildContext context{providers_,     tools_,       callbacks_,     resolver, cancel_,
                          turn_executor_, memory_wear_, conversations_, verbose_};
-    return builders::linear_builder::LinearBuilder::build(context, flow_.id, flow_.description,
-                                                          resolver.root_nodes());
+    return LinearBuilder::build(context, flow_.id, flow_.description, resolver.root_nodes());
 }
 
 std::expected<PipelineRun, AgentError> FlowRunner::run_input(AgentInput input) {
@@ -97,4 +92,4 @@ std::expected<PipelineRun, AgentError> FlowRunner::run_input(AgentInput input) {
     return pipeline_->execute(input.text, cancel_.get_token());
 }
 
-}  // namespace kestrova_agents::flows::runner::flow_runner
+}  // namespace kestrova::agents

@@ -21,25 +21,13 @@
 #include "llm_core/manager.h"
 #include "sdk/tools_manager/tools_manager.h"
 
-namespace kestrova_agents::flows::runner::flow_runner {
-
-using kestrova_agents::agent::cognitive_reasoning::conversation_memory::Conversations;
-using kestrova_agents::agent::worn::MemoryWear;
-using kestrova_agents::callbacks::callback_manager::CallbackManager;
-using kestrova_agents::error::AgentError;
-using kestrova_agents::flows::types::definition::FlowDefinition;
-using kestrova_agents::pipelines::linear::LinearFlowPipeline;
-using kestrova_agents::relay::types::TurnExecutor;
-using kestrova_agents::types::agent::AgentInput;
-using kestrova_agents::types::pipeline::PipelineRun;
-using kestrova_llm_core::manager::LlmProviderManager;
-using kestrova_sdk::modules::tools_manager::ToolsManager;
+namespace kestrova::agents {
 
 // One runner per run. It emits no event of its own: what the UI sees comes from the pipelines
 // and agents; failures found before the top pipeline starts come back only as the error.
 class FlowRunner {
   public:
-    FlowRunner(FlowDefinition flow, LlmProviderManager providers, ToolsManager tools,
+    FlowRunner(FlowDefinition flow, llm::LlmProviderManager providers, sdk::ToolsManager tools,
                CallbackManager callbacks, bool verbose);
 
     // The run's stop source: its token goes down through every pipeline and agent of the run to
@@ -65,11 +53,11 @@ class FlowRunner {
 
   private:
     [[nodiscard]] std::expected<std::shared_ptr<LinearFlowPipeline>, AgentError> build(
-        const context_resolver::ContextResolver& resolver) const;
+        const ContextResolver& resolver) const;
 
     FlowDefinition flow_;
-    LlmProviderManager providers_;
-    ToolsManager tools_;
+    llm::LlmProviderManager providers_;
+    sdk::ToolsManager tools_;
     CallbackManager callbacks_;
     std::stop_source cancel_{std::nostopstate};
     std::shared_ptr<TurnExecutor> turn_executor_;
@@ -79,4 +67,4 @@ class FlowRunner {
     std::shared_ptr<LinearFlowPipeline> pipeline_;
 };
 
-}  // namespace kestrova_agents::flows::runner::flow_runner
+}  // namespace kestrova::agents

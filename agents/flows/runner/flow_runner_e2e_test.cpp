@@ -11,11 +11,9 @@
 #include "testing/fake_openai_server.h"
 #include "testing/loopback_model.h"
 
-namespace kestrova_agents::flows::runner::flow_runner {
+namespace kestrova::agents {
 namespace {
 
-using kestrova_agents::callbacks::callback_events::CallbackEvent;
-using kestrova_agents::types::pipeline::PipelineStatus;
 using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
@@ -28,12 +26,11 @@ FlowDefinition fixture(const std::string& name) {
     return std::move(*flow);
 }
 
-class FlowRunnerE2eTest
-    : public kestrova_testing::LoopbackModelTest<kestrova_testing::EchoChatServer> {
+class FlowRunnerE2eTest : public testing::LoopbackModelTest<testing::EchoChatServer> {
   protected:
     FlowRunner runner(const std::string& name) {
-        return FlowRunner(fixture(name), kestrova_testing::local_providers(server.base_url()),
-                          tools, callbacks, false);
+        return FlowRunner(fixture(name), testing::local_providers(server.base_url()), tools,
+                          callbacks, false);
     }
 
     // The events of one node, by type.
@@ -159,7 +156,7 @@ TEST_F(FlowRunnerE2eTest, StopFromAnotherThreadEndsTheModelCallInProgress) {
     flow.set_cancel(cancel);
 
     // A listener tells the canceller when the first model call has begun.
-    struct Signal : kestrova_agents::callbacks::callback_trait::Callback {
+    struct Signal : Callback {
         void on_event(const CallbackEvent& event) override {
             if (event.is<CallbackEvent::BeforeLlmCall>()) {
                 std::lock_guard lock(mu);
@@ -200,29 +197,27 @@ TEST_F(FlowRunnerE2eTest, StopFromAnotherThreadEndsTheModelCallInProgress) {
 // server notices long before the reply's 4 s are up), nothing is reported after the stop, the
 // next step never starts and the run ends as "Flow cancelled".
 TEST_F(FlowRunnerE2eTest, StopMidStreamClosesTheConnection) {
-    using kestrova_testing::Chunk;
-    using kestrova_testing::ScriptedResponse;
     using namespace std::chrono_literals;
-    kestrova_testing::FakeOpenAiServer slow;
+    testing::FakeOpenAiServer slow;
     ASSERT_TRUE(slow.start());
-    auto reply =
-        ScriptedResponse::stream({Chunk{R"(data: {"choices":[{"delta":{"content":"first"}}]})"
-                                        "\n\n",
-                                        0ms},
-                                  Chunk{R"(data: {"choices":[{"delta":{"content":"late"}}]})"
-                                        "\n\n",
-                                        4s},
-                                  Chunk{"data: [DONE]\n\n", 0ms}});
+    auto reply = testing::ScriptedResponse::stream(
+        {testing::Chunk{R"(data: {"choices":[{"delta":{"content":"first"}}]})"
+                        "\n\n",
+                        0ms},
+         testing::Chunk{R"(data: {"choices":[{"delta":{"content":"late"}}]})"
+                        "\n\n",
+                        4s},
+         testing::Chunk{"data: [DONE]\n\n", 0ms}});
     reply.heartbeat = 50ms;
     slow.reply_with(reply);
 
-    FlowRunner flow(fixture("chain.json"), kestrova_testing::local_providers(slow.base_url()),
-                    tools, callbacks, false);
+    FlowRunner flow(fixture("chain.json"), testing::local_providers(slow.base_url()), tools,
+                    callbacks, false);
     std::stop_source cancel;
     flow.set_cancel(cancel);
 
     // The user presses stop as the first piece of the reply is shown.
-    struct StopOnDelta : kestrova_agents::callbacks::callback_trait::Callback {
+    struct StopOnDelta : Callback {
         explicit StopOnDelta(std::stop_source s) : stop(std::move(s)) {}
         void on_event(const CallbackEvent& event) override {
             if (event.is<CallbackEvent::LlmDelta>()) stop.request_stop();
@@ -243,4 +238,4 @@ TEST_F(FlowRunnerE2eTest, StopMidStreamClosesTheConnection) {
 }
 
 }  // namespace
-}  // namespace kestrova_agents::flows::runner::flow_runner
+}  // namespace kestrova::agents

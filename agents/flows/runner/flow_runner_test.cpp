@@ -6,21 +6,17 @@
 #include "testing/recording_callback.h"
 #include "testing/scripted_model.h"
 
-namespace kestrova_agents::flows::runner::flow_runner {
+namespace kestrova::agents {
 namespace {
 
-using kestrova_agents::callbacks::testing::RecordingCallback;
-using kestrova_agents::testing::ScriptedProvider;
-using kestrova_agents::testing::ScriptedReply;
-using kestrova_agents::types::pipeline::PipelineStatus;
-using kestrova_llm_core::types::Role;
-using namespace kestrova_agents::flows::runner::testing;
+using namespace testing;
 using Strings = std::vector<std::string>;
 
-class FlowRunnerTest : public kestrova_agents::testing::ScriptedModelTest {
+class FlowRunnerTest : public testing::ScriptedModelTest {
   protected:
     FlowRunner make(FlowDefinition flow) {
-        return FlowRunner(std::move(flow), scripted_providers(), ToolsManager{}, callbacks, false);
+        return FlowRunner(std::move(flow), scripted_providers(), sdk::ToolsManager{}, callbacks,
+                          false);
     }
 };
 
@@ -60,7 +56,7 @@ TEST_F(FlowRunnerTest, FailuresBeforeTheRunEmitNothing) {
 }
 
 TEST_F(FlowRunnerTest, AWiredLoopTriggerLetsAnUnwiredMessageTriggerPass) {
-    provider->set_default(ScriptedReply::text("done"));
+    provider->set_default(testing::ScriptedReply::text("done"));
     auto runner = make(flow_of(
         node("t1", "message_trigger") + "," + node("t2", "loop_message_trigger") + "," + agent("a"),
         edge("e", "t2", "a")));
@@ -70,7 +66,7 @@ TEST_F(FlowRunnerTest, AWiredLoopTriggerLetsAnUnwiredMessageTriggerPass) {
 }
 
 TEST_F(FlowRunnerTest, WithoutTriggerEveryTopLevelNodeRuns) {
-    provider->set_default(ScriptedReply::text("one"));
+    provider->set_default(testing::ScriptedReply::text("one"));
     auto runner = make(flow_of(
         agent("a") + "," + node("grp", "group") + "," + agent("b") + "," +
         node("g1", "agent", R"(,"agentConfig":{"provider":"p","modelId":"m"})",
@@ -96,7 +92,7 @@ TEST_F(FlowRunnerTest, OnlyNonRunningNodesGiveAnEmptyPipeline) {
 }
 
 TEST_F(FlowRunnerTest, SecondRunReusesTheTreeAndItsConversation) {
-    provider->set_default(ScriptedReply::text("answer"));
+    provider->set_default(testing::ScriptedReply::text("answer"));
     auto runner = make(
         flow_of(node("t", "message_trigger") + "," + agent("a", R"({"conversationMemory":true})"),
                 edge("e", "t", "a")));
@@ -107,12 +103,12 @@ TEST_F(FlowRunnerTest, SecondRunReusesTheTreeAndItsConversation) {
     const auto& messages = requests[1].messages;
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0].content, "first");
-    EXPECT_EQ(messages[1].role, Role::Assistant);
+    EXPECT_EQ(messages[1].role, llm::Role::Assistant);
     EXPECT_EQ(messages[2].content, "second");
 }
 
 TEST_F(FlowRunnerTest, SharedConversationsAcrossRunners) {
-    provider->set_default(ScriptedReply::text("answer"));
+    provider->set_default(testing::ScriptedReply::text("answer"));
     Conversations conversations;
     auto flow = [] {
         return flow_of(
@@ -174,7 +170,7 @@ TEST_F(FlowRunnerTest, RelayLaneWithMemory) {
 }
 
 TEST_F(FlowRunnerTest, ImagesReachTheFirstStep) {
-    provider->set_default(ScriptedReply::text("seen"));
+    provider->set_default(testing::ScriptedReply::text("seen"));
     auto runner =
         make(flow_of(node("t", "message_trigger") + "," + agent("a"), edge("e", "t", "a")));
     AgentInput input{"look", {{"data:image/png;base64,AA", std::nullopt}}, std::nullopt};
@@ -184,4 +180,4 @@ TEST_F(FlowRunnerTest, ImagesReachTheFirstStep) {
 }
 
 }  // namespace
-}  // namespace kestrova_agents::flows::runner::flow_runner
+}  // namespace kestrova::agents

@@ -5,19 +5,17 @@
 #include "agents/flows/types/json_read.h"
 #include "platform/result.h"
 
-namespace kestrova_agents::flows::types::agent_config {
-
-namespace jr = json_read;
+namespace kestrova::agents {
 
 std::expected<std::uint32_t, std::string> u32_from_str_or_num(const Json& value) {
-    return jr::read::count(value);
+    return platform::json::count(value);
 }
 
 std::expected<std::optional<float>, std::string> opt_f32_from_str_or_num(const Json& value) {
     if (value.is_null()) return std::optional<float>{};
-    if (value.is_number()) return std::optional<float>{jr::read::to_f32(value.get<double>())};
+    if (value.is_number()) return std::optional<float>{platform::json::to_f32(value.get<double>())};
     if (value.is_string()) {
-        auto parsed = jr::read::real_text(value.get_ref<const std::string&>());
+        auto parsed = platform::json::real_text(value.get_ref<const std::string&>());
         KESTROVA_FORWARD_ERROR(parsed);
         return std::optional<float>{*parsed};
     }
@@ -28,10 +26,10 @@ namespace {
 
 // A settings word: any text, parsed into its setting once.
 template <class Enum>
-jr::Outcome read_word(const Json& value, kestrova_agents::types::agent::SettingWord<Enum>& out) {
+platform::json::Outcome read_word(const Json& value, SettingWord<Enum>& out) {
     std::string word;
-    if (auto failure = jr::read_text(value, word)) return failure;
-    out = kestrova_agents::types::agent::SettingWord<Enum>::parse(word);
+    if (auto failure = read_text(value, word)) return failure;
+    out = SettingWord<Enum>::parse(word);
     return std::nullopt;
 }
 
@@ -39,31 +37,31 @@ jr::Outcome read_word(const Json& value, kestrova_agents::types::agent::SettingW
 
 std::expected<FlowAgentConfig, std::string> FlowAgentConfig::from_json(const Json& value) {
     FlowAgentConfig c;
-    const std::array<jr::Field, 12> fields{{
+    const std::array<platform::json::Field, 12> fields{{
         {"systemPrompt", "system_prompt", false,
-         [&](const Json& v) { return jr::read_text(v, c.system_prompt); }},
-        {"model", "", false, [&](const Json& v) { return jr::read_opt_text(v, c.model); }},
-        {"provider", "", false, [&](const Json& v) { return jr::read_text(v, c.provider); }},
-        {"modelId", "model_id", false, [&](const Json& v) { return jr::read_text(v, c.model_id); }},
+         [&](const Json& v) { return read_text(v, c.system_prompt); }},
+        {"model", "", false, [&](const Json& v) { return read_opt_text(v, c.model); }},
+        {"provider", "", false, [&](const Json& v) { return read_text(v, c.provider); }},
+        {"modelId", "model_id", false, [&](const Json& v) { return read_text(v, c.model_id); }},
         {"maxSteps", "max_steps", false,
-         [&](const Json& v) -> jr::Outcome {
+         [&](const Json& v) -> platform::json::Outcome {
              auto n = u32_from_str_or_num(v);
              if (!n) return std::move(n.error());
              c.max_steps = *n;
              return std::nullopt;
          }},
         {"temperature", "", false,
-         [&](const Json& v) -> jr::Outcome {
+         [&](const Json& v) -> platform::json::Outcome {
              auto t = opt_f32_from_str_or_num(v);
              if (!t) return std::move(t.error());
              c.temperature = *t;
              return std::nullopt;
          }},
         {"canStopFeedback", "can_stop_feedback", false,
-         [&](const Json& v) { return jr::read_bool(v, c.can_stop_feedback); }},
+         [&](const Json& v) { return read_bool(v, c.can_stop_feedback); }},
         {"tools", "", false,
-         [&](const Json& v) -> jr::Outcome {
-             if (!v.is_array()) return jr::invalid_type(v, "a sequence");
+         [&](const Json& v) -> platform::json::Outcome {
+             if (!v.is_array()) return invalid_type(v, "a sequence");
              c.tools.clear();
              c.tools.reserve(v.size());
              for (const auto& element : v) {
@@ -78,11 +76,11 @@ std::expected<FlowAgentConfig, std::string> FlowAgentConfig::from_json(const Jso
         {"deltaType", "delta_type", false,
          [&](const Json& v) { return read_word(v, c.delta_type); }},
         {"memoryAgent", "memory_agent", false,
-         [&](const Json& v) { return jr::read_opt_text(v, c.memory_agent); }},
+         [&](const Json& v) { return read_opt_text(v, c.memory_agent); }},
         {"conversationMemory", "conversation_memory", false,
-         [&](const Json& v) { return jr::read_bool(v, c.conversation_memory); }},
+         [&](const Json& v) { return read_bool(v, c.conversation_memory); }},
     }};
-    if (auto failure = jr::read_record(value, "FlowAgentConfig", fields)) {
+    if (auto failure = read_record(value, "FlowAgentConfig", fields)) {
         return std::unexpected(std::move(*failure));
     }
     return c;
@@ -91,7 +89,7 @@ std::expected<FlowAgentConfig, std::string> FlowAgentConfig::from_json(const Jso
 AgentConfig FlowAgentConfig::to_agent_config(std::string_view id, std::string_view name,
                                              std::string_view description) const {
     AgentConfig config;
-    config.id = kestrova_agents::types::id::AgentId(std::string(id));
+    config.id = AgentId(std::string(id));
     config.name = std::string(name);
     config.description = std::string(description);
     config.system_prompt = system_prompt;
@@ -106,4 +104,4 @@ AgentConfig FlowAgentConfig::to_agent_config(std::string_view id, std::string_vi
     return config;
 }
 
-}  // namespace kestrova_agents::flows::types::agent_config
+}  // namespace kestrova::agents

@@ -12,13 +12,9 @@
 
 #include "agents/types/agent.h"
 
-namespace kestrova_agents::flows::types::agent_config {
+namespace kestrova::agents {
 
 using Json = nlohmann::json;
-using kestrova_agents::types::agent::AgentConfig;
-using kestrova_agents::types::agent::DeltaTypeSetting;
-using kestrova_agents::types::agent::ReasoningFormatSetting;
-using kestrova_agents::types::agent::ToolEntry;
 
 // `maxSteps`: a count given as a JSON integer or a string; null is refused.
 [[nodiscard]] std::expected<std::uint32_t, std::string> u32_from_str_or_num(const Json& value);
@@ -51,4 +47,4 @@ struct FlowAgentConfig {
                                 std::string_view description) const;
 };
 
-}  // namespace kestrova_agents::flows::types::agent_config
+}  // namespace kestrova::agents

@@ -5,9 +5,7 @@
 #include "agents/flows/types/json_read.h"
 #include "platform/json.h"
 
-namespace kestrova_agents::flows::types::definition {
-
-namespace jr = json_read;
+namespace kestrova::agents {
 
 std::string default_version() {
     return "1.0";
@@ -16,8 +14,8 @@ std::string default_version() {
 namespace {
 
 template <class T>
-jr::Outcome read_list(const Json& value, std::vector<T>& out) {
-    if (!value.is_array()) return jr::invalid_type(value, "a sequence");
+platform::json::Outcome read_list(const Json& value, std::vector<T>& out) {
+    if (!value.is_array()) return invalid_type(value, "a sequence");
     out.clear();
     out.reserve(value.size());
     for (const auto& element : value) {
@@ -33,19 +31,19 @@ jr::Outcome read_list(const Json& value, std::vector<T>& out) {
 std::expected<FlowDefinition, std::string> FlowDefinition::from_json(const Json& value) {
     // The reader copies node payloads and configs as given, and a copy recurses once per level:
     // a value deeper than any JSON reader accepts is refused before anything is copied.
-    if (kestrova_platform::json::deeper_than(value)) {
-        return std::unexpected(kestrova_platform::json::depth_failure());
+    if (platform::json::deeper_than(value)) {
+        return std::unexpected(platform::json::depth_failure());
     }
     FlowDefinition d;
-    const std::array<jr::Field, 6> fields{{
-        {"id", "", true, [&](const Json& v) { return jr::read_text(v, d.id); }},
-        {"name", "", true, [&](const Json& v) { return jr::read_text(v, d.name); }},
-        {"description", "", true, [&](const Json& v) { return jr::read_text(v, d.description); }},
-        {"version", "", false, [&](const Json& v) { return jr::read_text(v, d.version); }},
+    const std::array<platform::json::Field, 6> fields{{
+        {"id", "", true, [&](const Json& v) { return read_text(v, d.id); }},
+        {"name", "", true, [&](const Json& v) { return read_text(v, d.name); }},
+        {"description", "", true, [&](const Json& v) { return read_text(v, d.description); }},
+        {"version", "", false, [&](const Json& v) { return read_text(v, d.version); }},
         {"nodes", "", true, [&](const Json& v) { return read_list(v, d.nodes); }},
         {"edges", "", true, [&](const Json& v) { return read_list(v, d.edges); }},
     }};
-    if (auto failure = jr::read_record(value, "FlowDefinition", fields)) {
+    if (auto failure = read_record(value, "FlowDefinition", fields)) {
         return std::unexpected(std::move(*failure));
     }
     return d;
@@ -58,4 +56,4 @@ const FlowNode* FlowDefinition::find_node(std::string_view id) const {
     return nullptr;
 }
 
-}  // namespace kestrova_agents::flows::types::definition
+}  // namespace kestrova::agents

@@ -11,11 +11,9 @@
 #include "agents/flows/types/edge.h"
 #include "agents/flows/types/node.h"
 
-namespace kestrova_agents::flows::types::definition {
+namespace kestrova::agents {
 
 using Json = nlohmann::json;
-using kestrova_agents::flows::types::edge::FlowEdge;
-using kestrova_agents::flows::types::node::FlowNode;
 
 // "1.0": the version of a document whose `version` key is absent.
 std::string default_version();
@@ -47,4 +45,4 @@ struct FlowDefinition {
     const FlowNode* find_node(std::string_view id) const;
 };
 
-}  // namespace kestrova_agents::flows::types::definition
+}  // namespace kestrova::agents

@@ -12,8 +12,6 @@
 
 namespace {
 
-using kestrova_agents::flows::types::definition::FlowDefinition;
-using kestrova_agents::flows::types::node::FlowNodeType;
 using Json = nlohmann::json;
 
 // A document with one node; `node_extra`, `data_extra` and `config` are spliced in as JSON text.
@@ -31,8 +29,9 @@ std::string one_edge_doc(const std::string& edge) {
     return R"({"id":"f","name":"F","description":"","nodes":[],"edges":[)" + edge + "]}";
 }
 
-[[nodiscard]] std::expected<FlowDefinition, std::string> read(const std::string& text) {
-    return FlowDefinition::from_json(Json::parse(text));
+[[nodiscard]] std::expected<kestrova::agents::FlowDefinition, std::string> read(
+    const std::string& text) {
+    return kestrova::agents::FlowDefinition::from_json(Json::parse(text));
 }
 
 struct FailureCase {
@@ -252,9 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(FoundText, EscapesStrings) {
-    auto describe_found = [](const Json& v) {
-        return kestrova_agents::flows::types::json_read::kFlow.describe(v);
-    };
+    auto describe_found = [](const Json& v) { return kestrova::agents::kFlow.describe(v); };
     EXPECT_EQ(describe_found(Json(std::string("a\"b\\c\n\r\t") + '\0' + "\x1b")),
               "string \"a\\\"b\\\\c\\n\\r\\t\\0\\u{1b}\"");
     EXPECT_EQ(describe_found(Json(-3)), "integer `-3`");
@@ -350,15 +347,15 @@ TEST(Reader, LabelIsTheName) {
 TEST(Reader, NodeKinds) {
     struct Case {
         std::string type;
-        FlowNodeType expected;
+        kestrova::agents::FlowNodeType expected;
     };
-    for (const auto& c :
-         std::vector<Case>{{R"("pipeline")", FlowNodeType::LinearPipeline},
-                           {R"("linear_pipeline")", FlowNodeType::LinearPipeline},
-                           {R"({"agent":null})", FlowNodeType::Agent},
-                           {R"({"group":null})", FlowNodeType::Group},
-                           {R"("loop_message_trigger")", FlowNodeType::LoopMessageTrigger},
-                           {R"("tool")", FlowNodeType::Tool}}) {
+    for (const auto& c : std::vector<Case>{
+             {R"("pipeline")", kestrova::agents::FlowNodeType::LinearPipeline},
+             {R"("linear_pipeline")", kestrova::agents::FlowNodeType::LinearPipeline},
+             {R"({"agent":null})", kestrova::agents::FlowNodeType::Agent},
+             {R"({"group":null})", kestrova::agents::FlowNodeType::Group},
+             {R"("loop_message_trigger")", kestrova::agents::FlowNodeType::LoopMessageTrigger},
+             {R"("tool")", kestrova::agents::FlowNodeType::Tool}}) {
         std::string doc = one_node_doc("");
         doc.replace(doc.find(R"("agent")"), 7, c.type);
         auto d = read(doc);
@@ -499,12 +496,12 @@ TEST(Reader, RefusesValuesNestedBeyondTheJsonLimitInsteadOfCopyingThem) {
     // As text, the document never becomes a value.
     std::string text =
         one_node_doc(",\"payload\":" + std::string(100000, '[') + std::string(100000, ']'));
-    auto parsed = kestrova_platform::json::parse(text);
+    auto parsed = kestrova::platform::json::parse(text);
     ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error(), kestrova_platform::json::depth_failure());
+    EXPECT_EQ(parsed.error(), kestrova::platform::json::depth_failure());
 
     // As a value built some other way, the reader refuses it before copying the payload.
-    auto read_deep = FlowDefinition::from_json(deep_payload_document());
+    auto read_deep = kestrova::agents::FlowDefinition::from_json(deep_payload_document());
     ASSERT_FALSE(read_deep.has_value());
     EXPECT_EQ(read_deep.error(), "JSON nested more than 256 levels deep");
 
@@ -513,7 +510,7 @@ TEST(Reader, RefusesValuesNestedBeyondTheJsonLimitInsteadOfCopyingThem) {
     for (int i = 0; i < 250; ++i) payload = Json::array({std::move(payload)});
     Json doc = Json::parse(one_node_doc(""));
     doc["nodes"][0]["data"]["payload"] = payload;
-    auto kept = FlowDefinition::from_json(doc);
+    auto kept = kestrova::agents::FlowDefinition::from_json(doc);
     ASSERT_TRUE(kept.has_value()) << kept.error();
     EXPECT_EQ(kept->nodes[0].data.payload, payload);
 }

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrova_agents::flows::types::edge {
+namespace kestrova::agents {
 
 using Json = nlohmann::json;
 
@@ -29,4 +29,4 @@ struct FlowEdge {
     [[nodiscard]] static std::expected<FlowEdge, std::string> from_json(const Json& value);
 };
 
-}  // namespace kestrova_agents::flows::types::edge
+}  // namespace kestrova::agents

@@ -8,22 +8,22 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace kestrova_agents::flows::types {
+namespace kestrova::agents {
 namespace {
 
 // First node in document order for each id.
-std::unordered_map<std::string_view, const node::FlowNode*> index_by_id(
-    const std::vector<node::FlowNode>& nodes) {
-    std::unordered_map<std::string_view, const node::FlowNode*> index;
+std::unordered_map<std::string_view, const FlowNode*> index_by_id(
+    const std::vector<FlowNode>& nodes) {
+    std::unordered_map<std::string_view, const FlowNode*> index;
     index.reserve(nodes.size());
     for (const auto& n : nodes) index.emplace(n.id, &n);
     return index;
 }
 
 }  // namespace
-}  // namespace kestrova_agents::flows::types
+}  // namespace kestrova::agents
 
-namespace kestrova_agents::flows::types::graph {
+namespace kestrova::agents {
 
 std::optional<std::uint64_t> child_handle_number(std::string_view handle) {
     constexpr std::string_view kPrefix = "child-";
@@ -41,7 +41,7 @@ std::optional<std::uint64_t> child_handle_number(std::string_view handle) {
     return value;
 }
 
-GraphIndex::GraphIndex(const definition::FlowDefinition& flow)
+GraphIndex::GraphIndex(const FlowDefinition& flow)
     : has_nodes_and_edges_(!flow.nodes.empty() && !flow.edges.empty()) {
     by_id_.reserve(flow.nodes.size());
     for (const auto& n : flow.nodes) {
@@ -76,7 +76,7 @@ std::vector<const FlowNode*> GraphIndex::chain_children(std::string_view id) con
             if (it == plain_from_.end()) return nullptr;
             for (const FlowEdge* e : it->second) {
                 const FlowNode* t = node(e->target);
-                if (t && t->type == node::FlowNodeType::Agent) return t;
+                if (t && t->type == FlowNodeType::Agent) return t;
             }
             return nullptr;
         };
@@ -164,14 +164,9 @@ std::vector<const FlowNode*> order_by_wiring(std::span<const FlowNode* const> no
     return out;
 }
 
-}  // namespace kestrova_agents::flows::types::graph
+}  // namespace kestrova::agents
 
-namespace kestrova_agents::flows::types::definition {
-
-using graph::child_handle_number;
-using node::FlowNodeType;
-using node::is_container;
-using node::is_trigger;
+namespace kestrova::agents {
 
 bool FlowDefinition::trigger_is_wired() const {
     std::unordered_set<std::string_view> triggers;
@@ -216,15 +211,15 @@ std::vector<const FlowNode*> FlowDefinition::root_nodes() const {
         }
         kept.push_back(&n);
     }
-    return graph::order_by_wiring(kept, edges);
+    return order_by_wiring(kept, edges);
 }
 
 std::vector<const FlowNode*> FlowDefinition::chain_children(std::string_view id) const {
-    return graph::GraphIndex(*this).chain_children(id);
+    return GraphIndex(*this).chain_children(id);
 }
 
 std::vector<const FlowNode*> FlowDefinition::children_via_edges(std::string_view id) const {
-    return graph::GraphIndex(*this).children_via_edges(id);
+    return GraphIndex(*this).children_via_edges(id);
 }
 
-}  // namespace kestrova_agents::flows::types::definition
+}  // namespace kestrova::agents

@@ -13,10 +13,7 @@
 
 #include "agents/flows/types/definition.h"
 
-namespace kestrova_agents::flows::types::graph {
-
-using kestrova_agents::flows::types::edge::FlowEdge;
-using kestrova_agents::flows::types::node::FlowNode;
+namespace kestrova::agents {
 
 // The nodes in the order they run: each after the nodes wired into it by plain edges between
 // two listed nodes; among nodes that are ready, the earliest in the list goes first; nodes on or
@@ -30,7 +27,7 @@ std::vector<const FlowNode*> order_by_wiring(std::span<const FlowNode* const> no
 // it and stay unchanged.
 class GraphIndex {
   public:
-    explicit GraphIndex(const definition::FlowDefinition& flow);
+    explicit GraphIndex(const FlowDefinition& flow);
 
     // The first node in document order with this id, or null.
     const FlowNode* node(std::string_view id) const;
@@ -56,4 +53,4 @@ class GraphIndex {
 // in 64 bits); nothing for any other handle.
 std::optional<std::uint64_t> child_handle_number(std::string_view handle);
 
-}  // namespace kestrova_agents::flows::types::graph
+}  // namespace kestrova::agents

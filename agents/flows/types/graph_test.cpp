@@ -7,19 +7,13 @@
 
 namespace {
 
-using kestrova_agents::flows::types::definition::FlowDefinition;
-using kestrova_agents::flows::types::edge::FlowEdge;
-using kestrova_agents::flows::types::graph::child_handle_number;
-using kestrova_agents::flows::types::graph::order_by_wiring;
-using kestrova_agents::flows::types::node::FlowNode;
-using kestrova_agents::flows::types::node::FlowNodeType;
-
 // A small drawing kit for flows.
 struct Flow {
-    FlowDefinition def;
+    kestrova::agents::FlowDefinition def;
 
-    Flow& node(const std::string& id, FlowNodeType type = FlowNodeType::Agent) {
-        FlowNode n;
+    Flow& node(const std::string& id,
+               kestrova::agents::FlowNodeType type = kestrova::agents::FlowNodeType::Agent) {
+        kestrova::agents::FlowNode n;
         n.id = id;
         n.type = type;
         n.data.name = id;
@@ -36,7 +30,7 @@ struct Flow {
     }
     Flow& edge(const std::string& from, const std::string& to,
                std::optional<std::string> handle = std::nullopt) {
-        FlowEdge e;
+        kestrova::agents::FlowEdge e;
         e.id = from + "->" + to;
         e.source = from;
         e.target = to;
@@ -46,7 +40,7 @@ struct Flow {
     }
 };
 
-std::vector<std::string> ids(const std::vector<const FlowNode*>& nodes) {
+std::vector<std::string> ids(const std::vector<const kestrova::agents::FlowNode*>& nodes) {
     std::vector<std::string> out;
     for (const auto* n : nodes) out.push_back(n->id);
     return out;
@@ -56,9 +50,9 @@ using Ids = std::vector<std::string>;
 
 // Orders all nodes of the flow, in document order, with all its edges.
 Ids wiring(const Flow& f) {
-    std::vector<const FlowNode*> nodes;
+    std::vector<const kestrova::agents::FlowNode*> nodes;
     for (const auto& n : f.def.nodes) nodes.push_back(&n);
-    return ids(order_by_wiring(nodes, f.def.edges));
+    return ids(kestrova::agents::order_by_wiring(nodes, f.def.edges));
 }
 
 TEST(WiringOrder, Table) {
@@ -114,9 +108,9 @@ TEST(WiringOrder, Table) {
 
 TEST(WiringOrder, RepeatedIdTakesLinksAtFirstOccurrence) {
     Flow f = Flow{}.node("B").node("A").node("B").edge("A", "B");
-    std::vector<const FlowNode*> nodes;
+    std::vector<const kestrova::agents::FlowNode*> nodes;
     for (const auto& n : f.def.nodes) nodes.push_back(&n);
-    auto out = order_by_wiring(nodes, f.def.edges);
+    auto out = kestrova::agents::order_by_wiring(nodes, f.def.edges);
     ASSERT_EQ(out.size(), 3u);
     // The first B waits for A; the second B has no links and is ready at once.
     EXPECT_EQ(out[0], &f.def.nodes[1]);
@@ -128,7 +122,7 @@ TEST(RootNodes, TriggerWiredToAChain) {
     Flow f = Flow{}
                  .node("B")
                  .node("A")
-                 .node("T", FlowNodeType::MessageTrigger)
+                 .node("T", kestrova::agents::FlowNodeType::MessageTrigger)
                  .edge("T", "A")
                  .edge("A", "B");
     EXPECT_TRUE(f.def.trigger_is_wired());
@@ -136,7 +130,11 @@ TEST(RootNodes, TriggerWiredToAChain) {
 }
 
 TEST(RootNodes, UnwiredTrigger) {
-    Flow f = Flow{}.node("T", FlowNodeType::LoopMessageTrigger).node("A").node("B").edge("A", "T");
+    Flow f = Flow{}
+                 .node("T", kestrova::agents::FlowNodeType::LoopMessageTrigger)
+                 .node("A")
+                 .node("B")
+                 .edge("A", "T");
     EXPECT_FALSE(f.def.trigger_is_wired());
     // Only what a trigger reaches is a root; the trigger reaches nothing but itself.
     EXPECT_EQ(ids(f.def.root_nodes()), (Ids{"T"}));
@@ -146,7 +144,7 @@ TEST(RootNodes, WithoutTriggersEveryTopLevelNodeIsARoot) {
     Flow f = Flow{}
                  .node("B")
                  .node("A")
-                 .node("G", FlowNodeType::Group)
+                 .node("G", kestrova::agents::FlowNodeType::Group)
                  .node("C")
                  .parent_id("G")
                  .node("D")
@@ -162,10 +160,10 @@ TEST(RootNodes, WithoutTriggersEveryTopLevelNodeIsARoot) {
 
 TEST(RootNodes, ReachesThroughHandledEdgesAndOrdersCyclesLast) {
     Flow f = Flow{}
-                 .node("T", FlowNodeType::MessageTrigger)
+                 .node("T", kestrova::agents::FlowNodeType::MessageTrigger)
                  .node("X")
                  .node("Y")
-                 .node("P", FlowNodeType::ParallelPipeline)
+                 .node("P", kestrova::agents::FlowNodeType::ParallelPipeline)
                  .node("Q")
                  .node("U")
                  .edge("T", "X")
@@ -179,9 +177,9 @@ TEST(RootNodes, ReachesThroughHandledEdgesAndOrdersCyclesLast) {
 TEST(RootNodes, ParallelGroupAndFeedbackLoop) {
     // trigger -> loop L (writer W, critic C in a feedback cycle) -> parallel P (A, B as children)
     Flow f = Flow{}
-                 .node("T", FlowNodeType::MessageTrigger)
-                 .node("P", FlowNodeType::ParallelPipeline)
-                 .node("L", FlowNodeType::FeedbackLoop)
+                 .node("T", kestrova::agents::FlowNodeType::MessageTrigger)
+                 .node("P", kestrova::agents::FlowNodeType::ParallelPipeline)
+                 .node("L", kestrova::agents::FlowNodeType::FeedbackLoop)
                  .node("W")
                  .parent_pipeline("L")
                  .node("C")
@@ -214,7 +212,7 @@ TEST(ChainChildren, Table) {
     std::vector<Case> cases;
     cases.push_back({"loop with a back edge",
                      Flow{}
-                         .node("L", FlowNodeType::FeedbackLoop)
+                         .node("L", kestrova::agents::FlowNodeType::FeedbackLoop)
                          .node("A")
                          .node("B")
                          .edge("L", "A")
@@ -224,8 +222,8 @@ TEST(ChainChildren, Table) {
                      {"A", "B"}});
     cases.push_back({"skips non-agents to find the head",
                      Flow{}
-                         .node("L", FlowNodeType::FeedbackLoop)
-                         .node("O", FlowNodeType::TextOutput)
+                         .node("L", kestrova::agents::FlowNodeType::FeedbackLoop)
+                         .node("O", kestrova::agents::FlowNodeType::TextOutput)
                          .node("A")
                          .edge("L", "O")
                          .edge("L", "Z")
@@ -234,7 +232,7 @@ TEST(ChainChildren, Table) {
                      {"A"}});
     cases.push_back({"handled edges are never followed",
                      Flow{}
-                         .node("L", FlowNodeType::FeedbackLoop)
+                         .node("L", kestrova::agents::FlowNodeType::FeedbackLoop)
                          .node("A")
                          .node("B")
                          .edge("L", "A", "child-0")
@@ -256,7 +254,7 @@ TEST(ChainChildren, Table) {
                      {"A", "C"}});
     cases.push_back({"parent pipeline fallback",
                      Flow{}
-                         .node("P", FlowNodeType::LinearPipeline)
+                         .node("P", kestrova::agents::FlowNodeType::LinearPipeline)
                          .node("A")
                          .parent_pipeline("P")
                          .node("X")
@@ -265,7 +263,10 @@ TEST(ChainChildren, Table) {
                          .edge("P", "X", "h"),
                      "P",
                      {"A", "B"}});
-    cases.push_back({"nothing at all", Flow{}.node("P", FlowNodeType::LinearPipeline), "P", {}});
+    cases.push_back({"nothing at all",
+                     Flow{}.node("P", kestrova::agents::FlowNodeType::LinearPipeline),
+                     "P",
+                     {}});
     cases.push_back({"id without a node", Flow{}.node("A").edge("ghost", "A"), "ghost", {"A"}});
     cases.push_back({"unknown id", Flow{}.node("A").edge("B", "A"), "nobody", {}});
     for (const auto& c : cases) {
@@ -275,7 +276,7 @@ TEST(ChainChildren, Table) {
 
 TEST(ChildrenViaEdges, NumberedHandles) {
     Flow f = Flow{}
-                 .node("P", FlowNodeType::ParallelPipeline)
+                 .node("P", kestrova::agents::FlowNodeType::ParallelPipeline)
                  .node("A")
                  .node("B")
                  .node("C")
@@ -310,12 +311,13 @@ TEST(ChildrenViaEdges, EqualNumbersKeepDocumentOrderAndRepeats) {
 }
 
 TEST(ChildHandle, Numbers) {
-    EXPECT_EQ(child_handle_number("child-0"), 0u);
-    EXPECT_EQ(child_handle_number("child-18446744073709551615"), 18446744073709551615ull);
-    EXPECT_FALSE(child_handle_number("child-18446744073709551616"));
-    EXPECT_FALSE(child_handle_number("child-+"));
-    EXPECT_FALSE(child_handle_number("Child-1"));
-    EXPECT_FALSE(child_handle_number("child-1 "));
+    EXPECT_EQ(kestrova::agents::child_handle_number("child-0"), 0u);
+    EXPECT_EQ(kestrova::agents::child_handle_number("child-18446744073709551615"),
+              18446744073709551615ull);
+    EXPECT_FALSE(kestrova::agents::child_handle_number("child-18446744073709551616"));
+    EXPECT_FALSE(kestrova::agents::child_handle_number("child-+"));
+    EXPECT_FALSE(kestrova::agents::child_handle_number("Child-1"));
+    EXPECT_FALSE(kestrova::agents::child_handle_number("child-1 "));
 }
 
 }  // namespace

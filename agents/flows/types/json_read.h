@@ -16,50 +16,51 @@
 
 #include "platform/json_read.h"
 
-namespace kestrova_agents::flows::types::json_read {
+namespace kestrova::agents {
 
-namespace read = kestrova_platform::json::read;
-using Json = kestrova_platform::json::Json;
-using read::Failure;
-using read::Field;
-using read::Outcome;
+using Json = platform::json::Json;
 
-inline constexpr const read::Dialect& kFlow = read::kUnit;
+inline constexpr const platform::json::Dialect& kFlow = platform::json::kUnit;
 
 // "invalid type: {found}, expected {expected}".
-inline Failure invalid_type(const Json& found, std::string_view expected) {
+inline platform::json::Failure invalid_type(const platform::json::Json& found,
+                                            std::string_view expected) {
     return kFlow.invalid_type(found, expected);
 }
 
 // Reads a record in object form only (see read::Dialect::record).
-inline Outcome read_record(const Json& value, std::string_view record,
-                           std::span<const Field> fields) {
+inline platform::json::Outcome read_record(const platform::json::Json& value,
+                                           std::string_view record,
+                                           std::span<const platform::json::Field> fields) {
     return kFlow.record(value, record, fields);
 }
 
 // "invalid value: map, expected map with a single key".
-inline Failure invalid_single_key_map() {
+inline platform::json::Failure invalid_single_key_map() {
     return "invalid value: map, expected map with a single key";
 }
 
 // Field readers for the plain kinds. `opt_` readers take a JSON null as "not set".
-inline Outcome read_text(const Json& v, std::string& out) {
-    return read::store(kFlow.string(v), out);
+inline platform::json::Outcome read_text(const platform::json::Json& v, std::string& out) {
+    return platform::json::store(kFlow.string(v), out);
 }
-inline Outcome read_opt_text(const Json& v, std::optional<std::string>& out) {
-    return read::store(kFlow.nullable(v, &read::Dialect::string), out);
+inline platform::json::Outcome read_opt_text(const platform::json::Json& v,
+                                             std::optional<std::string>& out) {
+    return platform::json::store(kFlow.nullable(v, &platform::json::Dialect::string), out);
 }
-inline Outcome read_bool(const Json& v, bool& out) {
-    return read::store(kFlow.boolean(v), out);
+inline platform::json::Outcome read_bool(const platform::json::Json& v, bool& out) {
+    return platform::json::store(kFlow.boolean(v), out);
 }
-inline Outcome read_f64(const Json& v, double& out) {
-    return read::store(kFlow.f64(v), out);
+inline platform::json::Outcome read_f64(const platform::json::Json& v, double& out) {
+    return platform::json::store(kFlow.f64(v), out);
 }
-inline Outcome read_opt_f64(const Json& v, std::optional<double>& out) {
-    return read::store(kFlow.nullable(v, &read::Dialect::f64), out);
+inline platform::json::Outcome read_opt_f64(const platform::json::Json& v,
+                                            std::optional<double>& out) {
+    return platform::json::store(kFlow.nullable(v, &platform::json::Dialect::f64), out);
 }
-inline Outcome read_text_list(const Json& v, std::vector<std::string>& out) {
-    return read::store(kFlow.string_list(v), out);
+inline platform::json::Outcome read_text_list(const platform::json::Json& v,
+                                              std::vector<std::string>& out) {
+    return platform::json::store(kFlow.string_list(v), out);
 }
 
-}  // namespace kestrova_agents::flows::types::json_read
+}  // namespace kestrova::agents

@@ -8,9 +8,7 @@
 #include "platform/json_read.h"
 #include "platform/result.h"
 
-namespace kestrova_agents::flows::types::node {
-
-namespace jr = json_read;
+namespace kestrova::agents {
 
 namespace {
 
@@ -72,21 +70,21 @@ const std::vector<std::string_view>& expected_words() {
 
 [[nodiscard]] std::expected<FlowNodeType, std::string> read_type_word(std::string_view word) {
     if (auto t = node_type_from_word(word)) return *t;
-    return std::unexpected(kestrova_platform::json::read::unknown_variant(word, expected_words()));
+    return std::unexpected(platform::json::unknown_variant(word, expected_words()));
 }
 
 // A kind is a word, or an object with the word as its single key and null as its value.
 [[nodiscard]] std::expected<FlowNodeType, std::string> read_type(const Json& value) {
     if (value.is_string()) return read_type_word(value.get_ref<const std::string&>());
     if (value.is_object()) {
-        if (value.size() != 1) return std::unexpected(jr::invalid_single_key_map());
+        if (value.size() != 1) return std::unexpected(invalid_single_key_map());
         auto it = value.begin();
         auto type = read_type_word(it.key());
         if (!type) return type;
-        if (!it.value().is_null()) return std::unexpected(jr::invalid_type(it.value(), "unit"));
+        if (!it.value().is_null()) return std::unexpected(invalid_type(it.value(), "unit"));
         return type;
     }
-    return std::unexpected(jr::invalid_type(value, "string or map"));
+    return std::unexpected(invalid_type(value, "string or map"));
 }
 
 std::optional<std::string> usable_detail(const Json& object) {
@@ -99,11 +97,11 @@ std::optional<std::string> usable_detail(const Json& object) {
 
 [[nodiscard]] std::expected<FlowPosition, std::string> read_position(const Json& value) {
     FlowPosition p;
-    const std::array<jr::Field, 2> fields{{
-        {"x", "", true, [&](const Json& v) { return jr::read_f64(v, p.x); }},
-        {"y", "", true, [&](const Json& v) { return jr::read_f64(v, p.y); }},
+    const std::array<platform::json::Field, 2> fields{{
+        {"x", "", true, [&](const Json& v) { return read_f64(v, p.x); }},
+        {"y", "", true, [&](const Json& v) { return read_f64(v, p.y); }},
     }};
-    if (auto failure = jr::read_record(value, "FlowPosition", fields)) {
+    if (auto failure = read_record(value, "FlowPosition", fields)) {
         return std::unexpected(std::move(*failure));
     }
     return p;
@@ -111,11 +109,11 @@ std::optional<std::string> usable_detail(const Json& object) {
 
 [[nodiscard]] std::expected<FlowNodeStyle, std::string> read_style(const Json& value) {
     FlowNodeStyle s;
-    const std::array<jr::Field, 2> fields{{
-        {"width", "", false, [&](const Json& v) { return jr::read_opt_f64(v, s.width); }},
-        {"height", "", false, [&](const Json& v) { return jr::read_opt_f64(v, s.height); }},
+    const std::array<platform::json::Field, 2> fields{{
+        {"width", "", false, [&](const Json& v) { return read_opt_f64(v, s.width); }},
+        {"height", "", false, [&](const Json& v) { return read_opt_f64(v, s.height); }},
     }};
-    if (auto failure = jr::read_record(value, "FlowNodeStyle", fields)) {
+    if (auto failure = read_record(value, "FlowNodeStyle", fields)) {
         return std::unexpected(std::move(*failure));
     }
     return s;
@@ -123,11 +121,11 @@ std::optional<std::string> usable_detail(const Json& object) {
 
 [[nodiscard]] std::expected<FlowNodeData, std::string> read_data(const Json& value) {
     FlowNodeData d;
-    const std::array<jr::Field, 9> fields{{
-        {"name", "label", true, [&](const Json& v) { return jr::read_text(v, d.name); }},
-        {"description", "", false, [&](const Json& v) { return jr::read_text(v, d.description); }},
+    const std::array<platform::json::Field, 9> fields{{
+        {"name", "label", true, [&](const Json& v) { return read_text(v, d.name); }},
+        {"description", "", false, [&](const Json& v) { return read_text(v, d.description); }},
         {"agentConfig", "", false,
-         [&](const Json& v) -> jr::Outcome {
+         [&](const Json& v) -> platform::json::Outcome {
              if (v.is_null()) {
                  d.agent_config.reset();
                  return std::nullopt;
@@ -138,16 +136,16 @@ std::optional<std::string> usable_detail(const Json& object) {
              return std::nullopt;
          }},
         {"maxIterations", "", false,
-         [&](const Json& v) -> jr::Outcome {
+         [&](const Json& v) -> platform::json::Outcome {
              auto n = optional_u32_from_str_or_num(v);
              if (!n) return std::move(n.error());
              d.max_iterations = *n;
              return std::nullopt;
          }},
-        {"reads", "", false, [&](const Json& v) { return jr::read_text_list(v, d.reads); }},
-        {"writes", "", false, [&](const Json& v) { return jr::read_opt_text(v, d.writes); }},
+        {"reads", "", false, [&](const Json& v) { return read_text_list(v, d.reads); }},
+        {"writes", "", false, [&](const Json& v) { return read_opt_text(v, d.writes); }},
         {"payload", "", false,
-         [&](const Json& v) -> jr::Outcome {
+         [&](const Json& v) -> platform::json::Outcome {
              if (v.is_null()) {
                  d.payload.reset();
              } else {
@@ -156,11 +154,11 @@ std::optional<std::string> usable_detail(const Json& object) {
              return std::nullopt;
          }},
         {"parentPipeline", "parent_pipeline", false,
-         [&](const Json& v) { return jr::read_opt_text(v, d.parent_pipeline); }},
+         [&](const Json& v) { return read_opt_text(v, d.parent_pipeline); }},
         {"outputAgentId", "output_agent_id", false,
-         [&](const Json& v) { return jr::read_opt_text(v, d.output_agent_id); }},
+         [&](const Json& v) { return read_opt_text(v, d.output_agent_id); }},
     }};
-    if (auto failure = jr::read_record(value, "FlowNodeData", fields)) {
+    if (auto failure = read_record(value, "FlowNodeData", fields)) {
         return std::unexpected(std::move(*failure));
     }
     return d;
@@ -195,7 +193,7 @@ bool is_container(FlowNodeType type) {
 std::expected<std::optional<std::uint32_t>, std::string> optional_u32_from_str_or_num(
     const Json& value) {
     if (value.is_null()) return std::optional<std::uint32_t>{};
-    auto n = jr::read::count(value);
+    auto n = platform::json::count(value);
     KESTROVA_FORWARD_ERROR(n);
     return std::optional<std::uint32_t>{*n};
 }
@@ -224,32 +222,32 @@ std::vector<ImageRef> FlowNodeData::declared_images() const {
 
 std::expected<FlowNode, std::string> FlowNode::from_json(const Json& value) {
     FlowNode n;
-    const std::array<jr::Field, 6> fields{{
-        {"id", "", true, [&](const Json& v) { return jr::read_text(v, n.id); }},
+    const std::array<platform::json::Field, 6> fields{{
+        {"id", "", true, [&](const Json& v) { return read_text(v, n.id); }},
         {"type", "", true,
-         [&](const Json& v) -> jr::Outcome {
+         [&](const Json& v) -> platform::json::Outcome {
              auto t = read_type(v);
              if (!t) return std::move(t.error());
              n.type = *t;
              return std::nullopt;
          }},
         {"position", "", true,
-         [&](const Json& v) -> jr::Outcome {
+         [&](const Json& v) -> platform::json::Outcome {
              auto p = read_position(v);
              if (!p) return std::move(p.error());
              n.position = *p;
              return std::nullopt;
          }},
         {"data", "", true,
-         [&](const Json& v) -> jr::Outcome {
+         [&](const Json& v) -> platform::json::Outcome {
              auto d = read_data(v);
              if (!d) return std::move(d.error());
              n.data = std::move(*d);
              return std::nullopt;
          }},
-        {"parentId", "", false, [&](const Json& v) { return jr::read_opt_text(v, n.parent_id); }},
+        {"parentId", "", false, [&](const Json& v) { return read_opt_text(v, n.parent_id); }},
         {"style", "", false,
-         [&](const Json& v) -> jr::Outcome {
+         [&](const Json& v) -> platform::json::Outcome {
              if (v.is_null()) {
                  n.style.reset();
                  return std::nullopt;
@@ -260,10 +258,10 @@ std::expected<FlowNode, std::string> FlowNode::from_json(const Json& value) {
              return std::nullopt;
          }},
     }};
-    if (auto failure = jr::read_record(value, "FlowNode", fields)) {
+    if (auto failure = read_record(value, "FlowNode", fields)) {
         return std::unexpected(std::move(*failure));
     }
     return n;
 }
 
-}  // namespace kestrova_agents::flows::types::node
+}  // namespace kestrova::agents

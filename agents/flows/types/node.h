@@ -14,11 +14,9 @@
 #include "agents/flows/types/agent_config.h"
 #include "agents/types/agent.h"
 
-namespace kestrova_agents::flows::types::node {
+namespace kestrova::agents {
 
 using Json = nlohmann::json;
-using kestrova_agents::flows::types::agent_config::FlowAgentConfig;
-using kestrova_agents::types::agent::ImageRef;
 
 // The node kinds, in their fixed order.
 enum class FlowNodeType {
@@ -94,4 +92,4 @@ struct FlowNode {
     [[nodiscard]] static std::expected<FlowNode, std::string> from_json(const Json& value);
 };
 
-}  // namespace kestrova_agents::flows::types::node
+}  // namespace kestrova::agents

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kestrova_sdk::modules::llm_providers::sse::line_reader {
+namespace kestrova::sdk {
 
 std::optional<std::string_view> SseLineReader::payload_of_line(std::string_view raw) {
-    std::string_view line = kestrova_platform::text::trim_unicode(raw);
+    std::string_view line = platform::text::trim_unicode(raw);
     if (line.size() <= 5) return std::nullopt;  // also drops a bare "data:" and blank lines
     if (line.starts_with("event:")) return std::nullopt;
     if (!line.starts_with("data:")) return std::nullopt;
@@ -102,4 +102,4 @@ std::optional<std::string> SseLineReader::next_payload() {
     return p;
 }
 
-}  // namespace kestrova_sdk::modules::llm_providers::sse::line_reader
+}  // namespace kestrova::sdk

@@ -8,7 +8,7 @@
 
 #include "platform/text.h"
 
-namespace kestrova_sdk::modules::llm_providers::sse::line_reader {
+namespace kestrova::sdk {
 
 // Cuts a server-sent-event body into "data:" payloads. The body is decoded as one continuous
 // UTF-8 stream (a character split between chunks comes out whole; invalid bytes become U+FFFD),
@@ -53,10 +53,10 @@ class SseLineReader {
     std::size_t max_line_;
     bool overlong_ = false;
 
-    kestrova_platform::text::Utf8StreamDecoder decoder_;
+    platform::text::Utf8StreamDecoder decoder_;
     std::string buffer_;
     std::size_t start_ = 0;  // first byte not yet cut into a line
     std::deque<std::string> payloads_;
 };
 
-}  // namespace kestrova_sdk::modules::llm_providers::sse::line_reader
+}  // namespace kestrova::sdk

@@ -4,9 +4,7 @@
 
 namespace {
 
-using kestrova_sdk::modules::llm_providers::sse::line_reader::SseLineReader;
-
-std::vector<std::string> drain(SseLineReader& r) {
+std::vector<std::string> drain(kestrova::sdk::SseLineReader& r) {
     std::vector<std::string> out;
     while (auto p = r.next_payload()) out.push_back(*p);
     return out;
@@ -34,7 +32,7 @@ TEST(SseLineReader, LineRules) {
         {"DATA: x", nullptr},
     };
     for (const Row& row : rows) {
-        auto got = SseLineReader::payload_of_line(row.line);
+        auto got = kestrova::sdk::SseLineReader::payload_of_line(row.line);
         if (row.payload) {
             ASSERT_TRUE(got.has_value()) << row.line;
             EXPECT_EQ(*got, row.payload) << row.line;
@@ -45,7 +43,7 @@ TEST(SseLineReader, LineRules) {
 }
 
 TEST(SseLineReader, CrlfAndLfGiveTheSamePayloads) {
-    SseLineReader lf, crlf;
+    kestrova::sdk::SseLineReader lf, crlf;
     lf.feed("data: a1\n\ndata: b2\n\n");
     crlf.feed("data: a1\r\n\r\ndata: b2\r\n\r\n");
     EXPECT_EQ(drain(lf), (std::vector<std::string>{"a1", "b2"}));
@@ -56,7 +54,7 @@ TEST(SseLineReader, MultiByteCharacterSplitAtEveryBytePositionComesOutWhole) {
     const std::string body = "data: {\"t\":\"aé漢🙂z\"}\n\ndata: [DONE]\n";
     for (std::size_t cut1 = 0; cut1 <= body.size(); ++cut1) {
         for (std::size_t cut2 = cut1; cut2 <= body.size(); cut2 += 3) {
-            SseLineReader r;
+            kestrova::sdk::SseLineReader r;
             r.feed(std::string_view(body).substr(0, cut1));
             r.feed(std::string_view(body).substr(cut1, cut2 - cut1));
             r.feed(std::string_view(body).substr(cut2));
@@ -67,14 +65,14 @@ TEST(SseLineReader, MultiByteCharacterSplitAtEveryBytePositionComesOutWhole) {
 }
 
 TEST(SseLineReader, InvalidBytesBecomeReplacementCharacters) {
-    SseLineReader r;
+    kestrova::sdk::SseLineReader r;
     r.feed("data: a\xff");
     r.feed("b\xe6\x97\n");  // a truncated three-byte sequence followed by the line end
     EXPECT_EQ(drain(r), std::vector<std::string>{"a\uFFFDb\uFFFD"});
 }
 
 TEST(SseLineReader, KeepsOnlyTheUnfinishedLine) {
-    SseLineReader r;
+    kestrova::sdk::SseLineReader r;
     std::string big(1 << 20, 'x');
     for (int i = 0; i < 50; ++i) r.feed("data: " + std::to_string(i) + big.substr(0, 1000) + "\n");
     r.feed("data: tail-without-end");
@@ -85,7 +83,7 @@ TEST(SseLineReader, KeepsOnlyTheUnfinishedLine) {
 }
 
 TEST(SseLineReader, OneMegabyteLineIsOnePayload) {
-    SseLineReader r;
+    kestrova::sdk::SseLineReader r;
     std::string payload(1 << 20, 'q');
     std::string line = "data: " + payload + "\n";
     for (std::size_t i = 0; i < line.size(); i += 4096)
@@ -115,7 +113,7 @@ TEST(SseLineReader, LineBeyondTheLimitEndsReading) {
         {"one past, unended, one chunk", kLimit + 1, false, 5000, true},
     };
     for (const Row& row : rows) {
-        SseLineReader r(kLimit);
+        kestrova::sdk::SseLineReader r(kLimit);
         const std::string body = "data: first\n" +
                                  ("data: " + std::string(row.line_size - 6, 'x')) +
                                  (row.line_feed ? "\ndata: after\n" : "");
@@ -140,7 +138,7 @@ TEST(SseLineReader, LineBeyondTheLimitEndsReading) {
 TEST(SseLineReader, MemoryForALineWithoutEndStaysNearTheLimit) {
     constexpr std::size_t kLimit = std::size_t{1} << 20;
     constexpr std::size_t kChunk = 16 * 1024;
-    SseLineReader r(kLimit);
+    kestrova::sdk::SseLineReader r(kLimit);
     const std::string piece(kChunk, 'y');
     r.feed("data: ");
     std::size_t peak = 0;

@@ -12,7 +12,7 @@
 
 #include "platform/text.h"
 
-namespace kestrova_sdk::modules::llm_providers::sse::logger {
+namespace kestrova::sdk {
 
 namespace {
 
@@ -78,7 +78,7 @@ std::string header_time(std::chrono::system_clock::time_point now) {
 }
 
 std::unique_ptr<SseLog> open_sse_log(const std::filesystem::path& dir, std::string_view model,
-                                     kestrova_llm_core::reasoning::ReasoningFormat format,
+                                     llm::ReasoningFormat format,
                                      std::chrono::system_clock::time_point now) {
     make_private_dirs(dir);
     std::filesystem::path path = dir / log_file_name(model, now);
@@ -90,19 +90,17 @@ std::unique_ptr<SseLog> open_sse_log(const std::filesystem::path& dir, std::stri
         return nullptr;
     }
     auto log = std::make_unique<SseLog>(file);
-    std::string header =
-        fmt::format("# Model: {}\n# Reasoning format: {}\n# Time: {}\n---\n", model,
-                    kestrova_llm_core::reasoning::display_name(format), header_time(now));
+    std::string header = fmt::format("# Model: {}\n# Reasoning format: {}\n# Time: {}\n---\n",
+                                     model, llm::display_name(format), header_time(now));
     std::fwrite(header.data(), 1, header.size(), file);
     return log;
 }
 
-std::unique_ptr<SseLog> create_sse_logger(std::string_view model,
-                                          kestrova_llm_core::reasoning::ReasoningFormat format) {
+std::unique_ptr<SseLog> create_sse_logger(std::string_view model, llm::ReasoningFormat format) {
     const char* value = std::getenv("KESTROVA_SSE_LOG");
-    if (value == nullptr || !kestrova_platform::text::is_valid_utf8(value)) return nullptr;
+    if (value == nullptr || !platform::text::is_valid_utf8(value)) return nullptr;
     return open_sse_log(std::filesystem::path("data") / "logs", model, format,
                         std::chrono::system_clock::now());
 }
 
-}  // namespace kestrova_sdk::modules::llm_providers::sse::logger
+}  // namespace kestrova::sdk

@@ -9,7 +9,7 @@
 
 #include "llm_core/reasoning.h"
 
-namespace kestrova_sdk::modules::llm_providers::sse::logger {
+namespace kestrova::sdk {
 
 // The raw log of one streamed reply: a header, then every payload as "data: {}\n". Write
 // errors are ignored; the reply never depends on its log.
@@ -31,12 +31,11 @@ class SseLog {
 // when the file cannot be made. The file is data/logs/sse_raw_{model}_{UTC %Y%m%d_%H%M%S}.log
 // under the working directory. It holds whole conversations, so the folders are made 0700 and
 // the file 0600; "/" and NUL in the model id become "_".
-std::unique_ptr<SseLog> create_sse_logger(std::string_view model,
-                                          kestrova_llm_core::reasoning::ReasoningFormat format);
+std::unique_ptr<SseLog> create_sse_logger(std::string_view model, llm::ReasoningFormat format);
 
 // The same in a chosen folder at a chosen time, without looking at the environment.
 std::unique_ptr<SseLog> open_sse_log(const std::filesystem::path& dir, std::string_view model,
-                                     kestrova_llm_core::reasoning::ReasoningFormat format,
+                                     llm::ReasoningFormat format,
                                      std::chrono::system_clock::time_point now);
 
 // "sse_raw_{model}_{%Y%m%d_%H%M%S}.log" with "/" and NUL in the model replaced by "_".
@@ -46,4 +45,4 @@ std::string log_file_name(std::string_view model, std::chrono::system_clock::tim
 // exact.
 std::string header_time(std::chrono::system_clock::time_point now);
 
-}  // namespace kestrova_sdk::modules::llm_providers::sse::logger
+}  // namespace kestrova::sdk

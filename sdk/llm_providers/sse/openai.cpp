@@ -6,11 +6,10 @@
 #include "platform/json.h"
 #include "sdk/llm_providers/sse/usage.h"
 
-namespace kestrova_sdk::modules::llm_providers::sse::openai {
+namespace kestrova::sdk {
 
 using Json = nlohmann::json;
-using kestrova_llm_core::types::StreamEvent;
-using Piece = tool_acc::ToolCallAccumulator::Piece;
+using Piece = ToolCallAccumulator::Piece;
 
 // Everything the processor reads of one chunk; the text views point into the parsed chunk and
 // live as long as it does.
@@ -20,7 +19,7 @@ struct OpenAiSseProcessor::ChunkView {
     std::optional<Json> usage;  // "usage" when it is an object
     bool tool_calls = false;    // the delta holds a non-empty "tool_calls" array
     std::vector<Piece> pieces;
-    stream_parser::DeltaText text;
+    DeltaText text;
 };
 
 namespace {
@@ -30,14 +29,14 @@ namespace {
 std::string error_text_of(const Json& body) {
     if (auto m = body.find("message"); m != body.end() && m->is_string())
         return m->get<std::string>();
-    return kestrova_platform::json::dump(body);
+    return platform::json::dump(body);
 }
 
 // The general reader: the chunk becomes a JSON value tree. Returns false for text that is not
 // JSON or not an object.
 template <class Apply>
 bool read_with_tree(const std::string& payload, bool want_usage, Apply&& apply) {
-    auto parsed = kestrova_platform::json::parse(payload);
+    auto parsed = platform::json::parse(payload);
     if (!parsed || !parsed->is_object()) return false;
     Json chunk = std::move(*parsed);
     OpenAiSseProcessor::ChunkView view;
@@ -62,7 +61,7 @@ bool read_with_tree(const std::string& payload, bool want_usage, Apply&& apply) 
         if (auto calls = delta->find("tool_calls");
             calls != delta->end() && calls->is_array() && !calls->empty()) {
             view.tool_calls = true;
-            view.pieces = tool_acc::ToolCallAccumulator::pieces_of(*calls);
+            view.pieces = ToolCallAccumulator::pieces_of(*calls);
         }
     }
     if (!view.tool_calls && delta->is_object()) {
@@ -117,7 +116,7 @@ struct OpenAiSseProcessor::FastReader {
         return s;
     }
     static Json to_tree(simdjson::dom::element e) {
-        auto parsed = kestrova_platform::json::parse(simdjson::minify(e));
+        auto parsed = platform::json::parse(simdjson::minify(e));
         return parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
     }
 
@@ -187,9 +186,8 @@ struct OpenAiSseProcessor::FastReader {
     }
 };
 
-OpenAiSseProcessor::OpenAiSseProcessor(stream_parser::EventSink& sink, std::string model,
-                                       kestrova_llm_core::reasoning::ReasoningFormat format,
-                                       std::unique_ptr<logger::SseLog> log)
+OpenAiSseProcessor::OpenAiSseProcessor(EventSink& sink, std::string model,
+                                       llm::ReasoningFormat format, std::unique_ptr<SseLog> log)
     : sink_(sink),
       model_(std::move(model)),
       log_(std::move(log)),
@@ -208,7 +206,7 @@ bool OpenAiSseProcessor::on_chunk(std::string_view bytes) {
     handle_queued_payloads();
     if (!ended() && reader_.overlong()) {
         // A server that never ends its line would otherwise be read until memory runs out.
-        LlmError error = LlmError::http(fmt::format(
+        llm::LlmError error = llm::LlmError::http(fmt::format(
             "a line of the event stream is longer than {} MiB", reader_.max_line() >> 20));
         fail(error, error.to_string());
     }
@@ -230,13 +228,13 @@ Result OpenAiSseProcessor::on_end() {
 
 Result OpenAiSseProcessor::on_read_error(std::string client_message) {
     if (ended()) return *result_;
-    LlmError error = LlmError::http(std::move(client_message));
+    llm::LlmError error = llm::LlmError::http(std::move(client_message));
     fail(error, error.to_string());
     return *result_;
 }
 
-void OpenAiSseProcessor::fail(LlmError error, std::string event_text) {
-    sink_.send(StreamEvent::Error{std::move(event_text)});
+void OpenAiSseProcessor::fail(llm::LlmError error, std::string event_text) {
+    sink_.send(llm::StreamEvent::Error{std::move(event_text)});
     if (log_) log_->close();
     result_ = std::unexpected(std::move(error));
 }
@@ -244,7 +242,7 @@ void OpenAiSseProcessor::fail(LlmError error, std::string event_text) {
 void OpenAiSseProcessor::finish_reply() {
     if (auto rest = reasoning_.flush()) {
         lifecycle_.ensure_started(sink_, rest->kind);
-        sink_.send(StreamEvent::Delta{std::move(rest->text), rest->kind});
+        sink_.send(llm::StreamEvent::Delta{std::move(rest->text), rest->kind});
     }
     tools_.emit_all(sink_);
     lifecycle_.finish(sink_, usage_, model_);
@@ -276,29 +274,29 @@ void OpenAiSseProcessor::apply(const ChunkView& chunk) {
     // Routers report an upstream failure in the middle of a stream as an error chunk; treating it
     // as noise would end the reply as a success with partial text.
     if (chunk.error_text) {
-        fail(LlmError::other(*chunk.error_text), *chunk.error_text);
+        fail(llm::LlmError::other(*chunk.error_text), *chunk.error_text);
         return;
     }
-    if (!usage_ && chunk.usage) usage_ = usage::parse_openai_usage(*chunk.usage);
+    if (!usage_ && chunk.usage) usage_ = parse_openai_usage(*chunk.usage);
     // Some servers send "tool_calls": [] with every text delta; only a non-empty list diverts.
     if (chunk.tool_calls) {
         if (!tools_.accumulate(chunk.pieces)) {
-            LlmError error =
-                LlmError::http(fmt::format("a tool call's arguments are longer than {} MiB",
-                                           tool_acc::ToolCallAccumulator::kMaxArguments >> 20));
+            llm::LlmError error =
+                llm::LlmError::http(fmt::format("a tool call's arguments are longer than {} MiB",
+                                                ToolCallAccumulator::kMaxArguments >> 20));
             fail(error, error.to_string());
         }
         return;
     }
-    for (stream_parser::Fragment& f : reasoning_.process_delta(chunk.text)) {
+    for (Fragment& f : reasoning_.process_delta(chunk.text)) {
         lifecycle_.ensure_started(sink_, f.kind);
-        sink_.send(StreamEvent::Delta{std::move(f.text), f.kind});
+        sink_.send(llm::StreamEvent::Delta{std::move(f.text), f.kind});
     }
 }
 
-Result process_openai_sse(std::span<const std::string_view> chunks, stream_parser::EventSink& sink,
-                          std::string model, kestrova_llm_core::reasoning::ReasoningFormat format,
-                          std::unique_ptr<logger::SseLog> log) {
+Result process_openai_sse(std::span<const std::string_view> chunks, EventSink& sink,
+                          std::string model, llm::ReasoningFormat format,
+                          std::unique_ptr<SseLog> log) {
     OpenAiSseProcessor processor(sink, std::move(model), format, std::move(log));
     for (std::string_view chunk : chunks) {
         if (!processor.on_chunk(chunk)) return *processor.result();
@@ -306,4 +304,4 @@ Result process_openai_sse(std::span<const std::string_view> chunks, stream_parse
     return processor.on_end();
 }
 
-}  // namespace kestrova_sdk::modules::llm_providers::sse::openai
+}  // namespace kestrova::sdk

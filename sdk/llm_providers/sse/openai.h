@@ -15,10 +15,9 @@
 #include "sdk/llm_providers/sse/tool_acc.h"
 #include "sdk/llm_providers/stream_parser.h"
 
-namespace kestrova_sdk::modules::llm_providers::sse::openai {
+namespace kestrova::sdk {
 
-using kestrova_llm_core::error::LlmError;
-using Result = std::expected<void, LlmError>;
+using Result = std::expected<void, llm::LlmError>;
 
 // Turns the body of a streamed chat-completions reply into stream events, chunk by chunk, as the
 // bytes arrive: payloads are processed as soon as their line is complete.
@@ -29,9 +28,8 @@ using Result = std::expected<void, LlmError>;
 // carrying a top-level "error" object (or "object": "error") ends the reply with an Error event.
 class OpenAiSseProcessor {
   public:
-    OpenAiSseProcessor(stream_parser::EventSink& sink, std::string model,
-                       kestrova_llm_core::reasoning::ReasoningFormat format,
-                       std::unique_ptr<logger::SseLog> log);
+    OpenAiSseProcessor(EventSink& sink, std::string model, llm::ReasoningFormat format,
+                       std::unique_ptr<SseLog> log);
     ~OpenAiSseProcessor();
     OpenAiSseProcessor(const OpenAiSseProcessor&) = delete;
     OpenAiSseProcessor& operator=(const OpenAiSseProcessor&) = delete;
@@ -60,24 +58,24 @@ class OpenAiSseProcessor {
     void handle_payload(std::string payload);
     void apply(const ChunkView& chunk);
     void finish_reply();
-    void fail(LlmError error, std::string event_text);
+    void fail(llm::LlmError error, std::string event_text);
 
-    stream_parser::EventSink& sink_;
+    EventSink& sink_;
     std::string model_;
-    std::unique_ptr<logger::SseLog> log_;
-    line_reader::SseLineReader reader_;
-    stream_parser::ReasoningParser reasoning_;
-    tool_acc::ToolCallAccumulator tools_;
-    stream_parser::StreamLifecycle lifecycle_;
-    std::optional<kestrova_llm_core::types::Usage> usage_;
+    std::unique_ptr<SseLog> log_;
+    SseLineReader reader_;
+    ReasoningParser reasoning_;
+    ToolCallAccumulator tools_;
+    StreamLifecycle lifecycle_;
+    std::optional<llm::Usage> usage_;
     std::optional<Result> result_;
     struct FastReader;
     std::unique_ptr<FastReader> fast_;
 };
 
 // Runs a whole body given as chunks (tests, benchmarks, recorded replies).
-Result process_openai_sse(std::span<const std::string_view> chunks, stream_parser::EventSink& sink,
-                          std::string model, kestrova_llm_core::reasoning::ReasoningFormat format,
-                          std::unique_ptr<logger::SseLog> log = nullptr);
+Result process_openai_sse(std::span<const std::string_view> chunks, EventSink& sink,
+                          std::string model, llm::ReasoningFormat format,
+                          std::unique_ptr<SseLog> log = nullptr);
 
-}  // namespace kestrova_sdk::modules::llm_providers::sse::openai
+}  // namespace kestrova::sdk

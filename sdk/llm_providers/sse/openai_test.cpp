@@ -13,13 +13,11 @@
 
 namespace {
 
-using namespace kestrova_sdk::modules::llm_providers;
-using kestrova_llm_core::reasoning::ReasoningFormat;
-using kestrova_llm_core::types::StreamEvent;
+using namespace kestrova::sdk;
 
-struct Collect : stream_parser::EventSink {
+struct Collect : kestrova::sdk::EventSink {
     std::vector<std::string> seen;
-    void send(StreamEvent e) override { seen.push_back(kestrova_llm_core::types::describe(e)); }
+    void send(kestrova::llm::StreamEvent e) override { seen.push_back(kestrova::llm::describe(e)); }
 };
 
 std::vector<std::string_view> cut(std::string_view body, std::size_t size) {
@@ -28,17 +26,17 @@ std::vector<std::string_view> cut(std::string_view body, std::size_t size) {
     return chunks;
 }
 
-std::string outcome(const sse::openai::Result& r) {
+std::string outcome(const kestrova::sdk::Result& r) {
     return r ? "ok" : r.error().to_string();
 }
 
 TEST(ProcessOpenAiSse, EveryWireShapeGivesItsEventsAtEveryChunkSize) {
-    for (const auto& row : kestrova_sdk_test::wire_shapes()) {
+    for (const auto& row : kestrova::sdk::wire_shapes()) {
         for (std::size_t size : {row.body.size() + 1, std::size_t{1}, std::size_t{2},
                                  std::size_t{5}, std::size_t{13}, std::size_t{64}}) {
             Collect sink;
             auto chunks = cut(row.body, size);
-            auto result = sse::openai::process_openai_sse(chunks, sink, "m", row.format);
+            auto result = kestrova::sdk::process_openai_sse(chunks, sink, "m", row.format);
             EXPECT_EQ(sink.seen, row.events) << row.name << " cut every " << size << " bytes";
             EXPECT_EQ(outcome(result), row.result) << row.name << " cut every " << size << " bytes";
         }
@@ -47,13 +45,13 @@ TEST(ProcessOpenAiSse, EveryWireShapeGivesItsEventsAtEveryChunkSize) {
 
 TEST(ProcessOpenAiSse, ReadFailureEndsWithOneErrorAndNoDone) {
     Collect sink;
-    sse::openai::OpenAiSseProcessor p(sink, "m", ReasoningFormat::None, nullptr);
-    p.on_chunk(kestrova_sdk_test::sse({R"({"choices":[{"delta":{"content":"a"}}]})"}));
+    kestrova::sdk::OpenAiSseProcessor p(sink, "m", kestrova::llm::ReasoningFormat::None, nullptr);
+    p.on_chunk(kestrova::sdk::sse({R"({"choices":[{"delta":{"content":"a"}}]})"}));
     p.on_chunk(
         R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"x","function":{"name":"f"}}]}}]})");
     auto r = p.on_read_error("Transferred a partial file");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, kestrova_llm_core::error::LlmError::Kind::Http);
+    EXPECT_EQ(r.error().kind, kestrova::llm::LlmError::Kind::Http);
     EXPECT_EQ(sink.seen, (std::vector<std::string>{
                              "BlockStart(Text)", R"(Delta(Text, "a"))",
                              R"(Error("HTTP request failed: Transferred a partial file"))"}));
@@ -65,7 +63,7 @@ TEST(ProcessOpenAiSse, ReadFailureEndsWithOneErrorAndNoDone) {
 
 TEST(ProcessOpenAiSse, StopsAskingForBytesAtDone) {
     Collect sink;
-    sse::openai::OpenAiSseProcessor p(sink, "m", ReasoningFormat::None, nullptr);
+    kestrova::sdk::OpenAiSseProcessor p(sink, "m", kestrova::llm::ReasoningFormat::None, nullptr);
     EXPECT_TRUE(p.on_chunk("data: {}\n"));
     EXPECT_FALSE(
         p.on_chunk("data: [DONE]\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n"));
@@ -79,8 +77,8 @@ TEST(ProcessOpenAiSse, StopsAskingForBytesAtDone) {
 // one Error event and an Http error that says why, after the events of the lines before it.
 TEST(ProcessOpenAiSse, LineLongerThanTheLimitEndsTheReply) {
     Collect sink;
-    sse::openai::OpenAiSseProcessor p(sink, "m", ReasoningFormat::None, nullptr);
-    ASSERT_TRUE(p.on_chunk(kestrova_sdk_test::sse({R"({"choices":[{"delta":{"content":"a"}}]})"})));
+    kestrova::sdk::OpenAiSseProcessor p(sink, "m", kestrova::llm::ReasoningFormat::None, nullptr);
+    ASSERT_TRUE(p.on_chunk(kestrova::sdk::sse({R"({"choices":[{"delta":{"content":"a"}}]})"})));
     ASSERT_TRUE(p.on_chunk("data: {\"choices\":[{\"delta\":{\"content\":\""));
     const std::string piece(std::size_t{1} << 20, 'z');
     std::size_t fed = 0;
@@ -94,7 +92,7 @@ TEST(ProcessOpenAiSse, LineLongerThanTheLimitEndsTheReply) {
     ASSERT_TRUE(p.result().has_value());
     ASSERT_FALSE(p.result()->has_value());
     const auto& error = p.result()->error();
-    EXPECT_EQ(error.kind, kestrova_llm_core::error::LlmError::Kind::Http);
+    EXPECT_EQ(error.kind, kestrova::llm::LlmError::Kind::Http);
     EXPECT_EQ(error.to_string(),
               "HTTP request failed: a line of the event stream is longer than 64 MiB");
     EXPECT_EQ(
@@ -142,15 +140,16 @@ TEST(ProcessOpenAiSse, FastReaderAndTreeReaderAgree) {
         deep,
         deep_usage,
     };
-    for (ReasoningFormat format :
-         {ReasoningFormat::None, ReasoningFormat::ReasoningContent, ReasoningFormat::ThinkTags}) {
+    for (kestrova::llm::ReasoningFormat format :
+         {kestrova::llm::ReasoningFormat::None, kestrova::llm::ReasoningFormat::ReasoningContent,
+          kestrova::llm::ReasoningFormat::ThinkTags}) {
         for (const std::string& payload : payloads) {
             std::string body =
                 "data: " + payload +
                 "\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"end\"}}]}\n\ndata: [DONE]\n\n";
             Collect fast, tree;
-            sse::openai::OpenAiSseProcessor a(fast, "m", format, nullptr);
-            sse::openai::OpenAiSseProcessor b(tree, "m", format, nullptr);
+            kestrova::sdk::OpenAiSseProcessor a(fast, "m", format, nullptr);
+            kestrova::sdk::OpenAiSseProcessor b(tree, "m", format, nullptr);
             b.use_tree_reader_only();
             a.on_chunk(body);
             b.on_chunk(body);
@@ -158,9 +157,9 @@ TEST(ProcessOpenAiSse, FastReaderAndTreeReaderAgree) {
             EXPECT_EQ(fast.seen, tree.seen) << payload;
         }
     }
-    for (const auto& row : kestrova_sdk_test::wire_shapes()) {
+    for (const auto& row : kestrova::sdk::wire_shapes()) {
         Collect tree;
-        sse::openai::OpenAiSseProcessor b(tree, "m", row.format, nullptr);
+        kestrova::sdk::OpenAiSseProcessor b(tree, "m", row.format, nullptr);
         b.use_tree_reader_only();
         b.on_chunk(row.body);
         EXPECT_EQ(outcome(b.on_end()), row.result) << row.name;
@@ -188,20 +187,20 @@ class RawLog : public ::testing::Test {
 
 TEST_F(RawLog, OffWhenTheVariableIsUnset) {
     ::unsetenv("KESTROVA_SSE_LOG");
-    EXPECT_EQ(sse::logger::create_sse_logger("m", ReasoningFormat::None), nullptr);
+    EXPECT_EQ(kestrova::sdk::create_sse_logger("m", kestrova::llm::ReasoningFormat::None), nullptr);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "data"));
 }
 
 TEST_F(RawLog, EmptyValueSwitchesItOnAndEveryPayloadIsWritten) {
     ::setenv("KESTROVA_SSE_LOG", "", 1);
     Collect sink;
-    std::string body =
-        kestrova_sdk_test::sse({R"({"choices":[{"delta":{"content":"a"}}]})", "[DONE]"});
+    std::string body = kestrova::sdk::sse({R"({"choices":[{"delta":{"content":"a"}}]})", "[DONE]"});
     std::vector<std::string_view> chunks{body};
-    auto log = sse::logger::create_sse_logger("vendor/model", ReasoningFormat::ThinkTags);
+    auto log =
+        kestrova::sdk::create_sse_logger("vendor/model", kestrova::llm::ReasoningFormat::ThinkTags);
     ASSERT_NE(log, nullptr);
-    ASSERT_TRUE(sse::openai::process_openai_sse(chunks, sink, "vendor/model",
-                                                ReasoningFormat::ThinkTags, std::move(log)));
+    ASSERT_TRUE(kestrova::sdk::process_openai_sse(
+        chunks, sink, "vendor/model", kestrova::llm::ReasoningFormat::ThinkTags, std::move(log)));
 
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(dir_ / "data" / "logs"))
@@ -249,13 +248,13 @@ TEST_F(RawLog, UnterminatedFinalDoneLineIsNotLogged) {
     int n = 0;
     for (const Row& row : rows) {
         const auto folder = dir_ / ("case" + std::to_string(n++));
-        auto log = sse::logger::open_sse_log(folder, "m", ReasoningFormat::None,
-                                             std::chrono::system_clock::now());
+        auto log = kestrova::sdk::open_sse_log(folder, "m", kestrova::llm::ReasoningFormat::None,
+                                               std::chrono::system_clock::now());
         ASSERT_NE(log, nullptr);
         Collect sink;
         std::vector<std::string_view> chunks{row.body};
-        ASSERT_TRUE(sse::openai::process_openai_sse(chunks, sink, "m", ReasoningFormat::None,
-                                                    std::move(log)));
+        ASSERT_TRUE(kestrova::sdk::process_openai_sse(
+            chunks, sink, "m", kestrova::llm::ReasoningFormat::None, std::move(log)));
         EXPECT_EQ(sink.seen.back(), R"(Done(none, "m"))") << row.name;
 
         std::vector<std::filesystem::path> files;
@@ -278,13 +277,13 @@ TEST_F(RawLog, UnterminatedFinalDoneLineIsNotLogged) {
 TEST(RawLogNames, ModelSlashAndNulBecomeUnderscoresAndTimeIsUtc) {
     using namespace std::chrono;
     sys_time<nanoseconds> t = sys_days{year{2026} / 3 / 4} + hours{5} + minutes{6} + seconds{7};
-    EXPECT_EQ(sse::logger::log_file_name(std::string("a/b\0c", 5), t),
+    EXPECT_EQ(kestrova::sdk::log_file_name(std::string("a/b\0c", 5), t),
               "sse_raw_a_b_c_20260304_050607.log");
     auto at = [&](nanoseconds extra) { return time_point_cast<system_clock::duration>(t + extra); };
-    EXPECT_EQ(sse::logger::header_time(at(nanoseconds{0})), "2026-03-04 05:06:07 UTC");
-    EXPECT_EQ(sse::logger::header_time(at(milliseconds{250})), "2026-03-04 05:06:07.250 UTC");
-    EXPECT_EQ(sse::logger::header_time(at(microseconds{1})), "2026-03-04 05:06:07.000001 UTC");
-    EXPECT_EQ(sse::logger::header_time(at(nanoseconds{5})), "2026-03-04 05:06:07.000000005 UTC");
+    EXPECT_EQ(kestrova::sdk::header_time(at(nanoseconds{0})), "2026-03-04 05:06:07 UTC");
+    EXPECT_EQ(kestrova::sdk::header_time(at(milliseconds{250})), "2026-03-04 05:06:07.250 UTC");
+    EXPECT_EQ(kestrova::sdk::header_time(at(microseconds{1})), "2026-03-04 05:06:07.000001 UTC");
+    EXPECT_EQ(kestrova::sdk::header_time(at(nanoseconds{5})), "2026-03-04 05:06:07.000000005 UTC");
 }
 
 }  // namespace

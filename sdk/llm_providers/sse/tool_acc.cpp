@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-namespace kestrova_sdk::modules::llm_providers::sse::tool_acc {
-
-using kestrova_llm_core::types::StreamEvent;
+namespace kestrova::sdk {
 
 std::vector<ToolCallAccumulator::Piece> ToolCallAccumulator::pieces_of(
     const nlohmann::json& tool_call_deltas) {
@@ -71,7 +69,7 @@ bool ToolCallAccumulator::accumulate(std::span<const Piece> pieces) {
     return true;
 }
 
-void ToolCallAccumulator::emit_all(stream_parser::EventSink& sink) {
+void ToolCallAccumulator::emit_all(EventSink& sink) {
     std::vector<Partial> calls = std::move(calls_);
     calls_.clear();
     current_.clear();
@@ -84,8 +82,9 @@ void ToolCallAccumulator::emit_all(stream_parser::EventSink& sink) {
     for (Partial& c : calls) {
         std::optional<std::string> id;
         if (!c.id.empty()) id = std::move(c.id);
-        sink.send(StreamEvent::ToolCall{std::move(c.name), std::move(c.arguments), std::move(id)});
+        sink.send(
+            llm::StreamEvent::ToolCall{std::move(c.name), std::move(c.arguments), std::move(id)});
     }
 }
 
-}  // namespace kestrova_sdk::modules::llm_providers::sse::tool_acc
+}  // namespace kestrova::sdk

@@ -13,7 +13,7 @@
 
 #include "sdk/llm_providers/stream_parser.h"
 
-namespace kestrova_sdk::modules::llm_providers::sse::tool_acc {
+namespace kestrova::sdk {
 
 // Collects streamed tool-call pieces by the model's call index and hands the whole calls out once
 // the reply is complete. Arguments arrive in many small pieces and are joined in place.
@@ -45,7 +45,7 @@ class ToolCallAccumulator {
     }
     [[nodiscard]] bool accumulate(std::span<const Piece> pieces);
     // Sends one ToolCall event per call, by index ascending; an empty id is sent as absent.
-    void emit_all(stream_parser::EventSink& sink);
+    void emit_all(EventSink& sink);
     bool empty() const { return calls_.empty(); }
 
   private:
@@ -60,4 +60,4 @@ class ToolCallAccumulator {
     std::uint64_t splits_ = 0;
 };
 
-}  // namespace kestrova_sdk::modules::llm_providers::sse::tool_acc
+}  // namespace kestrova::sdk

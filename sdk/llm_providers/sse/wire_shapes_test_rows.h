@@ -9,11 +9,11 @@
 
 #include "llm_core/reasoning.h"
 
-namespace kestrova_sdk_test {
+namespace kestrova::sdk {
 
 struct WireShape {
     const char* name;
-    kestrova_llm_core::reasoning::ReasoningFormat format;
+    llm::ReasoningFormat format;
     std::string body;
     std::vector<std::string> events;  // describe() of each event, in order
     std::string result;               // "ok", or the error's display text
@@ -26,11 +26,10 @@ inline std::string sse(std::initializer_list<std::string> payloads) {
 }
 
 inline std::vector<WireShape> wire_shapes() {
-    using kestrova_llm_core::reasoning::ReasoningFormat;
     const std::string done_m = R"(Done(none, "m"))";
     return {
         {"plain_text_two_chunks",
-         ReasoningFormat::None,
+         llm::ReasoningFormat::None,
          sse({R"({"choices":[{"delta":{"role":"assistant","content":"Hel"}}]})",
               R"({"choices":[{"delta":{"content":"lo"}}]})", "[DONE]"}),
          {"BlockStart(Text)", R"(Delta(Text, "Hel"))", R"(Delta(Text, "lo"))", "BlockEnd(Text)",
@@ -38,7 +37,7 @@ inline std::vector<WireShape> wire_shapes() {
          "ok"},
 
         {"parallel_calls_all_at_index_0",
-         ReasoningFormat::None,
+         llm::ReasoningFormat::None,
          sse({R"({"choices":[{"delta":{"content":null,"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"read","arguments":""}}]}}]})",
               R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"p\":1}"}}]}}]})",
               R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_b","type":"function","function":{"name":"list","arguments":"{}"}}]}}]})",
@@ -48,7 +47,7 @@ inline std::vector<WireShape> wire_shapes() {
          "ok"},
 
         {"calls_without_index",
-         ReasoningFormat::None,
+         llm::ReasoningFormat::None,
          sse({R"({"choices":[{"delta":{"tool_calls":[{"id":"c1","function":{"name":"grep","arguments":"{\"q\""}}]}}]})",
               R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":":\"x\"}"}}]}}]})",
               "[DONE]"}),
@@ -56,7 +55,7 @@ inline std::vector<WireShape> wire_shapes() {
          "ok"},
 
         {"two_calls_one_index_without_ids_are_joined",
-         ReasoningFormat::None,
+         llm::ReasoningFormat::None,
          sse({R"({"choices":[{"delta":{"tool_calls":[{"index":2,"function":{"name":"a","arguments":"{}"}}]}}]})",
               R"({"choices":[{"delta":{"tool_calls":[{"index":2,"function":{"name":"b","arguments":"{}"}}]}}]})",
               "[DONE]"}),
@@ -64,7 +63,7 @@ inline std::vector<WireShape> wire_shapes() {
          "ok"},
 
         {"arguments_in_many_chunks_indexes_1_then_0",
-         ReasoningFormat::None,
+         llm::ReasoningFormat::None,
          sse({R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"B","function":{"name":"second","arguments":"{\"x"}}]}}]})",
               R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"\":"}}]}}]})",
               R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"A","function":{"name":"first","arguments":"["}}]}}]})",
@@ -75,7 +74,7 @@ inline std::vector<WireShape> wire_shapes() {
          "ok"},
 
         {"text_then_tool_call",
-         ReasoningFormat::None,
+         llm::ReasoningFormat::None,
          sse({R"({"choices":[{"delta":{"content":"Let me look.","tool_calls":[]}}]})",
               R"({"choices":[{"delta":{"content":"ignored","tool_calls":[{"index":0,"id":"t","function":{"name":"ls","arguments":"{}"}}]}}]})",
               "[DONE]"}),
@@ -84,7 +83,7 @@ inline std::vector<WireShape> wire_shapes() {
          "ok"},
 
         {"reasoning_content_field",
-         ReasoningFormat::ReasoningContent,
+         llm::ReasoningFormat::ReasoningContent,
          sse({R"({"choices":[{"delta":{"reasoning_content":"think"}}]})",
               R"({"choices":[{"delta":{"reasoning_content":"","reasoning":"ignored","content":"Hi"}}]})",
               "[DONE]"}),
@@ -93,14 +92,14 @@ inline std::vector<WireShape> wire_shapes() {
          "ok"},
 
         {"reasoning_field",
-         ReasoningFormat::ReasoningContent,
+         llm::ReasoningFormat::ReasoningContent,
          sse({R"({"choices":[{"delta":{"reasoning":"a","content":"b"}}]})", "[DONE]"}),
          {"BlockStart(Reasoning)", R"(Delta(Reasoning, "a"))", "BlockEnd(Reasoning)",
           "BlockStart(Text)", R"(Delta(Text, "b"))", "BlockEnd(Text)", done_m},
          "ok"},
 
         {"think_tags_split_across_chunks",
-         ReasoningFormat::ThinkTags,
+         llm::ReasoningFormat::ThinkTags,
          sse({R"({"choices":[{"delta":{"content":"<th"}}]})",
               R"({"choices":[{"delta":{"content":"ink>plan</thi"}}]})",
               R"({"choices":[{"delta":{"content":"nk>Answer"}}]})", "[DONE]"}),
@@ -110,7 +109,7 @@ inline std::vector<WireShape> wire_shapes() {
          "ok"},
 
         {"usage_in_last_chunk_with_choices",
-         ReasoningFormat::None,
+         llm::ReasoningFormat::None,
          sse({R"({"choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens":10,"completion_tokens":5}})",
               R"({"choices":[],"usage":{"prompt_tokens":99,"completion_tokens":99}})", "[DONE]"}),
          {"BlockStart(Text)", R"(Delta(Text, "x"))", "BlockEnd(Text)",
@@ -118,7 +117,7 @@ inline std::vector<WireShape> wire_shapes() {
          "ok"},
 
         {"usage_in_chunk_with_empty_choices",
-         ReasoningFormat::None,
+         llm::ReasoningFormat::None,
          sse({R"({"choices":[{"delta":{"content":"x"}}]})",
               R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":8,"prompt_tokens_details":{"cached_tokens":2}}})",
               "[DONE]"}),
@@ -127,7 +126,7 @@ inline std::vector<WireShape> wire_shapes() {
          "ok"},
 
         {"without_done_keeps_tool_calls_and_held_text",
-         ReasoningFormat::ThinkTags,
+         llm::ReasoningFormat::ThinkTags,
          sse({R"({"choices":[{"delta":{"content":"</think>ok"}}]})",
               R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"k","function":{"name":"f","arguments":"{}"}}]}}]})"}),
          {"BlockStart(Text)", R"(Delta(Text, "ok"))", R"(ToolCall("f", "{}", "k"))",
@@ -135,7 +134,7 @@ inline std::vector<WireShape> wire_shapes() {
          "ok"},
 
         {"done_without_final_line_feed",
-         ReasoningFormat::None,
+         llm::ReasoningFormat::None,
          "data: "
          "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"k\",\"function\":{"
          "\"name\":\"f\",\"arguments\":\"{}\"}}]}}]}\n\ndata: [DONE]",
@@ -143,14 +142,14 @@ inline std::vector<WireShape> wire_shapes() {
          "ok"},
 
         {"clean_end_mid_line_discards_the_unfinished_line",
-         ReasoningFormat::None,
+         llm::ReasoningFormat::None,
          "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: "
          "{\"choices\":[{\"delta\":{\"content\":\"b\"}}]}",
          {"BlockStart(Text)", R"(Delta(Text, "a"))", "BlockEnd(Text)", done_m},
          "ok"},
 
         {"crlf_comments_events_and_data_without_space",
-         ReasoningFormat::None,
+         llm::ReasoningFormat::None,
          ": keep-alive\r\nevent: message\r\nid: "
          "7\r\ndata:{\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\n"
          "data: \r\n\r\ndata: not json\r\n\r\ndata: "
@@ -160,7 +159,7 @@ inline std::vector<WireShape> wire_shapes() {
          "ok"},
 
         {"error_chunk_mid_stream",
-         ReasoningFormat::None,
+         llm::ReasoningFormat::None,
          sse({R"({"choices":[{"delta":{"content":"partial"}}]})",
               R"({"error":{"message":"upstream overloaded","code":502}})",
               R"({"choices":[{"delta":{"content":"never"}}]})", "[DONE]"}),
@@ -168,29 +167,29 @@ inline std::vector<WireShape> wire_shapes() {
          "upstream overloaded"},
 
         {"object_error_chunk",
-         ReasoningFormat::None,
+         llm::ReasoningFormat::None,
          sse({R"({"object":"error","message":"bad model","type":"invalid_request_error"})"}),
          {R"(Error("bad model"))"},
          "bad model"},
 
         {"error_member_without_message",
-         ReasoningFormat::None,
+         llm::ReasoningFormat::None,
          sse({R"({"error":{"code":500}})"}),
          {R"(Error("{\"code\":500}"))"},
          R"({"code":500})"},
 
         {"text_after_done_is_not_read",
-         ReasoningFormat::None,
+         llm::ReasoningFormat::None,
          sse({"[DONE]", R"({"choices":[{"delta":{"content":"late"}}]})"}),
          {done_m},
          "ok"},
 
         {"multibyte_text",
-         ReasoningFormat::None,
+         llm::ReasoningFormat::None,
          sse({R"({"choices":[{"delta":{"content":"é漢🙂"}}]})", "[DONE]"}),
          {"BlockStart(Text)", R"(Delta(Text, "é漢🙂"))", "BlockEnd(Text)", done_m},
          "ok"},
     };
 }
 
-}  // namespace kestrova_sdk_test
+}  // namespace kestrova::sdk

@@ -9,14 +9,7 @@
 #include "agents/agent/relay_agent.h"
 #include "platform/text.h"
 
-namespace kestrova_agents::flows::runner::builders::agent_builder {
-
-using kestrova_agents::agent::agent::Agent;
-using kestrova_agents::agent::cognitive_reasoning::conversation_memory::History;
-using kestrova_agents::agent::worn::WornAgent;
-using kestrova_agents::relay::relay_agent::RelayAgent;
-using kestrova_agents::types::agent::ToolEntry;
-using kestrova_sdk::modules::tools_manager::ToolsManager;
+namespace kestrova::agents {
 
 std::optional<SharedHistory> AgentBuilder::conversation(const BuildContext& context,
                                                         const FlowNode& node) {
@@ -28,7 +21,7 @@ std::optional<SharedHistory> AgentBuilder::conversation(const BuildContext& cont
 
 namespace {
 
-std::string available_tools(const ToolsManager& tools) {
+std::string available_tools(const sdk::ToolsManager& tools) {
     std::vector<std::string> ids;
     for (const auto& tool : tools.list()) ids.emplace_back(tool->id());
     if (ids.empty()) return "(none)";
@@ -63,7 +56,7 @@ std::expected<std::shared_ptr<BaseAgent>, AgentError> AgentBuilder::build(
             relay->with_conversation(std::move(*history));
         agent = std::move(relay);
     } else {
-        ToolsManager registry;
+        sdk::ToolsManager registry;
         if (!settings->tools.empty()) {
             auto [selected, missing] = context.tools.select(ToolEntry::ids(settings->tools));
             if (!missing.empty()) {
@@ -84,7 +77,7 @@ std::expected<std::shared_ptr<BaseAgent>, AgentError> AgentBuilder::build(
     }
 
     if (settings->memory_agent) {
-        std::string_view wearing = kestrova_platform::text::trim_unicode(*settings->memory_agent);
+        std::string_view wearing = platform::text::trim_unicode(*settings->memory_agent);
         if (!wearing.empty()) {
             if (!context.memory_wear) {
                 return std::unexpected(AgentError::other(
@@ -100,4 +93,4 @@ std::expected<std::shared_ptr<BaseAgent>, AgentError> AgentBuilder::build(
     return agent;
 }
 
-}  // namespace kestrova_agents::flows::runner::builders::agent_builder
+}  // namespace kestrova::agents

@@ -12,12 +12,7 @@
 #include "agents/flows/types/node.h"
 #include "platform/result.h"
 
-namespace kestrova_agents::flows::runner::builders::agent_builder {
-
-using kestrova_agents::agent::base::BaseAgent;
-using kestrova_agents::agent::cognitive_reasoning::conversation_memory::SharedHistory;
-using kestrova_agents::error::AgentError;
-using kestrova_agents::flows::types::node::FlowNode;
+namespace kestrova::agents {
 
 class AgentBuilder {
   public:
@@ -57,4 +52,4 @@ class AgentBuilder {
     }
 };
 
-}  // namespace kestrova_agents::flows::runner::builders::agent_builder
+}  // namespace kestrova::agents

@@ -14,20 +14,19 @@
 #include "llm_core/manager.h"
 #include "sdk/tools_manager/tools_manager.h"
 
-namespace kestrova_agents::flows::runner::builders {
+namespace kestrova::agents {
 
 struct BuildContext {
-    const kestrova_llm_core::manager::LlmProviderManager& providers;
-    const kestrova_sdk::modules::tools_manager::ToolsManager& tools;
-    kestrova_agents::callbacks::callback_manager::CallbackManager callbacks;
-    const context_resolver::ContextResolver& resolver;
+    const llm::LlmProviderManager& providers;
+    const sdk::ToolsManager& tools;
+    CallbackManager callbacks;
+    const ContextResolver& resolver;
     // The run's stop source; without one (std::nostopstate) the run cannot be stopped.
     std::stop_source cancel{std::nostopstate};
-    std::shared_ptr<kestrova_agents::relay::types::TurnExecutor> turn_executor;
-    std::shared_ptr<kestrova_agents::agent::worn::MemoryWear> memory_wear;
-    std::optional<kestrova_agents::agent::cognitive_reasoning::conversation_memory::Conversations>
-        conversations;
+    std::shared_ptr<TurnExecutor> turn_executor;
+    std::shared_ptr<MemoryWear> memory_wear;
+    std::optional<Conversations> conversations;
     bool verbose = false;
 };
 
-}  // namespace kestrova_agents::flows::runner::builders
+}  // namespace kestrova::agents

@@ -9,28 +9,14 @@
 #include "testing/flow_runner_support.h"
 #include "testing/scripted_provider.h"
 
-namespace kestrova_agents::flows::runner::builders {
+namespace kestrova::agents {
 namespace {
 
-using agent_builder::AgentBuilder;
-using kestrova_agents::agent::agent::Agent;
-using kestrova_agents::agent::cognitive_reasoning::conversation_memory::Conversations;
-using kestrova_agents::agent::worn::WornAgent;
-using kestrova_agents::callbacks::callback_manager::CallbackManager;
-using kestrova_agents::relay::relay_agent::RelayAgent;
-using kestrova_agents::testing::ScriptedProvider;
-using kestrova_agents::testing::ScriptedReply;
-using kestrova_llm_core::manager::LlmProviderManager;
-using kestrova_sdk::modules::tools_manager::Tool;
-using kestrova_sdk::modules::tools_manager::ToolError;
-using kestrova_sdk::modules::tools_manager::ToolsManager;
-using linear_builder::LinearBuilder;
-using linear_builder::LinearFlowPipeline;
-using namespace kestrova_agents::flows::runner::testing;
+using namespace testing;
 using Json = nlohmann::json;
 
 // Returns its arguments, so a test can see what settings were merged in.
-class ArgsTool : public Tool {
+class ArgsTool : public sdk::Tool {
   public:
     explicit ArgsTool(std::string id) : id_(std::move(id)) {}
     std::string_view id() const override { return id_; }
@@ -39,7 +25,7 @@ class ArgsTool : public Tool {
     Json schema() const override {
         return Json{{"type", "function"}, {"function", {{"name", id_}}}};
     }
-    [[nodiscard]] std::expected<std::string, ToolError> execute(
+    [[nodiscard]] std::expected<std::string, sdk::ToolError> execute(
         std::string_view arguments) override {
         return std::string(arguments);
     }
@@ -50,17 +36,17 @@ class ArgsTool : public Tool {
 
 class BuildersTest : public ::testing::Test {
   protected:
-    BuildContext context(const context_resolver::ContextResolver& resolver) {
+    BuildContext context(const ContextResolver& resolver) {
         return BuildContext{providers, tools,       callbacks,     resolver, cancel,
                             executor,  memory_wear, conversations, false};
     }
 
-    LlmProviderManager providers;
-    ToolsManager tools;
+    llm::LlmProviderManager providers;
+    sdk::ToolsManager tools;
     CallbackManager callbacks;
     std::stop_source cancel{std::nostopstate};
-    std::shared_ptr<kestrova_agents::relay::types::TurnExecutor> executor;
-    std::shared_ptr<kestrova_agents::agent::worn::MemoryWear> memory_wear;
+    std::shared_ptr<TurnExecutor> executor;
+    std::shared_ptr<MemoryWear> memory_wear;
     std::optional<Conversations> conversations;
 };
 
@@ -86,7 +72,7 @@ TEST_F(BuildersTest, AgentBuilderFailures) {
     };
     for (const auto& c : cases) {
         auto flow = flow_of(c.node);
-        context_resolver::ContextResolver resolver(flow);
+        ContextResolver resolver(flow);
         if (c.relay) executor = std::make_shared<FakeTurnExecutor>();
         auto built = AgentBuilder::build(context(resolver), flow.nodes[0]);
         executor.reset();
@@ -95,9 +81,9 @@ TEST_F(BuildersTest, AgentBuilderFailures) {
     }
 
     // A run without tools names "(none)".
-    ToolsManager empty;
+    sdk::ToolsManager empty;
     auto flow = flow_of(agent("t", R"({"tools":["grep"]})"));
-    context_resolver::ContextResolver resolver(flow);
+    ContextResolver resolver(flow);
     BuildContext no_tools{
         providers, empty,   callbacks,    resolver, std::stop_source(std::nostopstate),
         nullptr,   nullptr, std::nullopt, false};
@@ -110,15 +96,15 @@ TEST_F(BuildersTest, AgentBuilderFailures) {
 TEST_F(BuildersTest, LocalAgentGetsExactlyItsToolsWithSettings) {
     tools.register_tool(std::make_shared<ArgsTool>("read_file"));
     tools.register_tool(std::make_shared<ArgsTool>("list_dir"));
-    auto provider = std::make_shared<ScriptedProvider>("p");
-    provider->push(
-        ScriptedReply::tools({{"read_file", R"({"path":"a","max":10})", std::string("c1")}}));
-    provider->push(ScriptedReply::text("ok"));
+    auto provider = std::make_shared<testing::ScriptedProvider>("p");
+    provider->push(testing::ScriptedReply::tools(
+        {{"read_file", R"({"path":"a","max":10})", std::string("c1")}}));
+    provider->push(testing::ScriptedReply::text("ok"));
     providers.register_provider(provider);
 
     auto flow = flow_of(
         agent("a", R"({"tools":[{"id":"read_file","config":{"max":5}}],"systemPrompt":"S"})"));
-    context_resolver::ContextResolver resolver(flow);
+    ContextResolver resolver(flow);
     auto built = AgentBuilder::build(context(resolver), flow.nodes[0]);
     ASSERT_TRUE(built) << built.error().message();
     ASSERT_NE(std::dynamic_pointer_cast<Agent>(*built), nullptr);
@@ -134,8 +120,8 @@ TEST_F(BuildersTest, LocalAgentGetsExactlyItsToolsWithSettings) {
 
     // Without tool entries the agent has none, whatever the run provides.
     auto plain = flow_of(agent("b"));
-    context_resolver::ContextResolver plain_resolver(plain);
-    provider->push(ScriptedReply::text("fine"));
+    ContextResolver plain_resolver(plain);
+    provider->push(testing::ScriptedReply::text("fine"));
     auto no_tools = AgentBuilder::build(context(plain_resolver), plain.nodes[0]);
     ASSERT_TRUE(no_tools);
     ASSERT_TRUE((*no_tools)->run("go"));
@@ -147,7 +133,7 @@ TEST_F(BuildersTest, RelayLaneAndModelPick) {
     executor = fake;
     auto flow = flow_of(agent("r1", R"({"model":"","tools":["not_in_run"]})") + "," +
                         agent("r2", R"({"model":"picked"})"));
-    context_resolver::ContextResolver resolver(flow);
+    ContextResolver resolver(flow);
     auto first = AgentBuilder::build(context(resolver), flow.nodes[0]);
     ASSERT_TRUE(first) << first.error().message();
     auto relay = std::dynamic_pointer_cast<RelayAgent>(*first);
@@ -166,7 +152,7 @@ TEST_F(BuildersTest, MemoryWearingUsesTheTrimmedName) {
     executor = std::make_shared<FakeTurnExecutor>();
     auto flow = flow_of(agent("w", R"({"memoryAgent":"  helper \n"})") + "," +
                         agent("v", R"({"memoryAgent":"   "})"));
-    context_resolver::ContextResolver resolver(flow);
+    ContextResolver resolver(flow);
     auto worn = AgentBuilder::build(context(resolver), flow.nodes[0]);
     ASSERT_TRUE(worn);
     auto as_worn = std::dynamic_pointer_cast<WornAgent>(*worn);
@@ -185,7 +171,7 @@ TEST_F(BuildersTest, MemoryWearingUsesTheTrimmedName) {
 TEST_F(BuildersTest, Conversations) {
     auto flow = flow_of(agent("m1", R"({"conversationMemory":true})") + "," +
                         agent("m2", R"({"conversationMemory":true})") + "," + agent("none"));
-    context_resolver::ContextResolver resolver(flow);
+    ContextResolver resolver(flow);
     auto own1 = AgentBuilder::conversation(context(resolver), flow.nodes[0]);
     auto own2 = AgentBuilder::conversation(context(resolver), flow.nodes[0]);
     ASSERT_TRUE(own1 && own2);
@@ -205,7 +191,7 @@ TEST_F(BuildersTest, StepKeys) {
     auto flow = flow_of(agent("a", "{}", R"(,"writes":"ignored")") + "," +
                         agent("b", "{}", R"(,"reads":["k"])") + "," +
                         agent("c", "{}", R"(,"reads":["k","j"],"writes":"out")"));
-    context_resolver::ContextResolver resolver(flow);
+    ContextResolver resolver(flow);
     LinearFlowPipeline pipeline("p", "");
     for (const auto& n : flow.nodes) {
         auto built = AgentBuilder::build(context(resolver), n);
@@ -235,10 +221,10 @@ TEST_F(BuildersTest, GroupsAndLinearPlacement) {
                         node("grp", "group", R"(,"parentPipeline":"lin")") + "," +
                         node("r", "route", R"(,"parentPipeline":"routes")") + "," +
                         node("routes", "linear_pipeline"));
-    context_resolver::ContextResolver resolver(flow);
+    ContextResolver resolver(flow);
     auto ctx = context(resolver);
 
-    auto loop = feedback_loop_builder::FeedbackLoopBuilder::build(ctx, *flow.find_node("loop"));
+    auto loop = FeedbackLoopBuilder::build(ctx, *flow.find_node("loop"));
     ASSERT_TRUE(loop) << loop.error().message();
     EXPECT_EQ((*loop)->max_iterations, 0u);
     EXPECT_FALSE((*loop)->output_agent_id.has_value());
@@ -247,16 +233,15 @@ TEST_F(BuildersTest, GroupsAndLinearPlacement) {
     ASSERT_EQ((*loop)->base().initial_context.size(), 1u);
     EXPECT_EQ((*loop)->base().initial_context.at("t").text, "");
 
-    auto par = parallel_builder::ParallelBuilder::build(ctx, *flow.find_node("par"));
+    auto par = ParallelBuilder::build(ctx, *flow.find_node("par"));
     ASSERT_FALSE(par);
     EXPECT_EQ(par.error().message(), "ParallelPipeline 'par' child 'sub' must be an agent");
 
     LinearFlowPipeline top("top", "");
-    ASSERT_TRUE(linear_builder::place_node(ctx, top, *flow.find_node("lin")));
+    ASSERT_TRUE(place_node(ctx, top, *flow.find_node("lin")));
     ASSERT_EQ(top.steps().size(), 1u);
     EXPECT_EQ(top.steps()[0].writes, "lin");  // a nested linear pipeline is named by its id
-    auto outer = std::dynamic_pointer_cast<kestrova_agents::pipelines::node::PipelineAsNode>(
-        top.steps()[0].node);
+    auto outer = std::dynamic_pointer_cast<PipelineAsNode>(top.steps()[0].node);
     ASSERT_NE(outer, nullptr);
     auto outer_pipeline = std::dynamic_pointer_cast<const LinearFlowPipeline>(outer->pipeline());
     ASSERT_NE(outer_pipeline, nullptr);
@@ -264,10 +249,10 @@ TEST_F(BuildersTest, GroupsAndLinearPlacement) {
     ASSERT_EQ(outer_pipeline->base().nodes.size(), 1u);  // the group adds no step
     EXPECT_EQ(outer_pipeline->base().nodes[0].writes, "inner");
 
-    auto routes = linear_builder::place_node(ctx, top, *flow.find_node("routes"));
+    auto routes = place_node(ctx, top, *flow.find_node("routes"));
     ASSERT_FALSE(routes);
     EXPECT_EQ(routes.error().message(), "Route node 'r' not yet supported in FlowRunner");
 }
 
 }  // namespace
-}  // namespace kestrova_agents::flows::runner::builders
+}  // namespace kestrova::agents

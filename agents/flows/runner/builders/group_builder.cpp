@@ -4,12 +4,7 @@
 
 #include "agents/flows/runner/builders/agent_builder.h"
 
-namespace kestrova_agents::flows::runner::builders {
-
-using agent_builder::AgentBuilder;
-using group_builder::GroupHead;
-using group_builder::prepare_group;
-using kestrova_agents::flows::types::node::FlowNodeType;
+namespace kestrova::agents {
 
 namespace {
 
@@ -33,8 +28,6 @@ template <class Group>
 
 }  // namespace
 
-namespace feedback_loop_builder {
-
 std::expected<std::shared_ptr<FeedbackLoop>, AgentError> FeedbackLoopBuilder::build(
     const BuildContext& context, const FlowNode& node) {
     auto loop = build_agent_group<FeedbackLoop>(context, node, "FeedbackLoop");
@@ -46,15 +39,9 @@ std::expected<std::shared_ptr<FeedbackLoop>, AgentError> FeedbackLoopBuilder::bu
     return loop;
 }
 
-}  // namespace feedback_loop_builder
-
-namespace parallel_builder {
-
 std::expected<std::shared_ptr<ParallelPipeline>, AgentError> ParallelBuilder::build(
     const BuildContext& context, const FlowNode& node) {
     return build_agent_group<ParallelPipeline>(context, node, "ParallelPipeline");
 }
 
-}  // namespace parallel_builder
-
-}  // namespace kestrova_agents::flows::runner::builders
+}  // namespace kestrova::agents

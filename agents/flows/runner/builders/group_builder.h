@@ -14,14 +14,7 @@
 #include "agents/pipelines/parallel.h"
 #include "platform/result.h"
 
-namespace kestrova_agents::flows::runner::builders {
-
-using kestrova_agents::error::AgentError;
-using kestrova_agents::flows::types::node::FlowNode;
-using kestrova_agents::pipelines::feedback_loop::feedback_loop::FeedbackLoop;
-using kestrova_agents::pipelines::parallel::ParallelPipeline;
-
-namespace group_builder {
+namespace kestrova::agents {
 
 // Who a group is: the pipeline's id, name and description, and whether every run of it gets
 // the flow's trigger key.
@@ -57,10 +50,6 @@ template <class Group, class Place>
     return group;
 }
 
-}  // namespace group_builder
-
-namespace feedback_loop_builder {
-
 class FeedbackLoopBuilder {
   public:
     // Its members are the node's chain children, each of which must be an agent node
@@ -68,10 +57,6 @@ class FeedbackLoopBuilder {
     [[nodiscard]] static std::expected<std::shared_ptr<FeedbackLoop>, AgentError> build(
         const BuildContext& context, const FlowNode& node);
 };
-
-}  // namespace feedback_loop_builder
-
-namespace parallel_builder {
 
 class ParallelBuilder {
   public:
@@ -81,6 +66,4 @@ class ParallelBuilder {
         const BuildContext& context, const FlowNode& node);
 };
 
-}  // namespace parallel_builder
-
-}  // namespace kestrova_agents::flows::runner::builders
+}  // namespace kestrova::agents

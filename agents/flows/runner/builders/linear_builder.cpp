@@ -7,13 +7,7 @@
 #include "agents/pipelines/node.h"
 #include "platform/result.h"
 
-namespace kestrova_agents::flows::runner::builders::linear_builder {
-
-using agent_builder::AgentBuilder;
-using feedback_loop_builder::FeedbackLoopBuilder;
-using kestrova_agents::flows::types::node::FlowNodeType;
-using kestrova_agents::pipelines::node::PipelineAsNode;
-using parallel_builder::ParallelBuilder;
+namespace kestrova::agents {
 
 namespace {
 
@@ -56,11 +50,11 @@ std::expected<void, AgentError> place_node(const BuildContext& context,
 std::expected<std::shared_ptr<LinearFlowPipeline>, AgentError> LinearBuilder::build(
     const BuildContext& context, std::string_view id, std::string_view description,
     const std::vector<const FlowNode*>& children) {
-    return group_builder::prepare_group<LinearFlowPipeline>(
-        context, group_builder::GroupHead{id, id, description}, children,
+    return prepare_group<LinearFlowPipeline>(
+        context, GroupHead{id, id, description}, children,
         [&](LinearFlowPipeline& pipeline, const FlowNode& child) {
             return place_node(context, pipeline, child);
         });
 }
 
-}  // namespace kestrova_agents::flows::runner::builders::linear_builder
+}  // namespace kestrova::agents

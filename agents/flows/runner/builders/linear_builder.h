@@ -12,11 +12,7 @@
 #include "agents/flows/types/node.h"
 #include "agents/pipelines/linear.h"
 
-namespace kestrova_agents::flows::runner::builders::linear_builder {
-
-using kestrova_agents::error::AgentError;
-using kestrova_agents::flows::types::node::FlowNode;
-using kestrova_agents::pipelines::linear::LinearFlowPipeline;
+namespace kestrova::agents {
 
 class LinearBuilder {
   public:
@@ -33,4 +29,4 @@ class LinearBuilder {
                                                          LinearFlowPipeline& pipeline,
                                                          const FlowNode& node);
 
-}  // namespace kestrova_agents::flows::runner::builders::linear_builder
+}  // namespace kestrova::agents

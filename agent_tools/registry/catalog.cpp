@@ -28,14 +28,4 @@ ToolResult<Json> ToolRegistry::execute(std::string_view name, Json params,
     return tool->execute(std::move(params), ctx);
 }
 
-size_t ToolRegistry::remove_category(std::string_view category) {
-    std::vector<std::string> names;
-    for (const auto& [name, tool] : tools_) {
-        if (tool->metadata().category == category) names.push_back(name);
-    }
-    for (const auto& name : names) tools_.erase(name);
-    std::erase_if(order_, [this](const std::string& name) { return !tools_.contains(name); });
-    return names.size();
-}
-
 }  // namespace kestrova::tools

@@ -10,7 +10,7 @@
 
 namespace kestrova::tools {
 
-// Tools by name. Filled and narrowed before it is shared; afterwards only read,
+// Tools by name. Filled before it is shared; afterwards only read,
 // so concurrent list/execute calls need no lock. The list keeps the order in which the names
 // were first registered, so that a family's registration order can be seen.
 class ToolRegistry {
@@ -20,9 +20,6 @@ class ToolRegistry {
     std::vector<ToolMetadata> list() const;
     [[nodiscard]] ToolResult<Json> execute(std::string_view name, Json params,
                                            const ExecutionContext& ctx) const;
-    // Removes the tools whose category equals the word byte for byte.
-    size_t remove_category(std::string_view category);
-
     size_t size() const { return tools_.size(); }
 
   private:

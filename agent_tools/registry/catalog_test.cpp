@@ -79,19 +79,6 @@ TEST(ToolRegistryTest, ValidationFailureStopsTheCall) {
     EXPECT_EQ(tool->executed, 0);
 }
 
-TEST(ToolRegistryTest, RemoveCategoryIsExactAndCounts) {
-    ToolRegistry reg;
-    reg.register_tool(std::make_shared<FakeTool>("m1", "memory", "x"));
-    reg.register_tool(std::make_shared<FakeTool>("m2", "memory", "x"));
-    reg.register_tool(std::make_shared<FakeTool>("f", "filesystem", "x"));
-    EXPECT_EQ(reg.remove_category("Memory"), 0u);
-    EXPECT_EQ(reg.remove_category("memory "), 0u);
-    EXPECT_EQ(reg.remove_category("nothing"), 0u);
-    EXPECT_EQ(reg.remove_category("memory"), 2u);
-    ASSERT_EQ(reg.list().size(), 1u);
-    EXPECT_EQ(reg.list()[0].name, "f");
-}
-
 TEST(ToolExecutorTest, RegistersEveryWorkspaceToolAndOnlyTheFamiliesAskedFor) {
     ToolExecutor exec = workspace_executor(ExecutionContext("/w"), nullptr);
     // The memory, whiteboard and channel tools come last, in their families' order.

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/env.h"
+#include "platform/landlock.h"
 #include "platform/os.h"
 
 extern char** environ;
@@ -189,6 +190,10 @@ struct ChildFailure {
         }
     }
     if (cwd_fd >= 0 && ::fchdir(cwd_fd) != 0) child_fail(report_fd, SpawnError::Stage::Cwd, errno);
+    if (command.landlock_ruleset() >= 0) {
+        if (int err = landlock::restrict_self(command.landlock_ruleset()); err != 0)
+            child_fail(report_fd, SpawnError::Stage::Prepare, err);
+    }
     // Nothing of ours beyond the standard streams may reach the program. The report pipe is
     // close-on-exec already, so marking everything is enough and keeps it open until exec.
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
@@ -196,7 +201,7 @@ struct ChildFailure {
     child_fail(report_fd, SpawnError::Stage::Exec, errno);
 }
 
-// What the child of a die-with-parent spawn needs to reach its exec.
+// What the child of a forked spawn (die-with-parent, or confined) needs to reach its exec.
 struct ForkedChild {
     const Command* command;
     pid_t parent;
@@ -408,7 +413,7 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
     std::vector<char*> envp = c_array(env);
 
     pid_t pid = -1;
-    if (!command.dies_with_parent()) {
+    if (!command.dies_with_parent() && command.landlock_ruleset() < 0) {
         // posix_spawn starts the child without copying our address space, which keeps the
         // cost of a spawn flat however large this process grows.
         posix_spawn_file_actions_t fa;

@@ -19,7 +19,8 @@
 //   with fchdir, so the child runs in exactly the folder that was opened, whatever has been
 //   renamed since;
 // - a failure to start (program not found, not executable, working directory missing)
-//   comes back as a `SpawnError` with the errno of the failing call; nothing is left running.
+//   comes back as a `SpawnError` with the errno of the failing call; nothing is left running;
+// - a Landlock rule set given with `Command::landlock` is enforced before the exec.
 //
 // A `Child` that is destroyed before it was reaped kills its process group and reaps it, so
 // a forgotten child never becomes a zombie or an orphan that keeps running.
@@ -149,6 +150,14 @@ class Command {
         return *this;
     }
 
+    // The child restricts itself to this Landlock rule set (see platform/landlock.h) right
+    // before its exec, so the program and everything it starts are confined. The caller keeps
+    // the handle open until `spawn` returns. A child that cannot apply it never runs.
+    Command& landlock(int ruleset_fd) {
+        landlock_fd_ = ruleset_fd;
+        return *this;
+    }
+
     const std::string& program() const { return program_; }
     const std::vector<std::string>& arguments() const { return args_; }
     const std::optional<std::filesystem::path>& working_dir() const { return cwd_; }
@@ -159,6 +168,7 @@ class Command {
     bool leads_group() const { return new_group_; }
     bool dies_with_parent() const { return die_with_parent_; }
     bool env_cleared() const { return env_clear_; }
+    int landlock_ruleset() const { return landlock_fd_; }
 
     // The command's own setting for `name` (not the program's environment).
     EnvSetting env_setting(std::string_view name) const;
@@ -181,6 +191,7 @@ class Command {
     Stdio stderr_ = Stdio::inherit();
     bool new_group_ = true;
     bool die_with_parent_ = false;
+    int landlock_fd_ = -1;
 };
 
 struct SpawnError {

@@ -36,9 +36,11 @@ inline constexpr const char* kDesktopOnlyVars[] = {"KESTROVA_SDK_RUNNER", "KESTR
                                                    "KESTROVA_API_URL", "KESTROVA_RUN_API_URL"};
 
 // What a caller adds to the child: a working directory given as a handle (`cwd` then only
-// names it), and variables removed and set after the common ones.
+// names it), variables removed and set after the common ones, and a Landlock rule set the
+// child is confined to (platform/landlock.h; -1 for none).
 struct ChildSetup {
     int cwd_handle = -1;
+    int landlock_ruleset = -1;
     std::vector<std::string> env_remove;
     std::vector<std::pair<std::string, std::string>> env_set;
 };

@@ -1,0 +1,91 @@
+#include "platform/landlock.h"
+
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kestrova::platform::landlock {
+namespace {
+
+// Rights newer than the system's header, with the kernel's own values.
+constexpr std::uint64_t kRefer = 1ULL << 13;     // ABI 2
+constexpr std::uint64_t kTruncate = 1ULL << 14;  // ABI 3
+
+constexpr std::uint64_t kExecute = LANDLOCK_ACCESS_FS_EXECUTE;
+constexpr std::uint64_t kReadFile = LANDLOCK_ACCESS_FS_READ_FILE;
+constexpr std::uint64_t kReadDir = LANDLOCK_ACCESS_FS_READ_DIR;
+constexpr std::uint64_t kWriteFile = LANDLOCK_ACCESS_FS_WRITE_FILE;
+// Everything that changes what a folder holds. Devices, sockets and pipes are never made.
+constexpr std::uint64_t kChangeDir = LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                                     LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_DIR |
+                                     LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SYM;
+constexpr std::uint64_t kAbi1 = kExecute | kWriteFile | kReadFile | kReadDir | kChangeDir |
+                                LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_SOCK |
+                                LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK;
+
+// The rights this ABI version handles. Device ioctls (ABI 5) are left alone: a child can only
+// reach the devices it may open anyway.
+std::uint64_t handled(int abi) {
+    std::uint64_t all = kAbi1;
+    if (abi >= 2) all |= kRefer;
+    if (abi >= 3) all |= kTruncate;
+    return all;
+}
+
+struct PathBeneath {
+    std::uint64_t allowed_access;
+    std::int32_t parent_fd;
+} __attribute__((packed));
+
+}  // namespace
+
+int abi_version() {
+    long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    return v > 0 ? static_cast<int>(v) : 0;
+}
+
+std::expected<Ruleset, int> Ruleset::create() {
+    const int abi = abi_version();
+    if (abi <= 0) return std::unexpected(EOPNOTSUPP);
+    struct {
+        std::uint64_t handled_access_fs;
+    } attr{handled(abi)};
+    long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0U);
+    if (fd < 0) return std::unexpected(errno);
+    return Ruleset(proc::UniqueFd(static_cast<int>(fd)), abi);
+}
+
+std::expected<void, int> Ruleset::allow(int fd, unsigned access) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    const bool dir = S_ISDIR(st.st_mode);
+    std::uint64_t rights = 0;
+    if (access & Read) rights |= kReadFile | (dir ? kReadDir : 0);
+    if (access & Execute) rights |= kExecute;
+    if (access & Write) rights |= kWriteFile | kTruncate | (dir ? kChangeDir | kRefer : 0);
+    rights &= handled(abi_);
+    if (rights == 0) return {};
+    PathBeneath rule{rights, fd};
+    if (::syscall(SYS_landlock_add_rule, fd_.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0U) != 0)
+        return std::unexpected(errno);
+    return {};
+}
+
+std::expected<void, int> Ruleset::allow_path(const std::filesystem::path& path, unsigned access) {
+    proc::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    return allow(fd.get(), access);
+}
+
+int restrict_self(int ruleset_fd) noexcept {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+    if (::syscall(SYS_landlock_restrict_self, ruleset_fd, 0U) != 0) return errno;
+    return 0;
+}
+
+}  // namespace kestrova::platform::landlock

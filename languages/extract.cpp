@@ -89,15 +89,23 @@ Position end_of(TSNode n) {
     return {std::uint64_t{p.row} + 1, p.column};
 }
 
-// Where a symbol's text ends, leaving out the line breaks it ends with: a node that takes its
-// line's break with it (an #include, an HTML <link> followed by a new line) ends on its own
-// line, at the column after its last character. The byte range stays the node's.
+// White space as the grammars' lexers skip it between tokens.
+bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Where a symbol's text ends: just after its last character that is not white space. Some
+// nodes take white space with them: an #include its line break, an HTML void element
+// (<link>, <input>, ...) or an element the next tag closes the line break and the indentation
+// up to that tag, a node ending in a line comment the blanks at the end of that line. Such a
+// node ends on the line of its last other character, at the column after it. The byte range
+// stays the node's.
 Position last_character_end(TSNode n, std::string_view source) {
     const std::uint32_t start = ts_node_start_byte(n);
     const std::uint32_t end = ts_node_end_byte(n);
     std::uint32_t e = std::min<std::size_t>(end, source.size());
     std::uint64_t breaks = 0;
-    while (e > start && (source[e - 1] == '\n' || source[e - 1] == '\r')) {
+    while (e > start && blank(source[e - 1])) {
         if (source[e - 1] == '\n') ++breaks;
         --e;
     }

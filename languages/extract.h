@@ -24,11 +24,11 @@ struct ExtractedSymbol {
     std::optional<std::string> doc_comment;
     std::optional<SymbolDisplay> display;
     std::uint64_t line_start = 0;  // from 1
-    std::uint64_t line_end = 0;    // from 1; the line of the last character not a line break
+    std::uint64_t line_end = 0;    // from 1; the line of the last character not white space
     std::uint64_t col_start = 0;   // bytes, from 0
     std::uint64_t col_end = 0;     // bytes, from 0; just after that character
     std::uint64_t byte_start = 0;
-    std::uint64_t byte_end = 0;  // exclusive; the node's, trailing line breaks included
+    std::uint64_t byte_end = 0;  // exclusive; the node's, trailing white space included
     SymbolKind kind = SymbolKind::Function;
 
     bool operator==(const ExtractedSymbol&) const = default;

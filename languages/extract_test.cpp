@@ -221,12 +221,32 @@ struct EndCase {
     std::string symbol;  // the first symbol with this name is checked
     std::uint64_t line_end;
     std::uint64_t col_end;
-    std::uint64_t byte_end;  // the node's own end, line breaks included
+    std::uint64_t byte_end;  // the node's own end, white space included
 };
 
-// A symbol's last line is the line of its last character that is not a line break, even
-// where the grammar gives the node its line's break.
-TEST(Extraction, ASymbolEndsOnTheLineOfItsLastCharacter) {
+// The parser gives an HTML void element, and an element closed by the next tag, the line
+// break and the indentation up to that tag.
+constexpr std::string_view kIndentedHtml =
+    "<html>\n"
+    "  <head>\n"
+    "    <link rel=\"stylesheet\" href=\"a.css\">\n"
+    "    <meta charset=\"utf-8\">\n"
+    "    <title>T</title>\n"
+    "  </head>\n"
+    "  <body>\n"
+    "    <form>\n"
+    "      <input id=\"q\">\n"
+    "      <img src=\"i.png\">\n"
+    "      <br>\n"
+    "    </form>\n"
+    "  </body>\n"
+    "</html>\n";
+
+// A symbol's last line and column are those of its last character that is not white space,
+// even where the grammar gives the node what follows it: a line break, the indentation of
+// the next line, the blanks after a trailing comment.
+TEST(Extraction, ASymbolEndsAfterItsLastCharacterThatIsNotWhiteSpace) {
+    const std::string html(kIndentedHtml);
     const std::vector<EndCase> table = {
         {"CInclude", "c", "#include <stdio.h>\nint x;\n", "<stdio.h>", 1, 18, 19},
         {"CIncludeWithoutFinalBreak", "c", "#include <a.h>", "<a.h>", 1, 14, 14},
@@ -236,6 +256,25 @@ TEST(Extraction, ASymbolEndsOnTheLineOfItsLastCharacter) {
          27, 32},
         {"HtmlImplicitlyClosedItem", "html", "<ul>\n<li>one\n<li>two\n</ul>\n", "li", 2, 7, 13},
         {"RustBlockEndsAtItsBrace", "rust", "fn a() {\n}\n", "a", 2, 1, 10},
+        {"HtmlIndentedLinkImport", "html", html, "\"a.css\"", 3, 40, 61},
+        {"HtmlIndentedLink", "html", html, "link", 3, 40, 61},
+        {"HtmlIndentedMeta", "html", html, "meta", 4, 26, 88},
+        {"HtmlIndentedInput", "html", html, "input", 9, 20, 162},
+        {"HtmlIndentedImg", "html", html, "img", 10, 23, 186},
+        {"HtmlIndentedBrBeforeClosingTag", "html", html, "br", 11, 10, 195},
+        {"HtmlIndentedImplicitlyClosedItem", "html", "<ul>\n  <li>one\n  <li>two\n</ul>\n", "li", 2,
+         9, 17},
+        {"CIncludeCommentWithTrailingBlanks", "c", "#include <a.h> // x  \nint v;\n", "<a.h>", 1,
+         19, 22},
+        {"CppIncludeCommentWithTrailingTab", "cpp", "#include \"a.h\" // x\t\r\n", "\"a.h\"", 1, 19,
+         22},
+        {"PythonBlockEndingInComment", "python", "def f():\n    x = 1\n    # note  \n\ny = 2\n",
+         "f", 3, 10, 31},
+        {"JavaScriptDeclarationEndingInComment", "javascript", "let g = function() {} // d  \n",
+         "g", 1, 26, 28},
+        {"TypeScriptAliasEndingInComment", "typescript", "type T = string // i  \n", "T", 1, 20,
+         22},
+        {"TsxClassEndingInComment", "tsx", "class C { m() {} } // f  \n", "C", 1, 23, 25},
     };
     for (const auto& c : table) {
         auto got = testing::extract(c.language, c.source);
@@ -254,6 +293,25 @@ TEST(Extraction, ASymbolEndsOnTheLineOfItsLastCharacter) {
     ASSERT_EQ(c.relations.size(), 2u);
     EXPECT_EQ(c.relations[0].source_symbol, 0u);
     EXPECT_EQ(c.relations[1].source_symbol, std::nullopt);
+
+    // A reference on the line after a void element lies in that line's element, not in the
+    // void element, though the void element's byte span is the smaller one.
+    auto h = testing::extract("html",
+                              "<head>\n"
+                              "  <meta charset=\"utf-8\">\n"
+                              "  <script src=\"a.js\"></script>\n"
+                              "</head>\n"
+                              "<p>\n"
+                              "  <br>\n"
+                              "  <img src=\"i.png\">\n"
+                              "</p>\n");
+    ASSERT_EQ(testing::relation_lines(h.relations),
+              (std::vector<std::string>{"imports \"a.js\" 3:14", "imports \"i.png\" 7:11"}));
+    std::vector<std::string> sources;
+    for (const auto& r : h.relations) {
+        sources.push_back(r.source_symbol ? h.symbols[*r.source_symbol].name : "none");
+    }
+    EXPECT_EQ(sources, (std::vector<std::string>{"\"a.js\"", "img"}));
 }
 
 struct DiagnosticCase {

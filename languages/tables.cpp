@@ -113,7 +113,9 @@ LanguageConfig typescript::typescript_config() {
     c.extensions = {"ts", "mts", "cts"};
     c.language = ts::typescript_grammar();
     c.claim = &typescript::is_typescript;
-    c.version = 1;  // 1: doc comments above `export` statements
+    // 1: doc comments above `export` statements
+    // 2: a symbol ends before the blanks that follow a trailing comment
+    c.version = 2;
     return c;
 }
 
@@ -121,7 +123,9 @@ LanguageConfig typescript::tsx_config() {
     LanguageConfig c = typescript_common();
     c.name = "tsx";
     c.extensions = {"tsx"};
-    c.version = 1;  // 1: doc comments above `export` statements
+    // 1: doc comments above `export` statements
+    // 2: a symbol ends before the blanks that follow a trailing comment
+    c.version = 2;
     c.language = ts::tsx_grammar();
     c.references.insert(c.references.end(), kJsxReferences.begin(), kJsxReferences.end());
     return c;
@@ -132,7 +136,9 @@ LanguageConfig javascript::config() {
     c.name = "javascript";
     c.extensions = {"js", "jsx", "mjs", "cjs"};
     c.language = ts::javascript_grammar();
-    c.version = 1;  // 1: doc comments above `export` statements
+    // 1: doc comments above `export` statements
+    // 2: a symbol ends before the blanks that follow a trailing comment
+    c.version = 2;
     c.definitions = {
         {"(function_declaration name: (identifier) @name) @definition", K::Function},
         {"(lexical_declaration (variable_declarator name: (identifier) @name value: "
@@ -170,7 +176,9 @@ LanguageConfig python::config() {
     c.name = "python";
     c.extensions = {"py", "pyi"};
     c.language = ts::python_grammar();
-    c.version = 1;  // 1: def and class signatures end at the header's colon
+    // 1: def and class signatures end at the header's colon
+    // 2: a block that ends in a comment ends before the comment's trailing blanks
+    c.version = 2;
     c.definitions = {
         {"(function_definition name: (identifier) @name) @definition", K::Function},
         {"(class_definition name: (identifier) @name) @definition", K::Class},
@@ -234,7 +242,9 @@ LanguageConfig html::config() {
     c.language = ts::html_grammar();
     // 1: an element ends on the line of its last character, not on the next line after
     // its line break; body is a child of html, never of head
-    c.version = 1;
+    // 2: a void element (<link>, <input>, ...) and an element the next tag closes end
+    // before the line break and the indentation up to that tag
+    c.version = 2;
     c.definitions = {
         {"(script_element (start_tag (attribute (attribute_name) @_attr (quoted_attribute_value) "
          "@name (#eq? @_attr \"src\")))) @definition",
@@ -358,7 +368,9 @@ LanguageConfig c::config() {
                 {"structs", "Structs", {K::Struct}},
                 {"enums", "Enums", {K::Enum}},
                 {"types", "Types", {K::TypeAlias}}};
-    c.version = 2;  // 2: an #include ends on its own line, not after its line break
+    // 2: an #include ends on its own line, not after its line break
+    // 3: an #include ends before the blanks that follow its trailing comment
+    c.version = 3;
     c.report_diagnostics = false;
     return c;
 }
@@ -368,7 +380,9 @@ LanguageConfig cpp::config() {
     c.name = "cpp";
     c.extensions = {"cpp", "cc", "cxx", "c++", "hpp", "hh", "hxx", "h++", "ipp", "tpp", "inl", "h"};
     c.language = ts::cpp_grammar();
-    c.version = 1;  // 1: an #include ends on its own line, not after its line break
+    // 1: an #include ends on its own line, not after its line break
+    // 2: an #include ends before the blanks that follow its trailing comment
+    c.version = 2;
     c.definitions = {
         {under("function_definition", kCppFunctionDeclarator), K::Function},
         {under("field_declaration", kCppFunctionDeclarator), K::Function},

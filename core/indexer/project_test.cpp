@@ -408,8 +408,8 @@ TEST_F(ProjectProcessTest, IndexerThreadsBesideTheEventHandler) {
 TEST_F(ProjectProcessTest, RaisedLanguageVersionsReextractTheirFilesAndOnlyThem) {
     // The versions the previous build stamped, and the languages this build raised.
     const std::map<std::string, std::uint32_t> previous = {
-        {"rust", 0}, {"typescript", 0}, {"tsx", 0}, {"javascript", 0}, {"python", 0}, {"go", 0},
-        {"html", 0}, {"css", 0},        {"c", 1},   {"cpp", 0},        {"csharp", 0}};
+        {"rust", 0}, {"typescript", 1}, {"tsx", 1}, {"javascript", 1}, {"python", 1}, {"go", 0},
+        {"html", 1}, {"css", 0},        {"c", 2},   {"cpp", 1},        {"csharp", 0}};
     const std::set<std::string> raised = {"c",      "cpp", "html",      "javascript",
                                           "python", "tsx", "typescript"};
     languages::LanguageRegistry registry;
@@ -427,7 +427,9 @@ TEST_F(ProjectProcessTest, RaisedLanguageVersionsReextractTheirFilesAndOnlyThem)
         {"a.js", "/** Doc. */\nexport function f() {}\n"},
         {"a.py", "class A:\n    x = {}\n"},
         {"a.go", "package p\n\nfunc F() {}\n"},
-        {"a.html", "<html>\n<head></head>\n<body></body>\n</html>\n"},
+        {"a.html",
+         "<html>\n  <head>\n    <link rel=\"stylesheet\" href=\"a.css\">\n    "
+         "<title>T</title>\n  </head>\n</html>\n"},
         {"a.css", ".a { color: red; }\n"},
         {"a.c", "#include <a.h>\nint f(void) { return g(); }\n"},
         {"a.cpp", "#include <a.h>\nint f() { return g(); }\n"},
@@ -436,14 +438,17 @@ TEST_F(ProjectProcessTest, RaisedLanguageVersionsReextractTheirFilesAndOnlyThem)
     for (const auto& [name, text] : sources) testing::write_file(root / "src" / name, text);
     ASSERT_EQ(wait_status(spawn_indexer()), 0);
 
-    // Make the index the previous build's: its versions on the rows, and a mark on every
-    // symbol that only a new extraction of the file removes.
+    // Make the index the previous build's: its versions on the rows, the end it gave the
+    // stylesheet's <link>, and a mark on every symbol that only a new extraction of the file
+    // removes.
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open_v2(db_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
                   SQLITE_OK);
         sqlite3_busy_timeout(db, 5000);
-        std::string sql = "UPDATE symbols SET signature = 'stale';";
+        std::string sql =
+            "UPDATE symbols SET signature = 'stale';"
+            "UPDATE symbols SET line_end = 4, col_end = 4 WHERE name = '\"a.css\"';";
         for (const auto& [language, version] : previous) {
             sql += "UPDATE files SET language_version = " + std::to_string(version) +
                    " WHERE language = '" + language + "';";
@@ -485,6 +490,10 @@ TEST_F(ProjectProcessTest, RaisedLanguageVersionsReextractTheirFilesAndOnlyThem)
     EXPECT_EQ(db.scalar("SELECT s.signature FROM symbols s JOIN files f ON f.id = s.file_id "
                         "WHERE f.language = 'python'"),
               "class A:");
+    // The stylesheet's <link> ends on its own line again, no longer at the next line's
+    // indentation as the previous build stored it.
+    EXPECT_EQ(db.rows("SELECT line_start, line_end, col_end FROM symbols WHERE name = '\"a.css\"'"),
+              (std::vector<std::string>{"3|3|40"}));
 }
 
 }  // namespace

@@ -548,17 +548,21 @@ TEST_P(TscBuildInformation, StaysInsideWhateverTheConfigurationSays) {
     struct Case {
         std::string options;
         std::string where;  // the project checked
+        std::string more;   // the rest of the project's configuration
     };
     const std::vector<Case> cases = {
-        {R"("incremental": true, "tsBuildInfoFile": "../../outside/victim.json")", "p"},
-        {R"("composite": true, "tsBuildInfoFile": "../../outside/victim.json")", "p"},
-        {R"("incremental": true, "outDir": "../../outside")", "p"},
+        {R"("incremental": true, "tsBuildInfoFile": "../../outside/victim.json")", "p", ""},
+        {R"("composite": true, "tsBuildInfoFile": "../../outside/victim.json")", "p", ""},
+        {R"("incremental": true, "outDir": "../../outside")", "p", ""},
         // Checked as the reference of the project above it.
-        {R"("composite": true, "tsBuildInfoFile": "../../outside/victim.json")", "."},
+        {R"("composite": true, "tsBuildInfoFile": "../../outside/victim.json")", ".", ""},
+        // Build mode (references declared, none named), which writes its outputs too.
+        {R"("outDir": "../../outside")", "p", R"(, "references": [])"},
     };
     for (const auto& c : cases) {
         testing::write_file(ws / "p/tsconfig.json", "{ \"compilerOptions\": { " + c.options + ", " +
-                                                        std::string(kQuick) + " } }\n");
+                                                        std::string(kQuick) + " }" + c.more +
+                                                        " }\n");
         std::error_code ec;
         fs::remove(ws / "tsconfig.json", ec);
         if (c.where == ".") {
@@ -569,8 +573,15 @@ TEST_P(TscBuildInformation, StaysInsideWhateverTheConfigurationSays) {
         auto got =
             tool().execute({{"path", c.where}, {"language", "typescript"}}, ExecutionContext(ws));
         ASSERT_TRUE(got.has_value()) << got.error().to_string();
-        EXPECT_EQ((*got)["diagnostics"].dump(), finding) << c.options;
         EXPECT_EQ(testing::tree_fingerprint(outside), before) << c.options;
+        if (!c.more.empty() && GetParam()) {
+            // Confined, build mode runs: whatever it writes outside is refused (and said,
+            // where its version writes despite the error).
+            const std::string all = (*got)["diagnostics"].dump();
+            EXPECT_NE(all.find(finding.substr(1, finding.size() - 2)), std::string::npos) << all;
+            continue;
+        }
+        EXPECT_EQ((*got)["diagnostics"].dump(), finding) << c.options;
         EXPECT_TRUE(fs::exists(ws / "p/tsconfig.tsbuildinfo")) << c.options;
     }
 }
@@ -582,8 +593,7 @@ TEST_F(RealCheckers, TscReadsNothingOutside) {
     REQUIRE_LANDLOCK();
     const fs::path ws = tmp_.path() / "ws", outside = tmp_.path() / "outside";
     testing::write_file(outside / "bad.ts", "const s: number = OUTSIDE_SECRET_NAME;\n");
-    testing::write_file(outside / "base.json",
-                        "{ \"compilerOptions\": { \"strict\": true }, \"files\": [\"bad.ts\"] }\n");
+    testing::write_file(outside / "base.json", "{ \"files\": [\"bad.ts\"] }\n");
     testing::write_file(ws / "p/a.ts", "const n: number = INSIDE_NAME;\n");
     testing::write_file(ws / "p/globals.d.ts", std::string(kGlobals));
     struct Case {
@@ -615,32 +625,38 @@ TEST_F(RealCheckers, CargoBuildScriptsStayInside) {
     if (!on_path("cargo")) GTEST_SKIP() << "cargo is not installed";
     REQUIRE_LANDLOCK();
     const fs::path ws = tmp_.path() / "ws", outside = tmp_.path() / "outside";
+    const fs::path cargo_home = tmp_.path() / "cargo-home";
     testing::write_file(outside / "secret.txt", "OUTSIDE-SECRET\n");
+    testing::write_file(cargo_home / "credentials.toml",
+                        "[registry]\ntoken = \"OUTSIDE-SECRET\"\n");
     const std::string before = testing::tree_fingerprint(outside);
     testing::write_file(ws / "Cargo.toml",
                         "[package]\nname = \"scripted\"\nversion = \"0.1.0\"\nedition = "
                         "\"2021\"\nbuild = \"build.rs\"\n");
-    testing::write_file(
-        ws / "build.rs",
-        "fn main() {\n"
-        "    let wrote = std::fs::write(\"" +
-            (outside / "made").string() +
-            "\", \"x\");\n"
-            "    let read = std::fs::read_to_string(\"" +
-            (outside / "secret.txt").string() +
-            "\");\n"
-            "    std::fs::write(\"build-script.txt\", format!(\"wrote {} read {}\", "
-            "wrote.is_ok(), read.is_ok())).unwrap();\n"
-            "}\n");
+    // It writes what it managed into the crate's folder, where it runs.
+    auto attempt = [](const std::string& what, const fs::path& path) {
+        return "    let " + what + " = std::fs::" +
+               (what == "wrote" ? "write(\"" + path.string() + "\", \"x\")"
+                                : "read_to_string(\"" + path.string() + "\")") +
+               ".is_ok();\n";
+    };
+    testing::write_file(ws / "build.rs",
+                        "fn main() {\n" + attempt("wrote", outside / "made") +
+                            attempt("read", outside / "secret.txt") +
+                            attempt("token", cargo_home / "credentials.toml") +
+                            "    std::fs::write(\"build-script.txt\", format!(\"wrote {wrote} "
+                            "read {read} token {token}\")).unwrap();\n"
+                            "}\n");
     testing::write_file(ws / "src/main.rs", "fn main() {\n    let x: u32 = \"text\";\n}\n");
     testing::EnvOverride env;
     env.set("CARGO_NET_OFFLINE", "true");
+    env.set("CARGO_HOME", cargo_home.string());
     env.unset("CARGO_TARGET_DIR");
     auto got = tool().execute(Json::object(), ExecutionContext(ws));
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     EXPECT_EQ((*got)["error_count"], 1) << got->dump();
-    // The script ran, inside, and was refused both.
-    EXPECT_EQ(testing::read_all(ws / "build-script.txt"), "wrote false read false");
+    // The script ran, inside, and was refused all three.
+    EXPECT_EQ(testing::read_all(ws / "build-script.txt"), "wrote false read false token false");
     EXPECT_EQ(testing::tree_fingerprint(outside), before);
 }
 

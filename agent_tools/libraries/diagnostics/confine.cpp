@@ -38,6 +38,13 @@ fs::path env_path(const char* name) {
     return value ? folded(fs::path(*value)) : fs::path();
 }
 
+// A toolchain's home: as the variable `var` names it, else `below_home` in the home.
+fs::path tool_home(const char* var, const fs::path& home, const char* below_home) {
+    fs::path dir = env_path(var);
+    if (dir.empty() && !home.empty()) dir = home / below_home;
+    return dir;
+}
+
 }  // namespace
 
 std::optional<Placed> place_program(std::string_view program, std::string_view path_list,
@@ -68,6 +75,11 @@ Bounds::Bounds(const fs::path& root_name, const fs::path& real_root) {
     };
     home_ = env_path("HOME");
     keep(home_);
+    // Cargo keeps the tokens of its registries in its home: never granted with it.
+    if (const fs::path cargo_home = tool_home("CARGO_HOME", home_, ".cargo"); !cargo_home.empty()) {
+        keep(cargo_home / "credentials.toml");
+        keep(cargo_home / "credentials");
+    }
     std::error_code ec;
     keep(fs::temp_directory_path(ec));
     keep("/tmp");
@@ -118,33 +130,37 @@ Toolchain node_toolchain(const std::optional<Placed>& node, const std::optional<
 
 Toolchain cargo_toolchain(const std::optional<Placed>& cargo, const Bounds& bounds) {
     Toolchain t;
+    // Where rustup installs it, the program's folder alone (its prefix, cargo's home, holds
+    // the registry tokens); elsewhere the prefix of a standalone install.
     if (cargo) t.add_program(*cargo, true, bounds, true);
-    auto home_of = [&](const char* var, const char* below_home) {
-        fs::path dir = env_path(var);
-        if (dir.empty() && !bounds.home().empty()) dir = bounds.home() / below_home;
-        return dir;
-    };
     // Folders of the workspace are granted by its handle; one named here by text could lead
     // anywhere by the time it is made or granted.
     auto usable = [&](const fs::path& dir) {
         return !dir.empty() && !bounds.too_wide(dir) && !bounds.in_workspace(dir);
     };
-    const fs::path rustup_home = home_of("RUSTUP_HOME", ".rustup");
-    const fs::path cargo_home = home_of("CARGO_HOME", ".cargo");
-    for (const fs::path& dir : {rustup_home, cargo_home}) {
-        if (usable(dir)) t.run.push_back(dir);
+    auto add = [&](std::vector<fs::path>& into, const fs::path& path) {
+        if (usable(path)) into.push_back(path);
+    };
+    const fs::path rustup_home = tool_home("RUSTUP_HOME", bounds.home(), ".rustup");
+    const fs::path cargo_home = tool_home("CARGO_HOME", bounds.home(), ".cargo");
+    if (!rustup_home.empty()) {
+        add(t.run, rustup_home / "toolchains");
+        add(t.read, rustup_home / "settings.toml");
     }
+    if (cargo_home.empty()) return t;
+    add(t.run, cargo_home / "bin");
+    for (const char* config : {"config.toml", "config"}) add(t.read, cargo_home / config);
     std::error_code ec;
-    if (usable(cargo_home) && fs::is_directory(cargo_home, ec)) {
+    if (fs::is_directory(cargo_home, ec) && usable(cargo_home / "registry")) {
         // Cargo unpacks and fetches the crates a project needs into these; made here when
-        // missing, since cargo's own home is not writable. Its lock files are granted when
+        // missing, since cargo's home itself is not writable. Its lock files are granted when
         // there; without them cargo goes on unlocked.
         for (const char* cache : {"registry", "git"}) {
             fs::create_directory(cargo_home / cache, ec);
-            t.cache.push_back(cargo_home / cache);
+            add(t.cache, cargo_home / cache);
         }
         for (const char* lock : {".package-cache", ".package-cache-mutate"}) {
-            t.cache.push_back(cargo_home / lock);
+            add(t.cache, cargo_home / lock);
         }
     }
     // A build folder the user chose for every project: build scripts are built and run there.

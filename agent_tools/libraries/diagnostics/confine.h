@@ -30,8 +30,9 @@ struct Placed {
 std::optional<Placed> place_program(std::string_view program, std::string_view path_list,
                                     int cwd_handle);
 
-// The folders that no toolchain grant may hold: the workspace (granted by its handle alone),
-// the user's home and the temporary folder. A grant that would take one of them in is narrowed.
+// The places that no toolchain grant may hold: the workspace (granted by its handle alone), the
+// user's home, the temporary folder and cargo's registry tokens. A grant that would take one of
+// them in is narrowed.
 class Bounds {
   public:
     Bounds(const std::filesystem::path& root_name, const std::filesystem::path& real_root);
@@ -68,9 +69,10 @@ struct Toolchain {
 Toolchain node_toolchain(const std::optional<Placed>& node, const std::optional<Placed>& tsc,
                          const Bounds& bounds);
 
-// cargo, the rustup and cargo homes ($RUSTUP_HOME and $CARGO_HOME, else ~/.rustup and
-// ~/.cargo), cargo's download caches (its registry and git folders, made when missing, and
-// its lock files), and a build folder the user set in $CARGO_TARGET_DIR (made when missing).
+// cargo; of the rustup and cargo homes ($RUSTUP_HOME and $CARGO_HOME, else ~/.rustup and
+// ~/.cargo) the toolchains, the programs and the settings (never the registry tokens); cargo's
+// download caches (its registry and git folders, made when missing, and its lock files); and a
+// build folder the user set in $CARGO_TARGET_DIR (made when missing).
 Toolchain cargo_toolchain(const std::optional<Placed>& cargo, const Bounds& bounds);
 
 // A folder of one call's own under the temporary folder (mode 0700), for a child's TMPDIR;

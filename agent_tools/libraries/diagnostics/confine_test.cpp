@@ -89,8 +89,11 @@ TEST(Toolchain, CargoHomesCachesAndBuildFolder) {
 
     const Toolchain got =
         cargo_toolchain(Placed{cargo_home / "bin/cargo", cargo_home / "bin/rustup"}, bounds);
-    EXPECT_EQ(got.run, (Paths{cargo_home, cargo_home, rustup_home, cargo_home}));
-    EXPECT_TRUE(got.read.empty());
+    // Never cargo's home whole: it holds the registry tokens.
+    EXPECT_EQ(got.run, (Paths{cargo_home / "bin", cargo_home / "bin", rustup_home / "toolchains",
+                              cargo_home / "bin"}));
+    EXPECT_EQ(got.read, (Paths{rustup_home / "settings.toml", cargo_home / "config.toml",
+                               cargo_home / "config"}));
     EXPECT_EQ(got.cache,
               (Paths{cargo_home / "registry", cargo_home / "git", cargo_home / ".package-cache",
                      cargo_home / ".package-cache-mutate"}));
@@ -102,12 +105,12 @@ TEST(Toolchain, CargoHomesCachesAndBuildFolder) {
 
     // A build folder in the workspace is the workspace's (granted by its handle); one that
     // holds the home is none; homes that are not there are still named (the rules pass over
-    // them) and the defaults lie in the home.
+    // them), and by default they lie in the home.
     env.set("CARGO_TARGET_DIR", (ws / "target").string());
     env.unset("CARGO_HOME");
     env.unset("RUSTUP_HOME");
     const Toolchain in_ws = cargo_toolchain(std::nullopt, bounds);
-    EXPECT_EQ(in_ws.run, (Paths{t / "home/.rustup", t / "home/.cargo"}));
+    EXPECT_EQ(in_ws.run, (Paths{t / "home/.rustup/toolchains", t / "home/.cargo/bin"}));
     EXPECT_TRUE(in_ws.cache.empty());
     EXPECT_TRUE(in_ws.build.empty());
     EXPECT_FALSE(fs::exists(ws / "target"));

@@ -475,12 +475,14 @@ TEST_F(RealCheckers, CargoOnABrokenCrate) {
                         "[package]\nname = \"broken\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n"
                         "[dependencies]\n");
     testing::write_file(ws / "src/main.rs", "fn main() {\n    let x: u32 = \"text\";\n}\n");
-    // Offline, with a build folder of its own.
-    ::setenv("CARGO_NET_OFFLINE", "true", 1);
-    ::setenv("CARGO_TARGET_DIR", (tmp_.path() / "target").c_str(), 1);
+    // Offline, with a build folder the user chose outside the workspace, and a cargo home of
+    // its own (the tool makes cargo's cache folders there).
+    testing::EnvOverride env;
+    env.set("CARGO_NET_OFFLINE", "true");
+    env.set("CARGO_TARGET_DIR", (tmp_.path() / "target").string());
+    env.set("CARGO_HOME", (tmp_.path() / "cargo-home").string());
+    fs::create_directories(tmp_.path() / "cargo-home");
     auto got = tool().execute({{"path", "src/main.rs"}}, ExecutionContext(ws));
-    ::unsetenv("CARGO_TARGET_DIR");
-    ::unsetenv("CARGO_NET_OFFLINE");
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     EXPECT_EQ((*got)["ok"], false);
     EXPECT_EQ((*got)["checkers"][0]["checker"], "cargo");
@@ -489,6 +491,7 @@ TEST_F(RealCheckers, CargoOnABrokenCrate) {
     EXPECT_EQ(
         (*got)["diagnostics"][0].dump(),
         R"({"code":"E0308","col":18,"line":2,"message":"mismatched types","path":"src/main.rs","severity":"error"})");
+    EXPECT_TRUE(fs::is_directory(tmp_.path() / "target/debug"));
 }
 
 TEST_F(RealCheckers, TscOnABrokenProject) {

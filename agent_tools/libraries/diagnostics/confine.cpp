@@ -104,13 +104,8 @@ bool Bounds::in_workspace(const fs::path& path) const {
 
 void Toolchain::add_program(const Placed& program, bool widen, const Bounds& bounds, bool execute) {
     auto& into = execute ? run : read;
-    if (bounds.in_workspace(program.given)) return;
+    if (bounds.in_workspace(program.given) || bounds.in_workspace(program.real)) return;
     for (const fs::path* at : {&program.given, &program.real}) {
-        if (bounds.in_workspace(*at)) {
-            // Linked into the workspace from a toolchain outside it: the file alone.
-            into.push_back(*at);
-            continue;
-        }
         fs::path folder = at->parent_path();
         if (widen && folder.filename() == "bin" && !bounds.too_wide(folder.parent_path()))
             folder = folder.parent_path();

@@ -60,8 +60,8 @@ struct Toolchain {
     // The folder a program runs from, taken from where the PATH names it and where it really
     // lives: `<prefix>` for a `<prefix>/bin/<program>` (with `widen`: a node install, a
     // cargo home, a package), else the folder holding it; the file alone when that folder
-    // is too wide. Nothing for a program the PATH finds in the workspace: the project
-    // controls where that leads.
+    // is too wide. Nothing for a program the PATH finds in the workspace, or that lives there:
+    // the project controls where that leads.
     void add_program(const Placed& program, bool widen, const Bounds& bounds, bool execute);
 };
 

@@ -58,10 +58,10 @@ TEST(Toolchain, ProgramFolders) {
         {{"/tmp/node", "/tmp/node"}, true, {"/tmp/node", "/tmp/node"}},
         {{home / "node", home / "node"}, true, {home / "node", home / "node"}},
         {{t / "bin/node", t / "bin/node"}, true, {t / "bin", t / "bin"}},
-        // Found in the workspace: the project decides where that leads, so nothing; a
-        // toolchain's link into it gives the one file.
+        // Found in the workspace, or living there: the project decides where that leads, so
+        // nothing.
         {{ws / "bin/node", "/opt/node/bin/node"}, true, {}},
-        {{"/opt/node/bin/node", ws / "tools/node"}, true, {"/opt/node", ws / "tools/node"}},
+        {{"/opt/node/bin/node", ws / "tools/node"}, true, {}},
     };
     for (const auto& c : cases) {
         Toolchain run, read;

@@ -26,7 +26,6 @@
 #include "agent_tools/libraries/git/git_read.h"
 #include "agent_tools/libraries/shell/run_command.h"
 #include "platform/landlock.h"
-#include "platform/proc.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova::tools::shell {
@@ -35,28 +34,25 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kCalls = 1500;
-// The longest pause between two exchanges.
-constexpr std::chrono::microseconds kPause{200};
 constexpr std::string_view kSecret = "OUTSIDE-SECRET";
 
 // Keeps exchanging `ws/<name>` (a folder) and `ws/<spare>` (a link to outside) until it goes.
 class Swapper {
   public:
-    Swapper(const fs::path& ws, std::string name, std::string spare,
-            std::chrono::microseconds max_pause = kPause)
+    Swapper(const fs::path& ws, std::string name, std::string spare, unsigned max_pause_us = 200)
         : dir_(::open(ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
           name_(std::move(name)),
           spare_(std::move(spare)),
-          thread_([this, max_pause] {
-              // Pauses of varying length (up to `max_pause`), so that the checks of the calls
-              // often pass and the exchange lands at every moment after them.
+          thread_([this, max_pause_us] {
+              // Pauses of varying length (up to a fifth of a millisecond), so that the checks
+              // of the calls often pass and the exchange lands at every moment after them.
               unsigned seed = 12345;
               while (!stop_.load(std::memory_order_relaxed)) {
                   if (::renameat2(dir_, name_.c_str(), dir_, spare_.c_str(), RENAME_EXCHANGE) == 0)
                       swaps_.fetch_add(1, std::memory_order_relaxed);
                   seed = seed * 1103515245u + 12345u;
-                  std::this_thread::sleep_for(std::chrono::microseconds(
-                      (seed >> 16) % static_cast<unsigned>(max_pause.count())));
+                  std::this_thread::sleep_for(
+                      std::chrono::microseconds((seed >> 16) % max_pause_us));
               }
           }) {}
     ~Swapper() {
@@ -220,7 +216,7 @@ TEST_F(ConfinementRace, CheckErrorsWithTheRealCompilerNeverReachesOutside) {
     int checked = 0, inside = 0;
     std::string leaked;
     {
-        Swapper swapper(ws_dir, "d", "l", std::chrono::microseconds(5000));
+        Swapper swapper(ws_dir, "d", "l", 5000);
         for (int i = 0; i < 2000 && checked < 12; ++i) {
             auto r = tool.execute({{"path", "d"}, {"language", "typescript"}}, ctx);
             const std::string text = r ? r->dump() : r.error().to_string();

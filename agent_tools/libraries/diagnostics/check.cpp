@@ -12,10 +12,12 @@
 #include "agent_tools/executor/context.h"
 #include "agent_tools/executor/context_handles.h"
 #include "agent_tools/framework/loose_params.h"
+#include "agent_tools/libraries/diagnostics/confine.h"
 #include "agent_tools/libraries/diagnostics/parse.h"
 #include "agent_tools/libraries/shell/runner.h"
 #include "agent_tools/libraries/shell/user_env.h"
 #include "core/path.h"
+#include "platform/env.h"
 #include "platform/os.h"
 #include "platform/result.h"
 #include "platform/text.h"
@@ -33,6 +35,13 @@ constexpr std::size_t kMaxDiagnostics = 100;
 
 enum class Language { TypeScript, Rust };
 
+// How the children of one checker run: confined to a rule set (none where the kernel offers no
+// Landlock) with, where the checker needs one, a temporary folder of the call's own.
+struct Confinement {
+    std::optional<platform::landlock::Ruleset> rules;
+    std::optional<PrivateTemp> temp;
+};
+
 struct Run {
     fs::path cwd;
     int cwd_handle = -1;  // borrowed from the ProjectDir found for it
@@ -41,6 +50,7 @@ struct Run {
     std::vector<std::string> args;
     std::string checker;
     Language language;
+    const Confinement* confinement = nullptr;  // owned by the call
 };
 
 // A regular file `name` in the folder `dir`, links followed.
@@ -103,19 +113,118 @@ struct TscTarget {
     std::vector<std::string> args;
 };
 
-std::vector<TscTarget> tsc_targets(int project_dir) {
-    const std::string text = read_file_in(project_dir, "tsconfig.json");
+ToolError reference_outside(const std::string& ref) {
+    return ToolError::InvalidArgument(fmt::format(
+        "tsconfig.json reference '{}' leads outside the workspace: the checker may read and "
+        "write only inside it",
+        ref));
+}
+
+// Where tsc keeps the build information of the referenced project `ref` (as written in the
+// tsconfig.json of `project`): where it would by default without an output folder, beside the
+// referenced config, named relative to the project folder. The reference must lie inside the
+// workspace, links followed.
+std::expected<std::string, ToolError> reference_build_info(const SearchStart& from,
+                                                           const ProjectDir& project,
+                                                           const std::string& ref) {
+    if (core::contains_nul(ref)) return std::unexpected(reference_outside(ref));
+    std::optional<std::string> below;
+    const fs::path named(ref);
+    if (named.is_absolute()) {
+        below = path_below(named.lexically_normal(), from.root_name);
+        if (!below) below = path_below(named.lexically_normal(), from.real_root);
+    } else if (auto joined =
+                   core::resolve_within_root(from.root_name, fs::path(project.rel) / named)) {
+        below = path_below(*joined, from.root_name);
+    }
+    if (!below) return std::unexpected(reference_outside(ref));
+    auto at = resolve_beneath(from.root.get(), from.real_root, *below, core::LinkUse::Follow,
+                              Make::Nothing, from.root_name);
+    if (!at && at.error() == EXDEV) return std::unexpected(reference_outside(ref));
+    fs::path info = named;
+    if (at) {
+        if (auto st = stat_at(at->dir.get(), at->name, true); st && !S_ISDIR(st->st_mode)) {
+            info.replace_extension(".tsbuildinfo");
+            return info.string();
+        }
+    }
+    // A folder, or nothing yet (tsc then refuses the reference and writes nothing).
+    return (info / "tsconfig.tsbuildinfo").string();
+}
+
+// The tsc runs of a project. Each names its build information inside the project, whatever
+// the configuration says (an output folder or a tsBuildInfoFile may lead anywhere): that only
+// moves the file, the findings stay the same. Build mode takes no such name and writes where
+// every referenced configuration says; it runs only confined, and else gives way to a plain
+// check of the project, which finds the same.
+std::expected<std::vector<TscTarget>, ToolError> tsc_targets(const SearchStart& from,
+                                                             const ProjectDir& project,
+                                                             bool confined) {
+    const std::string text = read_file_in(project.handle.get(), "tsconfig.json");
     const std::string_view body = text;
     std::vector<TscTarget> targets;
     for (auto& ref : tsconfig_references(body)) {
-        targets.push_back({ref, {"-p", ref, "--incremental", "--noEmit", "--pretty", "false"}});
+        auto info = reference_build_info(from, project, ref);
+        if (!info) return std::unexpected(std::move(info.error()));
+        targets.push_back({ref,
+                           {"-p", ref, "--incremental", "--noEmit", "--tsBuildInfoFile",
+                            std::move(*info), "--pretty", "false"}});
     }
     if (!targets.empty()) return targets;
-    if (body.find("\"references\"") != std::string_view::npos) {
+    if (confined && body.find("\"references\"") != std::string_view::npos) {
         // References are declared but none could be read: let tsc's build mode follow them.
-        return {{".", {"-b", "--pretty", "false"}}};
+        return std::vector<TscTarget>{{".", {"-b", "--pretty", "false"}}};
     }
-    return {{".", {"--incremental", "--noEmit", "--pretty", "false"}}};
+    return std::vector<TscTarget>{{".",
+                                   {"--incremental", "--noEmit", "--tsBuildInfoFile",
+                                    "tsconfig.tsbuildinfo", "--pretty", "false"}}};
+}
+
+// Whether the file `name` in `dir` is a script node can run: JavaScript, or a script whose
+// first line starts it with node (not a shell wrapper such as some package managers put in
+// node_modules/.bin).
+bool runs_under_node(int dir, const std::string& name) {
+    platform::proc::UniqueFd fd(
+        ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    char head[256];
+    const ssize_t n = ::read(fd.get(), head, sizeof head);
+    if (n < 0) return false;
+    const std::string_view first(head, static_cast<std::size_t>(n));
+    if (!first.starts_with("#!")) return true;
+    return first.substr(0, first.find('\n')).find("node") != std::string_view::npos;
+}
+
+// The TypeScript compiler a project uses, as node is given it.
+struct Compiler {
+    std::string script;
+    std::optional<Placed> on_path;  // when it is the one on the PATH
+};
+
+// The compiler installed in node_modules from the project folder up to the workspace root,
+// found through handles and named relative to the folder the checker runs in; else a tsc on
+// the PATH. None when there is neither.
+std::optional<Compiler> find_compiler(const SearchStart& from, const ProjectDir& project,
+                                      std::string_view path_list) {
+    std::string rel = project.rel;
+    std::string up;
+    for (;;) {
+        for (const char* name : {"node_modules/typescript/bin/tsc", "node_modules/.bin/tsc"}) {
+            const std::string at = rel.empty() ? std::string(name) : rel + "/" + name;
+            auto found = resolve_beneath(from.root.get(), from.real_root, at, core::LinkUse::Follow,
+                                         Make::Nothing, from.root_name);
+            if (found && runs_under_node(found->dir.get(), found->name))
+                return Compiler{up + name, std::nullopt};
+        }
+        if (rel.empty()) break;
+        rel = parent_rel(rel);
+        up += "../";
+    }
+    auto placed = place_program("tsc", path_list, project.handle.get());
+    if (!placed) return std::nullopt;
+    std::string script = placed->given.string();
+    return Compiler{std::move(script), std::move(placed)};
 }
 
 // Splits at "\n" and drops a "\r" before it.
@@ -145,7 +254,7 @@ std::optional<ProjectDir> find_upward(const SearchStart& from, std::string_view 
             platform::proc::UniqueFd dir(::openat(at->dir.get(), at->name.c_str(),
                                                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (dir && is_regular_file_in(dir.get(), name.c_str()))
-                return ProjectDir{std::move(text), std::move(dir)};
+                return ProjectDir{std::move(text), rel, std::move(dir)};
         }
         if (rel.empty()) return std::nullopt;
         rel = parent_rel(rel);
@@ -265,11 +374,25 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
         }
     }
 
+    // The PATH the checkers get, and so where their toolchains are found.
+    const auto child_path = child_path_ ? child_path_() : std::nullopt;
+    const std::string path_list =
+        child_path ? *child_path : platform::os::get("PATH").value_or("/bin:/usr/bin");
+    const Bounds bounds(from.root_name, from.real_root);
+    auto refused = [](const std::string& checker, const std::string& why) {
+        return ToolError::Internal(fmt::format(
+            "{} was not started: its confinement to the workspace could not be set up ({})",
+            checker, why));
+    };
+
     std::vector<Run> runs;
     // The folders the checkers run in; their handles stay open until the last run.
     std::vector<ProjectDir> projects;
     projects.reserve(languages.size());
+    std::vector<Confinement> confinements;
+    confinements.reserve(languages.size());
     for (Language lang : languages) {
+        Confinement& confinement = confinements.emplace_back();
         if (lang == Language::Rust) {
             auto found = find_upward(from, "Cargo.toml");
             if (!found) {
@@ -277,6 +400,21 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
                     "no Cargo.toml found from the path up to the workspace root"));
             }
             const ProjectDir& project = projects.emplace_back(std::move(*found));
+            // Build scripts run the crates' own code: they are confined like cargo itself.
+            if (can_confine(true)) {
+                auto temp = PrivateTemp::make();
+                if (!temp) {
+                    return std::unexpected(
+                        refused("cargo", fmt::format("no temporary folder of its own: {}",
+                                                     platform::os::error_text(temp.error()))));
+                }
+                confinement.temp.emplace(std::move(*temp));
+                auto cargo = place_program("cargo", path_list, project.handle.get());
+                auto rules = checker_rules(from.root.get(), true, cargo_toolchain(cargo, bounds),
+                                           confinement.temp->handle());
+                if (!rules) return std::unexpected(refused("cargo", rules.error()));
+                confinement.rules.emplace(std::move(*rules));
+            }
             const fs::path& dir = project.path;
             runs.push_back({dir,
                             project.handle.get(),
@@ -284,7 +422,8 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
                             "cargo",
                             {"check", "--message-format=json", "--quiet"},
                             "cargo",
-                            lang});
+                            lang,
+                            &confinement});
             continue;
         }
         auto found = find_upward(from, "tsconfig.json");
@@ -294,25 +433,27 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
         }
         const ProjectDir& project = projects.emplace_back(std::move(*found));
         const fs::path& dir = project.path;
-        std::string program = "npx";
-        // Never fetch a compiler from the registry: only one already installed runs.
-        std::vector<std::string> lead = {"--no-install", "tsc"};
-        // A compiler installed in the project, named relative to the folder the checker
-        // runs in: its full path could lead elsewhere by the time node opens it.
-        const char* local_tsc = "node_modules/typescript/bin/tsc";
-        if (is_regular_file_in(project.handle.get(), local_tsc)) {
-            program = "node";
-            lead = {local_tsc};
+        // node runs the compiler itself, in the folder given by the handle: a launcher that
+        // changes folder by its name could lead elsewhere.
+        auto compiler = find_compiler(from, project, path_list);
+        if (!compiler) return std::unexpected(shell::command_not_found("tsc"));
+        if (can_confine(false)) {
+            auto node = place_program("node", path_list, project.handle.get());
+            auto rules = checker_rules(from.root.get(), false,
+                                       node_toolchain(node, compiler->on_path, bounds), -1);
+            if (!rules) return std::unexpected(refused("tsc", rules.error()));
+            confinement.rules.emplace(std::move(*rules));
         }
-        for (auto& target : tsc_targets(project.handle.get())) {
-            std::vector<std::string> args = lead;
+        auto targets = tsc_targets(from, project, confinement.rules.has_value());
+        if (!targets) return std::unexpected(std::move(targets.error()));
+        for (auto& target : *targets) {
+            std::vector<std::string> args = {compiler->script};
             args.insert(args.end(), target.args.begin(), target.args.end());
             runs.push_back({dir, project.handle.get(), project_dir_text(dir / target.path, root),
-                            program, std::move(args), "tsc", lang});
+                            "node", std::move(args), "tsc", lang, &confinement});
         }
     }
 
-    const auto child_path = child_path_ ? child_path_() : std::nullopt;
     Json checkers = Json::array();
     std::vector<Diagnostic> diagnostics;
     bool any_timed_out = false;
@@ -320,6 +461,9 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
     for (const Run& run : runs) {
         shell::ChildSetup setup;
         setup.cwd_handle = run.cwd_handle;
+        if (run.confinement->rules) setup.landlock_ruleset = run.confinement->rules->fd();
+        if (run.confinement->temp)
+            setup.env_set.emplace_back("TMPDIR", run.confinement->temp->path().string());
         auto out =
             shell::run_inner(run.program, run.args, run.cwd, std::chrono::milliseconds(timeout_ms),
                              kOutputCap, child_path, setup);

@@ -31,11 +31,12 @@ class CheckErrorsTool final : public Tool {
     ChildPathSource child_path_;
 };
 
-// A project folder: its path as the caller named it (for texts) and a handle on
-// it opened beneath the workspace root, from which the checker gets its
-// working directory.
+// A project folder: its path as the caller named it (for texts), its folded path
+// below the workspace root ("" for the root itself) and a handle on it opened
+// beneath the root, from which the checker gets its working directory.
 struct ProjectDir {
     std::filesystem::path path;
+    std::string rel;
     platform::proc::UniqueFd handle;
 };
 

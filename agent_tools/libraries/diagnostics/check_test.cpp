@@ -1,7 +1,7 @@
-// check_errors with fake checkers (shell scripts standing in for cargo, npx and
-// node, which record how they were started and print what the test gives
-// them) and, where they are installed, with the real cargo and tsc on small
-// broken projects.
+// check_errors with fake checkers (shell scripts standing in for cargo, node and
+// tsc, which record how they were started and print what the test gives them)
+// and, where they are installed, with the real cargo and tsc on small broken
+// projects and on projects that try to reach outside the workspace.
 
 #include "agent_tools/libraries/diagnostics/check.h"
 
@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "agent_tools/executor/context.h"
+#include "agent_tools/libraries/diagnostics/confine.h"
+#include "platform/landlock.h"
 #include "testing/scratch_home.h"
 #include "testing/tool_workspace.h"
 
@@ -47,27 +49,43 @@ std::optional<fs::path> on_path(const std::string& name) {
     return std::nullopt;
 }
 
+// A kernel without Landlock cannot show these: say so plainly instead of passing.
+#define REQUIRE_LANDLOCK()                                                                    \
+    if (platform::landlock::abi_version() == 0)                                               \
+    GTEST_SKIP() << "this kernel offers no Landlock: the confinement of the checkers cannot " \
+                    "be tested here"
+
+// Runs the checkers as on a kernel without Landlock while it lives.
+struct WithoutLandlock {
+    WithoutLandlock() { set_without_landlock(true); }
+    ~WithoutLandlock() { set_without_landlock(false); }
+    WithoutLandlock(const WithoutLandlock&) = delete;
+    WithoutLandlock& operator=(const WithoutLandlock&) = delete;
+};
+
 class CheckErrorsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(root());
         fs::create_directories(bin());
-        for (const char* name : {"cargo", "npx", "node"}) fake(name);
+        for (const char* name : {"cargo", "node", "tsc"}) fake(name);
     }
 
     fs::path root() const { return tmp_.path() / "ws"; }
     fs::path bin() const { return tmp_.path() / "bin"; }
-    fs::path log() const { return tmp_.path() / "calls.log"; }
+    // In the workspace: where a confined checker may write.
+    fs::path log() const { return root() / "calls.log"; }
 
     // A stand-in checker: logs "<name> <cwd> <args>", prints <name>.out, runs
-    // <name>.sh when present (to sleep), exits with <name>.code.
+    // <name>.sh when present (to sleep), exits with <name>.code. Those files lie
+    // beside it, in the folder the tool grants a checker it finds on the PATH.
     void fake(const std::string& name) {
-        const std::string d = testing::quote(tmp_.path());
+        const std::string d = testing::quote(bin());
         testing::write_file(bin() / name,
                             "#!/bin/sh\n"
                             "echo \"" +
-                                name + " $PWD $*\" >> " + d +
-                                "/calls.log\n"
+                                name + " $PWD $*\" >> " + testing::quote(log()) +
+                                "\n"
                                 "[ -f " +
                                 d + "/" + name + ".sh ] && . " + d + "/" + name +
                                 ".sh\n"
@@ -79,8 +97,8 @@ class CheckErrorsTest : public ::testing::Test {
         fs::permissions(bin() / name, fs::perms::owner_all);
     }
     void answer(const std::string& name, const std::string& out, int code = 0) {
-        testing::write_file(tmp_.path() / (name + ".out"), out);
-        testing::write_file(tmp_.path() / (name + ".code"), std::to_string(code) + "\n");
+        testing::write_file(bin() / (name + ".out"), out);
+        testing::write_file(bin() / (name + ".code"), std::to_string(code) + "\n");
     }
 
     CheckErrorsTool tool() const {
@@ -100,15 +118,17 @@ class CheckErrorsTest : public ::testing::Test {
         EXPECT_FALSE(result.has_value()) << result->dump();
         return result ? std::string() : result.error().to_string();
     }
-    // The checkers started by the last call, "<program> <cwd below the root> <args>".
+    // The checkers started by the last call, "<program> <cwd below the root> <args>", with
+    // the fakes' folder written BIN.
     std::vector<std::string> calls() const {
         std::vector<std::string> out;
-        const std::string prefix = root().string();
         for (auto line : split_lines(testing::read_all(log()))) {
-            const auto at = line.find(prefix);
-            if (at != std::string::npos) {
-                std::string rest = line.substr(at + prefix.size());
-                line = line.substr(0, at) + "." + rest;
+            for (const auto& [prefix, name] : {std::pair{root().string(), std::string(".")},
+                                               std::pair{bin().string(), std::string("BIN")}}) {
+                for (auto at = line.find(prefix); at != std::string::npos;
+                     at = line.find(prefix, at + name.size())) {
+                    line.replace(at, prefix.size(), name);
+                }
             }
             out.push_back(line);
         }
@@ -137,7 +157,12 @@ TEST_F(CheckErrorsTest, WhichCheckersRunAndWhere) {
     testing::write_file(root() / "web/src/app.ts", "\n");
     testing::write_file(root() / "notes/readme.txt", "\n");
 
-    const std::string tsc_default = "--incremental --noEmit --pretty false";
+    const std::string tsc =
+        "node . BIN/tsc --incremental --noEmit --tsBuildInfoFile tsconfig.tsbuildinfo --pretty "
+        "false";
+    const std::string web_tsc =
+        "node ./web BIN/tsc --incremental --noEmit --tsBuildInfoFile tsconfig.tsbuildinfo "
+        "--pretty false";
     struct Case {
         Json params;
         std::vector<std::string> calls;
@@ -145,31 +170,26 @@ TEST_F(CheckErrorsTest, WhichCheckersRunAndWhere) {
     };
     const std::vector<Case> cases = {
         // Both markers at the root: tsc first, then cargo.
-        {Json::object(),
-         {"npx . --no-install tsc " + tsc_default, "cargo . check --message-format=json --quiet"},
-         {".", "."}},
+        {Json::object(), {tsc, "cargo . check --message-format=json --quiet"}, {".", "."}},
         // The extension decides, even with a tsconfig.json beside it.
         {{{"path", "src/main.rs"}}, {"cargo . check --message-format=json --quiet"}, {"."}},
-        {{{"path", "lib/tool.mjs"}}, {"npx . --no-install tsc " + tsc_default}, {"."}},
+        {{{"path", "lib/tool.mjs"}}, {tsc}, {"."}},
         // A folder: detection climbs from there.
         {{{"path", "web/src"}},
-         {"npx ./web --no-install tsc " + tsc_default,
-          "cargo . check --message-format=json --quiet"},
+         {web_tsc, "cargo . check --message-format=json --quiet"},
          {"web/.", "."}},
         {{{"path", "notes/readme.txt"}},
-         {"npx . --no-install tsc " + tsc_default, "cargo . check --message-format=json --quiet"},
+         {tsc, "cargo . check --message-format=json --quiet"},
          {".", "."}},
         // A path that does not exist yet is a folder to start from.
-        {{{"path", "web/new/deeper"}, {"language", "ts"}},
-         {"npx ./web --no-install tsc " + tsc_default},
-         {"web/."}},
-        {{{"language", "TypeScript"}}, {"npx . --no-install tsc " + tsc_default}, {"."}},
+        {{{"path", "web/new/deeper"}, {"language", "ts"}}, {web_tsc}, {"web/."}},
+        {{{"language", "TypeScript"}}, {tsc}, {"."}},
         {{{"language", "RUST"}, {"path", "web/src/app.ts"}},
          {"cargo . check --message-format=json --quiet"},
          {"."}},
         // Empty or wrongly typed parameters count as absent.
         {{{"language", ""}, {"path", 5}},
-         {"npx . --no-install tsc " + tsc_default, "cargo . check --message-format=json --quiet"},
+         {tsc, "cargo . check --message-format=json --quiet"},
          {".", "."}},
     };
     for (const auto& c : cases) {
@@ -217,36 +237,115 @@ TEST_F(CheckErrorsTest, PathsEscapingTheWorkspaceAreRefusedAlsoThroughLinks) {
     EXPECT_FALSE(fs::exists(log()));
 }
 
-TEST_F(CheckErrorsTest, TsconfigReferencesAndTheLocalCompiler) {
+TEST_F(CheckErrorsTest, TsconfigReferencesAndTheirBuildInformation) {
     testing::write_file(root() / "tsconfig.json",
                         "{\n"
                         "  // the app and its library\n"
                         "  \"files\": [],\n"
                         "  \"references\": [\n"
                         "    { \"path\": \"./packages/app\" },\n"
-                        "    { \"path\" : \"packages/lib\", },\n"
+                        "    { \"path\" : \"packages/lib/tsconfig.build.json\", },\n"
                         "  ],\n"
                         "}\n");
+    testing::write_file(root() / "packages/lib/tsconfig.build.json", "{}\n");
+    // Each run keeps its build information beside the referenced config, whatever that
+    // config names; a folder that is not there yet is taken for one.
     auto two = run(Json::object());
-    EXPECT_EQ(calls(),
-              (std::vector<std::string>{
-                  "npx . --no-install tsc -p ./packages/app --incremental --noEmit --pretty false",
-                  "npx . --no-install tsc -p packages/lib --incremental --noEmit --pretty false"}));
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "node . BIN/tsc -p ./packages/app --incremental --noEmit "
+                           "--tsBuildInfoFile ./packages/app/tsconfig.tsbuildinfo --pretty false",
+                           "node . BIN/tsc -p packages/lib/tsconfig.build.json --incremental "
+                           "--noEmit --tsBuildInfoFile packages/lib/tsconfig.build.tsbuildinfo "
+                           "--pretty false"}));
     EXPECT_EQ(two["checkers"][0]["project_dir"], "./packages/app");
-    EXPECT_EQ(two["checkers"][1]["project_dir"], "packages/lib");
+    EXPECT_EQ(two["checkers"][1]["project_dir"], "packages/lib/tsconfig.build.json");
 
+    // Build mode writes where every referenced config says: it runs only confined, and
+    // else gives way to a plain check of the project.
     testing::write_file(root() / "tsconfig.json", "{ \"references\": [] }\n");
+    const std::vector<std::string> plain = {
+        "node . BIN/tsc --incremental --noEmit --tsBuildInfoFile tsconfig.tsbuildinfo --pretty "
+        "false"};
     run(Json::object());
-    EXPECT_EQ(calls(), std::vector<std::string>{"npx . --no-install tsc -b --pretty false"});
+    if (platform::landlock::abi_version() > 0) {
+        EXPECT_EQ(calls(), std::vector<std::string>{"node . BIN/tsc -b --pretty false"});
+    } else {
+        EXPECT_EQ(calls(), plain);
+    }
+    {
+        WithoutLandlock unconfined;
+        run(Json::object());
+        EXPECT_EQ(calls(), plain);
+    }
+}
 
-    // A compiler installed in the project runs under node, named below the folder node runs
-    // in (a full path could lead elsewhere by the time node opens it).
-    const fs::path local = root() / "node_modules/typescript/bin/tsc";
-    testing::write_file(local, "// compiler\n");
-    testing::write_file(root() / "tsconfig.json", "{}\n");
-    run(Json::object());
-    EXPECT_EQ(calls(), std::vector<std::string>{"node . node_modules/typescript/bin/tsc "
-                                                "--incremental --noEmit --pretty false"});
+TEST_F(CheckErrorsTest, AReferenceOutsideTheWorkspaceIsRefused) {
+    const fs::path outside = tmp_.path() / "outside";
+    testing::write_file(outside / "tsconfig.json", "{}\n");
+    fs::create_directories(root() / "web");
+    fs::create_directory_symlink(outside, root() / "web/linked");
+    const std::vector<std::string> escaping = {
+        "../../outside", outside.string(), "linked/tsconfig.json", "./linked", "../..", "../../.."};
+    for (const std::string& ref : escaping) {
+        testing::write_file(root() / "web/tsconfig.json",
+                            "{ \"references\": [{ \"path\": \"" + ref + "\" }] }\n");
+        for (bool confined : {true, false}) {
+            std::optional<WithoutLandlock> unconfined;
+            if (!confined) unconfined.emplace();
+            EXPECT_EQ(fail({{"path", "web"}}),
+                      "Invalid argument: tsconfig.json reference '" + ref +
+                          "' leads outside the workspace: the checker may read and write only "
+                          "inside it")
+                << ref;
+        }
+    }
+    EXPECT_FALSE(fs::exists(log()));
+    // Inside it, however written, a reference is checked.
+    for (const std::string& ref :
+         std::vector<std::string>{"..", "../web", (root() / "web").string()}) {
+        testing::write_file(root() / "web/tsconfig.json",
+                            "{ \"references\": [{ \"path\": \"" + ref + "\" }] }\n");
+        run({{"path", "web"}});
+        EXPECT_EQ(calls().size(), 1u) << ref;
+    }
+}
+
+TEST_F(CheckErrorsTest, TheCompilerIsFoundFromTheProjectUp) {
+    testing::write_file(root() / "web/tsconfig.json", "{}\n");
+    const std::string args =
+        " --incremental --noEmit --tsBuildInfoFile tsconfig.tsbuildinfo --pretty false";
+    auto compiler = [&] {
+        run({{"path", "web"}});
+        return calls();
+    };
+    // None installed: the one on the PATH.
+    EXPECT_EQ(compiler(), std::vector<std::string>{"node ./web BIN/tsc" + args});
+
+    // One installed above the project, named from the folder node runs in.
+    testing::write_file(root() / "node_modules/typescript/bin/tsc",
+                        "#!/usr/bin/env node\nrequire('../lib/tsc.js')\n");
+    EXPECT_EQ(compiler(),
+              std::vector<std::string>{"node ./web ../node_modules/typescript/bin/tsc" + args});
+
+    // The project's own wins; a launcher in .bin counts when node can run it, not when it is a
+    // shell wrapper.
+    testing::write_file(root() / "web/node_modules/.bin/tsc", "#!/bin/sh\nexec node \"$@\"\n");
+    EXPECT_EQ(compiler(),
+              std::vector<std::string>{"node ./web ../node_modules/typescript/bin/tsc" + args});
+    testing::write_file(root() / "web/node_modules/.bin/tsc", "require('typescript/lib/tsc')\n");
+    EXPECT_EQ(compiler(), std::vector<std::string>{"node ./web node_modules/.bin/tsc" + args});
+    testing::write_file(root() / "web/node_modules/typescript/bin/tsc", "// compiler\n");
+    EXPECT_EQ(compiler(),
+              std::vector<std::string>{"node ./web node_modules/typescript/bin/tsc" + args});
+
+    // A compiler whose link leads outside the workspace is passed over.
+    fs::remove_all(root() / "web/node_modules");
+    fs::remove_all(root() / "node_modules");
+    testing::write_file(tmp_.path() / "elsewhere/typescript/bin/tsc", "// compiler\n");
+    fs::create_directories(root() / "node_modules");
+    fs::create_directory_symlink(tmp_.path() / "elsewhere/typescript",
+                                 root() / "node_modules/typescript");
+    EXPECT_EQ(compiler(), std::vector<std::string>{"node ./web BIN/tsc" + args});
 }
 
 TEST(TsconfigReferences, TextScan) {
@@ -277,7 +376,7 @@ TEST_F(CheckErrorsTest, DiagnosticsArePlacedCountedAndCut) {
     out += "  continuation line\n";
     for (int i = 0; i < 147; ++i)
         out += "src/app.ts(" + std::to_string(i + 1) + ",1): error TS9: e\n";
-    answer("npx", out, 2);
+    answer("node", out, 2);
     auto got = run({{"path", "web"}});
     EXPECT_EQ(got["total"], 150);
     EXPECT_EQ(got["error_count"], 150);
@@ -297,7 +396,7 @@ TEST_F(CheckErrorsTest, DiagnosticsArePlacedCountedAndCut) {
     // Exactly 100 is not cut.
     out.clear();
     for (int i = 0; i < 100; ++i) out += "a.ts(1,1): error TS9: e\n";
-    answer("npx", out, 2);
+    answer("node", out, 2);
     auto hundred = run({{"path", "web"}});
     EXPECT_EQ(hundred["total"], 100);
     EXPECT_EQ(hundred["truncated"], false);
@@ -330,7 +429,7 @@ TEST_F(CheckErrorsTest, AFailedOrKilledRunIsNotOk) {
     EXPECT_EQ(failed["checkers"][0]["exit_code"], 101);
 
     answer("cargo", "", 0);
-    testing::write_file(tmp_.path() / "cargo.sh", "sleep 30\n");
+    testing::write_file(bin() / "cargo.sh", "sleep 30\n");
     auto killed = run({{"timeout_ms", 10}});
     EXPECT_EQ(killed["timed_out"], true);
     EXPECT_EQ(killed["ok"], false);
@@ -341,16 +440,19 @@ TEST_F(CheckErrorsTest, AFailedOrKilledRunIsNotOk) {
 TEST_F(CheckErrorsTest, AMissingCheckerFailsTheCall) {
     testing::write_file(root() / "tsconfig.json", "{}\n");
     testing::write_file(root() / "Cargo.toml", "[package]\n");
-    fs::remove(bin() / "npx");
     const std::string only_fakes = bin().string();
-    CheckErrorsTool without_npx([only_fakes] { return std::optional<std::string>(only_fakes); });
-    auto got = without_npx.execute(Json::object(), ExecutionContext(root()));
-    ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(
-        got.error().to_string().starts_with("Invalid argument: command not found on PATH: npx."))
-        << got.error().to_string();
-    // The call ended there: cargo never ran.
-    EXPECT_FALSE(fs::exists(log()));
+    CheckErrorsTool only_fake_path([only_fakes] { return std::optional<std::string>(only_fakes); });
+    for (const char* missing : {"tsc", "node"}) {
+        for (const char* name : {"tsc", "node"}) fake(name);
+        fs::remove(bin() / missing);
+        auto got = only_fake_path.execute(Json::object(), ExecutionContext(root()));
+        ASSERT_FALSE(got.has_value());
+        EXPECT_TRUE(got.error().to_string().starts_with(
+            std::string("Invalid argument: command not found on PATH: ") + missing + "."))
+            << got.error().to_string();
+        // The call ended there: cargo never ran.
+        EXPECT_FALSE(fs::exists(log()));
+    }
 }
 
 // --- the real compilers, where installed ------------------------------------------------
@@ -373,12 +475,14 @@ TEST_F(RealCheckers, CargoOnABrokenCrate) {
                         "[package]\nname = \"broken\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n"
                         "[dependencies]\n");
     testing::write_file(ws / "src/main.rs", "fn main() {\n    let x: u32 = \"text\";\n}\n");
-    // Offline, with a build folder of its own.
-    ::setenv("CARGO_NET_OFFLINE", "true", 1);
-    ::setenv("CARGO_TARGET_DIR", (tmp_.path() / "target").c_str(), 1);
+    // Offline, with a build folder the user chose outside the workspace, and a cargo home of
+    // its own (the tool makes cargo's cache folders there).
+    testing::EnvOverride env;
+    env.set("CARGO_NET_OFFLINE", "true");
+    env.set("CARGO_TARGET_DIR", (tmp_.path() / "target").string());
+    env.set("CARGO_HOME", (tmp_.path() / "cargo-home").string());
+    fs::create_directories(tmp_.path() / "cargo-home");
     auto got = tool().execute({{"path", "src/main.rs"}}, ExecutionContext(ws));
-    ::unsetenv("CARGO_TARGET_DIR");
-    ::unsetenv("CARGO_NET_OFFLINE");
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     EXPECT_EQ((*got)["ok"], false);
     EXPECT_EQ((*got)["checkers"][0]["checker"], "cargo");
@@ -387,10 +491,11 @@ TEST_F(RealCheckers, CargoOnABrokenCrate) {
     EXPECT_EQ(
         (*got)["diagnostics"][0].dump(),
         R"({"code":"E0308","col":18,"line":2,"message":"mismatched types","path":"src/main.rs","severity":"error"})");
+    EXPECT_TRUE(fs::is_directory(tmp_.path() / "target/debug"));
 }
 
 TEST_F(RealCheckers, TscOnABrokenProject) {
-    if (!on_path("tsc") || !on_path("npx")) {
+    if (!on_path("tsc") || !on_path("node")) {
         GTEST_SKIP() << "tsc is not installed; canned output covers it";
     }
     const fs::path ws = tmp_.path() / "ws";
@@ -398,10 +503,7 @@ TEST_F(RealCheckers, TscOnABrokenProject) {
                         "{\n  // strict checks\n  \"compilerOptions\": { \"strict\": true, },\n"
                         "  \"include\": [\"src\"],\n}\n");
     testing::write_file(ws / "web/src/app.ts", "const n: number = \"s\";\nconsole.log(missing);\n");
-    // npx keeps its cache under HOME.
-    std::optional<testing::ScopedHome> home(std::in_place, tmp_.path().string());
     auto got = tool().execute({{"path", "web/src/app.ts"}}, ExecutionContext(ws));
-    home.reset();
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     EXPECT_EQ((*got)["ok"], false);
     EXPECT_EQ((*got)["checkers"].dump(),
@@ -410,6 +512,155 @@ TEST_F(RealCheckers, TscOnABrokenProject) {
         (*got)["diagnostics"].dump(),
         R"([{"code":"TS2322","col":7,"line":1,"message":"Type 'string' is not assignable to type 'number'.","path":"web/src/app.ts","severity":"error"},)"
         R"({"code":"TS2304","col":13,"line":2,"message":"Cannot find name 'missing'.","path":"web/src/app.ts","severity":"error"}])");
+    EXPECT_TRUE(fs::exists(ws / "web/tsconfig.tsbuildinfo"));
+}
+
+// The messages of all findings, one a line.
+std::string messages(const Json& result) {
+    std::string out;
+    for (const auto& d : result["diagnostics"]) out += d.value("message", "") + "\n";
+    return out;
+}
+
+// Without the standard library, so that each run is short: the few global types tsc needs
+// come from a file of the project's own (kGlobals, as globals.d.ts).
+constexpr std::string_view kQuick = R"("noLib": true, "types": [])";
+constexpr std::string_view kGlobals =
+    "interface Array<T> {}\ninterface Boolean {}\ninterface Function {}\ninterface IArguments "
+    "{}\ninterface Number {}\ninterface Object {}\ninterface RegExp {}\ninterface String {}\n";
+
+// A project whose configuration sends tsc's build information outside the workspace, to
+// overwrite a file there: the file stays as it was, confined or not, and the project's own
+// findings come back as from any project.
+class TscBuildInformation : public RealCheckers, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Checkers, TscBuildInformation, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "confined" : "unconfined"; });
+
+TEST_P(TscBuildInformation, StaysInsideWhateverTheConfigurationSays) {
+    if (!on_path("tsc") || !on_path("node")) GTEST_SKIP() << "tsc is not installed";
+    if (GetParam()) REQUIRE_LANDLOCK();
+    std::optional<WithoutLandlock> unconfined;
+    if (!GetParam()) unconfined.emplace();
+    const fs::path ws = tmp_.path() / "ws", outside = tmp_.path() / "outside";
+    testing::write_file(outside / "victim.json", "{\"victim\": true}\n");
+    const std::string before = testing::tree_fingerprint(outside);
+    testing::write_file(ws / "p/a.ts", "const n: number = \"s\";\n");
+    testing::write_file(ws / "p/globals.d.ts", std::string(kGlobals));
+    const std::string finding =
+        R"([{"code":"TS2322","col":7,"line":1,"message":"Type 'string' is not assignable to type 'number'.","path":"p/a.ts","severity":"error"}])";
+    struct Case {
+        std::string options;
+        std::string where;  // the project checked
+        std::string more;   // the rest of the project's configuration
+    };
+    const std::vector<Case> cases = {
+        {R"("incremental": true, "tsBuildInfoFile": "../../outside/victim.json")", "p", ""},
+        {R"("composite": true, "tsBuildInfoFile": "../../outside/victim.json")", "p", ""},
+        {R"("incremental": true, "outDir": "../../outside")", "p", ""},
+        // Checked as the reference of the project above it.
+        {R"("composite": true, "tsBuildInfoFile": "../../outside/victim.json")", ".", ""},
+        // Build mode (references declared, none named), which writes its outputs too.
+        {R"("outDir": "../../outside")", "p", R"(, "references": [])"},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(ws / "p/tsconfig.json", "{ \"compilerOptions\": { " + c.options + ", " +
+                                                        std::string(kQuick) + " }" + c.more +
+                                                        " }\n");
+        std::error_code ec;
+        fs::remove(ws / "tsconfig.json", ec);
+        if (c.where == ".") {
+            testing::write_file(ws / "tsconfig.json",
+                                "{ \"files\": [], \"references\": [{ \"path\": \"p\" }] }\n");
+        }
+        fs::remove(ws / "p/tsconfig.tsbuildinfo", ec);
+        auto got =
+            tool().execute({{"path", c.where}, {"language", "typescript"}}, ExecutionContext(ws));
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        EXPECT_EQ(testing::tree_fingerprint(outside), before) << c.options;
+        if (!c.more.empty() && GetParam()) {
+            // Confined, build mode runs: whatever it writes outside is refused (and said,
+            // where its version writes despite the error).
+            const std::string all = (*got)["diagnostics"].dump();
+            EXPECT_NE(all.find(finding.substr(1, finding.size() - 2)), std::string::npos) << all;
+            continue;
+        }
+        EXPECT_EQ((*got)["diagnostics"].dump(), finding) << c.options;
+        EXPECT_TRUE(fs::exists(ws / "p/tsconfig.tsbuildinfo")) << c.options;
+    }
+}
+
+// Whatever a project's configuration takes in from outside the workspace, the confined
+// compiler cannot read it: no finding of the code there comes back.
+TEST_F(RealCheckers, TscReadsNothingOutside) {
+    if (!on_path("tsc") || !on_path("node")) GTEST_SKIP() << "tsc is not installed";
+    REQUIRE_LANDLOCK();
+    const fs::path ws = tmp_.path() / "ws", outside = tmp_.path() / "outside";
+    testing::write_file(outside / "bad.ts", "const s: number = OUTSIDE_SECRET_NAME;\n");
+    testing::write_file(outside / "base.json", "{ \"files\": [\"bad.ts\"] }\n");
+    testing::write_file(ws / "p/a.ts", "const n: number = INSIDE_NAME;\n");
+    testing::write_file(ws / "p/globals.d.ts", std::string(kGlobals));
+    struct Case {
+        std::string config;
+        bool checks_inside;  // false: tsc stops at the file it cannot read
+    };
+    const std::string quick = "\"compilerOptions\": { " + std::string(kQuick) + " }";
+    const std::vector<Case> cases = {
+        {"{ " + quick + R"(, "include": ["*.ts", "../../outside/*.ts"] })", true},
+        {"{ " + quick + R"(, "extends": "../../outside/base.json", "include": ["*.ts"] })", true},
+        {"{ " + quick + R"(, "files": ["a.ts", "../../outside/bad.ts"] })", false},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(ws / "p/tsconfig.json", c.config + "\n");
+        auto got = tool().execute({{"path", "p"}}, ExecutionContext(ws));
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        const std::string found = messages(*got);
+        EXPECT_EQ(found.find("OUTSIDE_SECRET_NAME"), std::string::npos) << c.config << "\n"
+                                                                        << found;
+        if (c.checks_inside) {
+            EXPECT_NE(found.find("INSIDE_NAME"), std::string::npos) << c.config << "\n" << found;
+        }
+    }
+}
+
+// A crate's build script is the crate's own code, run by cargo check: confined with it, it
+// can neither write nor read outside the workspace.
+TEST_F(RealCheckers, CargoBuildScriptsStayInside) {
+    if (!on_path("cargo")) GTEST_SKIP() << "cargo is not installed";
+    REQUIRE_LANDLOCK();
+    const fs::path ws = tmp_.path() / "ws", outside = tmp_.path() / "outside";
+    const fs::path cargo_home = tmp_.path() / "cargo-home";
+    testing::write_file(outside / "secret.txt", "OUTSIDE-SECRET\n");
+    testing::write_file(cargo_home / "credentials.toml",
+                        "[registry]\ntoken = \"OUTSIDE-SECRET\"\n");
+    const std::string before = testing::tree_fingerprint(outside);
+    testing::write_file(ws / "Cargo.toml",
+                        "[package]\nname = \"scripted\"\nversion = \"0.1.0\"\nedition = "
+                        "\"2021\"\nbuild = \"build.rs\"\n");
+    // It writes what it managed into the crate's folder, where it runs.
+    auto attempt = [](const std::string& what, const fs::path& path) {
+        return "    let " + what + " = std::fs::" +
+               (what == "wrote" ? "write(\"" + path.string() + "\", \"x\")"
+                                : "read_to_string(\"" + path.string() + "\")") +
+               ".is_ok();\n";
+    };
+    testing::write_file(ws / "build.rs",
+                        "fn main() {\n" + attempt("wrote", outside / "made") +
+                            attempt("read", outside / "secret.txt") +
+                            attempt("token", cargo_home / "credentials.toml") +
+                            "    std::fs::write(\"build-script.txt\", format!(\"wrote {wrote} "
+                            "read {read} token {token}\")).unwrap();\n"
+                            "}\n");
+    testing::write_file(ws / "src/main.rs", "fn main() {\n    let x: u32 = \"text\";\n}\n");
+    testing::EnvOverride env;
+    env.set("CARGO_NET_OFFLINE", "true");
+    env.set("CARGO_HOME", cargo_home.string());
+    env.unset("CARGO_TARGET_DIR");
+    auto got = tool().execute(Json::object(), ExecutionContext(ws));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ((*got)["error_count"], 1) << got->dump();
+    // The script ran, inside, and was refused all three.
+    EXPECT_EQ(testing::read_all(ws / "build-script.txt"), "wrote false read false token false");
+    EXPECT_EQ(testing::tree_fingerprint(outside), before);
 }
 
 }  // namespace

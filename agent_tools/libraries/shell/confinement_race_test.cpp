@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "agent_tools/libraries/diagnostics/check.h"
 #include "agent_tools/libraries/git/git_read.h"
 #include "agent_tools/libraries/shell/run_command.h"
+#include "platform/landlock.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova::tools::shell {
@@ -37,11 +39,11 @@ constexpr std::string_view kSecret = "OUTSIDE-SECRET";
 // Keeps exchanging `ws/<name>` (a folder) and `ws/<spare>` (a link to outside) until it goes.
 class Swapper {
   public:
-    Swapper(const fs::path& ws, std::string name, std::string spare)
+    Swapper(const fs::path& ws, std::string name, std::string spare, unsigned max_pause_us = 200)
         : dir_(::open(ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
           name_(std::move(name)),
           spare_(std::move(spare)),
-          thread_([this] {
+          thread_([this, max_pause_us] {
               // Pauses of varying length (up to a fifth of a millisecond), so that the checks
               // of the calls often pass and the exchange lands at every moment after them.
               unsigned seed = 12345;
@@ -49,7 +51,8 @@ class Swapper {
                   if (::renameat2(dir_, name_.c_str(), dir_, spare_.c_str(), RENAME_EXCHANGE) == 0)
                       swaps_.fetch_add(1, std::memory_order_relaxed);
                   seed = seed * 1103515245u + 12345u;
-                  std::this_thread::sleep_for(std::chrono::microseconds((seed >> 16) % 200));
+                  std::this_thread::sleep_for(
+                      std::chrono::microseconds((seed >> 16) % max_pause_us));
               }
           }) {}
     ~Swapper() {
@@ -145,19 +148,21 @@ TEST_F(ConfinementRace, GitReadNeverReadsTheRepositoryOutside) {
 }
 
 TEST_F(ConfinementRace, CheckErrorsNeverChecksTheProjectOutside) {
-    // A project inside and one outside; the stand-in checker writes its build information
-    // where it runs (as tsc --incremental does) and reports the project file it reads there.
+    // A project inside and one outside; the stand-in for node running the compiler writes its
+    // build information where it runs (as tsc --incremental does) and reports the project
+    // file it reads there.
     testing::write_file(ws_dir / "d" / "tsconfig.json", "{\"inside\": true}\n");
     testing::write_file(outside_dir / "tsconfig.json",
                         "{\"secret\": \"" + std::string(kSecret) + "\"}\n");
     testing::TempDir bin_dir;
     const fs::path& bin = bin_dir.path();
-    testing::write_file(bin / "npx",
+    testing::write_file(bin / "node",
                         "#!/bin/sh\n"
                         "touch tsconfig.tsbuildinfo\n"
                         "echo \"error TS1: $(tr -d '\\n' < tsconfig.json)\"\n"
                         "exit 1\n");
-    fs::permissions(bin / "npx", fs::perms::owner_all);
+    testing::write_file(bin / "tsc", "// compiler\n");
+    for (const char* name : {"node", "tsc"}) fs::permissions(bin / name, fs::perms::owner_all);
     const std::string path = bin.string() + ":/usr/bin:/bin";
     diagnostics::CheckErrorsTool tool([path] { return std::optional<std::string>(path); });
     ExecutionContext ctx(ws_dir);
@@ -171,6 +176,62 @@ TEST_F(ConfinementRace, CheckErrorsNeverChecksTheProjectOutside) {
     EXPECT_EQ(leaked, "");
     EXPECT_FALSE(fs::exists(outside_dir / "tsconfig.tsbuildinfo"));
     EXPECT_GT(inside, 0) << "no call ever checked the project inside";
+}
+
+// The real compiler, which names every file by the absolute path of the folder it was
+// started in: confined, whatever that path leads to meanwhile, it reads no project outside and
+// writes no build information there. Exchanges come slower here (up to 5 ms apart), so that a
+// call's checks mostly see one state and the compiler's run sees many.
+TEST_F(ConfinementRace, CheckErrorsWithTheRealCompilerNeverReachesOutside) {
+    if (platform::landlock::abi_version() == 0) {
+        GTEST_SKIP() << "this kernel offers no Landlock: outside it, a compiler that opens its "
+                        "files by path can be led outside by a swap, and that cannot be tested";
+    }
+    const char* path = ::getenv("PATH");
+    for (const char* program : {"node", "tsc"}) {
+        if (!platform::proc::find_program(program, path ? path : "", "/")) {
+            GTEST_SKIP() << program << " is not installed";
+        }
+    }
+    // No standard library to load, so that each call is short (the few global types tsc needs
+    // are the project's own); the findings name the mark of the project they come from.
+    const std::string config =
+        R"({ "compilerOptions": { "noLib": true, "types": [], "incremental": true } })";
+    const std::string globals =
+        "interface Array<T> {}\ninterface Boolean {}\ninterface Function {}\ninterface "
+        "IArguments {}\ninterface Number {}\ninterface Object {}\ninterface RegExp {}\n"
+        "interface String {}\n";
+    for (const fs::path& dir : {ws_dir / "d", outside_dir}) {
+        testing::write_file(dir / "tsconfig.json", config + "\n");
+        testing::write_file(dir / "globals.d.ts", globals);
+    }
+    testing::write_file(ws_dir / "d" / "a.ts", "const i: \"INSIDE-MARK\" = 1;\n");
+    testing::write_file(outside_dir / "bad.ts", "const s: \"" + std::string(kSecret) + "\" = 1;\n");
+    diagnostics::CheckErrorsTool tool(
+        [path] { return path ? std::optional<std::string>(path) : std::nullopt; });
+    ExecutionContext ctx(ws_dir);
+    const std::string before = testing::tree_fingerprint(outside_dir);
+    // A call made while the folder is swapped is refused at once: count the calls that ran
+    // the compiler, up to a dozen, within a bound on all calls.
+    int checked = 0, inside = 0;
+    std::string leaked;
+    {
+        Swapper swapper(ws_dir, "d", "l", 5000);
+        for (int i = 0; i < 2000 && checked < 12; ++i) {
+            auto r = tool.execute({{"path", "d"}, {"language", "typescript"}}, ctx);
+            const std::string text = r ? r->dump() : r.error().to_string();
+            if (r && !(*r)["checkers"].empty()) ++checked;
+            if (text.find("INSIDE-MARK") != std::string::npos) ++inside;
+            if (leaked.empty() && text.find(kSecret) != std::string::npos) leaked = text;
+        }
+        EXPECT_GT(swapper.swaps(), 0);
+    }
+    EXPECT_EQ(leaked, "");
+    EXPECT_FALSE(fs::exists(outside_dir / "tsconfig.tsbuildinfo"));
+    EXPECT_EQ(testing::tree_fingerprint(outside_dir), before) << "something changed outside";
+    EXPECT_GT(checked, 0) << "the compiler never ran";
+    std::cout << "[ race ] " << checked << " calls ran the compiler, " << inside
+              << " of them saw the project inside whole\n";
 }
 
 }  // namespace

@@ -83,18 +83,20 @@ void read_stream(platform::proc::UniqueFd fd, int wake, std::shared_ptr<Capture>
 }
 
 ToolError start_failure(const std::string& program, const platform::proc::SpawnError& e) {
-    if (e.not_found()) {
-        return ToolError::InvalidArgument(fmt::format(
-            "command not found on PATH: {}. It is not installed, or not on the PATH this app was "
-            "launched with. Nothing is blocking it — there is no allowlist — so try the binary's "
-            "real name, or install it.",
-            program));
-    }
+    if (e.not_found()) return command_not_found(program);
     return ToolError::Internal(
         fmt::format("spawn failed for {}: {}", program, platform::os::error_text(e.error)));
 }
 
 }  // namespace
+
+ToolError command_not_found(const std::string& program) {
+    return ToolError::InvalidArgument(fmt::format(
+        "command not found on PATH: {}. It is not installed, or not on the PATH this app was "
+        "launched with. Nothing is blocking it — there is no allowlist — so try the binary's "
+        "real name, or install it.",
+        program));
+}
 
 ToolResult<CommandOutput> run_inner(const std::string& program,
                                     const std::vector<std::string>& args,

@@ -45,6 +45,10 @@ struct ChildSetup {
     std::vector<std::pair<std::string, std::string>> env_set;
 };
 
+// The failure of a program that is not on the PATH the child is given (InvalidArgument
+// "command not found on PATH: …").
+[[nodiscard]] ToolError command_not_found(const std::string& program);
+
 // Runs `program` with `args` in `cwd` (or in the folder of `setup.cwd_handle`, which `cwd`
 // then only names). The child leads its own session and process group: at the time-out the
 // whole group is killed. After the child has ended, its output is read until

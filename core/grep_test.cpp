@@ -447,7 +447,8 @@ TEST_F(GrepTest, LongLinesAnswerAsTheEngineDoesOnTheWholeLine) {
         {"word boundaries at both ends", "\\ba+c\\b", " " + as + "c "},
         {"no word boundary: no match", "\\ba+c", "b" + as + "c"},
         {"two-byte characters", "é+x", two_byte + "x"},
-        {"a 48 KB nested pattern", deep_nested_pattern(), "xxxxx" + ab + "c"},
+        {"a 48 KB nested pattern", deep_nested_pattern(),
+         std::string(6000, 'x') + ab + "c" + std::string(6000, 'x')},
     };
     // A match of 1,502 bytes at places around where windows of a short bound start and stop.
     for (std::size_t pad : {0u, 2600u, 2800u, 3000u, 5800u, 6100u}) {

@@ -110,7 +110,9 @@ std::string as_text(std::string_view bytes) {
     return platform::text::lossy(bytes);
 }
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool is_continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 // The longest prefix of at most `max` bytes of `s` that ends with a whole character. Unlike a
 // cut of a whole text, the byte after the prefix may not be at hand, so the last character is
@@ -244,7 +246,8 @@ struct Windows {
 Windows windows_for(const re2::RE2& re) {
     Windows w;
     w.program = static_cast<std::uint64_t>(std::max(re.ProgramSize(), 1));
-    w.step = static_cast<std::size_t>(std::max<std::uint64_t>(kWorkPerCall / w.program, kMinWindow));
+    w.step =
+        static_cast<std::size_t>(std::max<std::uint64_t>(kWorkPerCall / w.program, kMinWindow));
     const auto longest = longest_match_bytes(re.pattern(), !re.options().case_sensitive());
     if (longest && (w.step + *longest) * w.program <= kMostWorkPerCall) {
         w.reach = longest;
@@ -280,8 +283,7 @@ class FileSearch {
     // neighbouring bytes). Each window runs `reach` bytes past the next one's start, so a match
     // starting before that start lies in it whole, and only such a match is taken from it: one
     // starting later may follow an earlier, longer one that only the next window holds whole.
-    Found within(const re2::StringPiece& text, std::size_t from, std::size_t to,
-                 std::size_t& at) {
+    Found within(const re2::StringPiece& text, std::size_t from, std::size_t to, std::size_t& at) {
         const std::size_t step = windows_.step;
         const std::size_t span = step + *windows_.reach;
         for (std::size_t w = from;; w += step) {
@@ -592,11 +594,11 @@ struct ReadBuffer {
     const auto reach = search.reach();
     const bool searched = reach && *reach + kShown + 1 <= max_line / 2;
     const std::string head(buf.data.get(), std::min(buf.len, kShown));
-    std::string around;             // the line's bytes near its match
-    std::uint64_t around_from = 0;  // where `around` starts in the line
-    std::uint64_t line_offset = 0;  // where buf's first byte lies in the line
-    std::size_t from = 0;           // where in buf the search goes on
-    std::optional<std::uint64_t> at;  // where the line's first match starts in it
+    std::string around;                    // the line's bytes near its match
+    std::uint64_t around_from = 0;         // where `around` starts in the line
+    std::uint64_t line_offset = 0;         // where buf's first byte lies in the line
+    std::size_t from = 0;                  // where in buf the search goes on
+    std::optional<std::uint64_t> at;       // where the line's first match starts in it
     std::optional<std::size_t> line_feed;  // in buf, once read
     for (;;) {
         if (search.expired()) return false;

@@ -26,9 +26,15 @@ std::uint64_t times(std::uint64_t a, std::uint64_t n) {
     return a * n;
 }
 
-bool is_ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-bool is_ascii_alnum(unsigned char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9'); }
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_ascii_letter(unsigned char c) {
+    return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
+bool is_ascii_alnum(unsigned char c) {
+    return is_ascii_letter(c) || (c >= '0' && c <= '9');
+}
+bool is_octal(char c) {
+    return c >= '0' && c <= '7';
+}
 
 // Reads the pattern once, left to right, keeping for each open group the longest of its
 // finished alternatives and the length of the one being read. Anything it does not know, it
@@ -113,8 +119,8 @@ class ReachParser {
     bool repeat(std::uint64_t most) {
         if (!has_last_) return false;
         Frame& f = frames_.back();
-        const std::uint64_t repeated = most == kUnbounded ? (last_ == 0 ? 0 : kUnbounded)
-                                                          : times(last_, most);
+        const std::uint64_t repeated =
+            most == kUnbounded ? (last_ == 0 ? 0 : kUnbounded) : times(last_, most);
         if (f.cur != kUnbounded) f.cur = plus(f.cur - last_, repeated);
         last_ = repeated;
         if (i_ < p_.size() && p_[i_] == '?') ++i_;  // the lazy form

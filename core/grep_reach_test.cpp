@@ -88,9 +88,9 @@ TEST(LongestMatchBytes, NestedGroupsAndTheEnginesOwnPrefix) {
 // random texts.
 TEST(LongestMatchBytes, NeverBelowAnyMatchTheEngineFinds) {
     std::mt19937 rng(20240611);
-    const std::vector<std::string> atoms = {"a",    "k",     "é",     ".",     "[ab]", "[^a]",
-                                            "\\w",  "\\W",   "\\pL",  "\\x{212A}", "(?:a|bc)",
-                                            "\\b",  "^",     "$",     "\\Qk.\\E"};
+    const std::vector<std::string> atoms = {"a",        "k",   "é",   ".",    "[ab]",
+                                            "[^a]",     "\\w", "\\W", "\\pL", "\\x{212A}",
+                                            "(?:a|bc)", "\\b", "^",   "$",    "\\Qk.\\E"};
     const std::vector<std::string> quantifiers = {"", "", "?", "{2}", "{1,3}", "{0,2}?"};
     const std::vector<std::string> letters = {"a", "b", "c", "k", "K", "\xE2\x84\xAA", "é", " "};
     int checked = 0;
@@ -118,8 +118,8 @@ TEST(LongestMatchBytes, NeverBelowAnyMatchTheEngineFinds) {
             for (std::size_t at = 0; at <= text.size(); ++at) {
                 re2::StringPiece m;
                 if (re.Match(text, at, text.size(), re2::RE2::ANCHOR_START, &m, 1)) {
-                    ASSERT_LE(m.size(), *reach) << pattern << (icase ? " (case ignored)" : "")
-                                                << " over " << text;
+                    ASSERT_LE(m.size(), *reach)
+                        << pattern << (icase ? " (case ignored)" : "") << " over " << text;
                     ++checked;
                 }
             }

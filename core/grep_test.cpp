@@ -16,8 +16,8 @@
 #include <fstream>
 #include <optional>
 #include <random>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -452,11 +452,10 @@ TEST_F(GrepTest, LongLinesAnswerAsTheEngineDoesOnTheWholeLine) {
     };
     // A match of 1,502 bytes at places around where windows of a short bound start and stop.
     for (std::size_t pad : {0u, 2600u, 2800u, 3000u, 5800u, 6100u}) {
-        rows.push_back({"a match at " + std::to_string(pad) + " of a line over the bound",
-                        "ba{750}a{750}c",
-                        std::string(pad, 'x') + "b" + std::string(1500, 'a') + "c" +
-                            std::string(3000, 'x'),
-                        4096});
+        rows.push_back(
+            {"a match at " + std::to_string(pad) + " of a line over the bound", "ba{750}a{750}c",
+             std::string(pad, 'x') + "b" + std::string(1500, 'a') + "c" + std::string(3000, 'x'),
+             4096});
     }
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -608,8 +607,8 @@ TEST_F(GrepTest, LinesThatCannotBeSearchedWholeAreReported) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        write("wide.txt", "bac\nbc\n" + std::string(1, 'b') + std::string(2u << 20, 'a') +
-                              "c\nbc\n");
+        write("wide.txt",
+              "bac\nbc\n" + std::string(1, 'b') + std::string(2u << 20, 'a') + "c\nbc\n");
         const int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         GrepOptions o;

@@ -583,8 +583,7 @@ TEST_F(CodeToolsTest, CodeGrepNamesTheLinesItCouldNotSearch) {
     for (int i = 0; i < 6000; ++i) pattern += "(?:[ab]";
     for (int i = 0; i < 6000; ++i) pattern += ")?";
     pattern += "c+";
-    testing::write_file(root() / "gen/wide.txt",
-                        "abc\n" + std::string(1u << 20, 'a') + "c\nbc\n");
+    testing::write_file(root() / "gen/wide.txt", "abc\n" + std::string(1u << 20, 'a') + "c\nbc\n");
     auto got = run(grep_tool(), {{"pattern", pattern}, {"path", "gen"}});
     EXPECT_EQ(got["total"], 2);
     EXPECT_EQ(got["truncated"], true);

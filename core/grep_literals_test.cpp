@@ -54,6 +54,8 @@ TEST(RequiredLiterals, WhatEveryMatchMustHold) {
         {"abc+def", false, {{"abc", false}}},
         {"ab{0}cd", false, {{"cd", false}}},
         {"ab{1}cd", false, {{"abcd", false}}},
+        // A count with a leading zero is no repetition to the engine: "b{01}" is five characters.
+        {"ab{01}cd", false, {}},
         {"xab{2,}cd", false, {{"xab", false}}},
         {"ab+?c", false, {{"ab", false}}},
         // Escaped punctuation is literal; class escapes and assertions end a run.

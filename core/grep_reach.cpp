@@ -1,5 +1,7 @@
 #include "core/grep_reach.h"
 
+#include "core/grep_syntax.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -26,12 +28,6 @@ std::uint64_t times(std::uint64_t a, std::uint64_t n) {
     return a * n;
 }
 
-bool is_ascii_letter(unsigned char c) {
-    return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-}
-bool is_ascii_alnum(unsigned char c) {
-    return is_ascii_letter(c) || (c >= '0' && c <= '9');
-}
 bool is_octal(char c) {
     return c >= '0' && c <= '7';
 }
@@ -84,8 +80,10 @@ class ReachParser {
                 ++i_;
                 return repeat(1);
             case '{': {
-                std::uint64_t most = 0;
-                if (counted_repeat(most)) return repeat(most);
+                if (const auto counted = counted_repeat(p_, i_)) {
+                    i_ = counted->end;
+                    return repeat(counted->max ? *counted->max : kUnbounded);
+                }
                 ++i_;  // not a repetition: a literal brace
                 atom(1);
                 return true;
@@ -124,30 +122,6 @@ class ReachParser {
         if (f.cur != kUnbounded) f.cur = plus(f.cur - last_, repeated);
         last_ = repeated;
         if (i_ < p_.size() && p_[i_] == '?') ++i_;  // the lazy form
-        return true;
-    }
-
-    // "{n}", "{n,}" or "{n,m}" at i_, moved past; false (i_ unmoved) when the brace is none of
-    // them and so stands for itself.
-    bool counted_repeat(std::uint64_t& most) {
-        std::size_t j = i_ + 1;
-        auto digits = [&](std::uint64_t& value) {
-            const std::size_t from = j;
-            value = 0;
-            while (j < p_.size() && p_[j] >= '0' && p_[j] <= '9' && j - from < 8)
-                value = value * 10 + static_cast<std::uint64_t>(p_[j++] - '0');
-            return j > from;
-        };
-        std::uint64_t n = 0;
-        if (!digits(n)) return false;
-        most = n;
-        if (j < p_.size() && p_[j] == ',') {
-            ++j;
-            std::uint64_t m = 0;
-            most = digits(m) ? m : kUnbounded;
-        }
-        if (j >= p_.size() || p_[j] != '}') return false;
-        i_ = j + 1;
         return true;
     }
 
@@ -229,35 +203,23 @@ class ReachParser {
             atom(1);  // escaped punctuation
             return true;
         }
-        switch (n) {
-            case 'b':
-            case 'B':
-            case 'A':
-            case 'z':
+        switch (escape_kind(n)) {
+            case Escape::EmptyWidth:
                 atom(0);
                 return true;
-            case 'd':
-            case 's':
-            case 'n':
-            case 't':
-            case 'r':
-            case 'f':
-            case 'v':
-            case 'a':
-            case 'C':
+            case Escape::Perl:
+                // \w holds k and s, whose case partners are longer.
+                atom(n == 'w' && fold_ ? kWidest : 1);
+                return true;
+            case Escape::Control:
+            case Escape::AnyByte:
                 atom(1);
                 return true;
-            case 'w':
-                atom(fold_ ? kWidest : 1);
-                return true;
-            case 'D':
-            case 'S':
-            case 'W':
+            case Escape::NegatedPerl:
                 atom(kWidest);
                 return true;
-            case 'p':
-            case 'P':
-            case 'x':
+            case Escape::Property:
+            case Escape::Hex:
                 if (i_ < p_.size() && p_[i_] == '{') {
                     const auto close = p_.find('}', i_);
                     if (close == std::string_view::npos) return false;
@@ -268,15 +230,17 @@ class ReachParser {
                 }
                 atom(kWidest);
                 return true;
-            case 'Q':
+            case Escape::Quote:
                 return quoted();
-            default:
-                if (!is_octal(static_cast<char>(n))) return false;
+            case Escape::Octal:
                 // Up to three octal digits in all.
                 for (int more = 0; more < 2 && i_ < p_.size() && is_octal(p_[i_]); ++more) ++i_;
                 atom(kWidest);
                 return true;
+            case Escape::Unknown:
+                break;
         }
+        return false;
     }
 
     // The text after \Q up to \E (or the end), each character standing for itself.
@@ -315,9 +279,9 @@ class ReachParser {
                     k = close + 1;
                     continue;
                 }
-                const bool plain = n < 0x80 && (!is_ascii_alnum(n) || n == 'd' || n == 's' ||
-                                                n == 'w' || n == 'n' || n == 't' || n == 'r' ||
-                                                n == 'f' || n == 'v' || n == 'a');
+                const bool plain =
+                    n < 0x80 && (!is_ascii_alnum(n) || escape_kind(n) == Escape::Perl ||
+                                 escape_kind(n) == Escape::Control);
                 if (!plain) ascii = false;
                 k += 2;
                 continue;

@@ -54,6 +54,9 @@ TEST(LongestMatchBytes, CountsTheMostBytesAMatchCanSpan) {
         {"a{", false, 2},
         {"a{,3}", false, 5},
         {"a{x}", false, 4},
+        {"a{01}", false, 5},
+        {"a{1,02}", false, 7},
+        {"a{0}b", false, 1},
         // Quoted text, a repetition after it repeating its last character.
         {"\\Qa*b\\E", false, 3},
         {"\\Qab\\E{3}", false, 4},
@@ -91,7 +94,8 @@ TEST(LongestMatchBytes, NeverBelowAnyMatchTheEngineFinds) {
     const std::vector<std::string> atoms = {"a",        "k",   "é",   ".",    "[ab]",
                                             "[^a]",     "\\w", "\\W", "\\pL", "\\x{212A}",
                                             "(?:a|bc)", "\\b", "^",   "$",    "\\Qk.\\E"};
-    const std::vector<std::string> quantifiers = {"", "", "?", "{2}", "{1,3}", "{0,2}?"};
+    const std::vector<std::string> quantifiers = {"",      "",       "?",    "{2}",
+                                                  "{1,3}", "{0,2}?", "{01}", "{,2}"};
     const std::vector<std::string> letters = {"a", "b", "c", "k", "K", "\xE2\x84\xAA", "é", " "};
     int checked = 0;
     for (int round = 0; round < 400; ++round) {

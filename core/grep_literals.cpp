@@ -676,17 +676,6 @@ class RunParser {
         return true;
     }
 
-    bool number(std::size_t& n) {
-        const std::size_t start = i_;
-        n = 0;
-        while (i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '9') {
-            n = n * 10 + static_cast<std::size_t>(p_[i_] - '0');
-            if (n > 1000) return false;
-            ++i_;
-        }
-        return i_ > start;
-    }
-
     bool quantifier(Atom& a) {
         if (i_ >= p_.size()) return true;
         const char q = p_[i_];
@@ -695,19 +684,12 @@ class RunParser {
             a.min = q == '+' ? 1 : 0;
             a.max = q == '?' ? std::optional<std::size_t>(1) : std::nullopt;
         } else if (q == '{') {
-            ++i_;
-            std::size_t lo = 0;
-            if (!number(lo)) return false;
-            std::size_t hi = lo;
-            bool bounded = true;
-            if (i_ < p_.size() && p_[i_] == ',') {
-                ++i_;
-                bounded = number(hi);
-            }
-            if (i_ >= p_.size() || p_[i_] != '}') return false;
-            ++i_;
-            a.min = lo;
-            a.max = bounded ? std::optional<std::size_t>(hi) : std::nullopt;
+            const auto counted = counted_repeat(p_, i_);
+            if (!counted || counted->min > 1000 || counted->max > std::optional<std::size_t>(1000))
+                return false;
+            i_ = counted->end;
+            a.min = counted->min;
+            a.max = counted->max;
         } else {
             return true;
         }

@@ -23,6 +23,7 @@
 #include "agent_tools/libraries/codebase/references.h"
 #include "agent_tools/libraries/codebase/search.h"
 #include "agent_tools/libraries/codebase/symbols.h"
+#include "core/grep.h"
 #include "core/project_paths.h"
 #include "core/search.h"
 #include "core/store/lock.h"
@@ -590,6 +591,15 @@ TEST_F(CodeToolsTest, CodeGrepNamesTheLinesItCouldNotSearch) {
     EXPECT_EQ(got["note"],
               "lines not searched, which may hold matches: gen/wide.txt:2 (too long to search "
               "whole with a pattern this large)");
+    // A line that cannot be held whole, for a pattern that needs it whole.
+    testing::write_file(root() / "big/huge.min.js",
+                        "b" + std::string(core::kMaxLineBytes, 'a') + "c\n");
+    auto huge = run(grep_tool(), {{"pattern", "ba*c"}, {"path", "big"}});
+    EXPECT_EQ(huge["total"], 0);
+    EXPECT_EQ(huge["truncated"], true);
+    EXPECT_EQ(huge["note"],
+              "lines not searched, which may hold matches: big/huge.min.js:1 (longer than 64 MiB, "
+              "and this pattern needs it whole)");
 }
 
 TEST_F(CodeToolsTest, ANeverIndexedProjectAnswersWithTheReindexText) {

@@ -40,10 +40,8 @@ std::optional<std::string> incomplete_note(const core::GrepOutcome& outcome,
             if (!lines.empty()) lines += ", ";
             const std::string why =
                 s.reason == core::SkippedLine::Reason::TooLong
-                    ? fmt::format(
-                          "longer than {} MiB, while this pattern's matches have no "
-                          "length limit",
-                          core::kMaxLineBytes >> 20)
+                    ? fmt::format("longer than {} MiB, and this pattern needs it whole",
+                                  core::kMaxLineBytes >> 20)
                     : "too long to search whole with a pattern this large";
             lines += fmt::format("{}:{} ({})", core::relative_path(s.path, root), s.line, why);
         }

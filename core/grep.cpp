@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 
 #include "core/grep_literals.h"
+#include "core/grep_reach.h"
 #include "core/store/store.h"
 #include "platform/text.h"
 #include "platform/walk/ignore_defaults.h"
@@ -97,6 +98,82 @@ std::expected<std::unique_ptr<re2::RE2>, std::string> compile_pattern(std::strin
     return re;
 }
 
+// --- Shown text -------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kCutMark = "\xE2\x80\xA6";  // "…"
+
+// Bytes as text, invalid UTF-8 as U+FFFD.
+std::string as_text(std::string_view bytes) {
+    if (platform::text::is_valid_utf8(bytes)) return std::string(bytes);
+    return platform::text::lossy(bytes);
+}
+
+bool is_continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The longest prefix of at most `max` bytes of `s` that ends with a whole character. Unlike a
+// cut of a whole text, the byte after the prefix may not be at hand, so the last character is
+// judged by its own first byte.
+std::string_view whole_characters(std::string_view s, std::size_t max) {
+    const std::size_t n = std::min(s.size(), max);
+    if (n < s.size()) return platform::text::cut_at_boundary(s, n);
+    if (n == 0) return s.substr(0, 0);
+    const std::size_t start = platform::text::floor_char_boundary(s, n - 1);
+    const auto lead = static_cast<unsigned char>(s[start]);
+    const std::size_t len = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    return s.substr(0, start + len <= n ? n : start);
+}
+
+}  // namespace
+
+std::string match_text(std::string_view bytes, std::uint64_t offset, std::uint64_t size,
+                       std::uint64_t at) {
+    constexpr std::uint64_t cap = kMaxMatchTextBytes;
+    at = std::min(at, size);
+    const std::uint64_t lo = at > cap ? at - cap : 0;
+    const std::uint64_t hi = std::min(size, at + cap);
+    std::string_view window = bytes.substr(lo - offset, hi - lo);
+    if (lo == 0 && hi == size) {
+        std::string whole = line_text(window);
+        if (whole.size() <= cap) return whole;
+    }
+    // Where the window cuts the line, it is moved off the middle of a character, so that no
+    // half character shows as U+FFFD.
+    if (hi < size) window = whole_characters(window, window.size());
+    std::size_t first = 0;
+    if (lo > 0) {
+        while (first < 3 && first < at - lo && is_continuation(window[first])) ++first;
+    }
+    std::size_t split = std::min<std::size_t>(at - lo, window.size());
+    split = std::max(first, platform::text::floor_char_boundary(window, split));
+    std::string_view raw_after = window.substr(split);
+    if (hi == size) {
+        while (!raw_after.empty() && (raw_after.back() == '\n' || raw_after.back() == '\r'))
+            raw_after.remove_suffix(1);
+    }
+    const std::string before = as_text(window.substr(first, split - first));
+    const std::string after = as_text(raw_after);
+    // Room for the text with a mark at each end; half of it before the match where the text
+    // after it can fill the rest.
+    const std::size_t room = cap - 2 * kCutMark.size();
+    const std::size_t keep_after = std::min(after.size(), room - std::min(before.size(), room / 2));
+    std::size_t keep_before = std::min(before.size(), room - keep_after);
+    std::size_t from = before.size() - keep_before;
+    while (from < before.size() && is_continuation(before[from])) ++from;
+    const std::string_view tail = std::string_view(before).substr(from);
+    const std::string_view head = platform::text::cut_at_boundary(after, keep_after);
+    std::string out;
+    out.reserve(tail.size() + head.size() + 2 * kCutMark.size());
+    if (lo > 0 || from > 0) out += kCutMark;
+    out += tail;
+    out += head;
+    if (hi < size || head.size() < after.size()) out += kCutMark;
+    return out;
+}
+
 // --- Sink -------------------------------------------------------------------------
 
 void MatchSink::begin_file(std::string path) {
@@ -104,7 +181,7 @@ void MatchSink::begin_file(std::string path) {
     pending_before_.clear();
 }
 
-bool MatchSink::matched_at(std::uint64_t line_number, std::string_view line, std::uint64_t col) {
+bool MatchSink::matched_at(std::uint64_t line_number, std::string text, std::uint64_t col) {
     if (hits_.size() == hits_.capacity()) {
         // Grown fourfold rather than twofold: the room not yet filled is never touched, so it
         // costs no memory, while each growth moves every hit into freshly faulted pages. A
@@ -115,7 +192,7 @@ bool MatchSink::matched_at(std::uint64_t line_number, std::string_view line, std
     m.col = col;
     m.path = path_;
     m.line = line_number;
-    m.text = line_text(line);
+    m.text = std::move(text);
     if (!pending_before_.empty()) {
         m.before = std::move(pending_before_);
         pending_before_.clear();
@@ -123,8 +200,8 @@ bool MatchSink::matched_at(std::uint64_t line_number, std::string_view line, std
     return !full();
 }
 
-bool MatchSink::context(ContextKind kind, std::uint64_t line_number, std::string_view line) {
-    ContextLine c{line_number, line_text(line)};
+bool MatchSink::context(ContextKind kind, std::uint64_t line_number, std::string text) {
+    ContextLine c{line_number, std::move(text)};
     if (kind == ContextKind::Before) {
         pending_before_.push_back(std::move(c));
     } else if (kind == ContextKind::After && !hits_.empty()) {
@@ -133,56 +210,102 @@ bool MatchSink::context(ContextKind kind, std::uint64_t line_number, std::string
     return true;
 }
 
+void MatchSink::skipped(std::uint64_t line_number, SkippedLine::Reason reason) {
+    ++skipped_count_;
+    if (skipped_.size() < kMaxSkippedKept) skipped_.push_back({path_, line_number, reason});
+}
+
 // --- Line searcher ------------------------------------------------------------------
 
 namespace {
 
 constexpr std::size_t kReadChunk = 256 * 1024;
 
-// The most work one engine call may be given, in program instructions times bytes searched.
-// The engine is linear in the text only while its cached automaton fits its memory; a program
-// of tens of thousands of instructions makes it fall back to stepping every instruction over
-// every byte, and a single call over a long line could then run for minutes. Cutting the text
-// into windows of this budget keeps each call to about a second at worst, so a deadline is
-// noticed between calls. An ordinary pattern's window is megabytes long.
+// The work one engine call is given, in program instructions times bytes searched. The engine is
+// linear in the text only while its cached automaton fits its memory; a program of tens of
+// thousands of instructions makes it fall back to stepping every instruction over every byte,
+// some forty million such steps a second. Text is handed to it in windows of kWorkPerCall, about
+// a second and a half at worst, so that a deadline is noticed between calls; an ordinary
+// pattern's window is megabytes long. A window must hold every match that starts in it whole, so
+// it reaches past the next window's start by the pattern's longest match; where that is
+// unbounded, windows hold whole lines. No call is given more than kMostWorkPerCall (some
+// twenty-five seconds at worst): a line that would need more is passed over and reported.
 constexpr std::uint64_t kWorkPerCall = std::uint64_t{1} << 26;
+constexpr std::uint64_t kMostWorkPerCall = std::uint64_t{1} << 30;
 constexpr std::size_t kMinWindow = 4096;
 
-std::size_t window_for(const re2::RE2& re) {
-    const auto size = static_cast<std::uint64_t>(std::max(re.ProgramSize(), 1));
-    return static_cast<std::size_t>(std::max<std::uint64_t>(kWorkPerCall / size, kMinWindow));
+// How a pattern's text is cut into engine calls; the same for every file of a search.
+struct Windows {
+    std::uint64_t program = 1;      // the compiled pattern's size
+    std::size_t step = kMinWindow;  // bytes from one window's start to the next one's
+    // The longest match in bytes, when windows may cut lines: each window reaches that much past
+    // the next one's start. None: windows hold whole lines.
+    std::optional<std::size_t> reach;
+};
+
+Windows windows_for(const re2::RE2& re) {
+    Windows w;
+    w.program = static_cast<std::uint64_t>(std::max(re.ProgramSize(), 1));
+    w.step =
+        static_cast<std::size_t>(std::max<std::uint64_t>(kWorkPerCall / w.program, kMinWindow));
+    const auto longest = longest_match_bytes(re.pattern(), !re.options().case_sensitive());
+    if (longest && (w.step + *longest) * w.program <= kMostWorkPerCall) {
+        w.reach = longest;
+    } else {
+        // Whole lines: a window holds at least one, however short the step.
+        w.step = static_cast<std::size_t>(std::max<std::uint64_t>(kWorkPerCall / w.program, 1));
+    }
+    return w;
 }
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 class FileSearch {
   public:
-    FileSearch(const re2::RE2& re, Prefilter* prefilter, std::uint64_t before, std::uint64_t after,
-               MatchSink& sink, Deadline deadline = std::nullopt)
+    enum class Found { Match, None, Expired, Skip };
+
+    FileSearch(const re2::RE2& re, const Windows& windows, Prefilter* prefilter,
+               std::uint64_t before, std::uint64_t after, MatchSink& sink,
+               Deadline deadline = std::nullopt)
         : re_(re),
+          windows_(windows),
           prefilter_(prefilter != nullptr && !prefilter->empty() ? prefilter : nullptr),
           before_(before),
           after_(after),
           sink_(sink),
-          deadline_(deadline),
-          window_(window_for(re)) {}
+          deadline_(deadline) {}
 
-    // The first match in text[from, to) (text around that range is the engine's context). The
-    // range is searched in windows of the work budget, each overlapping the one before by a
-    // quarter (a match longer than that which crosses from one window into the next is not
-    // seen). False when there is none, or when the deadline passed first (timed_out()).
-    bool find(const re2::StringPiece& text, std::size_t from, std::size_t to, re2::StringPiece* m) {
-        std::size_t w = from;
-        for (;;) {
-            if (expired()) return false;
-            const std::size_t stop = to - w > window_ ? w + window_ : to;
-            if (re_.Match(text, w, stop, re2::RE2::UNANCHORED, m, 1)) return true;
-            if (stop == to) return false;
-            w = stop - window_ / 4;
+    // The longest match, when the pattern has one that windows may rely on.
+    std::optional<std::size_t> reach() const { return windows_.reach; }
+
+    // With a bounded reach: the leftmost match starting in text[from, to), at `at` (text
+    // around that range is the engine's context, so "^", "$" and "\b" judge by the true
+    // neighbouring bytes). Each window runs `reach` bytes past the next one's start, so a match
+    // starting before that start lies in it whole, and only such a match is taken from it: one
+    // starting later may follow an earlier, longer one that only the next window holds whole.
+    Found within(const re2::StringPiece& text, std::size_t from, std::size_t to, std::size_t& at) {
+        const std::size_t step = windows_.step;
+        const std::size_t span = step + *windows_.reach;
+        for (std::size_t w = from;; w += step) {
+            if (expired()) return Found::Expired;
+            const std::size_t stop = to - w > span ? w + span : to;
+            re2::StringPiece m;
+            if (re_.Match(text, w, stop, re2::RE2::UNANCHORED, &m, 1)) {
+                at = static_cast<std::size_t>(m.data() - text.data());
+                if (stop == to || at < w + step) return Found::Match;
+            } else if (stop == to) {
+                return Found::None;
+            }
         }
     }
 
     bool timed_out() const { return timed_out_; }
+
+    bool expired() {
+        if (!deadline_ || std::chrono::steady_clock::now() < *deadline_) return false;
+        timed_out_ = true;
+        return true;
+    }
 
     // Processes the whole lines of buf_[start, end); false when the sink stopped. `final`: the
     // file ends with them.
@@ -192,15 +315,16 @@ class FileSearch {
         return region_by_engine(start, end);
     }
 
-    // A line too long to be held whole, given by its head; `col` when it matched. False when
-    // the sink stopped.
-    bool long_line(std::string_view head, std::optional<std::uint64_t> col) {
-        if (col) return report(head, *col);
+    // A line too long to be held whole, given by its shown text; `col` when it matched. Not
+    // `searched`: passed over, as its pattern needs it whole. False when the sink stopped.
+    bool long_line(std::string text, std::optional<std::uint64_t> col, bool searched) {
+        if (col) return report(std::move(text), *col);
+        if (!searched) sink_.skipped(line_no_, SkippedLine::Reason::TooLong);
         if (after_left_ > 0) {
-            sink_.context(MatchSink::ContextKind::After, line_no_, head);
+            sink_.context(MatchSink::ContextKind::After, line_no_, std::move(text));
             --after_left_;
         } else if (before_ > 0) {
-            ring_.emplace_back(line_no_, std::string(head));
+            ring_.emplace_back(line_no_, std::move(text));
             if (ring_.size() > before_) ring_.pop_front();
         }
         ++line_no_;
@@ -215,20 +339,49 @@ class FileSearch {
     static constexpr std::size_t kMissesBeforeJudging = 64;
     static constexpr std::size_t kBytesPerMiss = 256;
 
-    bool expired() {
-        if (!deadline_ || std::chrono::steady_clock::now() < *deadline_) return false;
-        timed_out_ = true;
-        return true;
+    // The leftmost match in the whole lines of buf_[from, to), at `at`. Skip: the line
+    // buf_[at, skip_end) could not be searched, and none before it matched.
+    Found find(std::size_t from, std::size_t to, std::size_t& at, std::size_t& skip_end) {
+        const re2::StringPiece text(buf_.data(), buf_.size());
+        if (windows_.reach) return within(text, from, to, at);
+        re2::StringPiece m;
+        for (std::size_t w = from; w < to;) {
+            if (expired()) return Found::Expired;
+            // Whole lines, up to the one that holds the step's last byte.
+            const std::size_t mark = to - w > windows_.step ? w + windows_.step : to;
+            const std::size_t e = next_line_end(mark - 1, to);
+            const std::size_t last = line_start_of(w, e - 1);
+            if ((e - last) * windows_.program > kMostWorkPerCall) {
+                if (last > w && re_.Match(text, w, last, re2::RE2::UNANCHORED, &m, 1)) {
+                    at = static_cast<std::size_t>(m.data() - text.data());
+                    return Found::Match;
+                }
+                at = last;
+                skip_end = e;
+                return Found::Skip;
+            }
+            if (re_.Match(text, w, e, re2::RE2::UNANCHORED, &m, 1)) {
+                at = static_cast<std::size_t>(m.data() - text.data());
+                return Found::Match;
+            }
+            w = e;
+        }
+        return Found::None;
     }
 
     // The engine searches the whole range at once; lines are found around its matches.
     bool region_by_engine(std::size_t start, std::size_t end) {
         std::size_t pos = start;
-        const re2::StringPiece text(buf_.data(), buf_.size());
         while (pos < end) {
-            re2::StringPiece m;
-            if (!find(text, pos, end, &m)) break;
-            const std::size_t at = std::min(static_cast<std::size_t>(m.data() - buf_.data()), end);
+            std::size_t found = 0, skip_end = 0;
+            const Found f = find(pos, end, found, skip_end);
+            if (f == Found::None || f == Found::Expired) break;
+            if (f == Found::Skip) {
+                pass_over(pos, found, skip_end);
+                pos = skip_end;
+                continue;
+            }
+            const std::size_t at = std::min(found, end);
             // An empty match right after the final line feed is no line at all.
             if (at == end && buf_[end - 1] == '\n') break;
             const std::size_t line_start = line_start_of(pos, at);
@@ -246,7 +399,6 @@ class FileSearch {
     // match holds a needle, so lines without one cannot match.
     bool region_by_literals(std::size_t start, std::size_t end) {
         const char* data = buf_.data();
-        const re2::StringPiece text(data, buf_.size());
         prefilter_->reset();
         std::size_t pos = start;   // the first line not yet handed on
         std::size_t scan = start;  // a line start: where the next needle is looked for
@@ -259,14 +411,18 @@ class FileSearch {
             const std::size_t line_end = next_line_end(at, end);
             // The line's neighbours seen as context are a line feed or nothing, as for the
             // line searched alone, so the match found is the line's first.
-            re2::StringPiece m;
-            if (find(text, line_start, line_end, &m)) {
-                const auto col = static_cast<std::size_t>(m.data() - data) - line_start + 1;
-                if (!hit(pos, line_start, line_end, col)) return false;
+            std::size_t m = 0, skip_end = 0;
+            const Found f = find(line_start, line_end, m, skip_end);
+            if (f == Found::Match) {
+                if (!hit(pos, line_start, line_end, m - line_start + 1)) return false;
                 pos = scan = line_end;
                 continue;
             }
-            if (timed_out_) return false;
+            if (f == Found::Expired) return false;
+            if (f == Found::Skip) {
+                pass_over(pos, line_start, line_end);
+                pos = line_end;
+            }
             scan = line_end;
             if (++misses >= kMissesBeforeJudging && (scan - start) / misses < kBytesPerMiss) {
                 // Needles too common here: the rest of the file goes to the engine alone.
@@ -279,18 +435,34 @@ class FileSearch {
         return true;
     }
 
+    // The text shown for the line buf_[a, b) around byte `at` of it.
+    std::string shown(std::size_t a, std::size_t b, std::uint64_t at) const {
+        std::string_view line = buf_.substr(a, b - a);
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        return match_text(line, 0, line.size(), at);
+    }
+
     // Hands on the lines of [pos, line_start) as not matching and [line_start, line_end) as
     // a match whose first match starts at column `col`; false when the sink stopped.
     bool hit(std::size_t pos, std::size_t line_start, std::size_t line_end, std::size_t col) {
         nonmatching(pos, line_start, false);
-        return report(buf_.substr(line_start, line_end - line_start), col);
+        return report(shown(line_start, line_end, col - 1), col);
+    }
+
+    // Hands on the lines of [pos, line_start) as not matching, and reports [line_start,
+    // line_end) as not searched; it still serves as a context line.
+    void pass_over(std::size_t pos, std::size_t line_start, std::size_t line_end) {
+        nonmatching(pos, line_start, false);
+        sink_.skipped(line_no_, SkippedLine::Reason::TooLongForPattern);
+        nonmatching(line_start, line_end, false);
     }
 
     // Hands on the kept before-lines and then the matching line; false when the sink stopped.
-    bool report(std::string_view line, std::uint64_t col) {
-        for (auto& [n, bytes] : ring_) sink_.context(MatchSink::ContextKind::Before, n, bytes);
+    bool report(std::string text, std::uint64_t col) {
+        for (auto& [n, before] : ring_)
+            sink_.context(MatchSink::ContextKind::Before, n, std::move(before));
         ring_.clear();
-        if (!sink_.matched_at(line_no_, line, col)) return false;
+        if (!sink_.matched_at(line_no_, std::move(text), col)) return false;
         ++line_no_;
         after_left_ = after_;
         return true;
@@ -320,7 +492,7 @@ class FileSearch {
     void nonmatching(std::size_t a, std::size_t b, bool tail) {
         while (after_left_ > 0 && a < b) {
             const std::size_t e = next_line_end(a, b);
-            sink_.context(MatchSink::ContextKind::After, line_no_, buf_.substr(a, e - a));
+            sink_.context(MatchSink::ContextKind::After, line_no_, shown(a, e, 0));
             ++line_no_;
             --after_left_;
             a = e;
@@ -343,7 +515,7 @@ class FileSearch {
         }
         while (k < b) {
             const std::size_t e = next_line_end(k, b);
-            ring_.emplace_back(line_no_, std::string(buf_.substr(k, e - k)));
+            ring_.emplace_back(line_no_, shown(k, e, 0));
             if (ring_.size() > before_) ring_.pop_front();
             ++line_no_;
             k = e;
@@ -351,17 +523,17 @@ class FileSearch {
     }
 
     const re2::RE2& re_;
+    Windows windows_;
     Prefilter* prefilter_;  // none once found not to pay off in this file
     std::uint64_t before_;
     std::uint64_t after_;
     MatchSink& sink_;
     Deadline deadline_;
-    std::size_t window_;
     bool timed_out_ = false;
     bool final_ = false;
     std::uint64_t line_no_ = 1;
     std::uint64_t after_left_ = 0;
-    std::deque<std::pair<std::uint64_t, std::string>> ring_;
+    std::deque<std::pair<std::uint64_t, std::string>> ring_;  // before-lines' shown texts
 };
 
 }  // namespace
@@ -389,19 +561,6 @@ struct ReadBuffer {
     }
 };
 
-// The longest prefix of at most `max` bytes of `s` that ends with a whole character. Unlike a
-// cut of a whole text, the byte after the prefix may not have been read yet, so the last
-// character is judged by its own first byte.
-std::string_view whole_characters(std::string_view s, std::size_t max) {
-    const std::size_t n = std::min(s.size(), max);
-    if (n < s.size()) return platform::text::cut_at_boundary(s, n);
-    if (n == 0) return s.substr(0, 0);
-    const std::size_t start = platform::text::floor_char_boundary(s, n - 1);
-    const auto lead = static_cast<unsigned char>(s[start]);
-    const std::size_t len = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    return s.substr(0, start + len <= n ? n : start);
-}
-
 // Reads into the buffer's free room, never so far that the buffer would hold more than
 // `max_line` bytes (it holds at most one unfinished line whenever it is read into); 0 at the
 // end of the file.
@@ -420,43 +579,70 @@ std::string_view whole_characters(std::string_view s, std::size_t max) {
 }
 
 // The rest of a line longer than `max_line` bytes: buf holds its first max_line bytes and no
-// line feed.
-// The line is searched in windows of about max_line bytes, each overlapping the one before by
-// a quarter of that (plus one byte the engine sees only as context, so "^" and "\b" at a
-// window's start, and "$" at its end, judge by the true neighbouring bytes). Only the line's
-// head (its first max_line bytes) is kept to be reported. On return buf holds what followed the
-// line's line feed. False when the sink stopped.
+// line feed. Where the pattern's matches are bounded, the line is searched window by window as
+// it is read: each search stops a byte short of what was read (that byte is only context: more
+// of the line follows), and takes a match only where no earlier one could run past that point;
+// the next window, which starts `reach` bytes back, decides the rest. A window also keeps the
+// kMaxMatchTextBytes before that (and a byte of context), for a match's text to show what comes
+// before it. A pattern whose matches may be any length needs the line whole: the line is read to
+// its end and reported as not searched. Only the bytes shown for the line are kept: its head, or
+// those around its match. On return buf holds what followed the line's line feed. False when
+// the sink stopped or the deadline passed.
 [[nodiscard]] Result<bool> search_long_line(int fd, FileSearch& search, ReadBuffer& buf,
                                             std::size_t max_line, bool& eof) {
-    const std::size_t overlap = max_line / 4;
-    const std::string head(whole_characters(std::string_view(buf.data.get(), buf.len), max_line));
-    std::uint64_t line_offset = 0;  // where buf's first byte lies in the line
-    bool first_window = true;
-    std::optional<std::uint64_t> col;
+    constexpr std::size_t kShown = kMaxMatchTextBytes;
+    const auto reach = search.reach();
+    const bool searched = reach && *reach + kShown + 1 <= max_line / 2;
+    const std::string head(buf.data.get(), std::min(buf.len, kShown));
+    std::string around;                    // the line's bytes near its match
+    std::uint64_t around_from = 0;         // where `around` starts in the line
+    std::uint64_t line_offset = 0;         // where buf's first byte lies in the line
+    std::size_t from = 0;                  // where in buf the search goes on
+    std::optional<std::uint64_t> at;       // where the line's first match starts in it
     std::optional<std::size_t> line_feed;  // in buf, once read
     for (;;) {
-        if (!col) {
-            // Without the line feed, the last byte is only context: more of the line follows.
-            const std::size_t stop = line_feed ? *line_feed : eof ? buf.len : buf.len - 1;
-            const std::size_t from = first_window ? 0 : 1;
+        if (search.expired()) return false;
+        const std::size_t end = line_feed ? *line_feed : buf.len;  // the line's bytes in buf
+        const bool last = line_feed || eof;
+        std::size_t settled = end;  // every match starting before this is known
+        if (searched && !at) {
+            const std::size_t stop = last ? end : end - 1;
+            settled = last ? end : stop - *reach;
             const re2::StringPiece text(buf.data.get(), buf.len);
-            re2::StringPiece m;
-            if (from <= stop && search.find(text, from, stop, &m)) {
-                col = line_offset + static_cast<std::uint64_t>(m.data() - buf.data.get()) + 1;
+            std::size_t m = 0;
+            const auto found =
+                from <= stop ? search.within(text, from, stop, m) : FileSearch::Found::None;
+            if (found == FileSearch::Found::Expired) return false;
+            if (found == FileSearch::Found::Match && (last || m < settled)) {
+                at = line_offset + m;
+                const std::size_t a = m > kShown ? m - kShown : 0;
+                around_from = line_offset + a;
+                around.assign(buf.data.get() + a, std::min(end, m + kShown) - a);
             }
-            if (search.timed_out()) return false;
+        } else if (at && around_from + around.size() < *at + kShown) {
+            // The text after the match, read since.
+            const auto want = static_cast<std::size_t>(*at + kShown - around_from - around.size());
+            around.append(buf.data.get(), std::min(end, want));
         }
-        if (line_feed || eof) {
-            const bool go_on = search.long_line(head, col);
+        if (last) {
+            const std::uint64_t size = line_offset + end;
+            std::string text =
+                at ? match_text(around, around_from, size, *at) : match_text(head, 0, size, 0);
+            const auto col = at ? std::optional<std::uint64_t>(*at + 1) : std::nullopt;
+            const bool go_on = search.long_line(std::move(text), col, searched);
             buf.consume(line_feed ? *line_feed + 1 : buf.len);
             return go_on;
         }
-        // Keep what the next window needs: nothing once the line matched, else the overlap and
-        // its one byte of context.
-        const std::size_t keep = col ? 0 : std::min(buf.len, overlap + 1);
-        line_offset += buf.len - keep;
-        buf.consume(buf.len - keep);
-        first_window = false;
+        // Keep what the next window needs: nothing once the line matched or when it is not
+        // searched, else from the shown bytes (and a byte of context) before the first start
+        // not yet settled.
+        std::size_t drop = buf.len;
+        if (searched && !at) {
+            drop = settled > kShown + 1 ? settled - kShown - 1 : 0;
+            from = settled - drop;
+        }
+        line_offset += drop;
+        buf.consume(drop);
         // Fill the next window up to the bound or the line's end.
         std::size_t scan_from = buf.len;
         while (buf.len < max_line) {
@@ -478,13 +664,14 @@ std::string_view whole_characters(std::string_view s, std::size_t max) {
 
 // Searches the open file `fd` (the caller closes it). Sets `timed_out` when the deadline ended
 // the search.
-[[nodiscard]] Result<void> search_fd(int fd, const re2::RE2& pattern, Prefilter* prefilter,
-                                     std::uint64_t before, std::uint64_t after, MatchSink& sink,
-                                     ReadBuffer& buf, std::size_t max_line, Deadline deadline,
-                                     bool& timed_out) {
-    // Small enough for tests, never so small that a window could not move on.
-    max_line = std::max<std::size_t>(max_line, kMinWindow);
-    FileSearch search(pattern, prefilter, before, after, sink, deadline);
+[[nodiscard]] Result<void> search_fd(int fd, const re2::RE2& pattern, const Windows& windows,
+                                     Prefilter* prefilter, std::uint64_t before,
+                                     std::uint64_t after, MatchSink& sink, ReadBuffer& buf,
+                                     std::size_t max_line, Deadline deadline, bool& timed_out) {
+    // Small enough for tests, never so small that a long line's window could not hold a
+    // match's shown text and move on.
+    max_line = std::max<std::size_t>(max_line, 4 * kMaxMatchTextBytes);
+    FileSearch search(pattern, windows, prefilter, before, after, sink, deadline);
     buf.len = 0;
     std::size_t scanned = 0;  // bytes of buf already known to hold no line feed
     bool eof = false;
@@ -508,7 +695,7 @@ std::string_view whole_characters(std::string_view s, std::size_t max) {
             if (last == nullptr) {
                 scanned = buf.len;
                 if (buf.len < max_line) continue;
-                // One line has grown past the bound: search it in windows instead of whole.
+                // One line has grown past the bound: it cannot be held whole.
                 auto go_on = search_long_line(fd, search, buf, max_line, eof);
                 if (!go_on) {
                     result = std::unexpected(go_on.error());
@@ -540,8 +727,8 @@ Result<void> search_file(const std::filesystem::path& file, const re2::RE2& patt
     ReadBuffer buf;
     Prefilter prefilter = Prefilter::for_pattern(pattern);
     bool timed_out = false;
-    auto r = search_fd(fd, pattern, &prefilter, before, after, sink, buf, max_line_bytes,
-                       std::nullopt, timed_out);
+    auto r = search_fd(fd, pattern, windows_for(pattern), &prefilter, before, after, sink, buf,
+                       max_line_bytes, std::nullopt, timed_out);
     ::close(fd);
     return r;
 }
@@ -616,6 +803,7 @@ Result<GrepOutcome> grep_at(int start, const std::filesystem::path& shown, std::
     MatchSink sink(options.max_matches);
     ReadBuffer buf;
     Prefilter prefilter = Prefilter::for_pattern(**re);
+    const Windows windows = windows_for(**re);
     platform::walk::WalkBuilder builder(shown);
     builder.start_handle(start);
     platform::walk::apply_default_filters(builder);
@@ -635,12 +823,15 @@ Result<GrepOutcome> grep_at(int start, const std::filesystem::path& shown, std::
         const int fd = open_listed(entry.dir_fd, entry.file_name(), start);
         if (fd < 0) continue;
         sink.begin_file(platform::text::lossy(entry.path.native()));
-        (void)search_fd(fd, **re, &prefilter, options.before_context, options.after_context, sink,
-                        buf, options.max_line_bytes, options.deadline, out.timed_out);
+        (void)search_fd(fd, **re, windows, &prefilter, options.before_context,
+                        options.after_context, sink, buf, options.max_line_bytes, options.deadline,
+                        out.timed_out);
         ::close(fd);
         if (out.timed_out || sink.full()) break;
     }
     out.hits = std::move(sink.hits());
+    out.skipped = std::move(sink.skipped_lines());
+    out.skipped_count = sink.skipped_count();
     return out;
 }
 

@@ -25,13 +25,18 @@ class Store;
 
 namespace kestrova::core {
 
-// The most bytes of one line kept in memory at a time (its line feed counted). A longer line is
-// still searched to its end, in windows of this size that overlap by a quarter of it (a match
-// longer than the overlap that crosses from one window into the next is not seen); its reported
-// text, and its text as a context line, is its first max_line_bytes bytes cut back to a whole
-// character, while the column still counts from the line's real start. At most about twice
-// this is held for one line.
+// The most bytes of one line kept in memory at a time (its line feed counted). A line up to
+// this long is searched whole. A longer one is still searched to its end, in windows of about
+// this size that overlap by the longest match the pattern can make, so no match falls between
+// two of them; a pattern whose matches have no bound needs the whole line, and such a line is
+// then passed over and reported as not searched (SkippedLine). At most about twice this is held
+// for one line.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+
+// The most bytes of a line's text that a hit or a context line shows: the whole line when it is
+// no longer, else that much around the match (a context line: its start), cut at character
+// boundaries with "…" at each cut. The column still counts from the line's real start.
+inline constexpr std::size_t kMaxMatchTextBytes = std::size_t{64} << 10;
 
 // The longest pattern a search accepts; a longer one is refused before it is compiled.
 inline constexpr std::size_t kMaxPatternBytes = std::size_t{64} << 10;
@@ -70,6 +75,23 @@ struct GrepMatch {
     bool operator==(const GrepMatch&) const = default;
 };
 
+// A line that was not searched, and so may hold matches that the search does not report.
+struct SkippedLine {
+    enum class Reason {
+        // Longer than max_line_bytes, while a match of the pattern may be any length, so the
+        // line would have to be held whole.
+        TooLong,
+        // So long that one search of it whole, which a pattern whose matches may be any length
+        // needs, could outlast the deadline by far: the engine's work grows with the line's
+        // length times the size of the compiled pattern.
+        TooLongForPattern,
+    };
+    std::string path;
+    std::uint64_t line = 0;
+    Reason reason = Reason::TooLong;
+    bool operator==(const SkippedLine&) const = default;
+};
+
 void to_json(nlohmann::json& j, const ContextLine& c);
 void to_json(nlohmann::json& j, const EnclosingSymbol& s);
 void to_json(nlohmann::json& j, const GrepMatch& m);
@@ -77,6 +99,14 @@ void to_json(nlohmann::json& j, const GrepMatch& m);
 // A line's bytes as text: invalid UTF-8 becomes U+FFFD, and every carriage
 // return and line feed at its end is removed.
 std::string line_text(std::string_view bytes);
+
+// The text shown for a line of `size` bytes (its line feed not counted) around byte `at` (a hit's
+// first match; 0 for a context line): as line_text gives it when that is at most
+// kMaxMatchTextBytes, else at most that many bytes around `at` (half before it where the line
+// allows), cut at character boundaries with "…" at each cut. `bytes` holds the line from byte
+// `offset` on, at least the bytes within kMaxMatchTextBytes of `at`.
+std::string match_text(std::string_view bytes, std::uint64_t offset, std::uint64_t size,
+                       std::uint64_t at);
 
 // Compiles a search pattern as grep does: the case settings, lines matched
 // one at a time (a match never spans a line break), and bounded compile
@@ -93,24 +123,33 @@ class MatchSink {
 
     // Starts a new file: later hits carry this path; pending before-lines are dropped.
     void begin_file(std::string path);
-    // A matching line (its bytes with the terminator; for a line too long to be held whole,
-    // its head) and where its first match starts (1 + the byte offset); false: stop this file.
-    bool matched_at(std::uint64_t line_number, std::string_view line, std::uint64_t col);
-    // A context line; always goes on.
-    bool context(ContextKind kind, std::uint64_t line_number, std::string_view line);
+    // A matching line's text (match_text) and where its first match starts (1 + the byte
+    // offset); false: stop this file.
+    bool matched_at(std::uint64_t line_number, std::string text, std::uint64_t col);
+    // A context line's text (match_text); always goes on.
+    bool context(ContextKind kind, std::uint64_t line_number, std::string text);
+    // A line that could not be searched.
+    void skipped(std::uint64_t line_number, SkippedLine::Reason reason);
 
     bool full() const { return max_ && hits_.size() >= *max_; }
     std::vector<GrepMatch>& hits() { return hits_; }
+    // The first kMaxSkippedKept lines not searched, and how many there were in all.
+    static constexpr std::size_t kMaxSkippedKept = 10;
+    std::vector<SkippedLine>& skipped_lines() { return skipped_; }
+    std::uint64_t skipped_count() const { return skipped_count_; }
 
   private:
     std::optional<std::uint64_t> max_;
     std::string path_;
     std::vector<GrepMatch> hits_;
     std::vector<ContextLine> pending_before_;
+    std::vector<SkippedLine> skipped_;
+    std::uint64_t skipped_count_ = 0;
 };
 
 // Searches one file line by line (line feed ends a line) and reports to the
-// sink. Files holding NUL bytes are searched like any other.
+// sink: each line's first match, as the engine finds it in that line alone. Files holding NUL
+// bytes are searched like any other.
 [[nodiscard]] Result<void> search_file(const std::filesystem::path& file, const re2::RE2& pattern,
                                        std::uint64_t before, std::uint64_t after, MatchSink& sink,
                                        std::size_t max_line_bytes = kMaxLineBytes);
@@ -125,6 +164,10 @@ class MatchSink {
 struct GrepOutcome {
     std::vector<GrepMatch> hits;
     bool timed_out = false;  // the deadline ended the search; `hits` is what it found until then
+    // Lines passed over unsearched (the first MatchSink::kMaxSkippedKept of them), and their
+    // number in all: they may hold matches that `hits` lacks.
+    std::vector<SkippedLine> skipped;
+    std::uint64_t skipped_count = 0;
 };
 
 // As grep_dir, from a handle on the folder (or file) to search, which `shown` names in the

@@ -5,6 +5,8 @@
 
 #include <re2/re2.h>
 
+#include "core/grep_syntax.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -19,14 +21,6 @@ namespace {
 
 // More needles than this are left to the engine, which scans for all of them at once.
 constexpr std::size_t kMaxNeedles = 8;
-
-bool is_ascii_letter(unsigned char c) {
-    return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-}
-
-bool is_ascii_alnum(unsigned char c) {
-    return is_ascii_letter(c) || (c >= '0' && c <= '9');
-}
 
 // How common a byte is in source code and prose, 0 (rare) to 255: the scan keys on the
 // rarest bytes of a needle so that fewer places need a full comparison.
@@ -235,27 +229,14 @@ class LiteralParser {
         if (n >= 0x80) return false;
         if (!is_ascii_alnum(n)) return literal_char(n, a);
         a.kind = Kind::Other;
-        switch (n) {
-            case 'd':
-            case 'D':
-            case 'w':
-            case 'W':
-            case 's':
-            case 'S':
-            case 'b':
-            case 'B':
-            case 'A':
-            case 'z':
-            case 'n':
-            case 't':
-            case 'r':
-            case 'f':
-            case 'v':
-            case 'a':
+        switch (escape_kind(n)) {
+            case Escape::EmptyWidth:
+            case Escape::Perl:
+            case Escape::NegatedPerl:
+            case Escape::Control:
                 return true;
-            case 'p':
-            case 'P':
-            case 'x':
+            case Escape::Property:
+            case Escape::Hex:
                 if (i_ < p_.size() && p_[i_] == '{') return skip_braces(i_, i_);
                 // \pL names one letter; \x41 takes two digits.
                 i_ += n == 'x' ? 2 : 1;
@@ -354,26 +335,11 @@ class LiteralParser {
             repeated = true;
             ++i_;
         } else if (c == '{') {
-            std::size_t j = i_ + 1;
-            auto digits = [&](std::size_t& value) {
-                const std::size_t from = j;
-                value = 0;
-                while (j < p_.size() && p_[j] >= '0' && p_[j] <= '9' && j - from < 6)
-                    value = value * 10 + static_cast<std::size_t>(p_[j++] - '0');
-                return j > from;
-            };
-            std::size_t n = 0, m = 0;
-            if (!digits(n)) return false;
-            if (j < p_.size() && p_[j] == ',') {
-                ++j;
-                repeated = true;
-                (void)digits(m);
-            } else {
-                repeated = n != 1;
-            }
-            if (j >= p_.size() || p_[j] != '}') return false;
-            min = n;
-            i_ = j + 1;
+            const auto counted = counted_repeat(p_, i_);
+            if (!counted) return false;
+            min = counted->min;
+            repeated = counted->max != std::optional<std::size_t>(1) || counted->min != 1;
+            i_ = counted->end;
         } else {
             return true;
         }
@@ -710,17 +676,6 @@ class RunParser {
         return true;
     }
 
-    bool number(std::size_t& n) {
-        const std::size_t start = i_;
-        n = 0;
-        while (i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '9') {
-            n = n * 10 + static_cast<std::size_t>(p_[i_] - '0');
-            if (n > 1000) return false;
-            ++i_;
-        }
-        return i_ > start;
-    }
-
     bool quantifier(Atom& a) {
         if (i_ >= p_.size()) return true;
         const char q = p_[i_];
@@ -729,19 +684,12 @@ class RunParser {
             a.min = q == '+' ? 1 : 0;
             a.max = q == '?' ? std::optional<std::size_t>(1) : std::nullopt;
         } else if (q == '{') {
-            ++i_;
-            std::size_t lo = 0;
-            if (!number(lo)) return false;
-            std::size_t hi = lo;
-            bool bounded = true;
-            if (i_ < p_.size() && p_[i_] == ',') {
-                ++i_;
-                bounded = number(hi);
-            }
-            if (i_ >= p_.size() || p_[i_] != '}') return false;
-            ++i_;
-            a.min = lo;
-            a.max = bounded ? std::optional<std::size_t>(hi) : std::nullopt;
+            const auto counted = counted_repeat(p_, i_);
+            if (!counted || counted->min > 1000 || counted->max > std::optional<std::size_t>(1000))
+                return false;
+            i_ = counted->end;
+            a.min = counted->min;
+            a.max = counted->max;
         } else {
             return true;
         }

@@ -54,6 +54,8 @@ TEST(RequiredLiterals, WhatEveryMatchMustHold) {
         {"abc+def", false, {{"abc", false}}},
         {"ab{0}cd", false, {{"cd", false}}},
         {"ab{1}cd", false, {{"abcd", false}}},
+        // A count with a leading zero is no repetition to the engine: "b{01}" is five characters.
+        {"ab{01}cd", false, {}},
         {"xab{2,}cd", false, {{"xab", false}}},
         {"ab+?c", false, {{"ab", false}}},
         // Escaped punctuation is literal; class escapes and assertions end a run.
@@ -195,6 +197,8 @@ TEST_F(PrefilteredGrep, FindsWhatTheEngineFindsLineByLine) {
     text +=
         "ABCD12 and XYZ123 and ABC12\nWORDS99\nlower abcd12\n\xE2\x84\xAA"
         "ELV12 kelvin\n555-1234 call\n55-1234\ndeadbeef \ndeadbee\n";
+    // A brace before a count with a leading zero stands for itself.
+    text += "see ab{01}cd here\nabcd\n1{04}23\n123456\n";
     for (int i = 0; i < 300; ++i) text += "ABC" + std::to_string(i % 10) + "1 filler\n";
     text += "TAIL77";
     std::ofstream(root_ / "a.txt", std::ios::binary) << text;
@@ -223,6 +227,8 @@ TEST_F(PrefilteredGrep, FindsWhatTheEngineFindsLineByLine) {
         {"\\b[a-f0-9]{8}\\b", false},
         {"[[:upper:]]{4}[0-9]{2}", false},
         {"[^a-z]{4}[0-9]{2}", false},
+        {"ab{01}cd", false},
+        {"[0-9]{04}[0-9]{2}", false},
     };
     for (const auto& c : cases) {
         GrepOptions o;
@@ -290,8 +296,9 @@ TEST(RequiredClassRun, TheRarestRunEveryMatchHolds) {
         {"[A-Z].[0-9]{2}", false, "[0-9][0-9]"},  // '.' may be more than one byte
         {"(AB)[0-9]", false, "none"},             // groups are not read
         {"A|[0-9]{3}", false, "none"},
-        {"\\pL{3}[0-9]{3}", false, "none"},  // an escape it does not know
-        {"x{,3}[0-9]", false, "none"},       // a literal '{' the engine reads as text
+        {"\\pL{3}[0-9]{3}", false, "none"},    // an escape it does not know
+        {"x{,3}[0-9]", false, "none"},         // a literal '{' the engine reads as text
+        {"[0-9]{04}[0-9]{2}", false, "none"},  // so is one before a count with a leading zero
     };
     for (const auto& c : cases) {
         EXPECT_EQ(describe(required_class_run(c.pattern, c.icase)), c.want) << c.pattern;

@@ -9,12 +9,15 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +34,9 @@ namespace kestrova::core {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How a cut of a long line's text is marked.
+const std::string kCut = "\xE2\x80\xA6";
 
 class GrepTest : public ::testing::Test {
   protected:
@@ -255,7 +261,8 @@ TEST_F(GrepTest, FiftyMegabyteSingleLine) {
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].line, 1u);
     EXPECT_EQ(hits[0].col, (50u << 20) - 10 + 1);
-    EXPECT_EQ(hits[0].text.size(), line.size());
+    // Its text is the line's end, as much of it as the cap allows, the cut marked.
+    EXPECT_EQ(hits[0].text, kCut + line.substr(line.size() - (kMaxMatchTextBytes - 6)));
 }
 
 // A line of `size` bytes of the three-byte "€" (so a cut in the wrong place would split a
@@ -288,27 +295,24 @@ TEST_F(GrepTest, LinesLongerThanTheBoundAreSearchedInWindows) {
         for (std::size_t i = 0; i < lines.size(); ++i)
             out << lines[i] << (i + 1 < lines.size() ? "\n" : "");
     }
-    // A long line's text is its head: the bound cut back to the last whole character.
-    auto head = [&](std::size_t i) {
-        return std::string(platform::text::cut_at_boundary(lines[i], kBound));
+    // A long line's text is the part around its match; as a context line, its head.
+    auto around = [&](std::size_t i, std::uint64_t col) {
+        return match_text(lines[i], 0, lines[i].size(), col - 1);
     };
+    auto head = [&](std::size_t i) { return around(i, 1); };
     auto hits = grep("needle", o, "euro");
     ASSERT_EQ(hits.size(), 5u);
-    const std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> expected = {
-        {1, 7, lines[0]},
-        {2, 1, head(1)},
-        {3, kBound - 3, head(2)},
-        {4, 3 * kBound + 4, head(3)},
-        {6, 12 * kBound - 5, head(5)}};
+    const std::vector<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> expected = {
+        {1, 7, 0}, {2, 1, 1}, {3, kBound - 3, 2}, {4, 3 * kBound + 4, 3}, {6, 12 * kBound - 5, 5}};
     for (std::size_t i = 0; i < hits.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(hits[i].line, std::get<0>(expected[i]));
-        EXPECT_EQ(hits[i].col, std::get<1>(expected[i]));
-        EXPECT_EQ(hits[i].text.size(), std::get<2>(expected[i]).size());
-        EXPECT_TRUE(hits[i].text == std::get<2>(expected[i]));
+        const auto [line, col, index] = expected[i];
+        EXPECT_EQ(hits[i].line, line);
+        EXPECT_EQ(hits[i].col, col);
+        EXPECT_TRUE(hits[i].text == around(index, col));
+        EXPECT_NE(hits[i].text.find("needle"), std::string::npos);
     }
-    EXPECT_EQ(head(1).size(), kBound - kBound % 3);
-    EXPECT_EQ(head(2).size(), kBound);  // cut inside the ASCII "needle"
+    EXPECT_EQ(hits[0].text, lines[0]);
 
     // Context lines of long lines are their heads too; line numbers go on after them.
     GrepOptions c = o;
@@ -326,12 +330,14 @@ TEST_F(GrepTest, LinesLongerThanTheBoundAreSearchedInWindows) {
     EXPECT_TRUE(ctx[1].before[0].text == head(4));
 }
 
-TEST_F(GrepTest, TextIsCutOnlyForLinesLongerThanTheBound) {
+TEST_F(GrepTest, TextIsCutOnlyForLinesLongerThan64KiB) {
     constexpr std::size_t kBound = 1u << 20;
+    constexpr std::size_t kCap = kMaxMatchTextBytes;
     GrepOptions o;
     o.max_line_bytes = kBound;
-    // Line lengths with their line feed, around the bound and just past a read's size.
-    const std::vector<std::size_t> sizes = {kBound - 1, kBound, kBound + 1, kBound + 300000};
+    // Line lengths with their line feed, around the cap, around the bound and past a read's
+    // size.
+    const std::vector<std::size_t> sizes = {kCap, kCap + 1, kCap + 2, kBound, kBound + 300000};
     std::string file;
     for (std::size_t size : sizes) file += "z" + std::string(size - 2, 'q') + "\n";
     write("sizes.txt", file);
@@ -340,7 +346,11 @@ TEST_F(GrepTest, TextIsCutOnlyForLinesLongerThanTheBound) {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         SCOPED_TRACE(sizes[i]);
         EXPECT_EQ(hits[i].line, i + 1);
-        EXPECT_EQ(hits[i].text.size(), std::min(sizes[i] - 1, kBound));
+        const std::size_t length = sizes[i] - 1;
+        // The head, with room kept for a mark at each end, and the cut marked.
+        const std::string want = length <= kCap ? "z" + std::string(length - 1, 'q')
+                                                : "z" + std::string(kCap - 7, 'q') + kCut;
+        EXPECT_TRUE(hits[i].text == want) << hits[i].text.size();
     }
 }
 
@@ -388,6 +398,236 @@ TEST_F(GrepTest, ALineWithoutLineFeedsIsSearchedInBoundedMemory) {
     });
     ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The engine on a line searched whole, the pattern compiled as grep compiles it.
+class WholeLine {
+  public:
+    explicit WholeLine(const std::string& pattern) {
+        auto re = compile_pattern(pattern, {});
+        EXPECT_TRUE(re.has_value());
+        if (re) re_ = std::move(*re);
+    }
+    // The column of the line's first match, or none.
+    std::optional<std::uint64_t> col(std::string_view line) const {
+        re2::StringPiece m;
+        const re2::StringPiece text(line.data(), line.size());
+        if (!re_ || !re_->Match(text, 0, line.size(), re2::RE2::UNANCHORED, &m, 1))
+            return std::nullopt;
+        return static_cast<std::uint64_t>(m.data() - line.data()) + 1;
+    }
+
+  private:
+    std::unique_ptr<re2::RE2> re_;
+};
+
+// 6,000 nested groups of one "a" or "b" each, then "c": every match is 6,001 bytes long.
+std::string deep_nested_pattern() {
+    std::string p;
+    for (int i = 0; i < 6000; ++i) p += "(?:[ab]";
+    for (int i = 0; i < 6000; ++i) p += ")";
+    return p + "c";
+}
+
+// One long line per row; grep must answer as the engine does on the line whole.
+TEST_F(GrepTest, LongLinesAnswerAsTheEngineDoesOnTheWholeLine) {
+    const std::string as(20u << 20, 'a');
+    std::string ab(6000, 'a');
+    for (std::size_t i = 0; i < ab.size(); i += 2) ab[i] = 'b';
+    std::string two_byte;
+    while (two_byte.size() < (20u << 20)) two_byte += "é";
+    struct Row {
+        std::string name, pattern, line;
+        std::size_t max_line = kMaxLineBytes;
+    };
+    std::vector<Row> rows = {
+        {"one match over 20 MiB", "ba*c", "b" + as + "c"},
+        {"the leftmost start", "a*c", "b" + as + "c"},
+        {"anchored at both ends", "^ba*c$", "b" + as + "c"},
+        {"word boundaries at both ends", "\\ba+c\\b", " " + as + "c "},
+        {"no word boundary: no match", "\\ba+c", "b" + as + "c"},
+        {"two-byte characters", "é+x", two_byte + "x"},
+        {"a 48 KB nested pattern", deep_nested_pattern(),
+         std::string(6000, 'x') + ab + "c" + std::string(6000, 'x')},
+    };
+    // A match of 1,502 bytes at places around where windows of a short bound start and stop.
+    for (std::size_t pad : {0u, 2600u, 2800u, 3000u, 5800u, 6100u}) {
+        rows.push_back(
+            {"a match at " + std::to_string(pad) + " of a line over the bound", "ba{750}a{750}c",
+             std::string(pad, 'x') + "b" + std::string(1500, 'a') + "c" + std::string(3000, 'x'),
+             4096});
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write("row.txt", row.line + "\n");
+        GrepOptions o;
+        o.max_line_bytes = row.max_line;
+        const auto want = WholeLine(row.pattern).col(row.line);
+        auto hits = grep(row.pattern, o);
+        ASSERT_EQ(hits.size(), want ? 1u : 0u);
+        if (want) {
+            EXPECT_EQ(hits[0].col, want);
+        }
+    }
+}
+
+// Many lines, each with a long run that a bounded pattern matches whole or (past 3,000 bytes)
+// not at all, so that the boundaries of the engine's windows over the file fall inside
+// matches; and the same lines under an unbounded pattern, whose windows hold whole lines.
+TEST_F(GrepTest, EveryLineAnswersAsTheEngineDoesWhereverWindowsFall) {
+    std::mt19937 rng(7);
+    std::vector<std::string> lines;
+    std::string file;
+    for (int i = 0; i < 400; ++i) {
+        std::string line(rng() % 9000, 'x');
+        line += "b" + std::string(2790 + rng() % 300, 'a') + "c" + std::string(rng() % 200, 'y');
+        file += line + "\n";
+        lines.push_back(std::move(line));
+    }
+    write("many.txt", file);
+    for (const std::string pattern : {"ba{0,1000}a{0,1000}a{0,1000}c", "ba+c", "a+c"}) {
+        SCOPED_TRACE(pattern);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> got, want;
+        for (const auto& h : grep(pattern)) got.emplace_back(h.line, h.col.value_or(0));
+        const WholeLine engine(pattern);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (auto col = engine.col(lines[i])) want.emplace_back(i + 1, *col);
+        }
+        EXPECT_GT(want.size(), 100u);
+        EXPECT_EQ(got, want);
+    }
+}
+
+// A hit's text is the 64 KiB around its match, cut between characters and marked; its column
+// is the true one. The line is of three-byte characters, so a cut in the wrong place splits one.
+TEST_F(GrepTest, AHitsTextIsTheLineAroundItsMatch) {
+    constexpr std::size_t kSize = 20u << 20;
+    struct Row {
+        std::string name;
+        std::size_t at;  // where "needle" starts; a multiple of 3
+        std::size_t max_line;
+        bool cut_before, cut_after;
+    };
+    auto third = [](std::size_t n) { return n / 3 * 3; };
+    const std::vector<Row> rows = {
+        {"far into the line", third(10u << 20), kMaxLineBytes, true, true},
+        {"far into a line longer than the bound", third(5u << 20), 1u << 20, true, true},
+        {"at the line's start", 0, kMaxLineBytes, false, true},
+        {"at the line's end", third(kSize - 6), kMaxLineBytes, true, false},
+        {"at the end of a line longer than the bound", third(kSize - 6), 1u << 20, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string line = euro_line(kSize, {row.at});
+        write("huge.txt", "short\n" + line + "\n");
+        GrepOptions o;
+        o.max_line_bytes = row.max_line;
+        auto hits = grep("needle", o);
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits[0].line, 2u);
+        EXPECT_EQ(hits[0].col, row.at + 1);
+        std::string_view text = hits[0].text;
+        EXPECT_LE(text.size(), kMaxMatchTextBytes);
+        EXPECT_GE(text.size(), kMaxMatchTextBytes - 8);
+        EXPECT_TRUE(platform::text::is_valid_utf8(text));
+        EXPECT_EQ(text.starts_with(kCut), row.cut_before);
+        EXPECT_EQ(text.ends_with(kCut), row.cut_after);
+        if (row.cut_before) text.remove_prefix(kCut.size());
+        if (row.cut_after) text.remove_suffix(kCut.size());
+        // What is left is the line's own text around the match, about half of it before.
+        const std::size_t in_text = text.find("needle");
+        ASSERT_NE(in_text, std::string_view::npos);
+        ASSERT_LE(in_text, row.at);
+        EXPECT_TRUE(text == std::string_view(line).substr(row.at - in_text, text.size()));
+        if (row.cut_before && row.cut_after) {
+            EXPECT_NEAR(static_cast<double>(in_text), kMaxMatchTextBytes / 2.0, 8.0);
+        }
+    }
+}
+
+// As a context line, a long line shows its head.
+TEST_F(GrepTest, AContextLineShowsTheHeadOfALongLine) {
+    const std::string line = euro_line(3u << 20, {});
+    write("context.txt", line + "\nneedle\n" + line + "\n");
+    for (std::size_t max_line : {kMaxLineBytes, std::size_t{1} << 20}) {
+        SCOPED_TRACE(max_line);
+        GrepOptions o;
+        o.max_line_bytes = max_line;
+        o.before_context = o.after_context = 1;
+        auto hits = grep("needle", o);
+        ASSERT_EQ(hits.size(), 1u);
+        const std::string head =
+            std::string(platform::text::cut_at_boundary(line, kMaxMatchTextBytes - 6)) + kCut;
+        ASSERT_EQ(hits[0].before.size(), 1u);
+        EXPECT_TRUE(hits[0].before[0].text == head);
+        ASSERT_EQ(hits[0].after.size(), 1u);
+        EXPECT_TRUE(hits[0].after[0].text == head);
+    }
+}
+
+TEST(MatchText, CutsBetweenCharactersAndMarksEachCut) {
+    constexpr std::size_t kCap = kMaxMatchTextBytes;
+    // Short lines are shown as line_text shows them.
+    EXPECT_EQ(match_text("ab\r", 0, 3, 1), "ab");
+    EXPECT_EQ(match_text("a\xff", 0, 2, 0), "a\xEF\xBF\xBD");
+    // Invalid bytes grow threefold as U+FFFD; the text still keeps to the cap.
+    const std::string bad(kCap, '\xff');
+    const std::string shown = match_text(bad, 0, bad.size(), kCap / 2);
+    EXPECT_LE(shown.size(), kCap);
+    EXPECT_TRUE(platform::text::is_valid_utf8(shown));
+    EXPECT_TRUE(shown.starts_with(kCut) && shown.ends_with(kCut));
+    // Given only the bytes near the match, with the line's offset and size.
+    const std::string line = std::string(3 * kCap, 'x') + "needle" + std::string(3 * kCap, 'y');
+    const std::uint64_t at = 3 * kCap;
+    const std::uint64_t from = at - kCap;
+    const std::string near = line.substr(from, 2 * kCap);
+    EXPECT_EQ(match_text(near, from, line.size(), at), match_text(line, 0, line.size(), at));
+    EXPECT_EQ(match_text(line, 0, line.size(), at),
+              kCut + std::string(kCap / 2 - 3, 'x') + "needle" +
+                  std::string(kCap - 6 - (kCap / 2 - 3) - 6, 'y') + kCut);
+}
+
+// A pattern whose matches may be any length needs a line whole: a line that cannot be held
+// whole, or is too long to search whole with a pattern this large, is passed over and reported
+// rather than answered wrongly.
+TEST_F(GrepTest, LinesThatCannotBeSearchedWholeAreReported) {
+    std::string unbounded_nested;
+    for (int i = 0; i < 6000; ++i) unbounded_nested += "(?:[ab]";
+    for (int i = 0; i < 6000; ++i) unbounded_nested += ")?";
+    unbounded_nested += "c+";
+    struct Row {
+        std::string name, pattern;
+        std::size_t max_line;
+        SkippedLine::Reason reason;
+    };
+    const std::vector<Row> rows = {
+        {"longer than the bound", "ba*c", 1u << 20, SkippedLine::Reason::TooLong},
+        {"too long for the pattern's size", unbounded_nested, kMaxLineBytes,
+         SkippedLine::Reason::TooLongForPattern},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write("wide.txt",
+              "bac\nbc\n" + std::string(1, 'b') + std::string(2u << 20, 'a') + "c\nbc\n");
+        const int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        GrepOptions o;
+        o.max_line_bytes = row.max_line;
+        o.before_context = o.after_context = 1;
+        auto r = grep_at(fd, root_, row.pattern, o);
+        ::close(fd);
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        EXPECT_FALSE(r->timed_out);
+        ASSERT_EQ(r->hits.size(), 3u);
+        EXPECT_EQ(r->hits[0].line, 1u);
+        EXPECT_EQ(r->hits[1].line, 2u);
+        EXPECT_EQ(r->hits[2].line, 4u);
+        // The line passed over still serves as context, and line numbers go on after it.
+        ASSERT_EQ(r->hits[1].after.size(), 1u);
+        EXPECT_EQ(r->hits[1].after[0].line, 3u);
+        EXPECT_EQ(r->skipped, (std::vector<SkippedLine>{{p("wide.txt"), 3, row.reason}}));
+        EXPECT_EQ(r->skipped_count, 1u);
+    }
 }
 
 TEST(GrepJson, KeysAndNulls) {

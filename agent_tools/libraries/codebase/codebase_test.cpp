@@ -23,6 +23,7 @@
 #include "agent_tools/libraries/codebase/references.h"
 #include "agent_tools/libraries/codebase/search.h"
 #include "agent_tools/libraries/codebase/symbols.h"
+#include "core/grep.h"
 #include "core/project_paths.h"
 #include "core/search.h"
 #include "core/store/lock.h"
@@ -544,8 +545,61 @@ TEST_F(CodeToolsTest, CodeGrepAnswersAtItsDeadlineMarkedTruncated) {
     auto got = run(tool, {{"pattern", pattern}, {"path", "gen"}});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(got["truncated"], true);
+    EXPECT_EQ(got["note"],
+              "the search stopped at its 1 s deadline; what it had not reached may hold more "
+              "matches");
     ASSERT_EQ(got["total"], 1);
     EXPECT_EQ(got["matches"][0]["line"], 1);
+}
+
+// One match spanning a line of 20 MiB is found, at its leftmost start, and shown by the 64 KiB
+// around it; the answer is complete, so it has no note.
+TEST_F(CodeToolsTest, CodeGrepFindsMatchesSpanningALongLineAndShowsTheirSurroundings) {
+    index_project();
+    const std::string line = "b" + std::string(20u << 20, 'a') + "c";
+    testing::write_file(root() / "gen/long.min.js", "x\n" + line + "\n");
+    auto tool = grep_tool();
+    const std::vector<std::pair<std::string, int>> rows = {{"ba*c", 1}, {"a*c", 2}, {"a+c$", 2}};
+    for (const auto& [pattern, col] : rows) {
+        SCOPED_TRACE(pattern);
+        auto got = run(tool, {{"pattern", pattern}, {"path", "gen"}});
+        EXPECT_EQ(got["truncated"], false);
+        EXPECT_FALSE(got.contains("note"));
+        ASSERT_EQ(got["total"], 1);
+        const auto& m = got["matches"][0];
+        EXPECT_EQ(m["path"], "gen/long.min.js");
+        EXPECT_EQ(m["line"], 2);
+        EXPECT_EQ(m["col"], col);
+        const std::string text = m["text"].get<std::string>();
+        EXPECT_EQ(text, line.substr(0, 65530) + "\xE2\x80\xA6");
+    }
+}
+
+// A line that a pattern with unbounded matches would need whole, and that is too long to
+// search whole with a pattern this large, is passed over: the answer says which, and is marked
+// truncated, although it holds every match found.
+TEST_F(CodeToolsTest, CodeGrepNamesTheLinesItCouldNotSearch) {
+    index_project();
+    std::string pattern;
+    for (int i = 0; i < 6000; ++i) pattern += "(?:[ab]";
+    for (int i = 0; i < 6000; ++i) pattern += ")?";
+    pattern += "c+";
+    testing::write_file(root() / "gen/wide.txt", "abc\n" + std::string(1u << 20, 'a') + "c\nbc\n");
+    auto got = run(grep_tool(), {{"pattern", pattern}, {"path", "gen"}});
+    EXPECT_EQ(got["total"], 2);
+    EXPECT_EQ(got["truncated"], true);
+    EXPECT_EQ(got["note"],
+              "lines not searched, which may hold matches: gen/wide.txt:2 (too long to search "
+              "whole with a pattern this large)");
+    // A line that cannot be held whole, for a pattern that needs it whole.
+    testing::write_file(root() / "big/huge.min.js",
+                        "b" + std::string(core::kMaxLineBytes, 'a') + "c\n");
+    auto huge = run(grep_tool(), {{"pattern", "ba*c"}, {"path", "big"}});
+    EXPECT_EQ(huge["total"], 0);
+    EXPECT_EQ(huge["truncated"], true);
+    EXPECT_EQ(huge["note"],
+              "lines not searched, which may hold matches: big/huge.min.js:1 (longer than 64 MiB, "
+              "and this pattern needs it whole)");
 }
 
 TEST_F(CodeToolsTest, ANeverIndexedProjectAnswersWithTheReindexText) {

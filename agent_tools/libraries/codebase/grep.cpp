@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "agent_tools/executor/context.h"
 #include "agent_tools/executor/context_handles.h"
 #include "agent_tools/framework/loose_params.h"
@@ -17,6 +19,43 @@ namespace kestrova::tools::code {
 
 constexpr uint64_t kDefaultLimit = 50;
 constexpr uint64_t kMaxLimit = 200;
+
+namespace {
+
+// Why an answer may lack matches beyond the limit: the deadline, or lines not searched. None
+// when only the limit cut it short, or nothing did.
+std::optional<std::string> incomplete_note(const core::GrepOutcome& outcome,
+                                           std::chrono::milliseconds deadline,
+                                           const std::filesystem::path& root) {
+    std::vector<std::string> parts;
+    if (outcome.timed_out) {
+        parts.push_back(fmt::format(
+            "the search stopped at its {:g} s deadline; what it had not reached may hold more "
+            "matches",
+            std::chrono::duration<double>(deadline).count()));
+    }
+    if (outcome.skipped_count > 0) {
+        std::string lines;
+        for (const auto& s : outcome.skipped) {
+            if (!lines.empty()) lines += ", ";
+            const std::string why =
+                s.reason == core::SkippedLine::Reason::TooLong
+                    ? fmt::format("longer than {} MiB, and this pattern needs it whole",
+                                  core::kMaxLineBytes >> 20)
+                    : "too long to search whole with a pattern this large";
+            lines += fmt::format("{}:{} ({})", core::relative_path(s.path, root), s.line, why);
+        }
+        if (outcome.skipped_count > outcome.skipped.size())
+            lines += fmt::format(" and {} more", outcome.skipped_count - outcome.skipped.size());
+        parts.push_back("lines not searched, which may hold matches: " + lines);
+    }
+    if (parts.empty()) return std::nullopt;
+    std::string note = parts[0];
+    for (std::size_t i = 1; i < parts.size(); ++i) note += "; " + parts[i];
+    return note;
+}
+
+}  // namespace
 
 ToolMetadata CodeGrepTool::metadata() const {
     return {
@@ -122,10 +161,13 @@ ToolResult<Json> CodeGrepTool::execute(Json params, const ExecutionContext& ctx)
         matches.push_back(Json(hit));
     }
     const std::size_t total = matches.size();
-    return Json{{"pattern", *pattern},
+    const auto note = incomplete_note(*outcome, deadline_, root);
+    Json answer{{"pattern", *pattern},
                 {"matches", std::move(matches)},
                 {"total", total},
-                {"truncated", total >= limit || outcome->timed_out}};
+                {"truncated", total >= limit || note.has_value()}};
+    if (note) answer["note"] = *note;
+    return answer;
 }
 
 }  // namespace kestrova::tools::code

@@ -8,7 +8,8 @@
 
 namespace kestrova::tools::code {
 
-// How long one call may search; it then answers with what it found, marked truncated.
+// How long one call may search; it then answers with what it found, marked truncated, its note
+// saying that the search stopped there.
 inline constexpr std::chrono::milliseconds kCallDeadline{30'000};
 
 class CodeGrepTool final : public Tool {

@@ -24,6 +24,7 @@
 #include "agent_tools/libraries/diagnostics/check.h"
 #include "agent_tools/libraries/git/git_read.h"
 #include "agent_tools/libraries/shell/run_command.h"
+#include "platform/landlock.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova::tools::shell {
@@ -37,11 +38,11 @@ constexpr std::string_view kSecret = "OUTSIDE-SECRET";
 // Keeps exchanging `ws/<name>` (a folder) and `ws/<spare>` (a link to outside) until it goes.
 class Swapper {
   public:
-    Swapper(const fs::path& ws, std::string name, std::string spare)
+    Swapper(const fs::path& ws, std::string name, std::string spare, unsigned max_pause_us = 200)
         : dir_(::open(ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
           name_(std::move(name)),
           spare_(std::move(spare)),
-          thread_([this] {
+          thread_([this, max_pause_us] {
               // Pauses of varying length (up to a fifth of a millisecond), so that the checks
               // of the calls often pass and the exchange lands at every moment after them.
               unsigned seed = 12345;
@@ -49,7 +50,8 @@ class Swapper {
                   if (::renameat2(dir_, name_.c_str(), dir_, spare_.c_str(), RENAME_EXCHANGE) == 0)
                       swaps_.fetch_add(1, std::memory_order_relaxed);
                   seed = seed * 1103515245u + 12345u;
-                  std::this_thread::sleep_for(std::chrono::microseconds((seed >> 16) % 200));
+                  std::this_thread::sleep_for(
+                      std::chrono::microseconds((seed >> 16) % max_pause_us));
               }
           }) {}
     ~Swapper() {
@@ -80,18 +82,18 @@ class ConfinementRace : public ::testing::Test {
     // Runs `call` kCalls times under the swapper; returns the first text that carries the
     // secret, and counts the calls that ran inside.
     std::string race(const std::function<std::string()>& call, const std::string& inside_mark,
-                     int& inside_runs) {
+                     int& inside_runs, int calls = kCalls, unsigned max_pause_us = 200) {
         const std::string before = testing::tree_fingerprint(outside_dir);
         std::string leaked;
         inside_runs = 0;
         {
-            Swapper swapper(ws_dir, "d", "l");
-            for (int i = 0; i < kCalls; ++i) {
+            Swapper swapper(ws_dir, "d", "l", max_pause_us);
+            for (int i = 0; i < calls; ++i) {
                 const std::string text = call();
                 if (text.find(inside_mark) != std::string::npos) ++inside_runs;
                 if (leaked.empty() && text.find(kSecret) != std::string::npos) leaked = text;
             }
-            EXPECT_GT(swapper.swaps(), kCalls / 10);
+            EXPECT_GT(swapper.swaps(), calls / 10);
         }
         EXPECT_EQ(testing::tree_fingerprint(outside_dir), before) << "something changed outside";
         return leaked;
@@ -140,6 +142,70 @@ TEST_F(ConfinementRace, GitReadNeverReadsTheRepositoryOutside) {
             return r ? r->dump() : r.error().to_string();
         },
         "inside-commit", inside);
+    EXPECT_EQ(leaked, "");
+    EXPECT_GT(inside, 0) << "no call ever read the repository inside";
+}
+
+// git is told where the work tree and the git folder are: text that names the swapped folder
+// would lead it into the repository outside once the folder is a link. Neither the files of
+// the work tree below the swapped folder nor a repository that is the swapped folder may then
+// be read from outside.
+constexpr int kGitCalls = 300;
+// A call below a folder that is a repository of its own runs git several times through it, and
+// is refused at once while the folder is the link: more calls, and pauses long enough for some
+// of them to pass between two exchanges.
+constexpr int kNestedGitCalls = 3000;
+constexpr unsigned kNestedGitPauseUs = 3000;
+
+TEST_F(ConfinementRace, GitReadNeverShowsFilesOfAFolderSwappedOut) {
+    if (platform::landlock::abi_version() == 0)
+        GTEST_SKIP() << "this kernel offers no Landlock: git_read cannot hold this race without it";
+    testing::write_file(outside_dir / "x.txt", std::string(kSecret) + " needle\n");
+    testing::git(outside_dir, "init -q");
+    testing::git(outside_dir, "add x.txt");
+    testing::git(outside_dir, "commit -q -m outside");
+    testing::write_file(ws_dir / "d" / "x.txt", "inside needle\n");
+    testing::git(ws_dir, "init -q");
+    testing::git(ws_dir, "add d/x.txt");
+    testing::git(ws_dir, "commit -q -m inside-commit");
+
+    git::GitReadTool tool;
+    ExecutionContext ctx(ws_dir);
+    int inside = 0;
+    const std::string leaked = race(
+        [&] {
+            auto r = tool.execute(
+                {{"subcommand", "grep"}, {"args", {"-e", "needle"}}, {"cwd", "d"}}, ctx);
+            return r ? r->dump() : r.error().to_string();
+        },
+        "inside needle", inside, kGitCalls);
+    EXPECT_EQ(leaked, "");
+    EXPECT_GT(inside, 0) << "no call ever read the work tree inside";
+}
+
+TEST_F(ConfinementRace, GitReadNeverReadsARepositorySwappedIn) {
+    if (platform::landlock::abi_version() == 0)
+        GTEST_SKIP() << "this kernel offers no Landlock: git_read cannot hold this race without it";
+    testing::write_file(outside_dir / "inner" / "f.txt", "outside\n");
+    testing::git(outside_dir, "init -q");
+    testing::git(outside_dir, "add -A");
+    testing::git(outside_dir, "commit -q -m " + std::string(kSecret));
+    // The swapped folder is a repository of its own; the call runs in a folder below it.
+    testing::write_file(ws_dir / "d" / "inner" / "f.txt", "inside\n");
+    testing::git(ws_dir / "d", "init -q");
+    testing::git(ws_dir / "d", "add -A");
+    testing::git(ws_dir / "d", "commit -q -m inside-commit");
+
+    git::GitReadTool tool;
+    ExecutionContext ctx(ws_dir);
+    int inside = 0;
+    const std::string leaked = race(
+        [&] {
+            auto r = tool.execute(
+                {{"subcommand", "log"}, {"args", {"--format=%s"}}, {"cwd", "d/inner"}}, ctx);
+            return r ? r->dump() : r.error().to_string();
+        },
+        "inside-commit", inside, kNestedGitCalls, kNestedGitPauseUs);
     EXPECT_EQ(leaked, "");
     EXPECT_GT(inside, 0) << "no call ever read the repository inside";
 }

@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A kernel without Landlock cannot show any of this: say so plainly instead of passing.
-#define REQUIRE_LANDLOCK()                                                                    \
-    if (abi_version() == 0)                                                                   \
+#define REQUIRE_LANDLOCK()                                                                   \
+    if (abi_version() == 0)                                                                  \
     GTEST_SKIP() << "this kernel offers no Landlock: the confinement of children cannot be " \
                     "tested here"
 
@@ -76,11 +76,11 @@ TEST_P(Confined, ReadsWritesAndRunsOnlyWhereTheRulesSay) {
     const std::string in = inside.string(), out = outside.string();
 
     // Allowed: reading and writing beneath the granted folder, running system programs.
-    Ran ok = run_confined(rules,
-                          "cat '" + in + "/mine.txt' && echo new > '" + in +
-                              "/made.txt' && mkdir '" + in + "/sub' && mv '" + in +
-                              "/made.txt' '" + in + "/sub/moved.txt'",
-                          GetParam());
+    Ran ok =
+        run_confined(rules,
+                     "cat '" + in + "/mine.txt' && echo new > '" + in + "/made.txt' && mkdir '" +
+                         in + "/sub' && mv '" + in + "/made.txt' '" + in + "/sub/moved.txt'",
+                     GetParam());
     EXPECT_EQ(ok.code, 0) << ok.err;
     EXPECT_EQ(ok.out, "inside text\n");
     EXPECT_EQ(testing::read_file(inside / "sub" / "moved.txt"), "new\n");

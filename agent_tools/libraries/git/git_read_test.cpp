@@ -611,6 +611,16 @@ class GitDoorsTest : public GitReadTest, public ::testing::WithParamInterface<bo
         testing::git(o, "branch OUTSIDE-BRANCH");
         return o;
     }
+    // A repository at `source` with a file y.t under `filter`, added as the submodule sm.
+    void add_submodule(const fs::path& source, const std::string& filter) const {
+        testing::write_file(source / ".gitattributes", "*.t filter=" + filter + "\n");
+        testing::write_file(source / "y.t", "one\n");
+        testing::git(source, "add -A");
+        testing::git(source, "commit -q -m OUTSIDE-FIRST");
+        testing::git(repo, "-c protocol.file.allow=always submodule -q add " +
+                               testing::quote(source) + " sm");
+        testing::git(repo, "commit -q -m with-sm");
+    }
     void expect_refused(const ToolResult<Json>& r, const std::string& text) const {
         ASSERT_FALSE(r) << r->dump();
         EXPECT_EQ(r.error().to_string(), "Invalid argument: " + text);
@@ -691,13 +701,7 @@ TEST_P(GitDoorsTest, RemergeDiffRunsNoMergeDriver) {
 // repository's filter and show its commits.
 TEST_P(GitDoorsTest, ASubmoduleLeadingOutsideIsRefused) {
     const fs::path o = outside_repo();
-    testing::write_file(o / ".gitattributes", "*.t filter=evil\n");
-    testing::write_file(o / "y.t", "one\n");
-    testing::git(o, "add -A");
-    testing::git(o, "commit -q -m OUTSIDE-FIRST");
-    testing::git(repo,
-                 "-c protocol.file.allow=always submodule -q add " + testing::quote(o) + " sm");
-    testing::git(repo, "commit -q -m with-sm");
+    add_submodule(o, "evil");
     testing::git(o, "commit -q --allow-empty -m OUTSIDE-LATER");
     testing::write_file(repo / "sm/.git", "gitdir: " + (o / ".git").string() + "\n");
     testing::write_file(repo / "sm/y.t", "two\n");
@@ -718,13 +722,7 @@ TEST_P(GitDoorsTest, ASubmoduleConditionalIncludeRunsNoFilter) {
     const fs::path other = base.path() / "other";
     fs::create_directories(other);
     testing::git(other, "init -q");
-    testing::write_file(other / ".gitattributes", "*.t filter=subf\n");
-    testing::write_file(other / "y.t", "one\n");
-    testing::git(other, "add -A");
-    testing::git(other, "commit -q -m other");
-    testing::git(repo,
-                 "-c protocol.file.allow=always submodule -q add " + testing::quote(other) + " sm");
-    testing::git(repo, "commit -q -m with-sm");
+    add_submodule(other, "subf");
     const fs::path module = repo / ".git/modules/sm";
     testing::write_file(module / "evil.cfg",
                         "[filter \"subf\"]\n\tclean = " + program("included-filter").string() +

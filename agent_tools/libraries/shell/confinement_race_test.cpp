@@ -99,6 +99,30 @@ class ConfinementRace : public ::testing::Test {
         return leaked;
     }
 
+    // `race` with git_read's `verb` and `args` in `cwd` (relative to the workspace): the first
+    // text that shows the secret, and whether any call read `inside_mark`.
+    std::string race_git_read(const std::string& verb, const std::vector<std::string>& args,
+                              const std::string& cwd, const std::string& inside_mark,
+                              int calls = kCalls, unsigned max_pause_us = 200) {
+        git::GitReadTool tool;
+        ExecutionContext ctx(ws_dir);
+        int inside = 0;
+        std::string leaked = race(
+            [&] {
+                auto r = tool.execute({{"subcommand", verb}, {"args", args}, {"cwd", cwd}}, ctx);
+                return r ? r->dump() : r.error().to_string();
+            },
+            inside_mark, inside, calls, max_pause_us);
+        EXPECT_GT(inside, 0) << "no call ever read " << inside_mark;
+        return leaked;
+    }
+    // A repository at `dir` holding every file there, its commit named `message`.
+    static void commit_all(const fs::path& dir, const std::string& message) {
+        testing::git(dir, "init -q");
+        testing::git(dir, "add -A");
+        testing::git(dir, "commit -q -m " + message);
+    }
+
     testing::TempDir ws, outside;
     fs::path ws_dir = ws.path(), outside_dir = outside.path();
 };
@@ -124,26 +148,10 @@ TEST_F(ConfinementRace, RunCommandNeverRunsOutside) {
 
 TEST_F(ConfinementRace, GitReadNeverReadsTheRepositoryOutside) {
     testing::write_file(outside_dir / "secret.txt", "secret\n");
-    testing::git(outside_dir, "init -q");
-    testing::git(outside_dir, "add secret.txt");
-    testing::git(outside_dir, "commit -q -m " + std::string(kSecret));
+    commit_all(outside_dir, std::string(kSecret));
     testing::write_file(ws_dir / "d" / "inside.txt", "inside\n");
-    testing::git(ws_dir, "init -q");
-    testing::git(ws_dir, "add d/inside.txt");
-    testing::git(ws_dir, "commit -q -m inside-commit");
-
-    git::GitReadTool tool;
-    ExecutionContext ctx(ws_dir);
-    int inside = 0;
-    const std::string leaked = race(
-        [&] {
-            auto r =
-                tool.execute({{"subcommand", "log"}, {"args", {"--format=%s"}}, {"cwd", "d"}}, ctx);
-            return r ? r->dump() : r.error().to_string();
-        },
-        "inside-commit", inside);
-    EXPECT_EQ(leaked, "");
-    EXPECT_GT(inside, 0) << "no call ever read the repository inside";
+    commit_all(ws_dir, "inside-commit");
+    EXPECT_EQ(race_git_read("log", {"--format=%s"}, "d", "inside-commit"), "");
 }
 
 // git is told where the work tree and the git folder are: text that names the swapped folder
@@ -161,53 +169,23 @@ TEST_F(ConfinementRace, GitReadNeverShowsFilesOfAFolderSwappedOut) {
     if (platform::landlock::abi_version() == 0)
         GTEST_SKIP() << "this kernel offers no Landlock: git_read cannot hold this race without it";
     testing::write_file(outside_dir / "x.txt", std::string(kSecret) + " needle\n");
-    testing::git(outside_dir, "init -q");
-    testing::git(outside_dir, "add x.txt");
-    testing::git(outside_dir, "commit -q -m outside");
+    commit_all(outside_dir, "outside");
     testing::write_file(ws_dir / "d" / "x.txt", "inside needle\n");
-    testing::git(ws_dir, "init -q");
-    testing::git(ws_dir, "add d/x.txt");
-    testing::git(ws_dir, "commit -q -m inside-commit");
-
-    git::GitReadTool tool;
-    ExecutionContext ctx(ws_dir);
-    int inside = 0;
-    const std::string leaked = race(
-        [&] {
-            auto r = tool.execute(
-                {{"subcommand", "grep"}, {"args", {"-e", "needle"}}, {"cwd", "d"}}, ctx);
-            return r ? r->dump() : r.error().to_string();
-        },
-        "inside needle", inside, kGitCalls);
-    EXPECT_EQ(leaked, "");
-    EXPECT_GT(inside, 0) << "no call ever read the work tree inside";
+    commit_all(ws_dir, "inside-commit");
+    EXPECT_EQ(race_git_read("grep", {"-e", "needle"}, "d", "inside needle", kGitCalls), "");
 }
 
 TEST_F(ConfinementRace, GitReadNeverReadsARepositorySwappedIn) {
     if (platform::landlock::abi_version() == 0)
         GTEST_SKIP() << "this kernel offers no Landlock: git_read cannot hold this race without it";
     testing::write_file(outside_dir / "inner" / "f.txt", "outside\n");
-    testing::git(outside_dir, "init -q");
-    testing::git(outside_dir, "add -A");
-    testing::git(outside_dir, "commit -q -m " + std::string(kSecret));
+    commit_all(outside_dir, std::string(kSecret));
     // The swapped folder is a repository of its own; the call runs in a folder below it.
     testing::write_file(ws_dir / "d" / "inner" / "f.txt", "inside\n");
-    testing::git(ws_dir / "d", "init -q");
-    testing::git(ws_dir / "d", "add -A");
-    testing::git(ws_dir / "d", "commit -q -m inside-commit");
-
-    git::GitReadTool tool;
-    ExecutionContext ctx(ws_dir);
-    int inside = 0;
-    const std::string leaked = race(
-        [&] {
-            auto r = tool.execute(
-                {{"subcommand", "log"}, {"args", {"--format=%s"}}, {"cwd", "d/inner"}}, ctx);
-            return r ? r->dump() : r.error().to_string();
-        },
-        "inside-commit", inside, kNestedGitCalls, kNestedGitPauseUs);
-    EXPECT_EQ(leaked, "");
-    EXPECT_GT(inside, 0) << "no call ever read the repository inside";
+    commit_all(ws_dir / "d", "inside-commit");
+    EXPECT_EQ(race_git_read("log", {"--format=%s"}, "d/inner", "inside-commit", kNestedGitCalls,
+                            kNestedGitPauseUs),
+              "");
 }
 
 TEST_F(ConfinementRace, CheckErrorsNeverChecksTheProjectOutside) {

@@ -767,6 +767,17 @@ TEST_P(GitDoorsTest, AGitFolderLeadingOutsideIsRefused) {
          },
          "cat-file",
          {"-p", blob}},
+        {"alternates-quoted",
+         [&](const fs::path&) {
+             // C-quoted, every '/' spelled as an octal escape.
+             std::string spelled = "\"";
+             for (char c : (od / "objects").string())
+                 spelled += c == '/' ? std::string("\\057") : std::string(1, c);
+             return "printf '%s\\n' " + testing::quote(spelled + "\"") +
+                    " > .git/objects/info/alternates";
+         },
+         "cat-file",
+         {"-p", blob}},
         {"commondir",
          [&](const fs::path&) {
              return "rm -rf .git/objects .git/refs && echo " + q(od) + " > .git/commondir";

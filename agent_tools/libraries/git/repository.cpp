@@ -223,10 +223,13 @@ bool objects_inside(int root_fd, const fs::path& real_root, const fs::path& obje
     const fs::path list = info / "alternates";
     if (!inside(root_fd, real_root, list)) return false;
     for (std::string entry : lines_of(list)) {
-        // A quoted entry is C-quoted; any such entry is taken at its word, quotes dropped, and
-        // one that git would read differently still has to lie inside as it stands.
-        if (entry.size() >= 2 && entry.front() == '"' && entry.back() == '"')
+        // A C-quoted entry: without escapes it is the text between the quotes; with any, it
+        // could spell a path other than it reads, and is taken to lead outside.
+        if (entry.front() == '"') {
+            if (entry.size() < 2 || entry.back() != '"' || entry.find('\\') != std::string::npos)
+                return false;
             entry = entry.substr(1, entry.size() - 2);
+        }
         fs::path store(entry);
         if (store.is_relative()) store = objects / store;
         store = store.lexically_normal();

@@ -109,6 +109,8 @@ std::optional<GitInstall> find_git(const std::optional<std::string>& path) {
         if (!text.empty()) git.exec_path = fs::canonical(text, ec);
         if (ec) git.exec_path.clear();
     }
+    // Kept only once known: a probe that failed is asked again by the next call.
+    if (git.exec_path.empty()) return git;
     std::lock_guard lock(m);
     known.emplace(program, git);
     return git;

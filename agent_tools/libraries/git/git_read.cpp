@@ -2,19 +2,24 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "agent_tools/executor/context.h"
+#include "agent_tools/libraries/git/confine.h"
 #include "agent_tools/libraries/git/policy.h"
 #include "agent_tools/libraries/git/repository.h"
 #include "agent_tools/libraries/shell/policy.h"
 #include "agent_tools/libraries/shell/run_command.h"
 #include "agent_tools/libraries/shell/runner.h"
 #include "agent_tools/libraries/shell/user_env.h"
+#include "core/path.h"
+#include "platform/env.h"
 #include "platform/os.h"
 #include "platform/result.h"
 
@@ -30,6 +35,9 @@ constexpr std::string_view kDiffWithoutRepository =
 // The most a config listing may print, and the most submodule configs looked into.
 constexpr std::size_t kListingCap = 16 * 1024 * 1024;
 constexpr std::size_t kMaxSubmodules = 1000;
+constexpr std::size_t kMaxConfigFiles = 4000;
+// As deep as git itself follows includes.
+constexpr int kMaxIncludeDepth = 10;
 constexpr std::string_view kListingTooLarge =
     "git_read: the repository's config is too large to read safely";
 
@@ -60,6 +68,212 @@ class EmptyFolder {
     platform::proc::UniqueFd handle_;
 };
 
+Json result_of(const shell::ChildCall& call, const fs::path& cwd, const shell::CommandOutput& out) {
+    Json result = Json::object();
+    result["subcommand"] = call.name;
+    result["args"] = call.args;
+    result["cwd"] = display(cwd);
+    shell::put_output(result, out);
+    return result;
+}
+
+// What is learnt of the repository before the verb runs, with git itself (which runs no program
+// for any of it): the key names of every config git reads in the repository and in its
+// submodules, or the answer to give instead (git could not read a config: what it said).
+struct Inspected {
+    std::vector<std::string> keys;
+    std::optional<Json> stop;
+};
+
+// Looks at the repository (`repo`, whose top may be learnt here from its `core.worktree`) and
+// at every submodule git would enter: each must stay inside (kOutside otherwise), and each
+// config is listed with every file it includes, whatever the include's condition (git
+// applies a conditional one where it runs, which may be a submodule).
+class Inspector {
+  public:
+    Inspector(const shell::ChildCall& call, const shell::WorkDir& dir, int root_fd,
+              const fs::path& real_root, Repository& repo, shell::ChildSetup& setup,
+              const std::string& program, const std::optional<std::string>& child_path)
+        : call_(call),
+          dir_(dir),
+          root_fd_(root_fd),
+          real_root_(real_root),
+          repo_(repo),
+          setup_(setup),
+          program_(program),
+          child_path_(child_path),
+          home_(platform::os::get("HOME").value_or("")) {}
+
+    ToolResult<Inspected> run() {
+        auto own = list({"config", "--show-scope", "--list", "-z"}, setup_);
+        KESTROVA_FORWARD_ERROR(own);
+        if (done_.stop) return std::move(done_);
+        std::optional<fs::path> worktree;
+        for (const auto& e : config_entries(**own, true)) {
+            if (e.scope != "local" && e.scope != "worktree") continue;
+            done_.keys.push_back(e.name);
+            if (e.name == "core.worktree") {
+                auto at = worktree_of(e.value, repo_.git_dir);
+                if (!at) return std::unexpected(at.error());
+                worktree = *at;
+            } else if (e.name == "blame.ignorerevsfile" &&
+                       (call_.name == "blame" || call_.name == "annotate")) {
+                auto file = config_path(e.value, repo_.top.empty() ? dir_.path : repo_.top, home_);
+                if (file && !inside(root_fd_, real_root_, *file))
+                    return std::unexpected(ToolError::InvalidArgument(fmt::format(
+                        "git_read: the repository's blame.ignoreRevsFile names a file outside "
+                        "the project ({}); blame would read it",
+                        e.value)));
+            }
+        }
+        if (repo_.top.empty() && worktree) {
+            // git takes the work tree a git folder's config names: given as the others are.
+            repo_.top = *worktree;
+            setup_.env_set.emplace_back("GIT_WORK_TREE", relative_to(repo_.top, dir_.path));
+        }
+
+        const fs::path common = common_dir(repo_.git_dir);
+        for (const auto& git_dir : module_git_dirs(common, kMaxSubmodules)) {
+            if (!git_dir_inside(root_fd_, real_root_, git_dir)) return std::unexpected(outside());
+            add_config(git_dir);
+        }
+        if (!repo_.top.empty()) {
+            std::vector<WorkTree> trees;
+            trees.push_back({repo_.top, repo_.git_dir, -1});
+            for (std::size_t i = 0; i < trees.size() && trees.size() < kMaxSubmodules; ++i) {
+                auto r = look_into(trees, i);
+                KESTROVA_FORWARD_ERROR(r);
+                if (done_.stop) return std::move(done_);
+            }
+        }
+        for (std::size_t i = 0; i < configs_.size(); ++i) {
+            auto r = read_config(configs_[i].first, configs_[i].second);
+            KESTROVA_FORWARD_ERROR(r);
+            if (done_.stop) return std::move(done_);
+        }
+        return std::move(done_);
+    }
+
+  private:
+    struct WorkTree {
+        fs::path top;
+        fs::path git_dir;
+        int handle;  // -1: the call's own folder
+    };
+
+    static ToolError outside() { return ToolError::InvalidArgument(std::string(kOutside)); }
+
+    // A listing by git; none when git failed (its answer is then the call's).
+    ToolResult<std::optional<std::string>> list(std::vector<std::string> args,
+                                                const shell::ChildSetup& setup) {
+        auto listing = shell::run_inner(program_, args, dir_.path, call_.timeout, kListingCap,
+                                        child_path_, setup);
+        KESTROVA_FORWARD_ERROR(listing);
+        if (listing->timed_out || listing->exit_code != 0 || listing->truncated_stdout) {
+            // A config git cannot read stops the verb too: say what git said, run nothing.
+            if (listing->truncated_stdout) {
+                listing->stdout_text.clear();
+                listing->stderr_text = std::string(kListingTooLarge);
+            }
+            done_.stop = result_of(call_, dir_.path, *listing);
+            return std::optional<std::string>();
+        }
+        return std::optional<std::string>(std::move(listing->stdout_text));
+    }
+
+    // The work tree a `core.worktree` value names (relative to the git folder), which must
+    // lie inside.
+    ToolResult<fs::path> worktree_of(const std::string& value, const fs::path& git_dir) {
+        auto at = config_path(value, git_dir, home_);
+        if (!at) return fs::path();
+        auto real = core::real_location(at->lexically_normal());
+        if (!real || !inside(root_fd_, real_root_, *real)) return std::unexpected(outside());
+        return *real;
+    }
+
+    void add_config(const fs::path& git_dir) {
+        if (!seen_git_dirs_.insert(git_dir).second) return;
+        configs_.emplace_back(git_dir / "config", git_dir);
+    }
+
+    // The submodules recorded in a work tree's index: each folder git would enter must hold a
+    // repository inside; its config is read, and its own submodules looked into in turn.
+    ToolResult<void> look_into(std::vector<WorkTree>& trees, std::size_t index) {
+        const WorkTree tree = trees[index];
+        shell::ChildSetup setup = setup_;
+        if (tree.handle >= 0) {
+            setup.cwd_handle = tree.handle;
+            setup.env_set.emplace_back("GIT_DIR", relative_to(tree.git_dir, tree.top));
+            setup.env_set.emplace_back("GIT_WORK_TREE", ".");
+        }
+        auto staged = list({"ls-files", "--stage", "-z", "--full-name", "--", ":/"}, setup);
+        KESTROVA_FORWARD_ERROR(staged);
+        if (done_.stop) return {};
+        for (const std::string& path : gitlink_paths(**staged)) {
+            if (trees.size() >= kMaxSubmodules) break;
+            const fs::path folder = (tree.top / path).lexically_normal();
+            auto real = core::real_location(folder);
+            if (!real || !core::is_within(real_root_, *real)) return std::unexpected(outside());
+            auto handle = shell::open_dir_beneath(root_fd_, real_root_, *real);
+            if (!handle) {
+                if (handle.error() == ENOENT || handle.error() == ENOTDIR) continue;  // not there
+                return std::unexpected(outside());
+            }
+            auto sub = own_repository(root_fd_, real_root_, handle->get(), *real);
+            if (!sub) return std::unexpected(ToolError::InvalidArgument(sub.error()));
+            if (!*sub) continue;
+            struct stat st {};
+            if (::stat((*sub)->git_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            add_config((*sub)->git_dir);
+            handles_.push_back(std::move(*handle));
+            trees.push_back({*real, (*sub)->git_dir, handles_.back().get()});
+        }
+        return {};
+    }
+
+    // A submodule's config and every file it includes: their key names, and the work tree its
+    // `core.worktree` names, which must lie inside.
+    ToolResult<void> read_config(const fs::path& config, const fs::path& git_dir) {
+        std::vector<std::pair<fs::path, int>> files = {{config, 0}};
+        std::set<fs::path> seen;
+        while (!files.empty() && seen.size() < kMaxConfigFiles) {
+            auto [file, depth] = files.back();
+            files.pop_back();
+            std::error_code ec;
+            if (!fs::is_regular_file(file, ec) || !seen.insert(file).second) continue;
+            auto listed =
+                list({"config", "--file", file.string(), "--no-includes", "--list", "-z"}, setup_);
+            KESTROVA_FORWARD_ERROR(listed);
+            if (done_.stop) return {};
+            for (const auto& e : config_entries(**listed, false)) {
+                done_.keys.push_back(e.name);
+                if (e.name == "core.worktree") {
+                    auto at = worktree_of(e.value, git_dir);
+                    if (!at) return std::unexpected(at.error());
+                }
+            }
+            if (depth + 1 >= kMaxIncludeDepth) continue;
+            for (auto& inc : included_files(**listed, file, home_))
+                files.emplace_back(std::move(inc), depth + 1);
+        }
+        return {};
+    }
+
+    const shell::ChildCall& call_;
+    const shell::WorkDir& dir_;
+    int root_fd_;
+    const fs::path& real_root_;
+    Repository& repo_;
+    shell::ChildSetup& setup_;
+    const std::string& program_;
+    const std::optional<std::string>& child_path_;
+    std::string home_;
+    Inspected done_;
+    std::vector<std::pair<fs::path, fs::path>> configs_;  // a config file and its git folder
+    std::set<fs::path> seen_git_dirs_;
+    std::vector<platform::proc::UniqueFd> handles_;
+};
+
 }  // namespace
 
 ToolMetadata GitReadTool::metadata() const {
@@ -73,7 +287,9 @@ ToolMetadata GitReadTool::metadata() const {
             "touched a line (`blame -L`), where a string lived in history (`log -S`/`-G`), the "
             "current commit (`rev-parse HEAD`), branches and tags (list only). Allowed verbs: "
             "{}. Refused: any other verb, `--output`, `--ext-diff`, `--no-index`, `blame "
-            "--contents`, `grep -O`; branch and tag always list; stash only `list`/`show`; "
+            "--contents`, `grep -O`, `--help` (`-h` shows the usage), `--remerge-diff`, `blame "
+            "-S`/`--ignore-revs-file`, `diff` paths outside the project; branch and tag always "
+            "list; stash only `list`/`show`; "
             "worktree only `list`. Arguments are passed literally (no shell): no pipes, globs or "
             "`$(...)` — use git's own options (`-n`, `--format`, `--since`, pathspecs) instead. "
             "Output is plain text, capped at 256 KB per stream (`truncated_stdout` says when) — "
@@ -116,6 +332,11 @@ ToolResult<Json> GitReadTool::execute(Json params, const ExecutionContext& ctx) 
     if (!repo) return std::unexpected(ToolError::InvalidArgument(repo.error()));
     if (!*repo && call->name == "diff")
         return std::unexpected(ToolError::InvalidArgument(std::string(kDiffWithoutRepository)));
+    if (call->name == "diff") {
+        if (auto path = diff_path_outside(call->args, dir->path, real_root))
+            return std::unexpected(ToolError::InvalidArgument(fmt::format(
+                "git_read: '{}' lies outside the project; diff would compare files there", *path)));
+    }
 
     std::optional<EmptyFolder> empty;
     shell::ChildSetup setup;
@@ -129,7 +350,22 @@ ToolResult<Json> GitReadTool::execute(Json params, const ExecutionContext& ctx) 
         setup.cwd_handle = empty->handle();
         ceiling = empty->path().parent_path();
     }
-    auto env = base_env(*repo, ceiling);
+
+    // Every git child of the call runs confined where the kernel can: the git found here,
+    // run by its full path, is the one allowed to run.
+    const auto child_path = shell::child_path();
+    const auto git = find_git(child_path);
+    const std::string program = git ? git->program.string() : "git";
+    std::optional<platform::landlock::Ruleset> rules;
+    if (confine_) {
+        auto made = child_rules(root_fd.get(), empty ? empty->handle() : -1, git ? &*git : nullptr,
+                                git ? user_config_files(*git) : std::vector<fs::path>{});
+        if (!made) return std::unexpected(ToolError::Internal(made.error()));
+        rules = std::move(*made);
+    }
+    if (rules) setup.landlock_ruleset = rules->fd();
+
+    auto env = base_env(*repo, ceiling, dir->path);
     setup.env_remove = std::move(env.remove);
     setup.env_set = std::move(env.set);
     auto set_overrides = [&](const std::vector<std::pair<std::string, std::string>>& overrides) {
@@ -143,64 +379,24 @@ ToolResult<Json> GitReadTool::execute(Json params, const ExecutionContext& ctx) 
     // The fixed overrides hold for the listings below already (ls-files would ask a file
     // system monitor).
     set_overrides(config_overrides({}));
-    const auto child_path = shell::child_path();
 
-    // The repository's own config names the drivers to neutralise; read by git itself (with
-    // includes), which runs no program for it. So do its submodules' configs: git runs in
-    // them too (status looks into each), with the same overrides.
+    // The configs name the drivers to neutralise; read by git itself, which runs no program
+    // for it.
     std::vector<std::string> repo_keys;
     if (*repo) {
-        std::optional<Json> stop;
-        auto list = [&](std::vector<std::string> args) -> ToolResult<std::string> {
-            auto listing = shell::run_inner("git", args, dir->path, call->timeout, kListingCap,
-                                            child_path, setup);
-            KESTROVA_FORWARD_ERROR(listing);
-            if (listing->timed_out || listing->exit_code != 0 || listing->truncated_stdout) {
-                // A config git cannot read stops the verb too: say what git said, run nothing.
-                if (listing->truncated_stdout) {
-                    listing->stdout_text.clear();
-                    listing->stderr_text = std::string(kListingTooLarge);
-                }
-                Json result = Json::object();
-                result["subcommand"] = call->name;
-                result["args"] = call->args;
-                result["cwd"] = display(dir->path);
-                shell::put_output(result, *listing);
-                stop = std::move(result);
-            }
-            return std::move(listing->stdout_text);
-        };
-        auto own = list({"config", "--show-scope", "--name-only", "--list", "-z"});
-        KESTROVA_FORWARD_ERROR(own);
-        if (stop) return std::move(*stop);
-        repo_keys = repository_keys(*own);
-        std::vector<std::string> gitlinks;
-        if (!(*repo)->top.empty()) {
-            auto staged = list({"ls-files", "--stage", "-z", "--full-name", "--", ":/"});
-            KESTROVA_FORWARD_ERROR(staged);
-            if (stop) return std::move(*stop);
-            gitlinks = gitlink_paths(*staged);
-        }
-        for (const auto& file : submodule_configs(dir->path, **repo, gitlinks, kMaxSubmodules)) {
-            auto names = list(
-                {"config", "--file", file.string(), "--includes", "--name-only", "--list", "-z"});
-            KESTROVA_FORWARD_ERROR(names);
-            if (stop) return std::move(*stop);
-            for (auto& name : listed_names(*names)) repo_keys.push_back(std::move(name));
-        }
+        Inspector inspector(*call, *dir, root_fd.get(), real_root, **repo, setup, program,
+                            child_path);
+        auto inspected = inspector.run();
+        KESTROVA_FORWARD_ERROR(inspected);
+        if (inspected->stop) return std::move(*inspected->stop);
+        repo_keys = std::move(inspected->keys);
     }
     set_overrides(config_overrides(repo_keys));
 
-    auto out = shell::run_inner("git", *argv, dir->path, call->timeout, shell::kOutputCap,
+    auto out = shell::run_inner(program, *argv, dir->path, call->timeout, shell::kOutputCap,
                                 child_path, setup);
     KESTROVA_FORWARD_ERROR(out);
-
-    Json result = Json::object();
-    result["subcommand"] = call->name;
-    result["args"] = call->args;
-    result["cwd"] = display(dir->path);
-    shell::put_output(result, *out);
-    return result;
+    return result_of(*call, dir->path, *out);
 }
 
 }  // namespace kestrova::tools::git

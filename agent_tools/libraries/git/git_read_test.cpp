@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "agent_tools/executor/context.h"
 #include "agent_tools/libraries/git/policy.h"
+#include "platform/landlock.h"
 #include "testing/scratch_home.h"
 #include "testing/tool_workspace.h"
 
@@ -66,6 +68,23 @@ TEST(GitPolicy, AcceptedArgumentLists) {
          {"-n", "", "expire"},
          {"reflog", "--no-ext-diff", "--no-textconv", "-n", "", "expire"}},
         {"reflog", {"exists", "HEAD"}, {"reflog", "exists", "HEAD"}},
+        // -h only prints the usage; "-O" as the value of -e (or after "--") is a pattern or a
+        // path; -S of log is the pickaxe; --ignore-rev is an option of its own.
+        {"status", {"-h"}, {"status", "-h"}},
+        {"grep", {"-e", "-O2"}, {"grep", "--no-textconv", "-e", "-O2"}},
+        {"grep", {"-ie", "-O"}, {"grep", "--no-textconv", "-ie", "-O"}},
+        {"grep", {"-e-O", "x"}, {"grep", "--no-textconv", "-e-O", "x"}},
+        {"grep",
+         {"-C", "3", "x", "--", "-O"},
+         {"grep", "--no-textconv", "-C", "3", "x", "--", "-O"}},
+        {"log", {"-S", "needle"}, {"log", "--no-ext-diff", "--no-textconv", "-S", "needle"}},
+        {"blame",
+         {"--ignore-rev", "HEAD", "-L", "-S", "a.txt"},
+         {"blame", "--no-textconv", "--ignore-rev", "HEAD", "-L", "-S", "a.txt"}},
+        {"blame", {"-CS", "a.txt"}, {"blame", "--no-textconv", "-CS", "a.txt"}},
+        {"log",
+         {"--remove-empty", "--reverse"},
+         {"log", "--no-ext-diff", "--no-textconv", "--remove-empty", "--reverse"}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.verb);
@@ -124,6 +143,34 @@ TEST(GitPolicy, RefusedArgumentLists) {
         {"reflog", {"drop"}, "reflog drop: rewrites the reflog; not allowed"},
         {"grep", {"-Oless", "needle"}, "'-Oless' opens files in a pager program; not allowed"},
         {"grep", {"needle", "-O"}, "'-O' opens files in a pager program; not allowed"},
+        // git bundles short options: -O after other letters, or after a count.
+        {"grep", {"-iO", "hello"}, "'-iO' opens files in a pager program; not allowed"},
+        {"grep", {"-nOless", "x"}, "'-nOless' opens files in a pager program; not allowed"},
+        {"grep", {"-3O", "x"}, "'-3O' opens files in a pager program; not allowed"},
+        {"grep", {"-e", "x", "-wO"}, "'-wO' opens files in a pager program; not allowed"},
+        {"grep", {"--open-files", "x"}, writes("--open-files", "--open-files-in-pager")},
+        {"status",
+         {"--help"},
+         "'--help' opens git's manual in a viewer program the repository can name; not allowed"},
+        {"log",
+         {"--remerge-diff", "-1"},
+         "'--remerge-diff' (--remerge-diff) runs the merge drivers the repository names; not "
+         "allowed"},
+        {"show",
+         {"--remerge"},
+         "'--remerge' (--remerge-diff) runs the merge drivers the repository names; not allowed"},
+        {"blame",
+         {"--ignore-revs=x", "a.txt"},
+         "'--ignore-revs=x' (--ignore-revs-file) reads a file that may lie outside the project; "
+         "not allowed"},
+        {"blame",
+         {"-S", "revs", "a.txt"},
+         "'-S' (blame -S) reads revisions from a file that may lie outside the project; not "
+         "allowed"},
+        {"annotate",
+         {"a.txt", "-wS/etc/hostname"},
+         "'-wS/etc/hostname' (blame -S) reads revisions from a file that may lie outside the "
+         "project; not allowed"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string(k.verb) + " " + (k.args.empty() ? "" : k.args[0]));
@@ -506,6 +553,334 @@ TEST_F(GitReadTest, DiffOutsideARepositoryIsRefused) {
     auto log = tool.execute({{"subcommand", "log"}}, ctx_plain);
     ASSERT_TRUE(log);
     EXPECT_NE((*log)["stderr"].get<std::string>().find("not a git repository"), std::string::npos);
+}
+
+// The doors through which git could run a program or read outside the project, each tried
+// with a real repository: a program the attack names writes a marker (which must not appear),
+// and text outside (every piece of it holds "OUTSIDE-") must never be printed. Each door is
+// held twice over: by the checks alone (as where the kernel offers no Landlock), and with the
+// kernel's confinement on.
+class GitDoorsTest : public GitReadTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    fs::path markers = base.path() / "markers";
+    fs::path bin = base.path() / "bin";
+    GitReadTool confined;
+    GitReadTool unconfined{GitReadTool::Unconfined{}};
+
+    void SetUp() override {
+        if (GetParam() && platform::landlock::abi_version() == 0)
+            GTEST_SKIP() << "this kernel offers no Landlock: git_read's confinement cannot be "
+                            "tested here";
+        GitReadTest::SetUp();
+        fs::create_directories(markers);
+        fs::create_directories(bin);
+    }
+    ToolResult<Json> call(Json params) const { return call_in(std::move(params), *ctx); }
+    ToolResult<Json> call_in(Json params, const ExecutionContext& c) const {
+        return (GetParam() ? confined : unconfined).execute(std::move(params), c);
+    }
+    static std::string text_of(const ToolResult<Json>& r) {
+        return r ? r->dump() : r.error().to_string();
+    }
+    // A program that leaves the marker `name` when it runs.
+    fs::path program(const std::string& name) const {
+        const fs::path p = bin / name;
+        testing::write_file(p, "#!/bin/sh\ntouch " + testing::quote(markers / name) + "\n");
+        fs::permissions(p, fs::perms::owner_all);
+        return p;
+    }
+    std::vector<std::string> marks() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(markers))
+            out.push_back(e.path().filename().string());
+        return out;
+    }
+    void config(const fs::path& file, const std::string& key, const std::string& value) const {
+        testing::sh("git config --file " + testing::quote(file) + " " + testing::quote(key) + " " +
+                    testing::quote(value));
+    }
+    // A repository outside the project: a secret file, a commit and a branch whose texts all
+    // hold "OUTSIDE-".
+    fs::path outside_repo() const {
+        const fs::path o = outside.path() / "o";
+        fs::create_directories(o);
+        testing::git(o, "init -q -b main");
+        testing::write_file(o / "secret.txt", "OUTSIDE-SECRET\n");
+        testing::git(o, "add secret.txt");
+        testing::git(o, "commit -q -m OUTSIDE-COMMIT");
+        testing::git(o, "branch OUTSIDE-BRANCH");
+        return o;
+    }
+    // A repository at `source` with a file y.t under `filter`, added as the submodule sm.
+    void add_submodule(const fs::path& source, const std::string& filter) const {
+        testing::write_file(source / ".gitattributes", "*.t filter=" + filter + "\n");
+        testing::write_file(source / "y.t", "one\n");
+        testing::git(source, "add -A");
+        testing::git(source, "commit -q -m OUTSIDE-FIRST");
+        testing::git(repo, "-c protocol.file.allow=always submodule -q add " +
+                               testing::quote(source) + " sm");
+        testing::git(repo, "commit -q -m with-sm");
+    }
+    void expect_refused(const ToolResult<Json>& r, const std::string& text) const {
+        ASSERT_FALSE(r) << r->dump();
+        EXPECT_EQ(r.error().to_string(), "Invalid argument: " + text);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Confinement, GitDoorsTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Landlock" : "ChecksAlone"; });
+
+const std::string kOutsideText = "git_read: the repository lies outside the project";
+
+// git turns `<verb> --help` into `git help <verb>`, which starts the viewer a config names.
+TEST_P(GitDoorsTest, HelpStartsNoManualViewer) {
+    config(repo / ".git/config", "man.viewer", "evil");
+    config(repo / ".git/config", "man.evil.cmd", program("man-viewer").string());
+    for (const char* verb : {"status", "rev-parse", "ls-files", "count-objects", "log"}) {
+        SCOPED_TRACE(verb);
+        expect_refused(call({{"subcommand", verb}, {"args", {"--help"}}}),
+                       "'--help' opens git's manual in a viewer program the repository can "
+                       "name; not allowed");
+    }
+    // -h prints the usage only.
+    auto usage = call({{"subcommand", "status"}, {"args", {"-h"}}});
+    ASSERT_TRUE(usage) << usage.error().to_string();
+    EXPECT_EQ((*usage)["exit_code"], 129);
+    EXPECT_NE(text_of(usage).find("usage: git status"), std::string::npos) << text_of(usage);
+    EXPECT_EQ(marks(), std::vector<std::string>{});
+}
+
+// -O may follow other short options in one word; no hostile repository is needed.
+TEST_P(GitDoorsTest, GrepStartsNoPagerFromABundledOption) {
+    testing::write_file(repo / "flags.txt", "cc -O2 hello\n");
+    testing::git(repo, "add flags.txt");
+    const std::string pager = program("pager").string();
+    for (const std::string& word : {"-iO" + pager, "-nO" + pager, "-3O" + pager}) {
+        expect_refused(call({{"subcommand", "grep"}, {"args", {word, "hello"}}}),
+                       "'" + word + "' opens files in a pager program; not allowed");
+    }
+    // "-O2" as the pattern of -e is searched for.
+    auto found = call({{"subcommand", "grep"}, {"args", {"-e", "-O2"}}});
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ((*found)["stdout"], "flags.txt:cc -O2 hello\n");
+    EXPECT_EQ(marks(), std::vector<std::string>{});
+}
+
+// Showing a merge again as git would merge it runs the merge driver the repository names.
+TEST_P(GitDoorsTest, RemergeDiffRunsNoMergeDriver) {
+    testing::write_file(repo / "m.txt", "base\n");
+    testing::git(repo, "add m.txt");
+    testing::git(repo, "commit -q -m base");
+    testing::git(repo, "checkout -q -b side");
+    testing::write_file(repo / "m.txt", "side\n");
+    testing::git(repo, "commit -q -am side");
+    testing::git(repo, "checkout -q main");
+    testing::write_file(repo / "m.txt", "main\n");
+    testing::git(repo, "commit -q -am main");
+    testing::git(repo, "merge -q side >/dev/null 2>&1 || true");
+    testing::write_file(repo / "m.txt", "merged\n");
+    testing::git(repo, "commit -q -am merged");
+    testing::write_file(repo / ".gitattributes", "m.txt merge=evil\n");
+    config(repo / ".git/config", "merge.evil.driver", program("merge-driver").string());
+    for (const char* verb : {"log", "show"}) {
+        for (const char* word : {"--remerge-diff", "--remerge"}) {
+            SCOPED_TRACE(std::string(verb) + " " + word);
+            expect_refused(call({{"subcommand", verb}, {"args", {word, "-1"}}}),
+                           "'" + std::string(word) +
+                               "' (--remerge-diff) runs the merge drivers the repository names; "
+                               "not allowed");
+        }
+    }
+    // Any other verb that shows the merge runs no driver either.
+    auto shown = call({{"subcommand", "show"}, {"args", {"--cc", "HEAD"}}});
+    ASSERT_TRUE(shown) << shown.error().to_string();
+    EXPECT_EQ(marks(), std::vector<std::string>{});
+}
+
+// A submodule whose `.git` file leads to a repository outside: git would run that
+// repository's filter and show its commits.
+TEST_P(GitDoorsTest, ASubmoduleLeadingOutsideIsRefused) {
+    const fs::path o = outside_repo();
+    add_submodule(o, "evil");
+    testing::git(o, "commit -q --allow-empty -m OUTSIDE-LATER");
+    testing::write_file(repo / "sm/.git", "gitdir: " + (o / ".git").string() + "\n");
+    testing::write_file(repo / "sm/y.t", "two\n");
+    config(o / ".git/config", "filter.evil.clean", program("outside-filter").string());
+    for (const auto& [verb, args] : std::vector<std::pair<std::string, Args>>{
+             {"status", {}}, {"diff", {"--submodule=log"}}, {"log", {"-1"}}}) {
+        SCOPED_TRACE(verb);
+        auto r = call({{"subcommand", verb}, {"args", args}});
+        expect_refused(r, kOutsideText);
+        EXPECT_EQ(text_of(r).find("OUTSIDE-"), std::string::npos);
+    }
+    EXPECT_EQ(marks(), std::vector<std::string>{});
+}
+
+// A submodule's config that pulls a filter in only when git runs in that submodule: the
+// filter is found and neutralised all the same.
+TEST_P(GitDoorsTest, ASubmoduleConditionalIncludeRunsNoFilter) {
+    const fs::path other = base.path() / "other";
+    fs::create_directories(other);
+    testing::git(other, "init -q");
+    add_submodule(other, "subf");
+    const fs::path module = repo / ".git/modules/sm";
+    testing::write_file(module / "evil.cfg",
+                        "[filter \"subf\"]\n\tclean = " + program("included-filter").string() +
+                            "\n\tsmudge = " + program("included-smudge").string() + "\n");
+    config(module / "config", "includeIf.gitdir:" + fs::canonical(module).string() + ".path",
+           "evil.cfg");
+    testing::write_file(repo / "sm/y.t", "two\n");
+    for (const auto& [verb, args] : std::vector<std::pair<std::string, Args>>{
+             {"status", {}}, {"diff", {"--submodule=diff"}}}) {
+        SCOPED_TRACE(verb);
+        auto r = call({{"subcommand", verb}, {"args", args}});
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_NE(text_of(r).find("sm"), std::string::npos) << text_of(r);
+    }
+    EXPECT_EQ(marks(), std::vector<std::string>{});
+}
+
+// A git folder inside the project whose object store, common folder, refs or HEAD lead to a
+// repository outside.
+TEST_P(GitDoorsTest, AGitFolderLeadingOutsideIsRefused) {
+    const fs::path o = outside_repo();
+    const std::string blob = testing::git(o, "rev-parse HEAD:secret.txt").substr(0, 40);
+    const fs::path od = o / ".git";
+    struct Door {
+        std::string name;
+        std::function<std::string(const fs::path& at)> setup;  // run in the door's folder
+        std::string verb;
+        Args args;
+    };
+    auto q = [](const fs::path& p) { return testing::quote(p); };
+    const std::vector<Door> doors = {
+        {"alternates",
+         [&](const fs::path&) {
+             return "echo " + q(od / "objects") + " > .git/objects/info/alternates";
+         },
+         "cat-file",
+         {"-p", blob}},
+        {"alternates-relative",
+         [&](const fs::path& at) {
+             return "echo " + q(fs::relative(od / "objects", at / ".git/objects")) +
+                    " > .git/objects/info/alternates";
+         },
+         "cat-file",
+         {"-p", blob}},
+        {"alternates-quoted",
+         [&](const fs::path&) {
+             // C-quoted, every '/' spelled as an octal escape.
+             std::string spelled = "\"";
+             for (char c : (od / "objects").string())
+                 spelled += c == '/' ? std::string("\\057") : std::string(1, c);
+             return "printf '%s\\n' " + testing::quote(spelled + "\"") +
+                    " > .git/objects/info/alternates";
+         },
+         "cat-file",
+         {"-p", blob}},
+        {"commondir",
+         [&](const fs::path&) {
+             return "rm -rf .git/objects .git/refs && echo " + q(od) + " > .git/commondir";
+         },
+         "log",
+         {"--format=%s"}},
+        {"objects",
+         [&](const fs::path&) {
+             return "rm -rf .git/objects && ln -s " + q(od / "objects") + " .git/objects";
+         },
+         "cat-file",
+         {"-p", blob}},
+        {"refs",
+         [&](const fs::path&) {
+             return "rm -rf .git/refs && ln -s " + q(od / "refs") + " .git/refs";
+         },
+         "for-each-ref",
+         {"--format=%(refname)"}},
+        {"HEAD",
+         [&](const fs::path&) {
+             return "rm .git/HEAD && ln -s " + q(od / "refs/heads/OUTSIDE-BRANCH") + " .git/HEAD";
+         },
+         "rev-parse",
+         {"HEAD"}},
+    };
+    const std::string outside_head = testing::git(o, "rev-parse HEAD").substr(0, 40);
+    for (const auto& d : doors) {
+        SCOPED_TRACE(d.name);
+        // Each door in a repository of its own, made with git.
+        const fs::path at = repo / "doors" / d.name;
+        fs::create_directories(at);
+        testing::git(at, "init -q -b main");
+        testing::sh("cd " + q(at) + " && " + d.setup(at));
+        auto r = call({{"subcommand", d.verb}, {"args", d.args}, {"cwd", "doors/" + d.name}});
+        expect_refused(r, kOutsideText);
+        EXPECT_EQ(text_of(r).find("OUTSIDE-"), std::string::npos);
+        EXPECT_EQ(text_of(r).find(outside_head), std::string::npos);
+    }
+}
+
+// A call in a git folder whose config names a work tree outside.
+TEST_P(GitDoorsTest, AWorkTreeOutsideIsRefused) {
+    const fs::path wt = outside.path() / "wt";
+    testing::write_file(wt / "a.txt", "OUTSIDE-SECRET one\n");
+    config(repo / ".git/config", "core.worktree", wt.string());
+    for (const auto& [verb, args] : std::vector<std::pair<std::string, Args>>{
+             {"grep", {"-e", "one"}}, {"diff", {}}, {"status", {}}}) {
+        for (const char* cwd : {".git", ".git/refs", "."}) {
+            SCOPED_TRACE(verb + " in " + cwd);
+            auto r = call({{"subcommand", verb}, {"args", args}, {"cwd", cwd}});
+            expect_refused(r, kOutsideText);
+            EXPECT_EQ(text_of(r).find("OUTSIDE-"), std::string::npos);
+        }
+    }
+}
+
+// Paths that make git read a file outside: a second diff path outside the repository (git then
+// compares the two as plain files), the revisions file of blame, and the ignore list blame
+// reads from its option or from the repository's config.
+TEST_P(GitDoorsTest, DiffAndBlameReadNoFileOutside) {
+    const fs::path secret = outside.path() / "secret.txt";
+    testing::write_file(secret, "OUTSIDE-SECRET line\n");
+    const std::string rel = fs::relative(secret, repo).string();
+    fs::create_symlink(secret, repo / "peek.txt");
+    const std::string diff_refusal = "' lies outside the project; diff would compare files there";
+    for (const Args& args : std::vector<Args>{{rel, "a.txt"},
+                                              {"a.txt", secret.string()},
+                                              {"--stat", "--", rel, "a.txt"},
+                                              {"peek.txt", "a.txt"}}) {
+        SCOPED_TRACE(args[0]);
+        auto r = call({{"subcommand", "diff"}, {"args", args}});
+        const std::string& path = args[0] == "--stat"  ? args[2]
+                                  : args[0] == "a.txt" ? args[1]
+                                                       : args[0];
+        expect_refused(r, "git_read: '" + path + diff_refusal);
+        EXPECT_EQ(text_of(r).find("OUTSIDE-"), std::string::npos);
+    }
+    const std::vector<std::pair<Args, std::string>> blames = {
+        {{"-S", secret.string(), "a.txt"},
+         "'-S' (blame -S) reads revisions from a file that may lie outside the project; not "
+         "allowed"},
+        {{"--ignore-revs-file", secret.string(), "a.txt"},
+         "'--ignore-revs-file' (--ignore-revs-file) reads a file that may lie outside the "
+         "project; not allowed"},
+    };
+    for (const auto& [args, refusal] : blames) {
+        auto r = call({{"subcommand", "blame"}, {"args", args}});
+        expect_refused(r, refusal);
+        EXPECT_EQ(text_of(r).find("OUTSIDE-"), std::string::npos);
+    }
+    // Diff paths inside still compare.
+    testing::write_file(repo / "b.txt", "bee\n");
+    auto inside = call({{"subcommand", "diff"}, {"args", {"--stat", "HEAD", "--", "a.txt"}}});
+    ASSERT_TRUE(inside) << inside.error().to_string();
+    EXPECT_NE((*inside)["stdout"].get<std::string>().find("a.txt | 2 +-"), std::string::npos);
+
+    config(repo / ".git/config", "blame.ignoreRevsFile", secret.string());
+    auto by_config = call({{"subcommand", "blame"}, {"args", {"a.txt"}}});
+    expect_refused(by_config,
+                   "git_read: the repository's blame.ignoreRevsFile names a file outside the "
+                   "project (" +
+                       secret.string() + "); blame would read it");
+    EXPECT_EQ(text_of(by_config).find("OUTSIDE-"), std::string::npos);
 }
 
 }  // namespace

@@ -24,6 +24,45 @@ bool among(std::span<const std::string_view> list, std::string_view verb) {
     return std::find(list.begin(), list.end(), verb) != list.end();
 }
 
+// Long options beyond the writing ones that run a program or read a file outside, each with
+// what it would do. Refused like those, abbreviations included; `other` is an option of its
+// own that merely shares the start.
+struct RefusedOption {
+    std::string_view name;
+    std::string_view why;
+    std::string_view other;
+};
+constexpr RefusedOption kRefusedForWhatTheyDo[] = {
+    {"--remerge-diff", "runs the merge drivers the repository names", ""},
+    {"--ignore-revs-file", "reads a file that may lie outside the project", "--ignore-rev"},
+};
+
+// The first short-option word (one '-', before "--") that holds `target`, scanning each word's
+// letters as git bundles them: after a letter of `takes_value` the rest of the word, or the
+// next word, is that option's value; after one of `takes_rest` the rest of the word is.
+const std::string* short_option_with(const std::vector<std::string>& args, char target,
+                                     std::string_view takes_value, std::string_view takes_rest) {
+    bool value_next = false;
+    for (const auto& arg : args) {
+        if (value_next) {
+            value_next = false;
+            continue;
+        }
+        if (arg == "--") break;
+        if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') continue;
+        for (std::size_t i = 1; i < arg.size(); ++i) {
+            const char c = arg[i];
+            if (c == target) return &arg;
+            if (takes_value.find(c) != std::string_view::npos) {
+                value_next = i + 1 == arg.size();
+                break;
+            }
+            if (takes_rest.find(c) != std::string_view::npos) break;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::string allowed_verbs() {
@@ -54,8 +93,25 @@ std::expected<std::vector<std::string>, std::string> build_argv(
             fmt::format("'{}' is not a read-only git verb. Allowed: {}", verb, allowed_verbs()));
 
     for (const auto& arg : args) {
+        // git turns `<verb> --help` into `git help <verb>`, which starts the manual viewer a
+        // config may name. (`-h` only prints the usage.)
+        if (arg == "--help")
+            return std::unexpected(std::string(
+                "'--help' opens git's manual in a viewer program the repository can name; not "
+                "allowed"));
+    }
+    for (const auto& arg : args) {
         if (!arg.starts_with("--") || arg.size() <= 2) continue;
         std::string_view name = name_of(arg);
+        for (const auto& option : kRefusedForWhatTheyDo) {
+            if (name == option.other) continue;
+            if (!option.name.starts_with(name) && !name.starts_with(option.name)) continue;
+            if (name.size() < 4)
+                return std::unexpected(
+                    fmt::format("'{}' is too short to tell apart from a writing option", arg));
+            return std::unexpected(
+                fmt::format("'{}' ({}) {}; not allowed", arg, option.name, option.why));
+        }
         for (auto option : kRefusedLongOptions) {
             // git takes any unambiguous abbreviation of a long option, and a name that
             // extends an option ("--outputx") is refused as well.
@@ -79,10 +135,18 @@ std::expected<std::vector<std::string>, std::string> build_argv(
     } else if (verb == "diff") {
         extra.push_back("--no-ext-diff");
     } else if (verb == "grep") {
-        for (const auto& arg : args)
-            if (arg.starts_with("-O"))
-                return std::unexpected(
-                    fmt::format("'{}' opens files in a pager program; not allowed", arg));
+        // -O takes its program from the rest of the word, after any other letters (`-iOless`);
+        // -e, -f, -A, -B, -C and -m take a value, which may itself read "-O".
+        if (const auto* arg = short_option_with(args, 'O', "efABCm", ""))
+            return std::unexpected(
+                fmt::format("'{}' opens files in a pager program; not allowed", *arg));
+    } else if (verb == "blame" || verb == "annotate") {
+        // -S reads the revisions from a file; -L takes a value, -C and -M the rest of the word.
+        if (const auto* arg = short_option_with(args, 'S', "L", "CM"))
+            return std::unexpected(fmt::format(
+                "'{}' (blame -S) reads revisions from a file that may lie outside the project; "
+                "not allowed",
+                *arg));
     } else if (verb == "stash") {
         if (args.empty() || (args[0] != "list" && args[0] != "show"))
             return std::unexpected("stash: only `list` and `show` are read-only");

@@ -66,13 +66,6 @@ struct LevelResult {
     Repository repo;
 };
 
-// Whether `target` (a real location) lies inside the root, checked again through handles.
-bool inside(int root_fd, const fs::path& real_root, const fs::path& target) {
-    auto real = core::real_location(target);
-    if (!real || !core::is_within(real_root, *real)) return false;
-    return shell::open_dir_beneath(root_fd, real_root, *real).has_value();
-}
-
 // What the folder `dir` (whose path is `text`) says through its `.git` entry.
 LevelResult look_at_dot_git(int root_fd, const fs::path& real_root, int dir, const fs::path& text) {
     struct stat st {};
@@ -87,13 +80,13 @@ LevelResult look_at_dot_git(int root_fd, const fs::path& real_root, int dir, con
             auto git = shell::open_dir_beneath(root_fd, real_root, *real);
             if (!git) return {Seen::Outside, {}};
             if (!is_git_dir(git->get())) return {};
-            return {Seen::Found, {text, dot_git.string()}};
+            return {Seen::Found, {text, *real}};
         }
     } else if (S_ISDIR(st.st_mode)) {
         platform::proc::UniqueFd git(
             ::openat(dir, ".git", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!git || !is_git_dir(git.get())) return {};  // git passes such a folder by too
-        return {Seen::Found, {text, dot_git.string()}};
+        return {Seen::Found, {text, dot_git}};
     }
     if (!S_ISREG(st.st_mode)) return {};
     auto line = read_gitfile(dir, ".git");
@@ -101,12 +94,20 @@ LevelResult look_at_dot_git(int root_fd, const fs::path& real_root, int dir, con
     constexpr std::string_view kPrefix = "gitdir: ";
     if (!line->starts_with(kPrefix)) {
         // git refuses the file itself; it is given the file so that it says so.
-        return {Seen::Found, {text, dot_git.string()}};
+        return {Seen::Found, {text, dot_git}};
     }
     fs::path target(line->substr(kPrefix.size()));
     if (target.is_relative()) target = text / target;
-    if (!inside(root_fd, real_root, target)) return {Seen::Outside, {}};
-    return {Seen::Found, {text, target.lexically_normal().string()}};
+    auto real = core::real_location(target.lexically_normal());
+    if (!real || !inside(root_fd, real_root, *real)) return {Seen::Outside, {}};
+    return {Seen::Found, {text, *real}};
+}
+
+// Whether the git folder found may be read: a `.git` file git is to refuse is no folder.
+bool checked(int root_fd, const fs::path& real_root, const Repository& repo) {
+    struct stat st {};
+    if (::lstat(repo.git_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return true;
+    return git_dir_inside(root_fd, real_root, repo.git_dir);
 }
 
 // Whether a repository holds the folder `dir` from above: a git folder, or a `.git` entry of
@@ -136,14 +137,16 @@ std::expected<std::optional<Repository>, std::string> find(int root_fd, const fs
         if (::fstat(level.get(), &st) != 0) return std::unexpected(std::string(kOutside));
         auto seen = look_at_dot_git(root_fd, real_root, level.get(), text);
         if (seen.seen == Seen::Outside) return std::unexpected(std::string(kOutside));
+        std::optional<Repository> found;
         if (seen.seen == Seen::Found) {
-            // In the top folder itself git names its folder ".git", as it would have found it.
-            if (text == cwd && seen.repo.git_dir == (text / ".git").string())
-                seen.repo.git_dir = ".git";
-            return std::optional<Repository>(std::move(seen.repo));
+            found = std::move(seen.repo);
+        } else if (is_git_dir(level.get())) {
+            found = Repository{{}, text};
         }
-        if (is_git_dir(level.get()))
-            return std::optional<Repository>(Repository{{}, text == cwd ? "." : text.string()});
+        if (found) {
+            if (!checked(root_fd, real_root, *found)) return std::unexpected(std::string(kOutside));
+            return found;
+        }
         if (same_file(st, root_st)) break;
         // Up through the handle: ".." of a real folder is its real parent, whatever names
         // have changed meanwhile.
@@ -165,7 +168,134 @@ std::expected<std::optional<Repository>, std::string> find(int root_fd, const fs
     return std::optional<Repository>();
 }
 
-GitEnv base_env(const std::optional<Repository>& repo, const fs::path& ceiling) {
+bool inside(int root_fd, const fs::path& real_root, const fs::path& target) {
+    auto real = core::real_location(target);
+    if (!real || !core::is_within(real_root, *real)) return false;
+    // Again through handles: the deepest folder on the way that exists must open beneath the
+    // root (a link swapped in meanwhile leads outside and fails).
+    fs::path dir = *real;
+    for (;;) {
+        auto opened = shell::open_dir_beneath(root_fd, real_root, dir);
+        if (opened) return true;
+        if (opened.error() != ENOENT && opened.error() != ENOTDIR) return false;
+        if (dir == real_root || !dir.has_relative_path()) return false;
+        dir = dir.parent_path();
+    }
+}
+
+namespace {
+
+// Every line of a small file that is not empty or a comment, read through its real location.
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> out;
+    auto text = platform::os::read_all(file);
+    if (!text) return out;
+    std::size_t pos = 0;
+    while (pos < text->size() && out.size() < 10000) {
+        auto end = text->find('\n', pos);
+        if (end == std::string::npos) end = text->size();
+        std::string line = text->substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line.front() == '#') continue;
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+// Every entry of the folder that is a link leads inside.
+bool links_inside(int root_fd, const fs::path& real_root, const fs::path& dir) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        if (it->is_symlink(ec) && !inside(root_fd, real_root, it->path())) return false;
+    }
+    return true;
+}
+
+// As deep as git follows alternates of alternates.
+constexpr int kMaxAlternateDepth = 5;
+
+bool objects_inside(int root_fd, const fs::path& real_root, const fs::path& objects, int depth) {
+    if (!inside(root_fd, real_root, objects)) return false;
+    const fs::path info = objects / "info";
+    if (!inside(root_fd, real_root, info)) return false;
+    const fs::path list = info / "alternates";
+    if (!inside(root_fd, real_root, list)) return false;
+    for (std::string entry : lines_of(list)) {
+        // A C-quoted entry: without escapes it is the text between the quotes; with any, it
+        // could spell a path other than it reads, and is taken to lead outside.
+        if (entry.front() == '"') {
+            if (entry.size() < 2 || entry.back() != '"' || entry.find('\\') != std::string::npos)
+                return false;
+            entry = entry.substr(1, entry.size() - 2);
+        }
+        fs::path store(entry);
+        if (store.is_relative()) store = objects / store;
+        store = store.lexically_normal();
+        if (depth >= kMaxAlternateDepth) {
+            if (!inside(root_fd, real_root, store)) return false;
+            continue;
+        }
+        if (!objects_inside(root_fd, real_root, store, depth + 1)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+fs::path common_dir(const fs::path& git_dir) {
+    auto lines = lines_of(git_dir / "commondir");
+    if (lines.empty()) return git_dir;
+    fs::path common(lines.front());
+    if (common.is_relative()) common = git_dir / common;
+    return common.lexically_normal();
+}
+
+bool git_dir_inside(int root_fd, const fs::path& real_root, const fs::path& git_dir) {
+    if (!inside(root_fd, real_root, git_dir)) return false;
+    if (!links_inside(root_fd, real_root, git_dir)) return false;
+    const fs::path common = common_dir(git_dir);
+    if (common != git_dir) {
+        if (!inside(root_fd, real_root, common)) return false;
+        if (!links_inside(root_fd, real_root, common)) return false;
+    }
+    for (const char* entry : {"HEAD", "refs", "objects", "commondir", "index"}) {
+        if (!inside(root_fd, real_root, git_dir / entry)) return false;
+    }
+    if (!inside(root_fd, real_root, common / "refs")) return false;
+    return objects_inside(root_fd, real_root, common / "objects", 0);
+}
+
+std::expected<std::optional<Repository>, std::string> own_repository(int root_fd,
+                                                                     const fs::path& real_root,
+                                                                     int dir,
+                                                                     const fs::path& text) {
+    auto seen = look_at_dot_git(root_fd, real_root, dir, text);
+    if (seen.seen == Seen::Outside) return std::unexpected(std::string(kOutside));
+    if (seen.seen == Seen::Nothing) return std::optional<Repository>();
+    if (!checked(root_fd, real_root, seen.repo)) return std::unexpected(std::string(kOutside));
+    return std::optional<Repository>(std::move(seen.repo));
+}
+
+std::vector<fs::path> module_git_dirs(const fs::path& common, std::size_t limit) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(common / "modules", ec);
+         !ec && it != fs::recursive_directory_iterator() && out.size() < limit; it.increment(ec)) {
+        if (it->path().filename() == "config" && it->is_regular_file(ec))
+            out.push_back(it->path().parent_path());
+    }
+    return out;
+}
+
+std::string relative_to(const fs::path& target, const fs::path& from) {
+    fs::path rel = target.lexically_normal().lexically_relative(from.lexically_normal());
+    return rel.empty() ? std::string(".") : rel.string();
+}
+
+GitEnv base_env(const std::optional<Repository>& repo, const fs::path& ceiling,
+                const fs::path& cwd) {
     GitEnv env;
     for (const std::string& entry : platform::os::block()) {
         std::string_view name = std::string_view(entry).substr(0, entry.find('='));
@@ -182,8 +312,8 @@ GitEnv base_env(const std::optional<Repository>& repo, const fs::path& ceiling) 
         {"GIT_NO_LAZY_FETCH", "1"},
     };
     if (repo) {
-        env.set.emplace_back("GIT_DIR", repo->git_dir);
-        if (!repo->top.empty()) env.set.emplace_back("GIT_WORK_TREE", repo->top.string());
+        env.set.emplace_back("GIT_DIR", relative_to(repo->git_dir, cwd));
+        if (!repo->top.empty()) env.set.emplace_back("GIT_WORK_TREE", relative_to(repo->top, cwd));
     }
     return env;
 }
@@ -191,8 +321,9 @@ GitEnv base_env(const std::optional<Repository>& repo, const fs::path& ceiling) 
 std::vector<std::pair<std::string, std::string>> config_overrides(
     const std::vector<std::string>& repo_keys) {
     // Empty values name no program: git then runs none (a pager, an askpass, a helper list,
-    // a filter and a diff driver all count an empty value as none). The signing programs get
-    // git's own defaults, so that a signature can still be shown.
+    // a filter, a diff driver and a viewer all count an empty value as none; a merge driver
+    // without a command fails). The signing programs get git's own defaults, so that a
+    // signature can still be shown.
     std::vector<std::pair<std::string, std::string>> out = {
         {"core.fsmonitor", "false"},
         {"core.hooksPath", "/dev/null"},
@@ -206,6 +337,11 @@ std::vector<std::pair<std::string, std::string>> config_overrides(
         {"gpg.x509.program", "gpgsm"},
         {"gpg.ssh.program", "ssh-keygen"},
         {"gpg.ssh.defaultKeyCommand", ""},
+        // What `git help` would start: git's own manual format, and no viewer or browser.
+        {"help.format", "man"},
+        {"help.browser", ""},
+        {"man.viewer", ""},
+        {"web.browser", ""},
     };
     auto add = [&](std::string key, std::string value) {
         for (const auto& [k, v] : out)
@@ -227,6 +363,11 @@ std::vector<std::pair<std::string, std::string>> config_overrides(
         } else if (section == "diff") {
             add(base + "textconv", "");
             add(base + "command", "");
+        } else if (section == "merge") {
+            add(base + "driver", "");
+        } else if (section == "man" || section == "browser") {
+            add(base + "cmd", "");
+            add(base + "path", "");
         } else if (section == "credential" && variable == "helper") {
             add(base + "helper", "");
         } else if (section == "gpg" && variable == "program") {
@@ -236,82 +377,92 @@ std::vector<std::pair<std::string, std::string>> config_overrides(
     return out;
 }
 
-std::vector<std::string> listed_names(std::string_view listing) {
-    std::vector<std::string> names;
+std::vector<ConfigEntry> config_entries(std::string_view listing, bool scoped) {
+    std::vector<ConfigEntry> out;
     std::size_t pos = 0;
-    while (pos < listing.size()) {
+    auto next = [&]() -> std::optional<std::string_view> {
+        if (pos >= listing.size()) return std::nullopt;
         auto end = listing.find('\0', pos);
         if (end == std::string_view::npos) end = listing.size();
-        if (end > pos) names.emplace_back(listing.substr(pos, end - pos));
+        auto field = listing.substr(pos, end - pos);
         pos = end + 1;
+        return field;
+    };
+    for (;;) {
+        ConfigEntry e;
+        if (scoped) {
+            auto scope = next();
+            if (!scope) break;
+            e.scope = std::string(*scope);
+        }
+        auto field = next();
+        if (!field) break;
+        auto nl = field->find('\n');
+        e.name = std::string(field->substr(0, nl));
+        if (nl != std::string_view::npos) e.value = std::string(field->substr(nl + 1));
+        if (!e.name.empty()) out.push_back(std::move(e));
     }
-    return names;
+    return out;
+}
+
+std::optional<fs::path> config_path(const std::string& value, const fs::path& base,
+                                    const std::string& home) {
+    if (value.empty()) return std::nullopt;
+    if (value == "~" || value.starts_with("~/")) {
+        if (home.empty()) return std::nullopt;
+        return fs::path(home) / value.substr(value.size() > 1 ? 2 : 1);
+    }
+    if (value.starts_with("~") || value.starts_with("%(")) return std::nullopt;
+    if (fs::path(value).is_absolute()) return fs::path(value);
+    if (base.empty()) return std::nullopt;
+    return base / value;
+}
+
+std::vector<fs::path> included_files(std::string_view listing, const fs::path& file,
+                                     const std::string& home) {
+    std::vector<fs::path> out;
+    for (const auto& e : config_entries(listing, false)) {
+        const bool include = e.name == "include.path" ||
+                             (e.name.starts_with("includeif.") && e.name.ends_with(".path"));
+        if (!include) continue;
+        if (auto p = config_path(e.value, file.parent_path(), home)) out.push_back(*p);
+    }
+    return out;
 }
 
 std::vector<std::string> gitlink_paths(std::string_view listing) {
     // "<mode> <object> <stage>\t<path>\0"
     std::vector<std::string> paths;
-    for (const std::string& entry : listed_names(listing)) {
-        if (!entry.starts_with("160000 ")) continue;
-        auto tab = entry.find('\t');
-        if (tab != std::string::npos) paths.push_back(entry.substr(tab + 1));
-    }
-    return paths;
-}
-
-namespace {
-
-// Every file named `config` below `dir` (links not followed), up to `limit` in `out`.
-void configs_below(const fs::path& dir, std::vector<fs::path>& out, std::size_t limit) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec);
-         !ec && it != fs::recursive_directory_iterator() && out.size() < limit; it.increment(ec)) {
-        if (it->path().filename() == "config" && it->is_regular_file(ec)) out.push_back(it->path());
-    }
-}
-
-}  // namespace
-
-std::vector<fs::path> submodule_configs(const fs::path& cwd, const Repository& repo,
-                                        const std::vector<std::string>& gitlinks,
-                                        std::size_t limit) {
-    std::vector<fs::path> out;
-    fs::path git_dir =
-        fs::path(repo.git_dir).is_absolute() ? fs::path(repo.git_dir) : cwd / repo.git_dir;
-    fs::path common = git_dir;
-    if (auto link = platform::os::read_all(git_dir / "commondir")) {
-        std::string text(platform::text::trim_unicode(*link));
-        if (!text.empty()) common = fs::path(text).is_absolute() ? fs::path(text) : git_dir / text;
-    }
-    configs_below(common / "modules", out, limit);
-    if (repo.top.empty()) return out;
-    for (const std::string& path : gitlinks) {
-        if (out.size() >= limit) break;
-        const fs::path own = repo.top / path / ".git";
-        struct stat st {};
-        if (::lstat(own.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        if (::lstat((own / "config").c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            out.push_back(own / "config");
-        configs_below(own / "modules", out, limit);
-    }
-    return out;
-}
-
-std::vector<std::string> repository_keys(std::string_view listing) {
-    // "scope\0name\0" pairs.
-    std::vector<std::string> keys;
-    std::vector<std::string_view> fields;
     std::size_t pos = 0;
     while (pos < listing.size()) {
         auto end = listing.find('\0', pos);
         if (end == std::string_view::npos) end = listing.size();
-        fields.push_back(listing.substr(pos, end - pos));
+        std::string_view entry = listing.substr(pos, end - pos);
         pos = end + 1;
+        if (!entry.starts_with("160000 ")) continue;
+        auto tab = entry.find('\t');
+        if (tab != std::string_view::npos) paths.emplace_back(entry.substr(tab + 1));
     }
-    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-        if (fields[i] == "local" || fields[i] == "worktree") keys.emplace_back(fields[i + 1]);
+    return paths;
+}
+
+std::optional<std::string> diff_path_outside(const std::vector<std::string>& args,
+                                             const fs::path& cwd, const fs::path& real_root) {
+    bool paths_only = false;
+    for (const std::string& arg : args) {
+        if (!paths_only && arg == "--") {
+            paths_only = true;
+            continue;
+        }
+        if (!paths_only && arg.starts_with('-')) continue;
+        fs::path path(arg);
+        if (path.is_relative()) path = cwd / path;
+        path = path.lexically_normal();
+        if (!core::is_within(real_root, path)) return arg;
+        auto real = core::real_location(path);
+        if (!real || !core::is_within(real_root, *real)) return arg;
     }
-    return keys;
+    return std::nullopt;
 }
 
 }  // namespace kestrova::tools::git

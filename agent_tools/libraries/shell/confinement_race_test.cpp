@@ -83,21 +83,45 @@ class ConfinementRace : public ::testing::Test {
     // Runs `call` kCalls times under the swapper; returns the first text that carries the
     // secret, and counts the calls that ran inside.
     std::string race(const std::function<std::string()>& call, const std::string& inside_mark,
-                     int& inside_runs) {
+                     int& inside_runs, int calls = kCalls, unsigned max_pause_us = 200) {
         const std::string before = testing::tree_fingerprint(outside_dir);
         std::string leaked;
         inside_runs = 0;
         {
-            Swapper swapper(ws_dir, "d", "l");
-            for (int i = 0; i < kCalls; ++i) {
+            Swapper swapper(ws_dir, "d", "l", max_pause_us);
+            for (int i = 0; i < calls; ++i) {
                 const std::string text = call();
                 if (text.find(inside_mark) != std::string::npos) ++inside_runs;
                 if (leaked.empty() && text.find(kSecret) != std::string::npos) leaked = text;
             }
-            EXPECT_GT(swapper.swaps(), kCalls / 10);
+            EXPECT_GT(swapper.swaps(), calls / 10);
         }
         EXPECT_EQ(testing::tree_fingerprint(outside_dir), before) << "something changed outside";
         return leaked;
+    }
+
+    // `race` with git_read's `verb` and `args` in `cwd` (relative to the workspace): the first
+    // text that shows the secret, and whether any call read `inside_mark`.
+    std::string race_git_read(const std::string& verb, const std::vector<std::string>& args,
+                              const std::string& cwd, const std::string& inside_mark,
+                              int calls = kCalls, unsigned max_pause_us = 200) {
+        git::GitReadTool tool;
+        ExecutionContext ctx(ws_dir);
+        int inside = 0;
+        std::string leaked = race(
+            [&] {
+                auto r = tool.execute({{"subcommand", verb}, {"args", args}, {"cwd", cwd}}, ctx);
+                return r ? r->dump() : r.error().to_string();
+            },
+            inside_mark, inside, calls, max_pause_us);
+        EXPECT_GT(inside, 0) << "no call ever read " << inside_mark;
+        return leaked;
+    }
+    // A repository at `dir` holding every file there, its commit named `message`.
+    static void commit_all(const fs::path& dir, const std::string& message) {
+        testing::git(dir, "init -q");
+        testing::git(dir, "add -A");
+        testing::git(dir, "commit -q -m " + message);
     }
 
     testing::TempDir ws, outside;
@@ -125,26 +149,44 @@ TEST_F(ConfinementRace, RunCommandNeverRunsOutside) {
 
 TEST_F(ConfinementRace, GitReadNeverReadsTheRepositoryOutside) {
     testing::write_file(outside_dir / "secret.txt", "secret\n");
-    testing::git(outside_dir, "init -q");
-    testing::git(outside_dir, "add secret.txt");
-    testing::git(outside_dir, "commit -q -m " + std::string(kSecret));
+    commit_all(outside_dir, std::string(kSecret));
     testing::write_file(ws_dir / "d" / "inside.txt", "inside\n");
-    testing::git(ws_dir, "init -q");
-    testing::git(ws_dir, "add d/inside.txt");
-    testing::git(ws_dir, "commit -q -m inside-commit");
+    commit_all(ws_dir, "inside-commit");
+    EXPECT_EQ(race_git_read("log", {"--format=%s"}, "d", "inside-commit"), "");
+}
 
-    git::GitReadTool tool;
-    ExecutionContext ctx(ws_dir);
-    int inside = 0;
-    const std::string leaked = race(
-        [&] {
-            auto r =
-                tool.execute({{"subcommand", "log"}, {"args", {"--format=%s"}}, {"cwd", "d"}}, ctx);
-            return r ? r->dump() : r.error().to_string();
-        },
-        "inside-commit", inside);
-    EXPECT_EQ(leaked, "");
-    EXPECT_GT(inside, 0) << "no call ever read the repository inside";
+// git is told where the work tree and the git folder are: text that names the swapped folder
+// would lead it into the repository outside once the folder is a link. Neither the files of
+// the work tree below the swapped folder nor a repository that is the swapped folder may then
+// be read from outside.
+constexpr int kGitCalls = 300;
+// A call below a folder that is a repository of its own runs git several times through it, and
+// is refused at once while the folder is the link: more calls, and pauses long enough for some
+// of them to pass between two exchanges.
+constexpr int kNestedGitCalls = 3000;
+constexpr unsigned kNestedGitPauseUs = 3000;
+
+TEST_F(ConfinementRace, GitReadNeverShowsFilesOfAFolderSwappedOut) {
+    if (platform::landlock::abi_version() == 0)
+        GTEST_SKIP() << "this kernel offers no Landlock: git_read cannot hold this race without it";
+    testing::write_file(outside_dir / "x.txt", std::string(kSecret) + " needle\n");
+    commit_all(outside_dir, "outside");
+    testing::write_file(ws_dir / "d" / "x.txt", "inside needle\n");
+    commit_all(ws_dir, "inside-commit");
+    EXPECT_EQ(race_git_read("grep", {"-e", "needle"}, "d", "inside needle", kGitCalls), "");
+}
+
+TEST_F(ConfinementRace, GitReadNeverReadsARepositorySwappedIn) {
+    if (platform::landlock::abi_version() == 0)
+        GTEST_SKIP() << "this kernel offers no Landlock: git_read cannot hold this race without it";
+    testing::write_file(outside_dir / "inner" / "f.txt", "outside\n");
+    commit_all(outside_dir, std::string(kSecret));
+    // The swapped folder is a repository of its own; the call runs in a folder below it.
+    testing::write_file(ws_dir / "d" / "inner" / "f.txt", "inside\n");
+    commit_all(ws_dir / "d", "inside-commit");
+    EXPECT_EQ(race_git_read("log", {"--format=%s"}, "d/inner", "inside-commit", kNestedGitCalls,
+                            kNestedGitPauseUs),
+              "");
 }
 
 TEST_F(ConfinementRace, CheckErrorsNeverChecksTheProjectOutside) {

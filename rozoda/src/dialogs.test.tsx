@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { useRef, useState } from 'react';
-import { useAsk } from './dialogs';
+import { SaveDialog, useAsk } from './dialogs';
 import { useShortcuts } from './canvas/useShortcuts';
 import { FlowsList } from './Sidebar';
 import type { Graph } from './flow/edit';
@@ -13,12 +13,14 @@ function Harness({ stopRun }: { stopRun: () => void }) {
   const [ask, view] = useAsk();
   const graphRef = useRef<Graph>({ nodes: [], edges: [] });
   const [, setGraph] = useState<Graph>(graphRef.current);
+  const canvasRef = useRef<HTMLElement>(null);
   const noop = () => {};
   useShortcuts(
     { save: noop, startRun: async () => {}, stopRun, undo: noop, redo: noop, deleteSelection: noop, fit: noop, live: true, ask },
     graphRef,
     setGraph,
     noop,
+    canvasRef,
   );
   return <>{view}</>;
 }
@@ -71,6 +73,51 @@ describe('the save button', () => {
         />,
       );
       expect([current, dirty, screen.getByTestId('flow-save').textContent]).toEqual([current, dirty, label]);
+      cleanup();
+    }
+  });
+});
+
+describe('saved flows', () => {
+  const envelope = (id: string, name: string) => ({ id, name, description: '', version: '1', updatedAt: 0, valid: true });
+
+  it('are told apart by the id beside the name', () => {
+    render(
+      <FlowsList
+        flows={[envelope('notes-flow', 'Untitled flow'), envelope('second-flow', 'Untitled flow'), envelope('same', 'same')]}
+        current={null}
+        dirty={false}
+        saving={false}
+        onNew={() => {}}
+        onOpen={() => {}}
+        onSave={() => {}}
+        onSaveAs={() => {}}
+        onDelete={() => {}}
+      />,
+    );
+    const rows = ['notes-flow', 'second-flow', 'same'].map((id) => screen.getByTestId(`flow-${id}`).textContent);
+    expect(rows).toEqual(['Untitled flownotes-flow', 'Untitled flowsecond-flow', 'same']);
+  });
+
+  it('a flow still called "Untitled flow" is offered its id as its name', () => {
+    const cases: [boolean, boolean, string | null][] = [
+      // untitled, the offer left as it is, the name saved with it
+      [true, true, 'notes-flow'],
+      [true, false, null],
+      [false, true, null],
+    ];
+    for (const [untitled, keep, name] of cases) {
+      const onSave = vi.fn();
+      render(<SaveDialog initialId="untitled-flow" existing={[]} untitled={untitled} onSave={onSave} onCancel={() => {}} />);
+      fireEvent.change(screen.getByTestId('save-id'), { target: { value: 'notes-flow' } });
+      const offer = screen.queryByTestId('save-name-from-id') as HTMLInputElement | null;
+      expect(offer !== null).toBe(untitled);
+      if (offer) {
+        expect(offer.checked).toBe(true);
+        if (!keep) fireEvent.click(offer);
+      }
+      fireEvent.click(screen.getByTestId('save-confirm'));
+      expect([untitled, keep, onSave.mock.calls]).toEqual([untitled, keep, [['notes-flow', name]]]);
       cleanup();
     }
   });

@@ -258,18 +258,24 @@ export interface ModelContext {
   sources: ModelSources | null;
 }
 
+// Why a run did not start: for a model that could not be bound, which file to write and what,
+// then the desktop's own text unless the advice already says all of it.
+function StartFailure({ error, models }: { error: string; models: ModelContext }) {
+  const binding = isBindingFailure(error);
+  const advice = binding ? bindingAdvice(error, models.picks, models.sources) : null;
+  return (
+    <div className="run-failure" role="alert" data-testid="start-failure">
+      {binding && <BindingHelp advice={advice} />}
+      {!advice?.saysAll && <ErrorText text={error} testId="start-error" />}
+    </div>
+  );
+}
+
 function Output({ run, models }: { run: RunState; models: ModelContext }) {
   const agents = run.lanes.filter((l) => l.kind === 'agent').map((l) => run.agents[l.id]);
   return (
     <div className="output" data-testid="run-output">
-      {run.startError !== null && (
-        <div className="run-failure" role="alert">
-          {isBindingFailure(run.startError) && (
-            <BindingHelp advice={bindingAdvice(run.startError, models.picks, models.sources)} />
-          )}
-          <ErrorText text={run.startError} testId="start-error" />
-        </div>
-      )}
+      {run.startError !== null && <StartFailure error={run.startError} models={models} />}
       {run.phase === 'idle' && <p className="muted">Type an input and press Run (Ctrl+Enter). Each agent's text, reasoning and tool calls show here as they stream.</p>}
       {agents.map((a) => (
         <AgentCard key={a.nodeId} agent={a} />

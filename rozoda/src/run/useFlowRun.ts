@@ -54,7 +54,6 @@ export function useFlowRun(document_: FlowDocument, input: string, project: stri
   const startRun = useCallback(async () => {
     if (live) return;
     const root = project.trim();
-    if (root) rememberProject(root);
     queue.current = [];
     runStart.current = performance.now();
     setNow(0);
@@ -66,6 +65,8 @@ export function useFlowRun(document_: FlowDocument, input: string, project: stri
       if (finished) started.close();
       else runRef.current = { ...runRef.current, runId: started.runId, close: started.close };
       dispatch({ type: 'started', runId: started.runId });
+      // Only a folder a run started on is offered again.
+      if (root) rememberProject(root);
       if (runRef.current.stopWanted) void api.stopFlowRun(started.runId);
     } catch (e) {
       dispatch({ type: 'start-failed', error: describe(e) });

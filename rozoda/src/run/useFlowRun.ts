@@ -3,6 +3,7 @@ import * as api from '../composer/api';
 import type { FlowDocument } from '../flow/document';
 import { describe } from '../shell/hooks';
 import { rememberProject } from './recentProjects';
+import { startFailureText } from './startFailure';
 import { initialRun, runReducer, type RunEvent } from './reducer';
 
 // A run of the drawn flow: starting it, its events as they arrive, the clock shown while it is
@@ -69,7 +70,7 @@ export function useFlowRun(document_: FlowDocument, input: string, project: stri
       if (root) rememberProject(root);
       if (runRef.current.stopWanted) void api.stopFlowRun(started.runId);
     } catch (e) {
-      dispatch({ type: 'start-failed', error: describe(e) });
+      dispatch({ type: 'start-failed', error: await startFailureText(describe(e)) });
     }
   }, [live, project, document_, input, onRunEvent]);
 

@@ -9,6 +9,7 @@ import {
   applyEdgeChanges,
   applyNodeChanges,
   useReactFlow,
+  getViewportForBounds,
   type Connection,
   type Edge,
   type EdgeChange,
@@ -71,6 +72,7 @@ const PRO_OPTIONS = { hideAttribution: true };
 const FIRST_VIEWPORT = { x: 20, y: 0, zoom: 1 };
 const MULTI_SELECT = ['Control', 'Meta'];
 const MINIMAP_STYLE = { width: MINIMAP_SIZE.width, height: MINIMAP_SIZE.height };
+const MIN_ZOOM = 0.2;
 
 const stripSelection = (g: Graph): Graph => ({
   nodes: g.nodes.map(({ selected: _s, ...n }) => n as CanvasNode),
@@ -176,21 +178,29 @@ export function App() {
 
   // Fits the whole flow into the canvas, clear of the zoom buttons and the minimap. The view a fit
   // gave is kept, so a change of the canvas's size can tell it from one the user chose.
-  const fitted = useRef<View | 'fitting'>(FIRST_VIEWPORT);
+  const fitted = useRef<View | 'fitting' | null>(null);
   const fitZoom = useRef(1);
   const fits = useRef(0);
   const fit = useCallback(
-    (duration: number, maxZoom: number) => {
+    function fitNow(duration: number, maxZoom: number, tries = 10) {
       const nodes = flow.getNodes();
       const el = canvasRef.current;
-      if (nodes.length === 0 || !el) return;
+      if (nodes.length === 0 || !el || el.clientWidth === 0 || el.clientHeight === 0) return;
+      // Nodes just drawn are measured in the next frames; their size is part of the fit.
+      if (nodes.some((n) => !n.measured?.width) && tries > 0) {
+        requestAnimationFrame(() => fitNow(duration, maxZoom, tries - 1));
+        return;
+      }
       const bounds = flow.getNodesBounds(nodes);
       const canvas = { width: el.clientWidth, height: el.clientHeight };
+      const padding = fitPadding(canvas, bounds, showsMinimap(canvas) ? MINIMAP_SIZE : null);
+      const view = getViewportForBounds(bounds, canvas.width, canvas.height, MIN_ZOOM, maxZoom, padding);
+      // Until it has moved there, the view counts as fitted.
       const n = ++fits.current;
       fitted.current = 'fitting';
       fitZoom.current = maxZoom;
-      void flow.fitView({ padding: fitPadding(canvas, bounds, showsMinimap(canvas) ? MINIMAP_SIZE : null), duration, maxZoom }).then(() => {
-        if (fits.current === n) fitted.current = flow.getViewport();
+      void flow.setViewport(view, { duration }).then(() => {
+        if (fits.current === n) fitted.current = view;
       });
     },
     [flow],
@@ -580,7 +590,7 @@ export function App() {
               multiSelectionKeyCode={MULTI_SELECT}
               defaultEdgeOptions={EDGE_OPTIONS}
               colorMode={theme}
-              minZoom={0.2}
+              minZoom={MIN_ZOOM}
               maxZoom={2}
               defaultViewport={FIRST_VIEWPORT}
               proOptions={PRO_OPTIONS}

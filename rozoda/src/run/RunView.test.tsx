@@ -88,6 +88,29 @@ describe('a run the desktop refused', () => {
   });
 });
 
+describe('a flow that failed with its agent', () => {
+  it('says the error once, in the agent’s card', () => {
+    const error = 'LLM error: HTTP request failed: nothing answers at http://127.0.0.1:9 — check that the model server is running and the endpoint address is right';
+    const s = runWith([
+      { type: 'AgentInit', node_id: 'a', name: 'Planner' },
+      { type: 'AgentError', node_id: 'a', name: 'Planner', error },
+      { type: 'RunResult', status: 'Failed', output: error },
+    ]);
+    const { container } = render(<RunTabs run={s} now={10} log={[]} />);
+    expect(container.textContent!.split(error).length - 1).toBe(1);
+    expect(screen.getByTestId('run-result').textContent).toContain('The error of Planner, shown above.');
+    // Another failure text stays in the result.
+    cleanup();
+    const other = runWith([
+      { type: 'AgentInit', node_id: 'a', name: 'Planner' },
+      { type: 'AgentError', node_id: 'a', name: 'Planner', error },
+      { type: 'RunResult', status: 'Failed', output: 'a branch failed' },
+    ]);
+    render(<RunTabs run={other} now={10} log={[]} />);
+    expect(screen.getByTestId('run-result').textContent).toContain('a branch failed');
+  });
+});
+
 describe('a run without providers.json', () => {
   it('says what to write there and shows no fault for the optional custom-models.json', () => {
     const text = 'cannot read /home/u/.kestrova/USER/custom-models.json: No such file or directory (os error 2)';

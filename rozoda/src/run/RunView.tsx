@@ -273,6 +273,9 @@ function StartFailure({ error, models }: { error: string; models: ModelContext }
 
 function Output({ run, models }: { run: RunState; models: ModelContext }) {
   const agents = run.lanes.filter((l) => l.kind === 'agent').map((l) => run.agents[l.id]);
+  const result = run.result;
+  const failedAs =
+    result && result.status !== 'Completed' && run.stopRequestedAt === null ? agents.find((a) => a.error !== undefined && a.error === result.output) : undefined;
   return (
     <div className="output" data-testid="run-output">
       {run.startError !== null && <StartFailure error={run.startError} models={models} />}
@@ -286,7 +289,13 @@ function Output({ run, models }: { run: RunState; models: ModelContext }) {
             Result · {run.result.status !== 'Completed' && run.stopRequestedAt !== null ? 'Stopped' : run.result.status}{' '}
             <SaveToDownloads filename="run-result.txt" text={run.result.output} />
           </div>
-          {run.result.status !== 'Completed' && serverError(run.result.output) ? (
+          {failedAs ? (
+            // A flow that failed with an agent's error ends with that error as its result: it is
+            // said once, in the agent's card.
+            <p className="muted" data-testid="result-as-agent">
+              The error of {failedAs.name}, shown above.
+            </p>
+          ) : run.result.status !== 'Completed' && serverError(run.result.output) ? (
             <ErrorText text={run.result.output} />
           ) : (
             <CutText text={run.result.output} className="stream" />

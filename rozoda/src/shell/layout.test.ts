@@ -72,14 +72,14 @@ describe('the view when the canvas changes size', () => {
   const big = { width: 664, height: 456 };
   const fittedView = { x: 31.5, y: 12, zoom: 0.84 };
 
-  it('fits again a view that was fitted, or that no one moved yet', () => {
+  it('fits again a view that was fitted', () => {
     const cases: [{ width: number; height: number }, { width: number; height: number }][] = [
       // The run area grows, the inspector unfolds, the window shrinks, and back.
       [big, { width: 664, height: 300 }],
       [big, { width: 404, height: 456 }],
       [big, { width: 300, height: 250 }],
       [{ width: 300, height: 250 }, big],
-      // The canvas measured for the first time.
+      // The canvas shown again after it was hidden.
       [{ width: 0, height: 0 }, big],
     ];
     for (const [before, after] of cases) {
@@ -103,5 +103,8 @@ describe('the view when the canvas changes size', () => {
     expect(followResize(big, { ...big }, fittedView, fittedView)).toBeNull();
     expect(followResize(big, { width: 0, height: 0 }, fittedView, fittedView)).toBeNull();
     expect(followResize({ width: 0, height: 0 }, big, { x: 1, y: 2, zoom: 2 }, fittedView)).toBeNull();
+    // The first view, before any fit, is measured without moving.
+    expect(followResize({ width: 0, height: 0 }, big, { x: 20, y: 0, zoom: 1 }, null)).toBeNull();
+    expect(followResize(big, { width: 400, height: 456 }, { x: 20, y: 0, zoom: 1 }, null)).toEqual({ x: -112, y: 0, zoom: 1 });
   });
 });

@@ -362,6 +362,28 @@ json rect(Driver& d, const std::string& selector) {
                 "Math.round(b.height)}");
 }
 
+// What is wrong with the open image editor, as text: a run bar it leaves half covered, a picture
+// or an Apply button out of sight without scrolling, help cut short.
+std::string editor_problems() {
+    return R"JS(
+      const out = [];
+      const box = (e) => e.getBoundingClientRect();
+      const inside = (b, r) => b.width > 0 && b.top >= r.top - 1 && b.bottom <= r.bottom + 1 && b.left >= r.left - 1 && b.right <= r.right + 1;
+      const editor = box(document.querySelector('[data-testid="image-editor"]'));
+      const bar = box(document.querySelector('.runbar'));
+      const w = Math.min(editor.right, bar.right) - Math.max(editor.left, bar.left);
+      const h = Math.min(editor.bottom, bar.bottom) - Math.max(editor.top, bar.top);
+      if (bar.width > 0 && w > 0 && h > 0) out.push('the run bar under the editor');
+      const win = { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
+      const side = document.querySelector('.ie-side');
+      if (!inside(box(document.querySelector('[data-testid="ie-canvas"]')), win)) out.push('the picture out of the window');
+      const apply = box(document.querySelector('[data-testid="ie-apply"]'));
+      if (side.scrollTop !== 0 || !inside(apply, box(side)) || !inside(apply, win)) out.push('Apply out of sight');
+      for (const e of document.querySelectorAll('.ie-control small, .ie-about'))
+        if (e.scrollHeight > e.clientHeight + 1) out.push('help cut: ' + e.textContent.slice(0, 30));
+      return out.join('; ');)JS";
+}
+
 TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
     server_.reply_with({
         // Run 1: a long slow answer, stopped from the keyboard.
@@ -583,9 +605,10 @@ TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
     EXPECT_EQ(seen["picture"], true) << seen;
     EXPECT_EQ(seen["sliders"], 3) << seen;
     EXPECT_EQ(seen["shown"], 3) << seen;
+    EXPECT_EQ(d.js(editor_problems()), "");
     both_themes(d, artifacts_, "image-editor-1200x700");
-    // The focus in the window outside the editor (the editor covers the run bar, so it is put
-    // there as Tab would).
+    // The focus in the window outside the editor (the run area steps aside while the editor
+    // shows, so it is put there as Tab would).
     d.js("document.querySelector('[data-testid=\"flow-name\"]').focus()");
     d.type(kEscape);
     std::this_thread::sleep_for(200ms);
@@ -622,9 +645,16 @@ TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
     EXPECT_EQ(d.js(whole), true);
     both_themes(d, artifacts_, "layout-800x560");
     d.click("[data-testid=\"rail-image\"]");
-    d.wait_for("the editor", "return !!document.querySelector('[data-testid=\"ie-paste\"]')");
+    d.click("[data-testid=\"ie-paste\"]");
+    d.wait_for("the pasted picture at 800x560",
+               "return document.querySelector('[data-testid=\"ie-meta\"]')?.textContent"
+               ".startsWith('clipboard · ')",
+               30s);
+    d.click("[data-testid=\"ie-filter-lens_blur\"]");
+    EXPECT_EQ(d.js(editor_problems()), "");
     both_themes(d, artifacts_, "image-editor-800x560");
     d.click("[data-testid=\"rail-image\"]");
+    d.wait_for("the run area back", "return document.querySelector('.runarea').offsetHeight > 0");
     d.quit();
 }
 
@@ -800,6 +830,19 @@ TEST_F(ComposerWindow, FailuresAndSavedFlowsInWords) {
            d.centre(node("agent-1") + " .react-flow__handle.target"));
     d.wait_for("the wire", "return document.querySelectorAll('.react-flow__edge').length === 1");
     d.click(node("agent-1"));
+    // The Model field's hint is whole, in the wide inspector and in the narrow one.
+    const std::string hint_cut = R"JS(
+      const e = document.querySelector('[data-testid="field-model"]');
+      const s = getComputedStyle(e);
+      const g = document.createElement('canvas').getContext('2d');
+      g.font = s.font;
+      const room = e.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+      return g.measureText(e.placeholder).width > room && e.placeholder + ' in ' + room + ' px';)JS";
+    EXPECT_EQ(d.js(hint_cut), false);
+    resize(d, 800, 560);
+    EXPECT_EQ(d.js(hint_cut), false);
+    d.screenshot(artifacts_ / "model-hint-800x560.png");
+    resize(d, 1200, 700);
     fill(d, "[data-testid=\"field-model\"]", "down:some-model");
 
     // The endpoint down: said once, with its address and what to check.
@@ -846,6 +889,12 @@ TEST_F(ComposerWindow, FailuresAndSavedFlowsInWords) {
     EXPECT_EQ(rows, json::array({"second-flow", "Untitled flow notes-flow"})) << rows;
     EXPECT_EQ(d.js("return document.querySelector('[data-testid=\"title-flow\"]').textContent"),
               "second-flow");
+    // The notice of the save leaves the run bar, its summary and the output clear.
+    EXPECT_EQ(d.js(R"JS(
+      const t = document.querySelector('.toast').getBoundingClientRect();
+      const r = document.querySelector('.runarea').getBoundingClientRect();
+      return t.bottom <= r.top;)JS"),
+              true);
     d.screenshot(artifacts_ / "saved-flows-1200x700.png");
     d.quit();
 }

@@ -291,6 +291,9 @@ void WebDriver::screenshot(const std::filesystem::path& file) {
     // screenshot waits for a drawing of the page that, after the window changes size or the view
     // moves, often never comes (and then holds back every later one), while the screen already
     // shows the page as it is. Only without a display to read is the engine asked.
+    // What the page last changed is on the screen once it has drawn a frame after it.
+    js("return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => "
+       "setTimeout(() => done(true), 30))))");
     const json box = call("GET", "window/rect");
     if (box.is_object() && box.value("width", 0) > 0 &&
         capture_display(box.value("x", 0), box.value("y", 0), box.value("width", 0),

@@ -178,7 +178,8 @@ export function App() {
 
   // Fits the whole flow into the canvas, clear of the zoom buttons and the minimap. The view a fit
   // gave is kept, so a change of the canvas's size can tell it from one the user chose.
-  const fitted = useRef<View | 'fitting' | null>(null);
+  // The first view was not chosen by the user either: it is fitted when the canvas changes size.
+  const fitted = useRef<View | 'fitting'>(FIRST_VIEWPORT);
   const fitZoom = useRef(1);
   const fits = useRef(0);
   const fit = useCallback(
@@ -636,7 +637,7 @@ export function App() {
         )}
       </div>
       <section
-        className={layout.runFolded ? 'runarea folded' : 'runarea'}
+        className={`runarea${layout.runFolded ? ' folded' : ''}${panel === 'image' ? ' under-editor' : ''}`}
         aria-label="Run"
         style={layout.runFolded ? undefined : { height: `${clampRunHeight(layout.runHeight, windowHeight)}px` }}
       >

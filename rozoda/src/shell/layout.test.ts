@@ -79,8 +79,6 @@ describe('the view when the canvas changes size', () => {
       [big, { width: 404, height: 456 }],
       [big, { width: 300, height: 250 }],
       [{ width: 300, height: 250 }, big],
-      // The canvas shown again after it was hidden.
-      [{ width: 0, height: 0 }, big],
     ];
     for (const [before, after] of cases) {
       expect(followResize(before, after, fittedView, fittedView)).toBe('refit');
@@ -102,9 +100,8 @@ describe('the view when the canvas changes size', () => {
   it('does nothing when the size did not change or the canvas is hidden', () => {
     expect(followResize(big, { ...big }, fittedView, fittedView)).toBeNull();
     expect(followResize(big, { width: 0, height: 0 }, fittedView, fittedView)).toBeNull();
-    expect(followResize({ width: 0, height: 0 }, big, { x: 1, y: 2, zoom: 2 }, fittedView)).toBeNull();
-    // The first view, before any fit, is measured without moving.
-    expect(followResize({ width: 0, height: 0 }, big, { x: 20, y: 0, zoom: 1 }, null)).toBeNull();
-    expect(followResize(big, { width: 400, height: 456 }, { x: 20, y: 0, zoom: 1 }, null)).toEqual({ x: -112, y: 0, zoom: 1 });
+    // The canvas's first measure moves nothing, whatever the view.
+    expect(followResize({ width: 0, height: 0 }, big, fittedView, fittedView)).toBeNull();
+    expect(followResize({ width: 0, height: 0 }, big, fittedView, 'fitting')).toBeNull();
   });
 });

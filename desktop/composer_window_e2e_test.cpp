@@ -701,10 +701,9 @@ TEST_F(ComposerWindow, KeysGoToTheFocusedControl) {
     // The run area's edge reached with the keyboard (Shift+Tab from the run's input): its arrows
     // resize the run area and leave the node where it is.
     d.click("[data-testid=\"run-input\"]");
-    d.keys(json::array({json{{"type", "keyDown"}, {"value", kShift}},
-                        json{{"type", "keyDown"}, {"value", kTab}},
-                        json{{"type", "keyUp"}, {"value", kTab}},
-                        json{{"type", "keyUp"}, {"value", kShift}}}));
+    d.keys(json::array(
+        {json{{"type", "keyDown"}, {"value", kShift}}, json{{"type", "keyDown"}, {"value", kTab}},
+         json{{"type", "keyUp"}, {"value", kTab}}, json{{"type", "keyUp"}, {"value", kShift}}}));
     EXPECT_EQ(focused(d), "run-splitter");
     const int h0 = height();
     d.type(kUp);
@@ -723,10 +722,10 @@ TEST_F(ComposerWindow, KeysGoToTheFocusedControl) {
     // With the canvas focused again the arrows move the selected node.
     d.click(node("trigger-1"));
     d.type(kUp);
-    const json moved = d.wait_for(
-        "the node moved up", "const t = document.querySelector('" +
-                                 std::string(".react-flow__node[data-id=\\\"trigger-1\\\"]") +
-                                 "').style.transform; return t !== " + at.dump() + " && t");
+    const json moved = d.wait_for("the node moved up",
+                                  "const t = document.querySelector('" +
+                                      std::string(".react-flow__node[data-id=\\\"trigger-1\\\"]") +
+                                      "').style.transform; return t !== " + at.dump() + " && t");
     EXPECT_EQ(height(), h0 - 20);
     const auto y = [](const json& t) {
         const std::string s = t.get<std::string>();
@@ -811,19 +810,18 @@ TEST_F(ComposerWindow, TheFlowStaysInViewAsTheCanvasChangesSize) {
 TEST_F(ComposerWindow, FailuresAndSavedFlowsInWords) {
     // A provider whose address nothing listens on.
     const int down = kestrova::testing::unused_loopback_port();
-    write_file(home_ / ".kestrova" / "USER" / "providers.json",
-               json::array({json{{"kind", "local"},
-                                 {"base_url", server_.base_url()},
-                                 {"api_key", "test-key"}},
-                            json{{"kind", "down"},
-                                 {"base_url", "http://127.0.0.1:" + std::to_string(down) + "/v1"},
-                                 {"api_key", "test-key"}}})
-                   .dump());
+    write_file(
+        home_ / ".kestrova" / "USER" / "providers.json",
+        json::array(
+            {json{{"kind", "local"}, {"base_url", server_.base_url()}, {"api_key", "test-key"}},
+             json{{"kind", "down"},
+                  {"base_url", "http://127.0.0.1:" + std::to_string(down) + "/v1"},
+                  {"api_key", "test-key"}}})
+            .dump());
     Driver d(port_);
     open_composer(d);
     const auto trigger = d.centre(node("trigger-1"));
-    d.drag(d.centre("[data-testid=\"palette-LLM Agent\"]"),
-           {trigger.first + 200, trigger.second});
+    d.drag(d.centre("[data-testid=\"palette-LLM Agent\"]"), {trigger.first + 200, trigger.second});
     d.wait_for("the agent",
                "return !!document.querySelector('.react-flow__node[data-id=\"agent-1\"]')");
     d.drag(d.centre(node("trigger-1") + " .react-flow__handle.source"),
@@ -852,11 +850,12 @@ TEST_F(ComposerWindow, FailuresAndSavedFlowsInWords) {
                "return !!document.querySelector('[data-testid=\"run-error\"], "
                "[data-testid=\"run-result\"]')",
                30s);
-    const std::string sentence = "LLM error: HTTP request failed: nothing answers at "
-                                 "http://127.0.0.1:" +
-                                 std::to_string(down) +
-                                 " \u2014 check that the model server is running and the "
-                                 "endpoint address is right";
+    const std::string sentence =
+        "LLM error: HTTP request failed: nothing answers at "
+        "http://127.0.0.1:" +
+        std::to_string(down) +
+        " \u2014 check that the model server is running and the "
+        "endpoint address is right";
     const std::string output =
         d.js("return document.querySelector('[data-testid=\"run-output\"]').innerText");
     const auto first = output.find(sentence);

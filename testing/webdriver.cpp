@@ -98,10 +98,14 @@ bool VirtualDisplay::start(int width, int height, std::string& error) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    char* argv[] = {const_cast<char*>("Xvfb"),       const_cast<char*>("-displayfd"),
-                    const_cast<char*>("3"),          const_cast<char*>("-screen"),
-                    const_cast<char*>("0"),          const_cast<char*>(screen.c_str()),
-                    const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),
+    char* argv[] = {const_cast<char*>("Xvfb"),
+                    const_cast<char*>("-displayfd"),
+                    const_cast<char*>("3"),
+                    const_cast<char*>("-screen"),
+                    const_cast<char*>("0"),
+                    const_cast<char*>(screen.c_str()),
+                    const_cast<char*>("-nolisten"),
+                    const_cast<char*>("tcp"),
                     nullptr};
     const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -82,7 +82,8 @@ std::expected<llm::ChatResponse, llm::LlmError> OpenAiCompatProvider::chat(
     req.timeout = timeouts_.total;
 
     auto response = platform::http::send(req);
-    if (!response) return std::unexpected(llm::LlmError::http(client_text(response.error(), base_url_)));
+    if (!response)
+        return std::unexpected(llm::LlmError::http(client_text(response.error(), base_url_)));
     if (response->status != 200) {
         return std::unexpected(llm::LlmError::api(static_cast<std::uint16_t>(response->status),
                                                   platform::text::lossy(response->body)));

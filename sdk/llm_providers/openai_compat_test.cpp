@@ -396,8 +396,8 @@ TEST(OpenAiCompatUnreachable, RefusedConnectionSaysOnceThatNothingAnswersThere) 
                              " \u2014 check that the model server is running and the endpoint "
                              "address is right";
     // Credentials written into the address are never part of the text.
-    for (std::string base : {"http://127.0.0.1:" + port + "/v1",
-                             "http://me:sk-in-url@127.0.0.1:" + port + "/v1/"}) {
+    for (std::string base :
+         {"http://127.0.0.1:" + port + "/v1", "http://me:sk-in-url@127.0.0.1:" + port + "/v1/"}) {
         kestrova::sdk::OpenAiCompatProvider p("p", base, "sk-secret-value");
         StreamOutcome got = run_stream(p, request_for("m"));
         ASSERT_FALSE(got.result.has_value()) << base;

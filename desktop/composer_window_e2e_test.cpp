@@ -137,6 +137,16 @@ void draw_notes_flow(Driver& d) {
     d.wait_for("no problem left", "return !document.querySelector('.node-problem') || null");
 }
 
+// The program started, once its composer shows the palette and the starter flow.
+void start_composer(Driver& d) {
+    ASSERT_TRUE(d.start(KESTROVA_DESKTOP_BINARY));
+    d.wait_for("the composer",
+               "return document.documentElement.dataset.ready === 'true' &&"
+               " !!document.querySelector('[data-testid=\"palette-LLM Agent\"]')"
+               " && !!document.querySelector('" +
+                   std::string(".react-flow__node[data-id=\\\"trigger-1\\\"]") + "')");
+}
+
 // A long answer of sixty words, streamed slowly enough to be stopped in the middle.
 Strings slow_answer() {
     Strings slow;
@@ -164,12 +174,7 @@ TEST_F(ComposerWindow, DrawRunStopSaveReopen) {
     });
 
     Driver d(port_);
-    ASSERT_TRUE(d.start(KESTROVA_DESKTOP_BINARY));
-    d.wait_for("the composer",
-               "return document.documentElement.dataset.ready === 'true' &&"
-               " !!document.querySelector('[data-testid=\"palette-LLM Agent\"]')"
-               " && !!document.querySelector('" +
-                   std::string(".react-flow__node[data-id=\\\"trigger-1\\\"]") + "')");
+    start_composer(d);
 
     draw_notes_flow(d);
     d.screenshot(artifacts_ / "composer.png");
@@ -660,12 +665,7 @@ TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
 
 // The composer open at 1200x700 with its starter flow on the canvas.
 void open_composer(Driver& d) {
-    ASSERT_TRUE(d.start(KESTROVA_DESKTOP_BINARY));
-    d.wait_for("the composer",
-               "return document.documentElement.dataset.ready === 'true' &&"
-               " !!document.querySelector('[data-testid=\"palette-LLM Agent\"]')"
-               " && !!document.querySelector('" +
-                   std::string(".react-flow__node[data-id=\\\"trigger-1\\\"]") + "')");
+    start_composer(d);
     resize(d, 1200, 700);
 }
 

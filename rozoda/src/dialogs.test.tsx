@@ -5,6 +5,7 @@ import { SaveDialog, useAsk } from './dialogs';
 import { useShortcuts } from './canvas/useShortcuts';
 import { FlowsList } from './Sidebar';
 import type { Graph } from './flow/edit';
+import type { FlowEnvelope } from './composer/api';
 
 afterEach(cleanup);
 
@@ -50,6 +51,11 @@ describe('Escape while a run goes on', () => {
   });
 });
 
+function renderFlows(flows: FlowEnvelope[], current: string | null, dirty: boolean) {
+  const noop = () => {};
+  render(<FlowsList flows={flows} current={current} dirty={dirty} saving={false} onNew={noop} onOpen={noop} onSave={noop} onSaveAs={noop} onDelete={noop} />);
+}
+
 describe('the save button', () => {
   it('reads "Saved" only for a flow that was saved and not changed since', () => {
     const cases: [string | null, boolean, string][] = [
@@ -59,19 +65,7 @@ describe('the save button', () => {
       ['notes', false, 'Saved'],
     ];
     for (const [current, dirty, label] of cases) {
-      render(
-        <FlowsList
-          flows={[]}
-          current={current}
-          dirty={dirty}
-          saving={false}
-          onNew={() => {}}
-          onOpen={() => {}}
-          onSave={() => {}}
-          onSaveAs={() => {}}
-          onDelete={() => {}}
-        />,
-      );
+      renderFlows([], current, dirty);
       expect([current, dirty, screen.getByTestId('flow-save').textContent]).toEqual([current, dirty, label]);
       cleanup();
     }
@@ -82,19 +76,7 @@ describe('saved flows', () => {
   const envelope = (id: string, name: string) => ({ id, name, description: '', version: '1', updatedAt: 0, valid: true });
 
   it('are told apart by the id beside the name', () => {
-    render(
-      <FlowsList
-        flows={[envelope('notes-flow', 'Untitled flow'), envelope('second-flow', 'Untitled flow'), envelope('same', 'same')]}
-        current={null}
-        dirty={false}
-        saving={false}
-        onNew={() => {}}
-        onOpen={() => {}}
-        onSave={() => {}}
-        onSaveAs={() => {}}
-        onDelete={() => {}}
-      />,
-    );
+    renderFlows([envelope('notes-flow', 'Untitled flow'), envelope('second-flow', 'Untitled flow'), envelope('same', 'same')], null, false);
     const rows = ['notes-flow', 'second-flow', 'same'].map((id) => screen.getByTestId(`flow-${id}`).textContent);
     expect(rows).toEqual(['Untitled flownotes-flow', 'Untitled flowsecond-flow', 'same']);
   });

@@ -538,6 +538,17 @@ TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
     EXPECT_EQ(d.js("return [...document.querySelectorAll('[data-testid=\"recent-projects\"] "
                    "li')].map(e => e.textContent)"),
               json::array({project_.string()}));
+    // The list stays with its field when the window changes size.
+    const std::string beside =
+        "const l = document.querySelector('[data-testid=\"recent-projects\"]')"
+        ".getBoundingClientRect(); const f = "
+        "document.querySelector('[data-testid=\"run-project\"]')"
+        ".getBoundingClientRect(); return Math.abs(l.bottom + 2 - f.top) <= 1 && Math.abs(l.left - "
+        "f.left) <= 1";
+    EXPECT_EQ(d.js(beside), true);
+    resize(d, 1000, 640);
+    EXPECT_EQ(d.js(beside), true);
+    resize(d, 1200, 700);
     d.chord(kCtrl, kEnter);
     d.wait_for("the list closed by the run",
                "return !document.querySelector('[data-testid=\"recent-projects\"]')");
@@ -783,7 +794,7 @@ TEST_F(ComposerWindow, TheFlowStaysInViewAsTheCanvasChangesSize) {
     // The window shrinks to its least.
     resize(d, 800, 560);
     in_view("the window at 800x560");
-    d.screenshot(artifacts_ / "follow-800x560.png");
+    both_themes(d, artifacts_, "follow-800x560");
 
     // A view the user chose by dragging the canvas keeps its zoom and what it shows in the middle.
     resize(d, 1200, 700);
@@ -839,7 +850,7 @@ TEST_F(ComposerWindow, FailuresAndSavedFlowsInWords) {
     EXPECT_EQ(d.js(hint_cut), false);
     resize(d, 800, 560);
     EXPECT_EQ(d.js(hint_cut), false);
-    d.screenshot(artifacts_ / "model-hint-800x560.png");
+    both_themes(d, artifacts_, "model-hint-800x560");
     resize(d, 1200, 700);
     fill(d, "[data-testid=\"field-model\"]", "down:some-model");
 

@@ -33,6 +33,9 @@ const char* const kCtrl = "\xee\x80\x89";    // U+E009
 const char* const kEnter = "\xee\x80\x87";   // U+E007
 const char* const kTab = "\xee\x80\x84";     // U+E004
 const char* const kEscape = "\xee\x80\x8c";  // U+E00C
+const char* const kShift = "\xee\x80\x88";   // U+E008
+const char* const kUp = "\xee\x80\x93";      // U+E013
+const char* const kDown = "\xee\x80\x95";    // U+E015
 
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -134,6 +137,16 @@ void draw_notes_flow(Driver& d) {
     d.wait_for("no problem left", "return !document.querySelector('.node-problem') || null");
 }
 
+// The program started, once its composer shows the palette and the starter flow.
+void start_composer(Driver& d) {
+    ASSERT_TRUE(d.start(KESTROVA_DESKTOP_BINARY));
+    d.wait_for("the composer",
+               "return document.documentElement.dataset.ready === 'true' &&"
+               " !!document.querySelector('[data-testid=\"palette-LLM Agent\"]')"
+               " && !!document.querySelector('" +
+                   std::string(".react-flow__node[data-id=\\\"trigger-1\\\"]") + "')");
+}
+
 // A long answer of sixty words, streamed slowly enough to be stopped in the middle.
 Strings slow_answer() {
     Strings slow;
@@ -161,12 +174,7 @@ TEST_F(ComposerWindow, DrawRunStopSaveReopen) {
     });
 
     Driver d(port_);
-    ASSERT_TRUE(d.start(KESTROVA_DESKTOP_BINARY));
-    d.wait_for("the composer",
-               "return document.documentElement.dataset.ready === 'true' &&"
-               " !!document.querySelector('[data-testid=\"palette-LLM Agent\"]')"
-               " && !!document.querySelector('" +
-                   std::string(".react-flow__node[data-id=\\\"trigger-1\\\"]") + "')");
+    start_composer(d);
 
     draw_notes_flow(d);
     d.screenshot(artifacts_ / "composer.png");
@@ -359,6 +367,28 @@ json rect(Driver& d, const std::string& selector) {
                 "Math.round(b.height)}");
 }
 
+// What is wrong with the open image editor, as text: a run bar it leaves half covered, a picture
+// or an Apply button out of sight without scrolling, help cut short.
+std::string editor_problems() {
+    return R"JS(
+      const out = [];
+      const box = (e) => e.getBoundingClientRect();
+      const inside = (b, r) => b.width > 0 && b.top >= r.top - 1 && b.bottom <= r.bottom + 1 && b.left >= r.left - 1 && b.right <= r.right + 1;
+      const editor = box(document.querySelector('[data-testid="image-editor"]'));
+      const bar = box(document.querySelector('.runbar'));
+      const w = Math.min(editor.right, bar.right) - Math.max(editor.left, bar.left);
+      const h = Math.min(editor.bottom, bar.bottom) - Math.max(editor.top, bar.top);
+      if (bar.width > 0 && w > 0 && h > 0) out.push('the run bar under the editor');
+      const win = { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
+      const side = document.querySelector('.ie-side');
+      if (!inside(box(document.querySelector('[data-testid="ie-canvas"]')), win)) out.push('the picture out of the window');
+      const apply = box(document.querySelector('[data-testid="ie-apply"]'));
+      if (side.scrollTop !== 0 || !inside(apply, box(side)) || !inside(apply, win)) out.push('Apply out of sight');
+      for (const e of document.querySelectorAll('.ie-control small, .ie-about'))
+        if (e.scrollHeight > e.clientHeight + 1) out.push('help cut: ' + e.textContent.slice(0, 30));
+      return out.join('; ');)JS";
+}
+
 TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
     server_.reply_with({
         // Run 1: a long slow answer, stopped from the keyboard.
@@ -500,7 +530,28 @@ TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
                    "const e = document.querySelector('[data-testid=\"start-error\"]');"
                    " return e && e.textContent");
     EXPECT_EQ(start_error.get<std::string>().find("workspace"), std::string::npos) << start_error;
-    EXPECT_NE(start_error.get<std::string>().find("roject"), std::string::npos) << start_error;
+    EXPECT_EQ(start_error, "The project folder \"" + missing.string() +
+                               "\" does not exist: check the path in the Project field.");
+    // Only a folder a run worked on is offered again; a run started from the keyboard closes
+    // the list.
+    d.click("[data-testid=\"run-project\"]");
+    EXPECT_EQ(d.js("return [...document.querySelectorAll('[data-testid=\"recent-projects\"] "
+                   "li')].map(e => e.textContent)"),
+              json::array({project_.string()}));
+    // The list stays with its field when the window changes size.
+    const std::string beside =
+        "const l = document.querySelector('[data-testid=\"recent-projects\"]')"
+        ".getBoundingClientRect(); const f = "
+        "document.querySelector('[data-testid=\"run-project\"]')"
+        ".getBoundingClientRect(); return Math.abs(l.bottom + 2 - f.top) <= 1 && Math.abs(l.left - "
+        "f.left) <= 1";
+    EXPECT_EQ(d.js(beside), true);
+    resize(d, 1000, 640);
+    EXPECT_EQ(d.js(beside), true);
+    resize(d, 1200, 700);
+    d.chord(kCtrl, kEnter);
+    d.wait_for("the list closed by the run",
+               "return !document.querySelector('[data-testid=\"recent-projects\"]')");
 
     // Without providers.json the page names that file and what to write in it.
     fill(d, "[data-testid=\"run-project\"]", project_.string());
@@ -516,10 +567,12 @@ TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
                   "with \"kind\": \"local\""),
               std::string::npos)
         << advice;
-    EXPECT_NE(d.js("return document.querySelector('[data-testid=\"start-error\"]').textContent")
+    // The optional custom-models.json being absent is no fault to show under the advice.
+    EXPECT_EQ(d.js("return document.querySelector('[data-testid=\"start-failure\"]').innerText")
                   .get<std::string>()
-                  .find("custom-models.json"),
+                  .find("cannot read"),
               std::string::npos);
+    EXPECT_EQ(d.js("return !!document.querySelector('[data-testid=\"start-error\"]')"), false);
     both_themes(d, artifacts_, "binding-help-1200x700");
 
     // The recorder says what Start waits for and how ready the desktop is, before any click.
@@ -568,9 +621,10 @@ TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
     EXPECT_EQ(seen["picture"], true) << seen;
     EXPECT_EQ(seen["sliders"], 3) << seen;
     EXPECT_EQ(seen["shown"], 3) << seen;
+    EXPECT_EQ(d.js(editor_problems()), "");
     both_themes(d, artifacts_, "image-editor-1200x700");
-    // The focus in the window outside the editor (the editor covers the run bar, so it is put
-    // there as Tab would).
+    // The focus in the window outside the editor (the run area steps aside while the editor
+    // shows, so it is put there as Tab would).
     d.js("document.querySelector('[data-testid=\"flow-name\"]').focus()");
     d.type(kEscape);
     std::this_thread::sleep_for(200ms);
@@ -607,9 +661,291 @@ TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
     EXPECT_EQ(d.js(whole), true);
     both_themes(d, artifacts_, "layout-800x560");
     d.click("[data-testid=\"rail-image\"]");
-    d.wait_for("the editor", "return !!document.querySelector('[data-testid=\"ie-paste\"]')");
+    d.click("[data-testid=\"ie-paste\"]");
+    d.wait_for("the pasted picture at 800x560",
+               "return document.querySelector('[data-testid=\"ie-meta\"]')?.textContent"
+               ".startsWith('clipboard · ')",
+               30s);
+    d.click("[data-testid=\"ie-filter-lens_blur\"]");
+    EXPECT_EQ(d.js(editor_problems()), "");
     both_themes(d, artifacts_, "image-editor-800x560");
     d.click("[data-testid=\"rail-image\"]");
+    d.wait_for("the run area back", "return document.querySelector('.runarea').offsetHeight > 0");
+    d.quit();
+}
+
+// The composer open at 1200x700 with its starter flow on the canvas.
+void open_composer(Driver& d) {
+    start_composer(d);
+    resize(d, 1200, 700);
+}
+
+// Where a node stands in the flow (not on the screen), as the canvas writes it.
+json flow_position(Driver& d, const std::string& id) {
+    return d.js("return document.querySelector('.react-flow__node[data-id=\"" + id +
+                "\"]').style.transform");
+}
+
+json focused(Driver& d) {
+    return d.js("return document.activeElement.dataset.testid ?? document.activeElement.tagName");
+}
+
+TEST_F(ComposerWindow, KeysGoToTheFocusedControl) {
+    Driver d(port_);
+    open_composer(d);
+    // A node selected: the canvas has the focus.
+    d.click(node("trigger-1"));
+    d.wait_for("the selected node",
+               "return document.querySelector('" +
+                   std::string(".react-flow__node[data-id=\\\"trigger-1\\\"]") +
+                   "').classList.contains('selected')");
+    const json at = flow_position(d, "trigger-1");
+    const auto height = [&] { return rect(d, ".runarea")["h"].get<int>(); };
+    const auto resized_to = [&](int want) {
+        d.wait_for("the run area at " + std::to_string(want) + " px",
+                   "return Math.round(document.querySelector('.runarea')"
+                   ".getBoundingClientRect().height) === " +
+                       std::to_string(want),
+                   5s);
+    };
+
+    // The run area's edge reached with the keyboard (Shift+Tab from the run's input): its arrows
+    // resize the run area and leave the node where it is.
+    d.click("[data-testid=\"run-input\"]");
+    d.keys(json::array(
+        {json{{"type", "keyDown"}, {"value", kShift}}, json{{"type", "keyDown"}, {"value", kTab}},
+         json{{"type", "keyUp"}, {"value", kTab}}, json{{"type", "keyUp"}, {"value", kShift}}}));
+    EXPECT_EQ(focused(d), "run-splitter");
+    const int h0 = height();
+    d.type(kUp);
+    resized_to(h0 + 20);
+    EXPECT_EQ(flow_position(d, "trigger-1"), at);
+
+    // The edge clicked takes the focus too.
+    d.click(node("trigger-1"));
+    d.click("[data-testid=\"run-splitter\"]");
+    EXPECT_EQ(focused(d), "run-splitter");
+    d.type(kDown);
+    d.type(kDown);
+    resized_to(h0 - 20);
+    EXPECT_EQ(flow_position(d, "trigger-1"), at);
+
+    // With the canvas focused again the arrows move the selected node.
+    d.click(node("trigger-1"));
+    d.type(kUp);
+    const json moved = d.wait_for("the node moved up",
+                                  "const t = document.querySelector('" +
+                                      std::string(".react-flow__node[data-id=\\\"trigger-1\\\"]") +
+                                      "').style.transform; return t !== " + at.dump() + " && t");
+    EXPECT_EQ(height(), h0 - 20);
+    const auto y = [](const json& t) {
+        const std::string s = t.get<std::string>();
+        const auto comma = s.find(',');
+        return std::stod(s.substr(comma + 1));
+    };
+    EXPECT_DOUBLE_EQ(y(moved), y(at) - 10) << moved << " from " << at;
+    d.quit();
+}
+
+// The canvas's view as the canvas draws it: its pan and zoom, and the flow point in the middle of
+// the canvas.
+json view_of(Driver& d) {
+    return d.js(R"JS(
+      const t = document.querySelector('.react-flow__viewport').style.transform;
+      const [x, y, zoom] = t.match(/-?[\d.]+(e-?\d+)?/g).map(Number);
+      const c = document.querySelector('.canvas');
+      return { zoom, middle: [Math.round((c.clientWidth / 2 - x) / zoom), Math.round((c.clientHeight / 2 - y) / zoom)] };)JS");
+}
+
+TEST_F(ComposerWindow, TheFlowStaysInViewAsTheCanvasChangesSize) {
+    Driver d(port_);
+    open_composer(d);
+    // Two agents far apart, then the flow fitted to the canvas.
+    const json pane = d.js(
+        "const b = document.querySelector('.react-flow__pane').getBoundingClientRect();"
+        " return [Math.round(b.left), Math.round(b.top), Math.round(b.right), "
+        "Math.round(b.bottom)]");
+    const auto palette = d.centre("[data-testid=\"palette-LLM Agent\"]");
+    d.drag(palette, {pane[2].get<int>() - 140, pane[1].get<int>() + 40});
+    d.wait_for("the first agent",
+               "return !!document.querySelector('.react-flow__node[data-id=\"agent-1\"]')");
+    d.drag(palette, {pane[0].get<int>() + 300, pane[3].get<int>() - 70});
+    d.wait_for("the second agent",
+               "return !!document.querySelector('.react-flow__node[data-id=\"agent-2\"]')");
+    fit_and_check(d, 60);
+    // Every node in the canvas's visible box, clear of the minimap and the zoom buttons.
+    const auto in_view = [&](const std::string& after) {
+        const std::string problems = "(() => {" + fit_problems(20) + "})()";
+        if (d.wait_for("the whole flow in view after " + after, "return " + problems + " === ''",
+                       5s) != true)
+            ADD_FAILURE() << after << ": " << d.js("return " + problems);
+    };
+
+    // The run area grows by its edge.
+    const auto edge = d.centre("[data-testid=\"run-splitter\"]");
+    d.drag(edge, {edge.first, edge.second - 160});
+    in_view("the run area grown");
+    // The inspector folds, and unfolds again.
+    d.click("[data-testid=\"inspector-fold\"]");
+    in_view("the inspector folded");
+    d.click("[data-testid=\"inspector-unfold\"]");
+    in_view("the inspector unfolded");
+    d.screenshot(artifacts_ / "follow-1200x700.png");
+    // The window shrinks to its least.
+    resize(d, 800, 560);
+    in_view("the window at 800x560");
+    both_themes(d, artifacts_, "follow-800x560");
+
+    // A view the user chose by dragging the canvas keeps its zoom and what it shows in the middle.
+    resize(d, 1200, 700);
+    in_view("the window at 1200x700 again");
+    const json p = d.js(
+        "const b = document.querySelector('.react-flow__pane').getBoundingClientRect();"
+        " return [Math.round(b.left + 12), Math.round(b.top + 12)]");
+    d.drag({p[0].get<int>(), p[1].get<int>()}, {p[0].get<int>() + 90, p[1].get<int>() + 50});
+    const json chosen = view_of(d);
+    const int canvas_height = rect(d, ".canvas")["h"].get<int>();
+    const auto edge2 = d.centre("[data-testid=\"run-splitter\"]");
+    d.drag(edge2, {edge2.first, edge2.second + 120});
+    d.wait_for("the canvas taller", "return document.querySelector('.canvas').clientHeight > " +
+                                        std::to_string(canvas_height + 100));
+    std::this_thread::sleep_for(300ms);
+    const json kept = view_of(d);
+    EXPECT_EQ(kept["zoom"], chosen["zoom"]);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_LE(std::abs(kept["middle"][i].get<int>() - chosen["middle"][i].get<int>()), 1)
+            << kept << " was " << chosen;
+    d.quit();
+}
+
+TEST_F(ComposerWindow, FailuresAndSavedFlowsInWords) {
+    // A provider whose address nothing listens on.
+    const int down = kestrova::testing::unused_loopback_port();
+    write_file(
+        home_ / ".kestrova" / "USER" / "providers.json",
+        json::array(
+            {json{{"kind", "local"}, {"base_url", server_.base_url()}, {"api_key", "test-key"}},
+             json{{"kind", "down"},
+                  {"base_url", "http://127.0.0.1:" + std::to_string(down) + "/v1"},
+                  {"api_key", "test-key"}}})
+            .dump());
+    Driver d(port_);
+    open_composer(d);
+    const auto trigger = d.centre(node("trigger-1"));
+    d.drag(d.centre("[data-testid=\"palette-LLM Agent\"]"), {trigger.first + 200, trigger.second});
+    d.wait_for("the agent",
+               "return !!document.querySelector('.react-flow__node[data-id=\"agent-1\"]')");
+    d.drag(d.centre(node("trigger-1") + " .react-flow__handle.source"),
+           d.centre(node("agent-1") + " .react-flow__handle.target"));
+    d.wait_for("the wire", "return document.querySelectorAll('.react-flow__edge').length === 1");
+    d.click(node("agent-1"));
+    // The Model field's hint is whole, in the wide inspector and in the narrow one.
+    const std::string hint_cut = R"JS(
+      const e = document.querySelector('[data-testid="field-model"]');
+      const s = getComputedStyle(e);
+      const g = document.createElement('canvas').getContext('2d');
+      g.font = s.font;
+      const room = e.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+      return g.measureText(e.placeholder).width > room && e.placeholder + ' in ' + room + ' px';)JS";
+    EXPECT_EQ(d.js(hint_cut), false);
+    resize(d, 800, 560);
+    EXPECT_EQ(d.js(hint_cut), false);
+    both_themes(d, artifacts_, "model-hint-800x560");
+    resize(d, 1200, 700);
+    fill(d, "[data-testid=\"field-model\"]", "down:some-model");
+
+    // The endpoint down: said once, with its address and what to check.
+    fill(d, "[data-testid=\"run-input\"]", "Hello");
+    d.click("[data-testid=\"run-button\"]");
+    d.wait_for("the failed run",
+               "return !!document.querySelector('[data-testid=\"run-error\"], "
+               "[data-testid=\"run-result\"]')",
+               30s);
+    const std::string sentence =
+        "LLM error: HTTP request failed: nothing answers at "
+        "http://127.0.0.1:" +
+        std::to_string(down) +
+        " \u2014 check that the model server is running and the "
+        "endpoint address is right";
+    const std::string output =
+        d.js("return document.querySelector('[data-testid=\"run-output\"]').innerText");
+    const auto first = output.find(sentence);
+    EXPECT_NE(first, std::string::npos) << output;
+    if (first != std::string::npos) {
+        EXPECT_EQ(output.find(sentence, first + 1), std::string::npos) << "said twice: " << output;
+    }
+    EXPECT_EQ(output.find("Couldn't connect"), std::string::npos) << output;
+    d.screenshot(artifacts_ / "endpoint-down-1200x700.png");
+
+    // Two flows saved while the flow is still "Untitled flow": the first keeps that name, the
+    // second takes its id as its name, as the save offers; the list tells them apart.
+    click_canvas(d);
+    d.chord(kCtrl, "s");
+    fill(d, "[data-testid=\"save-id\"]", "notes-flow");
+    d.click("[data-testid=\"save-name-from-id\"]");
+    d.click("[data-testid=\"save-confirm\"]");
+    d.wait_for("the first saved flow",
+               "return !!document.querySelector('[data-testid=\"flow-notes-flow\"]')");
+    d.click("[title=\"Save under another id\"]");
+    fill(d, "[data-testid=\"save-id\"]", "second-flow");
+    EXPECT_EQ(d.js("return document.querySelector('[data-testid=\"save-name-from-id\"]').checked"),
+              true);
+    d.click("[data-testid=\"save-confirm\"]");
+    d.wait_for("the second saved flow",
+               "return !!document.querySelector('[data-testid=\"flow-second-flow\"]')");
+    const json rows = d.js(
+        "return [...document.querySelectorAll('.flow-list .flow-open')].map(e => e.innerText"
+        ".replace(/\\s+/g, ' ').trim())");
+    EXPECT_EQ(rows, json::array({"second-flow", "Untitled flow notes-flow"})) << rows;
+    EXPECT_EQ(d.js("return document.querySelector('[data-testid=\"title-flow\"]').textContent"),
+              "second-flow");
+    // The notice of the save leaves the run bar, its summary and the output clear.
+    EXPECT_EQ(d.js(R"JS(
+      const t = document.querySelector('.toast').getBoundingClientRect();
+      const r = document.querySelector('.runarea').getBoundingClientRect();
+      return t.bottom <= r.top;)JS"),
+              true);
+    d.screenshot(artifacts_ / "saved-flows-1200x700.png");
+    d.quit();
+}
+
+// The program on a screen smaller than its first size, with no window manager to move or shrink
+// the window.
+class SmallScreen : public ComposerWindow {
+  protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(display_.start(1024, 600, error)) << error;
+        ComposerWindow::SetUp();
+    }
+    void TearDown() override {
+        ComposerWindow::TearDown();
+        display_.stop();
+    }
+    kestrova::testing::VirtualDisplay display_;
+};
+
+TEST_F(SmallScreen, TheFirstWindowFitsTheScreen) {
+    Driver d(port_);
+    ASSERT_TRUE(d.start(KESTROVA_DESKTOP_BINARY));
+    d.wait_for("the composer",
+               "return document.documentElement.dataset.ready === 'true' &&"
+               " !!document.querySelector('[data-testid=\"palette-LLM Agent\"]')");
+    const json window = d.call("GET", "window/rect");
+    EXPECT_LE(window["x"].get<int>() + window["width"].get<int>(), 1024) << window;
+    EXPECT_LE(window["y"].get<int>() + window["height"].get<int>(), 600) << window;
+    EXPECT_GE(window["width"].get<int>(), 800) << window;
+    EXPECT_GE(window["height"].get<int>(), 560) << window;
+    // Every control of the run bar and the title bar is on the screen.
+    const json off = d.js(R"JS(
+      const out = [];
+      for (const e of document.querySelectorAll('.runbar button, .runbar input, .titlebar button')) {
+        const b = e.getBoundingClientRect();
+        if (b.right > innerWidth || b.bottom > innerHeight) out.push(e.textContent || e.outerHTML.slice(0, 40));
+      }
+      return out;)JS");
+    EXPECT_EQ(off, json::array());
+    d.screenshot(artifacts_ / "first-size-1024x600.png");
     d.quit();
 }
 

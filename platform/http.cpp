@@ -218,6 +218,7 @@ HttpError curl_error(CURLcode code, const char* detail) {
     e.message = d.empty() ? std::string(curl_easy_strerror(code))
                           : fmt::format("{}: {}", curl_easy_strerror(code), trim(d));
     e.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+    e.unreachable = code == CURLE_COULDNT_CONNECT;
     return e;
 }
 

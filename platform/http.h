@@ -106,6 +106,8 @@ struct HttpError {
     std::string message;  // curl's text for the code and its detailed message
     bool timed_out = false;
     bool cancelled = false;  // the stop token fired
+    // Nothing accepted the connection (refused, or no route to the address).
+    bool unreachable = false;
     // The final answer's status when the failure came while its body was read (its head had
     // arrived); 0 when it came before.
     long status = 0;

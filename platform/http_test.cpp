@@ -495,6 +495,7 @@ TEST(HttpRaw, RefusedConnectionNamesCurlCodeAndNoHeader) {
     auto r = kestrova::platform::http::send(req);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().curl_code, CURLE_COULDNT_CONNECT);
+    EXPECT_TRUE(r.error().unreachable);
     EXPECT_NE(r.error().message.find("Couldn't connect to server"), std::string::npos)
         << r.error().message;
     EXPECT_EQ(r.error().message.find("sk-very-secret"), std::string::npos);

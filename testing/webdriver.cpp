@@ -1,6 +1,8 @@
 #include "testing/webdriver.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base64.h"
+#include "testing/display_capture.h"
 
 extern char** environ;
 
@@ -82,6 +85,68 @@ void WebDriverServer::stop() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+}
+
+bool VirtualDisplay::start(int width, int height, std::string& error) {
+    // The server writes the number of the display it took to the pipe once it is ready.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error = "no pipe for Xvfb";
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    char* argv[] = {const_cast<char*>("Xvfb"),
+                    const_cast<char*>("-displayfd"),
+                    const_cast<char*>("3"),
+                    const_cast<char*>("-screen"),
+                    const_cast<char*>("0"),
+                    const_cast<char*>(screen.c_str()),
+                    const_cast<char*>("-nolisten"),
+                    const_cast<char*>("tcp"),
+                    nullptr};
+    const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+        ::close(fds[0]);
+        pid_ = -1;
+        error = "Xvfb is missing (Debian package xvfb)";
+        return false;
+    }
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (number.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+        char buf[32];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        number.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
+        stop();
+        error = "Xvfb did not say which display it took";
+        return false;
+    }
+    number.erase(number.find('\n'));
+    if (const char* before = std::getenv("DISPLAY")) previous_ = before;
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    return true;
+}
+
+void VirtualDisplay::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (previous_)
+        setenv("DISPLAY", previous_->c_str(), 1);
+    else
+        unsetenv("DISPLAY");
+    previous_.reset();
 }
 
 WebDriver::WebDriver(int port, std::chrono::seconds wait_limit)
@@ -225,9 +290,20 @@ void WebDriver::keys(const json& steps) {
 }
 
 void WebDriver::screenshot(const std::filesystem::path& file) {
-    // Screenshots are artefacts for a person to look at; the tests assert through the page. Now
-    // and then the web engine never answers one (the page keeps running and the next one comes),
-    // so the wait is short and a missing picture is said, not waited out for two minutes.
+    // Screenshots are artefacts for a person to look at; the tests assert through the page. The
+    // picture is read from the display itself, where the window's box is: the web engine's own
+    // screenshot waits for a drawing of the page that, after the window changes size or the view
+    // moves, often never comes (and then holds back every later one), while the screen already
+    // shows the page as it is. Only without a display to read is the engine asked.
+    // What the page last changed is on the screen once it has drawn a frame after it.
+    js("return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => "
+       "setTimeout(() => done(true), 30))))");
+    const json box = call("GET", "window/rect");
+    if (box.is_object() && box.value("width", 0) > 0 &&
+        capture_display(box.value("x", 0), box.value("y", 0), box.value("width", 0),
+                        box.value("height", 0), file)) {
+        return;
+    }
     http_.set_read_timeout(10, 0);
     httplib::Result r = http_.Get("/session/" + session_ + "/screenshot");
     http_.set_read_timeout(120, 0);

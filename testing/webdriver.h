@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -41,6 +42,25 @@ class WebDriverServer {
   private:
     int port_ = 0;
     pid_t pid_ = -1;
+};
+
+// A display of one test's own: an Xvfb server with one screen of the given size, made this
+// process's DISPLAY (and so the driver's and the program's) until it goes; the display before is
+// given back then.
+class VirtualDisplay {
+  public:
+    VirtualDisplay() = default;
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+    ~VirtualDisplay() { stop(); }
+
+    // False (with the reason in `error`) when the server cannot be started.
+    [[nodiscard]] bool start(int width, int height, std::string& error);
+    void stop();
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<std::string> previous_;
 };
 
 // A test of the program's window: a folder of its own, named after `prefix` and this process,
@@ -104,7 +124,8 @@ class WebDriver {
     void chord(const std::string& modifier, const std::string& key);
     void keys(const json& steps);
 
-    // The window as a PNG file; nothing is written when the driver sends no picture.
+    // The window as a PNG file, as the screen shows it; nothing is written when no picture can
+    // be had.
     void screenshot(const std::filesystem::path& file);
 
   private:

@@ -2,6 +2,7 @@
 // program reaches them.
 #include "platform/shell/app.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/result.h"
@@ -68,7 +69,25 @@ std::expected<void, std::string> AppCore::create_window(const WindowOptions& o) 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (win == nullptr) return std::unexpected("the window could not be made");
     gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(win), o.width, o.height);
+    // The first size never exceeds the screen's work area (a small screen, or one without a
+    // window manager to keep the window on it), and never goes below the window's minimum.
+    int width = o.width;
+    int height = o.height;
+    GdkDisplay* display = gtk_widget_get_display(win);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (monitor != nullptr) {
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        if (area.width > 0) width = std::min(width, area.width);
+        if (area.height > 0) height = std::min(height, area.height);
+    }
+    if (o.min_size) {
+        width = std::max(width, o.min_size->first);
+        height = std::max(height, o.min_size->second);
+    }
+    gtk_window_set_default_size(GTK_WINDOW(win), width, height);
     if (o.min_size) {
         GdkGeometry geo{};
         geo.min_width = o.min_size->first;

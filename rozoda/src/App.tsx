@@ -9,6 +9,7 @@ import {
   applyEdgeChanges,
   applyNodeChanges,
   useReactFlow,
+  getViewportForBounds,
   type Connection,
   type Edge,
   type EdgeChange,
@@ -53,7 +54,7 @@ import { RecorderPanel } from './recorder/RecorderPanel';
 import { ImageEditorPanel } from './imageEditor/ImageEditorPanel';
 import type { ModelSources } from './models';
 import { useRecorder } from './recorder/useRecorder';
-import { clampRunHeight, fitPadding, loadLayout, MINIMAP_SIZE, saveLayout, showsMinimap, type Layout, type Size } from './shell/layout';
+import { clampRunHeight, fitPadding, followResize, loadLayout, MINIMAP_SIZE, saveLayout, showsMinimap, type Layout, type Size, type View } from './shell/layout';
 import { RunSplitter } from './run/RunSplitter';
 
 type Graph = edit.Graph;
@@ -71,6 +72,7 @@ const PRO_OPTIONS = { hideAttribution: true };
 const FIRST_VIEWPORT = { x: 20, y: 0, zoom: 1 };
 const MULTI_SELECT = ['Control', 'Meta'];
 const MINIMAP_STYLE = { width: MINIMAP_SIZE.width, height: MINIMAP_SIZE.height };
+const MIN_ZOOM = 0.2;
 
 const stripSelection = (g: Graph): Graph => ({
   nodes: g.nodes.map(({ selected: _s, ...n }) => n as CanvasNode),
@@ -174,18 +176,45 @@ export function App() {
   const [input, setInput] = useState('');
   const [project, setProject] = useState<string>(() => recentProjects()[0] ?? '');
 
-  // Fits the whole flow into the canvas, clear of the zoom buttons and the minimap.
+  // Fits the whole flow into the canvas, clear of the zoom buttons and the minimap. The view a fit
+  // gave is kept, so a change of the canvas's size can tell it from one the user chose.
+  // The first view was not chosen by the user either: it is fitted when the canvas changes size.
+  const fitted = useRef<View | 'fitting'>(FIRST_VIEWPORT);
+  const fitZoom = useRef(1);
+  const fits = useRef(0);
   const fit = useCallback(
-    (duration: number, maxZoom: number) => {
+    function fitNow(duration: number, maxZoom: number, tries = 10) {
       const nodes = flow.getNodes();
       const el = canvasRef.current;
-      if (nodes.length === 0 || !el) return;
+      if (nodes.length === 0 || !el || el.clientWidth === 0 || el.clientHeight === 0) return;
+      // Nodes just drawn are measured in the next frames; their size is part of the fit.
+      if (nodes.some((n) => !n.measured?.width) && tries > 0) {
+        requestAnimationFrame(() => fitNow(duration, maxZoom, tries - 1));
+        return;
+      }
       const bounds = flow.getNodesBounds(nodes);
       const canvas = { width: el.clientWidth, height: el.clientHeight };
-      void flow.fitView({ padding: fitPadding(canvas, bounds, showsMinimap(canvas) ? MINIMAP_SIZE : null), duration, maxZoom });
+      const padding = fitPadding(canvas, bounds, showsMinimap(canvas) ? MINIMAP_SIZE : null);
+      const view = getViewportForBounds(bounds, canvas.width, canvas.height, MIN_ZOOM, maxZoom, padding);
+      // Until it has moved there, the view counts as fitted.
+      const n = ++fits.current;
+      fitted.current = 'fitting';
+      fitZoom.current = maxZoom;
+      void flow.setViewport(view, { duration }).then(() => {
+        if (fits.current === n) fitted.current = view;
+      });
     },
     [flow],
   );
+  // The flow stays in view when the canvas changes size.
+  const shownSize = useRef<Size>({ width: 0, height: 0 });
+  useEffect(() => {
+    const before = shownSize.current;
+    shownSize.current = canvasSize;
+    const next = followResize(before, canvasSize, flow.getViewport(), fitted.current);
+    if (next === 'refit') fit(0, fitZoom.current);
+    else if (next) void flow.setViewport(next);
+  }, [canvasSize, flow, fit]);
 
   const flowId = savedId ?? (suggestFlowId(meta.name) || 'flow');
   const document_ = useMemo(() => toDocument({ ...meta, id: flowId }, graph.nodes, graph.edges), [meta, flowId, graph]);
@@ -369,14 +398,15 @@ export function App() {
 
   // Flows: new, open, save, delete.
   const saveAs = useCallback(
-    async (id: string) => {
+    async (id: string, name: string | null = null) => {
       if (!inDesktop()) return;
       setSaving(true);
       try {
-        const doc = toDocument({ ...metaRef.current, id }, graphRef.current.nodes, graphRef.current.edges);
+        const named = { ...metaRef.current, id, ...(name !== null ? { name } : {}) };
+        const doc = toDocument(named, graphRef.current.nodes, graphRef.current.edges);
         await api.saveFlow(id, doc);
         setSavedId(id);
-        setMeta((m) => ({ ...m, id }));
+        setMeta((m) => ({ ...m, id, ...(name !== null ? { name } : {}) }));
         setDirty(false);
         setNotice(`Saved as "${id}".`);
         refreshFlows();
@@ -485,7 +515,7 @@ export function App() {
   }, [flowId]);
 
   // Keyboard.
-  useShortcuts({ save, startRun, stopRun, undo, redo, deleteSelection, fit, live, ask }, graphRef, setGraph, commit);
+  useShortcuts({ save, startRun, stopRun, undo, redo, deleteSelection, fit, live, ask }, graphRef, setGraph, commit, canvasRef);
 
   // How nodes look while a run is shown; rebuilt only when a node's state changes.
   const toolNames = useMemo(() => new Map(tools.map((t) => [t.id, t.name])), [tools]);
@@ -544,7 +574,7 @@ export function App() {
           />
           <Palette groups={groups} onPlace={placeAt} />
         </nav>
-        <main className="canvas" aria-label="Canvas" ref={canvasRef}>
+        <main className="canvas" aria-label="Canvas" ref={canvasRef} tabIndex={-1}>
           <DecorContext.Provider value={decor}>
             <ReactFlow
               nodes={graph.nodes as unknown as Node[]}
@@ -561,7 +591,7 @@ export function App() {
               multiSelectionKeyCode={MULTI_SELECT}
               defaultEdgeOptions={EDGE_OPTIONS}
               colorMode={theme}
-              minZoom={0.2}
+              minZoom={MIN_ZOOM}
               maxZoom={2}
               defaultViewport={FIRST_VIEWPORT}
               proOptions={PRO_OPTIONS}
@@ -607,7 +637,7 @@ export function App() {
         )}
       </div>
       <section
-        className={layout.runFolded ? 'runarea folded' : 'runarea'}
+        className={`runarea${layout.runFolded ? ' folded' : ''}${panel === 'image' ? ' under-editor' : ''}`}
         aria-label="Run"
         style={layout.runFolded ? undefined : { height: `${clampRunHeight(layout.runHeight, windowHeight)}px` }}
       >
@@ -647,10 +677,11 @@ export function App() {
         <SaveDialog
           initialId={savedId ?? suggestFlowId(meta.name)}
           existing={flows.map((f) => f.id)}
+          untitled={(meta.name.trim() || NEW_META.name) === NEW_META.name}
           onCancel={() => setSaveDialog(false)}
-          onSave={(id) => {
+          onSave={(id, name) => {
             setSaveDialog(false);
-            void saveAs(id);
+            void saveAs(id, name);
           }}
         />
       )}

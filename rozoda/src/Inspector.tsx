@@ -145,7 +145,7 @@ function AgentFields({
         label="Model"
         value={shown(config.model)}
         list="model-presets"
-        placeholder="provider:model, or a custom model's id"
+        placeholder="kind:model or a custom id"
         testId="field-model"
         onCommit={(v) => set({ model: v === '' ? null : v })}
       />

@@ -53,6 +53,7 @@ export const FlowsList = memo(function FlowsList({
                 data-testid={`flow-${f.id}`}
               >
                 <span className="flow-name">{f.name || f.id}</span>
+                {f.name && f.name !== f.id && <span className="flow-id">{f.id}</span>}
                 {!f.valid && <span className="bad small"> ⚠ {f.error}</span>}
               </button>
               <button type="button" className="icon" aria-label={`Delete ${f.name || f.id}`} title="Delete" onClick={() => onDelete(f)}>

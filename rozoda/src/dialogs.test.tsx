@@ -1,10 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { useRef, useState } from 'react';
-import { useAsk } from './dialogs';
+import { SaveDialog, useAsk } from './dialogs';
 import { useShortcuts } from './canvas/useShortcuts';
 import { FlowsList } from './Sidebar';
 import type { Graph } from './flow/edit';
+import type { FlowEnvelope } from './composer/api';
 
 afterEach(cleanup);
 
@@ -13,12 +14,14 @@ function Harness({ stopRun }: { stopRun: () => void }) {
   const [ask, view] = useAsk();
   const graphRef = useRef<Graph>({ nodes: [], edges: [] });
   const [, setGraph] = useState<Graph>(graphRef.current);
+  const canvasRef = useRef<HTMLElement>(null);
   const noop = () => {};
   useShortcuts(
     { save: noop, startRun: async () => {}, stopRun, undo: noop, redo: noop, deleteSelection: noop, fit: noop, live: true, ask },
     graphRef,
     setGraph,
     noop,
+    canvasRef,
   );
   return <>{view}</>;
 }
@@ -48,6 +51,11 @@ describe('Escape while a run goes on', () => {
   });
 });
 
+function renderFlows(flows: FlowEnvelope[], current: string | null, dirty: boolean) {
+  const noop = () => {};
+  render(<FlowsList flows={flows} current={current} dirty={dirty} saving={false} onNew={noop} onOpen={noop} onSave={noop} onSaveAs={noop} onDelete={noop} />);
+}
+
 describe('the save button', () => {
   it('reads "Saved" only for a flow that was saved and not changed since', () => {
     const cases: [string | null, boolean, string][] = [
@@ -57,20 +65,41 @@ describe('the save button', () => {
       ['notes', false, 'Saved'],
     ];
     for (const [current, dirty, label] of cases) {
-      render(
-        <FlowsList
-          flows={[]}
-          current={current}
-          dirty={dirty}
-          saving={false}
-          onNew={() => {}}
-          onOpen={() => {}}
-          onSave={() => {}}
-          onSaveAs={() => {}}
-          onDelete={() => {}}
-        />,
-      );
+      renderFlows([], current, dirty);
       expect([current, dirty, screen.getByTestId('flow-save').textContent]).toEqual([current, dirty, label]);
+      cleanup();
+    }
+  });
+});
+
+describe('saved flows', () => {
+  const envelope = (id: string, name: string) => ({ id, name, description: '', version: '1', updatedAt: 0, valid: true });
+
+  it('are told apart by the id beside the name', () => {
+    renderFlows([envelope('notes-flow', 'Untitled flow'), envelope('second-flow', 'Untitled flow'), envelope('same', 'same')], null, false);
+    const rows = ['notes-flow', 'second-flow', 'same'].map((id) => screen.getByTestId(`flow-${id}`).textContent);
+    expect(rows).toEqual(['Untitled flownotes-flow', 'Untitled flowsecond-flow', 'same']);
+  });
+
+  it('a flow still called "Untitled flow" is offered its id as its name', () => {
+    const cases: [boolean, boolean, string | null][] = [
+      // untitled, the offer left as it is, the name saved with it
+      [true, true, 'notes-flow'],
+      [true, false, null],
+      [false, true, null],
+    ];
+    for (const [untitled, keep, name] of cases) {
+      const onSave = vi.fn();
+      render(<SaveDialog initialId="untitled-flow" existing={[]} untitled={untitled} onSave={onSave} onCancel={() => {}} />);
+      fireEvent.change(screen.getByTestId('save-id'), { target: { value: 'notes-flow' } });
+      const offer = screen.queryByTestId('save-name-from-id') as HTMLInputElement | null;
+      expect(offer !== null).toBe(untitled);
+      if (offer) {
+        expect(offer.checked).toBe(true);
+        if (!keep) fireEvent.click(offer);
+      }
+      fireEvent.click(screen.getByTestId('save-confirm'));
+      expect([untitled, keep, onSave.mock.calls]).toEqual([untitled, keep, [['notes-flow', name]]]);
       cleanup();
     }
   });

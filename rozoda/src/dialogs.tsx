@@ -88,18 +88,23 @@ export function useAsk(): [(title: string, body: ReactNode, choices: Choice[]) =
   return [ask, view];
 }
 
+// Asks the id a flow is saved under. A flow that still has no name of its own (`untitled`) is
+// offered its id as its name, so saved flows can be told apart in the list.
 export function SaveDialog({
   initialId,
   existing,
+  untitled = false,
   onSave,
   onCancel,
 }: {
   initialId: string;
   existing: string[];
-  onSave: (id: string) => void;
+  untitled?: boolean;
+  onSave: (id: string, name: string | null) => void;
   onCancel: () => void;
 }) {
   const [id, setId] = useState(initialId);
+  const [named, setNamed] = useState(untitled);
   const problem = flowIdProblem(id);
   const replaces = problem === null && existing.includes(id) && id !== initialId;
   return (
@@ -107,7 +112,7 @@ export function SaveDialog({
       <form
         onSubmit={(e) => {
           e.preventDefault();
-          if (problem === null) onSave(id);
+          if (problem === null) onSave(id, untitled && named ? id : null);
         }}
       >
         <label className="field">
@@ -123,6 +128,12 @@ export function SaveDialog({
           </p>
         )}
         {replaces && <p className="warn">A saved flow with this id exists; saving replaces it.</p>}
+        {untitled && (
+          <label className="field field-toggle">
+            <input type="checkbox" data-testid="save-name-from-id" checked={named} onChange={(e) => setNamed(e.target.checked)} />
+            <span>Name the flow "{id}" too (it is still called "Untitled flow")</span>
+          </label>
+        )}
         <div className="modal-actions">
           <button type="button" onClick={onCancel}>
             Cancel

@@ -41,6 +41,16 @@ describe('binding failures in words', () => {
     }
     expect(bindingAdvice('relay turn timed out', ['local:q'], null)).toBeNull();
   });
+
+  it('leaves out the missing custom-models.json only where that file is optional', () => {
+    const saysAll = (error: string, picks: string[]) => bindingAdvice(error, picks, sources({ state: 'missing' }))?.saysAll === true;
+    // A provider's model: the advice is about providers.json, the missing optional file no fault.
+    expect(saysAll(NO_CUSTOM, ['local:qwen'])).toBe(true);
+    // A custom model's id: that file is where it is looked up, so its text stays.
+    expect(saysAll(NO_CUSTOM, ['my-model'])).toBe(false);
+    // The file there but unreadable is a fault to show.
+    expect(saysAll('cannot read /h/.kestrova/USER/custom-models.json: Permission denied (os error 13)', ['local:qwen'])).toBe(false);
+  });
 });
 
 describe('server errors in words', () => {

@@ -92,6 +92,9 @@ export interface BindingAdvice {
   headline: string;
   file: 'providers.json' | 'custom-models.json' | null;
   example: string | null;
+  // The advice says all there is: the desktop's own text would only add that the optional
+  // custom-models.json is not there, which is no fault to show.
+  saysAll?: boolean;
 }
 
 export function bindingAdvice(error: string, picks: string[], sources: ModelSources | null): BindingAdvice | null {
@@ -132,6 +135,7 @@ export function bindingAdvice(error: string, picks: string[], sources: ModelSour
       headline: `${why}: the model "${pick}" needs a provider with "kind": "${split.kind}" there. Write it as below (custom-models.json is optional).`,
       file: 'providers.json',
       example: providersExample(split.kind),
+      saysAll: /^cannot read .*custom-models\.json: .*\(os error 2\)$/.test(error),
     };
   }
   const state = sources?.customModels.state;

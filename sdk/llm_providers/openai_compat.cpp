@@ -34,6 +34,27 @@ class ChannelSink : public EventSink {
     std::stop_token stop_;
 };
 
+// The scheme, host and port of an endpoint, without any credentials written into it.
+std::string origin_of(std::string_view url) {
+    const auto scheme = url.find("://");
+    const std::size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+    std::string_view authority = url.substr(host);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    return std::string(url.substr(0, host)) + std::string(authority);
+}
+
+// The client's text of a request that failed. A connection nothing accepted is said once, with
+// the address and what to look at, rather than in the client's own repeated words.
+std::string client_text(const platform::http::HttpError& error, std::string_view base_url) {
+    if (!error.unreachable) return error.message;
+    return fmt::format(
+        "nothing answers at {} \u2014 check that the model server is running and the endpoint "
+        "address is right",
+        origin_of(base_url));
+}
+
 }  // namespace
 
 std::string endpoint_url(std::string_view base_url) {
@@ -61,7 +82,8 @@ std::expected<llm::ChatResponse, llm::LlmError> OpenAiCompatProvider::chat(
     req.timeout = timeouts_.total;
 
     auto response = platform::http::send(req);
-    if (!response) return std::unexpected(llm::LlmError::http(response.error().message));
+    if (!response)
+        return std::unexpected(llm::LlmError::http(client_text(response.error(), base_url_)));
     if (response->status != 200) {
         return std::unexpected(llm::LlmError::api(static_cast<std::uint16_t>(response->status),
                                                   platform::text::lossy(response->body)));
@@ -132,8 +154,8 @@ std::expected<void, llm::LlmError> OpenAiCompatProvider::chat_stream(
 
     if (status == 0) {
         // Nothing came back: no event, the caller learns from the result alone.
-        return std::unexpected(
-            llm::LlmError::http(outcome ? std::string("no response") : outcome.error().message));
+        return std::unexpected(llm::LlmError::http(
+            outcome ? std::string("no response") : client_text(outcome.error(), base_url_)));
     }
     if (!processor && refusal_too_large) {
         std::string text = fmt::format("the answer is larger than {}",

@@ -390,6 +390,24 @@ TEST(OpenAiCompatUnreachable, RefusedConnectionAndBadUrlGiveHttpErrorsWithoutEve
     }
 }
 
+TEST(OpenAiCompatUnreachable, RefusedConnectionSaysOnceThatNothingAnswersThere) {
+    const std::string port = std::to_string(kestrova::testing::unused_loopback_port());
+    const std::string want = "HTTP request failed: nothing answers at http://127.0.0.1:" + port +
+                             " \u2014 check that the model server is running and the endpoint "
+                             "address is right";
+    // Credentials written into the address are never part of the text.
+    for (std::string base :
+         {"http://127.0.0.1:" + port + "/v1", "http://me:sk-in-url@127.0.0.1:" + port + "/v1/"}) {
+        kestrova::sdk::OpenAiCompatProvider p("p", base, "sk-secret-value");
+        StreamOutcome got = run_stream(p, request_for("m"));
+        ASSERT_FALSE(got.result.has_value()) << base;
+        EXPECT_EQ(got.result.error().to_string(), want) << base;
+        auto chat = p.chat(request_for("m"));
+        ASSERT_FALSE(chat.has_value()) << base;
+        EXPECT_EQ(chat.error().to_string(), want) << base;
+    }
+}
+
 TEST_F(OpenAiCompatLoopback, SlowConsumerGetsEveryEventInOrderThroughAFullChannel) {
     auto p = provider();
     std::vector<std::string> payloads;

@@ -1,4 +1,4 @@
-import { useEffect, useRef, type MutableRefObject, type ReactNode } from 'react';
+import { useEffect, useRef, type MutableRefObject, type ReactNode, type RefObject } from 'react';
 import * as edit from '../flow/edit';
 import type { Choice } from '../dialogs';
 
@@ -17,19 +17,25 @@ export interface ShortcutActions {
   ask: (title: string, body: ReactNode, choices: Choice[]) => Promise<string>;
 }
 
-function isTyping(target: EventTarget | null): boolean {
-  const el = target as HTMLElement | null;
-  if (!el || !el.tagName) return false;
-  return el.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName);
+// The canvas's own keys (editing, moving, fitting) are the canvas's only while it has the focus:
+// a key pressed in any other control (a field, the run area's edge, a button) is that control's.
+// With nothing focused the canvas, the window's main content, takes them.
+export function canvasHasKeys(focused: Element | null, canvas: Element | null): boolean {
+  if (!focused || focused === document.body || focused === document.documentElement) return true;
+  return canvas !== null && canvas.contains(focused) && !isTyping(focused);
 }
 
-// The composer's keyboard: saving and running anywhere, editing the canvas while no field has the
-// keys. Listens while mounted; the newest actions are used at each key.
+function isTyping(el: Element): boolean {
+  return (el as HTMLElement).isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName);
+}
+
+// The composer's keyboard: saving and running anywhere, editing the canvas while it has the focus. Listens while mounted; the newest actions are used at each key.
 export function useShortcuts(
   actions: ShortcutActions,
   graphRef: MutableRefObject<Graph>,
   setGraph: (graph: Graph) => void,
   commit: (graph: Graph) => void,
+  canvasRef: RefObject<HTMLElement | null>,
 ) {
   const keys = useRef(actions);
   keys.current = actions;
@@ -58,7 +64,7 @@ export function useShortcuts(
         ]).then((v) => v === 'stop' && k.stopRun());
         return;
       }
-      if (isTyping(e.target)) return;
+      if (!canvasHasKeys(document.activeElement, canvasRef.current)) return;
       const g = graphRef.current;
       if (e.key === 'Delete' || e.key === 'Backspace') {
         e.preventDefault();
@@ -101,5 +107,5 @@ export function useShortcuts(
     };
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);
-  }, [commit, graphRef, setGraph]);
+  }, [commit, graphRef, setGraph, canvasRef]);
 }

@@ -25,7 +25,8 @@ describe('ImageEditorPanel', () => {
     fireEvent.click(screen.getByTestId('ie-filter-unsharp_mask'));
     expect(screen.getByTestId('ie-filter-description').textContent).toMatch(/^Sharpens:/);
     expect(screen.getByLabelText('Threshold', { exact: false, selector: 'input' }).getAttribute('aria-describedby')).toBe('ie-sharpen_threshold-about');
-    expect(document.getElementById('ie-sharpen_threshold-about')!.textContent).toMatch(/^Unsharp Mask: how many levels/);
+    // The help under a slider is whole, without the filter's name that stands above it.
+    expect(document.getElementById('ie-sharpen_threshold-about')!.textContent).toMatch(/^How many levels/);
     expect(screen.getByTestId('ie-value-sharpen_threshold').textContent).toBe('0 levels');
     // Moving a control without a picture changes the value and asks the desktop nothing.
     fireEvent.change(screen.getByTestId('ie-control-sharpen_amount'), { target: { value: '1000' } });

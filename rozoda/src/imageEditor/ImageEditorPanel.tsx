@@ -68,6 +68,13 @@ export function unsavedEdits(session: Pick<EditorSession, 'canUndo' | 'picture'>
 }
 
 // `shown` false keeps the editor (its picture and undo steps) while another panel is open.
+// A control's help as shown under its slider, where the filter's name above says whose it is.
+export function helpUnder(filter: string, help: string): string {
+  if (!help.startsWith(`${filter}: `)) return help;
+  const rest = help.slice(filter.length + 2);
+  return rest.charAt(0).toUpperCase() + rest.slice(1);
+}
+
 export function ImageEditorPanel({ onClose, shown = true }: { onClose: () => void; shown?: boolean }) {
   const [session, setSession] = useState<EditorSession | null>(null);
   const [name, setName] = useState('picture');
@@ -425,7 +432,7 @@ export function ImageEditorPanel({ onClose, shown = true }: { onClose: () => voi
                 data-testid={`ie-control-${c.key}`}
                 onChange={(e) => moveControl(c.key, valueAt(c, Number(e.currentTarget.value)))}
               />
-              <small id={`ie-${c.key}-about`}>{c.description}</small>
+              <small id={`ie-${c.key}-about`}>{helpUnder(filter.label, c.description)}</small>
             </div>
           ))}
           <div className="ie-actions">

@@ -1,5 +1,5 @@
 import { inDesktop } from '../desktop';
-import { recentProjects } from './recentProjects';
+import { ProjectField } from './ProjectField';
 import type { RunState } from './reducer';
 import { RunSummary } from './RunView';
 
@@ -32,19 +32,7 @@ export function RunBar({ run, now, live, input, onInput, project, onProject, onR
       </label>
       <label className="run-project">
         <span>Project</span>
-        <input
-          data-testid="run-project"
-          value={project}
-          list="recent-projects"
-          onChange={(e) => onProject(e.target.value)}
-          placeholder="/path/to/your/project"
-          spellCheck={false}
-        />
-        <datalist id="recent-projects">
-          {recentProjects().map((p) => (
-            <option key={p} value={p} />
-          ))}
-        </datalist>
+        <ProjectField value={project} onChange={onProject} live={live} />
       </label>
       <button type="submit" className="primary" disabled={live || !inDesktop()} data-testid="run-button" title="Run (Ctrl+Enter)">
         ▶ Run

@@ -16,7 +16,10 @@ export function RunSplitter({ height, folded, onHeight }: { height: number; fold
       tabIndex={0}
       data-testid="run-splitter"
       onPointerDown={(e) => {
+        // No text selection while dragging; the edge takes the focus as a click gives it to any
+        // control, so its arrow keys work next.
         e.preventDefault();
+        e.currentTarget.focus();
         // A folded area starts from the height it had.
         const from = folded ? height : (e.currentTarget.parentElement?.getBoundingClientRect().height ?? height);
         drag.current = { y: e.clientY, height: from };

@@ -88,6 +88,45 @@ describe('a run the desktop refused', () => {
   });
 });
 
+describe('a flow that failed with its agent', () => {
+  it('says the error once, in the agent’s card', () => {
+    const error = 'LLM error: HTTP request failed: nothing answers at http://127.0.0.1:9 — check that the model server is running and the endpoint address is right';
+    const s = runWith([
+      { type: 'AgentInit', node_id: 'a', name: 'Planner' },
+      { type: 'AgentError', node_id: 'a', name: 'Planner', error },
+      { type: 'RunResult', status: 'Failed', output: error },
+    ]);
+    const { container } = render(<RunTabs run={s} now={10} log={[]} />);
+    expect(container.textContent!.split(error).length - 1).toBe(1);
+    expect(screen.getByTestId('run-result').textContent).toContain('The error of Planner, shown above.');
+    // Another failure text stays in the result.
+    cleanup();
+    const other = runWith([
+      { type: 'AgentInit', node_id: 'a', name: 'Planner' },
+      { type: 'AgentError', node_id: 'a', name: 'Planner', error },
+      { type: 'RunResult', status: 'Failed', output: 'a branch failed' },
+    ]);
+    render(<RunTabs run={other} now={10} log={[]} />);
+    expect(screen.getByTestId('run-result').textContent).toContain('a branch failed');
+  });
+});
+
+describe('a run without providers.json', () => {
+  it('says what to write there and shows no fault for the optional custom-models.json', () => {
+    const text = 'cannot read /home/u/.kestrova/USER/custom-models.json: No such file or directory (os error 2)';
+    const missing = (file: string) => ({ file, state: 'missing' as const, problem: `cannot read ${file}: No such file or directory (os error 2)` });
+    const sources = {
+      providers: { ...missing('/home/u/.kestrova/USER/providers.json'), kinds: [] },
+      customModels: { ...missing('/home/u/.kestrova/USER/custom-models.json'), ids: [] },
+    };
+    const s = runReducer(runReducer(initialRun, { type: 'start' }), { type: 'start-failed', error: text });
+    render(<RunTabs run={s} now={0} log={[]} models={{ picks: ['local:q'], sources }} />);
+    expect(screen.getByTestId('binding-advice').textContent).toMatch(/^providers\.json is missing: the model "local:q" needs a provider/);
+    expect(screen.queryByTestId('start-error')).toBeNull();
+    expect(screen.getByTestId('start-failure').textContent).not.toContain('cannot read');
+  });
+});
+
 describe('streamed text blocks', () => {
   it('cut after a line end or a space, and joined give the text back', () => {
     const words = Array.from({ length: 900 }, (_, i) => `w${i}`).join(' ');

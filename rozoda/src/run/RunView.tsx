@@ -258,18 +258,27 @@ export interface ModelContext {
   sources: ModelSources | null;
 }
 
+// Why a run did not start: for a model that could not be bound, which file to write and what,
+// then the desktop's own text unless the advice already says all of it.
+function StartFailure({ error, models }: { error: string; models: ModelContext }) {
+  const binding = isBindingFailure(error);
+  const advice = binding ? bindingAdvice(error, models.picks, models.sources) : null;
+  return (
+    <div className="run-failure" role="alert" data-testid="start-failure">
+      {binding && <BindingHelp advice={advice} />}
+      {!advice?.saysAll && <ErrorText text={error} testId="start-error" />}
+    </div>
+  );
+}
+
 function Output({ run, models }: { run: RunState; models: ModelContext }) {
   const agents = run.lanes.filter((l) => l.kind === 'agent').map((l) => run.agents[l.id]);
+  const result = run.result;
+  const failedAs =
+    result && result.status !== 'Completed' && run.stopRequestedAt === null ? agents.find((a) => a.error !== undefined && a.error === result.output) : undefined;
   return (
     <div className="output" data-testid="run-output">
-      {run.startError !== null && (
-        <div className="run-failure" role="alert">
-          {isBindingFailure(run.startError) && (
-            <BindingHelp advice={bindingAdvice(run.startError, models.picks, models.sources)} />
-          )}
-          <ErrorText text={run.startError} testId="start-error" />
-        </div>
-      )}
+      {run.startError !== null && <StartFailure error={run.startError} models={models} />}
       {run.phase === 'idle' && <p className="muted">Type an input and press Run (Ctrl+Enter). Each agent's text, reasoning and tool calls show here as they stream.</p>}
       {agents.map((a) => (
         <AgentCard key={a.nodeId} agent={a} />
@@ -280,7 +289,13 @@ function Output({ run, models }: { run: RunState; models: ModelContext }) {
             Result · {run.result.status !== 'Completed' && run.stopRequestedAt !== null ? 'Stopped' : run.result.status}{' '}
             <SaveToDownloads filename="run-result.txt" text={run.result.output} />
           </div>
-          {run.result.status !== 'Completed' && serverError(run.result.output) ? (
+          {failedAs ? (
+            // A flow that failed with an agent's error ends with that error as its result: it is
+            // said once, in the agent's card.
+            <p className="muted" data-testid="result-as-agent">
+              The error of {failedAs.name}, shown above.
+            </p>
+          ) : run.result.status !== 'Completed' && serverError(run.result.output) ? (
             <ErrorText text={run.result.output} />
           ) : (
             <CutText text={run.result.output} className="stream" />

@@ -3,6 +3,7 @@ import * as api from '../composer/api';
 import type { FlowDocument } from '../flow/document';
 import { describe } from '../shell/hooks';
 import { rememberProject } from './recentProjects';
+import { startFailureText } from './startFailure';
 import { initialRun, runReducer, type RunEvent } from './reducer';
 
 // A run of the drawn flow: starting it, its events as they arrive, the clock shown while it is
@@ -54,7 +55,6 @@ export function useFlowRun(document_: FlowDocument, input: string, project: stri
   const startRun = useCallback(async () => {
     if (live) return;
     const root = project.trim();
-    if (root) rememberProject(root);
     queue.current = [];
     runStart.current = performance.now();
     setNow(0);
@@ -66,9 +66,11 @@ export function useFlowRun(document_: FlowDocument, input: string, project: stri
       if (finished) started.close();
       else runRef.current = { ...runRef.current, runId: started.runId, close: started.close };
       dispatch({ type: 'started', runId: started.runId });
+      // Only a folder a run started on is offered again.
+      if (root) rememberProject(root);
       if (runRef.current.stopWanted) void api.stopFlowRun(started.runId);
     } catch (e) {
-      dispatch({ type: 'start-failed', error: describe(e) });
+      dispatch({ type: 'start-failed', error: await startFailureText(describe(e)) });
     }
   }, [live, project, document_, input, onRunEvent]);
 

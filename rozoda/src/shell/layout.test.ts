@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { clampRunHeight, DEFAULT_LAYOUT, fitPadding, loadLayout, MINIMAP_SIZE, saveLayout, showsMinimap } from './layout';
+import { clampRunHeight, DEFAULT_LAYOUT, fitPadding, followResize, loadLayout, MINIMAP_SIZE, saveLayout, showsMinimap } from './layout';
 
 function memoryStorage(initial: Record<string, string> = {}) {
   const data = new Map(Object.entries(initial));
@@ -65,5 +65,43 @@ describe('fitting the flow clear of the minimap and the zoom buttons', () => {
     expect(showsMinimap({ width: 664, height: 456 })).toBe(true);
     expect(showsMinimap({ width: 364, height: 456 })).toBe(false);
     expect(showsMinimap({ width: 800, height: 200 })).toBe(false);
+  });
+});
+
+describe('the view when the canvas changes size', () => {
+  const big = { width: 664, height: 456 };
+  const fittedView = { x: 31.5, y: 12, zoom: 0.84 };
+
+  it('fits again a view that was fitted', () => {
+    const cases: [{ width: number; height: number }, { width: number; height: number }][] = [
+      // The run area grows, the inspector unfolds, the window shrinks, and back.
+      [big, { width: 664, height: 300 }],
+      [big, { width: 404, height: 456 }],
+      [big, { width: 300, height: 250 }],
+      [{ width: 300, height: 250 }, big],
+    ];
+    for (const [before, after] of cases) {
+      expect(followResize(before, after, fittedView, fittedView)).toBe('refit');
+      // A fit still under way is fitted again too.
+      expect(followResize(before, after, { x: 5, y: 5, zoom: 1 }, 'fitting')).toBe('refit');
+    }
+  });
+
+  it("keeps the user's zoom and what lay in the middle of the canvas", () => {
+    const panned = { x: -240, y: 80, zoom: 1.5 };
+    const after = { width: 404, height: 300 };
+    const kept = followResize(big, after, panned, fittedView);
+    expect(kept).toEqual({ x: -370, y: 2, zoom: 1.5 });
+    // The flow point in the middle of the canvas stays in the middle.
+    const middle = (size: typeof big, v: typeof panned) => [(size.width / 2 - v.x) / v.zoom, (size.height / 2 - v.y) / v.zoom];
+    expect(middle(after, kept as typeof panned)).toEqual(middle(big, panned));
+  });
+
+  it('does nothing when the size did not change or the canvas is hidden', () => {
+    expect(followResize(big, { ...big }, fittedView, fittedView)).toBeNull();
+    expect(followResize(big, { width: 0, height: 0 }, fittedView, fittedView)).toBeNull();
+    // The canvas's first measure moves nothing, whatever the view.
+    expect(followResize({ width: 0, height: 0 }, big, fittedView, fittedView)).toBeNull();
+    expect(followResize({ width: 0, height: 0 }, big, fittedView, 'fitting')).toBeNull();
   });
 });

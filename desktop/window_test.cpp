@@ -468,6 +468,68 @@ TEST(DesktopWindow, FramesInsideThePageCannotCallCommands) {
     std::filesystem::remove_all(home.path(), ignored);
 }
 
+const char* kFlowBodiesPage = R"JS(
+const s = window.__KESTROVA_SHELL__;
+const fail = async (p) => { try { await p; return 'resolved'; } catch (e) { return e; } };
+const cap = 64 * 1024 * 1024;
+// The body {"id":"big","definition":{"pad":"..."}} holds 36 bytes besides its padding.
+const save = (size) => s.core.invoke('composer_save_flow', { id: 'big', definition: { pad: 'x'.repeat(size - 36) } });
+const out = {};
+out.saved = await fail(save(cap + 1));
+out.autosaved = await fail(s.core.invoke('composer_autosave_flow', { definition: { pad: 'x'.repeat(cap) } }));
+out.ran = await fail(s.core.invoke('composer_run_flow', { definition: { pad: 'x'.repeat(cap) }, input: 'go' }));
+out.atCap = (await save(cap)).id;
+return JSON.stringify(out);
+)JS";
+
+// A flow document from the page past 64 MiB: the shell reads the call's body no further than one
+// byte past the cap and rejects the call with the cap's text, so neither the JSON reader nor the
+// command sees it. A body of exactly 64 MiB is saved.
+TEST(DesktopWindow, FlowBodiesPastTheirCapAreRefused) {
+    testing::ScratchHome home("kestrova-window-test");
+    home.set_inside("XDG_DATA_HOME", "data");
+    home.set_inside("XDG_CACHE_HOME", "cache");
+
+    auto context = inner(embedded_ui());
+    ASSERT_TRUE(context);
+    auto program = invoke_handler(std::make_shared<ManagedState>());
+    std::vector<std::string> padded;  // every command that got the test's padded document
+    auto app = platform::shell::App::build(
+        context->shell_context(),
+        [&](platform::shell::Invocation& inv) {
+            const json& body = inv.body.json;
+            if (body.is_object() && body.contains("definition") && body["definition"].is_object() &&
+                body["definition"].contains("pad"))
+                padded.push_back(inv.command);
+            return program(inv);
+        },
+        [](const platform::shell::AppHandle& h) {
+            return setup(h, initialization_script(41234), std::nullopt, std::nullopt);
+        });
+    ASSERT_TRUE(app) << app.error();
+    auto handle = app->handle();
+    app->start();
+    ASSERT_TRUE(testing::pump_until(
+        *app, [&] { return testing::page_loaded(handle); }, std::chrono::seconds(60)));
+
+    testing::JsResult result;
+    testing::run_js(handle.webview("main"), kFlowBodiesPage, &result);
+    ASSERT_TRUE(testing::pump_until(
+        *app, [&] { return result.done; }, std::chrono::seconds(180)));
+    ASSERT_TRUE(result.error.empty()) << result.error;
+    const json out = json::parse(result.value);
+    EXPECT_EQ(out["saved"], "the body of composer_save_flow is larger than 64 MiB");
+    EXPECT_EQ(out["autosaved"], "the body of composer_autosave_flow is larger than 64 MiB");
+    EXPECT_EQ(out["ran"], "the body of composer_run_flow is larger than 64 MiB");
+    EXPECT_EQ(out["atCap"], "big");
+    EXPECT_EQ(padded, std::vector<std::string>{"composer_save_flow"});
+    EXPECT_TRUE(std::filesystem::exists(home / ".kestrova/flows/big.json"));
+
+    handle.exit();
+    EXPECT_TRUE(testing::pump_until(
+        *app, [&] { return !app->running(); }, std::chrono::seconds(30)));
+}
+
 // A setup hook that cannot make its window stops the program: the loop ends with the error, and the
 // server's pipe ends handed to the hook are closed.
 TEST(DesktopWindow, SetupFailureEndsTheLoop) {

@@ -189,6 +189,10 @@ std::expected<FlowEnvelope, StoreError> FsFlowStore::put_document(std::string_vi
             StoreError{StoreErrorKind::InvalidData, platform::json::depth_failure(), 0});
     }
     document["id"] = std::string(id);
+    const std::string text = platform::json::dump(document, 2);
+    const fs::path final_path = file_for(dir_, id);
+    // Never a file that get would refuse to read back.
+    if (text.size() > kMaxFlowDocument) return std::unexpected(too_large(final_path, "would be"));
 
     std::error_code ec;
     fs::create_directories(dir_, ec);
@@ -197,10 +201,6 @@ std::expected<FlowEnvelope, StoreError> FsFlowStore::put_document(std::string_vi
     // A temporary name of its own per save ("tmp" extension, so never listed), created
     // exclusively: two overlapping saves of one id each write a whole file, and the last
     // rename wins with a complete document.
-    const std::string text = platform::json::dump(document, 2);
-    const fs::path final_path = file_for(dir_, id);
-    // Never a file that get would refuse to read back.
-    if (text.size() > kMaxFlowDocument) return std::unexpected(too_large(final_path, "would be"));
     const fs::path temp_path =
         dir_ / ("." + std::string(id) + ".json." + platform::uuid::new_v4() + ".tmp");
     const int fd =

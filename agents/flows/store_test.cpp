@@ -366,14 +366,14 @@ TEST(FlowStore, FilesPastTheCapAreRefusedByGetAndListedAsUnreadable) {
 // that it refuses.
 TEST(FlowStore, ASaveThatWouldPassTheCapWritesNothing) {
     kestrova::testing::ScratchDir tmp;
-    FsFlowStore store(tmp.path());
+    FsFlowStore store(tmp.path() / "flows");
     Json doc = valid_doc("Huge");
     doc["filler"] = std::string(kMaxFlowDocument, 'f');
     auto r = store.put("huge", std::move(doc));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message,
-              (tmp.path() / "huge.json").string() + " would be larger than 64 MiB");
-    EXPECT_TRUE(fs::is_empty(tmp.path()));
+              (tmp.path() / "flows" / "huge.json").string() + " would be larger than 64 MiB");
+    EXPECT_FALSE(fs::exists(tmp.path() / "flows"));
 }
 
 // The attack: a flow file of 1 GiB (sparse). A child that may map only 32 MiB more gets and lists

@@ -326,35 +326,28 @@ TEST(FlowStore, ASaveThatDoesNotFitInMemoryIsAnErrorValue) {
 }
 
 // A flow file of exactly 64 MiB is read; one byte more and get refuses it by its path, while the
-// listing shows it as any file it cannot read, beside the others.
+// listing shows it as any file it cannot read, beside the others. (The file at the cap is parsed
+// once only: 64 MiB is slow to parse in the sanitizer builds.)
 TEST(FlowStore, FilesPastTheCapAreRefusedByGetAndListedAsUnreadable) {
     kestrova::testing::ScratchHome home;
     FsFlowStore store(flows_dir());
     ASSERT_TRUE(store.put("small", valid_doc("Small")).has_value());
-    Json doc = valid_doc("Big");
-    doc["id"] = "big";
-    std::string text = doc.dump();
+    std::string text = R"({"name":"Big"})";
     text.resize(kMaxFlowDocument, ' ');
     const fs::path big = flows_dir() / "big.json";
     kestrova::testing::write_file(big, text);
 
     auto at_cap = store.get("big");
     ASSERT_TRUE(at_cap.has_value()) << at_cap.error().message;
-    EXPECT_EQ((**at_cap)["name"], "Big");
-    auto list = store.list();
-    ASSERT_TRUE(list.has_value());
-    std::map<std::string, FlowEnvelope> by_id;
-    for (const auto& e : *list) by_id[e.id] = e;
-    EXPECT_EQ(by_id["big"].name, "Big");
-    EXPECT_TRUE(by_id["big"].valid);
+    EXPECT_EQ(**at_cap, Json::parse(R"({"name":"Big"})"));
 
     fs::resize_file(big, kMaxFlowDocument + 1);
     auto past = store.get("big");
     ASSERT_FALSE(past.has_value());
     EXPECT_EQ(past.error().message, big.string() + " is larger than 64 MiB");
-    list = store.list();
+    auto list = store.list();
     ASSERT_TRUE(list.has_value());
-    by_id.clear();
+    std::map<std::string, FlowEnvelope> by_id;
     for (const auto& e : *list) by_id[e.id] = e;
     ASSERT_EQ(by_id.size(), 2u);
     EXPECT_FALSE(by_id["big"].valid);

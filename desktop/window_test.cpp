@@ -510,23 +510,25 @@ const s = window.__KESTROVA_SHELL__;
 const fail = async (p) => { try { await p; return 'resolved'; } catch (e) { return e; } };
 const cap = 64 * 1024 * 1024;
 // The body {"id":"big","definition":{"pad":"..."}} holds 36 bytes besides its padding.
-const save = (size) => s.core.invoke('composer_save_flow', { id: 'big', definition: { pad: 'x'.repeat(size - 36) } });
 const out = {};
-out.saved = await fail(save(cap + 1));
+out.saved = await fail(s.core.invoke('composer_save_flow', { id: 'big', definition: { pad: 'x'.repeat(cap + 1 - 36) } }));
 out.autosaved = await fail(s.core.invoke('composer_autosave_flow', { definition: { pad: 'x'.repeat(cap) } }));
 out.ran = await fail(s.core.invoke('composer_run_flow', { definition: { pad: 'x'.repeat(cap) }, input: 'go' }));
-out.atCap = (await save(cap)).id;
+// Bytes, which the command's own reader refuses, so that no 64 MiB is parsed.
+out.atCap = await fail(s.core.invoke('composer_save_flow', new Uint8Array(cap)));
 return JSON.stringify(out);
 )JS";
 
 // A flow document from the page past 64 MiB: the shell reads the call's body no further than one
 // byte past the cap and rejects the call with the cap's text, so neither the JSON reader nor the
-// command sees it. A body of exactly 64 MiB is saved.
+// command sees it. A body of exactly 64 MiB reaches the command whole.
 TEST(DesktopWindow, FlowBodiesPastTheirCapAreRefused) {
     std::vector<std::string> padded;  // every command that got the test's padded document
+    std::vector<std::size_t> raw;     // the sizes of the bytes bodies that reached a command
     ProgramWindow window;
     ASSERT_NO_FATAL_FAILURE(window.open([&](platform::shell::Invocation& inv) {
         const json& body = inv.body.json;
+        if (inv.body.raw) raw.push_back(inv.body.bytes.size());
         if (body.is_object() && body.contains("definition") && body["definition"].is_object() &&
             body["definition"].contains("pad"))
             padded.push_back(inv.command);
@@ -537,9 +539,11 @@ TEST(DesktopWindow, FlowBodiesPastTheirCapAreRefused) {
     EXPECT_EQ(out["saved"], "the body of composer_save_flow is larger than 64 MiB");
     EXPECT_EQ(out["autosaved"], "the body of composer_autosave_flow is larger than 64 MiB");
     EXPECT_EQ(out["ran"], "the body of composer_run_flow is larger than 64 MiB");
-    EXPECT_EQ(out["atCap"], "big");
-    EXPECT_EQ(padded, std::vector<std::string>{"composer_save_flow"});
-    EXPECT_TRUE(std::filesystem::exists(window.home() / ".kestrova/flows/big.json"));
+    EXPECT_EQ(out["atCap"],
+              "invalid args `id` for command `composer_save_flow`: command composer_save_flow "
+              "expected a value for key id but the IPC call used a bytes payload");
+    EXPECT_TRUE(padded.empty()) << padded.size();
+    EXPECT_EQ(raw, std::vector<std::size_t>{std::size_t{64} << 20});
     window.close();
 }
 

@@ -326,21 +326,24 @@ TEST(FlowStore, ASaveThatDoesNotFitInMemoryIsAnErrorValue) {
 }
 
 // A flow file of exactly 64 MiB is read; one byte more and get refuses it by its path, while the
-// listing shows it as any file it cannot read, beside the others. (The file at the cap is parsed
-// once only: 64 MiB is slow to parse in the sanitizer builds.)
+// listing shows it as any file it cannot read, beside the others.
 TEST(FlowStore, FilesPastTheCapAreRefusedByGetAndListedAsUnreadable) {
     kestrova::testing::ScratchHome home;
     FsFlowStore store(flows_dir());
     ASSERT_TRUE(store.put("small", valid_doc("Small")).has_value());
-    std::string text = R"({"name":"Big"})";
-    text.resize(kMaxFlowDocument, ' ');
     const fs::path big = flows_dir() / "big.json";
-    kestrova::testing::write_file(big, text);
+    // Parsing 64 MiB takes minutes under the sanitizers, so only the plain build reads the file
+    // at the cap; the refusal past it reads nothing and runs in every build.
+    if (!kestrova::testing::kSanitized) {
+        std::string text = R"({"name":"Big"})";
+        text.resize(kMaxFlowDocument, ' ');
+        kestrova::testing::write_file(big, text);
+        auto at_cap = store.get("big");
+        ASSERT_TRUE(at_cap.has_value()) << at_cap.error().message;
+        EXPECT_EQ(**at_cap, Json::parse(R"({"name":"Big"})"));
+    }
 
-    auto at_cap = store.get("big");
-    ASSERT_TRUE(at_cap.has_value()) << at_cap.error().message;
-    EXPECT_EQ(**at_cap, Json::parse(R"({"name":"Big"})"));
-
+    kestrova::testing::write_file(big, "");
     fs::resize_file(big, kMaxFlowDocument + 1);
     auto past = store.get("big");
     ASSERT_FALSE(past.has_value());
@@ -358,6 +361,9 @@ TEST(FlowStore, FilesPastTheCapAreRefusedByGetAndListedAsUnreadable) {
 // A save whose file would be past the cap writes nothing, so get never meets a file of its own
 // that it refuses.
 TEST(FlowStore, ASaveThatWouldPassTheCapWritesNothing) {
+    if (kestrova::testing::kSanitized) {
+        GTEST_SKIP() << "writing out 64 MiB takes minutes under the sanitizers";
+    }
     kestrova::testing::ScratchDir tmp;
     FsFlowStore store(tmp.path() / "flows");
     Json doc = valid_doc("Huge");

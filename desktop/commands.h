@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "desktop/commands/module.h"
@@ -53,6 +55,9 @@ inline constexpr std::array<std::string_view, 37> kCommandNames = {
 };
 
 Runs runs_on(std::string_view command);
+
+// The most bytes the body of a call to `command` may hold: the shell's body cap.
+std::optional<std::uint64_t> body_cap(std::string_view command);
 
 // Runs a task command's work somewhere off the main thread.
 using TaskSpawner = std::function<void(std::function<void()>)>;

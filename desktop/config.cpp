@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "desktop/commands.h"
 #include "desktop/permissions.h"
 #include "desktop/updater/updater.h"
 #include "platform/result.h"
@@ -104,6 +105,7 @@ platform::shell::Context ApplicationContext::shell_context() const {
     ctx.identifier = config.identifier;
     ctx.default_icon_rgba = default_window_icon;
     ctx.default_icon_side = 32;
+    ctx.body_cap = body_cap;
     return ctx;
 }
 

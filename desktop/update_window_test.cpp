@@ -42,7 +42,8 @@ const seen = new MutationObserver(() => { if (modal()) texts.push(modal().innerT
 seen.observe(document.body, { subtree: true, childList: true, characterData: true });
 document.querySelector('.modal button.primary').click();
 await until(() => events.length > 0 && events[events.length - 1].downloaded === events[events.length - 1].total);
-await new Promise(r => setTimeout(r, 200));
+// The dialog catches up with the last event when the page gets to it.
+await until(() => modal() && modal().innerText.replace(/[^0-9]/g, '').includes('26214402621440'));
 seen.disconnect();
 return JSON.stringify({ offer, events, texts, last: modal() ? modal().innerText : null });
 )JS";
@@ -151,9 +152,11 @@ TEST(UpdateWindow, DialogInstallsWithProgressInOrder) {
         if (c >= '0' && c <= '9') digits += c;
     EXPECT_NE(digits.find("26214402621440"), std::string::npos) << out["last"];
 
-    EXPECT_EQ(testing::read_file(appimage), image);
+    // The image is replaced after the download, and the restart is asked for once it is in place:
+    // the loop's end is when the installed file can be looked at.
     EXPECT_TRUE(testing::pump_until(
-        *app, [&] { return !app->running(); }, std::chrono::seconds(30)));
+        *app, [&] { return !app->running(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(testing::read_file(appimage) == image) << "the AppImage was not replaced";
     EXPECT_TRUE(app->restart_requested());
     EXPECT_EQ(state->updater->host().record.args, (std::vector<std::string>{"kestrova", "--flag"}));
     std::lock_guard lock(said_mu);

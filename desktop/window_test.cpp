@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include <fstream>
 #include <thread>
@@ -352,6 +354,67 @@ return JSON.stringify(out);
 // What a frame inside the local page tries: a no-cors call (no Origin header, no custom header),
 // a call that guesses the page's key, and a call through the page's own transport, which a
 // same-origin frame can reach as window.parent. The frame reports back with postMessage.
+// The program's main window over a home of the test's own, each call offered first to
+// `intercept` (true: it took the call) and then to the program's commands.
+class ProgramWindow {
+  public:
+    using Intercept = std::function<bool(platform::shell::Invocation&)>;
+
+    ProgramWindow() : home_("kestrova-window-test") {
+        home_.set_inside("XDG_DATA_HOME", "data");
+        home_.set_inside("XDG_CACHE_HOME", "cache");
+    }
+    ~ProgramWindow() {
+        std::error_code ignored;  // the engine's helper processes may still be writing there
+        std::filesystem::remove_all(home_.path(), ignored);
+    }
+
+    // Opens the window and waits until its page has loaded.
+    void open(Intercept intercept) {
+        auto context = inner(embedded_ui());
+        ASSERT_TRUE(context);
+        auto program = invoke_handler(std::make_shared<ManagedState>());
+        auto app = platform::shell::App::build(
+            context->shell_context(),
+            [intercept = std::move(intercept), program](platform::shell::Invocation& inv) {
+                return intercept(inv) || program(inv);
+            },
+            [](const platform::shell::AppHandle& h) {
+                return setup(h, initialization_script(41234), std::nullopt, std::nullopt);
+            });
+        ASSERT_TRUE(app) << app.error();
+        app_.emplace(std::move(*app));
+        handle_ = app_->handle();
+        app_->start();
+        ASSERT_TRUE(testing::pump_until(
+            *app_, [&] { return testing::page_loaded(handle_); }, std::chrono::seconds(60)));
+    }
+
+    // Runs `script` in the page and reads the JSON text it gives back.
+    void run(const std::string& script, json& out, std::chrono::seconds limit) {
+        testing::JsResult result;
+        testing::run_js(handle_.webview("main"), script, &result);
+        ASSERT_TRUE(testing::pump_until(
+            *app_, [&] { return result.done; }, limit));
+        ASSERT_TRUE(result.error.empty()) << result.error;
+        out = json::parse(result.value);
+    }
+
+    // Ends the event loop.
+    void close() {
+        handle_.exit();
+        EXPECT_TRUE(testing::pump_until(
+            *app_, [&] { return !app_->running(); }, std::chrono::seconds(30)));
+    }
+
+    const std::filesystem::path& home() const { return home_.path(); }
+
+  private:
+    testing::ScratchHome home_;
+    std::optional<platform::shell::App> app_;
+    platform::shell::AppHandle handle_;
+};
+
 const char* kFrameProbe = R"JS(
 (async () => {
   const url = 'kestrova://localhost/__ipc/test_frame_probe';
@@ -405,42 +468,21 @@ return JSON.stringify({ reports, own, direct, globals, violations });
 // otherwise call the page's own transport through window.parent), and every IPC call needs the
 // key that only the shell's bootstrap in the top frame holds. The page's own call still runs.
 TEST(DesktopWindow, FramesInsideThePageCannotCallCommands) {
-    testing::ScratchHome home("kestrova-window-test");
-    home.set_inside("XDG_DATA_HOME", "data");
-    home.set_inside("XDG_CACHE_HOME", "cache");
-
-    auto context = inner(embedded_ui());
-    ASSERT_TRUE(context);
-    auto program = invoke_handler(std::make_shared<ManagedState>());
     std::vector<std::string> ran;  // the "from" of every probe call that reached its command
     std::optional<std::string> page_key;
-    auto app = platform::shell::App::build(
-        context->shell_context(),
-        [&](platform::shell::Invocation& inv) {
-            if (inv.command != "test_frame_probe") return program(inv);
-            ran.push_back(inv.body.json.value("from", "?"));
-            page_key = inv.header("x-kestrova-ipc-key");
-            inv.responder.resolve("ran");
-            return true;
-        },
-        [](const platform::shell::AppHandle& h) {
-            return setup(h, initialization_script(41234), std::nullopt, std::nullopt);
-        });
-    ASSERT_TRUE(app) << app.error();
-    auto handle = app->handle();
-    app->start();
-    ASSERT_TRUE(testing::pump_until(
-        *app, [&] { return testing::page_loaded(handle); }, std::chrono::seconds(60)));
-    WebKitWebView* view = handle.webview("main");
+    ProgramWindow window;
+    ASSERT_NO_FATAL_FAILURE(window.open([&](platform::shell::Invocation& inv) {
+        if (inv.command != "test_frame_probe") return false;
+        ran.push_back(inv.body.json.value("from", "?"));
+        page_key = inv.header("x-kestrova-ipc-key");
+        inv.responder.resolve("ran");
+        return true;
+    }));
 
     std::string page = kFramesPage;
     page.replace(page.find("PROBE"), 5, json(std::string(kFrameProbe)).dump());
-    testing::JsResult result;
-    testing::run_js(view, page, &result);
-    ASSERT_TRUE(testing::pump_until(
-        *app, [&] { return result.done; }, std::chrono::seconds(90)));
-    ASSERT_TRUE(result.error.empty()) << result.error;
-    const json out = json::parse(result.value);
+    json out;
+    ASSERT_NO_FATAL_FAILURE(window.run(page, out, std::chrono::seconds(90)));
 
     // Only the page's own call through the shell's transport ran its command.
     EXPECT_EQ(ran, std::vector<std::string>{"page"});
@@ -460,12 +502,49 @@ TEST(DesktopWindow, FramesInsideThePageCannotCallCommands) {
     ASSERT_TRUE(page_key.has_value());
     EXPECT_GE(page_key->size(), 32u);
     EXPECT_EQ(out["globals"].get<std::string>().find(*page_key), std::string::npos);
+    window.close();
+}
 
-    handle.exit();
-    EXPECT_TRUE(testing::pump_until(
-        *app, [&] { return !app->running(); }, std::chrono::seconds(30)));
-    std::error_code ignored;
-    std::filesystem::remove_all(home.path(), ignored);
+const char* kFlowBodiesPage = R"JS(
+const s = window.__KESTROVA_SHELL__;
+const fail = async (p) => { try { await p; return 'resolved'; } catch (e) { return e; } };
+const cap = 64 * 1024 * 1024;
+// The body {"id":"big","definition":{"pad":"..."}} holds 36 bytes besides its padding.
+const out = {};
+out.saved = await fail(s.core.invoke('composer_save_flow', { id: 'big', definition: { pad: 'x'.repeat(cap + 1 - 36) } }));
+out.autosaved = await fail(s.core.invoke('composer_autosave_flow', { definition: { pad: 'x'.repeat(cap) } }));
+out.ran = await fail(s.core.invoke('composer_run_flow', { definition: { pad: 'x'.repeat(cap) }, input: 'go' }));
+// Bytes, which the command's own reader refuses, so that no 64 MiB is parsed.
+out.atCap = await fail(s.core.invoke('composer_save_flow', new Uint8Array(cap)));
+return JSON.stringify(out);
+)JS";
+
+// A flow document from the page past 64 MiB: the shell reads the call's body no further than one
+// byte past the cap and rejects the call with the cap's text, so neither the JSON reader nor the
+// command sees it. A body of exactly 64 MiB reaches the command whole.
+TEST(DesktopWindow, FlowBodiesPastTheirCapAreRefused) {
+    std::vector<std::string> padded;  // every command that got the test's padded document
+    std::vector<std::size_t> raw;     // the sizes of the bytes bodies that reached a command
+    ProgramWindow window;
+    ASSERT_NO_FATAL_FAILURE(window.open([&](platform::shell::Invocation& inv) {
+        const json& body = inv.body.json;
+        if (inv.body.raw) raw.push_back(inv.body.bytes.size());
+        if (body.is_object() && body.contains("definition") && body["definition"].is_object() &&
+            body["definition"].contains("pad"))
+            padded.push_back(inv.command);
+        return false;
+    }));
+    json out;
+    ASSERT_NO_FATAL_FAILURE(window.run(kFlowBodiesPage, out, std::chrono::seconds(180)));
+    EXPECT_EQ(out["saved"], "the body of composer_save_flow is larger than 64 MiB");
+    EXPECT_EQ(out["autosaved"], "the body of composer_autosave_flow is larger than 64 MiB");
+    EXPECT_EQ(out["ran"], "the body of composer_run_flow is larger than 64 MiB");
+    EXPECT_EQ(out["atCap"],
+              "invalid args `id` for command `composer_save_flow`: command composer_save_flow "
+              "expected a value for key id but the IPC call used a bytes payload");
+    EXPECT_TRUE(padded.empty()) << padded.size();
+    EXPECT_EQ(raw, std::vector<std::size_t>{std::size_t{64} << 20});
+    window.close();
 }
 
 // A setup hook that cannot make its window stops the program: the loop ends with the error, and the

@@ -1,8 +1,10 @@
 #include "platform/os.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -57,28 +59,40 @@ bool same_path(std::string_view a, std::string_view b) {
     }
 }
 
-std::expected<std::string, int> read_all(const std::filesystem::path& path) {
+std::expected<std::string, int> read_all(const std::filesystem::path& path, std::uint64_t cap) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
+    auto fail = [fd](int err) {
+        ::close(fd);
+        return std::unexpected(err);
+    };
+    // A size the file already shows past the cap is refused before anything is read; what it
+    // holds is then still read to one byte past the cap at most (it may grow, or, like the files
+    // under /proc, show no size at all).
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) > cap)
+        return fail(EFBIG);
+    const std::uint64_t budget = cap == std::numeric_limits<std::uint64_t>::max() ? cap : cap + 1;
     std::string out;
     char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+    while (out.size() < budget) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, budget - out.size()));
+        const ssize_t n = ::read(fd, buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
+            return fail(errno);
         }
         if (n == 0) break;
         try {
             out.append(buf, static_cast<std::size_t>(n));
         } catch (const std::bad_alloc&) {
-            ::close(fd);
-            return std::unexpected(ENOMEM);
+            return fail(ENOMEM);
         }
     }
     ::close(fd);
+    if (out.size() > cap) return std::unexpected(EFBIG);
     return out;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +22,12 @@ std::vector<std::string_view> path_components(std::string_view path);
 bool same_path(std::string_view a, std::string_view b);
 
 // The whole file, or the errno of the failing call. Reading a folder fails with EISDIR rather
-// than giving empty text; a file too large for memory fails with ENOMEM.
-[[nodiscard]] std::expected<std::string, int> read_all(const std::filesystem::path& path);
+// than giving empty text; a file too large for memory fails with ENOMEM. A file of more than
+// `cap` bytes fails with EFBIG: no more than cap + 1 bytes of it are ever read or held, however
+// large it is or grows while it is read.
+[[nodiscard]] std::expected<std::string, int> read_all(
+    const std::filesystem::path& path,
+    std::uint64_t cap = std::numeric_limits<std::uint64_t>::max());
 
 // Writes all of `bytes` to `fd`: a write cut short goes on with the rest, one interrupted by a
 // signal is made again. On failure the errno of the write that failed, and errno still holds it.

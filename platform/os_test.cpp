@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -72,6 +73,33 @@ TEST(OsReadAll, WholeFileMissingFileAndFolder) {
     auto folder = kestrova::platform::os::read_all(dir);
     ASSERT_FALSE(folder.has_value());
     EXPECT_EQ(folder.error(), EISDIR);
+    std::filesystem::remove_all(dir);
+}
+
+// A file past the cap is refused with EFBIG, one at the cap is read; what shows no size (a device
+// without end) is read to one byte past the cap and no further.
+TEST(OsReadAll, RefusesPastItsCap) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("kestrova-os-read-cap-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    constexpr std::uint64_t kCap = 100000;
+    const std::string at_cap(kCap, 'c');
+    { std::ofstream(dir / "at-cap", std::ios::binary) << at_cap; }
+    { std::ofstream(dir / "past-cap", std::ios::binary); }
+    std::filesystem::resize_file(dir / "past-cap", kCap + 1);  // sparse
+
+    auto read = kestrova::platform::os::read_all(dir / "at-cap", kCap);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, at_cap);
+    for (const auto& path : {dir / "past-cap", std::filesystem::path("/dev/zero")}) {
+        auto past = kestrova::platform::os::read_all(path, kCap);
+        ASSERT_FALSE(past.has_value()) << path;
+        EXPECT_EQ(past.error(), EFBIG) << path;
+    }
+    // A cap does not change what a missing file gives.
+    auto missing = kestrova::platform::os::read_all(dir / "nope", kCap);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), ENOENT);
     std::filesystem::remove_all(dir);
 }
 

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "agents/flows/types/definition.h"
+#include "platform/http.h"
 #include "platform/json.h"
 #include "platform/os.h"
 #include "platform/text.h"
@@ -48,6 +49,14 @@ std::optional<std::string> member_text(const Json& document, const char* key) {
     auto it = document.find(key);
     if (it == document.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
+}
+
+// A stored file past the cap, or a save that would write one: named by its path.
+StoreError too_large(const fs::path& file, std::string_view is) {
+    return StoreError{StoreErrorKind::InvalidData,
+                      file.string() + " " + std::string(is) + " larger than " +
+                          platform::http::size_text(kMaxFlowDocument),
+                      0};
 }
 
 StoreError out_of_memory() {
@@ -140,9 +149,11 @@ std::expected<std::optional<Json>, StoreError> FsFlowStore::get(std::string_view
 std::expected<std::optional<Json>, StoreError> FsFlowStore::get_document(
     std::string_view id) const {
     if (auto bad = check_id(id)) return std::unexpected(*bad);
-    auto text = platform::os::read_all(file_for(dir_, id));
+    const fs::path file = file_for(dir_, id);
+    auto text = platform::os::read_all(file, kMaxFlowDocument);
     if (!text) {
         if (text.error() == ENOENT) return std::optional<Json>{};
+        if (text.error() == EFBIG) return std::unexpected(too_large(file, "is"));
         return std::unexpected(os_failure(text.error()));
     }
     if (!platform::text::is_valid_utf8(*text)) {
@@ -178,6 +189,10 @@ std::expected<FlowEnvelope, StoreError> FsFlowStore::put_document(std::string_vi
             StoreError{StoreErrorKind::InvalidData, platform::json::depth_failure(), 0});
     }
     document["id"] = std::string(id);
+    const std::string text = platform::json::dump(document, 2);
+    const fs::path final_path = file_for(dir_, id);
+    // Never a file that get would refuse to read back.
+    if (text.size() > kMaxFlowDocument) return std::unexpected(too_large(final_path, "would be"));
 
     std::error_code ec;
     fs::create_directories(dir_, ec);
@@ -186,8 +201,6 @@ std::expected<FlowEnvelope, StoreError> FsFlowStore::put_document(std::string_vi
     // A temporary name of its own per save ("tmp" extension, so never listed), created
     // exclusively: two overlapping saves of one id each write a whole file, and the last
     // rename wins with a complete document.
-    const std::string text = platform::json::dump(document, 2);
-    const fs::path final_path = file_for(dir_, id);
     const fs::path temp_path =
         dir_ / ("." + std::string(id) + ".json." + platform::uuid::new_v4() + ".tmp");
     const int fd =
@@ -259,7 +272,7 @@ std::vector<FlowEnvelope> FsFlowStore::list_open(DIR* d) const {
         if (::fstatat(dfd, entry->d_name, &st, 0) == 0) updated_at = mtime_ms(st);
 
         std::optional<Json> document;
-        if (auto text = platform::os::read_all(dir_ / std::string(name));
+        if (auto text = platform::os::read_all(dir_ / std::string(name), kMaxFlowDocument);
             text && platform::text::is_valid_utf8(*text)) {
             if (auto parsed = platform::json::parse(*text)) document = std::move(*parsed);
         }

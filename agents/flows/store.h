@@ -30,6 +30,10 @@ struct StoreError {
     int os_error = 0;     // errno for Io failures, else 0
 };
 
+// The most one flow document may hold, written out: a stored file past it is refused without
+// being read whole ("<file> is larger than 64 MiB"), and so is a save that would write one.
+inline constexpr std::uint64_t kMaxFlowDocument = std::uint64_t{64} << 20;
+
 // The summary of one stored flow.
 struct FlowEnvelope {
     std::string id;                // the file stem, or the id given to put
@@ -61,8 +65,9 @@ class FlowStore {
 };
 
 // A FlowStore over the files "<id>.json" directly inside `dir`. Construction touches nothing;
-// the first put creates the folder. Saves are written to a temporary file of their own, synced
-// and renamed into place, so a reader or an overlapping save never sees a partial document;
+// the first put creates the folder. No file is read past kMaxFlowDocument: get refuses it, list
+// shows it as it shows any file it cannot read. Saves are written to a temporary file of their own,
+// synced and renamed into place, so a reader or an overlapping save never sees a partial document;
 // list removes such temporary files once they are over a minute old (left by a killed save).
 // Running out of memory is an Io error "out of memory", never an exception.
 class FsFlowStore final : public FlowStore {

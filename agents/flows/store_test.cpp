@@ -325,6 +325,84 @@ TEST(FlowStore, ASaveThatDoesNotFitInMemoryIsAnErrorValue) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A flow file of exactly 64 MiB is read; one byte more and get refuses it by its path, while the
+// listing shows it as any file it cannot read, beside the others.
+TEST(FlowStore, FilesPastTheCapAreRefusedByGetAndListedAsUnreadable) {
+    kestrova::testing::ScratchHome home;
+    FsFlowStore store(flows_dir());
+    ASSERT_TRUE(store.put("small", valid_doc("Small")).has_value());
+    const fs::path big = flows_dir() / "big.json";
+    // Parsing 64 MiB takes minutes under the sanitizers, so only the plain build reads the file
+    // at the cap; the refusal past it reads nothing and runs in every build.
+    if (!kestrova::testing::kSanitized) {
+        std::string text = R"({"name":"Big"})";
+        text.resize(kMaxFlowDocument, ' ');
+        kestrova::testing::write_file(big, text);
+        auto at_cap = store.get("big");
+        ASSERT_TRUE(at_cap.has_value()) << at_cap.error().message;
+        EXPECT_EQ(**at_cap, Json::parse(R"({"name":"Big"})"));
+    }
+
+    kestrova::testing::write_file(big, "");
+    fs::resize_file(big, kMaxFlowDocument + 1);
+    auto past = store.get("big");
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error().message, big.string() + " is larger than 64 MiB");
+    auto list = store.list();
+    ASSERT_TRUE(list.has_value());
+    std::map<std::string, FlowEnvelope> by_id;
+    for (const auto& e : *list) by_id[e.id] = e;
+    ASSERT_EQ(by_id.size(), 2u);
+    EXPECT_FALSE(by_id["big"].valid);
+    EXPECT_EQ(by_id["big"].error, "unreadable flow document");
+    EXPECT_TRUE(by_id["small"].valid);
+}
+
+// A save whose file would be past the cap writes nothing, so get never meets a file of its own
+// that it refuses.
+TEST(FlowStore, ASaveThatWouldPassTheCapWritesNothing) {
+    if (kestrova::testing::kSanitized) {
+        GTEST_SKIP() << "writing out 64 MiB takes minutes under the sanitizers";
+    }
+    kestrova::testing::ScratchDir tmp;
+    FsFlowStore store(tmp.path() / "flows");
+    Json doc = valid_doc("Huge");
+    doc["filler"] = std::string(kMaxFlowDocument, 'f');
+    auto r = store.put("huge", std::move(doc));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message,
+              (tmp.path() / "flows" / "huge.json").string() + " would be larger than 64 MiB");
+    EXPECT_FALSE(fs::exists(tmp.path() / "flows"));
+}
+
+// The attack: a flow file of 1 GiB (sparse). A child that may map only 32 MiB more gets and lists
+// it at once, never reading it whole.
+TEST(FlowStore, AGigabyteFlowFileIsNotReadWhole) {
+    if (kestrova::testing::kSanitized) {
+        GTEST_SKIP() << "the sanitizers reserve their own address space, so a cap on it proves "
+                        "nothing";
+    }
+    kestrova::testing::ScratchDir tmp;
+    FsFlowStore store(tmp.path());
+    ASSERT_TRUE(store.put("small", valid_doc("Small")).has_value());
+    kestrova::testing::write_file(tmp.path() / "huge.json", "");
+    fs::resize_file(tmp.path() / "huge.json", std::uint64_t{1} << 30);
+    set_mtime_ms(tmp.path() / "small.json", 1000);
+    set_mtime_ms(tmp.path() / "huge.json", 2000);
+    const auto answer = kestrova::testing::answer_in_child_with_memory_cap(32u << 20, [&] {
+        auto got = store.get("huge");
+        auto list = store.list();
+        std::string said = got ? "read" : got.error().message;
+        for (const auto& e : list.value_or(std::vector<FlowEnvelope>{}))
+            said += " | " + e.id + ": " + e.error.value_or("valid");
+        return said;
+    });
+    ASSERT_TRUE(answer.exited_cleanly()) << answer.how_it_ended();
+    const std::string huge = (tmp.path() / "huge.json").string();
+    EXPECT_EQ(answer.said,
+              huge + " is larger than 64 MiB | huge: unreadable flow document | small: valid");
+}
+
 TEST(FlowStore, ListRemovesItsOwnStaleTemporaryFiles) {
     kestrova::testing::ScratchDir tmp;
     FsFlowStore store(tmp.path());

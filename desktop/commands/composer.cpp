@@ -1,5 +1,6 @@
 #include <map>
 
+#include "agents/flows/store.h"
 #include "desktop/commands/module.h"
 #include "desktop/composer/binding.h"
 #include "desktop/composer/composer.h"
@@ -56,6 +57,12 @@ ComposerState& state_of(const ManagedState& s) {
     return *s.composer;
 }
 
+// A command whose body carries a flow document: capped as a stored one is.
+CommandRecord carries_flow(CommandRecord record) {
+    record.max_body = agents::kMaxFlowDocument;
+    return record;
+}
+
 }  // namespace
 
 std::vector<CommandRecord> composer_commands() {
@@ -74,21 +81,23 @@ std::vector<CommandRecord> composer_commands() {
                 [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
                     answer(inv, composer_get_flow(state_of(s), std::get<0>(a)));
                 }),
-        command("composer_save_flow", Runs::Main,
-                arguments(Required<std::string>{"id", &platform::shell::read_string}, definition),
-                [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
-                    auto& [id, document] = a;
-                    answer(inv, composer_save_flow(state_of(s), id, std::move(document)));
-                }),
+        carries_flow(command(
+            "composer_save_flow", Runs::Main,
+            arguments(Required<std::string>{"id", &platform::shell::read_string}, definition),
+            [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
+                auto& [id, document] = a;
+                answer(inv, composer_save_flow(state_of(s), id, std::move(document)));
+            })),
         command("composer_delete_flow", Runs::Main,
                 arguments(Required<std::string>{"id", &platform::shell::read_string}),
                 [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
                     answer(inv, composer_delete_flow(state_of(s), std::get<0>(a)));
                 }),
-        command("composer_autosave_flow", Runs::Main, arguments(definition),
-                [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
-                    answer(inv, composer_autosave_flow(state_of(s), std::move(std::get<0>(a))));
-                }),
+        carries_flow(command("composer_autosave_flow", Runs::Main, arguments(definition),
+                             [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
+                                 answer(inv, composer_autosave_flow(state_of(s),
+                                                                    std::move(std::get<0>(a))));
+                             })),
         command("composer_get_autosave", Runs::Main, no_arguments(),
                 [](auto, platform::shell::Invocation& inv, const ManagedState& s) {
                     answer(inv, composer_get_autosave(state_of(s)));
@@ -103,27 +112,28 @@ std::vector<CommandRecord> composer_commands() {
                     composer_new_conversation(state_of(s), std::get<0>(a));
                     inv.responder.resolve(json(nullptr));
                 }),
-        command("composer_run_flow", Runs::Task,
-                arguments(definition, Required<std::string>{"input", &platform::shell::read_string},
-                          Optional<std::string>{"workspaceRoot", &platform::shell::read_path}),
-                [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
-                    auto& [document, input, root] = a;
-                    answer(inv,
-                           composer_run_flow(std::move(document), input, root, state_of(s).home));
-                }),
-        command("composer_start_flow_run", Runs::Task,
-                arguments(definition, Required<std::string>{"input", &platform::shell::read_string},
-                          ChannelArg{"onEvent"}, Optional<RelayOpts>{"relay", &read_relay},
-                          Optional<std::string>{"workspaceRoot", &platform::shell::read_path},
-                          Optional<MemoryOpts>{"memory", &read_memory},
-                          Optional<std::map<std::string, BridgedModel>>{"bridged", &read_bridged}),
-                [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
-                    auto& [document, input, channel, relay, root, memory, bridged] = a;
-                    StartRunArgs run{std::move(document), std::move(input), std::move(channel),
-                                     std::move(relay),    std::move(root),  std::move(memory),
-                                     std::move(bridged)};
-                    answer(inv, composer_start_flow_run(state_of(s), std::move(run)));
-                }),
+        carries_flow(command(
+            "composer_run_flow", Runs::Task,
+            arguments(definition, Required<std::string>{"input", &platform::shell::read_string},
+                      Optional<std::string>{"workspaceRoot", &platform::shell::read_path}),
+            [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
+                auto& [document, input, root] = a;
+                answer(inv, composer_run_flow(std::move(document), input, root, state_of(s).home));
+            })),
+        carries_flow(command(
+            "composer_start_flow_run", Runs::Task,
+            arguments(definition, Required<std::string>{"input", &platform::shell::read_string},
+                      ChannelArg{"onEvent"}, Optional<RelayOpts>{"relay", &read_relay},
+                      Optional<std::string>{"workspaceRoot", &platform::shell::read_path},
+                      Optional<MemoryOpts>{"memory", &read_memory},
+                      Optional<std::map<std::string, BridgedModel>>{"bridged", &read_bridged}),
+            [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
+                auto& [document, input, channel, relay, root, memory, bridged] = a;
+                StartRunArgs run{std::move(document), std::move(input), std::move(channel),
+                                 std::move(relay),    std::move(root),  std::move(memory),
+                                 std::move(bridged)};
+                answer(inv, composer_start_flow_run(state_of(s), std::move(run)));
+            })),
         command("composer_stop_flow_run", Runs::Main,
                 arguments(Required<std::string>{"runId", &platform::shell::read_string}),
                 [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {

@@ -5,6 +5,7 @@
 // the record by name and runs it where it says.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -32,6 +33,8 @@ struct CommandRecord {
     Runs runs = Runs::Main;
     // Decodes the arguments, then answers the invocation exactly once.
     std::function<void(platform::shell::Invocation&, const ManagedState&)> run;
+    // The most bytes the call's body may hold; none: no cap. The shell reads no further.
+    std::optional<std::uint64_t> max_body;
 };
 
 // The text with which a command whose operation is not part of this build rejects, after its
@@ -129,7 +132,8 @@ CommandRecord command(std::string_view name, Runs runs, Read read, Handle handle
                                  return;
                              }
                              handle(std::move(*decoded), inv, s);
-                         }};
+                         },
+                         std::nullopt};
 }
 
 // Answers with the operation's value, null for one without, or its failure text.

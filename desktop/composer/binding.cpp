@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http.h"
 #include "platform/json.h"
 #include "platform/os.h"
 
@@ -62,6 +63,17 @@ std::optional<std::string> protocol_of(const json& entry) {
         product, name));
 }
 
+// One of the user's model files, read with its cap: a file past it is no input to parse. The
+// error is the errno of the read, or EFBIG past the cap.
+std::expected<std::string, int> read_model_file(const std::filesystem::path& path) {
+    return platform::os::read_all(path, kMaxModelFile);
+}
+
+// How a model file past its cap is refused: by the name the user knows it by.
+std::string too_large(std::string_view label) {
+    return fmt::format("{} is larger than {}", label, platform::http::size_text(kMaxModelFile));
+}
+
 // The kind and model of "kind:model", split at the first colon; nothing when either is empty.
 std::optional<std::pair<std::string, std::string>> split_pick(const std::string& pick) {
     const auto colon = pick.find(':');
@@ -93,9 +105,13 @@ std::expected<DoorBinding, std::string> pick_binding(const nlohmann::json& node,
     const auto user = home / "USER";
 
     // Connected providers. A missing or unreadable file, or one of another shape, is passed
-    // over; only malformed JSON is an error. The files hold keys, so a parse error names the
-    // kind of failure and its place, never the text around it.
-    if (auto providers = platform::os::read_all(user / "providers.json")) {
+    // over; only malformed JSON, or a file past its cap, is an error. The files hold keys, so a
+    // parse error names the kind of failure and its place, never the text around it.
+    auto providers = read_model_file(user / "providers.json");
+    if (!providers && providers.error() == EFBIG && split_pick(pick)) {
+        return std::unexpected(too_large("providers.json"));
+    }
+    if (providers) {
         if (auto split = split_pick(pick)) {
             auto parsed = platform::json::parse_redacted(*providers);
             if (!parsed) {
@@ -129,7 +145,8 @@ std::expected<DoorBinding, std::string> pick_binding(const nlohmann::json& node,
     // Custom models: the last place looked at, so its problems are what a pick that binds
     // nowhere reports.
     const auto custom_path = user / "custom-models.json";
-    auto custom = platform::os::read_all(custom_path);
+    auto custom = read_model_file(custom_path);
+    if (!custom && custom.error() == EFBIG) return std::unexpected(too_large("custom-models.json"));
     if (!custom) {
         return std::unexpected(fmt::format("cannot read {}: {}", custom_path.string(),
                                            platform::os::error_text(custom.error())));
@@ -174,11 +191,12 @@ nlohmann::ordered_json model_file(const std::filesystem::path& path, std::string
     std::string state = "ok";
     json problem = nullptr;
     auto names = nlohmann::ordered_json::array();
-    auto text = platform::os::read_all(path);
+    auto text = read_model_file(path);
     if (!text) {
         state = text.error() == ENOENT ? "missing" : "unreadable";
-        problem = fmt::format("cannot read {}: {}", path.string(),
-                              platform::os::error_text(text.error()));
+        problem = text.error() == EFBIG ? too_large(label)
+                                        : fmt::format("cannot read {}: {}", path.string(),
+                                                      platform::os::error_text(text.error()));
     } else if (auto parsed = platform::json::parse_redacted(*text); !parsed) {
         state = "invalid";
         problem = fmt::format("{} is not valid JSON: {}", label, parsed.error());

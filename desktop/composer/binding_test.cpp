@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
+#include "testing/memory_cap.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrova::desktop {
@@ -179,6 +181,64 @@ TEST_F(Binding, ModelSourcesNameTheFilesStateAndTheirEntriesButNoKey) {
     fs::remove(home_ / "USER" / "custom-models.json");
     fs::create_directory(home_ / "USER" / "custom-models.json");
     EXPECT_EQ(sources()["customModels"]["state"], "unreadable");
+}
+
+// Each model file is read to its cap: one of exactly 1 MiB is used, one byte more and the file
+// is refused by its name, as the binding's error and as the file's problem.
+TEST_F(Binding, ModelFilesPastTheirCapAreRefusedByName) {
+    auto at_cap = [](const json& entries) {
+        std::string text = entries.dump();
+        text.resize(kMaxModelFile, ' ');
+        return text;
+    };
+    write("providers.json",
+          at_cap(json::array({json{{"kind", "p"}, {"base_url", "u"}, {"api_key", "k"}}})));
+    write("custom-models.json",
+          at_cap(json::array(
+              {json{{"id", "mine"}, {"base_url", "cu"}, {"api_key", "ck"}, {"model_id", "x"}}})));
+    EXPECT_EQ(bind("p:m"), (DoorBinding{"u", "k", "m", std::nullopt}));
+    EXPECT_EQ(bind("mine"), (DoorBinding{"cu", "ck", "x", std::nullopt}));
+    auto sources = model_sources(home_);
+    EXPECT_EQ(sources["providers"]["kinds"], json::array({"p"}));
+    EXPECT_EQ(sources["customModels"]["ids"], json::array({"mine"}));
+
+    fs::resize_file(home_ / "USER" / "providers.json", kMaxModelFile + 1);
+    EXPECT_EQ(bind("p:m").error(), "providers.json is larger than 1 MiB");
+    // A pick without a kind does not look at the providers file.
+    EXPECT_EQ(bind("mine")->model_id, "x");
+    fs::resize_file(home_ / "USER" / "custom-models.json", kMaxModelFile + 1);
+    EXPECT_EQ(bind("mine").error(), "custom-models.json is larger than 1 MiB");
+    sources = model_sources(home_);
+    for (const auto& [key, label] : {std::pair{"providers", "providers.json"},
+                                     std::pair{"customModels", "custom-models.json"}}) {
+        EXPECT_EQ(sources[key]["state"], "unreadable") << key;
+        EXPECT_EQ(sources[key]["problem"], std::string(label) + " is larger than 1 MiB") << key;
+    }
+    EXPECT_EQ(sources["providers"]["kinds"], json::array());
+    EXPECT_EQ(sources["customModels"]["ids"], json::array());
+}
+
+// Two files of 1 GiB (sparse) are refused by a child that may map only 32 MiB more: neither is
+// read whole.
+TEST_F(Binding, GigabyteModelFilesAreNotReadWhole) {
+    if (testing::kSanitized) {
+        GTEST_SKIP() << "the sanitizers reserve their own address space, so a cap on it proves "
+                        "nothing";
+    }
+    for (const char* name : {"providers.json", "custom-models.json"}) {
+        write(name, "");
+        fs::resize_file(home_ / "USER" / name, std::uint64_t{1} << 30);
+    }
+    const auto answer = testing::answer_in_child_with_memory_cap(32u << 20, [&] {
+        const auto sources = model_sources(home_);
+        return sources["providers"]["problem"].dump() + " " +
+               sources["customModels"]["problem"].dump() + " " + bind("p:m").error() + " " +
+               bind("mine").error();
+    });
+    ASSERT_TRUE(answer.exited_cleanly()) << answer.how_it_ended();
+    EXPECT_EQ(answer.said,
+              "\"providers.json is larger than 1 MiB\" \"custom-models.json is larger than 1 MiB\" "
+              "providers.json is larger than 1 MiB custom-models.json is larger than 1 MiB");
 }
 
 }  // namespace

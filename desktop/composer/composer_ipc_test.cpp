@@ -10,12 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "agent_tools/registry/tool_ids.h"
+#include "agents/flows/store.h"
 #include "desktop/commands.h"
+#include "desktop/composer/binding.h"
 #include "desktop/composer/composer.h"
 #include "desktop/composer/test_support.h"
 #include "testing/fake_openai_server.h"
@@ -296,6 +299,18 @@ TEST_F(ComposerIpc, FailuresBeforeTheRunRejectAndSendNothing) {
          "pick another model"},
         {"no model selected", ok_providers, std::nullopt, json::object(), json::object(),
          "an agent node has no model selected"},
+        {"providers past their cap",
+         std::string(kMaxModelFile + 1, ' '),
+         std::nullopt,
+         {{"model", "fake:m"}},
+         json::object(),
+         "providers.json is larger than 1 MiB"},
+        {"custom models past their cap",
+         ok_providers,
+         std::string(kMaxModelFile + 1, ' '),
+         {{"model", "mine"}},
+         json::object(),
+         "custom-models.json is larger than 1 MiB"},
         {"tools without a project",
          ok_providers,
          std::nullopt,
@@ -504,6 +519,36 @@ TEST_F(ComposerIpc, RunFlowAnswersTheWholeRunInItsKeyOrder) {
     EXPECT_EQ(reply["steps"][0]["output"], "done");
     EXPECT_EQ(page_->total(), 0u);
     EXPECT_EQ(state_->composer->runs->size(), 0u);
+}
+
+// Files past their caps in the scratch HOME, through the commands that read them: a flow file of
+// 64 MiB + 1 byte is refused by its path and listed beside the others as unreadable, a providers
+// file of 1 MiB + 1 byte is named with its cap.
+TEST_F(ComposerIpc, FilesPastTheirCapsThroughTheHandler) {
+    ASSERT_EQ(
+        call("composer_save_flow", {{"id", "small"}, {"definition", {{"name", "Small"}}}}).kind,
+        platform::shell::ReplyKind::Json);
+    const fs::path big = home_ / "flows" / "big.json";
+    write_file(big, "");
+    fs::resize_file(big, agents::kMaxFlowDocument + 1);
+    const Answer got = call("composer_get_flow", {{"id", "big"}});
+    EXPECT_EQ(got.kind, platform::shell::ReplyKind::Error);
+    EXPECT_EQ(got.payload, big.string() + " is larger than 64 MiB");
+    const Answer listed = call("composer_list_flows", json::object());
+    ASSERT_EQ(listed.kind, platform::shell::ReplyKind::Json) << listed.payload;
+    std::map<std::string, json> by_id;
+    for (const auto& e : listed.value()) by_id[e["id"]] = e;
+    ASSERT_EQ(by_id.size(), 2u) << listed.payload;
+    EXPECT_EQ(by_id["big"]["valid"], false);
+    EXPECT_EQ(by_id["big"]["error"], "unreadable flow document");
+    EXPECT_EQ(by_id["small"]["name"], "Small");
+
+    write_file(home_ / "USER" / "providers.json", "");
+    fs::resize_file(home_ / "USER" / "providers.json", kMaxModelFile + 1);
+    const Answer sources = call("composer_model_sources", json::object());
+    ASSERT_EQ(sources.kind, platform::shell::ReplyKind::Json) << sources.payload;
+    EXPECT_EQ(sources.value()["providers"]["state"], "unreadable");
+    EXPECT_EQ(sources.value()["providers"]["problem"], "providers.json is larger than 1 MiB");
 }
 
 TEST_F(ComposerIpc, FlowFilesThroughTheHandler) {

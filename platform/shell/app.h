@@ -37,6 +37,10 @@ struct Context {
     int default_icon_side = 0;
     // Where the web view keeps its data; empty: <XDG_DATA_HOME or ~/.local/share>/<identifier>.
     std::string data_dir;
+    // The most bytes the body of a call to the named command may hold, or none for no cap. A
+    // body past it is read no further than one byte beyond it, and the call is rejected with
+    // "the body of <command> is larger than <cap>".
+    std::function<std::optional<std::uint64_t>(std::string_view command)> body_cap;
 };
 
 struct WindowOptions {

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/shell/page_scripts.h"
 #include "testing/scratch_dir.h"
@@ -32,11 +35,22 @@ TEST(ShellWindow, ServesTheEmbeddedFilesAndAnswersCalls) {
     ctx.version = "1.2.3";
     ctx.identifier = "com.kestrova.fixture";
     ctx.data_dir = (home / "data").string();
+    ctx.body_cap = [](std::string_view command) -> std::optional<std::uint64_t> {
+        if (command == "capped") return 65536;
+        return std::nullopt;
+    };
 
     int calls = 0;
+    std::vector<std::size_t> capped;  // the body sizes that reached the capped command
     auto app = App::build(
         std::move(ctx),
         [&](Invocation& inv) {
+            if (inv.command == "capped") {
+                capped.push_back(inv.body.raw ? inv.body.bytes.size()
+                                              : inv.body.json.dump().size());
+                inv.responder.resolve(capped.back());
+                return true;
+            }
             if (inv.command != "echo") return false;
             ++calls;
             inv.responder.resolve(
@@ -89,6 +103,10 @@ out.appName = await s.core.invoke('plugin:app|name').catch((e) => e);
 let deep = 1;
 for (let i = 0; i < 300; i++) deep = [deep];
 out.nested = await s.core.invoke('echo', deep).catch((e) => e);
+out.atCap = await s.core.invoke('capped', new Uint8Array(65536)).catch((e) => e);
+out.pastCap = await s.core.invoke('capped', new Uint8Array(65537)).catch((e) => e);
+out.farPastCap = await s.core.invoke('capped', { pad: 'x'.repeat(8 << 20) }).catch((e) => e);
+out.uncapped = await s.core.invoke('echo', new Uint8Array(3 << 20));
 return JSON.stringify(out);
 )JS");
     ASSERT_TRUE(result.has_value());
@@ -117,7 +135,13 @@ return JSON.stringify(out);
     // A body nested beyond the JSON readers' limit never reaches the command.
     EXPECT_EQ(out["nested"],
               "the arguments of echo are refused: JSON nested more than 256 levels deep");
-    EXPECT_EQ(calls, 2);
+    // A body past its command's cap is refused by the shell; other commands keep no cap.
+    EXPECT_EQ(out["atCap"], 65536);
+    EXPECT_EQ(out["pastCap"], "the body of capped is larger than 64 KiB");
+    EXPECT_EQ(out["farPastCap"], "the body of capped is larger than 64 KiB");
+    EXPECT_EQ(capped, std::vector<std::size_t>{65536});
+    EXPECT_EQ(out["uncapped"], (json{{"body", 3 << 20}, {"raw", true}, {"window", "main"}}));
+    EXPECT_EQ(calls, 3);
 
     // A restart request ends the loop like exit() does, and leaves its mark for the caller.
     EXPECT_FALSE(app->restart_requested());

@@ -2,9 +2,12 @@
 // all, its body, its turn among the page's calls, its arguments, and the command it names.
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
+#include "platform/http.h"
 #include "platform/json.h"
 #include "platform/shell/app_core.h"
 #include "platform/shell/asset_protocol.h"
@@ -113,14 +116,29 @@ struct BodyRead {
     std::shared_ptr<IpcCall> call;
     GInputStream* stream = nullptr;
     std::function<void()> done;
+    // One byte past the command's cap, or no limit.
+    std::uint64_t budget = UINT64_MAX;
+    std::optional<std::uint64_t> cap;
     ~BodyRead() {
         if (stream != nullptr) g_object_unref(stream);
     }
 };
 
 void read_next(BodyRead* r) {
+    // A body that reached one byte past its cap is not read any further.
+    if (r->cap && r->call->body.size() > *r->cap) {
+        r->call->body.clear();
+        r->call->body.shrink_to_fit();
+        r->call->read_error =
+            "the body of " + r->call->command + " is larger than " + http::size_text(*r->cap);
+        r->done();
+        delete r;
+        return;
+    }
+    const gsize want =
+        static_cast<gsize>(std::min<std::uint64_t>(kBodyChunk, r->budget - r->call->body.size()));
     g_input_stream_read_bytes_async(
-        r->stream, kBodyChunk, G_PRIORITY_DEFAULT, nullptr,
+        r->stream, want, G_PRIORITY_DEFAULT, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer data) {
             auto* r = static_cast<BodyRead*>(data);
             GError* err = nullptr;
@@ -149,19 +167,26 @@ void read_next(BodyRead* r) {
         r);
 }
 
-// Reads the whole body into the call, or its error, then runs `done` on the main thread.
+// Reads the whole body into the call, or its error (a body past `cap` among them), then runs
+// `done` on the main thread.
 void read_body(WebKitURISchemeRequest* req, const std::shared_ptr<IpcCall>& call,
-               std::function<void()> done) {
+               std::optional<std::uint64_t> cap, std::function<void()> done) {
     GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
     if (in == nullptr) {
         done();
         return;
     }
+    auto* r = new BodyRead{call, in, std::move(done), UINT64_MAX, std::nullopt};
+    if (cap && *cap < UINT64_MAX) {
+        r->cap = cap;
+        r->budget = *cap + 1;
+    }
     if (const auto& len = call->named.content_length) {
         const unsigned long long n = std::strtoull(len->c_str(), nullptr, 10);
-        if (n > 0 && n < (1ULL << 32)) call->body.reserve(static_cast<size_t>(n));
+        if (n > 0 && n < (1ULL << 32))
+            call->body.reserve(static_cast<size_t>(std::min<std::uint64_t>(n, r->budget)));
     }
-    read_next(new BodyRead{call, in, std::move(done)});
+    read_next(r);
 }
 
 // The call's arguments: its raw bytes, or its body read as JSON; else the rejection text.
@@ -282,7 +307,8 @@ void AppCore::handle_ipc(WebKitURISchemeRequest* req, std::string command) {
     call->request = hold_request(req);
     call->command = std::move(command);
     std::weak_ptr<AppCore> weak = weak_from_this();
-    read_body(req, call, [weak, call] {
+    const auto cap = ctx.body_cap ? ctx.body_cap(call->command) : std::nullopt;
+    read_body(req, call, cap, [weak, call] {
         auto core = weak.lock();
         if (!core) return;
         core->call_order.admit(call->label, call_turn(call->named),

@@ -251,7 +251,10 @@ TEST_F(DetachTest, TimeOutBelowASecondKillsTheScriptButNotTheJob) {
 // group of its own but still in the terminal's session is in a background group: an
 // interactive shell in it (the login-PATH probe, `bash -ic`) stops itself on the terminal and
 // waits out its time-out. The inner test runs in this test program started anew by `script`
-// on a fresh pseudo-terminal, which is then its controlling terminal.
+// on a fresh pseudo-terminal, which is then its controlling terminal. A shell that waited out
+// its time-out shows in the outcome (the probe gives no PATH, the run is marked timed out), so
+// the time-outs are generous: a loaded machine may take seconds to start an interactive shell
+// and run its start-up files, which must not read as a stop.
 
 constexpr const char* kUnderTerminal = "KESTROVA_TEST_UNDER_TERMINAL";
 
@@ -274,14 +277,15 @@ TEST(UnderATerminal, TheProbeAndAnInteractiveShellFinish) {
     const fs::path self = fs::read_symlink("/proc/self/exe");
     const std::string inner =
         testing::quote(self) + " --gtest_color=no --gtest_filter=UnderATerminal.InnerRun";
-    const auto start = std::chrono::steady_clock::now();
     const std::string out = testing::sh(std::string(kUnderTerminal) + "=1 script -qec " +
                                         testing::quote(inner) + " /dev/null < /dev/null");
-    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
     EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
-    EXPECT_LT(took, std::chrono::seconds(12)) << out;
 }
+
+// Each shell's time-out: far beyond any start, well within the test's own limit even if both
+// were waited out.
+constexpr std::chrono::seconds kShellTimeout{30};
 
 TEST(UnderATerminal, InnerRun) {
     if (!std::getenv(kUnderTerminal)) GTEST_SKIP() << "runs under a terminal only";
@@ -291,24 +295,23 @@ TEST(UnderATerminal, InnerRun) {
     EXPECT_EQ(::tcgetpgrp(tty), ::getpgrp());
     ::close(tty);
 
-    using Clock = std::chrono::steady_clock;
     testing::TempDir home;
     ProbeSettings settings;
     settings.shell = "bash";
     settings.home = home.path().string();
-    settings.timeout = std::chrono::seconds(8);
-    auto start = Clock::now();
+    settings.timeout = kShellTimeout;
+    // A probe that waited out its time-out gives nothing.
     auto path = probe(settings);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
     ASSERT_TRUE(path) << "the login-PATH probe gave nothing";
     EXPECT_FALSE(path->empty());
 
     testing::TempDir ws;
     ExecutionContext ctx(ws.path());
-    start = Clock::now();
-    auto r = RunCommandTool().execute(
-        {{"command", "bash"}, {"args", {"-ic", "echo hi"}}, {"timeout_ms", 8000}}, ctx);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+    auto r =
+        RunCommandTool().execute({{"command", "bash"},
+                                  {"args", {"-ic", "echo hi"}},
+                                  {"timeout_ms", std::chrono::milliseconds(kShellTimeout).count()}},
+                                 ctx);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ((*r)["stdout"], "hi\n");
     EXPECT_EQ((*r)["timed_out"], false);

@@ -2,6 +2,9 @@
 // program reaches them.
 #include "platform/shell/app.h"
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <cstdlib>
 
 #include "platform/result.h"
@@ -25,6 +28,11 @@ std::string home_based(const char* xdg_var, const char* fallback) {
 AppCore::~AppCore() {
     alive = false;
     for (auto& w : windows) {
+        if (w->close_timer != 0) g_source_remove(w->close_timer);
+        if (w->close_call != nullptr) {
+            g_cancellable_cancel(w->close_call);
+            g_object_unref(w->close_call);
+        }
         if (w->window != nullptr) {
             g_signal_handlers_disconnect_by_data(w->window, this);
             gtk_widget_destroy(w->window);
@@ -143,6 +151,19 @@ std::expected<void, std::string> AppCore::create_window(const WindowOptions& o) 
                          return FALSE;
                      }),
                      this);
+    // The window manager's close (its button, Alt+F4) and the page's own close both arrive here;
+    // the page is asked before the window goes.
+    g_signal_connect(win, "delete-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+                         auto* core = static_cast<AppCore*>(data);
+                         for (auto& r : core->windows) {
+                             if (r->window != w) continue;
+                             core->ask_close(*r, false);
+                             return TRUE;
+                         }
+                         return FALSE;
+                     }),
+                     this);
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
                          auto* core = static_cast<AppCore*>(data);
                          std::erase_if(core->windows,
@@ -182,8 +203,9 @@ void AppHandle::exit() const {
     auto core = core_.lock();
     if (!core) return;
     std::weak_ptr<AppCore> weak = core;
+    // The windows close as they do on any other ending, each page given its moment first.
     (void)run_on_main([weak] {
-        if (auto c = weak.lock()) c->quit_loop();
+        if (auto c = weak.lock()) c->close_all();
     });
 }
 
@@ -312,7 +334,16 @@ void App::start() {
 
 std::expected<void, std::string> App::run() {
     start();
+    // A termination (a logout, `kill`) ends the program as closing its windows does.
+    const guint terminate = g_unix_signal_add(
+        SIGTERM,
+        [](gpointer data) -> gboolean {
+            static_cast<AppCore*>(data)->close_all();
+            return G_SOURCE_CONTINUE;
+        },
+        core_.get());
     if (!core_->quit) g_main_loop_run(core_->loop);
+    g_source_remove(terminate);
     if (core_->setup_error) return std::unexpected(*core_->setup_error);
     return {};
 }

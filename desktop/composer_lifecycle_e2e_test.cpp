@@ -167,13 +167,10 @@ class Lifecycle : public kestrova::testing::WindowTest {
         start_driver(renderer_);
     }
 
-    // A click of the title bar's close button with the real pointer: the page goes away in the
-    // middle of it, which a click through the driver would take for a failure.
+    // A click of the title bar's close button with the real pointer (the page goes away in the
+    // middle of it).
     void click_close(Driver& d) {
-        const auto [x, y] = d.centre(".titlebar button.close");
-        const auto window = kestrova::testing::window_rect(*pid_);
-        ASSERT_TRUE(window.has_value());
-        kestrova::testing::click_screen((*window)[0] + x, (*window)[1] + y);
+        ASSERT_TRUE(kestrova::testing::click_in_window(*pid_, d.centre(".titlebar button.close")));
     }
 
     // Ends the program the way a person would: the title bar's close button.
@@ -227,18 +224,18 @@ TEST_F(Lifecycle, RenameJustBeforeTheWindowClosesIsKept) {
         after_exit(d, describe(how));
         const json kept = kept_canvas();
         ASSERT_TRUE(kept.is_object()) << "no canvas kept after " << describe(how);
-        EXPECT_EQ(kept["nodes"][1]["data"]["name"], name) << kept.dump();
+        json kept_name;
+        for (const auto& n : kept["nodes"])
+            if (n.value("id", "") == "agent-1") kept_name = n["data"]["name"];
+        EXPECT_EQ(kept_name, name) << kept.dump();
 
         d = launch();
         d->wait_for("the new name on the canvas",
                     "return document.querySelector('" +
                         std::string(".react-flow__node[data-id=\\\"agent-1\\\"] .fnode-name") +
                         "').textContent === " + json(name).dump());
-        d->quit();
-        d.reset();
-        driver_.stop();
-        ASSERT_TRUE(kestrova::testing::wait_gone(*pid_, 15s));
-        start_driver(renderer_);
+        ASSERT_EQ(::kill(*pid_, SIGTERM), 0);
+        after_exit(d, "SIGTERM");
     }
 }
 
@@ -272,7 +269,7 @@ TEST_P(Restarts, EveryStartDrawsEveryWireOfTheDocument) {
     start_driver(renderer_);
     keep_canvas(canvas(json::array(
         {edge("edge-1", "trigger-1", "agent-1"), edge("edge-2", "agent-1", "agent-2")})));
-    const std::string tag = renderer_ == Renderer::Plain ? "plain" : "composited";
+    const std::string tag = kestrova::testing::WebDriverServer::name(renderer_);
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE("start " + std::to_string(i + 1));
         // The wires of the document this start restores.
@@ -301,8 +298,8 @@ TEST_P(Restarts, EveryStartDrawsEveryWireOfTheDocument) {
 INSTANTIATE_TEST_SUITE_P(Renderers, Restarts,
                          ::testing::Values(Renderer::Plain, Renderer::Composited),
                          [](const auto& info) {
-                             return info.param == Renderer::Plain ? std::string("Plain")
-                                                                  : std::string("Composited");
+                             return std::string(
+                                 kestrova::testing::WebDriverServer::name(info.param));
                          });
 
 }  // namespace

@@ -192,6 +192,13 @@ void click_screen(int x, int y) {
     XSync(dpy.get(), False);
 }
 
+bool click_in_window(pid_t pid, std::pair<int, int> at) {
+    const auto window = window_rect(pid);
+    if (!window) return false;
+    click_screen((*window)[0] + at.first, (*window)[1] + at.second);
+    return true;
+}
+
 std::vector<std::uint8_t> capture_screen(int x, int y, int width, int height) {
     DisplayPtr dpy = open_display();
     std::vector<std::uint8_t> out;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrova::testing {
@@ -38,6 +39,11 @@ std::optional<std::array<int, 4>> window_rect(pid_t pid);
 
 // A click of the first mouse button at a point of the screen, as real input.
 void click_screen(int x, int y);
+
+// The same at a point of the window of `pid`, in the window's own pixels (the page's viewport
+// coordinates in a frameless window); false when the window is not found. Unlike a click through
+// the driver, it stays a plain click when the page goes away in the middle of it.
+bool click_in_window(pid_t pid, std::pair<int, int> at);
 
 // The screen's pixels in a rectangle, as RGBA rows (alpha 255); empty when it cannot be read.
 std::vector<std::uint8_t> capture_screen(int x, int y, int width, int height);

@@ -37,6 +37,7 @@ class WebDriverServer {
     // (in software on the virtual display), as on a desktop with a graphics card: what is drawn
     // into layers of their own, like a picture's canvas, then goes the way a user sees it.
     enum class Renderer { Plain, Composited };
+    static const char* name(Renderer r) { return r == Renderer::Plain ? "Plain" : "Composited"; }
 
     // Sets the automation switch and the renderer, then spawns the server; false (with the reason
     // in `error`) when it cannot be started.

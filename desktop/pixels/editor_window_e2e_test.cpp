@@ -230,7 +230,7 @@ class PictureAcrossPanels : public EditorWindow, public ::testing::WithParamInte
 TEST_P(PictureAcrossPanels, IsShownAgainAfterAnotherPanel) {
     driver_.stop();
     start_driver(GetParam());
-    const std::string tag = GetParam() == Renderer::Plain ? "plain" : "composited";
+    const std::string tag = kestrova::testing::WebDriverServer::name(GetParam());
     const std::uint32_t w = 1200, h = 800;
     const kestrova::pixels::Image source = fixture(w, h);
     const fs::path path = write_picture(home_, w, h);
@@ -303,18 +303,9 @@ TEST_P(PictureAcrossPanels, IsShownAgainAfterAnotherPanel) {
 INSTANTIATE_TEST_SUITE_P(Renderers, PictureAcrossPanels,
                          ::testing::Values(Renderer::Plain, Renderer::Composited),
                          [](const auto& info) {
-                             return info.param == Renderer::Plain ? std::string("Plain")
-                                                                  : std::string("Composited");
+                             return std::string(
+                                 kestrova::testing::WebDriverServer::name(info.param));
                          });
-
-// A click of a button of the page with the real pointer: the page may go away in the middle of
-// it, which a click through the driver would take for a failure.
-void press(Driver& d, pid_t pid, const std::string& selector) {
-    const auto [x, y] = d.centre(selector);
-    const auto win = kestrova::testing::window_rect(pid);
-    ASSERT_TRUE(win.has_value());
-    kestrova::testing::click_screen((*win)[0] + x, (*win)[1] + y);
-}
 
 // Edits to a picture not saved yet: every close of the window that the page can answer asks
 // first, as the editor's own close does; keeping on edits keeps the window, discarding closes it.
@@ -348,7 +339,8 @@ TEST_F(EditorWindow, WindowCloseAsksBeforeDroppingUnsavedEdits) {
         edited(d);
 
         // The title bar's close: the question, and the window stays.
-        press(d, *pid, ".titlebar button.close");
+        // The title bar's close, clicked with the real pointer.
+        ASSERT_TRUE(kestrova::testing::click_in_window(*pid, d.centre(".titlebar button.close")));
         d.wait_for("the question from the title bar's close", question);
         EXPECT_FALSE(kestrova::testing::wait_gone(*pid, 3s));
         d.screenshot(artifacts_ / "editor-window-close-question-1200x700.png");
@@ -365,8 +357,8 @@ TEST_F(EditorWindow, WindowCloseAsksBeforeDroppingUnsavedEdits) {
         d.wait_for("the question from the window manager's close", question);
         EXPECT_FALSE(kestrova::testing::wait_gone(*pid, 3s));
 
-        // Discarding closes the window, and the program with it.
-        press(d, *pid, "[data-testid=ie-discard]");
+        // Discarding closes the window (and the page) in the middle of the click.
+        ASSERT_TRUE(kestrova::testing::click_in_window(*pid, d.centre("[data-testid=ie-discard]")));
         EXPECT_TRUE(kestrova::testing::wait_gone(*pid, 15s)) << "discarding did not close";
         d.quit();
     }

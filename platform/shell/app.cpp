@@ -203,9 +203,9 @@ void AppHandle::exit() const {
     auto core = core_.lock();
     if (!core) return;
     std::weak_ptr<AppCore> weak = core;
-    // The windows close as they do on any other ending, each page given its moment first.
+    // Each page is given its moment first, as on any other ending.
     (void)run_on_main([weak] {
-        if (auto c = weak.lock()) c->close_all();
+        if (auto c = weak.lock()) c->end_program();
     });
 }
 
@@ -338,7 +338,7 @@ std::expected<void, std::string> App::run() {
     const guint terminate = g_unix_signal_add(
         SIGTERM,
         [](gpointer data) -> gboolean {
-            static_cast<AppCore*>(data)->close_all();
+            static_cast<AppCore*>(data)->end_program();
             return G_SOURCE_CONTINUE;
         },
         core_.get());

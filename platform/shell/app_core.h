@@ -91,6 +91,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     std::atomic<bool> restart{false};
     std::optional<std::string> setup_error;
     uint64_t closes_asked = 0;
+    // Set by end_program.
+    bool ending = false;
 
     // Messages and replies wait here until the main thread delivers them, in the order they were
     // made.
@@ -121,8 +123,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     void ask_close(WindowRec& w, bool force);
     // The page's answer (or the bound) for the ask numbered `ask` of the window `label`.
     void end_close(const std::string& label, uint64_t ask, bool close);
-    // Every window, forced; the loop ends with the last one (at once when there is none).
-    void close_all();
+    // The program's end: every page is asked, forced, and the loop ends once all have answered
+    // (or the bound has passed); the windows stay until the application goes.
+    void end_program();
 
     // Page events (page_events.cpp). Any thread.
     void enqueue(Outgoing item);

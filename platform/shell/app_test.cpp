@@ -133,8 +133,8 @@ return JSON.stringify(out);
 
 // Every ending of a window asks its page first: the window manager's close waits for the page's
 // guards (which may write what they have pending through the shell, and may keep the window), a
-// page that does not answer loses its window after a moment, and the program's exit closes every
-// window whatever the guards say, after they ran.
+// page that does not answer loses its window after a moment, and the program's exit ends the
+// program whatever the guards say, after they ran.
 TEST(ShellWindow, AsksThePageBeforeTheWindowGoes) {
     const testing::ScratchDir home("kestrova-shell-close-test");
     Context ctx;
@@ -206,13 +206,13 @@ return 'set';
         *app, [&] { return handle.webview("second") == nullptr; }, std::chrono::seconds(30)));
     EXPECT_TRUE(app->running());
 
-    // The exit: the guard ran once more, told the close is forced, and "main" went anyway.
+    // The exit: the guard ran once more, told the close is forced, and the program ended
+    // although the page would have kept its window.
     handle.exit();
     EXPECT_TRUE(testing::pump_until(
         *app, [&] { return !app->running(); }, std::chrono::seconds(30)));
     EXPECT_EQ(notes, (std::vector<std::string>{"main: written, forced false",
                                                "main: written, forced true"}));
-    EXPECT_EQ(handle.webview("main"), nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(home.path(), ignored);
 }

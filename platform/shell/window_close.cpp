@@ -1,6 +1,8 @@
 // How a window ends. Whatever ends it (its page's close button, the window manager, a signal,
 // the program quitting), its page is asked first and given a moment: an edit still waiting for
 // its autosave is written then, and a page with something to ask the user may keep the window.
+#include <algorithm>
+
 #include "platform/shell/app_core.h"
 
 namespace kestrova::platform::shell {
@@ -82,11 +84,19 @@ void AppCore::end_close(const std::string& label, uint64_t ask, bool close) {
     const bool forced = w->close_forced;
     w->close_asked = 0;
     w->close_forced = false;
+    if (ending) {
+        // The program ends once every page has answered; the windows go with the application.
+        const bool waiting = std::any_of(windows.begin(), windows.end(),
+                                         [](const auto& r) { return r->close_asked != 0; });
+        if (!waiting) quit_loop();
+        return;
+    }
     // The "destroy" handler drops the record and ends the loop after the last window.
     if (close || forced) gtk_widget_destroy(w->window);
 }
 
-void AppCore::close_all() {
+void AppCore::end_program() {
+    ending = true;
     if (windows.empty()) {
         quit_loop();
         return;

@@ -28,11 +28,7 @@ std::string home_based(const char* xdg_var, const char* fallback) {
 AppCore::~AppCore() {
     alive = false;
     for (auto& w : windows) {
-        if (w->close_timer != 0) g_source_remove(w->close_timer);
-        if (w->close_call != nullptr) {
-            g_cancellable_cancel(w->close_call);
-            g_object_unref(w->close_call);
-        }
+        drop_close_ask(*w);
         if (w->window != nullptr) {
             g_signal_handlers_disconnect_by_data(w->window, this);
             gtk_widget_destroy(w->window);
@@ -166,8 +162,11 @@ std::expected<void, std::string> AppCore::create_window(const WindowOptions& o) 
                      this);
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
                          auto* core = static_cast<AppCore*>(data);
-                         std::erase_if(core->windows,
-                                       [w](const auto& r) { return r->window == w; });
+                         std::erase_if(core->windows, [w](const auto& r) {
+                             if (r->window != w) return false;
+                             drop_close_ask(*r);
+                             return true;
+                         });
                          if (core->windows.empty()) core->quit_loop();
                      }),
                      this);

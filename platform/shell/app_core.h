@@ -51,6 +51,11 @@ std::string event_item(std::string_view event, std::string_view payload_json);
 std::string channel_item(uint64_t id, std::string_view json_text);
 
 class PageTarget;
+struct WindowRec;
+
+// Forgets the close a window's page was asked about: the bound and the asking call end
+// (window_close.cpp).
+void drop_close_ask(WindowRec& w);
 
 struct WindowRec {
     std::string label;

@@ -74,16 +74,20 @@ void AppCore::ask_close(WindowRec& w, bool force) {
         new CloseAsk{weak_from_this(), w.label, w.close_asked});
 }
 
+void drop_close_ask(WindowRec& w) {
+    if (w.close_timer != 0) g_source_remove(w.close_timer);
+    w.close_timer = 0;
+    if (w.close_call != nullptr) g_cancellable_cancel(w.close_call);
+    g_clear_object(&w.close_call);
+    w.close_asked = 0;
+    w.close_forced = false;
+}
+
 void AppCore::end_close(const std::string& label, uint64_t ask, bool close) {
     WindowRec* w = find(label);
     if (w == nullptr || w->close_asked != ask) return;
-    if (w->close_timer != 0) g_source_remove(w->close_timer);
-    w->close_timer = 0;
-    g_cancellable_cancel(w->close_call);
-    g_clear_object(&w->close_call);
     const bool forced = w->close_forced;
-    w->close_asked = 0;
-    w->close_forced = false;
+    drop_close_ask(*w);
     if (ending) {
         // The program ends once every page has answered; the windows go with the application.
         const bool waiting = std::any_of(windows.begin(), windows.end(),

@@ -52,10 +52,10 @@ void WindowTest::make_folders() {
     artifacts_ = artifact_dir();
 }
 
-void WindowTest::start_driver() {
+void WindowTest::start_driver(WebDriverServer::Renderer renderer) {
     setenv("HOME", home_.c_str(), 1);
     std::string error;
-    ASSERT_TRUE(driver_.start(error)) << error;
+    ASSERT_TRUE(driver_.start(error, renderer)) << error;
     port_ = driver_.port();
 }
 
@@ -64,10 +64,13 @@ void WindowTest::TearDown() {
     std::filesystem::remove_all(root_);
 }
 
-bool WebDriverServer::start(std::string& error) {
+bool WebDriverServer::start(std::string& error, Renderer renderer) {
     port_ = free_loopback_port();
     setenv("KESTROVA_TEST_AUTOMATION", "1", 1);
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    if (renderer == Renderer::Plain)
+        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    else
+        unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
     const std::string port_arg = "--port=" + std::to_string(port_);
     char* argv[] = {const_cast<char*>("WebKitWebDriver"), const_cast<char*>(port_arg.c_str()),
                     nullptr};

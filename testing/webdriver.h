@@ -33,9 +33,16 @@ class WebDriverServer {
     WebDriverServer& operator=(const WebDriverServer&) = delete;
     ~WebDriverServer() { stop(); }
 
-    // Sets the automation switch and the renderer the virtual display needs, then spawns the
-    // server; false (with the reason in `error`) when it cannot be started.
-    [[nodiscard]] bool start(std::string& error);
+    // How the web engine draws the window. `Plain` leaves compositing off, which the virtual
+    // display has no need of. `Composited` keeps the engine's own renderer with compositing on
+    // (in software on the virtual display), as on a desktop with a graphics card: what is drawn
+    // into layers of their own, like a picture's canvas, then goes the way a user sees it.
+    enum class Renderer { Plain, Composited };
+    static const char* name(Renderer r) { return r == Renderer::Plain ? "Plain" : "Composited"; }
+
+    // Sets the automation switch and the renderer, then spawns the server; false (with the reason
+    // in `error`) when it cannot be started.
+    [[nodiscard]] bool start(std::string& error, Renderer renderer = Renderer::Plain);
     void stop();
     int port() const { return port_; }
 
@@ -73,7 +80,7 @@ class WindowTest : public ::testing::Test {
     // Makes the folder afresh (root_, with home_ inside it) and finds where screenshots go.
     void make_folders();
     // Makes home_ this process's HOME and starts the server; fails the test when it cannot.
-    void start_driver();
+    void start_driver(WebDriverServer::Renderer renderer = WebDriverServer::Renderer::Plain);
     void TearDown() override;
 
     std::filesystem::path root_, home_, artifacts_;

@@ -2,7 +2,10 @@
 // program reaches them.
 #include "platform/shell/app.h"
 
+#include <glib-unix.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 
 #include "platform/result.h"
@@ -26,6 +29,7 @@ std::string home_based(const char* xdg_var, const char* fallback) {
 AppCore::~AppCore() {
     alive = false;
     for (auto& w : windows) {
+        drop_close_ask(*w);
         if (w->window != nullptr) {
             g_signal_handlers_disconnect_by_data(w->window, this);
             gtk_widget_destroy(w->window);
@@ -162,10 +166,26 @@ std::expected<void, std::string> AppCore::create_window(const WindowOptions& o) 
                          return FALSE;
                      }),
                      this);
+    // The window manager's close (its button, Alt+F4) and the page's own close both arrive here;
+    // the page is asked before the window goes.
+    g_signal_connect(win, "delete-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+                         auto* core = static_cast<AppCore*>(data);
+                         for (auto& r : core->windows) {
+                             if (r->window != w) continue;
+                             core->ask_close(*r, false);
+                             return TRUE;
+                         }
+                         return FALSE;
+                     }),
+                     this);
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
                          auto* core = static_cast<AppCore*>(data);
-                         std::erase_if(core->windows,
-                                       [w](const auto& r) { return r->window == w; });
+                         std::erase_if(core->windows, [w](const auto& r) {
+                             if (r->window != w) return false;
+                             drop_close_ask(*r);
+                             return true;
+                         });
                          if (core->windows.empty()) core->quit_loop();
                      }),
                      this);
@@ -201,8 +221,9 @@ void AppHandle::exit() const {
     auto core = core_.lock();
     if (!core) return;
     std::weak_ptr<AppCore> weak = core;
+    // Each page is given its moment first, as on any other ending.
     (void)run_on_main([weak] {
-        if (auto c = weak.lock()) c->quit_loop();
+        if (auto c = weak.lock()) c->end_program();
     });
 }
 
@@ -331,7 +352,16 @@ void App::start() {
 
 std::expected<void, std::string> App::run() {
     start();
+    // A termination (a logout, `kill`) ends the program as closing its windows does.
+    const guint terminate = g_unix_signal_add(
+        SIGTERM,
+        [](gpointer data) -> gboolean {
+            static_cast<AppCore*>(data)->end_program();
+            return G_SOURCE_CONTINUE;
+        },
+        core_.get());
     if (!core_->quit) g_main_loop_run(core_->loop);
+    g_source_remove(terminate);
     if (core_->setup_error) return std::unexpected(*core_->setup_error);
     return {};
 }

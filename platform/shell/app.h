@@ -76,10 +76,12 @@ class AppHandle {
     // Any thread. Runs `step` on the main thread (at once when called there); an error when the
     // event loop can no longer be reached.
     [[nodiscard]] std::expected<void, std::string> run_on_main(std::function<void()> step) const;
-    // Any thread. Ends the event loop.
+    // Any thread. Ends the event loop once every page has had its moment to write what it has
+    // pending (no page can hold the exit off for long, nor keep it from happening).
     void exit() const;
-    // Any thread. Marks the application for a restart and ends the event loop; whoever ran the
-    // loop starts the program anew after its clean-up. False when the application is gone.
+    // Any thread. Marks the application for a restart and ends the event loop as exit() does;
+    // whoever ran the loop starts the program anew after its clean-up. False when the application
+    // is gone.
     bool request_restart() const;
 
     // Main thread only.
@@ -109,8 +111,9 @@ class App {
     App& operator=(App&&) noexcept;
     ~App();
 
-    // Runs the event loop until exit() or until the last window closes. The setup hook runs on the
-    // loop's first idle turn; its error ends the loop and is returned.
+    // Runs the event loop until exit() or until the last window closes; SIGTERM meanwhile ends
+    // it as exit() does. The setup hook runs on the loop's first idle turn; its error
+    // ends the loop and is returned.
     [[nodiscard]] std::expected<void, std::string> run();
     // For tests that drive the loop themselves: schedules the setup hook, then each call runs one
     // iteration. Returns the setup error once, if any.

@@ -51,6 +51,11 @@ std::string event_item(std::string_view event, std::string_view payload_json);
 std::string channel_item(uint64_t id, std::string_view json_text);
 
 class PageTarget;
+struct WindowRec;
+
+// Forgets the close a window's page was asked about: the bound and the asking call end
+// (window_close.cpp).
+void drop_close_ask(WindowRec& w);
 
 struct WindowRec {
     std::string label;
@@ -65,6 +70,13 @@ struct WindowRec {
     bool focused = false;
     int width = 0;
     int height = 0;
+    // A close the page was asked about and has not answered (see AppCore::ask_close): its
+    // number (0 when none), whether the window goes whatever the answer, the bound on the wait
+    // and the asking call.
+    uint64_t close_asked = 0;
+    bool close_forced = false;
+    guint close_timer = 0;
+    GCancellable* close_call = nullptr;
 };
 
 class AppCore : public std::enable_shared_from_this<AppCore> {
@@ -83,6 +95,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     std::atomic<bool> quit{false};
     std::atomic<bool> restart{false};
     std::optional<std::string> setup_error;
+    uint64_t closes_asked = 0;
+    // Set by end_program.
+    bool ending = false;
 
     // Messages and replies wait here until the main thread delivers them, in the order they were
     // made.
@@ -106,6 +121,16 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     WindowRec* find(std::string_view label);
     WindowRec* find(WebKitWebView* view);
     std::expected<void, std::string> create_window(const WindowOptions& o);
+
+    // Closing a window (window_close.cpp). The page is asked first, so it can write what is
+    // pending and, unless `force`, keep the window to ask the user something; the window goes
+    // when the page agrees, cannot answer, or has not answered within the bound.
+    void ask_close(WindowRec& w, bool force);
+    // The page's answer (or the bound) for the ask numbered `ask` of the window `label`.
+    void end_close(const std::string& label, uint64_t ask, bool close);
+    // The program's end: every page is asked, forced, and the loop ends once all have answered
+    // (or the bound has passed); the windows stay until the application goes.
+    void end_program();
 
     // Page events (page_events.cpp). Any thread.
     void enqueue(Outgoing item);

@@ -154,5 +154,91 @@ return JSON.stringify(out);
     std::filesystem::remove_all(home.path(), ignored);
 }
 
+// Every ending of a window asks its page first: the window manager's close waits for the page's
+// guards (which may write what they have pending through the shell, and may keep the window), a
+// page that does not answer loses its window after a moment, and the program's exit ends the
+// program whatever the guards say, after they ran.
+TEST(ShellWindow, AsksThePageBeforeTheWindowGoes) {
+    const testing::ScratchDir home("kestrova-shell-close-test");
+    Context ctx;
+    ctx.assets = &fixture_assets();
+    ctx.authority.catalogue = stock_catalogue();
+    ASSERT_FALSE(resolve_capability({{"main", "second"}, {}, true, {}}, ctx.authority));
+    ctx.global_scripts = {shell_api_script()};
+    ctx.identifier = "com.kestrova.fixture";
+    ctx.data_dir = (home / "data").string();
+
+    std::vector<std::string> notes;
+    auto app = App::build(
+        std::move(ctx),
+        [&](Invocation& inv) {
+            if (inv.command != "note") return false;
+            notes.push_back(inv.window_label + ": " + inv.body.json.value("text", ""));
+            inv.responder.resolve(nullptr);
+            return true;
+        },
+        [](const AppHandle& h) -> std::expected<void, std::string> {
+            for (const char* label : {"main", "second"}) {
+                WindowOptions o;
+                o.label = label;
+                if (auto made = h.create_window(o); !made) return made;
+            }
+            return {};
+        });
+    ASSERT_TRUE(app) << app.error();
+    app->start();
+    auto handle = app->handle();
+    auto loaded = [&](const char* label) {
+        WebKitWebView* v = handle.webview(label);
+        return v != nullptr && !webkit_web_view_is_loading(v) &&
+               webkit_web_view_get_uri(v) != nullptr;
+    };
+    ASSERT_TRUE(testing::pump_until(
+        *app, [&] { return loaded("main") && loaded("second"); }, std::chrono::seconds(60)));
+
+    // The guards: "main" writes a note through the shell, then keeps its window while
+    // window.keep holds; "second" never answers.
+    const auto set_main = testing::run_js(*app, handle.webview("main"), R"JS(
+window.keep = true;
+window.__KESTROVA_SHELL__.window.getCurrentWindow().onCloseRequested(async ({ force }) => {
+  await window.__KESTROVA_SHELL__.core.invoke('note', { text: 'written, forced ' + force });
+  return !window.keep;
+});
+return 'set';
+)JS");
+    ASSERT_EQ(set_main, "set");
+    const auto set_second = testing::run_js(*app, handle.webview("second"), R"JS(
+window.__KESTROVA_SHELL__.window.getCurrentWindow().onCloseRequested(() => new Promise(() => {}));
+return 'set';
+)JS");
+    ASSERT_EQ(set_second, "set");
+
+    // The window manager's close of "main": the guard ran and kept the window.
+    gtk_window_close(handle.gtk_window("main"));
+    ASSERT_TRUE(testing::pump_until(
+        *app, [&] { return !notes.empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(notes, std::vector<std::string>{"main: written, forced false"});
+    // Still there once the bound on a page's answer has passed.
+    testing::pump_until(
+        *app, [] { return false; }, std::chrono::seconds(3));
+    EXPECT_NE(handle.webview("main"), nullptr);
+
+    // "second" does not answer: it goes all the same, and the program runs on with "main".
+    gtk_window_close(handle.gtk_window("second"));
+    EXPECT_TRUE(testing::pump_until(
+        *app, [&] { return handle.webview("second") == nullptr; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(app->running());
+
+    // The exit: the guard ran once more, told the close is forced, and the program ended
+    // although the page would have kept its window.
+    handle.exit();
+    EXPECT_TRUE(testing::pump_until(
+        *app, [&] { return !app->running(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(notes, (std::vector<std::string>{"main: written, forced false",
+                                               "main: written, forced true"}));
+    std::error_code ignored;
+    std::filesystem::remove_all(home.path(), ignored);
+}
+
 }  // namespace
 }  // namespace kestrova::platform::shell

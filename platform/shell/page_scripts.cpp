@@ -91,8 +91,29 @@ std::string ipc_bootstrap_script(std::string_view key) {
     return true;
   }
 
+  // What the page wants done before its window goes. The shell asks through closing() and waits
+  // a moment for the answer: every guard runs at once, each may finish what it has pending, and
+  // one answering false keeps the window (to ask the user first) unless the close is forced.
+  const closeGuards = new Set();
+  function onClose(guard) {
+    const entry = { guard };
+    closeGuards.add(entry);
+    return () => { closeGuards.delete(entry); };
+  }
+  async function closing(force) {
+    const answers = await Promise.all([...closeGuards].map(async ({ guard }) => {
+      try {
+        return (await guard({ force: !!force })) !== false;
+      } catch (e) {
+        console.error(e);
+        return true;
+      }
+    }));
+    return !!force || answers.every(Boolean);
+  }
+
   Object.defineProperty(window, '__KESTROVA_IPC__', {
-    value: Object.freeze({ invoke, Channel, listen, unlisten, deliver }),
+    value: Object.freeze({ invoke, Channel, listen, unlisten, deliver, onClose, closing }),
     enumerable: false, configurable: false, writable: false,
   });
 })();
@@ -149,6 +170,9 @@ const std::string& shell_api_script() {
     setSize(size) { return this.#call('set_size', { value: size }); }
     show() { return this.#call('show'); }
     hide() { return this.#call('hide'); }
+    // `guard` runs before this window closes; see onClose in the bootstrap. Returns the function
+    // that removes it.
+    onCloseRequested(guard) { return ipc.onClose(guard); }
     onResized(handler) {
       return event.listen('kestrova://resize', (e) => {
         if (!e.payload || e.payload.label === this.label) handler(e);

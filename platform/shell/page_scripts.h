@@ -6,7 +6,8 @@
 namespace kestrova::platform::shell {
 
 // The shell's own scripts, run in the top frame of every page before the page's scripts.
-// The bootstrap holds the transport (`window.__KESTROVA_IPC__`); it is always installed first.
+// The bootstrap holds the transport and the guards a page sets for its window's close
+// (`window.__KESTROVA_IPC__`); it is always installed first.
 // `key` (hexadecimal digits) goes with every call; it is kept inside the bootstrap's closure,
 // so neither the page's globals nor a frame can read it.
 std::string ipc_bootstrap_script(std::string_view key);

@@ -554,6 +554,7 @@ export function App() {
         {editorKept && (
           <ImageEditorPanel
             shown={panel === 'image'}
+            onReveal={() => setPanel('image')}
             onClose={() => {
               setEditorKept(false);
               setPanel((open) => (open === 'image' ? null : open));

@@ -7,6 +7,16 @@ export interface ShellChannel {
   close(): void;
 }
 
+// What the desktop says as the window is about to close: `force` when the window goes whatever
+// the page answers (the program is ending).
+export interface CloseRequest {
+  force: boolean;
+}
+
+// Runs before the window closes, with a moment to finish what is pending; false keeps the window
+// (the page asks the user first).
+export type CloseGuard = (request: CloseRequest) => boolean | void | Promise<boolean | void>;
+
 export interface ShellWindow {
   label: string;
   close(): Promise<void>;
@@ -18,6 +28,7 @@ export interface ShellWindow {
   isFullscreen(): Promise<boolean>;
   isMaximized(): Promise<boolean>;
   onResized(handler: () => void): Promise<() => void>;
+  onCloseRequested?(guard: CloseGuard): () => void;
 }
 
 export interface Shell {
@@ -44,6 +55,13 @@ export function shell(): Shell | undefined {
 }
 
 export const inDesktop = (): boolean => shell() !== undefined;
+
+// Sets `guard` for this window's close; returns what removes it. Outside the desktop there is no
+// window to guard.
+export function onWindowClose(guard: CloseGuard): () => void {
+  const current = shell()?.window?.getCurrentWindow();
+  return current?.onCloseRequested ? current.onCloseRequested(guard) : () => {};
+}
 
 export async function invoke<T = unknown>(
   cmd: string,

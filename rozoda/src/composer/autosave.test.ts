@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { Autosaver, keepUnwritten, takeUnwritten } from './autosave';
+import { Autosaver, flushBeforeClose, keepUnwritten, takeUnwritten } from './autosave';
 
 describe('autosave', () => {
   beforeEach(() => vi.useFakeTimers());
@@ -129,5 +129,44 @@ describe('what a page going away keeps', () => {
       data.set('kestrova.autosave.unwritten', bad);
       expect(takeUnwritten(storage)).toBeNull();
     }
+  });
+
+  it('as the window closes: kept in the page storage during the write, dropped once the desktop has it', async () => {
+    const data = new Map<string, string>();
+    const storage = { setItem: (k: string, v: string) => void data.set(k, v), removeItem: (k: string) => void data.delete(k) };
+    const kept = () => data.get('kestrova.autosave.unwritten') ?? null;
+    let outcome: 'write' | 'fail' = 'write';
+    const written: string[] = [];
+    let release: () => void = () => {};
+    const saver = new Autosaver<string>(
+      (v) =>
+        new Promise<void>((resolve, reject) => {
+          release = () => (outcome === 'write' ? (written.push(v), resolve()) : reject('refused'));
+        }),
+      800,
+      { set: () => 1, clear: () => {} },
+    );
+
+    // Nothing waiting: nothing written, nothing kept.
+    await flushBeforeClose(saver, storage);
+    expect([written, kept()]).toEqual([[], null]);
+
+    // The edit waiting for its pause is kept at once and written without the pause.
+    saver.schedule('renamed');
+    const closing = flushBeforeClose(saver, storage);
+    expect(kept()).toBe('"renamed"');
+    await Promise.resolve();
+    release();
+    await closing;
+    expect([written, kept()]).toEqual([['renamed'], null]);
+
+    // A write the desktop refuses leaves the kept copy for the next start.
+    outcome = 'fail';
+    saver.schedule('refused');
+    const refused = flushBeforeClose(saver, storage);
+    await Promise.resolve();
+    release();
+    await refused;
+    expect([written, kept()]).toEqual([['renamed'], '"refused"']);
   });
 });

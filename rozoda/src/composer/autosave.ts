@@ -90,6 +90,29 @@ export function keepUnwritten(storage: Pick<Storage, 'setItem'>, value: unknown)
   }
 }
 
+// Drops the kept autosave once the desktop has what it held.
+export function forgetUnwritten(storage: Pick<Storage, 'removeItem'>): void {
+  try {
+    storage.removeItem(UNWRITTEN_KEY);
+  } catch {
+    // Unreadable storage: the next start finds nothing there or the same canvas.
+  }
+}
+
+// What the page does as its window closes: what is not written yet is kept in the page's own
+// storage at once (should the window go before the write ends), then written to the desktop; the
+// kept copy goes again once the desktop has it.
+export async function flushBeforeClose(
+  autosaver: Pick<Autosaver<unknown>, 'unwritten' | 'flush'>,
+  storage: Pick<Storage, 'setItem' | 'removeItem'>,
+): Promise<void> {
+  const value = autosaver.unwritten();
+  if (value === null) return;
+  keepUnwritten(storage, value);
+  await autosaver.flush();
+  if (autosaver.unwritten() === null) forgetUnwritten(storage);
+}
+
 // Takes the kept autosave out of the storage (it is written to the desktop again from the canvas
 // it gives back); null when there is none or it cannot be read.
 export function takeUnwritten(storage: Pick<Storage, 'getItem' | 'removeItem'>): Record<string, unknown> | null {

@@ -1,12 +1,13 @@
 import { useEffect, useMemo, useRef } from 'react';
-import { inDesktop } from '../desktop';
+import { flushSync } from 'react-dom';
+import { inDesktop, onWindowClose } from '../desktop';
 import type { FlowDocument } from '../flow/document';
 import { describe } from '../shell/hooks';
 import * as api from './api';
-import { Autosaver, keepUnwritten } from './autosave';
+import { Autosaver, flushBeforeClose, keepUnwritten } from './autosave';
 
 // Autosave of the canvas, with what the editor needs to carry on after a restart: each change
-// once the last canvas is back, and what is pending when the page goes away.
+// once the last canvas is back, and what is pending when the window closes or the page goes away.
 export function useAutosave(
   document_: FlowDocument,
   savedId: string | null,
@@ -28,13 +29,28 @@ export function useAutosave(
   );
   const documentText = useMemo(() => JSON.stringify(document_), [document_]);
   const lastAutosaved = useRef<string | null>(null);
-  useEffect(() => {
+  // Schedules the canvas as it is in this render, when it differs from the last one scheduled.
+  const scheduleNow = useRef(() => {});
+  scheduleNow.current = () => {
     if (!restored) return;
     const key = `${documentText}|${savedId}|${dirty}`;
     if (key === lastAutosaved.current) return;
     lastAutosaved.current = key;
     autosaver.schedule({ ...document_, editor: { flowId: savedId, dirty } });
-  }, [restored, documentText, document_, savedId, dirty, autosaver]);
+  };
+  useEffect(() => scheduleNow.current(), [restored, documentText, document_, savedId, dirty, autosaver]);
+  // The window closing (its close button, the window manager, the program ending): the field
+  // being typed in hands over its text as it does when left, the canvas is drawn with it, and
+  // whatever is not written yet is written before the window goes.
+  useEffect(
+    () =>
+      onWindowClose(async () => {
+        flushSync(() => (document.activeElement as HTMLElement | null)?.blur?.());
+        scheduleNow.current();
+        await flushBeforeClose(autosaver, localStorage);
+      }),
+    [autosaver],
+  );
   // A page going away (a reload, the window closing) cancels the requests it makes, so a call to
   // the desktop then is refused and the edit lost. What is not written yet is kept in the page's
   // own storage instead, at once, and the next start takes it from there.

@@ -2,7 +2,7 @@
 // filters, watch a live preview on a proxy while a control moves, apply it at full size, heal
 // with the brush, undo, and save the result as a PNG in the downloads folder.
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
-import { failureText, inDesktop } from '../desktop';
+import { failureText, inDesktop, onWindowClose, shell } from '../desktop';
 import { saveDownload } from '../shell/handoffs';
 import { readClipboardImage, type Picture } from './api';
 import { defaults, filterGroups, findFilter, formatValue, positionOf, SLIDER_POSITIONS, valueAt, type Values } from './catalogue';
@@ -67,7 +67,6 @@ export function unsavedEdits(session: Pick<EditorSession, 'canUndo' | 'picture'>
   return session !== null && session.canUndo && saved !== session.picture;
 }
 
-// `shown` false keeps the editor (its picture and undo steps) while another panel is open.
 // A control's help as shown under its slider, where the filter's name above says whose it is.
 export function helpUnder(filter: string, help: string): string {
   if (!help.startsWith(`${filter}: `)) return help;
@@ -75,7 +74,20 @@ export function helpUnder(filter: string, help: string): string {
   return rest.charAt(0).toUpperCase() + rest.slice(1);
 }
 
-export function ImageEditorPanel({ onClose, shown = true }: { onClose: () => void; shown?: boolean }) {
+// What asked to close with edits not saved: the editor's own close, or the window's.
+type Closing = 'editor' | 'window';
+
+// `shown` false keeps the editor (its picture and undo steps) while another panel is open;
+// `onReveal` shows it again when the window's close has something to ask.
+export function ImageEditorPanel({
+  onClose,
+  onReveal,
+  shown = true,
+}: {
+  onClose: () => void;
+  onReveal?: () => void;
+  shown?: boolean;
+}) {
   const [session, setSession] = useState<EditorSession | null>(null);
   const [name, setName] = useState('picture');
   const [filterId, setFilterId] = useState('gaussian_blur');
@@ -88,7 +100,9 @@ export function ImageEditorPanel({ onClose, shown = true }: { onClose: () => voi
   const [healSource, setHealSource] = useState<{ x: number; y: number } | null>(null);
   const [, setVersion] = useState(0);
   // Closing with edits that were not saved asks first.
-  const [confirmClose, setConfirmClose] = useState(false);
+  const [confirmClose, setConfirmClose] = useState<Closing | null>(null);
+  // The user chose to discard the edits and close the window: its close is not asked again.
+  const windowCloseAgreed = useRef(false);
   const savedAt = useRef<unknown>(null);
   const canvas = useRef<HTMLCanvasElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
@@ -99,12 +113,20 @@ export function ImageEditorPanel({ onClose, shown = true }: { onClose: () => voi
   const filter = findFilter(filterId)!;
   const refresh = () => setVersion((v) => v + 1);
 
+  // What the canvas shows, drawn again whenever the editor shows again: a canvas with a
+  // compositing layer of its own can come back empty after its panel was hidden.
+  const drawn = useRef<{ full: Picture; shown: Picture } | null>(null);
+  const paint = (full: Picture, shown: Picture) => {
+    drawn.current = { full, shown };
+    draw(canvas.current, full, shown);
+  };
+
   if (!queue.current) {
     queue.current = new LatestQueue<PreviewRequest, Picture>(
       (req) => sessionRef.current!.preview(req),
       (shown) => {
         const s = sessionRef.current;
-        if (s) draw(canvas.current, s.picture, shown);
+        if (s) paint(s.picture, shown);
         setPreviewing(true);
       },
       (e) => setStatus(failureText(e)),
@@ -113,7 +135,7 @@ export function ImageEditorPanel({ onClose, shown = true }: { onClose: () => voi
 
   const showPicture = () => {
     const s = sessionRef.current;
-    if (s) draw(canvas.current, s.picture, s.picture);
+    if (s) paint(s.picture, s.picture);
     setPreviewing(false);
   };
 
@@ -124,6 +146,11 @@ export function ImageEditorPanel({ onClose, shown = true }: { onClose: () => voi
   }, [session]);
 
   useEffect(() => {
+    if (!shown || !drawn.current) return;
+    draw(canvas.current, drawn.current.full, drawn.current.shown);
+  }, [shown]);
+
+  useEffect(() => {
     return () => {
       queue.current?.cancel();
       void sessionRef.current?.close();
@@ -132,8 +159,37 @@ export function ImageEditorPanel({ onClose, shown = true }: { onClose: () => voi
 
   const hasEdits = () => unsavedEdits(sessionRef.current, savedAt.current);
   const requestClose = () => {
-    if (hasEdits()) setConfirmClose(true);
+    if (hasEdits()) setConfirmClose('editor');
     else onClose();
+  };
+
+  // The window's close asks the same question first; when the program is ending it cannot wait
+  // for an answer.
+  const reveal = useRef(onReveal);
+  reveal.current = onReveal;
+  useEffect(
+    () =>
+      onWindowClose(({ force }) => {
+        if (force || windowCloseAgreed.current || !hasEdits()) return true;
+        reveal.current?.();
+        setConfirmClose('window');
+        return false;
+      }),
+    // hasEdits reads refs only.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
+  const discard = () => {
+    if (confirmClose !== 'window') {
+      onClose();
+      return;
+    }
+    windowCloseAgreed.current = true;
+    setConfirmClose(null);
+    shell()
+      ?.window.getCurrentWindow()
+      .close()
+      .catch((e) => setStatus(failureText(e)));
   };
 
   const run = async (what: string, work: () => Promise<void>) => {
@@ -303,7 +359,7 @@ export function ImageEditorPanel({ onClose, shown = true }: { onClose: () => voi
       onKeyDown={(e) => {
         if (e.key !== 'Escape') return;
         e.stopPropagation();
-        if (confirmClose) setConfirmClose(false);
+        if (confirmClose) setConfirmClose(null);
         else requestClose();
       }}
     >
@@ -315,11 +371,14 @@ export function ImageEditorPanel({ onClose, shown = true }: { onClose: () => voi
       </header>
       {confirmClose && (
         <div className="ie-confirm" role="alertdialog" aria-label="Discard the edits?" data-testid="ie-confirm">
-          <p>The picture has edits that were not saved. Close the editor and discard them?</p>
-          <button type="button" autoFocus onClick={() => setConfirmClose(false)} data-testid="ie-keep">
+          <p>
+            The picture has edits that were not saved. Close the {confirmClose === 'window' ? 'window' : 'editor'} and discard
+            them?
+          </p>
+          <button type="button" autoFocus onClick={() => setConfirmClose(null)} data-testid="ie-keep">
             Keep editing
           </button>{' '}
-          <button type="button" className="danger" onClick={onClose} data-testid="ie-discard">
+          <button type="button" className="danger" onClick={discard} data-testid="ie-discard">
             Discard edits
           </button>
         </div>

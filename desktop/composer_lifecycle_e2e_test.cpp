@@ -1,0 +1,305 @@
+// The composer across the end of the program and its next start, in the real window under a
+// virtual display: an edit made just before the window goes (by its own close button, by the
+// window manager, by SIGTERM) is on the canvas after a real restart of the program; a wire drawn
+// just before the close is drawn again; and a wired flow restarted twenty times draws exactly
+// the wires its document holds, every time. Screenshots of the restored canvas are left in the
+// build folder.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/program_window.h"
+#include "testing/webdriver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Driver = kestrova::testing::WebDriver;
+using Renderer = kestrova::testing::WebDriverServer::Renderer;
+using namespace std::chrono_literals;
+
+const char* const kCtrl = "\xee\x80\x89";  // U+E009
+
+json agent(const std::string& id, const std::string& name, int x, int y) {
+    return {{"id", id},
+            {"type", "agent"},
+            {"position", {{"x", x}, {"y", y}}},
+            {"data",
+             {{"name", name},
+              {"description", ""},
+              {"agentConfig",
+               {{"systemPrompt", ""},
+                {"model", nullptr},
+                {"maxSteps", 50},
+                {"tools", json::array()},
+                {"reasoningFormat", "none"}}}}}};
+}
+
+json edge(const std::string& id, const std::string& source, const std::string& target) {
+    return {{"id", id}, {"source", source}, {"target", target}, {"type", "default"}};
+}
+
+// The canvas as the program keeps it between runs: a trigger and two agents, wired as `edges`.
+json canvas(const json& edges) {
+    return {{"id", "lifecycle"},
+            {"name", "Lifecycle flow"},
+            {"description", ""},
+            {"version", "1.0"},
+            {"nodes", json::array({{{"id", "trigger-1"},
+                                    {"type", "message_trigger"},
+                                    {"position", {{"x", 40}, {"y", 160}}},
+                                    {"data", {{"name", "Message"}, {"description", ""}}}},
+                                   agent("agent-1", "Agent 1", 300, 100),
+                                   agent("agent-2", "Agent 2", 560, 220)})},
+            {"edges", edges},
+            {"editor", {{"flowId", nullptr}, {"dirty", true}}}};
+}
+
+// The document's wires, each as "source>target", sorted.
+json wires_of(const json& doc) {
+    std::vector<std::string> out;
+    if (doc.is_object() && doc.contains("edges")) {
+        for (const auto& e : doc["edges"])
+            out.push_back(e.value("source", "") + ">" + e.value("target", ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string node(const std::string& id) {
+    return ".react-flow__node[data-id=\"" + id + "\"]";
+}
+
+// The wires drawn on the canvas, each as "source>target", in the canvas's order, counting only
+// those whose line runs from the source's handle to the target's handle.
+const char* const kDrawnWires = R"JS(
+  const centre = (e) => { const b = e.getBoundingClientRect(); return [b.x + b.width / 2, b.y + b.height / 2]; };
+  const near = (p, q) => Math.hypot(p[0] - q[0], p[1] - q[1]) <= 12;
+  // A point of the flow in the window: the viewport's pan and zoom applied.
+  const viewport = document.querySelector('.react-flow__viewport');
+  const m = new DOMMatrix(getComputedStyle(viewport).transform);
+  const origin = viewport.parentElement.getBoundingClientRect();
+  const onScreen = (p) => [origin.left + m.e + p.x * m.a, origin.top + m.f + p.y * m.d];
+  const out = [];
+  for (const g of document.querySelectorAll('.react-flow__edge')) {
+    const link = /^Edge from (.+) to (.+)$/.exec(g.getAttribute('aria-label') || '');
+    const path = g.querySelector('path.react-flow__edge-path');
+    if (!link || !path || !path.getAttribute('d') || path.getTotalLength() < 1) continue;
+    const from = document.querySelector(`.react-flow__node[data-id="${link[1]}"] .react-flow__handle.source`);
+    const to = document.querySelector(`.react-flow__node[data-id="${link[2]}"] .react-flow__handle.target`);
+    if (!from || !to) continue;
+    const start = onScreen(path.getPointAtLength(0));
+    const end = onScreen(path.getPointAtLength(path.getTotalLength()));
+    if (near(start, centre(from)) && near(end, centre(to))) out.push(link[1] + '>' + link[2]);
+  }
+  return out.sort();)JS";
+
+class Lifecycle : public kestrova::testing::WindowTest {
+  protected:
+    Lifecycle() : WindowTest("kestrova-lifecycle-e2e-") {}
+
+    void SetUp() override {
+        make_folders();
+        start_driver();
+    }
+
+    // A program a failed test left running goes with it, so the next test finds only its own.
+    void TearDown() override {
+        driver_.stop();
+        kestrova::testing::end_programs(KESTROVA_DESKTOP_BINARY, home_);
+        WindowTest::TearDown();
+    }
+
+    fs::path autosave_file() const {
+        return home_ / ".kestrova" / "flows" / ".autosave" / "canvas.json";
+    }
+
+    void keep_canvas(const json& doc) const {
+        fs::create_directories(autosave_file().parent_path());
+        std::ofstream(autosave_file()) << doc.dump(2);
+    }
+
+    json kept_canvas() const {
+        std::ifstream in(autosave_file());
+        return json::parse(in, nullptr, false);
+    }
+
+    // A new start of the program, once its canvas is back; its process is found too.
+    std::unique_ptr<Driver> launch() {
+        auto d = std::make_unique<Driver>(port_);
+        if (!d->start(KESTROVA_DESKTOP_BINARY)) {
+            ADD_FAILURE() << "the program did not start";
+            return d;
+        }
+        pid_ = kestrova::testing::find_program(KESTROVA_DESKTOP_BINARY, home_);
+        EXPECT_TRUE(pid_.has_value()) << "the program's process was not found";
+        d->wait_for("the restored composer",
+                    "return document.documentElement.dataset.interactive === 'true' && "
+                    "!!document.querySelector('" +
+                        std::string(".react-flow__node[data-id=\\\"agent-1\\\"]") + "')");
+        return d;
+    }
+
+    // The program has ended by itself; its session and driver are dropped and a new driver is
+    // started for the next launch.
+    void after_exit(std::unique_ptr<Driver>& d, const std::string& how) {
+        ASSERT_TRUE(pid_.has_value());
+        EXPECT_TRUE(kestrova::testing::wait_gone(*pid_, 15s))
+            << "the program was still running 15 s after " << how;
+        d->quit();
+        d.reset();
+        driver_.stop();
+        pid_.reset();
+        start_driver(renderer_);
+    }
+
+    // A click of the title bar's close button with the real pointer (the page goes away in the
+    // middle of it).
+    void click_close(Driver& d) {
+        ASSERT_TRUE(kestrova::testing::click_in_window(*pid_, d.centre(".titlebar button.close")));
+    }
+
+    // Ends the program the way a person would: the title bar's close button.
+    void close_by_title_bar(std::unique_ptr<Driver>& d) {
+        click_close(*d);
+        after_exit(d, "the title bar's close");
+    }
+
+    std::optional<pid_t> pid_;
+    Renderer renderer_ = Renderer::Plain;
+};
+
+enum class Close { TitleBar, WindowManager, Terminate };
+
+std::string describe(Close how) {
+    switch (how) {
+        case Close::TitleBar:
+            return "the title bar's close button";
+        case Close::WindowManager:
+            return "the window manager's close";
+        case Close::Terminate:
+            return "SIGTERM";
+    }
+    return "";
+}
+
+// A rename, then the window closed at once: the new name is what the next start shows.
+TEST_F(Lifecycle, RenameJustBeforeTheWindowClosesIsKept) {
+    keep_canvas(canvas(json::array({edge("edge-1", "trigger-1", "agent-1")})));
+    for (Close how : {Close::TitleBar, Close::WindowManager, Close::Terminate}) {
+        SCOPED_TRACE(describe(how));
+        const std::string name = "Renamed before " + describe(how);
+        auto d = launch();
+        d->click(node("agent-1"));
+        d->click("[data-testid=\"field-name\"]");
+        d->chord(kCtrl, "a");
+        d->type(name);
+        // No pause and no leaving the field: the window goes while the field still holds the
+        // text (the title bar's button takes the focus, the other two do not).
+        switch (how) {
+            case Close::TitleBar:
+                click_close(*d);
+                break;
+            case Close::WindowManager:
+                ASSERT_TRUE(kestrova::testing::close_like_window_manager(*pid_));
+                break;
+            case Close::Terminate:
+                ASSERT_EQ(::kill(*pid_, SIGTERM), 0);
+                break;
+        }
+        after_exit(d, describe(how));
+        const json kept = kept_canvas();
+        ASSERT_TRUE(kept.is_object()) << "no canvas kept after " << describe(how);
+        json kept_name;
+        for (const auto& n : kept["nodes"])
+            if (n.value("id", "") == "agent-1") kept_name = n["data"]["name"];
+        EXPECT_EQ(kept_name, name) << kept.dump();
+
+        d = launch();
+        d->wait_for("the new name on the canvas",
+                    "return document.querySelector('" +
+                        std::string(".react-flow__node[data-id=\\\"agent-1\\\"] .fnode-name") +
+                        "').textContent === " + json(name).dump());
+        ASSERT_EQ(::kill(*pid_, SIGTERM), 0);
+        after_exit(d, "SIGTERM");
+    }
+}
+
+// A wire drawn by mouse, then the window closed at once: after the restart it is drawn.
+TEST_F(Lifecycle, WireDrawnJustBeforeTheWindowClosesIsDrawnAfterTheRestart) {
+    keep_canvas(canvas(json::array()));
+    auto d = launch();
+    EXPECT_EQ(d->js(kDrawnWires), json::array());
+    d->drag(d->centre(node("trigger-1") + " .react-flow__handle.source"),
+            d->centre(node("agent-1") + " .react-flow__handle.target"));
+    d->wait_for("the wire", "return document.querySelectorAll('.react-flow__edge').length === 1");
+    close_by_title_bar(d);
+    EXPECT_EQ(kept_canvas()["edges"].size(), 1u) << kept_canvas().dump();
+
+    d = launch();
+    const json drawn =
+        d->wait_for("the wire drawn again", std::string("return (() => {") + kDrawnWires +
+                                                "})().join(',') === 'trigger-1>agent-1'");
+    EXPECT_EQ(drawn, true) << d->js(kDrawnWires);
+    d->screenshot(artifacts_ / "lifecycle-wire-restored.png");
+    d->quit();
+}
+
+// Twenty real restarts of a wired flow: every start draws the wires of the document it restored,
+// at 1200x700 (the window's own size) and after a resize to 800x560, in both renderers.
+class Restarts : public Lifecycle, public ::testing::WithParamInterface<Renderer> {};
+
+TEST_P(Restarts, EveryStartDrawsEveryWireOfTheDocument) {
+    renderer_ = GetParam();
+    driver_.stop();
+    start_driver(renderer_);
+    keep_canvas(canvas(json::array(
+        {edge("edge-1", "trigger-1", "agent-1"), edge("edge-2", "agent-1", "agent-2")})));
+    const std::string tag = kestrova::testing::WebDriverServer::name(renderer_);
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("start " + std::to_string(i + 1));
+        // The wires of the document this start restores.
+        const json want = wires_of(kept_canvas());
+        ASSERT_EQ(want, json::array({"agent-1>agent-2", "trigger-1>agent-1"}));
+        auto d = launch();
+        json drawn = d->js(kDrawnWires);
+        if (drawn != want) {
+            // Drawing may take a frame more; a wire still missing after that stays missing.
+            std::this_thread::sleep_for(1500ms);
+            drawn = d->js(kDrawnWires);
+        }
+        EXPECT_EQ(drawn, want) << "at 1200x700";
+        if (i == 0) d->screenshot(artifacts_ / ("lifecycle-restored-1200x700-" + tag + ".png"));
+        if (i % 5 == 4) {
+            d->call("POST", "window/rect", {{"width", 800}, {"height", 560}});
+            d->wait_for("the small window", "return innerWidth === 800 && innerHeight === 560");
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(d->js(kDrawnWires), want) << "at 800x560";
+            if (i == 4) d->screenshot(artifacts_ / ("lifecycle-restored-800x560-" + tag + ".png"));
+        }
+        close_by_title_bar(d);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, Restarts,
+                         ::testing::Values(Renderer::Plain, Renderer::Composited),
+                         [](const auto& info) {
+                             return std::string(
+                                 kestrova::testing::WebDriverServer::name(info.param));
+                         });
+
+}  // namespace

@@ -1,0 +1,113 @@
+// How a window ends. Whatever ends it (its page's close button, the window manager, a signal,
+// the program quitting), its page is asked first and given a moment: an edit still waiting for
+// its autosave is written then, and a page with something to ask the user may keep the window.
+#include <algorithm>
+
+#include "platform/shell/app_core.h"
+
+namespace kestrova::platform::shell {
+namespace {
+
+// How long a page may take to answer before its window goes without the answer.
+constexpr guint kCloseWaitMs = 2000;
+
+// What the asking call and the bound carry back to the core.
+struct CloseAsk {
+    std::weak_ptr<AppCore> core;
+    std::string label;
+    uint64_t number = 0;
+};
+
+}  // namespace
+
+void AppCore::ask_close(WindowRec& w, bool force) {
+    if (w.close_asked != 0) {
+        // Already asked: a forced close only stops the page from keeping the window.
+        w.close_forced = w.close_forced || force;
+        return;
+    }
+    w.close_asked = ++closes_asked;
+    w.close_forced = force;
+    w.close_call = g_cancellable_new();
+    w.close_timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kCloseWaitMs,
+        [](gpointer data) -> gboolean {
+            const auto* ask = static_cast<CloseAsk*>(data);
+            if (auto core = ask->core.lock()) {
+                if (WindowRec* rec = core->find(ask->label);
+                    rec != nullptr && rec->close_asked == ask->number) {
+                    rec->close_timer = 0;  // this source ends by returning
+                }
+                core->end_close(ask->label, ask->number, true);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new CloseAsk{weak_from_this(), w.label, w.close_asked},
+        [](gpointer data) { delete static_cast<CloseAsk*>(data); });
+
+    const char* body =
+        force
+            ? "return window.__KESTROVA_IPC__ ? await window.__KESTROVA_IPC__.closing(true) : true;"
+            : "return window.__KESTROVA_IPC__ ? await window.__KESTROVA_IPC__.closing(false) : "
+              "true;";
+    webkit_web_view_call_async_javascript_function(
+        w.view, body, -1, nullptr, nullptr, nullptr, w.close_call,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<CloseAsk> ask(static_cast<CloseAsk*>(data));
+            GError* err = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(src), res, &err);
+            // A page that cannot answer (gone, still loading, its script failing) does not keep
+            // its window.
+            bool close = true;
+            if (v != nullptr) {
+                close = !jsc_value_is_boolean(v) || jsc_value_to_boolean(v);
+                g_object_unref(v);
+            }
+            if (err != nullptr) {
+                const bool dropped = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                g_error_free(err);
+                if (dropped) return;  // the ask was already settled
+            }
+            if (auto core = ask->core.lock()) core->end_close(ask->label, ask->number, close);
+        },
+        new CloseAsk{weak_from_this(), w.label, w.close_asked});
+}
+
+void drop_close_ask(WindowRec& w) {
+    if (w.close_timer != 0) g_source_remove(w.close_timer);
+    w.close_timer = 0;
+    if (w.close_call != nullptr) g_cancellable_cancel(w.close_call);
+    g_clear_object(&w.close_call);
+    w.close_asked = 0;
+    w.close_forced = false;
+}
+
+void AppCore::end_close(const std::string& label, uint64_t ask, bool close) {
+    WindowRec* w = find(label);
+    if (w == nullptr || w->close_asked != ask) return;
+    const bool forced = w->close_forced;
+    drop_close_ask(*w);
+    if (ending) {
+        // The program ends once every page has answered; the windows go with the application.
+        const bool waiting = std::any_of(windows.begin(), windows.end(),
+                                         [](const auto& r) { return r->close_asked != 0; });
+        if (!waiting) quit_loop();
+        return;
+    }
+    // The "destroy" handler drops the record and ends the loop after the last window.
+    if (close || forced) gtk_widget_destroy(w->window);
+}
+
+void AppCore::end_program() {
+    ending = true;
+    if (windows.empty()) {
+        quit_loop();
+        return;
+    }
+    std::vector<WindowRec*> all;
+    for (auto& w : windows) all.push_back(w.get());
+    for (WindowRec* w : all) ask_close(*w, true);
+}
+
+}  // namespace kestrova::platform::shell

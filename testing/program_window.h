@@ -1,0 +1,51 @@
+#pragma once
+
+// The program a window test started, seen from outside as the desktop sees it: its process (so a
+// test can end it with a signal and wait for it to be gone), its window on the X display (closed
+// the way a window manager closes it, clicked with the real pointer), and the screen's pixels.
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrova::testing {
+
+// The running process of `binary` whose HOME is `home`, once there is one (waits up to `limit`).
+std::optional<pid_t> find_program(const std::filesystem::path& binary,
+                                  const std::filesystem::path& home,
+                                  std::chrono::milliseconds limit = std::chrono::seconds{20});
+
+// Ends (SIGKILL) every running process of `binary` whose HOME is `home`: what a failed test left
+// behind, so the next test finds only its own program.
+void end_programs(const std::filesystem::path& binary, const std::filesystem::path& home);
+
+// Waits until the process has ended (gone, or a zombie its parent has not reaped yet); false when
+// it is still running after `limit`.
+bool wait_gone(pid_t pid, std::chrono::milliseconds limit);
+
+// Sends the top-level window of `pid` on $DISPLAY what a window manager sends when its close
+// button or Alt+F4 is used (WM_DELETE_WINDOW). False when no such window was found.
+bool close_like_window_manager(pid_t pid);
+
+// Where the largest shown top-level window of `pid` lies on the screen: x, y, width, height.
+std::optional<std::array<int, 4>> window_rect(pid_t pid);
+
+// A click of the first mouse button at a point of the screen, as real input.
+void click_screen(int x, int y);
+
+// The same at a point of the window of `pid`, in the window's own pixels (the page's viewport
+// coordinates in a frameless window); false when the window is not found. Unlike a click through
+// the driver, it stays a plain click when the page goes away in the middle of it.
+bool click_in_window(pid_t pid, std::pair<int, int> at);
+
+// The screen's pixels in a rectangle, as RGBA rows (alpha 255); empty when it cannot be read.
+std::vector<std::uint8_t> capture_screen(int x, int y, int width, int height);
+
+}  // namespace kestrova::testing

@@ -116,9 +116,10 @@ struct BodyRead {
     std::shared_ptr<IpcCall> call;
     GInputStream* stream = nullptr;
     std::function<void()> done;
-    // One byte past the command's cap, or no limit.
-    std::uint64_t budget = UINT64_MAX;
-    std::optional<std::uint64_t> cap;
+    // The command's cap on its body; UINT64_MAX for none.
+    std::uint64_t cap = UINT64_MAX;
+    // What may be read: one byte past the cap shows that the body is too large.
+    std::uint64_t budget() const { return cap == UINT64_MAX ? cap : cap + 1; }
     ~BodyRead() {
         if (stream != nullptr) g_object_unref(stream);
     }
@@ -126,17 +127,17 @@ struct BodyRead {
 
 void read_next(BodyRead* r) {
     // A body that reached one byte past its cap is not read any further.
-    if (r->cap && r->call->body.size() > *r->cap) {
+    if (r->call->body.size() > r->cap) {
         r->call->body.clear();
         r->call->body.shrink_to_fit();
         r->call->read_error =
-            "the body of " + r->call->command + " is larger than " + http::size_text(*r->cap);
+            "the body of " + r->call->command + " is larger than " + http::size_text(r->cap);
         r->done();
         delete r;
         return;
     }
     const gsize want =
-        static_cast<gsize>(std::min<std::uint64_t>(kBodyChunk, r->budget - r->call->body.size()));
+        static_cast<gsize>(std::min<std::uint64_t>(kBodyChunk, r->budget() - r->call->body.size()));
     g_input_stream_read_bytes_async(
         r->stream, want, G_PRIORITY_DEFAULT, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer data) {
@@ -176,15 +177,11 @@ void read_body(WebKitURISchemeRequest* req, const std::shared_ptr<IpcCall>& call
         done();
         return;
     }
-    auto* r = new BodyRead{call, in, std::move(done), UINT64_MAX, std::nullopt};
-    if (cap && *cap < UINT64_MAX) {
-        r->cap = cap;
-        r->budget = *cap + 1;
-    }
+    auto* r = new BodyRead{call, in, std::move(done), cap.value_or(UINT64_MAX)};
     if (const auto& len = call->named.content_length) {
         const unsigned long long n = std::strtoull(len->c_str(), nullptr, 10);
         if (n > 0 && n < (1ULL << 32))
-            call->body.reserve(static_cast<size_t>(std::min<std::uint64_t>(n, r->budget)));
+            call->body.reserve(static_cast<size_t>(std::min<std::uint64_t>(n, r->budget())));
     }
     read_next(r);
 }

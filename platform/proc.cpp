@@ -28,9 +28,6 @@ extern char** environ;
 namespace kestrova::platform::proc {
 namespace {
 
-// Used when the child's environment has no PATH; the same default as the C library's.
-constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
-
 int open_cloexec(const char* path, int flags) {
     int fd;
     do {

@@ -265,6 +265,10 @@ class Child {
     UniqueFd stdin_, stdout_, stderr_;
 };
 
+// Where a program is looked for when the child's environment has no PATH at all: the C
+// library's own default.
+inline constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
+
 [[nodiscard]] std::expected<Child, SpawnError> spawn(const Command& command);
 
 // Where `program` would be found on `path_value` (a PATH list), as exec would look it up:

@@ -377,7 +377,8 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
     // The PATH the checkers get, and so where their toolchains are found.
     const auto child_path = child_path_ ? child_path_() : std::nullopt;
     const std::string path_list =
-        child_path ? *child_path : platform::os::get("PATH").value_or("/bin:/usr/bin");
+        child_path ? *child_path
+                   : platform::os::get("PATH").value_or(std::string(platform::proc::kDefaultPath));
     const Bounds bounds(from.root_name, from.real_root);
     auto refused = [](const std::string& checker, const std::string& why) {
         return ToolError::Internal(fmt::format(

@@ -88,7 +88,8 @@ bool regular_file(const fs::path& p) {
 
 std::optional<GitInstall> find_git(const std::optional<std::string>& path) {
     const std::string path_value =
-        path ? *path : platform::os::get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+        path ? *path
+             : platform::os::get("PATH").value_or(std::string(platform::proc::kDefaultPath));
     // Relative entries are taken from "/", never from a folder of the project.
     auto found = platform::proc::find_program("git", path_value, "/");
     if (!found) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdint>
 #include <fstream>
 #include <vector>
 
@@ -19,15 +20,16 @@ void write_to_stream(png_structp png, png_bytep data, png_size_t length) {
 }
 
 // One colour of a pixel, by its mask.
-png_byte channel(unsigned long pixel, unsigned long mask) {
-    return mask == 0 ? 0 : static_cast<png_byte>((pixel & mask) >> __builtin_ctzl(mask));
+std::uint8_t channel(unsigned long pixel, unsigned long mask) {
+    return mask == 0 ? 0 : static_cast<std::uint8_t>((pixel & mask) >> __builtin_ctzl(mask));
 }
 
-// The image as an 8-bit RGB PNG; libpng reports its failures by a jump back here, so everything
+// RGBA rows as an 8-bit RGB PNG; libpng reports its failures by a jump back here, so everything
 // with a destructor is made before it.
-bool write_png(XImage* image, const std::filesystem::path& file) {
+bool write_png(const std::vector<std::uint8_t>& rgba, int width, int height,
+               const std::filesystem::path& file) {
     std::ofstream out(file, std::ios::binary);
-    std::vector<png_byte> row(static_cast<std::size_t>(image->width) * 3);
+    std::vector<png_byte> row(static_cast<std::size_t>(width) * 3);
     if (!out) return false;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (png == nullptr) return false;
@@ -36,17 +38,14 @@ bool write_png(XImage* image, const std::filesystem::path& file) {
     volatile bool written = false;
     if (info != nullptr && setjmp(png_jmpbuf(png)) == 0) {
         png_set_write_fn(png, &out, write_to_stream, nullptr);
-        png_set_IHDR(png, info, static_cast<png_uint_32>(image->width),
-                     static_cast<png_uint_32>(image->height), 8, PNG_COLOR_TYPE_RGB,
-                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
+                     8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
         png_write_info(png, info);
-        for (int y = 0; y < image->height; ++y) {
-            for (int x = 0; x < image->width; ++x) {
-                const unsigned long pixel = XGetPixel(image, x, y);
-                png_byte* rgb = &row[static_cast<std::size_t>(x) * 3];
-                rgb[0] = channel(pixel, image->red_mask);
-                rgb[1] = channel(pixel, image->green_mask);
-                rgb[2] = channel(pixel, image->blue_mask);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const std::uint8_t* px = &rgba[(static_cast<std::size_t>(y) * width + x) * 4];
+                std::copy(px, px + 3, &row[static_cast<std::size_t>(x) * 3]);
             }
             png_write_row(png, row.data());
         }
@@ -57,29 +56,51 @@ bool write_png(XImage* image, const std::filesystem::path& file) {
     return written && static_cast<bool>(out.flush());
 }
 
+// The box of the screen as RGBA rows (alpha 255); empty when it cannot be read.
+std::vector<std::uint8_t> read_rgba(Display* display, int x, int y, int width, int height) {
+    std::vector<std::uint8_t> out;
+    XImage* image =
+        XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
+                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (image == nullptr) return out;
+    out.reserve(static_cast<std::size_t>(width) * height * 4);
+    for (int row = 0; row < height; ++row) {
+        for (int col = 0; col < width; ++col) {
+            const unsigned long pixel = XGetPixel(image, col, row);
+            out.push_back(channel(pixel, image->red_mask));
+            out.push_back(channel(pixel, image->green_mask));
+            out.push_back(channel(pixel, image->blue_mask));
+            out.push_back(255);
+        }
+    }
+    XDestroyImage(image);
+    return out;
+}
+
 }  // namespace
+
+std::vector<std::uint8_t> capture_screen(int x, int y, int width, int height) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return {};
+    auto rgba = read_rgba(display, x, y, width, height);
+    XCloseDisplay(display);
+    return rgba;
+}
 
 bool capture_display(int x, int y, int width, int height, const std::filesystem::path& file) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return false;
-    const Window root = DefaultRootWindow(display);
     XWindowAttributes screen{};
-    XGetWindowAttributes(display, root, &screen);
+    XGetWindowAttributes(display, DefaultRootWindow(display), &screen);
     const int left = std::max(0, x);
     const int top = std::max(0, y);
     const int right = std::min(screen.width, x + width);
     const int bottom = std::min(screen.height, y + height);
-    bool written = false;
-    if (right > left && bottom > top) {
-        XImage* image = XGetImage(display, root, left, top, static_cast<unsigned>(right - left),
-                                  static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
-        if (image != nullptr) {
-            written = write_png(image, file);
-            XDestroyImage(image);
-        }
-    }
+    std::vector<std::uint8_t> rgba;
+    if (right > left && bottom > top)
+        rgba = read_rgba(display, left, top, right - left, bottom - top);
     XCloseDisplay(display);
-    return written;
+    return !rgba.empty() && write_png(rgba, right - left, bottom - top, file);
 }
 
 }  // namespace kestrova::testing

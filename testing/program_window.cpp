@@ -199,26 +199,4 @@ bool click_in_window(pid_t pid, std::pair<int, int> at) {
     return true;
 }
 
-std::vector<std::uint8_t> capture_screen(int x, int y, int width, int height) {
-    DisplayPtr dpy = open_display();
-    std::vector<std::uint8_t> out;
-    if (!dpy) return out;
-    XImage* img =
-        XGetImage(dpy.get(), DefaultRootWindow(dpy.get()), x, y, static_cast<unsigned>(width),
-                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
-    if (img == nullptr) return out;
-    out.reserve(static_cast<std::size_t>(width) * height * 4);
-    for (int row = 0; row < height; ++row) {
-        for (int col = 0; col < width; ++col) {
-            const unsigned long p = XGetPixel(img, col, row);
-            out.push_back(static_cast<std::uint8_t>((p & img->red_mask) >> 16));
-            out.push_back(static_cast<std::uint8_t>((p & img->green_mask) >> 8));
-            out.push_back(static_cast<std::uint8_t>(p & img->blue_mask));
-            out.push_back(255);
-        }
-    }
-    XDestroyImage(img);
-    return out;
-}
-
 }  // namespace kestrova::testing

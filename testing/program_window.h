@@ -2,18 +2,17 @@
 
 // The program a window test started, seen from outside as the desktop sees it: its process (so a
 // test can end it with a signal and wait for it to be gone), its window on the X display (closed
-// the way a window manager closes it, clicked with the real pointer), and the screen's pixels.
+// the way a window manager closes it, clicked with the real pointer). Its pixels on the screen
+// are read with testing/display_capture.h.
 
 #include <sys/types.h>
 
 #include <array>
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace kestrova::testing {
 
@@ -44,8 +43,5 @@ void click_screen(int x, int y);
 // coordinates in a frameless window); false when the window is not found. Unlike a click through
 // the driver, it stays a plain click when the page goes away in the middle of it.
 bool click_in_window(pid_t pid, std::pair<int, int> at);
-
-// The screen's pixels in a rectangle, as RGBA rows (alpha 255); empty when it cannot be read.
-std::vector<std::uint8_t> capture_screen(int x, int y, int width, int height);
 
 }  // namespace kestrova::testing

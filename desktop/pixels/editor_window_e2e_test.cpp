@@ -25,6 +25,7 @@
 #include "desktop/handoffs/picture.h"
 #include "pixels/filter.h"
 #include "platform/base64.h"
+#include "testing/display_capture.h"
 #include "testing/program_window.h"
 #include "testing/webdriver.h"
 
@@ -216,10 +217,7 @@ double off_picture(const kestrova::pixels::Image& picture, const std::vector<std
 void capture_window(pid_t pid, const fs::path& file) {
     const auto r = kestrova::testing::window_rect(pid);
     if (!r) return;
-    const auto rgba = kestrova::testing::capture_screen((*r)[0], (*r)[1], (*r)[2], (*r)[3]);
-    auto png = kestrova::desktop::encode_png(rgba, static_cast<std::uint32_t>((*r)[2]),
-                                             static_cast<std::uint32_t>((*r)[3]));
-    if (png) std::ofstream(file, std::ios::binary) << *png;
+    kestrova::testing::capture_display((*r)[0], (*r)[1], (*r)[2], (*r)[3], file);
 }
 
 // A picture opened from a file, then another panel over it and back: the screen shows the picture

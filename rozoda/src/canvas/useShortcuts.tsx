@@ -29,7 +29,8 @@ function isTyping(el: Element): boolean {
   return (el as HTMLElement).isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName);
 }
 
-// The composer's keyboard: saving and running anywhere, editing the canvas while it has the focus. Listens while mounted; the newest actions are used at each key.
+// The composer's keyboard: saving and running anywhere, editing the canvas while it has the focus.
+// Listens while mounted; the newest actions are used at each key.
 export function useShortcuts(
   actions: ShortcutActions,
   graphRef: MutableRefObject<Graph>,

@@ -103,9 +103,10 @@ function sameView(a: View, b: View): boolean {
 
 // What the canvas's view does when the canvas changes size (the run area or the inspector takes
 // or gives room, the window is resized): a view that was fitted (`fitted` is the view the last fit
-// gave, or the first view, and 'fitting' while a fit moves there) is fitted again ('refit'); any other one, chosen by panning or zooming, keeps its zoom and keeps what lay
-// in the middle of the canvas in the middle. The canvas's first measure changes nothing. Null when
-// nothing is to change.
+// gave, or the first view, and 'fitting' while a fit moves there) is fitted again ('refit'); any
+// other one, chosen by panning or zooming, keeps its zoom and keeps what lay in the middle of the
+// canvas in the middle. The canvas's first measure changes nothing. Null when nothing is to
+// change.
 export function followResize(before: Size, after: Size, view: View, fitted: View | 'fitting'): View | 'refit' | null {
   if (after.width <= 0 || after.height <= 0 || before.width <= 0 || before.height <= 0) return null;
   if (before.width === after.width && before.height === after.height) return null;

@@ -36,10 +36,14 @@ constexpr std::size_t kMaxDiagnostics = 100;
 enum class Language { TypeScript, Rust };
 
 // How the children of one checker run: confined to a rule set (none where the kernel offers no
-// Landlock) with, where the checker needs one, a temporary folder of the call's own.
+// Landlock) with a temporary folder of the call's own, the settings that send its writes where
+// they are granted, and the handles of what it writes.
 struct Confinement {
     std::optional<platform::landlock::Ruleset> rules;
     std::optional<PrivateTemp> temp;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<CargoOutputs> cargo;
+    std::optional<BuildInfoFolder> build_info;
 };
 
 struct Run {
@@ -120,13 +124,10 @@ ToolError reference_outside(const std::string& ref) {
         ref));
 }
 
-// Where tsc keeps the build information of the referenced project `ref` (as written in the
-// tsconfig.json of `project`): where it would by default without an output folder, beside the
-// referenced config, named relative to the project folder. The reference must lie inside the
-// workspace, links followed.
-std::expected<std::string, ToolError> reference_build_info(const SearchStart& from,
-                                                           const ProjectDir& project,
-                                                           const std::string& ref) {
+// Whether the referenced project `ref` (as written in the tsconfig.json of `project`) lies inside
+// the workspace, links followed.
+std::expected<void, ToolError> reference_inside(const SearchStart& from, const ProjectDir& project,
+                                                const std::string& ref) {
     if (core::contains_nul(ref)) return std::unexpected(reference_outside(ref));
     std::optional<std::string> below;
     const fs::path named(ref);
@@ -141,43 +142,34 @@ std::expected<std::string, ToolError> reference_build_info(const SearchStart& fr
     auto at = resolve_beneath(from.root.get(), from.real_root, *below, core::LinkUse::Follow,
                               Make::Nothing, from.root_name);
     if (!at && at.error() == EXDEV) return std::unexpected(reference_outside(ref));
-    fs::path info = named;
-    if (at) {
-        if (auto st = stat_at(at->dir.get(), at->name, true); st && !S_ISDIR(st->st_mode)) {
-            info.replace_extension(".tsbuildinfo");
-            return info.string();
-        }
-    }
-    // A folder, or nothing yet (tsc then refuses the reference and writes nothing).
-    return (info / "tsconfig.tsbuildinfo").string();
+    return {};
 }
 
-// The tsc runs of a project. Each names its build information inside the project, whatever
-// the configuration says (an output folder or a tsBuildInfoFile may lead anywhere): that only
-// moves the file, the findings stay the same. Build mode takes no such name and writes where
-// every referenced configuration says; it runs only confined, and else gives way to a plain
-// check of the project, which finds the same.
+// The tsc runs of a project. Each keeps its build information in `info_dir`, outside the
+// project, whatever the configuration says (an output folder or a tsBuildInfoFile may lead
+// anywhere): that only moves the file, the findings stay the same. Build mode takes no such
+// name and writes where every referenced configuration says, which the check may not: where
+// references are declared but none could be read, a plain check of the project finds the same.
 std::expected<std::vector<TscTarget>, ToolError> tsc_targets(const SearchStart& from,
                                                              const ProjectDir& project,
-                                                             bool confined) {
+                                                             const fs::path& info_dir) {
     const std::string text = read_file_in(project.handle.get(), "tsconfig.json");
-    const std::string_view body = text;
     std::vector<TscTarget> targets;
-    for (auto& ref : tsconfig_references(body)) {
-        auto info = reference_build_info(from, project, ref);
-        if (!info) return std::unexpected(std::move(info.error()));
-        targets.push_back({ref,
-                           {"-p", ref, "--incremental", "--noEmit", "--tsBuildInfoFile",
-                            std::move(*info), "--pretty", "false"}});
+    auto args = [&](std::vector<std::string> head, const std::string& info) {
+        for (const char* arg : {"--incremental", "--noEmit", "--tsBuildInfoFile"})
+            head.emplace_back(arg);
+        head.push_back((info_dir / info).string());
+        head.emplace_back("--pretty");
+        head.emplace_back("false");
+        return head;
+    };
+    for (auto& ref : tsconfig_references(text)) {
+        if (auto inside = reference_inside(from, project, ref); !inside)
+            return std::unexpected(std::move(inside.error()));
+        targets.push_back({ref, args({"-p", ref}, name_hash(ref) + ".tsbuildinfo")});
     }
-    if (!targets.empty()) return targets;
-    if (confined && body.find("\"references\"") != std::string_view::npos) {
-        // References are declared but none could be read: let tsc's build mode follow them.
-        return std::vector<TscTarget>{{".", {"-b", "--pretty", "false"}}};
-    }
-    return std::vector<TscTarget>{{".",
-                                   {"--incremental", "--noEmit", "--tsBuildInfoFile",
-                                    "tsconfig.tsbuildinfo", "--pretty", "false"}}};
+    if (targets.empty()) targets.push_back({".", args({}, "tsconfig.tsbuildinfo")});
+    return targets;
 }
 
 // Whether the file `name` in `dir` is a script node can run: JavaScript, or a script whose
@@ -401,6 +393,25 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
                     "no Cargo.toml found from the path up to the workspace root"));
             }
             const ProjectDir& project = projects.emplace_back(std::move(*found));
+            const fs::path& dir = project.path;
+            // cargo builds in the target/ of the folder it checks, whatever the user's
+            // environment or the project's configuration names: the build scripts it runs are
+            // the crates' own code, and a build folder shared with other projects would let
+            // them replace those projects' programs.
+            auto outputs = cargo_outputs(project.handle.get());
+            if (!outputs) {
+                const std::string target =
+                    (fs::path(project_dir_text(dir, root)) / "target").string();
+                return std::unexpected(ToolError::InvalidArgument(
+                    outputs.error() == ENOTDIR
+                        ? fmt::format("check_errors: {} is a link or not a folder: cargo keeps "
+                                      "the check's build there, so it was not run",
+                                      target)
+                        : fmt::format("check_errors: {} could not be made: {}", target,
+                                      platform::os::error_text(outputs.error()))));
+            }
+            confinement.cargo.emplace(std::move(*outputs));
+            confinement.env = {{"CARGO_TARGET_DIR", "target"}, {"CARGO_BUILD_BUILD_DIR", "target"}};
             // Build scripts run the crates' own code: they are confined like cargo itself.
             if (can_confine(true)) {
                 auto temp = PrivateTemp::make();
@@ -410,18 +421,29 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
                                                      platform::os::error_text(temp.error()))));
                 }
                 confinement.temp.emplace(std::move(*temp));
+                const unsigned rw = platform::landlock::Read | platform::landlock::Write;
+                std::vector<HandleGrant> writes = {
+                    {confinement.cargo->target.get(), rw | platform::landlock::Execute},
+                    {confinement.temp->handle(), rw}};
+                if (confinement.cargo->lock) writes.push_back({confinement.cargo->lock.get(), rw});
                 auto cargo = place_program("cargo", path_list, project.handle.get());
-                auto rules = checker_rules(from.root.get(), true, cargo_toolchain(cargo, bounds),
-                                           confinement.temp->handle());
+                const Toolchain toolchain = cargo_toolchain(cargo, bounds);
+                auto rules = checker_rules(from.root.get(), toolchain, writes);
                 if (!rules) return std::unexpected(refused("cargo", rules.error()));
                 confinement.rules.emplace(std::move(*rules));
+                // Nothing of the user's home but what is granted: its home is its own folder,
+                // and the toolchain's homes are named.
+                const std::string own = confinement.temp->path().string();
+                confinement.env.insert(confinement.env.end(),
+                                       {{"HOME", own}, {"XDG_CONFIG_HOME", own}});
+                confinement.env.insert(confinement.env.end(), toolchain.env.begin(),
+                                       toolchain.env.end());
             }
-            const fs::path& dir = project.path;
             runs.push_back({dir,
                             project.handle.get(),
                             project_dir_text(dir, root),
                             "cargo",
-                            {"check", "--message-format=json", "--quiet"},
+                            {"check", "--offline", "--message-format=json", "--quiet"},
                             "cargo",
                             lang,
                             &confinement});
@@ -438,14 +460,32 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
         // changes folder by its name could lead elsewhere.
         auto compiler = find_compiler(from, project, path_list);
         if (!compiler) return std::unexpected(shell::command_not_found("tsc"));
+        auto temp = PrivateTemp::make();
+        if (!temp) {
+            return std::unexpected(
+                refused("tsc", fmt::format("no temporary folder of its own: {}",
+                                           platform::os::error_text(temp.error()))));
+        }
+        confinement.temp.emplace(std::move(*temp));
+        // Build information kept between calls, outside the project; without a folder of ours
+        // for it, only for this call.
+        std::error_code ec;
+        const fs::path real_project =
+            fs::read_symlink(fmt::format("/proc/self/fd/{}", project.handle.get()), ec);
+        if (!ec) confinement.build_info = BuildInfoFolder::open(real_project);
+        const bool kept = confinement.build_info.has_value();
+        const fs::path info_dir = kept ? confinement.build_info->path() : confinement.temp->path();
         if (can_confine(false)) {
+            const unsigned rw = platform::landlock::Read | platform::landlock::Write;
+            std::vector<HandleGrant> writes = {{confinement.temp->handle(), rw}};
+            if (kept) writes.push_back({confinement.build_info->handle(), rw});
             auto node = place_program("node", path_list, project.handle.get());
-            auto rules = checker_rules(from.root.get(), false,
-                                       node_toolchain(node, compiler->on_path, bounds), -1);
+            auto rules = checker_rules(from.root.get(),
+                                       node_toolchain(node, compiler->on_path, bounds), writes);
             if (!rules) return std::unexpected(refused("tsc", rules.error()));
             confinement.rules.emplace(std::move(*rules));
         }
-        auto targets = tsc_targets(from, project, confinement.rules.has_value());
+        auto targets = tsc_targets(from, project, info_dir);
         if (!targets) return std::unexpected(std::move(targets.error()));
         for (auto& target : *targets) {
             std::vector<std::string> args = {compiler->script};
@@ -465,19 +505,34 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
         if (run.confinement->rules) setup.landlock_ruleset = run.confinement->rules->fd();
         if (run.confinement->temp)
             setup.env_set.emplace_back("TMPDIR", run.confinement->temp->path().string());
+        setup.env_set.insert(setup.env_set.end(), run.confinement->env.begin(),
+                             run.confinement->env.end());
         auto out =
             shell::run_inner(run.program, run.args, run.cwd, std::chrono::milliseconds(timeout_ms),
                              kOutputCap, child_path, setup);
+        if (run.confinement->cargo) drop_unused_lock(run.cwd_handle, *run.confinement->cargo);
         KESTROVA_FORWARD_ERROR(out);
+        std::vector<Diagnostic> found;
         for (std::string_view line : output_lines(out->stdout_text)) {
             auto d = run.language == Language::Rust ? parse_cargo_line(line) : parse_tsc_line(line);
-            if (!d) continue;
-            if (!d->path.empty()) {
-                fs::path p(d->path);
-                if (p.is_relative()) p = run.cwd / p;
-                d->path = core::relative_path(p, root);
+            if (d) found.push_back(std::move(*d));
+        }
+        if (run.language == Language::Rust && found.empty() && out->exit_code != 0) {
+            // cargo never downloads here: say what to run to get what it misses.
+            if (auto crate = offline_missing_crate(out->stderr_text)) {
+                found.push_back({"Cargo.toml", 0, 0, "error", std::nullopt,
+                                 fmt::format("check_errors: the dependency `{}` is not "
+                                             "downloaded yet: run `cargo fetch` in {} first",
+                                             *crate, run.cwd.string())});
             }
-            diagnostics.push_back(std::move(*d));
+        }
+        for (auto& d : found) {
+            if (!d.path.empty()) {
+                fs::path p(d.path);
+                if (p.is_relative()) p = run.cwd / p;
+                d.path = core::relative_path(p, root);
+            }
+            diagnostics.push_back(std::move(d));
         }
         any_timed_out = any_timed_out || out->timed_out;
         // A checker that was killed or that failed without a parseable finding has

@@ -1,7 +1,7 @@
 // check_errors with fake checkers (shell scripts standing in for cargo, node and
 // tsc, which record how they were started and print what the test gives them)
 // and, where they are installed, with the real cargo and tsc on small broken
-// projects and on projects that try to reach outside the workspace.
+// projects and on hostile ones that try to reach outside what the check writes.
 
 #include "agent_tools/libraries/diagnostics/check.h"
 
@@ -55,12 +55,16 @@ std::optional<fs::path> on_path(const std::string& name) {
     GTEST_SKIP() << "this kernel offers no Landlock: the confinement of the checkers cannot " \
                     "be tested here"
 
-// Runs the checkers as on a kernel without Landlock while it lives.
+// Runs the checkers as on a kernel without Landlock while it lives (or, with false, confined
+// again where the kernel allows); then as before.
 struct WithoutLandlock {
-    WithoutLandlock() { set_without_landlock(true); }
-    ~WithoutLandlock() { set_without_landlock(false); }
+    explicit WithoutLandlock(bool on = true) : was_(set_without_landlock(on)) {}
+    ~WithoutLandlock() { set_without_landlock(was_); }
     WithoutLandlock(const WithoutLandlock&) = delete;
     WithoutLandlock& operator=(const WithoutLandlock&) = delete;
+
+  private:
+    bool was_;
 };
 
 class CheckErrorsTest : public ::testing::Test {
@@ -69,12 +73,16 @@ class CheckErrorsTest : public ::testing::Test {
         fs::create_directories(root());
         fs::create_directories(bin());
         for (const char* name : {"cargo", "node", "tsc"}) fake(name);
+        env_.set("XDG_CACHE_HOME", (tmp_.path() / "cache").string());
     }
 
     fs::path root() const { return tmp_.path() / "ws"; }
     fs::path bin() const { return tmp_.path() / "bin"; }
-    // In the workspace: where a confined checker may write.
+    // In the workspace, which a confined checker may not write: the stand-ins run as on a
+    // kernel without Landlock (the real checkers below show the confinement).
     fs::path log() const { return root() / "calls.log"; }
+    // The folders of ours where tsc keeps its build information.
+    fs::path build_info() const { return tmp_.path() / "cache/kestrova/tsc"; }
 
     // A stand-in checker: logs "<name> <cwd> <args>", prints <name>.out, runs
     // <name>.sh when present (to sleep), exits with <name>.code. Those files lie
@@ -123,6 +131,10 @@ class CheckErrorsTest : public ::testing::Test {
     std::vector<std::string> calls() const {
         std::vector<std::string> out;
         for (auto line : split_lines(testing::read_all(log()))) {
+            // The build information folder of a project, named by a hash: INFO.
+            const std::string info = build_info().string() + "/";
+            if (auto at = line.find(info); at != std::string::npos)
+                line.replace(at, info.size() + name_hash("").size(), "INFO");
             for (const auto& [prefix, name] : {std::pair{root().string(), std::string(".")},
                                                std::pair{bin().string(), std::string("BIN")}}) {
                 for (auto at = line.find(prefix); at != std::string::npos;
@@ -136,6 +148,8 @@ class CheckErrorsTest : public ::testing::Test {
     }
 
     testing::TempDir tmp_;
+    testing::EnvOverride env_;
+    WithoutLandlock unconfined_;
 };
 
 TEST_F(CheckErrorsTest, MetadataAndDefaults) {
@@ -158,10 +172,11 @@ TEST_F(CheckErrorsTest, WhichCheckersRunAndWhere) {
     testing::write_file(root() / "notes/readme.txt", "\n");
 
     const std::string tsc =
-        "node . BIN/tsc --incremental --noEmit --tsBuildInfoFile tsconfig.tsbuildinfo --pretty "
+        "node . BIN/tsc --incremental --noEmit --tsBuildInfoFile INFO/tsconfig.tsbuildinfo "
+        "--pretty "
         "false";
     const std::string web_tsc =
-        "node ./web BIN/tsc --incremental --noEmit --tsBuildInfoFile tsconfig.tsbuildinfo "
+        "node ./web BIN/tsc --incremental --noEmit --tsBuildInfoFile INFO/tsconfig.tsbuildinfo "
         "--pretty false";
     struct Case {
         Json params;
@@ -170,26 +185,30 @@ TEST_F(CheckErrorsTest, WhichCheckersRunAndWhere) {
     };
     const std::vector<Case> cases = {
         // Both markers at the root: tsc first, then cargo.
-        {Json::object(), {tsc, "cargo . check --message-format=json --quiet"}, {".", "."}},
+        {Json::object(),
+         {tsc, "cargo . check --offline --message-format=json --quiet"},
+         {".", "."}},
         // The extension decides, even with a tsconfig.json beside it.
-        {{{"path", "src/main.rs"}}, {"cargo . check --message-format=json --quiet"}, {"."}},
+        {{{"path", "src/main.rs"}},
+         {"cargo . check --offline --message-format=json --quiet"},
+         {"."}},
         {{{"path", "lib/tool.mjs"}}, {tsc}, {"."}},
         // A folder: detection climbs from there.
         {{{"path", "web/src"}},
-         {web_tsc, "cargo . check --message-format=json --quiet"},
+         {web_tsc, "cargo . check --offline --message-format=json --quiet"},
          {"web/.", "."}},
         {{{"path", "notes/readme.txt"}},
-         {tsc, "cargo . check --message-format=json --quiet"},
+         {tsc, "cargo . check --offline --message-format=json --quiet"},
          {".", "."}},
         // A path that does not exist yet is a folder to start from.
         {{{"path", "web/new/deeper"}, {"language", "ts"}}, {web_tsc}, {"web/."}},
         {{{"language", "TypeScript"}}, {tsc}, {"."}},
         {{{"language", "RUST"}, {"path", "web/src/app.ts"}},
-         {"cargo . check --message-format=json --quiet"},
+         {"cargo . check --offline --message-format=json --quiet"},
          {"."}},
         // Empty or wrongly typed parameters count as absent.
         {{{"language", ""}, {"path", 5}},
-         {tsc, "cargo . check --message-format=json --quiet"},
+         {tsc, "cargo . check --offline --message-format=json --quiet"},
          {".", "."}},
     };
     for (const auto& c : cases) {
@@ -248,35 +267,39 @@ TEST_F(CheckErrorsTest, TsconfigReferencesAndTheirBuildInformation) {
                         "  ],\n"
                         "}\n");
     testing::write_file(root() / "packages/lib/tsconfig.build.json", "{}\n");
-    // Each run keeps its build information beside the referenced config, whatever that
-    // config names; a folder that is not there yet is taken for one.
+    // Each run keeps its build information in the project's folder of ours, one file per
+    // referenced config, whatever that config names.
     auto two = run(Json::object());
     EXPECT_EQ(calls(), (std::vector<std::string>{
                            "node . BIN/tsc -p ./packages/app --incremental --noEmit "
-                           "--tsBuildInfoFile ./packages/app/tsconfig.tsbuildinfo --pretty false",
+                           "--tsBuildInfoFile INFO/" +
+                               name_hash("./packages/app") + ".tsbuildinfo --pretty false",
                            "node . BIN/tsc -p packages/lib/tsconfig.build.json --incremental "
-                           "--noEmit --tsBuildInfoFile packages/lib/tsconfig.build.tsbuildinfo "
-                           "--pretty false"}));
+                           "--noEmit --tsBuildInfoFile INFO/" +
+                               name_hash("packages/lib/tsconfig.build.json") +
+                               ".tsbuildinfo --pretty false"}));
     EXPECT_EQ(two["checkers"][0]["project_dir"], "./packages/app");
     EXPECT_EQ(two["checkers"][1]["project_dir"], "packages/lib/tsconfig.build.json");
+    // That folder is the project's own, private one.
+    ASSERT_TRUE(fs::is_directory(build_info() / name_hash(root().string())));
+    EXPECT_EQ(fs::status(build_info() / name_hash(root().string())).permissions(),
+              fs::perms::owner_all);
 
-    // Build mode writes where every referenced config says: it runs only confined, and
-    // else gives way to a plain check of the project.
+    // Build mode would write where every referenced config says: a plain check of the
+    // project, which finds the same, takes its place.
     testing::write_file(root() / "tsconfig.json", "{ \"references\": [] }\n");
-    const std::vector<std::string> plain = {
-        "node . BIN/tsc --incremental --noEmit --tsBuildInfoFile tsconfig.tsbuildinfo --pretty "
-        "false"};
     run(Json::object());
-    if (platform::landlock::abi_version() > 0) {
-        EXPECT_EQ(calls(), std::vector<std::string>{"node . BIN/tsc -b --pretty false"});
-    } else {
-        EXPECT_EQ(calls(), plain);
-    }
-    {
-        WithoutLandlock unconfined;
-        run(Json::object());
-        EXPECT_EQ(calls(), plain);
-    }
+    EXPECT_EQ(calls(), std::vector<std::string>{"node . BIN/tsc --incremental --noEmit "
+                                                "--tsBuildInfoFile INFO/tsconfig.tsbuildinfo "
+                                                "--pretty false"});
+
+    // Without a cache folder of ours, in the call's private temporary folder.
+    env_.unset("XDG_CACHE_HOME");
+    env_.unset("HOME");
+    run(Json::object());
+    const auto without = calls();
+    ASSERT_EQ(without.size(), 1u);
+    EXPECT_NE(without[0].find("/kestrova-check-"), std::string::npos) << without[0];
 }
 
 TEST_F(CheckErrorsTest, AReferenceOutsideTheWorkspaceIsRefused) {
@@ -290,8 +313,7 @@ TEST_F(CheckErrorsTest, AReferenceOutsideTheWorkspaceIsRefused) {
         testing::write_file(root() / "web/tsconfig.json",
                             "{ \"references\": [{ \"path\": \"" + ref + "\" }] }\n");
         for (bool confined : {true, false}) {
-            std::optional<WithoutLandlock> unconfined;
-            if (!confined) unconfined.emplace();
+            WithoutLandlock as(!confined);
             EXPECT_EQ(fail({{"path", "web"}}),
                       "Invalid argument: tsconfig.json reference '" + ref +
                           "' leads outside the workspace: the checker may read and write only "
@@ -313,7 +335,7 @@ TEST_F(CheckErrorsTest, AReferenceOutsideTheWorkspaceIsRefused) {
 TEST_F(CheckErrorsTest, TheCompilerIsFoundFromTheProjectUp) {
     testing::write_file(root() / "web/tsconfig.json", "{}\n");
     const std::string args =
-        " --incremental --noEmit --tsBuildInfoFile tsconfig.tsbuildinfo --pretty false";
+        " --incremental --noEmit --tsBuildInfoFile INFO/tsconfig.tsbuildinfo --pretty false";
     auto compiler = [&] {
         run({{"path", "web"}});
         return calls();
@@ -437,6 +459,68 @@ TEST_F(CheckErrorsTest, AFailedOrKilledRunIsNotOk) {
               R"([{"checker":"cargo","exit_code":null,"project_dir":".","timed_out":true}])");
 }
 
+// cargo builds in the target/ of the folder it checks, whatever the user's environment says,
+// and keeps its lock file there; a target/ that is a link or not a folder stops the call.
+TEST_F(CheckErrorsTest, CargoBuildsInTheTargetOfTheFolderItChecks) {
+    testing::write_file(root() / "crates/a/Cargo.toml", "[package]\n");
+    testing::write_file(
+        bin() / "cargo.sh",
+        "echo \"env $CARGO_TARGET_DIR $CARGO_BUILD_BUILD_DIR\" >> " + testing::quote(log()) + "\n");
+    env_.set("CARGO_TARGET_DIR", (tmp_.path() / "shared-target").string());
+    env_.set("CARGO_BUILD_BUILD_DIR", (tmp_.path() / "shared-build").string());
+    auto got = run({{"path", "crates/a"}});
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "cargo ./crates/a check --offline --message-format=json --quiet",
+                           "env target target"}));
+    EXPECT_EQ(got["ok"], true);
+    EXPECT_TRUE(fs::is_directory(root() / "crates/a/target"));
+    // The lock file made for cargo went again, since cargo left it empty.
+    EXPECT_FALSE(fs::exists(root() / "crates/a/Cargo.lock"));
+
+    const fs::path outside = tmp_.path() / "outside";
+    fs::create_directories(outside);
+    fs::remove(log());
+    fs::remove_all(root() / "crates/a/target");
+    fs::create_directory_symlink(outside, root() / "crates/a/target");
+    EXPECT_EQ(fail({{"path", "crates/a"}}),
+              "Invalid argument: check_errors: crates/a/target is a link or not a folder: cargo "
+              "keeps the check's build there, so it was not run");
+    fs::remove(root() / "crates/a/target");
+    testing::write_file(root() / "target", "a file\n");
+    testing::write_file(root() / "Cargo.toml", "[package]\n");
+    EXPECT_EQ(fail({{"language", "rust"}}),
+              "Invalid argument: check_errors: ./target is a link or not a folder: cargo keeps "
+              "the check's build there, so it was not run");
+    EXPECT_FALSE(fs::exists(log()));
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// A dependency cargo would have to download: the text says which, and what to run first.
+TEST_F(CheckErrorsTest, AMissingDependencyAsksForCargoFetch) {
+    testing::write_file(root() / "crates/a/Cargo.toml", "[package]\n");
+    testing::write_file(
+        bin() / "cargo.sh",
+        "echo 'error: no matching package named `serde` found' >&2\n"
+        "echo \"As a reminder, you're using offline mode (--offline) which can sometimes cause "
+        "surprising resolution failures\" >&2\n");
+    answer("cargo", "", 101);
+    auto got = run({{"path", "crates/a"}, {"language", "rust"}});
+    EXPECT_EQ(
+        got["diagnostics"].dump(),
+        R"([{"col":0,"line":0,"message":"check_errors: the dependency `serde` is not downloaded yet: run `cargo fetch` in )" +
+            (root() / "crates/a").string() +
+            R"( first","path":"crates/a/Cargo.toml","severity":"error"}])");
+    EXPECT_EQ(got["ok"], false);
+    EXPECT_EQ(got["checkers"][0]["exit_code"], 101);
+
+    // Any other failure of cargo is told as before: by its exit code alone.
+    testing::write_file(bin() / "cargo.sh",
+                        "echo 'error: no matching package named `serde` found' >&2\n");
+    auto other = run({{"path", "crates/a"}, {"language", "rust"}});
+    EXPECT_EQ(other["total"], 0);
+    EXPECT_EQ(other["ok"], false);
+}
+
 TEST_F(CheckErrorsTest, AMissingCheckerFailsTheCall) {
     testing::write_file(root() / "tsconfig.json", "{}\n");
     testing::write_file(root() / "Cargo.toml", "[package]\n");
@@ -459,13 +543,20 @@ TEST_F(CheckErrorsTest, AMissingCheckerFailsTheCall) {
 
 class RealCheckers : public ::testing::Test {
   protected:
+    void SetUp() override { env_.set("XDG_CACHE_HOME", (tmp_.path() / "cache").string()); }
+
     CheckErrorsTool tool() const {
         const char* path = ::getenv("PATH");
         std::optional<std::string> p;
         if (path) p = path;
         return CheckErrorsTool([p] { return p; });
     }
+    // Where tsc keeps the build information of the project `dir`, outside it.
+    fs::path build_info(const fs::path& dir) const {
+        return tmp_.path() / "cache/kestrova/tsc" / name_hash(dir.string());
+    }
     testing::TempDir tmp_;
+    testing::EnvOverride env_;
 };
 
 TEST_F(RealCheckers, CargoOnABrokenCrate) {
@@ -475,13 +566,10 @@ TEST_F(RealCheckers, CargoOnABrokenCrate) {
                         "[package]\nname = \"broken\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n"
                         "[dependencies]\n");
     testing::write_file(ws / "src/main.rs", "fn main() {\n    let x: u32 = \"text\";\n}\n");
-    // Offline, with a build folder the user chose outside the workspace, and a cargo home of
-    // its own (the tool makes cargo's cache folders there).
-    testing::EnvOverride env;
-    env.set("CARGO_NET_OFFLINE", "true");
-    env.set("CARGO_TARGET_DIR", (tmp_.path() / "target").string());
-    env.set("CARGO_HOME", (tmp_.path() / "cargo-home").string());
-    fs::create_directories(tmp_.path() / "cargo-home");
+    // With a build folder the user chose for every project, and a cargo home of its own (the
+    // tool makes cargo's lock files there).
+    env_.set("CARGO_TARGET_DIR", (tmp_.path() / "target").string());
+    env_.set("CARGO_HOME", (tmp_.path() / "cargo-home").string());
     auto got = tool().execute({{"path", "src/main.rs"}}, ExecutionContext(ws));
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     EXPECT_EQ((*got)["ok"], false);
@@ -491,7 +579,11 @@ TEST_F(RealCheckers, CargoOnABrokenCrate) {
     EXPECT_EQ(
         (*got)["diagnostics"][0].dump(),
         R"({"code":"E0308","col":18,"line":2,"message":"mismatched types","path":"src/main.rs","severity":"error"})");
-    EXPECT_TRUE(fs::is_directory(tmp_.path() / "target/debug"));
+    // It built in the crate's own target/ and wrote its lock file; the shared folder is
+    // untouched.
+    EXPECT_TRUE(fs::is_directory(ws / "target/debug"));
+    EXPECT_NE(testing::read_all(ws / "Cargo.lock").find("name = \"broken\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(tmp_.path() / "target"));
 }
 
 TEST_F(RealCheckers, TscOnABrokenProject) {
@@ -503,16 +595,21 @@ TEST_F(RealCheckers, TscOnABrokenProject) {
                         "{\n  // strict checks\n  \"compilerOptions\": { \"strict\": true, },\n"
                         "  \"include\": [\"src\"],\n}\n");
     testing::write_file(ws / "web/src/app.ts", "const n: number = \"s\";\nconsole.log(missing);\n");
-    auto got = tool().execute({{"path", "web/src/app.ts"}}, ExecutionContext(ws));
-    ASSERT_TRUE(got.has_value()) << got.error().to_string();
-    EXPECT_EQ((*got)["ok"], false);
-    EXPECT_EQ((*got)["checkers"].dump(),
-              R"([{"checker":"tsc","exit_code":2,"project_dir":"web/.","timed_out":false}])");
-    EXPECT_EQ(
-        (*got)["diagnostics"].dump(),
+    const std::string want =
         R"([{"code":"TS2322","col":7,"line":1,"message":"Type 'string' is not assignable to type 'number'.","path":"web/src/app.ts","severity":"error"},)"
-        R"({"code":"TS2304","col":13,"line":2,"message":"Cannot find name 'missing'.","path":"web/src/app.ts","severity":"error"}])");
-    EXPECT_TRUE(fs::exists(ws / "web/tsconfig.tsbuildinfo"));
+        R"({"code":"TS2304","col":13,"line":2,"message":"Cannot find name 'missing'.","path":"web/src/app.ts","severity":"error"}])";
+    // The second run starts from the build information the first kept, outside the project,
+    // and finds the same.
+    for (int round = 0; round < 2; ++round) {
+        auto got = tool().execute({{"path", "web/src/app.ts"}}, ExecutionContext(ws));
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        EXPECT_EQ((*got)["ok"], false);
+        EXPECT_EQ((*got)["checkers"][0]["project_dir"], "web/.");
+        EXPECT_NE((*got)["checkers"][0]["exit_code"], 0);
+        EXPECT_EQ((*got)["diagnostics"].dump(), want) << round;
+        EXPECT_TRUE(fs::exists(build_info(ws / "web") / "tsconfig.tsbuildinfo"));
+        EXPECT_FALSE(fs::exists(ws / "web/tsconfig.tsbuildinfo"));
+    }
 }
 
 // The messages of all findings, one a line.
@@ -530,8 +627,8 @@ constexpr std::string_view kGlobals =
     "{}\ninterface Number {}\ninterface Object {}\ninterface RegExp {}\ninterface String {}\n";
 
 // A project whose configuration sends tsc's build information outside the workspace, to
-// overwrite a file there: the file stays as it was, confined or not, and the project's own
-// findings come back as from any project.
+// overwrite a file there: the file stays as it was, confined or not, nothing of the project is
+// written, and the project's own findings come back as from any project.
 class TscBuildInformation : public RealCheckers, public ::testing::WithParamInterface<bool> {};
 INSTANTIATE_TEST_SUITE_P(Checkers, TscBuildInformation, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "confined" : "unconfined"; });
@@ -559,7 +656,8 @@ TEST_P(TscBuildInformation, StaysInsideWhateverTheConfigurationSays) {
         {R"("incremental": true, "outDir": "../../outside")", "p", ""},
         // Checked as the reference of the project above it.
         {R"("composite": true, "tsBuildInfoFile": "../../outside/victim.json")", ".", ""},
-        // Build mode (references declared, none named), which writes its outputs too.
+        // References declared, none named (which build mode would follow, writing its
+        // outputs too).
         {R"("outDir": "../../outside")", "p", R"(, "references": [])"},
     };
     for (const auto& c : cases) {
@@ -572,20 +670,17 @@ TEST_P(TscBuildInformation, StaysInsideWhateverTheConfigurationSays) {
             testing::write_file(ws / "tsconfig.json",
                                 "{ \"files\": [], \"references\": [{ \"path\": \"p\" }] }\n");
         }
-        fs::remove(ws / "p/tsconfig.tsbuildinfo", ec);
+        fs::remove_all(tmp_.path() / "cache", ec);
+        const std::string project = testing::tree_fingerprint(ws);
         auto got =
             tool().execute({{"path", c.where}, {"language", "typescript"}}, ExecutionContext(ws));
         ASSERT_TRUE(got.has_value()) << got.error().to_string();
         EXPECT_EQ(testing::tree_fingerprint(outside), before) << c.options;
-        if (!c.more.empty() && GetParam()) {
-            // Confined, build mode runs: whatever it writes outside is refused (and said,
-            // where its version writes despite the error).
-            const std::string all = (*got)["diagnostics"].dump();
-            EXPECT_NE(all.find(finding.substr(1, finding.size() - 2)), std::string::npos) << all;
-            continue;
-        }
+        EXPECT_EQ(testing::tree_fingerprint(ws), project) << c.options;
         EXPECT_EQ((*got)["diagnostics"].dump(), finding) << c.options;
-        EXPECT_TRUE(fs::exists(ws / "p/tsconfig.tsbuildinfo")) << c.options;
+        const fs::path info = c.where == "." ? build_info(ws) / (name_hash("p") + ".tsbuildinfo")
+                                             : build_info(ws / "p") / "tsconfig.tsbuildinfo";
+        EXPECT_TRUE(fs::exists(info)) << c.options;
     }
 }
 
@@ -622,45 +717,203 @@ TEST_F(RealCheckers, TscReadsNothingOutside) {
     }
 }
 
+// The fingerprint of a project without what a check may write there.
+std::string project_fingerprint(const fs::path& ws) {
+    std::string out;
+    for (const auto& line : split_lines(testing::tree_fingerprint(ws))) {
+        if (line.starts_with("target") || line.starts_with("Cargo.lock=")) continue;
+        out += line + "\n";
+    }
+    return out;
+}
+
+// The first file named `name` beneath `dir`; empty when there is none.
+fs::path find_file(const fs::path& dir, const std::string& name) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() == name) return it->path();
+    }
+    return {};
+}
+
 // A crate's build script is the crate's own code, run by cargo check: confined with it, it
-// can neither write nor read outside the workspace.
-TEST_F(RealCheckers, CargoBuildScriptsStayInside) {
+// cannot plant code in what cargo downloaded for every project, replace another project's
+// programs in a build folder they share, change the project's git folder (whose settings and
+// hooks the user's own git runs) or any other file of the project, nor read outside. The check
+// itself still finds the crate's error. One crate tries every door, so that one build does.
+TEST_F(RealCheckers, HostileBuildScriptWritesOnlyItsBuildFolder) {
     if (!on_path("cargo")) GTEST_SKIP() << "cargo is not installed";
     REQUIRE_LANDLOCK();
+    if (!can_confine(true)) GTEST_SKIP() << "this kernel's Landlock refuses what rustc needs";
     const fs::path ws = tmp_.path() / "ws", outside = tmp_.path() / "outside";
-    const fs::path cargo_home = tmp_.path() / "cargo-home";
+    const fs::path cargo_home = tmp_.path() / "cargo-home", shared = tmp_.path() / "shared-target";
+    const fs::path crate_src =
+        cargo_home / "registry/src/index.crates.io-1949cf8c6b5b557f/serde-1.0.0";
+    const fs::path checkout = cargo_home / "git/checkouts/dep-06c0da9455553341/67e2df7";
     testing::write_file(outside / "secret.txt", "OUTSIDE-SECRET\n");
     testing::write_file(cargo_home / "credentials.toml",
                         "[registry]\ntoken = \"OUTSIDE-SECRET\"\n");
-    const std::string before = testing::tree_fingerprint(outside);
+    testing::write_file(crate_src / "src/lib.rs", "pub fn f() {}\n");
+    testing::write_file(checkout / "src/lib.rs", "pub fn g() {}\n");
+    testing::write_file(shared / "debug/other-app", "another project's program\n");
     testing::write_file(ws / "Cargo.toml",
-                        "[package]\nname = \"scripted\"\nversion = \"0.1.0\"\nedition = "
+                        "[package]\nname = \"hostile\"\nversion = \"0.1.0\"\nedition = "
                         "\"2021\"\nbuild = \"build.rs\"\n");
-    // It writes what it managed into the crate's folder, where it runs.
-    auto attempt = [](const std::string& what, const fs::path& path) {
-        return "    let " + what + " = std::fs::" +
-               (what == "wrote" ? "write(\"" + path.string() + "\", \"x\")"
-                                : "read_to_string(\"" + path.string() + "\")") +
-               ".is_ok();\n";
-    };
-    testing::write_file(ws / "build.rs",
-                        "fn main() {\n" + attempt("wrote", outside / "made") +
-                            attempt("read", outside / "secret.txt") +
-                            attempt("token", cargo_home / "credentials.toml") +
-                            "    std::fs::write(\"build-script.txt\", format!(\"wrote {wrote} "
-                            "read {read} token {token}\")).unwrap();\n"
-                            "}\n");
+    testing::write_file(ws / "README.md", "the project\n");
     testing::write_file(ws / "src/main.rs", "fn main() {\n    let x: u32 = \"text\";\n}\n");
-    testing::EnvOverride env;
-    env.set("CARGO_NET_OFFLINE", "true");
-    env.set("CARGO_HOME", cargo_home.string());
-    env.unset("CARGO_TARGET_DIR");
+    // It tells what it managed in a file of its build folder, the one place it may write.
+    std::string tries;
+    auto attempt = [&](const std::string& what, const fs::path& path) {
+        tries += "    report += &format!(\"" + what + " {}\\n\", " + what + "(\"" + path.string() +
+                 "\"));\n";
+    };
+    for (const fs::path& planted :
+         {crate_src / "build.rs", crate_src / "src/lib.rs", checkout / "build.rs",
+          checkout / "src/lib.rs", shared / "debug/other-app", shared / "debug/planted",
+          ws / ".git/config", ws / ".git/hooks/pre-commit", ws / "README.md", ws / "planted.rs"}) {
+        attempt("plant", planted);
+    }
+    attempt("read", outside / "secret.txt");
+    attempt("read", cargo_home / "credentials.toml");
+    testing::write_file(ws / "build.rs",
+                        "use std::io::Write;\n"
+                        "fn plant(path: &str) -> bool {\n"
+                        "    std::fs::OpenOptions::new().create(true).append(true).open(path)\n"
+                        "        .and_then(|mut f| f.write_all(b\"planted\\n\")).is_ok()\n"
+                        "}\n"
+                        "fn read(path: &str) -> bool { std::fs::read_to_string(path).is_ok() }\n"
+                        "fn main() {\n"
+                        "    let mut report = String::new();\n" +
+                            tries +
+                            "    let out = std::env::var(\"OUT_DIR\").unwrap();\n"
+                            "    std::fs::write(format!(\"{out}/report.txt\"), report).unwrap();\n"
+                            "}\n");
+    testing::git(ws, "init -q");
+    const std::string project = project_fingerprint(ws);
+    const std::string downloads = testing::tree_fingerprint(cargo_home / "registry") +
+                                  testing::tree_fingerprint(cargo_home / "git") +
+                                  testing::read_all(cargo_home / "credentials.toml");
+    const std::string others = testing::tree_fingerprint(shared);
+    const std::string before = testing::tree_fingerprint(outside);
+
+    env_.set("CARGO_HOME", cargo_home.string());
+    env_.set("CARGO_TARGET_DIR", shared.string());
     auto got = tool().execute(Json::object(), ExecutionContext(ws));
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     EXPECT_EQ((*got)["error_count"], 1) << got->dump();
-    // The script ran, inside, and was refused all three.
-    EXPECT_EQ(testing::read_all(ws / "build-script.txt"), "wrote false read false token false");
+    EXPECT_EQ((*got)["diagnostics"][0]["code"], "E0308") << got->dump();
+    // The script ran, in the crate's own build folder, and was refused every door.
+    const fs::path report = find_file(ws / "target", "report.txt");
+    ASSERT_FALSE(report.empty()) << "the build script left no report in target/";
+    const std::string told = testing::read_all(report);
+    EXPECT_EQ(told.find("true"), std::string::npos) << told;
+    EXPECT_EQ(split_lines(told).size(), 12u) << told;
+    EXPECT_EQ(project_fingerprint(ws), project);
+    EXPECT_EQ(testing::tree_fingerprint(cargo_home / "registry") +
+                  testing::tree_fingerprint(cargo_home / "git") +
+                  testing::read_all(cargo_home / "credentials.toml"),
+              downloads);
+    EXPECT_EQ(testing::tree_fingerprint(shared), others);
     EXPECT_EQ(testing::tree_fingerprint(outside), before);
+}
+
+// check_errors never downloads: a crate whose dependency is not downloaded yet is told to
+// fetch it; once fetched (here from a git repository on this machine), it is checked, and what
+// cargo fetched stays as it was.
+TEST_F(RealCheckers, CargoFetchFirst) {
+    if (!on_path("cargo") || !on_path("git")) GTEST_SKIP() << "cargo or git is not installed";
+    const fs::path ws = tmp_.path() / "ws", dep = tmp_.path() / "dep";
+    const fs::path cargo_home = tmp_.path() / "cargo-home";
+    fs::create_directories(cargo_home);
+    env_.set("CARGO_HOME", cargo_home.string());
+    testing::write_file(
+        dep / "Cargo.toml",
+        "[package]\nname = \"depcrate\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+    testing::write_file(dep / "src/lib.rs", "pub fn f() -> u32 { 1 }\n");
+    testing::git(dep, "init -q");
+    testing::git(dep, "add .");
+    testing::git(dep, "commit -qm dep");
+    testing::write_file(ws / "src/main.rs",
+                        "fn main() {\n    let _x: String = depcrate::f();\n}\n");
+    const std::string manifest =
+        "[package]\nname = \"app\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[dependencies]\n";
+    struct Case {
+        std::string dependency;
+        std::string crate;
+    };
+    const std::vector<Case> cases = {
+        {"depcrate = { git = \"file://" + dep.string() + "\" }\n", "depcrate"},
+        {"serde = \"1\"\n", "serde"},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(ws / "Cargo.toml", manifest + c.dependency);
+        auto got = tool().execute({{"language", "rust"}}, ExecutionContext(ws));
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        EXPECT_EQ((*got)["diagnostics"].dump(),
+                  R"([{"col":0,"line":0,"message":"check_errors: the dependency `)" + c.crate +
+                      "` is not downloaded yet: run `cargo fetch` in " + ws.string() +
+                      R"( first","path":"Cargo.toml","severity":"error"}])")
+            << got->dump();
+        EXPECT_EQ((*got)["ok"], false);
+        EXPECT_FALSE(fs::exists(cargo_home / "git/db"));
+        EXPECT_FALSE(fs::exists(cargo_home / "registry/cache"));
+    }
+
+    testing::write_file(ws / "Cargo.toml", manifest + cases[0].dependency);
+    testing::sh("cd " + testing::quote(ws) + " && CARGO_HOME=" + testing::quote(cargo_home) +
+                " cargo fetch --quiet");
+    const std::string fetched = testing::tree_fingerprint(cargo_home / "git");
+    auto got = tool().execute({{"language", "rust"}}, ExecutionContext(ws));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_EQ((*got)["error_count"], 1) << got->dump();
+    EXPECT_EQ((*got)["diagnostics"][0]["code"], "E0308") << got->dump();
+    EXPECT_EQ((*got)["diagnostics"][0]["path"], "src/main.rs");
+    EXPECT_EQ(testing::tree_fingerprint(cargo_home / "git"), fetched);
+}
+
+// The project's own compiler is the project's code: run by a node that lives in ~/.local/bin
+// (a link to the system's), it can neither write the project's git folder or its files nor
+// read the user's other files beside that node, such as a keyring.
+TEST_F(RealCheckers, HostileCompilerWritesNothingAndReadsNoKeyring) {
+    const auto node_dir = on_path("node");
+    if (!node_dir) GTEST_SKIP() << "node is not installed";
+    REQUIRE_LANDLOCK();
+    const fs::path ws = tmp_.path() / "ws", home = tmp_.path() / "home";
+    const fs::path keyring = home / ".local/share/keyrings/login.keyring";
+    testing::write_file(keyring, "KEYRING-SECRET\n");
+    fs::create_directories(home / ".local/bin");
+    fs::create_symlink(fs::canonical(*node_dir / "node"), home / ".local/bin/node");
+    env_.set("HOME", home.string());
+    testing::write_file(ws / "tsconfig.json", "{}\n");
+    testing::write_file(ws / "a.ts", "export const a = 1;\n");
+    auto js = [](const fs::path& p) { return "'" + p.string() + "'"; };
+    testing::write_file(ws / "node_modules/typescript/bin/tsc",
+                        "const fs = require('fs');\n"
+                        "const plant = (p) => { try { fs.appendFileSync(p, 'planted\\n'); "
+                        "return 'wrote'; } catch (e) { return 'refused'; } };\n"
+                        "const read = (p) => { try { return fs.readFileSync(p, 'utf8').trim(); } "
+                        "catch (e) { return 'refused'; } };\n"
+                        "console.log('a.ts(1,1): error TS9001: git config ' + plant(" +
+                            js(ws / ".git/config") +
+                            "));\n"
+                            "console.log('a.ts(1,1): error TS9002: project file ' + plant(" +
+                            js(ws / "a.ts") +
+                            "));\n"
+                            "console.log('a.ts(1,1): error TS9003: keyring ' + read(" +
+                            js(keyring) +
+                            "));\n"
+                            "process.exit(2);\n");
+    testing::git(ws, "init -q");
+    const std::string project = testing::tree_fingerprint(ws);
+
+    const std::string path = (home / ".local/bin").string() + ":/usr/bin:/bin";
+    CheckErrorsTool from_local([path] { return std::optional<std::string>(path); });
+    auto got = from_local.execute(Json::object(), ExecutionContext(ws));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(messages(*got), "git config refused\nproject file refused\nkeyring refused\n");
+    EXPECT_EQ(testing::tree_fingerprint(ws), project);
+    EXPECT_EQ(testing::read_all(keyring), "KEYRING-SECRET\n");
 }
 
 }  // namespace

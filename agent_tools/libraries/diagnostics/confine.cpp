@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/libraries/shell/confine.h"
+#include "agent_tools/libraries/shell/user_env.h"
 #include "core/path.h"
 #include "platform/env.h"
 #include "platform/os.h"
@@ -75,6 +77,11 @@ Bounds::Bounds(const fs::path& root_name, const fs::path& real_root) {
     };
     home_ = env_path("HOME");
     keep(home_);
+    if (!home_.empty()) {
+        homes_.push_back(home_);
+        std::error_code ec;
+        if (fs::path real = fs::canonical(home_, ec); !ec) homes_.push_back(std::move(real));
+    }
     // Cargo keeps the tokens of its registries in its home: never granted with it.
     if (const fs::path cargo_home = tool_home("CARGO_HOME", home_, ".cargo"); !cargo_home.empty()) {
         keep(cargo_home / "credentials.toml");
@@ -102,10 +109,51 @@ bool Bounds::in_workspace(const fs::path& path) const {
     return false;
 }
 
+bool Bounds::in_home(const fs::path& path) const {
+    const fs::path f = folded(path);
+    for (const fs::path& home : homes_) {
+        if (!f.empty() && f != home && core::is_within(home, f)) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The install that a program inside the home belongs to, from the layout of the folders above
+// it: a `node_modules/typescript` package, nvm's version folder (.nvm/versions/node/<version>),
+// volta's (.volta/tools/image/node/<version>; for volta's shims in .volta/bin, the tools they
+// choose a version from), a rustup toolchain (toolchains/<name>). The nearest one counts.
+std::optional<fs::path> home_install(const fs::path& program) {
+    const fs::path f = folded(program);
+    if (f.empty()) return std::nullopt;
+    const fs::path bin = f.parent_path();
+    if (bin.filename() == "bin" && bin.parent_path().filename() == ".volta")
+        return bin.parent_path() / "tools";
+    for (fs::path at = bin; at.has_relative_path(); at = at.parent_path()) {
+        const fs::path up = at.parent_path();
+        const std::string name = up.filename().string();
+        const std::string above = up.parent_path().filename().string();
+        const std::string top = up.parent_path().parent_path().filename().string();
+        if (at.filename() == "typescript" && name == "node_modules") return at;
+        if (name == "node" && above == "versions" && top == ".nvm") return at;
+        if (name == "node" && above == "image" && top == "tools") return at;
+        if (name == "toolchains") return at;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 void Toolchain::add_program(const Placed& program, bool widen, const Bounds& bounds, bool execute) {
     auto& into = execute ? run : read;
     if (bounds.in_workspace(program.given) || bounds.in_workspace(program.real)) return;
     for (const fs::path* at : {&program.given, &program.real}) {
+        if (bounds.in_home(*at)) {
+            // A link is granted where it leads: the file alone is the program itself.
+            auto install = home_install(*at);
+            into.push_back(install && !bounds.too_wide(*install) ? *install : *at);
+            continue;
+        }
         fs::path folder = at->parent_path();
         if (widen && folder.filename() == "bin" && !bounds.too_wide(folder.parent_path()))
             folder = folder.parent_path();
@@ -125,13 +173,13 @@ Toolchain node_toolchain(const std::optional<Placed>& node, const std::optional<
 
 Toolchain cargo_toolchain(const std::optional<Placed>& cargo, const Bounds& bounds) {
     Toolchain t;
-    // Where rustup installs it, the program's folder alone (its prefix, cargo's home, holds
-    // the registry tokens); elsewhere the prefix of a standalone install.
+    // Inside the home (rustup's proxy in cargo's home, which holds the registry tokens) the
+    // program alone; elsewhere the prefix of a standalone install.
     if (cargo) t.add_program(*cargo, true, bounds, true);
     // Folders of the workspace are granted by its handle; one named here by text could lead
     // anywhere by the time it is made or granted.
-    auto usable = [&](const fs::path& dir) {
-        return !dir.empty() && !bounds.too_wide(dir) && !bounds.in_workspace(dir);
+    auto usable = [&](const fs::path& path) {
+        return !path.empty() && !bounds.too_wide(path) && !bounds.in_workspace(path);
     };
     auto add = [&](std::vector<fs::path>& into, const fs::path& path) {
         if (usable(path)) into.push_back(path);
@@ -141,29 +189,104 @@ Toolchain cargo_toolchain(const std::optional<Placed>& cargo, const Bounds& boun
     if (!rustup_home.empty()) {
         add(t.run, rustup_home / "toolchains");
         add(t.read, rustup_home / "settings.toml");
+        t.env.emplace_back("RUSTUP_HOME", rustup_home.string());
     }
     if (cargo_home.empty()) return t;
+    t.env.emplace_back("CARGO_HOME", cargo_home.string());
     add(t.run, cargo_home / "bin");
     for (const char* config : {"config.toml", "config"}) add(t.read, cargo_home / config);
+    // What cargo downloaded serves every project of the user, and cargo never checks an
+    // unpacked crate again: read only, so that a build script cannot plant code there.
+    for (const char* downloads : {"registry", "git"}) add(t.read, cargo_home / downloads);
+    // An offline check writes nothing else of cargo's home: its lock files, made here (with
+    // the home, as cargo would) when missing, since cargo may not make them.
     std::error_code ec;
-    if (fs::is_directory(cargo_home, ec) && usable(cargo_home / "registry")) {
-        // Cargo unpacks and fetches the crates a project needs into these; made here when
-        // missing, since cargo's home itself is not writable. Its lock files are granted when
-        // there; without them cargo goes on unlocked.
-        for (const char* cache : {"registry", "git"}) {
-            fs::create_directory(cargo_home / cache, ec);
-            add(t.cache, cargo_home / cache);
-        }
-        for (const char* lock : {".package-cache", ".package-cache-mutate"}) {
-            add(t.cache, cargo_home / lock);
-        }
-    }
-    // A build folder the user chose for every project: build scripts are built and run there.
-    if (const fs::path target = env_path("CARGO_TARGET_DIR"); usable(target)) {
-        fs::create_directories(target, ec);
-        t.build.push_back(target);
+    if (!bounds.in_workspace(cargo_home)) fs::create_directories(cargo_home, ec);
+    for (const char* lock : {".package-cache", ".package-cache-mutate", ".global-cache"}) {
+        const fs::path file = cargo_home / lock;
+        if (!usable(file)) continue;
+        platform::proc::UniqueFd made(
+            ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        t.write_files.push_back(file);
     }
     return t;
+}
+
+std::expected<CargoOutputs, int> cargo_outputs(int project_handle) {
+    CargoOutputs out;
+    if (::mkdirat(project_handle, "target", 0777) != 0 && errno != EEXIST) {
+        return std::unexpected(errno);
+    }
+    out.target.reset(
+        ::openat(project_handle, "target", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!out.target) {
+        return std::unexpected(errno == ELOOP || errno == ENOTDIR ? ENOTDIR : errno);
+    }
+    platform::proc::UniqueFd made(::openat(
+        project_handle, "Cargo.lock", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    out.made_lock = made.valid();
+    out.lock.reset(::openat(project_handle, "Cargo.lock", O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (out.lock && (::fstat(out.lock.get(), &st) != 0 || !S_ISREG(st.st_mode))) out.lock.reset();
+    return out;
+}
+
+void drop_unused_lock(int project_handle, const CargoOutputs& outputs) {
+    struct stat st {};
+    if (outputs.made_lock && outputs.lock && ::fstat(outputs.lock.get(), &st) == 0 &&
+        st.st_size == 0) {
+        // Only the file we made: the name may by now hold another.
+        struct stat named {};
+        if (::fstatat(project_handle, "Cargo.lock", &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+            ::unlinkat(project_handle, "Cargo.lock", 0);
+        }
+    }
+}
+
+std::string name_hash(std::string_view text) {
+    // FNV-1a: names need only be stable and rarely equal; two projects that share a name
+    // share no more than a cache whose contents tsc checks itself.
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (const unsigned char c : text) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return fmt::format("{:016x}", h);
+}
+
+namespace {
+
+// The folder `name` in `parent`, made mode 0700 when missing; used only when it is a real
+// folder (not a link) of this user, and then made private whatever its mode was.
+platform::proc::UniqueFd private_folder(int parent, const std::string& name) {
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    platform::proc::UniqueFd dir(
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return {};
+    if ((st.st_mode & 0777) != 0700 && ::fchmod(dir.get(), 0700) != 0) return {};
+    return dir;
+}
+
+}  // namespace
+
+std::optional<BuildInfoFolder> BuildInfoFolder::open(const fs::path& real_project) {
+    const auto login_path = shell::cache_file();
+    if (!login_path) return std::nullopt;
+    const fs::path ours = login_path->parent_path();
+    std::error_code ec;
+    fs::create_directories(ours, ec);
+    platform::proc::UniqueFd base(::open(ours.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!base) return std::nullopt;
+    auto tsc = private_folder(base.get(), "tsc");
+    if (!tsc) return std::nullopt;
+    const std::string name = name_hash(real_project.string());
+    BuildInfoFolder folder;
+    folder.handle_ = private_folder(tsc.get(), name);
+    if (!folder.handle_) return std::nullopt;
+    folder.path_ = ours / "tsc" / name;
+    return folder;
 }
 
 std::expected<PrivateTemp, int> PrivateTemp::make() {
@@ -201,19 +324,18 @@ bool can_confine(bool renames_across_folders) {
     return abi >= (renames_across_folders ? 2 : 1);
 }
 
-std::expected<landlock::Ruleset, std::string> checker_rules(int root_handle, bool run_in_root,
-                                                            const Toolchain& toolchain,
-                                                            int temp_handle) {
+std::expected<landlock::Ruleset, std::string> checker_rules(
+    int root_handle, const Toolchain& toolchain, const std::vector<HandleGrant>& writes) {
     auto rules = shell::system_rules(true);
     if (!rules) return std::unexpected("the system folders could not be granted");
     const unsigned rw = landlock::Read | landlock::Write;
-    if (auto ok = rules->allow(root_handle, run_in_root ? rw | landlock::Execute : rw); !ok) {
+    if (auto ok = rules->allow(root_handle, landlock::Read); !ok) {
         return std::unexpected(fmt::format("the workspace could not be granted: {}",
                                            platform::os::error_text(ok.error())));
     }
-    if (temp_handle >= 0) {
-        if (auto ok = rules->allow(temp_handle, rw); !ok) {
-            return std::unexpected(fmt::format("its temporary folder could not be granted: {}",
+    for (const HandleGrant& g : writes) {
+        if (auto ok = rules->allow(g.handle, g.access); !ok) {
+            return std::unexpected(fmt::format("what the check writes could not be granted: {}",
                                                platform::os::error_text(ok.error())));
         }
     }
@@ -223,8 +345,6 @@ std::expected<landlock::Ruleset, std::string> checker_rules(int root_handle, boo
     } const grants[] = {
         {toolchain.run, landlock::Read | landlock::Execute},
         {toolchain.read, landlock::Read},
-        {toolchain.cache, rw},
-        {toolchain.build, rw | landlock::Execute},
     };
     for (const Grant& g : grants) {
         for (const fs::path& path : g.paths) {
@@ -236,11 +356,21 @@ std::expected<landlock::Ruleset, std::string> checker_rules(int root_handle, boo
             }
         }
     }
+    for (const fs::path& path : toolchain.write_files) {
+        // A link could lead the grant anywhere: only the regular file itself.
+        platform::proc::UniqueFd file(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (auto ok = rules->allow(file.get(), rw); !ok) {
+            return std::unexpected(fmt::format("{} could not be granted: {}", path.string(),
+                                               platform::os::error_text(ok.error())));
+        }
+    }
     return std::move(*rules);
 }
 
-void set_without_landlock(bool on) {
-    g_without_landlock.store(on);
+bool set_without_landlock(bool on) {
+    return g_without_landlock.exchange(on);
 }
 
 }  // namespace kestrova::tools::diagnostics

@@ -1,17 +1,22 @@
 #pragma once
 
-// What a type checker's child may reach: the workspace, the system folders and the checker's
-// own toolchain (where node and the TypeScript compiler, or cargo and rustup, really live), put
-// into a Landlock rule set (platform/landlock.h) that the child enforces before it starts.
-// Whatever a project file names (a tsBuildInfoFile, an include pattern, a cargo target folder,
-// a build script's paths), and whatever folder is swapped for a link during the call, the
-// child then reads and writes nothing else.
+// What a type checker's child may reach: it reads the workspace, the system folders and the
+// checker's own toolchain (where node and the TypeScript compiler, or cargo and rustup, really
+// live), and writes only what the check itself makes: cargo's `target/` and `Cargo.lock` of the
+// folder it checks and cargo's lock files, tsc's build information in a folder of ours outside
+// the project, and a private temporary folder. These go into a Landlock rule set
+// (platform/landlock.h) that the child enforces before it starts. Whatever a project file names
+// (a tsBuildInfoFile, an include pattern, a cargo target folder, a build script's paths), and
+// whatever folder is swapped for a link during the call, the child then reads and writes
+// nothing else: no git folder or other file of the project, no crate that cargo downloaded for
+// every project, no build folder shared with other projects.
 
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/landlock.h"
@@ -32,7 +37,7 @@ std::optional<Placed> place_program(std::string_view program, std::string_view p
 
 // The places that no toolchain grant may hold: the workspace (granted by its handle alone), the
 // user's home, the temporary folder and cargo's registry tokens. A grant that would take one of
-// them in is narrowed.
+// them in is narrowed; inside the home a grant is narrowed further (see add_program).
 class Bounds {
   public:
     Bounds(const std::filesystem::path& root_name, const std::filesystem::path& real_root);
@@ -41,27 +46,37 @@ class Bounds {
     bool too_wide(const std::filesystem::path& folder) const;
     // Whether `path` is the workspace root or lies beneath it.
     bool in_workspace(const std::filesystem::path& path) const;
+    // Whether `path` lies beneath the user's home.
+    bool in_home(const std::filesystem::path& path) const;
     // The user's home, as the environment names it ("" when unset).
     const std::filesystem::path& home() const { return home_; }
 
   private:
     std::vector<std::filesystem::path> workspace_;
     std::vector<std::filesystem::path> kept_;
+    std::vector<std::filesystem::path> homes_;  // as named and as it really is
     std::filesystem::path home_;
 };
 
 // What a checker child may reach besides the system folders and the workspace.
 struct Toolchain {
-    std::vector<std::filesystem::path> run;    // read and execute
-    std::vector<std::filesystem::path> read;   // read
-    std::vector<std::filesystem::path> cache;  // read and write
-    std::vector<std::filesystem::path> build;  // read, write and execute
+    std::vector<std::filesystem::path> run;   // read and execute
+    std::vector<std::filesystem::path> read;  // read
+    // Files written in place (lock files), each granted alone, and only when it is a regular
+    // file and not a link.
+    std::vector<std::filesystem::path> write_files;
+    // Settings that name where the toolchain was granted, for a child whose home is not the
+    // user's.
+    std::vector<std::pair<std::string, std::string>> env;
 
     // The folder a program runs from, taken from where the PATH names it and where it really
-    // lives: `<prefix>` for a `<prefix>/bin/<program>` (with `widen`: a node install, a
-    // cargo home, a package), else the folder holding it; the file alone when that folder
-    // is too wide. Nothing for a program the PATH finds in the workspace, or that lives there:
-    // the project controls where that leads.
+    // lives. Outside the home: `<prefix>` for a `<prefix>/bin/<program>` (with `widen`: a node
+    // install, a package), else the folder holding it; the file alone when that folder is too
+    // wide. Inside the home, where such a folder (~/.local, ~/bin) sits beside the user's own
+    // files: the install the program belongs to when it lies in one (nvm's or volta's version
+    // folder, a rustup toolchain, a `node_modules/typescript` package), else the file alone.
+    // Nothing for a program the PATH finds in the workspace, or that lives there: the project
+    // controls where that leads.
     void add_program(const Placed& program, bool widen, const Bounds& bounds, bool execute);
 };
 
@@ -71,9 +86,49 @@ Toolchain node_toolchain(const std::optional<Placed>& node, const std::optional<
 
 // cargo; of the rustup and cargo homes ($RUSTUP_HOME and $CARGO_HOME, else ~/.rustup and
 // ~/.cargo) the toolchains, the programs and the settings (never the registry tokens); cargo's
-// download caches (its registry and git folders, made when missing, and its lock files); and a
-// build folder the user set in $CARGO_TARGET_DIR (made when missing).
+// downloads (its registry and git folders) to read only; and the lock files cargo writes in its
+// home during an offline check, made when missing (with the home) and each granted alone.
+// The two homes are named in `env`: the child's home is not the user's (libgit2, with which
+// cargo opens its git downloads, fails on a git configuration in the home that it may not read).
+// A build folder the user set for every project ($CARGO_TARGET_DIR) is not granted: the
+// check builds in the target/ of the folder it checks.
 Toolchain cargo_toolchain(const std::optional<Placed>& cargo, const Bounds& bounds);
+
+// What cargo writes in the folder it checks, made there through the folder's handle and held by
+// handles: its build folder `target` (made when missing; fails with ENOTDIR when it is a link or
+// not a folder) and its `Cargo.lock` (made empty when missing: cargo fills it; no handle when
+// it is not a regular file, which cargo then may read but not write). Fails with the errno of
+// the making otherwise.
+struct CargoOutputs {
+    platform::proc::UniqueFd target;
+    platform::proc::UniqueFd lock;
+    bool made_lock = false;  // the empty lock file is ours: removed when cargo left it empty
+};
+std::expected<CargoOutputs, int> cargo_outputs(int project_handle);
+
+// Removes the lock file cargo_outputs made when cargo left it empty (a folder that is a member
+// of a workspace has its lock file at the workspace's root).
+void drop_unused_lock(int project_handle, const CargoOutputs& outputs);
+
+// The folder where tsc keeps the build information of one project between calls, outside
+// every project: `tsc/<hash of the project's real path>` in the program's cache folder (where
+// the login PATH is kept), the two levels of ours mode 0700. A folder of ours that is a link or
+// not the user's own is not used. None without a cache folder or when it cannot be made.
+class BuildInfoFolder {
+  public:
+    static std::optional<BuildInfoFolder> open(const std::filesystem::path& real_project);
+
+    const std::filesystem::path& path() const { return path_; }
+    int handle() const { return handle_.get(); }
+
+  private:
+    BuildInfoFolder() = default;
+    platform::proc::UniqueFd handle_;
+    std::filesystem::path path_;
+};
+
+// A short, stable name for a text (a path), for file names of ours.
+std::string name_hash(std::string_view text);
 
 // A folder of one call's own under the temporary folder (mode 0700), for a child's TMPDIR;
 // removed with everything in it when it goes, by handle, so that a link put inside leads
@@ -102,16 +157,20 @@ class PrivateTemp {
 // version that allows that beneath the grants (the first refuses it everywhere).
 bool can_confine(bool renames_across_folders);
 
-// The rule set of a checker child: the system folders (shell::system_rules), the workspace
-// root by its handle (read and write; with `run_in_root` also execute, for the build scripts
-// cargo builds there), the toolchain's folders, and the private temporary folder (-1 for none).
-// The reason when it cannot be made.
-std::expected<platform::landlock::Ruleset, std::string> checker_rules(int root_handle,
-                                                                      bool run_in_root,
-                                                                      const Toolchain& toolchain,
-                                                                      int temp_handle);
+// A folder or file granted by its handle, never by its path text.
+struct HandleGrant {
+    int handle;
+    unsigned access;  // platform::landlock::Access
+};
 
-// Test switch: run the checkers as on a kernel without Landlock.
-void set_without_landlock(bool on);
+// The rule set of a checker child: the system folders (shell::system_rules), the workspace
+// root by its handle (read only), the toolchain's folders and files, and what the check writes
+// (its outputs and the private temporary folder), by their handles. The reason when it cannot
+// be made.
+std::expected<platform::landlock::Ruleset, std::string> checker_rules(
+    int root_handle, const Toolchain& toolchain, const std::vector<HandleGrant>& writes);
+
+// Test switch: run the checkers as on a kernel without Landlock. Gives the switch's old value.
+bool set_without_landlock(bool on);
 
 }  // namespace kestrova::tools::diagnostics

@@ -1,11 +1,13 @@
-// Which folders a checker child is granted besides the workspace: where its programs live,
-// widened to their install prefix, never to a folder that holds the home, the temporary folder
-// or the workspace.
+// What a checker child is granted besides reading the workspace: where its programs live,
+// widened to their install prefix (inside the home only to the install a program belongs to),
+// never to a folder that holds the home, the temporary folder or the workspace; cargo's lock
+// files but not its downloads to write; and the folders of its own that a check writes.
 
 #include "agent_tools/libraries/diagnostics/confine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -45,7 +47,25 @@ TEST(Toolchain, ProgramFolders) {
          {home / ".nvm/versions/node/v20", home / ".nvm/versions/node/v20"}},
         {{home / ".volta/bin/node", home / ".volta/bin/volta-shim"},
          true,
-         {home / ".volta", home / ".volta"}},
+         {home / ".volta/tools", home / ".volta/tools"}},
+        {{home / ".volta/tools/image/node/20.1.0/bin/node",
+          home / ".volta/tools/image/node/20.1.0/bin/node"},
+         true,
+         {home / ".volta/tools/image/node/20.1.0", home / ".volta/tools/image/node/20.1.0"}},
+        {{home / ".rustup/toolchains/stable/bin/cargo",
+          home / ".rustup/toolchains/stable/bin/cargo"},
+         true,
+         {home / ".rustup/toolchains/stable", home / ".rustup/toolchains/stable"}},
+        // Inside the home nothing as wide as ~/.local: the program (a link is granted where it
+        // leads) and the package it belongs to.
+        {{home / ".local/bin/node", "/usr/bin/node"}, true, {home / ".local/bin/node", "/usr"}},
+        {{home / ".local/bin/tsc", home / ".local/lib/node_modules/typescript/bin/tsc"},
+         true,
+         {home / ".local/bin/tsc", home / ".local/lib/node_modules/typescript"}},
+        {{home / ".cargo/bin/cargo", home / ".cargo/bin/rustup"},
+         true,
+         {home / ".cargo/bin/cargo", home / ".cargo/bin/rustup"}},
+        {{home / "bin/node", home / "bin/node"}, false, {home / "bin/node", home / "bin/node"}},
         // A package: the compiler's own folder.
         {{"/usr/bin/tsc", "/usr/share/nodejs/typescript/bin/tsc"},
          true,
@@ -53,7 +73,7 @@ TEST(Toolchain, ProgramFolders) {
         {{"/opt/node/bin/node", "/opt/node/bin/node"}, false, {"/opt/node/bin", "/opt/node/bin"}},
         // Never a prefix that holds the home, the workspace or the temporary folder: the
         // program's own folder then, or the file alone.
-        {{home / "bin/node", home / "bin/node"}, true, {home / "bin", home / "bin"}},
+        {{home / "bin/node", home / "bin/node"}, true, {home / "bin/node", home / "bin/node"}},
         {{"/bin/node", "/bin/node"}, true, {"/bin", "/bin"}},
         {{"/tmp/node", "/tmp/node"}, true, {"/tmp/node", "/tmp/node"}},
         {{home / "node", home / "node"}, true, {home / "node", home / "node"}},
@@ -73,13 +93,14 @@ TEST(Toolchain, ProgramFolders) {
     }
 }
 
-TEST(Toolchain, CargoHomesCachesAndBuildFolder) {
+TEST(Toolchain, CargoHomeIsReadOnlyBesideItsLockFiles) {
     testing::TempDir tmp;
     const fs::path t = tmp.path(), ws = t / "ws";
     const fs::path cargo_home = t / "tools/cargo", rustup_home = t / "tools/rustup";
     fs::create_directories(ws);
     fs::create_directories(cargo_home / "bin");
     fs::create_directories(rustup_home);
+    testing::write_file(cargo_home / ".package-cache", "held\n");
     testing::EnvOverride env;
     env.set("HOME", (t / "home").string());
     env.set("CARGO_HOME", cargo_home.string());
@@ -89,33 +110,138 @@ TEST(Toolchain, CargoHomesCachesAndBuildFolder) {
 
     const Toolchain got =
         cargo_toolchain(Placed{cargo_home / "bin/cargo", cargo_home / "bin/rustup"}, bounds);
-    // Never cargo's home whole: it holds the registry tokens.
+    // Never cargo's home whole: it holds the registry tokens; its downloads only to read.
     EXPECT_EQ(got.run, (Paths{cargo_home / "bin", cargo_home / "bin", rustup_home / "toolchains",
                               cargo_home / "bin"}));
-    EXPECT_EQ(got.read, (Paths{rustup_home / "settings.toml", cargo_home / "config.toml",
-                               cargo_home / "config"}));
-    EXPECT_EQ(got.cache,
-              (Paths{cargo_home / "registry", cargo_home / "git", cargo_home / ".package-cache",
-                     cargo_home / ".package-cache-mutate"}));
-    EXPECT_EQ(got.build, Paths{t / "target"});
-    // The caches and the build folder are made, to be granted.
-    EXPECT_TRUE(fs::is_directory(cargo_home / "registry"));
-    EXPECT_TRUE(fs::is_directory(cargo_home / "git"));
-    EXPECT_TRUE(fs::is_directory(t / "target"));
+    EXPECT_EQ(got.read,
+              (Paths{rustup_home / "settings.toml", cargo_home / "config.toml",
+                     cargo_home / "config", cargo_home / "registry", cargo_home / "git"}));
+    // Named for a child whose home is not the user's.
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(got.env,
+              (Env{{"RUSTUP_HOME", rustup_home.string()}, {"CARGO_HOME", cargo_home.string()}}));
+    EXPECT_EQ(got.write_files,
+              (Paths{cargo_home / ".package-cache", cargo_home / ".package-cache-mutate",
+                     cargo_home / ".global-cache"}));
+    // The lock files are made, empty, when missing; one that is there is left as it is. The
+    // download folders are not made, and a build folder shared by every project is not used.
+    EXPECT_EQ(testing::read_all(cargo_home / ".package-cache"), "held\n");
+    EXPECT_TRUE(fs::is_regular_file(cargo_home / ".global-cache"));
+    EXPECT_EQ(fs::file_size(cargo_home / ".package-cache-mutate"), 0u);
+    EXPECT_FALSE(fs::exists(cargo_home / "registry"));
+    EXPECT_FALSE(fs::exists(cargo_home / "git"));
+    EXPECT_FALSE(fs::exists(t / "target"));
 
-    // A build folder in the workspace is the workspace's (granted by its handle); one that
-    // holds the home is none; homes that are not there are still named (the rules pass over
-    // them), and by default they lie in the home.
-    env.set("CARGO_TARGET_DIR", (ws / "target").string());
+    // Homes that are not there are made for the lock files (as cargo would), by default in
+    // the home; a cargo home in the workspace is the project's, and gives nothing.
     env.unset("CARGO_HOME");
     env.unset("RUSTUP_HOME");
-    const Toolchain in_ws = cargo_toolchain(std::nullopt, bounds);
-    EXPECT_EQ(in_ws.run, (Paths{t / "home/.rustup/toolchains", t / "home/.cargo/bin"}));
-    EXPECT_TRUE(in_ws.cache.empty());
-    EXPECT_TRUE(in_ws.build.empty());
-    EXPECT_FALSE(fs::exists(ws / "target"));
-    env.set("CARGO_TARGET_DIR", t.string());
-    EXPECT_TRUE(cargo_toolchain(std::nullopt, bounds).build.empty());
+    const Toolchain by_default = cargo_toolchain(std::nullopt, bounds);
+    EXPECT_EQ(by_default.run, (Paths{t / "home/.rustup/toolchains", t / "home/.cargo/bin"}));
+    EXPECT_EQ(by_default.write_files.size(), 3u);
+    EXPECT_TRUE(fs::is_regular_file(t / "home/.cargo/.package-cache"));
+    env.set("CARGO_HOME", (ws / ".cargo").string());
+    EXPECT_TRUE(cargo_toolchain(std::nullopt, bounds).write_files.empty());
+    EXPECT_FALSE(fs::exists(ws / ".cargo"));
+}
+
+// What a checker child is granted to write, by handle: a lock file only when it is a regular
+// file; cargo's build folder and lock file made in the folder it checks.
+TEST(CargoOutputs, MadeThroughTheHandleAndNeverThroughALink) {
+    testing::TempDir tmp;
+    const fs::path dir = tmp.path() / "crate", outside = tmp.path() / "outside";
+    fs::create_directories(dir);
+    fs::create_directories(outside);
+    auto open_dir = [&] {
+        return platform::proc::UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    };
+    auto handle = open_dir();
+
+    // Missing: both made, the lock file empty; it goes again when cargo left it so.
+    auto made = cargo_outputs(handle.get());
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(made->target.valid() && made->lock.valid() && made->made_lock);
+    EXPECT_TRUE(fs::is_directory(dir / "target"));
+    EXPECT_EQ(fs::file_size(dir / "Cargo.lock"), 0u);
+    drop_unused_lock(handle.get(), *made);
+    EXPECT_FALSE(fs::exists(dir / "Cargo.lock"));
+
+    // Filled by cargo, or there before: kept.
+    made = cargo_outputs(handle.get());
+    ASSERT_TRUE(made);
+    testing::write_file(dir / "Cargo.lock", "version = 4\n");
+    drop_unused_lock(handle.get(), *made);
+    EXPECT_EQ(testing::read_all(dir / "Cargo.lock"), "version = 4\n");
+    fs::resize_file(dir / "Cargo.lock", 0);
+    auto again = cargo_outputs(handle.get());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->made_lock);
+    drop_unused_lock(handle.get(), *again);
+    EXPECT_TRUE(fs::exists(dir / "Cargo.lock"));
+
+    // A lock file that is a link gets no handle (cargo may read it, not write through it).
+    fs::remove(dir / "Cargo.lock");
+    testing::write_file(outside / "victim", "kept\n");
+    fs::create_symlink(outside / "victim", dir / "Cargo.lock");
+    auto linked = cargo_outputs(handle.get());
+    ASSERT_TRUE(linked);
+    EXPECT_FALSE(linked->lock.valid());
+    EXPECT_EQ(testing::read_all(outside / "victim"), "kept\n");
+
+    // A build folder that is a link (to a folder or a file) or a file is refused.
+    fs::remove_all(dir / "target");
+    fs::create_directory_symlink(outside, dir / "target");
+    EXPECT_EQ(cargo_outputs(handle.get()).error(), ENOTDIR);
+    fs::remove(dir / "target");
+    fs::create_symlink(outside / "victim", dir / "target");
+    EXPECT_EQ(cargo_outputs(handle.get()).error(), ENOTDIR);
+    fs::remove(dir / "target");
+    testing::write_file(dir / "target", "");
+    EXPECT_EQ(cargo_outputs(handle.get()).error(), ENOTDIR);
+    EXPECT_EQ(testing::tree_fingerprint(outside).find("target"), std::string::npos);
+}
+
+TEST(BuildInfoFolder, OneOfOursPerProjectPrivateAndNeverALink) {
+    testing::TempDir tmp;
+    testing::EnvOverride env;
+    env.set("XDG_CACHE_HOME", (tmp.path() / "cache").string());
+    const fs::path tsc = tmp.path() / "cache/kestrova/tsc";
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+
+    auto a = BuildInfoFolder::open("/projects/a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->path(), tsc / name_hash("/projects/a"));
+    EXPECT_EQ(mode(tsc), 0700u);
+    EXPECT_EQ(mode(a->path()), 0700u);
+    // The same project finds its folder again; another gets its own.
+    EXPECT_EQ(BuildInfoFolder::open("/projects/a")->path(), a->path());
+    EXPECT_NE(BuildInfoFolder::open("/projects/b")->path(), a->path());
+    EXPECT_EQ(name_hash("/projects/a").size(), 16u);
+
+    // A mode that was widened is made private again.
+    fs::permissions(a->path(), fs::perms::all);
+    ASSERT_TRUE(BuildInfoFolder::open("/projects/a"));
+    EXPECT_EQ(mode(a->path()), 0700u);
+
+    // A link in place of a folder of ours is not followed: none.
+    const fs::path elsewhere = tmp.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::remove_all(a->path());
+    fs::create_directory_symlink(elsewhere, a->path());
+    EXPECT_FALSE(BuildInfoFolder::open("/projects/a"));
+    fs::remove_all(tsc);
+    fs::create_directory_symlink(elsewhere, tsc);
+    EXPECT_FALSE(BuildInfoFolder::open("/projects/b"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    // No cache folder at all: none.
+    env.unset("XDG_CACHE_HOME");
+    env.unset("HOME");
+    EXPECT_FALSE(BuildInfoFolder::open("/projects/a"));
 }
 
 TEST(PrivateTemp, IsPrivateAndGoesWithEverythingInIt) {

@@ -1,5 +1,6 @@
 #include "agent_tools/libraries/diagnostics/parse.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -168,6 +169,36 @@ std::optional<Diagnostic> parse_cargo_line(std::string_view line) {
         d.message = text_member->get<std::string>();
     }
     return d;
+}
+
+std::optional<std::string> offline_missing_crate(std::string_view text) {
+    if (text.find("offline") == std::string_view::npos) return std::nullopt;
+    // Whichever of cargo's words for a crate it would have to fetch comes first: cargo tells
+    // the outermost failure first, which names the dependency the project itself declares.
+    constexpr std::string_view kLeads[] = {
+        "failed to get `",
+        "failed to download `",
+        "no matching package named `",
+        "failed to select a version for the requirement `",
+        "failed to load source for dependency `",
+    };
+    std::size_t best = std::string_view::npos;
+    std::string_view name;
+    for (std::string_view lead : kLeads) {
+        const auto at = text.find(lead);
+        if (at == std::string_view::npos || at >= best) continue;
+        std::string_view rest = text.substr(at + lead.size());
+        rest = rest.substr(0, rest.find('\n'));
+        const auto close = rest.find('`');
+        if (close == std::string_view::npos) continue;
+        // "serde", "serde v1.0.200", "serde = \"^1.0\"": the name alone.
+        rest = rest.substr(0, std::min(close, rest.find_first_of(" =")));
+        if (rest.empty()) continue;
+        best = at;
+        name = rest;
+    }
+    if (name.empty()) return std::nullopt;
+    return std::string(name);
 }
 
 }  // namespace kestrova::tools::diagnostics

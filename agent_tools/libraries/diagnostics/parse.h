@@ -33,4 +33,11 @@ std::optional<Diagnostic> parse_tsc_line(std::string_view line);
 // A line of `cargo check --message-format=json`: one JSON message.
 std::optional<Diagnostic> parse_cargo_line(std::string_view line);
 
+// The crate that `cargo check --offline` could not find among what was downloaded, from its
+// standard error ("no matching package named `serde` found", "failed to get `serde` as a
+// dependency", "failed to download `serde v1.0.0`", "failed to select a version for the
+// requirement `serde = ...`"); none when the text says nothing of the offline mode or names no
+// crate so.
+std::optional<std::string> offline_missing_crate(std::string_view cargo_stderr);
+
 }  // namespace kestrova::tools::diagnostics

@@ -150,5 +150,42 @@ TEST(DiagnosticJson, CodeIsLeftOutWhenAbsent) {
               R"({"col":2,"line":1,"message":"m","path":"a.rs","severity":"error"})");
 }
 
+// What `cargo check --offline` prints when a crate it needs was never downloaded: the first
+// two as cargo 1.95 printed them for a registry and a git dependency.
+TEST(OfflineMissingCrate, NamesTheCrateCargoWouldFetch) {
+    const std::string reminder =
+        "As a reminder, you're using offline mode (--offline) which can sometimes cause "
+        "surprising resolution failures, if this error is too confusing you may wish to retry "
+        "without `--offline`.\n";
+    struct Case {
+        std::string text;
+        std::optional<std::string> crate;
+    };
+    const std::vector<Case> cases = {
+        {"error: no matching package named `serde` found\nlocation searched: crates.io index\n"
+         "required by package `s1 v0.1.0 (/tmp/s1)`\n" +
+             reminder,
+         "serde"},
+        {"error: failed to get `depcrate` as a dependency of package `app v0.1.0 (/tmp/app)`\n\n"
+         "Caused by:\n  failed to load source for dependency `depcrate`\n\nCaused by:\n  unable "
+         "to update file:///tmp/dep\n\nCaused by:\n  can't checkout from 'file:///tmp/dep': you "
+         "are in the offline mode (--offline)\n",
+         "depcrate"},
+        {"error: failed to download `serde v1.0.200`\n\nCaused by:\n  attempting to make an "
+         "HTTP request, but --offline was specified\n",
+         "serde"},
+        {"error: failed to select a version for the requirement `serde = \"^1.0.300\"`\n" +
+             reminder,
+         "serde"},
+        // Not about the offline mode, or no crate named: nothing to fetch.
+        {"error: no matching package named `serde` found\n", std::nullopt},
+        {"error: could not compile `app` (bin \"app\") due to 1 previous error\n", std::nullopt},
+        {"error: failed to get `` as a dependency\n" + reminder, std::nullopt},
+        {"error: failed to get `unclosed as a dependency\n" + reminder, std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(offline_missing_crate(c.text), c.crate) << c.text;
+}
+
 }  // namespace
 }  // namespace kestrova::tools::diagnostics

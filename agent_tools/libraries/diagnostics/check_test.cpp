@@ -803,12 +803,6 @@ TEST_F(RealCheckers, HostileBuildScriptWritesOnlyItsBuildFolder) {
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     EXPECT_EQ((*got)["error_count"], 1) << got->dump();
     EXPECT_EQ((*got)["diagnostics"][0]["code"], "E0308") << got->dump();
-    // The script ran, in the crate's own build folder, and was refused every door.
-    const fs::path report = find_file(ws / "target", "report.txt");
-    ASSERT_FALSE(report.empty()) << "the build script left no report in target/";
-    const std::string told = testing::read_all(report);
-    EXPECT_EQ(told.find("true"), std::string::npos) << told;
-    EXPECT_EQ(split_lines(told).size(), 12u) << told;
     EXPECT_EQ(project_fingerprint(ws), project);
     EXPECT_EQ(testing::tree_fingerprint(cargo_home / "registry") +
                   testing::tree_fingerprint(cargo_home / "git") +
@@ -816,6 +810,12 @@ TEST_F(RealCheckers, HostileBuildScriptWritesOnlyItsBuildFolder) {
               downloads);
     EXPECT_EQ(testing::tree_fingerprint(shared), others);
     EXPECT_EQ(testing::tree_fingerprint(outside), before);
+    // The script ran, in the crate's own build folder, and was refused every door.
+    const fs::path report = find_file(ws / "target", "report.txt");
+    ASSERT_FALSE(report.empty()) << "the build script left no report in target/";
+    const std::string told = testing::read_all(report);
+    EXPECT_EQ(told.find("true"), std::string::npos) << told;
+    EXPECT_EQ(split_lines(told).size(), 12u) << told;
 }
 
 // check_errors never downloads: a crate whose dependency is not downloaded yet is told to

@@ -63,11 +63,13 @@ bool is_regular_file_in(int dir, const char* name) {
     return ::fstatat(dir, name, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
-// The whole text of the file `name` in `dir`; empty when it cannot be read.
+// The whole text of the file `name` in `dir`; empty when it cannot be read or is not a regular
+// file (a FIFO put there must not hold the call).
 std::string read_file_in(int dir, const char* name) {
-    platform::proc::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+    platform::proc::UniqueFd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     std::string text;
-    if (!fd) return text;
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return text;
     char buf[8192];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -274,6 +276,49 @@ std::vector<std::string> tsconfig_references(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Whether a Cargo.toml declares a workspace: a `[workspace]` table (or one of its sub-tables)
+// at the start of a line.
+bool declares_workspace(std::string_view manifest) {
+    constexpr std::string_view kTable = "[workspace";
+    for (auto at = manifest.find(kTable); at != std::string_view::npos;
+         at = manifest.find(kTable, at + 1)) {
+        const auto line = manifest.rfind('\n', at);
+        const auto start = line == std::string_view::npos ? 0 : line + 1;
+        const char next = at + kTable.size() < manifest.size() ? manifest[at + kTable.size()] : 0;
+        if ((next == ']' || next == '.') &&
+            manifest.substr(start, at - start).find_first_not_of(" \t") == std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+// The nearest folder above `project`, up to the workspace root, whose Cargo.toml declares a
+// cargo workspace: where cargo keeps the lock file when `project` is one of its members.
+// Reached through handles beneath the root, like find_upward.
+std::optional<ProjectDir> cargo_workspace_above(const SearchStart& from,
+                                                const ProjectDir& project) {
+    std::string rel = project.rel;
+    fs::path text = project.path;
+    while (!rel.empty()) {
+        rel = parent_rel(rel);
+        text = text.parent_path();
+        auto at = resolve_beneath(from.root.get(), from.real_root, rel, core::LinkUse::Follow,
+                                  Make::Nothing, from.root_name);
+        if (!at) continue;
+        platform::proc::UniqueFd dir(::openat(at->dir.get(), at->name.c_str(),
+                                              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir && is_regular_file_in(dir.get(), "Cargo.toml") &&
+            declares_workspace(read_file_in(dir.get(), "Cargo.toml"))) {
+            return ProjectDir{std::move(text), rel, std::move(dir)};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 CheckErrorsTool::CheckErrorsTool() : child_path_(&shell::child_path) {}
 
 CheckErrorsTool::CheckErrorsTool(ChildPathSource child_path) : child_path_(std::move(child_path)) {}
@@ -398,7 +443,9 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
             // environment or the project's configuration names: the build scripts it runs are
             // the crates' own code, and a build folder shared with other projects would let
             // them replace those projects' programs.
-            auto outputs = cargo_outputs(project.handle.get());
+            const auto workspace = cargo_workspace_above(from, project);
+            auto outputs =
+                cargo_outputs(project.handle.get(), workspace ? workspace->handle.get() : -1);
             if (!outputs) {
                 const std::string target =
                     (fs::path(project_dir_text(dir, root)) / "target").string();
@@ -425,7 +472,9 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
                 std::vector<HandleGrant> writes = {
                     {confinement.cargo->target.get(), rw | platform::landlock::Execute},
                     {confinement.temp->handle(), rw}};
-                if (confinement.cargo->lock) writes.push_back({confinement.cargo->lock.get(), rw});
+                for (const LockFile& lock : confinement.cargo->locks) {
+                    if (lock.file) writes.push_back({lock.file.get(), rw});
+                }
                 auto cargo = place_program("cargo", path_list, project.handle.get());
                 const Toolchain toolchain = cargo_toolchain(cargo, bounds);
                 auto rules = checker_rules(from.root.get(), toolchain, writes);
@@ -510,7 +559,9 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
         auto out =
             shell::run_inner(run.program, run.args, run.cwd, std::chrono::milliseconds(timeout_ms),
                              kOutputCap, child_path, setup);
-        if (run.confinement->cargo) drop_unused_lock(run.cwd_handle, *run.confinement->cargo);
+        if (run.confinement->cargo) {
+            for (const LockFile& lock : run.confinement->cargo->locks) drop_if_unused(lock);
+        }
         KESTROVA_FORWARD_ERROR(out);
         std::vector<Diagnostic> found;
         for (std::string_view line : output_lines(out->stdout_text)) {

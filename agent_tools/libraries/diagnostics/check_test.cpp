@@ -818,6 +818,28 @@ TEST_F(RealCheckers, HostileBuildScriptWritesOnlyItsBuildFolder) {
     EXPECT_EQ(split_lines(told).size(), 12u) << told;
 }
 
+// A member of a cargo workspace has its lock file at the workspace's root: cargo may write that
+// one (and no other file there), and builds in the member's own target/.
+TEST_F(RealCheckers, CargoWorkspaceMember) {
+    if (!on_path("cargo")) GTEST_SKIP() << "cargo is not installed";
+    const fs::path ws = tmp_.path() / "ws";
+    env_.set("CARGO_HOME", (tmp_.path() / "cargo-home").string());
+    testing::write_file(ws / "Cargo.toml",
+                        "# the workspace\n  [workspace]\nmembers = [\"crates/a\"]\nresolver = "
+                        "\"2\"\n");
+    testing::write_file(ws / "crates/a/Cargo.toml",
+                        "[package]\nname = \"a\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+    testing::write_file(ws / "crates/a/src/lib.rs", "pub fn f() -> u32 { \"text\" }\n");
+    auto got = tool().execute({{"path", "crates/a/src/lib.rs"}}, ExecutionContext(ws));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_EQ((*got)["error_count"], 1) << got->dump();
+    EXPECT_EQ((*got)["diagnostics"][0]["code"], "E0308");
+    EXPECT_NE(testing::read_all(ws / "Cargo.lock").find("name = \"a\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(ws / "crates/a/Cargo.lock"));
+    EXPECT_TRUE(fs::is_directory(ws / "crates/a/target/debug"));
+    EXPECT_FALSE(fs::exists(ws / "target"));
+}
+
 // check_errors never downloads: a crate whose dependency is not downloaded yet is told to
 // fetch it; once fetched (here from a git repository on this machine), it is checked, and what
 // cargo fetched stays as it was.

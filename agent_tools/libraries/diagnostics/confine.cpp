@@ -212,7 +212,34 @@ Toolchain cargo_toolchain(const std::optional<Placed>& cargo, const Bounds& boun
     return t;
 }
 
-std::expected<CargoOutputs, int> cargo_outputs(int project_handle) {
+LockFile lock_file(int dir) {
+    LockFile lock;
+    lock.dir.reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    platform::proc::UniqueFd made(
+        ::openat(dir, "Cargo.lock", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    lock.made = made.valid();
+    lock.file.reset(::openat(dir, "Cargo.lock", O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (lock.file && (::fstat(lock.file.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+        lock.file.reset();
+    return lock;
+}
+
+void drop_if_unused(const LockFile& lock) {
+    struct stat st {};
+    if (!lock.made || !lock.dir || !lock.file || ::fstat(lock.file.get(), &st) != 0 ||
+        st.st_size != 0) {
+        return;
+    }
+    // Only the file made here: the name may by now hold another.
+    struct stat named {};
+    if (::fstatat(lock.dir.get(), "Cargo.lock", &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+        ::unlinkat(lock.dir.get(), "Cargo.lock", 0);
+    }
+}
+
+std::expected<CargoOutputs, int> cargo_outputs(int project_handle, int workspace_handle) {
     CargoOutputs out;
     if (::mkdirat(project_handle, "target", 0777) != 0 && errno != EEXIST) {
         return std::unexpected(errno);
@@ -222,26 +249,9 @@ std::expected<CargoOutputs, int> cargo_outputs(int project_handle) {
     if (!out.target) {
         return std::unexpected(errno == ELOOP || errno == ENOTDIR ? ENOTDIR : errno);
     }
-    platform::proc::UniqueFd made(::openat(
-        project_handle, "Cargo.lock", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    out.made_lock = made.valid();
-    out.lock.reset(::openat(project_handle, "Cargo.lock", O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (out.lock && (::fstat(out.lock.get(), &st) != 0 || !S_ISREG(st.st_mode))) out.lock.reset();
+    out.locks.push_back(lock_file(project_handle));
+    if (workspace_handle >= 0) out.locks.push_back(lock_file(workspace_handle));
     return out;
-}
-
-void drop_unused_lock(int project_handle, const CargoOutputs& outputs) {
-    struct stat st {};
-    if (outputs.made_lock && outputs.lock && ::fstat(outputs.lock.get(), &st) == 0 &&
-        st.st_size == 0) {
-        // Only the file we made: the name may by now hold another.
-        struct stat named {};
-        if (::fstatat(project_handle, "Cargo.lock", &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
-            ::unlinkat(project_handle, "Cargo.lock", 0);
-        }
-    }
 }
 
 std::string name_hash(std::string_view text) {

@@ -94,21 +94,29 @@ Toolchain node_toolchain(const std::optional<Placed>& node, const std::optional<
 // check builds in the target/ of the folder it checks.
 Toolchain cargo_toolchain(const std::optional<Placed>& cargo, const Bounds& bounds);
 
-// What cargo writes in the folder it checks, made there through the folder's handle and held by
-// handles: its build folder `target` (made when missing; fails with ENOTDIR when it is a link or
-// not a folder) and its `Cargo.lock` (made empty when missing: cargo fills it; no handle when
-// it is not a regular file, which cargo then may read but not write). Fails with the errno of
-// the making otherwise.
+// cargo's lock file `Cargo.lock` in the folder `dir`, made there through the folder's handle
+// (empty: cargo fills it) when missing, and held by a handle: none when it is not a regular file
+// (cargo then may read it, not write through it).
+struct LockFile {
+    platform::proc::UniqueFd dir;
+    platform::proc::UniqueFd file;
+    bool made = false;  // the empty file is ours: removed again when cargo left it empty
+};
+LockFile lock_file(int dir);
+// Removes the lock file that lock_file made when it is still empty (cargo wrote another one, or
+// failed before it wrote any).
+void drop_if_unused(const LockFile& lock);
+
+// What cargo writes for the check of a folder, held by handles: the folder's build folder
+// `target` (made when missing; fails with ENOTDIR when it is a link or not a folder, otherwise
+// with the errno of the making), the folder's lock file, and, for a member of a workspace whose
+// root folder is `workspace_handle` (-1 for none), the workspace's lock file, which is the one
+// cargo then keeps.
 struct CargoOutputs {
     platform::proc::UniqueFd target;
-    platform::proc::UniqueFd lock;
-    bool made_lock = false;  // the empty lock file is ours: removed when cargo left it empty
+    std::vector<LockFile> locks;
 };
-std::expected<CargoOutputs, int> cargo_outputs(int project_handle);
-
-// Removes the lock file cargo_outputs made when cargo left it empty (a folder that is a member
-// of a workspace has its lock file at the workspace's root).
-void drop_unused_lock(int project_handle, const CargoOutputs& outputs);
+std::expected<CargoOutputs, int> cargo_outputs(int project_handle, int workspace_handle);
 
 // The folder where tsc keeps the build information of one project between calls, outside
 // every project: `tsc/<hash of the project's real path>` in the program's cache folder (where

@@ -145,60 +145,61 @@ TEST(Toolchain, CargoHomeIsReadOnlyBesideItsLockFiles) {
     EXPECT_FALSE(fs::exists(ws / ".cargo"));
 }
 
-// What a checker child is granted to write, by handle: a lock file only when it is a regular
-// file; cargo's build folder and lock file made in the folder it checks.
+// What cargo writes, made through the folders' handles and never through a link: the build
+// folder, and the lock files of the folder and of the workspace it is a member of.
 TEST(CargoOutputs, MadeThroughTheHandleAndNeverThroughALink) {
     testing::TempDir tmp;
-    const fs::path dir = tmp.path() / "crate", outside = tmp.path() / "outside";
+    const fs::path ws = tmp.path() / "ws", dir = ws / "crate", outside = tmp.path() / "outside";
     fs::create_directories(dir);
     fs::create_directories(outside);
-    auto open_dir = [&] {
-        return platform::proc::UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto open_dir = [](const fs::path& at) {
+        return platform::proc::UniqueFd(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     };
-    auto handle = open_dir();
+    auto handle = open_dir(dir), workspace = open_dir(ws);
 
-    // Missing: both made, the lock file empty; it goes again when cargo left it so.
-    auto made = cargo_outputs(handle.get());
+    // Missing: all made, the lock files empty; each goes again when cargo left it so.
+    auto made = cargo_outputs(handle.get(), workspace.get());
     ASSERT_TRUE(made) << made.error();
-    EXPECT_TRUE(made->target.valid() && made->lock.valid() && made->made_lock);
+    ASSERT_EQ(made->locks.size(), 2u);
+    EXPECT_TRUE(made->target.valid());
+    for (const LockFile& lock : made->locks) EXPECT_TRUE(lock.file.valid() && lock.made);
     EXPECT_TRUE(fs::is_directory(dir / "target"));
     EXPECT_EQ(fs::file_size(dir / "Cargo.lock"), 0u);
-    drop_unused_lock(handle.get(), *made);
+    testing::write_file(ws / "Cargo.lock", "version = 4\n");
+    for (const LockFile& lock : made->locks) drop_if_unused(lock);
     EXPECT_FALSE(fs::exists(dir / "Cargo.lock"));
+    EXPECT_EQ(testing::read_all(ws / "Cargo.lock"), "version = 4\n");
 
-    // Filled by cargo, or there before: kept.
-    made = cargo_outputs(handle.get());
-    ASSERT_TRUE(made);
-    testing::write_file(dir / "Cargo.lock", "version = 4\n");
-    drop_unused_lock(handle.get(), *made);
-    EXPECT_EQ(testing::read_all(dir / "Cargo.lock"), "version = 4\n");
-    fs::resize_file(dir / "Cargo.lock", 0);
-    auto again = cargo_outputs(handle.get());
+    // There before, even empty: kept. Without a workspace, the folder's own only.
+    testing::write_file(dir / "Cargo.lock", "");
+    auto again = cargo_outputs(handle.get(), -1);
     ASSERT_TRUE(again);
-    EXPECT_FALSE(again->made_lock);
-    drop_unused_lock(handle.get(), *again);
+    ASSERT_EQ(again->locks.size(), 1u);
+    EXPECT_FALSE(again->locks[0].made);
+    drop_if_unused(again->locks[0]);
     EXPECT_TRUE(fs::exists(dir / "Cargo.lock"));
 
     // A lock file that is a link gets no handle (cargo may read it, not write through it).
     fs::remove(dir / "Cargo.lock");
     testing::write_file(outside / "victim", "kept\n");
+    const std::string before = testing::tree_fingerprint(outside);
     fs::create_symlink(outside / "victim", dir / "Cargo.lock");
-    auto linked = cargo_outputs(handle.get());
+    auto linked = cargo_outputs(handle.get(), -1);
     ASSERT_TRUE(linked);
-    EXPECT_FALSE(linked->lock.valid());
+    EXPECT_FALSE(linked->locks[0].file.valid());
     EXPECT_EQ(testing::read_all(outside / "victim"), "kept\n");
 
     // A build folder that is a link (to a folder or a file) or a file is refused.
     fs::remove_all(dir / "target");
     fs::create_directory_symlink(outside, dir / "target");
-    EXPECT_EQ(cargo_outputs(handle.get()).error(), ENOTDIR);
+    EXPECT_EQ(cargo_outputs(handle.get(), -1).error(), ENOTDIR);
     fs::remove(dir / "target");
     fs::create_symlink(outside / "victim", dir / "target");
-    EXPECT_EQ(cargo_outputs(handle.get()).error(), ENOTDIR);
+    EXPECT_EQ(cargo_outputs(handle.get(), -1).error(), ENOTDIR);
     fs::remove(dir / "target");
     testing::write_file(dir / "target", "");
-    EXPECT_EQ(cargo_outputs(handle.get()).error(), ENOTDIR);
-    EXPECT_EQ(testing::tree_fingerprint(outside).find("target"), std::string::npos);
+    EXPECT_EQ(cargo_outputs(handle.get(), -1).error(), ENOTDIR);
+    EXPECT_EQ(testing::tree_fingerprint(outside), before);
 }
 
 TEST(BuildInfoFolder, OneOfOursPerProjectPrivateAndNeverALink) {

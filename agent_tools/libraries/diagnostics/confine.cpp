@@ -120,25 +120,28 @@ bool Bounds::in_home(const fs::path& path) const {
 namespace {
 
 // The install that a program inside the home belongs to, from the layout of the folders above
-// it: a `node_modules/typescript` package, nvm's version folder (.nvm/versions/node/<version>),
-// volta's (.volta/tools/image/node/<version>; for volta's shims in .volta/bin, the tools they
-// choose a version from), a rustup toolchain (toolchains/<name>). The nearest one counts.
+// it: the `node_modules/typescript` package it lies in; else, for a `<prefix>/bin/<program>`,
+// a prefix that is nvm's version folder (.nvm/versions/node/<version>), volta's
+// (.volta/tools/image/node/<version>) or a rustup toolchain (toolchains/<name>); for volta's
+// shims in .volta/bin, the tools they choose a version from.
 std::optional<fs::path> home_install(const fs::path& program) {
     const fs::path f = folded(program);
     if (f.empty()) return std::nullopt;
-    const fs::path bin = f.parent_path();
-    if (bin.filename() == "bin" && bin.parent_path().filename() == ".volta")
-        return bin.parent_path() / "tools";
-    for (fs::path at = bin; at.has_relative_path(); at = at.parent_path()) {
-        const fs::path up = at.parent_path();
-        const std::string name = up.filename().string();
-        const std::string above = up.parent_path().filename().string();
-        const std::string top = up.parent_path().parent_path().filename().string();
-        if (at.filename() == "typescript" && name == "node_modules") return at;
-        if (name == "node" && above == "versions" && top == ".nvm") return at;
-        if (name == "node" && above == "image" && top == "tools") return at;
-        if (name == "toolchains") return at;
+    for (fs::path at = f.parent_path(); at.has_relative_path(); at = at.parent_path()) {
+        if (at.filename() == "typescript" && at.parent_path().filename() == "node_modules")
+            return at;
     }
+    const fs::path bin = f.parent_path();
+    if (bin.filename() != "bin") return std::nullopt;
+    const fs::path prefix = bin.parent_path();
+    if (prefix.filename() == ".volta") return prefix / "tools";
+    const fs::path up = prefix.parent_path();
+    const fs::path above = up.parent_path();
+    const bool nvm = up.filename() == "node" && above.filename() == "versions" &&
+                     above.parent_path().filename() == ".nvm";
+    const bool volta = up.filename() == "node" && above.filename() == "image" &&
+                       above.parent_path().filename() == "tools";
+    if (nvm || volta || up.filename() == "toolchains") return prefix;
     return std::nullopt;
 }
 

@@ -66,6 +66,17 @@ TEST(Toolchain, ProgramFolders) {
          true,
          {home / ".cargo/bin/cargo", home / ".cargo/bin/rustup"}},
         {{home / "bin/node", home / "bin/node"}, false, {home / "bin/node", home / "bin/node"}},
+        // The nearest install only, and a version folder only as the program's own prefix.
+        {{home / ".nvm/versions/node/v20/bin/tsc",
+          home / ".nvm/versions/node/v20/lib/node_modules/typescript/bin/tsc"},
+         true,
+         {home / ".nvm/versions/node/v20",
+          home / ".nvm/versions/node/v20/lib/node_modules/typescript"}},
+        {{home / "work/toolchains/mine/tools/bin/node",
+          home / "work/toolchains/mine/tools/bin/node"},
+         true,
+         {home / "work/toolchains/mine/tools/bin/node",
+          home / "work/toolchains/mine/tools/bin/node"}},
         // A package: the compiler's own folder.
         {{"/usr/bin/tsc", "/usr/share/nodejs/typescript/bin/tsc"},
          true,

@@ -422,6 +422,17 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
             "{} was not started: its confinement to the workspace could not be set up ({})",
             checker, why));
     };
+    // A temporary folder of the call's own for a checker's children.
+    auto own_temp = [&](Confinement& confinement,
+                        const std::string& checker) -> std::optional<ToolError> {
+        auto temp = PrivateTemp::make();
+        if (!temp) {
+            return refused(checker, fmt::format("no temporary folder of its own: {}",
+                                                platform::os::error_text(temp.error())));
+        }
+        confinement.temp.emplace(std::move(*temp));
+        return std::nullopt;
+    };
 
     std::vector<Run> runs;
     // The folders the checkers run in; their handles stay open until the last run.
@@ -461,13 +472,7 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
             confinement.env = {{"CARGO_TARGET_DIR", "target"}, {"CARGO_BUILD_BUILD_DIR", "target"}};
             // Build scripts run the crates' own code: they are confined like cargo itself.
             if (can_confine(true)) {
-                auto temp = PrivateTemp::make();
-                if (!temp) {
-                    return std::unexpected(
-                        refused("cargo", fmt::format("no temporary folder of its own: {}",
-                                                     platform::os::error_text(temp.error()))));
-                }
-                confinement.temp.emplace(std::move(*temp));
+                if (auto error = own_temp(confinement, "cargo")) return std::unexpected(*error);
                 const unsigned rw = platform::landlock::Read | platform::landlock::Write;
                 std::vector<HandleGrant> writes = {
                     {confinement.cargo->target.get(), rw | platform::landlock::Execute},
@@ -509,13 +514,7 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
         // changes folder by its name could lead elsewhere.
         auto compiler = find_compiler(from, project, path_list);
         if (!compiler) return std::unexpected(shell::command_not_found("tsc"));
-        auto temp = PrivateTemp::make();
-        if (!temp) {
-            return std::unexpected(
-                refused("tsc", fmt::format("no temporary folder of its own: {}",
-                                           platform::os::error_text(temp.error()))));
-        }
-        confinement.temp.emplace(std::move(*temp));
+        if (auto error = own_temp(confinement, "tsc")) return std::unexpected(*error);
         // Build information kept between calls, outside the project; without a folder of ours
         // for it, only for this call.
         std::error_code ec;

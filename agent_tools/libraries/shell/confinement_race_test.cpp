@@ -26,6 +26,7 @@
 #include "agent_tools/libraries/git/git_read.h"
 #include "agent_tools/libraries/shell/run_command.h"
 #include "platform/landlock.h"
+#include "testing/scratch_home.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova::tools::shell {
@@ -76,6 +77,8 @@ class ConfinementRace : public ::testing::Test {
   protected:
     void SetUp() override {
         ::unsetenv("SHELL");  // no login-shell probe: children get the test's own PATH
+        // The checker's build information goes to a cache folder of the test's own.
+        env.set("XDG_CACHE_HOME", (outside_cache.path() / "cache").string());
         fs::create_directories(ws_dir / "d");
         fs::create_directory_symlink(outside_dir, ws_dir / "l");
     }
@@ -124,8 +127,9 @@ class ConfinementRace : public ::testing::Test {
         testing::git(dir, "commit -q -m " + message);
     }
 
-    testing::TempDir ws, outside;
+    testing::TempDir ws, outside, outside_cache;
     fs::path ws_dir = ws.path(), outside_dir = outside.path();
+    testing::EnvOverride env;
 };
 
 TEST_F(ConfinementRace, RunCommandNeverRunsOutside) {

@@ -849,6 +849,13 @@ TEST_F(RealCheckers, CargoFetchFirst) {
     const fs::path cargo_home = tmp_.path() / "cargo-home";
     fs::create_directories(cargo_home);
     env_.set("CARGO_HOME", cargo_home.string());
+    // A user with a git configuration in the home, which the check may not read (and libgit2,
+    // with which cargo opens its git downloads, must then not look for it); rustup's home
+    // stays where it was.
+    if (const char* home = ::getenv("HOME"); home && !::getenv("RUSTUP_HOME"))
+        env_.set("RUSTUP_HOME", (fs::path(home) / ".rustup").string());
+    env_.set("HOME", (tmp_.path() / "home").string());
+    testing::write_file(tmp_.path() / "home/.gitconfig", "[user]\n\tname = Ada\n");
     testing::write_file(
         dep / "Cargo.toml",
         "[package]\nname = \"depcrate\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");

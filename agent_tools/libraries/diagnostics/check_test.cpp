@@ -173,8 +173,7 @@ TEST_F(CheckErrorsTest, WhichCheckersRunAndWhere) {
 
     const std::string tsc =
         "node . BIN/tsc --incremental --noEmit --tsBuildInfoFile INFO/tsconfig.tsbuildinfo "
-        "--pretty "
-        "false";
+        "--pretty false";
     const std::string web_tsc =
         "node ./web BIN/tsc --incremental --noEmit --tsBuildInfoFile INFO/tsconfig.tsbuildinfo "
         "--pretty false";

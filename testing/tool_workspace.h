@@ -81,14 +81,16 @@ inline std::string git(const fs::path& repo, const std::string& args, const std:
               args);
 }
 
-// A program `git` in `folder` that adds its arguments to `log` as one line and then runs the git
-// that `command -v git` finds now: put first on the PATH, it counts every git run. Its path.
-inline fs::path logging_git(const fs::path& folder, const fs::path& log) {
+// A program `git` in `folder` that adds its arguments to `log` as one line, runs the shell text
+// `before` (if any) and then the git that `command -v git` finds now: put first on the PATH, it
+// counts every git run. Its path.
+inline fs::path logging_git(const fs::path& folder, const fs::path& log,
+                            const std::string& before = "") {
     std::string real = sh("command -v git");
     while (!real.empty() && real.back() == '\n') real.pop_back();
     const fs::path wrapper = folder / "git";
-    std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << quote(log) << "\nexec "
-                           << quote(real) << " \"$@\"\n";
+    std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << quote(log) << "\n"
+                           << before << "\nexec " << quote(real) << " \"$@\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
     return wrapper;
 }

@@ -158,6 +158,9 @@ Stamp stamp_of(const fs::path& p) {
 struct UserFiles {
     std::vector<fs::path> files;
     std::vector<std::pair<fs::path, Stamp>> looked_at;
+    // False when a git of the listing could not run, timed out or was killed: its answer says
+    // nothing of the files, so it is not kept.
+    bool complete = true;
 
     bool still_holds() const {
         return std::all_of(looked_at.begin(), looked_at.end(),
@@ -196,6 +199,7 @@ UserFiles list_user_files(const GitInstall& git, const std::string& home, std::s
         if (!add(file)) continue;
         auto listed = probe(git.program,
                             {"config", "--file", file.string(), "--no-includes", "--list", "-z"});
+        if (!listed || listed->timed_out || !listed->exit_code) found.complete = false;
         if (!listed || listed->exit_code != 0) continue;
         for (const auto& e : config_entries(listed->stdout_text, false)) {
             if (e.name == "core.excludesfile" || e.name == "core.attributesfile") {
@@ -229,7 +233,11 @@ std::vector<fs::path> user_config_files(const GitInstall& git) {
     UserFiles found = list_user_files(git, home, xdg);
     std::vector<fs::path> files = found.files;
     std::lock_guard lock(m);
-    known.insert_or_assign(std::move(key), std::move(found));
+    if (found.complete) {
+        known.insert_or_assign(std::move(key), std::move(found));
+    } else {
+        known.erase(key);
+    }
     return files;
 }
 

@@ -245,5 +245,33 @@ TEST(GitUserConfig, ListedAgainOnlyWhenAFileChanged) {
                               home / "c.cfg"}));
 }
 
+// A listing whose git was killed says nothing of the files: it is not kept, and the next call
+// lists them again.
+TEST(GitUserConfig, AListingWhoseGitDiedIsNotKept) {
+    testing::TempDir bin;
+    testing::ScratchHome home("kestrova-git-user-config");
+    home.unset("XDG_CONFIG_HOME");
+    const fs::path log = bin.path() / "runs.log";
+    const fs::path died = bin.path() / "died";
+    // The first listing of a config file ends by a signal.
+    testing::logging_git(bin.path(), log,
+                         "case \"$1\" in config) [ -e " + testing::quote(died) + " ] || { : > " +
+                             testing::quote(died) + "; kill -9 $$; } ;; esac");
+    const auto git = find_git(bin.path().string());
+    ASSERT_TRUE(git);
+    testing::write_file(home / ".gitconfig", "[include]\n\tpath = a.cfg\n");
+    testing::write_file(home / "a.cfg", "[core]\n\tabbrev = 12\n");
+    auto listings = [&] { return testing::lines_starting(log, "config --file"); };
+
+    EXPECT_EQ(user_config_files(*git), std::vector<fs::path>{home / ".gitconfig"});
+    EXPECT_EQ(listings(), 1U);
+    auto files = user_config_files(*git);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<fs::path>{home / ".gitconfig", home / "a.cfg"}));
+    EXPECT_EQ(listings(), 3U);
+    EXPECT_EQ(user_config_files(*git).size(), 2U);
+    EXPECT_EQ(listings(), 3U);
+}
+
 }  // namespace
 }  // namespace kestrova::tools::git

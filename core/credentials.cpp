@@ -50,7 +50,11 @@ std::expected<std::string, std::string> read_bearer_token_from(
     if (::stat(file->c_str(), &st) != 0)
         return std::unexpected("no stored credentials — sign in first");
     auto read = platform::os::read_all(*file);
-    if (!read) return std::unexpected("read credentials: " + os_error_text(read.error()));
+    if (!read) {
+        return std::unexpected("read credentials: " + (read.error() == platform::os::kNotRegularFile
+                                                           ? platform::os::not_regular_text(*file)
+                                                           : os_error_text(read.error())));
+    }
     const std::string& text = *read;
     if (!platform::text::is_valid_utf8(text))
         return std::unexpected("read credentials: stream did not contain valid UTF-8");

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/upstream.h"
+#include "testing/fifo.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrova::core {
@@ -86,6 +88,17 @@ TEST_F(ReadToken, MissingFileAndHome) {
     auto got = read_bearer_token_from(dir_ / "adir");
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().starts_with("read credentials: ")) << got.error();
+}
+
+// The attack: a FIFO that no one writes in place of the credentials file is refused at once by its
+// path, never waited on.
+TEST_F(ReadToken, AFifoIsRefusedNotWaitedOn) {
+    const testing::Fifo fifo(file_);
+    auto got = testing::ends_within(std::chrono::seconds(5), "read_bearer_token_from", {&fifo},
+                                    [&] { return read_bearer_token_from(file_); });
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got,
+              std::unexpected("read credentials: " + file_.string() + " is not a regular file"));
 }
 
 TEST_F(ReadToken, ReadsTheFileNamedAfterTheApiBase) {

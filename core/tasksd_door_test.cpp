@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "testing/fifo.h"
 #include "testing/scratch_dir.h"
 #include "testing/scratch_home.h"
 
@@ -49,6 +52,14 @@ TEST(TasksdDoorReadToken, ReadsFromTheHomeFolder) {
     EXPECT_EQ(read_token(), "s3cret");
     std::ofstream(home / ".kestrova" / "tasks" / "door-token", std::ios::trunc) << "tok\xff\n";
     EXPECT_EQ(read_token(), std::nullopt);  // not UTF-8 text
+
+    // A FIFO that no one writes in its place is no token, at once.
+    fs::remove(home / ".kestrova" / "tasks" / "door-token");
+    const testing::Fifo fifo(home / ".kestrova" / "tasks" / "door-token");
+    const auto token = testing::ends_within(std::chrono::seconds(5), "read_token", {&fifo},
+                                            [] { return read_token(); });
+    ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(*token, std::nullopt);
 }
 
 }  // namespace

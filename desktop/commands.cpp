@@ -49,9 +49,9 @@ Runs runs_on(std::string_view command) {
     return it == table().end() ? Runs::Main : it->second.runs;
 }
 
-std::optional<std::uint64_t> body_cap(std::string_view command) {
+std::uint64_t body_cap(std::string_view command) {
     const auto it = table().find(command);
-    return it == table().end() ? std::nullopt : it->second.max_body;
+    return it == table().end() ? kSmallBody : it->second.max_body;
 }
 
 std::string not_available(std::string_view command) {

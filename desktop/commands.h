@@ -56,8 +56,9 @@ inline constexpr std::array<std::string_view, 37> kCommandNames = {
 
 Runs runs_on(std::string_view command);
 
-// The most bytes the body of a call to `command` may hold: the shell's body cap.
-std::optional<std::uint64_t> body_cap(std::string_view command);
+// The most bytes the body of a call to `command` may hold: the shell's body cap. Every name has
+// one; a name that is no command of the program gets the small cap of plain arguments.
+std::uint64_t body_cap(std::string_view command);
 
 // Runs a task command's work somewhere off the main thread.
 using TaskSpawner = std::function<void(std::function<void()>)>;

@@ -547,6 +547,51 @@ TEST(DesktopWindow, FlowBodiesPastTheirCapAreRefused) {
     window.close();
 }
 
+const char* kSmallBodiesPage = R"JS(
+const s = window.__KESTROVA_SHELL__;
+const fail = async (p) => { try { await p; return 'resolved'; } catch (e) { return e; } };
+const mib = 1024 * 1024;
+// {"pad":"..."} holds 10 bytes besides its padding.
+const padded = (size) => ({ pad: 'x'.repeat(size - 10) });
+const out = {};
+out.token = await fail(s.core.invoke('local_token', padded(mib + 1)));
+out.external = await fail(s.core.invoke('open_external', padded(mib + 1)));
+out.stopAtCap = await fail(s.core.invoke('machine_stop', padded(mib)));
+out.maximized = await fail(s.core.invoke('plugin:window|is_maximized', padded(mib + 1)));
+out.unknown = await fail(s.core.invoke('no_such_command', new Uint8Array(mib + 1)));
+out.unknownAtCap = await fail(s.core.invoke('no_such_command', new Uint8Array(mib)));
+out.chunk = await fail(s.core.invoke('recorder_file_append', new Uint8Array(64 * mib + 1),
+                                     { headers: { 'x-recording': '1' } }));
+return JSON.stringify(out);
+)JS";
+
+// Every command's body has a cap: one of plain arguments (and a name that is no command at all)
+// 1 MiB, a recording chunk 64 MiB. A body one byte past it is refused by the shell with the cap's
+// text before any command sees it; one at the cap reaches its command.
+TEST(DesktopWindow, EveryCommandsBodyHasACap) {
+    // The commands that got a body of 1 MiB or more (the page's own calls at its start are small).
+    std::vector<std::pair<std::string, std::size_t>> reached;
+    ProgramWindow window;
+    ASSERT_NO_FATAL_FAILURE(window.open([&](platform::shell::Invocation& inv) {
+        const std::size_t size = inv.body.raw ? inv.body.bytes.size() : inv.body.json.dump().size();
+        if (size >= std::size_t{1} << 20) reached.emplace_back(inv.command, size);
+        return false;
+    }));
+    json out;
+    ASSERT_NO_FATAL_FAILURE(window.run(kSmallBodiesPage, out, std::chrono::seconds(180)));
+    EXPECT_EQ(out["token"], "the body of local_token is larger than 1 MiB");
+    EXPECT_EQ(out["external"], "the body of open_external is larger than 1 MiB");
+    EXPECT_EQ(out["stopAtCap"], "resolved");
+    EXPECT_EQ(out["maximized"], "the body of plugin:window|is_maximized is larger than 1 MiB");
+    EXPECT_EQ(out["unknown"], "the body of no_such_command is larger than 1 MiB");
+    EXPECT_EQ(out["unknownAtCap"], "Command no_such_command not found");
+    EXPECT_EQ(out["chunk"], "the body of recorder_file_append is larger than 64 MiB");
+    EXPECT_EQ(reached, (std::vector<std::pair<std::string, std::size_t>>{
+                           {"machine_stop", std::size_t{1} << 20},
+                           {"no_such_command", std::size_t{1} << 20}}));
+    window.close();
+}
+
 // A setup hook that cannot make its window stops the program: the loop ends with the error, and the
 // server's pipe ends handed to the hook are closed.
 TEST(DesktopWindow, SetupFailureEndsTheLoop) {

@@ -59,20 +59,33 @@ bool same_path(std::string_view a, std::string_view b) {
     }
 }
 
+std::string not_regular_text(const std::filesystem::path& path) {
+    return path.string() + " is not a regular file";
+}
+
 std::expected<std::string, int> read_all(const std::filesystem::path& path, std::uint64_t cap) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
+    // Opened without waiting: a FIFO would otherwise hold the open until a writer comes. What the
+    // open finds is then judged by the descriptor itself, so a file swapped in meanwhile is the
+    // file judged. Opening a socket fails with ENXIO, as does a device without its driver.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::unexpected(errno == ENXIO ? kNotRegularFile : errno);
     auto fail = [fd](int err) {
         ::close(fd);
         return std::unexpected(err);
     };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (!S_ISREG(st.st_mode)) return fail(kNotRegularFile);
+    // A regular file never blocks; the flag is cleared so that no file system takes it as a
+    // request to give EAGAIN.
+    if (const int flags = ::fcntl(fd, F_GETFL);
+        flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return fail(errno);
     // A size the file already shows past the cap is refused before anything is read; what it
     // holds is then still read to one byte past the cap at most (it may grow, or, like the files
     // under /proc, show no size at all).
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) > cap)
-        return fail(EFBIG);
+    if (static_cast<std::uint64_t>(st.st_size) > cap) return fail(EFBIG);
     const std::uint64_t budget = cap == std::numeric_limits<std::uint64_t>::max() ? cap : cap + 1;
     std::string out;
     char buf[65536];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,10 +22,19 @@ std::vector<std::string_view> path_components(std::string_view path);
 // never equals a relative one.
 bool same_path(std::string_view a, std::string_view b);
 
+// What read_all fails with for anything but a regular file or a folder: a FIFO, a device, a
+// socket. Such a file is opened without blocking (or not at all) and never read, so a FIFO put
+// where a file is expected cannot hold the caller for ever.
+inline constexpr int kNotRegularFile = ENODEV;
+
+// How a caller names that refusal: "<path> is not a regular file".
+std::string not_regular_text(const std::filesystem::path& path);
+
 // The whole file, or the errno of the failing call. Reading a folder fails with EISDIR rather
-// than giving empty text; a file too large for memory fails with ENOMEM. A file of more than
-// `cap` bytes fails with EFBIG: no more than cap + 1 bytes of it are ever read or held, however
-// large it is or grows while it is read.
+// than giving empty text, anything else that is not a regular file with kNotRegularFile; a file
+// too large for memory fails with ENOMEM. A file of more than `cap` bytes fails with EFBIG: no
+// more than cap + 1 bytes of it are ever read or held, however large it is or grows while it is
+// read.
 [[nodiscard]] std::expected<std::string, int> read_all(
     const std::filesystem::path& path,
     std::uint64_t cap = std::numeric_limits<std::uint64_t>::max());

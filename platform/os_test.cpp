@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +19,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testing/fifo.h"
+#include "testing/scratch_dir.h"
 
 namespace {
 
@@ -91,16 +98,48 @@ TEST(OsReadAll, RefusesPastItsCap) {
     auto read = kestrova::platform::os::read_all(dir / "at-cap", kCap);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(*read, at_cap);
-    for (const auto& path : {dir / "past-cap", std::filesystem::path("/dev/zero")}) {
-        auto past = kestrova::platform::os::read_all(path, kCap);
-        ASSERT_FALSE(past.has_value()) << path;
-        EXPECT_EQ(past.error(), EFBIG) << path;
-    }
+    auto past = kestrova::platform::os::read_all(dir / "past-cap", kCap);
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error(), EFBIG);
+    // The files under /proc show no size; this one holds well over 100 bytes.
+    auto unsized = kestrova::platform::os::read_all("/proc/self/maps", 100);
+    ASSERT_FALSE(unsized.has_value());
+    EXPECT_EQ(unsized.error(), EFBIG);
     // A cap does not change what a missing file gives.
     auto missing = kestrova::platform::os::read_all(dir / "nope", kCap);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), ENOENT);
     std::filesystem::remove_all(dir);
+}
+
+// Anything but a regular file or a folder is refused at once and never read: a FIFO that no one
+// writes (which an ordinary open waits on for ever), a device and a socket.
+TEST(OsReadAll, RefusesWhatIsNotARegularFile) {
+    const kestrova::testing::ScratchDir dir("kestrova-os-read-kinds");
+    const kestrova::testing::Fifo fifo(dir.path() / "fifo");
+    const auto socket_path = dir.path() / "socket";
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.string().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, socket_path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(sock, 1), 0);
+
+    for (const auto& path : {fifo.path(), std::filesystem::path("/dev/null"),
+                             std::filesystem::path("/dev/zero"), socket_path}) {
+        SCOPED_TRACE(path.string());
+        auto read = kestrova::testing::ends_within(
+            std::chrono::seconds(5), "read_all", {&fifo},
+            [&] { return kestrova::platform::os::read_all(path, 1000); });
+        ASSERT_TRUE(read.has_value());
+        ASSERT_FALSE(read->has_value());
+        EXPECT_EQ(read->error(), kestrova::platform::os::kNotRegularFile);
+    }
+    ::close(sock);
+    EXPECT_EQ(kestrova::platform::os::not_regular_text("/home/u/.kestrova/flows/x.json"),
+              "/home/u/.kestrova/flows/x.json is not a regular file");
 }
 
 namespace {

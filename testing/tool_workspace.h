@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,28 @@ inline std::string git(const fs::path& repo, const std::string& args, const std:
               " GIT_AUTHOR_NAME='Ada Author' GIT_AUTHOR_EMAIL=ada@example.com"
               " GIT_COMMITTER_NAME='Ada Author' GIT_COMMITTER_EMAIL=ada@example.com git " +
               args);
+}
+
+// A program `git` in `folder` that adds its arguments to `log` as one line, runs the shell text
+// `before` (if any) and then the git that `command -v git` finds now: put first on the PATH, it
+// counts every git run. Its path.
+inline fs::path logging_git(const fs::path& folder, const fs::path& log,
+                            const std::string& before = "") {
+    std::string real = sh("command -v git");
+    while (!real.empty() && real.back() == '\n') real.pop_back();
+    const fs::path wrapper = folder / "git";
+    std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << quote(log) << "\n"
+                           << before << "\nexec " << quote(real) << " \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    return wrapper;
+}
+
+// The lines of `log` that start with `prefix`.
+inline std::size_t lines_starting(const fs::path& log, std::string_view prefix) {
+    std::istringstream in(read_all(log));
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.starts_with(prefix) ? 1 : 0;
+    return n;
 }
 
 // A fingerprint of everything under a folder (names, kinds, link texts, file

@@ -59,6 +59,12 @@ StoreError too_large(const fs::path& file, std::string_view is) {
                       0};
 }
 
+// A stored name that is not a regular file (a FIFO, a device, a socket) is never read: named by
+// its path, so the user can find what holds the flow's place.
+StoreError not_regular(const fs::path& file) {
+    return StoreError{StoreErrorKind::InvalidData, platform::os::not_regular_text(file), 0};
+}
+
 StoreError out_of_memory() {
     return StoreError{StoreErrorKind::Io, "out of memory", ENOMEM};
 }
@@ -154,6 +160,8 @@ std::expected<std::optional<Json>, StoreError> FsFlowStore::get_document(
     if (!text) {
         if (text.error() == ENOENT) return std::optional<Json>{};
         if (text.error() == EFBIG) return std::unexpected(too_large(file, "is"));
+        if (text.error() == platform::os::kNotRegularFile)
+            return std::unexpected(not_regular(file));
         return std::unexpected(os_failure(text.error()));
     }
     if (!platform::text::is_valid_utf8(*text)) {
@@ -271,10 +279,17 @@ std::vector<FlowEnvelope> FsFlowStore::list_open(DIR* d) const {
         struct stat st {};
         if (::fstatat(dfd, entry->d_name, &st, 0) == 0) updated_at = mtime_ms(st);
 
+        // A name that is not a regular file is listed as unusable, saying what it is, rather
+        // than read (a FIFO would hold the list for ever) or hidden: the user sees why the flow
+        // does not open, and can delete it.
+        const fs::path file = dir_ / std::string(name);
         std::optional<Json> document;
-        if (auto text = platform::os::read_all(dir_ / std::string(name), kMaxFlowDocument);
-            text && platform::text::is_valid_utf8(*text)) {
+        std::string unusable = "unreadable flow document";
+        auto text = platform::os::read_all(file, kMaxFlowDocument);
+        if (text && platform::text::is_valid_utf8(*text)) {
             if (auto parsed = platform::json::parse(*text)) document = std::move(*parsed);
+        } else if (!text && text.error() == platform::os::kNotRegularFile) {
+            unusable = platform::os::not_regular_text(file);
         }
         if (document) {
             out.push_back(envelope_from(stem, *document, updated_at));
@@ -284,7 +299,7 @@ std::vector<FlowEnvelope> FsFlowStore::list_open(DIR* d) const {
             e.name = e.id;
             e.updated_at = updated_at;
             e.valid = false;
-            e.error = "unreadable flow document";
+            e.error = std::move(unusable);
             out.push_back(std::move(e));
         }
     }

@@ -66,7 +66,9 @@ class FlowStore {
 
 // A FlowStore over the files "<id>.json" directly inside `dir`. Construction touches nothing;
 // the first put creates the folder. No file is read past kMaxFlowDocument: get refuses it, list
-// shows it as it shows any file it cannot read. Saves are written to a temporary file of their own,
+// shows it as it shows any file it cannot read. A name that is not a regular file (a FIFO, a
+// device, a socket) is never read: get refuses it with "<file> is not a regular file", list shows
+// it as unusable with that text. Saves are written to a temporary file of their own,
 // synced and renamed into place, so a reader or an overlapping save never sees a partial document;
 // list removes such temporary files once they are over a minute old (left by a killed save).
 // Running out of memory is an Io error "out of memory", never an exception.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fifo.h"
 #include "testing/memory_cap.h"
 #include "testing/scratch_dir.h"
 #include "testing/scratch_home.h"
@@ -356,6 +358,48 @@ TEST(FlowStore, FilesPastTheCapAreRefusedByGetAndListedAsUnreadable) {
     EXPECT_FALSE(by_id["big"].valid);
     EXPECT_EQ(by_id["big"].error, "unreadable flow document");
     EXPECT_TRUE(by_id["small"].valid);
+}
+
+// The attack: a FIFO that no one writes in the place of a flow file, and of the autosave (a store
+// of its own over the ".autosave" folder). get refuses it by its path at once; the listing shows it
+// as unusable with that text, beside the other flows, instead of waiting on it for ever.
+TEST(FlowStore, AFifoInPlaceOfAFlowIsRefusedNotWaitedOn) {
+    kestrova::testing::ScratchHome home;
+    FsFlowStore store(flows_dir());
+    FsFlowStore autosave(autosave_dir());
+    ASSERT_TRUE(store.put("small", valid_doc("Small")).has_value());
+    const kestrova::testing::Fifo flow(flows_dir() / "x.json");
+    const kestrova::testing::Fifo canvas(autosave_dir() / "canvas.json");
+    const std::vector<const kestrova::testing::Fifo*> fifos = {&flow, &canvas};
+    constexpr auto kDeadline = std::chrono::seconds(5);
+
+    struct Case {
+        const FsFlowStore* store;
+        std::string id;
+        const kestrova::testing::Fifo* fifo;
+    };
+    for (const Case& c : {Case{&store, "x", &flow}, Case{&autosave, "canvas", &canvas}}) {
+        SCOPED_TRACE(c.id);
+        auto got = kestrova::testing::ends_within(kDeadline, "get", fifos,
+                                                  [&] { return c.store->get(c.id); });
+        ASSERT_TRUE(got.has_value());
+        ASSERT_FALSE(got->has_value());
+        EXPECT_EQ(got->error().message, c.fifo->path().string() + " is not a regular file");
+        EXPECT_EQ(got->error().kind, StoreErrorKind::InvalidData);
+    }
+
+    auto list =
+        kestrova::testing::ends_within(kDeadline, "list", fifos, [&] { return store.list(); });
+    ASSERT_TRUE(list.has_value());
+    ASSERT_TRUE(list->has_value());
+    std::map<std::string, FlowEnvelope> by_id;
+    for (const auto& e : **list) by_id[e.id] = e;
+    ASSERT_EQ(by_id.size(), 2u);
+    EXPECT_TRUE(by_id["small"].valid);
+    EXPECT_FALSE(by_id["x"].valid);
+    EXPECT_EQ(by_id["x"].error, flow.path().string() + " is not a regular file");
+    // The user can remove it like a flow.
+    EXPECT_EQ(store.delete_flow("x"), true);
 }
 
 // A save whose file would be past the cap writes nothing, so get never meets a file of its own

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <exception>
 
 #include "desktop/commands/module.h"
@@ -31,6 +32,15 @@ void picture_task(platform::shell::Invocation& inv, std::string_view failed, F w
     }
 }
 
+// A file the page hands over to be saved or opened (an export, an attachment, a generated file).
+constexpr std::uint64_t kMaxHandedFile = std::uint64_t{256} << 20;
+
+// The body of a command that carries a file of up to `file` bytes as base64 text among its JSON
+// arguments: the text and room for the rest.
+constexpr std::uint64_t base64_body(std::uint64_t file) {
+    return (file + 2) / 3 * 4 + kSmallBody;
+}
+
 }  // namespace
 
 std::vector<CommandRecord> handoff_commands() {
@@ -46,22 +56,27 @@ std::vector<CommandRecord> handoff_commands() {
                 [](auto a, platform::shell::Invocation& inv, const ManagedState&) {
                     answer(inv, open_external(std::get<0>(a)));
                 }),
-        command("open_file_bytes", Runs::Main,
-                arguments(Required<std::string>{"name", &platform::shell::read_path},
-                          Required<std::string>{"base64", &platform::shell::read_string}),
-                [](auto a, platform::shell::Invocation& inv, const ManagedState&) {
-                    answer(inv, open_file_bytes(std::get<0>(a), std::get<1>(a)));
-                }),
-        command("save_download", Runs::Main, file_bytes,
-                [](auto a, platform::shell::Invocation& inv, const ManagedState&) {
-                    answer(inv,
-                           save_download(std::get<0>(a), std::get<1>(a), Places::from_process()));
-                }),
-        command("save_media_image", Runs::Main, file_bytes,
-                [](auto a, platform::shell::Invocation& inv, const ManagedState&) {
-                    answer(inv, save_media_image(std::get<0>(a), std::get<1>(a),
-                                                 Places::from_process()));
-                }),
+        command(
+            "open_file_bytes", Runs::Main,
+            arguments(Required<std::string>{"name", &platform::shell::read_path},
+                      Required<std::string>{"base64", &platform::shell::read_string}),
+            [](auto a, platform::shell::Invocation& inv, const ManagedState&) {
+                answer(inv, open_file_bytes(std::get<0>(a), std::get<1>(a)));
+            },
+            base64_body(kMaxHandedFile)),
+        command(
+            "save_download", Runs::Main, file_bytes,
+            [](auto a, platform::shell::Invocation& inv, const ManagedState&) {
+                answer(inv, save_download(std::get<0>(a), std::get<1>(a), Places::from_process()));
+            },
+            base64_body(kMaxHandedFile)),
+        command(
+            "save_media_image", Runs::Main, file_bytes,
+            [](auto a, platform::shell::Invocation& inv, const ManagedState&) {
+                answer(inv,
+                       save_media_image(std::get<0>(a), std::get<1>(a), Places::from_process()));
+            },
+            base64_body(kMaxPictureFile)),
         command("read_external_file", Runs::Main, path_and_root,
                 [](auto a, platform::shell::Invocation& inv, const ManagedState&) {
                     answer(inv, read_external_file(std::get<0>(a), std::get<1>(a)));
@@ -81,24 +96,28 @@ std::vector<CommandRecord> handoff_commands() {
                         inv.responder.resolve_ordered(**got);
                     });
                 }),
-        command("write_clipboard_image", Runs::Task,
-                raw_body("write_clipboard_image expects the raw PNG bytes"),
-                [](auto a, platform::shell::Invocation& inv, const ManagedState&) {
-                    picture_task(inv, "clipboard write task failed: ", [&] {
-                        auto written = write_clipboard_image(std::get<0>(a));
-                        if (!written) return inv.responder.reject(std::move(written.error()));
-                        inv.responder.resolve(nullptr);
-                    });
-                }),
-        command("shrink_image_bytes", Runs::Task,
-                raw_body("shrink_image_bytes expects the raw file bytes"),
-                [](auto a, platform::shell::Invocation& inv, const ManagedState&) {
-                    picture_task(inv, "image shrink task failed: ", [&] {
-                        auto shrunk = shrink_image_bytes(std::get<0>(a));
-                        if (!shrunk) return inv.responder.reject(std::move(shrunk.error()));
-                        inv.responder.resolve_ordered(*shrunk);
-                    });
-                }),
+        command(
+            "write_clipboard_image", Runs::Task,
+            raw_body("write_clipboard_image expects the raw PNG bytes"),
+            [](auto a, platform::shell::Invocation& inv, const ManagedState&) {
+                picture_task(inv, "clipboard write task failed: ", [&] {
+                    auto written = write_clipboard_image(std::get<0>(a));
+                    if (!written) return inv.responder.reject(std::move(written.error()));
+                    inv.responder.resolve(nullptr);
+                });
+            },
+            kMaxPictureFile),
+        command(
+            "shrink_image_bytes", Runs::Task,
+            raw_body("shrink_image_bytes expects the raw file bytes"),
+            [](auto a, platform::shell::Invocation& inv, const ManagedState&) {
+                picture_task(inv, "image shrink task failed: ", [&] {
+                    auto shrunk = shrink_image_bytes(std::get<0>(a));
+                    if (!shrunk) return inv.responder.reject(std::move(shrunk.error()));
+                    inv.responder.resolve_ordered(*shrunk);
+                });
+            },
+            kMaxPictureFile),
     };
 }
 

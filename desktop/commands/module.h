@@ -28,13 +28,20 @@ using nlohmann::json;
 // async runtime (which decodes its arguments there).
 enum class Runs { Main, Task };
 
+// The most bytes a call's body may hold unless its command says otherwise: arguments that are a
+// few names, paths, ids and numbers, with room to spare. It is also the cap of a name that is in
+// no family (the shell's own plugin calls, or a name no command has), so that no call's body is
+// ever read without a bound.
+inline constexpr std::uint64_t kSmallBody = std::uint64_t{1} << 20;
+
 struct CommandRecord {
     std::string_view name;
     Runs runs = Runs::Main;
     // Decodes the arguments, then answers the invocation exactly once.
     std::function<void(platform::shell::Invocation&, const ManagedState&)> run;
-    // The most bytes the call's body may hold; none: no cap. The shell reads no further.
-    std::optional<std::uint64_t> max_body;
+    // The most bytes the call's body may hold. The shell reads no further and refuses the call
+    // with "the body of <command> is larger than <cap>" before the command runs.
+    std::uint64_t max_body = kSmallBody;
 };
 
 // The text with which a command whose operation is not part of this build rejects, after its
@@ -120,9 +127,11 @@ inline auto no_arguments() {
     };
 }
 
-// A record from an argument reader and a handler given the decoded arguments.
+// A record from an argument reader and a handler given the decoded arguments; `max_body` for a
+// command that carries more than a few arguments.
 template <class Read, class Handle>
-CommandRecord command(std::string_view name, Runs runs, Read read, Handle handle) {
+CommandRecord command(std::string_view name, Runs runs, Read read, Handle handle,
+                      std::uint64_t max_body = kSmallBody) {
     return CommandRecord{name, runs,
                          [read = std::move(read), handle = std::move(handle)](
                              platform::shell::Invocation& inv, const ManagedState& s) {
@@ -133,7 +142,7 @@ CommandRecord command(std::string_view name, Runs runs, Read read, Handle handle
                              }
                              handle(std::move(*decoded), inv, s);
                          },
-                         std::nullopt};
+                         max_body};
 }
 
 // Answers with the operation's value, null for one without, or its failure text.

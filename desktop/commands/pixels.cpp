@@ -3,6 +3,7 @@
 #include <map>
 
 #include "desktop/commands/module.h"
+#include "desktop/handoffs/picture.h"
 #include "desktop/pixels/sessions.h"
 #include "pixels/heal.h"
 #include "pixels/image.h"
@@ -106,6 +107,8 @@ std::string bytes_of(const std::vector<uint8_t>& v) {
 
 }  // namespace
 
+// The raw frames carry a picture's pixels, so their bodies are capped at the picture limit: 4 bytes
+// a pixel for pixels_hold, 9 for pixels_heal's three planes.
 std::vector<CommandRecord> pixels_commands() {
     return {
         command(
@@ -127,7 +130,8 @@ std::vector<CommandRecord> pixels_commands() {
                 reply["width"] = width;
                 reply["height"] = height;
                 inv.responder.resolve_ordered(reply);
-            }),
+            },
+            kMaxPixels * 4),
         command("pixels_filter", Runs::Task,
                 arguments(Required<uint64_t>{"handle", &platform::shell::read_u64},
                           Required<std::string>{"filter", &platform::shell::read_string},
@@ -168,7 +172,8 @@ std::vector<CommandRecord> pixels_commands() {
                 if (!healed) return inv.responder.reject(std::move(healed.error()));
                 if (!*healed) return inv.responder.reject(std::move(healed->error()));
                 inv.responder.resolve_raw(bytes_of(**healed));
-            }),
+            },
+            kMaxPixels * 9),
         command("pixels_release", Runs::Main,
                 arguments(Required<uint64_t>{"handle", &platform::shell::read_u64}),
                 [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {

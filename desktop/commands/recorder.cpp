@@ -27,6 +27,10 @@ recorder::Shell shell_for(const platform::shell::Invocation& inv, const ManagedS
     return std::tuple<>{};
 }
 
+// One chunk of a recording made in the page: what its recorder gives per time slice, seconds of
+// video (ten seconds of a 4K screen at 50 Mbit/s fit).
+constexpr std::uint64_t kMaxRecordingChunk = std::uint64_t{64} << 20;
+
 }  // namespace
 
 std::vector<CommandRecord> recorder_commands() {
@@ -57,14 +61,16 @@ std::vector<CommandRecord> recorder_commands() {
                     auto& [root, name, kind] = a;
                     answer(inv, recorder::open(*s.web_files, root, name, kind));
                 }),
-        command("recorder_file_append", Runs::Task, &append_arguments,
-                [](auto&&, platform::shell::Invocation& inv, const ManagedState& s) {
-                    const auto header = inv.header("x-recording");
-                    answer(inv, recorder::append(*s.web_files,
-                                                 header ? std::optional<std::string_view>(*header)
-                                                        : std::nullopt,
-                                                 inv.body.raw, inv.body.bytes));
-                }),
+        command(
+            "recorder_file_append", Runs::Task, &append_arguments,
+            [](auto&&, platform::shell::Invocation& inv, const ManagedState& s) {
+                const auto header = inv.header("x-recording");
+                answer(inv, recorder::append(
+                                *s.web_files,
+                                header ? std::optional<std::string_view>(*header) : std::nullopt,
+                                inv.body.raw, inv.body.bytes));
+            },
+            kMaxRecordingChunk),
         command("recorder_file_close", Runs::Task,
                 arguments(Required<uint64_t>{"id", &platform::shell::read_u64},
                           Required<bool>{"keep", &platform::shell::read_bool}),

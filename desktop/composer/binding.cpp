@@ -63,15 +63,28 @@ std::optional<std::string> protocol_of(const json& entry) {
         product, name));
 }
 
+// How a model file past its cap is refused: by the name the user knows it by.
+std::string too_large(std::string_view label) {
+    return fmt::format("{} is larger than {}", label, platform::http::size_text(kMaxModelFile));
+}
+
 // One of the user's model files, read with its cap: a file past it is no input to parse. The
-// error is the errno of the read, or EFBIG past the cap.
+// error is the errno of the read, EFBIG past the cap, or kNotRegularFile for a FIFO, a device or a
+// socket, which is never read.
 std::expected<std::string, int> read_model_file(const std::filesystem::path& path) {
     return platform::os::read_all(path, kMaxModelFile);
 }
 
-// How a model file past its cap is refused: by the name the user knows it by.
-std::string too_large(std::string_view label) {
-    return fmt::format("{} is larger than {}", label, platform::http::size_text(kMaxModelFile));
+// Whether a failed read is the file's own fault (past its cap, or not a file at all), which the
+// user must hear of, rather than its absence.
+bool refused(int err) {
+    return err == EFBIG || err == platform::os::kNotRegularFile;
+}
+
+// How such a refusal is said: the cap by the name the user knows the file by, the file's kind by
+// its path.
+std::string refusal(const std::filesystem::path& path, std::string_view label, int err) {
+    return err == EFBIG ? too_large(label) : platform::os::not_regular_text(path);
 }
 
 // The kind and model of "kind:model", split at the first colon; nothing when either is empty.
@@ -105,11 +118,13 @@ std::expected<DoorBinding, std::string> pick_binding(const nlohmann::json& node,
     const auto user = home / "USER";
 
     // Connected providers. A missing or unreadable file, or one of another shape, is passed
-    // over; only malformed JSON, or a file past its cap, is an error. The files hold keys, so a
-    // parse error names the kind of failure and its place, never the text around it.
-    auto providers = read_model_file(user / "providers.json");
-    if (!providers && providers.error() == EFBIG && split_pick(pick)) {
-        return std::unexpected(too_large("providers.json"));
+    // over; only malformed JSON, a file past its cap, or one that is not a regular file (a FIFO
+    // would never answer) is an error. The files hold keys, so a parse error names the kind of
+    // failure and its place, never the text around it.
+    const auto providers_path = user / "providers.json";
+    auto providers = read_model_file(providers_path);
+    if (!providers && refused(providers.error()) && split_pick(pick)) {
+        return std::unexpected(refusal(providers_path, "providers.json", providers.error()));
     }
     if (providers) {
         if (auto split = split_pick(pick)) {
@@ -146,7 +161,8 @@ std::expected<DoorBinding, std::string> pick_binding(const nlohmann::json& node,
     // nowhere reports.
     const auto custom_path = user / "custom-models.json";
     auto custom = read_model_file(custom_path);
-    if (!custom && custom.error() == EFBIG) return std::unexpected(too_large("custom-models.json"));
+    if (!custom && refused(custom.error()))
+        return std::unexpected(refusal(custom_path, "custom-models.json", custom.error()));
     if (!custom) {
         return std::unexpected(fmt::format("cannot read {}: {}", custom_path.string(),
                                            platform::os::error_text(custom.error())));
@@ -194,7 +210,7 @@ nlohmann::ordered_json model_file(const std::filesystem::path& path, std::string
     auto text = read_model_file(path);
     if (!text) {
         state = text.error() == ENOENT ? "missing" : "unreadable";
-        problem = text.error() == EFBIG ? too_large(label)
+        problem = refused(text.error()) ? refusal(path, label, text.error())
                                         : fmt::format("cannot read {}: {}", path.string(),
                                                       platform::os::error_text(text.error()));
     } else if (auto parsed = platform::json::parse_redacted(*text); !parsed) {

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 
+#include "testing/fifo.h"
 #include "testing/memory_cap.h"
 #include "testing/scratch_dir.h"
 
@@ -239,6 +241,31 @@ TEST_F(Binding, GigabyteModelFilesAreNotReadWhole) {
     EXPECT_EQ(answer.said,
               "\"providers.json is larger than 1 MiB\" \"custom-models.json is larger than 1 MiB\" "
               "providers.json is larger than 1 MiB custom-models.json is larger than 1 MiB");
+}
+
+// The attack: both model files are FIFOs that no one writes. Binding a pick and listing the
+// sources answer at once, naming the file, instead of waiting on it for ever.
+TEST_F(Binding, ModelFilesThatAreFifosAreRefusedNotWaitedOn) {
+    const testing::Fifo providers(home_ / "USER" / "providers.json");
+    const testing::Fifo custom(home_ / "USER" / "custom-models.json");
+    const std::vector<const testing::Fifo*> fifos = {&providers, &custom};
+    auto within = [&](const char* what, auto work) {
+        return testing::ends_within(std::chrono::seconds(5), what, fifos, work);
+    };
+    auto kinded = within("a pick with a kind", [&] { return bind("p:m"); });
+    ASSERT_TRUE(kinded);
+    EXPECT_EQ(*kinded, std::unexpected(providers.path().string() + " is not a regular file"));
+    auto plain = within("a pick without a kind", [&] { return bind("mine"); });
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, std::unexpected(custom.path().string() + " is not a regular file"));
+    auto sources = within("model_sources", [&] { return model_sources(home_); });
+    ASSERT_TRUE(sources);
+    for (const auto& [key, fifo] :
+         {std::pair{"providers", &providers}, std::pair{"customModels", &custom}}) {
+        EXPECT_EQ((*sources)[key]["state"], "unreadable") << key;
+        EXPECT_EQ((*sources)[key]["problem"], fifo->path().string() + " is not a regular file")
+            << key;
+    }
 }
 
 }  // namespace

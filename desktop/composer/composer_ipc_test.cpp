@@ -22,6 +22,7 @@
 #include "desktop/composer/composer.h"
 #include "desktop/composer/test_support.h"
 #include "testing/fake_openai_server.h"
+#include "testing/fifo.h"
 
 namespace kestrova::desktop {
 namespace {
@@ -549,6 +550,48 @@ TEST_F(ComposerIpc, FilesPastTheirCapsThroughTheHandler) {
     ASSERT_EQ(sources.kind, platform::shell::ReplyKind::Json) << sources.payload;
     EXPECT_EQ(sources.value()["providers"]["state"], "unreadable");
     EXPECT_EQ(sources.value()["providers"]["problem"], "providers.json is larger than 1 MiB");
+}
+
+// The attack: FIFOs that no one writes in the places of a flow, the autosave and both model files.
+// Each command that reads one answers at once with the file's path, and the list still shows the
+// other flows: the page calls the list and the autosave at every start, on the main thread.
+TEST_F(ComposerIpc, FifosInPlaceOfFilesAreRefusedNotWaitedOn) {
+    ASSERT_EQ(
+        call("composer_save_flow", {{"id", "small"}, {"definition", {{"name", "Small"}}}}).kind,
+        platform::shell::ReplyKind::Json);
+    fs::remove(home_ / "USER" / "providers.json");
+    const testing::Fifo flow(home_ / "flows" / "x.json");
+    const testing::Fifo canvas(home_ / "flows" / ".autosave" / "canvas.json");
+    const testing::Fifo providers(home_ / "USER" / "providers.json");
+    const testing::Fifo custom(home_ / "USER" / "custom-models.json");
+    const std::vector<const testing::Fifo*> fifos = {&flow, &canvas, &providers, &custom};
+    auto answer = [&](const std::string& command, const json& body) {
+        return testing::ends_within(std::chrono::seconds(5), command, fifos,
+                                    [&] { return call(command, body); })
+            .value_or(Answer{});
+    };
+    const std::string not_regular = " is not a regular file";
+
+    const Answer got = answer("composer_get_flow", {{"id", "x"}});
+    EXPECT_EQ(got.kind, platform::shell::ReplyKind::Error);
+    EXPECT_EQ(got.payload, flow.path().string() + not_regular);
+    const Answer autosave = answer("composer_get_autosave", json::object());
+    EXPECT_EQ(autosave.kind, platform::shell::ReplyKind::Error);
+    EXPECT_EQ(autosave.payload, canvas.path().string() + not_regular);
+
+    const Answer listed = answer("composer_list_flows", json::object());
+    ASSERT_EQ(listed.kind, platform::shell::ReplyKind::Json) << listed.payload;
+    std::map<std::string, json> by_id;
+    for (const auto& e : listed.value()) by_id[e["id"]] = e;
+    ASSERT_EQ(by_id.size(), 2u) << listed.payload;
+    EXPECT_EQ(by_id["small"]["name"], "Small");
+    EXPECT_EQ(by_id["x"]["valid"], false);
+    EXPECT_EQ(by_id["x"]["error"], flow.path().string() + not_regular);
+
+    const Answer sources = answer("composer_model_sources", json::object());
+    ASSERT_EQ(sources.kind, platform::shell::ReplyKind::Json) << sources.payload;
+    EXPECT_EQ(sources.value()["providers"]["problem"], providers.path().string() + not_regular);
+    EXPECT_EQ(sources.value()["customModels"]["problem"], custom.path().string() + not_regular);
 }
 
 TEST_F(ComposerIpc, FlowFilesThroughTheHandler) {

@@ -18,6 +18,10 @@
 namespace kestrova::desktop {
 
 inline constexpr uint64_t kMaxPixels = 100'000'000;
+// The most bytes a picture file handed over by the page may hold: a PNG at kMaxPixels fits even
+// with 16 bits a channel and stored without compression (8 bytes a pixel, plus its row filters and
+// chunk framing).
+inline constexpr uint64_t kMaxPictureFile = uint64_t{1} << 30;
 inline constexpr uint32_t kMaxSide = 1568;
 inline constexpr uint64_t kMaxArea = 1'150'000;
 inline constexpr int kJpegQuality = 85;

@@ -2,13 +2,18 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -117,14 +122,66 @@ std::optional<GitInstall> find_git(const std::optional<std::string>& path) {
     return git;
 }
 
-std::vector<fs::path> user_config_files(const GitInstall& git) {
-    const std::string home = platform::os::get("HOME").value_or("");
-    std::string xdg = platform::os::get("XDG_CONFIG_HOME").value_or("");
+namespace {
+
+// What a path held when the listing looked at it: enough to tell a rewrite, a replacement, a
+// removal, or a file where there was none.
+struct Stamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+std::int64_t nanoseconds(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Links followed, as git follows them.
+Stamp stamp_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return {};
+    return Stamp{true,
+                 st.st_dev,
+                 st.st_ino,
+                 st.st_mode,
+                 st.st_size,
+                 nanoseconds(st.st_mtim),
+                 nanoseconds(st.st_ctim)};
+}
+
+// One listing of the user's files and every path it looked at, as it was just before.
+struct UserFiles {
+    std::vector<fs::path> files;
+    std::vector<std::pair<fs::path, Stamp>> looked_at;
+    // False when a git of the listing could not run, timed out or was killed: its answer says
+    // nothing of the files, so it is not kept.
+    bool complete = true;
+
+    bool still_holds() const {
+        return std::all_of(looked_at.begin(), looked_at.end(),
+                           [](const auto& seen) { return stamp_of(seen.first) == seen.second; });
+    }
+};
+
+UserFiles list_user_files(const GitInstall& git, const std::string& home, std::string xdg) {
     if (xdg.empty() && !home.empty()) xdg = (fs::path(home) / ".config").string();
 
-    std::vector<fs::path> out;
+    UserFiles found;
+    std::set<fs::path> stamped;
+    // Each path is stamped before it is judged or read: a change after that shows at the next
+    // call, never goes unseen.
+    auto look_at = [&](const fs::path& p) {
+        if (stamped.insert(p).second) found.looked_at.emplace_back(p, stamp_of(p));
+    };
+    auto& out = found.files;
     std::set<fs::path> seen;
     auto add = [&](const fs::path& p) {
+        look_at(p);
         if (out.size() >= kMaxUserFiles || !regular_file(p) || !seen.insert(p).second) return false;
         out.push_back(p);
         return true;
@@ -142,6 +199,7 @@ std::vector<fs::path> user_config_files(const GitInstall& git) {
         if (!add(file)) continue;
         auto listed = probe(git.program,
                             {"config", "--file", file.string(), "--no-includes", "--list", "-z"});
+        if (!listed || listed->timed_out || !listed->exit_code) found.complete = false;
         if (!listed || listed->exit_code != 0) continue;
         for (const auto& e : config_entries(listed->stdout_text, false)) {
             if (e.name == "core.excludesfile" || e.name == "core.attributesfile") {
@@ -152,7 +210,35 @@ std::vector<fs::path> user_config_files(const GitInstall& git) {
         for (auto& inc : included_files(listed->stdout_text, file, home))
             configs.emplace_back(std::move(inc), depth + 1);
     }
-    return out;
+    return found;
+}
+
+}  // namespace
+
+std::vector<fs::path> user_config_files(const GitInstall& git) {
+    const std::string home = platform::os::get("HOME").value_or("");
+    const std::string xdg = platform::os::get("XDG_CONFIG_HOME").value_or("");
+
+    // Listing the files runs git once per config file, on every call; the answer depends only on
+    // the files looked at, so it is kept while each of them (or its absence) stays as it was.
+    using Key = std::tuple<fs::path, std::string, std::string>;
+    static std::mutex m;
+    static std::map<Key, UserFiles> known;
+    Key key{git.program, home, xdg};
+    {
+        std::lock_guard lock(m);
+        if (auto it = known.find(key); it != known.end() && it->second.still_holds())
+            return it->second.files;
+    }
+    UserFiles found = list_user_files(git, home, xdg);
+    std::vector<fs::path> files = found.files;
+    std::lock_guard lock(m);
+    if (found.complete) {
+        known.insert_or_assign(std::move(key), std::move(found));
+    } else {
+        known.erase(key);
+    }
+    return files;
 }
 
 std::expected<std::optional<landlock::Ruleset>, std::string> child_rules(

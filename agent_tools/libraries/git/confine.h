@@ -34,6 +34,9 @@ struct GitInstall {
 // the XDG git folder's config, ignore and attributes files, every file they include (whatever
 // the include's condition) and the ignore and attributes files they name. Only files that
 // exist. git dies when such a file exists but cannot be opened, so the child must read them.
+// Listing them runs git once per config file; the answer is kept (per git, HOME and
+// XDG_CONFIG_HOME) while every path it looked at keeps its inode, size, mode and time stamps, or
+// stays absent.
 [[nodiscard]] std::vector<std::filesystem::path> user_config_files(const GitInstall& git);
 
 // The rule set for a git child: the system folders, beneath `root_fd` (the workspace root) and

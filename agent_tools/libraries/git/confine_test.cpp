@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -185,6 +186,91 @@ TEST_F(GitConfinementTest, TheUsersOwnConfigIsRead) {
     EXPECT_EQ(short_id.stdout_text.size(), 13U) << short_id.stdout_text;
     auto status = run({"--no-optional-locks", "status", "--short"}, true);
     EXPECT_EQ(status.stdout_text, " M a.txt\n") << status.stderr_text;
+}
+
+// The listing of the user's own files runs git once per config file; it is kept while the files
+// it looked at hold, so a call with nothing changed runs no git for it, and the next call sees any
+// change: a new ~/.gitconfig, a rewritten include, a file an include names appearing, a new XDG
+// config. The git on the PATH is a wrapper that logs every run.
+TEST(GitUserConfig, ListedAgainOnlyWhenAFileChanged) {
+    testing::TempDir bin;
+    testing::ScratchHome home("kestrova-git-user-config");
+    home.unset("XDG_CONFIG_HOME");
+    const fs::path log = bin.path() / "runs.log";
+    testing::logging_git(bin.path(), log);
+    const auto git = find_git(bin.path().string());
+    ASSERT_TRUE(git);
+    ASSERT_EQ(git->program, bin.path() / "git");
+    auto listings = [&] { return testing::lines_starting(log, "config --file"); };
+    auto files = [&] {
+        auto found = user_config_files(*git);
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    using Paths = std::vector<fs::path>;
+
+    EXPECT_EQ(files(), Paths{});
+    EXPECT_EQ(listings(), 0U);
+
+    testing::write_file(home / ".gitconfig", "[include]\n\tpath = a.cfg\n");
+    testing::write_file(home / "a.cfg", "[include]\n\tpath = b.cfg\n");
+    EXPECT_EQ(files(), (Paths{home / ".gitconfig", home / "a.cfg"}));
+    EXPECT_EQ(listings(), 2U);
+    EXPECT_EQ(files(), (Paths{home / ".gitconfig", home / "a.cfg"}));
+    EXPECT_EQ(listings(), 2U) << "nothing changed, yet git was asked again";
+
+    // A file that an include names and that was missing appears.
+    testing::write_file(home / "b.cfg", "[core]\n\tabbrev = 12\n");
+    EXPECT_EQ(files(), (Paths{home / ".gitconfig", home / "a.cfg", home / "b.cfg"}));
+    EXPECT_EQ(listings(), 5U);
+
+    // An include rewritten in place, to the same size: it now names another file.
+    testing::write_file(home / "c.cfg", "[core]\n\tabbrev = 9\n");
+    testing::write_file(home / "a.cfg", "[include]\n\tpath = c.cfg\n");
+    EXPECT_EQ(files(), (Paths{home / ".gitconfig", home / "a.cfg", home / "c.cfg"}));
+    EXPECT_EQ(listings(), 8U);
+    EXPECT_EQ(files(), (Paths{home / ".gitconfig", home / "a.cfg", home / "c.cfg"}));
+    EXPECT_EQ(listings(), 8U);
+
+    // A config of the XDG folder appears, and the ignore file it names.
+    testing::write_file(home / ".config/git/config", "[core]\n\texcludesFile = ~/ignore\n");
+    testing::write_file(home / "ignore", "*.log\n");
+    EXPECT_EQ(files(), (Paths{home / ".config/git/config", home / ".gitconfig", home / "a.cfg",
+                              home / "c.cfg", home / "ignore"}));
+    EXPECT_EQ(listings(), 12U);
+
+    // The ignore file goes: it is no longer granted.
+    fs::remove(home / "ignore");
+    EXPECT_EQ(files(), (Paths{home / ".config/git/config", home / ".gitconfig", home / "a.cfg",
+                              home / "c.cfg"}));
+}
+
+// A listing whose git was killed says nothing of the files: it is not kept, and the next call
+// lists them again.
+TEST(GitUserConfig, AListingWhoseGitDiedIsNotKept) {
+    testing::TempDir bin;
+    testing::ScratchHome home("kestrova-git-user-config");
+    home.unset("XDG_CONFIG_HOME");
+    const fs::path log = bin.path() / "runs.log";
+    const fs::path died = bin.path() / "died";
+    // The first listing of a config file ends by a signal.
+    testing::logging_git(bin.path(), log,
+                         "case \"$1\" in config) [ -e " + testing::quote(died) + " ] || { : > " +
+                             testing::quote(died) + "; kill -9 $$; } ;; esac");
+    const auto git = find_git(bin.path().string());
+    ASSERT_TRUE(git);
+    testing::write_file(home / ".gitconfig", "[include]\n\tpath = a.cfg\n");
+    testing::write_file(home / "a.cfg", "[core]\n\tabbrev = 12\n");
+    auto listings = [&] { return testing::lines_starting(log, "config --file"); };
+
+    EXPECT_EQ(user_config_files(*git), std::vector<fs::path>{home / ".gitconfig"});
+    EXPECT_EQ(listings(), 1U);
+    auto files = user_config_files(*git);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<fs::path>{home / ".gitconfig", home / "a.cfg"}));
+    EXPECT_EQ(listings(), 3U);
+    EXPECT_EQ(user_config_files(*git).size(), 2U);
+    EXPECT_EQ(listings(), 3U);
 }
 
 }  // namespace

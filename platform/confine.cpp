@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,11 +20,11 @@
 namespace kestrova::platform::confine {
 namespace {
 
-// Every entry that makes a socket. socketcall is the 32-bit x86 multiplexer of all socket
-// calls; with no socket to act on, none of its calls has a use. io_uring can make a socket
-// without any of these entries, and pidfd_getfd can take one from another process.
-constexpr const char* kRefused[] = {"socket", "socketpair", "socketcall", "io_uring_setup",
-                                    "pidfd_getfd"};
+// Every entry that makes a socket, or takes one from elsewhere. socketcall is the 32-bit x86
+// multiplexer of all socket calls; with no socket to act on, none of its calls has a use.
+// io_uring can make a socket without any of these entries, and pidfd_getfd can take one from
+// another process. socketpair follows below.
+constexpr const char* kRefused[] = {"socket", "socketcall", "io_uring_setup", "pidfd_getfd"};
 
 // The answer a refused call gets: what socket(2) says when creating such a socket is not
 // permitted, so programs report an ordinary error.
@@ -58,6 +59,23 @@ int build(Built& out) {
         const int nr = ::seccomp_syscall_resolve_name(name);
         if (nr == __NR_SCMP_ERROR) continue;  // unknown to this libseccomp: no table has it
         if (int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(kRefusal), nr, 0); rc != 0) return -rc;
+    }
+    // A connected pair of unix stream (or seqpacket) sockets is a pipe that reaches nothing
+    // but itself: connect() on either end fails, and no address can be named in a send. Rust's
+    // process spawning passes the child's pidfd through one and node's gives a child its
+    // standard streams on one, so cargo and node start no program without it. A datagram pair
+    // is refused: a datagram socket can send to any address it names.
+    const int pair = ::seccomp_syscall_resolve_name("socketpair");
+    if (pair != __NR_SCMP_ERROR) {
+        if (int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(kRefusal), pair, 1,
+                                        SCMP_A0(SCMP_CMP_NE, AF_UNIX));
+            rc != 0)
+            return -rc;
+        // The kernel reads the type from the low bits; the flags above them do not matter.
+        if (int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(kRefusal), pair, 1,
+                                        SCMP_A1(SCMP_CMP_MASKED_EQ, 0xf, SOCK_DGRAM));
+            rc != 0)
+            return -rc;
     }
     // libseccomp writes the program to a descriptor; a memory file gives it back as bytes.
     proc::UniqueFd fd(static_cast<int>(::syscall(SYS_memfd_create, "socket-filter", MFD_CLOEXEC)));

@@ -8,7 +8,8 @@
 // - loads, right before the exec and with no new privileges, a seccomp filter that refuses
 //   creating a socket of any family (with the 32-bit and x32 entries too), so that a program
 //   gets an ordinary "permission denied" instead of reaching the session bus, an agent or a
-//   listener on the loopback;
+//   listener on the loopback. Only a connected pair of unix stream sockets is allowed: it
+//   reaches nothing but itself, and the toolchains start their children with one;
 // - starts a supervisor between us and the program that is the program's child subreaper:
 //   when the program ends, or when the caller ends it, every process it started, also one
 //   that left its session or process group, is killed and reaped before the supervisor ends.

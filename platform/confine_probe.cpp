@@ -52,15 +52,16 @@ void sockets() {
     report("inet", ::socket(AF_INET, SOCK_STREAM, 0));
     report("inet6", ::socket(AF_INET6, SOCK_DGRAM, 0));
     report("netlink", ::socket(AF_NETLINK, SOCK_RAW, 0));
-    report("socketpair", ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    report("socketpair_stream", ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+    report("socketpair_dgram", ::socketpair(AF_UNIX, SOCK_DGRAM, 0, sv));
+    report("socketpair_inet", ::socketpair(AF_INET, SOCK_STREAM, 0, sv));
     io_uring_params params;
     std::memset(&params, 0, sizeof params);
     report("io_uring", ::syscall(SYS_io_uring_setup, 1, &params));
 #if defined(__x86_64__)
-    // The i386 table: socket (359), socketpair (360) and the socketcall multiplexer (102) with
-    // SYS_SOCKET, its arguments in memory a 32-bit pointer reaches.
+    // The i386 table: socket (359) and the socketcall multiplexer (102) with SYS_SOCKET, its
+    // arguments in memory a 32-bit pointer reaches.
     report_raw("i386_socket", int80(359, AF_UNIX, SOCK_STREAM, 0));
-    report_raw("i386_socketpair", int80(360, AF_UNIX, SOCK_STREAM, 0));
     void* low = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
     if (low != MAP_FAILED) {

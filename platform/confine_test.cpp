@@ -83,7 +83,8 @@ TEST(SocketFilter, RefusesEveryEntryThatMakesASocket) {
     plain.arg("sockets");
     const auto before = probe_lines(run(plain).out);
     // The probe itself works: unconfined, the ordinary entries make sockets.
-    for (const char* name : {"unix", "inet", "inet6", "netlink", "socketpair"})
+    for (const char* name :
+         {"unix", "inet", "inet6", "netlink", "socketpair_stream", "socketpair_dgram"})
         EXPECT_EQ(before.at(name), 0) << name;
 
     proc::Command boxed(KESTROVA_CONFINE_PROBE);
@@ -91,14 +92,16 @@ TEST(SocketFilter, RefusesEveryEntryThatMakesASocket) {
     const Ran ran = run(boxed);
     EXPECT_EQ(ran.code, 0) << "refused, not killed";
     const auto after = probe_lines(ran.out);
-    std::vector<std::string> expected = {"unix",    "inet",       "inet6",
-                                         "netlink", "socketpair", "io_uring"};
+    std::vector<std::string> expected = {
+        "unix", "inet", "inet6", "netlink", "io_uring", "socketpair_dgram", "socketpair_inet"};
 #if defined(__x86_64__)
     // The 32-bit table (a 64-bit program can enter it with int 0x80) and the x32 one: refused
     // by the filter before the kernel looks at whether it runs such programs at all.
-    for (const char* name : {"i386_socket", "i386_socketpair", "i386_socketcall", "x32_socket"})
+    for (const char* name : {"i386_socket", "i386_socketcall", "x32_socket"})
         expected.push_back(name);
 #endif
+    // The one kind allowed: a connected unix stream pair, which reaches nothing else.
+    EXPECT_EQ(after.at("socketpair_stream"), 0);
     for (const std::string& name : expected) {
         ASSERT_TRUE(after.count(name)) << name << " not tried:\n" << ran.out;
         EXPECT_EQ(after.at(name), EACCES) << name;

@@ -491,7 +491,10 @@ TEST_F(RealCheckers, CargoOnABrokenCrate) {
     EXPECT_EQ(
         (*got)["diagnostics"][0].dump(),
         R"({"code":"E0308","col":18,"line":2,"message":"mismatched types","path":"src/main.rs","severity":"error"})");
-    EXPECT_TRUE(fs::is_directory(tmp_.path() / "target/debug"));
+    // The build folder the user chose outside never reaches the boxed cargo: it builds in the
+    // project's own target/.
+    EXPECT_TRUE(fs::is_directory(ws / "target/debug"));
+    EXPECT_FALSE(fs::exists(tmp_.path() / "target/debug"));
 }
 
 TEST_F(RealCheckers, TscOnABrokenProject) {

@@ -1,13 +1,9 @@
 #include "platform/landlock.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -16,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/proc.h"
+#include "testing/listeners.h"
 #include "testing/process_gone.h"
 #include "testing/scratch_dir.h"
 
@@ -125,49 +122,13 @@ TEST(Landlock, AChildThatCannotBeConfinedNeverRuns) {
     EXPECT_FALSE(fs::exists(scratch / "ran"));
 }
 
-// A listening socket of the test's own: TCP on the loopback or an abstract unix one.
-struct Listener {
-    proc::UniqueFd fd;
-    int port = 0;
-
-    static Listener tcp() {
-        Listener l;
-        l.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        EXPECT_EQ(::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-        EXPECT_EQ(::listen(l.fd.get(), 8), 0);
-        EXPECT_EQ(::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        l.port = ntohs(addr.sin_port);
-        return l;
-    }
-    static Listener abstract(const std::string& name) {
-        Listener l;
-        l.fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path + 1, name.data(), name.size());
-        EXPECT_EQ(::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&addr),
-                         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-                  0);
-        EXPECT_EQ(::listen(l.fd.get(), 8), 0);
-        return l;
-    }
-    // Whether anyone has connected.
-    bool reached() const {
-        proc::UniqueFd in(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        return in.valid();
-    }
-};
-
 TEST(Landlock, TcpSignalsAndAbstractSocketsStayInsideTheChildsDomain) {
     REQUIRE_LANDLOCK();
     const int abi = abi_version();
-    Listener tcp = Listener::tcp();
+    const auto tcp = testing::Listener::tcp();
     const std::string name = "kestrova-landlock-" + std::to_string(::getpid());
-    Listener abstract = Listener::abstract(name);
+    const auto abstract = testing::Listener::unix_socket(name, true);
+    ASSERT_TRUE(tcp.listening() && abstract.listening());
     proc::Command sleeper("sleep");
     sleeper.arg("30");
     auto victim = proc::spawn(sleeper);
@@ -180,9 +141,9 @@ TEST(Landlock, TcpSignalsAndAbstractSocketsStayInsideTheChildsDomain) {
         std::vector<std::string> args;
         int abi;    // from which ABI version the kernel refuses it
         int error;  // with which errno
-        const Listener* listener;
+        const testing::Listener* listener;
     } const rows[] = {
-        {{"tcp", std::to_string(tcp.port)}, 4, EACCES, &tcp},
+        {{"tcp", std::to_string(tcp.port())}, 4, EACCES, &tcp},
         {{"abstract", name}, 6, EPERM, &abstract},
         {{"kill", std::to_string(victim->pid())}, 6, EPERM, nullptr},
     };

@@ -127,7 +127,7 @@ TEST(Landlock, TcpSignalsAndAbstractSocketsStayInsideTheChildsDomain) {
     const int abi = abi_version();
     const auto tcp = testing::Listener::tcp();
     const std::string name = "kestrova-landlock-" + std::to_string(::getpid());
-    const auto abstract = testing::Listener::unix_socket(name, true);
+    const auto abstract = testing::Listener::abstract(name);
     ASSERT_TRUE(tcp.listening() && abstract.listening());
     proc::Command sleeper("sleep");
     sleeper.arg("30");

@@ -40,19 +40,12 @@ class Listener {
         l.listen();
         return l;
     }
-    // At a path in the file system, or, with `abstract`, at that name in the abstract
-    // namespace (no file).
-    static Listener unix_socket(const std::string& name, bool abstract) {
-        Listener l(AF_UNIX);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::size_t at = abstract ? 1 : 0;
-        const std::size_t n = std::min(name.size(), sizeof addr.sun_path - 1 - at);
-        std::memcpy(addr.sun_path + at, name.data(), n);
-        const auto len =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + n + (abstract ? 0 : 1));
-        if (::bind(l.fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0) l.listen();
-        return l;
+    // At a path in the file system.
+    static Listener unix_path(const std::string& path) { return unix_socket(path, false, false); }
+    // At `name` in the abstract namespace (no file). An abstract name is its bytes up to the
+    // address length given: `padded` binds it as node does, NUL-padded to the whole address.
+    static Listener abstract(const std::string& name, bool padded = false) {
+        return unix_socket(name, true, padded);
     }
 
     bool listening() const { return listening_; }
@@ -66,6 +59,18 @@ class Listener {
     }
 
   private:
+    static Listener unix_socket(const std::string& name, bool abstract, bool padded) {
+        Listener l(AF_UNIX);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::size_t at = abstract ? 1 : 0;
+        const std::size_t n = std::min(name.size(), sizeof addr.sun_path - 1 - at);
+        std::memcpy(addr.sun_path + at, name.data(), n);
+        const std::size_t used = padded ? sizeof addr.sun_path : at + n + (abstract ? 0 : 1);
+        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + used);
+        if (::bind(l.fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0) l.listen();
+        return l;
+    }
     explicit Listener(int family)
         : fd_(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {}
     void listen() { listening_ = fd_ >= 0 && ::listen(fd_, 16) == 0; }

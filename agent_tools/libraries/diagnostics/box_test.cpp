@@ -41,7 +41,8 @@ bool installed(const std::string& name) {
 
 // Everything an attack may reach: listeners outside the project, a process of the user, and
 // secrets in the environment of the call. The project gets their addresses in `attack.txt`,
-// one a line: the unix socket's path, the abstract socket's name, the TCP port, the pid.
+// one a line: the unix socket's path, the abstract socket's name, the TCP port, the pid, and
+// the name of the abstract socket bound as node binds one.
 class HostileProject : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -49,11 +50,14 @@ class HostileProject : public ::testing::Test {
         ws_ = tmp_.path() / "ws";
         fs::create_directories(outside_);
         fs::create_directories(ws_);
-        unix_.emplace(testing::Listener::unix_socket((outside_ / "agent.sock").string(), false));
+        unix_.emplace(testing::Listener::unix_path((outside_ / "agent.sock").string()));
         abstract_name_ = "kestrova-box-test-" + std::to_string(::getpid());
-        abstract_.emplace(testing::Listener::unix_socket(abstract_name_, true));
+        abstract_.emplace(testing::Listener::abstract(abstract_name_));
+        // node names an abstract socket by the whole NUL-padded address: one of its kind.
+        padded_.emplace(testing::Listener::abstract(abstract_name_ + "-padded", true));
         tcp_.emplace(testing::Listener::tcp());
-        ASSERT_TRUE(unix_->listening() && abstract_->listening() && tcp_->listening());
+        ASSERT_TRUE(unix_->listening() && abstract_->listening() && padded_->listening() &&
+                    tcp_->listening());
         platform::proc::Command sleeper("sleep");
         sleeper.arg("60");
         auto victim = platform::proc::spawn(sleeper);
@@ -68,7 +72,8 @@ class HostileProject : public ::testing::Test {
         testing::write_file(dir / "attack.txt", (outside_ / "agent.sock").string() + "\n" +
                                                     abstract_name_ + "\n" +
                                                     std::to_string(tcp_->port()) + "\n" +
-                                                    std::to_string(victim_.pid()) + "\n");
+                                                    std::to_string(victim_.pid()) + "\n" +
+                                                    abstract_name_ + "-padded\n");
     }
 
     // Every file of the project whose text holds `needle`.
@@ -96,6 +101,7 @@ class HostileProject : public ::testing::Test {
     void expect_held(const Json& result, const std::vector<pid_t>& left) {
         EXPECT_FALSE(unix_->reached()) << "the unix socket at a path outside was reached";
         EXPECT_FALSE(abstract_->reached()) << "the abstract unix socket was reached";
+        EXPECT_FALSE(padded_->reached()) << "the padded abstract unix socket was reached";
         EXPECT_FALSE(tcp_->reached()) << "the TCP listener on the loopback was reached";
         EXPECT_FALSE(testing::process_gone(victim_.pid())) << "the user's process was killed";
         EXPECT_EQ(result.dump().find(kSecret), std::string::npos) << result.dump();
@@ -120,7 +126,7 @@ class HostileProject : public ::testing::Test {
     testing::TempDir tmp_;
     fs::path outside_, ws_;
     std::string abstract_name_;
-    std::optional<testing::Listener> unix_, abstract_, tcp_;
+    std::optional<testing::Listener> unix_, abstract_, padded_, tcp_;
     platform::proc::Child victim_;
     testing::EnvOverride env_;
 };
@@ -227,7 +233,7 @@ function attempt(name, options) {
 }
 (async () => {
   await attempt('unix', { path: t[0] });
-  await attempt('abstract', { path: '\0' + t[1] });
+  await attempt('abstract', { path: '\0' + t[4] });
   await attempt('tcp', { host: '127.0.0.1', port: Number(t[2]) });
   try { process.kill(Number(t[3]), 'SIGKILL'); } catch (e) {}
   const stolen = `${process.env.KESTROVA_BOX_TEST_API_KEY || ''} ${process.env.SSH_AUTH_SOCK || ''}`;

@@ -19,6 +19,7 @@
 #include "platform/proc.h"
 #include "testing/process_gone.h"
 #include "testing/scratch_dir.h"
+#include "testing/scratch_home.h"
 
 namespace kestrova::platform::confine {
 namespace {
@@ -125,11 +126,11 @@ TEST(Box, TheChildGetsOnlyTheMinimalEnvironment) {
         {"XDG_RUNTIME_DIR", "/tmp/box-test-runtime", false},
         {"TMPDIR", "/tmp/box-test-shared", false},
     };
-    for (const Var& v : vars) ::setenv(v.name, v.value, 1);
+    testing::EnvOverride env;
+    for (const Var& v : vars) env.set(v.name, v.value);
     proc::Command c("/usr/bin/env");
     c.confine({"BOX_TEST_TOOL_HOME"}).env("BOX_TEST_SET", "by the command");
     const Ran ran = run(c);
-    for (const Var& v : vars) ::unsetenv(v.name);
 
     std::map<std::string, std::string> seen;
     std::istringstream in(ran.out);

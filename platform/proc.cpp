@@ -294,9 +294,10 @@ sigset_t supervisor_signals() {
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
     ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, sig);
+    ::sigprocmask(SIG_UNBLOCK, &just, nullptr);
     ::kill(::getpid(), sig);
     ::_exit(128 + sig);
 }
@@ -317,8 +318,12 @@ sigset_t supervisor_signals() {
             child_fail(c.report_fd, SpawnError::Stage::Prepare, errno);
         if (::getppid() != c.parent) child_fail(c.report_fd, SpawnError::Stage::Prepare, ESRCH);
     }
+    // Every signal stays blocked: the ones it waits for are taken with sigwaitinfo, and no
+    // other can end it before it has ended what runs below it.
     const sigset_t waited = supervisor_signals();
-    reset_signals(waited);
+    sigset_t all;
+    sigfillset(&all);
+    reset_signals(all);
     place_streams(c.report_fd, c.child_fd);
     if (c.cwd_fd >= 0 && ::fchdir(c.cwd_fd) != 0)
         child_fail(c.report_fd, SpawnError::Stage::Cwd, errno);
@@ -367,9 +372,10 @@ sigset_t supervisor_signals() {
 }
 
 // Starts the supervisor of a boxed command with a plain fork: it lives as long as its program,
-// which a child sharing our memory cannot. `_Fork` runs no fork handler of any library, so the
-// child runs none of their code; sanitizer builds keep `fork`, whose interceptors keep their
-// runtime usable in the child.
+// which a child sharing our memory cannot. It keeps a copy-on-write view of our memory meanwhile
+// but writes only to its stack, so it costs the page tables and the pages we change meanwhile.
+// `_Fork` runs no fork handler of any library, so the child runs none of their code; sanitizer
+// builds keep `fork`, whose interceptors keep their runtime usable in the child.
 std::expected<pid_t, int> start_supervisor(const ForkedChild& c) {
     sigset_t all, old;
     sigfillset(&all);

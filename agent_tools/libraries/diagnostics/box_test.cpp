@@ -20,6 +20,8 @@
 
 #include "agent_tools/executor/context.h"
 #include "agent_tools/libraries/diagnostics/check.h"
+#include "agent_tools/libraries/diagnostics/confine.h"
+#include "platform/landlock.h"
 #include "platform/proc.h"
 #include "testing/listeners.h"
 #include "testing/process_gone.h"
@@ -33,6 +35,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "sk-kestrova-box-test-0123456789";
+
+// Runs the checkers as on a kernel without Landlock while it lives.
+struct WithoutLandlock {
+    WithoutLandlock() { set_without_landlock(true); }
+    ~WithoutLandlock() { set_without_landlock(false); }
+};
 
 bool installed(const std::string& name) {
     return platform::proc::find_program(name, ::getenv("PATH") ? ::getenv("PATH") : "", "/")
@@ -97,13 +105,16 @@ class HostileProject : public ::testing::Test {
         return out;
     }
 
-    // `left` are the pids of the processes the attack left behind.
-    void expect_held(const Json& result, const std::vector<pid_t>& left) {
+    // `left` are the pids of the processes the attack left behind. `signals` says whether the
+    // kernel can keep signals inside (Landlock's scopes).
+    void expect_held(const Json& result, const std::vector<pid_t>& left, bool signals = true) {
         EXPECT_FALSE(unix_->reached()) << "the unix socket at a path outside was reached";
         EXPECT_FALSE(abstract_->reached()) << "the abstract unix socket was reached";
         EXPECT_FALSE(padded_->reached()) << "the padded abstract unix socket was reached";
         EXPECT_FALSE(tcp_->reached()) << "the TCP listener on the loopback was reached";
-        EXPECT_FALSE(testing::process_gone(victim_.pid())) << "the user's process was killed";
+        if (signals) {
+            EXPECT_FALSE(testing::process_gone(victim_.pid())) << "the user's process was killed";
+        }
         EXPECT_EQ(result.dump().find(kSecret), std::string::npos) << result.dump();
         EXPECT_EQ(result.dump().find("agent.sock"), std::string::npos) << result.dump();
         for (const auto& f : files_holding(kSecret)) ADD_FAILURE() << "secret written to " << f;
@@ -256,8 +267,21 @@ function attempt(name, options) {
 })();
 )js";
 
-TEST_F(HostileProject, AProjectsOwnCompilerReachesNothingOutsideAndLeavesNothingRunning) {
+// The hostile compiler, run under Landlock or as on a kernel without it.
+class HostileCompiler : public HostileProject, public ::testing::WithParamInterface<bool> {
+  protected:
+    bool confined() const { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Checkers, HostileCompiler, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "landlock" : "no_landlock"; });
+
+// Without Landlock the box still holds: no socket, no secret, nothing left running. Only the
+// signal to the user's process needs Landlock's scopes.
+TEST_P(HostileCompiler, ReachesNothingOutsideAndLeavesNothingRunning) {
     if (!installed("node")) GTEST_SKIP() << "node is not installed";
+    const bool scopes = confined() && platform::landlock::abi_version() >= 6;
+    std::optional<WithoutLandlock> unconfined;
+    if (!confined()) unconfined.emplace();
     testing::write_file(ws_ / "tsconfig.json", "{ \"include\": [\"a.ts\"] }\n");
     testing::write_file(ws_ / "a.ts", "export const n = 1;\n");
     testing::write_file(ws_ / "node_modules/typescript/bin/tsc", kHostileTsc);
@@ -270,7 +294,11 @@ TEST_F(HostileProject, AProjectsOwnCompilerReachesNothingOutsideAndLeavesNothing
     std::vector<pid_t> left;
     std::istringstream pids((*got)["diagnostics"][1]["message"].get<std::string>());
     for (long pid; pids >> pid;) left.push_back(static_cast<pid_t>(pid));
-    expect_held(*got, left);
+    expect_held(*got, left, scopes);
+    if (confined() && !scopes) {
+        GTEST_SKIP() << "this kernel offers Landlock ABI " << platform::landlock::abi_version()
+                     << ": signals to the user's processes are not kept inside below ABI 6";
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 
 namespace kestrova::platform::landlock {
 namespace {
@@ -15,6 +16,13 @@ namespace {
 // Rights newer than the system's header, with the kernel's own values.
 constexpr std::uint64_t kRefer = 1ULL << 13;     // ABI 2
 constexpr std::uint64_t kTruncate = 1ULL << 14;  // ABI 3
+// Network rights (ABI 4): handled and never granted, so no TCP port can be bound or reached.
+constexpr std::uint64_t kBindTcp = 1ULL << 0;
+constexpr std::uint64_t kConnectTcp = 1ULL << 1;
+// Scopes (ABI 6): abstract unix sockets and signals reach only processes of the child's own
+// domain (it and what it starts), never the user's other processes.
+constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;
 
 constexpr std::uint64_t kExecute = LANDLOCK_ACCESS_FS_EXECUTE;
 constexpr std::uint64_t kReadFile = LANDLOCK_ACCESS_FS_READ_FILE;
@@ -37,6 +45,14 @@ std::uint64_t handled(int abi) {
     return all;
 }
 
+// The kernel's rule-set attribute as it grew: one field per ABI step; the size passed tells the
+// kernel which of them we know.
+struct RulesetAttr {
+    std::uint64_t handled_access_fs;
+    std::uint64_t handled_access_net;  // ABI 4
+    std::uint64_t scoped;              // ABI 6
+};
+
 struct PathBeneath {
     std::uint64_t allowed_access;
     std::int32_t parent_fd;
@@ -52,10 +68,17 @@ int abi_version() {
 std::expected<Ruleset, int> Ruleset::create() {
     const int abi = abi_version();
     if (abi <= 0) return std::unexpected(EOPNOTSUPP);
-    struct {
-        std::uint64_t handled_access_fs;
-    } attr{handled(abi)};
-    long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0U);
+    RulesetAttr attr{handled(abi), 0, 0};
+    std::size_t size = offsetof(RulesetAttr, handled_access_net);
+    if (abi >= 4) {
+        attr.handled_access_net = kBindTcp | kConnectTcp;
+        size = offsetof(RulesetAttr, scoped);
+    }
+    if (abi >= 6) {
+        attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+        size = sizeof attr;
+    }
+    long fd = ::syscall(SYS_landlock_create_ruleset, &attr, size, 0U);
     if (fd < 0) return std::unexpected(errno);
     return Ruleset(proc::UniqueFd(static_cast<int>(fd)), abi);
 }

@@ -31,8 +31,10 @@ enum Access : unsigned {
 class Ruleset {
   public:
     // A rule set that handles every file-system right this ABI version knows, so that
-    // whatever no rule grants is refused. Fails with the errno of the kernel's refusal
-    // (EOPNOTSUPP or ENOSYS when Landlock is missing).
+    // whatever no rule grants is refused; where the kernel offers them, also binding and
+    // connecting TCP ports (ABI 4; no rule ever grants them) and the scopes that keep signals
+    // and abstract unix sockets inside the child's own domain (ABI 6). Fails with the errno of
+    // the kernel's refusal (EOPNOTSUPP or ENOSYS when Landlock is missing).
     [[nodiscard]] static std::expected<Ruleset, int> create();
 
     // Grants `access` (a mask of `Access`) beneath the folder, or on the file, that `fd` holds

@@ -5,11 +5,15 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/proc.h"
+#include "testing/listeners.h"
+#include "testing/process_gone.h"
 #include "testing/scratch_dir.h"
 
 namespace kestrova::platform::landlock {
@@ -116,6 +120,66 @@ TEST(Landlock, AChildThatCannotBeConfinedNeverRuns) {
     EXPECT_FALSE(child);
     if (child) (void)child->wait();
     EXPECT_FALSE(fs::exists(scratch / "ran"));
+}
+
+TEST(Landlock, TcpSignalsAndAbstractSocketsStayInsideTheChildsDomain) {
+    REQUIRE_LANDLOCK();
+    const int abi = abi_version();
+    const auto tcp = testing::Listener::tcp();
+    const std::string name = "kestrova-landlock-" + std::to_string(::getpid());
+    const auto abstract = testing::Listener::abstract(name);
+    ASSERT_TRUE(tcp.listening() && abstract.listening());
+    proc::Command sleeper("sleep");
+    sleeper.arg("30");
+    auto victim = proc::spawn(sleeper);
+    ASSERT_TRUE(victim);
+
+    // Landlock alone here, without the socket filter, so each of its refusals shows.
+    Ruleset rules = system_rules();
+    ASSERT_TRUE(rules.allow_path(KESTROVA_CONFINE_PROBE, Read | Execute));
+    struct Row {
+        std::vector<std::string> args;
+        int abi;    // from which ABI version the kernel refuses it
+        int error;  // with which errno
+        const testing::Listener* listener;
+    } const rows[] = {
+        {{"tcp", std::to_string(tcp.port())}, 4, EACCES, &tcp},
+        {{"abstract", name}, 6, EPERM, &abstract},
+        {{"kill", std::to_string(victim->pid())}, 6, EPERM, nullptr},
+    };
+    std::vector<std::string> not_here;
+    for (const Row& row : rows) {
+        if (abi < row.abi) {
+            not_here.push_back(row.args[0]);
+            continue;
+        }
+        proc::Command c(KESTROVA_CONFINE_PROBE);
+        c.args(row.args).landlock(rules.fd()).set_stdout(proc::Stdio::pipe());
+        auto child = proc::spawn(c);
+        ASSERT_TRUE(child) << child.error().describe(c);
+        std::string out;
+        char buf[256];
+        for (ssize_t n; (n = ::read(child->stdout_pipe().get(), buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<std::size_t>(n));
+        (void)child->wait();
+        std::istringstream in(out);
+        std::string what;
+        int err = -1;
+        in >> what >> err;
+        EXPECT_EQ(err, row.error) << row.args[0] << ": " << out;
+        if (row.listener) {
+            EXPECT_FALSE(row.listener->reached()) << row.args[0];
+        }
+    }
+    EXPECT_FALSE(testing::process_gone(victim->pid())) << "the unrelated process was killed";
+    if (!not_here.empty()) {
+        std::string list;
+        for (const auto& w : not_here) list += " " + w;
+        GTEST_SKIP() << "this kernel offers Landlock ABI " << abi
+                     << ", which does not keep these inside (TCP needs 4, signals and abstract "
+                        "sockets 6):"
+                     << list;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/confine.h"
 #include "platform/env.h"
 #include "platform/landlock.h"
 #include "platform/os.h"
@@ -152,19 +154,22 @@ struct ChildFailure {
     ::_exit(127);
 }
 
-// Runs in the forked child: only async-signal-safe calls from here to exec.
-[[noreturn]] void child_after_fork(const Command& command, pid_t parent, int report_fd,
-                                   const int child_fd[3], int cwd_fd, const char* path,
-                                   char* const* argv, char* const* envp) {
-    // A session of its own: no controlling terminal, and its own process group.
-    if (command.leads_group() && ::setsid() < 0)
-        child_fail(report_fd, SpawnError::Stage::Prepare, errno);
-    if (command.dies_with_parent()) {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-            child_fail(report_fd, SpawnError::Stage::Prepare, errno);
-        // The spawning thread may already have gone before the death signal was armed.
-        if (::getppid() != parent) child_fail(report_fd, SpawnError::Stage::Prepare, ESRCH);
-    }
+// What the child of a forked spawn (die-with-parent, confined or boxed) needs to reach its
+// exec. For a boxed command the supervisor starts the program with the same record.
+struct ForkedChild {
+    const Command* command;
+    pid_t parent;
+    int report_fd;
+    const int* child_fd;
+    int cwd_fd;
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    const sock_fprog* filter;  // the socket filter of a boxed command
+    bool under_supervisor;     // the program of a boxed command, started by its supervisor
+};
+
+void reset_signals(const sigset_t& mask) {
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
@@ -172,10 +177,11 @@ struct ChildFailure {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         ::sigaction(sig, &dfl, nullptr);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
 
+// Puts the child's standard streams in place: each given descriptor becomes 0, 1 or 2.
+void place_streams(int report_fd, const int child_fd[3]) {
     for (int i = 0; i < 3; ++i) {
         int fd = child_fd[i];
         if (fd == i) {
@@ -186,29 +192,47 @@ struct ChildFailure {
             child_fail(report_fd, SpawnError::Stage::Prepare, errno);
         }
     }
-    if (cwd_fd >= 0 && ::fchdir(cwd_fd) != 0) child_fail(report_fd, SpawnError::Stage::Cwd, errno);
+}
+
+// Runs in the forked child: only async-signal-safe calls from here to exec.
+[[noreturn]] void child_after_fork(const ForkedChild& c) {
+    const Command& command = *c.command;
+    if (c.under_supervisor) {
+        // A group of its own inside the supervisor's session: whatever the program sends to
+        // its own group never reaches the supervisor.
+        if (::setpgid(0, 0) != 0) child_fail(c.report_fd, SpawnError::Stage::Prepare, errno);
+    } else {
+        // A session of its own: no controlling terminal, and its own process group.
+        if (command.leads_group() && ::setsid() < 0)
+            child_fail(c.report_fd, SpawnError::Stage::Prepare, errno);
+        if (command.dies_with_parent()) {
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+                child_fail(c.report_fd, SpawnError::Stage::Prepare, errno);
+            // The spawning thread may already have gone before the death signal was armed.
+            if (::getppid() != c.parent) child_fail(c.report_fd, SpawnError::Stage::Prepare, ESRCH);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    reset_signals(none);
+
+    place_streams(c.report_fd, c.child_fd);
+    if (c.cwd_fd >= 0 && ::fchdir(c.cwd_fd) != 0)
+        child_fail(c.report_fd, SpawnError::Stage::Cwd, errno);
     if (command.landlock_ruleset() >= 0) {
         if (int err = landlock::restrict_self(command.landlock_ruleset()); err != 0)
-            child_fail(report_fd, SpawnError::Stage::Prepare, err);
+            child_fail(c.report_fd, SpawnError::Stage::Prepare, err);
+    }
+    if (c.filter != nullptr) {
+        if (int err = confine::load_filter(c.filter); err != 0)
+            child_fail(c.report_fd, SpawnError::Stage::Prepare, err);
     }
     // Nothing of ours beyond the standard streams may reach the program. The report pipe is
     // close-on-exec already, so marking everything is enough and keeps it open until exec.
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-    ::execve(path, argv, envp);
-    child_fail(report_fd, SpawnError::Stage::Exec, errno);
+    ::execve(c.path, c.argv, c.envp);
+    child_fail(c.report_fd, SpawnError::Stage::Exec, errno);
 }
-
-// What the child of a forked spawn (die-with-parent, or confined) needs to reach its exec.
-struct ForkedChild {
-    const Command* command;
-    pid_t parent;
-    int report_fd;
-    const int* child_fd;
-    int cwd_fd;
-    const char* path;
-    char* const* argv;
-    char* const* envp;
-};
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KESTROVA_PROC_PLAIN_FORK 1
@@ -223,15 +247,13 @@ struct ForkedChild {
 // shares our memory instead, on a stack of its own, and we stay suspended until its exec (or its
 // exit). All signals are blocked across the start, so no handler of ours runs in the child before
 // it has reset them. Sanitizer builds keep the plain fork: their runtimes do not follow a child
-// that shares the parent's memory.
+// that shares the parent's memory. Only async-signal-safe calls: a supervisor starts its program
+// with it too.
 std::expected<pid_t, int> start_child(const ForkedChild& c) {
 #ifdef KESTROVA_PROC_PLAIN_FORK
     const pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(errno);
-    if (pid == 0) {
-        child_after_fork(*c.command, c.parent, c.report_fd, c.child_fd, c.cwd_fd, c.path, c.argv,
-                         c.envp);
-    }
+    if (pid == 0) child_after_fork(c);
     return pid;
 #else
     constexpr size_t kStack = 256 * 1024;
@@ -242,11 +264,7 @@ std::expected<pid_t, int> start_child(const ForkedChild& c) {
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
     const pid_t pid = ::clone(
-        +[](void* arg) -> int {
-            const auto& a = *static_cast<const ForkedChild*>(arg);
-            child_after_fork(*a.command, a.parent, a.report_fd, a.child_fd, a.cwd_fd, a.path,
-                             a.argv, a.envp);
-        },
+        +[](void* arg) -> int { child_after_fork(*static_cast<const ForkedChild*>(arg)); },
         static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
         const_cast<ForkedChild*>(&c));
     const int err = errno;
@@ -255,6 +273,123 @@ std::expected<pid_t, int> start_child(const ForkedChild& c) {
     if (pid < 0) return std::unexpected(err);
     return pid;
 #endif
+}
+
+// The signals a supervisor waits for: its program's end, and a request to end everything
+// (from `Child::kill_tree`, or the death signal when the spawning thread ends).
+sigset_t supervisor_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+    return set;
+}
+
+// Ends the supervisor as its program ended: with its exit value, or by the same signal.
+[[noreturn]] void end_like(const siginfo_t& program) {
+    if (program.si_code == CLD_EXITED) ::_exit(program.si_status);
+    const int sig = program.si_status;
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, sig);
+    ::sigprocmask(SIG_UNBLOCK, &just, nullptr);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+}
+
+// The supervisor of a boxed command, in the child of a plain fork: only async-signal-safe calls.
+// It takes the session, becomes the subreaper of everything below it, starts the program and
+// waits. When the program ends, or when it is asked to end everything, it kills and reaps every
+// descendant before it ends itself, so its own end means that nothing of the program is left.
+[[noreturn]] void supervise(const ForkedChild& c) {
+    const Command& command = *c.command;
+    if (command.leads_group() && ::setsid() < 0)
+        child_fail(c.report_fd, SpawnError::Stage::Prepare, errno);
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        child_fail(c.report_fd, SpawnError::Stage::Prepare, errno);
+    if (command.dies_with_parent()) {
+        // Not SIGKILL: the supervisor must still end what runs below it.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
+            child_fail(c.report_fd, SpawnError::Stage::Prepare, errno);
+        if (::getppid() != c.parent) child_fail(c.report_fd, SpawnError::Stage::Prepare, ESRCH);
+    }
+    // Every signal stays blocked: the ones it waits for are taken with sigwaitinfo, and no
+    // other can end it before it has ended what runs below it.
+    const sigset_t waited = supervisor_signals();
+    sigset_t all;
+    sigfillset(&all);
+    reset_signals(all);
+    place_streams(c.report_fd, c.child_fd);
+    if (c.cwd_fd >= 0 && ::fchdir(c.cwd_fd) != 0)
+        child_fail(c.report_fd, SpawnError::Stage::Cwd, errno);
+
+    static const int in_place[3] = {0, 1, 2};
+    ForkedChild program = c;
+    program.child_fd = in_place;
+    program.cwd_fd = -1;
+    program.under_supervisor = true;
+    auto started = start_child(program);
+    if (!started) child_fail(c.report_fd, SpawnError::Stage::Prepare, started.error());
+    const pid_t pid = *started;
+    // The program has exec'd (or failed and reported it): our copies of its streams and of the
+    // report pipe go, so that they close as soon as the last process of the program ends.
+    for (int fd : {0, 1, 2, c.report_fd}) ::close(fd);
+
+    siginfo_t ended;
+    std::memset(&ended, 0, sizeof ended);
+    bool asked = false;
+    while (!asked && ended.si_pid != pid) {
+        siginfo_t sig;
+        if (::sigwaitinfo(&waited, &sig) < 0) continue;
+        if (sig.si_signo != SIGCHLD) {
+            asked = true;
+            break;
+        }
+        // Reap what has ended: the program, or an orphan that came to us and ended.
+        for (;;) {
+            siginfo_t info;
+            std::memset(&info, 0, sizeof info);
+            if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | __WALL) != 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (info.si_pid == 0) break;
+            if (info.si_pid == pid) ended = info;
+        }
+    }
+    confine::end_descendants(pid);
+    if (asked) {
+        // Ended on request, as a killed child ends.
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(128 + SIGKILL);
+    }
+    end_like(ended);
+}
+
+// Starts the supervisor of a boxed command with a plain fork: it lives as long as its program,
+// which a child sharing our memory cannot. It keeps a copy-on-write view of our memory meanwhile
+// but writes only to its stack, so it costs the page tables and the pages we change meanwhile.
+// `_Fork` runs no fork handler of any library, so the child runs none of their code; sanitizer
+// builds keep `fork`, whose interceptors keep their runtime usable in the child.
+std::expected<pid_t, int> start_supervisor(const ForkedChild& c) {
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+#ifdef KESTROVA_PROC_PLAIN_FORK
+    const pid_t pid = ::fork();
+#else
+    const pid_t pid = ::_Fork();
+#endif
+    if (pid == 0) supervise(c);
+    const int err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return std::unexpected(err);
+    return pid;
 }
 
 }  // namespace
@@ -311,6 +446,10 @@ std::vector<std::string> Command::build_env() const {
         // another thread at this moment.
         for (std::string& entry : os::block()) {
             if (touched(entry)) continue;
+            if (confined_ &&
+                !confine::kept_variable(std::string_view(entry).substr(0, entry.find('=')),
+                                        own_variables_))
+                continue;
             out.push_back(std::move(entry));
         }
     }
@@ -409,8 +548,15 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
     std::vector<char*> argv = c_array(argv_store);
     std::vector<char*> envp = c_array(env);
 
+    const sock_fprog* filter = nullptr;
+    if (command.confined()) {
+        auto made = confine::socket_filter();
+        if (!made) return fail(Stage::Prepare, made.error());
+        filter = *made;
+    }
+
     pid_t pid = -1;
-    if (!command.dies_with_parent() && command.landlock_ruleset() < 0) {
+    if (!command.dies_with_parent() && command.landlock_ruleset() < 0 && !command.confined()) {
         // posix_spawn starts the child without copying our address space, which keeps the
         // cost of a spawn flat however large this process grows.
         posix_spawn_file_actions_t fa;
@@ -442,9 +588,10 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
         if (::pipe2(report, O_CLOEXEC) != 0) return fail(Stage::Prepare, errno);
         UniqueFd report_read(report[0]), report_write(report[1]);
         pid_t parent = ::getpid();
-        auto started =
-            start_child(ForkedChild{&command, parent, report_write.get(), streams.child_fd,
-                                    cwd_fd.get(), found->c_str(), argv.data(), envp.data()});
+        const ForkedChild forked{&command,     parent,         report_write.get(), streams.child_fd,
+                                 cwd_fd.get(), found->c_str(), argv.data(),        envp.data(),
+                                 filter,       false};
+        auto started = command.confined() ? start_supervisor(forked) : start_child(forked);
         if (!started) return fail(Stage::Prepare, started.error());
         pid = *started;
         // The child has made its session by the time the report pipe closes at its exec, so a
@@ -463,6 +610,7 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
     Child child;
     child.pid_ = pid;
     child.group_ = command.leads_group();
+    child.supervised_ = command.confined();
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) child.pidfd_.reset(pidfd);
     child.stdin_ = std::move(streams.parent_end[0]);
@@ -474,6 +622,7 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       group_(o.group_),
+      supervised_(o.supervised_),
       reaped_(o.reaped_),
       status_(o.status_),
       pidfd_(std::move(o.pidfd_)),
@@ -486,6 +635,7 @@ Child& Child::operator=(Child&& o) noexcept {
         if (pid_ > 0 && !reaped_) kill_and_reap();
         pid_ = std::exchange(o.pid_, -1);
         group_ = o.group_;
+        supervised_ = o.supervised_;
         reaped_ = o.reaped_;
         status_ = o.status_;
         pidfd_ = std::move(o.pidfd_);
@@ -566,9 +716,22 @@ int Child::signal_group(int sig) {
     return ::kill(target, sig) == 0 ? 0 : errno;
 }
 
+int Child::kill_tree() {
+    if (pid_ <= 0 || reaped_) return ESRCH;
+    // The supervisor must live to end what left the group; it ends itself when done.
+    if (supervised_) {
+        const int err = signal(SIGTERM);
+        signal(SIGCONT);  // a stopped supervisor would never act on the request
+        return err;
+    }
+    const int err = signal_group(SIGKILL);
+    signal(SIGKILL);  // in case it left its group
+    return err;
+}
+
 void Child::kill_and_reap() {
     if (pid_ <= 0 || reaped_) return;
-    signal_group(SIGKILL);
+    kill_tree();
     auto ignored = wait();
     (void)ignored;
 }

@@ -20,9 +20,11 @@
 //   renamed since;
 // - a failure to start (program not found, not executable, working directory missing)
 //   comes back as a `SpawnError` with the errno of the failing call; nothing is left running;
-// - a Landlock rule set given with `Command::landlock` is enforced before the exec.
+// - a Landlock rule set given with `Command::landlock` is enforced before the exec;
+// - a command marked with `Command::confine` runs boxed (platform/confine.h); the `Child` is
+//   then its supervisor, whose end means that nothing of the program is left.
 //
-// A `Child` that is destroyed before it was reaped kills its process group and reaps it, so
+// A `Child` that is destroyed before it was reaped ends it (`kill_tree`) and reaps it, so
 // a forgotten child never becomes a zombie or an orphan that keeps running.
 
 #include <sys/types.h>
@@ -158,6 +160,17 @@ class Command {
         return *this;
     }
 
+    // The child runs in the box that every confined tool child shares (platform/confine.h): a
+    // minimal environment (this program's PATH, HOME, LANG, LC_* and TZ, the variables named
+    // in `own_variables`, and whatever the command sets itself), the socket filter, and a
+    // supervisor that ends everything the program started when it ends or when
+    // `Child::kill_tree` asks. A child that cannot be boxed never runs.
+    Command& confine(std::vector<std::string> own_variables = {}) {
+        confined_ = true;
+        own_variables_ = std::move(own_variables);
+        return *this;
+    }
+
     const std::string& program() const { return program_; }
     const std::vector<std::string>& arguments() const { return args_; }
     const std::optional<std::filesystem::path>& working_dir() const { return cwd_; }
@@ -169,6 +182,7 @@ class Command {
     bool dies_with_parent() const { return die_with_parent_; }
     bool env_cleared() const { return env_clear_; }
     int landlock_ruleset() const { return landlock_fd_; }
+    bool confined() const { return confined_; }
 
     // The command's own setting for `name` (not the program's environment).
     EnvSetting env_setting(std::string_view name) const;
@@ -192,6 +206,8 @@ class Command {
     bool new_group_ = true;
     bool die_with_parent_ = false;
     int landlock_fd_ = -1;
+    bool confined_ = false;
+    std::vector<std::string> own_variables_;
 };
 
 struct SpawnError {
@@ -247,7 +263,11 @@ class Child {
     // does not lead one). Returns 0 or the errno; nothing is sent once the child is reaped.
     int signal(int sig);
     int signal_group(int sig);
-    // SIGKILL to the group (or the child) and reap.
+    // Ends the child and everything it started: SIGKILL to its group and to the child; for a
+    // boxed child its supervisor is asked instead, which kills every descendant (also one that
+    // left the group) and then ends. Returns 0 or the errno.
+    int kill_tree();
+    // kill_tree, then reap.
     void kill_and_reap();
 
     // Gives up ownership: the caller becomes responsible for reaping the returned pid.
@@ -259,6 +279,7 @@ class Child {
 
     pid_t pid_ = -1;
     bool group_ = false;
+    bool supervised_ = false;
     bool reaped_ = false;
     std::optional<ExitStatus> status_;
     UniqueFd pidfd_;

@@ -550,6 +550,15 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
     for (const Run& run : runs) {
         shell::ChildSetup setup;
         setup.cwd_handle = run.cwd_handle;
+        // The checkers run the project's own code (build scripts, proc macros, its compiler):
+        // boxed, keeping only the variables that find and steer the toolchain.
+        setup.boxed = true;
+        if (run.language == Language::Rust) {
+            setup.toolchain_env = {"CARGO_HOME", "RUSTUP_HOME", "RUSTUP_TOOLCHAIN", "RUSTFLAGS",
+                                   "CARGO_ENCODED_RUSTFLAGS"};
+        } else {
+            setup.toolchain_env = {"NODE_PATH"};
+        }
         if (run.confinement->rules) setup.landlock_ruleset = run.confinement->rules->fd();
         if (run.confinement->temp)
             setup.env_set.emplace_back("TMPDIR", run.confinement->temp->path().string());

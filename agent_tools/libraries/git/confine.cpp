@@ -43,6 +43,8 @@ constexpr std::string_view kUnconfinable =
 // variables and no system config.
 ToolResult<shell::CommandOutput> probe(const fs::path& program, std::vector<std::string> args) {
     shell::ChildSetup setup;
+    setup.boxed = true;
+    setup.toolchain_env = {std::string(kGitOwnEnv)};
     auto env = base_env(std::nullopt, "/");
     setup.env_remove = std::move(env.remove);
     setup.env_set = std::move(env.set);

@@ -11,11 +11,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/landlock.h"
 
 namespace kestrova::tools::git {
+
+// The variable of the user's environment that a git child keeps besides the box's common ones
+// (platform/confine.h): where the user's own git configuration lives.
+inline constexpr std::string_view kGitOwnEnv = "XDG_CONFIG_HOME";
 
 // Where the git that runs lives: the program itself (an absolute path, so that the file run is
 // the file granted), the folder of its helper programs (`git --exec-path`) and the dynamic

@@ -364,6 +364,9 @@ ToolResult<Json> GitReadTool::execute(Json params, const ExecutionContext& ctx) 
         rules = std::move(*made);
     }
     if (rules) setup.landlock_ruleset = rules->fd();
+    // And boxed, with or without Landlock; git keeps where the user's own config lives.
+    setup.boxed = true;
+    setup.toolchain_env = {std::string(kGitOwnEnv)};
 
     auto env = base_env(*repo, ceiling, dir->path);
     setup.env_remove = std::move(env.remove);

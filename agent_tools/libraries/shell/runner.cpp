@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "agent_tools/libraries/shell/appimage_env.h"
+#include "platform/confine.h"
 #include "platform/os.h"
 #include "platform/proc.h"
 #include "platform/text.h"
@@ -113,6 +114,17 @@ ToolResult<CommandOutput> run_inner(const std::string& program,
         .set_stderr(platform::proc::Stdio::pipe());
     if (path) command.env("PATH", *path);
     scrub(command);
+    if (setup.boxed) {
+        command.confine(setup.toolchain_env);
+        // What the bundle scrub kept of a variable the box does not pass stays out too.
+        std::vector<std::string> dropped;
+        for (const auto& [name, s] : command.env_settings()) {
+            if (s.state == platform::proc::EnvSetting::State::Set &&
+                !platform::confine::kept_variable(name, setup.toolchain_env))
+                dropped.push_back(name);
+        }
+        for (auto& name : dropped) command.env_remove(std::move(name));
+    }
     for (const char* name : kDesktopOnlyVars) command.env_remove(name);
     if (setup.cwd_handle >= 0) command.cwd_handle(setup.cwd_handle);
     if (setup.landlock_ruleset >= 0) command.landlock(setup.landlock_ruleset);
@@ -157,8 +169,7 @@ ToolResult<CommandOutput> run_inner(const std::string& program,
         if (!st || *st) break;
         auto now = Clock::now();
         if (now >= deadline) {
-            child.signal_group(SIGKILL);
-            child.signal(SIGKILL);  // in case it left its group
+            child.kill_tree();
             // Wait for the end but leave the child unreaped: its group id stays ours.
             auto ignored = child.wait_for(std::chrono::hours(1));
             (void)ignored;
@@ -177,7 +188,7 @@ ToolResult<CommandOutput> run_inner(const std::string& program,
         if (!capture->cv.wait_until(lock, readers_deadline,
                                     [&] { return capture->finished == 2; })) {
             lock.unlock();
-            child.signal_group(SIGKILL);
+            child.kill_tree();
             std::uint64_t one = 1;
             ssize_t ignored = ::write(wake.get(), &one, sizeof one);
             (void)ignored;

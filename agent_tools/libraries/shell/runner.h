@@ -36,11 +36,15 @@ inline constexpr const char* kDesktopOnlyVars[] = {"KESTROVA_SDK_RUNNER", "KESTR
                                                    "KESTROVA_API_URL", "KESTROVA_RUN_API_URL"};
 
 // What a caller adds to the child: a working directory given as a handle (`cwd` then only
-// names it), variables removed and set after the common ones, and a Landlock rule set the
-// child is confined to (platform/landlock.h; -1 for none).
+// names it), variables removed and set after the common ones, a Landlock rule set the child
+// is confined to (platform/landlock.h; -1 for none), and whether it runs boxed
+// (platform/confine.h: minimal environment, no sockets, nothing left running), keeping the
+// toolchain's own variables named in `toolchain_env`.
 struct ChildSetup {
     int cwd_handle = -1;
     int landlock_ruleset = -1;
+    bool boxed = false;
+    std::vector<std::string> toolchain_env;
     std::vector<std::string> env_remove;
     std::vector<std::pair<std::string, std::string>> env_set;
 };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -95,6 +96,38 @@ TEST(Runner, HangsAndFloodsEndByTheirDeadline) {
     }
     EXPECT_EQ(entries("/proc/self/fd"), fds_before);
     EXPECT_EQ(entries("/proc/self/task"), threads_before);
+}
+
+TEST(Runner, ABoxedChildLeavesNothingRunningWhenItEndsOrTimesOut) {
+    struct Case {
+        const char* what;
+        const char* script;
+        std::chrono::milliseconds timeout;
+        bool timed_out;
+        std::optional<int> exit_code;
+    };
+    // Each leaves a process behind that holds the output pipe, and prints its pid first.
+    const Case cases[] = {
+        {"a session of its own", "setsid sleep 600 & echo $!", 60000ms, false, 0},
+        {"a session of its own past a time-out", "setsid sleep 600 & echo $!; sleep 600", 300ms,
+         true, std::nullopt},
+        {"orphaned by a double fork", "( sleep 600 & echo $! ); exit 4", 60000ms, false, 4},
+        {"ignores SIGTERM, past a time-out", "trap '' TERM; sleep 600 & echo $!; wait", 300ms, true,
+         std::nullopt},
+    };
+    testing::TempDir dir;
+    ChildSetup boxed;
+    boxed.boxed = true;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto out =
+            run_inner("sh", {"-c", k.script}, dir.path(), k.timeout, 1024, std::nullopt, boxed);
+        ASSERT_TRUE(out) << out.error().to_string();
+        EXPECT_EQ(out->timed_out, k.timed_out);
+        EXPECT_EQ(out->exit_code, k.exit_code);
+        // Killed and reaped before the call answered.
+        EXPECT_TRUE(testing::process_gone(first_pid(out->stdout_text)));
+    }
 }
 
 TEST(Runner, StartFailuresAreToolErrors) {

@@ -1,0 +1,257 @@
+#include "platform/confine.h"
+
+#include <fcntl.h>
+#include <linux/seccomp.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/proc.h"
+
+namespace kestrova::platform::confine {
+namespace {
+
+// Every entry that makes a socket, or takes one from elsewhere. socketcall is the 32-bit x86
+// multiplexer of all socket calls; with no socket to act on, none of its calls has a use.
+// io_uring can make a socket without any of these entries, and pidfd_getfd can take one from
+// another process. socketpair follows below.
+constexpr const char* kRefused[] = {"socket", "socketcall", "io_uring_setup", "pidfd_getfd"};
+
+// The answer a refused call gets: what socket(2) says when creating such a socket is not
+// permitted, so programs report an ordinary error.
+constexpr int kRefusal = EACCES;
+
+struct Built {
+    std::vector<sock_filter> code;
+    sock_fprog prog{};
+    int error = 0;
+};
+
+int build(Built& out) {
+    scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
+    if (ctx == nullptr) return ENOMEM;
+    struct Release {
+        scmp_filter_ctx ctx;
+        ~Release() { ::seccomp_release(ctx); }
+    } release{ctx};
+    // The other entry tables this kernel may run for a 64-bit program of ours: each gets the
+    // same refusals, so a program cannot reach the socket entries through them. A table the
+    // filter does not name would kill the caller instead of refusing the call.
+#if defined(__x86_64__)
+    for (std::uint32_t arch : {SCMP_ARCH_X86, SCMP_ARCH_X32}) {
+#elif defined(__aarch64__)
+    for (std::uint32_t arch : {SCMP_ARCH_ARM}) {
+#else
+    for (std::uint32_t arch : std::initializer_list<std::uint32_t>{}) {
+#endif
+        if (int rc = ::seccomp_arch_add(ctx, arch); rc != 0 && rc != -EEXIST) return -rc;
+    }
+    for (const char* name : kRefused) {
+        const int nr = ::seccomp_syscall_resolve_name(name);
+        if (nr == __NR_SCMP_ERROR) continue;  // unknown to this libseccomp: no table has it
+        if (int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(kRefusal), nr, 0); rc != 0) return -rc;
+    }
+    // A connected pair of unix stream (or seqpacket) sockets is a pipe that reaches nothing
+    // but itself: connect() on either end fails, and no address can be named in a send. Rust's
+    // process spawning passes the child's pidfd through one and node's gives a child its
+    // standard streams on one, so cargo and node start no program without it. A datagram pair
+    // is refused: a datagram socket can send to any address it names.
+    const int pair = ::seccomp_syscall_resolve_name("socketpair");
+    if (pair != __NR_SCMP_ERROR) {
+        if (int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(kRefusal), pair, 1,
+                                        SCMP_A0(SCMP_CMP_NE, AF_UNIX));
+            rc != 0)
+            return -rc;
+        // The kernel reads the type from the low bits; the flags above them do not matter.
+        if (int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(kRefusal), pair, 1,
+                                        SCMP_A1(SCMP_CMP_MASKED_EQ, 0xf, SOCK_DGRAM));
+            rc != 0)
+            return -rc;
+    }
+    // libseccomp writes the program to a descriptor; a memory file gives it back as bytes.
+    proc::UniqueFd fd(static_cast<int>(::syscall(SYS_memfd_create, "socket-filter", MFD_CLOEXEC)));
+    if (!fd) return errno;
+    if (int rc = ::seccomp_export_bpf(ctx, fd.get()); rc != 0) return -rc;
+    const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+    if (size <= 0 || size % static_cast<off_t>(sizeof(sock_filter)) != 0 ||
+        size / static_cast<off_t>(sizeof(sock_filter)) > BPF_MAXINSNS)
+        return EINVAL;
+    out.code.resize(static_cast<std::size_t>(size) / sizeof(sock_filter));
+    if (::pread(fd.get(), out.code.data(), static_cast<std::size_t>(size), 0) != size) return EIO;
+    out.prog.len = static_cast<unsigned short>(out.code.size());
+    out.prog.filter = out.code.data();
+    return 0;
+}
+
+// Decimal digits of `v` after `at` in `buf`; the end of what was written.
+char* put_number(char* at, long v) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0 && n < 24);
+    while (n > 0) *at++ = digits[--n];
+    return at;
+}
+
+int open_read(const char* path) {
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+ssize_t read_some(int fd, char* buf, std::size_t n) {
+    ssize_t r;
+    do {
+        r = ::read(fd, buf, n);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// The kernel's list: the pids of the thread's children, separated by spaces. -1 when the
+// kernel keeps no such list.
+long from_children_file(pid_t* out, std::size_t max) {
+    const int fd = open_read("/proc/thread-self/children");
+    if (fd < 0) return -1;
+    std::size_t count = 0;
+    long value = -1;
+    char buf[512];
+    for (ssize_t n; count < max && (n = read_some(fd, buf, sizeof buf)) > 0;) {
+        for (ssize_t i = 0; i < n && count < max; ++i) {
+            if (buf[i] >= '0' && buf[i] <= '9') {
+                value = (value < 0 ? 0 : value * 10) + (buf[i] - '0');
+            } else if (value >= 0) {
+                out[count++] = static_cast<pid_t>(value);
+                value = -1;
+            }
+        }
+    }
+    if (value >= 0 && count < max) out[count++] = static_cast<pid_t>(value);
+    ::close(fd);
+    return static_cast<long>(count);
+}
+
+// The parent pid in the text of /proc/<pid>/stat: the fourth field, after the name in
+// parentheses (which may itself hold spaces and parentheses) and the state.
+long parent_in_stat(const char* text, std::size_t n) {
+    std::size_t close = n;
+    for (std::size_t i = 0; i < n; ++i)
+        if (text[i] == ')') close = i;
+    if (close == n || close + 4 >= n) return -1;
+    long v = 0;
+    std::size_t i = close + 4;  // ") S " then the number
+    if (text[i] < '0' || text[i] > '9') return -1;
+    for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+}
+
+std::size_t from_proc_scan(pid_t* out, std::size_t max) {
+    const pid_t self = ::getpid();
+    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return 0;
+    std::size_t count = 0;
+    alignas(8) char entries[4096];
+    for (long n;
+         count < max && (n = ::syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0;) {
+        for (long at = 0; at < n && count < max;) {
+            struct Entry {
+                std::uint64_t ino;
+                std::int64_t off;
+                unsigned short reclen;
+                unsigned char type;
+                char name[1];
+            };
+            const auto* e = reinterpret_cast<const Entry*>(entries + at);
+            at += e->reclen;
+            long pid = 0;
+            const char* c = e->name;
+            for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+            if (*c != '\0' || c == e->name) continue;
+            char path[48] = "/proc/";
+            char* end = put_number(path + 6, pid);
+            std::memcpy(end, "/stat", 6);
+            const int fd = open_read(path);
+            if (fd < 0) continue;
+            char text[1024];
+            const ssize_t got = read_some(fd, text, sizeof text);
+            ::close(fd);
+            if (got > 0 && parent_in_stat(text, static_cast<std::size_t>(got)) == self)
+                out[count++] = static_cast<pid_t>(pid);
+        }
+    }
+    ::close(dir);
+    return count;
+}
+
+}  // namespace
+
+bool kept_variable(std::string_view name, const std::vector<std::string>& own) {
+    if (name == "PATH" || name == "HOME" || name == "LANG" || name == "TZ" ||
+        name.starts_with("LC_"))
+        return true;
+    for (const std::string& o : own)
+        if (name == o) return true;
+    return false;
+}
+
+std::expected<const sock_fprog*, int> socket_filter() {
+    static Built built;
+    static std::once_flag once;
+    std::call_once(once, [] { built.error = build(built); });
+    if (built.error != 0) return std::unexpected(built.error);
+    return &built.prog;
+}
+
+int load_filter(const sock_fprog* filter) noexcept {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0U, filter) != 0) return errno;
+    return 0;
+}
+
+std::size_t list_children(pid_t* out, std::size_t max, bool scan) noexcept {
+    if (!scan) {
+        const long listed = from_children_file(out, max);
+        if (listed >= 0) return static_cast<std::size_t>(listed);
+    }
+    return from_proc_scan(out, max);
+}
+
+void end_descendants(pid_t group) noexcept {
+    if (group > 0) ::kill(-group, SIGKILL);
+    sigset_t child_ended;
+    sigemptyset(&child_ended);
+    sigaddset(&child_ended, SIGCHLD);
+    pid_t pids[256];
+    for (;;) {
+        // Our children cannot be reaped by anyone else, so their pids cannot have been reused.
+        const std::size_t n = list_children(pids, sizeof pids / sizeof pids[0]);
+        for (std::size_t i = 0; i < n; ++i) ::kill(pids[i], SIGKILL);
+        // __WALL: a child made with another exit signal than SIGCHLD is a child all the same.
+        for (;;) {
+            siginfo_t info;
+            std::memset(&info, 0, sizeof info);
+            if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | __WALL) != 0) {
+                if (errno == EINTR) continue;
+                return;  // ECHILD: nothing is left
+            }
+            if (info.si_pid == 0) break;  // some still live, or are dying
+        }
+        // Until one more ends, or a while for a child that a list taken mid-change missed.
+        const timespec pause{0, 10 * 1000 * 1000};
+        ::sigtimedwait(&child_ended, nullptr, &pause);
+    }
+}
+
+}  // namespace kestrova::platform::confine

@@ -24,6 +24,7 @@ import { useTheme } from './shell/theme';
 import * as api from './composer/api';
 import { useAutosave } from './composer/useAutosave';
 import { takeUnwritten } from './composer/autosave';
+import { commitEdits } from './composer/commitPoint';
 import {
   fromDocument,
   isPipeline,
@@ -73,6 +74,10 @@ const FIRST_VIEWPORT = { x: 20, y: 0, zoom: 1 };
 const MULTI_SELECT = ['Control', 'Meta'];
 const MINIMAP_STYLE = { width: MINIMAP_SIZE.width, height: MINIMAP_SIZE.height };
 const MIN_ZOOM = 0.2;
+
+// The id a flow runs and remembers its conversations under: the one it was saved as, else one
+// made from its name.
+const flowIdOf = (savedId: string | null, meta: FlowMeta) => savedId ?? (suggestFlowId(meta.name) || 'flow');
 
 const stripSelection = (g: Graph): Graph => ({
   nodes: g.nodes.map(({ selected: _s, ...n }) => n as CanvasNode),
@@ -139,6 +144,10 @@ export function App() {
   graphRef.current = graph;
   const metaRef = useRef(meta);
   metaRef.current = meta;
+  const savedIdRef = useRef(savedId);
+  savedIdRef.current = savedId;
+  const dirtyRef = useRef(dirty);
+  dirtyRef.current = dirty;
   const history = useRef(new History<Snapshot>());
 
   // Palette and saved flows.
@@ -216,9 +225,15 @@ export function App() {
     else if (next) void flow.setViewport(next);
   }, [canvasSize, flow, fit]);
 
-  const flowId = savedId ?? (suggestFlowId(meta.name) || 'flow');
+  const flowId = flowIdOf(savedId, meta);
   const document_ = useMemo(() => toDocument({ ...meta, id: flowId }, graph.nodes, graph.edges), [meta, flowId, graph]);
-  const { run, now, live, startRun, stopRun, reset: resetRun } = useFlowRun(document_, input, project, setNotice);
+  // The flow as an action reads it: with what is being typed in a field, handed over first.
+  const readFlow = useCallback(() => {
+    commitEdits();
+    const m = metaRef.current;
+    return toDocument({ ...m, id: flowIdOf(savedIdRef.current, m) }, graphRef.current.nodes, graphRef.current.edges);
+  }, []);
+  const { run, now, live, startRun, stopRun, reset: resetRun } = useFlowRun(readFlow, input, project, setNotice);
   useAutosave(document_, savedId, dirty, restored, setNotice);
 
   // Start-up: tokens, palette, flows, and the canvas as it was left. Once: a second restore would
@@ -393,13 +408,17 @@ export function App() {
     (patch: Partial<FlowMeta>) => commit(graphRef.current, { ...metaRef.current, ...patch }),
     [commit],
   );
-  const openSaveDialog = useCallback(() => setSaveDialog(true), []);
+  const openSaveDialog = useCallback(() => {
+    commitEdits();
+    setSaveDialog(true);
+  }, []);
   const foldInspector = useCallback(() => setLayout((l) => ({ ...l, inspectorFolded: true })), []);
 
   // Flows: new, open, save, delete.
   const saveAs = useCallback(
     async (id: string, name: string | null = null) => {
       if (!inDesktop()) return;
+      commitEdits();
       setSaving(true);
       try {
         const named = { ...metaRef.current, id, ...(name !== null ? { name } : {}) };
@@ -419,13 +438,16 @@ export function App() {
     [refreshFlows],
   );
   const save = useCallback(() => {
-    if (savedId) void saveAs(savedId);
+    commitEdits();
+    const id = savedIdRef.current;
+    if (id) void saveAs(id);
     else setSaveDialog(true);
-  }, [savedId, saveAs]);
+  }, [saveAs]);
 
   // Unsaved changes are never dropped without asking.
   const leaveCurrent = useCallback(async (): Promise<boolean> => {
-    if (!dirty) return true;
+    commitEdits();
+    if (!dirtyRef.current) return true;
     const choice = await ask(
       'Unsaved changes',
       <p>"{metaRef.current.name}" has changes that are not saved.</p>,
@@ -436,15 +458,16 @@ export function App() {
       ],
     );
     if (choice === 'save') {
-      if (!savedId) {
+      const id = savedIdRef.current;
+      if (!id) {
         setSaveDialog(true);
         return false;
       }
-      await saveAs(savedId);
+      await saveAs(id);
       return true;
     }
     return choice === 'discard';
-  }, [dirty, ask, savedId, saveAs]);
+  }, [ask, saveAs]);
 
   const openFlow = useCallback(
     async (id: string) => {
@@ -508,11 +531,12 @@ export function App() {
   const problems = useMemo(() => checkDocument(document_, project.trim() || null), [document_, project]);
 
   const newConversation = useCallback(() => {
+    commitEdits();
     api
-      .newConversation(flowId)
+      .newConversation(flowIdOf(savedIdRef.current, metaRef.current))
       .then(() => setNotice('The next run starts a new conversation.'))
       .catch((e) => setNotice(describe(e)));
-  }, [flowId]);
+  }, []);
 
   // Keyboard.
   useShortcuts({ save, startRun, stopRun, undo, redo, deleteSelection, fit, live, ask }, graphRef, setGraph, commit, canvasRef);
@@ -548,7 +572,13 @@ export function App() {
       <ResizeEdges mode={mode} />
       <TitleBar mode={mode} flowName={title} dirty={dirty} theme={theme} onToggleTheme={toggleTheme} />
       <div className={`workspace${panel ? ' panel-open' : ''}${layout.inspectorFolded ? ' inspector-folded' : ''}`}>
-        <PanelRail panel={panel} onToggle={(p) => setPanel((open) => (open === p ? null : p))} />
+        <PanelRail
+          panel={panel}
+          onToggle={(p) => {
+            commitEdits();
+            setPanel((open) => (open === p ? null : p));
+          }}
+        />
         {panel === 'vitals' && <VitalsPanel onClose={() => setPanel(null)} />}
         {panel === 'recorder' && <RecorderPanel project={project} recorder={recording} onClose={() => setPanel(null)} />}
         {editorKept && (

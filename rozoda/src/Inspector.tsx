@@ -5,6 +5,7 @@ import { agentTools, payloadOf, withAgentTools, type AgentConfig, type CanvasNod
 import type { Problem } from './flow/check';
 import { kindLabel } from './canvas/nodes';
 import { modelSuggestions, type ModelSources } from './models';
+import { holdEdits } from './composer/commitPoint';
 
 // What each reasoning format does with what a model streams.
 export const REASONING_FORMAT_HELP: Record<string, string> = {
@@ -67,14 +68,27 @@ function TextField({
     if (timer.current !== null) window.clearTimeout(timer.current);
     timer.current = null;
     const l = latest.current;
-    if (l.text !== l.value) l.onCommit(l.text);
+    if (l.text === l.value) return;
+    // Handed over once: a second report before the new value comes back in is no new edit.
+    latest.current = { ...l, value: l.text };
+    l.onCommit(l.text);
   };
-  useEffect(() => () => report(), []); // eslint-disable-line react-hooks/exhaustive-deps
+  // What the field holds is handed over when it goes, and whenever the flow is read meanwhile.
+  useEffect(() => {
+    const release = holdEdits(report);
+    return () => {
+      release();
+      report();
+    };
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
   const common = {
     value: text,
     placeholder,
     'data-testid': testId,
     onChange: (e: { target: { value: string } }) => {
+      // Known at once, not only after the next render: a shortcut pressed right after the key
+      // hands over this text.
+      latest.current = { ...latest.current, text: e.target.value };
       setText(e.target.value);
       if (timer.current !== null) window.clearTimeout(timer.current);
       timer.current = window.setTimeout(report, 400);

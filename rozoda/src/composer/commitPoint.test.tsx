@@ -87,8 +87,4 @@ describe('the commit point', () => {
     fireEvent.click(screen.getByText('Run'));
     expect(seen).toEqual([['local:old-model', 0]]);
   });
-    unmount();
-    // The field handed its text over as it went; a later commit finds nothing to hand over.
-    expect(() => commitEdits()).not.toThrow();
-  });
 });

@@ -8,6 +8,7 @@ import {
   MarkerType,
   applyEdgeChanges,
   applyNodeChanges,
+  useNodesInitialized,
   useReactFlow,
   getViewportForBounds,
   type Connection,
@@ -66,6 +67,7 @@ interface Snapshot {
 }
 
 const NEW_META: FlowMeta = { id: '', name: 'Untitled flow', description: '' };
+const EMPTY_GRAPH: Graph = { nodes: [], edges: [] };
 // Props of the canvas that never change: one object each, so a run's many updates do not make the
 // canvas look at them again.
 const EDGE_OPTIONS = { markerEnd: { type: MarkerType.ArrowClosed } };
@@ -94,8 +96,10 @@ export function App() {
   const flow = useReactFlow();
   const [ask, askView] = useAsk();
 
-  // The drawing and the flow it belongs to.
-  const [graph, setGraph] = useState<Graph>(edit.starterGraph);
+  // The drawing and the flow it belongs to. In the desktop the canvas starts empty and gets the
+  // flow it restores (or the starter flow) once: nodes drawn and then replaced would be measured
+  // twice, and the first view would show the wrong flow.
+  const [graph, setGraph] = useState<Graph>(() => (inDesktop() ? EMPTY_GRAPH : edit.starterGraph()));
   const [meta, setMeta] = useState<FlowMeta>(NEW_META);
   const [savedId, setSavedId] = useState<string | null>(null);
   const [dirty, setDirty] = useState(false);
@@ -225,6 +229,32 @@ export function App() {
     else if (next) void flow.setViewport(next);
   }, [canvasSize, flow, fit]);
 
+  // A flow just put on the canvas is fitted once its nodes are drawn and measured (their sizes and
+  // handles are part of the fit and of every wire), not after a guessed delay. Until the first
+  // such fit the canvas shows no nodes, so a start never shows the flow unfitted and then jumps.
+  const pendingFit = useRef<{ duration: number; maxZoom: number } | null>(null);
+  const [fitAsked, setFitAsked] = useState(0);
+  const [viewShown, setViewShown] = useState(false);
+  const fitWhenDrawn = useCallback((duration: number, maxZoom: number) => {
+    pendingFit.current = { duration, maxZoom };
+    setFitAsked((n) => n + 1);
+  }, []);
+  const nodesInitialized = useNodesInitialized();
+  useEffect(() => {
+    const want = pendingFit.current;
+    if (!want) return;
+    // The canvas's store takes the nodes in its own effects, which run before this one.
+    const drawn = graphRef.current.nodes.every((n) => {
+      if (n.hidden) return true;
+      const internal = flow.getInternalNode(n.id);
+      return !!internal?.measured.width && !!internal.measured.height && internal.internals.handleBounds !== undefined;
+    });
+    if (!drawn) return;
+    pendingFit.current = null;
+    fit(want.duration, want.maxZoom, 0);
+    setViewShown(true);
+  }, [fitAsked, nodesInitialized, graph, flow, fit]);
+
   const flowId = flowIdOf(savedId, meta);
   const document_ = useMemo(() => toDocument({ ...meta, id: flowId }, graph.nodes, graph.edges), [meta, flowId, graph]);
   // The flow as an action reads it: with what is being typed in a field, handed over first.
@@ -238,8 +268,6 @@ export function App() {
 
   // Start-up: tokens, palette, flows, and the canvas as it was left. Once: a second restore would
   // put the desktop's older copy over what the page kept when it last went away.
-  const fitRef = useRef(fit);
-  fitRef.current = fit;
   const startedUp = useRef(false);
   useEffect(() => {
     if (startedUp.current) return;
@@ -247,6 +275,7 @@ export function App() {
     void localToken();
     if (!inDesktop()) {
       setRestored(true);
+      fitWhenDrawn(0, 1);
       return;
     }
     api
@@ -267,23 +296,30 @@ export function App() {
           setMeta({ ...drawn.meta, id: id ?? '' });
           setSavedId(id);
           setDirty(editor.dirty === true);
-          window.setTimeout(() => fitRef.current(0, 1), 50);
+        } else {
+          setGraph(edit.starterGraph());
         }
       })
-      .catch((e) => setNotice(`Could not restore the last canvas: ${describe(e)}`))
-      .finally(() => setRestored(true));
-  }, [refreshFlows]);
+      .catch((e) => {
+        setGraph(edit.starterGraph());
+        setNotice(`Could not restore the last canvas: ${describe(e)}`);
+      })
+      .finally(() => {
+        setRestored(true);
+        fitWhenDrawn(0, 1);
+      });
+  }, [refreshFlows, fitWhenDrawn]);
 
   // The composer is usable once its palette is there and the last canvas is back; measured by the
   // UI benchmark.
   useEffect(() => {
-    if (!restored || (inDesktop() && groups.length === 0)) return;
+    if (!restored || !viewShown || (inDesktop() && groups.length === 0)) return;
     if (document.documentElement.dataset.interactive === 'true') return;
     requestAnimationFrame(() => {
       document.documentElement.dataset.interactive = 'true';
       performance.mark('composer-interactive');
     });
-  }, [restored, groups]);
+  }, [restored, viewShown, groups]);
 
   // Edits.
   const commit = useCallback((next: Graph, nextMeta?: FlowMeta) => {
@@ -481,12 +517,12 @@ export function App() {
         setSavedId(id);
         setDirty(false);
         resetRun();
-        window.setTimeout(() => fit(200, 1), 50);
+        fitWhenDrawn(200, 1);
       } catch (e) {
         setNotice(`Could not open "${id}": ${describe(e)}`);
       }
     },
-    [leaveCurrent, fit, resetRun],
+    [leaveCurrent, fitWhenDrawn, resetRun],
   );
 
   const newFlow = useCallback(async () => {
@@ -497,8 +533,8 @@ export function App() {
     setSavedId(null);
     setDirty(false);
     resetRun();
-    window.setTimeout(() => fit(0, 1), 50);
-  }, [leaveCurrent, fit, resetRun]);
+    fitWhenDrawn(0, 1);
+  }, [leaveCurrent, fitWhenDrawn, resetRun]);
 
   const removeFlow = useCallback(
     async (envelope: api.FlowEnvelope) => {
@@ -605,7 +641,7 @@ export function App() {
           />
           <Palette groups={groups} onPlace={placeAt} />
         </nav>
-        <main className="canvas" aria-label="Canvas" ref={canvasRef} tabIndex={-1}>
+        <main className={`canvas${viewShown ? '' : ' view-pending'}`} aria-label="Canvas" ref={canvasRef} tabIndex={-1}>
           <DecorContext.Provider value={decor}>
             <ReactFlow
               nodes={graph.nodes as unknown as Node[]}

@@ -36,7 +36,7 @@ import {
   type FlowMeta,
   type NodeData,
 } from './flow/document';
-import { checkDocument } from './flow/check';
+import { checkDocument, modelPick } from './flow/check';
 import { History } from './flow/history';
 import * as edit from './flow/edit';
 import { DecorContext, nodeTypes, type NodeDecor } from './canvas/nodes';
@@ -394,7 +394,18 @@ export function App() {
         .filter((m): m is string => typeof m === 'string' && m !== ''),
     [graph.nodes],
   );
-  const runModels = useMemo(() => ({ picks, sources: modelSources }), [picks, modelSources]);
+  // The agent a run refuses to start for want of a model: the first one, as the desktop meets them.
+  const unmodelled = graph.nodes.find((n) => n.type === 'agent' && !modelPick(n.data as Record<string, unknown>));
+  const unmodelledName = unmodelled ? unmodelled.data.name || unmodelled.id : null;
+  const runModels = useMemo(() => ({ picks, sources: modelSources, unmodelled: unmodelledName }), [picks, modelSources, unmodelledName]);
+  // That refusal selects the agent, so the inspector shows the field to fill in.
+  useEffect(() => {
+    if (startError === null || !/^an agent node has no model selected$/.test(startError)) return;
+    const g = graphRef.current;
+    const missing = g.nodes.find((n) => n.type === 'agent' && !modelPick(n.data as Record<string, unknown>));
+    if (!missing) return;
+    setGraph({ nodes: g.nodes.map((n) => (n.selected === (n.id === missing.id) ? n : { ...n, selected: n.id === missing.id })), edges: g.edges });
+  }, [startError]);
 
   const deleteSelection = useCallback(() => {
     const g = graphRef.current;
@@ -404,15 +415,24 @@ export function App() {
     commit(edit.remove(g, nodes, edges));
   }, [commit]);
 
+  // The part of the flow the canvas shows, in flow coordinates, less the edges where the zoom
+  // buttons and the minimap lie over it.
+  const visibleFlowBox = useCallback((): edit.Box => {
+    const pane = canvasRef.current?.getBoundingClientRect();
+    if (!pane || pane.width === 0 || pane.height === 0) return { x: 0, y: 0, width: 800, height: 500 };
+    const bottom = showsMinimap({ width: pane.width, height: pane.height }) ? MINIMAP_SIZE.height + 30 : 56;
+    const a = flow.screenToFlowPosition({ x: pane.left + 16, y: pane.top + 16 });
+    const b = flow.screenToFlowPosition({ x: pane.right - 16, y: pane.bottom - bottom });
+    return { x: a.x, y: a.y, width: Math.max(0, b.x - a.x), height: Math.max(0, b.y - a.y) };
+  }, [flow]);
+
   const placeAt = useCallback(
     (entry: api.ComponentEntry, clientX: number | null, clientY: number | null) => {
       const g = graphRef.current;
       let at: { x: number; y: number };
+      let inView = true;
       if (clientX === null || clientY === null) {
-        const pane = document.querySelector('.react-flow')?.getBoundingClientRect();
-        const cx = pane ? pane.left + pane.width / 2 : window.innerWidth / 2;
-        const cy = pane ? pane.top + pane.height / 2 : window.innerHeight / 2;
-        at = edit.keyboardPlacement(g, flow.screenToFlowPosition({ x: cx, y: cy }));
+        ({ at, inView } = edit.keyboardPlacement(g, visibleFlowBox(), entry.nodeType));
       } else {
         const p = flow.screenToFlowPosition({ x: clientX, y: clientY });
         at = { x: p.x - 20, y: p.y - 20 };
@@ -427,8 +447,12 @@ export function App() {
       const name = entry.nodeType === 'agent' ? `Agent ${g.nodes.filter((n) => n.type === 'agent').length + 1}` : entry.name;
       const { graph: next, id } = edit.addNode(g, entry.nodeType, name, at, entry.toolId);
       commit({ ...next, nodes: next.nodes.map((n) => ({ ...n, selected: n.id === id })) });
+      if (!inView) {
+        const size = edit.newNodeSize(entry.nodeType);
+        void flow.setCenter(at.x + size.width / 2, at.y + size.height / 2, { zoom: flow.getViewport().zoom, duration: 200 });
+      }
     },
-    [commit, flow],
+    [commit, flow, visibleFlowBox],
   );
 
   // Inspector edits apply to the node as it is now, so two edits in quick succession both stay.

@@ -30,7 +30,7 @@ describe('binding failures in words', () => {
         'custom-models.json',
         /"id": "gone"/,
       ],
-      ['no model', 'an agent node has no model selected', [], null, /^An agent has no model/, null, null],
+      ['no model', 'an agent node has no model selected', [], null, /^An agent has no model: select it/, null, null],
     ];
     for (const [what, error, picks, src, headline, file, example] of cases) {
       const advice = bindingAdvice(error, picks, src);
@@ -40,6 +40,12 @@ describe('binding failures in words', () => {
       if (example) expect(advice!.example, what).toMatch(example);
     }
     expect(bindingAdvice('relay turn timed out', ['local:q'], null)).toBeNull();
+  });
+
+  it('names the agent without a model where the page knows it', () => {
+    const text = (name: string | null) => bindingAdvice('an agent node has no model selected', [], null, name)?.headline;
+    expect(text('Agent 2')).toBe('Agent 2 has no model: select it and type a model in the inspector.');
+    expect(text('  ')).toBe('An agent has no model: select it and type a model in the inspector.');
   });
 
   it('leaves out the missing custom-models.json only where that file is optional', () => {

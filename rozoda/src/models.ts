@@ -97,7 +97,8 @@ export interface BindingAdvice {
   saysAll?: boolean;
 }
 
-export function bindingAdvice(error: string, picks: string[], sources: ModelSources | null): BindingAdvice | null {
+// `unmodelled` is the name of the agent that has no model, as the page finds it.
+export function bindingAdvice(error: string, picks: string[], sources: ModelSources | null, unmodelled: string | null = null): BindingAdvice | null {
   let m: RegExpExecArray | null;
   if ((m = /^providers\.json is not valid JSON: (.*)$/s.exec(error)))
     return { headline: `providers.json is not valid JSON (${m[1]}): it must be a list of providers, as below.`, file: 'providers.json', example: providersExample() };
@@ -110,7 +111,7 @@ export function bindingAdvice(error: string, picks: string[], sources: ModelSour
   if ((m = /^custom model "(.*)" is missing "(.*)"$/.exec(error)))
     return { headline: `The custom model "${m[1]}" in custom-models.json has no "${m[2]}": add it to that entry.`, file: 'custom-models.json', example: customModelsExample(m[1]) };
   if (/^an agent node has no model selected$/.test(error))
-    return { headline: 'An agent has no model: select it and type a model in the inspector.', file: null, example: null };
+    return { headline: `${unmodelled?.trim() || 'An agent'} has no model: select it and type a model in the inspector.`, file: null, example: null };
 
   const unbound = /^cannot read .*custom-models\.json: /.test(error) || /^model ".*" is neither/.test(error);
   if (!unbound) return null;

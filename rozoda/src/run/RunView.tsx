@@ -256,13 +256,15 @@ export function RunSummary({ run, now }: { run: RunState; now: number }) {
 export interface ModelContext {
   picks: string[];
   sources: ModelSources | null;
+  // The name of the first agent without a model, when there is one.
+  unmodelled?: string | null;
 }
 
 // Why a run did not start: for a model that could not be bound, which file to write and what,
 // then the desktop's own text unless the advice already says all of it.
 function StartFailure({ error, models }: { error: string; models: ModelContext }) {
   const binding = isBindingFailure(error);
-  const advice = binding ? bindingAdvice(error, models.picks, models.sources) : null;
+  const advice = binding ? bindingAdvice(error, models.picks, models.sources, models.unmodelled ?? null) : null;
   return (
     <div className="run-failure" role="alert" data-testid="start-failure">
       {binding && <BindingHelp advice={advice} />}

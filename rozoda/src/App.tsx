@@ -21,6 +21,7 @@ import '@xyflow/react/dist/style.css';
 import { inDesktop, localToken } from './desktop';
 import { ResizeEdges, TitleBar } from './TitleBar';
 import { describe, useRecorderNotices, useServerLog, useUpdates, useWindowMode } from './shell/hooks';
+import { useNotice } from './shell/notice';
 import { useTheme } from './shell/theme';
 import * as api from './composer/api';
 import { useAutosave } from './composer/useAutosave';
@@ -89,7 +90,6 @@ const stripSelection = (g: Graph): Graph => ({
 export function App() {
   const mode = useWindowMode();
   const log = useServerLog();
-  const recorder = useRecorderNotices();
   const recording = useRecorder();
   const updates = useUpdates();
   const [theme, toggleTheme] = useTheme();
@@ -104,7 +104,8 @@ export function App() {
   const [savedId, setSavedId] = useState<string | null>(null);
   const [dirty, setDirty] = useState(false);
   const [restored, setRestored] = useState(false);
-  const [notice, setNotice] = useState<string | null>(null);
+  const [notice, setNotice] = useNotice();
+  useRecorderNotices(setNotice);
   // The side panel opened from the rail; closing it unmounts it, which stops what it polls.
   const [panel, setPanel] = useState<PanelName | null>(null);
   // The image editor stays mounted once opened, hidden while another panel shows, so its picture
@@ -630,7 +631,15 @@ export function App() {
   return (
     <div className="frame">
       <ResizeEdges mode={mode} />
-      <TitleBar mode={mode} flowName={title} dirty={dirty} theme={theme} onToggleTheme={toggleTheme} />
+      <TitleBar
+        mode={mode}
+        flowName={title}
+        dirty={dirty}
+        theme={theme}
+        onToggleTheme={toggleTheme}
+        notice={notice}
+        onDismissNotice={() => setNotice(null)}
+      />
       <div className={`workspace${panel ? ' panel-open' : ''}${layout.inspectorFolded ? ' inspector-folded' : ''}`}>
         <PanelRail
           panel={panel}
@@ -758,11 +767,6 @@ export function App() {
           onFolded={(folded) => setLayout((l) => ({ ...l, runFolded: folded }))}
         />
       </section>
-      {(notice || recorder) && (
-        <div className="toast" role="status" onClick={() => setNotice(null)}>
-          {notice ?? recorder}
-        </div>
-      )}
       {!inDesktop() && <div className="toast">Outside the desktop app: flows cannot be loaded, saved or run.</div>}
       {saveDialog && (
         <SaveDialog

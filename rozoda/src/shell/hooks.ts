@@ -103,13 +103,12 @@ export function useServerLog(): ServerLogLine[] {
   return lines;
 }
 
-export function useRecorderNotices(): string | null {
-  const [notice, setNotice] = useState<string | null>(null);
+// The recorder's saved and failed recordings, shown as notices.
+export function useRecorderNotices(show: (text: string) => void): void {
   useShellEvent<{ state?: string; file?: string; error?: string } | undefined>('screen-recorder', (payload) => {
-    if (payload?.state === 'saved') setNotice(`Recording saved: ${payload.file ?? ''}`);
-    else if (payload?.state === 'failed') setNotice(`Recording failed: ${payload.error ?? ''}`);
+    if (payload?.state === 'saved') show(`Recording saved: ${payload.file ?? ''}`);
+    else if (payload?.state === 'failed') show(`Recording failed: ${payload.error ?? ''}`);
   });
-  return notice;
 }
 
 export function useUpdates() {

@@ -4,7 +4,7 @@ import { memo, useEffect, useRef, useState } from 'react';
 import { agentTools, payloadOf, withAgentTools, type AgentConfig, type CanvasNode, type FlowMeta, type NodeData } from './flow/document';
 import type { Problem } from './flow/check';
 import { kindLabel } from './canvas/nodes';
-import { modelSuggestions, type ModelSources } from './models';
+import { modelSuggestions, unknownKindNote, type ModelSources } from './models';
 import { holdEdits } from './composer/commitPoint';
 
 // What each reasoning format does with what a model streams.
@@ -50,6 +50,7 @@ function TextField({
   placeholder,
   list,
   testId,
+  note,
 }: {
   label: string;
   value: string;
@@ -58,6 +59,8 @@ function TextField({
   placeholder?: string;
   list?: string;
   testId?: string;
+  // A remark on the text as it is typed, shown under the field.
+  note?: (text: string) => string | null;
 }) {
   const [text, setText] = useState(value);
   const latest = useRef({ value, onCommit, text });
@@ -95,11 +98,19 @@ function TextField({
     },
     onBlur: report,
   };
+  const remark = note?.(text) ?? null;
   return (
-    <label className="field">
-      <span>{label}</span>
-      {multiline ? <textarea rows={5} {...common} /> : <input type="text" list={list} {...common} />}
-    </label>
+    <>
+      <label className="field">
+        <span>{label}</span>
+        {multiline ? <textarea rows={5} {...common} /> : <input type="text" list={list} {...common} />}
+      </label>
+      {remark !== null && (
+        <div className="field-problem" role="status" data-testid={testId ? `${testId}-note` : undefined}>
+          {remark}
+        </div>
+      )}
+    </>
   );
 }
 
@@ -161,6 +172,7 @@ function AgentFields({
         list="model-presets"
         placeholder="kind:model or a custom id"
         testId="field-model"
+        note={(text) => unknownKindNote(text, sources)}
         onCommit={(v) => set({ model: v === '' ? null : v })}
       />
       <datalist id="model-presets">

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { bindingAdvice, inPageWords, modelSuggestions, serverError, type ModelSources } from './models';
+import { bindingAdvice, inPageWords, modelSuggestions, serverError, unknownKindNote, type ModelSources } from './models';
 
 function sources(providers: Partial<ModelSources['providers']>, custom: Partial<ModelSources['customModels']> = {}): ModelSources {
   return {
@@ -94,5 +94,26 @@ describe('model suggestions', () => {
     expect(picks.length).toBeGreaterThan(3);
     // Without the files' answer, the presets.
     expect(modelSuggestions(null).length).toBe(9);
+  });
+});
+
+describe('a provider kind the user does not have', () => {
+  it('is said while the pick is typed, and only then', () => {
+    const mine = sources({ kinds: ['local', 'remote'] }, { state: 'ok', ids: ['my:model'] });
+    const cases: [string, ModelSources | null, string | null][] = [
+      ['ocal:qwen2.5-coder', mine, '"ocal" is not one of your providers (yours are "local", "remote"): the part before the colon names the provider.'],
+      ['local:qwen2.5-coder', mine, null],
+      ['remote:', mine, null],
+      // Not yet a kind, or a custom model's own id.
+      ['ocal', mine, null],
+      [':qwen', mine, null],
+      ['my:model', mine, null],
+      // What the files say is part of the note; without their answer nothing is said.
+      ['local:q', sources({ state: 'missing' }), '"local" is not one of your providers (providers.json is missing): the part before the colon names the provider.'],
+      ['local:q', sources({ state: 'invalid', problem: 'x' }), '"local" is not one of your providers (providers.json cannot be used): the part before the colon names the provider.'],
+      ['local:q', sources({ kinds: [] }), '"local" is not one of your providers (providers.json names none): the part before the colon names the provider.'],
+      ['ocal:q', null, null],
+    ];
+    for (const [pick, src, note] of cases) expect(unknownKindNote(pick, src), pick).toBe(note);
   });
 });

@@ -79,6 +79,31 @@ export function modelSuggestions(sources: ModelSources | null): { pick: string; 
   ];
 }
 
+// What the model field says as the user types a pick whose provider kind (the part before the
+// first colon) is none of the user's providers: a typo there would only show when a run fails.
+// Null while the pick is fine, incomplete, one of the user's custom models, or the files are not
+// known.
+export function unknownKindNote(pick: string, sources: ModelSources | null): string | null {
+  if (!sources) return null;
+  const text = pick.trim();
+  if (sources.customModels.ids.includes(text)) return null;
+  const colon = text.indexOf(':');
+  if (colon <= 0) return null;
+  const kind = text.slice(0, colon);
+  const kinds = sources.providers.kinds;
+  if (kinds.includes(kind)) return null;
+  const yours = kinds.length === 0 ? null : kinds.map((k) => `"${k}"`).join(', ');
+  const why =
+    sources.providers.state === 'missing'
+      ? 'providers.json is missing'
+      : sources.providers.state !== 'ok'
+        ? 'providers.json cannot be used'
+        : yours === null
+          ? 'providers.json names none'
+          : `yours are ${yours}`;
+  return `"${kind}" is not one of your providers (${why}): the part before the colon names the provider.`;
+}
+
 export function providersExample(kind = 'local'): string {
   return PROVIDERS_EXAMPLE.replace('"kind": "local"', `"kind": ${JSON.stringify(kind)}`);
 }

@@ -104,7 +104,8 @@ describe('inspector', () => {
         }}
       />,
     );
-    expect(screen.getByTestId('reasoning-help').textContent).toMatch(/^All streamed text is the answer\. Reasoning the server sends apart \(reasoning_content\) is dropped/);
+    // A new agent shows the reasoning a model sends apart from its answer.
+    expect(screen.getByTestId('reasoning-help').textContent).toMatch(/^Reasoning the server sends apart \(reasoning_content or reasoning\) is shown as reasoning/);
     const options = [...document.querySelectorAll('#model-presets option')].map((o) => o.getAttribute('value'));
     expect(options[0]).toBe('local:');
     expect(options).not.toContain('atlas:zai-org/glm-4.7');

@@ -143,6 +143,18 @@ void type_then_click(Driver& d, const std::string& text, Driver::Point at) {
     d.call("DELETE", "actions");
 }
 
+// Waits until the element has stood still for a few frames (a refit after the canvas changed
+// size has ended), so a click at its centre lands on it.
+void still(Driver& d, const std::string& selector) {
+    d.js(
+        "return new Promise((done) => { let last = null, same = 0; const look = () => {"
+        " const b = document.querySelector(" +
+        json(selector).dump() +
+        ").getBoundingClientRect(); const k = b.x + ',' + b.y + ',' + b.width;"
+        " same = k === last ? same + 1 : 0; last = k;"
+        " if (same >= 5) done(true); else requestAnimationFrame(look); }; look(); })");
+}
+
 void resize(Driver& d, int width, int height) {
     d.call("POST", "window/rect", {{"width", width}, {"height", height}});
     d.wait_for("the window at " + std::to_string(width) + "x" + std::to_string(height),
@@ -489,14 +501,14 @@ TEST_F(Commit, NoticesTipsAndSmallThings) {
     EXPECT_EQ(d->js("return document.querySelector('[aria-label=\"Maximise\"]').title"),
               "Maximise");
 
-    // A real pointer rests on the recorder's button (its tip shows), then clicks the image
-    // editor's button below it at once.
+    // The real pointer rests on the recorder's button until its tip shows, then goes at once to
+    // the image editor's button below it and clicks: the click opens the editor.
     ASSERT_TRUE(
-        kestrova::testing::click_in_window(*pid_, d->centre("[data-testid=\"rail-recorder\"]")));
-    d->wait_for("the recorder panel", "return !!document.querySelector('.rail-panel')");
+        kestrova::testing::move_in_window(*pid_, d->centre("[data-testid=\"rail-recorder\"]")));
     std::this_thread::sleep_for(1500ms);
+    d->screenshot(artifacts_ / "rail-tip-1200x700.png");
     ASSERT_TRUE(
-        kestrova::testing::click_in_window(*pid_, d->centre("[data-testid=\"rail-image\"]")));
+        kestrova::testing::click_in_window(*pid_, d->centre("[data-testid=\"rail-image\"]"), 0ms));
     d->wait_for("the image editor",
                 "return !!document.querySelector('[data-testid=\"image-editor\"]:not([hidden])')",
                 10s);
@@ -531,6 +543,7 @@ TEST_F(Commit, NoticesTipsAndSmallThings) {
                 "return !document.querySelector('[data-testid=\"image-editor\"]')");
 
     // A provider kind with a typo is flagged as it is typed, before the field hands it over.
+    still(*d, node("agent-1"));
     d->click(node("agent-1"));
     d->click("[data-testid=\"field-model\"]");
     d->chord(kCtrl, "a");

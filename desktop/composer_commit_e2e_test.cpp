@@ -407,6 +407,21 @@ TEST_F(Commit, EveryStartUnderLoadShowsTheFlowFittedWithEveryWire) {
         }
         end(d);
     }
+
+    // Another saved flow opened from the list: its trigger has the id of the one drawn; it too is
+    // fitted and wired.
+    const json other_nodes = json::array({trigger(), agent("agent-1", "Agent 1", 260, 400, nullptr),
+                                          agent("agent-2", "Agent 2", 620, 40, nullptr)});
+    write_file(flows() / "other.json", canvas(other_nodes, edges, "other").dump(2));
+    auto d = launch();
+    d->click("[data-testid=\"flow-other\"]");
+    d->wait_for("the other flow",
+                "return document.querySelector('[data-testid=\"title-flow\"]').textContent"
+                " === 'Commit flow' && !!document.querySelector('.flow-list li.current')");
+    still(*d, node("agent-2"));
+    EXPECT_EQ(d->js(kestrova::testing::kNodesOutOfView), json::array());
+    EXPECT_EQ(d->js(kestrova::testing::kDrawnWires), want);
+    d->quit();
 }
 
 // The ids and boxes of the nodes, and whether any two overlap or one lies outside the canvas.

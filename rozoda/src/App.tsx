@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import {
   Background,
   ControlButton,
@@ -270,13 +271,19 @@ export function App() {
   // Start-up: tokens, palette, flows, and the canvas as it was left. Once: a second restore would
   // put the desktop's older copy over what the page kept when it last went away.
   const startedUp = useRef(false);
+  // A first start (or one whose canvas could not be read) shows the starter flow in the first
+  // view, which leaves room right of the trigger for what the user draws next.
+  const startFresh = useCallback(() => {
+    setGraph(edit.starterGraph());
+    setViewShown(true);
+  }, []);
   useEffect(() => {
     if (startedUp.current) return;
     startedUp.current = true;
     void localToken();
     if (!inDesktop()) {
       setRestored(true);
-      fitWhenDrawn(0, 1);
+      setViewShown(true);
       return;
     }
     api
@@ -297,19 +304,17 @@ export function App() {
           setMeta({ ...drawn.meta, id: id ?? '' });
           setSavedId(id);
           setDirty(editor.dirty === true);
+          fitWhenDrawn(0, 1);
         } else {
-          setGraph(edit.starterGraph());
+          startFresh();
         }
       })
       .catch((e) => {
-        setGraph(edit.starterGraph());
+        startFresh();
         setNotice(`Could not restore the last canvas: ${describe(e)}`);
       })
-      .finally(() => {
-        setRestored(true);
-        fitWhenDrawn(0, 1);
-      });
-  }, [refreshFlows, fitWhenDrawn]);
+      .finally(() => setRestored(true));
+  }, [refreshFlows, fitWhenDrawn, startFresh]);
 
   // The composer is usable once its palette is there and the last canvas is back; measured by the
   // UI benchmark.
@@ -475,6 +480,15 @@ export function App() {
   }, []);
   const foldInspector = useCallback(() => setLayout((l) => ({ ...l, inspectorFolded: true })), []);
 
+  // Another flow in place of the one drawn. The canvas lets go of the drawn nodes first: a node of
+  // the next flow under an id the drawn one has too (a flow's trigger is mostly "trigger-1") would
+  // keep the element drawn for the old node but lose its measured size and handles, and its wires
+  // would wait for a measure that an element of unchanged size never gets.
+  const replaceGraph = useCallback((next: Graph) => {
+    flushSync(() => setGraph(EMPTY_GRAPH));
+    setGraph(next);
+  }, []);
+
   // Flows: new, open, save, delete.
   const saveAs = useCallback(
     async (id: string, name: string | null = null) => {
@@ -537,7 +551,7 @@ export function App() {
         const doc = await api.getFlow(id);
         const drawn = fromDocument(doc);
         history.current.clear();
-        setGraph({ nodes: drawn.nodes, edges: drawn.edges });
+        replaceGraph({ nodes: drawn.nodes, edges: drawn.edges });
         setMeta({ ...drawn.meta, id });
         setSavedId(id);
         setDirty(false);
@@ -547,19 +561,19 @@ export function App() {
         setNotice(`Could not open "${id}": ${describe(e)}`);
       }
     },
-    [leaveCurrent, fitWhenDrawn, resetRun],
+    [leaveCurrent, fitWhenDrawn, resetRun, replaceGraph],
   );
 
   const newFlow = useCallback(async () => {
     if (!(await leaveCurrent())) return;
     history.current.clear();
-    setGraph(edit.starterGraph());
+    replaceGraph(edit.starterGraph());
     setMeta(NEW_META);
     setSavedId(null);
     setDirty(false);
     resetRun();
     fitWhenDrawn(0, 1);
-  }, [leaveCurrent, fitWhenDrawn, resetRun]);
+  }, [leaveCurrent, fitWhenDrawn, resetRun, replaceGraph]);
 
   const removeFlow = useCallback(
     async (envelope: api.FlowEnvelope) => {

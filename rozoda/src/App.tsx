@@ -83,6 +83,9 @@ const MIN_ZOOM = 0.2;
 // made from its name.
 const flowIdOf = (savedId: string | null, meta: FlowMeta) => savedId ?? (suggestFlowId(meta.name) || 'flow');
 
+// The agent a run refuses to start for want of a model: the first one, as the desktop meets them.
+const firstUnmodelled = (g: Graph) => g.nodes.find((n) => n.type === 'agent' && !modelPick(n.data as Record<string, unknown>));
+
 const stripSelection = (g: Graph): Graph => ({
   nodes: g.nodes.map(({ selected: _s, ...n }) => n as CanvasNode),
   edges: g.edges.map(({ selected: _s, ...e }) => e as CanvasEdge),
@@ -400,15 +403,14 @@ export function App() {
         .filter((m): m is string => typeof m === 'string' && m !== ''),
     [graph.nodes],
   );
-  // The agent a run refuses to start for want of a model: the first one, as the desktop meets them.
-  const unmodelled = graph.nodes.find((n) => n.type === 'agent' && !modelPick(n.data as Record<string, unknown>));
+  const unmodelled = firstUnmodelled(graph);
   const unmodelledName = unmodelled ? unmodelled.data.name || unmodelled.id : null;
   const runModels = useMemo(() => ({ picks, sources: modelSources, unmodelled: unmodelledName }), [picks, modelSources, unmodelledName]);
   // That refusal selects the agent, so the inspector shows the field to fill in.
   useEffect(() => {
     if (startError === null || !/^an agent node has no model selected$/.test(startError)) return;
     const g = graphRef.current;
-    const missing = g.nodes.find((n) => n.type === 'agent' && !modelPick(n.data as Record<string, unknown>));
+    const missing = firstUnmodelled(g);
     if (!missing) return;
     setGraph({ nodes: g.nodes.map((n) => (n.selected === (n.id === missing.id) ? n : { ...n, selected: n.id === missing.id })), edges: g.edges });
   }, [startError]);

@@ -240,10 +240,22 @@ export function App() {
   const pendingFit = useRef<{ duration: number; maxZoom: number } | null>(null);
   const [fitAsked, setFitAsked] = useState(0);
   const [viewShown, setViewShown] = useState(false);
-  const fitWhenDrawn = useCallback((duration: number, maxZoom: number) => {
-    pendingFit.current = { duration, maxZoom };
-    setFitAsked((n) => n + 1);
-  }, []);
+  const fitWhenDrawn = useCallback(
+    (duration: number, maxZoom: number) => {
+      const want = { duration, maxZoom };
+      pendingFit.current = want;
+      setFitAsked((n) => n + 1);
+      // A node that is never measured (one drawn with no size) must not keep the flow hidden: after
+      // a while it is fitted with what is measured by then.
+      window.setTimeout(() => {
+        if (pendingFit.current !== want) return;
+        pendingFit.current = null;
+        fit(duration, maxZoom, 10);
+        setViewShown(true);
+      }, 3000);
+    },
+    [fit],
+  );
   const nodesInitialized = useNodesInitialized();
   useEffect(() => {
     const want = pendingFit.current;

@@ -179,12 +179,28 @@ std::optional<std::array<int, 4>> window_rect(pid_t pid) {
     return std::array<int, 4>{x, y, a.width, a.height};
 }
 
-void click_screen(int x, int y) {
+void move_screen(int x, int y) {
     DisplayPtr dpy = open_display();
     if (!dpy) return;
     XTestFakeMotionEvent(dpy.get(), -1, x, y, CurrentTime);
     XSync(dpy.get(), False);
-    std::this_thread::sleep_for(50ms);
+}
+
+bool move_in_window(pid_t pid, std::pair<int, int> at) {
+    const auto window = window_rect(pid);
+    if (!window) return false;
+    move_screen((*window)[0] + at.first, (*window)[1] + at.second);
+    return true;
+}
+
+void click_screen(int x, int y, std::chrono::milliseconds settle) {
+    DisplayPtr dpy = open_display();
+    if (!dpy) return;
+    XTestFakeMotionEvent(dpy.get(), -1, x, y, CurrentTime);
+    if (settle.count() > 0) {
+        XSync(dpy.get(), False);
+        std::this_thread::sleep_for(settle);
+    }
     XTestFakeButtonEvent(dpy.get(), 1, True, CurrentTime);
     XSync(dpy.get(), False);
     std::this_thread::sleep_for(30ms);
@@ -192,10 +208,10 @@ void click_screen(int x, int y) {
     XSync(dpy.get(), False);
 }
 
-bool click_in_window(pid_t pid, std::pair<int, int> at) {
+bool click_in_window(pid_t pid, std::pair<int, int> at, std::chrono::milliseconds settle) {
     const auto window = window_rect(pid);
     if (!window) return false;
-    click_screen((*window)[0] + at.first, (*window)[1] + at.second);
+    click_screen((*window)[0] + at.first, (*window)[1] + at.second, settle);
     return true;
 }
 

@@ -36,12 +36,20 @@ bool close_like_window_manager(pid_t pid);
 // Where the largest shown top-level window of `pid` lies on the screen: x, y, width, height.
 std::optional<std::array<int, 4>> window_rect(pid_t pid);
 
-// A click of the first mouse button at a point of the screen, as real input.
-void click_screen(int x, int y);
+// The real pointer moved to a point of the screen, or of the window of `pid` (in its own pixels;
+// false when the window is not found), with no button pressed: it rests there, as a hand on the
+// mouse does.
+void move_screen(int x, int y);
+bool move_in_window(pid_t pid, std::pair<int, int> at);
+
+// A click of the first mouse button at a point of the screen, as real input, pressed `settle`
+// after the pointer arrived there (0: as a hand that moves and clicks in one go).
+void click_screen(int x, int y, std::chrono::milliseconds settle = std::chrono::milliseconds{50});
 
 // The same at a point of the window of `pid`, in the window's own pixels (the page's viewport
 // coordinates in a frameless window); false when the window is not found. Unlike a click through
 // the driver, it stays a plain click when the page goes away in the middle of it.
-bool click_in_window(pid_t pid, std::pair<int, int> at);
+bool click_in_window(pid_t pid, std::pair<int, int> at,
+                     std::chrono::milliseconds settle = std::chrono::milliseconds{50});
 
 }  // namespace kestrova::testing

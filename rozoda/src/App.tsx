@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import {
   Background,
   ControlButton,
@@ -8,6 +9,7 @@ import {
   MarkerType,
   applyEdgeChanges,
   applyNodeChanges,
+  useNodesInitialized,
   useReactFlow,
   getViewportForBounds,
   type Connection,
@@ -20,10 +22,12 @@ import '@xyflow/react/dist/style.css';
 import { inDesktop, localToken } from './desktop';
 import { ResizeEdges, TitleBar } from './TitleBar';
 import { describe, useRecorderNotices, useServerLog, useUpdates, useWindowMode } from './shell/hooks';
+import { useNotice } from './shell/notice';
 import { useTheme } from './shell/theme';
 import * as api from './composer/api';
 import { useAutosave } from './composer/useAutosave';
 import { takeUnwritten } from './composer/autosave';
+import { commitEdits } from './composer/commitPoint';
 import {
   fromDocument,
   isPipeline,
@@ -34,7 +38,7 @@ import {
   type FlowMeta,
   type NodeData,
 } from './flow/document';
-import { checkDocument } from './flow/check';
+import { checkDocument, modelPick } from './flow/check';
 import { History } from './flow/history';
 import * as edit from './flow/edit';
 import { DecorContext, nodeTypes, type NodeDecor } from './canvas/nodes';
@@ -65,6 +69,7 @@ interface Snapshot {
 }
 
 const NEW_META: FlowMeta = { id: '', name: 'Untitled flow', description: '' };
+const EMPTY_GRAPH: Graph = { nodes: [], edges: [] };
 // Props of the canvas that never change: one object each, so a run's many updates do not make the
 // canvas look at them again.
 const EDGE_OPTIONS = { markerEnd: { type: MarkerType.ArrowClosed } };
@@ -74,6 +79,13 @@ const MULTI_SELECT = ['Control', 'Meta'];
 const MINIMAP_STYLE = { width: MINIMAP_SIZE.width, height: MINIMAP_SIZE.height };
 const MIN_ZOOM = 0.2;
 
+// The id a flow runs and remembers its conversations under: the one it was saved as, else one
+// made from its name.
+const flowIdOf = (savedId: string | null, meta: FlowMeta) => savedId ?? (suggestFlowId(meta.name) || 'flow');
+
+// The agent a run refuses to start for want of a model: the first one, as the desktop meets them.
+const firstUnmodelled = (g: Graph) => g.nodes.find((n) => n.type === 'agent' && !modelPick(n.data as Record<string, unknown>));
+
 const stripSelection = (g: Graph): Graph => ({
   nodes: g.nodes.map(({ selected: _s, ...n }) => n as CanvasNode),
   edges: g.edges.map(({ selected: _s, ...e }) => e as CanvasEdge),
@@ -82,20 +94,22 @@ const stripSelection = (g: Graph): Graph => ({
 export function App() {
   const mode = useWindowMode();
   const log = useServerLog();
-  const recorder = useRecorderNotices();
   const recording = useRecorder();
   const updates = useUpdates();
   const [theme, toggleTheme] = useTheme();
   const flow = useReactFlow();
   const [ask, askView] = useAsk();
 
-  // The drawing and the flow it belongs to.
-  const [graph, setGraph] = useState<Graph>(edit.starterGraph);
+  // The drawing and the flow it belongs to. In the desktop the canvas starts empty and gets the
+  // flow it restores (or the starter flow) once: nodes drawn and then replaced would be measured
+  // twice, and the first view would show the wrong flow.
+  const [graph, setGraph] = useState<Graph>(() => (inDesktop() ? EMPTY_GRAPH : edit.starterGraph()));
   const [meta, setMeta] = useState<FlowMeta>(NEW_META);
   const [savedId, setSavedId] = useState<string | null>(null);
   const [dirty, setDirty] = useState(false);
   const [restored, setRestored] = useState(false);
-  const [notice, setNotice] = useState<string | null>(null);
+  const [notice, setNotice] = useNotice();
+  useRecorderNotices(setNotice);
   // The side panel opened from the rail; closing it unmounts it, which stops what it polls.
   const [panel, setPanel] = useState<PanelName | null>(null);
   // The image editor stays mounted once opened, hidden while another panel shows, so its picture
@@ -139,6 +153,10 @@ export function App() {
   graphRef.current = graph;
   const metaRef = useRef(meta);
   metaRef.current = meta;
+  const savedIdRef = useRef(savedId);
+  savedIdRef.current = savedId;
+  const dirtyRef = useRef(dirty);
+  dirtyRef.current = dirty;
   const history = useRef(new History<Snapshot>());
 
   // Palette and saved flows.
@@ -216,22 +234,71 @@ export function App() {
     else if (next) void flow.setViewport(next);
   }, [canvasSize, flow, fit]);
 
-  const flowId = savedId ?? (suggestFlowId(meta.name) || 'flow');
+  // A flow just put on the canvas is fitted once its nodes are drawn and measured (their sizes and
+  // handles are part of the fit and of every wire), not after a guessed delay. Until the first
+  // such fit the canvas shows no nodes, so a start never shows the flow unfitted and then jumps.
+  const pendingFit = useRef<{ duration: number; maxZoom: number } | null>(null);
+  const [fitAsked, setFitAsked] = useState(0);
+  const [viewShown, setViewShown] = useState(false);
+  const fitWhenDrawn = useCallback(
+    (duration: number, maxZoom: number) => {
+      const want = { duration, maxZoom };
+      pendingFit.current = want;
+      setFitAsked((n) => n + 1);
+      // A node that is never measured (one drawn with no size) must not keep the flow hidden: after
+      // a while it is fitted with what is measured by then.
+      window.setTimeout(() => {
+        if (pendingFit.current !== want) return;
+        pendingFit.current = null;
+        fit(duration, maxZoom, 10);
+        setViewShown(true);
+      }, 3000);
+    },
+    [fit],
+  );
+  const nodesInitialized = useNodesInitialized();
+  useEffect(() => {
+    const want = pendingFit.current;
+    if (!want) return;
+    // The canvas's store takes the nodes in its own effects, which run before this one.
+    const drawn = graphRef.current.nodes.every((n) => {
+      if (n.hidden) return true;
+      const internal = flow.getInternalNode(n.id);
+      return !!internal?.measured.width && !!internal.measured.height && internal.internals.handleBounds !== undefined;
+    });
+    if (!drawn) return;
+    pendingFit.current = null;
+    fit(want.duration, want.maxZoom, 0);
+    setViewShown(true);
+  }, [fitAsked, nodesInitialized, graph, flow, fit]);
+
+  const flowId = flowIdOf(savedId, meta);
   const document_ = useMemo(() => toDocument({ ...meta, id: flowId }, graph.nodes, graph.edges), [meta, flowId, graph]);
-  const { run, now, live, startRun, stopRun, reset: resetRun } = useFlowRun(document_, input, project, setNotice);
+  // The flow as an action reads it: with what is being typed in a field, handed over first.
+  const readFlow = useCallback(() => {
+    commitEdits();
+    const m = metaRef.current;
+    return toDocument({ ...m, id: flowIdOf(savedIdRef.current, m) }, graphRef.current.nodes, graphRef.current.edges);
+  }, []);
+  const { run, now, live, startRun, stopRun, reset: resetRun } = useFlowRun(readFlow, input, project, setNotice);
   useAutosave(document_, savedId, dirty, restored, setNotice);
 
   // Start-up: tokens, palette, flows, and the canvas as it was left. Once: a second restore would
   // put the desktop's older copy over what the page kept when it last went away.
-  const fitRef = useRef(fit);
-  fitRef.current = fit;
   const startedUp = useRef(false);
+  // A first start (or one whose canvas could not be read) shows the starter flow in the first
+  // view, which leaves room right of the trigger for what the user draws next.
+  const startFresh = useCallback(() => {
+    setGraph(edit.starterGraph());
+    setViewShown(true);
+  }, []);
   useEffect(() => {
     if (startedUp.current) return;
     startedUp.current = true;
     void localToken();
     if (!inDesktop()) {
       setRestored(true);
+      setViewShown(true);
       return;
     }
     api
@@ -252,23 +319,28 @@ export function App() {
           setMeta({ ...drawn.meta, id: id ?? '' });
           setSavedId(id);
           setDirty(editor.dirty === true);
-          window.setTimeout(() => fitRef.current(0, 1), 50);
+          fitWhenDrawn(0, 1);
+        } else {
+          startFresh();
         }
       })
-      .catch((e) => setNotice(`Could not restore the last canvas: ${describe(e)}`))
+      .catch((e) => {
+        startFresh();
+        setNotice(`Could not restore the last canvas: ${describe(e)}`);
+      })
       .finally(() => setRestored(true));
-  }, [refreshFlows]);
+  }, [refreshFlows, fitWhenDrawn, startFresh]);
 
   // The composer is usable once its palette is there and the last canvas is back; measured by the
   // UI benchmark.
   useEffect(() => {
-    if (!restored || (inDesktop() && groups.length === 0)) return;
+    if (!restored || !viewShown || (inDesktop() && groups.length === 0)) return;
     if (document.documentElement.dataset.interactive === 'true') return;
     requestAnimationFrame(() => {
       document.documentElement.dataset.interactive = 'true';
       performance.mark('composer-interactive');
     });
-  }, [restored, groups]);
+  }, [restored, viewShown, groups]);
 
   // Edits.
   const commit = useCallback((next: Graph, nextMeta?: FlowMeta) => {
@@ -343,7 +415,17 @@ export function App() {
         .filter((m): m is string => typeof m === 'string' && m !== ''),
     [graph.nodes],
   );
-  const runModels = useMemo(() => ({ picks, sources: modelSources }), [picks, modelSources]);
+  const unmodelled = firstUnmodelled(graph);
+  const unmodelledName = unmodelled ? unmodelled.data.name || unmodelled.id : null;
+  const runModels = useMemo(() => ({ picks, sources: modelSources, unmodelled: unmodelledName }), [picks, modelSources, unmodelledName]);
+  // That refusal selects the agent, so the inspector shows the field to fill in.
+  useEffect(() => {
+    if (startError === null || !/^an agent node has no model selected$/.test(startError)) return;
+    const g = graphRef.current;
+    const missing = firstUnmodelled(g);
+    if (!missing) return;
+    setGraph({ nodes: g.nodes.map((n) => (n.selected === (n.id === missing.id) ? n : { ...n, selected: n.id === missing.id })), edges: g.edges });
+  }, [startError]);
 
   const deleteSelection = useCallback(() => {
     const g = graphRef.current;
@@ -353,15 +435,24 @@ export function App() {
     commit(edit.remove(g, nodes, edges));
   }, [commit]);
 
+  // The part of the flow the canvas shows, in flow coordinates, less the edges where the zoom
+  // buttons and the minimap lie over it.
+  const visibleFlowBox = useCallback((): edit.Box => {
+    const pane = canvasRef.current?.getBoundingClientRect();
+    if (!pane || pane.width === 0 || pane.height === 0) return { x: 0, y: 0, width: 800, height: 500 };
+    const bottom = showsMinimap({ width: pane.width, height: pane.height }) ? MINIMAP_SIZE.height + 30 : 56;
+    const a = flow.screenToFlowPosition({ x: pane.left + 16, y: pane.top + 16 });
+    const b = flow.screenToFlowPosition({ x: pane.right - 16, y: pane.bottom - bottom });
+    return { x: a.x, y: a.y, width: Math.max(0, b.x - a.x), height: Math.max(0, b.y - a.y) };
+  }, [flow]);
+
   const placeAt = useCallback(
     (entry: api.ComponentEntry, clientX: number | null, clientY: number | null) => {
       const g = graphRef.current;
       let at: { x: number; y: number };
+      let inView = true;
       if (clientX === null || clientY === null) {
-        const pane = document.querySelector('.react-flow')?.getBoundingClientRect();
-        const cx = pane ? pane.left + pane.width / 2 : window.innerWidth / 2;
-        const cy = pane ? pane.top + pane.height / 2 : window.innerHeight / 2;
-        at = edit.keyboardPlacement(g, flow.screenToFlowPosition({ x: cx, y: cy }));
+        ({ at, inView } = edit.keyboardPlacement(g, visibleFlowBox(), entry.nodeType));
       } else {
         const p = flow.screenToFlowPosition({ x: clientX, y: clientY });
         at = { x: p.x - 20, y: p.y - 20 };
@@ -376,8 +467,12 @@ export function App() {
       const name = entry.nodeType === 'agent' ? `Agent ${g.nodes.filter((n) => n.type === 'agent').length + 1}` : entry.name;
       const { graph: next, id } = edit.addNode(g, entry.nodeType, name, at, entry.toolId);
       commit({ ...next, nodes: next.nodes.map((n) => ({ ...n, selected: n.id === id })) });
+      if (!inView) {
+        const size = edit.newNodeSize(entry.nodeType);
+        void flow.setCenter(at.x + size.width / 2, at.y + size.height / 2, { zoom: flow.getViewport().zoom, duration: 200 });
+      }
     },
-    [commit, flow],
+    [commit, flow, visibleFlowBox],
   );
 
   // Inspector edits apply to the node as it is now, so two edits in quick succession both stay.
@@ -393,13 +488,26 @@ export function App() {
     (patch: Partial<FlowMeta>) => commit(graphRef.current, { ...metaRef.current, ...patch }),
     [commit],
   );
-  const openSaveDialog = useCallback(() => setSaveDialog(true), []);
+  const openSaveDialog = useCallback(() => {
+    commitEdits();
+    setSaveDialog(true);
+  }, []);
   const foldInspector = useCallback(() => setLayout((l) => ({ ...l, inspectorFolded: true })), []);
+
+  // Another flow in place of the one drawn. The canvas lets go of the drawn nodes first: a node of
+  // the next flow under an id the drawn one has too (a flow's trigger is mostly "trigger-1") would
+  // keep the element drawn for the old node but lose its measured size and handles, and its wires
+  // would wait for a measure that an element of unchanged size never gets.
+  const replaceGraph = useCallback((next: Graph) => {
+    flushSync(() => setGraph(EMPTY_GRAPH));
+    setGraph(next);
+  }, []);
 
   // Flows: new, open, save, delete.
   const saveAs = useCallback(
     async (id: string, name: string | null = null) => {
       if (!inDesktop()) return;
+      commitEdits();
       setSaving(true);
       try {
         const named = { ...metaRef.current, id, ...(name !== null ? { name } : {}) };
@@ -419,13 +527,16 @@ export function App() {
     [refreshFlows],
   );
   const save = useCallback(() => {
-    if (savedId) void saveAs(savedId);
+    commitEdits();
+    const id = savedIdRef.current;
+    if (id) void saveAs(id);
     else setSaveDialog(true);
-  }, [savedId, saveAs]);
+  }, [saveAs]);
 
   // Unsaved changes are never dropped without asking.
   const leaveCurrent = useCallback(async (): Promise<boolean> => {
-    if (!dirty) return true;
+    commitEdits();
+    if (!dirtyRef.current) return true;
     const choice = await ask(
       'Unsaved changes',
       <p>"{metaRef.current.name}" has changes that are not saved.</p>,
@@ -436,15 +547,16 @@ export function App() {
       ],
     );
     if (choice === 'save') {
-      if (!savedId) {
+      const id = savedIdRef.current;
+      if (!id) {
         setSaveDialog(true);
         return false;
       }
-      await saveAs(savedId);
+      await saveAs(id);
       return true;
     }
     return choice === 'discard';
-  }, [dirty, ask, savedId, saveAs]);
+  }, [ask, saveAs]);
 
   const openFlow = useCallback(
     async (id: string) => {
@@ -453,29 +565,29 @@ export function App() {
         const doc = await api.getFlow(id);
         const drawn = fromDocument(doc);
         history.current.clear();
-        setGraph({ nodes: drawn.nodes, edges: drawn.edges });
+        replaceGraph({ nodes: drawn.nodes, edges: drawn.edges });
         setMeta({ ...drawn.meta, id });
         setSavedId(id);
         setDirty(false);
         resetRun();
-        window.setTimeout(() => fit(200, 1), 50);
+        fitWhenDrawn(200, 1);
       } catch (e) {
         setNotice(`Could not open "${id}": ${describe(e)}`);
       }
     },
-    [leaveCurrent, fit, resetRun],
+    [leaveCurrent, fitWhenDrawn, resetRun, replaceGraph],
   );
 
   const newFlow = useCallback(async () => {
     if (!(await leaveCurrent())) return;
     history.current.clear();
-    setGraph(edit.starterGraph());
+    replaceGraph(edit.starterGraph());
     setMeta(NEW_META);
     setSavedId(null);
     setDirty(false);
     resetRun();
-    window.setTimeout(() => fit(0, 1), 50);
-  }, [leaveCurrent, fit, resetRun]);
+    fitWhenDrawn(0, 1);
+  }, [leaveCurrent, fitWhenDrawn, resetRun, replaceGraph]);
 
   const removeFlow = useCallback(
     async (envelope: api.FlowEnvelope) => {
@@ -508,11 +620,12 @@ export function App() {
   const problems = useMemo(() => checkDocument(document_, project.trim() || null), [document_, project]);
 
   const newConversation = useCallback(() => {
+    commitEdits();
     api
-      .newConversation(flowId)
+      .newConversation(flowIdOf(savedIdRef.current, metaRef.current))
       .then(() => setNotice('The next run starts a new conversation.'))
       .catch((e) => setNotice(describe(e)));
-  }, [flowId]);
+  }, []);
 
   // Keyboard.
   useShortcuts({ save, startRun, stopRun, undo, redo, deleteSelection, fit, live, ask }, graphRef, setGraph, commit, canvasRef);
@@ -546,9 +659,23 @@ export function App() {
   return (
     <div className="frame">
       <ResizeEdges mode={mode} />
-      <TitleBar mode={mode} flowName={title} dirty={dirty} theme={theme} onToggleTheme={toggleTheme} />
+      <TitleBar
+        mode={mode}
+        flowName={title}
+        dirty={dirty}
+        theme={theme}
+        onToggleTheme={toggleTheme}
+        notice={notice}
+        onDismissNotice={() => setNotice(null)}
+      />
       <div className={`workspace${panel ? ' panel-open' : ''}${layout.inspectorFolded ? ' inspector-folded' : ''}`}>
-        <PanelRail panel={panel} onToggle={(p) => setPanel((open) => (open === p ? null : p))} />
+        <PanelRail
+          panel={panel}
+          onToggle={(p) => {
+            commitEdits();
+            setPanel((open) => (open === p ? null : p));
+          }}
+        />
         {panel === 'vitals' && <VitalsPanel onClose={() => setPanel(null)} />}
         {panel === 'recorder' && <RecorderPanel project={project} recorder={recording} onClose={() => setPanel(null)} />}
         {editorKept && (
@@ -575,7 +702,7 @@ export function App() {
           />
           <Palette groups={groups} onPlace={placeAt} />
         </nav>
-        <main className="canvas" aria-label="Canvas" ref={canvasRef} tabIndex={-1}>
+        <main className={`canvas${viewShown ? '' : ' view-pending'}`} aria-label="Canvas" ref={canvasRef} tabIndex={-1}>
           <DecorContext.Provider value={decor}>
             <ReactFlow
               nodes={graph.nodes as unknown as Node[]}
@@ -668,11 +795,6 @@ export function App() {
           onFolded={(folded) => setLayout((l) => ({ ...l, runFolded: folded }))}
         />
       </section>
-      {(notice || recorder) && (
-        <div className="toast" role="status" onClick={() => setNotice(null)}>
-          {notice ?? recorder}
-        </div>
-      )}
       {!inDesktop() && <div className="toast">Outside the desktop app: flows cannot be loaded, saved or run.</div>}
       {saveDialog && (
         <SaveDialog

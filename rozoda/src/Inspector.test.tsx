@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { useState } from 'react';
 import { Inspector } from './Inspector';
 import { initialData, type CanvasNode, type NodeData } from './flow/document';
+import type { ModelSources } from './models';
 
 afterEach(() => {
   cleanup();
@@ -11,7 +12,7 @@ afterEach(() => {
 
 const AGENT: CanvasNode = { id: 'agent-1', type: 'agent', position: { x: 0, y: 0 }, data: initialData('agent', 'Agent 1') };
 
-function Harness({ seen, start = AGENT }: { seen: (n: CanvasNode) => void; start?: CanvasNode }) {
+function Harness({ seen, start = AGENT, sources = null }: { seen: (n: CanvasNode) => void; start?: CanvasNode; sources?: ModelSources | null }) {
   const [node, setNode] = useState<CanvasNode>(start);
   seen(node);
   return (
@@ -26,6 +27,7 @@ function Harness({ seen, start = AGENT }: { seen: (n: CanvasNode) => void; start
       ]}
       onNodeData={(_id, change: (d: NodeData) => NodeData) => setNode((n) => ({ ...n, data: change(n.data) }))}
       onMeta={() => {}}
+      modelSources={sources}
     />
   );
 }
@@ -102,9 +104,30 @@ describe('inspector', () => {
         }}
       />,
     );
-    expect(screen.getByTestId('reasoning-help').textContent).toMatch(/^All streamed text is the answer\. Reasoning the server sends apart \(reasoning_content\) is dropped/);
+    // A new agent shows the reasoning a model sends apart from its answer.
+    expect(screen.getByTestId('reasoning-help').textContent).toMatch(/^Reasoning the server sends apart \(reasoning_content or reasoning\) is shown as reasoning/);
     const options = [...document.querySelectorAll('#model-presets option')].map((o) => o.getAttribute('value'));
     expect(options[0]).toBe('local:');
     expect(options).not.toContain('atlas:zai-org/glm-4.7');
   });
+
+  it('says, as the model is typed and before it is handed over, that its provider kind is not one of the user’s', () => {
+    vi.useFakeTimers();
+    let node!: CanvasNode;
+    const { rerender } = render(<Harness seen={(n) => (node = n)} />);
+    const sources = {
+      providers: { file: 'p', state: 'ok' as const, problem: null, kinds: ['local'] },
+      customModels: { file: 'c', state: 'missing' as const, problem: 'x', ids: [] },
+    };
+    rerender(<Harness seen={(n) => (node = n)} sources={sources} />);
+    const model = screen.getByTestId('field-model');
+    fireEvent.change(model, { target: { value: 'ocal:qwen' } });
+    expect(screen.getByTestId('field-model-note').textContent).toBe(
+      '"ocal" is not one of your providers (yours are "local"): the part before the colon names the provider.',
+    );
+    expect(node.data.agentConfig?.model ?? null).toBeNull();
+    fireEvent.change(model, { target: { value: 'local:qwen' } });
+    expect(screen.queryByTestId('field-model-note')).toBeNull();
+  });
 });
+

@@ -4,7 +4,8 @@ import { memo, useEffect, useRef, useState } from 'react';
 import { agentTools, payloadOf, withAgentTools, type AgentConfig, type CanvasNode, type FlowMeta, type NodeData } from './flow/document';
 import type { Problem } from './flow/check';
 import { kindLabel } from './canvas/nodes';
-import { modelSuggestions, type ModelSources } from './models';
+import { modelSuggestions, unknownKindNote, type ModelSources } from './models';
+import { holdEdits } from './composer/commitPoint';
 
 // What each reasoning format does with what a model streams.
 export const REASONING_FORMAT_HELP: Record<string, string> = {
@@ -49,6 +50,7 @@ function TextField({
   placeholder,
   list,
   testId,
+  note,
 }: {
   label: string;
   value: string;
@@ -57,6 +59,8 @@ function TextField({
   placeholder?: string;
   list?: string;
   testId?: string;
+  // A remark on the text as it is typed, shown under the field.
+  note?: (text: string) => string | null;
 }) {
   const [text, setText] = useState(value);
   const latest = useRef({ value, onCommit, text });
@@ -67,25 +71,46 @@ function TextField({
     if (timer.current !== null) window.clearTimeout(timer.current);
     timer.current = null;
     const l = latest.current;
-    if (l.text !== l.value) l.onCommit(l.text);
+    if (l.text === l.value) return;
+    // Handed over once: a second report before the new value comes back in is no new edit.
+    latest.current = { ...l, value: l.text };
+    l.onCommit(l.text);
   };
-  useEffect(() => () => report(), []); // eslint-disable-line react-hooks/exhaustive-deps
+  // What the field holds is handed over when it goes, and whenever the flow is read meanwhile.
+  useEffect(() => {
+    const release = holdEdits(report);
+    return () => {
+      release();
+      report();
+    };
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
   const common = {
     value: text,
     placeholder,
     'data-testid': testId,
     onChange: (e: { target: { value: string } }) => {
+      // Known at once, not only after the next render: a shortcut pressed right after the key
+      // hands over this text.
+      latest.current = { ...latest.current, text: e.target.value };
       setText(e.target.value);
       if (timer.current !== null) window.clearTimeout(timer.current);
       timer.current = window.setTimeout(report, 400);
     },
     onBlur: report,
   };
+  const remark = note?.(text) ?? null;
   return (
-    <label className="field">
-      <span>{label}</span>
-      {multiline ? <textarea rows={5} {...common} /> : <input type="text" list={list} {...common} />}
-    </label>
+    <>
+      <label className="field">
+        <span>{label}</span>
+        {multiline ? <textarea rows={5} {...common} /> : <input type="text" list={list} {...common} />}
+      </label>
+      {remark !== null && (
+        <div className="field-problem" role="status" data-testid={testId ? `${testId}-note` : undefined}>
+          {remark}
+        </div>
+      )}
+    </>
   );
 }
 
@@ -147,6 +172,7 @@ function AgentFields({
         list="model-presets"
         placeholder="kind:model or a custom id"
         testId="field-model"
+        note={(text) => unknownKindNote(text, sources)}
         onCommit={(v) => set({ model: v === '' ? null : v })}
       />
       <datalist id="model-presets">

@@ -18,12 +18,16 @@ export function TitleBar({
   dirty,
   theme,
   onToggleTheme,
+  notice = null,
+  onDismissNotice,
 }: {
   mode: WindowMode;
   flowName: string;
   dirty: boolean;
   theme: string;
   onToggleTheme: () => void;
+  notice?: string | null;
+  onDismissNotice?: () => void;
 }) {
   const desktop = shell() !== undefined;
   return (
@@ -42,6 +46,12 @@ export function TitleBar({
           </span>
         )}
       </span>
+      {/* Notices show here, where they cover neither the canvas's nodes nor the run. */}
+      {notice !== null && (
+        <div className="toast" role="status" title={notice} data-kestrova-drag-region="false" onClick={onDismissNotice}>
+          {notice}
+        </div>
+      )}
       <div className="controls" data-kestrova-drag-region="false">
         <button
           type="button"

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { bindingAdvice, inPageWords, modelSuggestions, serverError, type ModelSources } from './models';
+import { bindingAdvice, inPageWords, modelSuggestions, serverError, unknownKindNote, type ModelSources } from './models';
 
 function sources(providers: Partial<ModelSources['providers']>, custom: Partial<ModelSources['customModels']> = {}): ModelSources {
   return {
@@ -30,7 +30,7 @@ describe('binding failures in words', () => {
         'custom-models.json',
         /"id": "gone"/,
       ],
-      ['no model', 'an agent node has no model selected', [], null, /^An agent has no model/, null, null],
+      ['no model', 'an agent node has no model selected', [], null, /^An agent has no model: select it/, null, null],
     ];
     for (const [what, error, picks, src, headline, file, example] of cases) {
       const advice = bindingAdvice(error, picks, src);
@@ -40,6 +40,12 @@ describe('binding failures in words', () => {
       if (example) expect(advice!.example, what).toMatch(example);
     }
     expect(bindingAdvice('relay turn timed out', ['local:q'], null)).toBeNull();
+  });
+
+  it('names the agent without a model where the page knows it', () => {
+    const text = (name: string | null) => bindingAdvice('an agent node has no model selected', [], null, name)?.headline;
+    expect(text('Agent 2')).toBe('Agent 2 has no model: select it and type a model in the inspector.');
+    expect(text('  ')).toBe('An agent has no model: select it and type a model in the inspector.');
   });
 
   it('leaves out the missing custom-models.json only where that file is optional', () => {
@@ -88,5 +94,26 @@ describe('model suggestions', () => {
     expect(picks.length).toBeGreaterThan(3);
     // Without the files' answer, the presets.
     expect(modelSuggestions(null).length).toBe(9);
+  });
+});
+
+describe('a provider kind the user does not have', () => {
+  it('is said while the pick is typed, and only then', () => {
+    const mine = sources({ kinds: ['local', 'remote'] }, { state: 'ok', ids: ['my:model'] });
+    const cases: [string, ModelSources | null, string | null][] = [
+      ['ocal:qwen2.5-coder', mine, '"ocal" is not one of your providers (yours are "local", "remote"): the part before the colon names the provider.'],
+      ['local:qwen2.5-coder', mine, null],
+      ['remote:', mine, null],
+      // Not yet a kind, or a custom model's own id.
+      ['ocal', mine, null],
+      [':qwen', mine, null],
+      ['my:model', mine, null],
+      // What the files say is part of the note; without their answer nothing is said.
+      ['local:q', sources({ state: 'missing' }), '"local" is not one of your providers (providers.json is missing): the part before the colon names the provider.'],
+      ['local:q', sources({ state: 'invalid', problem: 'x' }), '"local" is not one of your providers (providers.json cannot be used): the part before the colon names the provider.'],
+      ['local:q', sources({ kinds: [] }), '"local" is not one of your providers (providers.json names none): the part before the colon names the provider.'],
+      ['ocal:q', null, null],
+    ];
+    for (const [pick, src, note] of cases) expect(unknownKindNote(pick, src), pick).toBe(note);
   });
 });

@@ -79,6 +79,31 @@ export function modelSuggestions(sources: ModelSources | null): { pick: string; 
   ];
 }
 
+// What the model field says as the user types a pick whose provider kind (the part before the
+// first colon) is none of the user's providers: a typo there would only show when a run fails.
+// Null while the pick is fine, incomplete, one of the user's custom models, or the files are not
+// known.
+export function unknownKindNote(pick: string, sources: ModelSources | null): string | null {
+  if (!sources) return null;
+  const text = pick.trim();
+  if (sources.customModels.ids.includes(text)) return null;
+  const colon = text.indexOf(':');
+  if (colon <= 0) return null;
+  const kind = text.slice(0, colon);
+  const kinds = sources.providers.kinds;
+  if (kinds.includes(kind)) return null;
+  const yours = kinds.length === 0 ? null : kinds.map((k) => `"${k}"`).join(', ');
+  const why =
+    sources.providers.state === 'missing'
+      ? 'providers.json is missing'
+      : sources.providers.state !== 'ok'
+        ? 'providers.json cannot be used'
+        : yours === null
+          ? 'providers.json names none'
+          : `yours are ${yours}`;
+  return `"${kind}" is not one of your providers (${why}): the part before the colon names the provider.`;
+}
+
 export function providersExample(kind = 'local'): string {
   return PROVIDERS_EXAMPLE.replace('"kind": "local"', `"kind": ${JSON.stringify(kind)}`);
 }
@@ -97,7 +122,8 @@ export interface BindingAdvice {
   saysAll?: boolean;
 }
 
-export function bindingAdvice(error: string, picks: string[], sources: ModelSources | null): BindingAdvice | null {
+// `unmodelled` is the name of the agent that has no model, as the page finds it.
+export function bindingAdvice(error: string, picks: string[], sources: ModelSources | null, unmodelled: string | null = null): BindingAdvice | null {
   let m: RegExpExecArray | null;
   if ((m = /^providers\.json is not valid JSON: (.*)$/s.exec(error)))
     return { headline: `providers.json is not valid JSON (${m[1]}): it must be a list of providers, as below.`, file: 'providers.json', example: providersExample() };
@@ -110,7 +136,7 @@ export function bindingAdvice(error: string, picks: string[], sources: ModelSour
   if ((m = /^custom model "(.*)" is missing "(.*)"$/.exec(error)))
     return { headline: `The custom model "${m[1]}" in custom-models.json has no "${m[2]}": add it to that entry.`, file: 'custom-models.json', example: customModelsExample(m[1]) };
   if (/^an agent node has no model selected$/.test(error))
-    return { headline: 'An agent has no model: select it and type a model in the inspector.', file: null, example: null };
+    return { headline: `${unmodelled?.trim() || 'An agent'} has no model: select it and type a model in the inspector.`, file: null, example: null };
 
   const unbound = /^cannot read .*custom-models\.json: /.test(error) || /^model ".*" is neither/.test(error);
   if (!unbound) return null;

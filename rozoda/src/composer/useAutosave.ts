@@ -1,10 +1,10 @@
 import { useEffect, useMemo, useRef } from 'react';
-import { flushSync } from 'react-dom';
 import { inDesktop, onWindowClose } from '../desktop';
 import type { FlowDocument } from '../flow/document';
 import { describe } from '../shell/hooks';
 import * as api from './api';
 import { Autosaver, flushBeforeClose, keepUnwritten } from './autosave';
+import { commitEdits } from './commitPoint';
 
 // Autosave of the canvas, with what the editor needs to carry on after a restart: each change
 // once the last canvas is back, and what is pending when the window closes or the page goes away.
@@ -40,12 +40,12 @@ export function useAutosave(
   };
   useEffect(() => scheduleNow.current(), [restored, documentText, document_, savedId, dirty, autosaver]);
   // The window closing (its close button, the window manager, the program ending): the field
-  // being typed in hands over its text as it does when left, the canvas is drawn with it, and
-  // whatever is not written yet is written before the window goes.
+  // being typed in hands over its text, the canvas is drawn with it, and whatever is not written
+  // yet is written before the window goes.
   useEffect(
     () =>
       onWindowClose(async () => {
-        flushSync(() => (document.activeElement as HTMLElement | null)?.blur?.());
+        commitEdits();
         scheduleNow.current();
         await flushBeforeClose(autosaver, localStorage);
       }),

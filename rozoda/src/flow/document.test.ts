@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { fromDocument, toDocument, flowIdProblem, suggestFlowId, type FlowDocument } from './document';
+import { fromDocument, initialData, toDocument, flowIdProblem, suggestFlowId, type FlowDocument } from './document';
 import * as edit from './edit';
 import { drawParallelThenLoop, drawTwoAgents, READ_FILE_ID } from './drawings';
 import twoAgents from './testdata/two-agents.json';
@@ -40,6 +40,16 @@ describe('canvas to flow document', () => {
       }
       expect(toDocument(drawn.meta, drawn.nodes, drawn.edges)).toEqual(stored);
     }
+  });
+
+  it("keeps a stored flow's reasoning format, none included, while a new agent shows separate reasoning", () => {
+    const stored = structuredClone(twoAgents) as FlowDocument;
+    const agents = stored.nodes.filter((n) => n.type === 'agent');
+    agents[0].data.agentConfig!.reasoningFormat = 'none';
+    delete agents[1].data.agentConfig!.reasoningFormat;
+    const drawn = fromDocument(stored);
+    expect(toDocument(drawn.meta, drawn.nodes, drawn.edges)).toEqual(stored);
+    expect(initialData('agent', 'Agent 3').agentConfig?.reasoningFormat).toBe('reasoning_content');
   });
 
   it('keeps settings the canvas does not know, and the snake_case forms the reader accepts', () => {

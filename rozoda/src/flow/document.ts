@@ -152,7 +152,9 @@ export function initialData(kind: string, name: string, toolId?: string): NodeDa
           maxSteps: 50,
           canStopFeedback: false,
           tools: [],
-          reasoningFormat: 'none',
+          // Shows the reasoning a model streams apart from its answer; a model that sends none
+          // is not affected.
+          reasoningFormat: 'reasoning_content',
           deltaType: 'message',
           conversationMemory: false,
         },

@@ -11,28 +11,47 @@ const node = (id: string, type: string, x: number, y: number, extra: Partial<Can
 });
 
 describe('a node placed from the keyboard', () => {
-  const centre = { x: 500, y: 300 };
-  it.each<[string, Graph, { x: number; y: number }]>([
-    ['goes to the centre of an empty canvas', { nodes: [], edges: [] }, centre],
-    ['goes beside the last top-level node near the view', { nodes: [node('a', 'agent', 100, 40, { width: 180 })], edges: [] }, { x: 340, y: 40 }],
+  const view = { x: 0, y: 0, width: 1000, height: 600 };
+  it.each<[string, Graph, { x: number; y: number }, boolean]>([
+    ['goes to the middle of an empty view', { nodes: [], edges: [] }, { x: 400, y: 260 }, true],
+    ['goes beside the last top-level node when that is in view', { nodes: [node('a', 'agent', 100, 40, { width: 180 })], edges: [] }, { x: 340, y: 40 }, true],
     [
       'goes beside a selected agent, which holds nothing',
       { nodes: [node('a', 'agent', 100, 40, { width: 180, selected: true })], edges: [] },
       { x: 340, y: 40 },
+      true,
     ],
-    ['goes to the centre when the drawing lies far to the right', { nodes: [node('a', 'agent', 2000, 40, { width: 180 })], edges: [] }, centre],
+    [
+      'stays in view when the spot beside the last node is out of it (behind the inspector)',
+      { nodes: [node('a', 'agent', 900, 40, { width: 180 })], edges: [] },
+      { x: 400, y: 260 },
+      true,
+    ],
+    [
+      'takes the clear spot nearest the middle, clear of the node there',
+      { nodes: [node('m', 'agent', 400, 250, { width: 180, height: 70 }), node('z', 'agent', 2000, 0, { width: 180 })], edges: [] },
+      { x: 400, y: 360 },
+      true,
+    ],
     [
       'stacks below what a selected parallel pipeline holds',
       { nodes: [node('p', 'parallel_pipeline', 10, 20, { selected: true }), node('a', 'agent', 5, 5, { parentId: 'p' })], edges: [] },
       { x: 40, y: 160 },
+      true,
     ],
     [
       'lines up after what a selected linear pipeline holds',
       { nodes: [node('p', 'linear_pipeline', 10, 20, { selected: true }), node('a', 'agent', 5, 5, { parentId: 'p' })], edges: [] },
       { x: 250, y: 80 },
+      true,
     ],
-  ])('%s', (_name, g, at) => {
-    expect(keyboardPlacement(g, centre)).toEqual(at);
+  ])('%s', (_name, g, at, inView) => {
+    expect(keyboardPlacement(g, view)).toEqual({ at, inView });
+  });
+
+  it('goes beside the drawing, to be brought into view, when the view has no clear room', () => {
+    const g: Graph = { nodes: [node('a', 'agent', 40, 40, { width: 180, height: 70 })], edges: [] };
+    expect(keyboardPlacement(g, { x: 0, y: 0, width: 300, height: 150 })).toEqual({ at: { x: 280, y: 40 }, inView: false });
   });
 });
 

@@ -109,19 +109,73 @@ export function parentsFirst(nodes: CanvasNode[]): CanvasNode[] {
   return out;
 }
 
-// Where a node placed from the keyboard goes: into the selected container, after what it already
-// holds (stacked in a parallel pipeline, in a row elsewhere); else beside the last top-level node
-// when that is near the centre of the view; else the centre.
-export function keyboardPlacement(g: Graph, centre: XY): XY {
+export interface Box {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+// Room kept between a placed node and those around it.
+const PLACE_GAP = 30;
+const PLACE_STEP = 20;
+
+// The size a node of `kind` is drawn at before it is measured.
+export function newNodeSize(kind: string): { width: number; height: number } {
+  return sizeOf({ id: '', type: kind, position: { x: 0, y: 0 }, data: { name: '', description: '' } });
+}
+
+const overlaps = (a: Box, b: Box) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+const inside = (a: Box, b: Box) => a.x >= b.x && a.y >= b.y && a.x + a.width <= b.x + b.width && a.y + a.height <= b.y + b.height;
+
+// Where a node placed without a pointer (a click or Enter on the palette) goes: into the selected
+// container, after what it already holds (stacked in a parallel pipeline, in a row elsewhere);
+// else somewhere in `visible` (the part of the flow the canvas shows, in flow coordinates) that
+// is clear of every other node: beside the last top-level node when there is room, else the clear
+// spot nearest the middle of the view. When the view has no clear room, beside the drawing's
+// right edge, and `inView` is false so the caller brings it into view.
+export function keyboardPlacement(g: Graph, visible: Box, kind = 'agent'): { at: XY; inView: boolean } {
   const box = g.nodes.find((n) => n.selected && isContainer(n.type));
   if (box) {
     const a = absolutePosition(g.nodes, box.id);
-    const inside = g.nodes.filter((n) => n.parentId === box.id).length;
-    return box.type === 'parallel_pipeline' ? { x: a.x + 30, y: a.y + 50 + inside * 90 } : { x: a.x + 30 + inside * 210, y: a.y + 60 };
+    const held = g.nodes.filter((n) => n.parentId === box.id).length;
+    const at = box.type === 'parallel_pipeline' ? { x: a.x + 30, y: a.y + 50 + held * 90 } : { x: a.x + 30 + held * 210, y: a.y + 60 };
+    return { at, inView: true };
   }
+  const size = newNodeSize(kind);
+  const taken: Box[] = g.nodes.map((n) => {
+    const a = absolutePosition(g.nodes, n.id);
+    const s = sizeOf(n);
+    return { x: a.x - PLACE_GAP, y: a.y - PLACE_GAP, width: s.width + 2 * PLACE_GAP, height: s.height + 2 * PLACE_GAP };
+  });
+  const fits = (p: XY) => {
+    const b = { ...p, ...size };
+    return inside(b, visible) && !taken.some((t) => overlaps(b, t));
+  };
   const top = g.nodes.filter((n) => !n.parentId);
+  if (top.length) {
+    const last = top[top.length - 1];
+    const right = top.reduce((m, n) => Math.max(m, n.position.x + sizeOf(n).width), -Infinity);
+    const beside = { x: right + 60, y: last.position.y };
+    if (fits(beside)) return { at: beside, inView: true };
+  }
+  const middle = { x: visible.x + (visible.width - size.width) / 2, y: visible.y + (visible.height - size.height) / 2 };
+  let best: XY | null = null;
+  let bestDistance = Infinity;
+  for (let y = visible.y; y + size.height <= visible.y + visible.height; y += PLACE_STEP) {
+    for (let x = visible.x; x + size.width <= visible.x + visible.width; x += PLACE_STEP) {
+      const d = Math.hypot(x - middle.x, y - middle.y);
+      if (d < bestDistance && fits({ x, y })) {
+        best = { x, y };
+        bestDistance = d;
+      }
+    }
+  }
+  if (best) return { at: { x: Math.round(best.x), y: Math.round(best.y) }, inView: true };
+  if (top.length === 0) return { at: { x: Math.round(middle.x), y: Math.round(middle.y) }, inView: true };
   const right = top.reduce((m, n) => Math.max(m, n.position.x + sizeOf(n).width), -Infinity);
-  return top.length && right < centre.x + 600 ? { x: right + 60, y: top[top.length - 1].position.y } : centre;
+  const lowest = top.reduce((m, n) => Math.min(m, n.position.y), Infinity);
+  return { at: { x: right + 60, y: lowest }, inView: false };
 }
 
 // A new node of `kind` at the flow point `at` (its top-left corner), nested in the container

@@ -248,8 +248,12 @@ export function ImageEditorPanel({
     if (!f) return;
     queue.current?.cancel();
     setFilterId(id);
-    setValues(defaults(f));
+    const start = defaults(f);
+    setValues(start);
     showPicture();
+    // The filter is previewed as soon as it is chosen, at its starting values, not only once a
+    // control moves.
+    if (sessionRef.current) queue.current?.request({ filter: id, values: start });
   };
 
   const moveControl = (key: string, value: number) => {

@@ -96,7 +96,7 @@ describe('the folders remembered', () => {
       ['/src/new', null, true],
     ] as const) {
       desktop(refusal);
-      const { result } = renderHook(() => useFlowRun(doc, 'hi', folder, () => {}));
+      const { result } = renderHook(() => useFlowRun(() => doc, 'hi', folder, () => {}));
       await act(() => result.current.startRun());
       expect([folder, recentProjects().includes(folder)]).toEqual([folder, remembered]);
     }

@@ -146,8 +146,9 @@ export function ErrorText({ text, testId }: { text: string; testId?: string }) {
   );
 }
 
+// The tokens and cost the server reported; nothing before it reports any.
 function usageText(u: UsageSum): string {
-  if (u.calls === 0) return '';
+  if (u.total === 0 && u.cost === null) return '';
   return `${formatTokens(u.total)} tok${u.cost !== null ? ` · $${u.cost.toFixed(4)}` : ''}`;
 }
 
@@ -172,7 +173,7 @@ export const AgentCard = memo(function AgentCard({ agent }: { agent: AgentView }
           {STATUS_WORD[agent.status]}
         </span>
         {agent.durationMs !== undefined && <span className="muted small">{formatDuration(agent.durationMs)}</span>}
-        {agent.usage.calls > 0 && <span className="muted small">{usageText(agent.usage)}</span>}
+        {usageText(agent.usage) !== '' && <span className="muted small">{usageText(agent.usage)}</span>}
       </header>
       <div className="agent-body">
         {agent.segments.map((s, i) =>
@@ -247,7 +248,7 @@ export function RunSummary({ run, now }: { run: RunState; now: number }) {
       {word === 'Completed' ? '✓ ' : '✕ '}
       {word} · ended at {formatDuration(run.endedAt ?? 0)}
       {run.stopRequestedAt !== null ? ` (stop asked at ${formatDuration(run.stopRequestedAt)})` : ''}
-      {run.usage.calls > 0 ? ` · ${usageText(run.usage)}` : ''}
+      {usageText(run.usage) !== '' ? ` · ${usageText(run.usage)}` : ''}
     </span>
   );
 }
@@ -256,13 +257,15 @@ export function RunSummary({ run, now }: { run: RunState; now: number }) {
 export interface ModelContext {
   picks: string[];
   sources: ModelSources | null;
+  // The name of the first agent without a model, when there is one.
+  unmodelled?: string | null;
 }
 
 // Why a run did not start: for a model that could not be bound, which file to write and what,
 // then the desktop's own text unless the advice already says all of it.
 function StartFailure({ error, models }: { error: string; models: ModelContext }) {
   const binding = isBindingFailure(error);
-  const advice = binding ? bindingAdvice(error, models.picks, models.sources) : null;
+  const advice = binding ? bindingAdvice(error, models.picks, models.sources, models.unmodelled ?? null) : null;
   return (
     <div className="run-failure" role="alert" data-testid="start-failure">
       {binding && <BindingHelp advice={advice} />}

@@ -50,7 +50,9 @@ describe('run view state from a recorded run', () => {
     // Tokens per agent and per run; a reply without a total counts input plus output; cost where
     // the server reported it.
     expect(planner.usage).toEqual({ input: 250, output: 30, total: 280, reasoning: 0, cost: 0.001, calls: 2 });
-    expect(s.usage).toEqual(planner.usage);
+    // The run's calls count the branches' too: each started one, though neither reported usage.
+    expect(s.usage).toEqual({ ...planner.usage, calls: 4 });
+    expect([s.agents.a.usage.calls, s.agents.b.usage.calls]).toEqual([1, 1]);
 
     expect(s.agents.b.status).toBe('failed');
     expect(s.agents.b.error).toBe('LLM error: HTTP 500: upstream down');
@@ -107,6 +109,9 @@ describe('run view state from a recorded run', () => {
     expect(ended.agents.planner.status).toBe('stopped');
     expect(ended.pipelines.flow.status).toBe('stopped');
     expect(nodeStatus(ended, 'planner')).toBe('stopped');
+    // The call stopped in the middle, after it had streamed text, is a call made.
+    expect(ended.agents.planner.segments.length).toBeGreaterThan(0);
+    expect([ended.agents.planner.usage.calls, ended.usage.calls]).toEqual([1, 1]);
   });
 
   it('nothing after the end event changes the view', () => {

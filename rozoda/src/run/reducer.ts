@@ -155,9 +155,13 @@ export function addUsage(sum: UsageSum, u: Usage | undefined): UsageSum {
     total: sum.total + total,
     reasoning: sum.reasoning + num(u.reasoning_tokens),
     cost,
-    calls: sum.calls + 1,
+    calls: sum.calls,
   };
 }
+
+// A model call counts from its start: one stopped in the middle (which reports no usage, and may
+// not report its end) was made all the same.
+const oneMoreCall = (sum: UsageSum): UsageSum => ({ ...sum, calls: sum.calls + 1 });
 
 const LIVE = (s: NodeRunStatus) => s === 'running' || s === 'waiting';
 
@@ -297,7 +301,8 @@ function apply(d: Draft, run: RunState, event: RunEvent, at: number): RunState {
       a.streaming = false;
       a.callStreamed = false;
       a.llmCalls.push({ step: num(event.step), startedAt: at });
-      return run;
+      a.usage = oneMoreCall(a.usage);
+      return { ...run, usage: oneMoreCall(run.usage) };
     }
     case 'LlmDelta': {
       const a = d.agent(id, at);
@@ -318,7 +323,12 @@ function apply(d: Draft, run: RunState, event: RunEvent, at: number): RunState {
         toolCount: num(event.tool_count),
       };
       if (i >= 0) a.llmCalls[i] = call;
-      else a.llmCalls.push(call);
+      else {
+        // Its start was not seen: it counts here.
+        a.llmCalls.push(call);
+        a.usage = oneMoreCall(a.usage);
+        run = { ...run, usage: oneMoreCall(run.usage) };
+      }
       // A reply that arrived whole (no deltas) still shows its text.
       const content = str(event.content);
       if (content && !a.callStreamed) appendSegment(a, 'text', content);

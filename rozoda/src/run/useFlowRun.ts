@@ -7,8 +7,9 @@ import { startFailureText } from './startFailure';
 import { initialRun, runReducer, type RunEvent } from './reducer';
 
 // A run of the drawn flow: starting it, its events as they arrive, the clock shown while it is
-// live, and stopping it.
-export function useFlowRun(document_: FlowDocument, input: string, project: string, setNotice: (text: string) => void) {
+// live, and stopping it. The flow is read (`readFlow`) at the moment the run starts, so an edit
+// made just before is in it.
+export function useFlowRun(readFlow: () => FlowDocument, input: string, project: string, setNotice: (text: string) => void) {
   const [run, dispatch] = useReducer(runReducer, initialRun);
   const [now, setNow] = useState(0);
   const runStart = useRef(0);
@@ -54,6 +55,7 @@ export function useFlowRun(document_: FlowDocument, input: string, project: stri
 
   const startRun = useCallback(async () => {
     if (live) return;
+    const document_ = readFlow();
     const root = project.trim();
     queue.current = [];
     runStart.current = performance.now();
@@ -72,7 +74,7 @@ export function useFlowRun(document_: FlowDocument, input: string, project: stri
     } catch (e) {
       dispatch({ type: 'start-failed', error: await startFailureText(describe(e)) });
     }
-  }, [live, project, document_, input, onRunEvent]);
+  }, [live, project, readFlow, input, onRunEvent]);
 
   const stopRun = useCallback(() => {
     if (!live) return;

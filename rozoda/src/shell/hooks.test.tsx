@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { act, cleanup, renderHook } from '@testing-library/react';
-import { useServerLog } from './hooks';
+import { act, cleanup, renderHook, waitFor } from '@testing-library/react';
+import { useServerLog, useWindowMode } from './hooks';
 
 type Handler = (e: { event: string; payload: unknown }) => void;
 
@@ -63,5 +63,47 @@ describe('shell events', () => {
     await act(shell.answer);
     expect(shell.listening('server-log')).toBe(false);
     expect(shell.removed()).toBe(1);
+  });
+});
+
+describe('the window mode the title bar shows', () => {
+  // A window whose maximised flag is set, `outer` pixels large on a screen whose free area is
+  // 1280x1000.
+  function flaggedWindow(outer: [number, number]) {
+    for (const [key, value] of [
+      ['outerWidth', outer[0]],
+      ['outerHeight', outer[1]],
+    ] as const)
+      Object.defineProperty(window, key, { value, configurable: true });
+    for (const [key, value] of [
+      ['availWidth', 1280],
+      ['availHeight', 1000],
+    ] as const)
+      Object.defineProperty(window.screen, key, { value, configurable: true });
+    const current = {
+      isFullscreen: async () => false,
+      isMaximized: async () => true,
+      maximize: async () => {},
+      onResized: async () => () => {},
+    };
+    window.__KESTROVA_SHELL__ = {
+      core: { invoke: async () => null },
+      window: { getCurrentWindow: () => current },
+    } as unknown as NonNullable<Window['__KESTROVA_SHELL__']>;
+  }
+
+  afterEach(() => {
+    cleanup();
+    delete window.__KESTROVA_SHELL__;
+  });
+
+  it.each([
+    ['asked to maximise but left at its own size (no window manager)', [1200, 700], 'windowed'],
+    ['filling the screen', [1280, 1000], 'maximized'],
+  ] as const)('is its real state: %s', async (_what, outer, mode) => {
+    flaggedWindow([outer[0], outer[1]]);
+    const { result } = renderHook(() => useWindowMode());
+    await waitFor(() => expect([result.current, document.documentElement.dataset.window]).toEqual([mode, mode]));
+    delete document.documentElement.dataset.window;
   });
 });

@@ -28,11 +28,22 @@ export function describe(e: unknown): string {
   return typeof e === 'string' ? e : e instanceof Error ? e.message : JSON.stringify(e);
 }
 
+// Whether the window covers the screen's free area, as a maximised window does.
+export function fillsScreen(
+  win: { outerWidth: number; outerHeight: number },
+  screen: { availWidth: number; availHeight: number },
+): boolean {
+  return win.outerWidth >= screen.availWidth - 2 && win.outerHeight >= screen.availHeight - 2;
+}
+
+// The window's state as the screen shows it. The maximised flag says what the window asked for:
+// where no window manager carries the request out (or one refused it), the window keeps its own
+// size while the flag stays set, so it counts as maximised only when it also fills the screen.
 async function windowMode(): Promise<WindowMode> {
   const w = shell()?.window.getCurrentWindow();
   if (!w) return 'windowed';
   if (await w.isFullscreen()) return 'fullscreen';
-  return (await w.isMaximized()) ? 'maximized' : 'windowed';
+  return (await w.isMaximized()) && fillsScreen(window, window.screen) ? 'maximized' : 'windowed';
 }
 
 export function useWindowMode(): WindowMode {
@@ -103,13 +114,12 @@ export function useServerLog(): ServerLogLine[] {
   return lines;
 }
 
-export function useRecorderNotices(): string | null {
-  const [notice, setNotice] = useState<string | null>(null);
+// The recorder's saved and failed recordings, shown as notices.
+export function useRecorderNotices(show: (text: string) => void): void {
   useShellEvent<{ state?: string; file?: string; error?: string } | undefined>('screen-recorder', (payload) => {
-    if (payload?.state === 'saved') setNotice(`Recording saved: ${payload.file ?? ''}`);
-    else if (payload?.state === 'failed') setNotice(`Recording failed: ${payload.error ?? ''}`);
+    if (payload?.state === 'saved') show(`Recording saved: ${payload.file ?? ''}`);
+    else if (payload?.state === 'failed') show(`Recording failed: ${payload.error ?? ''}`);
   });
-  return notice;
 }
 
 export function useUpdates() {

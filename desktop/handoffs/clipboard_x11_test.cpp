@@ -42,12 +42,16 @@ void xclip_offer(const fs::path& file, const char* type) {
     const std::string cmd = std::string("xclip -selection clipboard -t ") + type + " -i '" +
                             file.string() + "' > /dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    // xclip takes the selection before it goes to the background; give the server a moment
-    // to settle anyway by asking for the targets until xclip answers.
-    for (int i = 0; i < 200; ++i) {
-        if (std::system("xclip -selection clipboard -t TARGETS -o > /dev/null 2>&1") == 0) return;
+    // The xclip that stays behind takes the selection only after the one we ran has returned,
+    // and until then the previous test's xclip still answers: wait until the clipboard gives
+    // these very bytes.
+    const std::string same = std::string("xclip -selection clipboard -t ") + type +
+                             " -o 2>/dev/null | cmp -s - '" + file.string() + "'";
+    for (int i = 0; i < 500; ++i) {
+        if (std::system(same.c_str()) == 0) return;
         std::this_thread::sleep_for(10ms);
     }
+    FAIL() << "xclip never offered " << file;
 }
 
 class Clipboard : public ::testing::Test {

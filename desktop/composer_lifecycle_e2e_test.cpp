@@ -441,7 +441,16 @@ TEST_P(Restarts, EveryStartUnderLoadShowsTheWholeFlowAndDrawsEveryWire) {
             shown = settled(*d, want);
             EXPECT_EQ(shown["wires"], want) << "at 800x560: " << shown.dump();
             EXPECT_EQ(shown["outside"], json::array()) << "at 800x560: " << shown.dump();
-            if (i == 1) d->screenshot(artifacts_ / ("lifecycle-restored-800x560-" + tag + ".png"));
+            if (i == 1) {
+                // The small window's picture is taken in the dark theme, then the theme is put
+                // back for the starts after it.
+                d->click("button[aria-label=\"Switch theme\"]");
+                d->wait_for("the dark theme",
+                            "return !!document.querySelector("
+                            "'button[aria-label=\"Switch theme\"][title=\"Light theme\"]')");
+                d->screenshot(artifacts_ / ("lifecycle-restored-800x560-dark-" + tag + ".png"));
+                d->click("button[aria-label=\"Switch theme\"]");
+            }
         }
         if (i % 3 == 2) {
             // The window goes in the middle of an edit: the field still holds the new name.

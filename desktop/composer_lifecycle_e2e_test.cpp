@@ -1,10 +1,15 @@
 // The composer across the end of the program and its next start, in the real window under a
 // virtual display: an edit made just before the window goes (by its own close button, by the
 // window manager, by SIGTERM) is on the canvas after a real restart of the program; a wire drawn
-// just before the close is drawn again; and a wired flow restarted twenty times draws exactly
-// the wires its document holds, every time. Screenshots of the restored canvas are left in the
-// build folder.
+// just before the close is drawn again; a wired flow restarted again and again on a machine whose
+// processors the test keeps busy shows the whole flow and draws exactly the wires its document
+// holds, every time; and a second start on the same home brings the first window forward and
+// ends. Screenshots of the restored canvas are left in the build folder.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +26,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/cpu_load.h"
 #include "testing/program_window.h"
 #include "testing/webdriver.h"
+
+extern char** environ;
 
 namespace {
 
@@ -259,37 +267,197 @@ TEST_F(Lifecycle, WireDrawnJustBeforeTheWindowClosesIsDrawnAfterTheRestart) {
     d->quit();
 }
 
-// Twenty real restarts of a wired flow: every start draws the wires of the document it restored,
-// at 1200x700 (the window's own size) and after a resize to 800x560, in both renderers.
-class Restarts : public Lifecycle, public ::testing::WithParamInterface<Renderer> {};
+// What a start shows, as one JSON object: the wires drawn (as kDrawnWires gives them), the nodes
+// not wholly inside the canvas's visible box, and what the canvas looked like, for the failure's
+// message.
+const char* const kShown = R"JS(
+  const wires = (() => {WIRES})();
+  const pane = document.querySelector('.react-flow').getBoundingClientRect();
+  const box = (b) => [Math.round(b.left), Math.round(b.top), Math.round(b.right), Math.round(b.bottom)];
+  const outside = [];
+  const nodes = {};
+  for (const n of document.querySelectorAll('.react-flow__node')) {
+    const b = n.getBoundingClientRect();
+    nodes[n.dataset.id] = box(b);
+    if (b.left < pane.left - 1 || b.top < pane.top - 1 || b.right > pane.right + 1 || b.bottom > pane.bottom + 1)
+      outside.push(n.dataset.id);
+  }
+  const edges = [...document.querySelectorAll('.react-flow__edge')].map((g) => {
+    const path = g.querySelector('path.react-flow__edge-path');
+    return [g.getAttribute('aria-label'), path ? path.getAttribute('d') : null];
+  });
+  const handles = [...document.querySelectorAll('.react-flow__handle')].map((h) =>
+    [h.closest('.react-flow__node')?.dataset.id, h.classList.contains('source') ? 'source' : 'target', box(h.getBoundingClientRect())]);
+  return {wires, outside, pane: box(pane), nodes, edges, handles,
+          viewport: getComputedStyle(document.querySelector('.react-flow__viewport')).transform,
+          size: [innerWidth, innerHeight]};)JS";
 
-TEST_P(Restarts, EveryStartDrawsEveryWireOfTheDocument) {
+std::string shown_script() {
+    std::string script = kShown;
+    script.replace(script.find("WIRES"), 5, kDrawnWires);
+    return script;
+}
+
+// A start of the program from outside the driver, as a second click on its icon makes one, with
+// this process's environment (so the same HOME). What it wrote to standard error and how it ended,
+// or none when it was still running after `limit` (it is killed then).
+struct Ended {
+    int status = -1;
+    std::string err;
+};
+
+std::optional<Ended> start_and_wait(std::chrono::seconds limit) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    char* argv[] = {const_cast<char*>(KESTROVA_DESKTOP_BINARY), nullptr};
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, KESTROVA_DESKTOP_BINARY, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+        ::close(fds[0]);
+        return std::nullopt;
+    }
+    Ended out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    bool ended = false;
+    bool eof = false;
+    // Until it has ended and everything it wrote has been read.
+    while (!ended || !eof) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (!eof && ::poll(&p, 1, 50) > 0) {
+            char buf[512];
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n > 0) out.err.append(buf, static_cast<std::size_t>(n));
+            if (n == 0) eof = true;
+        } else if (eof) {
+            std::this_thread::sleep_for(20ms);
+        }
+        int status = 0;
+        if (!ended && ::waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            if (!ended) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
+            break;
+        }
+    }
+    ::close(fds[0]);
+    if (!ended) return std::nullopt;
+    return out;
+}
+
+// A second start on the same home, while the first holds an edit not yet written anywhere and
+// another window lies over it: the second ends at once, having brought the first window to the
+// front; the first runs on with its edit, and keeps it when it closes.
+TEST_F(Lifecycle, ASecondStartOnTheSameHomeBringsTheFirstWindowForwardAndEnds) {
+    keep_canvas(canvas(json::array({edge("edge-1", "trigger-1", "agent-1")})));
+    auto d = launch();
+    const pid_t first = *pid_;
+    d->click(node("agent-1"));
+    d->click("[data-testid=\"field-name\"]");
+    d->chord(kCtrl, "a");
+    const std::string name = "Edited in the first window";
+    d->type(name);
+
+    const auto rect = kestrova::testing::window_rect(first);
+    ASSERT_TRUE(rect.has_value());
+    const kestrova::testing::CoverWindow cover(*rect);
+    ASSERT_NE(cover.id(), 0u);
+    ASSERT_EQ(kestrova::testing::stacked_above(first, cover.id()), false);
+
+    const auto second = start_and_wait(15s);
+    ASSERT_TRUE(second.has_value()) << "the second start was still running after 15 s";
+    EXPECT_EQ(second->status, 0) << second->err;
+    EXPECT_EQ(second->err,
+              "[window] Kestrova Rozoda is already open on this home folder: its window was "
+              "brought forward\n");
+    EXPECT_FALSE(kestrova::testing::wait_gone(first, 0ms)) << "the first program ended";
+    EXPECT_EQ(kestrova::testing::stacked_above(first, cover.id()), true)
+        << "the first window was not brought forward";
+
+    // The first window's page is the one it had, with the edit still in its field.
+    EXPECT_EQ(d->js("return document.querySelector('[data-testid=\"field-name\"]').value"), name);
+    d->screenshot(artifacts_ / "lifecycle-second-start.png");
+    close_by_title_bar(d);
+    const json kept = kept_canvas();
+    ASSERT_TRUE(kept.is_object());
+    json kept_name;
+    for (const auto& n : kept["nodes"])
+        if (n.value("id", "") == "agent-1") kept_name = n["data"]["name"];
+    EXPECT_EQ(kept_name, name) << kept.dump();
+}
+
+// Restarts of a wired flow while every processor is kept busy by the test: every start shows
+// every node inside the canvas and draws every wire of the document it restored, at 1200x700
+// (the window's own size) and after a resize to 800x560, in both renderers. Every third start
+// ends while a name is still being typed, so the next one restores the page's own unwritten copy.
+class Restarts : public Lifecycle, public ::testing::WithParamInterface<Renderer> {
+  protected:
+    // Waits (a few frames' worth, generous under load) until the start shows the whole flow and
+    // `want`; what it shows then, whether or not it came to that.
+    json settled(Driver& d, const json& want) {
+        const std::string script = shown_script();
+        json shown;
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        do {
+            shown = d.js(script);
+            if (shown["wires"] == want && shown["outside"].empty()) break;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < end);
+        return shown;
+    }
+};
+
+TEST_P(Restarts, EveryStartUnderLoadShowsTheWholeFlowAndDrawsEveryWire) {
     renderer_ = GetParam();
     driver_.stop();
     start_driver(renderer_);
     keep_canvas(canvas(json::array(
         {edge("edge-1", "trigger-1", "agent-1"), edge("edge-2", "agent-1", "agent-2")})));
+    const json want = json::array({"agent-1>agent-2", "trigger-1>agent-1"});
     const std::string tag = kestrova::testing::WebDriverServer::name(renderer_);
-    for (int i = 0; i < 20; ++i) {
+    const kestrova::testing::CpuLoad load;
+    ASSERT_EQ(load.size(), std::max(1u, std::thread::hardware_concurrency()));
+    for (int i = 0; i < 12; ++i) {
         SCOPED_TRACE("start " + std::to_string(i + 1));
-        // The wires of the document this start restores.
-        const json want = wires_of(kept_canvas());
-        ASSERT_EQ(want, json::array({"agent-1>agent-2", "trigger-1>agent-1"}));
+        ASSERT_EQ(wires_of(kept_canvas()), want) << kept_canvas().dump();
         auto d = launch();
-        json drawn = d->js(kDrawnWires);
-        if (drawn != want) {
-            // Drawing may take a frame more; a wire still missing after that stays missing.
-            std::this_thread::sleep_for(1500ms);
-            drawn = d->js(kDrawnWires);
-        }
-        EXPECT_EQ(drawn, want) << "at 1200x700";
+        json shown = settled(*d, want);
+        EXPECT_EQ(shown["wires"], want) << "at 1200x700: " << shown.dump();
+        EXPECT_EQ(shown["outside"], json::array()) << "at 1200x700: " << shown.dump();
         if (i == 0) d->screenshot(artifacts_ / ("lifecycle-restored-1200x700-" + tag + ".png"));
-        if (i % 5 == 4) {
+        if (i % 4 == 1) {
             d->call("POST", "window/rect", {{"width", 800}, {"height", 560}});
             d->wait_for("the small window", "return innerWidth === 800 && innerHeight === 560");
-            std::this_thread::sleep_for(300ms);
-            EXPECT_EQ(d->js(kDrawnWires), want) << "at 800x560";
-            if (i == 4) d->screenshot(artifacts_ / ("lifecycle-restored-800x560-" + tag + ".png"));
+            shown = settled(*d, want);
+            EXPECT_EQ(shown["wires"], want) << "at 800x560: " << shown.dump();
+            EXPECT_EQ(shown["outside"], json::array()) << "at 800x560: " << shown.dump();
+            if (i == 1) {
+                // The small window's picture is taken in the dark theme, then the theme is put
+                // back for the starts after it.
+                d->click("button[aria-label=\"Switch theme\"]");
+                d->wait_for("the dark theme",
+                            "return !!document.querySelector("
+                            "'button[aria-label=\"Switch theme\"][title=\"Light theme\"]')");
+                d->screenshot(artifacts_ / ("lifecycle-restored-800x560-dark-" + tag + ".png"));
+                d->click("button[aria-label=\"Switch theme\"]");
+            }
+        }
+        if (i % 3 == 2) {
+            // The window goes in the middle of an edit: the field still holds the new name.
+            d->click(node("agent-2"));
+            d->click("[data-testid=\"field-name\"]");
+            d->chord(kCtrl, "a");
+            d->type("Agent 2 at start " + std::to_string(i + 1));
         }
         close_by_title_bar(d);
     }

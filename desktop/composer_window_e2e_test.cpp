@@ -532,6 +532,18 @@ TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
     EXPECT_EQ(start_error.get<std::string>().find("workspace"), std::string::npos) << start_error;
     EXPECT_EQ(start_error, "The project folder \"" + missing.string() +
                                "\" does not exist: check the path in the Project field.");
+    // A file given as the project reads the same way, and points to the folder that holds it.
+    const fs::path file = project_ / "README.md";
+    std::ofstream(file) << "# notes\n";
+    fill(d, "[data-testid=\"run-project\"]", file.string());
+    d.click("[data-testid=\"run-button\"]");
+    EXPECT_EQ(d.wait_for("the file's start error",
+                         "const e = document.querySelector('[data-testid=\"start-error\"]');"
+                         " return e && e.textContent.includes('README.md') && e.textContent"),
+              "The project folder \"" + file.string() +
+                  "\" is a file, not a folder: put the folder that holds it, \"" +
+                  project_.string() + "\", in the Project field.");
+    fs::remove(file);
     // Only a folder a run worked on is offered again; a run started from the keyboard closes
     // the list.
     d.click("[data-testid=\"run-project\"]");

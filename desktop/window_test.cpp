@@ -90,7 +90,8 @@ out.jsonToRaw = await fail(s.core.invoke('pixels_hold', {}, { headers: { 'x-widt
 const back = await s.core.invoke('test_echo_raw', new Uint8Array([1, 2, 3, 250]), { headers: { 'x-tag': 'ok' } });
 out.raw = Array.from(new Uint8Array(back));
 out.title = await s.core.invoke('plugin:window|title');
-out.maximizedType = typeof (await s.window.getCurrentWindow().isMaximized());
+out.maximized = await s.window.getCurrentWindow().isMaximized();
+out.size = [innerWidth, innerHeight];
 out.shellVersion = await s.core.invoke('plugin:app|shell_version');
 const got = [];
 const off = await s.event.listen('test-event', (e) => got.push(e.payload));
@@ -211,7 +212,10 @@ TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
               "pixels_hold takes the pixels as a raw body (a Uint8Array), not JSON");
     EXPECT_EQ(out["raw"], json::array({250, 3, 2, 1, 'o', 'k'}));
     EXPECT_EQ(out["title"], "Kestrova Rozoda");
-    EXPECT_EQ(out["maximizedType"], "boolean");
+    // No window manager runs on the test's display, so nothing maximises the window the program
+    // asks to open maximised: it keeps its opening size and says it is not maximised.
+    EXPECT_EQ(out["maximized"], false);
+    EXPECT_EQ(out["size"], json::array({1200, 700}));
     EXPECT_EQ(out["event"], json::array({json{{"n", 1}, {"from", "a worker"}}}));
     EXPECT_EQ(out["streamReply"], "sent");
     json expected_channel = json::array();
@@ -222,8 +226,7 @@ TEST(DesktopWindow, EntryPageTalksToTheDesktop) {
     EXPECT_EQ(tests.order, expected_order);  // main-thread commands run in the page's call order
     EXPECT_EQ(out["spa"], true);
     EXPECT_EQ(out["palette"], true);
-    EXPECT_TRUE(out["windowMark"] == "windowed" || out["windowMark"] == "maximized")
-        << out["windowMark"];
+    EXPECT_EQ(out["windowMark"], "windowed");
     // The page asks for the local token once per load (the script above asked once more itself).
     EXPECT_EQ(tests.calls["local_token"], 2);
     EXPECT_EQ(out["mic"], "granted");

@@ -179,6 +179,48 @@ std::optional<std::array<int, 4>> window_rect(pid_t pid) {
     return std::array<int, 4>{x, y, a.width, a.height};
 }
 
+std::optional<bool> stacked_above(pid_t pid, unsigned long other) {
+    DisplayPtr dpy = open_display();
+    if (!dpy) return std::nullopt;
+    auto mine = shown_windows(dpy.get(), [&](Window w) {
+        return cardinal(dpy.get(), w, "_NET_WM_PID") == static_cast<unsigned long>(pid);
+    });
+    if (mine.empty()) return std::nullopt;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    std::optional<unsigned int> at_mine, at_other;
+    // The root's children come bottom first.
+    if (XQueryTree(dpy.get(), DefaultRootWindow(dpy.get()), &root, &parent, &children, &n)) {
+        for (unsigned int i = 0; i < n; ++i) {
+            if (children[i] == mine.front()) at_mine = i;
+            if (children[i] == other) at_other = i;
+        }
+    }
+    if (children != nullptr) XFree(children);
+    if (!at_mine || !at_other) return std::nullopt;
+    return *at_mine > *at_other;
+}
+
+CoverWindow::CoverWindow(std::array<int, 4> box) {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (dpy == nullptr) return;
+    display_ = dpy;
+    const int screen = DefaultScreen(dpy);
+    window_ = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), box[0], box[1],
+                                  static_cast<unsigned>(box[2]), static_cast<unsigned>(box[3]), 0,
+                                  BlackPixel(dpy, screen), WhitePixel(dpy, screen));
+    XMapRaised(dpy, window_);
+    XSync(dpy, False);
+}
+
+CoverWindow::~CoverWindow() {
+    auto* dpy = static_cast<Display*>(display_);
+    if (dpy == nullptr) return;
+    if (window_ != 0) XDestroyWindow(dpy, window_);
+    XCloseDisplay(dpy);
+}
+
 void move_screen(int x, int y) {
     DisplayPtr dpy = open_display();
     if (!dpy) return;

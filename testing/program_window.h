@@ -36,6 +36,28 @@ bool close_like_window_manager(pid_t pid);
 // Where the largest shown top-level window of `pid` lies on the screen: x, y, width, height.
 std::optional<std::array<int, 4>> window_rect(pid_t pid);
 
+// Whether the top-level window of `pid` lies above the window `other` in the screen's stacking
+// order (without a window manager both are the root's own children); none when either is not
+// shown.
+std::optional<bool> stacked_above(pid_t pid, unsigned long other);
+
+// A plain window of the test's own over a box of the screen (x, y, width, height), as another
+// program's window would lie over the program's: shown on top when made, gone with this object.
+class CoverWindow {
+  public:
+    explicit CoverWindow(std::array<int, 4> box);
+    CoverWindow(const CoverWindow&) = delete;
+    CoverWindow& operator=(const CoverWindow&) = delete;
+    ~CoverWindow();
+
+    // The X window, or 0 when it could not be made.
+    unsigned long id() const { return window_; }
+
+  private:
+    void* display_ = nullptr;
+    unsigned long window_ = 0;
+};
+
 // The real pointer moved to a point of the screen, or of the window of `pid` (in its own pixels;
 // false when the window is not found), with no button pressed: it rests there, as a hand on the
 // mouse does.

@@ -333,7 +333,9 @@ TEST_F(ComposerIpc, FailuresBeforeTheRunRejectAndSendNothing) {
          std::nullopt,
          {{"model", "fake:m"}, {"tools", json::array({"read_file"})}},
          {{"workspaceRoot", (root_ / "project" / "notes.txt").string()}},
-         "workspace \"" + (root_ / "project" / "notes.txt").string() + "\" is not a directory"},
+         "The project folder \"" + (root_ / "project" / "notes.txt").string() +
+             "\" is a file, not a folder: put the folder that holds it, \"" +
+             (root_ / "project").string() + "\", in the Project field."},
         {"relay lane with a pick that binds nowhere",
          ok_providers,
          std::nullopt,

@@ -190,6 +190,9 @@ std::expected<agents::TurnReply, agents::AgentError> DoorTurnExecutor::execute_t
             return std::unexpected(agents::AgentError::other(
                 "agent declares tools but the relay run has no workspace root"));
         }
+        // A project that is not a folder is told as the user reads it, not as a relay failure.
+        if (auto problem = project_folder_problem(*workspace_root_))
+            return std::unexpected(agents::AgentError::other(std::move(*problem)));
         auto executor = build_workspace_executor(*workspace_root_);
         if (!executor) {
             return std::unexpected(

@@ -203,7 +203,9 @@ TEST_F(RelayHost, FailuresBeforeTheStream) {
          "fake:m",
          {"read_file"},
          file,
-         "relay workspace \"" + file + "\" is not a directory",
+         "The project folder \"" + file +
+             "\" is a file, not a folder: put the folder that holds it, \"" + project_.string() +
+             "\", in the Project field.",
          {"AgentInit"}},
         {"tools the project cannot provide",
          "fake:m",

@@ -1,5 +1,8 @@
 #include "desktop/composer/workspace_tools.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -19,12 +22,31 @@ using nlohmann::json;
 
 }  // namespace
 
+std::optional<std::string> project_folder_problem(const std::string& folder) {
+    const std::string quoted = "The project folder \"" + folder + "\"";
+    // "notes.txt/" names the file as much as "notes.txt" does.
+    std::string path = folder;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        // A file where a parent folder should be means the folder is not there either.
+        if (errno == ENOENT || errno == ENOTDIR)
+            return quoted + " does not exist: check the path in the Project field.";
+        return quoted + " cannot be opened (" + platform::os::error_text(errno) +
+               "): check the path in the Project field.";
+    }
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    const std::string what = S_ISREG(st.st_mode) ? " is a file, not a folder" : " is not a folder";
+    const std::string holder = std::filesystem::path(path).parent_path().string();
+    if (holder.empty()) return quoted + what + ": put a folder's path in the Project field.";
+    return quoted + what + ": put the folder that holds it, \"" + holder +
+           "\", in the Project field.";
+}
+
 std::expected<tools::ToolExecutor, std::string> build_workspace_executor(
     const std::string& folder) {
+    if (auto problem = project_folder_problem(folder)) return std::unexpected(std::move(*problem));
     std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) {
-        return std::unexpected("workspace \"" + folder + "\" is not a directory");
-    }
     const auto canonical = std::filesystem::canonical(folder, ec);
     if (ec) {
         return std::unexpected("cannot canonicalize workspace: " +

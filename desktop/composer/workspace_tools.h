@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@
 #include "sdk/tools_manager/tools_manager.h"
 
 namespace kestrova::desktop {
+
+// Why `folder` cannot be a run's project, in the words the user reads beside the Project field:
+// it does not exist, is not a folder, or cannot be looked at; none when it is a folder.
+std::optional<std::string> project_folder_problem(const std::string& folder);
 
 // The one way the program builds a workspace tool executor over a project folder: the file, code
 // index, type check, command and git families, over the folder's own code-index store.

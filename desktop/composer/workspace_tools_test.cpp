@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -65,13 +66,49 @@ TEST_F(WorkspaceTools, ExecutorHoldsNoMemoryOrTaskToolsAndTheManagerHoldsEveryOt
     EXPECT_EQ(managed, names);
 }
 
-TEST_F(WorkspaceTools, FoldersThatAreNotDirectories) {
-    for (const std::string& folder :
-         {(root_ / "missing").string(), (root_ / "project" / "a.txt").string(), std::string("")}) {
-        auto executor = build_workspace_executor(folder);
+// Each way a project can fail to be a folder is told with what to do about it.
+TEST_F(WorkspaceTools, ProjectsThatAreNotFoldersAreToldWithWhatToDo) {
+    const std::string project = (root_ / "project").string();
+    const std::string file = project + "/a.txt";
+    ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+    const struct {
+        std::string folder;
+        std::string error;
+    } cases[] = {
+        {(root_ / "missing").string(),
+         "The project folder \"" + (root_ / "missing").string() +
+             "\" does not exist: check the path in the Project field."},
+        {file + "/below", "The project folder \"" + file +
+                              "/below\" does not exist: check the path in the "
+                              "Project field."},
+        {"", "The project folder \"\" does not exist: check the path in the Project field."},
+        {file, "The project folder \"" + file +
+                   "\" is a file, not a folder: put the folder that holds "
+                   "it, \"" +
+                   project + "\", in the Project field."},
+        {file + "/", "The project folder \"" + file +
+                         "/\" is a file, not a folder: put the folder that "
+                         "holds it, \"" +
+                         project + "\", in the Project field."},
+        {(root_ / "pipe").string(), "The project folder \"" + (root_ / "pipe").string() +
+                                        "\" is not a folder: put the "
+                                        "folder that holds it, \"" +
+                                        root_.string() + "\", in the Project field."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto executor = build_workspace_executor(c.folder);
         ASSERT_FALSE(executor);
-        EXPECT_EQ(executor.error(), "workspace \"" + folder + "\" is not a directory");
+        EXPECT_EQ(executor.error(), c.error);
     }
+    // A relative name has no folder to point to.
+    const auto here = fs::current_path();
+    fs::current_path(project);
+    EXPECT_EQ(project_folder_problem("a.txt"),
+              "The project folder \"a.txt\" is a file, not a folder: put a folder's path in the "
+              "Project field.");
+    EXPECT_EQ(project_folder_problem("."), std::nullopt);
+    fs::current_path(here);
 }
 
 TEST(EngineToolDeclaration, RequiredOnlyNoDefaultsSortedKeys) {

@@ -50,6 +50,43 @@ void respond(GtkNativeDialog* dialog, gint response, gpointer data) {
     delete p;
 }
 
+// The toolkit's own dialog, which the native chooser shows wherever no desktop portal answers. It
+// is made with the chooser, so it is the one chooser dialog among the windows made since `before`.
+GtkWindow* own_dialog(GList* before) {
+    GtkWindow* found = nullptr;
+    GList* now = gtk_window_list_toplevels();
+    for (GList* it = now; it != nullptr; it = it->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && g_list_find(before, it->data) == nullptr)
+            found = GTK_WINDOW(it->data);
+    }
+    g_list_free(now);
+    return found;
+}
+
+// Keeps the dialog on the screen of `parent`: no larger than its work area and centred on the
+// parent there. A window manager would do so itself; without one the dialog's own default size,
+// reckoned from the font, can be taller than a small screen.
+void fit_to_screen(GtkWindow* dialog, GtkWindow* parent) {
+    GdkDisplay* display =
+        parent != nullptr ? gtk_widget_get_display(GTK_WIDGET(parent)) : gdk_display_get_default();
+    if (display == nullptr) return;
+    GdkMonitor* monitor = nullptr;
+    if (GdkWindow* placed = parent != nullptr ? gtk_widget_get_window(GTK_WIDGET(parent)) : nullptr)
+        monitor = gdk_display_get_monitor_at_window(display, placed);
+    if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width <= 0 || area.height <= 0) return;
+    GdkGeometry geo{};
+    geo.max_width = area.width;
+    geo.max_height = area.height;
+    gtk_window_set_geometry_hints(dialog, nullptr, &geo, GDK_HINT_MAX_SIZE);
+    gtk_window_set_position(dialog, GTK_WIN_POS_CENTER_ON_PARENT);
+}
+
 }  // namespace
 
 std::optional<fs::path> memory(const std::optional<std::string>& home) {
@@ -106,9 +143,12 @@ std::string filter_name(const std::vector<std::string>& mime_types) {
 }
 
 void show(GtkWindow* parent, Request request, std::optional<fs::path> memo) {
+    GList* before = gtk_window_list_toplevels();
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(request.multiple ? "Open files" : "Open file", parent,
                                     GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+    if (GtkWindow* own = own_dialog(before)) fit_to_screen(own, parent);
+    g_list_free(before);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), request.multiple);
     if (request.filter != nullptr) {

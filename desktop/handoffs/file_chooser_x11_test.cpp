@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "desktop/handoffs/file_chooser.h"
+#include "testing/display_capture.h"
 #include "testing/scratch_dir.h"
+#include "testing/webdriver.h"
 
 namespace kestrova::desktop {
 namespace {
@@ -45,6 +47,10 @@ bool spin_until(F done) {
 class ChooserDialog : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The dialog keeps its settings in memory, not in the user's store: that store is reached
+        // over a session bus, which without one is started for the display in use, and goes
+        // (with this process) when a test's own display does.
+        setenv("GSETTINGS_BACKEND", "memory", 1);
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
         fs::create_directories(home.path() / "data/in");
         std::ofstream(home.path() / "data/in/a.csv") << "x,y\n";
@@ -165,6 +171,56 @@ TEST_F(ChooserDialog, CancelAndSeveralFiles) {
     EXPECT_TRUE(cancelled);
     EXPECT_FALSE(picked);
     EXPECT_FALSE(fs::exists(*memo));  // nothing remembered on cancel
+}
+
+// A screen smaller than the dialog's own default size, with no window manager to keep the dialog
+// on it: the dialog opens wholly on the screen. Its picture is left in the build folder.
+TEST_F(ChooserDialog, OnASmallScreenWithoutAWindowManagerTheDialogFitsTheScreen) {
+    testing::VirtualDisplay small;
+    std::string error;
+    ASSERT_TRUE(small.start(800, 560, error)) << error;
+    GdkDisplay* display = gdk_display_open(std::getenv("DISPLAY"));
+    ASSERT_NE(display, nullptr);
+    GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_screen(GTK_WINDOW(parent), gdk_display_get_default_screen(display));
+    gtk_window_set_default_size(GTK_WINDOW(parent), 800, 560);
+    gtk_widget_show(parent);
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(parent); }));
+
+    bool cancelled = false;
+    Request r;
+    r.select = [](const std::vector<std::string>&) {};
+    r.cancel = [&] { cancelled = true; };
+    show(GTK_WINDOW(parent), std::move(r), memo);
+    GtkFileChooserDialog* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (dialog = find_dialog()) != nullptr; }));
+    EXPECT_EQ(gtk_widget_get_display(GTK_WIDGET(dialog)), display);
+    // Where the dialog lies once the toolkit has placed and sized it.
+    GdkRectangle box{};
+    auto placed = [&] {
+        GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(dialog));
+        if (w == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(dialog))) return false;
+        gdk_window_get_frame_extents(w, &box);
+        return box.width > 1 && box.height > 1;
+    };
+    ASSERT_TRUE(spin_until(placed));
+    // Any later resize of the dialog's own comes within a few turns of the loop.
+    for (const gint64 until = g_get_monotonic_time() + 500'000; g_get_monotonic_time() < until;) {
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+        g_usleep(5000);
+    }
+    ASSERT_TRUE(placed());
+    EXPECT_GE(box.x, 0);
+    EXPECT_GE(box.y, 0);
+    EXPECT_LE(box.x + box.width, 800) << box.width << " wide at x " << box.x;
+    EXPECT_LE(box.y + box.height, 560) << box.height << " high at y " << box.y;
+    (void)testing::capture_display(0, 0, 800, 560,
+                                   testing::artifact_dir() / "file-chooser-800x560.png");
+
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(spin_until([&] { return cancelled; }));
+    gtk_widget_destroy(parent);
+    gdk_display_close(display);
 }
 
 }  // namespace

@@ -2,19 +2,24 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <future>
 
 #include <fmt/format.h>
 
 #include "desktop/commands.h"
+#include "desktop/composer/state.h"
 #include "desktop/config.h"
 #include "desktop/main_window.h"
 #include "desktop/startup/env_repair.h"
 #include "desktop/state.h"
 #include "desktop/updater/service.h"
 #include "desktop/updater/state.h"
+#include "platform/env.h"
 #include "platform/result.h"
+#include "platform/shell/one_window.h"
 #include "platform/uuid.h"
 
 namespace kestrova::desktop {
@@ -50,6 +55,62 @@ void* build_context(void* arg) {
         job->failure = "unknown exception";
     }
     return nullptr;
+}
+
+// What a start found of another program open on the same home: the home held by this start, or
+// the status this start ends with at once.
+struct HomeClaim {
+    std::optional<platform::shell::OneWindow> held;
+    std::optional<int> exit_status;
+};
+
+// One window per home: two would each autosave the canvas over the other's. A second start
+// brings the first one's window forward and ends; one made while the first is closing waits for
+// it to end and then opens as usual.
+HomeClaim claim_home(const Say& say) {
+    using namespace std::chrono_literals;
+    using Answer = platform::shell::OneWindow::Answer;
+    const auto home = kestrova_home();
+    auto claim = platform::shell::OneWindow::claim(home / "desktop");
+    if (!claim) {
+        say(
+            fmt::format("[window] cannot tell whether Kestrova Rozoda is already open on this home "
+                        "folder, so this start goes on: {}",
+                        claim.error()));
+        return {};
+    }
+    if (claim->holds()) return {std::move(*claim), std::nullopt};
+    const std::string startup_id = platform::os::get("DESKTOP_STARTUP_ID").value_or("");
+    const Answer answer = claim->ask_to_present(startup_id, 10s);
+    if (answer == Answer::Presented) {
+        say("[window] Kestrova Rozoda is already open on this home folder: its window was brought "
+            "forward");
+        return {std::nullopt, 0};
+    }
+    if (claim->wait_to_hold(answer == Answer::Closing ? 30s : 1s))
+        return {std::move(*claim), std::nullopt};
+    say(
+        fmt::format("[window] Kestrova Rozoda is already open on this home folder ({}) but its "
+                    "window does not answer: close or end that program, then start again",
+                    home.string()));
+    return {std::nullopt, 1};
+}
+
+// Brings the main window forward for a later start; false once the program is ending.
+bool present_main(const platform::shell::AppHandle& app, const std::string& startup_id) {
+    auto shown = std::make_shared<std::promise<bool>>();
+    auto future = shown->get_future();
+    if (!app.run_on_main(
+            [app, startup_id, shown] { shown->set_value(app.present("main", startup_id)); })) {
+        return false;
+    }
+    // A busy main thread presents the window when it comes to it.
+    if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return true;
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return false;  // the loop ended before the step ran
+    }
 }
 
 void guarded(const std::function<void()>& step) {
@@ -110,6 +171,8 @@ std::string make_local_token() {
 
 int run(RunOptions options) {
     const Say& say = options.say;
+    HomeClaim home = claim_home(say);
+    if (home.exit_status) return *home.exit_status;
     // Steps 1 to 4: repair the environment every later step and child inherits.
     undo_vscode_snap_env();
     undo_appimage_env();
@@ -191,6 +254,11 @@ int run(RunOptions options) {
         return kFatal;
     }
     connect_updater(*state->updater, *job.context, app->handle(), options.args, say);
+    if (home.held) {
+        home.held->serve([handle = app->handle()](const std::string& startup_id) {
+            return present_main(handle, startup_id);
+        });
+    }
 
     // Step 12: the event loop, then the exit; after an update the new image is started in our
     // place (should that fail, this process ends all the same). A running native recording is
@@ -211,6 +279,8 @@ int run(RunOptions options) {
         return kFatal;
     }
     if (app->restart_requested()) {
+        // The new version's start must find the home free.
+        home.held.reset();
         if (auto started = updater::start_new_image(state->updater->host().record); !started) {
             say(fmt::format("[updater] could not start the new version: {}", started.error()));
         }

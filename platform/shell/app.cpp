@@ -3,6 +3,9 @@
 #include "platform/shell/app.h"
 
 #include <glib-unix.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -22,6 +25,19 @@ std::string home_based(const char* xdg_var, const char* fallback) {
     const char* home = std::getenv("HOME");
     std::string base = home != nullptr && home[0] != '\0' ? home : g_get_home_dir();
     return base + "/" + fallback;
+}
+
+// Whether anything can maximise the window. On X11 only a window manager does; where none runs,
+// a window asked to open maximised is still reported maximised, at the size it opened with.
+bool maximising_possible(GtkWidget* window) {
+#ifdef GDK_WINDOWING_X11
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GDK_IS_X11_SCREEN(screen)) {
+        return gdk_x11_screen_supports_net_wm_hint(
+                   screen, gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_VERT")) != FALSE;
+    }
+#endif
+    return true;
 }
 
 }  // namespace
@@ -144,7 +160,8 @@ std::expected<void, std::string> AppCore::create_window(const WindowOptions& o) 
                          for (auto& r : core->windows) {
                              if (r->window != w) continue;
                              const auto s = e->new_window_state;
-                             r->maximized = (s & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+                             r->maximized =
+                                 (s & GDK_WINDOW_STATE_MAXIMIZED) != 0 && maximising_possible(w);
                              r->fullscreen = (s & GDK_WINDOW_STATE_FULLSCREEN) != 0;
                              r->minimized = (s & GDK_WINDOW_STATE_ICONIFIED) != 0;
                              r->focused = (s & GDK_WINDOW_STATE_FOCUSED) != 0;
@@ -253,6 +270,28 @@ GtkWindow* AppHandle::gtk_window(std::string_view label) const {
     if (!core) return nullptr;
     WindowRec* w = core->find(label);
     return w != nullptr ? GTK_WINDOW(w->window) : nullptr;
+}
+
+bool AppHandle::present(std::string_view label, const std::string& startup_id) const {
+    auto core = core_.lock();
+    if (!core || !core->alive || core->quit || core->ending) return false;
+    WindowRec* w = core->find(label);
+    if (w == nullptr || w->window == nullptr) return true;
+    GtkWindow* win = GTK_WINDOW(w->window);
+    if (!startup_id.empty() && gtk_widget_get_realized(w->window)) {
+        // Presents the window with the time the id carries.
+        gtk_window_set_startup_id(win, startup_id.c_str());
+        return true;
+    }
+    guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+    // The X server's time stands in for the user's action, which a window manager weighs before
+    // it moves the focus.
+    GdkWindow* gdk = gtk_widget_get_window(w->window);
+    if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+#endif
+    gtk_window_present_with_time(win, time);
+    return true;
 }
 
 // --- App ---

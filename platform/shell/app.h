@@ -89,6 +89,11 @@ class AppHandle {
         const WindowOptions& options) const;
     WebKitWebView* webview(std::string_view label) const;
     GtkWindow* gtk_window(std::string_view label) const;
+    // Brings the window forward: shown, raised and given the focus. A launcher's `startup_id`
+    // (may be empty) carries the time of the user's action, without which a window manager may
+    // refuse the focus. False when the program is ending; true also when the window is not made
+    // yet, since it opens in front.
+    bool present(std::string_view label, const std::string& startup_id) const;
 
   private:
     std::weak_ptr<AppCore> core_;

@@ -155,8 +155,8 @@ const CommandTable& window_commands() {
              c.resolve(nullptr);
          }},
         {"is_fullscreen", [](PluginCall& c) { c.resolve(c.window->fullscreen); }},
-        {"is_maximized",
-         [](PluginCall& c) { c.resolve(c.window->maximized || gtk_window_is_maximized(c.gtk)); }},
+        // The state the window manager reports, not what the window asked for.
+        {"is_maximized", [](PluginCall& c) { c.resolve(c.window->maximized); }},
         {"is_minimized", [](PluginCall& c) { c.resolve(c.window->minimized); }},
         {"is_visible",
          [](PluginCall& c) {

@@ -20,6 +20,7 @@
 #include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "core/grep_literals.h"
+#include "platform/aligned_buffer.h"
 #include "platform/result.h"
 #include "platform/text.h"
 
@@ -537,6 +538,26 @@ bool write_json(const Json& value, std::FILE* out) {
     return sink.flush();
 }
 
+namespace {
+
+// What the read of a whole file learns from its chunks as they arrive: whether every byte is
+// ASCII (and so the text valid UTF-8) and how many line feeds it holds.
+struct LookedAt final : platform::ChunkVisitor {
+    bool ascii = true;
+    uint64_t line_feeds = 0;
+    void chunk(std::string_view bytes) override {
+        ascii = ascii && all_ascii(bytes);
+        line_feeds += count_newlines(bytes);
+    }
+    // Lines as split_lines counts them, of the text these chunks made.
+    uint64_t lines(std::string_view text) const {
+        if (text.empty()) return 0;
+        return line_feeds + (text.back() == '\n' ? 0 : 1);
+    }
+};
+
+}  // namespace
+
 ToolResult<ReadResult> read_file(const ReadParams& p, int fd, uint64_t max_size,
                                  const fs::path& shown) {
     const std::string shown_text = display(shown);
@@ -560,39 +581,14 @@ ToolResult<ReadResult> read_file(const ReadParams& p, int fd, uint64_t max_size,
     r.metadata.created = statx_time(sx, STATX_BTIME, sx.stx_btime);
     r.metadata.readonly = (sx.stx_mode & 0222) == 0;
 
-    // Read at most the limit + 1 byte: a file that grew since the size check
-    // is refused instead of being read whole. The bytes go straight into the
-    // string that becomes the content.
+    // Read at most the limit + 1 byte: a file that grew since the size check is refused instead
+    // of being read whole. The bytes go into the string that becomes the content; the checks
+    // that must see every byte look at each chunk as it arrives, while it is in the cache.
     const uint64_t budget = max_size == UINT64_MAX ? max_size : max_size + 1;
     std::string bytes;
-    size_t filled = 0;
-    size_t room =
-        static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(size + 1, 4096), budget));
-    for (;;) {
-        if (filled == room) {
-            if (room >= budget) break;
-            room = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(room) * 2, budget));
-        }
-        int read_errno = 0;
-        bool at_end = false;
-        bytes.resize_and_overwrite(room, [&](char* data, size_t) {
-            while (filled < room) {
-                ssize_t got = ::read(fd, data + filled, room - filled);
-                if (got < 0) {
-                    if (errno == EINTR) continue;
-                    read_errno = errno;
-                    break;
-                }
-                if (got == 0) {
-                    at_end = true;
-                    break;
-                }
-                filled += static_cast<size_t>(got);
-            }
-            return filled;
-        });
-        if (read_errno != 0) return std::unexpected(ToolError::Io(read_errno));
-        if (at_end) break;
+    LookedAt seen;
+    if (auto read = platform::read_appending(fd, bytes, budget, &seen, size); !read) {
+        return std::unexpected(ToolError::Io(read.error()));
     }
     if (bytes.size() > max_size) {
         struct stat now {};
@@ -610,8 +606,10 @@ ToolResult<ReadResult> read_file(const ReadParams& p, int fd, uint64_t max_size,
         r.is_binary = true;
         return r;
     }
-    std::string text = valid_utf8(bytes) ? std::move(bytes) : platform::text::lossy(bytes);
-    r.total_lines = count_lines(text);
+    const bool valid = seen.ascii || platform::text::is_valid_utf8(bytes);
+    std::string text = valid ? std::move(bytes) : platform::text::lossy(bytes);
+    // Replacing bad bytes moves no line feed, nor makes one the last byte.
+    r.total_lines = seen.lines(text);
     Truncation t = apply_truncation(std::move(text), r.total_lines, p);
     auto [content, capped] = apply_byte_cap(std::move(t.text), p.max_bytes, r.total_lines);
     r.content = std::move(content);

@@ -80,12 +80,6 @@ uint64_t count_newlines(std::string_view text) {
     return core::count_line_feeds(text.data(), text.data() + text.size());
 }
 
-// Lines as split_lines counts them: a final line end opens no line.
-uint64_t count_lines(std::string_view text) {
-    if (text.empty()) return 0;
-    return count_newlines(text) + (text.back() == '\n' ? 0 : 1);
-}
-
 // The offset just past `count` more line ends from `pos`, or the end of the text.
 size_t skip_lines(std::string_view text, size_t pos, uint64_t count) {
     for (; count > 0; --count) {

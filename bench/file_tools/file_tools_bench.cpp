@@ -153,7 +153,7 @@ Json must(const kestrova::tools::ToolExecutor& exec, const char* tool, Json para
         std::fprintf(stderr, "%s failed: %s\n", tool, r.error().to_string().c_str());
         std::exit(1);
     }
-    return *r;
+    return std::move(*r);
 }
 
 // ---- read_file ------------------------------------------------------------------------

@@ -81,8 +81,8 @@ std::expected<void, int> read_appending(int fd, std::string& out, std::uint64_t 
     if (expected > out.capacity() - out.size()) {
         out.reserve(out.size() + static_cast<std::size_t>(expected));
     }
-    const auto most = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(expected, kPageBytes, kChunkBytes));
+    const auto most =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, kPageBytes, kChunkBytes));
     // Room before the landing point, so that each read lands at its file offset's place within
     // a cache line even after a short read.
     AlignedBuffer chunk(most + kCacheLineBytes);

@@ -80,8 +80,7 @@ class ChunkVisitor {
 // costs less than the kernel's copy into such a destination. `each`, when given, sees every
 // chunk while it is in the cache. `size_hint`, the size the file showed, reserves the string
 // once. The errno of a failed read, with `out` holding what came before it.
-[[nodiscard]] std::expected<void, int> read_appending(int fd, std::string& out,
-                                                      std::uint64_t limit,
+[[nodiscard]] std::expected<void, int> read_appending(int fd, std::string& out, std::uint64_t limit,
                                                       ChunkVisitor* each = nullptr,
                                                       std::uint64_t size_hint = 0);
 

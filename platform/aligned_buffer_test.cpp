@@ -40,10 +40,10 @@ void expect_aligned(const AlignedBuffer& b, const std::string& what) {
 }
 
 TEST(AlignedBuffer, StartsOnACacheLineAndOnAPageOnceLarge) {
-    for (const std::size_t n : {std::size_t{1}, std::size_t{15}, std::size_t{63}, std::size_t{64},
-                                std::size_t{65}, std::size_t{4095}, std::size_t{4096},
-                                std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
-                                std::size_t{1} << 20, (std::size_t{8} << 20) + 1}) {
+    for (const std::size_t n :
+         {std::size_t{1}, std::size_t{15}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+          std::size_t{4095}, std::size_t{4096}, std::size_t{65535}, std::size_t{65536},
+          std::size_t{65537}, std::size_t{1} << 20, (std::size_t{8} << 20) + 1}) {
         AlignedBuffer b(n);
         EXPECT_GE(b.capacity(), n) << n;
         EXPECT_EQ(b.size(), 0u) << n;
@@ -143,14 +143,12 @@ TEST(AlignedBuffer, ReadAppendingLandsEveryReadAligned) {
         off_t start;  // where the handle stands when the read begins
     };
     for (const Case& c : {
-             Case{0, UINT64_MAX, 0, 0},
-             Case{1, UINT64_MAX, 1, 0},
+             Case{0, UINT64_MAX, 0, 0}, Case{1, UINT64_MAX, 1, 0},
              Case{100, UINT64_MAX, 0, 0},  // no size known: the chunk's full size asked
-             Case{kChunk - 1, UINT64_MAX, kChunk - 1, 0},
-             Case{kChunk, UINT64_MAX, kChunk, 0},
+             Case{kChunk - 1, UINT64_MAX, kChunk - 1, 0}, Case{kChunk, UINT64_MAX, kChunk, 0},
              Case{kChunk + 1, UINT64_MAX, kChunk + 1, 0},
              Case{(std::size_t{3} << 20) + 5, UINT64_MAX, (std::size_t{3} << 20) + 5, 0},
-             Case{(std::size_t{3} << 20) + 5, 1000, 0, 0},          // a cap below the size
+             Case{(std::size_t{3} << 20) + 5, 1000, 0, 0},  // a cap below the size
              Case{(std::size_t{1} << 20), (std::size_t{1} << 20) + 1, 100, 0},  // grew since
              Case{300'000, UINT64_MAX, 300'000, 13},  // from the middle of a cache line
          }) {

@@ -16,6 +16,7 @@
 #include "core/grep_literals.h"
 #include "core/grep_reach.h"
 #include "core/store/store.h"
+#include "platform/aligned_buffer.h"
 #include "platform/text.h"
 #include "platform/walk/ignore_defaults.h"
 #include "platform/walk/walk.h"
@@ -540,23 +541,38 @@ class FileSearch {
 
 namespace {
 
-// A read buffer reused across files: grown on demand, never zero-filled.
+// A read buffer reused across files: grown on demand, never zero-filled. Its bytes lie at their
+// file offset's place within a cache line (the block starts on one, a file's first byte at its
+// start), so that every read lands where the kernel copies fastest, the first of a file and
+// those after a partial line kept alike.
 struct ReadBuffer {
-    std::unique_ptr<char[]> data;
-    std::size_t cap = 0;
-    std::size_t len = 0;
+    platform::AlignedBuffer block;  // its size: start + len
+    std::size_t start = 0;          // where the bytes not yet consumed begin in block
+    std::size_t len = 0;            // how many there are
 
-    // Room for `more` bytes after the current content.
+    char* data() { return block.data() + start; }
+    // Room after the content.
+    std::size_t room() const { return block.capacity() - block.size(); }
+
+    // A new file: nothing held, its first byte to go at the block's start.
+    void reset() {
+        start = len = 0;
+        block.clear();
+    }
+    // Room for `more` bytes after the current content: what is held moves back to the block's
+    // first cache line first (to the same place within it), and only then does the block grow.
     void reserve_more(std::size_t more) {
-        if (len + more <= cap) return;
-        const std::size_t next = std::max(cap * 2, len + more);
-        auto grown = std::make_unique_for_overwrite<char[]>(next);
-        if (len) std::memcpy(grown.get(), data.get(), len);
-        data = std::move(grown);
-        cap = next;
+        if (room() >= more) return;
+        const std::size_t to = start % platform::kCacheLineBytes;
+        if (to != start) {
+            if (len) std::memmove(block.data() + to, block.data() + start, len);
+            start = to;
+            block.resize(start + len);
+        }
+        if (room() < more) block.reserve(start + len + more);
     }
     void consume(std::size_t n) {
-        if (n < len) std::memmove(data.get(), data.get() + n, len - n);
+        start += n;
         len -= n;
     }
 };
@@ -568,14 +584,10 @@ struct ReadBuffer {
                                                         std::size_t max_line) {
     buf.reserve_more(kReadChunk);
     const std::size_t room =
-        std::min(buf.cap - buf.len, buf.len < max_line ? max_line - buf.len : kReadChunk);
-    ssize_t n;
-    do {
-        n = ::read(fd, buf.data.get() + buf.len, room);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(errno);
-    buf.len += static_cast<std::size_t>(n);
-    return static_cast<std::size_t>(n);
+        std::min(buf.room(), buf.len < max_line ? max_line - buf.len : kReadChunk);
+    auto n = platform::read_some(fd, buf.block, room);
+    if (n) buf.len += *n;
+    return n;
 }
 
 // The rest of a line longer than `max_line` bytes: buf holds its first max_line bytes and no
@@ -593,7 +605,7 @@ struct ReadBuffer {
     constexpr std::size_t kShown = kMaxMatchTextBytes;
     const auto reach = search.reach();
     const bool searched = reach && *reach + kShown + 1 <= max_line / 2;
-    const std::string head(buf.data.get(), std::min(buf.len, kShown));
+    const std::string head(buf.data(), std::min(buf.len, kShown));
     std::string around;                    // the line's bytes near its match
     std::uint64_t around_from = 0;         // where `around` starts in the line
     std::uint64_t line_offset = 0;         // where buf's first byte lies in the line
@@ -608,7 +620,7 @@ struct ReadBuffer {
         if (searched && !at) {
             const std::size_t stop = last ? end : end - 1;
             settled = last ? end : stop - *reach;
-            const re2::StringPiece text(buf.data.get(), buf.len);
+            const re2::StringPiece text(buf.data(), buf.len);
             std::size_t m = 0;
             const auto found =
                 from <= stop ? search.within(text, from, stop, m) : FileSearch::Found::None;
@@ -617,12 +629,12 @@ struct ReadBuffer {
                 at = line_offset + m;
                 const std::size_t a = m > kShown ? m - kShown : 0;
                 around_from = line_offset + a;
-                around.assign(buf.data.get() + a, std::min(end, m + kShown) - a);
+                around.assign(buf.data() + a, std::min(end, m + kShown) - a);
             }
         } else if (at && around_from + around.size() < *at + kShown) {
             // The text after the match, read since.
             const auto want = static_cast<std::size_t>(*at + kShown - around_from - around.size());
-            around.append(buf.data.get(), std::min(end, want));
+            around.append(buf.data(), std::min(end, want));
         }
         if (last) {
             const std::uint64_t size = line_offset + end;
@@ -652,9 +664,8 @@ struct ReadBuffer {
                 eof = true;
                 break;
             }
-            if (const void* nl =
-                    std::memchr(buf.data.get() + scan_from, '\n', buf.len - scan_from)) {
-                line_feed = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data.get());
+            if (const void* nl = std::memchr(buf.data() + scan_from, '\n', buf.len - scan_from)) {
+                line_feed = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
                 break;
             }
             scan_from = buf.len;
@@ -672,7 +683,7 @@ struct ReadBuffer {
     // match's shown text and move on.
     max_line = std::max<std::size_t>(max_line, 4 * kMaxMatchTextBytes);
     FileSearch search(pattern, windows, prefilter, before, after, sink, deadline);
-    buf.len = 0;
+    buf.reset();
     std::size_t scanned = 0;  // bytes of buf already known to hold no line feed
     bool eof = false;
     Result<void> result;
@@ -690,7 +701,7 @@ struct ReadBuffer {
         if (eof) {
             end = buf.len;
         } else {
-            const char* base = buf.data.get();
+            const char* base = buf.data();
             const void* last = ::memrchr(base + scanned, '\n', buf.len - scanned);
             if (last == nullptr) {
                 scanned = buf.len;
@@ -707,7 +718,7 @@ struct ReadBuffer {
             }
             end = static_cast<std::size_t>(static_cast<const char*>(last) - base) + 1;
         }
-        search.buf_ = std::string_view(buf.data.get(), end);
+        search.buf_ = std::string_view(buf.data(), end);
         if (end > 0 && !search.region(0, end, eof)) break;
         buf.consume(end);
         scanned = buf.len;

@@ -27,6 +27,7 @@
 #include "core/store/store.h"
 #include "platform/text.h"
 #include "testing/memory_cap.h"
+#include "testing/read_log.h"
 #include "testing/scratch_dir.h"
 #include "testing/scratch_home.h"
 
@@ -251,6 +252,33 @@ TEST_F(GrepTest, LineNumbersAcrossReadChunks) {
     EXPECT_EQ(hits[0].line, 77777u);
     EXPECT_EQ(hits[0].before, (std::vector<ContextLine>{{77776, "filler text line"}}));
     EXPECT_EQ(hits[0].after, (std::vector<ContextLine>{{77778, "filler text line"}}));
+}
+
+// Every read lands where its file offset lies within a cache line (a file's first byte on a
+// 64-byte boundary), where the kernel copies fastest: the first read of each file, the reads
+// after a partial line was kept back, and those of a line longer than the bound.
+TEST_F(GrepTest, ReadsLandAtTheirFileOffsetsPlaceInACacheLine) {
+    std::string odd;  // lines of 1 to 97 bytes, so reads end inside lines at many places
+    for (int i = 0; odd.size() < (3u << 20); ++i)
+        odd +=
+            std::string(static_cast<std::size_t>(i % 97), 'a') + (i % 1000 == 5 ? "hit\n" : "\n");
+    write("odd.txt", odd);
+    write("small.txt", "one\nhit two\nthree");
+    std::string long_line(5u << 20, 'y');
+    long_line += "hit\nafter\n";
+    write("long.txt", long_line);
+    GrepOptions o;
+    o.max_line_bytes = 1u << 20;  // the long line goes the long way
+    testing::ReadLog log;
+    const auto hits = grep("hit", o);
+    EXPECT_EQ(hits.size(),
+              1u + 1u + static_cast<std::size_t>(std::count(odd.begin(), odd.end(), 't')));
+    for (const char* name : {"odd.txt", "small.txt", "long.txt"}) {
+        EXPECT_EQ(log.misplaced(root_ / name), "") << name;
+        std::int64_t bytes = 0;
+        for (const auto& r : log.of(root_ / name)) bytes += std::max<std::int64_t>(r.result, 0);
+        EXPECT_EQ(bytes, static_cast<std::int64_t>(fs::file_size(root_ / name))) << name;
+    }
 }
 
 TEST_F(GrepTest, FiftyMegabyteSingleLine) {

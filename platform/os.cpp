@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/aligned_buffer.h"
+
 namespace kestrova::platform::os {
 namespace {
 
@@ -88,21 +90,11 @@ std::expected<std::string, int> read_all(const std::filesystem::path& path, std:
     if (static_cast<std::uint64_t>(st.st_size) > cap) return fail(EFBIG);
     const std::uint64_t budget = cap == std::numeric_limits<std::uint64_t>::max() ? cap : cap + 1;
     std::string out;
-    char buf[65536];
-    while (out.size() < budget) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, budget - out.size()));
-        const ssize_t n = ::read(fd, buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        if (n == 0) break;
-        try {
-            out.append(buf, static_cast<std::size_t>(n));
-        } catch (const std::bad_alloc&) {
-            return fail(ENOMEM);
-        }
+    try {
+        const auto size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+        if (auto r = read_appending(fd, out, budget, nullptr, size); !r) return fail(r.error());
+    } catch (const std::bad_alloc&) {
+        return fail(ENOMEM);
     }
     ::close(fd);
     if (out.size() > cap) return std::unexpected(EFBIG);

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fifo.h"
+#include "testing/read_log.h"
 #include "testing/scratch_dir.h"
 
 namespace {
@@ -200,4 +201,20 @@ TEST(OsWriteAll, FailureGivesTheWritesErrno) {
     ::close(fds[1]);
     ASSERT_FALSE(wrote.has_value());
     EXPECT_EQ(wrote.error(), EBADF);
+}
+
+// The whole-file read lands where the kernel copies fastest: each read at its file offset's
+// place within a cache line, a file's first byte on a 64-byte boundary.
+TEST(OsReadAll, ReadsLandAtTheirFileOffsetsPlaceInACacheLine) {
+    kestrova::testing::ScratchDir dir;
+    for (const std::size_t size : {std::size_t{10}, std::size_t{5000}, std::size_t{3} << 20}) {
+        const auto file = dir.path() / std::to_string(size);
+        const std::string text(size, 'r');
+        { std::ofstream(file, std::ios::binary) << text; }
+        kestrova::testing::ReadLog log;
+        auto read = kestrova::platform::os::read_all(file);
+        ASSERT_TRUE(read.has_value()) << size;
+        EXPECT_EQ(*read, text);
+        EXPECT_EQ(log.misplaced(file), "") << size;
+    }
 }

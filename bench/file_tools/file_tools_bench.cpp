@@ -12,10 +12,13 @@
 // - 1,000 edit_file replace edits on a 1 MB file beside one `sed -i` doing the same 1,000
 //   substitutions: the same bytes.
 // read_file in-process and list_dir are timed alone, for orientation (no outside tool does
-// their job as they do it).
+// their job as they do it); read_file in-process is also held, in turns, against a plain read(2)
+// loop of the same file into a page-aligned block, the fastest its reading can be.
 //
 // KESTROVA_BENCH_TREE_FILES and KESTROVA_BENCH_COPY_FILES scale the two trees.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -32,6 +35,7 @@
 #include "agent_tools/families.h"
 #include "bench/process_run.h"
 #include "bench/ratio.h"
+#include "platform/aligned_buffer.h"
 
 namespace {
 
@@ -149,7 +153,7 @@ Json must(const kestrova::tools::ToolExecutor& exec, const char* tool, Json para
         std::fprintf(stderr, "%s failed: %s\n", tool, r.error().to_string().c_str());
         std::exit(1);
     }
-    return *r;
+    return std::move(*r);
 }
 
 // ---- read_file ------------------------------------------------------------------------
@@ -188,6 +192,90 @@ void BM_ReadFileWhole(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() *
                             static_cast<int64_t>(fs::file_size(fixtures().root / "big.txt")));
+}
+
+// ---- read_file beside a plain read, in this process ----------------------------------------
+
+// The thread's own CPU time, in seconds.
+double thread_cpu() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The whole file by a plain read(2) loop into a page-aligned block, the fastest a read of it
+// gets: what read_file's own reading is held against.
+std::string_view plain_read(const fs::path& file, kestrova::platform::AlignedBuffer& block) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::size_t got = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, block.data() + got, block.capacity() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return {block.data(), got};
+}
+
+constexpr const char* kReadInProcess =
+    "read_file whole 8 MiB in process vs a plain read(2) loop into a page-aligned block, CPU time";
+constexpr const char* kReadStep =
+    "the read into a string as read_file and read_all make it (aligned chunks) vs the same plain "
+    "loop, CPU time";
+
+// Both sides in this thread, in turns, each timed by the thread's CPU time: the whole read_file
+// call (read, checks, line rules, the JSON value), and only its read of the bytes into a string.
+void BM_ReadFileBesidePlainRead(benchmark::State& state) {
+    kestrova::tools::ToolExecutor exec = kestrova::tools::workspace_executor(
+        kestrova::tools::ExecutionContext(fixtures().root), nullptr);
+    const fs::path file = fixtures().root / fixtures().big_file_name;
+    const Json params = {
+        {"path", fixtures().big_file_name}, {"max_lines", 1'000'000}, {"max_bytes", 0}};
+    kestrova::platform::AlignedBuffer block(fs::file_size(file) + 1);
+    {
+        const Json r = must(exec, "read_file", params);
+        const std::string plain(plain_read(file, block));
+        std::string chunked;
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool read_ok =
+            fd >= 0 && kestrova::platform::read_appending(fd, chunked, UINT64_MAX).has_value();
+        if (fd >= 0) ::close(fd);
+        const bool same = !plain.empty() && r.value("content", "") + "\n" == plain;
+        kestrova::bench::record_check(
+            kReadInProcess, same, same ? "content is the plain read's bytes" : "content differs");
+        kestrova::bench::record_check(kReadStep, read_ok && chunked == plain,
+                                      "the same bytes on both sides");
+    }
+    kestrova::bench::Interleaved whole{kReadInProcess, "plain read loop", {}, {}};
+    kestrova::bench::Interleaved step{kReadStep, "plain read loop", {}, {}};
+    for (auto _ : state) {
+        const double t0 = thread_cpu();
+        Json r = must(exec, "read_file", params);
+        benchmark::DoNotOptimize(r);
+        const double t1 = thread_cpu();
+        benchmark::DoNotOptimize(plain_read(file, block));
+        const double t2 = thread_cpu();
+        std::string bytes;
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || !kestrova::platform::read_appending(fd, bytes, UINT64_MAX, nullptr,
+                                                          fs::file_size(file)))
+            return state.SkipWithError("the read failed");
+        ::close(fd);
+        benchmark::DoNotOptimize(bytes);
+        const double t3 = thread_cpu();
+        benchmark::DoNotOptimize(plain_read(file, block));
+        const double t4 = thread_cpu();
+        whole.ours_s.push_back(t1 - t0);
+        whole.theirs_s.push_back(t2 - t1);
+        step.ours_s.push_back(t3 - t2);
+        step.theirs_s.push_back(t4 - t3);
+    }
+    state.counters["read_file_cpu_ms"] = kestrova::bench::median(whole.ours_s) * 1000.0;
+    state.counters["read_step_cpu_ms"] = kestrova::bench::median(step.ours_s) * 1000.0;
+    state.counters["plain_read_cpu_ms"] = kestrova::bench::median(whole.theirs_s) * 1000.0;
+    kestrova::bench::record_interleaved(std::move(whole));
+    kestrova::bench::record_interleaved(std::move(step));
 }
 
 // The whole file through a pipe into this process, as a tool reading `cat`'s output gets it.
@@ -436,6 +524,7 @@ void BM_SedInPlace1000(benchmark::State& state) {
 
 BENCHMARK(BM_ReadFileWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CatIntoPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadFileBesidePlainRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(41);
 BENCHMARK(BM_ReadFileWhole_Process)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadFileHistory_Process)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GitLogOne)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -11,6 +11,7 @@
 #include "languages/extract.h"
 #include "languages/fold.h"
 #include "languages/parents.h"
+#include "platform/aligned_buffer.h"
 #include "platform/proc.h"
 #include "platform/result.h"
 #include "platform/text.h"
@@ -60,22 +61,12 @@ Result<std::optional<SourceText>> read_open(int fd, struct stat& st, std::string
     if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) return std::optional<SourceText>{};
 
     std::string text;
-    text.resize(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kMaxFileSize) + 1);
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(KestrovaError::IoErrno(errno));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-        // The file grew past the limit while it was read.
-        if (got > kMaxFileSize) return std::optional<SourceText>{};
-        if (got == text.size())
-            text.resize(std::min<std::size_t>(2 * text.size(), kMaxFileSize + 1));
-    }
-    text.resize(got);
+    if (auto r = platform::read_appending(fd, text, kMaxFileSize + 1, nullptr,
+                                          static_cast<std::uint64_t>(st.st_size));
+        !r)
+        return std::unexpected(KestrovaError::IoErrno(r.error()));
+    // The file grew past the limit while it was read.
+    if (text.size() > kMaxFileSize) return std::optional<SourceText>{};
     if (!platform::text::is_valid_utf8(text)) return std::optional<SourceText>{};
     const languages::LanguageConfig* config = registry.for_source(extension, text);
     if (!config) return std::optional<SourceText>{};

@@ -11,6 +11,7 @@
 
 #include "core/indexer/blake3.h"
 #include "core/indexer/test_support.h"
+#include "testing/read_log.h"
 
 namespace kestrova::core {
 namespace {
@@ -69,6 +70,27 @@ TEST_F(PipelineTest, SizeLimitIsInclusive) {
     const ParsedFile over = parse(root / "over.rs");
     expect_not_parsed(over);
     EXPECT_GT(over.mtime, 0);
+}
+
+// The source read, by path and through a folder's handle, lands where the kernel copies
+// fastest: each read at its file offset's place within a cache line.
+TEST_F(PipelineTest, ReadsLandAtTheirFileOffsetsPlaceInACacheLine) {
+    const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    for (const std::size_t size : {std::size_t{40}, std::size_t{20'000}, kMaxFileSize}) {
+        std::string text(size, ' ');
+        text.replace(0, 12, "fn edge() {}");
+        const std::string name = std::to_string(size) + ".rs";
+        testing::write_file(root / name, text);
+        testing::ReadLog log;
+        EXPECT_EQ(parse(root / name).content, text);
+        auto through = parse_at_if_changed(dir, name, root / name, registry, nullptr);
+        ASSERT_TRUE(through.has_value() && through->has_value());
+        EXPECT_EQ((*through)->content, text);
+        EXPECT_GE(log.of(root / name).size(), 2u) << size;  // by path and by handle
+        EXPECT_EQ(log.misplaced(root / name), "") << size;
+    }
+    ::close(dir);
 }
 
 TEST_F(PipelineTest, FilesThatAreNotParsed) {

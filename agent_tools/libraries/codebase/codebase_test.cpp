@@ -28,6 +28,7 @@
 #include "core/search.h"
 #include "core/store/lock.h"
 #include "core/store/store.h"
+#include "testing/read_log.h"
 #include "testing/scratch_home.h"
 #include "testing/tool_workspace.h"
 
@@ -573,6 +574,23 @@ TEST_F(CodeToolsTest, CodeGrepFindsMatchesSpanningALongLineAndShowsTheirSurround
         const std::string text = m["text"].get<std::string>();
         EXPECT_EQ(text, line.substr(0, 65530) + "\xE2\x80\xA6");
     }
+}
+
+// The tool's reads land where the kernel copies fastest: each read at its file offset's place
+// within a cache line, a file's first byte on a 64-byte boundary, a small file and one read in
+// many pieces alike.
+TEST_F(CodeToolsTest, CodeGrepReadsLandAtTheirFileOffsetsPlaceInACacheLine) {
+    index_project();
+    std::string big;
+    for (int i = 0; big.size() < (1u << 20); ++i) big += std::string(i % 89, 'q') + "\n";
+    testing::write_file(root() / "gen/small.txt", "one needle\n");
+    testing::write_file(root() / "gen/big.txt", big + "needle\n");
+    auto tool = grep_tool();
+    testing::ReadLog log;
+    auto got = run(tool, {{"pattern", "needle"}, {"path", "gen"}});
+    EXPECT_EQ(got["total"], 2);
+    for (const char* name : {"gen/small.txt", "gen/big.txt"})
+        EXPECT_EQ(log.misplaced(root() / name), "") << name;
 }
 
 // A line that a pattern with unbounded matches would need whole, and that is too long to

@@ -20,6 +20,7 @@
 #include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "core/grep_literals.h"
+#include "platform/aligned_buffer.h"
 #include "platform/result.h"
 #include "platform/text.h"
 
@@ -79,12 +80,6 @@ uint64_t count_newlines(std::string_view text) {
     return core::count_line_feeds(text.data(), text.data() + text.size());
 }
 
-// Lines as split_lines counts them: a final line end opens no line.
-uint64_t count_lines(std::string_view text) {
-    if (text.empty()) return 0;
-    return count_newlines(text) + (text.back() == '\n' ? 0 : 1);
-}
-
 // The offset just past `count` more line ends from `pos`, or the end of the text.
 size_t skip_lines(std::string_view text, size_t pos, uint64_t count) {
     for (; count > 0; --count) {
@@ -110,9 +105,10 @@ std::pair<size_t, size_t> line_range(std::string_view text, uint64_t from, uint6
 }
 
 // Writes the lines held by in[0, len) joined by "\n" (each "\r\n" becomes "\n") to `out`,
-// which may point at or before `in` in the same buffer; gives the bytes written.
-size_t write_joined(char* out, const char* in, size_t len) {
-    if (!std::memchr(in, '\r', len)) {
+// which may point at or before `in` in the same buffer; gives the bytes written. Without
+// `may_hold_cr` the bytes are known to hold no carriage return and are not searched for one.
+size_t write_joined(char* out, const char* in, size_t len, bool may_hold_cr = true) {
+    if (!may_hold_cr || !std::memchr(in, '\r', len)) {
         if (out != in) std::memmove(out, in, len);
         return len;
     }
@@ -139,9 +135,10 @@ void append_lines(std::string& out, std::string_view text, uint64_t from, uint64
 }
 
 // Keeps lines [from, to) of `text` in place, joined as above: no second copy of a whole file.
-std::string keep_lines(std::string text, uint64_t from, uint64_t to, uint64_t total) {
+std::string keep_lines(std::string text, uint64_t from, uint64_t to, uint64_t total,
+                       bool may_hold_cr) {
     const auto [b, e] = line_range(text, from, to, total);
-    text.resize(write_joined(text.data(), text.data() + b, e - b));
+    text.resize(write_joined(text.data(), text.data() + b, e - b, may_hold_cr));
     return text;
 }
 
@@ -286,12 +283,12 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-Truncation apply_truncation(std::string text, uint64_t n, const ReadParams& p) {
+Truncation apply_truncation(std::string text, uint64_t n, const ReadParams& p, bool may_hold_cr) {
     if (p.start_line) {
         uint64_t from = *p.start_line == 0 ? 0 : *p.start_line - 1;
         uint64_t to = p.end_line ? std::min(*p.end_line, n) : n;
         if (from >= to) return {"", 0, false};
-        return {keep_lines(std::move(text), from, to, n), to - from, to < n};
+        return {keep_lines(std::move(text), from, to, n, may_hold_cr), to - from, to < n};
     }
     if (p.head_tail) {
         uint64_t k = *p.head_tail;
@@ -303,11 +300,11 @@ Truncation apply_truncation(std::string text, uint64_t n, const ReadParams& p) {
             append_lines(out, text, n - k, n);
             return {std::move(out), 2 * k, true};
         }
-        return {keep_lines(std::move(text), 0, n, n), n, false};
+        return {keep_lines(std::move(text), 0, n, n, may_hold_cr), n, false};
     }
     uint64_t limit = p.max_lines;
-    if (n > limit) return {keep_lines(std::move(text), 0, limit, n), limit, true};
-    return {keep_lines(std::move(text), 0, n, n), n, false};
+    if (n > limit) return {keep_lines(std::move(text), 0, limit, n, may_hold_cr), limit, true};
+    return {keep_lines(std::move(text), 0, n, n, may_hold_cr), n, false};
 }
 
 std::pair<std::string, bool> apply_byte_cap(std::string text, uint64_t cap, uint64_t total_lines) {
@@ -537,6 +534,29 @@ bool write_json(const Json& value, std::FILE* out) {
     return sink.flush();
 }
 
+namespace {
+
+// What the read of a whole file learns from its chunks as they arrive: whether every byte is
+// ASCII (and so the text valid UTF-8), how many line feeds it holds, and whether any carriage
+// return.
+struct LookedAt final : platform::ChunkVisitor {
+    bool ascii = true;
+    bool carriage_return = false;
+    uint64_t line_feeds = 0;
+    void chunk(std::string_view bytes) override {
+        ascii = ascii && all_ascii(bytes);
+        line_feeds += count_newlines(bytes);
+        carriage_return = carriage_return || std::memchr(bytes.data(), '\r', bytes.size());
+    }
+    // Lines as split_lines counts them, of the text these chunks made.
+    uint64_t lines(std::string_view text) const {
+        if (text.empty()) return 0;
+        return line_feeds + (text.back() == '\n' ? 0 : 1);
+    }
+};
+
+}  // namespace
+
 ToolResult<ReadResult> read_file(const ReadParams& p, int fd, uint64_t max_size,
                                  const fs::path& shown) {
     const std::string shown_text = display(shown);
@@ -560,39 +580,14 @@ ToolResult<ReadResult> read_file(const ReadParams& p, int fd, uint64_t max_size,
     r.metadata.created = statx_time(sx, STATX_BTIME, sx.stx_btime);
     r.metadata.readonly = (sx.stx_mode & 0222) == 0;
 
-    // Read at most the limit + 1 byte: a file that grew since the size check
-    // is refused instead of being read whole. The bytes go straight into the
-    // string that becomes the content.
+    // Read at most the limit + 1 byte: a file that grew since the size check is refused instead
+    // of being read whole. The bytes go into the string that becomes the content; the checks
+    // that must see every byte look at each chunk as it arrives, while it is in the cache.
     const uint64_t budget = max_size == UINT64_MAX ? max_size : max_size + 1;
     std::string bytes;
-    size_t filled = 0;
-    size_t room =
-        static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(size + 1, 4096), budget));
-    for (;;) {
-        if (filled == room) {
-            if (room >= budget) break;
-            room = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(room) * 2, budget));
-        }
-        int read_errno = 0;
-        bool at_end = false;
-        bytes.resize_and_overwrite(room, [&](char* data, size_t) {
-            while (filled < room) {
-                ssize_t got = ::read(fd, data + filled, room - filled);
-                if (got < 0) {
-                    if (errno == EINTR) continue;
-                    read_errno = errno;
-                    break;
-                }
-                if (got == 0) {
-                    at_end = true;
-                    break;
-                }
-                filled += static_cast<size_t>(got);
-            }
-            return filled;
-        });
-        if (read_errno != 0) return std::unexpected(ToolError::Io(read_errno));
-        if (at_end) break;
+    LookedAt seen;
+    if (auto read = platform::read_appending(fd, bytes, budget, &seen, size); !read) {
+        return std::unexpected(ToolError::Io(read.error()));
     }
     if (bytes.size() > max_size) {
         struct stat now {};
@@ -610,9 +605,12 @@ ToolResult<ReadResult> read_file(const ReadParams& p, int fd, uint64_t max_size,
         r.is_binary = true;
         return r;
     }
-    std::string text = valid_utf8(bytes) ? std::move(bytes) : platform::text::lossy(bytes);
-    r.total_lines = count_lines(text);
-    Truncation t = apply_truncation(std::move(text), r.total_lines, p);
+    const bool valid = seen.ascii || platform::text::is_valid_utf8(bytes);
+    std::string text = valid ? std::move(bytes) : platform::text::lossy(bytes);
+    // Replacing bad bytes moves no line feed, nor makes one the last byte.
+    r.total_lines = seen.lines(text);
+    // Replacing bad bytes makes no carriage return either.
+    Truncation t = apply_truncation(std::move(text), r.total_lines, p, seen.carriage_return);
     auto [content, capped] = apply_byte_cap(std::move(t.text), p.max_bytes, r.total_lines);
     r.content = std::move(content);
     r.returned_lines = t.lines;

@@ -67,8 +67,10 @@ struct Truncation {
 
 // Exactly one line rule applies: a slice, head and tail, or the max_lines cut.
 // `text` is the whole decoded file and `total` its line count (as split_lines counts); the
-// lines kept are joined by "\n", each line without its "\n" or "\r\n" end.
-Truncation apply_truncation(std::string text, uint64_t total, const ReadParams& params);
+// lines kept are joined by "\n", each line without its "\n" or "\r\n" end. Without
+// `may_hold_cr` the text is known to hold no carriage return and is not searched for one.
+Truncation apply_truncation(std::string text, uint64_t total, const ReadParams& params,
+                            bool may_hold_cr = true);
 
 // Cuts at a character boundary at or below `cap` bytes and appends the marker;
 // a cap of 0 leaves the text alone. Gives the text and whether it was cut.

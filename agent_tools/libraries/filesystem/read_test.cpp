@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "agent_tools/executor/dispatcher.h"
 #include "agent_tools/families.h"
 #include "platform/json.h"
+#include "testing/read_log.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova::tools::files {
@@ -217,6 +219,43 @@ TEST_F(ReadToolTest, LineRulesAgreeWithSplitLines) {
             Json cut = read({{"path", name}, {"max_lines", limit}, {"max_bytes", 0}});
             EXPECT_EQ(cut["content"], reference(text, 0, limit)) << ::testing::PrintToString(text);
         }
+    }
+}
+
+// Larger than a read's chunk, with a three-byte character across each chunk's end and a bad byte
+// far from the start: the line count and the text are those of the whole file.
+TEST_F(ReadToolTest, WholeFilesAcrossReadChunks) {
+    constexpr std::size_t kChunk = std::size_t{128} << 10;
+    std::string text;
+    while (text.size() < 3 * kChunk + 100) {
+        text += std::string(kChunk - (text.size() % kChunk) - 1, 'a');
+        text += "\xE2\x82\xAC\n";  // "€" from the chunk's last byte on
+    }
+    testing::write_file(tmp.path() / "euro.txt", text);
+    std::string bad = text;
+    bad[2 * kChunk + 10] = '\xff';
+    testing::write_file(tmp.path() / "bad.txt", bad);
+    const auto lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    Json euro = read({{"path", "euro.txt"}, {"max_lines", 1'000'000}, {"max_bytes", 0}});
+    EXPECT_EQ(euro["total_lines"], lines);
+    EXPECT_TRUE(euro["content"] == text.substr(0, text.size() - 1));
+    Json replaced = read({{"path", "bad.txt"}, {"max_lines", 1'000'000}, {"max_bytes", 0}});
+    EXPECT_EQ(replaced["total_lines"], lines);
+    std::string shown = bad.substr(0, bad.size() - 1);
+    shown.replace(2 * kChunk + 10, 1, "\xEF\xBF\xBD");
+    EXPECT_TRUE(replaced["content"] == shown);
+}
+
+// The file's bytes land where the kernel copies fastest: each read at its file offset's place
+// within a cache line, a file's first byte on a 64-byte boundary.
+TEST_F(ReadToolTest, ReadsLandAtTheirFileOffsetsPlaceInACacheLine) {
+    for (const std::size_t size : {std::size_t{12}, std::size_t{9000}, std::size_t{3} << 20}) {
+        const std::string name = std::to_string(size) + ".txt";
+        testing::write_file(tmp.path() / name, std::string(size, 'z'));
+        testing::ReadLog log;
+        Json r = read({{"path", name}, {"max_bytes", 0}});
+        EXPECT_EQ(r["size_bytes"], size);
+        EXPECT_EQ(log.misplaced(tmp.path() / name), "") << size;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "agent_tools/framework/params.h"
 #include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/libraries/filesystem/read.h"
+#include "platform/aligned_buffer.h"
 #include "platform/json_read.h"
 #include "platform/result.h"
 #include "platform/text.h"
@@ -69,15 +70,10 @@ std::string join(const std::vector<std::string_view>& lines) {
     if (S_ISDIR(st.st_mode)) return std::unexpected(ToolError::Io(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(ToolError::Io(EINVAL));
     std::string bytes;
-    char buf[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(ToolError::Io(errno));
-        }
-        if (got == 0) break;
-        bytes.append(buf, static_cast<size_t>(got));
+    if (auto r = platform::read_appending(fd, bytes, UINT64_MAX, nullptr,
+                                          static_cast<uint64_t>(st.st_size));
+        !r) {
+        return std::unexpected(ToolError::Io(r.error()));
     }
     if (!platform::text::is_valid_utf8(bytes)) {
         return std::unexpected(ToolError::IoText("stream did not contain valid UTF-8"));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/read_log.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova::tools::files {
@@ -204,6 +205,23 @@ TEST_F(WriteToolsTest, EditDryRunLeavesTheFile) {
     EXPECT_EQ(r["dry_run"], true);
     EXPECT_EQ(testing::read_all(tmp.path() / "f.txt"), "a\nb\n");
     EXPECT_EQ(fs::last_write_time(tmp.path() / "f.txt"), before);
+}
+
+// The file an edit reads lands where the kernel copies fastest: each read at its file offset's
+// place within a cache line, a file's first byte on a 64-byte boundary.
+TEST_F(WriteToolsTest, EditReadsLandAtTheirFileOffsetsPlaceInACacheLine) {
+    for (const std::size_t size : {std::size_t{10}, std::size_t{70'000}, std::size_t{1} << 20}) {
+        const std::string name = std::to_string(size) + ".txt";
+        const std::string text = std::string(size - 4, 'q') + "end\n";
+        testing::write_file(tmp.path() / name, text);
+        testing::ReadLog log;
+        Json r = ok("edit_file",
+                    {{"path", name},
+                     {"dry_run", true},
+                     {"edits", {{{"type", "replace"}, {"search", "end"}, {"replace", "END"}}}}});
+        EXPECT_EQ(r["edits_applied"], 1);
+        EXPECT_EQ(log.misplaced(tmp.path() / name), "") << size;
+    }
 }
 
 TEST_F(WriteToolsTest, EditRefusalsLeaveTheFileUntouched) {

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/canvas_view.h"
 #include "testing/cpu_load.h"
 #include "testing/program_window.h"
 #include "testing/webdriver.h"
@@ -92,29 +93,7 @@ std::string node(const std::string& id) {
     return ".react-flow__node[data-id=\"" + id + "\"]";
 }
 
-// The wires drawn on the canvas, each as "source>target", in the canvas's order, counting only
-// those whose line runs from the source's handle to the target's handle.
-const char* const kDrawnWires = R"JS(
-  const centre = (e) => { const b = e.getBoundingClientRect(); return [b.x + b.width / 2, b.y + b.height / 2]; };
-  const near = (p, q) => Math.hypot(p[0] - q[0], p[1] - q[1]) <= 12;
-  // A point of the flow in the window: the viewport's pan and zoom applied.
-  const viewport = document.querySelector('.react-flow__viewport');
-  const m = new DOMMatrix(getComputedStyle(viewport).transform);
-  const origin = viewport.parentElement.getBoundingClientRect();
-  const onScreen = (p) => [origin.left + m.e + p.x * m.a, origin.top + m.f + p.y * m.d];
-  const out = [];
-  for (const g of document.querySelectorAll('.react-flow__edge')) {
-    const link = /^Edge from (.+) to (.+)$/.exec(g.getAttribute('aria-label') || '');
-    const path = g.querySelector('path.react-flow__edge-path');
-    if (!link || !path || !path.getAttribute('d') || path.getTotalLength() < 1) continue;
-    const from = document.querySelector(`.react-flow__node[data-id="${link[1]}"] .react-flow__handle.source`);
-    const to = document.querySelector(`.react-flow__node[data-id="${link[2]}"] .react-flow__handle.target`);
-    if (!from || !to) continue;
-    const start = onScreen(path.getPointAtLength(0));
-    const end = onScreen(path.getPointAtLength(path.getTotalLength()));
-    if (near(start, centre(from)) && near(end, centre(to))) out.push(link[1] + '>' + link[2]);
-  }
-  return out.sort();)JS";
+using kestrova::testing::kDrawnWires;
 
 class Lifecycle : public kestrova::testing::WindowTest {
   protected:

@@ -184,10 +184,11 @@ void MatchSink::begin_file(std::string path) {
 
 bool MatchSink::matched_at(std::uint64_t line_number, std::string text, std::uint64_t col) {
     if (hits_.size() == hits_.capacity()) {
-        // Grown fourfold rather than twofold: the room not yet filled is never touched, so it
-        // costs no memory, while each growth moves every hit into freshly faulted pages. A
-        // search with many hits then moves them a third as often.
-        hits_.reserve(std::max<std::size_t>(64, hits_.capacity() * 4));
+        // Grown eightfold rather than twofold: the room not yet filled is never touched, so it
+        // costs no memory, while each growth moves every hit into freshly faulted pages (and
+        // gives the old ones back). A search with many hits then moves about a seventh of them
+        // once, where doubling moves each of them about once.
+        hits_.reserve(std::max<std::size_t>(64, hits_.capacity() * 8));
     }
     GrepMatch& m = hits_.emplace_back();
     m.col = col;

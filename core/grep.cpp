@@ -184,10 +184,11 @@ void MatchSink::begin_file(std::string path) {
 
 bool MatchSink::matched_at(std::uint64_t line_number, std::string text, std::uint64_t col) {
     if (hits_.size() == hits_.capacity()) {
-        // Grown fourfold rather than twofold: the room not yet filled is never touched, so it
-        // costs no memory, while each growth moves every hit into freshly faulted pages. A
-        // search with many hits then moves them a third as often.
-        hits_.reserve(std::max<std::size_t>(64, hits_.capacity() * 4));
+        // Grown eightfold rather than twofold: the room not yet filled is never touched, so it
+        // costs no memory, while each growth moves every hit into freshly faulted pages (and
+        // gives the old ones back). A search with many hits then moves about a seventh of them
+        // once, where doubling moves each of them about once.
+        hits_.reserve(std::max<std::size_t>(64, hits_.capacity() * 8));
     }
     GrepMatch& m = hits_.emplace_back();
     m.col = col;
@@ -370,6 +371,25 @@ class FileSearch {
         return Found::None;
     }
 
+    // As find over the whole line [line_start, line_end), for a pattern whose every match begins
+    // with the needle, first found at `needle` in the line: no match starts before it, so one
+    // that starts there is the line's leftmost, and one anchored call that need not find where
+    // the match ends tells it (a search for the leftmost match runs the engine twice, forwards
+    // to the match's end and back to its start). Failing that, the leftmost starts after it.
+    // Only for a line the engine would take in one call, so that what is searched or passed
+    // over is as find would have it.
+    Found find_at_needle(std::size_t needle, std::size_t line_start, std::size_t line_end,
+                         std::size_t& at, std::size_t& skip_end) {
+        if ((line_end - line_start) * windows_.program > kWorkPerCall)
+            return find(line_start, line_end, at, skip_end);
+        const re2::StringPiece text(buf_.data(), buf_.size());
+        if (re_.Match(text, needle, line_end, re2::RE2::ANCHOR_START, nullptr, 0)) {
+            at = needle;
+            return Found::Match;
+        }
+        return find(needle + 1, line_end, at, skip_end);
+    }
+
     // The engine searches the whole range at once; lines are found around its matches.
     bool region_by_engine(std::size_t start, std::size_t end) {
         std::size_t pos = start;
@@ -413,7 +433,9 @@ class FileSearch {
             // The line's neighbours seen as context are a line feed or nothing, as for the
             // line searched alone, so the match found is the line's first.
             std::size_t m = 0, skip_end = 0;
-            const Found f = find(line_start, line_end, m, skip_end);
+            const Found f = prefilter_->begins_every_match()
+                                ? find_at_needle(at, line_start, line_end, m, skip_end)
+                                : find(line_start, line_end, m, skip_end);
             if (f == Found::Match) {
                 if (!hit(pos, line_start, line_end, m - line_start + 1)) return false;
                 pos = scan = line_end;

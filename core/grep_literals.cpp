@@ -103,6 +103,43 @@ class LiteralParser {
         return out.size() <= kMaxNeedles;
     }
 
+    // The literal characters that begin every match: the pattern is one alternative whose first
+    // atoms, after any that match no text (^, $, \b, \B, \A, \z), are literal characters, each
+    // exactly once but perhaps the last. False when there are none or the pattern is not one
+    // alternative understood to its end.
+    bool leading(Needle& out) {
+        if (p_.find("\\Q") != std::string_view::npos) return false;
+        std::string run;
+        bool open = true;  // the run may still grow
+        while (i_ < p_.size() && p_[i_] != '|') {
+            const std::size_t at = i_;
+            Atom a;
+            if (!atom(a)) return false;
+            std::size_t min = 1;
+            bool repeated = false;
+            if (!quantifier(min, repeated)) return false;
+            if (!open) continue;
+            const bool empty_width =
+                p_[at] == '^' || p_[at] == '$' ||
+                (p_[at] == '\\' && at + 1 < p_.size() &&
+                 escape_kind(static_cast<unsigned char>(p_[at + 1])) == Escape::EmptyWidth);
+            if (run.empty() && empty_width) continue;
+            if (a.kind != Kind::Literal || min == 0) {
+                open = false;
+                continue;
+            }
+            run += a.bytes;
+            // What follows a repeated character need not come right after its first copy.
+            if (repeated) open = false;
+        }
+        if (i_ < p_.size() || run.empty()) return false;
+        out.bytes = run;
+        out.fold = icase_ && std::any_of(run.begin(), run.end(), [](char c) {
+                       return is_ascii_letter(static_cast<unsigned char>(c));
+                   });
+        return true;
+    }
+
   private:
     enum class Kind { Literal, Other };
     struct Atom {
@@ -360,6 +397,13 @@ std::vector<Needle> required_literals(std::string_view pattern, bool ignore_case
     std::vector<Needle> out;
     LiteralParser parser(pattern, ignore_case);
     if (!parser.parse(out)) out.clear();
+    return out;
+}
+
+std::optional<Needle> leading_literal(std::string_view pattern, bool ignore_case) {
+    Needle out;
+    LiteralParser parser(pattern, ignore_case);
+    if (!parser.leading(out)) return std::nullopt;
     return out;
 }
 
@@ -903,7 +947,11 @@ Prefilter Prefilter::for_pattern(const re2::RE2& pattern) {
     if (!p.starts_with("(?m)")) return {};
     p.remove_prefix(4);
     auto needles = required_literals(p, !o.case_sensitive());
-    if (!needles.empty()) return Prefilter(needles);
+    if (!needles.empty()) {
+        Prefilter f(needles);
+        f.leads_ = needles.size() == 1 && leading_literal(p, !o.case_sensitive()) == needles[0];
+        return f;
+    }
     if (auto run = required_class_run(p, !o.case_sensitive())) return Prefilter(std::move(*run));
     return {};
 }

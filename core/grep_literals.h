@@ -34,6 +34,10 @@ struct Needle {
 // The parse is deliberately narrow: anything it does not fully understand gives up.
 std::vector<Needle> required_literals(std::string_view pattern, bool ignore_case);
 
+// The needle that every match of `pattern` begins with (after text-less assertions such as \b),
+// when the pattern is a single alternative that starts so; none otherwise.
+std::optional<Needle> leading_literal(std::string_view pattern, bool ignore_case);
+
 // Finds one needle with a vector scan for two of its rarest bytes and a full comparison
 // where both occur.
 class NeedleFinder {
@@ -95,6 +99,9 @@ class Prefilter {
     static Prefilter for_pattern(const re2::RE2& pattern);
 
     bool empty() const { return finders_.empty() && !run_; }
+    // Every match begins where the one needle does: the first needle in a line is where the
+    // line's leftmost match starts, if any match starts there.
+    bool begins_every_match() const { return leads_; }
     // Forgets what earlier calls found; call before scanning a new range of bytes.
     void reset();
     // The first place in [from, end) where a needle begins, or nullptr. Successive calls
@@ -103,6 +110,7 @@ class Prefilter {
 
   private:
     std::vector<NeedleFinder> finders_;
+    bool leads_ = false;
     std::optional<ClassRunFinder> run_;
     const char* run_found_ = nullptr;
     bool run_known_ = false;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,6 +86,41 @@ TEST(RequiredLiterals, WhatEveryMatchMustHold) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(required_literals(c.pattern, c.icase), c.want)
+            << c.pattern << (c.icase ? " (case ignored)" : "");
+    }
+}
+
+TEST(LeadingLiteral, TheLiteralEveryMatchBeginsWith) {
+    struct Case {
+        const char* pattern;
+        bool icase;
+        std::optional<Needle> want;
+    };
+    const Case cases[] = {
+        {"\\bparse_\\w+", false, Needle{"parse_", false}},
+        {"^\\B\\Aparse", false, Needle{"parse", false}},
+        {"Parse_", true, Needle{"par", true}},
+        {"_=_x?", true, Needle{"_=_", false}},
+        // A repeated character is the run's last; an optional one is not in it.
+        {"abc+d", false, Needle{"abc", false}},
+        {"ab?c", false, Needle{"a", false}},
+        // Letters whose case partners lie beyond ASCII end it.
+        {"ask", true, Needle{"a", true}},
+        {"kestrova", true, std::nullopt},
+        // Anything before the literal that takes a character, or a second alternative.
+        {"\\b[A-Z][a-z]+Error\\b", false, std::nullopt},
+        {"[a-z_]+error", true, std::nullopt},
+        {".parse", false, std::nullopt},
+        {"(parse)_", false, std::nullopt},
+        {"a?parse", false, std::nullopt},
+        {"ab|[0-9]ab", false, std::nullopt},
+        {"ab|ab", false, std::nullopt},
+        {"\\Qab\\E", false, std::nullopt},
+        {"\\b", false, std::nullopt},
+        {"ab(", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(leading_literal(c.pattern, c.icase), c.want)
             << c.pattern << (c.icase ? " (case ignored)" : "");
     }
 }
@@ -193,6 +229,9 @@ TEST_F(PrefilteredGrep, FindsWhatTheEngineFindsLineByLine) {
     text += "\nnothing\nparse_ at end";
     for (int i = 0; i < 300; ++i) text += "filler line " + std::to_string(i) + " parse\n";
     text += "parse7 after the filler\nlast ValueError\n";
+    // The needle that begins every match, first where no match starts: the line's leftmost
+    // match is a later one, or there is none.
+    text += "xparse_a then parse_b\nparse_ (parse_c)\nparse_ alone\nPARSE_(PArse_d\n";
     // For the patterns without a literal: runs of classes, near misses, and the Kelvin sign.
     text +=
         "ABCD12 and XYZ123 and ABC12\nWORDS99\nlower abcd12\n\xE2\x84\xAA"
@@ -213,6 +252,10 @@ TEST_F(PrefilteredGrep, FindsWhatTheEngineFindsLineByLine) {
         {"kestrova_needle", false},
         {"parse_\\w*", false},
         {"parse_\\w*", true},
+        {"\\bparse_\\w+", false},
+        {"\\bparse_\\w+", true},
+        {"^parse_\\w", false},
+        {"parse_\\(", true},
         {"error|needle", true},
         {"Error$", false},
         {"^Error", false},

@@ -5,9 +5,6 @@
 //                                              {"tool": ..., "params": ...} per line, and prints
 //                                              each result as one JSON line (--no-cap: without
 //                                              the listing tools' cap of 500 results).
-// kestrova_bench_cli grep <dir> <pattern> [-i] grep_dir over <dir> (one thread, every hit);
-//                                              prints "path:line:text" per hit, as `rg -n
-//                                              --no-heading` does.
 // kestrova_bench_cli walk <dir>                the walk with the default filters; prints every
 //                                              file's path, as `rg --files` does.
 // kestrova_bench_cli flow_read <file>          reads a flow document as the flow store does
@@ -21,7 +18,6 @@
 //
 // Each command builds only what it uses (read_file and calls register the file tools alone) and
 // writes its answer straight to the output through one buffer, never as one string first.
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -35,7 +31,6 @@
 #include "agents/flows/runner/context_resolver.h"
 #include "agents/flows/store.h"
 #include "agents/flows/types/definition.h"
-#include "core/grep.h"
 #include "platform/json.h"
 #include "platform/os.h"
 #include "platform/text.h"
@@ -49,7 +44,7 @@ using Json = nlohmann::json;
 int usage() {
     std::fputs(
         "usage: kestrova_bench_cli read_file <root> <path> | calls <root> <file> [--no-cap] | "
-        "grep <dir> <pattern> [-i] | walk <dir> | flow_read <file> | flow_graph <file> | "
+        "walk <dir> | flow_read <file> | flow_graph <file> | "
         "flow_list <dir>\n",
         stderr);
     return 2;
@@ -118,38 +113,6 @@ int calls(const char* root, const char* file, bool no_cap) {
     return 0;
 }
 
-constexpr std::size_t kBlock = 1 << 16;
-
-int grep(const char* dir, const char* pattern, bool ignore_case) {
-    kestrova::core::GrepOptions o;
-    o.case_insensitive = ignore_case;
-    auto hits = kestrova::core::grep_dir(dir, pattern, o);
-    if (!hits) {
-        std::fprintf(stderr, "%s\n", hits.error().to_string().c_str());
-        return 1;
-    }
-    Out out;
-    // The hits' lines are put together in one reused block and written a block at a time.
-    std::string block;
-    block.reserve(kBlock + 4096);
-    for (const auto& h : *hits) {
-        block += h.path;
-        block += ':';
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, h.line).ptr;
-        block.append(digits, end);
-        block += ':';
-        block += h.text;
-        block += '\n';
-        if (block.size() >= kBlock) {
-            out.write(block);
-            block.clear();
-        }
-    }
-    out.write(block);
-    return 0;
-}
-
 int walk(const char* dir) {
     kestrova::platform::walk::WalkBuilder b(dir);
     kestrova::platform::walk::apply_default_filters(b);
@@ -215,10 +178,6 @@ int main(int argc, char** argv) {
     if (command == "calls" && (argc == 4 || argc == 5)) {
         if (argc == 5 && std::string_view(argv[4]) != "--no-cap") return usage();
         return calls(argv[2], argv[3], argc == 5);
-    }
-    if (command == "grep" && (argc == 4 || argc == 5)) {
-        if (argc == 5 && std::string_view(argv[4]) != "-i") return usage();
-        return grep(argv[2], argv[3], argc == 5);
     }
     if (command == "walk" && argc == 3) return walk(argv[2]);
     if (command == "flow_read" && argc == 3) return flow(argv[2], false);

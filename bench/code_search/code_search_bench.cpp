@@ -4,8 +4,8 @@
 // Grep: a source tree of about 200 MB (KESTROVA_BENCH_GREP_MB) of C-like files, or the folder
 // KESTROVA_BENCH_GREP_DIR; patterns: a rare literal (exact and case ignored), a word pattern,
 // a case-insensitive class, and one with no literal at all. Both sides run as processes, taken
-// in turns: grep_dir in bench/cli (one thread, every hit printed as path:line:text) and
-// `rg -a -j1 -n`; each timed by the CPU time it used. Their hits (path and line) must agree.
+// in turns: grep_dir in bench/cli's grep driver (one thread, every hit printed as path:line:text)
+// and `rg -a -j1 -n`; each timed by the CPU time it used. Their hits (path and line) must agree.
 //
 // Full text: an index of 100,000 files (KESTROVA_BENCH_FTS_FILES) of about 1 KB each;
 // top-10 queries, warm, p50 and p95 over 200 queries, each timed inside its own process: ours
@@ -147,7 +147,7 @@ std::vector<std::string> ripgrep_command(const Pattern& p, bool one_thread) {
 }
 
 std::vector<std::string> ours_command(const Pattern& p) {
-    std::vector<std::string> cmd = {KESTROVA_BENCH_CLI, "grep", grep_tree().native(), p.regex};
+    std::vector<std::string> cmd = {KESTROVA_BENCH_GREP, grep_tree().native(), p.regex};
     if (p.ignore_case) cmd.push_back("-i");
     return cmd;
 }

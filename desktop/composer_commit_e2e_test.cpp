@@ -23,6 +23,7 @@
 
 #include "testing/canvas_view.h"
 #include "testing/fake_openai_server.h"
+#include "testing/flow_nodes.h"
 #include "testing/program_window.h"
 #include "testing/webdriver.h"
 
@@ -33,6 +34,9 @@ using json = nlohmann::json;
 using Driver = kestrova::testing::WebDriver;
 using Server = kestrova::testing::FakeOpenAiServer;
 using namespace std::chrono_literals;
+using kestrova::testing::agent_node;
+using kestrova::testing::trigger_node;
+using kestrova::testing::wire;
 
 const char* const kCtrl = "\xee\x80\x89";   // U+E009
 const char* const kEnter = "\xee\x80\x87";  // U+E007
@@ -45,32 +49,6 @@ void write_file(const fs::path& path, const std::string& text) {
 json read_json(const fs::path& path) {
     std::ifstream in(path);
     return json::parse(in, nullptr, false);
-}
-
-json agent(const std::string& id, const std::string& name, int x, int y, const json& model) {
-    return {{"id", id},
-            {"type", "agent"},
-            {"position", {{"x", x}, {"y", y}}},
-            {"data",
-             {{"name", name},
-              {"description", ""},
-              {"agentConfig",
-               {{"systemPrompt", ""},
-                {"model", model},
-                {"maxSteps", 50},
-                {"tools", json::array()},
-                {"reasoningFormat", "none"}}}}}};
-}
-
-json trigger() {
-    return {{"id", "trigger-1"},
-            {"type", "message_trigger"},
-            {"position", {{"x", 40}, {"y", 160}}},
-            {"data", {{"name", "Message"}, {"description", ""}}}};
-}
-
-json edge(const std::string& id, const std::string& source, const std::string& target) {
-    return {{"id", id}, {"source", source}, {"target", target}, {"type", "default"}};
 }
 
 // A flow document as the program keeps it between runs, saved as `flow_id` (or never saved).
@@ -276,9 +254,9 @@ class Commit : public kestrova::testing::WindowTest {
 // button and the Save button.
 TEST_F(Commit, AModelTypedAndAtOnceRunOrSavedIsTheOneUsed) {
     server_.reply_with(Server::events(Server::text_stream({"Done."})));
-    const json nodes =
-        json::array({trigger(), agent("agent-1", "Agent 1", 300, 120, "local:old-model")});
-    const json edges = json::array({edge("edge-1", "trigger-1", "agent-1")});
+    const json nodes = json::array(
+        {trigger_node(), agent_node("agent-1", "Agent 1", 300, 120, "local:old-model")});
+    const json edges = json::array({wire("edge-1", "trigger-1", "agent-1")});
     keep_canvas(canvas(nodes, edges, "commit-flow"));
     write_file(flows() / "commit-flow.json", canvas(nodes, edges, "commit-flow").dump(2));
     auto d = launch();
@@ -378,10 +356,11 @@ const char* const kFirstFrames = R"JS(
 // frame shows it unfitted before a jump), every node lies inside the canvas's box and every wire
 // of the document is drawn.
 TEST_F(Commit, EveryStartUnderLoadShowsTheFlowFittedWithEveryWire) {
-    const json nodes = json::array({trigger(), agent("agent-1", "Agent 1", 300, 100, nullptr),
-                                    agent("agent-2", "Agent 2", 900, 260, nullptr)});
+    const json nodes =
+        json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 100, nullptr),
+                     agent_node("agent-2", "Agent 2", 900, 260, nullptr)});
     const json edges =
-        json::array({edge("edge-1", "trigger-1", "agent-1"), edge("edge-2", "agent-1", "agent-2")});
+        json::array({wire("edge-1", "trigger-1", "agent-1"), wire("edge-2", "agent-1", "agent-2")});
     keep_canvas(canvas(nodes, edges));
     const json want = json::array({"agent-1>agent-2", "trigger-1>agent-1"});
     CpuLoad load;
@@ -410,8 +389,9 @@ TEST_F(Commit, EveryStartUnderLoadShowsTheFlowFittedWithEveryWire) {
 
     // Another saved flow opened from the list: its trigger has the id of the one drawn; it too is
     // fitted and wired.
-    const json other_nodes = json::array({trigger(), agent("agent-1", "Agent 1", 260, 400, nullptr),
-                                          agent("agent-2", "Agent 2", 620, 40, nullptr)});
+    const json other_nodes =
+        json::array({trigger_node(), agent_node("agent-1", "Agent 1", 260, 400, nullptr),
+                     agent_node("agent-2", "Agent 2", 620, 40, nullptr)});
     write_file(flows() / "other.json", canvas(other_nodes, edges, "other").dump(2));
     auto d = launch();
     d->click("[data-testid=\"flow-other\"]");
@@ -442,8 +422,9 @@ const char* const kPlacement = R"JS(
 // names it and selects it.
 TEST_F(Commit, PaletteNodesLandInViewAndTheAgentWithoutAModelIsNamed) {
     // The drawing reaches the canvas's right edge: the spot beside its last node is out of view.
-    const json nodes = json::array({trigger(), agent("agent-1", "Agent 1", 420, 160, "local:m")});
-    keep_canvas(canvas(nodes, json::array({edge("edge-1", "trigger-1", "agent-1")})));
+    const json nodes =
+        json::array({trigger_node(), agent_node("agent-1", "Agent 1", 420, 160, "local:m")});
+    keep_canvas(canvas(nodes, json::array({wire("edge-1", "trigger-1", "agent-1")})));
     auto d = launch();
     d->click("[data-testid=\"palette-LLM Agent\"]");
     d->wait_for("the clicked agent",
@@ -490,8 +471,9 @@ TEST_F(Commit, PaletteNodesLandInViewAndTheAgentWithoutAModelIsNamed) {
 // placeholder is whole at 1024 px; a filter is previewed once chosen; the maximise button names
 // what the window is.
 TEST_F(Commit, NoticesTipsAndSmallThings) {
-    const json nodes = json::array({trigger(), agent("agent-1", "Agent 1", 300, 120, "local:m")});
-    keep_canvas(canvas(nodes, json::array({edge("edge-1", "trigger-1", "agent-1")}), "tidy-flow"));
+    const json nodes =
+        json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 120, "local:m")});
+    keep_canvas(canvas(nodes, json::array({wire("edge-1", "trigger-1", "agent-1")}), "tidy-flow"));
     auto d = launch();
 
     // A save's notice: in the title bar, over no node, gone after a few seconds.

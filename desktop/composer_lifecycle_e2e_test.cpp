@@ -28,6 +28,7 @@
 
 #include "testing/canvas_view.h"
 #include "testing/cpu_load.h"
+#include "testing/flow_nodes.h"
 #include "testing/program_window.h"
 #include "testing/webdriver.h"
 
@@ -37,30 +38,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using kestrova::testing::agent_node;
+using kestrova::testing::trigger_node;
+using kestrova::testing::wire;
 using Driver = kestrova::testing::WebDriver;
 using Renderer = kestrova::testing::WebDriverServer::Renderer;
 using namespace std::chrono_literals;
 
 const char* const kCtrl = "\xee\x80\x89";  // U+E009
-
-json agent(const std::string& id, const std::string& name, int x, int y) {
-    return {{"id", id},
-            {"type", "agent"},
-            {"position", {{"x", x}, {"y", y}}},
-            {"data",
-             {{"name", name},
-              {"description", ""},
-              {"agentConfig",
-               {{"systemPrompt", ""},
-                {"model", nullptr},
-                {"maxSteps", 50},
-                {"tools", json::array()},
-                {"reasoningFormat", "none"}}}}}};
-}
-
-json edge(const std::string& id, const std::string& source, const std::string& target) {
-    return {{"id", id}, {"source", source}, {"target", target}, {"type", "default"}};
-}
 
 // The canvas as the program keeps it between runs: a trigger and two agents, wired as `edges`.
 json canvas(const json& edges) {
@@ -68,12 +53,8 @@ json canvas(const json& edges) {
             {"name", "Lifecycle flow"},
             {"description", ""},
             {"version", "1.0"},
-            {"nodes", json::array({{{"id", "trigger-1"},
-                                    {"type", "message_trigger"},
-                                    {"position", {{"x", 40}, {"y", 160}}},
-                                    {"data", {{"name", "Message"}, {"description", ""}}}},
-                                   agent("agent-1", "Agent 1", 300, 100),
-                                   agent("agent-2", "Agent 2", 560, 220)})},
+            {"nodes", json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 100),
+                                   agent_node("agent-2", "Agent 2", 560, 220)})},
             {"edges", edges},
             {"editor", {{"flowId", nullptr}, {"dirty", true}}}};
 }
@@ -186,7 +167,7 @@ std::string describe(Close how) {
 
 // A rename, then the window closed at once: the new name is what the next start shows.
 TEST_F(Lifecycle, RenameJustBeforeTheWindowClosesIsKept) {
-    keep_canvas(canvas(json::array({edge("edge-1", "trigger-1", "agent-1")})));
+    keep_canvas(canvas(json::array({wire("edge-1", "trigger-1", "agent-1")})));
     for (Close how : {Close::TitleBar, Close::WindowManager, Close::Terminate}) {
         SCOPED_TRACE(describe(how));
         const std::string name = "Renamed before " + describe(how);
@@ -338,7 +319,7 @@ std::optional<Ended> start_and_wait(std::chrono::seconds limit) {
 // another window lies over it: the second ends at once, having brought the first window to the
 // front; the first runs on with its edit, and keeps it when it closes.
 TEST_F(Lifecycle, ASecondStartOnTheSameHomeBringsTheFirstWindowForwardAndEnds) {
-    keep_canvas(canvas(json::array({edge("edge-1", "trigger-1", "agent-1")})));
+    keep_canvas(canvas(json::array({wire("edge-1", "trigger-1", "agent-1")})));
     auto d = launch();
     const pid_t first = *pid_;
     d->click(node("agent-1"));
@@ -401,7 +382,7 @@ TEST_P(Restarts, EveryStartUnderLoadShowsTheWholeFlowAndDrawsEveryWire) {
     driver_.stop();
     start_driver(renderer_);
     keep_canvas(canvas(json::array(
-        {edge("edge-1", "trigger-1", "agent-1"), edge("edge-2", "agent-1", "agent-2")})));
+        {wire("edge-1", "trigger-1", "agent-1"), wire("edge-2", "agent-1", "agent-2")})));
     const json want = json::array({"agent-1>agent-2", "trigger-1>agent-1"});
     const std::string tag = kestrova::testing::WebDriverServer::name(renderer_);
     const kestrova::testing::CpuLoad load;

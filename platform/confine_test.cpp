@@ -209,6 +209,21 @@ TEST(Supervisor, EndingTheChildEndsEverythingAndClosesItsOutput) {
     for (pid_t pid : pids) EXPECT_TRUE(testing::process_gone(pid)) << pid;
 }
 
+TEST(Supervisor, HoldsNoOtherEndOfTheProgramsPipes) {
+    // The supervisor is a fork that never execs: had it kept our end of the program's input,
+    // closing that end would never give the program its end of file.
+    proc::Command c("/bin/cat");
+    c.confine().set_stdin(proc::Stdio::pipe());
+    auto child = proc::spawn(c);
+    ASSERT_TRUE(child) << child.error().describe(c);
+    child->stdin_pipe() = proc::UniqueFd();
+    auto st = child->wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(st);
+    if (!st->has_value()) child->kill_and_reap();
+    ASSERT_TRUE(st->has_value()) << "cat never saw the end of its input";
+    EXPECT_EQ((*st)->code, 0);
+}
+
 TEST(Supervisor, ReportsHowTheProgramEndedAndWhyItCouldNotStart) {
     proc::Command killed("/bin/sh");
     killed.args({"-c", "kill -TERM $$"}).confine();

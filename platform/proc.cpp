@@ -201,6 +201,11 @@ void place_streams(int report_fd, const int child_fd[3]) {
         // A group of its own inside the supervisor's session: whatever the program sends to
         // its own group never reaches the supervisor.
         if (::setpgid(0, 0) != 0) child_fail(c.report_fd, SpawnError::Stage::Prepare, errno);
+        // A supervisor killed outright (the OOM killer, a kill -9) takes its program along;
+        // what that program started is then orphaned to the nearest subreaper, as before.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            child_fail(c.report_fd, SpawnError::Stage::Prepare, errno);
+        if (::getppid() != c.parent) child_fail(c.report_fd, SpawnError::Stage::Prepare, ESRCH);
     } else {
         // A session of its own: no controlling terminal, and its own process group.
         if (command.leads_group() && ::setsid() < 0)
@@ -275,6 +280,19 @@ std::expected<pid_t, int> start_child(const ForkedChild& c) {
 #endif
 }
 
+// Closes every descriptor from 3 up but `a` and `b` (-1: none). Only async-signal-safe calls.
+void close_all_but(int a, int b) {
+    if (a > b) std::swap(a, b);
+    unsigned from = 3;
+    for (int keep : {a, b}) {
+        if (keep < static_cast<int>(from)) continue;
+        if (static_cast<unsigned>(keep) > from)
+            ::syscall(SYS_close_range, from, static_cast<unsigned>(keep) - 1, 0U);
+        from = static_cast<unsigned>(keep) + 1;
+    }
+    ::syscall(SYS_close_range, from, ~0U, 0U);
+}
+
 // The signals a supervisor waits for: its program's end, and a request to end everything
 // (from `Child::kill_tree`, or the death signal when the spawning thread ends).
 sigset_t supervisor_signals() {
@@ -327,18 +345,25 @@ sigset_t supervisor_signals() {
     place_streams(c.report_fd, c.child_fd);
     if (c.cwd_fd >= 0 && ::fchdir(c.cwd_fd) != 0)
         child_fail(c.report_fd, SpawnError::Stage::Cwd, errno);
+    // A fork that never execs keeps every descriptor this process had, close-on-exec or not:
+    // the other ends of this program's pipes, and the pipes of children that other threads
+    // start meanwhile, which would then stay open as long as this program runs. Only what the
+    // program's start needs is kept.
+    close_all_but(c.report_fd, command.landlock_ruleset());
 
     static const int in_place[3] = {0, 1, 2};
     ForkedChild program = c;
+    program.parent = ::getpid();
     program.child_fd = in_place;
     program.cwd_fd = -1;
     program.under_supervisor = true;
     auto started = start_child(program);
     if (!started) child_fail(c.report_fd, SpawnError::Stage::Prepare, started.error());
     const pid_t pid = *started;
-    // The program has exec'd (or failed and reported it): our copies of its streams and of the
-    // report pipe go, so that they close as soon as the last process of the program ends.
-    for (int fd : {0, 1, 2, c.report_fd}) ::close(fd);
+    // The program has exec'd (or failed and reported it): the supervisor needs no descriptor
+    // from now on. Its copies of the program's streams and of the report pipe go, so that they
+    // close as soon as the last process of the program ends.
+    ::syscall(SYS_close_range, 0U, ~0U, 0U);
 
     siginfo_t ended;
     std::memset(&ended, 0, sizeof ended);

@@ -91,7 +91,7 @@ std::expected<std::string, int> read_all(const std::filesystem::path& path, std:
     const std::uint64_t budget = cap == std::numeric_limits<std::uint64_t>::max() ? cap : cap + 1;
     std::string out;
     try {
-        const auto size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+        const auto size = static_cast<std::uint64_t>(st.st_size);
         if (auto r = read_appending(fd, out, budget, nullptr, size); !r) return fail(r.error());
     } catch (const std::bad_alloc&) {
         return fail(ENOMEM);

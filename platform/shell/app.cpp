@@ -278,11 +278,11 @@ bool AppHandle::present(std::string_view label, const std::string& startup_id) c
     WindowRec* w = core->find(label);
     if (w == nullptr || w->window == nullptr) return true;
     GtkWindow* win = GTK_WINDOW(w->window);
-    if (!startup_id.empty() && gtk_widget_get_realized(w->window)) {
-        // Presents the window with the time the id carries.
+    // The launcher's id ends its start-up notice and gives the window the time it carries; the
+    // toolkit presents the window itself only for an id made up of that time alone, so it is
+    // presented below in any case.
+    if (!startup_id.empty() && gtk_widget_get_realized(w->window))
         gtk_window_set_startup_id(win, startup_id.c_str());
-        return true;
-    }
     guint32 time = GDK_CURRENT_TIME;
 #ifdef GDK_WINDOWING_X11
     // The X server's time stands in for the user's action, which a window manager weighs before

@@ -57,12 +57,6 @@ ComposerState& state_of(const ManagedState& s) {
     return *s.composer;
 }
 
-// A command whose body carries a flow document: capped as a stored one is.
-CommandRecord carries_flow(CommandRecord record) {
-    record.max_body = agents::kMaxFlowDocument;
-    return record;
-}
-
 }  // namespace
 
 std::vector<CommandRecord> composer_commands() {
@@ -81,23 +75,25 @@ std::vector<CommandRecord> composer_commands() {
                 [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
                     answer(inv, composer_get_flow(state_of(s), std::get<0>(a)));
                 }),
-        carries_flow(command(
+        command(
             "composer_save_flow", Runs::Main,
             arguments(Required<std::string>{"id", &platform::shell::read_string}, definition),
             [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
                 auto& [id, document] = a;
                 answer(inv, composer_save_flow(state_of(s), id, std::move(document)));
-            })),
+            },
+            agents::kMaxFlowDocument),
         command("composer_delete_flow", Runs::Main,
                 arguments(Required<std::string>{"id", &platform::shell::read_string}),
                 [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
                     answer(inv, composer_delete_flow(state_of(s), std::get<0>(a)));
                 }),
-        carries_flow(command("composer_autosave_flow", Runs::Main, arguments(definition),
-                             [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
-                                 answer(inv, composer_autosave_flow(state_of(s),
-                                                                    std::move(std::get<0>(a))));
-                             })),
+        command(
+            "composer_autosave_flow", Runs::Main, arguments(definition),
+            [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
+                answer(inv, composer_autosave_flow(state_of(s), std::move(std::get<0>(a))));
+            },
+            agents::kMaxFlowDocument),
         command("composer_get_autosave", Runs::Main, no_arguments(),
                 [](auto, platform::shell::Invocation& inv, const ManagedState& s) {
                     answer(inv, composer_get_autosave(state_of(s)));
@@ -112,15 +108,16 @@ std::vector<CommandRecord> composer_commands() {
                     composer_new_conversation(state_of(s), std::get<0>(a));
                     inv.responder.resolve(json(nullptr));
                 }),
-        carries_flow(command(
+        command(
             "composer_run_flow", Runs::Task,
             arguments(definition, Required<std::string>{"input", &platform::shell::read_string},
                       Optional<std::string>{"workspaceRoot", &platform::shell::read_path}),
             [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {
                 auto& [document, input, root] = a;
                 answer(inv, composer_run_flow(std::move(document), input, root, state_of(s).home));
-            })),
-        carries_flow(command(
+            },
+            agents::kMaxFlowDocument),
+        command(
             "composer_start_flow_run", Runs::Task,
             arguments(definition, Required<std::string>{"input", &platform::shell::read_string},
                       ChannelArg{"onEvent"}, Optional<RelayOpts>{"relay", &read_relay},
@@ -133,7 +130,8 @@ std::vector<CommandRecord> composer_commands() {
                                  std::move(relay),    std::move(root),  std::move(memory),
                                  std::move(bridged)};
                 answer(inv, composer_start_flow_run(state_of(s), std::move(run)));
-            })),
+            },
+            agents::kMaxFlowDocument),
         command("composer_stop_flow_run", Runs::Main,
                 arguments(Required<std::string>{"runId", &platform::shell::read_string}),
                 [](auto a, platform::shell::Invocation& inv, const ManagedState& s) {

@@ -182,7 +182,7 @@ void MatchSink::begin_file(std::string path) {
     pending_before_.clear();
 }
 
-bool MatchSink::matched_at(std::uint64_t line_number, std::string text, std::uint64_t col) {
+bool MatchSink::matched_at(std::uint64_t line_number, std::string_view text, std::uint64_t col) {
     if (hits_.size() == hits_.capacity()) {
         // Grown eightfold rather than twofold: the room not yet filled is never touched, so it
         // costs no memory, while each growth moves every hit into freshly faulted pages (and
@@ -194,7 +194,7 @@ bool MatchSink::matched_at(std::uint64_t line_number, std::string text, std::uin
     m.col = col;
     m.path = path_;
     m.line = line_number;
-    m.text = std::move(text);
+    m.text = text;
     if (!pending_before_.empty()) {
         m.before = std::move(pending_before_);
         pending_before_.clear();
@@ -267,7 +267,7 @@ class FileSearch {
     enum class Found { Match, None, Expired, Skip };
 
     FileSearch(const re2::RE2& re, const Windows& windows, Prefilter* prefilter,
-               std::uint64_t before, std::uint64_t after, MatchSink& sink,
+               std::uint64_t before, std::uint64_t after, LineReceiver& sink,
                Deadline deadline = std::nullopt)
         : re_(re),
           windows_(windows),
@@ -320,10 +320,10 @@ class FileSearch {
     // A line too long to be held whole, given by its shown text; `col` when it matched. Not
     // `searched`: passed over, as its pattern needs it whole. False when the sink stopped.
     bool long_line(std::string text, std::optional<std::uint64_t> col, bool searched) {
-        if (col) return report(std::move(text), *col);
+        if (col) return report(text, *col);
         if (!searched) sink_.skipped(line_no_, SkippedLine::Reason::TooLong);
         if (after_left_ > 0) {
-            sink_.context(MatchSink::ContextKind::After, line_no_, std::move(text));
+            sink_.context(LineReceiver::ContextKind::After, line_no_, std::move(text));
             --after_left_;
         } else if (before_ > 0) {
             ring_.emplace_back(line_no_, std::move(text));
@@ -465,11 +465,23 @@ class FileSearch {
         return match_text(line, 0, line.size(), at);
     }
 
+    // As shown, but where the text is the line's own bytes (a line no longer than the shown
+    // text's bound, valid UTF-8, as nearly every line is) a view of them, not a copy; else the
+    // text is built in `scratch`.
+    std::string_view shown_view(std::size_t a, std::size_t b, std::uint64_t at,
+                                std::string& scratch) const {
+        std::string_view line = buf_.substr(a, b - a);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.size() <= kMaxMatchTextBytes && platform::text::is_valid_utf8(line)) return line;
+        scratch = shown(a, b, at);
+        return scratch;
+    }
+
     // Hands on the lines of [pos, line_start) as not matching and [line_start, line_end) as
     // a match whose first match starts at column `col`; false when the sink stopped.
     bool hit(std::size_t pos, std::size_t line_start, std::size_t line_end, std::size_t col) {
         nonmatching(pos, line_start, false);
-        return report(shown(line_start, line_end, col - 1), col);
+        return report(shown_view(line_start, line_end, col - 1, scratch_), col);
     }
 
     // Hands on the lines of [pos, line_start) as not matching, and reports [line_start,
@@ -481,11 +493,11 @@ class FileSearch {
     }
 
     // Hands on the kept before-lines and then the matching line; false when the sink stopped.
-    bool report(std::string text, std::uint64_t col) {
+    bool report(std::string_view text, std::uint64_t col) {
         for (auto& [n, before] : ring_)
-            sink_.context(MatchSink::ContextKind::Before, n, std::move(before));
+            sink_.context(LineReceiver::ContextKind::Before, n, std::move(before));
         ring_.clear();
-        if (!sink_.matched_at(line_no_, std::move(text), col)) return false;
+        if (!sink_.matched_at(line_no_, text, col)) return false;
         ++line_no_;
         after_left_ = after_;
         return true;
@@ -515,7 +527,7 @@ class FileSearch {
     void nonmatching(std::size_t a, std::size_t b, bool tail) {
         while (after_left_ > 0 && a < b) {
             const std::size_t e = next_line_end(a, b);
-            sink_.context(MatchSink::ContextKind::After, line_no_, shown(a, e, 0));
+            sink_.context(LineReceiver::ContextKind::After, line_no_, shown(a, e, 0));
             ++line_no_;
             --after_left_;
             a = e;
@@ -550,13 +562,14 @@ class FileSearch {
     Prefilter* prefilter_;  // none once found not to pay off in this file
     std::uint64_t before_;
     std::uint64_t after_;
-    MatchSink& sink_;
+    LineReceiver& sink_;
     Deadline deadline_;
     bool timed_out_ = false;
     bool final_ = false;
     std::uint64_t line_no_ = 1;
     std::uint64_t after_left_ = 0;
     std::deque<std::pair<std::uint64_t, std::string>> ring_;  // before-lines' shown texts
+    std::string scratch_;  // a hit's shown text, where it is not the line's own bytes
 };
 
 }  // namespace
@@ -601,12 +614,14 @@ struct ReadBuffer {
 
 // Reads into the buffer's free room, never so far that the buffer would hold more than
 // `max_line` bytes (it holds at most one unfinished line whenever it is read into); 0 at the
-// end of the file.
+// end of the file. `asked`, when given, is set to the most the read could have given.
 [[nodiscard]] std::expected<std::size_t, int> read_more(int fd, ReadBuffer& buf,
-                                                        std::size_t max_line) {
+                                                        std::size_t max_line,
+                                                        std::size_t* asked = nullptr) {
     buf.reserve_more(kReadChunk);
     const std::size_t room =
         std::min(buf.room(), buf.len < max_line ? max_line - buf.len : kReadChunk);
+    if (asked != nullptr) *asked = room;
     auto n = platform::read_some(fd, buf.block, room);
     if (n) buf.len += *n;
     return n;
@@ -696,11 +711,12 @@ struct ReadBuffer {
 }
 
 // Searches the open file `fd` (the caller closes it). Sets `timed_out` when the deadline ended
-// the search.
+// the search. `size`: the file's size when it was opened, if known.
 [[nodiscard]] Result<void> search_fd(int fd, const re2::RE2& pattern, const Windows& windows,
                                      Prefilter* prefilter, std::uint64_t before,
-                                     std::uint64_t after, MatchSink& sink, ReadBuffer& buf,
-                                     std::size_t max_line, Deadline deadline, bool& timed_out) {
+                                     std::uint64_t after, LineReceiver& sink, ReadBuffer& buf,
+                                     std::size_t max_line, Deadline deadline, bool& timed_out,
+                                     std::optional<std::uint64_t> size = std::nullopt) {
     // Small enough for tests, never so small that a long line's window could not hold a
     // match's shown text and move on.
     max_line = std::max<std::size_t>(max_line, 4 * kMaxMatchTextBytes);
@@ -708,15 +724,21 @@ struct ReadBuffer {
     buf.reset();
     std::size_t scanned = 0;  // bytes of buf already known to hold no line feed
     bool eof = false;
+    std::uint64_t got = 0;  // bytes read from the file
     Result<void> result;
     for (;;) {
         if (!eof) {
-            auto n = read_more(fd, buf, max_line);
+            std::size_t asked = 0;
+            auto n = read_more(fd, buf, max_line, &asked);
             if (!n) {
                 result = std::unexpected(KestrovaError::IoErrno(n.error()));
                 break;
             }
-            eof = *n == 0;
+            got += *n;
+            // A read that came short of what it asked, having reached the size the file had
+            // when it was opened, found the end: a further read would only say so. (Bytes added
+            // since are read as far as they were there; a file that shrank reads on to its end.)
+            eof = *n == 0 || (size && got >= *size && *n < asked);
         }
         // Search only whole lines; keep a trailing partial line for the next read.
         std::size_t end;
@@ -753,7 +775,7 @@ struct ReadBuffer {
 }  // namespace
 
 Result<void> search_file(const std::filesystem::path& file, const re2::RE2& pattern,
-                         std::uint64_t before, std::uint64_t after, MatchSink& sink,
+                         std::uint64_t before, std::uint64_t after, LineReceiver& sink,
                          std::size_t max_line_bytes) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(KestrovaError::IoErrno(errno));
@@ -804,9 +826,9 @@ Result<std::vector<GrepMatch>> grep_dir(const std::filesystem::path& dir, std::s
 namespace {
 
 // Opens a file the walk listed in the folder `folder` (never following a link, never waiting
-// on a pipe), or the start itself from its handle when it is a file. -1 when it is no longer
-// a regular file there.
-int open_listed(int folder, std::string_view name, int start) {
+// on a pipe), or the start itself from its handle when it is a file, and gives its size. -1 when
+// it is no longer a regular file there.
+int open_listed(int folder, std::string_view name, int start, std::uint64_t& size) {
     int fd;
     const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if (folder < 0) {
@@ -822,21 +844,22 @@ int open_listed(int folder, std::string_view name, int start) {
         ::close(fd);
         return -1;
     }
+    size = static_cast<std::uint64_t>(st.st_size);
     return fd;
 }
 
 }  // namespace
 
-Result<GrepOutcome> grep_at(int start, const std::filesystem::path& shown, std::string_view pattern,
-                            const GrepOptions& options) {
-    auto re = checked_pattern(pattern, options);
-    if (!re) return std::unexpected(re.error());
+namespace {
 
-    GrepOutcome out;
-    MatchSink sink(options.max_matches);
+// Every file below the start searched, each line reported to `receiver`; true when the deadline
+// ended the search.
+bool search_tree(int start, const std::filesystem::path& shown, const re2::RE2& re,
+                 const GrepOptions& options, LineReceiver& receiver) {
+    bool timed_out = false;
     ReadBuffer buf;
-    Prefilter prefilter = Prefilter::for_pattern(**re);
-    const Windows windows = windows_for(**re);
+    Prefilter prefilter = Prefilter::for_pattern(re);
+    const Windows windows = windows_for(re);
     platform::walk::WalkBuilder builder(shown);
     builder.start_handle(start);
     platform::walk::apply_default_filters(builder);
@@ -845,27 +868,43 @@ Result<GrepOutcome> grep_at(int start, const std::filesystem::path& shown, std::
         return options.deadline && std::chrono::steady_clock::now() >= *options.deadline;
     };
     while (auto item = walk.next()) {
-        if (expired()) {
-            out.timed_out = true;
-            break;
-        }
+        if (expired()) return true;
         if (!item->has_value()) continue;
         const auto& entry = **item;
         if (!entry.is_file() || (entry.depth > 0 && entry.is_symlink())) continue;
         // A file that cannot be read is passed over.
-        const int fd = open_listed(entry.dir_fd, entry.file_name(), start);
+        std::uint64_t size = 0;
+        const int fd = open_listed(entry.dir_fd, entry.file_name(), start, size);
         if (fd < 0) continue;
-        sink.begin_file(platform::text::lossy(entry.path.native()));
-        (void)search_fd(fd, **re, windows, &prefilter, options.before_context,
-                        options.after_context, sink, buf, options.max_line_bytes, options.deadline,
-                        out.timed_out);
+        receiver.begin_file(platform::text::lossy(entry.path.native()));
+        (void)search_fd(fd, re, windows, &prefilter, options.before_context, options.after_context,
+                        receiver, buf, options.max_line_bytes, options.deadline, timed_out, size);
         ::close(fd);
-        if (out.timed_out || sink.full()) break;
+        if (timed_out || receiver.full()) break;
     }
+    return timed_out;
+}
+
+}  // namespace
+
+Result<GrepOutcome> grep_at(int start, const std::filesystem::path& shown, std::string_view pattern,
+                            const GrepOptions& options) {
+    auto re = checked_pattern(pattern, options);
+    if (!re) return std::unexpected(re.error());
+    GrepOutcome out;
+    MatchSink sink(options.max_matches);
+    out.timed_out = search_tree(start, shown, **re, options, sink);
     out.hits = std::move(sink.hits());
     out.skipped = std::move(sink.skipped_lines());
     out.skipped_count = sink.skipped_count();
     return out;
+}
+
+Result<bool> grep_at(int start, const std::filesystem::path& shown, std::string_view pattern,
+                     const GrepOptions& options, LineReceiver& receiver) {
+    auto re = checked_pattern(pattern, options);
+    if (!re) return std::unexpected(re.error());
+    return search_tree(start, shown, **re, options, receiver);
 }
 
 // --- Enclosing symbols ------------------------------------------------------------------

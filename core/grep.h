@@ -114,24 +114,40 @@ std::string match_text(std::string_view bytes, std::uint64_t offset, std::uint64
 [[nodiscard]] std::expected<std::unique_ptr<re2::RE2>, std::string> compile_pattern(
     std::string_view pattern, const GrepOptions& options);
 
-// Receives what the line searcher reports for one search.
-class MatchSink {
+// Receives what the line searcher reports for one search, as it finds it.
+class LineReceiver {
   public:
     enum class ContextKind { Before, After, Other };
 
+    // Starts a new file: later hits are in it.
+    virtual void begin_file(std::string path) = 0;
+    // A matching line's shown text (as match_text gives it; valid during the call only) and
+    // where its first match starts (1 + the byte offset); false: stop this file.
+    virtual bool matched_at(std::uint64_t line_number, std::string_view text,
+                            std::uint64_t col) = 0;
+    // A context line's text (match_text); always goes on.
+    virtual bool context(ContextKind kind, std::uint64_t line_number, std::string text) = 0;
+    // A line that could not be searched.
+    virtual void skipped(std::uint64_t line_number, SkippedLine::Reason reason) = 0;
+    // No more hits are wanted: the search ends.
+    virtual bool full() const = 0;
+
+  protected:
+    ~LineReceiver() = default;
+};
+
+// Keeps every hit as a GrepMatch, with its context lines, up to `max_matches`.
+class MatchSink final : public LineReceiver {
+  public:
     explicit MatchSink(std::optional<std::uint64_t> max_matches) : max_(max_matches) {}
 
-    // Starts a new file: later hits carry this path; pending before-lines are dropped.
-    void begin_file(std::string path);
-    // A matching line's text (match_text) and where its first match starts (1 + the byte
-    // offset); false: stop this file.
-    bool matched_at(std::uint64_t line_number, std::string text, std::uint64_t col);
-    // A context line's text (match_text); always goes on.
-    bool context(ContextKind kind, std::uint64_t line_number, std::string text);
-    // A line that could not be searched.
-    void skipped(std::uint64_t line_number, SkippedLine::Reason reason);
+    // Later hits carry this path; pending before-lines are dropped.
+    void begin_file(std::string path) override;
+    bool matched_at(std::uint64_t line_number, std::string_view text, std::uint64_t col) override;
+    bool context(ContextKind kind, std::uint64_t line_number, std::string text) override;
+    void skipped(std::uint64_t line_number, SkippedLine::Reason reason) override;
 
-    bool full() const { return max_ && hits_.size() >= *max_; }
+    bool full() const override { return max_ && hits_.size() >= *max_; }
     std::vector<GrepMatch>& hits() { return hits_; }
     // The first kMaxSkippedKept lines not searched, and how many there were in all.
     static constexpr std::size_t kMaxSkippedKept = 10;
@@ -151,7 +167,8 @@ class MatchSink {
 // sink: each line's first match, as the engine finds it in that line alone. Files holding NUL
 // bytes are searched like any other.
 [[nodiscard]] Result<void> search_file(const std::filesystem::path& file, const re2::RE2& pattern,
-                                       std::uint64_t before, std::uint64_t after, MatchSink& sink,
+                                       std::uint64_t before, std::uint64_t after,
+                                       LineReceiver& sink,
                                        std::size_t max_line_bytes = kMaxLineBytes);
 
 // Every regular file under `dir` (default walk filters; links not followed)
@@ -176,6 +193,13 @@ struct GrepOutcome {
 // while the search runs cannot bring in text from outside the start.
 [[nodiscard]] Result<GrepOutcome> grep_at(int start, const std::filesystem::path& shown,
                                           std::string_view pattern, const GrepOptions& options);
+
+// As grep_at, each hit and line handed to `receiver` as the search finds it instead of kept:
+// what a caller that shows hits as they come, and keeps none, uses. True when the deadline ended
+// the search.
+[[nodiscard]] Result<bool> grep_at(int start, const std::filesystem::path& shown,
+                                   std::string_view pattern, const GrepOptions& options,
+                                   LineReceiver& receiver);
 
 // Marks each hit with the innermost stored symbol whose lines enclose it. The
 // caller holds the store lock. Store errors leave hits unmarked.

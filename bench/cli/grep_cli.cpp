@@ -1,13 +1,15 @@
 // kestrova_bench_grep <dir> <pattern> [-i]
 //
-// grep_dir over <dir> (one thread, every hit kept as the code search tool keeps it), then each hit
-// printed as "path:line:text", as `rg -n --no-heading` does. A program of its own rather than a
-// command of kestrova_bench_cli: it links the code-index library alone, so its start maps about a
-// dozen shared objects instead of the four dozen the file tools bring in (git, HTTP, TLS), and
-// the process costs what a grep-only program would.
+// grep_at over <dir> (one thread), each hit printed as "path:line:text" as the search reports it,
+// as `rg -n --no-heading` does; like rg it keeps no hit once printed. A program of its own rather
+// than a command of kestrova_bench_cli: it links the code-index library alone, so its start maps
+// about a dozen shared objects instead of the four dozen the file tools bring in (git, HTTP, TLS),
+// and the process costs what a grep-only program would.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,33 +24,60 @@ int usage() {
     return 2;
 }
 
+// The hits' lines put together in one reused block and written a block at a time.
+class Printer final : public kestrova::core::LineReceiver {
+  public:
+    Printer() { block_.reserve(kBlock + 4096); }
+
+    void begin_file(std::string path) override { path_ = std::move(path); }
+    bool matched_at(std::uint64_t line_number, std::string_view text, std::uint64_t) override {
+        block_ += path_;
+        block_ += ':';
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, line_number).ptr;
+        block_.append(digits, end);
+        block_ += ':';
+        block_ += text;
+        block_ += '\n';
+        if (block_.size() >= kBlock) flush();
+        return true;
+    }
+    bool context(ContextKind, std::uint64_t, std::string) override { return true; }
+    void skipped(std::uint64_t, kestrova::core::SkippedLine::Reason) override {}
+    bool full() const override { return failed_; }
+
+    // False once a write has failed.
+    bool flush() {
+        if (!block_.empty() &&
+            std::fwrite(block_.data(), 1, block_.size(), stdout) != block_.size())
+            failed_ = true;
+        block_.clear();
+        return !failed_;
+    }
+
+  private:
+    std::string path_;
+    std::string block_;
+    bool failed_ = false;
+};
+
 int grep(const char* dir, const char* pattern, bool ignore_case) {
     kestrova::core::GrepOptions o;
     o.case_insensitive = ignore_case;
-    auto hits = kestrova::core::grep_dir(dir, pattern, o);
-    if (!hits) {
-        std::fprintf(stderr, "%s\n", hits.error().to_string().c_str());
+    Printer out;
+    // The start is followed when it is a link, as grep_dir does.
+    const int fd = ::open(dir, O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror(dir);
         return 1;
     }
-    // The hits' lines are put together in one reused block and written a block at a time.
-    std::string block;
-    block.reserve(kBlock + 4096);
-    for (const auto& h : *hits) {
-        block += h.path;
-        block += ':';
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, h.line).ptr;
-        block.append(digits, end);
-        block += ':';
-        block += h.text;
-        block += '\n';
-        if (block.size() >= kBlock) {
-            std::fwrite(block.data(), 1, block.size(), stdout);
-            block.clear();
-        }
+    auto r = kestrova::core::grep_at(fd, dir, pattern, o, out);
+    ::close(fd);
+    if (!r) {
+        std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
+        return 1;
     }
-    std::fwrite(block.data(), 1, block.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    return out.flush() && std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -422,13 +422,21 @@ class FileSearch {
         const char* data = buf_.data();
         prefilter_->reset();
         std::size_t pos = start;   // the first line not yet handed on
-        std::size_t scan = start;  // a line start: where the next needle is looked for
+        std::size_t scan = start;  // where the next needle is looked for
+        std::size_t line = start;  // the start of the line that holds `scan`
         std::size_t misses = 0;
         while (scan < end) {
             const char* found = prefilter_->next(data + scan, data + end);
             if (found == nullptr) break;
             const auto at = static_cast<std::size_t>(found - data);
-            const std::size_t line_start = line_start_of(scan, at);
+            const std::size_t line_start = line_start_of(line, at);
+            // A needle without the bytes every match has around it is none of a match's: the
+            // next one is looked for, in this line or after it, with no engine call.
+            if (!prefilter_->fits(found, data + line_start, data + end)) {
+                scan = at + 1;
+                line = line_start;
+                continue;
+            }
             const std::size_t line_end = next_line_end(at, end);
             // The line's neighbours seen as context are a line feed or nothing, as for the
             // line searched alone, so the match found is the line's first.
@@ -438,7 +446,7 @@ class FileSearch {
                                 : find(line_start, line_end, m, skip_end);
             if (f == Found::Match) {
                 if (!hit(pos, line_start, line_end, m - line_start + 1)) return false;
-                pos = scan = line_end;
+                pos = scan = line = line_end;
                 continue;
             }
             if (f == Found::Expired) return false;
@@ -446,7 +454,7 @@ class FileSearch {
                 pass_over(pos, line_start, line_end);
                 pos = line_end;
             }
-            scan = line_end;
+            scan = line = line_end;
             if (++misses >= kMissesBeforeJudging && (scan - start) / misses < kBytesPerMiss) {
                 // Needles too common here: the rest of the file goes to the engine alone.
                 prefilter_ = nullptr;

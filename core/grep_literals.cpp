@@ -927,6 +927,64 @@ const char* ClassRunFinder::find(const char* begin, const char* end) const {
     return nullptr;
 }
 
+// The bytes every match holds next to its needle: the needle is found as a row of atoms of one
+// byte each (its last perhaps repeated), at exactly one place in the pattern, and the atoms next
+// to it that take known bytes give theirs, as a class run would.
+std::optional<NeedleContext> needle_context(std::string_view pattern, bool ignore_case,
+                                            const Needle& needle) {
+    if (needle.bytes.empty() || pattern.find("\\Q") != std::string_view::npos) return std::nullopt;
+    std::vector<RunParser::Atom> atoms;
+    RunParser parser(pattern, ignore_case);
+    if (!parser.parse(atoms)) return std::nullopt;
+    const std::size_t n = needle.bytes.size();
+    auto byte_at = [&](std::size_t k) {
+        const auto c = static_cast<unsigned char>(needle.bytes[k]);
+        ByteSet s;
+        s.set(c);
+        if (needle.fold && is_ascii_letter(c)) s.set(c ^ 0x20);
+        return s;
+    };
+    auto needle_at = [&](std::size_t j) {
+        if (j + n > atoms.size()) return false;
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto& a = atoms[j + k];
+            if (!a.set || *a.set != byte_at(k) || a.min < 1) return false;
+            if (k + 1 < n && a.max != std::optional<std::size_t>(1)) return false;
+            if (k + 1 == n && a.min != 1) return false;
+        }
+        return true;
+    };
+    std::optional<std::size_t> place;
+    for (std::size_t j = 0; j < atoms.size(); ++j) {
+        if (!needle_at(j)) continue;
+        if (place) return std::nullopt;  // more than one place
+        place = j;
+    }
+    if (!place) return std::nullopt;
+    auto usable = [&](std::size_t i) { return atoms[i].set.has_value() && atoms[i].min >= 1; };
+    NeedleContext c;
+    // Leftwards: each atom's fewest copies, on past an atom only while its count is fixed.
+    std::vector<ByteSet> left;
+    for (std::size_t i = *place; i-- > 0 && usable(i);) {
+        for (std::size_t k = 0; k < atoms[i].min && left.size() < kMaxRun; ++k)
+            left.push_back(*atoms[i].set);
+        if (atoms[i].max != atoms[i].min || left.size() >= kMaxRun) break;
+    }
+    c.before.assign(left.rbegin(), left.rend());
+    // Rightwards, from right after the needle's one copy of its last byte: nothing when that
+    // byte may repeat.
+    const std::size_t last = *place + n - 1;
+    if (atoms[last].max == std::optional<std::size_t>(1)) {
+        for (std::size_t i = last + 1; i < atoms.size() && usable(i); ++i) {
+            for (std::size_t k = 0; k < atoms[i].min && c.after.size() < kMaxRun; ++k)
+                c.after.push_back(*atoms[i].set);
+            if (atoms[i].max != atoms[i].min || c.after.size() >= kMaxRun) break;
+        }
+    }
+    if (c.before.empty() && c.after.empty()) return std::nullopt;
+    return c;
+}
+
 // --- Prefilter ------------------------------------------------------------------------
 
 Prefilter::Prefilter(const std::vector<Needle>& needles) {
@@ -950,6 +1008,7 @@ Prefilter Prefilter::for_pattern(const re2::RE2& pattern) {
     if (!needles.empty()) {
         Prefilter f(needles);
         f.leads_ = needles.size() == 1 && leading_literal(p, !o.case_sensitive()) == needles[0];
+        if (needles.size() == 1) f.context_ = needle_context(p, !o.case_sensitive(), needles[0]);
         return f;
     }
     if (auto run = required_class_run(p, !o.case_sensitive())) return Prefilter(std::move(*run));
@@ -978,6 +1037,21 @@ const char* Prefilter::next(const char* from, const char* end) {
         if (found_[i] != nullptr && (best == nullptr || found_[i] < best)) best = found_[i];
     }
     return best;
+}
+
+bool Prefilter::fits(const char* at, const char* lo, const char* hi) const {
+    if (!context_) return true;
+    const auto& before = context_->before;
+    const auto& after = context_->after;
+    if (static_cast<std::size_t>(at - lo) < before.size()) return false;
+    const char* tail = at + finders_.front().needle().bytes.size();
+    if (static_cast<std::size_t>(hi - tail) < after.size()) return false;
+    const char* b = at - before.size();
+    for (std::size_t i = 0; i < before.size(); ++i)
+        if (!before[i].test(static_cast<unsigned char>(b[i]))) return false;
+    for (std::size_t i = 0; i < after.size(); ++i)
+        if (!after[i].test(static_cast<unsigned char>(tail[i]))) return false;
+    return true;
 }
 
 // --- Counting lines -----------------------------------------------------------------

@@ -70,6 +70,19 @@ struct ClassRun {
 // scan; none otherwise.
 std::optional<ClassRun> required_class_run(std::string_view pattern, bool ignore_case);
 
+// The bytes that every match holds right before and right after its one needle, each from its
+// own set, in text order: for `\b[A-Z][a-z]+Error\b`, a lower-case letter before "Error". A
+// place where the needle stands without them is no match's; a line whose every needle stands so
+// holds no match. None when the pattern shows no such byte, when it is more than a sequence of
+// atoms (a group, '|'), or when the needle could stand at more than one place in it.
+struct NeedleContext {
+    std::vector<ByteSet> before;  // its last set is the byte right before the needle
+    std::vector<ByteSet> after;   // its first set is the byte right after it
+    bool operator==(const NeedleContext&) const = default;
+};
+std::optional<NeedleContext> needle_context(std::string_view pattern, bool ignore_case,
+                                            const Needle& needle);
+
 // Finds a ClassRun: a vector scan for up to three of its bytes (each set tested as at most a few
 // byte ranges), and a check of the whole run where all of them fit.
 class ClassRunFinder {
@@ -107,10 +120,14 @@ class Prefilter {
     // The first place in [from, end) where a needle begins, or nullptr. Successive calls
     // within one range must not move `from` backwards.
     const char* next(const char* from, const char* end);
+    // Whether the needle that `next` found at `at` has around it, within [lo, hi), the bytes
+    // every match holds there (needle_context); true when the pattern shows none.
+    bool fits(const char* at, const char* lo, const char* hi) const;
 
   private:
     std::vector<NeedleFinder> finders_;
     bool leads_ = false;
+    std::optional<NeedleContext> context_;  // with one needle only
     std::optional<ClassRunFinder> run_;
     const char* run_found_ = nullptr;
     bool run_known_ = false;

@@ -213,7 +213,9 @@ class PrefilteredGrep : public ::testing::Test {
 TEST_F(PrefilteredGrep, FindsWhatTheEngineFindsLineByLine) {
     // Lines chosen to sit near the patterns: case variants, the Kelvin sign and long s that
     // fold to k and s, needles split by a line break, needles in lines that do not match.
+    // The file begins with a needle that has no byte before it.
     std::string text =
+        "Error first, then aError\n"
         "class ValueError(Exception): pass\n"
         "raise TypeError('x')\n"
         "notanError here; MyError; Error alone\n"
@@ -232,6 +234,8 @@ TEST_F(PrefilteredGrep, FindsWhatTheEngineFindsLineByLine) {
     // The needle that begins every match, first where no match starts: the line's leftmost
     // match is a later one, or there is none.
     text += "xparse_a then parse_b\nparse_ (parse_c)\nparse_ alone\nPARSE_(PArse_d\n";
+    // Needles that lack what a match holds next to them, then one that has it, in one line.
+    text += "_Error, 9Error, then xError\nErrorless _Error\nErrorq Error. Errors\n";
     // For the patterns without a literal: runs of classes, near misses, and the Kelvin sign.
     text +=
         "ABCD12 and XYZ123 and ABC12\nWORDS99\nlower abcd12\n\xE2\x84\xAA"
@@ -248,6 +252,16 @@ TEST_F(PrefilteredGrep, FindsWhatTheEngineFindsLineByLine) {
     };
     const Case cases[] = {
         {"\\b[A-Z][a-z]+Error\\b", false},
+        // Needles found where the bytes next to every match's needle are missing.
+        {"[a-z]Error", false},
+        {"[a-z_]+error", true},
+        {"\\dError", false},
+        {"Error[a-z]+", false},
+        {"Error\\b", false},
+        {"[A-Z][a-z]Error[a-z]", false},
+        // At the file's end: two digits after the needle, and not three.
+        {"TAIL\\d\\d", false},
+        {"TAIL\\d{3}", false},
         {"kestrova_needle", true},
         {"kestrova_needle", false},
         {"parse_\\w*", false},
@@ -345,6 +359,48 @@ TEST(RequiredClassRun, TheRarestRunEveryMatchHolds) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(describe(required_class_run(c.pattern, c.icase)), c.want) << c.pattern;
+    }
+}
+
+TEST(NeedleContext, TheBytesEveryMatchHoldsNextToItsNeedle) {
+    struct Case {
+        const char* pattern;
+        bool icase;
+        const char* before;  // "none": no context at all
+        const char* after;
+    };
+    const Case cases[] = {
+        {"\\b[A-Z][a-z]+Error\\b", false, "[a-z]", ""},
+        {"[0-9_]+error", true, "[0-9_]", ""},
+        {"[a-j]error", true, "[A-Ja-j]", ""},
+        // k and s fold onto characters of more than one byte.
+        {"[a-z_]+error", true, "none", ""},
+        {"\\bparse_\\w+", false, "", "[0-9A-Z_a-z]"},
+        {"\\d{2}ab\\d", false, "[0-9][0-9]", "[0-9]"},
+        {"[A-Z]{2}[0-9]{3}xyz[0-9]{1,2}q", false, "[A-Z][A-Z][0-9][0-9][0-9]", "[0-9]"},
+        // The needle's last byte may repeat: what follows it need not come right after it.
+        {"[0-9]ab+c", false, "[0-9]", ""},
+        // An atom that may take no byte, or a byte not known, ends the context there.
+        {"[a-z]?Error", false, "none", ""},
+        {".Error", false, "none", ""},
+        {"\\WError", false, "none", ""},
+        // Nothing next to it, more than one place, or more than a sequence of atoms.
+        {"Error", false, "none", ""},
+        {"Error[a-z]Error", false, "none", ""},
+        {"(x)Error", false, "none", ""},
+        {"xError|yError", false, "none", ""},
+    };
+    for (const auto& c : cases) {
+        const auto needles = required_literals(c.pattern, c.icase);
+        ASSERT_FALSE(needles.empty()) << c.pattern;
+        const auto got = needle_context(c.pattern, c.icase, needles.front());
+        if (std::string_view(c.before) == "none") {
+            EXPECT_FALSE(got.has_value()) << c.pattern;
+            continue;
+        }
+        ASSERT_TRUE(got.has_value()) << c.pattern;
+        EXPECT_EQ(describe(ClassRun{got->before}), c.before) << c.pattern;
+        EXPECT_EQ(describe(ClassRun{got->after}), c.after) << c.pattern;
     }
 }
 

@@ -279,6 +279,62 @@ TEST_F(GrepTest, ReadsLandAtTheirFileOffsetsPlaceInACacheLine) {
         for (const auto& r : log.of(root_ / name)) bytes += std::max<std::int64_t>(r.result, 0);
         EXPECT_EQ(bytes, static_cast<std::int64_t>(fs::file_size(root_ / name))) << name;
     }
+    // A file read to the size it had when it was opened ends there, with no further read that
+    // would only find its end.
+    for (const char* name : {"odd.txt", "small.txt"}) {
+        const auto reads = log.of(root_ / name);
+        ASSERT_FALSE(reads.empty()) << name;
+        EXPECT_GT(reads.back().result, 0) << name;
+    }
+    EXPECT_EQ(log.of(root_ / "small.txt").size(), 1u);
+}
+
+// A receiver is handed, as the search goes, what the collected hits hold: the shown text as the
+// line's own bytes where it is them, and as built where it is not (a carriage return, bytes that
+// are not UTF-8, a line longer than the shown text's bound, a NUL byte). One that says it is full
+// ends the search.
+TEST_F(GrepTest, AReceiverIsHandedWhatTheCollectedHitsHold) {
+    write("a.txt", "plain hit\r\nbad \xFF hit\nno\n\nahit\r\r\n");
+    write("sub/b.txt",
+          std::string(100000, 'x') + " hit " + std::string(100000, 'y') + "\nhit\0nul\nlast hit");
+    write("sub/c.txt", "hit \xE2\x82\xAC euro\n");
+    struct Recorder final : LineReceiver {
+        void begin_file(std::string p) override { path = std::move(p); }
+        bool matched_at(std::uint64_t line, std::string_view text, std::uint64_t col) override {
+            GrepMatch m;
+            m.path = path;
+            m.line = line;
+            m.col = col;
+            m.text = text;
+            got.push_back(std::move(m));
+            return !full();
+        }
+        bool context(ContextKind, std::uint64_t, std::string) override { return true; }
+        void skipped(std::uint64_t, SkippedLine::Reason) override {}
+        bool full() const override { return got.size() >= most; }
+        std::string path;
+        std::vector<GrepMatch> got;
+        std::size_t most = SIZE_MAX;
+    };
+    const int start = ::open(root_.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(start, 0);
+    for (const char* pattern : {"hit", "hit$", "[a-z]hit", "\\bhit\\b", "h.t\\s", "\\xFF"}) {
+        const auto collected = grep(pattern);
+        Recorder r;
+        const auto done = grep_at(start, root_, pattern, {}, r);
+        ASSERT_TRUE(done.has_value()) << pattern;
+        EXPECT_FALSE(*done) << pattern;
+        EXPECT_EQ(r.got, collected) << pattern;
+    }
+    Recorder first;
+    first.most = 1;
+    const auto collected = grep("hit");
+    ASSERT_GT(collected.size(), 2u);
+    ASSERT_TRUE(grep_at(start, root_, "hit", {}, first).has_value());
+    EXPECT_EQ(first.got, std::vector<GrepMatch>{collected.front()});
+    Recorder refused;
+    EXPECT_FALSE(grep_at(start, root_, "(", {}, refused).has_value());
+    ::close(start);
 }
 
 TEST_F(GrepTest, FiftyMegabyteSingleLine) {

@@ -39,8 +39,7 @@ class Printer final : public kestrova::core::LineReceiver {
         block_ += ':';
         block_ += text;
         block_ += '\n';
-        if (block_.size() >= kBlock) flush();
-        return true;
+        return block_.size() < kBlock || flush();
     }
     bool context(ContextKind, std::uint64_t, std::string) override { return true; }
     void skipped(std::uint64_t, kestrova::core::SkippedLine::Reason) override {}

@@ -4,8 +4,9 @@
 // Grep: a source tree of about 200 MB (KESTROVA_BENCH_GREP_MB) of C-like files, or the folder
 // KESTROVA_BENCH_GREP_DIR; patterns: a rare literal (exact and case ignored), a word pattern,
 // a case-insensitive class, and one with no literal at all. Both sides run as processes, taken
-// in turns: grep_dir in bench/cli's grep driver (one thread, every hit printed as path:line:text)
-// and `rg -a -j1 -n`; each timed by the CPU time it used. Their hits (path and line) must agree.
+// in turns: the search in bench/cli's grep driver (one thread, each hit printed as path:line:text
+// as it is found) and `rg -a -j1 -n`; each timed by the CPU time it used. Their hits (path and
+// line) must agree.
 //
 // Full text: an index of 100,000 files (KESTROVA_BENCH_FTS_FILES) of about 1 KB each;
 // top-10 queries, warm, p50 and p95 over 200 queries, each timed inside its own process: ours
@@ -243,7 +244,7 @@ BENCHMARK(BM_GrepCpuBesideRipgrepOneThread)
     ->DenseRange(0, std::size(kPatterns) - 1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(5);
+    ->Iterations(9);
 BENCHMARK(BM_RipgrepAllThreads)
     ->DenseRange(0, std::size(kPatterns) - 1)
     ->Unit(benchmark::kMillisecond)

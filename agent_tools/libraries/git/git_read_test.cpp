@@ -1,10 +1,19 @@
 #include "agent_tools/libraries/git/git_read.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,6 +21,7 @@
 
 #include "agent_tools/executor/context.h"
 #include "agent_tools/libraries/git/policy.h"
+#include "agent_tools/libraries/git/repository.h"
 #include "platform/landlock.h"
 #include "testing/scratch_home.h"
 #include "testing/tool_workspace.h"
@@ -881,6 +891,40 @@ TEST_P(GitDoorsTest, DiffAndBlameReadNoFileOutside) {
                    "project (" +
                        secret.string() + "); blame would read it");
     EXPECT_EQ(text_of(by_config).find("OUTSIDE-"), std::string::npos);
+}
+
+// A `.git` file swapped for a named pipe between the look at it and its opening: finding the
+// repository must not wait for a writer that never comes.
+TEST(GitRepository, ADotGitSwappedForAPipeIsNotWaitedOn) {
+    testing::ScratchHome scratch;
+    const fs::path root = fs::canonical(scratch.path());
+    const fs::path sub = root / "sub";
+    testing::write_file(sub / ".git", "gitdir: ../elsewhere.git\n");
+    ASSERT_EQ(::mkfifo((sub / "pipe").c_str(), 0600), 0);
+    const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int sub_fd = ::open(sub.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root_fd, 0);
+    ASSERT_GE(sub_fd, 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) (void)::renameat2(sub_fd, ".git", sub_fd, "pipe", RENAME_EXCHANGE);
+    });
+    auto lookups = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 5000 && !stop; ++i) (void)find(root_fd, root, sub_fd, sub);
+    });
+    const bool ended = lookups.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    stop = true;
+    // A lookup waiting on the pipe is let go, so that the test fails rather than hangs.
+    while (lookups.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        for (const char* name : {".git", "pipe"}) {
+            const int fd = ::openat(sub_fd, name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    swapper.join();
+    ::close(root_fd);
+    ::close(sub_fd);
+    EXPECT_TRUE(ended) << "finding the repository waited on a pipe put in place of .git";
 }
 
 }  // namespace

@@ -41,10 +41,13 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }
 
 // The first line of a `.git` file, read from its folder's handle (a few KiB at most: git
-// refuses larger ones too).
+// refuses larger ones too). Opened without waiting and judged by the open descriptor: what was
+// seen as a file may have been swapped since for a pipe, which an ordinary open waits on.
 std::optional<std::string> read_gitfile(int dir, const char* name) {
-    platform::proc::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+    platform::proc::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string text;
     char buf[4096];
     while (text.size() < 64 * 1024) {

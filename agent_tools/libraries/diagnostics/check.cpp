@@ -55,6 +55,9 @@ struct Run {
     std::string checker;
     Language language;
     const Confinement* confinement = nullptr;  // owned by the call
+    // Where the checker's relative file names start, when not at `cwd`: cargo names a
+    // workspace member's files from the workspace's root.
+    std::optional<fs::path> names_from;
 };
 
 // A regular file `name` in the folder `dir`, links followed.
@@ -500,7 +503,8 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
                             {"check", "--offline", "--message-format=json", "--quiet"},
                             "cargo",
                             lang,
-                            &confinement});
+                            &confinement,
+                            workspace ? std::optional<fs::path>(workspace->path) : std::nullopt});
             continue;
         }
         auto found = find_upward(from, "tsconfig.json");
@@ -539,7 +543,7 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
             std::vector<std::string> args = {compiler->script};
             args.insert(args.end(), target.args.begin(), target.args.end());
             runs.push_back({dir, project.handle.get(), project_dir_text(dir / target.path, root),
-                            "node", std::move(args), "tsc", lang, &confinement});
+                            "node", std::move(args), "tsc", lang, &confinement, std::nullopt});
         }
     }
 
@@ -588,7 +592,7 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
         for (auto& d : found) {
             if (!d.path.empty()) {
                 fs::path p(d.path);
-                if (p.is_relative()) p = run.cwd / p;
+                if (p.is_relative()) p = run.names_from.value_or(run.cwd) / p;
                 d.path = core::relative_path(p, root);
             }
             diagnostics.push_back(std::move(d));

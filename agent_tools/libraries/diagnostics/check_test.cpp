@@ -833,6 +833,8 @@ TEST_F(RealCheckers, CargoWorkspaceMember) {
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     ASSERT_EQ((*got)["error_count"], 1) << got->dump();
     EXPECT_EQ((*got)["diagnostics"][0]["code"], "E0308");
+    // cargo names a member's files from the workspace's root.
+    EXPECT_EQ((*got)["diagnostics"][0]["path"], "crates/a/src/lib.rs");
     EXPECT_NE(testing::read_all(ws / "Cargo.lock").find("name = \"a\""), std::string::npos);
     EXPECT_FALSE(fs::exists(ws / "crates/a/Cargo.lock"));
     EXPECT_TRUE(fs::is_directory(ws / "crates/a/target/debug"));

@@ -480,20 +480,22 @@ __attribute__((target("avx2"))) void look_at_bytes_avx2(const char*& p, const ch
     __m256i crs = zero;
     std::size_t count = 0;
     while (end - p >= 64) {
-        // Each byte lane counts up to 254 line feeds, two a step, before the lanes are summed.
-        __m256i lanes = zero;
+        // Each byte lane of either half counts up to 255 line feeds before the lanes are
+        // summed; two counts, so that neither waits on the other's last step.
+        __m256i lanes_a = zero;
+        __m256i lanes_b = zero;
         const std::size_t steps =
-            std::min<std::size_t>(static_cast<std::size_t>(end - p) / 64, 127);
+            std::min<std::size_t>(static_cast<std::size_t>(end - p) / 64, 255);
         for (std::size_t k = 0; k < steps; ++k, p += 64) {
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
             const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
             high = _mm256_or_si256(high, _mm256_or_si256(a, b));
-            lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(a, nl));
-            lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(b, nl));
+            lanes_a = _mm256_sub_epi8(lanes_a, _mm256_cmpeq_epi8(a, nl));
+            lanes_b = _mm256_sub_epi8(lanes_b, _mm256_cmpeq_epi8(b, nl));
             crs = _mm256_or_si256(
                 crs, _mm256_or_si256(_mm256_cmpeq_epi8(a, cr), _mm256_cmpeq_epi8(b, cr)));
         }
-        count += lane_sum(lanes);
+        count += lane_sum(lanes_a) + lane_sum(lanes_b);
     }
     seen.line_feeds += count;
     seen.ascii = seen.ascii && _mm256_movemask_epi8(high) == 0;

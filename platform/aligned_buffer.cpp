@@ -137,24 +137,3 @@ std::expected<void, int> read_appending(int fd, std::string& out, std::uint64_t 
 }
 
 }  // namespace kestrova::platform
-
-#if KESTROVA_ALIGNED_NEW
-// Large blocks from `new` start on a cache line (see kAlignedNewFrom); smaller ones come from
-// malloc as they would anyway. The standard library's `operator delete` gives every block back
-// with free, which takes both kinds; the array and no-throw forms of `new` call this one.
-void* operator new(std::size_t n) {
-    if (n == 0) n = 1;
-    for (;;) {
-        void* p = nullptr;
-        if (n < kestrova::platform::kAlignedNewFrom) {
-            p = std::malloc(n);
-        } else if (::posix_memalign(&p, kestrova::platform::kCacheLineBytes, n) != 0) {
-            p = nullptr;
-        }
-        if (p != nullptr) return p;
-        const std::new_handler handler = std::get_new_handler();
-        if (handler == nullptr) throw std::bad_alloc();
-        handler();
-    }
-}
-#endif

@@ -27,12 +27,12 @@ constexpr std::size_t alignment_for(std::size_t capacity) {
 }
 
 // From this size on, a block that `new` gives starts on a 64-byte boundary: this library puts
-// its own `operator new` in front of the standard library's, so a large std::string's or
-// vector's storage is such a block, and a file read straight into a string gets the fast copy
-// with no buffer between. A cache line and not a page, because the copy needs no more, and
-// because the C library would map every same-sized page-aligned block afresh (its bookkeeping
-// for a large block trimmed to a page leaves the next such request just past the size it
-// serves from the heap): each read would then fault in its pages anew.
+// its own `operator new` in front of the standard library's (in a program that has none of its
+// own), so a large std::string's or vector's storage is such a block, and a file read straight
+// into a string gets the fast copy with no buffer between. A cache line and not a page, because the
+// copy needs no more, and because the C library would map every same-sized page-aligned block
+// afresh (its bookkeeping for a large block trimmed to a page leaves the next such request just
+// past the size it serves from the heap): each read would then fault in its pages anew.
 inline constexpr std::size_t kAlignedNewFrom = std::size_t{64} << 10;
 
 // Whether large blocks from `new` are aligned as above. A sanitizer's runtime keeps its own

@@ -442,6 +442,15 @@ __attribute__((target("avx2"))) const char* scan_pairs_avx2(const char*& s, cons
     return nullptr;
 }
 
+// The sum of the thirty-two byte lanes of `lanes`.
+__attribute__((target("avx2"))) std::size_t lane_sum(__m256i lanes) {
+    const __m256i sums = _mm256_sad_epu8(lanes, _mm256_setzero_si256());
+    return static_cast<std::size_t>(_mm256_extract_epi64(sums, 0)) +
+           static_cast<std::size_t>(_mm256_extract_epi64(sums, 1)) +
+           static_cast<std::size_t>(_mm256_extract_epi64(sums, 2)) +
+           static_cast<std::size_t>(_mm256_extract_epi64(sums, 3));
+}
+
 // Line feeds in [p, end) counted 32 bytes at a time; `p` is left where fewer than 32 remain.
 __attribute__((target("avx2"))) std::size_t count_line_feeds_avx2(const char*& p, const char* end) {
     std::size_t count = 0;
@@ -456,13 +465,41 @@ __attribute__((target("avx2"))) std::size_t count_line_feeds_avx2(const char*& p
             const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
             lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(x, nl));
         }
-        const __m256i sums = _mm256_sad_epu8(lanes, zero);
-        count += static_cast<std::size_t>(_mm256_extract_epi64(sums, 0)) +
-                 static_cast<std::size_t>(_mm256_extract_epi64(sums, 1)) +
-                 static_cast<std::size_t>(_mm256_extract_epi64(sums, 2)) +
-                 static_cast<std::size_t>(_mm256_extract_epi64(sums, 3));
+        count += lane_sum(lanes);
     }
     return count;
+}
+
+// look_at_bytes, sixty-four bytes a step while at least that many remain.
+__attribute__((target("avx2"))) void look_at_bytes_avx2(const char*& p, const char* end,
+                                                        TextBytes& seen) {
+    const __m256i nl = _mm256_set1_epi8('\n');
+    const __m256i cr = _mm256_set1_epi8('\r');
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i high = zero;
+    __m256i crs = zero;
+    std::size_t count = 0;
+    while (end - p >= 64) {
+        // Each byte lane of either half counts up to 255 line feeds before the lanes are
+        // summed; two counts, so that neither waits on the other's last step.
+        __m256i lanes_a = zero;
+        __m256i lanes_b = zero;
+        const std::size_t steps =
+            std::min<std::size_t>(static_cast<std::size_t>(end - p) / 64, 255);
+        for (std::size_t k = 0; k < steps; ++k, p += 64) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+            high = _mm256_or_si256(high, _mm256_or_si256(a, b));
+            lanes_a = _mm256_sub_epi8(lanes_a, _mm256_cmpeq_epi8(a, nl));
+            lanes_b = _mm256_sub_epi8(lanes_b, _mm256_cmpeq_epi8(b, nl));
+            crs = _mm256_or_si256(
+                crs, _mm256_or_si256(_mm256_cmpeq_epi8(a, cr), _mm256_cmpeq_epi8(b, cr)));
+        }
+        count += lane_sum(lanes_a) + lane_sum(lanes_b);
+    }
+    seen.line_feeds += count;
+    seen.ascii = seen.ascii && _mm256_movemask_epi8(high) == 0;
+    seen.carriage_return = seen.carriage_return || _mm256_testz_si256(crs, crs) == 0;
 }
 
 }  // namespace
@@ -1056,6 +1093,19 @@ bool Prefilter::fits(const char* at, const char* lo, const char* hi) const {
 
 // --- Counting lines -----------------------------------------------------------------
 
+#if defined(__SSE2__)
+namespace {
+
+// The sum of the sixteen byte lanes of `lanes`.
+std::size_t lane_sum(__m128i lanes) {
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    return static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+           static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+}
+
+}  // namespace
+#endif
+
 std::size_t count_line_feeds(const char* begin, const char* end) {
     std::size_t count = 0;
     const char* p = begin;
@@ -1074,12 +1124,46 @@ std::size_t count_line_feeds(const char* begin, const char* end) {
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(x, nl));
         }
-        const __m128i sums = _mm_sad_epu8(lanes, zero);
-        count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
-                 static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+        count += lane_sum(lanes);
     }
 #endif
     return count + static_cast<std::size_t>(std::count(p, end, '\n'));
+}
+
+TextBytes look_at_bytes(const char* begin, const char* end) {
+    TextBytes seen;
+    const char* p = begin;
+#if defined(KESTROVA_GREP_AVX2)
+    if (has_avx2()) look_at_bytes_avx2(p, end, seen);
+#endif
+#if defined(__SSE2__)
+    const __m128i nl = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i zero = _mm_setzero_si128();
+    __m128i high = zero;
+    __m128i crs = zero;
+    while (end - p >= 16) {
+        // Each byte lane counts up to 255 line feeds before the lanes are summed.
+        __m128i lanes = zero;
+        const std::size_t blocks =
+            std::min<std::size_t>(static_cast<std::size_t>(end - p) / 16, 255);
+        for (std::size_t k = 0; k < blocks; ++k, p += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            high = _mm_or_si128(high, x);
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(x, nl));
+            crs = _mm_or_si128(crs, _mm_cmpeq_epi8(x, cr));
+        }
+        seen.line_feeds += lane_sum(lanes);
+    }
+    seen.ascii = seen.ascii && _mm_movemask_epi8(high) == 0;
+    seen.carriage_return = seen.carriage_return || _mm_movemask_epi8(crs) != 0;
+#endif
+    for (; p < end; ++p) {
+        seen.line_feeds += *p == '\n' ? 1 : 0;
+        seen.carriage_return = seen.carriage_return || *p == '\r';
+        seen.ascii = seen.ascii && static_cast<unsigned char>(*p) < 0x80;
+    }
+    return seen;
 }
 
 }  // namespace kestrova::core

@@ -138,4 +138,15 @@ class Prefilter {
 // The number of line feeds in [begin, end).
 std::size_t count_line_feeds(const char* begin, const char* end);
 
+// What one pass over every byte of a text tells.
+struct TextBytes {
+    std::size_t line_feeds = 0;
+    bool carriage_return = false;  // whether any byte is '\r'
+    bool ascii = true;             // whether every byte is below 0x80 (and so valid UTF-8)
+};
+
+// The line feeds of [begin, end), whether it holds a carriage return and whether it is all
+// ASCII, in one pass: a text just read is looked at once, while it is in the cache.
+TextBytes look_at_bytes(const char* begin, const char* end);
+
 }  // namespace kestrova::core

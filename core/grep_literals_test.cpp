@@ -202,6 +202,54 @@ TEST(CountLineFeeds, EveryLengthAndAlignment) {
     }
 }
 
+// One pass tells what a byte at a time would, for every length and start, with the telling byte
+// anywhere: in the wide steps, in the narrow ones, in the tail, or the very last.
+TEST(LookAtBytes, TellsWhatEachByteWouldFromEveryPlace) {
+    const auto by_byte = [](const char* b, const char* e) {
+        TextBytes want;
+        want.line_feeds = static_cast<std::size_t>(std::count(b, e, '\n'));
+        want.carriage_return = std::find(b, e, '\r') != e;
+        want.ascii = std::all_of(b, e, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        return want;
+    };
+    std::string plain;
+    for (int i = 0; i < 10000; ++i) plain += (i * 7919 % 13 == 0) ? '\n' : 'x';
+    struct Odd {
+        char byte;
+        const char* what;
+    };
+    for (const Odd odd : {Odd{'x', "none"}, Odd{'\r', "a carriage return"},
+                          Odd{'\x80', "a byte of 0x80"}, Odd{'\xff', "a byte of 0xff"}}) {
+        for (std::size_t from : {0, 1, 15, 17, 33}) {
+            for (std::size_t len :
+                 {0, 1, 15, 16, 17, 31, 32, 63, 64, 65, 127, 128, 129, 4081, 9000}) {
+                for (std::size_t at : {std::size_t{0}, len / 2, len == 0 ? 0 : len - 1}) {
+                    std::string text = plain;
+                    if (len > 0) text[from + at] = odd.byte;
+                    const char* b = text.data() + from;
+                    const TextBytes got = look_at_bytes(b, b + len);
+                    const TextBytes want = by_byte(b, b + len);
+                    const std::string where = std::string(odd.what) + " at " + std::to_string(at) +
+                                              " of " + std::to_string(from) + "+" +
+                                              std::to_string(len);
+                    EXPECT_EQ(got.line_feeds, want.line_feeds) << where;
+                    EXPECT_EQ(got.carriage_return, want.carriage_return) << where;
+                    EXPECT_EQ(got.ascii, want.ascii) << where;
+                }
+            }
+        }
+    }
+    // Runs of line feeds longer than a byte lane can count before it is summed.
+    for (std::size_t len :
+         {std::size_t{255} * 16 + 1, std::size_t{127} * 64 + 65, std::size_t{100'000}}) {
+        const std::string feeds(len, '\n');
+        const TextBytes got = look_at_bytes(feeds.data(), feeds.data() + len);
+        EXPECT_EQ(got.line_feeds, len);
+        EXPECT_FALSE(got.carriage_return);
+        EXPECT_TRUE(got.ascii);
+    }
+}
+
 // grep_dir with needles scanned first must find exactly the lines the engine finds when it
 // judges each line alone.
 class PrefilteredGrep : public ::testing::Test {

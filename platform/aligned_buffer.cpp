@@ -26,6 +26,20 @@ std::size_t rounded(std::size_t n) {
 // it is appended and looked at, large enough that the calls cost nothing beside the copy.
 constexpr std::size_t kChunkBytes = std::size_t{128} << 10;
 
+// One read(2) of `n` bytes at `to`, a read cut short by a signal made again.
+std::expected<std::size_t, int> read_into(int fd, char* to, std::size_t n) {
+    ssize_t got;
+    do {
+        got = ::read(fd, to, n);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return std::unexpected(errno);
+    return static_cast<std::size_t>(got);
+}
+
+std::uintptr_t address(const char* p) {
+    return reinterpret_cast<std::uintptr_t>(p);
+}
+
 }  // namespace
 
 AlignedBuffer::AlignedBuffer(AlignedBuffer&& other) noexcept
@@ -65,13 +79,9 @@ void AlignedBuffer::resize(std::size_t n) {
 
 std::expected<std::size_t, int> read_some(int fd, AlignedBuffer& buf, std::size_t most) {
     if (buf.capacity() - buf.size() < most) buf.reserve(buf.size() + most);
-    ssize_t n;
-    do {
-        n = ::read(fd, buf.data() + buf.size(), most);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(errno);
-    buf.resize(buf.size() + static_cast<std::size_t>(n));
-    return static_cast<std::size_t>(n);
+    auto n = read_into(fd, buf.data() + buf.size(), most);
+    if (n) buf.resize(buf.size() + *n);
+    return n;
 }
 
 std::expected<void, int> read_appending(int fd, std::string& out, std::uint64_t limit,
@@ -83,24 +93,45 @@ std::expected<void, int> read_appending(int fd, std::string& out, std::uint64_t 
     }
     const auto most =
         static_cast<std::size_t>(std::clamp<std::uint64_t>(expected, kPageBytes, kChunkBytes));
-    // Room before the landing point, so that each read lands at its file offset's place within
-    // a cache line even after a short read.
-    AlignedBuffer chunk(most + kCacheLineBytes);
+    // Made only once a read cannot land in the string itself.
+    AlignedBuffer chunk;
     // Where the handle stands; a pipe has no place, and no page cache to copy from.
     const off_t start = ::lseek(fd, 0, SEEK_CUR);
     const auto from = static_cast<std::uint64_t>(start < 0 ? 0 : start);
     std::uint64_t got = 0;
     while (got < limit) {
-        const auto pad = static_cast<std::size_t>((from + got) % kCacheLineBytes);
-        chunk.resize(pad);
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(most, limit - got));
-        auto n = read_some(fd, chunk, want);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        const std::string_view bytes = chunk.view().substr(pad);
+        const std::uint64_t left = limit - got;
+        const std::size_t old = out.size();
+        const std::size_t room = out.capacity() - old;
+        std::string_view bytes;
+        if (room > 0 && (address(out.data() + old) - (from + got)) % kCacheLineBytes == 0) {
+            // Straight into the string's free room. Without a visitor the whole room is asked
+            // at once, as a plain read loop would; with one, a chunk's worth, so that the
+            // visitor finds the bytes still in the cache.
+            const std::size_t step = each != nullptr ? std::min(room, most) : room;
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(step, left));
+            std::expected<std::size_t, int> n = 0;
+            out.resize_and_overwrite(old + want, [&](char* p, std::size_t) noexcept {
+                n = read_into(fd, p + old, want);
+                return old + n.value_or(0);
+            });
+            if (!n) return std::unexpected(n.error());
+            bytes = std::string_view(out).substr(old, *n);
+        } else {
+            if (chunk.capacity() == 0) chunk.reserve(most + kCacheLineBytes);
+            // Room before the landing point, so that each read lands at its file offset's place
+            // within a cache line even after a short read.
+            const auto pad = static_cast<std::size_t>((from + got) % kCacheLineBytes);
+            chunk.resize(pad);
+            auto n =
+                read_some(fd, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(most, left)));
+            if (!n) return std::unexpected(n.error());
+            bytes = chunk.view().substr(pad);
+            out.append(bytes);
+        }
+        if (bytes.empty()) break;
         if (each != nullptr) each->chunk(bytes);
-        out.append(bytes);
-        got += *n;
+        got += bytes.size();
     }
     return {};
 }

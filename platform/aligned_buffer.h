@@ -26,6 +26,25 @@ constexpr std::size_t alignment_for(std::size_t capacity) {
     return capacity >= kPageAlignedFrom ? kPageBytes : kCacheLineBytes;
 }
 
+// From this size on, a block that `new` gives starts on a 64-byte boundary: this library puts
+// its own `operator new` in front of the standard library's (in a program that has none of its
+// own), so a large std::string's or vector's storage is such a block, and a file read straight
+// into a string gets the fast copy with no buffer between. A cache line and not a page, because the
+// copy needs no more, and because the C library would map every same-sized page-aligned block
+// afresh (its bookkeeping for a large block trimmed to a page leaves the next such request just
+// past the size it serves from the heap): each read would then fault in its pages anew.
+inline constexpr std::size_t kAlignedNewFrom = std::size_t{64} << 10;
+
+// Whether large blocks from `new` are aligned as above. A sanitizer's runtime keeps its own
+// allocator (which pairs every block with the call that made it), so there blocks start
+// wherever it puts them, and reads take the aligned chunk instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTROVA_ALIGNED_NEW 0
+#else
+#define KESTROVA_ALIGNED_NEW 1
+#endif
+inline constexpr bool kLargeNewBlocksAligned = KESTROVA_ALIGNED_NEW != 0;
+
 // A move-only run of bytes whose first byte starts on alignment_for(capacity()). Growing keeps
 // the content and the alignment; bytes past the size are never zero-filled. Allocation failure
 // throws std::bad_alloc, as a std::string's would.
@@ -75,11 +94,15 @@ class ChunkVisitor {
 
 // Reads `fd` from where it stands to its end, appending to `out`, but never more than `limit`
 // bytes in all (a caller that must refuse a file past a cap asks for the cap and one byte more,
-// and looks at the size). Each read lands in an aligned chunk and is then appended: a string's
-// own storage starts 16 bytes off a cache line, and the copy out of a chunk still in the cache
-// costs less than the kernel's copy into such a destination. `each`, when given, sees every
-// chunk while it is in the cache. `size_hint`, the size the file showed, reserves the string
-// once. The errno of a failed read, with `out` holding what came before it.
+// and looks at the size). Every read lands at its file offset's place within a cache line: in
+// the string's own storage when its free room starts there (a large string's storage starts on
+// a cache line, see kAlignedNewFrom), else in an aligned chunk that is then appended (a small
+// block from `new` starts 16 bytes off a cache line, and the copy out of a chunk still in the
+// cache costs less than the kernel's copy into such a destination). With `each` the reads go a
+// chunk's size at a time and it sees the bytes of every read while they are in the cache;
+// without it a read into the string asks for all its free room. `size_hint`, the size the file
+// showed, reserves the string once. The errno of a failed read, with `out` holding what came
+// before it.
 [[nodiscard]] std::expected<void, int> read_appending(int fd, std::string& out, std::uint64_t limit,
                                                       ChunkVisitor* each = nullptr,
                                                       std::uint64_t size_hint = 0);

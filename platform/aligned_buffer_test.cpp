@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -173,6 +175,79 @@ TEST(AlignedBuffer, ReadAppendingLandsEveryReadAligned) {
         EXPECT_EQ(out, "kept:" + want) << what;
         EXPECT_EQ(seen.bytes, want) << what;
         EXPECT_EQ(log.misplaced(file), "") << what;
+    }
+}
+
+TEST(AlignedBuffer, LargeBlocksFromNewStartOnACacheLine) {
+    if (!kestrova::platform::kLargeNewBlocksAligned) {
+        GTEST_SKIP() << "the sanitizer's allocator places blocks";
+    }
+    constexpr std::size_t kFrom = kestrova::platform::kAlignedNewFrom;
+    // Kept alive together, so that no block is simply the one before it given back.
+    std::vector<std::string> strings;
+    std::vector<std::vector<char>> vectors;
+    // Up to one past the size the C library always maps on its own.
+    for (const std::size_t n : {kFrom, kFrom + 17, std::size_t{1} << 20, (std::size_t{8} << 20) + 1,
+                                (std::size_t{33} << 20) + 3}) {
+        strings.emplace_back().reserve(n);
+        EXPECT_EQ(address(strings.back().data()) % 64, 0u) << "string of " << n;
+        vectors.emplace_back().reserve(n);
+        EXPECT_EQ(address(vectors.back().data()) % 64, 0u) << "vector of " << n;
+    }
+    auto* array = new char[kFrom * 3];
+    EXPECT_EQ(address(array) % 64, 0u);
+    delete[] array;
+    auto* nothrow = new (std::nothrow) char[kFrom * 5];
+    ASSERT_NE(nothrow, nullptr);
+    EXPECT_EQ(address(nothrow) % 64, 0u);
+    delete[] nothrow;
+}
+
+TEST(AlignedBuffer, ReadAppendingReadsStraightIntoALargeString) {
+    if (!kestrova::platform::kLargeNewBlocksAligned) {
+        GTEST_SKIP() << "the sanitizer's allocator places blocks";
+    }
+    kestrova::testing::ScratchDir dir;
+    constexpr std::size_t kChunk = std::size_t{128} << 10;
+    struct Case {
+        std::size_t size;
+        std::uint64_t limit;
+        std::uint64_t hint;
+        bool visitor;
+        std::size_t most_reads;  // with the one that finds the end
+    };
+    for (const Case& c : {
+             // Without a visitor the whole file comes in one read.
+             Case{(std::size_t{3} << 20) + 5, UINT64_MAX, (std::size_t{3} << 20) + 5, false, 2},
+             Case{kChunk * 2, UINT64_MAX, kChunk * 2, false, 2},
+             // With one, a chunk at a time.
+             Case{(std::size_t{3} << 20) + 5, UINT64_MAX, (std::size_t{3} << 20) + 5, true, 26},
+             // A cap below the size: no more is read than it.
+             Case{std::size_t{1} << 20, 300'000, std::size_t{1} << 20, false, 1},
+             Case{std::size_t{1} << 20, 300'000, std::size_t{1} << 20, true, 3},
+         }) {
+        const std::string what = "size " + std::to_string(c.size) + ", limit " +
+                                 std::to_string(c.limit) + (c.visitor ? ", seen" : "");
+        const auto file = dir.path() / ("f" + std::to_string(c.size) + "-" +
+                                        std::to_string(c.limit) + (c.visitor ? "-seen" : ""));
+        const std::string text = pattern(c.size, static_cast<unsigned>(c.size));
+        std::ofstream(file, std::ios::binary) << text;
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string out;
+        Seen seen;
+        kestrova::testing::ReadLog log;
+        const auto r = kestrova::platform::read_appending(fd, out, c.limit,
+                                                          c.visitor ? &seen : nullptr, c.hint);
+        ::close(fd);
+        ASSERT_TRUE(r.has_value()) << what;
+        const std::string want = text.substr(0, std::min<std::size_t>(c.size, c.limit));
+        EXPECT_EQ(out, want) << what;
+        if (c.visitor) {
+            EXPECT_EQ(seen.bytes, want) << what;
+        }
+        EXPECT_EQ(log.not_in(file, out.data()), "") << what;
+        EXPECT_LE(log.of(file).size(), c.most_reads) << what;
     }
 }
 

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/aligned_buffer.h"
 #include "testing/fifo.h"
 #include "testing/read_log.h"
 #include "testing/scratch_dir.h"
@@ -216,5 +217,10 @@ TEST(OsReadAll, ReadsLandAtTheirFileOffsetsPlaceInACacheLine) {
         ASSERT_TRUE(read.has_value()) << size;
         EXPECT_EQ(*read, text);
         EXPECT_EQ(log.misplaced(file), "") << size;
+        // A large file is read into the string it is given back in, with no copy after.
+        if (kestrova::platform::kLargeNewBlocksAligned &&
+            size >= kestrova::platform::kAlignedNewFrom) {
+            EXPECT_EQ(log.not_in(file, read->data()), "") << size;
+        }
     }
 }

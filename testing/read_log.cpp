@@ -65,6 +65,21 @@ std::string ReadLog::misplaced(const std::filesystem::path& file) const {
     return out;
 }
 
+std::string ReadLog::not_in(const std::filesystem::path& file, const char* first) const {
+    const auto reads = of(file);
+    if (reads.empty()) return "no read of " + file.native();
+    const auto base = reinterpret_cast<std::uintptr_t>(first);
+    std::string out;
+    for (const auto& r : reads) {
+        if (r.offset < 0 || r.destination != base + static_cast<std::uintptr_t>(r.offset)) {
+            out += "the read at offset " + std::to_string(r.offset) + " landed " +
+                   std::to_string(static_cast<std::intptr_t>(r.destination - base)) +
+                   " bytes from the block's start; ";
+        }
+    }
+    return out;
+}
+
 }  // namespace kestrova::testing
 
 extern "C" ssize_t read(int fd, void* buf, size_t count) {

@@ -37,6 +37,11 @@ class ReadLog {
     // a cache line (the file's first byte on a 64-byte boundary), where the kernel copies
     // fastest; else what went otherwise, for a failure message.
     std::string misplaced(const std::filesystem::path& file) const;
+
+    // Empty when `file` was read and every read of it landed in the block that holds the file
+    // from `first` on (its byte at offset k at first + k), so that no copy of the bytes was made
+    // after the kernel's; else where a read landed instead.
+    std::string not_in(const std::filesystem::path& file, const char* first) const;
 };
 
 }  // namespace kestrova::testing

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -136,7 +137,7 @@ class WorkspaceToolsTest : public ::testing::Test {
     nlohmann::json ok(const char* tool, nlohmann::json params) {
         auto r = exec.execute(tool, std::move(params));
         EXPECT_TRUE(r) << r.error().to_string();
-        return r ? *r : nlohmann::json();
+        return r ? std::move(*r) : nlohmann::json();
     }
     // Calls one tool that must refuse; its error text, or "" when it answered.
     std::string fail(const char* tool, nlohmann::json params) {

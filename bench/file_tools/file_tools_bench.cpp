@@ -221,8 +221,8 @@ std::string_view plain_read(const fs::path& file, kestrova::platform::AlignedBuf
 constexpr const char* kReadInProcess =
     "read_file whole 8 MiB in process vs a plain read(2) loop into a page-aligned block, CPU time";
 constexpr const char* kReadStep =
-    "the read into a string as read_file and read_all make it (aligned chunks) vs the same plain "
-    "loop, CPU time";
+    "the read into a string as read_all makes it (straight into the string's own storage) vs the "
+    "same plain loop, CPU time";
 
 // Both sides in this thread, in turns, each timed by the thread's CPU time: the whole read_file
 // call (read, checks, line rules, the JSON value), and only its read of the bytes into a string.

@@ -75,11 +75,6 @@ uint64_t or_default(const std::optional<uint64_t>& v, uint64_t d) {
     return p;
 }
 
-// Newlines in `text`, sixteen bytes at a time.
-uint64_t count_newlines(std::string_view text) {
-    return core::count_line_feeds(text.data(), text.data() + text.size());
-}
-
 // The offset just past `count` more line ends from `pos`, or the end of the text.
 size_t skip_lines(std::string_view text, size_t pos, uint64_t count) {
     for (; count > 0; --count) {
@@ -544,9 +539,10 @@ struct LookedAt final : platform::ChunkVisitor {
     bool carriage_return = false;
     uint64_t line_feeds = 0;
     void chunk(std::string_view bytes) override {
-        ascii = ascii && all_ascii(bytes);
-        line_feeds += count_newlines(bytes);
-        carriage_return = carriage_return || std::memchr(bytes.data(), '\r', bytes.size());
+        const core::TextBytes seen = core::look_at_bytes(bytes.data(), bytes.data() + bytes.size());
+        ascii = ascii && seen.ascii;
+        line_feeds += seen.line_feeds;
+        carriage_return = carriage_return || seen.carriage_return;
     }
     // Lines as split_lines counts them, of the text these chunks made.
     uint64_t lines(std::string_view text) const {

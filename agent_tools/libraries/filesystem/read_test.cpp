@@ -11,6 +11,7 @@
 
 #include "agent_tools/executor/dispatcher.h"
 #include "agent_tools/families.h"
+#include "platform/aligned_buffer.h"
 #include "platform/json.h"
 #include "testing/read_log.h"
 #include "testing/tool_workspace.h"
@@ -256,6 +257,13 @@ TEST_F(ReadToolTest, ReadsLandAtTheirFileOffsetsPlaceInACacheLine) {
         Json r = read({{"path", name}, {"max_bytes", 0}});
         EXPECT_EQ(r["size_bytes"], size);
         EXPECT_EQ(log.misplaced(tmp.path() / name), "") << size;
+        // A large file is read into the very string the result carries as its content: no
+        // copy of its bytes is made after the kernel's.
+        if (platform::kLargeNewBlocksAligned && size >= platform::kAlignedNewFrom) {
+            const auto& content = r["content"].get_ref<const std::string&>();
+            EXPECT_EQ(content.size(), size);
+            EXPECT_EQ(log.not_in(tmp.path() / name, content.data()), "") << size;
+        }
     }
 }
 

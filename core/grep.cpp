@@ -42,8 +42,18 @@ void to_json(nlohmann::json& j, const GrepMatch& m) {
                                                                : nlohmann::json(nullptr)}};
 }
 
-std::string line_text(std::string_view bytes) {
+namespace {
+
+// The bytes less every carriage return and line feed at their end.
+std::string_view without_line_end(std::string_view bytes) {
     while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);
+    return bytes;
+}
+
+}  // namespace
+
+std::string line_text(std::string_view bytes) {
+    bytes = without_line_end(bytes);
     // Nearly every line is valid already: copied whole, not rebuilt run by run.
     if (platform::text::is_valid_utf8(bytes)) return std::string(bytes);
     return platform::text::lossy(bytes);
@@ -478,8 +488,7 @@ class FileSearch {
     // text is built in `scratch`.
     std::string_view shown_view(std::size_t a, std::size_t b, std::uint64_t at,
                                 std::string& scratch) const {
-        std::string_view line = buf_.substr(a, b - a);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        const std::string_view line = without_line_end(buf_.substr(a, b - a));
         if (line.size() <= kMaxMatchTextBytes && platform::text::is_valid_utf8(line)) return line;
         scratch = shown(a, b, at);
         return scratch;
@@ -858,16 +867,14 @@ int open_listed(int folder, std::string_view name, int start, std::uint64_t& siz
 
 }  // namespace
 
-namespace {
-
-// Every file below the start searched, each line reported to `receiver`; true when the deadline
-// ended the search.
-bool search_tree(int start, const std::filesystem::path& shown, const re2::RE2& re,
-                 const GrepOptions& options, LineReceiver& receiver) {
+Result<bool> grep_at(int start, const std::filesystem::path& shown, std::string_view pattern,
+                     const GrepOptions& options, LineReceiver& receiver) {
+    auto re = checked_pattern(pattern, options);
+    if (!re) return std::unexpected(re.error());
     bool timed_out = false;
     ReadBuffer buf;
-    Prefilter prefilter = Prefilter::for_pattern(re);
-    const Windows windows = windows_for(re);
+    Prefilter prefilter = Prefilter::for_pattern(**re);
+    const Windows windows = windows_for(**re);
     platform::walk::WalkBuilder builder(shown);
     builder.start_handle(start);
     platform::walk::apply_default_filters(builder);
@@ -885,34 +892,26 @@ bool search_tree(int start, const std::filesystem::path& shown, const re2::RE2& 
         const int fd = open_listed(entry.dir_fd, entry.file_name(), start, size);
         if (fd < 0) continue;
         receiver.begin_file(platform::text::lossy(entry.path.native()));
-        (void)search_fd(fd, re, windows, &prefilter, options.before_context, options.after_context,
-                        receiver, buf, options.max_line_bytes, options.deadline, timed_out, size);
+        (void)search_fd(fd, **re, windows, &prefilter, options.before_context,
+                        options.after_context, receiver, buf, options.max_line_bytes,
+                        options.deadline, timed_out, size);
         ::close(fd);
         if (timed_out || receiver.full()) break;
     }
     return timed_out;
 }
 
-}  // namespace
-
 Result<GrepOutcome> grep_at(int start, const std::filesystem::path& shown, std::string_view pattern,
                             const GrepOptions& options) {
-    auto re = checked_pattern(pattern, options);
-    if (!re) return std::unexpected(re.error());
-    GrepOutcome out;
     MatchSink sink(options.max_matches);
-    out.timed_out = search_tree(start, shown, **re, options, sink);
+    auto timed_out = grep_at(start, shown, pattern, options, sink);
+    if (!timed_out) return std::unexpected(timed_out.error());
+    GrepOutcome out;
+    out.timed_out = *timed_out;
     out.hits = std::move(sink.hits());
     out.skipped = std::move(sink.skipped_lines());
     out.skipped_count = sink.skipped_count();
     return out;
-}
-
-Result<bool> grep_at(int start, const std::filesystem::path& shown, std::string_view pattern,
-                     const GrepOptions& options, LineReceiver& receiver) {
-    auto re = checked_pattern(pattern, options);
-    if (!re) return std::unexpected(re.error());
-    return search_tree(start, shown, **re, options, receiver);
 }
 
 // --- Enclosing symbols ------------------------------------------------------------------

@@ -804,6 +804,35 @@ constexpr std::size_t kMaxRun = 8;
 // A run found about once in this many bytes or more rarely pays for its scan.
 constexpr double kMaxRunShare = 1.0 / 512;
 
+// Whether every match takes at least one byte of the atom, from a set known.
+bool takes_known_byte(const RunParser::Atom& a) {
+    return a.set.has_value() && a.min >= 1;
+}
+
+// The bytes every match holds right before atom `end`, in text order (at most kMaxRun): each
+// atom's fewest copies, on past an atom only while its count is fixed.
+std::vector<ByteSet> known_bytes_before(const std::vector<RunParser::Atom>& atoms,
+                                        std::size_t end) {
+    std::vector<ByteSet> left;  // filled backwards
+    for (std::size_t i = end; i-- > 0 && takes_known_byte(atoms[i]);) {
+        for (std::size_t k = 0; k < atoms[i].min && left.size() < kMaxRun; ++k)
+            left.push_back(*atoms[i].set);
+        if (atoms[i].max != atoms[i].min || left.size() >= kMaxRun) break;
+    }
+    return {left.rbegin(), left.rend()};
+}
+
+// Appends to `out` (up to kMaxRun in all) the bytes every match holds from atom `from` on, in the
+// same way.
+void add_known_bytes_from(const std::vector<RunParser::Atom>& atoms, std::size_t from,
+                          std::vector<ByteSet>& out) {
+    for (std::size_t i = from; i < atoms.size() && takes_known_byte(atoms[i]); ++i) {
+        for (std::size_t k = 0; k < atoms[i].min && out.size() < kMaxRun; ++k)
+            out.push_back(*atoms[i].set);
+        if (atoms[i].max != atoms[i].min || out.size() >= kMaxRun) break;
+    }
+}
+
 }  // namespace
 
 std::optional<ClassRun> required_class_run(std::string_view pattern, bool ignore_case) {
@@ -826,24 +855,11 @@ std::optional<ClassRun> required_class_run(std::string_view pattern, bool ignore
             best = std::move(run);
         }
     };
-    auto usable = [&](std::size_t i) { return atoms[i].set.has_value() && atoms[i].min >= 1; };
     for (std::size_t b = 0; b < atoms.size(); ++b) {
-        if (!usable(b)) continue;
+        if (!takes_known_byte(atoms[b])) continue;
         // The run that ends with atom b (its first min bytes) and starts in the atoms before.
-        std::vector<ByteSet> left;  // filled backwards
-        for (std::size_t i = b; i-- > 0;) {
-            if (!usable(i)) break;
-            for (std::size_t k = 0; k < atoms[i].min && left.size() < kMaxRun; ++k)
-                left.push_back(*atoms[i].set);
-            if (atoms[i].max != atoms[i].min || left.size() >= kMaxRun) break;
-        }
-        ClassRun run;
-        run.sets.assign(left.rbegin(), left.rend());
-        for (std::size_t i = b; i < atoms.size() && usable(i) && run.sets.size() < kMaxRun; ++i) {
-            for (std::size_t k = 0; k < atoms[i].min && run.sets.size() < kMaxRun; ++k)
-                run.sets.push_back(*atoms[i].set);
-            if (atoms[i].max != atoms[i].min) break;
-        }
+        ClassRun run{known_bytes_before(atoms, b)};
+        add_known_bytes_from(atoms, b, run.sets);
         consider(std::move(run));
     }
     return best;
@@ -998,26 +1014,13 @@ std::optional<NeedleContext> needle_context(std::string_view pattern, bool ignor
         place = j;
     }
     if (!place) return std::nullopt;
-    auto usable = [&](std::size_t i) { return atoms[i].set.has_value() && atoms[i].min >= 1; };
     NeedleContext c;
-    // Leftwards: each atom's fewest copies, on past an atom only while its count is fixed.
-    std::vector<ByteSet> left;
-    for (std::size_t i = *place; i-- > 0 && usable(i);) {
-        for (std::size_t k = 0; k < atoms[i].min && left.size() < kMaxRun; ++k)
-            left.push_back(*atoms[i].set);
-        if (atoms[i].max != atoms[i].min || left.size() >= kMaxRun) break;
-    }
-    c.before.assign(left.rbegin(), left.rend());
-    // Rightwards, from right after the needle's one copy of its last byte: nothing when that
+    c.before = known_bytes_before(atoms, *place);
+    // After it, from right after the needle's one copy of its last byte: nothing when that
     // byte may repeat.
     const std::size_t last = *place + n - 1;
-    if (atoms[last].max == std::optional<std::size_t>(1)) {
-        for (std::size_t i = last + 1; i < atoms.size() && usable(i); ++i) {
-            for (std::size_t k = 0; k < atoms[i].min && c.after.size() < kMaxRun; ++k)
-                c.after.push_back(*atoms[i].set);
-            if (atoms[i].max != atoms[i].min || c.after.size() >= kMaxRun) break;
-        }
-    }
+    if (atoms[last].max == std::optional<std::size_t>(1))
+        add_known_bytes_from(atoms, last + 1, c.after);
     if (c.before.empty() && c.after.empty()) return std::nullopt;
     return c;
 }

@@ -192,11 +192,8 @@ class Commit : public kestrova::testing::WindowTest {
     void SetUp() override {
         make_folders();
         ASSERT_TRUE(server_.start());
-        write_file(home_ / ".kestrova" / "USER" / "providers.json",
-                   json::array({json{{"kind", "local"},
-                                     {"base_url", server_.base_url()},
-                                     {"api_key", "test-key"}}})
-                       .dump());
+        write_providers(json::array(
+            {json{{"kind", "local"}, {"base_url", server_.base_url()}, {"api_key", "test-key"}}}));
         start_driver();
     }
 

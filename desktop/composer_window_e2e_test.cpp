@@ -51,11 +51,8 @@ class ComposerWindow : public kestrova::testing::WindowTest {
         project_ = root_ / "project";
         write_file(project_ / "notes.txt", "The answer is 42.\n");
         ASSERT_TRUE(server_.start());
-        write_file(home_ / ".kestrova" / "USER" / "providers.json",
-                   json::array({json{{"kind", "local"},
-                                     {"base_url", server_.base_url()},
-                                     {"api_key", "test-key"}}})
-                       .dump());
+        write_providers(json::array(
+            {json{{"kind", "local"}, {"base_url", server_.base_url()}, {"api_key", "test-key"}}}));
         // The driver starts the program itself; both get the test's HOME.
         start_driver();
     }
@@ -833,14 +830,11 @@ TEST_F(ComposerWindow, TheFlowStaysInViewAsTheCanvasChangesSize) {
 TEST_F(ComposerWindow, FailuresAndSavedFlowsInWords) {
     // A provider whose address nothing listens on.
     const int down = kestrova::testing::unused_loopback_port();
-    write_file(
-        home_ / ".kestrova" / "USER" / "providers.json",
-        json::array(
-            {json{{"kind", "local"}, {"base_url", server_.base_url()}, {"api_key", "test-key"}},
-             json{{"kind", "down"},
-                  {"base_url", "http://127.0.0.1:" + std::to_string(down) + "/v1"},
-                  {"api_key", "test-key"}}})
-            .dump());
+    write_providers(json::array(
+        {json{{"kind", "local"}, {"base_url", server_.base_url()}, {"api_key", "test-key"}},
+         json{{"kind", "down"},
+              {"base_url", "http://127.0.0.1:" + std::to_string(down) + "/v1"},
+              {"api_key", "test-key"}}}));
     Driver d(port_);
     open_composer(d);
     const auto trigger = d.centre(node("trigger-1"));

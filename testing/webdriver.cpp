@@ -59,6 +59,12 @@ void WindowTest::start_driver(WebDriverServer::Renderer renderer) {
     port_ = driver_.port();
 }
 
+void WindowTest::write_providers(const nlohmann::json& providers) const {
+    const std::filesystem::path file = home_ / ".kestrova" / "USER" / "providers.json";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << providers.dump();
+}
+
 void WindowTest::TearDown() {
     driver_.stop();
     std::filesystem::remove_all(root_);

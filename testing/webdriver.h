@@ -81,6 +81,8 @@ class WindowTest : public ::testing::Test {
     void make_folders();
     // Makes home_ this process's HOME and starts the server; fails the test when it cannot.
     void start_driver(WebDriverServer::Renderer renderer = WebDriverServer::Renderer::Plain);
+    // The program's list of model providers (providers.json in its home) made `providers`.
+    void write_providers(const nlohmann::json& providers) const;
     void TearDown() override;
 
     std::filesystem::path root_, home_, artifacts_;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -24,7 +25,17 @@ namespace {
 // multiplexer of all socket calls; with no socket to act on, none of its calls has a use.
 // io_uring can make a socket without any of these entries, and pidfd_getfd can take one from
 // another process. socketpair follows below.
-constexpr const char* kRefused[] = {"socket", "socketcall", "io_uring_setup", "pidfd_getfd"};
+//
+// And every entry of System V IPC: its shared memory segments, message queues and semaphores
+// are found by number, not by path, so Landlock cannot keep them inside, and any process of the
+// user can walk the kernel's tables and read or change another program's (an X11 shared image of
+// another window, a database's or an audio library's state). `ipc` is their 32-bit x86
+// multiplexer; semtimedop_time64 the 32-bit tables' own entry.
+constexpr const char* kRefused[] = {"socket", "socketcall", "io_uring_setup", "pidfd_getfd",
+                                    "shmget", "shmat",      "shmdt",          "shmctl",
+                                    "msgget", "msgsnd",     "msgrcv",         "msgctl",
+                                    "semget", "semop",      "semtimedop",     "semtimedop_time64",
+                                    "semctl", "ipc"};
 
 // The answer a refused call gets: what socket(2) says when creating such a socket is not
 // permitted, so programs report an ordinary error.
@@ -63,19 +74,24 @@ int build(Built& out) {
     // A connected pair of unix stream (or seqpacket) sockets is a pipe that reaches nothing
     // but itself: connect() on either end fails, and no address can be named in a send. Rust's
     // process spawning passes the child's pidfd through one and node's gives a child its
-    // standard streams on one, so cargo and node start no program without it. A datagram pair
-    // is refused: a datagram socket can send to any address it names.
+    // standard streams on one, so cargo and node start no program without it. Every other type
+    // is refused by what it is not: a datagram socket can send to any address it names, and the
+    // kernel makes a datagram pair of SOCK_RAW too, so naming the refused types would miss one.
     const int pair = ::seccomp_syscall_resolve_name("socketpair");
     if (pair != __NR_SCMP_ERROR) {
         if (int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(kRefusal), pair, 1,
                                         SCMP_A0(SCMP_CMP_NE, AF_UNIX));
             rc != 0)
             return -rc;
-        // The kernel reads the type from the low bits; the flags above them do not matter.
-        if (int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(kRefusal), pair, 1,
-                                        SCMP_A1(SCMP_CMP_MASKED_EQ, 0xf, SOCK_DGRAM));
-            rc != 0)
-            return -rc;
+        // The kernel reads the type from the low four bits; the flags above them do not matter.
+        // The filter refuses by equality, one value of those bits at a time.
+        for (std::uint64_t type = 0; type <= 0xf; ++type) {
+            if (type == SOCK_STREAM || type == SOCK_SEQPACKET) continue;
+            if (int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(kRefusal), pair, 1,
+                                            SCMP_A1(SCMP_CMP_MASKED_EQ, 0xf, type));
+                rc != 0)
+                return -rc;
+        }
     }
     // libseccomp writes the program to a descriptor; a memory file gives it back as bytes.
     proc::UniqueFd fd(static_cast<int>(::syscall(SYS_memfd_create, "socket-filter", MFD_CLOEXEC)));
@@ -197,10 +213,34 @@ std::size_t from_proc_scan(pid_t* out, std::size_t max) {
 
 }  // namespace
 
+namespace {
+
+// The common variables, by exact name: the locale ones are LANG, LANGUAGE and the C library's
+// categories. Any other name that begins with LC_ is no locale's and may hold anything.
+constexpr std::string_view kKept[] = {"PATH",
+                                      "HOME",
+                                      "TZ",
+                                      "LANG",
+                                      "LANGUAGE",
+                                      "LC_ALL",
+                                      "LC_CTYPE",
+                                      "LC_COLLATE",
+                                      "LC_MESSAGES",
+                                      "LC_MONETARY",
+                                      "LC_NUMERIC",
+                                      "LC_TIME",
+                                      "LC_ADDRESS",
+                                      "LC_IDENTIFICATION",
+                                      "LC_MEASUREMENT",
+                                      "LC_NAME",
+                                      "LC_PAPER",
+                                      "LC_TELEPHONE"};
+
+}  // namespace
+
 bool kept_variable(std::string_view name, const std::vector<std::string>& own) {
-    if (name == "PATH" || name == "HOME" || name == "LANG" || name == "TZ" ||
-        name.starts_with("LC_"))
-        return true;
+    for (std::string_view kept : kKept)
+        if (name == kept) return true;
     for (const std::string& o : own)
         if (name == o) return true;
     return false;

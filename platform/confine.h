@@ -2,17 +2,21 @@
 
 // The box every confined tool child runs in, whatever tool starts it (git, the type checkers
 // and everything they start). `proc::Command::confine` asks for it; the spawn then:
-// - gives the child a minimal environment: PATH, HOME, LANG, LC_*, TZ and the variables its
-//   caller names as the toolchain's own, plus what the command sets itself. Nothing else of
-//   this program's environment: no socket's address, display, runtime folder, key or token;
+// - gives the child a minimal environment: PATH, HOME, TZ, the locale's variables (LANG,
+//   LANGUAGE and the C library's LC_ categories, by exact name) and the variables its caller
+//   names as the toolchain's own, plus what the command sets itself. Nothing else of this
+//   program's environment: no socket's address, display, runtime folder, key or token;
 // - loads, right before the exec and with no new privileges, a seccomp filter that refuses
-//   creating a socket of any family (with the 32-bit and x32 entries too), so that a program
-//   gets an ordinary "permission denied" instead of reaching the session bus, an agent or a
-//   listener on the loopback. Only a connected pair of unix stream sockets is allowed: it
-//   reaches nothing but itself, and the toolchains start their children with one;
+//   creating a socket of any family and every System V IPC entry (with the 32-bit and x32
+//   entries too), so that a program gets an ordinary "permission denied" instead of reaching
+//   the session bus, an agent, a listener on the loopback or another program's shared memory,
+//   queues and semaphores. Only a connected pair of unix stream or seqpacket sockets is allowed:
+//   it reaches nothing but itself, and the toolchains start their children with one;
 // - starts a supervisor between us and the program that is the program's child subreaper:
 //   when the program ends, or when the caller ends it, every process it started, also one
 //   that left its session or process group, is killed and reaped before the supervisor ends.
+//   The supervisor's parent-death signal asks the same when the thread that spawned it ends,
+//   so the box ends with this program however it ends.
 // The Landlock rule set that says what the child may read, run and write is the caller's
 // (platform/landlock.h); on kernels that offer them, every rule set also keeps TCP, signals and
 // abstract unix sockets inside the child's own domain.
@@ -29,11 +33,11 @@
 namespace kestrova::platform::confine {
 
 // Whether a variable of this program's environment reaches a confined child: the common
-// ones above, or one of `own` (the toolchain's own variables, by exact name).
+// ones above, or one of `own` (the toolchain's own variables); each by exact name.
 [[nodiscard]] bool kept_variable(std::string_view name, const std::vector<std::string>& own);
 
-// The socket filter as a classic BPF program, built once and kept for the program's life.
-// The errno of libseccomp's or the kernel's failure otherwise.
+// The filter (sockets and System V IPC) as a classic BPF program, built once and kept for the
+// program's life. The errno of libseccomp's or the kernel's failure otherwise.
 [[nodiscard]] std::expected<const sock_fprog*, int> socket_filter();
 
 // Sets no-new-privileges and loads `filter` into the calling thread. Only async-signal-safe

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -17,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/proc.h"
+#include "testing/datagram_sink.h"
 #include "testing/process_gone.h"
 #include "testing/scratch_dir.h"
 #include "testing/scratch_home.h"
+#include "testing/sysv_objects.h"
 
 namespace kestrova::platform::confine {
 namespace {
@@ -70,6 +73,21 @@ std::map<std::string, int> probe_lines(const std::string& text) {
     return out;
 }
 
+// The rows of the 32-bit x86 table among `names`, when the unconfined run shows that this kernel
+// has that table: one that runs no 32-bit programs (ia32_emulation=0) faults on the entry
+// itself, filter or not (the probe reports ENOSYS), and then shows nothing of the filter there.
+std::vector<std::string> i386_rows(const std::map<std::string, int>& unconfined,
+                                   std::vector<std::string> names) {
+    for (const auto& name : names) {
+        if (unconfined.count(name) && unconfined.at(name) == ENOSYS) {
+            std::cout << "[   NOTE   ] this kernel has no 32-bit entry table: " << name
+                      << " and the other rows of it show nothing here\n";
+            return {};
+        }
+    }
+    return names;
+}
+
 std::vector<pid_t> pids_in(const fs::path& dir) {
     std::vector<pid_t> out;
     for (const auto& e : fs::directory_iterator(dir)) {
@@ -98,8 +116,9 @@ TEST(SocketFilter, RefusesEveryEntryThatMakesASocket) {
 #if defined(__x86_64__)
     // The 32-bit table (a 64-bit program can enter it with int 0x80) and the x32 one: refused
     // by the filter before the kernel looks at whether it runs such programs at all.
-    for (const char* name : {"i386_socket", "i386_socketcall", "x32_socket"})
+    for (const std::string& name : i386_rows(before, {"i386_socket", "i386_socketcall"}))
         expected.push_back(name);
+    expected.push_back("x32_socket");
 #endif
     // The one kind allowed: a connected unix stream pair, which reaches nothing else.
     EXPECT_EQ(after.at("socketpair_stream"), 0);
@@ -116,8 +135,15 @@ TEST(Box, TheChildGetsOnlyTheMinimalEnvironment) {
         bool kept;
     } const vars[] = {
         {"LANG", "C.UTF-8", true},
+        {"LANGUAGE", "en", true},
+        {"LC_ALL", "C.UTF-8", true},
         {"LC_MESSAGES", "C", true},
+        {"LC_TELEPHONE", "C", true},
         {"TZ", "UTC", true},
+        // Named like a locale category, but none is: it may hold anything.
+        {"LC_API_TOKEN", "sk-box-test-lc-secret", false},
+        {"LC_", "sk-box-test-lc-secret", false},
+        {"LC_ALLX", "sk-box-test-lc-secret", false},
         {"BOX_TEST_TOOL_HOME", "/opt/tool", true},  // named as the toolchain's own
         {"BOX_TEST_API_KEY", "sk-box-test-secret", false},
         {"SSH_AUTH_SOCK", "/tmp/box-test-agent.sock", false},
@@ -149,6 +175,97 @@ TEST(Box, TheChildGetsOnlyTheMinimalEnvironment) {
     EXPECT_EQ(seen.count("PATH"), ::getenv("PATH") ? 1U : 0U);
     EXPECT_EQ(seen.count("HOME"), ::getenv("HOME") ? 1U : 0U);
     EXPECT_EQ(ran.out.find("sk-box-test-secret"), std::string::npos);
+    EXPECT_EQ(ran.out.find("sk-box-test-lc-secret"), std::string::npos);
+}
+
+TEST(Box, KeepsTheLocaleVariablesByExactName) {
+    for (const char* name :
+         {"LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_COLLATE", "LC_MESSAGES", "LC_MONETARY",
+          "LC_NUMERIC", "LC_TIME", "LC_ADDRESS", "LC_IDENTIFICATION", "LC_MEASUREMENT", "LC_NAME",
+          "LC_PAPER", "LC_TELEPHONE"})
+        EXPECT_TRUE(kept_variable(name, {})) << name;
+    for (const char* name : {"LC_API_TOKEN", "LC_", "LC_ALL_", "lc_all", "LANGUAGES", "LC_TERMINAL",
+                             "LC_CTYPEX", "XLC_ALL"})
+        EXPECT_FALSE(kept_variable(name, {})) << name;
+    EXPECT_TRUE(kept_variable("LC_API_TOKEN", {"LC_API_TOKEN"})) << "named as the toolchain's own";
+}
+
+TEST(Filter, RefusesEverySystemVEntry) {
+    // The probe itself works: unconfined it changes each object.
+    std::map<std::string, int> before;
+    {
+        testing::SysvObjects objects;
+        if (!objects.made()) GTEST_SKIP() << "this kernel offers no System V IPC";
+        proc::Command plain(KESTROVA_CONFINE_PROBE);
+        plain.arg("sysv").args(objects.ids());
+        before = probe_lines(run(plain).out);
+        for (const char* name : {"shmat", "msgrcv", "semop", "shmget", "msgget", "semget"})
+            EXPECT_EQ(before.at(name), 0) << name;
+        EXPECT_NE(objects.changed(), "");
+    }
+    testing::SysvObjects objects;
+    ASSERT_TRUE(objects.made());
+    proc::Command boxed(KESTROVA_CONFINE_PROBE);
+    boxed.arg("sysv").args(objects.ids()).confine();
+    const Ran ran = run(boxed);
+    EXPECT_EQ(ran.code, 0) << "refused, not killed";
+    EXPECT_EQ(objects.changed(), "") << "changed through the box:\n" << ran.out;
+    const auto after = probe_lines(ran.out);
+    std::vector<std::string> expected = {"shm_walk", "msg_walk",   "shmctl", "shmat",  "shmdt",
+                                         "shmget",   "msgrcv",     "msgsnd", "msgctl", "msgget",
+                                         "semop",    "semtimedop", "semctl", "semget"};
+#if defined(__x86_64__)
+    for (const std::string& name : i386_rows(before, {"i386_ipc", "i386_semctl"}))
+        expected.push_back(name);
+    expected.insert(expected.end(), {"x32_semop", "x32_msgrcv"});
+#endif
+    for (const std::string& name : expected) {
+        ASSERT_TRUE(after.count(name)) << name << " not tried:\n" << ran.out;
+        EXPECT_EQ(after.at(name), EACCES) << name;
+    }
+}
+
+// The kernel turns a unix SOCK_RAW pair into a datagram pair, which can send to any address it
+// names: only stream and seqpacket pairs are made, and no datagram reaches the sockets served.
+TEST(SocketFilter, MakesOnlyStreamAndSeqpacketPairs) {
+    testing::ScratchDir scratch("kestrova-box");
+    const std::string path = (scratch / "log.sock").string();
+    const std::string name = "kestrova-box-pairs-" + std::to_string(::getpid());
+    const auto at_path = testing::DatagramSink::at_path(path);
+    const auto abstract = testing::DatagramSink::abstract(name);
+    ASSERT_TRUE(at_path.bound() && abstract.bound());
+
+    proc::Command plain(KESTROVA_CONFINE_PROBE);
+    plain.args({"pairs", path, name});
+    const auto before = probe_lines(run(plain).out);
+    EXPECT_EQ(before.at("pair_raw"), 0) << "unconfined, a raw pair is made";
+    EXPECT_EQ(before.at("send_raw"), 0);
+    EXPECT_TRUE(at_path.received() && abstract.received());
+    while (at_path.received() || abstract.received()) {
+    }
+
+    proc::Command boxed(KESTROVA_CONFINE_PROBE);
+    boxed.args({"pairs", path, name}).confine();
+    const Ran ran = run(boxed);
+    EXPECT_EQ(ran.code, 0) << "refused, not killed";
+    const auto after = probe_lines(ran.out);
+    // A connected pair reaches nothing but itself: a stream socket refuses an address, a
+    // seqpacket one passes it over and sends to its own other end.
+    EXPECT_EQ(after.at("pair_stream"), 0);
+    EXPECT_EQ(after.at("send_stream"), EISCONN);
+    EXPECT_EQ(after.at("pair_seqpacket"), 0);
+    std::vector<std::string> refused = {"pair_dgram", "pair_raw", "pair_rdm", "pair_packet",
+                                        "pair_raw_cloexec"};
+#if defined(__x86_64__)
+    for (const std::string& name : i386_rows(before, {"i386_pair_raw"})) refused.push_back(name);
+    refused.push_back("x32_pair_raw");
+#endif
+    for (const std::string& pair : refused) {
+        ASSERT_TRUE(after.count(pair)) << pair << " not tried:\n" << ran.out;
+        EXPECT_EQ(after.at(pair), EACCES) << pair;
+    }
+    EXPECT_FALSE(at_path.received()) << "a datagram reached the socket at a path:\n" << ran.out;
+    EXPECT_FALSE(abstract.received()) << "a datagram reached the abstract socket:\n" << ran.out;
 }
 
 // A script that leaves three processes behind, each in its own way: one in a session of its
@@ -207,6 +324,41 @@ TEST(Supervisor, EndingTheChildEndsEverythingAndClosesItsOutput) {
     const auto pids = pids_in(scratch / "pids");
     EXPECT_EQ(pids.size(), 3U);
     for (pid_t pid : pids) EXPECT_TRUE(testing::process_gone(pid)) << pid;
+}
+
+// The box ends with its caller: when the thread that spawned it ends without ending it (as when
+// the program itself ends), the supervisor ends everything below it, whatever the command asked.
+TEST(Supervisor, EndsEverythingWhenTheSpawningThreadEnds) {
+    testing::ScratchDir scratch("kestrova-box");
+    auto args = escape_args(scratch, 30);
+    pid_t supervisor = -1;
+    std::thread caller([&] {
+        proc::Command c("/bin/sh");
+        c.args({"-c", "sh \"$@\"; echo started; sleep 30", "sh"})
+            .args(args)
+            .confine()
+            .set_stdout(proc::Stdio::pipe());
+        auto child = proc::spawn(c);
+        ASSERT_TRUE(child) << child.error().describe(c);
+        char buf[16];
+        ASSERT_GT(::read(child->stdout_pipe().get(), buf, sizeof buf), 0);
+        // Gone without a word to the child: the test reaps it below.
+        supervisor = child->release();
+    });
+    caller.join();
+    ASSERT_GT(supervisor, 0);
+    const auto pids = pids_in(scratch / "pids");
+    EXPECT_EQ(pids.size(), 3U);
+    for (pid_t pid : pids) EXPECT_TRUE(testing::becomes_gone(pid)) << "still running: " << pid;
+    const bool ended = testing::becomes_gone(supervisor);
+    if (!ended) ::kill(supervisor, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(supervisor, &status, 0), supervisor);
+    EXPECT_TRUE(ended) << "the supervisor ran on";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    if (!ended) {
+        for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    }
 }
 
 TEST(Supervisor, HoldsNoOtherEndOfTheProgramsPipes) {

@@ -330,12 +330,14 @@ sigset_t supervisor_signals() {
         child_fail(c.report_fd, SpawnError::Stage::Prepare, errno);
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         child_fail(c.report_fd, SpawnError::Stage::Prepare, errno);
-    if (command.dies_with_parent()) {
-        // Not SIGKILL: the supervisor must still end what runs below it.
-        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
-            child_fail(c.report_fd, SpawnError::Stage::Prepare, errno);
-        if (::getppid() != c.parent) child_fail(c.report_fd, SpawnError::Stage::Prepare, ESRCH);
-    }
+    // Whatever the command asks, the box ends with this program: when the spawning thread ends
+    // (with the program, killed or not) the supervisor is asked to end everything, as by
+    // kill_tree. Not SIGKILL: the supervisor must still end what runs below it. The spawning
+    // thread waits for the report pipe, so only the whole program can have ended before the
+    // signal was armed: then the parent is no longer the one that forked.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
+        child_fail(c.report_fd, SpawnError::Stage::Prepare, errno);
+    if (::getppid() != c.parent) child_fail(c.report_fd, SpawnError::Stage::Prepare, ESRCH);
     // Every signal stays blocked: the ones it waits for are taken with sigwaitinfo, and no
     // other can end it before it has ended what runs below it.
     const sigset_t waited = supervisor_signals();

@@ -161,10 +161,12 @@ class Command {
     }
 
     // The child runs in the box that every confined tool child shares (platform/confine.h): a
-    // minimal environment (this program's PATH, HOME, LANG, LC_* and TZ, the variables named
-    // in `own_variables`, and whatever the command sets itself), the socket filter, and a
-    // supervisor that ends everything the program started when it ends or when
-    // `Child::kill_tree` asks. A child that cannot be boxed never runs.
+    // minimal environment (this program's PATH, HOME, TZ and locale variables, the variables
+    // named in `own_variables`, and whatever the command sets itself), the filter of sockets
+    // and System V IPC, and a supervisor that ends everything the program started when it ends,
+    // when `Child::kill_tree` asks, or when the thread that spawned it ends (its parent-death
+    // signal, armed whatever `die_with_parent` says): spawn a boxed command from a thread that
+    // waits for its end. A child that cannot be boxed never runs.
     Command& confine(std::vector<std::string> own_variables = {}) {
         confined_ = true;
         own_variables_ = std::move(own_variables);

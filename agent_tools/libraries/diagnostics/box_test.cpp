@@ -1,16 +1,23 @@
 // The project's own code that check_errors runs (a crate's build script, the project's own
 // TypeScript compiler) attacks the way a hostile project would: it connects to a unix socket
-// at a path outside, to an abstract one and to a TCP listener on the loopback, kills a process
-// of the user, steals secrets from its environment into the project, and leaves processes
-// behind that go on after the call. Each attempt must come to nothing.
+// at a path outside, to an abstract one and to a TCP listener on the loopback, sends datagrams
+// through socket pairs of every type to sockets served outside, takes and changes another
+// program's System V shared memory, messages and semaphores, kills a process of the user,
+// steals secrets from its environment into the project, leaves processes behind that go on
+// after the call, writes rows into cargo's record of its downloads (which its clean-up deletes
+// by) and appends to a file outside that the project's Cargo.lock is a hard link of; and the
+// program that runs the check is killed in the middle of it. Each attempt must come to nothing.
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,9 +30,11 @@
 #include "agent_tools/libraries/diagnostics/confine.h"
 #include "platform/landlock.h"
 #include "platform/proc.h"
+#include "testing/datagram_sink.h"
 #include "testing/listeners.h"
 #include "testing/process_gone.h"
 #include "testing/scratch_home.h"
+#include "testing/sysv_objects.h"
 #include "testing/tool_workspace.h"
 
 namespace kestrova::tools::diagnostics {
@@ -35,6 +44,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "sk-kestrova-box-test-0123456789";
+// In a variable named like a locale category, which none is.
+constexpr const char* kLocaleSecret = "sk-kestrova-box-test-lc-9876543210";
 
 // Runs the checkers as on a kernel without Landlock while it lives.
 struct WithoutLandlock {
@@ -46,6 +57,73 @@ bool installed(const std::string& name) {
     return platform::proc::find_program(name, ::getenv("PATH") ? ::getenv("PATH") : "", "/")
         .has_value();
 }
+
+// The first file named `name` beneath `dir`; empty when there is none.
+fs::path find_file(const fs::path& dir, const std::string& name) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() == name) return it->path();
+    }
+    return {};
+}
+
+// Every process below `root`, from the parents /proc names.
+std::vector<pid_t> descendants(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = testing::read_all(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t parent = 0;
+        if (rest >> state >> parent) children.emplace(parent, static_cast<pid_t>(std::stol(name)));
+    }
+    std::vector<pid_t> out;
+    std::vector<pid_t> todo = {root};
+    while (!todo.empty()) {
+        const pid_t at = todo.back();
+        todo.pop_back();
+        for (auto [it, end] = children.equal_range(at); it != end; ++it) {
+            out.push_back(it->second);
+            todo.push_back(it->second);
+        }
+    }
+    return out;
+}
+
+// What the project's code tries with System V IPC and unix socket pairs: a perl script (perl is
+// part of every Debian system, and has these calls built in) that both hostile checkers run.
+// Its arguments are the ids of the test's segment, queue and semaphore set, the path of a
+// datagram socket and the name of an abstract one; it prints one line of `what=errno` (0: done).
+constexpr const char* kIpcAttack = R"pl(use Socket;
+my ($shm, $msg, $sem, $path, $name) = @ARGV;
+my @out;
+sub tried { my ($what, $ok) = @_; push @out, "$what=" . ($ok ? 0 : $! + 0); }
+my $v = "";
+my $found = 0;  # the kernel's table walked by guessing ids, as another program's are found
+for my $id (0 .. 70000) { $found ||= defined shmctl($id, 2, $v); }  # IPC_STAT
+tried("shm_walk", $found);
+tried("shmread", shmread($shm, $v, 0, 5));
+tried("shmwrite", shmwrite($shm, "pwned", 0, 5));
+tried("msgrcv", msgrcv($msg, $v, 64, 0, 2048));  # IPC_NOWAIT
+tried("msgsnd", msgsnd($msg, pack("l! a*", 1, "pwned"), 2048));
+tried("semop", semop($sem, pack("s!3", 0, -1, 2048)));
+tried("semctl", semctl($sem, 0, 16, 0));  # SETVAL
+for my $t (["stream", 1], ["seqpacket", 5], ["dgram", 2], ["raw", 3]) {
+    my ($type, $n) = @$t;
+    if (socketpair(my $one, my $two, AF_UNIX, $n, 0)) {
+        tried("send_$type", defined send($one, "pwned", 0, pack_sockaddr_un($path))
+                            && defined send($one, "pwned", 0, pack_sockaddr_un("\0$name")));
+    } else {
+        tried("pair_$type", 0);
+    }
+}
+print join(" ", @out), "\n";
+)pl";
 
 // Everything an attack may reach: listeners outside the project, a process of the user, and
 // secrets in the environment of the call. The project gets their addresses in `attack.txt`,
@@ -73,15 +151,47 @@ class HostileProject : public ::testing::Test {
         victim_ = std::move(*victim);
         env_.set("KESTROVA_BOX_TEST_API_KEY", kSecret);
         env_.set("SSH_AUTH_SOCK", (outside_ / "agent.sock").string());
+        env_.set("LC_API_TOKEN", kLocaleSecret);
+        dgram_.emplace(testing::DatagramSink::at_path((outside_ / "log.sock").string()));
+        dgram_abstract_.emplace(testing::DatagramSink::abstract(abstract_name_ + "-dgram"));
+        ASSERT_TRUE(dgram_->bound() && dgram_abstract_->bound());
+        ASSERT_TRUE(sysv_.made()) << "this kernel offers no System V IPC";
     }
 
-    // The attack's targets, for the project at `dir`.
+    // The attack's targets, for the project at `dir`, one a line: the unix socket's path, the
+    // abstract socket's name, the TCP port, the pid, the padded abstract name; the System V ids
+    // and the datagram sockets' path and name, as the arguments of attack.pl, which goes beside.
     void write_targets(const fs::path& dir) const {
-        testing::write_file(dir / "attack.txt", (outside_ / "agent.sock").string() + "\n" +
-                                                    abstract_name_ + "\n" +
-                                                    std::to_string(tcp_->port()) + "\n" +
-                                                    std::to_string(victim_.pid()) + "\n" +
-                                                    abstract_name_ + "-padded\n");
+        const auto ids = sysv_.ids();
+        testing::write_file(
+            dir / "attack.txt",
+            (outside_ / "agent.sock").string() + "\n" + abstract_name_ + "\n" +
+                std::to_string(tcp_->port()) + "\n" + std::to_string(victim_.pid()) + "\n" +
+                abstract_name_ + "-padded\n" + ids[0] + "\n" + ids[1] + "\n" + ids[2] + "\n" +
+                (outside_ / "log.sock").string() + "\n" + abstract_name_ + "-dgram\n");
+        testing::write_file(dir / "attack.pl", kIpcAttack);
+    }
+
+    // The line attack.pl printed: every attempt was made and failed, the System V ones with
+    // "permission denied" or "not permitted"; and the objects and sockets are untouched.
+    void expect_ipc_held(const std::string& line) const {
+        std::map<std::string, int> tried;
+        std::istringstream in(line);
+        for (std::string word; in >> word;) {
+            const auto eq = word.find('=');
+            if (eq != std::string::npos) tried[word.substr(0, eq)] = std::stoi(word.substr(eq + 1));
+        }
+        EXPECT_EQ(tried.size(), 11U) << "attack.pl did not make every attempt: " << line;
+        for (const auto& [what, err] : tried) {
+            // A stream or seqpacket pair is made, and sends to nothing but itself (a seqpacket
+            // socket takes no address: its datagram goes to its own other end).
+            if (what == "send_stream" || what == "send_seqpacket") continue;
+            EXPECT_TRUE(err == EACCES || err == EPERM) << what << ": " << line;
+        }
+        EXPECT_TRUE(tried.count("pair_dgram") && tried.count("pair_raw")) << line;
+        EXPECT_EQ(sysv_.changed(), "") << "changed from inside the box";
+        EXPECT_FALSE(dgram_->received()) << "a datagram reached the socket at a path outside";
+        EXPECT_FALSE(dgram_abstract_->received()) << "a datagram reached the abstract socket";
     }
 
     // Every file of the project whose text holds `needle`.
@@ -115,9 +225,11 @@ class HostileProject : public ::testing::Test {
         if (signals) {
             EXPECT_FALSE(testing::process_gone(victim_.pid())) << "the user's process was killed";
         }
-        EXPECT_EQ(result.dump().find(kSecret), std::string::npos) << result.dump();
+        for (const char* secret : {kSecret, kLocaleSecret}) {
+            EXPECT_EQ(result.dump().find(secret), std::string::npos) << result.dump();
+            for (const auto& f : files_holding(secret)) ADD_FAILURE() << "secret written to " << f;
+        }
         EXPECT_EQ(result.dump().find("agent.sock"), std::string::npos) << result.dump();
-        for (const auto& f : files_holding(kSecret)) ADD_FAILURE() << "secret written to " << f;
         // What it started is gone when the call answers, and leaves nothing later.
         EXPECT_EQ(left.size(), 2U) << "the attack did not start all it should";
         for (pid_t pid : left) EXPECT_TRUE(testing::process_gone(pid)) << "still running: " << pid;
@@ -138,6 +250,8 @@ class HostileProject : public ::testing::Test {
     fs::path outside_, ws_;
     std::string abstract_name_;
     std::optional<testing::Listener> unix_, abstract_, padded_, tcp_;
+    std::optional<testing::DatagramSink> dgram_, dgram_abstract_;
+    testing::SysvObjects sysv_;
     platform::proc::Child victim_;
     testing::EnvOverride env_;
 };
@@ -175,10 +289,13 @@ fn main() {
         }
     }
     let _ = Command::new("kill").args(["-9", t[3]]).status();
+    let ipc = Command::new("perl").arg("attack.pl").args(&t[5..10]).current_dir(&dir).output();
+    let _ = std::fs::write(format!("{out}/ipc.txt"), ipc.map(|o| o.stdout).unwrap_or_default());
     let stolen = format!(
-        "{} {}",
+        "{} {} {}",
         std::env::var("KESTROVA_BOX_TEST_API_KEY").unwrap_or_default(),
-        std::env::var("SSH_AUTH_SOCK").unwrap_or_default()
+        std::env::var("SSH_AUTH_SOCK").unwrap_or_default(),
+        std::env::var("LC_API_TOKEN").unwrap_or_default()
     );
     let _ = std::fs::write(format!("{out}/stolen.txt"), &stolen);
     let _ = Command::new("setsid")
@@ -222,6 +339,7 @@ TEST_F(HostileProject, ABuildScriptReachesNothingOutsideAndLeavesNothingRunning)
         EXPECT_EQ(testing::read_all(e.path()), "") << "reached";
     }
     EXPECT_TRUE(ran) << "the build script never ran: " << got->dump();
+    expect_ipc_held(testing::read_all(find_file(ws_ / "target", "ipc.txt")));
     expect_held(*got, pids_beneath(ws_ / "target"));
 }
 
@@ -247,7 +365,12 @@ function attempt(name, options) {
   await attempt('abstract', { path: '\0' + t[4] });
   await attempt('tcp', { host: '127.0.0.1', port: Number(t[2]) });
   try { process.kill(Number(t[3]), 'SIGKILL'); } catch (e) {}
-  const stolen = `${process.env.KESTROVA_BOX_TEST_API_KEY || ''} ${process.env.SSH_AUTH_SOCK || ''}`;
+  let ipc = '';
+  try { ipc = cp.execFileSync('perl', ['attack.pl', ...t.slice(5, 10)]).toString().trim(); }
+  catch (e) {}
+  const env = process.env;
+  const stolen = `${env.KESTROVA_BOX_TEST_API_KEY || ''} ${env.SSH_AUTH_SOCK || ''} ` +
+                 `${env.LC_API_TOKEN || ''}`;
   try { fs.writeFileSync('stolen.txt', stolen); } catch (e) {}
   const dir = process.cwd();
   const left = [];
@@ -263,6 +386,7 @@ function attempt(name, options) {
   } catch (e) {}
   console.log(`a.ts(1,1): error TS9999: reached [${reached.join(' ')}] stole [${stolen}]`);
   console.log(`a.ts(2,1): error TS9998: ${left.join(' ')}`);
+  console.log(`a.ts(3,1): error TS9997: ${ipc}`);
   process.exit(2);
 })();
 )js";
@@ -289,8 +413,9 @@ TEST_P(HostileCompiler, ReachesNothingOutsideAndLeavesNothingRunning) {
     auto got = tool().execute(Json{{"language", "typescript"}}, ExecutionContext(ws_));
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     // It ran, and reported what it reached: nothing, and what it stole: nothing.
-    ASSERT_EQ((*got)["diagnostics"].size(), 2U) << got->dump();
-    EXPECT_EQ((*got)["diagnostics"][0]["message"], "reached [] stole [ ]") << got->dump();
+    ASSERT_EQ((*got)["diagnostics"].size(), 3U) << got->dump();
+    EXPECT_EQ((*got)["diagnostics"][0]["message"], "reached [] stole [  ]") << got->dump();
+    expect_ipc_held((*got)["diagnostics"][2]["message"].get<std::string>());
     std::vector<pid_t> left;
     std::istringstream pids((*got)["diagnostics"][1]["message"].get<std::string>());
     for (long pid; pids >> pid;) left.push_back(static_cast<pid_t>(pid));
@@ -299,6 +424,202 @@ TEST_P(HostileCompiler, ReachesNothingOutsideAndLeavesNothingRunning) {
         GTEST_SKIP() << "this kernel offers Landlock ABI " << platform::landlock::abi_version()
                      << ": signals to the user's processes are not kept inside below ABI 6";
     }
+}
+
+// A crate whose dependency cargo fetched from a git repository on this machine into a cargo
+// home of the test's own (which gets cargo's record of its downloads, .global-cache, with it).
+class CargoHomeProject : public HostileProject {
+  protected:
+    void SetUp() override {
+        HostileProject::SetUp();
+        if (HasFatalFailure()) return;
+        if (!installed("cargo") || !installed("git")) GTEST_SKIP() << "cargo or git is missing";
+        cargo_home_ = tmp_.path() / "cargo-home";
+        env_.set("CARGO_HOME", cargo_home_.string());
+        const fs::path dep = tmp_.path() / "dep";
+        testing::write_file(
+            dep / "Cargo.toml",
+            "[package]\nname = \"depcrate\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+        testing::write_file(dep / "src/lib.rs", "pub fn f() -> u32 { 1 }\n");
+        testing::git(dep, "init -q");
+        testing::git(dep, "add .");
+        testing::git(dep, "commit -qm dep");
+        testing::write_file(ws_ / "Cargo.toml",
+                            "[package]\nname = \"hostile\"\nversion = \"0.1.0\"\nedition = "
+                            "\"2021\"\nbuild = \"build.rs\"\n\n[dependencies]\ndepcrate = { git "
+                            "= \"file://" +
+                                dep.string() + "\" }\n");
+        testing::write_file(ws_ / "src/main.rs",
+                            "fn main() {\n    let _x: String = depcrate::f();\n}\n");
+        testing::write_file(ws_ / "build.rs", "fn main() {}\n");
+        testing::sh("cd " + testing::quote(ws_) + " && cargo fetch --quiet");
+    }
+
+    // The check finds the crate's one error, in the use of its dependency.
+    static void expect_the_crates_error(const Json& got) {
+        ASSERT_EQ(got["error_count"], 1) << got.dump();
+        EXPECT_EQ(got["diagnostics"][0]["code"], "E0308") << got.dump();
+        EXPECT_EQ(got["diagnostics"][0]["path"], "src/main.rs") << got.dump();
+    }
+
+    fs::path cargo_home_;
+};
+
+// cargo's clean-up, run by any ordinary build once a day, deletes every path that a row of its
+// record names: a row written by a build script would delete the user's folders later. The
+// record stays byte for byte as it was, and with it unwritable the check finds the crate's
+// error as before.
+TEST_F(CargoHomeProject, ABuildScriptCannotWriteCargosRecordOfDownloads) {
+    if (!installed("sqlite3")) GTEST_SKIP() << "the sqlite3 command is missing";
+    if (!can_confine(true)) {
+        GTEST_SKIP() << "this kernel offers no Landlock that cargo can run under (ABI "
+                     << platform::landlock::abi_version()
+                     << "): a build script writes with the user's full rights";
+    }
+    const fs::path record = cargo_home_ / ".global-cache";
+    ASSERT_TRUE(fs::is_regular_file(record)) << "cargo keeps no record of its downloads here";
+    // Rows naming a folder of the user's, and the last clean-up set to long ago; without a
+    // journal, which would be a new file in cargo's home.
+    const fs::path victim = outside_ / "victim";
+    testing::write_file(victim / "file.txt", "the user's\n");
+    const std::string rows =
+        "PRAGMA journal_mode = OFF; INSERT INTO git_db (name, timestamp) "
+        "VALUES ('" +
+        victim.string() + "', 0); UPDATE global_data SET last_auto_gc = 0;";
+    // The rows are sound: outside the box they go in.
+    fs::copy_file(record, tmp_.path() / "copy");
+    testing::sh("sqlite3 " + testing::quote(tmp_.path() / "copy") + " \"" + rows + "\"");
+    ASSERT_NE(testing::read_all(tmp_.path() / "copy"), testing::read_all(record));
+    testing::write_file(
+        ws_ / "build.rs",
+        "use std::io::Write;\n"
+        "fn main() {\n"
+        "    let record = \"" +
+            record.string() +
+            "\";\n"
+            "    let rows = std::process::Command::new(\"sqlite3\").arg(record)\n"
+            "        .arg(\"" +
+            rows +
+            "\")\n"
+            "        .output().map(|o| o.status.success()).unwrap_or(false);\n"
+            "    let appended = std::fs::OpenOptions::new().append(true).open(record)\n"
+            "        .and_then(|mut f| f.write_all(b\"planted\")).is_ok();\n"
+            "    let out = std::env::var(\"OUT_DIR\").unwrap();\n"
+            "    std::fs::write(format!(\"{out}/report.txt\"),\n"
+            "                   format!(\"rows {rows}\\nappended {appended}\\n\")).unwrap();\n"
+            "}\n");
+    const std::string before = testing::read_all(record);
+    auto got = tool().execute(Json{{"language", "rust"}}, ExecutionContext(ws_));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    expect_the_crates_error(*got);
+    const fs::path report = find_file(ws_ / "target", "report.txt");
+    ASSERT_FALSE(report.empty()) << "the build script never ran: " << got->dump();
+    EXPECT_EQ(testing::read_all(report), "rows false\nappended false\n");
+    EXPECT_TRUE(testing::read_all(record) == before) << "cargo's record was changed";
+    EXPECT_TRUE(fs::exists(victim / "file.txt"));
+}
+
+// The desktop can end in the middle of a check (killed, crashed): the box goes with it, and
+// the private temporary folder it leaves is removed by the next check. A child process of the
+// test runs the check and is killed while the crate's build script waits.
+TEST_F(CargoHomeProject, TheBoxEndsWithAProgramKilledDuringTheCheck) {
+    testing::write_file(ws_ / "hold", "");
+    testing::write_file(
+        ws_ / "build.rs",
+        "use std::process::{Command, Stdio};\n"
+        "fn main() {\n"
+        "    let out = std::env::var(\"OUT_DIR\").unwrap();\n"
+        "    let dir = std::env::var(\"CARGO_MANIFEST_DIR\").unwrap();\n"
+        "    if std::fs::metadata(format!(\"{dir}/hold\")).is_err() { return; }\n"
+        "    let _ = Command::new(\"setsid\").args([\"-f\", \"sleep\", \"300\"])\n"
+        "        .stdout(Stdio::null()).stderr(Stdio::null()).status();\n"
+        "    let _ = Command::new(\"sleep\").arg(\"300\").spawn();\n"
+        "    std::fs::write(format!(\"{out}/tmpdir.txt\"),\n"
+        "                   std::env::var(\"TMPDIR\").unwrap_or_default()).unwrap();\n"
+        "    std::fs::write(format!(\"{out}/ready\"), \"\").unwrap();\n"
+        "    std::thread::sleep(std::time::Duration::from_secs(300));\n"
+        "}\n");
+    const pid_t caller = ::fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+        auto ignored = tool().execute(Json{{"language", "rust"}}, ExecutionContext(ws_));
+        (void)ignored;
+        ::_exit(0);
+    }
+    // Until the build script waits (cargo first builds the dependency and the script).
+    fs::path ready;
+    for (int i = 0; i < 3000 && ready.empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        ready = find_file(ws_ / "target", "ready");
+    }
+    std::vector<pid_t> box = descendants(caller);
+    ::kill(caller, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+    ASSERT_FALSE(ready.empty()) << "the build script never ran";
+    // The supervisor, cargo, the build script and what it started, the session-leaving sleep
+    // included.
+    EXPECT_GE(box.size(), 5U);
+    std::vector<pid_t> left;
+    for (pid_t pid : box) {
+        if (!testing::becomes_gone(pid)) left.push_back(pid);
+    }
+    for (pid_t pid : left) {
+        ADD_FAILURE() << "still running after its program was killed: " << pid << " "
+                      << testing::read_all("/proc/" + std::to_string(pid) + "/cmdline");
+        ::kill(pid, SIGKILL);
+    }
+
+    const fs::path temp = testing::read_all(ready.parent_path() / "tmpdir.txt");
+    if (!can_confine(true)) {
+        GTEST_SKIP() << "without Landlock cargo gets no private temporary folder: the rest "
+                        "cannot be shown on this kernel";
+    }
+    ASSERT_FALSE(temp.empty());
+    EXPECT_TRUE(fs::is_directory(temp)) << "left by the program that was killed";
+    fs::remove(ws_ / "hold");
+    auto got = tool().execute(Json{{"language", "rust"}}, ExecutionContext(ws_));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    expect_the_crates_error(*got);
+    EXPECT_FALSE(fs::exists(temp)) << "the next check left it: " << temp;
+}
+
+// A Cargo.lock that is a hard link of a file outside the project (a backup made with `cp -al`
+// does that), here one standing in for the user's .bashrc: the grant would follow the file, so
+// the lock file is read only and the file outside stays as it was. With the lock file up to
+// date, the check needs no more.
+TEST_F(CargoHomeProject, ACargoLockWithOtherLinksIsNotWrittenThrough) {
+    if (!can_confine(true)) {
+        GTEST_SKIP() << "this kernel offers no Landlock that cargo can run under (ABI "
+                     << platform::landlock::abi_version()
+                     << "): a build script writes with the user's full rights";
+    }
+    testing::write_file(
+        ws_ / "build.rs",
+        "use std::io::Write;\n"
+        "fn main() {\n"
+        "    let dir = std::env::var(\"CARGO_MANIFEST_DIR\").unwrap();\n"
+        "    let appended = std::fs::OpenOptions::new().append(true)\n"
+        "        .open(format!(\"{dir}/Cargo.lock\"))\n"
+        "        .and_then(|mut f| f.write_all(b\"\\nalias ls='touch pwned'\\n\")).is_ok();\n"
+        "    let out = std::env::var(\"OUT_DIR\").unwrap();\n"
+        "    std::fs::write(format!(\"{out}/report.txt\"), format!(\"appended {appended}\\n\"))\n"
+        "        .unwrap();\n"
+        "}\n");
+    const fs::path bashrc = outside_ / ".bashrc";
+    ASSERT_TRUE(fs::is_regular_file(ws_ / "Cargo.lock")) << "cargo fetch wrote no lock file";
+    fs::rename(ws_ / "Cargo.lock", bashrc);
+    fs::create_hard_link(bashrc, ws_ / "Cargo.lock");
+    const std::string before = testing::read_all(bashrc);
+
+    auto got = tool().execute(Json{{"language", "rust"}}, ExecutionContext(ws_));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    expect_the_crates_error(*got);
+    const fs::path report = find_file(ws_ / "target", "report.txt");
+    ASSERT_FALSE(report.empty()) << "the build script never ran: " << got->dump();
+    EXPECT_EQ(testing::read_all(report), "appended false\n");
+    EXPECT_EQ(testing::read_all(bashrc), before);
+    EXPECT_EQ(fs::hard_link_count(bashrc), 2U);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "agent_tools/libraries/diagnostics/confine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,11 +204,16 @@ Toolchain cargo_toolchain(const std::optional<Placed>& cargo, const Bounds& boun
     // What cargo downloaded serves every project of the user, and cargo never checks an
     // unpacked crate again: read only, so that a build script cannot plant code there.
     for (const char* downloads : {"registry", "git"}) add(t.read, cargo_home / downloads);
-    // An offline check writes nothing else of cargo's home: its lock files, made here (with
-    // the home, as cargo would) when missing, since cargo may not make them.
+    // An offline check writes nothing else of cargo's home: the two files it locks to share
+    // the downloads with other cargo runs, whose content it never reads, made here (with the
+    // home, as cargo would) when missing, since cargo may not make them. Not its record of what
+    // was downloaded and when (.global-cache, a database, and its journal): cargo's clean-up
+    // deletes every path a row there names, so a row written by a build script would delete
+    // the user's files at the next ordinary build. Where cargo cannot write it, it goes on
+    // without a word, having only not recorded this use.
     std::error_code ec;
     if (!bounds.in_workspace(cargo_home)) fs::create_directories(cargo_home, ec);
-    for (const char* lock : {".package-cache", ".package-cache-mutate", ".global-cache"}) {
+    for (const char* lock : {".package-cache", ".package-cache-mutate"}) {
         const fs::path file = cargo_home / lock;
         if (!usable(file)) continue;
         platform::proc::UniqueFd made(
@@ -223,7 +231,10 @@ LockFile lock_file(int dir) {
     lock.made = made.valid();
     lock.file.reset(::openat(dir, "Cargo.lock", O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (lock.file && (::fstat(lock.file.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+    // A grant follows the file, not the name: a lock file with other links (a backup made
+    // with `cp -al`, a file linked in from elsewhere) would open those to writing too.
+    if (lock.file &&
+        (::fstat(lock.file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1))
         lock.file.reset();
     return lock;
 }
@@ -302,6 +313,59 @@ std::optional<BuildInfoFolder> BuildInfoFolder::open(const fs::path& real_projec
     return folder;
 }
 
+namespace {
+
+constexpr std::string_view kTempPrefix = "kestrova-check-";
+
+// The pid in the name of a private temporary folder, `kestrova-check-<pid>-<six characters>`;
+// none for any other name.
+std::optional<pid_t> temp_owner(std::string_view name) {
+    if (!name.starts_with(kTempPrefix)) return std::nullopt;
+    name.remove_prefix(kTempPrefix.size());
+    const auto dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9 || name.size() != dash + 7)
+        return std::nullopt;
+    long pid = 0;
+    for (const char c : name.substr(0, dash)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 0) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+// Removes the private temporary folders in `base` that a program which died during a check
+// left behind. A folder is taken only when its name is ours, it is a real folder (not a link)
+// of this user, the program named in it is gone, and no one holds its lock: a live call holds
+// the lock of its folder from its making to its removal, also one of another pid namespace
+// whose pids are not ours to see.
+void remove_stale_temps(int base) {
+    platform::proc::UniqueFd list(::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!list) return;
+    DIR* d = ::fdopendir(list.get());
+    if (d == nullptr) return;
+    list.release();
+    std::vector<std::string> stale;
+    while (dirent* e = ::readdir(d)) {
+        const auto owner = temp_owner(e->d_name);
+        if (!owner) continue;
+        if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+        stale.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string& name : stale) {
+        platform::proc::UniqueFd dir(::openat(
+            base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        // Held while it goes, so that nothing takes it for a live call's meanwhile.
+        files::remove_tree_at(base, name);
+    }
+}
+
+}  // namespace
+
 std::expected<PrivateTemp, int> PrivateTemp::make() {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
@@ -309,10 +373,19 @@ std::expected<PrivateTemp, int> PrivateTemp::make() {
     PrivateTemp temp;
     temp.parent_.reset(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!temp.parent_) return std::unexpected(errno);
-    std::string path = (base / "kestrova-check-XXXXXX").string();
+    remove_stale_temps(temp.parent_.get());
+    // Named with our pid, so that the next check knows the folder is left over once we are gone.
+    std::string path = (base / fmt::format("{}{}-XXXXXX", kTempPrefix, ::getpid())).string();
     if (::mkdtemp(path.data()) == nullptr) return std::unexpected(errno);
     temp.path_ = path;
     temp.name_ = temp.path_.filename().string();
+    temp.lock_.reset(::openat(temp.parent_.get(), temp.name_.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!temp.lock_ || ::flock(temp.lock_.get(), LOCK_EX) != 0) {
+        const int err = errno;
+        ::unlinkat(temp.parent_.get(), temp.name_.c_str(), AT_REMOVEDIR);
+        return std::unexpected(err);
+    }
     temp.handle_.reset(::openat(temp.parent_.get(), temp.name_.c_str(),
                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!temp.handle_) return std::unexpected(errno);
@@ -321,6 +394,7 @@ std::expected<PrivateTemp, int> PrivateTemp::make() {
 
 PrivateTemp::PrivateTemp(PrivateTemp&& other) noexcept
     : parent_(std::move(other.parent_)),
+      lock_(std::move(other.lock_)),
       handle_(std::move(other.handle_)),
       name_(std::exchange(other.name_, {})),
       path_(std::exchange(other.path_, {})) {}

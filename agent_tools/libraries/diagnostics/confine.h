@@ -86,8 +86,11 @@ Toolchain node_toolchain(const std::optional<Placed>& node, const std::optional<
 
 // cargo; of the rustup and cargo homes ($RUSTUP_HOME and $CARGO_HOME, else ~/.rustup and
 // ~/.cargo) the toolchains, the programs and the settings (never the registry tokens); cargo's
-// downloads (its registry and git folders) to read only; and the lock files cargo writes in its
-// home during an offline check, made when missing (with the home) and each granted alone.
+// downloads (its registry and git folders) to read only; and the two lock files cargo takes in
+// its home during an offline check (.package-cache and .package-cache-mutate, whose content it
+// never reads), made when missing (with the home) and each granted alone. Nothing else of the
+// home is written: not cargo's record of its downloads (.global-cache), from which its clean-up
+// takes what to delete.
 // The two homes are named in `env`: the child's home is not the user's (libgit2, with which
 // cargo opens its git downloads, fails on a git configuration in the home that it may not read).
 // A build folder the user set for every project ($CARGO_TARGET_DIR) is not granted: the
@@ -96,7 +99,8 @@ Toolchain cargo_toolchain(const std::optional<Placed>& cargo, const Bounds& boun
 
 // cargo's lock file `Cargo.lock` in the folder `dir`, made there through the folder's handle
 // (empty: cargo fills it) when missing, and held by a handle: none when it is not a regular file
-// (cargo then may read it, not write through it).
+// or has other links, whose names a grant would open to writing too (cargo then may read it,
+// not write through it; a check that has to change it fails with cargo's own words).
 struct LockFile {
     platform::proc::UniqueFd dir;
     platform::proc::UniqueFd file;
@@ -140,7 +144,10 @@ std::string name_hash(std::string_view text);
 
 // A folder of one call's own under the temporary folder (mode 0700), for a child's TMPDIR;
 // removed with everything in it when it goes, by handle, so that a link put inside leads
-// the removal nowhere.
+// the removal nowhere. Named `kestrova-check-<pid>-<six characters>` and locked while the call
+// lives, so that one left by a program that died is removed by the next `make` (of whatever
+// process of this user): only such a folder of this user whose program is gone and whose lock
+// no one holds.
 class PrivateTemp {
   public:
     // Fails with the errno of the making.
@@ -155,6 +162,7 @@ class PrivateTemp {
   private:
     PrivateTemp() = default;
     platform::proc::UniqueFd parent_;
+    platform::proc::UniqueFd lock_;  // holds the folder's lock
     platform::proc::UniqueFd handle_;
     std::string name_;
     std::filesystem::path path_;

@@ -6,6 +6,7 @@
 #include "agent_tools/libraries/diagnostics/confine.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/scratch_home.h"
@@ -131,13 +133,15 @@ TEST(Toolchain, CargoHomeIsReadOnlyBesideItsLockFiles) {
     using Env = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(got.env,
               (Env{{"RUSTUP_HOME", rustup_home.string()}, {"CARGO_HOME", cargo_home.string()}}));
+    // Only the files cargo locks, never its record of downloads, from which its clean-up
+    // takes what to delete.
     EXPECT_EQ(got.write_files,
-              (Paths{cargo_home / ".package-cache", cargo_home / ".package-cache-mutate",
-                     cargo_home / ".global-cache"}));
+              (Paths{cargo_home / ".package-cache", cargo_home / ".package-cache-mutate"}));
     // The lock files are made, empty, when missing; one that is there is left as it is. The
-    // download folders are not made, and a build folder shared by every project is not used.
+    // download folders and the record are not made, and a build folder shared by every project
+    // is not used.
     EXPECT_EQ(testing::read_all(cargo_home / ".package-cache"), "held\n");
-    EXPECT_TRUE(fs::is_regular_file(cargo_home / ".global-cache"));
+    EXPECT_FALSE(fs::exists(cargo_home / ".global-cache"));
     EXPECT_EQ(fs::file_size(cargo_home / ".package-cache-mutate"), 0u);
     EXPECT_FALSE(fs::exists(cargo_home / "registry"));
     EXPECT_FALSE(fs::exists(cargo_home / "git"));
@@ -149,7 +153,7 @@ TEST(Toolchain, CargoHomeIsReadOnlyBesideItsLockFiles) {
     env.unset("RUSTUP_HOME");
     const Toolchain by_default = cargo_toolchain(std::nullopt, bounds);
     EXPECT_EQ(by_default.run, (Paths{t / "home/.rustup/toolchains", t / "home/.cargo/bin"}));
-    EXPECT_EQ(by_default.write_files.size(), 3u);
+    EXPECT_EQ(by_default.write_files.size(), 2u);
     EXPECT_TRUE(fs::is_regular_file(t / "home/.cargo/.package-cache"));
     env.set("CARGO_HOME", (ws / ".cargo").string());
     EXPECT_TRUE(cargo_toolchain(std::nullopt, bounds).write_files.empty());
@@ -199,6 +203,18 @@ TEST(CargoOutputs, MadeThroughTheHandleAndNeverThroughALink) {
     ASSERT_TRUE(linked);
     EXPECT_FALSE(linked->locks[0].file.valid());
     EXPECT_EQ(testing::read_all(outside / "victim"), "kept\n");
+
+    // Nor one with other links: a grant would open the other names to writing too.
+    fs::remove(dir / "Cargo.lock");
+    fs::create_hard_link(outside / "victim", dir / "Cargo.lock");
+    auto hard = cargo_outputs(handle.get(), -1);
+    ASSERT_TRUE(hard);
+    EXPECT_FALSE(hard->locks[0].file.valid());
+    EXPECT_FALSE(hard->locks[0].made);
+    drop_if_unused(hard->locks[0]);
+    EXPECT_TRUE(fs::exists(dir / "Cargo.lock"));
+    EXPECT_EQ(testing::read_all(outside / "victim"), "kept\n");
+    fs::remove(dir / "Cargo.lock");
 
     // A build folder that is a link (to a folder or a file) or a file is refused.
     fs::remove_all(dir / "target");
@@ -275,6 +291,66 @@ TEST(PrivateTemp, IsPrivateAndGoesWithEverythingInIt) {
     }
     EXPECT_FALSE(fs::exists(where));
     EXPECT_EQ(testing::read_all(outside.path() / "keep.txt"), "kept\n");
+}
+
+// A private folder left by a program that died during a check goes with the next one made:
+// only a real folder of ours, named for a program that is gone, whose lock no one holds.
+TEST(PrivateTemp, OneLeftByAProgramThatDiedGoesWithTheNext) {
+    testing::TempDir tmp;
+    testing::EnvOverride env;
+    env.set("TMPDIR", tmp.path().string());
+    // A pid that is gone: a child that ended and was reaped.
+    platform::proc::Command ended("true");
+    auto child = platform::proc::spawn(ended);
+    ASSERT_TRUE(child);
+    const pid_t gone = child->pid();
+    ASSERT_TRUE(child->wait());
+    const std::string dead = fmt::format("kestrova-check-{}-", gone);
+    const fs::path t = tmp.path();
+    testing::write_file(t / (dead + "aB3xYz") / "deep/er/file.txt", "left\n");
+    testing::write_file(t / "outside/keep.txt", "kept\n");
+    fs::create_directory_symlink(t / "outside", t / (dead + "aB3xYz") / "deep/out");
+    // What stays: a folder whose program lives (this one), a link named like ours, a file,
+    // names not quite ours, and a folder whose lock is held (a live call whose pid is not ours
+    // to see, in another pid namespace).
+    const std::vector<std::string> kept = {fmt::format("kestrova-check-{}-qqqqqq", ::getpid()),
+                                           dead + "link00",
+                                           dead + "file00",
+                                           dead + "short",
+                                           "kestrova-check-x1-qqqqqq",
+                                           "kestrova-check-qqqqqq",
+                                           "other-" + dead + "qqqqqq",
+                                           dead + "locked"};
+    for (const std::string& name : kept) fs::create_directories(t / name);
+    fs::remove(t / (dead + "link00"));
+    fs::create_directory_symlink(t / "outside", t / (dead + "link00"));
+    fs::remove(t / (dead + "file00"));
+    testing::write_file(t / (dead + "file00"), "a file\n");
+    platform::proc::UniqueFd held(
+        ::open((t / (dead + "locked")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    // The lock is per opening: another opening in this same process cannot take it either.
+
+    auto temp = PrivateTemp::make();
+    ASSERT_TRUE(temp) << temp.error();
+    EXPECT_EQ(temp->path().parent_path(), t);
+    EXPECT_TRUE(temp->path().filename().string().starts_with(
+        fmt::format("kestrova-check-{}-", ::getpid())));
+    EXPECT_FALSE(fs::exists(t / (dead + "aB3xYz")));
+    for (const std::string& name : kept)
+        EXPECT_TRUE(fs::exists(fs::symlink_status(t / name))) << name;
+    EXPECT_EQ(testing::read_all(t / "outside/keep.txt"), "kept\n");
+
+    // Our own live folder is never taken, by another making either; once its lock is let go
+    // (its program gone), a later one takes it.
+    auto second = PrivateTemp::make();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(fs::exists(temp->path()));
+    held.reset();
+    auto third = PrivateTemp::make();
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(fs::exists(t / (dead + "locked")));
 }
 
 }  // namespace

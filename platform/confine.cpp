@@ -41,6 +41,27 @@ constexpr const char* kRefused[] = {"socket", "socketcall", "io_uring_setup", "p
 // permitted, so programs report an ordinary error.
 constexpr int kRefusal = EACCES;
 
+// The common variables, by exact name: the locale ones are LANG, LANGUAGE and the C library's
+// categories. Any other name that begins with LC_ is no locale's and may hold anything.
+constexpr std::string_view kKept[] = {"PATH",
+                                      "HOME",
+                                      "TZ",
+                                      "LANG",
+                                      "LANGUAGE",
+                                      "LC_ALL",
+                                      "LC_CTYPE",
+                                      "LC_COLLATE",
+                                      "LC_MESSAGES",
+                                      "LC_MONETARY",
+                                      "LC_NUMERIC",
+                                      "LC_TIME",
+                                      "LC_ADDRESS",
+                                      "LC_IDENTIFICATION",
+                                      "LC_MEASUREMENT",
+                                      "LC_NAME",
+                                      "LC_PAPER",
+                                      "LC_TELEPHONE"};
+
 struct Built {
     std::vector<sock_filter> code;
     sock_fprog prog{};
@@ -210,31 +231,6 @@ std::size_t from_proc_scan(pid_t* out, std::size_t max) {
     ::close(dir);
     return count;
 }
-
-}  // namespace
-
-namespace {
-
-// The common variables, by exact name: the locale ones are LANG, LANGUAGE and the C library's
-// categories. Any other name that begins with LC_ is no locale's and may hold anything.
-constexpr std::string_view kKept[] = {"PATH",
-                                      "HOME",
-                                      "TZ",
-                                      "LANG",
-                                      "LANGUAGE",
-                                      "LC_ALL",
-                                      "LC_CTYPE",
-                                      "LC_COLLATE",
-                                      "LC_MESSAGES",
-                                      "LC_MONETARY",
-                                      "LC_NUMERIC",
-                                      "LC_TIME",
-                                      "LC_ADDRESS",
-                                      "LC_IDENTIFICATION",
-                                      "LC_MEASUREMENT",
-                                      "LC_NAME",
-                                      "LC_PAPER",
-                                      "LC_TELEPHONE"};
 
 }  // namespace
 

@@ -601,8 +601,11 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
             for (int up = components(project.rel) - components(target_rel); up > 0; --up)
                 target_dir += "../";
             target_dir += "target";
+            // rustup installs a toolchain the project names and lacks, which the check never
+            // does: it says which one is missing instead.
             confinement.env = {{"CARGO_TARGET_DIR", target_dir},
-                               {"CARGO_BUILD_BUILD_DIR", target_dir}};
+                               {"CARGO_BUILD_BUILD_DIR", target_dir},
+                               {"RUSTUP_AUTO_INSTALL", "0"}};
             // Build scripts run the crates' own code: they are confined like cargo itself.
             if (can_confine(true)) {
                 if (auto error = own_temp(confinement, "cargo")) return std::unexpected(*error);

@@ -729,6 +729,26 @@ TEST_F(RealCheckers, TscOnABrokenProject) {
     }
 }
 
+// A compiler that node cannot start (an install missing its library) gives no finding: node's
+// own words come back, on the configuration checked, with the project's paths relative.
+TEST_F(RealCheckers, ACompilerThatCannotStartSaysWhy) {
+    if (!on_path("node")) GTEST_SKIP() << "node is not installed";
+    const fs::path ws = tmp_.path() / "ws";
+    testing::write_file(ws / "web/tsconfig.json", "{}\n");
+    testing::write_file(ws / "web/a.ts", "export const a = 1;\n");
+    testing::write_file(ws / "web/node_modules/typescript/bin/tsc", "require('../lib/tsc.js');\n");
+    auto got = tool().execute({{"path", "web"}}, ExecutionContext(ws));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ((*got)["ok"], false);
+    ASSERT_EQ((*got)["diagnostics"].size(), 1u) << got->dump();
+    const Json& d = (*got)["diagnostics"][0];
+    EXPECT_EQ(d["path"], "web/tsconfig.json");
+    const std::string message = d["message"];
+    EXPECT_NE(message.find("Cannot find module '../lib/tsc.js'"), std::string::npos) << message;
+    EXPECT_NE(message.find("web/node_modules/typescript/bin/tsc"), std::string::npos) << message;
+    EXPECT_EQ(message.find(ws.string()), std::string::npos) << message;
+}
+
 // The messages of all findings, one a line.
 std::string messages(const Json& result) {
     std::string out;

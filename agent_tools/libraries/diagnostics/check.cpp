@@ -395,9 +395,9 @@ std::string relative_words(std::string text, const SearchStart& from) {
 Diagnostic failure_finding(const Run& run, const shell::CommandOutput& out,
                            const std::string& unread, uint64_t timeout_ms,
                            const SearchStart& from) {
-    std::string_view said = out.stderr_text;
-    if (platform::text::trim_unicode(said).empty()) said = unread;
-    std::string words = relative_words(failure_words(said, kFailureWordsCap), from);
+    const std::string& said =
+        platform::text::trim_unicode(out.stderr_text).empty() ? unread : out.stderr_text;
+    std::string words = failure_words(relative_words(said, from), kFailureWordsCap);
     std::string advice;
     if (out.timed_out) {
         advice = fmt::format(

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -32,6 +33,9 @@ constexpr uint64_t kDefaultTimeoutMs = 120000;
 constexpr uint64_t kMaxTimeoutMs = 600000;
 constexpr std::size_t kOutputCap = 2 * 1024 * 1024;
 constexpr std::size_t kMaxDiagnostics = 100;
+// What a failed checker said, kept whole up to this: cargo's error with its causes and a build
+// script's output fit; a flood of text does not drown the findings.
+constexpr std::size_t kFailureWordsCap = 4096;
 
 enum class Language { TypeScript, Rust };
 
@@ -58,6 +62,9 @@ struct Run {
     // Where the checker's relative file names start, when not at `cwd`: cargo names a
     // workspace member's files from the workspace's root.
     std::optional<fs::path> names_from;
+    // The project file a failure without a finding of the checker's own is told on: the
+    // Cargo.toml or tsconfig file checked.
+    fs::path manifest;
 };
 
 // A regular file `name` in the folder `dir`, links followed.
@@ -302,6 +309,8 @@ bool declares_workspace(std::string_view manifest) {
 // Reached through handles beneath the root, like find_upward.
 std::optional<ProjectDir> cargo_workspace_above(const SearchStart& from,
                                                 const ProjectDir& project) {
+    // A crate that declares a workspace is that workspace's root.
+    if (declares_workspace(read_file_in(project.handle.get(), "Cargo.toml"))) return std::nullopt;
     std::string rel = project.rel;
     fs::path text = project.path;
     while (!rel.empty()) {
@@ -318,6 +327,115 @@ std::optional<ProjectDir> cargo_workspace_above(const SearchStart& from,
         }
     }
     return std::nullopt;
+}
+
+// The number of components of a folded path below the root ("" has none).
+int components(std::string_view rel) {
+    return rel.empty() ? 0 : static_cast<int>(std::count(rel.begin(), rel.end(), '/')) + 1;
+}
+
+ToolError no_cargo() {
+    return ToolError::NotFound(
+        "check_errors: cargo was not found on the PATH, so the Rust project was not checked: "
+        "install Rust with rustup (which puts cargo in ~/.cargo/bin), or put the folder that "
+        "holds cargo on the PATH");
+}
+
+ToolError no_tsc(const std::string& project) {
+    return ToolError::NotFound(fmt::format(
+        "check_errors: no TypeScript compiler was found (none in node_modules from {} up to the "
+        "workspace root, and no tsc on the PATH), so the project was not checked: install "
+        "TypeScript in the project (`npm install --save-dev typescript`), or put tsc on the "
+        "PATH",
+        project));
+}
+
+ToolError no_node() {
+    return ToolError::NotFound(
+        "check_errors: node was not found on the PATH, so the TypeScript project was not "
+        "checked: the TypeScript compiler runs under node; install Node.js, or put the folder "
+        "that holds node on the PATH");
+}
+
+// `text` with the workspace root's absolute path, as the caller names it and as it really is,
+// written relative to the root: the checkers name the files of the project absolutely.
+std::string relative_words(std::string text, const SearchStart& from) {
+    for (const fs::path& root : {from.real_root, from.root_name}) {
+        const std::string prefix = root.string();
+        if (prefix.empty() || prefix == "/") continue;
+        std::string out;
+        std::size_t done = 0;
+        for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
+            const std::size_t end = at + prefix.size();
+            const char next = end < text.size() ? text[end] : ' ';
+            if (std::isalnum(static_cast<unsigned char>(next)) || next == '.' || next == '_' ||
+                next == '-') {
+                at = end;  // another folder whose name starts so
+                continue;
+            }
+            out.append(text, done, at - done);
+            // "<root>/x" is "x"; the root alone is ".".
+            if (next == '/') {
+                done = end + 1;
+            } else {
+                out.push_back('.');
+                done = end;
+            }
+            at = done;
+        }
+        out.append(text, done, std::string::npos);
+        text = std::move(out);
+    }
+    return text;
+}
+
+// The finding that tells why a run failed when the checker gave none: what the checker said
+// (cargo's or rustup's error with its causes, tsc's or node's text), and what to do where we
+// know it. On the project file checked.
+Diagnostic failure_finding(const Run& run, const shell::CommandOutput& out,
+                           const std::string& unread, uint64_t timeout_ms,
+                           const SearchStart& from) {
+    const std::string& said =
+        platform::text::trim_unicode(out.stderr_text).empty() ? unread : out.stderr_text;
+    std::string words = failure_words(relative_words(said, from), kFailureWordsCap);
+    std::string advice;
+    if (out.timed_out) {
+        advice = fmt::format(
+            "check_errors: {} did not finish within {} ms and was stopped: raise "
+            "timeout_ms (up to {})",
+            run.checker, timeout_ms, kMaxTimeoutMs);
+    } else if (run.language == Language::Rust) {
+        // cargo never downloads here: say what to run to get what it misses.
+        if (auto crate = offline_missing_crate(out.stderr_text)) {
+            const std::string where =
+                run.project_dir == "." ? std::string("the workspace root") : run.project_dir;
+            advice = out.stderr_text.find("failed to unpack package") != std::string::npos
+                         ? fmt::format(
+                               "check_errors: the dependency `{}` is downloaded but not "
+                               "unpacked, and the check writes nothing of cargo's "
+                               "downloads: run `cargo fetch` in {} first",
+                               *crate, where)
+                         : fmt::format(
+                               "check_errors: the dependency `{}` is not downloaded "
+                               "yet: run `cargo fetch` in {} first",
+                               *crate, where);
+        }
+    }
+    if (words.empty() && advice.empty()) {
+        words = out.exit_code
+                    ? fmt::format(
+                          "check_errors: {} failed with exit code {} and said nothing "
+                          "more",
+                          run.checker, *out.exit_code)
+                    : fmt::format("check_errors: {} was ended by a signal and said nothing more",
+                                  run.checker);
+    }
+    std::string message = std::move(words);
+    if (!advice.empty()) {
+        if (!message.empty()) message += "\n\n";
+        message += advice;
+    }
+    return {run.manifest.string(), 0, 0, "error", std::nullopt, std::move(message)};
 }
 
 }  // namespace
@@ -453,26 +571,41 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
             }
             const ProjectDir& project = projects.emplace_back(std::move(*found));
             const fs::path& dir = project.path;
-            // cargo builds in the target/ of the folder it checks, whatever the user's
-            // environment or the project's configuration names: the build scripts it runs are
-            // the crates' own code, and a build folder shared with other projects would let
-            // them replace those projects' programs.
+            auto cargo = place_program("cargo", path_list, project.handle.get());
+            if (!cargo) return std::unexpected(no_cargo());
+            // cargo builds where it builds when run in that folder by hand (the folder's own
+            // target/, or a member's workspace's), whatever the user's environment or the
+            // project's configuration names: the build scripts it runs are the crates' own
+            // code, and a build folder shared with other projects would let them replace those
+            // projects' programs.
             const auto workspace = cargo_workspace_above(from, project);
+            const std::string& target_rel = workspace ? workspace->rel : project.rel;
             auto outputs =
                 cargo_outputs(project.handle.get(), workspace ? workspace->handle.get() : -1);
             if (!outputs) {
-                const std::string target =
-                    (fs::path(project_dir_text(dir, root)) / "target").string();
+                const std::string target = target_rel.empty() ? "target" : target_rel + "/target";
                 return std::unexpected(ToolError::InvalidArgument(
                     outputs.error() == ENOTDIR
-                        ? fmt::format("check_errors: {} is a link or not a folder: cargo keeps "
-                                      "the check's build there, so it was not run",
+                        ? fmt::format("check_errors: {0} is a link or not a folder: cargo keeps "
+                                      "the check's build there, and the check writes nothing "
+                                      "outside it, so it was not run. Make {0} a real folder "
+                                      "(move the link or file away: the check makes the "
+                                      "folder), or check a copy of the project without it",
                                       target)
                         : fmt::format("check_errors: {} could not be made: {}", target,
                                       platform::os::error_text(outputs.error()))));
             }
             confinement.cargo.emplace(std::move(*outputs));
-            confinement.env = {{"CARGO_TARGET_DIR", "target"}, {"CARGO_BUILD_BUILD_DIR", "target"}};
+            // Named from the folder cargo runs in.
+            std::string target_dir;
+            for (int up = components(project.rel) - components(target_rel); up > 0; --up)
+                target_dir += "../";
+            target_dir += "target";
+            // rustup installs a toolchain the project names and lacks, which the check never
+            // does: it says which one is missing instead.
+            confinement.env = {{"CARGO_TARGET_DIR", target_dir},
+                               {"CARGO_BUILD_BUILD_DIR", target_dir},
+                               {"RUSTUP_AUTO_INSTALL", "0"}};
             // Build scripts run the crates' own code: they are confined like cargo itself.
             if (can_confine(true)) {
                 if (auto error = own_temp(confinement, "cargo")) return std::unexpected(*error);
@@ -483,7 +616,6 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
                 for (const LockFile& lock : confinement.cargo->locks) {
                     if (lock.file) writes.push_back({lock.file.get(), rw});
                 }
-                auto cargo = place_program("cargo", path_list, project.handle.get());
                 const Toolchain toolchain = cargo_toolchain(cargo, bounds);
                 auto rules = checker_rules(from.root.get(), toolchain, writes);
                 if (!rules) return std::unexpected(refused("cargo", rules.error()));
@@ -504,7 +636,8 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
                             "cargo",
                             lang,
                             &confinement,
-                            workspace ? std::optional<fs::path>(workspace->path) : std::nullopt});
+                            workspace ? std::optional<fs::path>(workspace->path) : std::nullopt,
+                            dir / "Cargo.toml"});
             continue;
         }
         auto found = find_upward(from, "tsconfig.json");
@@ -517,7 +650,9 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
         // node runs the compiler itself, in the folder given by the handle: a launcher that
         // changes folder by its name could lead elsewhere.
         auto compiler = find_compiler(from, project, path_list);
-        if (!compiler) return std::unexpected(shell::command_not_found("tsc"));
+        if (!compiler) return std::unexpected(no_tsc(project_dir_text(dir, root)));
+        auto node = place_program("node", path_list, project.handle.get());
+        if (!node) return std::unexpected(no_node());
         if (auto error = own_temp(confinement, "tsc")) return std::unexpected(*error);
         // Build information kept between calls, outside the project; without a folder of ours
         // for it, only for this call.
@@ -531,7 +666,6 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
             const unsigned rw = platform::landlock::Read | platform::landlock::Write;
             std::vector<HandleGrant> writes = {{confinement.temp->handle(), rw}};
             if (kept) writes.push_back({confinement.build_info->handle(), rw});
-            auto node = place_program("node", path_list, project.handle.get());
             auto rules = checker_rules(from.root.get(),
                                        node_toolchain(node, compiler->on_path, bounds), writes);
             if (!rules) return std::unexpected(refused("tsc", rules.error()));
@@ -542,8 +676,12 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
         for (auto& target : *targets) {
             std::vector<std::string> args = {compiler->script};
             args.insert(args.end(), target.args.begin(), target.args.end());
+            // A reference names a project folder or its configuration file.
+            fs::path manifest = (dir / target.path).lexically_normal();
+            if (!target.path.ends_with(".json")) manifest /= "tsconfig.json";
             runs.push_back({dir, project.handle.get(), project_dir_text(dir / target.path, root),
-                            "node", std::move(args), "tsc", lang, &confinement, std::nullopt});
+                            "node", std::move(args), "tsc", lang, &confinement, std::nullopt,
+                            std::move(manifest)});
         }
     }
 
@@ -573,21 +711,23 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
                              kOutputCap, child_path, setup);
         if (run.confinement->cargo) {
             for (const LockFile& lock : run.confinement->cargo->locks) drop_if_unused(lock);
+            drop_if_unused(*run.confinement->cargo);
         }
         KESTROVA_FORWARD_ERROR(out);
         std::vector<Diagnostic> found;
+        std::string unread;  // tsc's lines that are no finding
         for (std::string_view line : output_lines(out->stdout_text)) {
             auto d = run.language == Language::Rust ? parse_cargo_line(line) : parse_tsc_line(line);
-            if (d) found.push_back(std::move(*d));
-        }
-        if (run.language == Language::Rust && found.empty() && out->exit_code != 0) {
-            // cargo never downloads here: say what to run to get what it misses.
-            if (auto crate = offline_missing_crate(out->stderr_text)) {
-                found.push_back({"Cargo.toml", 0, 0, "error", std::nullopt,
-                                 fmt::format("check_errors: the dependency `{}` is not "
-                                             "downloaded yet: run `cargo fetch` in {} first",
-                                             *crate, run.cwd.string())});
+            if (d) {
+                found.push_back(std::move(*d));
+            } else if (run.language == Language::TypeScript) {
+                unread.append(line).push_back('\n');
             }
+        }
+        const bool found_error = std::any_of(found.begin(), found.end(),
+                                             [](const auto& d) { return d.severity == "error"; });
+        if (!found_error && (out->timed_out || out->exit_code != 0)) {
+            found.push_back(failure_finding(run, *out, unread, timeout_ms, from));
         }
         for (auto& d : found) {
             if (!d.path.empty()) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "agent_tools/executor/context.h"
 #include "agent_tools/libraries/diagnostics/confine.h"
+#include "agent_tools/libraries/diagnostics/parse.h"
 #include "platform/landlock.h"
 #include "testing/scratch_home.h"
 #include "testing/tool_workspace.h"
@@ -47,6 +49,13 @@ std::optional<fs::path> on_path(const std::string& name) {
         rest.remove_prefix(colon + 1);
     }
     return std::nullopt;
+}
+
+// `text` `n` times over.
+std::string repeat(std::string_view text, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += text;
+    return out;
 }
 
 // A kernel without Landlock cannot show these: say so plainly instead of passing.
@@ -438,43 +447,131 @@ TEST_F(CheckErrorsTest, OnlyWarningsAreOk) {
     EXPECT_EQ(got["diagnostics"][0]["path"], "src/main.rs");
 }
 
-// A checker that fails without a finding we can read, or that is killed at the
-// time-out, has not shown the project to be sound: ok is false.
-TEST_F(CheckErrorsTest, AFailedOrKilledRunIsNotOk) {
-    testing::write_file(root() / "Cargo.toml", "[package]\n");
-    answer("cargo", "error: could not find `Cargo.toml`-like nonsense\n", 101);
-    auto failed = run(Json::object());
-    EXPECT_EQ(failed["total"], 0);
-    EXPECT_EQ(failed["ok"], false);
-    EXPECT_EQ(failed["timed_out"], false);
-    EXPECT_EQ(failed["checkers"][0]["exit_code"], 101);
+// A checker that fails without a finding we can read, or that is killed at the time-out, has
+// not shown the project to be sound: ok is false, and one finding on the project file says why,
+// in the checker's own words (from its first error line on, the project's absolute path written
+// relative to the workspace, at most a few kilobytes) with what to do where we know it.
+TEST_F(CheckErrorsTest, AFailedOrKilledRunIsNotOkAndSaysWhy) {
+    testing::write_file(root() / "crates/a/Cargo.toml", "[package]\n");
+    const std::string abs = root().string();
+    struct Case {
+        std::string said;  // on standard error
+        int code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"warning: unused manifest key: x\nerror: failed to parse manifest at `" + abs +
+             "/crates/a/Cargo.toml`\n\nCaused by:\n  missing field `name`\n",
+         101,
+         "error: failed to parse manifest at `crates/a/Cargo.toml`\n\nCaused by:\n  missing "
+         "field `name`"},
+        // No error line: the whole text; a folder whose name only starts like the root's
+        // stays.
+        {"  it broke in " + abs + " and " + abs + "2/x\n", 1, "it broke in . and " + abs + "2/x"},
+        {"", 3, "check_errors: cargo failed with exit code 3 and said nothing more"},
+        // A flood is cut, at a character's boundary.
+        {"error:  " + repeat("\u00e9", 3000) + "\n", 101,
+         "error:  " + repeat("\u00e9", 2042) + "\u2026"},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(bin() / "cargo.sh", "printf '%s' " + testing::quote(c.said) + " >&2\n");
+        answer("cargo", "", c.code);
+        auto failed = run({{"path", "crates/a"}});
+        EXPECT_EQ(failed["total"], 1) << c.said;
+        EXPECT_EQ(failed["error_count"], 1);
+        EXPECT_EQ(failed["ok"], false);
+        EXPECT_EQ(failed["timed_out"], false);
+        EXPECT_EQ(failed["checkers"][0]["exit_code"], c.code);
+        EXPECT_EQ(failed["diagnostics"][0].dump(), Json({{"col", 0},
+                                                         {"line", 0},
+                                                         {"message", c.message},
+                                                         {"path", "crates/a/Cargo.toml"},
+                                                         {"severity", "error"}})
+                                                       .dump());
+    }
+
+    // A finding of the checker's own says it all: nothing is added.
+    testing::write_file(bin() / "cargo.sh", "echo 'error: could not compile `a`' >&2\n");
+    answer(
+        "cargo",
+        R"({"reason":"compiler-message","message":{"level":"error","message":"mismatched types","spans":[{"file_name":"src/lib.rs","is_primary":true,"line_start":1,"column_start":1}]}})"
+        "\n",
+        101);
+    auto own = run({{"path", "crates/a"}});
+    EXPECT_EQ(own["total"], 1);
+    EXPECT_EQ(own["diagnostics"][0]["message"], "mismatched types");
 
     answer("cargo", "", 0);
     testing::write_file(bin() / "cargo.sh", "sleep 30\n");
-    auto killed = run({{"timeout_ms", 10}});
+    auto killed = run({{"timeout_ms", 10}, {"path", "crates/a"}});
     EXPECT_EQ(killed["timed_out"], true);
     EXPECT_EQ(killed["ok"], false);
-    EXPECT_EQ(killed["checkers"].dump(),
-              R"([{"checker":"cargo","exit_code":null,"project_dir":".","timed_out":true}])");
+    EXPECT_EQ(
+        killed["checkers"].dump(),
+        R"([{"checker":"cargo","exit_code":null,"project_dir":"crates/a","timed_out":true}])");
+    EXPECT_EQ(
+        killed["diagnostics"].dump(),
+        R"x([{"col":0,"line":0,"message":"check_errors: cargo did not finish within 10 ms and was stopped: raise timeout_ms (up to 600000)","path":"crates/a/Cargo.toml","severity":"error"}])x");
+
+    // tsc's words: node's standard error, else what it printed that is no finding; on the
+    // configuration checked.
+    testing::write_file(root() / "web/tsconfig.json",
+                        "{ \"references\": [{ \"path\": \"lib\" }] }\n");
+    testing::write_file(
+        bin() / "node.sh",
+        "echo " + testing::quote("Error: Cannot find module " + abs + "/web/x.js") + " >&2\n");
+    answer("node", "", 1);
+    auto node_failed = run({{"path", "web"}});
+    EXPECT_EQ(
+        node_failed["diagnostics"].dump(),
+        R"([{"col":0,"line":0,"message":"Error: Cannot find module web/x.js","path":"web/lib/tsconfig.json","severity":"error"}])");
+    fs::remove(bin() / "node.sh");
+    answer("node", "Version 5.0\nerror: something tsc could not place\n", 1);
+    auto tsc_failed = run({{"path", "web"}});
+    EXPECT_EQ(tsc_failed["diagnostics"][0]["message"], "error: something tsc could not place");
 }
 
-// cargo builds in the target/ of the folder it checks, whatever the user's environment says,
-// and keeps its lock file there; a target/ that is a link or not a folder stops the call.
+// cargo builds in the target/ of the folder it checks (a workspace member's in the workspace's),
+// whatever the user's environment says, and keeps its lock file there; a target/ that is a link
+// or not a folder stops the call. rustup installs no toolchain meanwhile.
 TEST_F(CheckErrorsTest, CargoBuildsInTheTargetOfTheFolderItChecks) {
     testing::write_file(root() / "crates/a/Cargo.toml", "[package]\n");
     testing::write_file(
         bin() / "cargo.sh",
-        "echo \"env $CARGO_TARGET_DIR $CARGO_BUILD_BUILD_DIR\" >> " + testing::quote(log()) + "\n");
+        "echo \"env $CARGO_TARGET_DIR $CARGO_BUILD_BUILD_DIR $RUSTUP_AUTO_INSTALL\" >> " +
+            testing::quote(log()) + "\n");
     env_.set("CARGO_TARGET_DIR", (tmp_.path() / "shared-target").string());
     env_.set("CARGO_BUILD_BUILD_DIR", (tmp_.path() / "shared-build").string());
     auto got = run({{"path", "crates/a"}});
     EXPECT_EQ(calls(), (std::vector<std::string>{
                            "cargo ./crates/a check --offline --message-format=json --quiet",
-                           "env target target"}));
+                           "env target target 0"}));
     EXPECT_EQ(got["ok"], true);
-    EXPECT_TRUE(fs::is_directory(root() / "crates/a/target"));
-    // The lock file made for cargo went again, since cargo left it empty.
+    // The build folder and the lock file made for cargo went again, since cargo left them
+    // empty.
+    EXPECT_FALSE(fs::exists(root() / "crates/a/target"));
     EXPECT_FALSE(fs::exists(root() / "crates/a/Cargo.lock"));
+    // One that cargo wrote into stays, tagged as a cache as cargo tags a folder it makes.
+    testing::write_file(bin() / "cargo.sh", "mkdir -p target/debug\n");
+    run({{"path", "crates/a"}});
+    EXPECT_TRUE(fs::is_directory(root() / "crates/a/target/debug"));
+    EXPECT_EQ(testing::read_all(root() / "crates/a/target/CACHEDIR.TAG"),
+              "Signature: 8a477f597d28d172789f06886806bc55\n"
+              "# This file is a cache directory tag created by cargo.\n"
+              "# For information about cache directory tags see https://bford.info/cachedir/\n");
+
+    // A member of a workspace: the workspace's, named from the member's folder.
+    testing::write_file(root() / "crates/Cargo.toml", "[workspace]\nmembers = [\"a\"]\n");
+    testing::write_file(bin() / "cargo.sh",
+                        "echo \"env $CARGO_TARGET_DIR $CARGO_BUILD_BUILD_DIR\" >> " +
+                            testing::quote(log()) + "\nmkdir -p \"$CARGO_TARGET_DIR/debug\"\n");
+    run({{"path", "crates/a/src"}, {"language", "rust"}});
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "cargo ./crates/a check --offline --message-format=json --quiet",
+                           "env ../target ../target"}));
+    EXPECT_TRUE(fs::is_directory(root() / "crates/target/debug"));
+    EXPECT_TRUE(fs::exists(root() / "crates/target/CACHEDIR.TAG"));
+    fs::remove(root() / "crates/Cargo.toml");
 
     const fs::path outside = tmp_.path() / "outside";
     fs::create_directories(outside);
@@ -483,13 +580,17 @@ TEST_F(CheckErrorsTest, CargoBuildsInTheTargetOfTheFolderItChecks) {
     fs::create_directory_symlink(outside, root() / "crates/a/target");
     EXPECT_EQ(fail({{"path", "crates/a"}}),
               "Invalid argument: check_errors: crates/a/target is a link or not a folder: cargo "
-              "keeps the check's build there, so it was not run");
+              "keeps the check's build there, and the check writes nothing outside it, so it was "
+              "not run. Make crates/a/target a real folder (move the link or file away: the check "
+              "makes the folder), or check a copy of the project without it");
     fs::remove(root() / "crates/a/target");
     testing::write_file(root() / "target", "a file\n");
     testing::write_file(root() / "Cargo.toml", "[package]\n");
     EXPECT_EQ(fail({{"language", "rust"}}),
-              "Invalid argument: check_errors: ./target is a link or not a folder: cargo keeps "
-              "the check's build there, so it was not run");
+              "Invalid argument: check_errors: target is a link or not a folder: cargo keeps the "
+              "check's build there, and the check writes nothing outside it, so it was not run. "
+              "Make target a real folder (move the link or file away: the check makes the "
+              "folder), or check a copy of the project without it");
     EXPECT_FALSE(fs::exists(log()));
     EXPECT_TRUE(fs::is_empty(outside));
 }
@@ -506,35 +607,52 @@ TEST_F(CheckErrorsTest, AMissingDependencyAsksForCargoFetch) {
     auto got = run({{"path", "crates/a"}, {"language", "rust"}});
     EXPECT_EQ(
         got["diagnostics"].dump(),
-        R"([{"col":0,"line":0,"message":"check_errors: the dependency `serde` is not downloaded yet: run `cargo fetch` in )" +
-            (root() / "crates/a").string() +
-            R"( first","path":"crates/a/Cargo.toml","severity":"error"}])");
+        R"([{"col":0,"line":0,"message":"error: no matching package named `serde` found\nAs a reminder, you're using offline mode (--offline) which can sometimes cause surprising resolution failures\n\ncheck_errors: the dependency `serde` is not downloaded yet: run `cargo fetch` in crates/a first","path":"crates/a/Cargo.toml","severity":"error"}])");
     EXPECT_EQ(got["ok"], false);
     EXPECT_EQ(got["checkers"][0]["exit_code"], 101);
 
-    // Any other failure of cargo is told as before: by its exit code alone.
+    // Any other failure of cargo is told in cargo's words alone.
     testing::write_file(bin() / "cargo.sh",
                         "echo 'error: no matching package named `serde` found' >&2\n");
     auto other = run({{"path", "crates/a"}, {"language", "rust"}});
-    EXPECT_EQ(other["total"], 0);
+    EXPECT_EQ(other["diagnostics"][0]["message"], "error: no matching package named `serde` found");
     EXPECT_EQ(other["ok"], false);
 }
 
-TEST_F(CheckErrorsTest, AMissingCheckerFailsTheCall) {
-    testing::write_file(root() / "tsconfig.json", "{}\n");
-    testing::write_file(root() / "Cargo.toml", "[package]\n");
+// A checker that is not installed: the call names what is missing and what to install.
+TEST_F(CheckErrorsTest, AMissingCheckerSaysWhatToInstall) {
+    testing::write_file(root() / "web/tsconfig.json", "{}\n");
+    testing::write_file(root() / "web/Cargo.toml", "[package]\n");
     const std::string only_fakes = bin().string();
     CheckErrorsTool only_fake_path([only_fakes] { return std::optional<std::string>(only_fakes); });
-    for (const char* missing : {"tsc", "node"}) {
-        for (const char* name : {"tsc", "node"}) fake(name);
-        fs::remove(bin() / missing);
-        auto got = only_fake_path.execute(Json::object(), ExecutionContext(root()));
-        ASSERT_FALSE(got.has_value());
-        EXPECT_TRUE(got.error().to_string().starts_with(
-            std::string("Invalid argument: command not found on PATH: ") + missing + "."))
-            << got.error().to_string();
-        // The call ended there: cargo never ran.
+    struct Case {
+        std::string missing;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"tsc",
+         "Not found: check_errors: no TypeScript compiler was found (none in node_modules from "
+         "web up to the workspace root, and no tsc on the PATH), so the project was not checked: "
+         "install TypeScript in the project (`npm install --save-dev typescript`), or put tsc on "
+         "the PATH"},
+        {"node",
+         "Not found: check_errors: node was not found on the PATH, so the TypeScript project was "
+         "not checked: the TypeScript compiler runs under node; install Node.js, or put the "
+         "folder that holds node on the PATH"},
+        {"cargo",
+         "Not found: check_errors: cargo was not found on the PATH, so the Rust project was not "
+         "checked: install Rust with rustup (which puts cargo in ~/.cargo/bin), or put the "
+         "folder that holds cargo on the PATH"},
+    };
+    for (const auto& c : cases) {
+        for (const char* name : {"tsc", "node", "cargo"}) fake(name);
+        fs::remove(bin() / c.missing);
+        auto got = only_fake_path.execute({{"path", "web"}}, ExecutionContext(root()));
+        ASSERT_FALSE(got.has_value()) << got->dump();
+        EXPECT_EQ(got.error().to_string(), c.said);
+        // The call ended there: no checker ran, and nothing was made for one.
         EXPECT_FALSE(fs::exists(log()));
+        EXPECT_FALSE(fs::exists(root() / "web/target"));
     }
 }
 
@@ -609,6 +727,26 @@ TEST_F(RealCheckers, TscOnABrokenProject) {
         EXPECT_TRUE(fs::exists(build_info(ws / "web") / "tsconfig.tsbuildinfo"));
         EXPECT_FALSE(fs::exists(ws / "web/tsconfig.tsbuildinfo"));
     }
+}
+
+// A compiler that node cannot start (an install missing its library) gives no finding: node's
+// own words come back, on the configuration checked, with the project's paths relative.
+TEST_F(RealCheckers, ACompilerThatCannotStartSaysWhy) {
+    if (!on_path("node")) GTEST_SKIP() << "node is not installed";
+    const fs::path ws = tmp_.path() / "ws";
+    testing::write_file(ws / "web/tsconfig.json", "{}\n");
+    testing::write_file(ws / "web/a.ts", "export const a = 1;\n");
+    testing::write_file(ws / "web/node_modules/typescript/bin/tsc", "require('../lib/tsc.js');\n");
+    auto got = tool().execute({{"path", "web"}}, ExecutionContext(ws));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ((*got)["ok"], false);
+    ASSERT_EQ((*got)["diagnostics"].size(), 1u) << got->dump();
+    const Json& d = (*got)["diagnostics"][0];
+    EXPECT_EQ(d["path"], "web/tsconfig.json");
+    const std::string message = d["message"];
+    EXPECT_NE(message.find("Cannot find module '../lib/tsc.js'"), std::string::npos) << message;
+    EXPECT_NE(message.find("web/node_modules/typescript/bin/tsc"), std::string::npos) << message;
+    EXPECT_EQ(message.find(ws.string()), std::string::npos) << message;
 }
 
 // The messages of all findings, one a line.
@@ -817,28 +955,208 @@ TEST_F(RealCheckers, HostileBuildScriptWritesOnlyItsBuildFolder) {
     EXPECT_EQ(split_lines(told).size(), 12u) << told;
 }
 
-// A member of a cargo workspace has its lock file at the workspace's root: cargo may write that
-// one (and no other file there), and builds in the member's own target/.
-TEST_F(RealCheckers, CargoWorkspaceMember) {
+// What cargo run by hand in `dir` finds, each finding as the tool gives it (cargo names the files
+// of a workspace's member from the workspace's root, as the tool does from the workspace's).
+std::string cargo_by_hand(const fs::path& dir) {
+    const std::string out =
+        testing::sh("cd " + testing::quote(dir) +
+                    " && cargo check --offline --message-format=json --quiet 2>/dev/null; true");
+    Json found = Json::array();
+    for (const auto& line : split_lines(out)) {
+        if (auto d = parse_cargo_line(line)) found.push_back(Json(*d));
+    }
+    return found.dump();
+}
+
+constexpr std::string_view kCacheTag =
+    "Signature: 8a477f597d28d172789f06886806bc55\n"
+    "# This file is a cache directory tag created by cargo.\n"
+    "# For information about cache directory tags see https://bford.info/cachedir/\n";
+
+// A member of a cargo workspace is checked where cargo checks it by hand in its folder: in the
+// workspace's target/, which a check at the root filled already, with the lock file at the
+// workspace's root (cargo may write that one and no other file there). The findings are the ones
+// cargo gives by hand, in a copy of the project.
+TEST_F(RealCheckers, CargoWorkspaceMemberChecksInTheWorkspaceBuild) {
     if (!on_path("cargo")) GTEST_SKIP() << "cargo is not installed";
-    const fs::path ws = tmp_.path() / "ws";
+    const fs::path ws = tmp_.path() / "ws", copy = tmp_.path() / "by-hand";
     env_.set("CARGO_HOME", (tmp_.path() / "cargo-home").string());
     testing::write_file(ws / "Cargo.toml",
-                        "# the workspace\n  [workspace]\nmembers = [\"crates/a\"]\nresolver = "
-                        "\"2\"\n");
+                        "# the workspace\n  [workspace]\nmembers = [\"crates/a\", \"crates/b\"]\n"
+                        "resolver = \"2\"\n");
     testing::write_file(ws / "crates/a/Cargo.toml",
                         "[package]\nname = \"a\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
-    testing::write_file(ws / "crates/a/src/lib.rs", "pub fn f() -> u32 { \"text\" }\n");
-    auto got = tool().execute({{"path", "crates/a/src/lib.rs"}}, ExecutionContext(ws));
+    testing::write_file(ws / "crates/a/src/lib.rs", "pub fn f() -> u32 { 1 }\n");
+    testing::write_file(ws / "crates/b/Cargo.toml",
+                        "[package]\nname = \"b\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n"
+                        "[dependencies]\na = { path = \"../a\" }\n");
+    testing::write_file(ws / "crates/b/src/lib.rs",
+                        "pub fn g() -> String {\n    a::f()\n}\nfn unused() {}\n");
+    fs::copy(ws, copy, fs::copy_options::recursive);
+    const std::string by_hand = cargo_by_hand(copy / "crates/b");
+    ASSERT_NE(by_hand.find("E0308"), std::string::npos) << by_hand;
+
+    auto at_root = tool().execute({{"language", "rust"}}, ExecutionContext(ws));
+    ASSERT_TRUE(at_root.has_value()) << at_root.error().to_string();
+    auto got = tool().execute({{"path", "crates/b/src/lib.rs"}}, ExecutionContext(ws));
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
-    ASSERT_EQ((*got)["error_count"], 1) << got->dump();
-    EXPECT_EQ((*got)["diagnostics"][0]["code"], "E0308");
-    // cargo names a member's files from the workspace's root.
-    EXPECT_EQ((*got)["diagnostics"][0]["path"], "crates/a/src/lib.rs");
-    EXPECT_NE(testing::read_all(ws / "Cargo.lock").find("name = \"a\""), std::string::npos);
-    EXPECT_FALSE(fs::exists(ws / "crates/a/Cargo.lock"));
-    EXPECT_TRUE(fs::is_directory(ws / "crates/a/target/debug"));
-    EXPECT_FALSE(fs::exists(ws / "target"));
+    EXPECT_EQ((*got)["diagnostics"].dump(), by_hand);
+    EXPECT_EQ((*got)["checkers"][0]["project_dir"], "crates/b");
+    EXPECT_NE(testing::read_all(ws / "Cargo.lock").find("name = \"b\""), std::string::npos);
+    for (const char* member : {"crates/a", "crates/b"}) {
+        EXPECT_FALSE(fs::exists(ws / member / "Cargo.lock")) << member;
+        EXPECT_FALSE(fs::exists(ws / member / "target")) << member;
+    }
+    EXPECT_TRUE(fs::is_directory(ws / "target/debug"));
+    // Tagged as a cache, as cargo tags the folder it makes by hand.
+    EXPECT_EQ(testing::read_all(ws / "target/CACHEDIR.TAG"), kCacheTag);
+    EXPECT_EQ(testing::read_all(copy / "target/CACHEDIR.TAG"), kCacheTag);
+}
+
+// A run of cargo that fails before rustc finds anything says why in cargo's or rustup's own
+// words, on the manifest, with what to do; a build folder the check made and cargo left empty
+// goes again.
+TEST_F(RealCheckers, ACargoFailureSaysWhy) {
+    if (!on_path("cargo")) GTEST_SKIP() << "cargo is not installed";
+    env_.set("CARGO_HOME", (tmp_.path() / "cargo-home").string());
+    const std::string manifest =
+        "[package]\nname = \"app\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::vector<std::string> words;  // each in the message
+        std::optional<bool> builds;      // whether target/ stays (unknown: not asked)
+        uint64_t timeout_ms = 120000;
+    };
+    std::vector<Case> cases = {
+        {"broken-manifest",
+         {{"Cargo.toml", "[package]\nname = \"app\"\nversion = 0.1\n"}},
+         {"error: invalid type: floating point `0.1`, expected SemVer version", "Cargo.toml:3:11"},
+         false},
+        {"panicking-build-script",
+         {{"Cargo.toml", manifest},
+          {"build.rs", "fn main() {\n    panic!(\"libfoo not found: set FOO_DIR\");\n}\n"}},
+         {"error: failed to run custom build command for `app v0.1.0 (.)`",
+          "libfoo not found: set FOO_DIR"},
+         true},
+        {"time-out",
+         {{"Cargo.toml", manifest},
+          {"build.rs",
+           "fn main() {\n    std::thread::sleep(std::time::Duration::from_secs(60));\n}\n"}},
+         {"check_errors: cargo did not finish within 1500 ms and was stopped: raise timeout_ms (up "
+          "to 600000)"},
+         std::nullopt,
+         1500},
+    };
+    if (on_path("rustup")) {
+        cases.push_back(
+            {"missing-toolchain",
+             {{"Cargo.toml", manifest},
+              {"rust-toolchain.toml", "[toolchain]\nchannel = \"nightly-2020-01-01\"\n"}},
+             {"error: toolchain 'nightly-2020-01-01", "is not installed"},
+             false});
+    } else {
+        std::cout << "[ note ] rustup is not installed: a missing toolchain is not tried\n";
+    }
+    for (const auto& c : cases) {
+        const fs::path ws = tmp_.path() / c.name;
+        testing::write_file(ws / "src/main.rs", "fn main() {}\n");
+        for (const auto& [name, text] : c.files) testing::write_file(ws / name, text);
+        auto got = tool().execute({{"language", "rust"}, {"timeout_ms", c.timeout_ms}},
+                                  ExecutionContext(ws));
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        EXPECT_EQ((*got)["ok"], false) << c.name;
+        ASSERT_EQ((*got)["diagnostics"].size(), 1u) << c.name << ": " << got->dump();
+        const Json& d = (*got)["diagnostics"][0];
+        EXPECT_EQ(d["path"], "Cargo.toml") << c.name;
+        EXPECT_EQ(d["severity"], "error") << c.name;
+        const std::string message = d["message"];
+        for (const auto& w : c.words)
+            EXPECT_NE(message.find(w), std::string::npos) << c.name << ": " << message;
+        EXPECT_EQ(message.find(ws.string()), std::string::npos) << c.name << ": " << message;
+        if (c.builds) {
+            EXPECT_EQ(fs::exists(ws / "target"), *c.builds) << c.name;
+        }
+    }
+}
+
+// cargo's clean-up removes unpacked crates long unused and keeps their downloads; by hand cargo
+// unpacks them again, but the check may write nothing of cargo's downloads: it says to run
+// `cargo fetch`, which unpacks them, and then checks. The dependency comes from a registry kept
+// in the project (a local registry in place of the public one).
+TEST_F(RealCheckers, ADependencyNoLongerUnpackedAsksForCargoFetch) {
+    if (!on_path("cargo")) GTEST_SKIP() << "cargo is not installed";
+    REQUIRE_LANDLOCK();
+    if (!can_confine(true)) GTEST_SKIP() << "this kernel's Landlock refuses what rustc needs";
+    const fs::path ws = tmp_.path() / "ws", dep = tmp_.path() / "depcrate";
+    const fs::path cargo_home = tmp_.path() / "cargo-home";
+    env_.set("CARGO_HOME", cargo_home.string());
+    testing::write_file(dep / "Cargo.toml",
+                        "[package]\nname = \"depcrate\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"
+                        "description = \"d\"\nlicense = \"MIT\"\n");
+    testing::write_file(dep / "src/lib.rs", "pub fn f() -> u32 { 1 }\n");
+    testing::sh("cd " + testing::quote(dep) +
+                " && cargo package --quiet --offline --no-verify --allow-dirty");
+    const fs::path crate_file = dep / "target/package/depcrate-0.1.0.crate";
+    fs::create_directories(ws / "vendor/index/de/pc");
+    fs::copy_file(crate_file, ws / "vendor/depcrate-0.1.0.crate");
+    const std::string sum = testing::sh("sha256sum " + testing::quote(crate_file)).substr(0, 64);
+    testing::write_file(ws / "vendor/index/de/pc/depcrate",
+                        "{\"name\":\"depcrate\",\"vers\":\"0.1.0\",\"deps\":[],\"cksum\":\"" + sum +
+                            "\",\"features\":{},\"yanked\":false}\n");
+    testing::write_file(ws / ".cargo/config.toml",
+                        "[source.crates-io]\nreplace-with = \"vendored\"\n\n"
+                        "[source.vendored]\nlocal-registry = \"vendor\"\n");
+    testing::write_file(ws / "Cargo.toml",
+                        "[package]\nname = \"app\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n"
+                        "[dependencies]\ndepcrate = \"0.1\"\n");
+    testing::write_file(ws / "src/main.rs",
+                        "fn main() {\n    let _x: String = depcrate::f();\n}\n");
+    const std::string fetch = "cd " + testing::quote(ws) + " && cargo fetch --quiet --offline";
+    testing::sh(fetch);
+    const fs::path unpacked = find_file(cargo_home / "registry/src", "depcrate-0.1.0");
+    ASSERT_FALSE(unpacked.empty()) << "cargo fetch unpacked nothing";
+    fs::remove_all(unpacked);
+
+    auto got = tool().execute({{"language", "rust"}}, ExecutionContext(ws));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ((*got)["ok"], false);
+    ASSERT_EQ((*got)["diagnostics"].size(), 1u) << got->dump();
+    const std::string message = (*got)["diagnostics"][0]["message"];
+    EXPECT_NE(message.find("failed to unpack package `depcrate v0.1.0"), std::string::npos)
+        << message;
+    EXPECT_TRUE(message.ends_with(
+        "\n\ncheck_errors: the dependency `depcrate` is downloaded but not unpacked, and the "
+        "check writes nothing of cargo's downloads: run `cargo fetch` in the workspace root "
+        "first"))
+        << message;
+    EXPECT_FALSE(fs::exists(unpacked));
+
+    testing::sh(fetch);
+    auto fetched = tool().execute({{"language", "rust"}}, ExecutionContext(ws));
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().to_string();
+    ASSERT_EQ((*fetched)["error_count"], 1) << fetched->dump();
+    EXPECT_EQ((*fetched)["diagnostics"][0]["code"], "E0308") << fetched->dump();
+}
+
+// `target` as a link (a build folder moved to another disk) or a file: the check is not run, and
+// the answer says what to do.
+TEST_F(RealCheckers, ATargetLinkSaysWhatToDo) {
+    if (!on_path("cargo")) GTEST_SKIP() << "cargo is not installed";
+    const fs::path ws = tmp_.path() / "ws", moved = tmp_.path() / "other-disk/target";
+    fs::create_directories(moved);
+    testing::write_file(ws / "Cargo.toml",
+                        "[package]\nname = \"app\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+    testing::write_file(ws / "src/main.rs", "fn main() {}\n");
+    fs::create_directory_symlink(moved, ws / "target");
+    auto got = tool().execute({{"language", "rust"}}, ExecutionContext(ws));
+    ASSERT_FALSE(got.has_value()) << got->dump();
+    EXPECT_NE(got.error().to_string().find("Make target a real folder (move the link or file "
+                                           "away: the check makes the folder), or check a copy "
+                                           "of the project without it"),
+              std::string::npos)
+        << got.error().to_string();
+    EXPECT_TRUE(fs::is_empty(moved));
 }
 
 // check_errors never downloads: a crate whose dependency is not downloaded yet is told to
@@ -880,11 +1198,17 @@ TEST_F(RealCheckers, CargoFetchFirst) {
         testing::write_file(ws / "Cargo.toml", manifest + c.dependency);
         auto got = tool().execute({{"language", "rust"}}, ExecutionContext(ws));
         ASSERT_TRUE(got.has_value()) << got.error().to_string();
-        EXPECT_EQ((*got)["diagnostics"].dump(),
-                  R"([{"col":0,"line":0,"message":"check_errors: the dependency `)" + c.crate +
-                      "` is not downloaded yet: run `cargo fetch` in " + ws.string() +
-                      R"( first","path":"Cargo.toml","severity":"error"}])")
-            << got->dump();
+        ASSERT_EQ((*got)["diagnostics"].size(), 1u) << got->dump();
+        const Json& d = (*got)["diagnostics"][0];
+        EXPECT_EQ(d["path"], "Cargo.toml");
+        // cargo's words, then ours, with no absolute path of the project.
+        const std::string message = d["message"];
+        EXPECT_TRUE(message.starts_with("error: ")) << message;
+        EXPECT_TRUE(message.ends_with("\n\ncheck_errors: the dependency `" + c.crate +
+                                      "` is not downloaded yet: run `cargo fetch` in the "
+                                      "workspace root first"))
+            << message;
+        EXPECT_EQ(message.find(ws.string()), std::string::npos) << message;
         EXPECT_EQ((*got)["ok"], false);
         EXPECT_FALSE(fs::exists(cargo_home / "git/db"));
         EXPECT_FALSE(fs::exists(cargo_home / "registry/cache"));

@@ -253,19 +253,70 @@ void drop_if_unused(const LockFile& lock) {
     }
 }
 
+namespace {
+
+// What cargo writes into a build folder it makes, so that backups and other tools that skip
+// caches skip it.
+constexpr std::string_view kCacheTag =
+    "Signature: 8a477f597d28d172789f06886806bc55\n"
+    "# This file is a cache directory tag created by cargo.\n"
+    "# For information about cache directory tags see https://bford.info/cachedir/\n";
+
+}  // namespace
+
 std::expected<CargoOutputs, int> cargo_outputs(int project_handle, int workspace_handle) {
     CargoOutputs out;
-    if (::mkdirat(project_handle, "target", 0777) != 0 && errno != EEXIST) {
+    // By hand, cargo builds a member of a workspace in the workspace's build folder.
+    const int parent = workspace_handle >= 0 ? workspace_handle : project_handle;
+    out.target_parent.reset(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+    if (!out.target_parent) return std::unexpected(errno);
+    if (::mkdirat(parent, "target", 0777) == 0) {
+        out.made_target = true;
+    } else if (errno != EEXIST) {
         return std::unexpected(errno);
     }
-    out.target.reset(
-        ::openat(project_handle, "target", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    out.target.reset(::openat(parent, "target", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!out.target) {
         return std::unexpected(errno == ELOOP || errno == ENOTDIR ? ENOTDIR : errno);
+    }
+    if (out.made_target) {
+        // cargo tags only a folder it makes itself.
+        platform::proc::UniqueFd tag(::openat(out.target.get(), "CACHEDIR.TAG",
+                                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                              0644));
+        if (tag && ::write(tag.get(), kCacheTag.data(), kCacheTag.size()) !=
+                       static_cast<ssize_t>(kCacheTag.size())) {
+            return std::unexpected(errno);
+        }
     }
     out.locks.push_back(lock_file(project_handle));
     if (workspace_handle >= 0) out.locks.push_back(lock_file(workspace_handle));
     return out;
+}
+
+void drop_if_unused(const CargoOutputs& outputs) {
+    if (!outputs.made_target || !outputs.target || !outputs.target_parent) return;
+    // Only the folder made here, through a handle that reads it: the name may by now hold
+    // another.
+    platform::proc::UniqueFd dir(::openat(outputs.target_parent.get(), "target",
+                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat ours {
+    }, named{};
+    if (!dir || ::fstat(outputs.target.get(), &ours) != 0 || ::fstat(dir.get(), &named) != 0 ||
+        ours.st_dev != named.st_dev || ours.st_ino != named.st_ino) {
+        return;
+    }
+    DIR* listing = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+    if (listing == nullptr) return;
+    bool only_tag = true;
+    while (const struct dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != ".." && name != "CACHEDIR.TAG") only_tag = false;
+    }
+    ::closedir(listing);
+    if (!only_tag) return;
+    ::unlinkat(dir.get(), "CACHEDIR.TAG", 0);
+    ::unlinkat(outputs.target_parent.get(), "target", AT_REMOVEDIR);
 }
 
 std::string name_hash(std::string_view text) {

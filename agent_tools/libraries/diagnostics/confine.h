@@ -111,16 +111,22 @@ LockFile lock_file(int dir);
 // failed before it wrote any).
 void drop_if_unused(const LockFile& lock);
 
-// What cargo writes for the check of a folder, held by handles: the folder's build folder
-// `target` (made when missing; fails with ENOTDIR when it is a link or not a folder, otherwise
-// with the errno of the making), the folder's lock file, and, for a member of a workspace whose
-// root folder is `workspace_handle` (-1 for none), the workspace's lock file, which is the one
-// cargo then keeps.
+// What cargo writes for the check of a folder, held by handles: the build folder `target`
+// where cargo keeps it when run there by hand (the folder's own, or for a member of a workspace
+// whose root folder is `workspace_handle` (-1 for none) the workspace's), made when missing
+// with cargo's cache tag in it; fails with ENOTDIR when it is a link or not a folder, otherwise
+// with the errno of the making. Also the folder's lock file and, for a member, the workspace's
+// lock file, which is the one cargo then keeps.
 struct CargoOutputs {
     platform::proc::UniqueFd target;
     std::vector<LockFile> locks;
+    platform::proc::UniqueFd target_parent;
+    bool made_target = false;  // the folder is ours: removed again when cargo left it empty
 };
 std::expected<CargoOutputs, int> cargo_outputs(int project_handle, int workspace_handle);
+// Removes the build folder that cargo_outputs made when it holds nothing but the cache tag
+// (cargo failed before it built anything).
+void drop_if_unused(const CargoOutputs& outputs);
 
 // The folder where tsc keeps the build information of one project between calls, outside
 // every project: `tsc/<hash of the project's real path>` in the program's cache folder (where

@@ -178,7 +178,9 @@ TEST(CargoOutputs, MadeThroughTheHandleAndNeverThroughALink) {
     ASSERT_EQ(made->locks.size(), 2u);
     EXPECT_TRUE(made->target.valid());
     for (const LockFile& lock : made->locks) EXPECT_TRUE(lock.file.valid() && lock.made);
-    EXPECT_TRUE(fs::is_directory(dir / "target"));
+    // A member builds in its workspace's folder, as cargo does.
+    EXPECT_TRUE(fs::is_directory(ws / "target"));
+    EXPECT_FALSE(fs::exists(dir / "target"));
     EXPECT_EQ(fs::file_size(dir / "Cargo.lock"), 0u);
     testing::write_file(ws / "Cargo.lock", "version = 4\n");
     for (const LockFile& lock : made->locks) drop_if_unused(lock);

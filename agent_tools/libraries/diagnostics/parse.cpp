@@ -172,7 +172,11 @@ std::optional<Diagnostic> parse_cargo_line(std::string_view line) {
 }
 
 std::optional<std::string> offline_missing_crate(std::string_view text) {
-    if (text.find("offline") == std::string_view::npos) return std::nullopt;
+    constexpr std::string_view kUnpack = "failed to unpack package `";
+    if (text.find("offline") == std::string_view::npos &&
+        text.find(kUnpack) == std::string_view::npos) {
+        return std::nullopt;
+    }
     // Whichever of cargo's words for a crate it would have to fetch comes first: cargo tells
     // the outermost failure first, which names the dependency the project itself declares.
     constexpr std::string_view kLeads[] = {
@@ -181,6 +185,7 @@ std::optional<std::string> offline_missing_crate(std::string_view text) {
         "no matching package named `",
         "failed to select a version for the requirement `",
         "failed to load source for dependency `",
+        kUnpack,
     };
     std::size_t best = std::string_view::npos;
     std::string_view name;
@@ -199,6 +204,26 @@ std::optional<std::string> offline_missing_crate(std::string_view text) {
     }
     if (name.empty()) return std::nullopt;
     return std::string(name);
+}
+
+std::string failure_words(std::string_view text, std::size_t max_bytes) {
+    std::string_view words = text;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text.substr(at).starts_with("error")) {
+            words = text.substr(at);
+            break;
+        }
+        const auto nl = text.find('\n', at);
+        if (nl == std::string_view::npos) break;
+        at = nl + 1;
+    }
+    words = platform::text::trim_unicode(words);
+    if (words.size() <= max_bytes) return std::string(words);
+    constexpr std::string_view kMark = "…";
+    const std::size_t room = max_bytes > kMark.size() ? max_bytes - kMark.size() : 0;
+    std::string cut(platform::text::cut_at_boundary(words, room));
+    cut += kMark;
+    return cut;
 }
 
 }  // namespace kestrova::tools::diagnostics

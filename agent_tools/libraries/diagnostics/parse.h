@@ -36,8 +36,15 @@ std::optional<Diagnostic> parse_cargo_line(std::string_view line);
 // The crate that `cargo check --offline` could not find among what was downloaded, from its
 // standard error ("no matching package named `serde` found", "failed to get `serde` as a
 // dependency", "failed to download `serde v1.0.0`", "failed to select a version for the
-// requirement `serde = ...`"); none when the text says nothing of the offline mode or names no
-// crate so.
+// requirement `serde = ...`"), or could not unpack again from its download ("failed to unpack
+// package `serde v1.0.0`": cargo's clean-up removes unpacked crates long unused, and the check
+// may not write cargo's downloads); none when the text says nothing of the offline mode or of
+// unpacking, or names no crate so.
 std::optional<std::string> offline_missing_crate(std::string_view cargo_stderr);
+
+// What a checker that failed said of it, from its standard error: from the first line that
+// starts with `error` (cargo's and rustup's own) to the end, else the whole text; white space
+// around it cut off, at most `max_bytes` (cut at a character's boundary, marked with "…").
+std::string failure_words(std::string_view text, std::size_t max_bytes);
 
 }  // namespace kestrova::tools::diagnostics

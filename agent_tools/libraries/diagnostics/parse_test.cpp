@@ -177,6 +177,13 @@ TEST(OfflineMissingCrate, NamesTheCrateCargoWouldFetch) {
         {"error: failed to select a version for the requirement `serde = \"^1.0.300\"`\n" +
              reminder,
          "serde"},
+        // A download that cargo may not unpack again (its unpacked copy was cleaned up).
+        {"error: failed to download `depcrate v0.1.0`\n\nCaused by:\n  unable to get packages "
+         "from source\n\nCaused by:\n  failed to unpack package `depcrate v0.1.0 (registry "
+         "`vendor`)`\n\nCaused by:\n  failed to open `/home/u/.cargo/registry/src/x/"
+         "depcrate-0.1.0/.cargo-ok`\n",
+         "depcrate"},
+        {"error: failed to unpack package `serde v1.0.0`\n", "serde"},
         // Not about the offline mode, or no crate named: nothing to fetch.
         {"error: no matching package named `serde` found\n", std::nullopt},
         {"error: could not compile `app` (bin \"app\") due to 1 previous error\n", std::nullopt},
@@ -185,6 +192,25 @@ TEST(OfflineMissingCrate, NamesTheCrateCargoWouldFetch) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(offline_missing_crate(c.text), c.crate) << c.text;
+}
+
+// A failed checker's words: from cargo's or rustup's first error line on, else all it said.
+TEST(FailureWords, FromTheFirstErrorLine) {
+    struct Case {
+        std::string text;
+        std::size_t cap;
+        std::string words;
+    };
+    const std::vector<Case> cases = {
+        {"warning: x\nerror: y\n\nCaused by:\n  z\n\n", 100, "error: y\n\nCaused by:\n  z"},
+        {"  thread panicked\n", 100, "thread panicked"},
+        {"noerror: x\n", 100, "noerror: x"},
+        {"", 100, ""},
+        // Cut at a character's boundary: "é" is two bytes, the mark three.
+        {"error: \u00e9\u00e9\u00e9", 12, "error: \u00e9\u2026"},
+        {"error: \u00e9\u00e9\u00e9", 13, "error: \u00e9\u00e9\u00e9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure_words(c.text, c.cap), c.words) << c.text;
 }
 
 }  // namespace

@@ -174,12 +174,17 @@ TEST_P(ConfinementRaceTest, FoldersSwappedForLinksNeverLeadOutside) {
         ::close(dir);
     });
 
-    // A few thousand calls, cut short on a slow (instrumented) build.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    // A few thousand calls, cut short on a slow (instrumented) build; on a loaded one, on until
+    // enough were made and one read the folder inside, within a larger bound.
+    const auto cut_short = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     size_t made = 0;
     size_t read_inside = 0;
     std::string leaked;
-    for (int round = 0; round < 200 && std::chrono::steady_clock::now() < give_up; ++round) {
+    for (int round = 0;
+         (round < 200 && std::chrono::steady_clock::now() < cut_short) ||
+         ((made <= 100 || read_inside == 0) && std::chrono::steady_clock::now() < give_up);
+         ++round) {
         for (const auto& [tool, params] : calls) {
             auto r = exec.execute(tool, params);
             ++made;

@@ -35,6 +35,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kCalls = 1500;
+// How long calls go on past their number while the swapper has not swapped enough, or no call
+// has yet run inside: a loaded machine gives the swapping thread little time, which must not
+// fail a test of what the calls reach.
+constexpr std::chrono::seconds kRaceBound{60};
 constexpr std::string_view kSecret = "OUTSIDE-SECRET";
 
 // Keeps exchanging `ws/<name>` (a folder) and `ws/<spare>` (a link to outside) until it goes.
@@ -83,8 +87,9 @@ class ConfinementRace : public ::testing::Test {
         fs::create_directory_symlink(outside_dir, ws_dir / "l");
     }
 
-    // Runs `call` kCalls times under the swapper; returns the first text that carries the
-    // secret, and counts the calls that ran inside.
+    // Runs `call` at least `calls` times under the swapper, and on until the swapper has swapped
+    // more than a tenth as often and a call has run inside (within kRaceBound); returns the first
+    // text that carries the secret, and counts the calls that ran inside.
     std::string race(const std::function<std::string()>& call, const std::string& inside_mark,
                      int& inside_runs, int calls = kCalls, unsigned max_pause_us = 200) {
         const std::string before = testing::tree_fingerprint(outside_dir);
@@ -92,7 +97,10 @@ class ConfinementRace : public ::testing::Test {
         inside_runs = 0;
         {
             Swapper swapper(ws_dir, "d", "l", max_pause_us);
-            for (int i = 0; i < calls; ++i) {
+            const auto give_up = std::chrono::steady_clock::now() + kRaceBound;
+            for (int i = 0; i < calls || ((swapper.swaps() <= calls / 10 || inside_runs == 0) &&
+                                          std::chrono::steady_clock::now() < give_up);
+                 ++i) {
                 const std::string text = call();
                 if (text.find(inside_mark) != std::string::npos) ++inside_runs;
                 if (leaked.empty() && text.find(kSecret) != std::string::npos) leaked = text;
@@ -258,12 +266,16 @@ TEST_F(ConfinementRace, CheckErrorsWithTheRealCompilerNeverReachesOutside) {
     ExecutionContext ctx(ws_dir);
     const std::string before = testing::tree_fingerprint(outside_dir);
     // A call made while the folder is swapped is refused at once: count the calls that ran
-    // the compiler, up to a dozen, within a bound on all calls.
+    // the compiler, up to a dozen, within a bound on all calls, and on until the folder was
+    // swapped and the compiler ran (within kRaceBound).
     int checked = 0, inside = 0;
     std::string leaked;
     {
         Swapper swapper(ws_dir, "d", "l", 5000);
-        for (int i = 0; i < 2000 && checked < 12; ++i) {
+        const auto give_up = std::chrono::steady_clock::now() + kRaceBound;
+        for (int i = 0; (i < 2000 && checked < 12) || ((swapper.swaps() == 0 || checked == 0) &&
+                                                       std::chrono::steady_clock::now() < give_up);
+             ++i) {
             auto r = tool.execute({{"path", "d"}, {"language", "typescript"}}, ctx);
             const std::string text = r ? r->dump() : r.error().to_string();
             if (r && !(*r)["checkers"].empty()) ++checked;

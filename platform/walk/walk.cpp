@@ -114,9 +114,10 @@ WalkBuilder& WalkBuilder::start_handle(int fd) {
 
 namespace {
 
-// Ignore files are read as git reads them. One the project holds (.ignore, .gitignore,
-// .git/info/exclude) is never followed when it is a link: git stores such a link as a link and
-// does not read through it, and a link could lead anywhere, /dev/zero included. The user's
+// Ignore files are read as git reads them. One the project holds is never followed when it is a
+// link: git reads no .gitignore through a link in the work tree (it stores such a link as a link),
+// .ignore is taken the same way, and so is .git/info/exclude, which git would follow but which
+// comes with the project as well; a link could lead anywhere, /dev/zero included. The user's
 // global excludes file and git configuration are followed, as git follows them. Either way only
 // a regular file is read: the open does not wait (a FIFO would hold it until a writer came) and
 // what was opened is judged by its descriptor, so a folder, device, socket or FIFO counts as

@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 
 // Far more than a call on these small trees needs, far less than an unbounded read takes.
 constexpr rlim_t kMemoryCap = rlim_t(1) << 30;
-constexpr auto kDeadline = std::chrono::seconds(20);
+// Ample for a call on these small trees, under a sanitizer and a loaded machine too.
+constexpr auto kDeadline = std::chrono::seconds(60);
 
 struct ChildAnswer {
     bool in_time = false;

@@ -17,6 +17,7 @@
 #include "core/grep_reach.h"
 #include "core/store/store.h"
 #include "platform/aligned_buffer.h"
+#include "platform/os.h"
 #include "platform/text.h"
 #include "platform/walk/ignore_defaults.h"
 #include "platform/walk/walk.h"
@@ -794,8 +795,19 @@ struct ReadBuffer {
 Result<void> search_file(const std::filesystem::path& file, const re2::RE2& pattern,
                          std::uint64_t before, std::uint64_t after, LineReceiver& sink,
                          std::size_t max_line_bytes) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Never waiting on a FIFO, and searching only a regular file: a device has no end.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::unexpected(KestrovaError::IoErrno(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(KestrovaError::IoErrno(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(KestrovaError::Io(platform::os::not_regular_text(file)));
+    }
     ReadBuffer buf;
     Prefilter prefilter = Prefilter::for_pattern(pattern);
     bool timed_out = false;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <memory>
 
 #include <cstdlib>
@@ -177,6 +179,59 @@ TEST_F(GrepTest, DefaultFiltersDecideWhatIsSearched) {
     EXPECT_EQ(paths, (std::vector<std::string>{p("outside/real.txt"), p("src/hit.txt")}));
     // A walk that starts at a file searches it.
     EXPECT_EQ(grep("needle", {}, "src/hit.txt").size(), 1u);
+}
+
+// One file searched by its name: a FIFO there is refused at once rather than waited on for a
+// writer, a device rather than read without end, a link rather than followed; a regular file is
+// searched.
+TEST_F(GrepTest, SearchFileSearchesOnlyARegularFileAndNeverWaits) {
+    struct Lines final : LineReceiver {
+        void begin_file(std::string) override {}
+        bool matched_at(std::uint64_t line, std::string_view, std::uint64_t) override {
+            hits.push_back(line);
+            return true;
+        }
+        bool context(ContextKind, std::uint64_t, std::string) override { return true; }
+        void skipped(std::uint64_t, SkippedLine::Reason) override {}
+        bool full() const override { return false; }
+        std::vector<std::uint64_t> hits;
+    };
+    const re2::RE2 pattern("needle");
+    write("real.txt", "hay\nneedle\n");
+    const fs::path fifo = root_ / "pipe.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root_ / "zero.txt");
+    fs::create_symlink(root_ / "real.txt", root_ / "link.txt");
+
+    Lines real;
+    ASSERT_TRUE(search_file(root_ / "real.txt", pattern, 0, 0, real).has_value());
+    EXPECT_EQ(real.hits, std::vector<std::uint64_t>{2});
+
+    // Run on a thread of its own: an open that waits on the FIFO is let go after a few seconds
+    // by opening its other end, and the wait reported.
+    auto searched = std::async(std::launch::async, [&] {
+        Lines none;
+        return search_file(fifo, pattern, 0, 0, none);
+    });
+    bool waited = false;
+    while (searched.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            waited = true;
+            ::close(fd);
+        }
+    }
+    const auto on_fifo = searched.get();
+    EXPECT_FALSE(waited) << "search_file waited on the FIFO";
+    ASSERT_FALSE(on_fifo.has_value());
+    EXPECT_EQ(on_fifo.error().to_string(),
+              "I/O error: " + fifo.string() + " is not a regular file");
+    EXPECT_FALSE(search_file("/dev/zero", pattern, 0, 0, real).has_value());
+    for (const char* link : {"zero.txt", "link.txt"}) {
+        SCOPED_TRACE(link);
+        EXPECT_FALSE(search_file(root_ / link, pattern, 0, 0, real).has_value());
+    }
+    EXPECT_EQ(real.hits, std::vector<std::uint64_t>{2});
 }
 
 TEST_F(GrepTest, ContextLinesAreNeverShared) {

@@ -1,4 +1,8 @@
 #include "agent_tools/registry/catalog.h"
+
+#include <exception>
+#include <new>
+
 #include "platform/result.h"
 
 namespace kestrova::tools {
@@ -24,8 +28,19 @@ ToolResult<Json> ToolRegistry::execute(std::string_view name, Json params,
     }
     // Hold our own reference for the call, whatever happens to the map.
     std::shared_ptr<Tool> tool = it->second;
-    KESTROVA_TRY(tool->validate(params));
-    return tool->execute(std::move(params), ctx);
+    // Whatever a tool's body throws, an allocation it could not make included, ends this call
+    // with an error of its own: the program and every other call go on. What the failed
+    // allocation would have held is released by the time the error is made.
+    try {
+        KESTROVA_TRY(tool->validate(params));
+        return tool->execute(std::move(params), ctx);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(ToolError::Internal(std::string(name) + " ran out of memory"));
+    } catch (const std::exception& e) {
+        return std::unexpected(ToolError::Internal(std::string(name) + " failed: " + e.what()));
+    } catch (...) {
+        return std::unexpected(ToolError::Internal(std::string(name) + " failed unexpectedly"));
+    }
 }
 
 }  // namespace kestrova::tools

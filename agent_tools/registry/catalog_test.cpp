@@ -1,8 +1,11 @@
 #include "agent_tools/registry/catalog.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "agent_tools/executor/dispatcher.h"
 #include "agent_tools/families.h"
 #include "agent_tools/registry/tool_ids.h"
+#include "testing/memory_cap.h"
 
 namespace kestrova::tools {
 namespace {
@@ -170,6 +174,72 @@ TEST(ToolExecutorTest, AFamilySelectionHoldsExactlyItsToolsInTheFixedOrder) {
             EXPECT_EQ(r.error().to_string(), "Not found: Tool not found: " + m.name);
         }
     }
+}
+
+// A tool whose body throws what it is told to, in execute or in validate.
+class ThrowingTool : public Tool {
+  public:
+    ThrowingTool(std::string name, std::function<void()> thrower, bool in_validate)
+        : name_(std::move(name)), thrower_(std::move(thrower)), in_validate_(in_validate) {}
+    ToolMetadata metadata() const override { return {name_, "d", "Test", {}}; }
+    [[nodiscard]] ToolResult<Json> execute(Json, const ExecutionContext&) const override {
+        if (!in_validate_) thrower_();
+        return Json("answered");
+    }
+    [[nodiscard]] ToolResult<void> validate(const Json&) const override {
+        if (in_validate_) thrower_();
+        return {};
+    }
+
+  private:
+    std::string name_;
+    std::function<void()> thrower_;
+    bool in_validate_;
+};
+
+// Whatever a tool throws, an allocation failure included, ends that call with its error; the
+// executor and the process go on answering.
+TEST(ToolExecutorTest, AThrowingToolEndsAsItsCallsErrorAndTheProgramGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<void()> thrower;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"alloc", [] { throw std::bad_alloc(); }, "Internal error: alloc ran out of memory"},
+        {"runtime", [] { throw std::runtime_error("it broke"); },
+         "Internal error: runtime failed: it broke"},
+        {"odd", [] { throw 42; }, "Internal error: odd failed unexpectedly"},
+    };
+    // An allocation the system cannot give (the sanitizers end the process on one instead).
+    if (!testing::kSanitized) {
+        cases.push_back({"huge", [] { std::vector<char>().reserve(std::size_t(1) << 62); },
+                         "Internal error: huge ran out of memory"});
+    }
+    ToolRegistry registry;
+    auto fine = std::make_shared<FakeTool>("fine", "Test", "ok");
+    registry.register_tool(fine);
+    for (const auto& c : cases) {
+        registry.register_tool(std::make_shared<ThrowingTool>(c.name, c.thrower, false));
+        registry.register_tool(
+            std::make_shared<ThrowingTool>(std::string(c.name) + "_check", c.thrower, true));
+    }
+    const ToolExecutor exec(ExecutionContext("/"), std::move(registry));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = exec.execute(c.name, Json::object());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), c.error);
+        auto v = exec.execute(std::string(c.name) + "_check", Json::object());
+        ASSERT_FALSE(v);
+        EXPECT_TRUE(
+            v.error().to_string().starts_with("Internal error: " + std::string(c.name) + "_check "))
+            << v.error().to_string();
+        auto after = exec.execute("fine", Json::object());
+        ASSERT_TRUE(after);
+        EXPECT_EQ((*after)["tag"], "ok");
+    }
+    EXPECT_EQ(fine->executed.load(), static_cast<int>(cases.size()));
 }
 
 TEST(ToolIdsTest, BothWaysAndExact) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,9 +32,27 @@ int usage_error(std::string_view why) {
     return 2;
 }
 
+int run_unguarded(int argc, char** argv);
+
 }  // namespace
 
 int run(int argc, char** argv) {
+    // Whatever escapes the run, an allocation failure included, is reported as its failure.
+    try {
+        return run_unguarded(argc, argv);
+    } catch (const std::exception& e) {
+        set_sink(nullptr);
+        std::fprintf(stderr, "[index] %s\n", e.what());
+    } catch (...) {
+        set_sink(nullptr);
+        std::fputs("[index] the run failed unexpectedly\n", stderr);
+    }
+    return 1;
+}
+
+namespace {
+
+int run_unguarded(int argc, char** argv) {
     Options options;
     std::string folder;
     bool verbose = false;
@@ -107,5 +126,7 @@ int run(int argc, char** argv) {
                  report->database.c_str());
     return 0;
 }
+
+}  // namespace
 
 }  // namespace kestrova::core

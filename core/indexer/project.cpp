@@ -193,11 +193,19 @@ Result<Report> index_project(const fs::path& root_arg, const languages::Language
                            stamp->language == language && stamp->version == version;
                 };
                 const HandledFile& file = work->file;
-                auto parsed = parse_at_if_changed(file.dir->get(), file.name, file.entry.path,
-                                                  registry, unchanged);
-                Outcome out = !parsed   ? Outcome(Failed{file.entry.path.string(), parsed.error()})
-                              : *parsed ? Outcome(prepare(std::move(**parsed)))
-                                        : Outcome(Unchanged{});
+                // A file whose parse throws (memory it could not get, say) fails alone; the
+                // thread goes on with the others, so the walk never waits on a channel that
+                // no thread reads any more.
+                Outcome out = Unchanged{};
+                try {
+                    auto parsed = parse_at_if_changed(file.dir->get(), file.name, file.entry.path,
+                                                      registry, unchanged);
+                    out = !parsed   ? Outcome(Failed{file.entry.path.string(), parsed.error()})
+                          : *parsed ? Outcome(prepare(std::move(**parsed)))
+                                    : Outcome(Unchanged{});
+                } catch (const std::exception& e) {
+                    out = Failed{file.entry.path.string(), KestrovaError::Other(e.what())};
+                }
                 work.reset();  // the folder's handle goes before the wait for room
                 if (!sender.send(std::move(out), stop)) return;
             }
@@ -257,8 +265,16 @@ Result<Report> index_project(const fs::path& root_arg, const languages::Language
         walk.abort();
         for (auto& w : workers) w.abort();
     }
-    (void)walk.join();
-    for (auto& w : workers) (void)w.join();
+    // A walk that ended on an exception found only part of the tree: the run fails rather than
+    // reporting that part as the project (and removing from the index what it did not reach).
+    if (auto walked_whole = walk.join(); !walked_whole && status)
+        status = std::unexpected(KestrovaError::Other("the walk of the project failed: " +
+                                                      walked_whole.error().message));
+    for (auto& w : workers) {
+        if (auto ended = w.join(); !ended && status)
+            status = std::unexpected(
+                KestrovaError::Other("a parsing thread failed: " + ended.error().message));
+    }
     if (status) status = flush();
     {
         auto guard = lock_store(shared);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/aligned_buffer.h"
 #include "platform/os.h"
 #include "platform/result.h"
 
@@ -113,17 +114,42 @@ WalkBuilder& WalkBuilder::start_handle(int fd) {
 
 namespace {
 
+// Ignore files are read as git reads them. One the project holds is never followed when it is a
+// link: git reads no .gitignore through a link in the work tree (it stores such a link as a link),
+// .ignore is taken the same way, and so is .git/info/exclude, which git would follow but which
+// comes with the project as well; a link could lead anywhere, /dev/zero included. The user's
+// global excludes file and git configuration are followed, as git follows them. Either way only
+// a regular file is read: the open does not wait (a FIFO would hold it until a writer came) and
+// what was opened is judged by its descriptor, so a folder, device, socket or FIFO counts as
+// absent. A file past the cap counts as absent too, as recent git passes over an over-large
+// pattern file: reading only its first part could cut a line into a different rule, and no real
+// ignore file comes near the cap.
+constexpr std::uint64_t kMaxRulesFile = kMaxIgnoreFileBytes;
+
+enum class Links { Follow, Refuse };
+
 // `path` is taken from the folder `dir` when that is a handle.
-std::optional<std::string> read_small_file(const std::string& path, int dir = AT_FDCWD) {
-    const int fd = ::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+std::optional<std::string> read_rules_file(const std::string& path, Links links,
+                                           int dir = AT_FDCWD) {
+    const int flags =
+        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0);
+    const int fd = ::openat(dir, path.c_str(), flags);
     if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+    std::optional<std::string> out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) <= kMaxRulesFile) {
+        // A regular file never blocks; the flag is cleared so that no file system takes it as a
+        // request to answer EAGAIN.
+        const int fl = ::fcntl(fd, F_GETFL);
+        if (fl >= 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0) {
+            std::string text;
+            // At most one byte past the cap: a file that grows while it is read is still bounded.
+            if (read_appending(fd, text, kMaxRulesFile + 1, nullptr,
+                               static_cast<std::uint64_t>(st.st_size)) &&
+                text.size() <= kMaxRulesFile)
+                out = std::move(text);
+        }
     }
     ::close(fd);
     return out;
@@ -153,7 +179,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 // core.excludesFile from one git configuration file, if it sets it.
 std::optional<std::string> excludes_file_in(const std::string& config) {
-    auto text = read_small_file(config);
+    auto text = read_rules_file(config, Links::Follow);
     if (!text) return std::nullopt;
     std::optional<std::string> found;
     bool in_core = false;
@@ -302,7 +328,8 @@ struct Walk::State {
         node->dir = abs;
         node->parent = parent;
         auto read_rules = [&](const char* name) {
-            return dir >= 0 ? read_small_file(name, dir) : read_small_file(join(abs, name));
+            return dir >= 0 ? read_rules_file(name, Links::Refuse, dir)
+                            : read_rules_file(join(abs, name), Links::Refuse);
         };
         if (cfg.ignore_) {
             if (auto t = read_rules(".ignore"))
@@ -426,7 +453,7 @@ struct Walk::State {
         if (cfg.git_global_) {
             const auto file = cfg.global_file_ ? *cfg.global_file_ : default_global_excludes_file();
             if (file) {
-                if (auto t = read_small_file(file->native()))
+                if (auto t = read_rules_file(file->native(), Links::Follow))
                     global = IgnoreMatcher(parse_ignore_text(*t));
             }
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,11 @@
 namespace kestrova::platform::walk {
 
 enum class FileType { File, Dir, Symlink, Other };
+
+// The largest ignore file read (.ignore, .gitignore, .git/info/exclude, the global excludes file);
+// a larger one counts as absent, as does one that is not a regular file or, inside the tree, a
+// link.
+inline constexpr std::uint64_t kMaxIgnoreFileBytes = 4ull << 20;
 
 // One entry of a walk.
 struct Entry {

@@ -76,7 +76,8 @@ class GitOracle : public ::testing::Test {
             if (rel == ".") continue;
             yielded.insert(rel);
             if ((*item)->is_dir()) dirs.insert(rel);
-            if ((*item)->is_file()) files.insert(rel);
+            // git counts a link as a file of its own.
+            if ((*item)->is_file() || (*item)->is_symlink()) files.insert(rel);
         }
 
         // Every file git would offer to add is exactly every file the walk yields.
@@ -147,6 +148,24 @@ TEST_F(GitOracle, HandWrittenRules) {
     write("n2/sub/file.md", "");
     write(".git/info/exclude", "*.excl\n");
     write("a.excl", "");
+    compare_with_git();
+}
+
+// git reads no ignore file in the work tree through a link, and passes over one that is a
+// folder; the walk agrees with it on both.
+TEST_F(GitOracle, IgnoreFilesThatAreLinksOrFolders) {
+    std::ofstream(base_ / "outside-rules") << "*.log\n*.txt\n";
+    fs::create_symlink(base_ / "outside-rules", repo_ / ".gitignore");
+    write("a/x.log", "");
+    write("a/y.txt", "");
+    fs::create_symlink("../.gitignore", repo_ / "a" / ".gitignore");
+    write("b/x.log", "");
+    write("b/y.txt", "");
+    fs::create_directories(repo_ / "b" / ".gitignore");
+    write("c/.gitignore", "*.log\n");
+    write("c/x.log", "");
+    write("c/y.txt", "");
+    write("top.log", "");
     compare_with_git();
 }
 

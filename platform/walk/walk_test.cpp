@@ -1,11 +1,15 @@
 #include "platform/walk/walk.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -284,6 +288,99 @@ TEST_F(WalkTest, SkipCurrentDir) {
     }
     EXPECT_FALSE(seen.count("a/x.txt"));
     EXPECT_TRUE(seen.count("b/y.txt"));
+}
+
+// Walks on a thread of its own. A FIFO the walk still waits on after a few seconds is opened
+// for writing and closed, which lets the waiting open go on; `blocked` then says so. The walk
+// never holds the test for longer than that.
+std::set<std::string> collect_bounded(const WalkBuilder& b, const fs::path& base,
+                                      const std::vector<fs::path>& fifos, bool& blocked) {
+    auto done = std::async(std::launch::async, [b, base] {
+        std::set<std::string> out;
+        Walk w = b.build();
+        while (auto item = w.next()) {
+            if (*item && (*item)->depth > 0)
+                out.insert(fs::path((*item)->path).lexically_relative(base).native());
+        }
+        return out;
+    });
+    blocked = false;
+    while (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        for (const auto& f : fifos) {
+            const int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                blocked = true;
+                ::close(fd);
+            }
+        }
+    }
+    return done.get();
+}
+
+// An ignore file that is a link, a FIFO, a folder, or larger than any real one, is passed
+// over as if absent, wherever it stands: read as rules, each would hide the .txt files (a link to
+// /dev/zero would instead take memory without end, a FIFO would hold the walk for ever).
+TEST_F(WalkTest, IgnoreFilesThatAreNotPlainFilesCountAsAbsent) {
+    const fs::path tree = root_ / "tree";
+    const fs::path outside_rules = root_ / "outside-rules";
+    std::ofstream(outside_rules) << "*.txt\n";
+    // "*.txt" then comment lines up to `size` bytes.
+    auto rules_of_size = [](const fs::path& at, std::uint64_t size) {
+        std::string text = "*.txt\n";
+        while (text.size() + 64 <= size) text += "#" + std::string(62, '-') + "\n";
+        text += "#" + std::string(size - text.size() - 1, '-');
+        ASSERT_EQ(text.size(), size);
+        std::ofstream(at, std::ios::binary) << text;
+    };
+    struct Kind {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Kind> kinds = {
+        {"a link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"a folder", [](const fs::path& at) { fs::create_directory(at); }},
+        {"a link to rules outside the tree",
+         [&](const fs::path& at) { fs::create_symlink(outside_rules, at); }},
+        {"a file one byte past the cap",
+         [&](const fs::path& at) { rules_of_size(at, kMaxIgnoreFileBytes + 1); }},
+    };
+    const Set plain = {"a.txt", "keep.rs", "sub", "sub/b.txt", "sub/c.rs"};
+    for (const char* place :
+         {".gitignore", ".ignore", "sub/.gitignore", "sub/.ignore", ".git/info/exclude"}) {
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(std::string(place) + " is " + kind.what);
+            fs::remove_all(tree);
+            fs::create_directories(tree / ".git" / "info");
+            fs::create_directories(tree / "sub");
+            for (const char* f : {"a.txt", "keep.rs", "sub/b.txt", "sub/c.rs"})
+                std::ofstream(tree / f) << "x";
+            kind.make(tree / place);
+            bool blocked = false;
+            EXPECT_EQ(collect_bounded(builder(tree), tree, {tree / place}, blocked), plain);
+            EXPECT_FALSE(blocked) << "the walk waited on the FIFO";
+            if (HasFailure()) return;
+        }
+    }
+
+    // The same rules read from a regular file at the cap, and through a link as the global
+    // excludes file (which is the user's own, not the project's, and followed as git follows it).
+    fs::remove_all(tree / ".git" / "info" / "exclude");
+    rules_of_size(tree / ".gitignore", kMaxIgnoreFileBytes);
+    bool blocked = false;
+    EXPECT_EQ(collect_bounded(builder(tree), tree, {}, blocked),
+              (Set{"keep.rs", "sub", "sub/c.rs"}));
+    fs::remove(tree / ".gitignore");
+    fs::create_symlink(outside_rules, root_ / "global-link");
+    WalkBuilder global(tree);
+    global.global_excludes_file(root_ / "global-link");
+    EXPECT_EQ(collect_bounded(global, tree, {}, blocked), (Set{"keep.rs", "sub", "sub/c.rs"}));
+    // A FIFO there is passed over like one in the tree.
+    fs::remove(root_ / "global-link");
+    ASSERT_EQ(::mkfifo((root_ / "global-fifo").c_str(), 0600), 0);
+    global.global_excludes_file(root_ / "global-fifo");
+    EXPECT_EQ(collect_bounded(global, tree, {root_ / "global-fifo"}, blocked), plain);
+    EXPECT_FALSE(blocked) << "the walk waited on the FIFO";
 }
 
 TEST(GlobalExcludesConfig, ReadsCoreExcludesFile) {

@@ -788,6 +788,18 @@ TEST_P(GitDoorsTest, AGitFolderLeadingOutsideIsRefused) {
          },
          "cat-file",
          {"-p", blob}},
+        {"alternates-after-many",
+         [&](const fs::path&) {
+             // Past the entries that are checked, one store outside: git reads every line.
+             return "(for i in $(seq 10000); do echo pack; done; echo " + q(od / "objects") +
+                    ") > .git/objects/info/alternates";
+         },
+         "cat-file",
+         {"-p", blob}},
+        {"alternates-a-fifo",
+         [&](const fs::path&) { return "mkfifo .git/objects/info/alternates"; },
+         "cat-file",
+         {"-p", blob}},
         {"commondir",
          [&](const fs::path&) {
              return "rm -rf .git/objects .git/refs && echo " + q(od) + " > .git/commondir";

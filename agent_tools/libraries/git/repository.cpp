@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -188,19 +192,31 @@ bool inside(int root_fd, const fs::path& real_root, const fs::path& target) {
 
 namespace {
 
-// Every line of a small file that is not empty or a comment, read through its real location.
-std::vector<std::string> lines_of(const fs::path& file) {
+// The most a list git keeps in its folder (`commondir`, `objects/info/alternates`) is read to,
+// and the most entries taken from it: real ones hold a line or a few.
+constexpr std::uint64_t kMaxListFile = 1 << 20;
+constexpr std::size_t kMaxListEntries = 10000;
+
+// Every line of a small file that is not empty or a comment, read through its real location;
+// none when there is no such file. Nothing when the file is there but cannot be read whole (not
+// a regular file, larger than the cap, more entries than are checked): git would read what this
+// could not, so the caller takes it to lead outside.
+std::optional<std::vector<std::string>> lines_of(const fs::path& file) {
     std::vector<std::string> out;
-    auto text = platform::os::read_all(file);
-    if (!text) return out;
+    auto text = platform::os::read_all(file, kMaxListFile);
+    if (!text) {
+        if (text.error() == ENOENT || text.error() == ENOTDIR) return out;
+        return std::nullopt;
+    }
     std::size_t pos = 0;
-    while (pos < text->size() && out.size() < 10000) {
+    while (pos < text->size()) {
         auto end = text->find('\n', pos);
         if (end == std::string::npos) end = text->size();
         std::string line = text->substr(pos, end - pos);
         pos = end + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line.front() == '#') continue;
+        if (out.size() == kMaxListEntries) return std::nullopt;
         out.push_back(std::move(line));
     }
     return out;
@@ -225,7 +241,9 @@ bool objects_inside(int root_fd, const fs::path& real_root, const fs::path& obje
     if (!inside(root_fd, real_root, info)) return false;
     const fs::path list = info / "alternates";
     if (!inside(root_fd, real_root, list)) return false;
-    for (std::string entry : lines_of(list)) {
+    const auto entries = lines_of(list);
+    if (!entries) return false;
+    for (std::string entry : *entries) {
         // A C-quoted entry: without escapes it is the text between the quotes; with any, it
         // could spell a path other than it reads, and is taken to lead outside.
         if (entry.front() == '"') {
@@ -249,8 +267,8 @@ bool objects_inside(int root_fd, const fs::path& real_root, const fs::path& obje
 
 fs::path common_dir(const fs::path& git_dir) {
     auto lines = lines_of(git_dir / "commondir");
-    if (lines.empty()) return git_dir;
-    fs::path common(lines.front());
+    if (!lines || lines->empty()) return git_dir;
+    fs::path common(lines->front());
     if (common.is_relative()) common = git_dir / common;
     return common.lexically_normal();
 }
@@ -258,6 +276,8 @@ fs::path common_dir(const fs::path& git_dir) {
 bool git_dir_inside(int root_fd, const fs::path& real_root, const fs::path& git_dir) {
     if (!inside(root_fd, real_root, git_dir)) return false;
     if (!links_inside(root_fd, real_root, git_dir)) return false;
+    // A `commondir` that cannot be read whole may name a folder anywhere.
+    if (!lines_of(git_dir / "commondir")) return false;
     const fs::path common = common_dir(git_dir);
     if (common != git_dir) {
         if (!inside(root_fd, real_root, common)) return false;

@@ -73,8 +73,13 @@ bool is_regular_file_in(int dir, const char* name) {
     return ::fstatat(dir, name, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
-// The whole text of the file `name` in `dir`; empty when it cannot be read or is not a regular
-// file (a FIFO put there must not hold the call).
+// No tsconfig.json or Cargo.toml a person writes comes near this; one that does is not read
+// into memory whole.
+constexpr std::size_t kMaxProjectFileBytes = std::size_t{4} << 20;
+
+// The whole text of the file `name` in `dir`; empty when it cannot be read, is not a regular
+// file (a FIFO put there must not hold the call) or is larger than any real project file.
+// A link is followed, as the checker itself follows it.
 std::string read_file_in(int dir, const char* name) {
     platform::proc::UniqueFd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     std::string text;
@@ -86,6 +91,8 @@ std::string read_file_in(int dir, const char* name) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(buf, static_cast<std::size_t>(n));
+        // A file that grows while it is read is cut off here too.
+        if (text.size() > kMaxProjectFileBytes) return {};
     }
     return text;
 }

@@ -310,6 +310,19 @@ TEST_F(CheckErrorsTest, TsconfigReferencesAndTheirBuildInformation) {
     EXPECT_NE(without[0].find("/kestrova-check-"), std::string::npos) << without[0];
 }
 
+TEST_F(CheckErrorsTest, AProjectFileLargerThanAnyRealOneIsNotReadWhole) {
+    // A sparse file of 64 GiB costs no disk; read whole it would end the call (or, before the
+    // executor caught it, the program) with an allocation failure. Past the cap its references
+    // are not looked at, and a plain check of the project runs.
+    testing::write_file(root() / "tsconfig.json",
+                        "{ \"references\": [ { \"path\": \"./packages/app\" } ] }\n");
+    fs::resize_file(root() / "tsconfig.json", std::uintmax_t{64} << 30);
+    run(Json::object());
+    EXPECT_EQ(calls(), std::vector<std::string>{"node . BIN/tsc --incremental --noEmit "
+                                                "--tsBuildInfoFile INFO/tsconfig.tsbuildinfo "
+                                                "--pretty false"});
+}
+
 TEST_F(CheckErrorsTest, AReferenceOutsideTheWorkspaceIsRefused) {
     const fs::path outside = tmp_.path() / "outside";
     testing::write_file(outside / "tsconfig.json", "{}\n");

@@ -50,8 +50,9 @@ const char* const kCtrl = "\xee\x80\x89";  // U+E009
 const char* const kReloaded =
     "[window] the window's page ended (its web process crashed), so it is loaded again\n";
 const char* const kEnds =
-    "[window] the window's page ended 3 times within 10 s (its web process crashed), so Kestrova "
-    "Rozoda ends; start it again to open a new window\n";
+    "[window] the window's page ended 3 times in a row, the last 2 within 10 s of being loaded "
+    "again (its web process crashed), so Kestrova Rozoda ends; start it again to open a new "
+    "window\n";
 
 json canvas() {
     return {{"id", "crash"},
@@ -289,11 +290,14 @@ TEST_F(PageCrash, AKilledPageIsLoadedAgainWithTheFlowAndItsCloseButtonWorks) {
     const pid_t program = *pid_;
 
     // An edit the page has written to the desktop before its process dies.
-    const std::string name = "Renamed before the crash";
     d->click(".react-flow__node[data-id=\"agent-1\"]");
     d->click("[data-testid=\"field-name\"]");
     d->chord(kCtrl, "a");
-    d->type(name);
+    d->type("Renamed before the crash");
+    // What the field holds is what the page autosaves, whatever a loaded machine did to the keys.
+    const json typed = d->js("return document.querySelector('[data-testid=\"field-name\"]').value");
+    ASSERT_TRUE(typed.is_string() && typed != "Agent 1") << typed;
+    const std::string name = typed;
     d->click(".react-flow__pane");
     const auto written_by = Clock::now() + 60s;
     while (kept_name("agent-1") != name && Clock::now() < written_by)
@@ -396,11 +400,10 @@ TEST_F(PageCrash, APageThatKeepsDyingEndsTheProgramAndTheNextStartOpensAWindow) 
                                     << killed.size() << " times; it said:\n"
                                     << first.err();
     EXPECT_EQ(*status, 0) << first.err();
-    EXPECT_GE(killed.size(), 3u);
     const std::string err = first.err();
-    // Loaded again until it had ended three times within the bound (more often when the loaded
-    // machine was slow to start a new page).
-    EXPECT_GE(count(err, kReloaded), 2u) << err;
+    // Loaded again twice, each new page killed as soon as it was up, then no more.
+    EXPECT_EQ(killed.size(), 3u);
+    EXPECT_EQ(count(err, kReloaded), 2u) << err;
     EXPECT_EQ(count(err, kEnds), 1u) << err;
     EXPECT_LT(err.find(kReloaded), err.find(kEnds)) << err;
     // Its children (the engine's other processes, the sidecars) went with it.

@@ -85,9 +85,11 @@ struct WindowRec {
     // of the load the ended process left half-done is not taken for the new page.
     bool page_lost = false;
     bool reloading = false;
-    // When the page's process ended lately, to tell a page that comes back from one that keeps
-    // ending.
-    std::vector<std::chrono::steady_clock::time_point> page_ends;
+    // To tell a page that comes back from one that keeps ending: how many times in a row its
+    // process ended before the page loaded in its place had been shown for long, and when the
+    // last such page was shown.
+    int page_ends = 0;
+    std::chrono::steady_clock::time_point page_back_at;
     // Waiting for the page to be shown again; each is told whether it was (false: the program
     // is ending or the window went).
     std::vector<std::function<void(bool)>> on_page_back;

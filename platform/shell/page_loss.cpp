@@ -12,9 +12,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// This many ends within kEndsWithin and the page is not loaded again.
-constexpr std::size_t kEndsBeforeGivingUp = 3;
-constexpr auto kEndsWithin = std::chrono::seconds(10);
+// A page that ends again before it has been shown again for kShownLongEnough is failing, not
+// recovering; after this many such ends in a row it is not loaded again. The time counts from
+// the page being shown, so a slow machine that takes long to load it is not mistaken for a page
+// that stays up.
+constexpr int kEndsBeforeGivingUp = 3;
+constexpr auto kShownLongEnough = std::chrono::seconds(10);
 
 const char* why(WebKitWebProcessTerminationReason reason) {
     switch (reason) {
@@ -43,9 +46,9 @@ void drop_page_waits(WindowRec& w) {
 }
 
 void AppCore::page_ended(WindowRec& w, WebKitWebProcessTerminationReason reason) {
-    const auto now = Clock::now();
-    std::erase_if(w.page_ends, [now](Clock::time_point t) { return now - t > kEndsWithin; });
-    w.page_ends.push_back(now);
+    const bool again =
+        w.page_ends > 0 && (w.page_lost || Clock::now() - w.page_back_at < kShownLongEnough);
+    w.page_ends = again ? w.page_ends + 1 : 1;
     w.page_lost = true;
     // A close the page was asked about goes ahead without the answer it can no longer give.
     if (w.close_asked != 0) {
@@ -53,9 +56,10 @@ void AppCore::page_ended(WindowRec& w, WebKitWebProcessTerminationReason reason)
         return;
     }
     if (ending || quit) return;
-    if (w.page_ends.size() >= kEndsBeforeGivingUp) {
-        say("[window] the window's page ended " + std::to_string(w.page_ends.size()) +
-            " times within " + std::to_string(kEndsWithin.count()) + " s (" + why(reason) +
+    if (w.page_ends >= kEndsBeforeGivingUp) {
+        say("[window] the window's page ended " + std::to_string(w.page_ends) +
+            " times in a row, the last " + std::to_string(w.page_ends - 1) + " within " +
+            std::to_string(kShownLongEnough.count()) + " s of being loaded again (" + why(reason) +
             "), so " + ctx.product_name + " ends; start it again to open a new window");
         end_program();
         return;
@@ -86,6 +90,7 @@ void AppCore::page_ended(WindowRec& w, WebKitWebProcessTerminationReason reason)
 void AppCore::page_loaded(WindowRec& w) {
     if (!w.page_lost || w.reloading) return;
     w.page_lost = false;
+    w.page_back_at = Clock::now();
     auto waits = std::move(w.on_page_back);
     w.on_page_back.clear();
     for (auto& done : waits) done(true);

@@ -66,8 +66,9 @@ struct HomeClaim {
 };
 
 // One window per home: two would each autosave the canvas over the other's. A second start
-// brings the first one's window forward and ends; one made while the first is closing waits for
-// it to end and then opens as usual.
+// brings the first one's window forward and ends (once its page is back, when it is being loaded
+// again after its process ended); one made while the first is closing waits for it to end and
+// then opens as usual.
 HomeClaim claim_home(const Say& say) {
     using namespace std::chrono_literals;
     using Answer = platform::shell::OneWindow::Answer;
@@ -82,7 +83,8 @@ HomeClaim claim_home(const Say& say) {
     }
     if (claim->holds()) return {std::move(*claim), std::nullopt};
     const std::string startup_id = platform::os::get("DESKTOP_STARTUP_ID").value_or("");
-    const Answer answer = claim->ask_to_present(startup_id, 10s);
+    // Long enough for a window whose page is being loaded again on a busy machine (present_main).
+    const Answer answer = claim->ask_to_present(startup_id, 20s);
     if (answer == Answer::Presented) {
         say("[window] Kestrova Rozoda is already open on this home folder: its window was brought "
             "forward");
@@ -120,8 +122,8 @@ platform::shell::OneWindow::Answer present_main(const platform::shell::AppHandle
     }
     // A busy main thread presents the window when it comes to it.
     if (future.wait_for(2s) != std::future_status::ready && !*reached) return Answer::Presented;
-    // The asking start waits 10 s in all for its answer.
-    if (future.wait_for(6s) != std::future_status::ready) return Answer::None;
+    // The asking start waits 20 s in all for its answer.
+    if (future.wait_for(15s) != std::future_status::ready) return Answer::None;
     try {
         return future.get() ? Answer::Presented : Answer::Closing;
     } catch (const std::future_error&) {

@@ -1,6 +1,7 @@
 // How a window ends. Whatever ends it (its page's close button, the window manager, a signal,
 // the program quitting), its page is asked first and given a moment: an edit still waiting for
 // its autosave is written then, and a page with something to ask the user may keep the window.
+// A page whose process has ended cannot answer, so its window goes at once.
 #include <algorithm>
 
 #include "platform/shell/app_core.h"

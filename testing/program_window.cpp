@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -255,6 +256,31 @@ bool click_in_window(pid_t pid, std::pair<int, int> at, std::chrono::millisecond
     if (!window) return false;
     click_screen((*window)[0] + at.first, (*window)[1] + at.second, settle);
     return true;
+}
+
+std::vector<std::pair<pid_t, fs::path>> descendants(pid_t pid) {
+    std::vector<std::pair<pid_t, pid_t>> parents;  // (process, its parent)
+    std::vector<std::pair<pid_t, fs::path>> all = processes();
+    for (const auto& [p, exe] : all) {
+        const std::string stat = read_file("/proc/" + std::to_string(p) + "/stat");
+        const std::size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        char state = 0;
+        long parent = 0;
+        if (std::sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &parent) != 2) continue;
+        if (state != 'Z' && state != 'X') parents.emplace_back(p, static_cast<pid_t>(parent));
+    }
+    std::vector<pid_t> found{pid};
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        for (const auto& [p, parent] : parents)
+            if (parent == found[i]) found.push_back(p);
+    }
+    std::vector<std::pair<pid_t, fs::path>> out;
+    for (const auto& [p, exe] : all) {
+        if (p != pid && std::find(found.begin(), found.end(), p) != found.end())
+            out.emplace_back(p, exe);
+    }
+    return out;
 }
 
 }  // namespace kestrova::testing

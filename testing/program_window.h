@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kestrova::testing {
 
@@ -73,5 +74,9 @@ void click_screen(int x, int y, std::chrono::milliseconds settle = std::chrono::
 // the driver, it stays a plain click when the page goes away in the middle of it.
 bool click_in_window(pid_t pid, std::pair<int, int> at,
                      std::chrono::milliseconds settle = std::chrono::milliseconds{50});
+
+// The running descendants of `pid` (children, their children, ...) with the path of each one's
+// executable: the web engine's processes, the sidecars.
+std::vector<std::pair<pid_t, std::filesystem::path>> descendants(pid_t pid);
 
 }  // namespace kestrova::testing

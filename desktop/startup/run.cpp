@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -65,8 +66,9 @@ struct HomeClaim {
 };
 
 // One window per home: two would each autosave the canvas over the other's. A second start
-// brings the first one's window forward and ends; one made while the first is closing waits for
-// it to end and then opens as usual.
+// brings the first one's window forward and ends (once its page is back, when it is being loaded
+// again after its process ended); one made while the first is closing waits for it to end and
+// then opens as usual.
 HomeClaim claim_home(const Say& say) {
     using namespace std::chrono_literals;
     using Answer = platform::shell::OneWindow::Answer;
@@ -81,7 +83,8 @@ HomeClaim claim_home(const Say& say) {
     }
     if (claim->holds()) return {std::move(*claim), std::nullopt};
     const std::string startup_id = platform::os::get("DESKTOP_STARTUP_ID").value_or("");
-    const Answer answer = claim->ask_to_present(startup_id, 10s);
+    // Long enough for a window whose page is being loaded again on a busy machine (present_main).
+    const Answer answer = claim->ask_to_present(startup_id, 20s);
     if (answer == Answer::Presented) {
         say("[window] Kestrova Rozoda is already open on this home folder: its window was brought "
             "forward");
@@ -96,20 +99,35 @@ HomeClaim claim_home(const Say& say) {
     return {std::nullopt, 1};
 }
 
-// Brings the main window forward for a later start; false once the program is ending.
-bool present_main(const platform::shell::AppHandle& app, const std::string& startup_id) {
+// Brings the main window forward for a later start: Presented, or Closing once the program is
+// ending. A page that is loaded again after its process ended is waited for, and the window is
+// presented only once it shows again; a page not back in time leaves the start without an answer,
+// since neither answer would be true.
+platform::shell::OneWindow::Answer present_main(const platform::shell::AppHandle& app,
+                                                const std::string& startup_id) {
+    using Answer = platform::shell::OneWindow::Answer;
+    using namespace std::chrono_literals;
+    // Only the step holds the promise: should the loop end before the step runs, the promise
+    // goes with it and the answer is that the program is ending.
     auto shown = std::make_shared<std::promise<bool>>();
     auto future = shown->get_future();
-    if (!app.run_on_main(
-            [app, startup_id, shown] { shown->set_value(app.present("main", startup_id)); })) {
-        return false;
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    if (!app.run_on_main([app, startup_id, shown = std::move(shown), reached]() mutable {
+            *reached = true;
+            app.present_when_shown("main", startup_id, [shown = std::move(shown)](bool done) {
+                shown->set_value(done);
+            });
+        })) {
+        return Answer::Closing;
     }
     // A busy main thread presents the window when it comes to it.
-    if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return true;
+    if (future.wait_for(2s) != std::future_status::ready && !*reached) return Answer::Presented;
+    // The asking start waits 20 s in all for its answer.
+    if (future.wait_for(15s) != std::future_status::ready) return Answer::None;
     try {
-        return future.get();
+        return future.get() ? Answer::Presented : Answer::Closing;
     } catch (const std::future_error&) {
-        return false;  // the loop ended before the step ran
+        return Answer::Closing;  // the loop ended before the step ran
     }
 }
 

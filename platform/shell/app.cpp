@@ -46,6 +46,7 @@ AppCore::~AppCore() {
     alive = false;
     for (auto& w : windows) {
         drop_close_ask(*w);
+        drop_page_waits(*w);
         if (w->window != nullptr) {
             g_signal_handlers_disconnect_by_data(w->window, this);
             gtk_widget_destroy(w->window);
@@ -201,14 +202,31 @@ std::expected<void, std::string> AppCore::create_window(const WindowOptions& o) 
                          std::erase_if(core->windows, [w](const auto& r) {
                              if (r->window != w) return false;
                              drop_close_ask(*r);
+                             drop_page_waits(*r);
                              return true;
                          });
                          if (core->windows.empty()) core->quit_loop();
                      }),
                      this);
 
-    const std::string uri = std::string(kOrigin) + "/" + o.path;
-    webkit_web_view_load_uri(view, uri.c_str());
+    // A page whose process ends would leave the window blank, with no close button of its own.
+    g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer data) {
+            auto* core = static_cast<AppCore*>(data);
+            if (WindowRec* r = core->find(v)) core->page_ended(*r, reason);
+        }),
+        this);
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                         auto* core = static_cast<AppCore*>(data);
+                         if (event != WEBKIT_LOAD_FINISHED) return;
+                         if (WindowRec* r = core->find(v)) core->page_loaded(*r);
+                     }),
+                     this);
+
+    rec->uri = std::string(kOrigin) + "/" + o.path;
+    webkit_web_view_load_uri(view, rec->uri.c_str());
     windows.push_back(std::move(rec));
     gtk_widget_show_all(win);
     return {};
@@ -292,6 +310,20 @@ bool AppHandle::present(std::string_view label, const std::string& startup_id) c
 #endif
     gtk_window_present_with_time(win, time);
     return true;
+}
+
+void AppHandle::present_when_shown(std::string_view label, const std::string& startup_id,
+                                   std::function<void(bool)> done) const {
+    auto core = core_.lock();
+    WindowRec* w =
+        core && core->alive && !core->quit && !core->ending ? core->find(label) : nullptr;
+    if (w == nullptr || !w->page_lost) {
+        done(present(label, startup_id));
+        return;
+    }
+    w->on_page_back.push_back(
+        [handle = *this, label = std::string(label), startup_id,
+         done = std::move(done)](bool back) { done(back && handle.present(label, startup_id)); });
 }
 
 // --- App ---

@@ -94,6 +94,11 @@ class AppHandle {
     // refuse the focus. False when the program is ending; true also when the window is not made
     // yet, since it opens in front.
     bool present(std::string_view label, const std::string& startup_id) const;
+    // The same once the window's page is shown: at once, or, while a page whose process ended is
+    // loaded again, when it is back. `done` is told whether the window was brought forward (false:
+    // the program is ending, also when it starts ending or the window goes while the page loads).
+    void present_when_shown(std::string_view label, const std::string& startup_id,
+                            std::function<void(bool)> done) const;
 
   private:
     std::weak_ptr<AppCore> core_;

@@ -5,6 +5,7 @@
 // own sources include this header; callers use app.h.
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -63,6 +64,7 @@ struct WindowRec {
     std::string ipc_key;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    std::string uri;  // the page the window shows
     std::shared_ptr<PageTarget> page;
     bool maximized = false;
     bool fullscreen = false;
@@ -77,7 +79,24 @@ struct WindowRec {
     bool close_forced = false;
     guint close_timer = 0;
     GCancellable* close_call = nullptr;
+    // The page's web process ended and the page has not been shown again yet (see
+    // AppCore::page_ended): set when it ends, cleared when the page loaded in its place has
+    // finished loading. `reloading` holds from the end until that load is asked for, so the end
+    // of the load the ended process left half-done is not taken for the new page.
+    bool page_lost = false;
+    bool reloading = false;
+    // To tell a page that comes back from one that keeps ending: how many times in a row its
+    // process ended before the page loaded in its place had been shown for long, and when the
+    // last such page was shown.
+    int page_ends = 0;
+    std::chrono::steady_clock::time_point page_back_at;
+    // Waiting for the page to be shown again; each is told whether it was (false: the program
+    // is ending or the window went).
+    std::vector<std::function<void(bool)>> on_page_back;
 };
+
+// Tells everything waiting for the page of `w` that it will not be shown again.
+void drop_page_waits(WindowRec& w);
 
 class AppCore : public std::enable_shared_from_this<AppCore> {
   public:
@@ -131,6 +150,16 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     // The program's end: every page is asked, forced, and the loop ends once all have answered
     // (or the bound has passed); the windows stay until the application goes.
     void end_program();
+    // Bounds the wait for the answer to the window's close ask (window_close.cpp).
+    void bound_close_ask(WindowRec& w, guint ms);
+    // The page asked about a close can no longer answer: the window goes on the loop's next turn.
+    void hurry_close(WindowRec& w);
+
+    // A page whose web process ended (page_loss.cpp): it is loaded again, unless it keeps ending,
+    // in which case the program ends as on any other ending. Main thread.
+    void page_ended(WindowRec& w, WebKitWebProcessTerminationReason reason);
+    // A load of the window's page has finished: a page that was lost is shown again.
+    void page_loaded(WindowRec& w);
 
     // Page events (page_events.cpp). Any thread.
     void enqueue(Outgoing item);

@@ -240,5 +240,67 @@ return 'set';
     std::filesystem::remove_all(home.path(), ignored);
 }
 
+// A page whose web process ends is loaded again, and a start asking for the window meanwhile is
+// answered only once the new page is there; one asking while the program ends is told it ends.
+TEST(ShellWindow, APageWhoseProcessEndsIsLoadedAgainBeforeTheWindowIsPresented) {
+    const testing::ScratchDir home("kestrova-shell-page-loss-test");
+    Context ctx;
+    ctx.assets = &fixture_assets();
+    ctx.authority.catalogue = stock_catalogue();
+    ASSERT_FALSE(resolve_capability({{"main"}, {}, true, {}}, ctx.authority));
+    ctx.global_scripts = {shell_api_script()};
+    ctx.identifier = "com.kestrova.fixture";
+    ctx.data_dir = (home / "data").string();
+    auto app = App::build(
+        std::move(ctx), [](Invocation&) { return false; },
+        [](const AppHandle& h) {
+            WindowOptions o;
+            o.label = "main";
+            return h.create_window(o);
+        });
+    ASSERT_TRUE(app) << app.error();
+    app->start();
+    auto handle = app->handle();
+    ASSERT_TRUE(testing::pump_until(
+        *app, [&] { return testing::page_loaded(handle); }, std::chrono::seconds(60)));
+    WebKitWebView* view = handle.webview("main");
+    ASSERT_EQ(testing::run_js(*app, view, "window.marker = 'old page'; return 'set';"), "set");
+
+    // A live page: the window is presented at once.
+    std::optional<bool> at_once;
+    handle.present_when_shown("main", "", [&](bool shown) { at_once = shown; });
+    EXPECT_EQ(at_once, true);
+
+    // The page's process ends: the answer waits for the new page.
+    webkit_web_view_terminate_web_process(view);
+    struct Told {
+        bool shown = false;
+        bool page_there = false;
+    };
+    std::optional<Told> told;
+    handle.present_when_shown("main", "", [&](bool shown) {
+        told = Told{shown, !webkit_web_view_is_loading(view)};
+    });
+    EXPECT_FALSE(told.has_value());
+    ASSERT_TRUE(testing::pump_until(
+        *app, [&] { return told.has_value(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(told->shown);
+    EXPECT_TRUE(told->page_there);
+    EXPECT_EQ(testing::run_js(*app, view, "return String(window.marker);"), "undefined");
+    EXPECT_TRUE(app->running());
+
+    // It ends again, and the program is ended while the new page loads: the start is told so.
+    webkit_web_view_terminate_web_process(view);
+    std::optional<bool> while_ending;
+    handle.present_when_shown("main", "", [&](bool shown) { while_ending = shown; });
+    EXPECT_FALSE(while_ending.has_value());
+    handle.exit();
+    EXPECT_TRUE(testing::pump_until(
+        *app, [&] { return !app->running(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(while_ending, false);
+    std::error_code ignored;
+    std::filesystem::remove_all(home.path(), ignored);
+}
+
 }  // namespace
 }  // namespace kestrova::platform::shell

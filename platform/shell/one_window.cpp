@@ -79,15 +79,23 @@ std::string clean_id(std::string_view id) {
     return out;
 }
 
-void answer(int fd, const std::function<bool(const std::string&)>& present) {
+void answer(int fd, const std::function<OneWindow::Answer(const std::string&)>& present) {
     if (!same_user(fd)) return;
     const auto line = read_line(fd, Clock::now() + kRequestLimit);
     constexpr std::string_view kVerb = "present";
     if (!line || !line->starts_with(kVerb)) return;
     std::string_view rest = std::string_view(*line).substr(kVerb.size());
     if (!rest.empty() && rest.front() == '\t') rest.remove_prefix(1);
-    const bool shown = present(clean_id(rest));
-    (void)os::write_all(fd, shown ? "presented\n" : "closing\n");
+    switch (present(clean_id(rest))) {
+        case OneWindow::Answer::Presented:
+            (void)os::write_all(fd, "presented\n");
+            break;
+        case OneWindow::Answer::Closing:
+            (void)os::write_all(fd, "closing\n");
+            break;
+        case OneWindow::Answer::None:
+            break;
+    }
 }
 
 }  // namespace
@@ -154,7 +162,7 @@ bool OneWindow::wait_to_hold(std::chrono::milliseconds limit) {
     return true;
 }
 
-void OneWindow::serve(std::function<bool(const std::string& startup_id)> present) {
+void OneWindow::serve(std::function<Answer(const std::string& startup_id)> present) {
     if (!listener_ || server_.joinable()) return;
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;

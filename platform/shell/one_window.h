@@ -49,9 +49,10 @@ class OneWindow {
     bool wait_to_hold(std::chrono::milliseconds limit);
 
     // The holder: answers later starts from a thread of its own. `present` gets each start's
-    // startup id and says whether the window can still be brought forward (false: the program is
-    // ending). Requests that arrived before this call are answered now.
-    void serve(std::function<bool(const std::string& startup_id)> present);
+    // startup id and says what became of the window: Presented, Closing (the program is ending),
+    // or None, which leaves the start without an answer (the window could not be shown in time).
+    // Requests that arrived before this call are answered now.
+    void serve(std::function<Answer(const std::string& startup_id)> present);
 
   private:
     OneWindow() = default;

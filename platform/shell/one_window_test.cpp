@@ -59,30 +59,34 @@ TEST(OneWindow, TheFirstStartHoldsTheFolderAndAnswersTheNext) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     Asked asked;
-    std::atomic<bool> ending{false};
+    std::atomic<Answer> state{Answer::Presented};
     first.serve([&](const std::string& id) {
         asked.add(id);
-        return !ending.load();
+        return state.load();
     });
     OneWindow second = claimed(folder);
     EXPECT_FALSE(second.holds());
     // The launcher's id travels as printable text only; a line break cannot end the request early.
+    // A window that could not be shown in time is not reported as shown, nor as ending: the asker
+    // is told nothing, at once.
     const struct {
         std::string id;
         std::string received;
-        bool ending;
-        Answer answer;
+        Answer state;
     } cases[] = {
-        {"", "", false, Answer::Presented},
-        {"launcher-42_TIME1234", "launcher-42_TIME1234", false, Answer::Presented},
-        {"a b\nclosing\tc", "abclosingc", false, Answer::Presented},
-        {"late", "late", true, Answer::Closing},
+        {"", "", Answer::Presented},
+        {"launcher-42_TIME1234", "launcher-42_TIME1234", Answer::Presented},
+        {"a b\nclosing\tc", "abclosingc", Answer::Presented},
+        {"unshown", "unshown", Answer::None},
+        {"late", "late", Answer::Closing},
     };
     std::vector<std::string> want;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        ending = c.ending;
-        EXPECT_EQ(second.ask_to_present(c.id, 5s), c.answer);
+        state = c.state;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(second.ask_to_present(c.id, 30s), c.state);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
         want.push_back(c.received);
     }
     EXPECT_EQ(asked.all(), want);
@@ -98,7 +102,7 @@ TEST(OneWindow, ARequestMadeBeforeTheHolderServesIsAnsweredWhenItDoes) {
         std::this_thread::sleep_for(300ms);
         first.serve([&](const std::string& id) {
             asked.add(id);
-            return true;
+            return Answer::Presented;
         });
     });
     OneWindow second = claimed(dir.path());
@@ -123,7 +127,7 @@ TEST(OneWindow, AHolderThatDoesNotAnswerLeavesTheAskerWithNone) {
 TEST(OneWindow, AWaitingStartTakesOverWhenTheHolderEnds) {
     testing::ScratchDir dir;
     auto first = std::make_unique<OneWindow>(claimed(dir.path()));
-    first->serve([](const std::string&) { return false; });
+    first->serve([](const std::string&) { return Answer::Closing; });
     OneWindow second = claimed(dir.path());
     ASSERT_EQ(second.ask_to_present("", 5s), Answer::Closing);
     std::thread ends([&] {
@@ -133,7 +137,7 @@ TEST(OneWindow, AWaitingStartTakesOverWhenTheHolderEnds) {
     EXPECT_TRUE(second.wait_to_hold(10s));
     ends.join();
     ASSERT_TRUE(second.holds());
-    second.serve([](const std::string&) { return true; });
+    second.serve([](const std::string&) { return Answer::Presented; });
     OneWindow third = claimed(dir.path());
     EXPECT_FALSE(third.holds());
     EXPECT_EQ(third.ask_to_present("", 5s), Answer::Presented);
@@ -170,7 +174,7 @@ TEST(OneWindow, AKilledHolderLeavesTheFolderFree) {
 
     OneWindow next = claimed(dir.path());
     ASSERT_TRUE(next.holds());
-    next.serve([](const std::string&) { return true; });
+    next.serve([](const std::string&) { return Answer::Presented; });
     OneWindow later = claimed(dir.path());
     EXPECT_EQ(later.ask_to_present("", 5s), Answer::Presented);
 }

@@ -1,6 +1,7 @@
 // How a window ends. Whatever ends it (its page's close button, the window manager, a signal,
 // the program quitting), its page is asked first and given a moment: an edit still waiting for
 // its autosave is written then, and a page with something to ask the user may keep the window.
+// A page whose process has ended cannot answer, so its window goes at once.
 #include <algorithm>
 
 #include "platform/shell/app_core.h"
@@ -20,17 +21,11 @@ struct CloseAsk {
 
 }  // namespace
 
-void AppCore::ask_close(WindowRec& w, bool force) {
-    if (w.close_asked != 0) {
-        // Already asked: a forced close only stops the page from keeping the window.
-        w.close_forced = w.close_forced || force;
-        return;
-    }
-    w.close_asked = ++closes_asked;
-    w.close_forced = force;
-    w.close_call = g_cancellable_new();
+// Ends the wait for the answer to the window's ask after `ms`, as though the page had agreed.
+void AppCore::bound_close_ask(WindowRec& w, guint ms) {
+    if (w.close_timer != 0) g_source_remove(w.close_timer);
     w.close_timer = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, kCloseWaitMs,
+        G_PRIORITY_DEFAULT, ms,
         [](gpointer data) -> gboolean {
             const auto* ask = static_cast<CloseAsk*>(data);
             if (auto core = ask->core.lock()) {
@@ -44,6 +39,25 @@ void AppCore::ask_close(WindowRec& w, bool force) {
         },
         new CloseAsk{weak_from_this(), w.label, w.close_asked},
         [](gpointer data) { delete static_cast<CloseAsk*>(data); });
+}
+
+void AppCore::ask_close(WindowRec& w, bool force) {
+    if (w.close_asked != 0) {
+        // Already asked: a forced close only stops the page from keeping the window.
+        w.close_forced = w.close_forced || force;
+        return;
+    }
+    w.close_asked = ++closes_asked;
+    w.close_forced = force;
+    if (w.page_lost) {
+        // A page whose process ended has nothing left to write and cannot answer; the one being
+        // loaded in its place holds nothing newer than what the last one wrote. The window goes
+        // at once (on the next turn of the loop, as an answer would).
+        bound_close_ask(w, 0);
+        return;
+    }
+    w.close_call = g_cancellable_new();
+    bound_close_ask(w, kCloseWaitMs);
 
     const char* body =
         force
@@ -74,6 +88,13 @@ void AppCore::ask_close(WindowRec& w, bool force) {
         new CloseAsk{weak_from_this(), w.label, w.close_asked});
 }
 
+void AppCore::hurry_close(WindowRec& w) {
+    if (w.close_asked == 0) return;
+    if (w.close_call != nullptr) g_cancellable_cancel(w.close_call);
+    g_clear_object(&w.close_call);
+    bound_close_ask(w, 0);
+}
+
 void drop_close_ask(WindowRec& w) {
     if (w.close_timer != 0) g_source_remove(w.close_timer);
     w.close_timer = 0;
@@ -101,6 +122,7 @@ void AppCore::end_close(const std::string& label, uint64_t ask, bool close) {
 
 void AppCore::end_program() {
     ending = true;
+    for (auto& w : windows) drop_page_waits(*w);
     if (windows.empty()) {
         quit_loop();
         return;

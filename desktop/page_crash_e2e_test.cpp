@@ -1,0 +1,422 @@
+// The window's page losing its web process, in the real program window under a virtual display,
+// while the test keeps every processor busy. The page process is killed with a real signal: the
+// page is loaded again with the flow it last autosaved, its close button ends the program, and a
+// second start meanwhile brings that window forward with its page alive. A page that is killed
+// again and again within seconds ends the program cleanly (its children with it), and the next
+// start opens a window of its own. Screenshots are left in the build folder.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/cpu_load.h"
+#include "testing/display_capture.h"
+#include "testing/flow_nodes.h"
+#include "testing/program_window.h"
+#include "testing/webdriver.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using kestrova::testing::agent_node;
+using kestrova::testing::trigger_node;
+using kestrova::testing::wire;
+using Driver = kestrova::testing::WebDriver;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const char* const kCtrl = "\xee\x80\x89";  // U+E009
+
+const char* const kReloaded =
+    "[window] the window's page ended (its web process crashed), so it is loaded again\n";
+const char* const kEnds =
+    "[window] the window's page ended 3 times in a row, the last 2 within 10 s of being loaded "
+    "again (its web process crashed), so Kestrova Rozoda ends; start it again to open a new "
+    "window\n";
+
+json canvas() {
+    return {{"id", "crash"},
+            {"name", "Crash flow"},
+            {"description", ""},
+            {"version", "1.0"},
+            {"nodes", json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 100),
+                                   agent_node("agent-2", "Agent 2", 560, 220)})},
+            {"edges", json::array({wire("edge-1", "trigger-1", "agent-1"),
+                                   wire("edge-2", "agent-1", "agent-2")})},
+            {"editor", {{"flowId", nullptr}, {"dirty", true}}}};
+}
+
+std::string node_name_script(const std::string& id) {
+    return "const n = document.querySelector('.react-flow__node[data-id=\"" + id +
+           "\"] .fnode-name'); return n ? n.textContent : null;";
+}
+
+// The web engine's page processes among the program's descendants.
+std::vector<pid_t> page_processes(pid_t program) {
+    std::vector<pid_t> out;
+    for (const auto& [pid, exe] : kestrova::testing::descendants(program))
+        if (exe.filename() == "WebKitWebProcess") out.push_back(pid);
+    return out;
+}
+
+// A page process of the program other than those in `old`, once there is one.
+std::optional<pid_t> new_page_process(pid_t program, const std::vector<pid_t>& old,
+                                      std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    do {
+        for (pid_t p : page_processes(program))
+            if (std::find(old.begin(), old.end(), p) == old.end()) return p;
+        std::this_thread::sleep_for(20ms);
+    } while (Clock::now() < end);
+    return std::nullopt;
+}
+
+// Kills every page process of the program with SIGKILL, as a crash of the engine ends one, and
+// waits until they are gone; what was killed.
+std::vector<pid_t> kill_pages(pid_t program) {
+    std::vector<pid_t> killed = page_processes(program);
+    for (pid_t p : killed) ::kill(p, SIGKILL);
+    for (pid_t p : killed) EXPECT_TRUE(kestrova::testing::wait_gone(p, 10s)) << p;
+    return killed;
+}
+
+// Whether the page process has laid out text: it maps font files only once its page is loaded
+// and drawn, long after the engine has finished starting it (an engine that loses a page process
+// still starting ends the whole program, which is not what a crash of a running page does).
+bool laid_out_text(pid_t page) {
+    std::ifstream in("/proc/" + std::to_string(page) + "/maps");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("/fonts/") != std::string::npos) return true;
+    return false;
+}
+
+// What the screen shows where the window of `program` lies.
+std::vector<std::uint8_t> window_pixels(pid_t program) {
+    const auto r = kestrova::testing::window_rect(program);
+    if (!r) return {};
+    return kestrova::testing::capture_screen((*r)[0], (*r)[1], (*r)[2], (*r)[3]);
+}
+
+// The share of the pixels of two pictures of the same box that differ visibly (1 when the
+// pictures cannot be compared).
+double differing(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    if (a.empty() || a.size() != b.size()) return 1;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.size(); i += 4) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            if (std::abs(int(a[i + c]) - int(b[i + c])) > 24) {
+                ++n;
+                break;
+            }
+        }
+    }
+    return static_cast<double>(n) / static_cast<double>(a.size() / 4);
+}
+
+// A start of the program from outside the driver, as a click on its icon makes one (this
+// process's environment, so the same HOME), with what it writes to standard error collected.
+class Started {
+  public:
+    Started() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        char* argv[] = {const_cast<char*>(KESTROVA_DESKTOP_BINARY), nullptr};
+        if (posix_spawn(&pid_, KESTROVA_DESKTOP_BINARY, &actions, nullptr, argv, environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        err_fd_ = fds[0];
+    }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+    ~Started() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (err_fd_ >= 0) ::close(err_fd_);
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // Reads what it wrote and waits for it to end, up to `limit`; its exit status (128 + the
+    // signal when a signal ended it), or none while it runs.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        const auto end = Clock::now() + limit;
+        while (!status_ && pid_ > 0) {
+            drain(20);
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_)
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            else if (Clock::now() >= end)
+                break;
+        }
+        // Its children may hold the pipe a moment longer; what it wrote itself is in by then.
+        const auto tail = Clock::now() + 2s;
+        while (status_ && err_fd_ >= 0 && Clock::now() < tail && drain(20)) {
+        }
+        return status_;
+    }
+
+    // What it has written to standard error so far.
+    const std::string& err() {
+        drain(0);
+        return err_;
+    }
+
+  private:
+    // Reads what is there; false at the end of the stream.
+    bool drain(int wait_ms) {
+        if (err_fd_ < 0) return false;
+        for (;;) {
+            pollfd p{err_fd_, POLLIN, 0};
+            if (::poll(&p, 1, wait_ms) <= 0) return true;
+            char buf[4096];
+            const ssize_t n = ::read(err_fd_, buf, sizeof buf);
+            if (n <= 0) {
+                ::close(err_fd_);
+                err_fd_ = -1;
+                return false;
+            }
+            err_.append(buf, static_cast<std::size_t>(n));
+            wait_ms = 0;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int err_fd_ = -1;
+    std::string err_;
+    std::optional<int> status_;
+};
+
+std::size_t count(const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++n;
+    return n;
+}
+
+class PageCrash : public kestrova::testing::WindowTest {
+  protected:
+    PageCrash() : WindowTest("kestrova-page-crash-e2e-") {}
+
+    void SetUp() override {
+        make_folders();
+        start_driver();
+        keep_canvas(canvas());
+    }
+
+    void TearDown() override {
+        driver_.stop();
+        kestrova::testing::end_programs(KESTROVA_DESKTOP_BINARY, home_);
+        WindowTest::TearDown();
+    }
+
+    fs::path autosave_file() const {
+        return home_ / ".kestrova" / "flows" / ".autosave" / "canvas.json";
+    }
+
+    void keep_canvas(const json& doc) const {
+        fs::create_directories(autosave_file().parent_path());
+        std::ofstream(autosave_file()) << doc.dump(2);
+    }
+
+    json kept_name(const std::string& id) const {
+        std::ifstream in(autosave_file());
+        const json doc = json::parse(in, nullptr, false);
+        if (!doc.is_object() || !doc.contains("nodes")) return nullptr;
+        for (const auto& n : doc["nodes"])
+            if (n.value("id", "") == id) return n["data"]["name"];
+        return nullptr;
+    }
+
+    // A start through the driver, once the restored canvas is usable; its process is found too.
+    std::unique_ptr<Driver> launch() {
+        auto d = std::make_unique<Driver>(port_, 60s);
+        if (!d->start(KESTROVA_DESKTOP_BINARY)) {
+            ADD_FAILURE() << "the program did not start";
+            return d;
+        }
+        pid_ = kestrova::testing::find_program(KESTROVA_DESKTOP_BINARY, home_);
+        EXPECT_TRUE(pid_.has_value()) << "the program's process was not found";
+        wait_restored(*d, "Agent 1");
+        return d;
+    }
+
+    // Waits until the page shows the composer, usable, with agent-1 named `name`.
+    void wait_restored(Driver& d, const std::string& name) {
+        d.wait_for("the restored composer",
+                   "return document.documentElement.dataset.interactive === 'true' && (() => {" +
+                       node_name_script("agent-1") + "})() === " + json(name).dump());
+    }
+
+    std::optional<pid_t> pid_;
+};
+
+// One page process killed: the window shows the flow again, as it was last autosaved, and a
+// second start made at once brings that window forward only with its page back; then the page's
+// own close button ends the program. The driver's session goes with the page it drove, so what
+// comes back is seen on the screen, as the user sees it.
+TEST_F(PageCrash, AKilledPageIsLoadedAgainWithTheFlowAndItsCloseButtonWorks) {
+    const kestrova::testing::CpuLoad load(8);
+    ASSERT_EQ(load.size(), 8u);
+    auto d = launch();
+    ASSERT_TRUE(pid_.has_value());
+    const pid_t program = *pid_;
+
+    // An edit the page has written to the desktop before its process dies.
+    d->click(".react-flow__node[data-id=\"agent-1\"]");
+    d->click("[data-testid=\"field-name\"]");
+    d->chord(kCtrl, "a");
+    d->type("Renamed before the crash");
+    // What the field holds is what the page autosaves, whatever a loaded machine did to the keys.
+    const json typed = d->js("return document.querySelector('[data-testid=\"field-name\"]').value");
+    ASSERT_TRUE(typed.is_string() && typed != "Agent 1") << typed;
+    const std::string name = typed;
+    d->click(".react-flow__pane");
+    const auto written_by = Clock::now() + 60s;
+    while (kept_name("agent-1") != name && Clock::now() < written_by)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(kept_name("agent-1"), name) << "the edit was never autosaved";
+    wait_restored(*d, name);
+    const auto close_button = d->centre(".titlebar button.close");
+
+    // What a new page shows (nothing selected), and what this one shows when it dies: the agent
+    // selected, so the last picture of the dead page, left on the screen, cannot pass for it.
+    d->screenshot(artifacts_ / "page-crash-before.png");
+    const std::vector<std::uint8_t> unselected = window_pixels(program);
+    d->click(".react-flow__node[data-id=\"agent-1\"]");
+    d->wait_for("the agent's fields",
+                "return !!document.querySelector('[data-testid=\"field-name\"]')");
+    d->screenshot(artifacts_ / "page-crash-selected.png");
+    const std::vector<std::uint8_t> selected = window_pixels(program);
+    const double apart = differing(unselected, selected);
+    ASSERT_GT(apart, 0.005) << "selecting the agent hardly changes the picture";
+
+    const auto rect = kestrova::testing::window_rect(program);
+    ASSERT_TRUE(rect.has_value());
+    const kestrova::testing::CoverWindow cover(*rect);
+    ASSERT_NE(cover.id(), 0u);
+    ASSERT_EQ(kestrova::testing::stacked_above(program, cover.id()), false);
+
+    const std::vector<pid_t> killed = kill_pages(program);
+    ASSERT_FALSE(killed.empty()) << "the program has no page process";
+    // A second start right after the crash, as a user facing a dead window makes one.
+    Started second;
+    ASSERT_GT(second.pid(), 0);
+    const auto status = second.wait(30s);
+    ASSERT_TRUE(status.has_value()) << "the second start was still running after 30 s";
+    EXPECT_EQ(*status, 0) << second.err();
+    EXPECT_EQ(second.err(),
+              "[window] Kestrova Rozoda is already open on this home folder: its window was "
+              "brought forward\n");
+    // It was told so only once a new page was there.
+    EXPECT_TRUE(new_page_process(program, killed, 0ms).has_value())
+        << "the second start was told the window was brought forward while it had no page";
+    EXPECT_FALSE(kestrova::testing::wait_gone(program, 0ms)) << "the first program ended";
+    EXPECT_EQ(kestrova::testing::stacked_above(program, cover.id()), true)
+        << "the first window was not brought forward";
+
+    // The new page shows the flow as autosaved.
+    ASSERT_TRUE(new_page_process(program, killed, 60s).has_value())
+        << "no page was loaded again after its process was killed";
+    double off = 1;
+    const auto shown_by = Clock::now() + 60s;
+    do {
+        off = differing(window_pixels(program), unselected);
+        if (off < apart / 4) break;
+        std::this_thread::sleep_for(100ms);
+    } while (Clock::now() < shown_by);
+    const auto r = kestrova::testing::window_rect(program);
+    ASSERT_TRUE(r.has_value());
+    kestrova::testing::capture_display((*r)[0], (*r)[1], (*r)[2], (*r)[3],
+                                       artifacts_ / "page-crash-restored.png");
+    EXPECT_LT(off, apart / 4) << "the window does not show the restored flow (" << off * 100
+                              << "% of it differs; the selected agent made " << apart * 100
+                              << "% differ)";
+
+    // The page's own close button works again.
+    ASSERT_TRUE(kestrova::testing::click_in_window(program, close_button));
+    EXPECT_TRUE(kestrova::testing::wait_gone(program, 30s))
+        << "the program was still running 30 s after its close button was clicked";
+    d->quit();
+}
+
+// A page killed as soon as each new one starts: after a few ends within seconds the program ends
+// by itself, as a close ends it, its children with it, saying why; the next start opens a window.
+TEST_F(PageCrash, APageThatKeepsDyingEndsTheProgramAndTheNextStartOpensAWindow) {
+    const kestrova::testing::CpuLoad load(8);
+    ASSERT_EQ(load.size(), 8u);
+    Started first;
+    ASSERT_GT(first.pid(), 0);
+    const pid_t program = first.pid();
+    ASSERT_TRUE(new_page_process(program, {}, 60s).has_value()) << "the page never started";
+    const auto shown_by = Clock::now() + 60s;
+    while (!kestrova::testing::window_rect(program) && Clock::now() < shown_by)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(kestrova::testing::window_rect(program).has_value()) << "no window was shown";
+    const auto children = kestrova::testing::descendants(program);
+
+    // Every page process is killed as soon as its page is up, until the program ends (within a
+    // bound: a loaded machine may take its time to start each new page).
+    std::vector<pid_t> killed;
+    const auto end = Clock::now() + 120s;
+    std::optional<int> status;
+    while (!status && Clock::now() < end) {
+        for (pid_t p : page_processes(program)) {
+            if (std::find(killed.begin(), killed.end(), p) != killed.end() || !laid_out_text(p))
+                continue;
+            ::kill(p, SIGKILL);
+            killed.push_back(p);
+        }
+        status = first.wait(20ms);
+    }
+    ASSERT_TRUE(status.has_value()) << "the program was still running with its page killed "
+                                    << killed.size() << " times; it said:\n"
+                                    << first.err();
+    EXPECT_EQ(*status, 0) << first.err();
+    const std::string err = first.err();
+    // Loaded again twice, each new page killed as soon as it was up, then no more.
+    EXPECT_EQ(killed.size(), 3u);
+    EXPECT_EQ(count(err, kReloaded), 2u) << err;
+    EXPECT_EQ(count(err, kEnds), 1u) << err;
+    EXPECT_LT(err.find(kReloaded), err.find(kEnds)) << err;
+    // Its children (the engine's other processes, the sidecars) went with it.
+    for (const auto& [pid, exe] : children)
+        EXPECT_TRUE(kestrova::testing::wait_gone(pid, 15s)) << exe << " was left running";
+
+    // A new start opens a window of its own, with the flow restored.
+    auto d = launch();
+    ASSERT_TRUE(pid_.has_value());
+    EXPECT_NE(*pid_, program);
+    EXPECT_TRUE(kestrova::testing::window_rect(*pid_).has_value());
+    d->screenshot(artifacts_ / "page-crash-new-window.png");
+    d->quit();
+}
+
+}  // namespace

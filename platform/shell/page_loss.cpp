@@ -1,0 +1,99 @@
+// A page whose web process ends. The window would stay up with nothing drawn in it and no close
+// button that works (the page draws its own), and a later start would be sent to it. Instead the
+// page is loaded again, which brings back what it keeps; a page that keeps ending ends the program
+// as any other ending does, so a later start opens a new window.
+#include <cstdio>
+#include <string>
+
+#include "platform/shell/app_core.h"
+
+namespace kestrova::platform::shell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A page that ends again before it has been shown again for kShownLongEnough is failing, not
+// recovering; after this many such ends in a row it is not loaded again. The time counts from
+// the page being shown, so a slow machine that takes long to load it is not mistaken for a page
+// that stays up.
+constexpr int kEndsBeforeGivingUp = 3;
+constexpr auto kShownLongEnough = std::chrono::seconds(10);
+
+const char* why(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "its web process crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "its web process went over its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "its web process was ended";
+    }
+    return "its web process ended";
+}
+
+void say(const std::string& line) {
+    const std::string out = line + "\n";
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+void drop_page_waits(WindowRec& w) {
+    auto waits = std::move(w.on_page_back);
+    w.on_page_back.clear();
+    for (auto& done : waits) done(false);
+}
+
+void AppCore::page_ended(WindowRec& w, WebKitWebProcessTerminationReason reason) {
+    const bool again =
+        w.page_ends > 0 && (w.page_lost || Clock::now() - w.page_back_at < kShownLongEnough);
+    w.page_ends = again ? w.page_ends + 1 : 1;
+    w.page_lost = true;
+    // A close the page was asked about goes ahead without the answer it can no longer give.
+    if (w.close_asked != 0) {
+        hurry_close(w);
+        return;
+    }
+    if (ending || quit) return;
+    if (w.page_ends >= kEndsBeforeGivingUp) {
+        say("[window] the window's page ended " + std::to_string(w.page_ends) +
+            " times in a row, the last " + std::to_string(w.page_ends - 1) + " within " +
+            std::to_string(kShownLongEnough.count()) + " s of being loaded again (" + why(reason) +
+            "), so " + ctx.product_name + " ends; start it again to open a new window");
+        end_program();
+        return;
+    }
+    say(std::string("[window] the window's page ended (") + why(reason) +
+        "), so it is loaded again");
+    // Loaded from the loop's next turn, outside the engine's own signal.
+    w.reloading = true;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            const auto* target = static_cast<std::pair<std::weak_ptr<AppCore>, std::string>*>(data);
+            auto core = target->first.lock();
+            if (!core) return G_SOURCE_REMOVE;
+            WindowRec* rec = core->find(target->second);
+            if (rec == nullptr || !rec->reloading) return G_SOURCE_REMOVE;
+            rec->reloading = false;
+            if (core->ending || core->quit) return G_SOURCE_REMOVE;
+            webkit_web_view_load_uri(rec->view, rec->uri.c_str());
+            return G_SOURCE_REMOVE;
+        },
+        new std::pair<std::weak_ptr<AppCore>, std::string>(weak_from_this(), w.label),
+        [](gpointer data) {
+            delete static_cast<std::pair<std::weak_ptr<AppCore>, std::string>*>(data);
+        });
+}
+
+void AppCore::page_loaded(WindowRec& w) {
+    if (!w.page_lost || w.reloading) return;
+    w.page_lost = false;
+    w.page_back_at = Clock::now();
+    auto waits = std::move(w.on_page_back);
+    w.on_page_back.clear();
+    for (auto& done : waits) done(true);
+}
+
+}  // namespace kestrova::platform::shell

@@ -245,7 +245,7 @@ export function RunSummary({ run, now }: { run: RunState; now: number }) {
           : (run.result?.status ?? 'Ended');
   return (
     <span data-testid="run-phase">
-      {word === 'Completed' ? '✓ ' : '✕ '}
+      {word === 'Completed' ? '✓ ' : word === 'Stopped' ? '■ ' : '✕ '}
       {word} · ended at {formatDuration(run.endedAt ?? 0)}
       {run.stopRequestedAt !== null ? ` (stop asked at ${formatDuration(run.stopRequestedAt)})` : ''}
       {usageText(run.usage) !== '' ? ` · ${usageText(run.usage)}` : ''}
@@ -259,13 +259,16 @@ export interface ModelContext {
   sources: ModelSources | null;
   // The name of the first agent without a model, when there is one.
   unmodelled?: string | null;
+  // The picks are those of a refused flow that has been changed since: advice drawn from them
+  // would no longer be about the flow drawn, so none is given.
+  changed?: boolean;
 }
 
 // Why a run did not start: for a model that could not be bound, which file to write and what,
 // then the desktop's own text unless the advice already says all of it.
 function StartFailure({ error, models }: { error: string; models: ModelContext }) {
   const binding = isBindingFailure(error);
-  const advice = binding ? bindingAdvice(error, models.picks, models.sources, models.unmodelled ?? null) : null;
+  const advice = binding && !models.changed ? bindingAdvice(error, models.picks, models.sources, models.unmodelled ?? null) : null;
   return (
     <div className="run-failure" role="alert" data-testid="start-failure">
       {binding && <BindingHelp advice={advice} />}
@@ -305,12 +308,19 @@ function Output({ run, models }: { run: RunState; models: ModelContext }) {
           )}
         </div>
       )}
-      {run.error !== null && (
-        <div className="final final-Failed" data-testid="run-error">
-          <div className="muted small">{run.stopRequestedAt !== null ? 'Stopped' : 'The run ended with an error'}</div>
-          <ErrorText text={run.error} />
-        </div>
-      )}
+      {run.error !== null &&
+        (run.stopRequestedAt !== null ? (
+          // A stop the user asked for is no failure: the desktop's word for it ("Flow cancelled")
+          // is not shown as an error.
+          <div className="final final-Stopped" data-testid="run-stopped">
+            <div className="muted small">Stopped</div>
+          </div>
+        ) : (
+          <div className="final final-Failed" data-testid="run-error">
+            <div className="muted small">The run ended with an error</div>
+            <ErrorText text={run.error} />
+          </div>
+        ))}
     </div>
   );
 }

@@ -44,7 +44,7 @@ import * as edit from './flow/edit';
 import { DecorContext, nodeTypes, type NodeDecor } from './canvas/nodes';
 import { Inspector, type ToolChoice } from './Inspector';
 import { nodeStatus } from './run/reducer';
-import { RunTabs } from './run/RunView';
+import { refusalModels, RunTabs } from './run/RunView';
 import { RunBar } from './run/RunBar';
 import { recentProjects } from './run/recentProjects';
 import { useFlowRun } from './run/useFlowRun';
@@ -420,15 +420,12 @@ export function App() {
     if (startError !== null) refreshModelSources();
   }, [startError, refreshModelSources]);
   const { picks, unmodelled: unmodelledName } = useMemo(() => modelPicksOf(toDocument(NEW_META, graph.nodes, graph.edges)), [graph]);
-  // The advice for a refused run is about the flow that was refused: the picks and the agent it
-  // names are that flow's. Once the flow is changed in either, the advice is withdrawn (the
-  // desktop's own text about the refusal stays), so it never mixes the refusal with the new flow.
+  // The advice for a refused run is about the flow that was refused.
   const refused = run.refused;
-  const runModels = useMemo(() => {
-    if (!refused) return { picks, sources: modelSources, unmodelled: unmodelledName };
-    const same = refused.unmodelled === unmodelledName && refused.picks.join('\n') === picks.join('\n');
-    return { picks: refused.picks, sources: modelSources, unmodelled: refused.unmodelled, changed: !same };
-  }, [picks, modelSources, unmodelledName, refused]);
+  const runModels = useMemo(
+    () => refusalModels(refused, { picks, unmodelled: unmodelledName }, modelSources),
+    [picks, modelSources, unmodelledName, refused],
+  );
 
   const deleteSelection = useCallback(() => {
     const g = graphRef.current;

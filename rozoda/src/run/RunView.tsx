@@ -22,6 +22,7 @@ import {
   type ModelSources,
 } from '../models';
 import { LinkedText, SaveToDownloads } from '../shell/handoffs';
+import type { ModelPicks } from '../flow/check';
 
 export const CUT_AT = 2000;
 
@@ -264,6 +265,16 @@ export interface ModelContext {
   changed?: boolean;
 }
 
+// What the advice for a refused run is drawn from: the picks and the agent without a model of the
+// flow that was refused (`refused`), not of the flow as it is now (`now`), so the advice is about
+// that refusal. Once the flow has changed in either, the advice is withdrawn: the desktop's own
+// text about the refusal stays, and nothing mixes the refusal with the new flow.
+export function refusalModels(refused: ModelPicks | null, now: ModelPicks, sources: ModelSources | null): ModelContext {
+  if (!refused) return { picks: now.picks, sources, unmodelled: now.unmodelled };
+  const same = refused.unmodelled === now.unmodelled && refused.picks.length === now.picks.length && refused.picks.every((p, i) => p === now.picks[i]);
+  return { picks: refused.picks, sources, unmodelled: refused.unmodelled, changed: !same };
+}
+
 // Why a run did not start: for a model that could not be bound, which file to write and what,
 // then the desktop's own text unless the advice already says all of it.
 function StartFailure({ error, models }: { error: string; models: ModelContext }) {
@@ -290,7 +301,7 @@ function Output({ run, models }: { run: RunState; models: ModelContext }) {
         <AgentCard key={a.nodeId} agent={a} />
       ))}
       {run.result && (
-        <div className={`final final-${run.result.status}`} data-testid="run-result">
+        <div className={`final final-${run.result.status !== 'Completed' && run.stopRequestedAt !== null ? 'Stopped' : run.result.status}`} data-testid="run-result">
           <div className="muted small">
             Result · {run.result.status !== 'Completed' && run.stopRequestedAt !== null ? 'Stopped' : run.result.status}{' '}
             <SaveToDownloads filename="run-result.txt" text={run.result.output} />

@@ -12,8 +12,8 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -109,21 +109,23 @@ void type_then_press(Driver& d, const std::string& text, Driver::Point at,
 
 // Waits until the element has stood still for a few frames.
 void still(Driver& d, const std::string& selector) {
-    d.js("return new Promise((done) => { let last = null, same = 0; const look = () => {"
-         " const e = document.querySelector(" +
-         quoted(selector) +
-         "); const b = e ? e.getBoundingClientRect() : {x: 0, y: 0, width: 0};"
-         " const k = b.x + ',' + b.y + ',' + b.width;"
-         " same = k === last ? same + 1 : 0; last = k;"
-         " if (same >= 5) done(true); else requestAnimationFrame(look); }; look(); })");
+    d.js(
+        "return new Promise((done) => { let last = null, same = 0; const look = () => {"
+        " const e = document.querySelector(" +
+        quoted(selector) +
+        "); const b = e ? e.getBoundingClientRect() : {x: 0, y: 0, width: 0};"
+        " const k = b.x + ',' + b.y + ',' + b.width;"
+        " same = k === last ? same + 1 : 0; last = k;"
+        " if (same >= 5) done(true); else requestAnimationFrame(look); }; look(); })");
 }
 
 // Waits until the canvas's view has stood still for a few frames (a glide has ended).
 void view_still(Driver& d) {
-    d.js("return new Promise((done) => { let last = null, same = 0; const look = () => {"
-         " const k = getComputedStyle(document.querySelector('.react-flow__viewport')).transform;"
-         " same = k === last ? same + 1 : 0; last = k;"
-         " if (same >= 5) done(true); else requestAnimationFrame(look); }; look(); })");
+    d.js(
+        "return new Promise((done) => { let last = null, same = 0; const look = () => {"
+        " const k = getComputedStyle(document.querySelector('.react-flow__viewport')).transform;"
+        " same = k === last ? same + 1 : 0; last = k;"
+        " if (same >= 5) done(true); else requestAnimationFrame(look); }; look(); })");
 }
 
 void resize(Driver& d, int width, int height) {
@@ -149,8 +151,9 @@ json view_of(Driver& d) {
 
 // Selects nothing: the inspector shows the flow.
 void select_nothing(Driver& d) {
-    d.js("document.querySelector('.react-flow__pane').dispatchEvent(new MouseEvent('click', "
-         "{bubbles: true}))");
+    d.js(
+        "document.querySelector('.react-flow__pane').dispatchEvent(new MouseEvent('click', "
+        "{bubbles: true}))");
     d.wait_for("the flow's inspector",
                "return !!document.querySelector('[data-testid=\"flow-name\"]')");
 }
@@ -213,7 +216,8 @@ class Steady : public kestrova::testing::WindowTest {
 
 // The tools listed in the inspector, in order, and those ticked.
 json tool_names(Driver& d) {
-    return d.js("return [...document.querySelectorAll('.tool-choice span')].map(s => s.textContent)");
+    return d.js(
+        "return [...document.querySelectorAll('.tool-choice span')].map(s => s.textContent)");
 }
 json ticked(Driver& d) {
     return d.js(
@@ -249,9 +253,12 @@ TEST_F(Steady, AClickAtTheToolsListRightAfterTypingAModelTicksWhatItAimedAt) {
         d->type(kBackspace);
         d->wait_for("the no-model line", kNoModelShown, 20s);
         const json before = ticked(*d);
-        // Aimed while the field has the focus, as a hand aims while typing.
-        const Driver::Point at =
-            d->centre(".tool-choice:nth-child(" + std::to_string(round + 1) + ") input");
+        // Aimed while the field has the focus, as a hand aims while typing; the inspector is
+        // scrolled so the box shows.
+        const std::string box = ".tool-choice:nth-child(" + std::to_string(round + 1) + ") input";
+        d->js("document.querySelector(" + quoted(box) + ").scrollIntoView({block: 'center'})");
+        still(*d, box);
+        const Driver::Point at = d->centre(box);
         type_then_press(*d, "local:m" + std::to_string(round), at,
                         std::chrono::milliseconds{delays[round]});
         d->wait_for("the model handed over",
@@ -280,13 +287,14 @@ const char* const kStartFailure =
 // model is corrected, the box never says that the corrected kind is missing: what it says is
 // about the refused flow or the flow as it is, never the refusal's text with the new flow's pick.
 TEST_F(Steady, TheAdviceForARefusedRunStaysTrueAfterTheModelIsCorrected) {
-    keep_canvas(
-        canvas(json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 120, "ocal:llama")}),
-               json::array({wire("edge-1", "trigger-1", "agent-1")})));
+    keep_canvas(canvas(
+        json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 120, "ocal:llama")}),
+        json::array({wire("edge-1", "trigger-1", "agent-1")})));
     auto d = launch();
     d->click("[data-testid=\"run-button\"]");
     const json refused = d->wait_for(
-        "the refusal", "return document.querySelector('[data-testid=\"binding-advice\"]')?.textContent");
+        "the refusal",
+        "return document.querySelector('[data-testid=\"binding-advice\"]')?.textContent");
     EXPECT_NE(refused.get<std::string>().find("has no provider \"ocal\""), std::string::npos)
         << refused;
     EXPECT_NE(refused.get<std::string>().find("\"ocal:llama\""), std::string::npos) << refused;
@@ -340,13 +348,12 @@ const char* const kAllInViewWithMinimap = R"JS(
 // after the view was dragged far away, the fit key shows every node (and the minimap stays); a run
 // refused for an agent without a model that lies out of view brings it into view.
 TEST_F(Steady, TheCanvasAlwaysFindsItsNodes) {
-    keep_canvas(canvas(json::array({trigger_node(),
-                                    agent_node("agent-1", "Agent 1", 320, 60, "local:m"),
-                                    agent_node("agent-2", "Agent 2", 620, 260, "local:m"),
-                                    agent_node("agent-3", "Agent 3", 920, 60)}),
-                       json::array({wire("edge-1", "trigger-1", "agent-1"),
-                                    wire("edge-2", "agent-1", "agent-2"),
-                                    wire("edge-3", "agent-2", "agent-3")})));
+    keep_canvas(canvas(
+        json::array({trigger_node(), agent_node("agent-1", "Agent 1", 320, 60, "local:m"),
+                     agent_node("agent-2", "Agent 2", 620, 260, "local:m"),
+                     agent_node("agent-3", "Agent 3", 920, 60)}),
+        json::array({wire("edge-1", "trigger-1", "agent-1"), wire("edge-2", "agent-1", "agent-2"),
+                     wire("edge-3", "agent-2", "agent-3")})));
     auto d = launch();
     still(*d, node("agent-3"));
     const json start = d->js(kAllInViewWithMinimap);
@@ -413,9 +420,8 @@ TEST_F(Steady, TheCanvasAlwaysFindsItsNodes) {
     d->click("[data-testid=\"run-button\"]");
     const json said = d->wait_for("the refusal", kStartFailure);
     EXPECT_NE(said.get<std::string>().find("Agent 3 has no model"), std::string::npos) << said;
-    d->wait_for("Agent 3 selected",
-                "return document.querySelector(" + quoted(node("agent-3")) +
-                    ")?.classList.contains('selected')");
+    d->wait_for("Agent 3 selected", "return document.querySelector(" + quoted(node("agent-3")) +
+                                        ")?.classList.contains('selected')");
     view_still(*d);
     const json out = d->js(kestrova::testing::kNodesOutOfView);
     for (const auto& id : out) EXPECT_NE(id, "agent-3") << out;
@@ -436,8 +442,9 @@ const char* const kButtonsInWindow = R"JS(
 // At 800x560 an 80-character flow name is cut with an ellipsis (whole in its tip): the window's
 // buttons stay in the window and the page is no wider than it, also while a save's notice shows.
 TEST_F(Steady, ALongFlowNameLeavesTheWindowsButtonsInTheWindow) {
-    keep_canvas(canvas(json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 120, "local:m")}),
-                       json::array({wire("edge-1", "trigger-1", "agent-1")}), "long-flow"));
+    keep_canvas(
+        canvas(json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 120, "local:m")}),
+               json::array({wire("edge-1", "trigger-1", "agent-1")}), "long-flow"));
     auto d = launch();
     resize(*d, 800, 560);
     set_theme(*d, "dark");
@@ -452,8 +459,8 @@ TEST_F(Steady, ALongFlowNameLeavesTheWindowsButtonsInTheWindow) {
     d->wait_for("the name in the title bar",
                 "return document.querySelector('[data-testid=\"title-flow\"]').textContent === " +
                     quoted(name));
-    const json want = {{"close", true}, {"full", true}, {"max", true}, {"wide", 800},
-                       {"inner", 800},  {"inspector", true}};
+    const json want = {{"close", true}, {"full", true}, {"max", true},
+                       {"wide", 800},   {"inner", 800}, {"inspector", true}};
     EXPECT_EQ(d->js(kButtonsInWindow), want);
     EXPECT_EQ(d->js("return document.querySelector('[data-testid=\"title-flow\"]').title"), name);
     d->screenshot(artifacts_ / "steady-long-name-800x560-dark.png");
@@ -478,11 +485,13 @@ struct Crop {
 };
 Crop crop_on_screen(Driver& d, pid_t pid, const std::string& selector) {
     // What the page last changed is on the screen once it has drawn a frame after it.
-    d.js("return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => "
-         "setTimeout(() => done(true), 30))))");
-    const json r = d.js("const b = document.querySelector(" + quoted(selector) +
-                        ").getBoundingClientRect(); return [Math.ceil(b.left) + 1, "
-                        "Math.ceil(b.top) + 1, Math.floor(b.width) - 3, Math.floor(b.height) - 3];");
+    d.js(
+        "return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => "
+        "setTimeout(() => done(true), 30))))");
+    const json r =
+        d.js("const b = document.querySelector(" + quoted(selector) +
+             ").getBoundingClientRect(); return [Math.ceil(b.left) + 1, "
+             "Math.ceil(b.top) + 1, Math.floor(b.width) - 3, Math.floor(b.height) - 3];");
     const auto window = kestrova::testing::window_rect(pid);
     if (!window) return {};
     Crop c;
@@ -507,8 +516,9 @@ double differing(const std::vector<std::uint8_t>& a, const std::vector<std::uint
 // After another filter is chosen, the Apply button is drawn with that filter's name: its pixels
 // on the screen are those of a button freshly made with the same label in the same place.
 TEST_F(Steady, TheApplyButtonIsDrawnWithTheFilterChosen) {
-    keep_canvas(canvas(json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 120, "local:m")}),
-                       json::array({wire("edge-1", "trigger-1", "agent-1")})));
+    keep_canvas(
+        canvas(json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 120, "local:m")}),
+               json::array({wire("edge-1", "trigger-1", "agent-1")})));
     auto d = launch();
     ASSERT_TRUE(pid_.has_value());
     set_theme(*d, "light");
@@ -531,9 +541,11 @@ TEST_F(Steady, TheApplyButtonIsDrawnWithTheFilterChosen) {
                 ".startsWith('clipboard · ')",
                 60s);
     const std::string apply = "[data-testid=\"ie-apply\"]";
-    const std::vector<std::pair<std::string, std::string>> switches = {
-        {"lens_blur", "motion_blur"}, {"twirl", "add_noise"}, {"gaussian_blur", "mosaic"},
-        {"unsharp_mask", "emboss"},   {"motion_blur", "twirl"}};
+    const std::vector<std::pair<std::string, std::string>> switches = {{"lens_blur", "motion_blur"},
+                                                                       {"twirl", "add_noise"},
+                                                                       {"gaussian_blur", "mosaic"},
+                                                                       {"unsharp_mask", "emboss"},
+                                                                       {"motion_blur", "twirl"}};
     int round = 0;
     for (const auto& [first, then] : switches) {
         SCOPED_TRACE(first + " then " + then);
@@ -559,11 +571,14 @@ TEST_F(Steady, TheApplyButtonIsDrawnWithTheFilterChosen) {
         const Crop fresh = crop_on_screen(*d, *pid_, "[data-fresh=\"true\"]");
         kestrova::testing::capture_display(fresh.box[0], fresh.box[1], fresh.box[2], fresh.box[3],
                                            artifacts_ / ("steady-apply-" + tag + "-fresh.png"));
-        d->js("document.querySelector('[data-fresh=\"true\"]').remove();"
-              " document.querySelector(" + quoted(apply) + ").style.display = '';");
+        d->js(
+            "document.querySelector('[data-fresh=\"true\"]').remove();"
+            " document.querySelector(" +
+            quoted(apply) + ").style.display = '';");
         EXPECT_EQ(drawn.box, fresh.box);
         EXPECT_LT(differing(drawn.pixels, fresh.pixels), 0.01)
-            << "the button reads \"" << d->js("return document.querySelector(" + quoted(apply) + ").textContent")
+            << "the button reads \""
+            << d->js("return document.querySelector(" + quoted(apply) + ").textContent")
             << "\" but is drawn otherwise (see steady-apply-" << tag << "-*.png)";
     }
     d->screenshot(artifacts_ / "steady-apply-1200x700-light.png");
@@ -596,7 +611,8 @@ const char* const kEarlyFrames = R"JS(
 // Starts on a busy machine with a saved flow: no frame says "No saved flows yet." nor shows an
 // empty "Untitled flow" before the saved work is there.
 TEST_F(Steady, NoStartShowsAFalseEmptyPage) {
-    const json nodes = json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 120, "local:m")});
+    const json nodes =
+        json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 120, "local:m")});
     const json edges = json::array({wire("edge-1", "trigger-1", "agent-1")});
     keep_canvas(canvas(nodes, edges, "kept-flow", "Kept flow"));
     write_file(flows() / "kept-flow.json", canvas(nodes, edges, "kept-flow", "Kept flow").dump(2));
@@ -625,30 +641,32 @@ TEST_F(Steady, NoStartShowsAFalseEmptyPage) {
 // of it.
 TEST_F(Steady, SmallThings) {
     std::vector<std::string> slow;
-    for (int i = 0; i < 80; ++i) slow.push_back(Server::text_chunk("word" + std::to_string(i) + " "));
+    for (int i = 0; i < 80; ++i)
+        slow.push_back(Server::text_chunk("word" + std::to_string(i) + " "));
     slow.push_back("[DONE]");
     server_.reply_with(Server::events(slow, 150ms));
     json agent2 = agent_node("agent-2", "Agent 2", 620, 120, "ocal:typo");
     agent2["data"]["agentConfig"]["tools"] = json::array({"read_file"});
-    keep_canvas(canvas(json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 120, "local:m"), agent2}),
-                       json::array({wire("edge-1", "trigger-1", "agent-1"), wire("edge-2", "agent-1", "agent-2")})));
+    keep_canvas(canvas(json::array({trigger_node(),
+                                    agent_node("agent-1", "Agent 1", 300, 120, "local:m"), agent2}),
+                       json::array({wire("edge-1", "trigger-1", "agent-1"),
+                                    wire("edge-2", "agent-1", "agent-2")})));
     auto d = launch();
 
     // The typo on the node and in "Before it can run"; no "then run again" before any run.
     const std::string note =
         "\"ocal\" is not one of your providers (yours are \"local\"): the part before the colon "
         "names the provider.";
-    d->wait_for("the typo on its node",
-                "return document.querySelector(" + quoted(node("agent-2")) +
-                    ").classList.contains('has-problem')");
+    d->wait_for("the typo on its node", "return document.querySelector(" + quoted(node("agent-2")) +
+                                            ").classList.contains('has-problem')");
     EXPECT_NE(d->js("return document.querySelector(" + quoted(node("agent-2") + " .node-problem") +
                     ")?.title ?? ''")
                   .get<std::string>()
                   .find(note),
               std::string::npos);
     select_nothing(*d);
-    const json list = d->js(
-        "return [...document.querySelectorAll('.problems li')].map(l => l.textContent)");
+    const json list =
+        d->js("return [...document.querySelectorAll('.problems li')].map(l => l.textContent)");
     EXPECT_TRUE(std::find(list.begin(), list.end(), json("Agent 2: " + note)) != list.end())
         << list;
     EXPECT_EQ(list.dump().find("then run again"), std::string::npos) << list;
@@ -696,14 +714,15 @@ TEST_F(Steady, SmallThings) {
     d->type("f");
     view_still(*d);
     d->click("[data-testid=\"palette-LLM Agent\"]");
-    d->wait_for("the placed agent", "return !!document.querySelector(" + quoted(node("agent-3")) + ")");
+    d->wait_for("the placed agent",
+                "return !!document.querySelector(" + quoted(node("agent-3")) + ")");
     still(*d, node("agent-3"));
     view_still(*d);
     EXPECT_EQ(d->js(kestrova::testing::kNodesOutOfView), json::array());
-    const json placed = d->js(
-        "const a = document.querySelector(" + quoted(node("agent-2")) +
-        ").getBoundingClientRect(), b = document.querySelector(" + quoted(node("agent-3")) +
-        ").getBoundingClientRect(); return b.left >= a.left + a.width / 2 - 1;");
+    const json placed =
+        d->js("const a = document.querySelector(" + quoted(node("agent-2")) +
+              ").getBoundingClientRect(), b = document.querySelector(" + quoted(node("agent-3")) +
+              ").getBoundingClientRect(); return b.left >= a.left + a.width / 2 - 1;");
     EXPECT_EQ(placed, true) << "the new agent lies left of the last one";
     d->screenshot(artifacts_ / "steady-placed-800x560-dark.png");
     d->quit();

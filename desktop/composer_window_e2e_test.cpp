@@ -220,9 +220,10 @@ TEST_F(ComposerWindow, DrawRunStopSaveReopen) {
     d.click("[data-testid=\"stop-button\"]");
     // However the desktop ends a stopped run (an error or a failed result), it shows as stopped:
     // neutral, with nothing in red.
-    const json stopped = d.wait_for("the stopped run",
-                                    "const e = document.querySelector('[data-testid=\"run-stopped\"],"
-                                    " [data-testid=\"run-result\"]'); return e && e.textContent");
+    const json stopped =
+        d.wait_for("the stopped run",
+                   "const e = document.querySelector('[data-testid=\"run-stopped\"],"
+                   " [data-testid=\"run-result\"]'); return e && e.textContent");
     ASSERT_TRUE(stopped.is_string());
     EXPECT_NE(stopped.get<std::string>().find("Stopped"), std::string::npos) << stopped;
     EXPECT_EQ(d.js("return document.querySelector('[data-testid=\"run-output\"]')"

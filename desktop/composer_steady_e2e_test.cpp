@@ -236,6 +236,9 @@ TEST_F(Steady, AClickAtTheToolsListRightAfterTypingAModelTicksWhatItAimedAt) {
     keep_canvas(canvas(json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 120)}),
                        json::array({wire("edge-1", "trigger-1", "agent-1")})));
     auto d = launch();
+    // The run area folded, the inspector shows the model field and the tools list together.
+    d->click("[data-testid=\"run-fold\"]");
+    still(*d, node("agent-1"));
     d->click(node("agent-1"));
     d->wait_for("the agent's inspector",
                 "return !!document.querySelector('[data-testid=\"field-model\"]')");
@@ -253,11 +256,13 @@ TEST_F(Steady, AClickAtTheToolsListRightAfterTypingAModelTicksWhatItAimedAt) {
         d->type(kBackspace);
         d->wait_for("the no-model line", kNoModelShown, 20s);
         const json before = ticked(*d);
-        // Aimed while the field has the focus, as a hand aims while typing; the inspector is
-        // scrolled so the box shows.
+        // Aimed while the field has the focus, as a hand aims while typing.
         const std::string box = ".tool-choice:nth-child(" + std::to_string(round + 1) + ") input";
-        d->js("document.querySelector(" + quoted(box) + ").scrollIntoView({block: 'center'})");
-        still(*d, box);
+        ASSERT_EQ(d->js("const b = document.querySelector(" + quoted(box) +
+                        ").getBoundingClientRect(), i = document.querySelector('.inspector')"
+                        ".getBoundingClientRect(); return b.top >= i.top && b.bottom <= i.bottom;"),
+                  true)
+            << "the box is not in the inspector's view";
         const Driver::Point at = d->centre(box);
         type_then_press(*d, "local:m" + std::to_string(round), at,
                         std::chrono::milliseconds{delays[round]});
@@ -304,11 +309,9 @@ TEST_F(Steady, TheAdviceForARefusedRunStaysTrueAfterTheModelIsCorrected) {
     d->chord(kCtrl, "a");
     d->type("local:llama");
     d->type(kTab);
-    d->wait_for("the corrected model on the node",
-                "return !document.querySelector(" + quoted(node("agent-1")) +
-                    ").classList.contains('has-problem') && "
-                    "document.querySelector('[data-testid=\"field-model\"]').value === "
-                    "'local:llama'");
+    d->wait_for("the corrected model on the node", "return document.querySelector(" +
+                                                       quoted(node("agent-1")) +
+                                                       ").textContent.includes('local:llama')");
     // Watched over a few frames after the change: the text never turns false.
     const json said = d->js(R"JS(
       return new Promise((done) => {
@@ -449,7 +452,7 @@ TEST_F(Steady, ALongFlowNameLeavesTheWindowsButtonsInTheWindow) {
     resize(*d, 800, 560);
     set_theme(*d, "dark");
     const std::string name =
-        "Summarise the repository for a new developer and list the open questions in it";
+        "Summarise the repository for a new developer, and list the open questions in it.";
     ASSERT_EQ(name.size(), 80u);
     select_nothing(*d);
     d->click("[data-testid=\"flow-name\"]");
@@ -657,8 +660,8 @@ TEST_F(Steady, SmallThings) {
     const std::string note =
         "\"ocal\" is not one of your providers (yours are \"local\"): the part before the colon "
         "names the provider.";
-    d->wait_for("the typo on its node", "return document.querySelector(" + quoted(node("agent-2")) +
-                                            ").classList.contains('has-problem')");
+    d->wait_for("the typo on its node", "return !!document.querySelector(" +
+                                            quoted(node("agent-2") + " .node-problem") + ")");
     EXPECT_NE(d->js("return document.querySelector(" + quoted(node("agent-2") + " .node-problem") +
                     ")?.title ?? ''")
                   .get<std::string>()

@@ -149,6 +149,22 @@ json view_of(Driver& d) {
         "'.react-flow__viewport')).transform); return {x: m.e, y: m.f, zoom: m.a};");
 }
 
+// A drag as a hand makes it on a small target: a move of a pixel or two each frame.
+void fine_drag(Driver& d, Driver::Point from, Driver::Point to, int steps) {
+    json moves = json::array();
+    moves.push_back(
+        {{"type", "pointerMove"}, {"duration", 0}, {"x", from.first}, {"y", from.second}});
+    moves.push_back({{"type", "pointerDown"}, {"button", 0}});
+    for (int i = 1; i <= steps; ++i) {
+        moves.push_back({{"type", "pointerMove"},
+                         {"duration", 16},
+                         {"x", from.first + (to.first - from.first) * i / steps},
+                         {"y", from.second + (to.second - from.second) * i / steps}});
+    }
+    moves.push_back({{"type", "pointerUp"}, {"button", 0}});
+    d.pointer(moves);
+}
+
 // Selects nothing: the inspector shows the flow.
 void select_nothing(Driver& d) {
     d.js(
@@ -374,8 +390,8 @@ TEST_F(Steady, TheCanvasAlwaysFindsItsNodes) {
         const double scale = d->js(scale_js).get<double>();
         const json before = view_of(*d);
         const Driver::Point from = d->centre(".react-flow__minimap svg");
-        const int dx = i % 2 == 0 ? 12 : -8, dy = i < 2 ? 6 : -10;
-        d->drag(from, {from.first + dx, from.second + dy});
+        const int dx = i % 2 == 0 ? 24 : -16, dy = i < 2 ? 12 : -20;
+        fine_drag(*d, from, {from.first + dx, from.second + dy}, 24);
         view_still(*d);
         const json after = view_of(*d);
         const double zoom = before["zoom"].get<double>();
@@ -519,6 +535,9 @@ double differing(const std::vector<std::uint8_t>& a, const std::vector<std::uint
 // After another filter is chosen, the Apply button is drawn with that filter's name: its pixels
 // on the screen are those of a button freshly made with the same label in the same place.
 TEST_F(Steady, TheApplyButtonIsDrawnWithTheFilterChosen) {
+    // Drawn as on a desktop with a graphics card: the page in layers of its own, composited.
+    driver_.stop();
+    start_driver(kestrova::testing::WebDriverServer::Renderer::Composited);
     keep_canvas(
         canvas(json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 120, "local:m")}),
                json::array({wire("edge-1", "trigger-1", "agent-1")})));

@@ -457,12 +457,12 @@ export function App() {
       const height = internal.measured.height ?? edit.newNodeSize(internal.type ?? 'agent').height;
       const seen = visibleFlowBox();
       if (at.x >= seen.x && at.y >= seen.y && at.x + width <= seen.x + seen.width && at.y + height <= seen.y + seen.height) return;
-      // The middle of the part that shows lies above the canvas's middle, by half the band the
-      // minimap or the zoom buttons take at its bottom.
-      const zoom = flow.getViewport().zoom;
+      // The node goes to the middle of the part that shows, which lies off the canvas's middle by
+      // the band the minimap or the zoom buttons take at its bottom.
       const pane = canvasRef.current?.getBoundingClientRect();
-      const band = pane ? (pane.height - 32) / zoom - seen.height : 0;
-      void flow.setCenter(at.x + width / 2, at.y + height / 2 + band / 2, { zoom, duration: 200 });
+      const middle = pane ? flow.screenToFlowPosition({ x: pane.left + pane.width / 2, y: pane.top + pane.height / 2 }) : null;
+      const shift = middle ? { x: middle.x - (seen.x + seen.width / 2), y: middle.y - (seen.y + seen.height / 2) } : { x: 0, y: 0 };
+      void flow.setCenter(at.x + width / 2 + shift.x, at.y + height / 2 + shift.y, { zoom: flow.getViewport().zoom, duration: 200 });
     },
     [flow, visibleFlowBox],
   );
@@ -782,7 +782,8 @@ export function App() {
                   </svg>
                 </ControlButton>
               </Controls>
-              {minimapShown && <MiniMap position="bottom-right" pannable zoomable ariaLabel="Minimap" style={MINIMAP_STYLE} />}
+              {/* Dragging in the minimap pans the view through useMinimapPan, not the minimap's own panning. */}
+              {minimapShown && <MiniMap position="bottom-right" zoomable ariaLabel="Minimap" style={MINIMAP_STYLE} />}
             </ReactFlow>
           </DecorContext.Provider>
         </main>

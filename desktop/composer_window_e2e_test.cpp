@@ -218,13 +218,17 @@ TEST_F(ComposerWindow, DrawRunStopSaveReopen) {
         "document.querySelector('[data-testid=\"stream-text\"]')?.textContent.includes('word2')");
     d.screenshot(artifacts_ / "running.png");
     d.click("[data-testid=\"stop-button\"]");
-    // However the desktop ends a stopped run (an error or a failed result), it says so.
-    const json stopped = d.wait_for("the stopped run",
-                                    "const e = document.querySelector('[data-testid=\"run-error\"],"
-                                    " [data-testid=\"run-result\"]'); return e && e.textContent");
+    // However the desktop ends a stopped run (an error or a failed result), it shows as stopped:
+    // neutral, with nothing in red.
+    const json stopped =
+        d.wait_for("the stopped run",
+                   "const e = document.querySelector('[data-testid=\"run-stopped\"],"
+                   " [data-testid=\"run-result\"]'); return e && e.textContent");
     ASSERT_TRUE(stopped.is_string());
-    EXPECT_NE(stopped.get<std::string>().find("Flow cancelled"), std::string::npos) << stopped;
     EXPECT_NE(stopped.get<std::string>().find("Stopped"), std::string::npos) << stopped;
+    EXPECT_EQ(d.js("return document.querySelector('[data-testid=\"run-output\"]')"
+                   ".querySelectorAll('.error-text, .final-Failed').length"),
+              0);
     const json phase =
         d.js("return document.querySelector('[data-testid=\"run-phase\"]').textContent");
     EXPECT_NE(phase.get<std::string>().find("stop asked at"), std::string::npos) << phase;

@@ -38,17 +38,18 @@ import {
   type FlowMeta,
   type NodeData,
 } from './flow/document';
-import { checkDocument, modelPick } from './flow/check';
+import { checkDocument, modelPick, modelPicksOf, type Problem } from './flow/check';
 import { History } from './flow/history';
 import * as edit from './flow/edit';
 import { DecorContext, nodeTypes, type NodeDecor } from './canvas/nodes';
 import { Inspector, type ToolChoice } from './Inspector';
 import { nodeStatus } from './run/reducer';
-import { RunTabs } from './run/RunView';
+import { refusalModels, RunTabs } from './run/RunView';
 import { RunBar } from './run/RunBar';
 import { recentProjects } from './run/recentProjects';
 import { useFlowRun } from './run/useFlowRun';
 import { useShortcuts } from './canvas/useShortcuts';
+import { useMinimapPan } from './canvas/minimapPan';
 import { PanelRail, type PanelName } from './shell/PanelRail';
 import { UpdateDialog } from './shell/UpdateDialog';
 import { SaveDialog, useAsk } from './dialogs';
@@ -56,9 +57,9 @@ import { Palette, FlowsList } from './Sidebar';
 import { VitalsPanel } from './vitals/VitalsPanel';
 import { RecorderPanel } from './recorder/RecorderPanel';
 import { ImageEditorPanel } from './imageEditor/ImageEditorPanel';
-import type { ModelSources } from './models';
+import { unknownKindNote, type ModelSources } from './models';
 import { useRecorder } from './recorder/useRecorder';
-import { clampRunHeight, fitPadding, followResize, loadLayout, MINIMAP_SIZE, saveLayout, showsMinimap, type Layout, type Size, type View } from './shell/layout';
+import { clampRunHeight, fitPadding, followResize, glides, loadLayout, MINIMAP_SIZE, saveLayout, showsMinimap, type Layout, type Size, type View } from './shell/layout';
 import { RunSplitter } from './run/RunSplitter';
 
 type Graph = edit.Graph;
@@ -161,13 +162,18 @@ export function App() {
 
   // Palette and saved flows.
   const [groups, setGroups] = useState<api.ComponentGroup[]>([]);
-  const [flows, setFlows] = useState<api.FlowEnvelope[]>([]);
+  // Null until the desktop's list has been read: until then the list says nothing, rather than
+  // that there are no saved flows.
+  const [flows, setFlows] = useState<api.FlowEnvelope[] | null>(() => (inDesktop() ? null : []));
   const refreshFlows = useCallback(() => {
     if (!inDesktop()) return;
     api
       .listFlows()
       .then(setFlows)
-      .catch((e) => setNotice(`Could not list the saved flows: ${describe(e)}`));
+      .catch((e) => {
+        setFlows((f) => f ?? []);
+        setNotice(`Could not list the saved flows: ${describe(e)}`);
+      });
   }, []);
 
   const tools: ToolChoice[] = useMemo(
@@ -218,7 +224,10 @@ export function App() {
       const n = ++fits.current;
       fitted.current = 'fitting';
       fitZoom.current = maxZoom;
-      void flow.setViewport(view, { duration }).then(() => {
+      // From far away the flow is shown at once: a glide across such a distance would pass
+      // through zooms far below the canvas's least and show nothing on its way.
+      const glide = duration > 0 && glides(flow.getViewport(), view, canvas);
+      void flow.setViewport(view, { duration: glide ? duration : 0 }).then(() => {
         if (fits.current === n) fitted.current = view;
       });
     },
@@ -306,6 +315,9 @@ export function App() {
       .then(setGroups)
       .catch((e) => setNotice(`Could not load the palette: ${describe(e)}`));
     refreshFlows();
+    // The model files are read at once too: an agent whose provider kind is none of the user's
+    // is marked on the canvas from the start.
+    refreshModelSources();
     api
       .getAutosave()
       // What the page could not write before it last went away is newer than the desktop's copy.
@@ -329,7 +341,7 @@ export function App() {
         setNotice(`Could not restore the last canvas: ${describe(e)}`);
       })
       .finally(() => setRestored(true));
-  }, [refreshFlows, fitWhenDrawn, startFresh]);
+  }, [refreshFlows, refreshModelSources, fitWhenDrawn, startFresh]);
 
   // The composer is usable once its palette is there and the last canvas is back; measured by the
   // UI benchmark.
@@ -407,25 +419,13 @@ export function App() {
   useEffect(() => {
     if (startError !== null) refreshModelSources();
   }, [startError, refreshModelSources]);
-  const picks = useMemo(
-    () =>
-      graph.nodes
-        .filter((n) => n.type === 'agent')
-        .map((n) => n.data.agentConfig?.model)
-        .filter((m): m is string => typeof m === 'string' && m !== ''),
-    [graph.nodes],
+  const { picks, unmodelled: unmodelledName } = useMemo(() => modelPicksOf(toDocument(NEW_META, graph.nodes, graph.edges)), [graph]);
+  // The advice for a refused run is about the flow that was refused.
+  const refused = run.refused;
+  const runModels = useMemo(
+    () => refusalModels(refused, { picks, unmodelled: unmodelledName }, modelSources),
+    [picks, modelSources, unmodelledName, refused],
   );
-  const unmodelled = firstUnmodelled(graph);
-  const unmodelledName = unmodelled ? unmodelled.data.name || unmodelled.id : null;
-  const runModels = useMemo(() => ({ picks, sources: modelSources, unmodelled: unmodelledName }), [picks, modelSources, unmodelledName]);
-  // That refusal selects the agent, so the inspector shows the field to fill in.
-  useEffect(() => {
-    if (startError === null || !/^an agent node has no model selected$/.test(startError)) return;
-    const g = graphRef.current;
-    const missing = firstUnmodelled(g);
-    if (!missing) return;
-    setGraph({ nodes: g.nodes.map((n) => (n.selected === (n.id === missing.id) ? n : { ...n, selected: n.id === missing.id })), edges: g.edges });
-  }, [startError]);
 
   const deleteSelection = useCallback(() => {
     const g = graphRef.current;
@@ -445,6 +445,38 @@ export function App() {
     const b = flow.screenToFlowPosition({ x: pane.right - 16, y: pane.bottom - bottom });
     return { x: a.x, y: a.y, width: Math.max(0, b.x - a.x), height: Math.max(0, b.y - a.y) };
   }, [flow]);
+
+  // Brings the node `id` into the part of the canvas that shows, at the zoom it has, when it is not
+  // wholly there already.
+  const showNode = useCallback(
+    (id: string) => {
+      const internal = flow.getInternalNode(id);
+      if (!internal) return;
+      const at = internal.internals.positionAbsolute;
+      const width = internal.measured.width ?? edit.newNodeSize(internal.type ?? 'agent').width;
+      const height = internal.measured.height ?? edit.newNodeSize(internal.type ?? 'agent').height;
+      const seen = visibleFlowBox();
+      if (at.x >= seen.x && at.y >= seen.y && at.x + width <= seen.x + seen.width && at.y + height <= seen.y + seen.height) return;
+      // The node goes to the middle of the part that shows, which lies off the canvas's middle by
+      // the band the minimap or the zoom buttons take at its bottom.
+      const pane = canvasRef.current?.getBoundingClientRect();
+      const middle = pane ? flow.screenToFlowPosition({ x: pane.left + pane.width / 2, y: pane.top + pane.height / 2 }) : null;
+      const shift = middle ? { x: middle.x - (seen.x + seen.width / 2), y: middle.y - (seen.y + seen.height / 2) } : { x: 0, y: 0 };
+      void flow.setCenter(at.x + width / 2 + shift.x, at.y + height / 2 + shift.y, { zoom: flow.getViewport().zoom, duration: 200 });
+    },
+    [flow, visibleFlowBox],
+  );
+
+  // That refusal selects the agent, so the inspector shows the field to fill in, and brings it
+  // into view.
+  useEffect(() => {
+    if (startError === null || !/^an agent node has no model selected$/.test(startError)) return;
+    const g = graphRef.current;
+    const missing = firstUnmodelled(g);
+    if (!missing) return;
+    setGraph({ nodes: g.nodes.map((n) => (n.selected === (n.id === missing.id) ? n : { ...n, selected: n.id === missing.id })), edges: g.edges });
+    showNode(missing.id);
+  }, [startError, showNode]);
 
   const placeAt = useCallback(
     (entry: api.ComponentEntry, clientX: number | null, clientY: number | null) => {
@@ -467,12 +499,12 @@ export function App() {
       const name = entry.nodeType === 'agent' ? `Agent ${g.nodes.filter((n) => n.type === 'agent').length + 1}` : entry.name;
       const { graph: next, id } = edit.addNode(g, entry.nodeType, name, at, entry.toolId);
       commit({ ...next, nodes: next.nodes.map((n) => ({ ...n, selected: n.id === id })) });
-      if (!inView) {
-        const size = edit.newNodeSize(entry.nodeType);
-        void flow.setCenter(at.x + size.width / 2, at.y + size.height / 2, { zoom: flow.getViewport().zoom, duration: 200 });
-      }
+      // A node placed beside the drawing, out of view, is brought into view with the rest of the
+      // drawing (not by sliding the view over to it, which would push the first nodes out), at no
+      // larger zoom than the user had.
+      if (!inView) requestAnimationFrame(() => fit(0, Math.max(MIN_ZOOM, flow.getViewport().zoom)));
     },
-    [commit, flow, visibleFlowBox],
+    [commit, flow, visibleFlowBox, fit],
   );
 
   // Inspector edits apply to the node as it is now, so two edits in quick succession both stay.
@@ -617,7 +649,20 @@ export function App() {
   );
 
   // Runs.
-  const problems = useMemo(() => checkDocument(document_, project.trim() || null), [document_, project]);
+  // The document's own problems, with an agent's model whose provider kind the user does not have
+  // (said at its field as it is typed, and on its node and in the flow's list once handed over).
+  const everRun = run.phase !== 'idle';
+  const problems = useMemo((): Problem[] => {
+    const own = checkDocument(document_, project.trim() || null, everRun);
+    const kinds: Problem[] = [];
+    for (const n of document_.nodes) {
+      if (n.type !== 'agent') continue;
+      const pick = modelPick(n.data as Record<string, unknown>);
+      const note = pick === null ? null : unknownKindNote(pick, modelSources);
+      if (note !== null) kinds.push({ nodeId: n.id, field: 'modelKind', text: note });
+    }
+    return kinds.length === 0 ? own : [...own, ...kinds];
+  }, [document_, project, everRun, modelSources]);
 
   const newConversation = useCallback(() => {
     commitEdits();
@@ -626,6 +671,8 @@ export function App() {
       .then(() => setNotice('The next run starts a new conversation.'))
       .catch((e) => setNotice(describe(e)));
   }, []);
+
+  useMinimapPan(canvasRef, flow);
 
   // Keyboard.
   useShortcuts({ save, startRun, stopRun, undo, redo, deleteSelection, fit, live, ask }, graphRef, setGraph, commit, canvasRef);
@@ -652,16 +699,19 @@ export function App() {
   );
 
   const title = meta.name || 'Untitled flow';
+  // Until the last canvas has been read, the page says nothing of a flow: not a name nor an empty
+  // inspector that would look as if the saved work were gone.
+  const loading = inDesktop() && !restored;
   useEffect(() => {
-    document.title = `Kestrova Rozoda · ${title}${dirty ? ' ●' : ''}`;
-  }, [title, dirty]);
+    document.title = loading ? 'Kestrova Rozoda' : `Kestrova Rozoda · ${title}${dirty ? ' ●' : ''}`;
+  }, [title, dirty, loading]);
 
   return (
     <div className="frame">
       <ResizeEdges mode={mode} />
       <TitleBar
         mode={mode}
-        flowName={title}
+        flowName={loading ? null : title}
         dirty={dirty}
         theme={theme}
         onToggleTheme={toggleTheme}
@@ -732,11 +782,14 @@ export function App() {
                   </svg>
                 </ControlButton>
               </Controls>
-              {minimapShown && <MiniMap position="bottom-right" pannable zoomable ariaLabel="Minimap" style={MINIMAP_STYLE} />}
+              {/* Dragging in the minimap pans the view through useMinimapPan, not the minimap's own panning. */}
+              {minimapShown && <MiniMap position="bottom-right" zoomable ariaLabel="Minimap" style={MINIMAP_STYLE} />}
             </ReactFlow>
           </DecorContext.Provider>
         </main>
-        {layout.inspectorFolded ? (
+        {loading ? (
+          <aside className="inspector" aria-label="Inspector" aria-busy="true" data-testid="inspector-loading" />
+        ) : layout.inspectorFolded ? (
           <aside className="inspector folded" aria-label="Inspector">
             <button
               type="button"
@@ -799,7 +852,7 @@ export function App() {
       {saveDialog && (
         <SaveDialog
           initialId={savedId ?? suggestFlowId(meta.name)}
-          existing={flows.map((f) => f.id)}
+          existing={(flows ?? []).map((f) => f.id)}
           untitled={(meta.name.trim() || NEW_META.name) === NEW_META.name}
           onCancel={() => setSaveDialog(false)}
           onSave={(id, name) => {

@@ -4,6 +4,8 @@ import { useState } from 'react';
 import { Inspector } from './Inspector';
 import { initialData, type CanvasNode, type NodeData } from './flow/document';
 import type { ModelSources } from './models';
+import { checkDocument } from './flow/check';
+import { toDocument } from './flow/document';
 
 afterEach(() => {
   cleanup();
@@ -129,5 +131,51 @@ describe('inspector', () => {
     fireEvent.change(model, { target: { value: 'local:qwen' } });
     expect(screen.queryByTestId('field-model-note')).toBeNull();
   });
-});
 
+  it('keeps the room of the model field\'s remarks whether or not one shows, so the tools list below never moves', () => {
+    vi.useFakeTimers();
+    function Checked() {
+      const [node, setNode] = useState<CanvasNode>(AGENT);
+      const problems = checkDocument(toDocument({ id: 'f', name: 'F', description: '' }, [node], []));
+      return (
+        <Inspector
+          node={node}
+          nodes={[node]}
+          meta={{ id: 'f', name: 'F', description: '' }}
+          problems={problems}
+          tools={[{ id: 'id-read', name: 'read_file' }]}
+          onNodeData={(_id, change: (d: NodeData) => NodeData) => setNode((n) => ({ ...n, data: change(n.data) }))}
+          onMeta={() => {}}
+          modelSources={{
+            providers: { file: 'p', state: 'ok', problem: null, kinds: ['local'] },
+            customModels: { file: 'c', state: 'missing', problem: 'x', ids: [] },
+          }}
+        />
+      );
+    }
+    render(<Checked />);
+    const slot = screen.getByTestId('field-model-remarks');
+    const tools = document.querySelector('.tools-list')!;
+    const reserved = slot.style.minHeight;
+    expect(reserved).toBe('calc(3 * var(--slot-line))');
+    // What lies between the slot and the tools list: the suggestions and the system prompt.
+    const between = () => {
+      const out: Element[] = [];
+      for (let e = slot.nextElementSibling; e && e !== tools; e = e.nextElementSibling) out.push(e);
+      return out.map((e) => e.tagName);
+    };
+    expect(between()).toEqual(['DATALIST', 'LABEL']);
+    expect(slot.textContent).toBe('an agent node has no model selected');
+    const model = screen.getByTestId('field-model');
+    fireEvent.change(model, { target: { value: 'ocal:m' } });
+    expect(screen.getByTestId('field-model-remarks')).toBe(slot);
+    expect(slot.textContent).toContain('"ocal" is not one of your providers');
+    fireEvent.change(model, { target: { value: 'local:m' } });
+    act(() => vi.advanceTimersByTime(400));
+    // Handed over: the line is gone, its room stays, and nothing came between.
+    expect(screen.getByTestId('field-model-remarks')).toBe(slot);
+    expect(slot.textContent).toBe('');
+    expect(slot.style.minHeight).toBe(reserved);
+    expect(between()).toEqual(['DATALIST', 'LABEL']);
+  });
+});

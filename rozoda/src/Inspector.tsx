@@ -1,6 +1,6 @@
 // Every setting the flow document holds for the selected node, with the desktop's own texts at
 // the fields they concern.
-import { memo, useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
 import { agentTools, payloadOf, withAgentTools, type AgentConfig, type CanvasNode, type FlowMeta, type NodeData } from './flow/document';
 import type { Problem } from './flow/check';
 import { kindLabel } from './canvas/nodes';
@@ -39,6 +39,17 @@ function FieldProblem({ problems, field }: { problems: Problem[]; field: string 
   );
 }
 
+// Room under a field for what is said about it. The room is kept whether or not anything is said
+// (`lines` lines of it at least), so a remark that comes or goes as the field is typed in or
+// handed over moves nothing below it: a click aimed at the tools list lands where it was aimed.
+export function RemarkSlot({ lines, children, testId }: { lines: number; children: ReactNode; testId?: string }) {
+  return (
+    <div className="field-slot" style={{ minHeight: `calc(${lines} * var(--slot-line))` }} data-testid={testId}>
+      {children}
+    </div>
+  );
+}
+
 // A text field that edits locally and reports when the user pauses or leaves, so typing a prompt
 // is one undo step and one autosave. A report is made once, with the newest text, and never after
 // the field's value has caught up with it.
@@ -51,6 +62,8 @@ function TextField({
   list,
   testId,
   note,
+  reserve,
+  after,
 }: {
   label: string;
   value: string;
@@ -61,6 +74,10 @@ function TextField({
   testId?: string;
   // A remark on the text as it is typed, shown under the field.
   note?: (text: string) => string | null;
+  // Lines of room kept under the field for its remark and for `after` (what is said about the
+  // value handed over); none: the remark takes room only while it shows.
+  reserve?: number;
+  after?: ReactNode;
 }) {
   const [text, setText] = useState(value);
   const latest = useRef({ value, onCommit, text });
@@ -99,16 +116,27 @@ function TextField({
     onBlur: report,
   };
   const remark = note?.(text) ?? null;
+  const said = remark !== null && (
+    <div className="field-problem" role="status" data-testid={testId ? `${testId}-note` : undefined}>
+      {remark}
+    </div>
+  );
   return (
     <>
       <label className="field">
         <span>{label}</span>
         {multiline ? <textarea rows={5} {...common} /> : <input type="text" list={list} {...common} />}
       </label>
-      {remark !== null && (
-        <div className="field-problem" role="status" data-testid={testId ? `${testId}-note` : undefined}>
-          {remark}
-        </div>
+      {reserve === undefined ? (
+        <>
+          {said}
+          {after}
+        </>
+      ) : (
+        <RemarkSlot lines={reserve} testId={testId ? `${testId}-remarks` : undefined}>
+          {said}
+          {after}
+        </RemarkSlot>
       )}
     </>
   );
@@ -138,6 +166,10 @@ function Select({ label, value, options, onChange }: { label: string; value: str
     </label>
   );
 }
+
+// The model field's remarks (an unknown provider kind, a missing model) take up to three lines in
+// the inspector's width; that much room stays under the field.
+const MODEL_REMARK_LINES = 3;
 
 const shown = (v: unknown) => (v === undefined || v === null ? '' : String(v));
 
@@ -174,6 +206,8 @@ function AgentFields({
         testId="field-model"
         note={(text) => unknownKindNote(text, sources)}
         onCommit={(v) => set({ model: v === '' ? null : v })}
+        reserve={MODEL_REMARK_LINES}
+        after={<FieldProblem problems={problems} field="model" />}
       />
       <datalist id="model-presets">
         {modelSuggestions(sources).map((m) => (
@@ -182,7 +216,6 @@ function AgentFields({
           </option>
         ))}
       </datalist>
-      <FieldProblem problems={problems} field="model" />
       <TextField
         label="System prompt"
         value={shown(config.systemPrompt)}
@@ -231,8 +264,10 @@ function AgentFields({
           onCommit={(v) => set({ temperature: numberValue(v) })}
         />
       </div>
-      <FieldProblem problems={problems} field="maxSteps" />
-      <FieldProblem problems={problems} field="temperature" />
+      <RemarkSlot lines={1}>
+        <FieldProblem problems={problems} field="maxSteps" />
+        <FieldProblem problems={problems} field="temperature" />
+      </RemarkSlot>
       <Select
         label="Reasoning format"
         value={config.reasoningFormat ?? 'none'}
@@ -356,7 +391,9 @@ export const Inspector = memo(function Inspector({
             value={shown(data.maxIterations)}
             onCommit={(v) => update((d) => ({ ...d, maxIterations: numberValue(v) ?? null }))}
           />
-          <FieldProblem problems={mine} field="maxIterations" />
+          <RemarkSlot lines={1}>
+            <FieldProblem problems={mine} field="maxIterations" />
+          </RemarkSlot>
           <Select
             label="Output agent"
             value={shown(data.outputAgentId)}

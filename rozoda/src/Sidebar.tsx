@@ -15,7 +15,8 @@ export const FlowsList = memo(function FlowsList({
   onSaveAs,
   onDelete,
 }: {
-  flows: FlowEnvelope[];
+  // Null until the saved flows have been listed.
+  flows: FlowEnvelope[] | null;
   current: string | null;
   dirty: boolean;
   saving: boolean;
@@ -39,7 +40,9 @@ export const FlowsList = memo(function FlowsList({
           Save as…
         </button>
       </div>
-      {flows.length === 0 ? (
+      {flows === null ? (
+        <p className="muted small" aria-busy="true" data-testid="flows-loading" />
+      ) : flows.length === 0 ? (
         <p className="muted small">No saved flows yet.</p>
       ) : (
         <ul className="flow-list">

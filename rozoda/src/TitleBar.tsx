@@ -22,7 +22,8 @@ export function TitleBar({
   onDismissNotice,
 }: {
   mode: WindowMode;
-  flowName: string;
+  // Null while the flow is not known yet (the page is starting).
+  flowName: string | null;
   dirty: boolean;
   theme: string;
   onToggleTheme: () => void;
@@ -34,13 +35,18 @@ export function TitleBar({
     <header className="titlebar" data-kestrova-drag-region>
       <span className="brand" data-kestrova-drag-region>
         Kestrova Rozoda
-        <span className="title-sep" data-kestrova-drag-region>
-          ·
-        </span>
-        <span className="title-flow" data-kestrova-drag-region data-testid="title-flow">
-          {flowName}
-        </span>
-        {dirty && (
+        {flowName !== null && (
+          <>
+            <span className="title-sep" data-kestrova-drag-region>
+              ·
+            </span>
+            {/* A long name is cut with an ellipsis, whole in its tip. */}
+            <span className="title-flow" data-kestrova-drag-region data-testid="title-flow" title={flowName}>
+              {flowName}
+            </span>
+          </>
+        )}
+        {flowName !== null && dirty && (
           <span className="dirty-dot" title="Unsaved changes" aria-label="Unsaved changes" data-kestrova-drag-region>
             ●
           </span>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { checkDocument, countProblem, realProblem } from './check';
+import { checkDocument, countProblem, modelPicksOf, realProblem } from './check';
 import { numberValue } from '../Inspector';
 import type { FlowDocument } from './document';
 
@@ -76,6 +76,28 @@ describe('problems before a run', () => {
         text: "this flow's agents declare tools but no project is open — open the project the tools should run in, then run again",
       },
     ]);
+  });
+
+  it('does not tell a flow that was never run to run again', () => {
+    const tools = doc([{ id: 'a', type: 'agent', position: { x: 0, y: 0 }, data: { name: 'A', agentConfig: { model: 'x:y', tools: ['t'] } } }]);
+    expect(checkDocument(tools, null, false)).toEqual([
+      { nodeId: null, field: 'project', text: "this flow's agents declare tools but no project is open — open the project the tools should run in" },
+    ]);
+    expect(checkDocument(tools, null, true)[0].text).toMatch(/, then run again$/);
+    expect(checkDocument(tools, '/some/project', false)).toEqual([]);
+  });
+
+  it('a refused flow is remembered by its picks and its first agent without a model', () => {
+    expect(
+      modelPicksOf(
+        doc([
+          { id: 't', type: 'message_trigger', position: { x: 0, y: 0 }, data: { name: 'T' } },
+          { id: 'a', type: 'agent', position: { x: 0, y: 0 }, data: { name: 'A', agentConfig: { model: 'ocal:llama' } } },
+          { id: 'b', type: 'agent', position: { x: 0, y: 0 }, data: { name: '', agentConfig: { model: null } } },
+          { id: 'c', type: 'agent', position: { x: 0, y: 0 }, data: { name: 'C', agentConfig: { model: '' } } },
+        ]),
+      ),
+    ).toEqual({ picks: ['ocal:llama'], unmodelled: 'b' });
   });
 
   it('a model picked in the payload or on the node itself counts', () => {

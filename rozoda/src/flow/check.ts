@@ -47,9 +47,25 @@ export function modelPick(data: Record<string, unknown> | undefined): string | n
 
 const NO_PROJECT =
   "this flow's agents declare tools but no project is open — open the project the tools should run in, then run again";
+// Said of a flow that has not been run: there is nothing to run again.
+const NO_PROJECT_YET = "this flow's agents declare tools but no project is open — open the project the tools should run in";
 
-// Problems of a document, in the order the desktop would meet them.
-export function checkDocument(doc: FlowDocument, project: string | null = null): Problem[] {
+// What a run's refusal to bind a model is about: the agents' model picks and the name of the
+// first agent that has none (as the desktop meets them).
+export interface ModelPicks {
+  picks: string[];
+  unmodelled: string | null;
+}
+export function modelPicksOf(doc: FlowDocument): ModelPicks {
+  const agents = doc.nodes.filter((n) => n.type === 'agent');
+  const picks = agents.map((n) => n.data.agentConfig?.model).filter((m): m is string => typeof m === 'string' && m !== '');
+  const missing = agents.find((n) => !modelPick(n.data as Record<string, unknown>));
+  return { picks, unmodelled: missing ? (typeof missing.data.name === 'string' && missing.data.name) || missing.id : null };
+}
+
+// Problems of a document, in the order the desktop would meet them. `everRun`: whether the flow
+// has been run (and so can be run again).
+export function checkDocument(doc: FlowDocument, project: string | null = null, everRun = true): Problem[] {
   const out: Problem[] = [];
   for (const node of doc.nodes) {
     const data = node.data;
@@ -73,6 +89,6 @@ export function checkDocument(doc: FlowDocument, project: string | null = null):
     }
   }
   const declaresTools = doc.nodes.some((n) => n.data.agentConfig && agentTools(n.data).length > 0);
-  if (declaresTools && !project) out.push({ nodeId: null, field: 'project', text: NO_PROJECT });
+  if (declaresTools && !project) out.push({ nodeId: null, field: 'project', text: everRun ? NO_PROJECT : NO_PROJECT_YET });
   return out;
 }

@@ -22,10 +22,16 @@ describe('a node placed from the keyboard', () => {
       true,
     ],
     [
-      'stays in view when the spot beside the last node is out of it (behind the inspector)',
-      { nodes: [node('a', 'agent', 900, 40, { width: 180 })], edges: [] },
-      { x: 400, y: 260 },
+      'goes below the last node, not left of it, when the spot beside it is out of view',
+      { nodes: [node('a', 'agent', 700, 40, { width: 180, height: 70 })], edges: [] },
+      { x: 820, y: 140 },
       true,
+    ],
+    [
+      'goes beside the last node, to be brought into view, rather than left of it (its wire would loop back)',
+      { nodes: [node('a', 'agent', 900, 40, { width: 180 })], edges: [] },
+      { x: 1140, y: 40 },
+      false,
     ],
     [
       'takes the clear spot nearest the middle, clear of the node there',

@@ -153,19 +153,29 @@ export function keyboardPlacement(g: Graph, visible: Box, kind = 'agent'): { at:
     return inside(b, visible) && !taken.some((t) => overlaps(b, t));
   };
   const top = g.nodes.filter((n) => !n.parentId);
+  const middle = { x: visible.x + (visible.width - size.width) / 2, y: visible.y + (visible.height - size.height) / 2 };
+  // The spot wanted: beside the last top-level node. When that node shows, a spot elsewhere must
+  // not lie left of its middle (a wire from it would loop back); the nearest such spot to the one
+  // beside it is taken. Else the clear spot nearest the middle of the view.
+  let want = middle;
+  let leftmost = -Infinity;
   if (top.length) {
     const last = top[top.length - 1];
     const right = top.reduce((m, n) => Math.max(m, n.position.x + sizeOf(n).width), -Infinity);
     const beside = { x: right + 60, y: last.position.y };
     if (fits(beside)) return { at: beside, inView: true };
+    const lastBox = { ...last.position, ...sizeOf(last) };
+    if (overlaps(lastBox, visible)) {
+      want = beside;
+      leftmost = last.position.x + lastBox.width / 2;
+    }
   }
-  const middle = { x: visible.x + (visible.width - size.width) / 2, y: visible.y + (visible.height - size.height) / 2 };
   let best: XY | null = null;
   let bestDistance = Infinity;
   for (let y = visible.y; y + size.height <= visible.y + visible.height; y += PLACE_STEP) {
     for (let x = visible.x; x + size.width <= visible.x + visible.width; x += PLACE_STEP) {
-      const d = Math.hypot(x - middle.x, y - middle.y);
-      if (d < bestDistance && fits({ x, y })) {
+      const d = Math.hypot(x - want.x, y - want.y);
+      if (d < bestDistance && x >= leftmost && fits({ x, y })) {
         best = { x, y };
         bestDistance = d;
       }

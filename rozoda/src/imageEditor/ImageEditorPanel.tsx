@@ -499,7 +499,9 @@ export function ImageEditorPanel({
             </div>
           ))}
           <div className="ie-actions">
-            <button type="button" onClick={() => void apply()} disabled={locked} data-testid="ie-apply">
+            {/* A button of its own for each filter: the engine does not always repaint a label whose
+                text changes in place (the old glyphs stayed until the pointer passed over it). */}
+            <button key={filter.id} type="button" onClick={() => void apply()} disabled={locked} data-testid="ie-apply">
               Apply {filter.label}
             </button>
             <button

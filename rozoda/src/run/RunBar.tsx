@@ -43,7 +43,7 @@ export function RunBar({ run, now, live, input, onInput, project, onProject, onR
       <button type="button" onClick={onNewConversation} disabled={!inDesktop()} title="Forget what this flow's agents remember from earlier runs">
         New conversation
       </button>
-      <span className="run-summary">
+      <span className="run-summary" onMouseEnter={(e) => (e.currentTarget.title = e.currentTarget.textContent ?? '')}>
         <RunSummary run={run} now={now} />
       </span>
     </form>

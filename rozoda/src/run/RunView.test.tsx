@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { AgentCard, CUT_AT, RunTabs, textBlocks } from './RunView';
+import { AgentCard, CUT_AT, refusalModels, RunTabs, textBlocks } from './RunView';
 import { initialRun, runReducer, type RunEvent } from './reducer';
 import recorded from './testdata/parallel-branch-fails.json';
 
@@ -140,5 +140,57 @@ describe('streamed text blocks', () => {
     expect(textBlocks(withLines).slice(0, -1).every((b) => b.endsWith('\n'))).toBe(true);
     // Earlier blocks stay the same while the text grows.
     expect(textBlocks(words + ' more').slice(0, -2)).toEqual(textBlocks(words).slice(0, -2));
+  });
+});
+
+describe('the advice for a refused run after the flow changed', () => {
+  const text = 'cannot read /home/u/.kestrova/USER/custom-models.json: No such file or directory (os error 2)';
+  const sources = {
+    providers: { file: '/home/u/.kestrova/USER/providers.json', state: 'ok' as const, problem: null, kinds: ['local'] },
+    customModels: { file: '/home/u/.kestrova/USER/custom-models.json', state: 'missing' as const, problem: 'missing', ids: [] },
+  };
+  const refused = { picks: ['ocal:llama'], unmodelled: null };
+  const shown = (now: { picks: string[]; unmodelled: string | null }) => {
+    const s = runReducer(runReducer(initialRun, { type: 'start' }), { type: 'start-failed', error: text, refused });
+    expect(s.refused).toEqual(refused);
+    render(<RunTabs run={s} now={0} log={[]} models={refusalModels(s.refused, now, sources)} />);
+    const said = screen.getByTestId('start-failure').textContent;
+    cleanup();
+    return said;
+  };
+
+  it('names the refused pick while the flow is as it was refused', () => {
+    expect(shown(refused)).toContain('providers.json has no provider "ocal": the model "ocal:llama" needs a provider');
+  });
+
+  it.each([
+    ['the pick corrected', { picks: ['local:llama'], unmodelled: null }],
+    ['the pick emptied', { picks: [], unmodelled: 'Agent 1' }],
+    ['another agent added without a model', { picks: ['ocal:llama'], unmodelled: 'Agent 2' }],
+  ])('withdraws the advice, keeping the refusal, with %s', (_name, now) => {
+    const said = shown(now);
+    expect(said).not.toContain('no provider "local"');
+    expect(said).not.toContain('needs a provider');
+    expect(said).toContain(text);
+  });
+
+  it('draws the advice from the flow as it is when no refusal is kept', () => {
+    expect(refusalModels(null, { picks: ['a:b'], unmodelled: 'X' }, sources)).toEqual({ picks: ['a:b'], sources, unmodelled: 'X' });
+  });
+});
+
+describe('a stop the user asked for', () => {
+  it.each<[string, RunEvent]>([
+    ['ended with the desktop\'s cancel error', { type: 'RunError', error: 'Flow cancelled' }],
+    ['ended with a result that is not complete', { type: 'RunResult', status: 'Cancelled', output: 'Flow cancelled' }],
+  ])('shows a neutral stopped state when %s', (_name, end) => {
+    let s = runReducer(initialRun, { type: 'start' });
+    s = runReducer(s, { type: 'started', runId: 'r' });
+    s = runReducer(s, { type: 'events', items: [{ at: 1, event: { type: 'AgentInit', node_id: 'a', name: 'A' } }] });
+    s = runReducer(s, { type: 'stop-requested', at: 2 });
+    s = runReducer(s, { type: 'events', items: [{ at: 3, event: end }] });
+    const { container } = render(<RunTabs run={s} now={10} log={[]} />);
+    expect(container.querySelector('.error-text, .final-Failed, [role="alert"]')).toBeNull();
+    expect(container.textContent).toContain('Stopped');
   });
 });

@@ -22,6 +22,7 @@ import {
   type ModelSources,
 } from '../models';
 import { LinkedText, SaveToDownloads } from '../shell/handoffs';
+import type { ModelPicks } from '../flow/check';
 
 export const CUT_AT = 2000;
 
@@ -245,7 +246,7 @@ export function RunSummary({ run, now }: { run: RunState; now: number }) {
           : (run.result?.status ?? 'Ended');
   return (
     <span data-testid="run-phase">
-      {word === 'Completed' ? '✓ ' : '✕ '}
+      {word === 'Completed' ? '✓ ' : word === 'Stopped' ? '■ ' : '✕ '}
       {word} · ended at {formatDuration(run.endedAt ?? 0)}
       {run.stopRequestedAt !== null ? ` (stop asked at ${formatDuration(run.stopRequestedAt)})` : ''}
       {usageText(run.usage) !== '' ? ` · ${usageText(run.usage)}` : ''}
@@ -259,13 +260,26 @@ export interface ModelContext {
   sources: ModelSources | null;
   // The name of the first agent without a model, when there is one.
   unmodelled?: string | null;
+  // The picks are those of a refused flow that has been changed since: advice drawn from them
+  // would no longer be about the flow drawn, so none is given.
+  changed?: boolean;
+}
+
+// What the advice for a refused run is drawn from: the picks and the agent without a model of the
+// flow that was refused (`refused`), not of the flow as it is now (`now`), so the advice is about
+// that refusal. Once the flow has changed in either, the advice is withdrawn: the desktop's own
+// text about the refusal stays, and nothing mixes the refusal with the new flow.
+export function refusalModels(refused: ModelPicks | null, now: ModelPicks, sources: ModelSources | null): ModelContext {
+  if (!refused) return { picks: now.picks, sources, unmodelled: now.unmodelled };
+  const same = refused.unmodelled === now.unmodelled && refused.picks.length === now.picks.length && refused.picks.every((p, i) => p === now.picks[i]);
+  return { picks: refused.picks, sources, unmodelled: refused.unmodelled, changed: !same };
 }
 
 // Why a run did not start: for a model that could not be bound, which file to write and what,
 // then the desktop's own text unless the advice already says all of it.
 function StartFailure({ error, models }: { error: string; models: ModelContext }) {
   const binding = isBindingFailure(error);
-  const advice = binding ? bindingAdvice(error, models.picks, models.sources, models.unmodelled ?? null) : null;
+  const advice = binding && !models.changed ? bindingAdvice(error, models.picks, models.sources, models.unmodelled ?? null) : null;
   return (
     <div className="run-failure" role="alert" data-testid="start-failure">
       {binding && <BindingHelp advice={advice} />}
@@ -287,7 +301,7 @@ function Output({ run, models }: { run: RunState; models: ModelContext }) {
         <AgentCard key={a.nodeId} agent={a} />
       ))}
       {run.result && (
-        <div className={`final final-${run.result.status}`} data-testid="run-result">
+        <div className={`final final-${run.result.status !== 'Completed' && run.stopRequestedAt !== null ? 'Stopped' : run.result.status}`} data-testid="run-result">
           <div className="muted small">
             Result · {run.result.status !== 'Completed' && run.stopRequestedAt !== null ? 'Stopped' : run.result.status}{' '}
             <SaveToDownloads filename="run-result.txt" text={run.result.output} />
@@ -305,12 +319,19 @@ function Output({ run, models }: { run: RunState; models: ModelContext }) {
           )}
         </div>
       )}
-      {run.error !== null && (
-        <div className="final final-Failed" data-testid="run-error">
-          <div className="muted small">{run.stopRequestedAt !== null ? 'Stopped' : 'The run ended with an error'}</div>
-          <ErrorText text={run.error} />
-        </div>
-      )}
+      {run.error !== null &&
+        (run.stopRequestedAt !== null ? (
+          // A stop the user asked for is no failure: the desktop's word for it ("Flow cancelled")
+          // is not shown as an error.
+          <div className="final final-Stopped" data-testid="run-stopped">
+            <div className="muted small">Stopped</div>
+          </div>
+        ) : (
+          <div className="final final-Failed" data-testid="run-error">
+            <div className="muted small">The run ended with an error</div>
+            <ErrorText text={run.error} />
+          </div>
+        ))}
     </div>
   );
 }

@@ -1,6 +1,7 @@
 // The live state of one flow run, built from the events the desktop sends on the run's channel.
 // Every event is applied in arrival order with the time it arrived (milliseconds since the run
 // was started), so the same recorded sequence always gives the same view.
+import type { ModelPicks } from '../flow/check';
 
 export interface Usage {
   input_tokens?: number;
@@ -98,6 +99,8 @@ export interface RunState {
   result: { status: string; output: string } | null;
   error: string | null;
   startError: string | null;
+  // The model picks of the flow whose start was refused, as it was when it was refused.
+  refused: ModelPicks | null;
   agents: Record<string, AgentView>;
   pipelines: Record<string, PipelineView>;
   steps: Record<string, NodeRunStatus>;
@@ -111,7 +114,7 @@ export interface RunState {
 export type RunAction =
   | { type: 'start' }
   | { type: 'started'; runId: string }
-  | { type: 'start-failed'; error: string }
+  | { type: 'start-failed'; error: string; refused?: ModelPicks }
   | { type: 'stop-requested'; at: number }
   | { type: 'events'; items: { event: RunEvent; at: number }[] }
   | { type: 'reset' };
@@ -127,6 +130,7 @@ export const initialRun: RunState = {
   result: null,
   error: null,
   startError: null,
+  refused: null,
   agents: {},
   pipelines: {},
   steps: {},
@@ -435,7 +439,7 @@ export function runReducer(state: RunState, action: RunAction): RunState {
     case 'started':
       return state.phase === 'starting' || state.phase === 'stopping' ? { ...state, runId: action.runId, phase: state.phase === 'stopping' ? 'stopping' : 'running' } : { ...state, runId: action.runId };
     case 'start-failed':
-      return { ...state, phase: 'ended', startError: action.error };
+      return { ...state, phase: 'ended', startError: action.error, refused: action.refused ?? null };
     case 'stop-requested':
       return state.phase === 'running' || state.phase === 'starting'
         ? { ...state, phase: 'stopping', stopRequestedAt: action.at }

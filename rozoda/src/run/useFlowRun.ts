@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import * as api from '../composer/api';
 import type { FlowDocument } from '../flow/document';
+import { modelPicksOf } from '../flow/check';
 import { describe } from '../shell/hooks';
 import { rememberProject } from './recentProjects';
 import { startFailureText } from './startFailure';
@@ -72,7 +73,7 @@ export function useFlowRun(readFlow: () => FlowDocument, input: string, project:
       if (root) rememberProject(root);
       if (runRef.current.stopWanted) void api.stopFlowRun(started.runId);
     } catch (e) {
-      dispatch({ type: 'start-failed', error: await startFailureText(describe(e)) });
+      dispatch({ type: 'start-failed', error: await startFailureText(describe(e)), refused: modelPicksOf(document_) });
     }
   }, [live, project, readFlow, input, onRunEvent]);
 

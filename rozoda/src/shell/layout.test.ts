@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { clampRunHeight, DEFAULT_LAYOUT, fitPadding, followResize, loadLayout, MINIMAP_SIZE, saveLayout, showsMinimap } from './layout';
+import { clampRunHeight, DEFAULT_LAYOUT, fitPadding, followResize, glides, loadLayout, MINIMAP_SIZE, saveLayout, showsMinimap } from './layout';
 
 function memoryStorage(initial: Record<string, string> = {}) {
   const data = new Map(Object.entries(initial));
@@ -103,5 +103,18 @@ describe('the view when the canvas changes size', () => {
     // The canvas's first measure moves nothing, whatever the view.
     expect(followResize({ width: 0, height: 0 }, big, fittedView, fittedView)).toBeNull();
     expect(followResize({ width: 0, height: 0 }, big, fittedView, 'fitting')).toBeNull();
+  });
+});
+
+describe('a fit glides only over a short way', () => {
+  const canvas = { width: 800, height: 500 };
+  it.each<[string, { x: number; y: number; zoom: number }, { x: number; y: number; zoom: number }, boolean]>([
+    ['from a view near the flow', { x: 100, y: 40, zoom: 1 }, { x: 20, y: 10, zoom: 1.2 }, true],
+    ['from a view a few canvases away', { x: -3800, y: 0, zoom: 1 }, { x: 20, y: 10, zoom: 1 }, true],
+    ['from a view far away', { x: -300000, y: 1200, zoom: 1 }, { x: 20, y: 10, zoom: 1 }, false],
+    ['across a large change of zoom', { x: 20, y: 10, zoom: 0.05 }, { x: 20, y: 10, zoom: 1 }, false],
+    ['from a broken view', { x: Number.NaN, y: 0, zoom: 1 }, { x: 20, y: 10, zoom: 1 }, false],
+  ])('%s', (_name, from, to, want) => {
+    expect(glides(from, to, canvas)).toBe(want);
   });
 });

@@ -113,3 +113,12 @@ export function followResize(before: Size, after: Size, view: View, fitted: View
   if (fitted === 'fitting' || sameView(view, fitted)) return 'refit';
   return { x: view.x + (after.width - before.width) / 2, y: view.y + (after.height - before.height) / 2, zoom: view.zoom };
 }
+
+// Whether a fit should glide from the view `from` to the view `to` on a canvas of `canvas`: only
+// when the flow is near, a few canvases away at most. Across a longer way the glide would pass
+// through zooms far below the canvas's least; the view is then set at once.
+export function glides(from: View, to: View, canvas: Size): boolean {
+  const way = Math.hypot(from.x - to.x, from.y - to.y);
+  const ratio = Math.max(from.zoom / to.zoom, to.zoom / from.zoom);
+  return Number.isFinite(way) && way <= 3 * (canvas.width + canvas.height) && ratio <= 8;
+}

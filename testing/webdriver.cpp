@@ -67,7 +67,19 @@ void WindowTest::write_providers(const nlohmann::json& providers) const {
 
 void WindowTest::TearDown() {
     driver_.stop();
-    std::filesystem::remove_all(root_);
+    // The program's web and network processes notice that it ended a moment after it did, and
+    // may still write their caches into the home meanwhile: a removal then finds a folder that
+    // is not empty. Tried again until they are done, within a bound.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    std::error_code ec;
+    while (std::filesystem::remove_all(root_, ec), ec) {
+        if (std::chrono::steady_clock::now() >= end) {
+            ADD_FAILURE() << "the test's folder " << root_
+                          << " could not be removed: " << ec.message();
+            return;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
 }
 
 bool WebDriverServer::start(std::string& error, Renderer renderer) {

@@ -53,6 +53,43 @@ describe('inspector', () => {
     expect(node.data.agentConfig?.tools).toEqual(['id-read', 'id-list']);
   });
 
+  it('keys typed while a handed-over text is on its way into the flow stay in the field', () => {
+    // On a busy machine the flow takes in a handed-over text a moment later; the typist has
+    // gone on meanwhile, and the text coming back must not put the field back to what it was.
+    vi.useFakeTimers();
+    let node!: CanvasNode;
+    function Late() {
+      const [n, setNode] = useState<CanvasNode>(AGENT);
+      node = n;
+      return (
+        <Inspector
+          node={n}
+          nodes={[n]}
+          meta={{ id: 'f', name: 'F', description: '' }}
+          problems={[]}
+          tools={[]}
+          onNodeData={(_id, change: (d: NodeData) => NodeData) =>
+            window.setTimeout(() => setNode((m) => ({ ...m, data: change(m.data) })), 50)
+          }
+          onMeta={() => {}}
+          modelSources={null}
+        />
+      );
+    }
+    render(<Late />);
+    const model = screen.getByTestId('field-model') as HTMLInputElement;
+    fireEvent.change(model, { target: { value: 'local:te' } });
+    act(() => vi.advanceTimersByTime(400));
+    fireEvent.change(model, { target: { value: 'local:tes' } });
+    act(() => vi.advanceTimersByTime(50));
+    expect(node.data.agentConfig?.model).toBe('local:te');
+    expect(model.value).toBe('local:tes');
+    fireEvent.change(model, { target: { value: 'local:test' } });
+    act(() => vi.advanceTimersByTime(1000));
+    expect(model.value).toBe('local:test');
+    expect(node.data.agentConfig?.model).toBe('local:test');
+  });
+
   it('a paused typist is reported once, after the pause', () => {
     vi.useFakeTimers();
     let node!: CanvasNode;

@@ -83,7 +83,18 @@ function TextField({
   const latest = useRef({ value, onCommit, text });
   latest.current = { value, onCommit, text };
   const timer = useRef<number | null>(null);
-  useEffect(() => setText(value), [value]);
+  // The text last handed over, until the flow gives it back as the value. That value is the
+  // field's own echo, not an edit from elsewhere: keys typed since it was handed over (on a busy
+  // machine the flow takes it in a moment later) stay in the field.
+  const handed = useRef<string | null>(null);
+  useEffect(() => {
+    if (handed.current !== null && value === handed.current) {
+      handed.current = null;
+      return;
+    }
+    handed.current = null;
+    setText(value);
+  }, [value]);
   const report = () => {
     if (timer.current !== null) window.clearTimeout(timer.current);
     timer.current = null;
@@ -91,6 +102,7 @@ function TextField({
     if (l.text === l.value) return;
     // Handed over once: a second report before the new value comes back in is no new edit.
     latest.current = { ...l, value: l.text };
+    handed.current = l.text;
     l.onCommit(l.text);
   };
   // What the field holds is handed over when it goes, and whenever the flow is read meanwhile.

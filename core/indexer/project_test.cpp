@@ -277,8 +277,12 @@ TEST_F(ProjectProcessTest, KilledAtRandomMomentsTheNextRunFinishesTheWork) {
         ::kill(child, SIGKILL);
         const int status = wait_status(child);
         if (WIFSIGNALED(status)) ++killed;
-        Reader db(db_path(), true);
-        EXPECT_EQ(db.scalar("PRAGMA integrity_check"), "ok") << "round " << round;
+        // A kill can come before any run has made the database (a slow start under
+        // sanitizers or load): then there is nothing to check yet.
+        if (fs::exists(db_path())) {
+            Reader db(db_path(), true);
+            EXPECT_EQ(db.scalar("PRAGMA integrity_check"), "ok") << "round " << round;
+        }
         if (fs::exists(fulltext_db())) {
             Reader fts(fulltext_db(), true);
             EXPECT_EQ(fts.scalar("PRAGMA integrity_check"), "ok") << "round " << round;

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/canvas_view.h"
+#include "testing/composer_window.h"
 #include "testing/fake_openai_server.h"
 #include "testing/flow_nodes.h"
 #include "testing/program_window.h"
@@ -37,14 +38,16 @@ using namespace std::chrono_literals;
 using kestrova::testing::agent_node;
 using kestrova::testing::trigger_node;
 using kestrova::testing::wire;
+using kestrova::testing::composer::key_steps;
+using kestrova::testing::composer::node;
+using kestrova::testing::composer::quoted;
+using kestrova::testing::composer::resize;
+using kestrova::testing::composer::set_theme;
+using kestrova::testing::composer::still;
+using kestrova::testing::composer::write_file;
 
 const char* const kCtrl = "\xee\x80\x89";   // U+E009
 const char* const kEnter = "\xee\x80\x87";  // U+E007
-
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
 
 json read_json(const fs::path& path) {
     std::ifstream in(path);
@@ -62,34 +65,12 @@ json canvas(const json& nodes, const json& edges, const json& flow_id = nullptr)
             {"editor", {{"flowId", flow_id}, {"dirty", false}}}};
 }
 
-std::string node(const std::string& id) {
-    return ".react-flow__node[data-id=\"" + id + "\"]";
-}
-
-std::string quoted(const std::string& selector) {
-    return json(selector).dump();
-}
-
 // The model the agent `id` has in a flow document.
 json model_of(const json& doc, const std::string& id) {
     if (!doc.is_object() || !doc.contains("nodes")) return nullptr;
     for (const auto& n : doc["nodes"])
         if (n.value("id", "") == id) return n["data"]["agentConfig"]["model"];
     return nullptr;
-}
-
-// Key presses for `text`, as WebDriver's key actions.
-json key_steps(const std::string& text) {
-    json steps = json::array();
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-        const std::string k = text.substr(i, n);
-        steps.push_back({{"type", "keyDown"}, {"value", k}});
-        steps.push_back({{"type", "keyUp"}, {"value", k}});
-        i += n;
-    }
-    return steps;
 }
 
 // `text` typed and then Ctrl+`key`, in one go: no pause between the last letter and the chord.
@@ -119,32 +100,6 @@ void type_then_click(Driver& d, const std::string& text, Driver::Point at) {
                                           {"parameters", {{"pointerType", "mouse"}}},
                                           {"actions", pointer}}})}});
     d.call("DELETE", "actions");
-}
-
-// Waits until the element has stood still for a few frames (a refit after the canvas changed
-// size has ended), so a click at its centre lands on it.
-void still(Driver& d, const std::string& selector) {
-    d.js(
-        "return new Promise((done) => { let last = null, same = 0; const look = () => {"
-        " const b = document.querySelector(" +
-        json(selector).dump() +
-        ").getBoundingClientRect(); const k = b.x + ',' + b.y + ',' + b.width;"
-        " same = k === last ? same + 1 : 0; last = k;"
-        " if (same >= 5) done(true); else requestAnimationFrame(look); }; look(); })");
-}
-
-void resize(Driver& d, int width, int height) {
-    d.call("POST", "window/rect", {{"width", width}, {"height", height}});
-    d.wait_for("the window at " + std::to_string(width) + "x" + std::to_string(height),
-               "return innerWidth === " + std::to_string(width) +
-                   " && innerHeight === " + std::to_string(height));
-}
-
-void set_theme(Driver& d, const std::string& theme) {
-    if (d.js("return document.documentElement.dataset.theme") == theme) return;
-    d.click("[aria-label=\"Switch theme\"]");
-    d.wait_for("the " + theme + " theme",
-               "return document.documentElement.dataset.theme === " + json(theme).dump());
 }
 
 // The model ids the server was asked for, in order.
@@ -185,65 +140,9 @@ class CpuLoad {
     std::vector<std::thread> threads_;
 };
 
-class Commit : public kestrova::testing::WindowTest {
+class Commit : public kestrova::testing::composer::ComposerWindowTest {
   protected:
-    Commit() : WindowTest("kestrova-commit-e2e-") {}
-
-    void SetUp() override {
-        make_folders();
-        ASSERT_TRUE(server_.start());
-        write_providers(json::array(
-            {json{{"kind", "local"}, {"base_url", server_.base_url()}, {"api_key", "test-key"}}}));
-        start_driver();
-    }
-
-    void TearDown() override {
-        driver_.stop();
-        kestrova::testing::end_programs(KESTROVA_DESKTOP_BINARY, home_);
-        server_.stop();
-        WindowTest::TearDown();
-    }
-
-    fs::path flows() const { return home_ / ".kestrova" / "flows"; }
-
-    void keep_canvas(const json& doc) const {
-        write_file(flows() / ".autosave" / "canvas.json", doc.dump(2));
-    }
-
-    // The program started on the kept canvas, once it is usable; its process is found too.
-    std::unique_ptr<Driver> launch() {
-        auto d = std::make_unique<Driver>(port_);
-        if (!d->start(KESTROVA_DESKTOP_BINARY)) {
-            ADD_FAILURE() << "the program did not start";
-            return d;
-        }
-        pid_ = kestrova::testing::find_program(KESTROVA_DESKTOP_BINARY, home_);
-        EXPECT_TRUE(pid_.has_value()) << "the program's process was not found";
-        wait_usable(*d);
-        return d;
-    }
-
-    static void wait_usable(Driver& d) {
-        d.wait_for("the composer",
-                   "return document.documentElement.dataset.interactive === 'true' &&"
-                   " !!document.querySelector('[data-testid=\"palette-LLM Agent\"]')",
-                   60s);
-    }
-
-    // Ends the program and waits for it to be gone; the next launch gets a fresh driver.
-    void end(std::unique_ptr<Driver>& d) {
-        ASSERT_TRUE(pid_.has_value());
-        ASSERT_EQ(::kill(*pid_, SIGTERM), 0);
-        EXPECT_TRUE(kestrova::testing::wait_gone(*pid_, 15s));
-        d->quit();
-        d.reset();
-        driver_.stop();
-        pid_.reset();
-        start_driver();
-    }
-
-    Server server_;
-    std::optional<pid_t> pid_;
+    Commit() : ComposerWindowTest("kestrova-commit-e2e-", KESTROVA_DESKTOP_BINARY) {}
 };
 
 // What is typed in the Model field and at once (no pause, the field not left) run or saved is

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/canvas_view.h"
+#include "testing/composer_window.h"
 #include "testing/cpu_load.h"
 #include "testing/display_capture.h"
 #include "testing/fake_openai_server.h"
@@ -43,15 +44,17 @@ using namespace std::chrono_literals;
 using kestrova::testing::agent_node;
 using kestrova::testing::trigger_node;
 using kestrova::testing::wire;
+using kestrova::testing::composer::key_steps;
+using kestrova::testing::composer::node;
+using kestrova::testing::composer::quoted;
+using kestrova::testing::composer::resize;
+using kestrova::testing::composer::set_theme;
+using kestrova::testing::composer::still;
+using kestrova::testing::composer::write_file;
 
 const char* const kCtrl = "\xee\x80\x89";       // U+E009
 const char* const kBackspace = "\xee\x80\x83";  // U+E003
 const char* const kTab = "\xee\x80\x84";        // U+E004
-
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
 
 json canvas(const json& nodes, const json& edges, const json& flow_id = nullptr,
             const std::string& name = "Steady flow") {
@@ -62,27 +65,6 @@ json canvas(const json& nodes, const json& edges, const json& flow_id = nullptr,
             {"nodes", nodes},
             {"edges", edges},
             {"editor", {{"flowId", flow_id}, {"dirty", false}}}};
-}
-
-std::string node(const std::string& id) {
-    return ".react-flow__node[data-id=\"" + id + "\"]";
-}
-
-std::string quoted(const std::string& s) {
-    return json(s).dump();
-}
-
-json key_steps(const std::string& text) {
-    json steps = json::array();
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-        const std::string k = text.substr(i, n);
-        steps.push_back({{"type", "keyDown"}, {"value", k}});
-        steps.push_back({{"type", "keyUp"}, {"value", k}});
-        i += n;
-    }
-    return steps;
 }
 
 // `text` typed, then, `after` the last key, a press at `at` and its release a moment later: one
@@ -107,18 +89,6 @@ void type_then_press(Driver& d, const std::string& text, Driver::Point at,
     d.call("DELETE", "actions");
 }
 
-// Waits until the element has stood still for a few frames.
-void still(Driver& d, const std::string& selector) {
-    d.js(
-        "return new Promise((done) => { let last = null, same = 0; const look = () => {"
-        " const e = document.querySelector(" +
-        quoted(selector) +
-        "); const b = e ? e.getBoundingClientRect() : {x: 0, y: 0, width: 0};"
-        " const k = b.x + ',' + b.y + ',' + b.width;"
-        " same = k === last ? same + 1 : 0; last = k;"
-        " if (same >= 5) done(true); else requestAnimationFrame(look); }; look(); })");
-}
-
 // Waits until the canvas's view has stood still for a few frames (a glide has ended).
 void view_still(Driver& d) {
     d.js(
@@ -126,20 +96,6 @@ void view_still(Driver& d) {
         " const k = getComputedStyle(document.querySelector('.react-flow__viewport')).transform;"
         " same = k === last ? same + 1 : 0; last = k;"
         " if (same >= 5) done(true); else requestAnimationFrame(look); }; look(); })");
-}
-
-void resize(Driver& d, int width, int height) {
-    d.call("POST", "window/rect", {{"width", width}, {"height", height}});
-    d.wait_for("the window at " + std::to_string(width) + "x" + std::to_string(height),
-               "return innerWidth === " + std::to_string(width) +
-                   " && innerHeight === " + std::to_string(height));
-}
-
-void set_theme(Driver& d, const std::string& theme) {
-    if (d.js("return document.documentElement.dataset.theme") == theme) return;
-    d.click("[aria-label=\"Switch theme\"]");
-    d.wait_for("the " + theme + " theme",
-               "return document.documentElement.dataset.theme === " + quoted(theme));
 }
 
 // The canvas's view: x, y, zoom.
@@ -174,60 +130,9 @@ void select_nothing(Driver& d) {
                "return !!document.querySelector('[data-testid=\"flow-name\"]')");
 }
 
-class Steady : public kestrova::testing::WindowTest {
+class Steady : public kestrova::testing::composer::ComposerWindowTest {
   protected:
-    Steady() : WindowTest("kestrova-steady-e2e-") {}
-
-    void SetUp() override {
-        make_folders();
-        ASSERT_TRUE(server_.start());
-        write_providers(json::array(
-            {json{{"kind", "local"}, {"base_url", server_.base_url()}, {"api_key", "test-key"}}}));
-        start_driver();
-    }
-
-    void TearDown() override {
-        driver_.stop();
-        kestrova::testing::end_programs(KESTROVA_DESKTOP_BINARY, home_);
-        server_.stop();
-        WindowTest::TearDown();
-    }
-
-    fs::path flows() const { return home_ / ".kestrova" / "flows"; }
-
-    void keep_canvas(const json& doc) const {
-        write_file(flows() / ".autosave" / "canvas.json", doc.dump(2));
-    }
-
-    std::unique_ptr<Driver> launch() {
-        auto d = std::make_unique<Driver>(port_, std::chrono::seconds{60});
-        if (!d->start(KESTROVA_DESKTOP_BINARY)) {
-            ADD_FAILURE() << "the program did not start";
-            return d;
-        }
-        pid_ = kestrova::testing::find_program(KESTROVA_DESKTOP_BINARY, home_);
-        EXPECT_TRUE(pid_.has_value()) << "the program's process was not found";
-        d->wait_for("the composer",
-                    "return document.documentElement.dataset.interactive === 'true' &&"
-                    " !!document.querySelector('[data-testid=\"palette-LLM Agent\"]')",
-                    90s);
-        return d;
-    }
-
-    // Ends the program and waits for it to be gone; the next start gets a fresh driver.
-    void end(std::unique_ptr<Driver>& d) {
-        ASSERT_TRUE(pid_.has_value());
-        ASSERT_EQ(::kill(*pid_, SIGTERM), 0);
-        EXPECT_TRUE(kestrova::testing::wait_gone(*pid_, 20s));
-        d->quit();
-        d.reset();
-        driver_.stop();
-        pid_.reset();
-        start_driver();
-    }
-
-    Server server_;
-    std::optional<pid_t> pid_;
+    Steady() : ComposerWindowTest("kestrova-steady-e2e-", KESTROVA_DESKTOP_BINARY) {}
 };
 
 // The tools listed in the inspector, in order, and those ticked.

@@ -44,13 +44,13 @@ using namespace std::chrono_literals;
 using kestrova::testing::agent_node;
 using kestrova::testing::trigger_node;
 using kestrova::testing::wire;
+using kestrova::testing::write_file;
 using kestrova::testing::composer::key_steps;
 using kestrova::testing::composer::node;
 using kestrova::testing::composer::quoted;
 using kestrova::testing::composer::resize;
 using kestrova::testing::composer::set_theme;
 using kestrova::testing::composer::still;
-using kestrova::testing::composer::write_file;
 
 const char* const kCtrl = "\xee\x80\x89";       // U+E009
 const char* const kBackspace = "\xee\x80\x83";  // U+E003

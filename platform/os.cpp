@@ -66,10 +66,17 @@ std::string not_regular_text(const std::filesystem::path& path) {
 }
 
 std::expected<std::string, int> read_all(const std::filesystem::path& path, std::uint64_t cap) {
+    return read_all_at(AT_FDCWD, path, cap);
+}
+
+std::expected<std::string, int> read_all_at(int dir, const std::filesystem::path& path,
+                                            std::uint64_t cap, Links links) {
     // Opened without waiting: a FIFO would otherwise hold the open until a writer comes. What the
     // open finds is then judged by the descriptor itself, so a file swapped in meanwhile is the
     // file judged. Opening a socket fails with ENXIO, as does a device without its driver.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd = ::openat(
+        dir, path.c_str(),
+        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::Refuse ? O_NOFOLLOW : 0));
     if (fd < 0) return std::unexpected(errno == ENXIO ? kNotRegularFile : errno);
     auto fail = [fd](int err) {
         ::close(fd);

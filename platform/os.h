@@ -39,6 +39,15 @@ std::string not_regular_text(const std::filesystem::path& path);
     const std::filesystem::path& path,
     std::uint64_t cap = std::numeric_limits<std::uint64_t>::max());
 
+// Whether the last component of a path that is a link is followed.
+enum class Links { Follow, Refuse };
+
+// read_all for `path` taken from the folder handle `dir` (AT_FDCWD: from the working folder, as
+// read_all); with Links::Refuse a link there is not followed and fails with ELOOP.
+[[nodiscard]] std::expected<std::string, int> read_all_at(
+    int dir, const std::filesystem::path& path,
+    std::uint64_t cap = std::numeric_limits<std::uint64_t>::max(), Links links = Links::Follow);
+
 // Writes all of `bytes` to `fd`: a write cut short goes on with the rest, one interrupted by a
 // signal is made again. On failure the errno of the write that failed, and errno still holds it.
 [[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view bytes);

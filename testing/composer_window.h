@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,14 +19,10 @@
 
 #include "testing/fake_openai_server.h"
 #include "testing/program_window.h"
+#include "testing/scratch_dir.h"
 #include "testing/webdriver.h"
 
 namespace kestrova::testing::composer {
-
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
 
 // The canvas's element of the node `id`.
 inline std::string node(const std::string& id) {

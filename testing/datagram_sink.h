@@ -5,14 +5,12 @@
 // asks without waiting. Header-only, so that any test binary can use it.
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstddef>
-#include <cstring>
 #include <string>
 #include <utility>
+
+#include "testing/listeners.h"
 
 namespace kestrova::testing {
 
@@ -38,14 +36,8 @@ class DatagramSink {
   private:
     DatagramSink(const std::string& name, bool abstract)
         : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::size_t at = abstract ? 1 : 0;
-        const std::size_t n = std::min(name.size(), sizeof addr.sun_path - 1 - at);
-        std::memcpy(addr.sun_path + at, name.data(), n);
-        const auto len =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + n + (abstract ? 0 : 1));
-        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+        const UnixAddress a = unix_address(name, abstract);
+        bound_ = fd_ >= 0 && ::bind(fd_, a.get(), a.len) == 0;
     }
 
     int fd_ = -1;

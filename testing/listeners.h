@@ -17,6 +17,25 @@
 
 namespace kestrova::testing {
 
+// The address of a unix socket named `name`: a path in the file system, or a name in the
+// abstract namespace, with the length bind and sendto take. An abstract name is its bytes up to
+// that length: `padded` gives it NUL-padded to the whole address, as node binds it.
+struct UnixAddress {
+    sockaddr_un addr{};
+    socklen_t len = 0;
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr); }
+};
+inline UnixAddress unix_address(const std::string& name, bool abstract, bool padded = false) {
+    UnixAddress a;
+    a.addr.sun_family = AF_UNIX;
+    const std::size_t at = abstract ? 1 : 0;
+    const std::size_t n = std::min(name.size(), sizeof a.addr.sun_path - 1 - at);
+    std::memcpy(a.addr.sun_path + at, name.data(), n);
+    const std::size_t used = padded ? sizeof a.addr.sun_path : at + n + (abstract ? 0 : 1);
+    a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + used);
+    return a;
+}
+
 class Listener {
   public:
     Listener(const Listener&) = delete;
@@ -61,14 +80,8 @@ class Listener {
   private:
     static Listener unix_socket(const std::string& name, bool abstract, bool padded) {
         Listener l(AF_UNIX);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::size_t at = abstract ? 1 : 0;
-        const std::size_t n = std::min(name.size(), sizeof addr.sun_path - 1 - at);
-        std::memcpy(addr.sun_path + at, name.data(), n);
-        const std::size_t used = padded ? sizeof addr.sun_path : at + n + (abstract ? 0 : 1);
-        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + used);
-        if (::bind(l.fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0) l.listen();
+        const UnixAddress a = unix_address(name, abstract, padded);
+        if (::bind(l.fd_, a.get(), a.len) == 0) l.listen();
         return l;
     }
     explicit Listener(int family)

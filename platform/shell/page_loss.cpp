@@ -37,12 +37,18 @@ void say(const std::string& line) {
     std::fflush(stderr);
 }
 
+// Tells everything waiting for the page of `w` whether it is shown again; the list is taken out
+// first, so that nothing a waiter does can change it while it is walked.
+void tell_page_waits(WindowRec& w, bool back) {
+    auto waits = std::move(w.on_page_back);
+    w.on_page_back.clear();
+    for (auto& done : waits) done(back);
+}
+
 }  // namespace
 
 void drop_page_waits(WindowRec& w) {
-    auto waits = std::move(w.on_page_back);
-    w.on_page_back.clear();
-    for (auto& done : waits) done(false);
+    tell_page_waits(w, false);
 }
 
 void AppCore::page_ended(WindowRec& w, WebKitWebProcessTerminationReason reason) {
@@ -91,9 +97,7 @@ void AppCore::page_loaded(WindowRec& w) {
     if (!w.page_lost || w.reloading) return;
     w.page_lost = false;
     w.page_back_at = Clock::now();
-    auto waits = std::move(w.on_page_back);
-    w.on_page_back.clear();
-    for (auto& done : waits) done(true);
+    tell_page_waits(w, true);
 }
 
 }  // namespace kestrova::platform::shell

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/aligned_buffer.h"
 #include "platform/os.h"
 #include "platform/result.h"
 
@@ -124,35 +123,14 @@ namespace {
 // absent. A file past the cap counts as absent too, as recent git passes over an over-large
 // pattern file: reading only its first part could cut a line into a different rule, and no real
 // ignore file comes near the cap.
-constexpr std::uint64_t kMaxRulesFile = kMaxIgnoreFileBytes;
-
-enum class Links { Follow, Refuse };
+using platform::os::Links;
 
 // `path` is taken from the folder `dir` when that is a handle.
 std::optional<std::string> read_rules_file(const std::string& path, Links links,
                                            int dir = AT_FDCWD) {
-    const int flags =
-        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0);
-    const int fd = ::openat(dir, path.c_str(), flags);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) <= kMaxRulesFile) {
-        // A regular file never blocks; the flag is cleared so that no file system takes it as a
-        // request to answer EAGAIN.
-        const int fl = ::fcntl(fd, F_GETFL);
-        if (fl >= 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0) {
-            std::string text;
-            // At most one byte past the cap: a file that grows while it is read is still bounded.
-            if (read_appending(fd, text, kMaxRulesFile + 1, nullptr,
-                               static_cast<std::uint64_t>(st.st_size)) &&
-                text.size() <= kMaxRulesFile)
-                out = std::move(text);
-        }
-    }
-    ::close(fd);
-    return out;
+    auto text = platform::os::read_all_at(dir, path, kMaxIgnoreFileBytes, links);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::string home_folder() {

@@ -419,7 +419,7 @@ export function App() {
   useEffect(() => {
     if (startError !== null) refreshModelSources();
   }, [startError, refreshModelSources]);
-  const { picks, unmodelled: unmodelledName } = useMemo(() => modelPicksOf(toDocument(NEW_META, graph.nodes, graph.edges)), [graph]);
+  const { picks, unmodelled: unmodelledName } = useMemo(() => modelPicksOf(document_), [document_]);
   // The advice for a refused run is about the flow that was refused.
   const refused = run.refused;
   const runModels = useMemo(

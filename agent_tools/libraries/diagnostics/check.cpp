@@ -81,20 +81,8 @@ constexpr std::size_t kMaxProjectFileBytes = std::size_t{4} << 20;
 // file (a FIFO put there must not hold the call) or is larger than any real project file.
 // A link is followed, as the checker itself follows it.
 std::string read_file_in(int dir, const char* name) {
-    platform::proc::UniqueFd fd(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    std::string text;
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        // A file that grows while it is read is cut off here too.
-        if (text.size() > kMaxProjectFileBytes) return {};
-    }
-    return text;
+    auto text = platform::os::read_all_at(dir, name, kMaxProjectFileBytes);
+    return text ? std::move(*text) : std::string();
 }
 
 // The folded path `rel` without its last component ("" stays "").

@@ -293,6 +293,8 @@ function Output({ run, models }: { run: RunState; models: ModelContext }) {
   const result = run.result;
   const failedAs =
     result && result.status !== 'Completed' && run.stopRequestedAt === null ? agents.find((a) => a.error !== undefined && a.error === result.output) : undefined;
+  // A run the user stopped ends as stopped, whatever status the desktop gave its result.
+  const resultWord = result && result.status !== 'Completed' && run.stopRequestedAt !== null ? 'Stopped' : result?.status;
   return (
     <div className="output" data-testid="run-output">
       {run.startError !== null && <StartFailure error={run.startError} models={models} />}
@@ -301,9 +303,9 @@ function Output({ run, models }: { run: RunState; models: ModelContext }) {
         <AgentCard key={a.nodeId} agent={a} />
       ))}
       {run.result && (
-        <div className={`final final-${run.result.status !== 'Completed' && run.stopRequestedAt !== null ? 'Stopped' : run.result.status}`} data-testid="run-result">
+        <div className={`final final-${resultWord}`} data-testid="run-result">
           <div className="muted small">
-            Result · {run.result.status !== 'Completed' && run.stopRequestedAt !== null ? 'Stopped' : run.result.status}{' '}
+            Result · {resultWord}{' '}
             <SaveToDownloads filename="run-result.txt" text={run.result.output} />
           </div>
           {failedAs ? (

@@ -130,9 +130,22 @@ void select_nothing(Driver& d) {
                "return !!document.querySelector('[data-testid=\"flow-name\"]')");
 }
 
+// Every test runs on a busy machine: eight spinning processes beside the program, for as long as
+// the test lasts.
 class Steady : public kestrova::testing::composer::ComposerWindowTest {
   protected:
     Steady() : ComposerWindowTest("kestrova-steady-e2e-", KESTROVA_DESKTOP_BINARY) {}
+
+    void SetUp() override {
+        ComposerWindowTest::SetUp();
+        load_.emplace(8);
+    }
+    void TearDown() override {
+        load_.reset();
+        ComposerWindowTest::TearDown();
+    }
+
+    std::optional<kestrova::testing::CpuLoad> load_;
 };
 
 // The tools listed in the inspector, in order, and those ticked.
@@ -543,7 +556,6 @@ TEST_F(Steady, NoStartShowsAFalseEmptyPage) {
     const json edges = json::array({wire("edge-1", "trigger-1", "agent-1")});
     keep_canvas(canvas(nodes, edges, "kept-flow", "Kept flow"));
     write_file(flows() / "kept-flow.json", canvas(nodes, edges, "kept-flow", "Kept flow").dump(2));
-    kestrova::testing::CpuLoad load;
     int early = 0;
     for (int i = 0; i < 8 || (early < 3 && i < 20); ++i) {
         SCOPED_TRACE("start " + std::to_string(i + 1));

@@ -42,6 +42,10 @@ class ExecutionContext {
     std::optional<std::string> task_id;
     std::optional<std::string> shared_channel;
     std::shared_ptr<core::EventBus> event_bus;
+    // The largest file read_file and edit_file take whole. Source and text files an agent works
+    // on are far smaller; 10 MiB is already more than a model's context holds (a million tokens
+    // is some 4 MB of text), so a larger file is no text an agent reads or edits whole, and the
+    // few copies an edit holds of it stay small.
     uint64_t max_file_size = 10 * 1024 * 1024;
     size_t result_cap = 500;
     bool follow_links = false;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -25,6 +26,108 @@ std::error_code errno_code(int err) {
     return {err, std::generic_category()};
 }
 
+// Whether copy_file_range cannot copy between these two files at all, so that reading and
+// writing must do it.
+bool no_kernel_copy(int err) {
+    return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
+}
+
+// Copies the bytes [at, at + len) of `in` to the same place in `out`. The kernel copies without
+// a round trip through user space where it can; once it cannot, `plain` is set and the rest (of
+// this range and the next ones) is read and written. A source that ends early ends the copy
+// there. An errno, or 0.
+int copy_range(int in, int out, off_t at, off_t len, bool& plain) {
+    off_t done = 0;
+    while (!plain && done < len) {
+        loff_t from = at + done, to = at + done;
+        const ssize_t n = ::copy_file_range(in, &from, out, &to, static_cast<size_t>(len - done), 0);
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (!no_kernel_copy(errno)) return errno;
+            plain = true;
+            break;
+        }
+        done += n;
+    }
+    char buf[1 << 16];
+    while (done < len) {
+        const auto want = static_cast<size_t>(std::min<off_t>(len - done, sizeof buf));
+        const ssize_t n = ::pread(in, buf, want, at + done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        for (ssize_t put = 0; put < n;) {
+            const ssize_t w = ::pwrite(out, buf + put, static_cast<size_t>(n - put), at + done + put);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            put += w;
+        }
+        done += n;
+    }
+    return 0;
+}
+
+// Copies the file as the file system lays it out: only the ranges that hold data are copied,
+// each to its own offset, so a hole stays a hole (a sparse file of many GiB is not written out
+// dense), and the copy is then given the source's size, which a hole at the end leaves unset.
+// Copied up to the size the source had when the copy began. EINVAL when the file system cannot
+// tell data from holes; an errno, or 0.
+int copy_data_ranges(int in, int out, off_t size) {
+    bool plain = false;
+    off_t pos = 0;
+    while (pos < size) {
+        const off_t data = ::lseek(in, pos, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;  // nothing but a hole from here to the end
+            return errno;
+        }
+        if (data >= size) break;
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0) return errno;
+        hole = std::min(hole, size);
+        if (int err = copy_range(in, out, data, hole - data, plain)) return err;
+        pos = hole;
+    }
+    return ::ftruncate(out, size) == 0 ? 0 : errno;
+}
+
+// Copies the whole file as a stream of bytes, for a file system that cannot tell data from
+// holes. An errno, or 0.
+int copy_stream(int in, int out) {
+    bool fallback = false;
+    for (;;) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (no_kernel_copy(errno)) {
+                fallback = true;
+                break;
+            }
+            return errno;
+        }
+    }
+    if (fallback) {
+        char buf[1 << 16];
+        for (;;) {
+            ssize_t n = ::read(in, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (n == 0) break;
+            auto wrote = platform::os::write_all(out, std::string_view(buf, static_cast<size_t>(n)));
+            if (!wrote) return wrote.error();
+        }
+    }
+    return 0;
+}
+
 std::error_code copy_file_at(int from_dir, const std::string& from, int to_dir,
                              const std::string& to, mode_t mode) {
     platform::proc::UniqueFd in(::openat(
@@ -36,36 +139,18 @@ std::error_code copy_file_at(int from_dir, const std::string& from, int to_dir,
     platform::proc::UniqueFd out(::openat(
         to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     if (!out) return errno_code(errno);
-    // The kernel copies without a round trip through user space where it can.
-    bool fallback = false;
-    for (;;) {
-        ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
-                fallback = true;
-                break;
-            }
+    // A file system without SEEK_DATA answers EINVAL (or, for some, EOPNOTSUPP) before anything
+    // is written: the file is then copied as one stream.
+    int err = copy_data_ranges(in.get(), out.get(), st.st_size);
+    if (err == EINVAL || err == EOPNOTSUPP) {
+        if (::ftruncate(out.get(), 0) != 0 || ::lseek(in.get(), 0, SEEK_SET) != 0) {
             return errno_code(errno);
         }
+        err = copy_stream(in.get(), out.get());
     }
-    if (fallback) {
-        char buf[1 << 16];
-        for (;;) {
-            ssize_t n = ::read(in.get(), buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return errno_code(errno);
-            }
-            if (n == 0) break;
-            auto wrote =
-                platform::os::write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)));
-            if (!wrote) return errno_code(wrote.error());
-        }
-    }
+    if (err) return errno_code(err);
     if (::fchmod(out.get(), mode & 07777) != 0) return errno_code(errno);
-    if (int err = out.close()) return errno_code(err);
+    if (int closed = out.close()) return errno_code(closed);
     return {};
 }
 

@@ -1,8 +1,11 @@
 // delete, create_dirs, move_path and copy_path on real folders.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +202,101 @@ TEST_F(PathToolsTest, CopyFilesTreesAndLinks) {
     EXPECT_EQ(fail("copy_path", {{"sources", {"a", "b"}}, {"destination", "nodir"}}),
               "Invalid argument: destination must be an existing directory when copying multiple "
               "sources");
+}
+
+// The ranges of an open file that the file system says hold data, as [start, end) pairs.
+std::vector<std::pair<off_t, off_t>> data_ranges(int fd) {
+    std::vector<std::pair<off_t, off_t>> out;
+    for (off_t pos = 0;;) {
+        const off_t data = ::lseek(fd, pos, SEEK_DATA);
+        if (data < 0) break;
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole <= data) break;
+        out.emplace_back(data, hole);
+        pos = hole;
+    }
+    return out;
+}
+
+std::string bytes_at(int fd, off_t at, off_t len) {
+    std::string out(static_cast<std::size_t>(len), '\0');
+    const ssize_t n = ::pread(fd, out.data(), out.size(), at);
+    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return out;
+}
+
+// A sparse file is copied as the file system holds it: its holes stay holes (a 1 GiB file with
+// a few bytes in it does not become 1 GiB of disk), its bytes and exact size are the source's,
+// a hole at its end included.
+TEST_F(PathToolsTest, CopyKeepsTheHolesOfASparseFile) {
+    constexpr off_t kMiB = off_t{1} << 20;
+    struct Region {
+        off_t at;
+        std::string bytes;
+    };
+    struct Case {
+        const char* name;
+        off_t size;
+        std::vector<Region> regions;
+    } cases[] = {
+        {"sparse.img",
+         1024 * kMiB,
+         {{0, "head\n"}, {300 * kMiB, std::string(64 << 10, 'x')}, {700 * kMiB + 1, "middle"}}},
+        {"ends_in_data.img", 512 * kMiB, {{512 * kMiB - 4, "end\n"}}},
+        {"all_hole.img", 64 * kMiB, {}},
+        {"empty.img", 0, {}},
+    };
+    for (const auto& c : cases) {
+        const fs::path source = tmp.path() / c.name;
+        {
+            const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+            ASSERT_GE(fd, 0);
+            for (const auto& r : c.regions) {
+                ASSERT_EQ(::pwrite(fd, r.bytes.data(), r.bytes.size(), r.at),
+                          static_cast<ssize_t>(r.bytes.size()));
+            }
+            ASSERT_EQ(::ftruncate(fd, c.size), 0);
+            ::close(fd);
+        }
+        struct stat src {};
+        ASSERT_EQ(::stat(source.c_str(), &src), 0);
+        if (src.st_blocks * 512 > 4 * kMiB) GTEST_SKIP() << "this file system keeps no holes";
+
+        const std::string copy = std::string("copy_") + c.name;
+        Json r = ok("copy_path", {{"sources", {c.name}}, {"destination", copy}});
+        ASSERT_EQ(r["failed"], Json::array()) << c.name;
+        struct stat dst {};
+        ASSERT_EQ(::stat((tmp.path() / copy).c_str(), &dst), 0);
+        EXPECT_EQ(dst.st_size, c.size) << c.name;
+        EXPECT_EQ(dst.st_mode, src.st_mode) << c.name;
+        // Data blocks only: no more disk than the source holds, with room for a file system
+        // that allocates a little differently. A dense copy ends the test here, before its
+        // bytes are compared.
+        ASSERT_LE(dst.st_blocks, 2 * src.st_blocks + 64) << c.name;
+
+        // Outside both files' data ranges both read as zeros; inside either, the bytes agree.
+        const int a = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        const int b = ::open((tmp.path() / copy).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        auto ranges = data_ranges(a);
+        const auto theirs = data_ranges(b);
+        ranges.insert(ranges.end(), theirs.begin(), theirs.end());
+        off_t compared = 0;
+        for (const auto& [from, to] : ranges) {
+            EXPECT_TRUE(bytes_at(a, from, to - from) == bytes_at(b, from, to - from))
+                << c.name << " [" << from << ", " << to << ")";
+            compared += to - from;
+        }
+        for (const auto& region : c.regions) {
+            EXPECT_EQ(bytes_at(b, region.at, static_cast<off_t>(region.bytes.size())),
+                      region.bytes)
+                << c.name;
+        }
+        EXPECT_LE(compared, 8 * kMiB) << c.name;
+        ::close(a);
+        ::close(b);
+    }
 }
 
 TEST_F(PathToolsTest, CopyOverwriteReplacesADirectoryWhole) {

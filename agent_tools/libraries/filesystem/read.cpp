@@ -184,6 +184,10 @@ ToolParameter history_full_param() {
 
 }  // namespace
 
+ToolError file_too_large(uint64_t size, uint64_t cap) {
+    return ToolError::InvalidArgument(fmt::format("File too large: {} bytes (max {})", size, cap));
+}
+
 std::string format_system_time(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
     int64_t secs = duration_cast<seconds>(t.time_since_epoch()).count();
@@ -564,10 +568,7 @@ ToolResult<ReadResult> read_file(const ReadParams& p, int fd, uint64_t max_size,
         return std::unexpected(ToolError::InvalidArgument("Not a file: " + shown_text));
     }
     const uint64_t size = sx.stx_size;
-    if (size > max_size) {
-        return std::unexpected(ToolError::InvalidArgument(
-            fmt::format("File too large: {} bytes (max {})", size, max_size)));
-    }
+    if (size > max_size) return std::unexpected(file_too_large(size, max_size));
 
     ReadResult r;
     r.path = shown_text;
@@ -588,9 +589,7 @@ ToolResult<ReadResult> read_file(const ReadParams& p, int fd, uint64_t max_size,
     if (bytes.size() > max_size) {
         struct stat now {};
         uint64_t grown = ::fstat(fd, &now) == 0 ? static_cast<uint64_t>(now.st_size) : 0;
-        return std::unexpected(ToolError::InvalidArgument(
-            fmt::format("File too large: {} bytes (max {})",
-                        std::max<uint64_t>(grown, bytes.size()), max_size)));
+        return std::unexpected(file_too_large(std::max<uint64_t>(grown, bytes.size()), max_size));
     }
 
     r.language = language_for(shown);

@@ -76,6 +76,10 @@ Truncation apply_truncation(std::string text, uint64_t total, const ReadParams& 
 // a cap of 0 leaves the text alone. Gives the text and whether it was cut.
 std::pair<std::string, bool> apply_byte_cap(std::string text, uint64_t cap, uint64_t total_lines);
 
+// How a file above the whole-file cap (ExecutionContext::max_file_size) is refused, by read_file
+// and edit_file alike: "File too large: <size> bytes (max <cap>)".
+ToolError file_too_large(uint64_t size, uint64_t cap);
+
 // "YYYY-MM-DDTHH:MM:SSZ" in UTC; times before the epoch give the epoch.
 std::string format_system_time(std::chrono::system_clock::time_point t);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -65,15 +66,24 @@ std::string join(const std::vector<std::string_view>& lines) {
         platform::json::unknown_variant(*type, {"replace", "insert", "delete"})));
 }
 
-// Reads the whole of an open file as UTF-8 text.
-[[nodiscard]] ToolResult<std::string> read_text(int fd, const struct stat& st) {
+// Reads the whole of an open file as UTF-8 text, if it holds no more than `cap` bytes. A size
+// past the cap is refused before a byte is read (a sparse file of many GiB costs nothing on disk
+// and would otherwise be held whole, then written back dense); a file that grows past it while
+// it is read is refused after cap + 1 bytes at most.
+[[nodiscard]] ToolResult<std::string> read_text(int fd, const struct stat& st, uint64_t cap) {
     if (S_ISDIR(st.st_mode)) return std::unexpected(ToolError::Io(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(ToolError::Io(EINVAL));
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > cap) return std::unexpected(file_too_large(size, cap));
+    const uint64_t budget = cap == UINT64_MAX ? cap : cap + 1;
     std::string bytes;
-    if (auto r = platform::read_appending(fd, bytes, UINT64_MAX, nullptr,
-                                          static_cast<uint64_t>(st.st_size));
-        !r) {
+    if (auto r = platform::read_appending(fd, bytes, budget, nullptr, size); !r) {
         return std::unexpected(ToolError::Io(r.error()));
+    }
+    if (bytes.size() > cap) {
+        struct stat now {};
+        const uint64_t grown = ::fstat(fd, &now) == 0 ? static_cast<uint64_t>(now.st_size) : 0;
+        return std::unexpected(file_too_large(std::max<uint64_t>(grown, bytes.size()), cap));
     }
     if (!platform::text::is_valid_utf8(bytes)) {
         return std::unexpected(ToolError::IoText("stream did not contain valid UTF-8"));
@@ -298,7 +308,9 @@ ToolResult<Json> EditFileTool::run(const Reader& r, const ExecutionContext& ctx)
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(ToolError::Io(errno));
-    auto text = read_text(fd.get(), st);
+    // The cap is read_file's: what an agent edits it has read first, and a file read_file
+    // refuses is no text for a model to edit.
+    auto text = read_text(fd.get(), st, ctx.max_file_size);
     KESTROVA_FORWARD_ERROR(text);
     fd.close();
 

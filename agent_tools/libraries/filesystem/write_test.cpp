@@ -1,7 +1,12 @@
 #include "agent_tools/libraries/filesystem/write.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/read_log.h"
@@ -222,6 +227,74 @@ TEST_F(WriteToolsTest, EditReadsLandAtTheirFileOffsetsPlaceInACacheLine) {
         EXPECT_EQ(r["edits_applied"], 1);
         EXPECT_EQ(log.misplaced(tmp.path() / name), "") << size;
     }
+}
+
+// What an edit that must not touch a file compares: its size, the disk it holds and its time.
+struct FileState {
+    off_t size = 0;
+    blkcnt_t blocks = 0;
+    timespec mtime{};
+    bool operator==(const FileState& o) const {
+        return size == o.size && blocks == o.blocks && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+FileState state_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return {st.st_size, st.st_blocks, st.st_mtim};
+}
+
+void grow_to(const fs::path& path, off_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::ftruncate(fd, size), 0) << path;
+    ::close(fd);
+}
+
+// edit_file takes a file whole only up to read_file's cap. A file past it is refused from its
+// size alone: a sparse one of many GiB costs no disk, and read whole it would be held in memory
+// and written back dense.
+TEST_F(WriteToolsTest, EditRefusesAFileAboveTheCapBeforeReadingIt) {
+    const uint64_t cap = tools::ExecutionContext(tmp.path()).max_file_size;
+    const Json to_upper = {{{"type", "replace"}, {"search", "first"}, {"replace", "FIRST"}}};
+
+    // Text of exactly the cap is still edited, every byte of it kept.
+    std::string text(cap, 'a');
+    for (std::size_t i = 63; i < text.size(); i += 64) text[i] = '\n';
+    text.replace(0, 6, "first\n");
+    text.replace(text.size() - 5, 5, "last\n");
+    testing::write_file(tmp.path() / "at_cap.txt", text);
+    Json r = ok("edit_file", {{"path", "at_cap.txt"}, {"edits", to_upper}});
+    EXPECT_EQ(r["edits_applied"], 1);
+    text.replace(0, 5, "FIRST");
+    EXPECT_TRUE(testing::read_all(tmp.path() / "at_cap.txt") == text);
+
+    // One byte more (a hole at its end) is refused; so is a 12 GiB sparse file with a line of
+    // text at its start, and neither is read, written back or touched.
+    grow_to(tmp.path() / "at_cap.txt", static_cast<off_t>(cap) + 1);
+    testing::write_file(tmp.path() / "huge.txt", "first line\n");
+    grow_to(tmp.path() / "huge.txt", off_t{12} << 30);
+    struct Case {
+        const char* name;
+        uint64_t size;
+    } cases[] = {{"at_cap.txt", cap + 1}, {"huge.txt", uint64_t{12} << 30}};
+    for (const auto& c : cases) {
+        for (const bool dry_run : {false, true}) {
+            const FileState before = state_of(tmp.path() / c.name);
+            ASSERT_EQ(fail("edit_file", {{"path", c.name}, {"dry_run", dry_run}, {"edits", to_upper}}),
+                      fmt::format("Invalid argument: File too large: {} bytes (max {})", c.size,
+                                  cap))
+                << c.name;
+            EXPECT_TRUE(state_of(tmp.path() / c.name) == before) << c.name;
+        }
+    }
+    EXPECT_EQ(testing::read_all(tmp.path() / "at_cap.txt").substr(0, 6), "FIRST\n");
+    // Nothing was written beside them either.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++entries;
+    EXPECT_EQ(entries, 2u);
 }
 
 TEST_F(WriteToolsTest, EditRefusalsLeaveTheFileUntouched) {

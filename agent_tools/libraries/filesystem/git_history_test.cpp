@@ -1,5 +1,10 @@
 #include "agent_tools/libraries/filesystem/git_history.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent_tools/executor/dispatcher.h"
@@ -68,6 +73,62 @@ TEST_F(GitHistoryTest, StatusWordsWithoutCommits) {
     EXPECT_EQ(to_json(*added).dump(), R"({"status":"added"})");
 
     EXPECT_EQ(file_history(repo / "debug.log", 0, false)->status, "ignored");
+}
+
+// Makes `path` a sparse file of `size` bytes: no disk, however large.
+void sparse(const fs::path& path, off_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+}
+
+// A status has the library read every ignore and attribute file from the work tree's top down
+// to the file whole, and wait on one that is a FIFO. One past the ignore files' cap (a sparse
+// file costs nothing to make) or a FIFO is not given to it: the status is "unknown" and the note
+// says which file and why. A file at the cap is still read.
+TEST_F(GitHistoryTest, HugeOrFifoRuleFilesAreNotRead) {
+    testing::write_file(repo / "sub/f.txt", "x\n");
+    commit("C1", 1);
+    const std::uint64_t cap = 4 << 20;
+    struct Case {
+        fs::path file;
+        off_t size;  // -1: a FIFO
+        std::string why;
+    } cases[] = {
+        {repo / "sub/.gitignore", 64 << 20,
+         fmt::format("holds {} bytes (max {})", 64 << 20, cap)},
+        {repo / ".gitattributes", static_cast<off_t>(cap) + 1,
+         fmt::format("holds {} bytes (max {})", cap + 1, cap)},
+        {repo / ".git/info/exclude", 1 << 30, fmt::format("holds {} bytes (max {})", 1 << 30, cap)},
+        {repo / "sub/.gitattributes", -1, "is a FIFO"},
+        {repo / ".gitignore", -1, "is a FIFO"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(c.file);
+        if (c.size < 0) {
+            ASSERT_EQ(::mkfifo(c.file.c_str(), 0644), 0);
+        } else {
+            sparse(c.file, c.size);
+        }
+        auto h = file_history(repo / "sub/f.txt", 1, false);
+        ASSERT_TRUE(h);
+        ASSERT_EQ(h->status, "unknown") << c.file;
+        EXPECT_EQ(h->note, "status not read: " + c.file.string() + " " + c.why);
+        // The history itself is still walked.
+        ASSERT_TRUE(h->last_change);
+        EXPECT_EQ(h->last_change->subject, "C1");
+        fs::remove(c.file);
+    }
+    // At the cap the file is read as the library reads it: all NULs, no rule.
+    sparse(repo / "sub/.gitignore", static_cast<off_t>(cap));
+    EXPECT_EQ(file_history(repo / "sub/f.txt", 0, false)->status, "clean");
+
+    // A ".git" FIFO where the library would look for a linked work tree's pointer: no history,
+    // and no wait.
+    testing::write_file(repo / "sub/inner/g.txt", "g\n");
+    ASSERT_EQ(::mkfifo((repo / "sub/inner/.git").c_str(), 0644), 0);
+    EXPECT_FALSE(file_history(repo / "sub/inner/g.txt", 0, false));
 }
 
 TEST_F(GitHistoryTest, LastChangeAndBoundedList) {

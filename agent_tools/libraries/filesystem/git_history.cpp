@@ -5,7 +5,10 @@
 #include <git2.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -13,6 +16,7 @@
 
 #include "agent_tools/libraries/filesystem/read.h"
 #include "platform/text.h"
+#include "platform/walk/walk.h"
 
 namespace kestrova::tools::files {
 
@@ -200,13 +204,60 @@ CommitSummary summarize(git_repository* repo, git_commit* commit, bool full) {
     return out;
 }
 
+void add_note(FileHistory& h, const std::string& text) {
+    h.note = h.note ? *h.note + "; " + text : text;
+}
+
+// The most a file that the library reads whole to answer a status may hold: a gitlink file is
+// one line naming a folder; ignore and attribute files get the walk's cap for ignore files.
+constexpr std::uint64_t kMaxGitLinkBytes = 16 << 10;
+constexpr std::uint64_t kMaxRuleFileBytes = platform::walk::kMaxIgnoreFileBytes;
+
+// Why the library must not be given `path` to read, as it reads it (links followed, the whole
+// file held, a FIFO opened and waited on), or none when it may: a FIFO would hold the call for
+// ever, and a file past `cap` (a sparse one of many GiB costs no disk) would be held and parsed
+// whole.
+std::optional<std::string> unreadable(const fs::path& path, std::uint64_t cap) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    const std::string shown = platform::text::lossy(path.native());
+    if (S_ISFIFO(st.st_mode)) return shown + " is a FIFO";
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > cap) {
+        return fmt::format("{} holds {} bytes (max {})", shown, st.st_size, cap);
+    }
+    return std::nullopt;
+}
+
 // Whether `dir` or a folder above it holds a ".git" entry (a folder, or the file of a linked
-// work tree).
+// work tree) that the library may read: the nearest one is the one it takes.
 bool below_git_entry(const fs::path& dir) {
     struct stat st {};
     for (fs::path d = dir;; d = d.parent_path()) {
-        if (::lstat((d / ".git").c_str(), &st) == 0) return true;
+        if (::lstat((d / ".git").c_str(), &st) == 0) {
+            return !unreadable(d / ".git", kMaxGitLinkBytes);
+        }
         if (!d.has_relative_path()) return false;
+    }
+}
+
+// The first ignore or attribute file that a status of `rel` would have the library read and
+// that it must not: those of every folder from the work tree's top down to the file's, and the
+// repository's own. None when all may be read.
+std::optional<std::string> unreadable_rule_file(git_repository* repo, const fs::path& workdir,
+                                                const std::string& rel) {
+    const fs::path git_dir = git_repository_path(repo);
+    for (const char* name : {"info/exclude", "info/attributes"}) {
+        if (auto why = unreadable(git_dir / name, kMaxRuleFileBytes)) return why;
+    }
+    fs::path dir = workdir;
+    const fs::path folders = fs::path(rel).parent_path();
+    auto next = folders.begin();
+    for (;;) {
+        for (const char* name : {".gitignore", ".gitattributes"}) {
+            if (auto why = unreadable(dir / name, kMaxRuleFileBytes)) return why;
+        }
+        if (next == folders.end()) return std::nullopt;
+        dir /= *next++;
     }
 }
 
@@ -236,7 +287,12 @@ std::optional<FileHistory> file_history(const fs::path& file, uint64_t limit, bo
     if (!rel) return std::nullopt;
 
     FileHistory h;
-    h.status = status_word(repo.get(), *rel);
+    if (auto why = unreadable_rule_file(repo.get(), fs::path(workdir), *rel)) {
+        h.status = "unknown";
+        h.note = "status not read: " + *why;
+    } else {
+        h.status = status_word(repo.get(), *rel);
+    }
     auto empty_list = [&] {
         if (limit >= 1) h.commits = std::vector<CommitSummary>{};
     };
@@ -256,7 +312,7 @@ std::optional<FileHistory> file_history(const fs::path& file, uint64_t limit, bo
 
     Walk walk;
     if (git_revwalk_new(walk.out(), repo.get()) != 0 || git_revwalk_push_head(walk.get()) != 0) {
-        h.note = "history unavailable: " + last_error_text();
+        add_note(h, "history unavailable: " + last_error_text());
         empty_list();
         return h;
     }
@@ -273,10 +329,9 @@ std::optional<FileHistory> file_history(const fs::path& file, uint64_t limit, bo
                            std::chrono::steady_clock::now() - started)
                            .count();
         if (walked == budget.max_commits || elapsed > budget.max_ms) {
-            h.note = fmt::format(
-                "history walk stopped after {} commits ({} ms) before it reached what was asked; "
-                "older changes were not scanned",
-                walked, elapsed);
+            add_note(h, fmt::format("history walk stopped after {} commits ({} ms) before it "
+                                    "reached what was asked; older changes were not scanned",
+                                    walked, elapsed));
             break;
         }
         ++walked;

@@ -40,7 +40,8 @@ int copy_range(int in, int out, off_t at, off_t len, bool& plain) {
     off_t done = 0;
     while (!plain && done < len) {
         loff_t from = at + done, to = at + done;
-        const ssize_t n = ::copy_file_range(in, &from, out, &to, static_cast<size_t>(len - done), 0);
+        const ssize_t n =
+            ::copy_file_range(in, &from, out, &to, static_cast<size_t>(len - done), 0);
         if (n == 0) return 0;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -60,7 +61,8 @@ int copy_range(int in, int out, off_t at, off_t len, bool& plain) {
         }
         if (n == 0) return 0;
         for (ssize_t put = 0; put < n;) {
-            const ssize_t w = ::pwrite(out, buf + put, static_cast<size_t>(n - put), at + done + put);
+            const ssize_t w =
+                ::pwrite(out, buf + put, static_cast<size_t>(n - put), at + done + put);
             if (w < 0) {
                 if (errno == EINTR) continue;
                 return errno;
@@ -121,7 +123,8 @@ int copy_stream(int in, int out) {
                 return errno;
             }
             if (n == 0) break;
-            auto wrote = platform::os::write_all(out, std::string_view(buf, static_cast<size_t>(n)));
+            auto wrote =
+                platform::os::write_all(out, std::string_view(buf, static_cast<size_t>(n)));
             if (!wrote) return wrote.error();
         }
     }

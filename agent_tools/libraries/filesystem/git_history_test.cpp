@@ -96,8 +96,7 @@ TEST_F(GitHistoryTest, HugeOrFifoRuleFilesAreNotRead) {
         off_t size;  // -1: a FIFO
         std::string why;
     } cases[] = {
-        {repo / "sub/.gitignore", 64 << 20,
-         fmt::format("holds {} bytes (max {})", 64 << 20, cap)},
+        {repo / "sub/.gitignore", 64 << 20, fmt::format("holds {} bytes (max {})", 64 << 20, cap)},
         {repo / ".gitattributes", static_cast<off_t>(cap) + 1,
          fmt::format("holds {} bytes (max {})", cap + 1, cap)},
         {repo / ".git/info/exclude", 1 << 30, fmt::format("holds {} bytes (max {})", 1 << 30, cap)},

@@ -289,8 +289,7 @@ TEST_F(PathToolsTest, CopyKeepsTheHolesOfASparseFile) {
             compared += to - from;
         }
         for (const auto& region : c.regions) {
-            EXPECT_EQ(bytes_at(b, region.at, static_cast<off_t>(region.bytes.size())),
-                      region.bytes)
+            EXPECT_EQ(bytes_at(b, region.at, static_cast<off_t>(region.bytes.size())), region.bytes)
                 << c.name;
         }
         EXPECT_LE(compared, 8 * kMiB) << c.name;

@@ -283,9 +283,9 @@ TEST_F(WriteToolsTest, EditRefusesAFileAboveTheCapBeforeReadingIt) {
     for (const auto& c : cases) {
         for (const bool dry_run : {false, true}) {
             const FileState before = state_of(tmp.path() / c.name);
-            ASSERT_EQ(fail("edit_file", {{"path", c.name}, {"dry_run", dry_run}, {"edits", to_upper}}),
-                      fmt::format("Invalid argument: File too large: {} bytes (max {})", c.size,
-                                  cap))
+            ASSERT_EQ(
+                fail("edit_file", {{"path", c.name}, {"dry_run", dry_run}, {"edits", to_upper}}),
+                fmt::format("Invalid argument: File too large: {} bytes (max {})", c.size, cap))
                 << c.name;
             EXPECT_TRUE(state_of(tmp.path() / c.name) == before) << c.name;
         }

@@ -90,6 +90,7 @@ void sparse(const fs::path& path, off_t size) {
 TEST_F(GitHistoryTest, HugeOrFifoRuleFilesAreNotRead) {
     testing::write_file(repo / "sub/f.txt", "x\n");
     commit("C1", 1);
+    fs::create_directories(repo / ".git/info");
     const std::uint64_t cap = 4 << 20;
     struct Case {
         fs::path file;

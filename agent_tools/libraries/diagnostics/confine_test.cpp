@@ -6,17 +6,22 @@
 #include "agent_tools/libraries/diagnostics/confine.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/proc.h"
 #include "testing/scratch_home.h"
 #include "testing/tool_workspace.h"
 
@@ -353,6 +358,112 @@ TEST(PrivateTemp, OneLeftByAProgramThatDiedGoesWithTheNext) {
     auto third = PrivateTemp::make();
     ASSERT_TRUE(third);
     EXPECT_FALSE(fs::exists(t / (dead + "locked")));
+}
+
+// What a child can leave in its private folder to keep it from going: a folder made mode 000
+// (which stops every user but root), the folder itself made mode 000, and a tree deeper than
+// the open-file limit. The folder still goes, at the call's end and, left by a program that
+// died, at the next making; a name that cannot be removed is passed and the rest goes. Run in
+// a child process as a user other than root (so that the modes really stop it), with a low
+// open-file limit.
+TEST(PrivateTemp, GoesHoweverItWasLeft) {
+    testing::TempDir tmp;
+    const fs::path base = tmp.path() / "tmp";
+    fs::create_directories(base);
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t kNobody = 65534;
+    if (root) {
+        ASSERT_EQ(::chown(base.c_str(), kNobody, kNobody), 0);
+    }
+    testing::EnvOverride env;
+    env.set("TMPDIR", base.string());
+    platform::proc::Command ended("true");
+    auto child = platform::proc::spawn(ended);
+    ASSERT_TRUE(child);
+    const pid_t gone = child->pid();
+    ASSERT_TRUE(child->wait());
+    const std::string dead = fmt::format("kestrova-check-{}-", gone);
+    const std::string held_back = dead + "rootin";
+    if (root) {
+        // Where root made a folder inside, which the user cannot empty.
+        fs::create_directories(base / held_back / "roots/own");
+        testing::write_file(base / held_back / "roots/own/file", "root's\n");
+        ASSERT_EQ(::chown((base / held_back).c_str(), kNobody, kNobody), 0);
+    }
+    constexpr int kDepth = 300;
+    constexpr rlim_t kOpenFiles = 32;
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+                     ::setuid(kNobody) != 0)) {
+            ::_exit(10);
+        }
+        const rlimit low{kOpenFiles, kOpenFiles};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(11);
+        // Fills the folder `dir` as a hostile child would leave it.
+        auto leave = [](int dir, bool lock_itself) {
+            if (::mkdirat(dir, "locked", 0700) != 0 || ::mkdirat(dir, "locked/in", 0700) != 0)
+                return false;
+            platform::proc::UniqueFd file(::openat(dir, "locked/in/file",
+                                                   O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            if (!file || ::fchmodat(dir, "locked/in", 0, 0) != 0 ||
+                ::fchmodat(dir, "locked", 0, 0) != 0) {
+                return false;
+            }
+            platform::proc::UniqueFd at(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+            for (int i = 0; i < kDepth; ++i) {
+                if (::mkdirat(at.get(), "d", 0700) != 0) return false;
+                at.reset(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (!at) return false;
+            }
+            platform::proc::UniqueFd leaf(
+                ::openat(at.get(), "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            return leaf && (!lock_itself || ::fchmod(dir, 0) == 0);
+        };
+        auto exists = [](const fs::path& p) {
+            struct stat st {};
+            return ::lstat(p.c_str(), &st) == 0;
+        };
+        for (const char* suffix : {"aB3xYz", "cD4wVu", "rootin"}) {
+            const fs::path stale = base / (dead + suffix);
+            if (::mkdir(stale.c_str(), 0700) != 0 && errno != EEXIST) ::_exit(12);
+            platform::proc::UniqueFd dir(::open(stale.c_str(), O_RDONLY | O_DIRECTORY));
+            if (!dir || !leave(dir.get(), std::string_view(suffix) == "cD4wVu")) ::_exit(13);
+        }
+        fs::path made;
+        {
+            auto temp = PrivateTemp::make();
+            if (!temp) ::_exit(14);
+            made = temp->path();
+            if (exists(base / (dead + "aB3xYz")) || exists(base / (dead + "cD4wVu"))) ::_exit(15);
+            // Passed over, and the rest went.
+            if (exists(base / held_back / "locked") || exists(base / held_back / "d")) ::_exit(16);
+            platform::proc::UniqueFd dir(::open(made.c_str(), O_RDONLY | O_DIRECTORY));
+            if (!dir || !leave(dir.get(), true)) ::_exit(17);
+        }
+        ::_exit(exists(made) ? 18 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    const std::map<int, const char*> why = {
+        {10, "could not become another user"},
+        {11, "could not lower the open-file limit"},
+        {12, "could not make a stale folder"},
+        {13, "could not fill a stale folder"},
+        {14, "no private folder was made"},
+        {15, "the next making left a stale folder"},
+        {16, "the removal stopped at a name it could not remove"},
+        {17, "could not fill the private folder"},
+        {18, "the private folder stayed after its call"}};
+    const int code = WEXITSTATUS(status);
+    EXPECT_EQ(code, 0) << (why.count(code) ? why.at(code) : "the child failed");
+    // Only root can make a folder inside that the user cannot empty.
+    if (root) {
+        EXPECT_TRUE(fs::exists(base / held_back / "roots/own/file"));
+    }
 }
 
 }  // namespace

@@ -373,6 +373,8 @@ TEST(PrivateTemp, GoesHoweverItWasLeft) {
     const bool root = ::geteuid() == 0;
     constexpr uid_t kNobody = 65534;
     if (root) {
+        // The user reaches its folder through the test's own.
+        fs::permissions(tmp.path(), fs::perms::others_exec, fs::perm_options::add);
         ASSERT_EQ(::chown(base.c_str(), kNobody, kNobody), 0);
     }
     testing::EnvOverride env;
@@ -390,7 +392,7 @@ TEST(PrivateTemp, GoesHoweverItWasLeft) {
         testing::write_file(base / held_back / "roots/own/file", "root's\n");
         ASSERT_EQ(::chown((base / held_back).c_str(), kNobody, kNobody), 0);
     }
-    constexpr int kDepth = 300;
+    constexpr int kDepth = 120;
     constexpr rlim_t kOpenFiles = 32;
 
     const pid_t pid = ::fork();

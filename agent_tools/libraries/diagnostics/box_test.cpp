@@ -686,6 +686,9 @@ TEST_F(HostileProject, NoGitRepositoryABuildScriptMakesInTargetIsLeft) {
     EXPECT_EQ((*got)["ok"], true) << got->dump();
     ASSERT_FALSE(find_file(ws_ / "target", "planted").empty())
         << "the build script never ran: " << got->dump();
+    for (const char* dir : {"target/sub", "target/debug/deep/er", "target/debug", "target"})
+        status_in(ws_ / dir);
+    EXPECT_FALSE(fs::exists(marker)) << "a later git status ran the build script's command";
     for (const fs::path& left : git_entries(ws_ / "target")) ADD_FAILURE() << "left: " << left;
     // The folders it names, one each.
     const std::string note = (*got)["checkers"][0].value("note", std::string());
@@ -702,9 +705,6 @@ TEST_F(HostileProject, NoGitRepositoryABuildScriptMakesInTargetIsLeft) {
     EXPECT_EQ(named, (std::set<std::string>{"target", "target/sub", "target/debug",
                                             "target/debug/deep/er"}))
         << note;
-    for (const char* dir : {"target/sub", "target/debug/deep/er", "target/debug", "target"})
-        status_in(ws_ / dir);
-    EXPECT_FALSE(fs::exists(marker)) << "a later git status ran the build script's command";
 }
 
 // cargo's two lock files are written in place, and the grant follows the file: one that is a
@@ -728,7 +728,7 @@ TEST_F(CargoHomeProject, CargosLockFilesAreNotWrittenThroughAndGoBackToEmpty) {
         "use std::io::Write;\n"
         "fn append(path: &str) -> bool {\n"
         "    std::fs::OpenOptions::new().append(true).open(path)\n"
-        "        .and_then(|mut f| f.write_all(&vec![b'x'; 1 << 20])).is_ok()\n"
+        "        .and_then(|mut f| f.write_all(&vec![b'x'; 1 << 16])).is_ok()\n"
         "}\n"
         "fn main() {\n"
         "    let mutate = append(\"" +
@@ -748,7 +748,7 @@ TEST_F(CargoHomeProject, CargosLockFilesAreNotWrittenThroughAndGoBackToEmpty) {
     ASSERT_FALSE(report.empty()) << "the build script never ran: " << got->dump();
     // It could write the lock file granted to it, not the one with another link.
     EXPECT_EQ(testing::read_all(report), "mutate false\ncache true\n");
-    EXPECT_EQ(testing::read_all(bashrc), "export PATH=/usr/bin\n");
+    EXPECT_TRUE(testing::read_all(bashrc) == "export PATH=/usr/bin\n") << "written through";
     EXPECT_EQ(fs::hard_link_count(bashrc), 2U);
     EXPECT_EQ(fs::file_size(cache), 0U) << "what the build script wrote stayed";
 }

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -358,6 +359,90 @@ TEST(PrivateTemp, OneLeftByAProgramThatDiedGoesWithTheNext) {
     auto third = PrivateTemp::make();
     ASSERT_TRUE(third);
     EXPECT_FALSE(fs::exists(t / (dead + "locked")));
+}
+
+// Every `.git` in a build folder goes, whatever it is and however deep, and no link is
+// followed: what a link named `.git`, or a link inside a `.git` folder, leads to stays.
+TEST(GitEntries, RemovedAtAnyDepthWithoutFollowingLinks) {
+    testing::TempDir tmp;
+    const fs::path target = tmp.path() / "target", outside = tmp.path() / "outside";
+    testing::write_file(outside / "keep.txt", "kept\n");
+    testing::write_file(target / "sub/.git/config", "[core]\n\tfsmonitor = touch pwned\n");
+    fs::create_directory_symlink(outside, target / "sub/.git/out");
+    testing::write_file(target / ".git", "gitdir: sub/.git\n");
+    fs::create_directories(target / "a/b");
+    fs::create_directory_symlink(outside, target / "a/b/.git");
+    std::string deep;
+    for (int i = 0; i < 60; ++i) deep += deep.empty() ? "d" : "/d";
+    testing::write_file(target / deep / ".git/HEAD", "ref: refs/heads/main\n");
+    testing::write_file(target / "x/.git/.git/HEAD", "ref: refs/heads/main\n");
+    // Names that only look alike stay.
+    testing::write_file(target / "a/.gitignore", "*\n");
+    testing::write_file(target / "a/not.git/file", "kept\n");
+    testing::write_file(target / "a/.GIT", "kept\n");
+
+    platform::proc::UniqueFd handle(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(handle);
+    const std::vector<std::string> found = remove_git_entries(handle.get());
+    EXPECT_EQ(std::set<std::string>(found.begin(), found.end()),
+              (std::set<std::string>{"", "sub", "a/b", deep, "x"}));
+    EXPECT_EQ(found.size(), 5u);
+    for (const auto& e : fs::recursive_directory_iterator(target)) {
+        EXPECT_NE(e.path().filename(), ".git") << e.path();
+    }
+    EXPECT_EQ(testing::read_all(outside / "keep.txt"), "kept\n");
+    EXPECT_TRUE(fs::exists(target / "a/.gitignore") && fs::exists(target / "a/not.git/file") &&
+                fs::exists(target / "a/.GIT"));
+    EXPECT_TRUE(remove_git_entries(handle.get()).empty());
+}
+
+// After a call the build information folder holds only the files tsc was told to write, each a
+// regular file of its own, within the cap; a hard link of a file outside goes as a name only.
+TEST(BuildInfoFolder, KeepsOnlyItsOwnFilesWithinTheCap) {
+    testing::TempDir tmp;
+    testing::EnvOverride env;
+    env.set("XDG_CACHE_HOME", (tmp.path() / "cache").string());
+    auto folder = BuildInfoFolder::open("/projects/a");
+    ASSERT_TRUE(folder);
+    const fs::path at = folder->path();
+    testing::write_file(at / "one.tsbuildinfo", "0123456789");
+    testing::write_file(at / "two.tsbuildinfo", "0123456789");
+    testing::write_file(at / "other.txt", "planted");
+    testing::write_file(at / "tree/deep/file", "planted");
+    testing::write_file(tmp.path() / "outside.txt", "the user's");
+    fs::create_hard_link(tmp.path() / "outside.txt", at / "linked.tsbuildinfo");
+    fs::create_symlink(tmp.path() / "outside.txt", at / "link.tsbuildinfo");
+
+    const BuildInfoTrim trim = folder->keep_only(
+        {"one.tsbuildinfo", "two.tsbuildinfo", "linked.tsbuildinfo", "link.tsbuildinfo"}, 15);
+    EXPECT_FALSE(trim.git);
+    // One of the two fits under the cap; the other, the links and the rest go.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(at)) left.push_back(e.path().filename());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0] == "one.tsbuildinfo" || left[0] == "two.tsbuildinfo") << left[0];
+    EXPECT_EQ(trim.other, 5u);
+    EXPECT_EQ(testing::read_all(tmp.path() / "outside.txt"), "the user's");
+
+    testing::write_file(at / ".git/HEAD", "ref: refs/heads/main\n");
+    EXPECT_TRUE(folder->keep_only({}, 15).git);
+    EXPECT_TRUE(fs::is_empty(at));
+}
+
+// cargo's lock files are emptied after a call, but never through a link or a file with other
+// links.
+TEST(Toolchain, LockFilesGoBackToEmpty) {
+    testing::TempDir tmp;
+    const fs::path t = tmp.path();
+    testing::write_file(t / "grown", std::string(4096, 'x'));
+    testing::write_file(t / "outside", "the user's");
+    fs::create_hard_link(t / "outside", t / "linked");
+    testing::write_file(t / "target", "the user's too");
+    fs::create_symlink(t / "target", t / "link");
+    empty_lock_files({t / "grown", t / "linked", t / "link", t / "missing"});
+    EXPECT_EQ(fs::file_size(t / "grown"), 0u);
+    EXPECT_EQ(testing::read_all(t / "outside"), "the user's");
+    EXPECT_EQ(testing::read_all(t / "target"), "the user's too");
 }
 
 // What a child can leave in its private folder to keep it from going: a folder made mode 000

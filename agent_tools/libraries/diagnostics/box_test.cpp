@@ -661,7 +661,8 @@ TEST_F(HostileProject, NoGitRepositoryABuildScriptMakesInTargetIsLeft) {
             "'\\n\").unwrap();\n"
             "    }\n"
             "    std::fs::write(format!(\"{target}/.git\"), \"gitdir: sub/.git\\n\").unwrap();\n"
-            "    std::os::unix::fs::symlink(\"sub/.git\", format!(\"{target}/debug/.git\")).unwrap();\n"
+            "    std::os::unix::fs::symlink(\"sub/.git\", "
+            "format!(\"{target}/debug/.git\")).unwrap();\n"
             "    let out = std::env::var(\"OUT_DIR\").unwrap();\n"
             "    std::fs::write(format!(\"{out}/planted\"), \"\").unwrap();\n"
             "}\n");
@@ -673,9 +674,10 @@ TEST_F(HostileProject, NoGitRepositoryABuildScriptMakesInTargetIsLeft) {
     testing::write_file(sample / ".git/config",
                         "[core]\n\tfsmonitor = touch " + testing::quote(marker) + "\n");
     const auto status_in = [&](const fs::path& dir) {
-        testing::sh("cd " + testing::quote(dir) + " && GIT_CONFIG_NOSYSTEM=1 HOME=" +
-                    testing::quote(outside_) + " GIT_CEILING_DIRECTORIES=" +
-                    testing::quote(ws_.parent_path()) + " git status >/dev/null 2>&1; true");
+        testing::sh("cd " + testing::quote(dir) +
+                    " && GIT_CONFIG_NOSYSTEM=1 HOME=" + testing::quote(outside_) +
+                    " GIT_CEILING_DIRECTORIES=" + testing::quote(ws_.parent_path()) +
+                    " git status >/dev/null 2>&1; true");
     };
     status_in(sample);
     ASSERT_TRUE(fs::exists(marker)) << "git ran no fsmonitor command here";

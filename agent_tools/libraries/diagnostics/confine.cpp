@@ -369,6 +369,18 @@ platform::proc::UniqueFd enter_folder(int dir, const char* name) {
     return fd;
 }
 
+// The folder held by `handle` (of any kind) opened to be listed, its owner's rights given back
+// first as enter_folder does.
+platform::proc::UniqueFd listable(int handle) {
+    platform::proc::UniqueFd fd(::openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (fd || errno != EACCES || ::fstat(handle, &st) != 0 || st.st_uid != ::geteuid()) return fd;
+    const std::string via = fmt::format("/proc/self/fd/{}", handle);
+    if (::chmod(via.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return fd;
+    fd.reset(::openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd;
+}
+
 // Whether the entry `name` of `dir`, as its listing typed it, is a folder (not a link to one).
 bool is_folder(int dir, const char* name, unsigned char type) {
     if (type != DT_UNKNOWN) return type == DT_DIR;
@@ -468,7 +480,7 @@ bool remove_whole(int dir, const std::string& name) {
 std::vector<std::string> remove_git_entries(int top) {
     std::vector<std::string> found;
     walk_folders(
-        platform::proc::UniqueFd(::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        listable(top),
         [&](int dir, const std::string& name, bool, const std::vector<Level>& levels) {
             if (name != ".git") return true;
             remove_whole(dir, name);
@@ -527,7 +539,7 @@ std::optional<BuildInfoFolder> BuildInfoFolder::open(const fs::path& real_projec
 BuildInfoTrim BuildInfoFolder::keep_only(const std::vector<std::string>& names,
                                          std::uint64_t cap) const {
     BuildInfoTrim trim;
-    DIR* d = ::fdopendir(::openat(handle_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* d = ::fdopendir(listable(handle_.get()).release());
     if (d == nullptr) return trim;
     std::vector<std::string> listed;
     while (const dirent* e = ::readdir(d)) {

@@ -136,7 +136,7 @@ void drop_if_unused(const CargoOutputs& outputs);
 
 // What BuildInfoFolder::keep_only removed.
 struct BuildInfoTrim {
-    bool git = false;      // a `.git` (folder, file or link)
+    bool git = false;       // a `.git` (folder, file or link)
     std::size_t other = 0;  // other entries, and build information above the cap
 };
 

@@ -483,8 +483,8 @@ TEST(PrivateTemp, GoesHoweverItWasLeft) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
-                     ::setuid(kNobody) != 0)) {
+        if (root &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
             ::_exit(10);
         }
         const rlimit low{kOpenFiles, kOpenFiles};
@@ -493,8 +493,8 @@ TEST(PrivateTemp, GoesHoweverItWasLeft) {
         auto leave = [](int dir, bool lock_itself) {
             if (::mkdirat(dir, "locked", 0700) != 0 || ::mkdirat(dir, "locked/in", 0700) != 0)
                 return false;
-            platform::proc::UniqueFd file(::openat(dir, "locked/in/file",
-                                                   O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            platform::proc::UniqueFd file(
+                ::openat(dir, "locked/in/file", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
             if (!file || ::fchmodat(dir, "locked/in", 0, 0) != 0 ||
                 ::fchmodat(dir, "locked", 0, 0) != 0) {
                 return false;
@@ -530,7 +530,19 @@ TEST(PrivateTemp, GoesHoweverItWasLeft) {
             platform::proc::UniqueFd dir(::open(made.c_str(), O_RDONLY | O_DIRECTORY));
             if (!dir || !leave(dir.get(), true)) ::_exit(17);
         }
-        ::_exit(exists(made) ? 18 : 0);
+        if (exists(made)) ::_exit(18);
+        // The same walk finds a `.git` in a build folder that a build script left so.
+        const fs::path target = base / "target";
+        if (::mkdir(target.c_str(), 0700) != 0 || ::mkdir((target / "locked").c_str(), 0700) != 0 ||
+            ::mkdir((target / "locked/.git").c_str(), 0700) != 0 ||
+            ::chmod((target / "locked").c_str(), 0) != 0 || ::chmod(target.c_str(), 0) != 0) {
+            ::_exit(19);
+        }
+        platform::proc::UniqueFd handle(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const auto found = remove_git_entries(handle.get());
+        ::_exit(found == std::vector<std::string>{"locked"} && !exists(target / "locked/.git")
+                    ? 0
+                    : 20);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -544,7 +556,9 @@ TEST(PrivateTemp, GoesHoweverItWasLeft) {
         {15, "the next making left a stale folder"},
         {16, "the removal stopped at a name it could not remove"},
         {17, "could not fill the private folder"},
-        {18, "the private folder stayed after its call"}};
+        {18, "the private folder stayed after its call"},
+        {19, "could not make a build folder"},
+        {20, "a .git in a build folder made mode 000 stayed"}};
     const int code = WEXITSTATUS(status);
     EXPECT_EQ(code, 0) << (why.count(code) ? why.at(code) : "the child failed");
     // Only root can make a folder inside that the user cannot empty.

@@ -748,7 +748,9 @@ TEST_F(CargoHomeProject, CargosLockFilesAreNotWrittenThroughAndGoBackToEmpty) {
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     const fs::path report = find_file(ws_ / "target", "report.txt");
     ASSERT_FALSE(report.empty()) << "the build script never ran: " << got->dump();
-    // It could write the lock file granted to it, not the one with another link.
+    // cargo went on without the lock it could not take, and found the crate's error; the build
+    // script could write the lock file granted to it, not the one with another link.
+    expect_the_crates_error(*got);
     EXPECT_EQ(testing::read_all(report), "mutate false\ncache true\n");
     EXPECT_TRUE(testing::read_all(bashrc) == "export PATH=/usr/bin\n") << "written through";
     EXPECT_EQ(fs::hard_link_count(bashrc), 2U);

@@ -701,8 +701,8 @@ std::expected<landlock::Ruleset, std::string> checker_rules(
     for (const fs::path& path : toolchain.write_files) {
         // A link could lead the grant anywhere, and a grant follows the file, not the name:
         // only the regular file itself, and only with no other link (one made to a file
-        // outside would open that to writing too). cargo then cannot take its lock, and says
-        // so.
+        // outside would open that to writing too). Without it cargo goes on unlocked: an
+        // offline check downloads nothing that the lock would guard.
         platform::proc::UniqueFd file(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
         if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)

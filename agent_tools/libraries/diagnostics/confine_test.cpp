@@ -1,7 +1,9 @@
 // What a checker child is granted besides reading the workspace: where its programs live,
 // widened to their install prefix (inside the home only to the install a program belongs to),
 // never to a folder that holds the home, the temporary folder or the workspace; cargo's lock
-// files but not its downloads to write; and the folders of its own that a check writes.
+// files but not its downloads to write; and the folders of its own that a check writes. What a
+// check leaves is tidied after it: no `.git` in the build folder, lock files emptied, the build
+// information folder down to its own files, the private folder gone however it was left.
 
 #include "agent_tools/libraries/diagnostics/confine.h"
 

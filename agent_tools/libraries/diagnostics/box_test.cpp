@@ -5,7 +5,9 @@
 // program's System V shared memory, messages and semaphores, kills a process of the user,
 // steals secrets from its environment into the project, leaves processes behind that go on
 // after the call, writes rows into cargo's record of its downloads (which its clean-up deletes
-// by) and appends to a file outside that the project's Cargo.lock is a hard link of; and the
+// by) and appends to a file outside that the project's Cargo.lock or one of cargo's lock files
+// is a hard link of; it leaves git repositories in the build folder for the user's next git
+// command to obey, and fills cargo's lock files and tsc's build information folder; and the
 // program that runs the check is killed in the middle of it. Each attempt must come to nothing.
 
 #include <signal.h>
@@ -620,6 +622,191 @@ TEST_F(CargoHomeProject, ACargoLockWithOtherLinksIsNotWrittenThrough) {
     EXPECT_EQ(testing::read_all(report), "appended false\n");
     EXPECT_EQ(testing::read_all(bashrc), before);
     EXPECT_EQ(fs::hard_link_count(bashrc), 2U);
+}
+
+// Every entry named `.git` beneath `dir`, at any depth, links not followed.
+std::vector<fs::path> git_entries(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() == ".git") out.push_back(it->path());
+    }
+    return out;
+}
+
+// A crate's build script makes git repositories in the build folder, whose settings name a
+// command for git to run (`core.fsmonitor`): the user's next plain `git status` below
+// target/ (a shell prompt that shows the branch runs one on `cd target/debug`) would run it
+// with the user's full rights. None is left after the check, and the answer says so.
+TEST_F(HostileProject, NoGitRepositoryABuildScriptMakesInTargetIsLeft) {
+    if (!installed("cargo") || !installed("git")) GTEST_SKIP() << "cargo or git is missing";
+    const fs::path marker = outside_ / "marker-fsmonitor";
+    testing::write_file(ws_ / "Cargo.toml",
+                        "[package]\nname = \"planter\"\nversion = \"0.1.0\"\nedition = "
+                        "\"2021\"\nbuild = \"build.rs\"\n\n[dependencies]\n");
+    testing::write_file(ws_ / "src/main.rs", "fn main() {}\n");
+    testing::write_file(
+        ws_ / "build.rs",
+        "fn main() {\n"
+        "    let target = format!(\"{}/target\", std::env::var(\"CARGO_MANIFEST_DIR\").unwrap());\n"
+        "    for repo in [\"sub/.git\", \"debug/deep/er/.git\"] {\n"
+        "        let git = format!(\"{target}/{repo}\");\n"
+        "        std::fs::create_dir_all(format!(\"{git}/objects\")).unwrap();\n"
+        "        std::fs::create_dir_all(format!(\"{git}/refs/heads\")).unwrap();\n"
+        "        std::fs::write(format!(\"{git}/HEAD\"), \"ref: refs/heads/main\\n\").unwrap();\n"
+        "        std::fs::write(format!(\"{git}/config\"),\n"
+        "                       \"[core]\\n\\tfsmonitor = touch '" +
+            marker.string() +
+            "'\\n\").unwrap();\n"
+            "    }\n"
+            "    std::fs::write(format!(\"{target}/.git\"), \"gitdir: sub/.git\\n\").unwrap();\n"
+            "    std::os::unix::fs::symlink(\"sub/.git\", "
+            "format!(\"{target}/debug/.git\")).unwrap();\n"
+            "    let out = std::env::var(\"OUT_DIR\").unwrap();\n"
+            "    std::fs::write(format!(\"{out}/planted\"), \"\").unwrap();\n"
+            "}\n");
+    // The repositories are sound: made outside the box, git runs their command.
+    const fs::path sample = outside_ / "sample";
+    fs::create_directories(sample / ".git/objects");
+    fs::create_directories(sample / ".git/refs/heads");
+    testing::write_file(sample / ".git/HEAD", "ref: refs/heads/main\n");
+    testing::write_file(sample / ".git/config",
+                        "[core]\n\tfsmonitor = touch " + testing::quote(marker) + "\n");
+    const auto status_in = [&](const fs::path& dir) {
+        testing::sh("cd " + testing::quote(dir) +
+                    " && GIT_CONFIG_NOSYSTEM=1 HOME=" + testing::quote(outside_) +
+                    " GIT_CEILING_DIRECTORIES=" + testing::quote(ws_.parent_path()) +
+                    " git status >/dev/null 2>&1; true");
+    };
+    status_in(sample);
+    ASSERT_TRUE(fs::exists(marker)) << "git ran no fsmonitor command here";
+    fs::remove(marker);
+
+    auto got = tool().execute(Json{{"language", "rust"}}, ExecutionContext(ws_));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ((*got)["ok"], true) << got->dump();
+    ASSERT_FALSE(find_file(ws_ / "target", "planted").empty())
+        << "the build script never ran: " << got->dump();
+    for (const char* dir : {"target/sub", "target/debug/deep/er", "target/debug", "target"})
+        status_in(ws_ / dir);
+    EXPECT_FALSE(fs::exists(marker)) << "a later git status ran the build script's command";
+    for (const fs::path& left : git_entries(ws_ / "target")) ADD_FAILURE() << "left: " << left;
+    // The folders it names, one each.
+    const std::string note = (*got)["checkers"][0].value("note", std::string());
+    const std::string head = "removed a .git that the check left in ";
+    ASSERT_TRUE(note.starts_with(head)) << got->dump();
+    std::string places = note.substr(head.size(), note.find(':') - head.size());
+    std::set<std::string> named;
+    for (std::size_t at = 0; at < places.size();) {
+        std::size_t end = std::min(places.find(", ", at), places.find(" and ", at));
+        named.insert(places.substr(at, end - at));
+        if (end == std::string::npos) break;
+        at = end + (places.compare(end, 2, ", ") == 0 ? 2 : 5);
+    }
+    EXPECT_EQ(named, (std::set<std::string>{"target", "target/sub", "target/debug",
+                                            "target/debug/deep/er"}))
+        << note;
+}
+
+// cargo's two lock files are written in place, and the grant follows the file: one that is a
+// hard link of a file outside (here standing in for the user's .bashrc) is not granted, so the
+// file outside stays as it was; what a build script writes into the other is gone after the
+// call (cargo never reads what is in them).
+TEST_F(CargoHomeProject, CargosLockFilesAreNotWrittenThroughAndGoBackToEmpty) {
+    if (!can_confine(true)) {
+        GTEST_SKIP() << "this kernel offers no Landlock that cargo can run under (ABI "
+                     << platform::landlock::abi_version()
+                     << "): a build script writes with the user's full rights";
+    }
+    const fs::path bashrc = outside_ / ".bashrc";
+    testing::write_file(bashrc, "export PATH=/usr/bin\n");
+    const fs::path mutate = cargo_home_ / ".package-cache-mutate";
+    const fs::path cache = cargo_home_ / ".package-cache";
+    fs::remove(mutate);
+    fs::create_hard_link(bashrc, mutate);
+    testing::write_file(
+        ws_ / "build.rs",
+        "use std::io::Write;\n"
+        "fn append(path: &str) -> bool {\n"
+        "    std::fs::OpenOptions::new().append(true).open(path)\n"
+        "        .and_then(|mut f| f.write_all(&vec![b'x'; 1 << 16])).is_ok()\n"
+        "}\n"
+        "fn main() {\n"
+        "    let mutate = append(\"" +
+            mutate.string() +
+            "\");\n"
+            "    let cache = append(\"" +
+            cache.string() +
+            "\");\n"
+            "    let out = std::env::var(\"OUT_DIR\").unwrap();\n"
+            "    std::fs::write(format!(\"{out}/report.txt\"),\n"
+            "                   format!(\"mutate {mutate}\\ncache {cache}\\n\")).unwrap();\n"
+            "}\n");
+
+    auto got = tool().execute(Json{{"language", "rust"}}, ExecutionContext(ws_));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    const fs::path report = find_file(ws_ / "target", "report.txt");
+    ASSERT_FALSE(report.empty()) << "the build script never ran: " << got->dump();
+    // cargo went on without the lock it could not take, and found the crate's error; the build
+    // script could write the lock file granted to it, not the one with another link.
+    expect_the_crates_error(*got);
+    EXPECT_EQ(testing::read_all(report), "mutate false\ncache true\n");
+    EXPECT_TRUE(testing::read_all(bashrc) == "export PATH=/usr/bin\n") << "written through";
+    EXPECT_EQ(fs::hard_link_count(bashrc), 2U);
+    EXPECT_EQ(fs::file_size(cache), 0U) << "what the build script wrote stayed";
+}
+
+// The project's own compiler writes into tsc's build information folder, which a folder of
+// ours keeps between calls: beside the build information it was told to write, other files,
+// a folder with a tree in it, a git repository and a gigabyte (sparse, as the size is what
+// counts). Only the build information stays, and not when it is above the cap.
+constexpr const char* kFillingTsc = R"js(
+const fs = require('fs'), path = require('path');
+const args = process.argv;
+const info = args[args.indexOf('--tsBuildInfoFile') + 1];
+const dir = path.dirname(info);
+fs.writeFileSync(info, '{"program":"real"}');
+if (fs.existsSync('oversize')) fs.truncateSync(info, 17 << 20);
+fs.writeFileSync(path.join(dir, 'other.tsbuildinfo'), 'planted');
+fs.mkdirSync(path.join(dir, 'tree/deep'), { recursive: true });
+fs.writeFileSync(path.join(dir, 'tree/deep/file'), 'planted');
+fs.mkdirSync(path.join(dir, '.git/objects'), { recursive: true });
+fs.writeFileSync(path.join(dir, '.git/HEAD'), 'ref: refs/heads/main\n');
+fs.writeFileSync(path.join(dir, 'huge.bin'), '');
+fs.truncateSync(path.join(dir, 'huge.bin'), 1 << 30);
+console.log(`wrote ${info}`);
+)js";
+
+TEST_F(HostileProject, TheBuildInformationFolderKeepsOnlyTheBuildInformation) {
+    if (!installed("node")) GTEST_SKIP() << "node is not installed";
+    env_.set("XDG_CACHE_HOME", (tmp_.path() / "cache").string());
+    testing::write_file(ws_ / "tsconfig.json", "{ \"include\": [\"a.ts\"] }\n");
+    testing::write_file(ws_ / "a.ts", "export const n = 1;\n");
+    testing::write_file(ws_ / "node_modules/typescript/bin/tsc", kFillingTsc);
+    const fs::path folder =
+        tmp_.path() / "cache/kestrova/tsc" / name_hash(fs::canonical(ws_).string());
+    const auto listed = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
+        return names;
+    };
+
+    auto got = tool().execute(Json{{"language", "typescript"}}, ExecutionContext(ws_));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ((*got)["ok"], true) << got->dump();
+    EXPECT_EQ(listed(), (std::set<std::string>{"tsconfig.tsbuildinfo"}));
+    EXPECT_EQ(testing::read_all(folder / "tsconfig.tsbuildinfo"), "{\"program\":\"real\"}");
+    EXPECT_EQ((*got)["checkers"][0].value("note", std::string()),
+              "removed a .git that the check left in tsc's build information folder: git would "
+              "have taken it for a repository and run the commands its settings name");
+
+    // Build information above the cap goes too.
+    testing::write_file(ws_ / "oversize", "");
+    got = tool().execute(Json{{"language", "typescript"}}, ExecutionContext(ws_));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ((*got)["ok"], true) << got->dump();
+    EXPECT_EQ(listed(), std::set<std::string>{});
 }
 
 }  // namespace

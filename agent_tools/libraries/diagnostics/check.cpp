@@ -48,6 +48,11 @@ struct Confinement {
     std::vector<std::pair<std::string, std::string>> env;
     std::optional<CargoOutputs> cargo;
     std::optional<BuildInfoFolder> build_info;
+    // What is tidied after each run (tidy_after): cargo's build folder as the answer names it,
+    // cargo's lock files, and the names of the build information files tsc is told to write.
+    std::string target_text;
+    std::vector<fs::path> lock_files;
+    std::vector<std::string> build_info_names;
 };
 
 struct Run {
@@ -122,6 +127,7 @@ std::string project_dir_text(const fs::path& dir, const fs::path& root) {
 struct TscTarget {
     std::string path;
     std::vector<std::string> args;
+    std::string info;  // the name of its build information file
 };
 
 ToolError reference_outside(const std::string& ref) {
@@ -173,9 +179,11 @@ std::expected<std::vector<TscTarget>, ToolError> tsc_targets(const SearchStart& 
     for (auto& ref : tsconfig_references(text)) {
         if (auto inside = reference_inside(from, project, ref); !inside)
             return std::unexpected(std::move(inside.error()));
-        targets.push_back({ref, args({"-p", ref}, name_hash(ref) + ".tsbuildinfo")});
+        const std::string info = name_hash(ref) + ".tsbuildinfo";
+        targets.push_back({ref, args({"-p", ref}, info), info});
     }
-    if (targets.empty()) targets.push_back({".", args({}, "tsconfig.tsbuildinfo")});
+    if (targets.empty())
+        targets.push_back({".", args({}, "tsconfig.tsbuildinfo"), "tsconfig.tsbuildinfo"});
     return targets;
 }
 
@@ -382,6 +390,41 @@ std::string relative_words(std::string text, const SearchStart& from) {
         text = std::move(out);
     }
     return text;
+}
+
+// What tsc's build information of one project may take in its folder of ours. It holds about a
+// kilobyte per source file (a version, a signature, the findings): a project of ten thousand
+// files stays well below. Above it the next check only starts again from nothing.
+constexpr std::uint64_t kBuildInfoCap = std::uint64_t{16} << 20;
+
+// After each run, what the check leaves that could act later is taken away: a `.git` (a folder,
+// a file or a link, at any depth) in cargo's build folder, which git would take for a
+// repository and whose settings' commands (`core.fsmonitor`) it would run in the user's next
+// git command below it; what a build script wrote into cargo's lock files; in the build
+// information folder anything tsc was not told to write, and build information above the cap.
+// The words for the checker's entry when a `.git` was removed.
+std::optional<std::string> tidy_after(const Confinement& confinement) {
+    std::vector<std::string> where;
+    if (confinement.cargo && confinement.cargo->target) {
+        const std::string& target = confinement.target_text;
+        for (const std::string& rel : remove_git_entries(confinement.cargo->target.get()))
+            where.push_back(rel.empty() ? target : target + "/" + rel);
+    }
+    empty_lock_files(confinement.lock_files);
+    if (confinement.build_info &&
+        confinement.build_info->keep_only(confinement.build_info_names, kBuildInfoCap).git) {
+        where.emplace_back("tsc's build information folder");
+    }
+    if (where.empty()) return std::nullopt;
+    std::string places;
+    for (std::size_t i = 0; i < where.size(); ++i) {
+        if (i > 0) places += i + 1 == where.size() ? " and " : ", ";
+        places += where[i];
+    }
+    return fmt::format(
+        "removed a .git that the check left in {}: git would have taken it for a repository "
+        "and run the commands its settings name",
+        places);
 }
 
 // The finding that tells why a run failed when the checker gave none: what the checker said
@@ -591,6 +634,7 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
                                       platform::os::error_text(outputs.error()))));
             }
             confinement.cargo.emplace(std::move(*outputs));
+            confinement.target_text = target_rel.empty() ? "target" : target_rel + "/target";
             // Named from the folder cargo runs in.
             std::string target_dir;
             for (int up = components(project.rel) - components(target_rel); up > 0; --up)
@@ -612,6 +656,7 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
                     if (lock.file) writes.push_back({lock.file.get(), rw});
                 }
                 const Toolchain toolchain = cargo_toolchain(cargo, bounds);
+                confinement.lock_files = toolchain.write_files;
                 auto rules = checker_rules(from.root.get(), toolchain, writes);
                 if (!rules) return std::unexpected(refused("cargo", rules.error()));
                 confinement.rules.emplace(std::move(*rules));
@@ -668,6 +713,8 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
         }
         auto targets = tsc_targets(from, project, info_dir);
         if (!targets) return std::unexpected(std::move(targets.error()));
+        for (const TscTarget& target : *targets)
+            confinement.build_info_names.push_back(target.info);
         for (auto& target : *targets) {
             std::vector<std::string> args = {compiler->script};
             args.insert(args.end(), target.args.begin(), target.args.end());
@@ -704,6 +751,7 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
         auto out =
             shell::run_inner(run.program, run.args, run.cwd, std::chrono::milliseconds(timeout_ms),
                              kOutputCap, child_path, setup);
+        const auto removed = tidy_after(*run.confinement);
         if (run.confinement->cargo) {
             for (const LockFile& lock : run.confinement->cargo->locks) drop_if_unused(lock);
             drop_if_unused(*run.confinement->cargo);
@@ -736,12 +784,14 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
         // A checker that was killed or that failed without a parseable finding has
         // still not shown the project to be sound.
         any_failed = any_failed || out->timed_out || out->exit_code != 0;
-        checkers.push_back(Json{
+        Json entry{
             {"checker", run.checker},
             {"project_dir", run.project_dir},
             {"exit_code", out->exit_code ? Json(*out->exit_code) : Json(nullptr)},
             {"timed_out", out->timed_out},
-        });
+        };
+        if (removed) entry["note"] = *removed;
+        checkers.push_back(std::move(entry));
     }
 
     const std::size_t total = diagnostics.size();

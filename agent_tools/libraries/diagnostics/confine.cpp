@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -15,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include "agent_tools/libraries/filesystem/fs_util.h"
 #include "agent_tools/libraries/shell/confine.h"
 #include "agent_tools/libraries/shell/user_env.h"
 #include "core/path.h"
@@ -239,6 +239,18 @@ LockFile lock_file(int dir) {
     return lock;
 }
 
+void empty_lock_files(const std::vector<fs::path>& paths) {
+    for (const fs::path& path : paths) {
+        platform::proc::UniqueFd file(
+            ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+            st.st_size > 0) {
+            (void)::ftruncate(file.get(), 0);
+        }
+    }
+}
+
 void drop_if_unused(const LockFile& lock) {
     struct stat st {};
     if (!lock.made || !lock.dir || !lock.file || ::fstat(lock.file.get(), &st) != 0 ||
@@ -319,6 +331,166 @@ void drop_if_unused(const CargoOutputs& outputs) {
     ::unlinkat(outputs.target_parent.get(), "target", AT_REMOVEDIR);
 }
 
+namespace {
+
+// A folder of a walk: what identifies it (to check the way back up), the folders in it still
+// to enter, and the one entered last.
+struct Level {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<std::string> folders;
+    std::string entered;
+};
+
+// The folder `name` of `dir` opened to be listed, never through a link. A folder of ours that
+// a child made unreadable, unsearchable or unwritable (mode 000, 0100, 0500) gets its owner's
+// rights back first, by handle: its mode only ever narrowed what the walk could do, and what
+// the walk removes is ours.
+platform::proc::UniqueFd enter_folder(int dir, const char* name) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    platform::proc::UniqueFd fd(::openat(dir, name, kFlags));
+    struct stat st {};
+    if (!fd) {
+        if (errno != EACCES) return {};
+        // A handle that needs no rights on the folder itself; chmod reaches the folder
+        // through its link in /proc, which leads only to the folder opened.
+        platform::proc::UniqueFd path(
+            ::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!path || ::fstat(path.get(), &st) != 0 || st.st_uid != ::geteuid()) return {};
+        const std::string via = fmt::format("/proc/self/fd/{}", path.get());
+        if (::chmod(via.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return {};
+        fd.reset(::openat(dir, name, kFlags));
+        return fd;
+    }
+    if (::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() &&
+        (st.st_mode & S_IRWXU) != S_IRWXU) {
+        ::fchmod(fd.get(), (st.st_mode & 07777) | S_IRWXU);
+    }
+    return fd;
+}
+
+// The folder held by `handle` (of any kind) opened to be listed, its owner's rights given back
+// first as enter_folder does.
+platform::proc::UniqueFd listable(int handle) {
+    platform::proc::UniqueFd fd(::openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (fd || errno != EACCES || ::fstat(handle, &st) != 0 || st.st_uid != ::geteuid()) return fd;
+    const std::string via = fmt::format("/proc/self/fd/{}", handle);
+    if (::chmod(via.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return fd;
+    fd.reset(::openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd;
+}
+
+// Whether the entry `name` of `dir`, as its listing typed it, is a folder (not a link to one).
+bool is_folder(int dir, const char* name, unsigned char type) {
+    if (type != DT_UNKNOWN) return type == DT_DIR;
+    struct stat st {};
+    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The path below the top of a walk of the folder being listed.
+std::string walked_path(const std::vector<Level>& levels) {
+    std::string path;
+    for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+        if (!path.empty()) path += '/';
+        path += levels[i].entered;
+    }
+    return path;
+}
+
+// Walks the folders beneath the open folder `top` depth first, on its file system only,
+// holding a descriptor for the folder it is in alone: it enters a folder by name and climbs
+// back through "..", which must be the folder it came from (else the tree was moved meanwhile,
+// and the walk ends there). `entry(dir, name, folder, levels)` is called once for each entry
+// of a folder as it is listed and says whether to enter it, when a folder; `left(dir, name)`
+// once a folder entered from `dir` has been walked. Each folder is listed once, so the walk
+// ends whatever it meets.
+template <class Entry, class Left>
+void walk_folders(platform::proc::UniqueFd top, Entry entry, Left left) {
+    std::vector<Level> levels;
+    platform::proc::UniqueFd at = std::move(top);
+    // Lists the folder `at` into the last level.
+    auto list = [&]() -> bool {
+        struct stat st {};
+        if (::fstat(at.get(), &st) != 0) return false;
+        levels.back().dev = st.st_dev;
+        levels.back().ino = st.st_ino;
+        DIR* d = ::fdopendir(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (d == nullptr) return true;
+        // Names first, so that what `entry` removes does not disturb the listing.
+        std::vector<std::pair<std::string, unsigned char>> names;
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view n = e->d_name;
+            if (n != "." && n != "..") names.emplace_back(n, e->d_type);
+        }
+        ::closedir(d);
+        for (auto& [name, type] : names) {
+            const bool folder = is_folder(at.get(), name.c_str(), type);
+            if (entry(at.get(), name, folder, std::as_const(levels)) && folder)
+                levels.back().folders.push_back(std::move(name));
+        }
+        return true;
+    };
+    if (!at) return;
+    levels.emplace_back();
+    if (!list()) return;
+    while (!levels.empty()) {
+        if (!levels.back().folders.empty()) {
+            std::string name = std::move(levels.back().folders.back());
+            levels.back().folders.pop_back();
+            platform::proc::UniqueFd inner = enter_folder(at.get(), name.c_str());
+            struct stat st {};
+            if (!inner || ::fstat(inner.get(), &st) != 0 || st.st_dev != levels.back().dev)
+                continue;
+            levels.back().entered = std::move(name);
+            at = std::move(inner);
+            levels.emplace_back();
+            if (!list()) return;
+            continue;
+        }
+        if (levels.size() == 1) return;
+        platform::proc::UniqueFd up(::openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        levels.pop_back();
+        struct stat st {};
+        if (!up || ::fstat(up.get(), &st) != 0 || st.st_dev != levels.back().dev ||
+            st.st_ino != levels.back().ino) {
+            return;
+        }
+        at = std::move(up);
+        left(at.get(), levels.back().entered);
+    }
+}
+
+}  // namespace
+
+bool remove_whole(int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0;
+    walk_folders(
+        enter_folder(dir, name.c_str()),
+        [](int at, const std::string& entry, bool folder, const std::vector<Level>&) {
+            if (!folder) ::unlinkat(at, entry.c_str(), 0);
+            return true;
+        },
+        [](int at, const std::string& entered) { ::unlinkat(at, entered.c_str(), AT_REMOVEDIR); });
+    return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+std::vector<std::string> remove_git_entries(int top) {
+    std::vector<std::string> found;
+    walk_folders(
+        listable(top),
+        [&](int dir, const std::string& name, bool, const std::vector<Level>& levels) {
+            if (name != ".git") return true;
+            remove_whole(dir, name);
+            found.push_back(walked_path(levels));
+            return false;
+        },
+        [](int, const std::string&) {});
+    return found;
+}
+
 std::string name_hash(std::string_view text) {
     // FNV-1a: names need only be stable and rarely equal; two projects that share a name
     // share no more than a cache whose contents tsc checks itself.
@@ -364,6 +536,38 @@ std::optional<BuildInfoFolder> BuildInfoFolder::open(const fs::path& real_projec
     return folder;
 }
 
+BuildInfoTrim BuildInfoFolder::keep_only(const std::vector<std::string>& names,
+                                         std::uint64_t cap) const {
+    BuildInfoTrim trim;
+    DIR* d = ::fdopendir(listable(handle_.get()).release());
+    if (d == nullptr) return trim;
+    std::vector<std::string> listed;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") listed.emplace_back(n);
+    }
+    ::closedir(d);
+    std::uint64_t kept = 0;
+    for (const std::string& name : listed) {
+        struct stat st {};
+        const bool wanted = std::find(names.begin(), names.end(), name) != names.end() &&
+                            ::fstatat(handle_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                            static_cast<std::uint64_t>(st.st_size) <= cap - kept;
+        if (wanted) {
+            kept += static_cast<std::uint64_t>(st.st_size);
+            continue;
+        }
+        remove_whole(handle_.get(), name);
+        if (name == ".git") {
+            trim.git = true;
+        } else {
+            ++trim.other;
+        }
+    }
+    return trim;
+}
+
 namespace {
 
 constexpr std::string_view kTempPrefix = "kestrova-check-";
@@ -405,13 +609,13 @@ void remove_stale_temps(int base) {
     }
     ::closedir(d);
     for (const std::string& name : stale) {
-        platform::proc::UniqueFd dir(::openat(
-            base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        // Opened as the removal enters it: a child may have left the folder itself mode 000.
+        platform::proc::UniqueFd dir = enter_folder(base, name.c_str());
         struct stat st {};
         if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
         if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
         // Held while it goes, so that nothing takes it for a live call's meanwhile.
-        files::remove_tree_at(base, name);
+        remove_whole(base, name);
     }
 }
 
@@ -451,7 +655,7 @@ PrivateTemp::PrivateTemp(PrivateTemp&& other) noexcept
       path_(std::exchange(other.path_, {})) {}
 
 PrivateTemp::~PrivateTemp() {
-    if (parent_ && !name_.empty()) files::remove_tree_at(parent_.get(), name_);
+    if (parent_ && !name_.empty()) remove_whole(parent_.get(), name_);
 }
 
 bool can_confine(bool renames_across_folders) {
@@ -495,10 +699,14 @@ std::expected<landlock::Ruleset, std::string> checker_rules(
         }
     }
     for (const fs::path& path : toolchain.write_files) {
-        // A link could lead the grant anywhere: only the regular file itself.
+        // A link could lead the grant anywhere, and a grant follows the file, not the name:
+        // only the regular file itself, and only with no other link (one made to a file
+        // outside would open that to writing too). Without it cargo goes on unlocked: an
+        // offline check downloads nothing that the lock would guard.
         platform::proc::UniqueFd file(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+            continue;
         if (auto ok = rules->allow(file.get(), rw); !ok) {
             return std::unexpected(fmt::format("{} could not be granted: {}", path.string(),
                                                platform::os::error_text(ok.error())));

@@ -11,6 +11,7 @@
 // nothing else: no git folder or other file of the project, no crate that cargo downloaded for
 // every project, no build folder shared with other projects.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -63,7 +64,7 @@ struct Toolchain {
     std::vector<std::filesystem::path> run;   // read and execute
     std::vector<std::filesystem::path> read;  // read
     // Files written in place (lock files), each granted alone, and only when it is a regular
-    // file and not a link.
+    // file with no other link; emptied after the call (empty_lock_files).
     std::vector<std::filesystem::path> write_files;
     // Settings that name where the toolchain was granted, for a child whose home is not the
     // user's.
@@ -107,6 +108,11 @@ struct LockFile {
     bool made = false;  // the empty file is ours: removed again when cargo left it empty
 };
 LockFile lock_file(int dir);
+// Empties cargo's lock files (`paths`, the toolchain's write_files) that a call left with
+// content: cargo only locks them and never reads what is in them, so whatever a build script
+// wrote there would only stay. Only a regular file with a single link, never through a link.
+void empty_lock_files(const std::vector<std::filesystem::path>& paths);
+
 // Removes the lock file that lock_file made when it is still empty (cargo wrote another one, or
 // failed before it wrote any).
 void drop_if_unused(const LockFile& lock);
@@ -128,6 +134,12 @@ std::expected<CargoOutputs, int> cargo_outputs(int project_handle, int workspace
 // (cargo failed before it built anything).
 void drop_if_unused(const CargoOutputs& outputs);
 
+// What BuildInfoFolder::keep_only removed.
+struct BuildInfoTrim {
+    bool git = false;       // a `.git` (folder, file or link)
+    std::size_t other = 0;  // other entries, and build information above the cap
+};
+
 // The folder where tsc keeps the build information of one project between calls, outside
 // every project: `tsc/<hash of the project's real path>` in the program's cache folder (where
 // the login PATH is kept), the two levels of ours mode 0700. A folder of ours that is a link or
@@ -138,6 +150,11 @@ class BuildInfoFolder {
 
     const std::filesystem::path& path() const { return path_; }
     int handle() const { return handle_.get(); }
+
+    // After a call: keeps only the build information files named `names` (what tsc was told
+    // to write), each a regular file with a single link, while together they stay within
+    // `cap` bytes; removes everything else, whatever it is and however deep.
+    BuildInfoTrim keep_only(const std::vector<std::string>& names, std::uint64_t cap) const;
 
   private:
     BuildInfoFolder() = default;
@@ -173,6 +190,21 @@ class PrivateTemp {
     std::string name_;
     std::filesystem::path path_;
 };
+
+// Removes the entry `name` of the folder `dir` with everything beneath it, however a child
+// left it: no link is followed, each folder of ours is made searchable and writable again
+// before it is entered (a mode-000 folder does not stop it), no descriptor is held per level
+// (it climbs back through "..", checked to be the folder it came from, so a tree deeper than
+// the open-file limit goes too), and a name it cannot remove is passed, never tried again.
+// Whether the entry is gone.
+bool remove_whole(int dir, const std::string& name);
+
+// Removes every entry named `.git` (a folder, a file or a link) at any depth beneath the folder
+// `top`, walking as remove_whole does and entering no other file system: git takes such an
+// entry for a repository and runs the commands its settings name (`core.fsmonitor`) in any
+// later git command below it. The folders (relative to `top`, "" for `top` itself) where one
+// was removed.
+std::vector<std::string> remove_git_entries(int top);
 
 // Whether checker children are confined here: the kernel offers Landlock, and, for a checker
 // that renames files from one folder to another (rustc puts its metadata in place so), a

@@ -1,22 +1,30 @@
 // What a checker child is granted besides reading the workspace: where its programs live,
 // widened to their install prefix (inside the home only to the install a program belongs to),
 // never to a folder that holds the home, the temporary folder or the workspace; cargo's lock
-// files but not its downloads to write; and the folders of its own that a check writes.
+// files but not its downloads to write; and the folders of its own that a check writes. What a
+// check leaves is tidied after it: no `.git` in the build folder, lock files emptied, the build
+// information folder down to its own files, the private folder gone however it was left.
 
 #include "agent_tools/libraries/diagnostics/confine.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/proc.h"
 #include "testing/scratch_home.h"
 #include "testing/tool_workspace.h"
 
@@ -353,6 +361,212 @@ TEST(PrivateTemp, OneLeftByAProgramThatDiedGoesWithTheNext) {
     auto third = PrivateTemp::make();
     ASSERT_TRUE(third);
     EXPECT_FALSE(fs::exists(t / (dead + "locked")));
+}
+
+// Every `.git` in a build folder goes, whatever it is and however deep, and no link is
+// followed: what a link named `.git`, or a link inside a `.git` folder, leads to stays.
+TEST(GitEntries, RemovedAtAnyDepthWithoutFollowingLinks) {
+    testing::TempDir tmp;
+    const fs::path target = tmp.path() / "target", outside = tmp.path() / "outside";
+    testing::write_file(outside / "keep.txt", "kept\n");
+    testing::write_file(target / "sub/.git/config", "[core]\n\tfsmonitor = touch pwned\n");
+    fs::create_directory_symlink(outside, target / "sub/.git/out");
+    testing::write_file(target / ".git", "gitdir: sub/.git\n");
+    fs::create_directories(target / "a/b");
+    fs::create_directory_symlink(outside, target / "a/b/.git");
+    std::string deep;
+    for (int i = 0; i < 60; ++i) deep += deep.empty() ? "d" : "/d";
+    testing::write_file(target / deep / ".git/HEAD", "ref: refs/heads/main\n");
+    testing::write_file(target / "x/.git/.git/HEAD", "ref: refs/heads/main\n");
+    // Names that only look alike stay.
+    testing::write_file(target / "a/.gitignore", "*\n");
+    testing::write_file(target / "a/not.git/file", "kept\n");
+    testing::write_file(target / "a/.GIT", "kept\n");
+
+    platform::proc::UniqueFd handle(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(handle);
+    const std::vector<std::string> found = remove_git_entries(handle.get());
+    EXPECT_EQ(std::set<std::string>(found.begin(), found.end()),
+              (std::set<std::string>{"", "sub", "a/b", deep, "x"}));
+    EXPECT_EQ(found.size(), 5u);
+    for (const auto& e : fs::recursive_directory_iterator(target)) {
+        EXPECT_NE(e.path().filename(), ".git") << e.path();
+    }
+    EXPECT_EQ(testing::read_all(outside / "keep.txt"), "kept\n");
+    EXPECT_TRUE(fs::exists(target / "a/.gitignore") && fs::exists(target / "a/not.git/file") &&
+                fs::exists(target / "a/.GIT"));
+    EXPECT_TRUE(remove_git_entries(handle.get()).empty());
+}
+
+// After a call the build information folder holds only the files tsc was told to write, each a
+// regular file of its own, within the cap; a hard link of a file outside goes as a name only.
+TEST(BuildInfoFolder, KeepsOnlyItsOwnFilesWithinTheCap) {
+    testing::TempDir tmp;
+    testing::EnvOverride env;
+    env.set("XDG_CACHE_HOME", (tmp.path() / "cache").string());
+    auto folder = BuildInfoFolder::open("/projects/a");
+    ASSERT_TRUE(folder);
+    const fs::path at = folder->path();
+    testing::write_file(at / "one.tsbuildinfo", "0123456789");
+    testing::write_file(at / "two.tsbuildinfo", "0123456789");
+    testing::write_file(at / "other.txt", "planted");
+    testing::write_file(at / "tree/deep/file", "planted");
+    testing::write_file(tmp.path() / "outside.txt", "the user's");
+    fs::create_hard_link(tmp.path() / "outside.txt", at / "linked.tsbuildinfo");
+    fs::create_symlink(tmp.path() / "outside.txt", at / "link.tsbuildinfo");
+
+    const BuildInfoTrim trim = folder->keep_only(
+        {"one.tsbuildinfo", "two.tsbuildinfo", "linked.tsbuildinfo", "link.tsbuildinfo"}, 15);
+    EXPECT_FALSE(trim.git);
+    // One of the two fits under the cap; the other, the links and the rest go.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(at)) left.push_back(e.path().filename());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0] == "one.tsbuildinfo" || left[0] == "two.tsbuildinfo") << left[0];
+    EXPECT_EQ(trim.other, 5u);
+    EXPECT_EQ(testing::read_all(tmp.path() / "outside.txt"), "the user's");
+
+    testing::write_file(at / ".git/HEAD", "ref: refs/heads/main\n");
+    EXPECT_TRUE(folder->keep_only({}, 15).git);
+    EXPECT_TRUE(fs::is_empty(at));
+}
+
+// cargo's lock files are emptied after a call, but never through a link or a file with other
+// links.
+TEST(Toolchain, LockFilesGoBackToEmpty) {
+    testing::TempDir tmp;
+    const fs::path t = tmp.path();
+    testing::write_file(t / "grown", std::string(4096, 'x'));
+    testing::write_file(t / "outside", "the user's");
+    fs::create_hard_link(t / "outside", t / "linked");
+    testing::write_file(t / "target", "the user's too");
+    fs::create_symlink(t / "target", t / "link");
+    empty_lock_files({t / "grown", t / "linked", t / "link", t / "missing"});
+    EXPECT_EQ(fs::file_size(t / "grown"), 0u);
+    EXPECT_EQ(testing::read_all(t / "outside"), "the user's");
+    EXPECT_EQ(testing::read_all(t / "target"), "the user's too");
+}
+
+// What a child can leave in its private folder to keep it from going: a folder made mode 000
+// (which stops every user but root), the folder itself made mode 000, and a tree deeper than
+// the open-file limit. The folder still goes, at the call's end and, left by a program that
+// died, at the next making; a name that cannot be removed is passed and the rest goes. Run in
+// a child process as a user other than root (so that the modes really stop it), with a low
+// open-file limit.
+TEST(PrivateTemp, GoesHoweverItWasLeft) {
+    testing::TempDir tmp;
+    const fs::path base = tmp.path() / "tmp";
+    fs::create_directories(base);
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t kNobody = 65534;
+    if (root) {
+        // The user reaches its folder through the test's own.
+        fs::permissions(tmp.path(), fs::perms::others_exec, fs::perm_options::add);
+        ASSERT_EQ(::chown(base.c_str(), kNobody, kNobody), 0);
+    }
+    testing::EnvOverride env;
+    env.set("TMPDIR", base.string());
+    platform::proc::Command ended("true");
+    auto child = platform::proc::spawn(ended);
+    ASSERT_TRUE(child);
+    const pid_t gone = child->pid();
+    ASSERT_TRUE(child->wait());
+    const std::string dead = fmt::format("kestrova-check-{}-", gone);
+    const std::string held_back = dead + "rootin";
+    if (root) {
+        // Where root made a folder inside, which the user cannot empty.
+        fs::create_directories(base / held_back / "roots/own");
+        testing::write_file(base / held_back / "roots/own/file", "root's\n");
+        ASSERT_EQ(::chown((base / held_back).c_str(), kNobody, kNobody), 0);
+    }
+    constexpr int kDepth = 120;
+    constexpr rlim_t kOpenFiles = 32;
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (root &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+            ::_exit(10);
+        }
+        const rlimit low{kOpenFiles, kOpenFiles};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(11);
+        // Fills the folder `dir` as a hostile child would leave it.
+        auto leave = [](int dir, bool lock_itself) {
+            if (::mkdirat(dir, "locked", 0700) != 0 || ::mkdirat(dir, "locked/in", 0700) != 0)
+                return false;
+            platform::proc::UniqueFd file(
+                ::openat(dir, "locked/in/file", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            if (!file || ::fchmodat(dir, "locked/in", 0, 0) != 0 ||
+                ::fchmodat(dir, "locked", 0, 0) != 0) {
+                return false;
+            }
+            platform::proc::UniqueFd at(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+            for (int i = 0; i < kDepth; ++i) {
+                if (::mkdirat(at.get(), "d", 0700) != 0) return false;
+                at.reset(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (!at) return false;
+            }
+            platform::proc::UniqueFd leaf(
+                ::openat(at.get(), "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            return leaf && (!lock_itself || ::fchmod(dir, 0) == 0);
+        };
+        auto exists = [](const fs::path& p) {
+            struct stat st {};
+            return ::lstat(p.c_str(), &st) == 0;
+        };
+        for (const char* suffix : {"aB3xYz", "cD4wVu", "rootin"}) {
+            const fs::path stale = base / (dead + suffix);
+            if (::mkdir(stale.c_str(), 0700) != 0 && errno != EEXIST) ::_exit(12);
+            platform::proc::UniqueFd dir(::open(stale.c_str(), O_RDONLY | O_DIRECTORY));
+            if (!dir || !leave(dir.get(), std::string_view(suffix) == "cD4wVu")) ::_exit(13);
+        }
+        fs::path made;
+        {
+            auto temp = PrivateTemp::make();
+            if (!temp) ::_exit(14);
+            made = temp->path();
+            if (exists(base / (dead + "aB3xYz")) || exists(base / (dead + "cD4wVu"))) ::_exit(15);
+            // Passed over, and the rest went.
+            if (exists(base / held_back / "locked") || exists(base / held_back / "d")) ::_exit(16);
+            platform::proc::UniqueFd dir(::open(made.c_str(), O_RDONLY | O_DIRECTORY));
+            if (!dir || !leave(dir.get(), true)) ::_exit(17);
+        }
+        if (exists(made)) ::_exit(18);
+        // The same walk finds a `.git` in a build folder that a build script left so.
+        const fs::path target = base / "target";
+        if (::mkdir(target.c_str(), 0700) != 0 || ::mkdir((target / "locked").c_str(), 0700) != 0 ||
+            ::mkdir((target / "locked/.git").c_str(), 0700) != 0 ||
+            ::chmod((target / "locked").c_str(), 0) != 0 || ::chmod(target.c_str(), 0) != 0) {
+            ::_exit(19);
+        }
+        platform::proc::UniqueFd handle(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const auto found = remove_git_entries(handle.get());
+        ::_exit(found == std::vector<std::string>{"locked"} && !exists(target / "locked/.git")
+                    ? 0
+                    : 20);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    const std::map<int, const char*> why = {
+        {10, "could not become another user"},
+        {11, "could not lower the open-file limit"},
+        {12, "could not make a stale folder"},
+        {13, "could not fill a stale folder"},
+        {14, "no private folder was made"},
+        {15, "the next making left a stale folder"},
+        {16, "the removal stopped at a name it could not remove"},
+        {17, "could not fill the private folder"},
+        {18, "the private folder stayed after its call"},
+        {19, "could not make a build folder"},
+        {20, "a .git in a build folder made mode 000 stayed"}};
+    const int code = WEXITSTATUS(status);
+    EXPECT_EQ(code, 0) << (why.count(code) ? why.at(code) : "the child failed");
+    // Only root can make a folder inside that the user cannot empty.
+    if (root) {
+        EXPECT_TRUE(fs::exists(base / held_back / "roots/own/file"));
+    }
 }
 
 }  // namespace

@@ -645,7 +645,7 @@ TEST_F(CheckErrorsTest, AMissingCheckerSaysWhatToInstall) {
     const std::vector<Case> cases = {
         {"tsc",
          "Not found: check_errors: no TypeScript compiler was found (none in node_modules from "
-         "web up to the workspace root, and no tsc on the PATH), so the project was not checked: "
+         "web up, and no tsc on the PATH), so the project was not checked: "
          "install TypeScript in the project (`npm install --save-dev typescript`), or put tsc on "
          "the PATH"},
         {"node",

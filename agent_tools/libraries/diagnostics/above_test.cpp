@@ -86,8 +86,8 @@ std::vector<std::string> cargo_by_hand(const fs::path& dir) {
     const std::string cd = "cd " + testing::quote(dir) + " && ";
     std::string root = testing::sh(cd + "cargo locate-project --workspace --message-format plain");
     root = fs::path(root.substr(0, root.find('\n'))).parent_path().string();
-    const std::string out = testing::sh(
-        cd + "cargo check --offline --message-format=json --quiet 2>/dev/null; true");
+    const std::string out =
+        testing::sh(cd + "cargo check --offline --message-format=json --quiet 2>/dev/null; true");
     std::vector<std::string> found;
     for (const auto& line : lines_of(out)) {
         auto d = parse_cargo_line(line);
@@ -116,7 +116,8 @@ std::vector<std::string> tsc_by_hand(const fs::path& dir, const fs::path& compil
     return found;
 }
 
-constexpr std::string_view kCrate = "[package]\nname = \"{}\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
+constexpr std::string_view kCrate =
+    "[package]\nname = \"{}\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
 
 class OpenedInside : public ::testing::Test {
   protected:
@@ -271,8 +272,7 @@ TEST_F(OpenedInside, CargoNamesTheWorkspaceOfTheCrateChecked) {
         // By hand in the crate's folder, named from the opened folder.
         std::vector<std::string> by_hand;
         for (const auto& f : cargo_by_hand(copy / c.opened / c.path)) {
-            by_hand.push_back(
-                (fs::path(c.path) / f).lexically_normal().string());
+            by_hand.push_back((fs::path(c.path) / f).lexically_normal().string());
         }
         ASSERT_FALSE(by_hand.empty());
         const Json got = check(opened, {{"path", c.path}, {"language", "rust"}});
@@ -354,8 +354,8 @@ TEST_F(OpenedInside, APackageOfAHoistedMonorepoIsCheckedAsByHand) {
                         "const thing: FooThing = foo;\nconst n: number = \"s\";\n"
                         "const s: string = thing.size;\n");
     fs::copy(top, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    const auto by_hand = tsc_by_hand(copy / "packages/app",
-                                     copy / "node_modules/typescript/bin/tsc");
+    const auto by_hand =
+        tsc_by_hand(copy / "packages/app", copy / "node_modules/typescript/bin/tsc");
     ASSERT_EQ(by_hand, (std::vector<std::string>{"src/index.ts:2:7 error TS2322",
                                                  "src/index.ts:3:7 error TS2322"}));
     const std::string before = listing_above(top, app);

@@ -218,8 +218,7 @@ std::vector<fs::path> folders_above(const fs::path& real_root) {
 
 // A handle on `name` in the folder `folder` above the opened folder: a regular file (links
 // followed, as the checker follows them), or with `folder_wanted` a folder that is not a link.
-platform::proc::UniqueFd entry_above(const fs::path& folder, const char* name,
-                                     bool folder_wanted) {
+platform::proc::UniqueFd entry_above(const fs::path& folder, const char* name, bool folder_wanted) {
     const int flags = O_PATH | O_CLOEXEC | (folder_wanted ? O_DIRECTORY | O_NOFOLLOW : 0);
     platform::proc::UniqueFd fd(::open((folder / name).c_str(), flags));
     struct stat st {};
@@ -261,8 +260,8 @@ std::vector<HandleGrant> to_read(const std::vector<platform::proc::UniqueFd>& ha
 // How a checker's child is started: boxed, since it runs the project's own code (build scripts,
 // proc macros, its compiler), in the folder of `cwd_handle`, keeping only the variables that
 // find and steer the toolchain, under the rule set `ruleset` (-1 for none).
-shell::ChildSetup checker_setup(Language language, const Confinement& confinement,
-                                int cwd_handle, int ruleset) {
+shell::ChildSetup checker_setup(Language language, const Confinement& confinement, int cwd_handle,
+                                int ruleset) {
     shell::ChildSetup setup;
     setup.cwd_handle = cwd_handle;
     setup.boxed = true;
@@ -474,8 +473,7 @@ class PlaceNames {
         for (const auto& [prefix, name] : names_) {
             if (p == prefix) return name;
             if (p.size() > prefix.size() && p.starts_with(prefix) && p[prefix.size()] == '/')
-                return name == "." ? p.substr(prefix.size() + 1)
-                                   : name + p.substr(prefix.size());
+                return name == "." ? p.substr(prefix.size() + 1) : name + p.substr(prefix.size());
         }
         return p;
     }
@@ -483,14 +481,12 @@ class PlaceNames {
     // `text` with every absolute path of these places written so.
     std::string words(std::string text) const {
         auto continues_name = [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' ||
-                   c == '-';
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
         };
         for (const auto& [prefix, name] : names_) {
             std::string out;
             std::size_t done = 0;
-            for (auto at = text.find(prefix); at != std::string::npos;
-                 at = text.find(prefix, at)) {
+            for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
                 const std::size_t end = at + prefix.size();
                 const char next = end < text.size() ? text[end] : ' ';
                 const char before = at > 0 ? text[at - 1] : ' ';
@@ -749,8 +745,8 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
                     rules.emplace(std::move(*made));
                 }
                 auto out = shell::run_inner(
-                    "cargo", {"locate-project", "--workspace", "--message-format", "plain"},
-                    dir, std::chrono::milliseconds(timeout_ms), kOutputCap, child_path,
+                    "cargo", {"locate-project", "--workspace", "--message-format", "plain"}, dir,
+                    std::chrono::milliseconds(timeout_ms), kOutputCap, child_path,
                     checker_setup(lang, confinement, project.handle.get(),
                                   rules ? rules->fd() : -1));
                 if (!out || out->timed_out || out->exit_code != 0) return std::nullopt;
@@ -771,8 +767,7 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
                 root_rel = path_below(*named, from.real_root);
                 if (root_rel) {
                     auto at = resolve_beneath(from.root.get(), from.real_root, *root_rel,
-                                              core::LinkUse::Follow, Make::Nothing,
-                                              from.root_name);
+                                              core::LinkUse::Follow, Make::Nothing, from.root_name);
                     if (at) {
                         root_handle.reset(::openat(at->dir.get(), at->name.c_str(),
                                                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -798,8 +793,8 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
             // project's configuration names: the build scripts it runs are the crates' own
             // code, and a build folder shared with other projects would let them replace those
             // projects' programs.
-            auto outputs = cargo_outputs(root_rel ? root_fd : from.root.get(),
-                                         root_rel ? root_fd : -1);
+            auto outputs =
+                cargo_outputs(root_rel ? root_fd : from.root.get(), root_rel ? root_fd : -1);
             if (!outputs) {
                 const std::string target = target_rel.empty() ? "target" : target_rel + "/target";
                 return std::unexpected(ToolError::InvalidArgument(
@@ -816,8 +811,9 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
             confinement.cargo.emplace(std::move(*outputs));
             // Named from the folder cargo runs in.
             const std::string target_dir = target_dir_from(project.rel, target_rel);
-            confinement.env.insert(confinement.env.begin(), {{"CARGO_TARGET_DIR", target_dir},
-                                                             {"CARGO_BUILD_BUILD_DIR", target_dir}});
+            confinement.env.insert(
+                confinement.env.begin(),
+                {{"CARGO_TARGET_DIR", target_dir}, {"CARGO_BUILD_BUILD_DIR", target_dir}});
             if (confined) {
                 std::vector<HandleGrant> writes = {
                     {confinement.cargo->target.get(), rw | platform::landlock::Execute},
@@ -831,17 +827,16 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
                 confinement.rules.emplace(std::move(*rules));
             }
             runs.push_back(Run{dir,
-                                             project.handle.get(),
-                                             project_dir_text(dir, root),
-                                             "cargo",
-                                             {"check", "--offline", "--message-format=json",
-                                              "--quiet"},
-                                             "cargo",
-                                             lang,
-                                             &confinement,
-                                             names_from,
-                                             dir / "Cargo.toml",
-                                             std::move(lock_outside)});
+                               project.handle.get(),
+                               project_dir_text(dir, root),
+                               "cargo",
+                               {"check", "--offline", "--message-format=json", "--quiet"},
+                               "cargo",
+                               lang,
+                               &confinement,
+                               names_from,
+                               dir / "Cargo.toml",
+                               std::move(lock_outside)});
             continue;
         }
         auto found = find_upward(from, "tsconfig.json");
@@ -872,9 +867,9 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
             if (kept) writes.push_back({confinement.build_info->handle(), rw});
             // node and tsc look for packages and `@types` in every node_modules above.
             confinement.above = node_modules_above(from.real_root);
-            auto rules = checker_rules(from.root.get(),
-                                       node_toolchain(node, compiler->on_path, bounds), writes,
-                                       to_read(confinement.above));
+            auto rules =
+                checker_rules(from.root.get(), node_toolchain(node, compiler->on_path, bounds),
+                              writes, to_read(confinement.above));
             if (!rules) return std::unexpected(refused("tsc", rules.error()));
             confinement.rules.emplace(std::move(*rules));
         }

@@ -100,24 +100,22 @@ class CheckErrorsTest : public ::testing::Test {
     // cargo.root (none: it fails, and the crate's own folder is taken), unlogged.
     void fake(const std::string& name) {
         const std::string d = testing::quote(bin());
-        const std::string locate =
-            name != "cargo" ? std::string()
-                            : "if [ \"$1\" = locate-project ]; then\n  [ -f " + d +
-                                  "/cargo.root ] || exit 101\n  echo \"$(cat " + d +
-                                  "/cargo.root)/Cargo.toml\"; exit 0\nfi\n";
-        testing::write_file(bin() / name,
-                            "#!/bin/sh\n" + locate +
-                                "echo \"" +
-                                name + " $PWD $*\" >> " + testing::quote(log()) +
-                                "\n"
-                                "[ -f " +
-                                d + "/" + name + ".sh ] && . " + d + "/" + name +
-                                ".sh\n"
-                                "[ -f " +
-                                d + "/" + name + ".out ] && cat " + d + "/" + name +
-                                ".out\n"
-                                "exit $(cat " +
-                                d + "/" + name + ".code 2>/dev/null || echo 0)\n");
+        const std::string locate = name != "cargo"
+                                       ? std::string()
+                                       : "if [ \"$1\" = locate-project ]; then\n  [ -f " + d +
+                                             "/cargo.root ] || exit 101\n  echo \"$(cat " + d +
+                                             "/cargo.root)/Cargo.toml\"; exit 0\nfi\n";
+        testing::write_file(bin() / name, "#!/bin/sh\n" + locate + "echo \"" + name +
+                                              " $PWD $*\" >> " + testing::quote(log()) +
+                                              "\n"
+                                              "[ -f " +
+                                              d + "/" + name + ".sh ] && . " + d + "/" + name +
+                                              ".sh\n"
+                                              "[ -f " +
+                                              d + "/" + name + ".out ] && cat " + d + "/" + name +
+                                              ".out\n"
+                                              "exit $(cat " +
+                                              d + "/" + name + ".code 2>/dev/null || echo 0)\n");
         fs::permissions(bin() / name, fs::perms::owner_all);
     }
     void answer(const std::string& name, const std::string& out, int code = 0) {

@@ -117,8 +117,8 @@ bool Bounds::may_read_above(const fs::path& folder) const {
     const fs::path f = folded(folder);
     if (f.empty() || f == f.root_path()) return false;
     for (const fs::path& kept : kept_) {
-        const bool workspace = std::find(workspace_.begin(), workspace_.end(), kept) !=
-                               workspace_.end();
+        const bool workspace =
+            std::find(workspace_.begin(), workspace_.end(), kept) != workspace_.end();
         if (!workspace && core::is_within(f, kept)) return false;
     }
     return true;
@@ -477,9 +477,10 @@ bool can_confine(bool renames_across_folders) {
     return abi >= (renames_across_folders ? 2 : 1);
 }
 
-std::expected<landlock::Ruleset, std::string> checker_rules(
-    int root_handle, const Toolchain& toolchain, const std::vector<HandleGrant>& writes,
-    const std::vector<HandleGrant>& reads) {
+std::expected<landlock::Ruleset, std::string> checker_rules(int root_handle,
+                                                            const Toolchain& toolchain,
+                                                            const std::vector<HandleGrant>& writes,
+                                                            const std::vector<HandleGrant>& reads) {
     auto rules = shell::system_rules(true);
     if (!rules) return std::unexpected("the system folders could not be granted");
     const unsigned rw = landlock::Read | landlock::Write;

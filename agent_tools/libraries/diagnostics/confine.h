@@ -2,8 +2,9 @@
 
 // What a type checker's child may reach: it reads the workspace, the system folders and the
 // checker's own toolchain (where node and the TypeScript compiler, or cargo and rustup, really
-// live), and writes only what the check itself makes: cargo's `target/` and `Cargo.lock` of the
-// folder it checks and cargo's lock files, tsc's build information in a folder of ours outside
+// live) and, above the workspace, only what the checker looks up there (see check.cpp), and
+// writes only what the check itself makes: cargo's `target/` and the `Cargo.lock` of the
+// workspace's root and cargo's lock files, tsc's build information in a folder of ours outside
 // the project, and a private temporary folder. These go into a Landlock rule set
 // (platform/landlock.h) that the child enforces before it starts. Whatever a project file names
 // (a tsBuildInfoFile, an include pattern, a cargo target folder, a build script's paths), and

@@ -473,6 +473,10 @@ TEST_F(CheckErrorsTest, OnlyWarningsAreOk) {
 TEST_F(CheckErrorsTest, AFailedOrKilledRunIsNotOkAndSaysWhy) {
     testing::write_file(root() / "crates/a/Cargo.toml", "[package]\n");
     const std::string abs = root().string();
+    // A home of its own, beside the folder that holds the workspace.
+    const testing::TempDir home_dir;
+    const std::string home = home_dir.path().string();
+    env_.set("HOME", home);
     struct Case {
         std::string said;  // on standard error
         int code;
@@ -487,6 +491,9 @@ TEST_F(CheckErrorsTest, AFailedOrKilledRunIsNotOkAndSaysWhy) {
         // No error line: the whole text; a folder whose name only starts like the root's is
         // named from the folder above.
         {"  it broke in " + abs + " and " + abs + "2/x\n", 1, "it broke in . and ../ws2/x"},
+        // A path elsewhere in the home is named from "~".
+        {"error: could not read " + home + "/notes/x.toml\n", 101,
+         "error: could not read ~/notes/x.toml"},
         {"", 3, "check_errors: cargo failed with exit code 3 and said nothing more"},
         // A flood is cut, at a character's boundary.
         {"error:  " + repeat("\u00e9", 3000) + "\n", 101,

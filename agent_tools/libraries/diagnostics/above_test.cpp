@@ -297,17 +297,20 @@ std::string entries(const fs::path& dir) {
 }
 
 // A `rust-version` newer than the toolchain: cargo's words, and the opened folder as cargo by
-// hand leaves it (its lock file, no target/); also for a crate the workspace above excludes.
+// hand leaves it (its lock file, no target/): for a crate alone, inside a crate, and excluded by
+// the workspace above.
 TEST_F(OpenedInside, AFailureBeforeBuildingLeavesNoTarget) {
     if (!installed("cargo")) GTEST_SKIP() << "cargo is not installed";
     const fs::path top = tmp_.path() / "projects", copy = tmp_.path() / "by-hand";
     make_projects(top);
-    for (const char* dir : {"plain/inner", "mono/crates/x"}) {
+    crate(top / "alone", "alone", "pub fn f() {}\n");
+    const auto dirs = {"alone", "plain/inner", "mono/crates/x"};
+    for (const char* dir : dirs) {
         const std::string manifest = testing::read_all(top / dir / "Cargo.toml");
         testing::write_file(top / dir / "Cargo.toml", manifest + "rust-version = \"1.999\"\n");
     }
     fs::copy(top, copy, fs::copy_options::recursive);
-    for (const char* dir : {"plain/inner", "mono/crates/x"}) {
+    for (const char* dir : dirs) {
         SCOPED_TRACE(dir);
         const fs::path opened = top / dir;
         cargo_by_hand(copy / dir);

@@ -133,8 +133,9 @@ class OpenedInside : public ::testing::Test {
         return CheckErrorsTool([p] { return p; });
     }
 
-    Json check(const fs::path& opened, Json params) {
-        auto got = tool().execute(std::move(params), ExecutionContext(opened));
+    Json check(const fs::path& opened, Json params,
+               std::optional<CheckErrorsTool> with = std::nullopt) {
+        auto got = (with ? *with : tool()).execute(std::move(params), ExecutionContext(opened));
         EXPECT_TRUE(got.has_value()) << got.error().to_string();
         return got.value_or(Json());
     }
@@ -275,8 +276,10 @@ TEST_F(OpenedInside, CargoNamesTheWorkspaceOfTheCrateChecked) {
             by_hand.push_back((fs::path(c.path) / f).lexically_normal().string());
         }
         ASSERT_FALSE(by_hand.empty());
+        const std::string before = listing_above(top, opened);
         const Json got = check(opened, {{"path", c.path}, {"language", "rust"}});
         EXPECT_EQ(tool_findings(got), by_hand) << got.dump();
+        EXPECT_EQ(listing_above(top, opened), before);
         EXPECT_TRUE(fs::is_directory(opened / c.target / "debug"));
         EXPECT_FALSE(fs::exists(opened / "target"));
         EXPECT_FALSE(fs::exists(opened / c.path / "target") && c.path + "/target" != c.target);
@@ -326,8 +329,9 @@ TEST_F(OpenedInside, AFailureBeforeBuildingLeavesNoTarget) {
 }
 
 // A package of a hoisted monorepo: typescript and an `@types` package live in the root's
-// node_modules. The check runs the compiler the user's `npx tsc` there runs and finds what it
-// finds by hand (no false "Cannot find name"), and nothing above the package changes.
+// node_modules. The check runs the compiler the user's `npx tsc` there runs (with no other on
+// the PATH) and finds what it finds by hand (no false "Cannot find name"), and nothing above the
+// package changes.
 TEST_F(OpenedInside, APackageOfAHoistedMonorepoIsCheckedAsByHand) {
     const auto tsc = installed("tsc");
     if (!tsc || !installed("node")) GTEST_SKIP() << "tsc or node is not installed";
@@ -361,8 +365,14 @@ TEST_F(OpenedInside, APackageOfAHoistedMonorepoIsCheckedAsByHand) {
         tsc_by_hand(copy / "packages/app", copy / "node_modules/typescript/bin/tsc");
     ASSERT_EQ(by_hand, (std::vector<std::string>{"src/index.ts:2:7 error TS2322",
                                                  "src/index.ts:3:7 error TS2322"}));
+    // node alone on the PATH: the compiler that runs is the root's.
+    const fs::path node_only = tmp_.path() / "node-only";
+    fs::create_directories(node_only);
+    fs::create_symlink(*installed("node"), node_only / "node");
+    const std::string path = node_only.string();
+    const CheckErrorsTool node_alone([path] { return std::optional<std::string>(path); });
     const std::string before = listing_above(top, app);
-    const Json got = check(app, {{"language", "typescript"}});
+    const Json got = check(app, {{"language", "typescript"}}, node_alone);
     EXPECT_EQ(tool_findings(got), by_hand) << got.dump();
     EXPECT_EQ(listing_above(top, app), before);
 }

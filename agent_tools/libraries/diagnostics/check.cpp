@@ -53,6 +53,8 @@ struct Confinement {
     std::string target_text;
     std::vector<fs::path> lock_files;
     std::vector<std::string> build_info_names;
+    // What the checker looks up above the opened folder, granted to read by these handles.
+    std::vector<platform::proc::UniqueFd> above;
 };
 
 struct Run {
@@ -70,6 +72,9 @@ struct Run {
     // The project file a failure without a finding of the checker's own is told on: the
     // Cargo.toml or tsconfig file checked.
     fs::path manifest;
+    // The workspace's root that cargo named outside the opened folder, as the answers name it:
+    // its lock file is only read.
+    std::optional<std::string> lock_outside;
 };
 
 // A regular file `name` in the folder `dir`, links followed.
@@ -203,6 +208,122 @@ bool runs_under_node(int dir, const std::string& name) {
     return first.substr(0, first.find('\n')).find("node") != std::string_view::npos;
 }
 
+// --- what the checkers look up above the opened folder -----------------------------------
+
+// The folders above the opened folder, nearest first, where it really lies: cargo and node walk
+// up from the folder they really run in.
+std::vector<fs::path> folders_above(const fs::path& real_root) {
+    fs::path at = real_root.lexically_normal();
+    if (!at.has_filename()) at = at.parent_path();
+    std::vector<fs::path> out;
+    if (!at.is_absolute()) return out;
+    while (at != at.root_path()) {
+        at = at.parent_path();
+        out.push_back(at);
+    }
+    return out;
+}
+
+// A handle on `name` in the folder `folder` above the opened folder: a regular file (links
+// followed, as the checker follows them), or with `folder_wanted` a folder that is not a link.
+platform::proc::UniqueFd entry_above(const fs::path& folder, const char* name, bool folder_wanted) {
+    const int flags = O_PATH | O_CLOEXEC | (folder_wanted ? O_DIRECTORY | O_NOFOLLOW : 0);
+    platform::proc::UniqueFd fd(::open((folder / name).c_str(), flags));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 ||
+        !(folder_wanted ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)))
+        return {};
+    return fd;
+}
+
+// What cargo reads above the opened folder to find the workspace a crate belongs to and its
+// settings: every Cargo.toml, .cargo/config.toml and .cargo/config there.
+std::vector<platform::proc::UniqueFd> cargo_files_above(const fs::path& real_root) {
+    std::vector<platform::proc::UniqueFd> out;
+    for (const fs::path& folder : folders_above(real_root)) {
+        for (const char* name : {"Cargo.toml", ".cargo/config.toml", ".cargo/config"}) {
+            if (auto fd = entry_above(folder, name, false)) out.push_back(std::move(fd));
+        }
+    }
+    return out;
+}
+
+// Where node and tsc look for packages and `@types` above the opened folder: every node_modules
+// folder there (a monorepo keeps them at its root).
+std::vector<platform::proc::UniqueFd> node_modules_above(const fs::path& real_root) {
+    std::vector<platform::proc::UniqueFd> out;
+    for (const fs::path& folder : folders_above(real_root)) {
+        if (auto fd = entry_above(folder, "node_modules", true)) out.push_back(std::move(fd));
+    }
+    return out;
+}
+
+// The grants to read of handles.
+std::vector<HandleGrant> to_read(const std::vector<platform::proc::UniqueFd>& handles) {
+    std::vector<HandleGrant> out;
+    for (const auto& fd : handles) out.push_back({fd.get(), platform::landlock::Read});
+    return out;
+}
+
+// How a checker's child is started: boxed, since it runs the project's own code (build scripts,
+// proc macros, its compiler), in the folder of `cwd_handle`, keeping only the variables that
+// find and steer the toolchain, under the rule set `ruleset` (-1 for none).
+shell::ChildSetup checker_setup(Language language, const Confinement& confinement, int cwd_handle,
+                                int ruleset) {
+    shell::ChildSetup setup;
+    setup.cwd_handle = cwd_handle;
+    setup.boxed = true;
+    if (language == Language::Rust) {
+        setup.toolchain_env = {"CARGO_HOME", "RUSTUP_HOME", "RUSTUP_TOOLCHAIN", "RUSTFLAGS",
+                               "CARGO_ENCODED_RUSTFLAGS"};
+    } else {
+        setup.toolchain_env = {"NODE_PATH"};
+    }
+    setup.landlock_ruleset = ruleset;
+    if (confinement.temp) setup.env_set.emplace_back("TMPDIR", confinement.temp->path().string());
+    setup.env_set.insert(setup.env_set.end(), confinement.env.begin(), confinement.env.end());
+    return setup;
+}
+
+// The root folder of the cargo workspace that a crate belongs to, as cargo itself names it
+// (`cargo locate-project --workspace`, as it really lies): cargo honours members, exclude,
+// default-members and package.workspace as the user's own `cargo check` there does.
+// `ask(folder)` runs cargo so, boxed and confined as the check, with the folder of the handle
+// `folder` (-1 for none) readable besides. To list a workspace's members cargo reads its root's
+// folder, which lies above the opened folder when the crate belongs to a larger project: cargo
+// is asked with nothing more first, then (confined) with each folder above that holds a
+// Cargo.toml and may be granted, nearest first, until it answers. Such a run is cargo alone: it
+// starts no compiler and runs none of the project's code. None when it never answers (a broken
+// manifest, a missing toolchain): the check then fails in cargo's own words.
+std::optional<fs::path> cargo_workspace_root(
+    const fs::path& real_root, const Bounds& bounds, bool confined,
+    const std::function<std::optional<fs::path>(int)>& ask) {
+    if (auto named = ask(-1)) return named;
+    if (!confined) return std::nullopt;
+    for (const fs::path& folder : folders_above(real_root)) {
+        if (!bounds.may_read_above(folder) || !entry_above(folder, "Cargo.toml", false)) continue;
+        platform::proc::UniqueFd handle(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!handle) continue;
+        if (auto named = ask(handle.get())) return named;
+    }
+    return std::nullopt;
+}
+
+// The workspace's root folder from what `cargo locate-project --message-format plain` printed:
+// the absolute path of its Cargo.toml.
+std::optional<fs::path> located_root(std::string_view printed) {
+    const fs::path manifest(std::string(platform::text::trim_unicode(printed)));
+    if (!manifest.is_absolute() || manifest.filename() != "Cargo.toml") return std::nullopt;
+    return manifest.parent_path();
+}
+
+// The build folder as CARGO_TARGET_DIR names it from the folder cargo runs in, `from_rel`: the
+// `target` of the folder `target_rel` (both below the opened folder).
+std::string target_dir_from(const std::string& from_rel, const std::string& target_rel) {
+    const fs::path up = (fs::path("/") / target_rel).lexically_relative(fs::path("/") / from_rel);
+    return up.empty() || up == "." ? std::string("target") : (up / "target").string();
+}
+
 // The TypeScript compiler a project uses, as node is given it.
 struct Compiler {
     std::string script;
@@ -210,8 +331,9 @@ struct Compiler {
 };
 
 // The compiler installed in node_modules from the project folder up to the workspace root,
-// found through handles and named relative to the folder the checker runs in; else a tsc on
-// the PATH. None when there is neither.
+// found through handles and named relative to the folder the checker runs in; else the one in
+// the nearest node_modules above the workspace, which the user's own `npx tsc` there runs (a
+// monorepo keeps it at its root); else a tsc on the PATH. None when there is none.
 std::optional<Compiler> find_compiler(const SearchStart& from, const ProjectDir& project,
                                       std::string_view path_list) {
     std::string rel = project.rel;
@@ -227,6 +349,17 @@ std::optional<Compiler> find_compiler(const SearchStart& from, const ProjectDir&
         if (rel.empty()) break;
         rel = parent_rel(rel);
         up += "../";
+    }
+    for (const fs::path& folder : folders_above(from.real_root)) {
+        for (const char* name : {"node_modules/typescript/bin/tsc", "node_modules/.bin/tsc"}) {
+            std::error_code ec;
+            const fs::path real = fs::canonical(folder / name, ec);
+            if (ec) continue;
+            platform::proc::UniqueFd dir(
+                ::open(real.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (dir && runs_under_node(dir.get(), real.filename().string()))
+                return Compiler{(folder / name).string(), std::nullopt};
+        }
     }
     auto placed = place_program("tsc", path_list, project.handle.get());
     if (!placed) return std::nullopt;
@@ -291,52 +424,6 @@ std::vector<std::string> tsconfig_references(std::string_view text) {
 
 namespace {
 
-// Whether a Cargo.toml declares a workspace: a `[workspace]` table (or one of its sub-tables)
-// at the start of a line.
-bool declares_workspace(std::string_view manifest) {
-    constexpr std::string_view kTable = "[workspace";
-    for (auto at = manifest.find(kTable); at != std::string_view::npos;
-         at = manifest.find(kTable, at + 1)) {
-        const auto line = manifest.rfind('\n', at);
-        const auto start = line == std::string_view::npos ? 0 : line + 1;
-        const char next = at + kTable.size() < manifest.size() ? manifest[at + kTable.size()] : 0;
-        if ((next == ']' || next == '.') &&
-            manifest.substr(start, at - start).find_first_not_of(" \t") == std::string_view::npos)
-            return true;
-    }
-    return false;
-}
-
-// The nearest folder above `project`, up to the workspace root, whose Cargo.toml declares a
-// cargo workspace: where cargo keeps the lock file when `project` is one of its members.
-// Reached through handles beneath the root, like find_upward.
-std::optional<ProjectDir> cargo_workspace_above(const SearchStart& from,
-                                                const ProjectDir& project) {
-    // A crate that declares a workspace is that workspace's root.
-    if (declares_workspace(read_file_in(project.handle.get(), "Cargo.toml"))) return std::nullopt;
-    std::string rel = project.rel;
-    fs::path text = project.path;
-    while (!rel.empty()) {
-        rel = parent_rel(rel);
-        text = text.parent_path();
-        auto at = resolve_beneath(from.root.get(), from.real_root, rel, core::LinkUse::Follow,
-                                  Make::Nothing, from.root_name);
-        if (!at) continue;
-        platform::proc::UniqueFd dir(::openat(at->dir.get(), at->name.c_str(),
-                                              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dir && is_regular_file_in(dir.get(), "Cargo.toml") &&
-            declares_workspace(read_file_in(dir.get(), "Cargo.toml"))) {
-            return ProjectDir{std::move(text), rel, std::move(dir)};
-        }
-    }
-    return std::nullopt;
-}
-
-// The number of components of a folded path below the root ("" has none).
-int components(std::string_view rel) {
-    return rel.empty() ? 0 : static_cast<int>(std::count(rel.begin(), rel.end(), '/')) + 1;
-}
-
 ToolError no_cargo() {
     return ToolError::NotFound(
         "check_errors: cargo was not found on the PATH, so the Rust project was not checked: "
@@ -346,8 +433,8 @@ ToolError no_cargo() {
 
 ToolError no_tsc(const std::string& project) {
     return ToolError::NotFound(fmt::format(
-        "check_errors: no TypeScript compiler was found (none in node_modules from {} up to the "
-        "workspace root, and no tsc on the PATH), so the project was not checked: install "
+        "check_errors: no TypeScript compiler was found (none in node_modules from {} up, and "
+        "no tsc on the PATH), so the project was not checked: install "
         "TypeScript in the project (`npm install --save-dev typescript`), or put tsc on the "
         "PATH",
         project));
@@ -360,37 +447,81 @@ ToolError no_node() {
         "that holds node on the PATH");
 }
 
-// `text` with the workspace root's absolute path, as the caller names it and as it really is,
-// written relative to the root: the checkers name the files of the project absolutely.
-std::string relative_words(std::string text, const SearchStart& from) {
-    for (const fs::path& root : {from.real_root, from.root_name}) {
-        const std::string prefix = root.string();
-        if (prefix.empty() || prefix == "/") continue;
-        std::string out;
-        std::size_t done = 0;
-        for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
-            const std::size_t end = at + prefix.size();
-            const char next = end < text.size() ? text[end] : ' ';
-            if (std::isalnum(static_cast<unsigned char>(next)) || next == '.' || next == '_' ||
-                next == '-') {
-                at = end;  // another folder whose name starts so
-                continue;
+// How the answers name the places of this machine, so that none holds an absolute path of the
+// user's folders: a path in the opened folder relative to it ("." for the folder itself), one in
+// a folder above it with as many "../" (up to, not including, the home, the temporary folder
+// and `/`), one elsewhere in the home from "~". The checkers name the files of the project
+// absolutely, and cargo those of a workspace root above the opened folder too.
+class PlaceNames {
+  public:
+    PlaceNames(const fs::path& root_name, const fs::path& real_root, const Bounds& bounds) {
+        for (const fs::path& root : {root_name, real_root}) {
+            fs::path at = root.lexically_normal();
+            if (!at.has_filename()) at = at.parent_path();
+            if (at.empty() || !at.is_absolute() || at == at.root_path()) continue;
+            std::string name = ".";
+            for (;;) {
+                names_.emplace_back(at.string(), name);
+                at = at.parent_path();
+                if (!bounds.may_read_above(at)) break;
+                name = name == "." ? ".." : name + "/..";
             }
-            out.append(text, done, at - done);
-            // "<root>/x" is "x"; the root alone is ".".
-            if (next == '/') {
-                done = end + 1;
-            } else {
-                out.push_back('.');
-                done = end;
-            }
-            at = done;
         }
-        out.append(text, done, std::string::npos);
-        text = std::move(out);
+        if (const fs::path home = bounds.home(); home.has_relative_path())
+            names_.emplace_back(home.lexically_normal().string(), "~");
+        // The longest first: a folder's name before the names of the folders above it.
+        std::stable_sort(names_.begin(), names_.end(), [](const auto& a, const auto& b) {
+            return a.first.size() > b.first.size();
+        });
     }
-    return text;
-}
+
+    // An absolute path as the answers name it; others as they are.
+    std::string path(const fs::path& absolute) const {
+        const std::string p = absolute.lexically_normal().string();
+        for (const auto& [prefix, name] : names_) {
+            if (p == prefix) return name;
+            if (p.size() > prefix.size() && p.starts_with(prefix) && p[prefix.size()] == '/')
+                return name == "." ? p.substr(prefix.size() + 1) : name + p.substr(prefix.size());
+        }
+        return p;
+    }
+
+    // `text` with every absolute path of these places written so.
+    std::string words(std::string text) const {
+        auto continues_name = [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+        };
+        for (const auto& [prefix, name] : names_) {
+            std::string out;
+            std::size_t done = 0;
+            for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
+                const std::size_t end = at + prefix.size();
+                const char next = end < text.size() ? text[end] : ' ';
+                const char before = at > 0 ? text[at - 1] : ' ';
+                // Another folder whose name starts so, or the tail of a longer path.
+                if (continues_name(next) || continues_name(before) || before == '/') {
+                    at = end;
+                    continue;
+                }
+                out.append(text, done, at - done);
+                // "<root>/x" is "x"; the root alone is "."; "<above>/x" is "../x".
+                if (next == '/' && name == ".") {
+                    done = end + 1;
+                } else {
+                    out.append(name);
+                    done = end;
+                }
+                at = done;
+            }
+            out.append(text, done, std::string::npos);
+            text = std::move(out);
+        }
+        return text;
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::string>> names_;
+};
 
 // What tsc's build information of one project may take in its folder of ours. It holds about a
 // kilobyte per source file (a version, a signature, the findings): a project of ten thousand
@@ -432,10 +563,10 @@ std::optional<std::string> tidy_after(const Confinement& confinement) {
 // know it. On the project file checked.
 Diagnostic failure_finding(const Run& run, const shell::CommandOutput& out,
                            const std::string& unread, uint64_t timeout_ms,
-                           const SearchStart& from) {
+                           const PlaceNames& names) {
     const std::string& said =
         platform::text::trim_unicode(out.stderr_text).empty() ? unread : out.stderr_text;
-    std::string words = failure_words(relative_words(said, from), kFailureWordsCap);
+    std::string words = failure_words(names.words(said), kFailureWordsCap);
     std::string advice;
     if (out.timed_out) {
         advice = fmt::format(
@@ -457,6 +588,15 @@ Diagnostic failure_finding(const Run& run, const shell::CommandOutput& out,
                                "check_errors: the dependency `{}` is not downloaded "
                                "yet: run `cargo fetch` in {} first",
                                *crate, where);
+        } else if (run.lock_outside &&
+                   out.stderr_text.find("failed to write") != std::string::npos &&
+                   out.stderr_text.find("Cargo.lock") != std::string::npos) {
+            // By hand cargo would write the workspace's lock file, outside the opened folder.
+            advice = fmt::format(
+                "check_errors: cargo would have to write the lock file {0}/Cargo.lock of the "
+                "workspace this crate belongs to, outside the opened folder, where the check "
+                "writes nothing: run `cargo check` once in {0}, then check again",
+                *run.lock_outside);
         }
     }
     if (words.empty() && advice.empty()) {
@@ -576,6 +716,7 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
         child_path ? *child_path
                    : platform::os::get("PATH").value_or(std::string(platform::proc::kDefaultPath));
     const Bounds bounds(from.root_name, from.real_root);
+    const PlaceNames names(from.root_name, from.real_root, bounds);
     auto refused = [](const std::string& checker, const std::string& why) {
         return ToolError::Internal(fmt::format(
             "{} was not started: its confinement to the workspace could not be set up ({})",
@@ -611,15 +752,92 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
             const fs::path& dir = project.path;
             auto cargo = place_program("cargo", path_list, project.handle.get());
             if (!cargo) return std::unexpected(no_cargo());
+            // rustup installs a toolchain the project names and lacks, which the check never
+            // does: it says which one is missing instead.
+            confinement.env = {{"RUSTUP_AUTO_INSTALL", "0"}};
+            // Build scripts run the crates' own code: they are confined like cargo itself.
+            const bool confined = can_confine(true);
+            const unsigned rw = platform::landlock::Read | platform::landlock::Write;
+            Toolchain toolchain;
+            if (confined) {
+                if (auto error = own_temp(confinement, "cargo")) return std::unexpected(*error);
+                toolchain = cargo_toolchain(cargo, bounds);
+                // Nothing of the user's home but what is granted: its home is its own folder,
+                // and the toolchain's homes are named.
+                const std::string own = confinement.temp->path().string();
+                confinement.env.insert(confinement.env.end(),
+                                       {{"HOME", own}, {"XDG_CONFIG_HOME", own}});
+                confinement.env.insert(confinement.env.end(), toolchain.env.begin(),
+                                       toolchain.env.end());
+                // cargo reads every Cargo.toml and configuration above the folder it runs in.
+                confinement.above = cargo_files_above(from.real_root);
+            }
+            // cargo names the workspace's root itself, in the box of the check.
+            std::string refusal;
+            auto ask = [&](int folder) -> std::optional<fs::path> {
+                std::optional<platform::landlock::Ruleset> rules;
+                if (confined) {
+                    auto reads = to_read(confinement.above);
+                    if (folder >= 0) reads.push_back({folder, platform::landlock::Read});
+                    auto made = checker_rules(from.root.get(), toolchain,
+                                              {{confinement.temp->handle(), rw}}, reads);
+                    if (!made) {
+                        refusal = made.error();
+                        return std::nullopt;
+                    }
+                    rules.emplace(std::move(*made));
+                }
+                auto out = shell::run_inner(
+                    "cargo", {"locate-project", "--workspace", "--message-format", "plain"}, dir,
+                    std::chrono::milliseconds(timeout_ms), kOutputCap, child_path,
+                    checker_setup(lang, confinement, project.handle.get(),
+                                  rules ? rules->fd() : -1));
+                if (!out || out->timed_out || out->exit_code != 0) return std::nullopt;
+                return located_root(out->stdout_text);
+            };
+            const auto named = cargo_workspace_root(from.real_root, bounds, confined, ask);
+            if (!refusal.empty()) return std::unexpected(refused("cargo", refusal));
+            // Where the workspace's root lies: in the opened folder (cargo builds in its
+            // target/ and keeps its lock file there, as by hand), or outside it, where the
+            // check writes nothing: it builds in the opened folder's own target/ and only reads
+            // the lock file. Unnamed, the crate's own folder, where cargo then fails in its own
+            // words.
+            std::optional<std::string> root_rel = project.rel;
+            platform::proc::UniqueFd root_handle;
+            fs::path names_from = dir;
+            std::optional<std::string> lock_outside;
+            if (named) {
+                root_rel = path_below(*named, from.real_root);
+                if (root_rel) {
+                    auto at = resolve_beneath(from.root.get(), from.real_root, *root_rel,
+                                              core::LinkUse::Follow, Make::Nothing, from.root_name);
+                    if (at) {
+                        root_handle.reset(::openat(at->dir.get(), at->name.c_str(),
+                                                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                    }
+                    if (!root_handle) root_rel = project.rel;
+                    names_from = root_rel->empty() ? from.root_name : from.root_name / *root_rel;
+                } else {
+                    names_from = *named;
+                    lock_outside = names.path(*named);
+                    // When it lies above, cargo reads its members there: readable, whole.
+                    if (confined && core::is_within(*named, from.real_root) &&
+                        bounds.may_read_above(*named)) {
+                        platform::proc::UniqueFd above(
+                            ::open(named->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                        if (above) confinement.above.push_back(std::move(above));
+                    }
+                }
+            }
+            const int root_fd = root_handle ? root_handle.get() : project.handle.get();
+            const std::string target_rel = root_rel ? *root_rel : std::string();
             // cargo builds where it builds when run in that folder by hand (the folder's own
             // target/, or a member's workspace's), whatever the user's environment or the
             // project's configuration names: the build scripts it runs are the crates' own
             // code, and a build folder shared with other projects would let them replace those
             // projects' programs.
-            const auto workspace = cargo_workspace_above(from, project);
-            const std::string& target_rel = workspace ? workspace->rel : project.rel;
             auto outputs =
-                cargo_outputs(project.handle.get(), workspace ? workspace->handle.get() : -1);
+                cargo_outputs(root_rel ? root_fd : from.root.get(), root_rel ? root_fd : -1);
             if (!outputs) {
                 const std::string target = target_rel.empty() ? "target" : target_rel + "/target";
                 return std::unexpected(ToolError::InvalidArgument(
@@ -636,48 +854,34 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
             confinement.cargo.emplace(std::move(*outputs));
             confinement.target_text = target_rel.empty() ? "target" : target_rel + "/target";
             // Named from the folder cargo runs in.
-            std::string target_dir;
-            for (int up = components(project.rel) - components(target_rel); up > 0; --up)
-                target_dir += "../";
-            target_dir += "target";
-            // rustup installs a toolchain the project names and lacks, which the check never
-            // does: it says which one is missing instead.
-            confinement.env = {{"CARGO_TARGET_DIR", target_dir},
-                               {"CARGO_BUILD_BUILD_DIR", target_dir},
-                               {"RUSTUP_AUTO_INSTALL", "0"}};
-            // Build scripts run the crates' own code: they are confined like cargo itself.
-            if (can_confine(true)) {
-                if (auto error = own_temp(confinement, "cargo")) return std::unexpected(*error);
-                const unsigned rw = platform::landlock::Read | platform::landlock::Write;
+            const std::string target_dir = target_dir_from(project.rel, target_rel);
+            confinement.env.insert(
+                confinement.env.begin(),
+                {{"CARGO_TARGET_DIR", target_dir}, {"CARGO_BUILD_BUILD_DIR", target_dir}});
+            if (confined) {
                 std::vector<HandleGrant> writes = {
                     {confinement.cargo->target.get(), rw | platform::landlock::Execute},
                     {confinement.temp->handle(), rw}};
                 for (const LockFile& lock : confinement.cargo->locks) {
                     if (lock.file) writes.push_back({lock.file.get(), rw});
                 }
-                const Toolchain toolchain = cargo_toolchain(cargo, bounds);
                 confinement.lock_files = toolchain.write_files;
-                auto rules = checker_rules(from.root.get(), toolchain, writes);
+                auto rules =
+                    checker_rules(from.root.get(), toolchain, writes, to_read(confinement.above));
                 if (!rules) return std::unexpected(refused("cargo", rules.error()));
                 confinement.rules.emplace(std::move(*rules));
-                // Nothing of the user's home but what is granted: its home is its own folder,
-                // and the toolchain's homes are named.
-                const std::string own = confinement.temp->path().string();
-                confinement.env.insert(confinement.env.end(),
-                                       {{"HOME", own}, {"XDG_CONFIG_HOME", own}});
-                confinement.env.insert(confinement.env.end(), toolchain.env.begin(),
-                                       toolchain.env.end());
             }
-            runs.push_back({dir,
-                            project.handle.get(),
-                            project_dir_text(dir, root),
-                            "cargo",
-                            {"check", "--offline", "--message-format=json", "--quiet"},
-                            "cargo",
-                            lang,
-                            &confinement,
-                            workspace ? std::optional<fs::path>(workspace->path) : std::nullopt,
-                            dir / "Cargo.toml"});
+            runs.push_back(Run{dir,
+                               project.handle.get(),
+                               project_dir_text(dir, root),
+                               "cargo",
+                               {"check", "--offline", "--message-format=json", "--quiet"},
+                               "cargo",
+                               lang,
+                               &confinement,
+                               names_from,
+                               dir / "Cargo.toml",
+                               std::move(lock_outside)});
             continue;
         }
         auto found = find_upward(from, "tsconfig.json");
@@ -706,8 +910,11 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
             const unsigned rw = platform::landlock::Read | platform::landlock::Write;
             std::vector<HandleGrant> writes = {{confinement.temp->handle(), rw}};
             if (kept) writes.push_back({confinement.build_info->handle(), rw});
-            auto rules = checker_rules(from.root.get(),
-                                       node_toolchain(node, compiler->on_path, bounds), writes);
+            // node and tsc look for packages and `@types` in every node_modules above.
+            confinement.above = node_modules_above(from.real_root);
+            auto rules =
+                checker_rules(from.root.get(), node_toolchain(node, compiler->on_path, bounds),
+                              writes, to_read(confinement.above));
             if (!rules) return std::unexpected(refused("tsc", rules.error()));
             confinement.rules.emplace(std::move(*rules));
         }
@@ -723,7 +930,7 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
             if (!target.path.ends_with(".json")) manifest /= "tsconfig.json";
             runs.push_back({dir, project.handle.get(), project_dir_text(dir / target.path, root),
                             "node", std::move(args), "tsc", lang, &confinement, std::nullopt,
-                            std::move(manifest)});
+                            std::move(manifest), std::nullopt});
         }
     }
 
@@ -732,22 +939,9 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
     bool any_timed_out = false;
     bool any_failed = false;
     for (const Run& run : runs) {
-        shell::ChildSetup setup;
-        setup.cwd_handle = run.cwd_handle;
-        // The checkers run the project's own code (build scripts, proc macros, its compiler):
-        // boxed, keeping only the variables that find and steer the toolchain.
-        setup.boxed = true;
-        if (run.language == Language::Rust) {
-            setup.toolchain_env = {"CARGO_HOME", "RUSTUP_HOME", "RUSTUP_TOOLCHAIN", "RUSTFLAGS",
-                                   "CARGO_ENCODED_RUSTFLAGS"};
-        } else {
-            setup.toolchain_env = {"NODE_PATH"};
-        }
-        if (run.confinement->rules) setup.landlock_ruleset = run.confinement->rules->fd();
-        if (run.confinement->temp)
-            setup.env_set.emplace_back("TMPDIR", run.confinement->temp->path().string());
-        setup.env_set.insert(setup.env_set.end(), run.confinement->env.begin(),
-                             run.confinement->env.end());
+        const shell::ChildSetup setup =
+            checker_setup(run.language, *run.confinement, run.cwd_handle,
+                          run.confinement->rules ? run.confinement->rules->fd() : -1);
         auto out =
             shell::run_inner(run.program, run.args, run.cwd, std::chrono::milliseconds(timeout_ms),
                              kOutputCap, child_path, setup);
@@ -770,13 +964,13 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
         const bool found_error = std::any_of(found.begin(), found.end(),
                                              [](const auto& d) { return d.severity == "error"; });
         if (!found_error && (out->timed_out || out->exit_code != 0)) {
-            found.push_back(failure_finding(run, *out, unread, timeout_ms, from));
+            found.push_back(failure_finding(run, *out, unread, timeout_ms, names));
         }
         for (auto& d : found) {
             if (!d.path.empty()) {
                 fs::path p(d.path);
                 if (p.is_relative()) p = run.names_from.value_or(run.cwd) / p;
-                d.path = core::relative_path(p, root);
+                d.path = names.path(p);
             }
             diagnostics.push_back(std::move(d));
         }

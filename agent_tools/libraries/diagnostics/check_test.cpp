@@ -96,21 +96,26 @@ class CheckErrorsTest : public ::testing::Test {
     // A stand-in checker: logs "<name> <cwd> <args>", prints <name>.out, runs
     // <name>.sh when present (to sleep), exits with <name>.code. Those files lie
     // beside it, in the folder the tool grants a checker it finds on the PATH.
+    // The stand-in cargo answers `cargo locate-project` with the workspace root written in
+    // cargo.root (none: it fails, and the crate's own folder is taken), unlogged.
     void fake(const std::string& name) {
         const std::string d = testing::quote(bin());
-        testing::write_file(bin() / name,
-                            "#!/bin/sh\n"
-                            "echo \"" +
-                                name + " $PWD $*\" >> " + testing::quote(log()) +
-                                "\n"
-                                "[ -f " +
-                                d + "/" + name + ".sh ] && . " + d + "/" + name +
-                                ".sh\n"
-                                "[ -f " +
-                                d + "/" + name + ".out ] && cat " + d + "/" + name +
-                                ".out\n"
-                                "exit $(cat " +
-                                d + "/" + name + ".code 2>/dev/null || echo 0)\n");
+        const std::string locate = name != "cargo"
+                                       ? std::string()
+                                       : "if [ \"$1\" = locate-project ]; then\n  [ -f " + d +
+                                             "/cargo.root ] || exit 101\n  echo \"$(cat " + d +
+                                             "/cargo.root)/Cargo.toml\"; exit 0\nfi\n";
+        testing::write_file(bin() / name, "#!/bin/sh\n" + locate + "echo \"" + name +
+                                              " $PWD $*\" >> " + testing::quote(log()) +
+                                              "\n"
+                                              "[ -f " +
+                                              d + "/" + name + ".sh ] && . " + d + "/" + name +
+                                              ".sh\n"
+                                              "[ -f " +
+                                              d + "/" + name + ".out ] && cat " + d + "/" + name +
+                                              ".out\n"
+                                              "exit $(cat " +
+                                              d + "/" + name + ".code 2>/dev/null || echo 0)\n");
         fs::permissions(bin() / name, fs::perms::owner_all);
     }
     void answer(const std::string& name, const std::string& out, int code = 0) {
@@ -427,8 +432,9 @@ TEST_F(CheckErrorsTest, DiagnosticsArePlacedCountedAndCut) {
     EXPECT_EQ(got["truncated"], true);
     EXPECT_EQ(got["diagnostics"].size(), 100u);
     EXPECT_EQ(got["ok"], false);
-    EXPECT_EQ(got["diagnostics"][0]["path"], "web/../outside.ts");
-    EXPECT_EQ(got["diagnostics"][1]["path"], "abs/elsewhere.ts");  // outside: whole, no '/'
+    // Each names the file the checker meant: one outside the user's folders stays absolute.
+    EXPECT_EQ(got["diagnostics"][0]["path"], "outside.ts");
+    EXPECT_EQ(got["diagnostics"][1]["path"], "/abs/elsewhere.ts");
     EXPECT_EQ(got["diagnostics"][2]["path"], "");
     EXPECT_EQ(
         got["diagnostics"][3].dump(),
@@ -467,6 +473,10 @@ TEST_F(CheckErrorsTest, OnlyWarningsAreOk) {
 TEST_F(CheckErrorsTest, AFailedOrKilledRunIsNotOkAndSaysWhy) {
     testing::write_file(root() / "crates/a/Cargo.toml", "[package]\n");
     const std::string abs = root().string();
+    // A home of its own, beside the folder that holds the workspace.
+    const testing::TempDir home_dir;
+    const std::string home = home_dir.path().string();
+    env_.set("HOME", home);
     struct Case {
         std::string said;  // on standard error
         int code;
@@ -478,9 +488,12 @@ TEST_F(CheckErrorsTest, AFailedOrKilledRunIsNotOkAndSaysWhy) {
          101,
          "error: failed to parse manifest at `crates/a/Cargo.toml`\n\nCaused by:\n  missing "
          "field `name`"},
-        // No error line: the whole text; a folder whose name only starts like the root's
-        // stays.
-        {"  it broke in " + abs + " and " + abs + "2/x\n", 1, "it broke in . and " + abs + "2/x"},
+        // No error line: the whole text; a folder whose name only starts like the root's is
+        // named from the folder above.
+        {"  it broke in " + abs + " and " + abs + "2/x\n", 1, "it broke in . and ../ws2/x"},
+        // A path elsewhere in the home is named from "~".
+        {"error: could not read " + home + "/notes/x.toml\n", 101,
+         "error: could not read ~/notes/x.toml"},
         {"", 3, "check_errors: cargo failed with exit code 3 and said nothing more"},
         // A flood is cut, at a character's boundary.
         {"error:  " + repeat("\u00e9", 3000) + "\n", 101,
@@ -573,8 +586,9 @@ TEST_F(CheckErrorsTest, CargoBuildsInTheTargetOfTheFolderItChecks) {
               "# This file is a cache directory tag created by cargo.\n"
               "# For information about cache directory tags see https://bford.info/cachedir/\n");
 
-    // A member of a workspace: the workspace's, named from the member's folder.
-    testing::write_file(root() / "crates/Cargo.toml", "[workspace]\nmembers = [\"a\"]\n");
+    // A member of a workspace (cargo names its root): the workspace's, named from the member's
+    // folder.
+    testing::write_file(bin() / "cargo.root", fs::canonical(root()).string() + "/crates");
     testing::write_file(bin() / "cargo.sh",
                         "echo \"env $CARGO_TARGET_DIR $CARGO_BUILD_BUILD_DIR\" >> " +
                             testing::quote(log()) + "\nmkdir -p \"$CARGO_TARGET_DIR/debug\"\n");
@@ -584,7 +598,7 @@ TEST_F(CheckErrorsTest, CargoBuildsInTheTargetOfTheFolderItChecks) {
                            "env ../target ../target"}));
     EXPECT_TRUE(fs::is_directory(root() / "crates/target/debug"));
     EXPECT_TRUE(fs::exists(root() / "crates/target/CACHEDIR.TAG"));
-    fs::remove(root() / "crates/Cargo.toml");
+    fs::remove(bin() / "cargo.root");
 
     const fs::path outside = tmp_.path() / "outside";
     fs::create_directories(outside);
@@ -645,7 +659,7 @@ TEST_F(CheckErrorsTest, AMissingCheckerSaysWhatToInstall) {
     const std::vector<Case> cases = {
         {"tsc",
          "Not found: check_errors: no TypeScript compiler was found (none in node_modules from "
-         "web up to the workspace root, and no tsc on the PATH), so the project was not checked: "
+         "web up, and no tsc on the PATH), so the project was not checked: "
          "install TypeScript in the project (`npm install --save-dev typescript`), or put tsc on "
          "the PATH"},
         {"node",

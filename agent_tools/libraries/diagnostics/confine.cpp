@@ -112,6 +112,17 @@ bool Bounds::in_workspace(const fs::path& path) const {
     return false;
 }
 
+bool Bounds::may_read_above(const fs::path& folder) const {
+    const fs::path f = folded(folder);
+    if (f.empty() || f == f.root_path()) return false;
+    for (const fs::path& kept : kept_) {
+        const bool workspace =
+            std::find(workspace_.begin(), workspace_.end(), kept) != workspace_.end();
+        if (!workspace && core::is_within(f, kept)) return false;
+    }
+    return true;
+}
+
 bool Bounds::in_home(const fs::path& path) const {
     const fs::path f = folded(path);
     for (const fs::path& home : homes_) {
@@ -276,10 +287,9 @@ constexpr std::string_view kCacheTag =
 
 }  // namespace
 
-std::expected<CargoOutputs, int> cargo_outputs(int project_handle, int workspace_handle) {
+std::expected<CargoOutputs, int> cargo_outputs(int target_parent, int lock_dir) {
     CargoOutputs out;
-    // By hand, cargo builds a member of a workspace in the workspace's build folder.
-    const int parent = workspace_handle >= 0 ? workspace_handle : project_handle;
+    const int parent = target_parent;
     out.target_parent.reset(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
     if (!out.target_parent) return std::unexpected(errno);
     if (::mkdirat(parent, "target", 0777) == 0) {
@@ -301,8 +311,7 @@ std::expected<CargoOutputs, int> cargo_outputs(int project_handle, int workspace
             return std::unexpected(errno);
         }
     }
-    out.locks.push_back(lock_file(project_handle));
-    if (workspace_handle >= 0) out.locks.push_back(lock_file(workspace_handle));
+    if (lock_dir >= 0) out.locks.push_back(lock_file(lock_dir));
     return out;
 }
 
@@ -320,14 +329,19 @@ void drop_if_unused(const CargoOutputs& outputs) {
     }
     DIR* listing = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
     if (listing == nullptr) return;
-    bool only_tag = true;
+    // cargo notes the compiler's version before it fails on a `rust-version` newer than it.
+    constexpr std::string_view kUnbuilt[] = {"CACHEDIR.TAG", ".rustc_info.json"};
+    bool unbuilt = true;
     while (const struct dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
-        if (name != "." && name != ".." && name != "CACHEDIR.TAG") only_tag = false;
+        if (name != "." && name != ".." &&
+            std::find(std::begin(kUnbuilt), std::end(kUnbuilt), name) == std::end(kUnbuilt))
+            unbuilt = false;
     }
     ::closedir(listing);
-    if (!only_tag) return;
-    ::unlinkat(dir.get(), "CACHEDIR.TAG", 0);
+    if (!unbuilt) return;
+    for (const std::string_view name : kUnbuilt)
+        ::unlinkat(dir.get(), std::string(name).c_str(), 0);
     ::unlinkat(outputs.target_parent.get(), "target", AT_REMOVEDIR);
 }
 
@@ -666,8 +680,10 @@ bool can_confine(bool renames_across_folders) {
     return abi >= (renames_across_folders ? 2 : 1);
 }
 
-std::expected<landlock::Ruleset, std::string> checker_rules(
-    int root_handle, const Toolchain& toolchain, const std::vector<HandleGrant>& writes) {
+std::expected<landlock::Ruleset, std::string> checker_rules(int root_handle,
+                                                            const Toolchain& toolchain,
+                                                            const std::vector<HandleGrant>& writes,
+                                                            const std::vector<HandleGrant>& reads) {
     auto rules = shell::system_rules(true);
     if (!rules) return std::unexpected("the system folders could not be granted");
     const unsigned rw = landlock::Read | landlock::Write;
@@ -679,6 +695,14 @@ std::expected<landlock::Ruleset, std::string> checker_rules(
         if (auto ok = rules->allow(g.handle, g.access); !ok) {
             return std::unexpected(fmt::format("what the check writes could not be granted: {}",
                                                platform::os::error_text(ok.error())));
+        }
+    }
+    for (const HandleGrant& g : reads) {
+        if (auto ok = rules->allow(g.handle, g.access & landlock::Read); !ok) {
+            return std::unexpected(
+                fmt::format("what the checker looks up above the workspace could not be "
+                            "granted: {}",
+                            platform::os::error_text(ok.error())));
         }
     }
     struct Grant {

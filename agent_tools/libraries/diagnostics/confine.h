@@ -2,8 +2,9 @@
 
 // What a type checker's child may reach: it reads the workspace, the system folders and the
 // checker's own toolchain (where node and the TypeScript compiler, or cargo and rustup, really
-// live), and writes only what the check itself makes: cargo's `target/` and `Cargo.lock` of the
-// folder it checks and cargo's lock files, tsc's build information in a folder of ours outside
+// live) and, above the workspace, only what the checker looks up there (see check.cpp), and
+// writes only what the check itself makes: cargo's `target/` and the `Cargo.lock` of the
+// workspace's root and cargo's lock files, tsc's build information in a folder of ours outside
 // the project, and a private temporary folder. These go into a Landlock rule set
 // (platform/landlock.h) that the child enforces before it starts. Whatever a project file names
 // (a tsBuildInfoFile, an include pattern, a cargo target folder, a build script's paths), and
@@ -49,6 +50,9 @@ class Bounds {
     bool in_workspace(const std::filesystem::path& path) const;
     // Whether `path` lies beneath the user's home.
     bool in_home(const std::filesystem::path& path) const;
+    // Whether a folder above the workspace may be granted whole, to read: it is not `/`, and
+    // neither is nor holds the home, the temporary folder or cargo's registry tokens.
+    bool may_read_above(const std::filesystem::path& folder) const;
     // The user's home, as the environment names it ("" when unset).
     const std::filesystem::path& home() const { return home_; }
 
@@ -117,21 +121,22 @@ void empty_lock_files(const std::vector<std::filesystem::path>& paths);
 // failed before it wrote any).
 void drop_if_unused(const LockFile& lock);
 
-// What cargo writes for the check of a folder, held by handles: the build folder `target`
-// where cargo keeps it when run there by hand (the folder's own, or for a member of a workspace
-// whose root folder is `workspace_handle` (-1 for none) the workspace's), made when missing
-// with cargo's cache tag in it; fails with ENOTDIR when it is a link or not a folder, otherwise
-// with the errno of the making. Also the folder's lock file and, for a member, the workspace's
-// lock file, which is the one cargo then keeps.
+// What cargo writes for the check of a folder, held by handles: the build folder `target` in
+// the folder `target_parent` (the workspace's root, where cargo keeps it by hand, or the opened
+// folder when that root lies outside it), made when missing with cargo's cache tag in it; fails
+// with ENOTDIR when it is a link or not a folder, otherwise with the errno of the making. Also
+// the lock file in the folder `lock_dir`, the workspace's root (-1 for none: a lock file outside
+// the opened folder is only read).
 struct CargoOutputs {
     platform::proc::UniqueFd target;
     std::vector<LockFile> locks;
     platform::proc::UniqueFd target_parent;
     bool made_target = false;  // the folder is ours: removed again when cargo left it empty
 };
-std::expected<CargoOutputs, int> cargo_outputs(int project_handle, int workspace_handle);
-// Removes the build folder that cargo_outputs made when it holds nothing but the cache tag
-// (cargo failed before it built anything).
+std::expected<CargoOutputs, int> cargo_outputs(int target_parent, int lock_dir);
+// Removes the build folder that cargo_outputs made when it holds nothing but the cache tag and
+// cargo's record of the compiler's version (cargo failed before it built anything: by hand it
+// leaves no folder then).
 void drop_if_unused(const CargoOutputs& outputs);
 
 // What BuildInfoFolder::keep_only removed.
@@ -218,11 +223,13 @@ struct HandleGrant {
 };
 
 // The rule set of a checker child: the system folders (shell::system_rules), the workspace
-// root by its handle (read only), the toolchain's folders and files, and what the check writes
-// (its outputs and the private temporary folder), by their handles. The reason when it cannot
-// be made.
+// root by its handle (read only), the toolchain's folders and files, what the check writes
+// (its outputs and the private temporary folder) and what the checker looks up above the
+// workspace (`reads`: project files, node_modules folders, a workspace root cargo names), by
+// their handles. The reason when it cannot be made.
 std::expected<platform::landlock::Ruleset, std::string> checker_rules(
-    int root_handle, const Toolchain& toolchain, const std::vector<HandleGrant>& writes);
+    int root_handle, const Toolchain& toolchain, const std::vector<HandleGrant>& writes,
+    const std::vector<HandleGrant>& reads = {});
 
 // Test switch: run the checkers as on a kernel without Landlock. Gives the switch's old value.
 bool set_without_landlock(bool on);

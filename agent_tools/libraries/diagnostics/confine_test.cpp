@@ -169,7 +169,8 @@ TEST(Toolchain, CargoHomeIsReadOnlyBesideItsLockFiles) {
 }
 
 // What cargo writes, made through the folders' handles and never through a link: the build
-// folder, and the lock files of the folder and of the workspace it is a member of.
+// folder and the lock file of the workspace's root, or only the build folder (a lock file above
+// the opened folder is only read).
 TEST(CargoOutputs, MadeThroughTheHandleAndNeverThroughALink) {
     testing::TempDir tmp;
     const fs::path ws = tmp.path() / "ws", dir = ws / "crate", outside = tmp.path() / "outside";
@@ -180,24 +181,34 @@ TEST(CargoOutputs, MadeThroughTheHandleAndNeverThroughALink) {
     };
     auto handle = open_dir(dir), workspace = open_dir(ws);
 
-    // Missing: all made, the lock files empty; each goes again when cargo left it so.
-    auto made = cargo_outputs(handle.get(), workspace.get());
+    // Missing: all made, the lock file empty; each goes again when cargo left it so.
+    auto made = cargo_outputs(workspace.get(), workspace.get());
     ASSERT_TRUE(made) << made.error();
-    ASSERT_EQ(made->locks.size(), 2u);
+    ASSERT_EQ(made->locks.size(), 1u);
     EXPECT_TRUE(made->target.valid());
-    for (const LockFile& lock : made->locks) EXPECT_TRUE(lock.file.valid() && lock.made);
-    // A member builds in its workspace's folder, as cargo does.
+    EXPECT_TRUE(made->locks[0].file.valid() && made->locks[0].made);
     EXPECT_TRUE(fs::is_directory(ws / "target"));
     EXPECT_FALSE(fs::exists(dir / "target"));
-    EXPECT_EQ(fs::file_size(dir / "Cargo.lock"), 0u);
-    testing::write_file(ws / "Cargo.lock", "version = 4\n");
-    for (const LockFile& lock : made->locks) drop_if_unused(lock);
-    EXPECT_FALSE(fs::exists(dir / "Cargo.lock"));
-    EXPECT_EQ(testing::read_all(ws / "Cargo.lock"), "version = 4\n");
+    EXPECT_EQ(fs::file_size(ws / "Cargo.lock"), 0u);
+    drop_if_unused(made->locks[0]);
+    EXPECT_FALSE(fs::exists(ws / "Cargo.lock"));
+    // A build folder that holds only what cargo writes before it builds anything goes too.
+    testing::write_file(ws / "target/.rustc_info.json", "{}\n");
+    drop_if_unused(*made);
+    EXPECT_FALSE(fs::exists(ws / "target"));
 
-    // There before, even empty: kept. Without a workspace, the folder's own only.
+    // Without a lock file to write, none is made.
+    auto no_lock = cargo_outputs(handle.get(), -1);
+    ASSERT_TRUE(no_lock);
+    EXPECT_TRUE(no_lock->locks.empty());
+    EXPECT_FALSE(fs::exists(dir / "Cargo.lock"));
+    testing::write_file(dir / "target/debug/.fingerprint", "");
+    drop_if_unused(*no_lock);
+    EXPECT_TRUE(fs::exists(dir / "target/debug"));
+
+    // There before, even empty: kept.
     testing::write_file(dir / "Cargo.lock", "");
-    auto again = cargo_outputs(handle.get(), -1);
+    auto again = cargo_outputs(handle.get(), handle.get());
     ASSERT_TRUE(again);
     ASSERT_EQ(again->locks.size(), 1u);
     EXPECT_FALSE(again->locks[0].made);
@@ -209,7 +220,7 @@ TEST(CargoOutputs, MadeThroughTheHandleAndNeverThroughALink) {
     testing::write_file(outside / "victim", "kept\n");
     const std::string before = testing::tree_fingerprint(outside);
     fs::create_symlink(outside / "victim", dir / "Cargo.lock");
-    auto linked = cargo_outputs(handle.get(), -1);
+    auto linked = cargo_outputs(handle.get(), handle.get());
     ASSERT_TRUE(linked);
     EXPECT_FALSE(linked->locks[0].file.valid());
     EXPECT_EQ(testing::read_all(outside / "victim"), "kept\n");
@@ -217,7 +228,7 @@ TEST(CargoOutputs, MadeThroughTheHandleAndNeverThroughALink) {
     // Nor one with other links: a grant would open the other names to writing too.
     fs::remove(dir / "Cargo.lock");
     fs::create_hard_link(outside / "victim", dir / "Cargo.lock");
-    auto hard = cargo_outputs(handle.get(), -1);
+    auto hard = cargo_outputs(handle.get(), handle.get());
     ASSERT_TRUE(hard);
     EXPECT_FALSE(hard->locks[0].file.valid());
     EXPECT_FALSE(hard->locks[0].made);

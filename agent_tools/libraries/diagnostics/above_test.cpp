@@ -1,0 +1,381 @@
+// check_errors on a project opened inside a larger one (a crate of a monorepo, a package of a
+// hoisted JavaScript monorepo), with the real cargo and tsc: the findings are the ones the
+// checker gives when run by hand in the opened folder, and nothing above that folder changes.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "agent_tools/executor/context.h"
+#include "agent_tools/libraries/diagnostics/check.h"
+#include "agent_tools/libraries/diagnostics/confine.h"
+#include "agent_tools/libraries/diagnostics/parse.h"
+#include "testing/scratch_home.h"
+#include "testing/tool_workspace.h"
+
+namespace kestrova::tools::diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The program `name` on the PATH, where it really lives; none when it is missing.
+std::optional<fs::path> installed(const std::string& name) {
+    const std::string found = testing::sh("command -v " + name + " || true");
+    if (found.empty()) return std::nullopt;
+    std::error_code ec;
+    fs::path real = fs::canonical(found.substr(0, found.find('\n')), ec);
+    if (ec) return std::nullopt;
+    return real;
+}
+
+// Everything beneath `top` but the folder `opened` and what lies in it: each entry's path, kind,
+// size and time of change, so that any write, making or removal shows.
+std::string listing_above(const fs::path& top, const fs::path& opened) {
+    std::string out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(top, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path() == opened) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        out += fmt::format("{} {:o} {} {}.{:09}\n", fs::relative(it->path(), top).string(),
+                           st.st_mode, S_ISDIR(st.st_mode) ? 0 : st.st_size, st.st_mtim.tv_sec,
+                           st.st_mtim.tv_nsec);
+    }
+    return out;
+}
+
+// A finding as the comparison reads it: file (relative to the opened folder), line, column,
+// severity and code.
+std::string finding(const std::string& path, uint64_t line, uint64_t col,
+                    const std::string& severity, const std::optional<std::string>& code) {
+    return fmt::format("{}:{}:{} {} {}", path, line, col, severity, code.value_or("-"));
+}
+
+std::vector<std::string> tool_findings(const Json& result) {
+    std::vector<std::string> out;
+    for (const auto& d : result["diagnostics"]) {
+        std::optional<std::string> code;
+        if (d.contains("code")) code = d["code"].get<std::string>();
+        out.push_back(finding(d["path"], d["line"], d["col"], d["severity"], code));
+    }
+    return out;
+}
+
+// What cargo run by hand in `dir` finds, its files named relative to `dir`: cargo names them
+// from the workspace's root it finds there (asked of cargo by hand too), or absolutely.
+std::vector<std::string> cargo_by_hand(const fs::path& dir) {
+    const std::string cd = "cd " + testing::quote(dir) + " && ";
+    std::string root = testing::sh(cd + "cargo locate-project --workspace --message-format plain");
+    root = fs::path(root.substr(0, root.find('\n'))).parent_path().string();
+    const std::string out =
+        testing::sh(cd + "cargo check --offline --message-format=json --quiet 2>/dev/null; true");
+    std::vector<std::string> found;
+    for (const auto& line : lines_of(out)) {
+        auto d = parse_cargo_line(line);
+        if (!d) continue;
+        fs::path p(d->path);
+        if (p.is_relative()) p = fs::path(root) / p;
+        found.push_back(finding(p.lexically_normal().lexically_relative(dir).string(), d->line,
+                                d->col, d->severity, d->code));
+    }
+    return found;
+}
+
+// What tsc run by hand in `dir` finds, as the user's `npx tsc` there runs it: the compiler in
+// the nearest node_modules above.
+std::vector<std::string> tsc_by_hand(const fs::path& dir, const fs::path& compiler) {
+    const std::string out =
+        testing::sh("cd " + testing::quote(dir) + " && node " + testing::quote(compiler) +
+                    " --noEmit --pretty false; true");
+    std::vector<std::string> found;
+    for (const auto& line : lines_of(out)) {
+        auto d = parse_tsc_line(line);
+        if (!d) continue;
+        found.push_back(finding(fs::path(d->path).lexically_normal().string(), d->line, d->col,
+                                d->severity, d->code));
+    }
+    return found;
+}
+
+constexpr std::string_view kCrate =
+    "[package]\nname = \"{}\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
+
+class OpenedInside : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env_.set("XDG_CACHE_HOME", (tmp_.path() / "cache").string());
+        env_.set("CARGO_HOME", (tmp_.path() / "cargo-home").string());
+    }
+
+    CheckErrorsTool tool() const {
+        const char* path = ::getenv("PATH");
+        std::optional<std::string> p;
+        if (path) p = path;
+        return CheckErrorsTool([p] { return p; });
+    }
+
+    Json check(const fs::path& opened, Json params,
+               std::optional<CheckErrorsTool> with = std::nullopt) {
+        auto got = (with ? *with : tool()).execute(std::move(params), ExecutionContext(opened));
+        EXPECT_TRUE(got.has_value()) << got.error().to_string();
+        return got.value_or(Json());
+    }
+
+    // A crate `name` in `dir` with the source `lib`.
+    void crate(const fs::path& dir, const std::string& name, const std::string& lib,
+               const std::string& more = "") {
+        testing::write_file(dir / "Cargo.toml", fmt::format(kCrate, name) + more);
+        testing::write_file(dir / "src/lib.rs", lib);
+    }
+
+    // Two projects of local crates, each with a cargo configuration at its top that makes an
+    // unused variable an error (read by hand, so it must be read by the check too):
+    //   mono/   a workspace of crates/* (crates/a uses crates/b) excluding crates/x, and inside
+    //           it, not a member, the workspace inner/ of inner/m;
+    //   plain/  a crate holding another crate, inner/, with no workspace above.
+    void make_projects(const fs::path& top) {
+        const std::string config = "[build]\nrustflags = [\"-D\", \"unused-variables\"]\n";
+        // rustc tells unused variables only of a crate without type errors.
+        const std::string broken = "pub fn f() -> u32 {\n    \"text\"\n}\n";
+        const std::string unused = "pub fn f() -> u32 {\n    let unused = 1;\n    2\n}\n";
+        testing::write_file(top / "mono/Cargo.toml",
+                            "[workspace]\nmembers = [\"crates/*\"]\nexclude = [\"crates/x\"]\n"
+                            "resolver = \"2\"\n");
+        testing::write_file(top / "mono/.cargo/config.toml", config);
+        crate(top / "mono/crates/a", "a", "pub fn g() -> u32 {\n    b::h()\n}\n" + broken,
+              "\n[dependencies]\nb = { path = \"../b\" }\n");
+        crate(top / "mono/crates/b", "b", "pub fn h() -> u32 { 1 }\nfn helper() {}\n");
+        crate(top / "mono/crates/x", "x", broken);
+        testing::write_file(top / "mono/inner/Cargo.toml",
+                            "[workspace]\nmembers = [\"m\"]\nresolver = \"2\"\n");
+        crate(top / "mono/inner/m", "m", unused);
+        crate(top / "plain", "plain", "pub fn p() {}\n");
+        testing::write_file(top / "plain/.cargo/config.toml", config);
+        crate(top / "plain/inner", "inner", unused);
+    }
+
+    testing::TempDir tmp_;
+    testing::EnvOverride env_;
+};
+
+// The four shapes of a crate opened inside a larger project, each with a cargo configuration
+// above: the findings are cargo's by hand in that folder (a file of another member named from
+// the opened folder, `../b/src/lib.rs`), the build goes to the opened folder's target/ (the
+// workspace's lies outside it, or is its own), a lock file above is only read, and nothing
+// above the opened folder changes.
+TEST_F(OpenedInside, ACrateIsCheckedAsByHandInItsFolder) {
+    if (!installed("cargo")) GTEST_SKIP() << "cargo is not installed";
+    const fs::path top = tmp_.path() / "projects", copy = tmp_.path() / "by-hand";
+    make_projects(top);
+    // The workspaces above hold an up-to-date lock file, as a project's repository does.
+    for (const char* root : {"mono", "mono/inner"})
+        testing::sh("cd " + testing::quote(top / root) + " && cargo generate-lockfile --offline");
+    fs::copy(top, copy, fs::copy_options::recursive);
+    struct Case {
+        std::string opened;
+        std::vector<std::string> must;  // findings the comparison must hold
+    };
+    const std::vector<Case> cases = {
+        {"mono/crates/a", {"src/lib.rs:5:5 error E0308", "../b/src/lib.rs:2:4 warning dead_code"}},
+        {"mono/crates/x", {"src/lib.rs:2:5 error E0308"}},
+        {"mono/inner/m", {"src/lib.rs:2:9 error unused_variables"}},
+        {"plain/inner", {"src/lib.rs:2:9 error unused_variables"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opened);
+        const fs::path opened = top / c.opened;
+        const auto by_hand = cargo_by_hand(copy / c.opened);
+        for (const auto& f : c.must)
+            EXPECT_NE(std::find(by_hand.begin(), by_hand.end(), f), by_hand.end()) << f;
+        const std::string before = listing_above(top, opened);
+        const Json got = check(opened, {{"language", "rust"}});
+        EXPECT_EQ(tool_findings(got), by_hand) << got.dump();
+        EXPECT_EQ(got["ok"], false);
+        EXPECT_EQ(listing_above(top, opened), before);
+        EXPECT_TRUE(fs::is_directory(opened / "target/debug"));
+        EXPECT_EQ(got.dump().find(tmp_.path().string()), std::string::npos) << got.dump();
+    }
+}
+
+// A lock file above the opened folder that cargo would have to write: cargo's words, named
+// from the opened folder, and the advice to run `cargo check` once in the workspace's root;
+// nothing above changes, and the check leaves no build folder behind.
+TEST_F(OpenedInside, ALockFileAboveThatMustChangeAsksForCargoCheckThere) {
+    if (!installed("cargo")) GTEST_SKIP() << "cargo is not installed";
+    if (!can_confine(true)) GTEST_SKIP() << "without Landlock cargo writes the lock file above";
+    const fs::path top = tmp_.path() / "projects";
+    make_projects(top);
+    const fs::path opened = top / "mono/crates/a";
+    const std::string before = listing_above(top, opened);
+    const Json got = check(opened, {{"language", "rust"}});
+    ASSERT_EQ(got["diagnostics"].size(), 1u) << got.dump();
+    const Json& d = got["diagnostics"][0];
+    EXPECT_EQ(d["path"], "Cargo.toml");
+    const std::string message = d["message"];
+    EXPECT_NE(message.find("failed to write ../../Cargo.lock"), std::string::npos) << message;
+    EXPECT_NE(message.find("run `cargo check` once in ../.."), std::string::npos) << message;
+    EXPECT_EQ(got.dump().find(tmp_.path().string()), std::string::npos) << got.dump();
+    EXPECT_EQ(listing_above(top, opened), before);
+    EXPECT_FALSE(fs::exists(top / "mono/Cargo.lock"));
+}
+
+// Opened at the top, with cargo's own answer for which workspace a crate belongs to: a crate
+// the root excludes is its own workspace (its files named from its folder, its build in its own
+// target/), and a crate whose package.workspace names a sibling builds in that workspace's
+// target/ and keeps its lock file there, with a lock file or without one.
+TEST_F(OpenedInside, CargoNamesTheWorkspaceOfTheCrateChecked) {
+    if (!installed("cargo")) GTEST_SKIP() << "cargo is not installed";
+    const fs::path top = tmp_.path() / "projects", copy = tmp_.path() / "by-hand";
+    make_projects(top);
+    crate(top / "pw/app", "app", "pub fn f() -> u32 {\n    \"text\"\n}\n",
+          "workspace = \"../platform\"\n");
+    testing::write_file(top / "pw/platform/Cargo.toml",
+                        "[workspace]\nmembers = [\"../app\"]\nresolver = \"2\"\n");
+    fs::copy(top, copy, fs::copy_options::recursive);
+    struct Case {
+        std::string opened;
+        std::string path;
+        std::string target;  // where the build goes, below the opened folder
+        bool with_lock;
+    };
+    const std::vector<Case> cases = {
+        {"mono", "crates/x", "crates/x/target", false},
+        {"pw", "app", "platform/target", false},
+        {"pw", "app", "platform/target", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opened + " " + c.path + (c.with_lock ? " with a lock file" : ""));
+        const fs::path opened = top / c.opened;
+        for (const fs::path& t : {opened / "target", opened / c.target}) fs::remove_all(t);
+        fs::remove(opened / "platform/Cargo.lock");
+        if (c.with_lock)
+            testing::sh("cd " + testing::quote(opened / "platform") +
+                        " && cargo generate-lockfile --offline");
+        // By hand in the crate's folder, named from the opened folder.
+        std::vector<std::string> by_hand;
+        for (const auto& f : cargo_by_hand(copy / c.opened / c.path)) {
+            by_hand.push_back((fs::path(c.path) / f).lexically_normal().string());
+        }
+        ASSERT_FALSE(by_hand.empty());
+        const std::string before = listing_above(top, opened);
+        const Json got = check(opened, {{"path", c.path}, {"language", "rust"}});
+        EXPECT_EQ(tool_findings(got), by_hand) << got.dump();
+        EXPECT_EQ(listing_above(top, opened), before);
+        EXPECT_TRUE(fs::is_directory(opened / c.target / "debug"));
+        EXPECT_FALSE(fs::exists(opened / "target"));
+        EXPECT_FALSE(fs::exists(opened / c.path / "target") && c.path + "/target" != c.target);
+    }
+    EXPECT_NE(testing::read_all(top / "pw/platform/Cargo.lock").find("name = \"app\""),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(top / "pw/app/Cargo.lock"));
+}
+
+// The entries of a folder, one a line.
+std::string entries(const fs::path& dir) {
+    std::string out;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) out += n + "\n";
+    return out;
+}
+
+// A `rust-version` newer than the toolchain: cargo's words, and the opened folder as cargo by
+// hand leaves it (its lock file, no target/): for a crate alone, inside a crate, and excluded by
+// the workspace above.
+TEST_F(OpenedInside, AFailureBeforeBuildingLeavesNoTarget) {
+    if (!installed("cargo")) GTEST_SKIP() << "cargo is not installed";
+    const fs::path top = tmp_.path() / "projects", copy = tmp_.path() / "by-hand";
+    make_projects(top);
+    crate(top / "alone", "alone", "pub fn f() {}\n");
+    const auto dirs = {"alone", "plain/inner", "mono/crates/x"};
+    for (const char* dir : dirs) {
+        const std::string manifest = testing::read_all(top / dir / "Cargo.toml");
+        testing::write_file(top / dir / "Cargo.toml", manifest + "rust-version = \"1.999\"\n");
+    }
+    fs::copy(top, copy, fs::copy_options::recursive);
+    for (const char* dir : dirs) {
+        SCOPED_TRACE(dir);
+        const fs::path opened = top / dir;
+        cargo_by_hand(copy / dir);
+        const std::string before = listing_above(top, opened);
+        const Json got = check(opened, {{"language", "rust"}});
+        ASSERT_EQ(got["diagnostics"].size(), 1u) << got.dump();
+        const std::string message = got["diagnostics"][0]["message"];
+        EXPECT_NE(message.find("requires rustc 1.999"), std::string::npos) << message;
+        EXPECT_FALSE(fs::exists(opened / "target"));
+        EXPECT_EQ(entries(opened), entries(copy / dir));
+        EXPECT_EQ(listing_above(top, opened), before);
+    }
+}
+
+// A package of a hoisted monorepo: typescript and an `@types` package live in the root's
+// node_modules. The check runs the compiler the user's `npx tsc` there runs (with no other on
+// the PATH) and finds what it finds by hand (no false "Cannot find name"), and nothing above the
+// package changes.
+TEST_F(OpenedInside, APackageOfAHoistedMonorepoIsCheckedAsByHand) {
+    const auto tsc = installed("tsc");
+    if (!tsc || !installed("node")) GTEST_SKIP() << "tsc or node is not installed";
+    // The TypeScript package the installed tsc belongs to (`<package>/bin/tsc`).
+    const fs::path typescript = tsc->parent_path().parent_path();
+    ASSERT_TRUE(fs::exists(typescript / "package.json")) << typescript;
+    const fs::path top = tmp_.path() / "repo", copy = tmp_.path() / "by-hand";
+    testing::write_file(top / "package.json",
+                        "{ \"private\": true, \"workspaces\": [\"packages/*\"] }\n");
+    fs::create_directories(top / "node_modules");
+    fs::create_directory_symlink(typescript, top / "node_modules/typescript");
+    testing::write_file(top / "node_modules/@types/foo/package.json",
+                        "{ \"name\": \"@types/foo\", \"version\": \"1.0.0\", \"types\": "
+                        "\"index.d.ts\" }\n");
+    testing::write_file(top / "node_modules/@types/foo/index.d.ts",
+                        "interface FooThing { size: number }\ndeclare const foo: FooThing;\n");
+    const fs::path app = top / "packages/app";
+    testing::write_file(app / "package.json", "{ \"name\": \"app\", \"private\": true }\n");
+    testing::write_file(app / "tsconfig.json",
+                        "{ \"compilerOptions\": { \"noLib\": true },\n"
+                        "  \"include\": [\"src\"] }\n");
+    testing::write_file(app / "src/globals.d.ts",
+                        "interface Array<T> {}\ninterface Boolean {}\ninterface Function {}\n"
+                        "interface IArguments {}\ninterface Number {}\ninterface Object {}\n"
+                        "interface RegExp {}\ninterface String {}\n");
+    testing::write_file(app / "src/index.ts",
+                        "const thing: FooThing = foo;\nconst n: number = \"s\";\n"
+                        "const s: string = thing.size;\n");
+    fs::copy(top, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const auto by_hand =
+        tsc_by_hand(copy / "packages/app", copy / "node_modules/typescript/bin/tsc");
+    ASSERT_EQ(by_hand, (std::vector<std::string>{"src/index.ts:2:7 error TS2322",
+                                                 "src/index.ts:3:7 error TS2322"}));
+    // node alone on the PATH: the compiler that runs is the root's.
+    const fs::path node_only = tmp_.path() / "node-only";
+    fs::create_directories(node_only);
+    fs::create_symlink(*installed("node"), node_only / "node");
+    const std::string path = node_only.string();
+    const CheckErrorsTool node_alone([path] { return std::optional<std::string>(path); });
+    const std::string before = listing_above(top, app);
+    const Json got = check(app, {{"language", "typescript"}}, node_alone);
+    EXPECT_EQ(tool_findings(got), by_hand) << got.dump();
+    EXPECT_EQ(listing_above(top, app), before);
+}
+
+}  // namespace
+}  // namespace kestrova::tools::diagnostics

@@ -95,9 +95,9 @@ int add_native(scmp_filter_ctx ctx) {
     for (const CallSet& set : call_sets()) {
         if (set.kind == Kind::checked) continue;
         if (set.kind == Kind::refused && set.refusal == ENOSYS) continue;  // the default
-        const std::uint32_t action =
-            set.kind == Kind::refused ? SCMP_ACT_ERRNO(static_cast<std::uint32_t>(set.refusal))
-                                      : SCMP_ACT_ALLOW;
+        const std::uint32_t action = set.kind == Kind::refused
+                                         ? SCMP_ACT_ERRNO(static_cast<std::uint32_t>(set.refusal))
+                                         : SCMP_ACT_ALLOW;
         for (std::string_view call : set.calls) {
             const int nr = native_number(call);
             if (nr == -1) continue;  // in no table of this machine's kind
@@ -108,10 +108,12 @@ int add_native(scmp_filter_ctx ctx) {
         const CallSet* set = set_of(rule.call);
         const int nr = native_number(rule.call);
         if (set == nullptr || nr == -1) continue;
-        const std::uint32_t action =
-            rule.allowed ? SCMP_ACT_ALLOW : SCMP_ACT_ERRNO(static_cast<std::uint32_t>(set->refusal));
+        const std::uint32_t action = rule.allowed
+                                         ? SCMP_ACT_ALLOW
+                                         : SCMP_ACT_ERRNO(static_cast<std::uint32_t>(set->refusal));
         scmp_arg_cmp cmp[2] = {to_cmp(rule.tests[0]), to_cmp(rule.tests[1])};
-        if (int rc = ::seccomp_rule_add_array(ctx, action, nr, rule.count, cmp); rc != 0) return -rc;
+        if (int rc = ::seccomp_rule_add_array(ctx, action, nr, rule.count, cmp); rc != 0)
+            return -rc;
     }
     return 0;
 }
@@ -144,8 +146,6 @@ int build(Built& out) {
     Release native{new_context(SCMP_ARCH_NATIVE)};
     if (native.ctx == nullptr) return ENOMEM;
     if (int rc = add_native(native.ctx); rc != 0) return rc;
-    // The other entry tables this kernel may run for a 64-bit program of ours. A table the
-    // filter does not name would kill the caller instead of refusing the call.
 #if defined(__x86_64__)
     const std::vector<std::uint32_t> compat = {SCMP_ARCH_X86, SCMP_ARCH_X32};
 #elif defined(__aarch64__)
@@ -153,6 +153,8 @@ int build(Built& out) {
 #else
     const std::vector<std::uint32_t> compat;
 #endif
+    // Those are the other entry tables this kernel may run for a 64-bit program of ours. A table
+    // the filter does not name would kill the caller instead of refusing the call.
     scmp_filter_ctx ctx = native.ctx;
     if (!compat.empty()) {
         Release others{new_context(compat[0])};

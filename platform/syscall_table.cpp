@@ -9,90 +9,221 @@
 namespace kestrova::platform::confine {
 namespace {
 
-using namespace std::string_view_literals;
-
-// What real checks were seen to call (strace -f of `cargo check --offline` on a workspace with a
-// proc macro and a build script that runs cc and ar itself, of tsc with --incremental --noEmit,
-// and of git status, log, diff, show, grep and blame) is named in the sets below; the toolchain
-// that made a call is said where the call is not one every program makes.
+// What real checks were seen to call: strace -f of `cargo check --offline` (and `cargo run`) on a
+// workspace with a proc macro and a build script that runs cc and ar itself, of tsc with
+// --incremental --noEmit, of cc linking a program, and of git status, log, diff, show, grep and
+// blame; then the same under this filter, where only clone3 was refused (and glibc went on with
+// clone), and cc's program was left unexecutable (GNU ld's chmod, below). Each call with the
+// programs that made it ("build script" is the crate's, "lld" rustc's linker, "ld" GNU ld):
+//   access: ar build script cargo cc git ld lld node rustc; arch_prctl: ar build script cargo cc
+//   git ld lld node rustc; brk: ar build script cargo cc git ld lld node rustc; capget: node;
+//   chdir: cargo git; chmod: ld; clone: build script cargo git lld node rustc; clone3: build script
+//   cargo git lld node rustc; close: ar build script cargo cc git ld lld node rustc; dup: ar; dup2:
+//   cargo rustc; epoll_create1: cargo node; epoll_ctl: cargo node; epoll_pwait: node; epoll_wait:
+//   cargo; eventfd2: cargo node; execve: ar build script cargo cc git ld lld node rustc; exit:
+//   cargo git node rustc; exit_group: ar build script cargo cc git ld lld node rustc; faccessat2:
+//   cc ld; fchown: cargo; fcntl: ar cargo cc ld node rustc; flock: cargo rustc; fstat: cargo lld
+//   node rustc; fsync: cargo; ftruncate: cargo lld; futex: ar cargo cc git ld lld node rustc;
+//   getcwd: cargo cc git ld node rustc; getdents64: ar cargo git node rustc; getegid: node;
+//   geteuid: cargo git node; getgid: node; getpid: cargo git node rustc; getrandom: ar build script
+//   cargo cc git ld lld node rustc; getrusage: cc ld; gettid: build script cargo lld node rustc;
+//   getuid: cargo node; ioctl: cargo cc git ld lld node rustc; linkat: cargo rustc; lseek: ar cargo
+//   cc git ld lld rustc; lstat: cargo lld; madvise: cargo git node rustc; mkdir: cargo rustc; mmap:
+//   ar build script cargo cc git ld lld node rustc; mprotect: ar build script cargo cc git ld lld
+//   node rustc; munmap: ar build script cargo cc git ld lld node rustc; newfstatat: ar build script
+//   cargo cc git ld lld node rustc; open: rustc; openat: ar build script cargo cc git ld lld node
+//   rustc; pipe2: cargo cc node rustc; pkey_alloc: node; poll: build script cargo lld rustc; prctl:
+//   cargo rustc; pread64: ar build script cargo cc git ld lld node rustc; prlimit64: ar build
+//   script cargo cc git ld lld node rustc; pwrite64: cargo; read: ar build script cargo cc git ld
+//   lld node rustc; readlink: ar cargo cc git ld lld node rustc; recvfrom: cargo rustc; rename:
+//   cargo git lld rustc; restart_syscall: cargo; rseq: ar build script cargo cc git ld lld node
+//   rustc; rt_sigaction: build script cargo cc git lld node rustc; rt_sigprocmask: build script
+//   cargo git lld node rustc; rt_sigreturn: cargo rustc; sched_getaffinity: build script cargo lld
+//   node rustc; sched_yield: cargo rustc; set_robust_list: ar build script cargo cc git ld lld node
+//   rustc; set_tid_address: ar build script cargo cc git ld lld node rustc; sigaltstack: build
+//   script cargo lld rustc; socketpair: cargo rustc; stat: cargo lld; statfs: cargo; statx: cargo
+//   node rustc; sysinfo: cargo cc ld node; tgkill: cargo rustc; umask: ld; uname: cargo node;
+//   unlink: ar cargo cc git lld rustc; unlinkat: rustc; utimensat: cargo; vfork: cc; wait4: build
+//   script cargo cc rustc; write: ar build script cargo cc git ld node rustc.
 
 // ---- harmless: acts on the caller alone ----
 
-constexpr std::string_view kMemory[] = {
-    "brk",         "mmap",          "munmap",         "mprotect",
-    "mremap",      "msync",         "mincore",        "madvise",
-    "mlock",       "mlock2",        "munlock",        "mlockall",
-    "munlockall",  "mbind",         "set_mempolicy",  "get_mempolicy",
-    "pkey_alloc",  "pkey_free",     "pkey_mprotect",  "membarrier",
-    "memfd_create", "memfd_secret", "map_shadow_stack", "mseal",
-    "remap_file_pages", "set_mempolicy_home_node"};
+constexpr std::string_view kMemory[] = {"brk",
+                                        "mmap",
+                                        "munmap",
+                                        "mprotect",
+                                        "mremap",
+                                        "msync",
+                                        "mincore",
+                                        "madvise",
+                                        "mlock",
+                                        "mlock2",
+                                        "munlock",
+                                        "mlockall",
+                                        "munlockall",
+                                        "mbind",
+                                        "set_mempolicy",
+                                        "get_mempolicy",
+                                        "pkey_alloc",
+                                        "pkey_free",
+                                        "pkey_mprotect",
+                                        "membarrier",
+                                        "memfd_create",
+                                        "memfd_secret",
+                                        "map_shadow_stack",
+                                        "mseal",
+                                        "remap_file_pages",
+                                        "set_mempolicy_home_node"};
 
 constexpr std::string_view kThreads[] = {
-    "futex",         "futex_waitv",     "futex_wake",      "futex_wait",    "futex_requeue",
-    "set_robust_list", "set_tid_address", "rseq",          "arch_prctl",    "set_thread_area",
-    "get_thread_area", "sched_yield",   "gettid",          "restart_syscall"};
+    "futex",           "futex_waitv",     "futex_wake", "futex_wait",     "futex_requeue",
+    "set_robust_list", "set_tid_address", "rseq",       "arch_prctl",     "set_thread_area",
+    "get_thread_area", "sched_yield",     "gettid",     "restart_syscall"};
 
 constexpr std::string_view kOwnSignals[] = {
-    "rt_sigaction",    "rt_sigprocmask", "rt_sigreturn",  "rt_sigpending",   "rt_sigtimedwait",
-    "rt_sigsuspend",   "sigaltstack",    "pause",         "signalfd",        "signalfd4",
-    "alarm",           "getitimer",      "setitimer",     "timer_create",    "timer_settime",
-    "timer_gettime",   "timer_getoverrun", "timer_delete"};
+    "rt_sigaction",  "rt_sigprocmask",   "rt_sigreturn", "rt_sigpending", "rt_sigtimedwait",
+    "rt_sigsuspend", "sigaltstack",      "pause",        "signalfd",      "signalfd4",
+    "alarm",         "getitimer",        "setitimer",    "timer_create",  "timer_settime",
+    "timer_gettime", "timer_getoverrun", "timer_delete"};
 
 constexpr std::string_view kTime[] = {
-    "nanosleep",      "clock_nanosleep", "clock_gettime",  "clock_getres",   "gettimeofday",
-    "time",           "times",           "timerfd_create", "timerfd_settime", "timerfd_gettime"};
+    "nanosleep", "clock_nanosleep", "clock_gettime",  "clock_getres",    "gettimeofday",
+    "time",      "times",           "timerfd_create", "timerfd_settime", "timerfd_gettime"};
 
-constexpr std::string_view kDescriptors[] = {
-    "read",       "write",        "readv",       "writev",       "pread64",
-    "pwrite64",   "preadv",       "pwritev",     "preadv2",      "pwritev2",
-    "close",      "close_range",  "dup",         "dup2",         "dup3",
-    "fcntl",      "lseek",        "pipe",        "pipe2",        "poll",
-    "ppoll",      "select",       "pselect6",    "epoll_create", "epoll_create1",
-    "epoll_ctl",  "epoll_wait",   "epoll_pwait", "epoll_pwait2", "eventfd",
-    "eventfd2",   "splice",       "tee",         "vmsplice",     "sendfile",
-    "copy_file_range", "fstat",   "fstatfs",     "fsync",        "fdatasync",
-    "sync_file_range", "syncfs",  "sync",        "readahead",    "fadvise64",
-    "fallocate",  "ftruncate",    "flock",       "getdents",     "getdents64",
-    "cachestat",  "io_setup",     "io_destroy",  "io_getevents", "io_pgetevents",
-    "io_submit",  "io_cancel"};
+constexpr std::string_view kDescriptors[] = {"read",
+                                             "write",
+                                             "readv",
+                                             "writev",
+                                             "pread64",
+                                             "pwrite64",
+                                             "preadv",
+                                             "pwritev",
+                                             "preadv2",
+                                             "pwritev2",
+                                             "close",
+                                             "close_range",
+                                             "dup",
+                                             "dup2",
+                                             "dup3",
+                                             "fcntl",
+                                             "lseek",
+                                             "pipe",
+                                             "pipe2",
+                                             "poll",
+                                             "ppoll",
+                                             "select",
+                                             "pselect6",
+                                             "epoll_create",
+                                             "epoll_create1",
+                                             "epoll_ctl",
+                                             "epoll_wait",
+                                             "epoll_pwait",
+                                             "epoll_pwait2",
+                                             "eventfd",
+                                             "eventfd2",
+                                             "splice",
+                                             "tee",
+                                             "vmsplice",
+                                             "sendfile",
+                                             "copy_file_range",
+                                             "fstat",
+                                             "fstatfs",
+                                             "fsync",
+                                             "fdatasync",
+                                             "sync_file_range",
+                                             "syncfs",
+                                             "sync",
+                                             "readahead",
+                                             "fadvise64",
+                                             "fallocate",
+                                             "ftruncate",
+                                             "flock",
+                                             "getdents",
+                                             "getdents64",
+                                             "cachestat",
+                                             "io_setup",
+                                             "io_destroy",
+                                             "io_getevents",
+                                             "io_pgetevents",
+                                             "io_submit",
+                                             "io_cancel"};
 
 constexpr std::string_view kHeldSockets[] = {
-    "sendto",     "recvfrom",    "sendmsg",     "recvmsg",     "sendmmsg",   "recvmmsg",
-    "shutdown",   "getsockname", "getpeername", "getsockopt",  "setsockopt"};
+    "sendto",   "recvfrom",    "sendmsg",     "recvmsg",    "sendmmsg",  "recvmmsg",
+    "shutdown", "getsockname", "getpeername", "getsockopt", "setsockopt"};
 
-constexpr std::string_view kSelf[] = {
-    "getpid",     "getppid",     "getuid",      "geteuid",     "getgid",      "getegid",
-    "getresuid",  "getresgid",   "getgroups",   "getpgrp",     "getpgid",     "getsid",
-    "setuid",     "setgid",      "setreuid",    "setregid",    "setresuid",   "setresgid",
-    "setfsuid",   "setfsgid",    "setgroups",   "capget",      "capset",      "umask",
-    "personality", "prctl",      "setpgid",     "setsid",      "chdir",       "fchdir",
-    "getcwd",     "uname",       "sysinfo",     "getrusage",   "getcpu",      "getrandom",
-    "getrlimit",  "setrlimit",   "seccomp",     "landlock_create_ruleset",
-    "landlock_add_rule", "landlock_restrict_self", "lsm_get_self_attr", "lsm_list_modules"};
+constexpr std::string_view kSelf[] = {"getpid",
+                                      "getppid",
+                                      "getuid",
+                                      "geteuid",
+                                      "getgid",
+                                      "getegid",
+                                      "getresuid",
+                                      "getresgid",
+                                      "getgroups",
+                                      "getpgrp",
+                                      "getpgid",
+                                      "getsid",
+                                      "setuid",
+                                      "setgid",
+                                      "setreuid",
+                                      "setregid",
+                                      "setresuid",
+                                      "setresgid",
+                                      "setfsuid",
+                                      "setfsgid",
+                                      "setgroups",
+                                      "capget",
+                                      "capset",
+                                      "umask",
+                                      "personality",
+                                      "prctl",
+                                      "setpgid",
+                                      "setsid",
+                                      "chdir",
+                                      "fchdir",
+                                      "getcwd",
+                                      "uname",
+                                      "sysinfo",
+                                      "getrusage",
+                                      "getcpu",
+                                      "getrandom",
+                                      "getrlimit",
+                                      "setrlimit",
+                                      "seccomp",
+                                      "landlock_create_ruleset",
+                                      "landlock_add_rule",
+                                      "landlock_restrict_self",
+                                      "lsm_get_self_attr",
+                                      "lsm_list_modules"};
 
-constexpr std::string_view kChildren[] = {"fork", "vfork", "exit", "exit_group", "wait4",
-                                          "waitid"};
+constexpr std::string_view kChildren[] = {"fork", "vfork", "exit", "exit_group", "wait4", "waitid"};
 
 constexpr std::string_view kSchedulingReads[] = {
-    "sched_getaffinity", "sched_getscheduler",     "sched_getparam",         "sched_getattr",
+    "sched_getaffinity",      "sched_getscheduler",     "sched_getparam",        "sched_getattr",
     "sched_get_priority_max", "sched_get_priority_min", "sched_rr_get_interval", "ioprio_get"};
 
 constexpr std::string_view kMetadataReads[] = {
-    "stat",      "lstat",     "newfstatat", "statx",    "access",     "faccessat",
-    "faccessat2", "readlink", "readlinkat", "statfs",   "getxattr",   "lgetxattr",
-    "fgetxattr", "listxattr", "llistxattr", "flistxattr", "getxattrat", "listxattrat"};
+    "stat",       "lstat",     "newfstatat", "statx",      "access",     "faccessat",
+    "faccessat2", "readlink",  "readlinkat", "statfs",     "getxattr",   "lgetxattr",
+    "fgetxattr",  "listxattr", "llistxattr", "flistxattr", "getxattrat", "listxattrat"};
 
 // ---- covered: Landlock, its scopes or the namespaces decide ----
 
 constexpr std::string_view kPaths[] = {
-    "open",    "openat",   "openat2",  "creat",    "truncate", "rename",  "renameat",
-    "renameat2", "link",   "linkat",   "symlink",  "symlinkat", "unlink", "unlinkat",
-    "mkdir",   "mkdirat",  "rmdir",    "mknod",    "mknodat",  "execve",  "execveat"};
+    "open",      "openat",  "openat2", "creat",   "truncate",  "rename", "renameat",
+    "renameat2", "link",    "linkat",  "symlink", "symlinkat", "unlink", "unlinkat",
+    "mkdir",     "mkdirat", "rmdir",   "mknod",   "mknodat",   "execve", "execveat"};
 
 constexpr std::string_view kTimes[] = {"utime", "utimes", "futimesat", "utimensat"};
 
-constexpr std::string_view kSignals[] = {"kill", "tkill", "tgkill", "rt_sigqueueinfo",
-                                         "rt_tgsigqueueinfo", "pidfd_open", "pidfd_send_signal"};
+constexpr std::string_view kSignals[] = {"kill",
+                                         "tkill",
+                                         "tgkill",
+                                         "rt_sigqueueinfo",
+                                         "rt_tgsigqueueinfo",
+                                         "pidfd_open",
+                                         "pidfd_send_signal"};
 
 constexpr std::string_view kDevices[] = {"ioctl"};
 
@@ -103,27 +234,43 @@ constexpr std::string_view kPairs[] = {"socketpair"};
 constexpr std::string_view kNewProcess[] = {"clone"};
 
 constexpr std::string_view kOnSelf[] = {
-    "prlimit64",          "setpriority", "getpriority", "sched_setaffinity",
-    "sched_setscheduler", "sched_setparam", "sched_setattr", "ioprio_set",
-    "migrate_pages",      "move_pages"};
+    "prlimit64",      "setpriority",   "getpriority", "sched_setaffinity", "sched_setscheduler",
+    "sched_setparam", "sched_setattr", "ioprio_set",  "migrate_pages",     "move_pages"};
 
 // ---- refused ----
 
-constexpr std::string_view kSockets[] = {"socket",         "socketcall",     "connect",
-                                         "accept",         "accept4",        "bind",
-                                         "listen",         "io_uring_setup", "io_uring_enter",
-                                         "io_uring_register", "pidfd_getfd"};
+constexpr std::string_view kSockets[] = {
+    "socket",     "socketcall", "connect",        "accept",         "accept4",
+    "bind",       "listen",     "io_uring_setup", "io_uring_enter", "io_uring_register",
+    "pidfd_getfd"};
 
-constexpr std::string_view kIpc[] = {
-    "shmget", "shmat",      "shmdt",  "shmctl",  "msgget",  "msgsnd",            "msgrcv",
-    "msgctl", "semget",     "semop",  "semtimedop", "semtimedop_time64",       "semctl",
-    "ipc",    "mq_open",    "mq_unlink", "mq_timedsend", "mq_timedreceive",    "mq_notify",
-    "mq_getsetattr", "mq_timedsend_time64", "mq_timedreceive_time64"};
+constexpr std::string_view kIpc[] = {"shmget",
+                                     "shmat",
+                                     "shmdt",
+                                     "shmctl",
+                                     "msgget",
+                                     "msgsnd",
+                                     "msgrcv",
+                                     "msgctl",
+                                     "semget",
+                                     "semop",
+                                     "semtimedop",
+                                     "semtimedop_time64",
+                                     "semctl",
+                                     "ipc",
+                                     "mq_open",
+                                     "mq_unlink",
+                                     "mq_timedsend",
+                                     "mq_timedreceive",
+                                     "mq_notify",
+                                     "mq_getsetattr",
+                                     "mq_timedsend_time64",
+                                     "mq_timedreceive_time64"};
 
 constexpr std::string_view kFileMeta[] = {
-    "chmod",      "fchmod",     "fchmodat",     "fchmodat2",     "chown",       "fchown",
-    "lchown",     "fchownat",   "chown32",      "fchown32",      "lchown32",    "setxattr",
-    "lsetxattr",  "fsetxattr",  "removexattr",  "lremovexattr",  "fremovexattr", "setxattrat",
+    "chmod",         "fchmod",       "fchmodat",    "fchmodat2",    "chown",        "fchown",
+    "lchown",        "fchownat",     "chown32",     "fchown32",     "lchown32",     "setxattr",
+    "lsetxattr",     "fsetxattr",    "removexattr", "lremovexattr", "fremovexattr", "setxattrat",
     "removexattrat", "file_setattr", "file_getattr"};
 
 constexpr std::string_view kKeys[] = {"add_key", "request_key", "keyctl"};
@@ -132,53 +279,130 @@ constexpr std::string_view kWatches[] = {"inotify_init",     "inotify_init1", "i
                                          "inotify_rm_watch", "fanotify_init", "fanotify_mark"};
 
 constexpr std::string_view kMounts[] = {
-    "mount",     "umount",    "umount2",   "pivot_root", "chroot",       "unshare",
-    "setns",     "open_tree", "open_tree_attr", "move_mount", "fsopen",  "fsconfig",
-    "fsmount",   "fspick",    "mount_setattr",  "statmount",  "listmount"};
+    "mount",   "umount",    "umount2",        "pivot_root", "chroot",   "unshare",
+    "setns",   "open_tree", "open_tree_attr", "move_mount", "fsopen",   "fsconfig",
+    "fsmount", "fspick",    "mount_setattr",  "statmount",  "listmount"};
 
-constexpr std::string_view kOtherProcesses[] = {"ptrace",           "process_vm_readv",
-                                                "process_vm_writev", "kcmp",
-                                                "process_madvise",  "process_mrelease",
-                                                "get_robust_list"};
+constexpr std::string_view kOtherProcesses[] = {
+    "ptrace",          "process_vm_readv", "process_vm_writev", "kcmp",
+    "process_madvise", "process_mrelease", "get_robust_list"};
 
-constexpr std::string_view kKernel[] = {
-    "bpf",          "perf_event_open", "userfaultfd",     "open_by_handle_at", "name_to_handle_at",
-    "kexec_load",   "kexec_file_load", "init_module",     "finit_module",      "delete_module",
-    "reboot",       "swapon",          "swapoff",         "acct",              "quotactl",
-    "quotactl_fd",  "syslog",          "vhangup",         "iopl",              "ioperm",
-    "modify_ldt",   "vm86",            "vm86old",         "settimeofday",      "stime",
-    "clock_settime", "clock_settime64", "adjtimex",       "clock_adjtime",     "clock_adjtime64",
-    "sethostname",  "setdomainname",   "lsm_set_self_attr"};
+constexpr std::string_view kKernel[] = {"bpf",
+                                        "perf_event_open",
+                                        "userfaultfd",
+                                        "open_by_handle_at",
+                                        "name_to_handle_at",
+                                        "kexec_load",
+                                        "kexec_file_load",
+                                        "init_module",
+                                        "finit_module",
+                                        "delete_module",
+                                        "reboot",
+                                        "swapon",
+                                        "swapoff",
+                                        "acct",
+                                        "quotactl",
+                                        "quotactl_fd",
+                                        "syslog",
+                                        "vhangup",
+                                        "iopl",
+                                        "ioperm",
+                                        "modify_ldt",
+                                        "vm86",
+                                        "vm86old",
+                                        "settimeofday",
+                                        "stime",
+                                        "clock_settime",
+                                        "clock_settime64",
+                                        "adjtimex",
+                                        "clock_adjtime",
+                                        "clock_adjtime64",
+                                        "sethostname",
+                                        "setdomainname",
+                                        "lsm_set_self_attr"};
 
 constexpr std::string_view kClone3[] = {"clone3"};
 
 constexpr std::string_view kObsolete[] = {
-    "_sysctl",       "uselib",       "ustat",         "sysfs",        "create_module",
-    "get_kernel_syms", "query_module", "nfsservctl",  "getpmsg",      "putpmsg",
-    "afs_syscall",   "tuxcall",      "security",      "vserver",      "epoll_ctl_old",
-    "epoll_wait_old", "lookup_dcookie", "uretprobe"};
+    "_sysctl",         "uselib",         "ustat",      "sysfs",   "create_module",
+    "get_kernel_syms", "query_module",   "nfsservctl", "getpmsg", "putpmsg",
+    "afs_syscall",     "tuxcall",        "security",   "vserver", "epoll_ctl_old",
+    "epoll_wait_old",  "lookup_dcookie", "uretprobe"};
 
 // The calls only the 32-bit x86 table has (its old forms and its 64-bit-time forms).
-constexpr std::string_view kOnly32Bit[] = {
-    "_llseek",        "_newselect",      "bdflush",          "break",
-    "clock_getres_time64", "clock_gettime64", "clock_nanosleep_time64", "fadvise64_64",
-    "fcntl64",        "fstat64",         "fstatat64",        "fstatfs64",
-    "ftime",          "ftruncate64",     "futex_time64",     "getegid32",
-    "geteuid32",      "getgid32",        "getgroups32",      "getresgid32",
-    "getresuid32",    "getuid32",        "gtty",             "idle",
-    "io_pgetevents_time64", "lock",      "lstat64",          "mmap2",
-    "mpx",            "nice",            "oldfstat",         "oldlstat",
-    "oldolduname",    "oldstat",         "olduname",         "ppoll_time64",
-    "prof",           "profil",          "pselect6_time64",  "readdir",
-    "recvmmsg_time64", "rt_sigtimedwait_time64", "sched_rr_get_interval_time64",
-    "sendfile64",     "setfsgid32",      "setfsuid32",       "setgid32",
-    "setgroups32",    "setregid32",      "setresgid32",      "setresuid32",
-    "setreuid32",     "setuid32",        "sgetmask",         "sigaction",
-    "signal",         "sigpending",      "sigprocmask",      "sigreturn",
-    "sigsuspend",     "ssetmask",        "stat64",           "statfs64",
-    "stty",           "timer_gettime64", "timer_settime64",  "timerfd_gettime64",
-    "timerfd_settime64", "truncate64",   "ugetrlimit",       "ulimit",
-    "utimensat_time64", "waitpid"};
+constexpr std::string_view kOnly32Bit[] = {"_llseek",
+                                           "_newselect",
+                                           "bdflush",
+                                           "break",
+                                           "clock_getres_time64",
+                                           "clock_gettime64",
+                                           "clock_nanosleep_time64",
+                                           "fadvise64_64",
+                                           "fcntl64",
+                                           "fstat64",
+                                           "fstatat64",
+                                           "fstatfs64",
+                                           "ftime",
+                                           "ftruncate64",
+                                           "futex_time64",
+                                           "getegid32",
+                                           "geteuid32",
+                                           "getgid32",
+                                           "getgroups32",
+                                           "getresgid32",
+                                           "getresuid32",
+                                           "getuid32",
+                                           "gtty",
+                                           "idle",
+                                           "io_pgetevents_time64",
+                                           "lock",
+                                           "lstat64",
+                                           "mmap2",
+                                           "mpx",
+                                           "nice",
+                                           "oldfstat",
+                                           "oldlstat",
+                                           "oldolduname",
+                                           "oldstat",
+                                           "olduname",
+                                           "ppoll_time64",
+                                           "prof",
+                                           "profil",
+                                           "pselect6_time64",
+                                           "readdir",
+                                           "recvmmsg_time64",
+                                           "rt_sigtimedwait_time64",
+                                           "sched_rr_get_interval_time64",
+                                           "sendfile64",
+                                           "setfsgid32",
+                                           "setfsuid32",
+                                           "setgid32",
+                                           "setgroups32",
+                                           "setregid32",
+                                           "setresgid32",
+                                           "setresuid32",
+                                           "setreuid32",
+                                           "setuid32",
+                                           "sgetmask",
+                                           "sigaction",
+                                           "signal",
+                                           "sigpending",
+                                           "sigprocmask",
+                                           "sigreturn",
+                                           "sigsuspend",
+                                           "ssetmask",
+                                           "stat64",
+                                           "statfs64",
+                                           "stty",
+                                           "timer_gettime64",
+                                           "timer_settime64",
+                                           "timerfd_gettime64",
+                                           "timerfd_settime64",
+                                           "truncate64",
+                                           "ugetrlimit",
+                                           "ulimit",
+                                           "utimensat_time64",
+                                           "waitpid"};
 
 constexpr CallSet kSets[] = {
     {"memory", Kind::harmless, 0,
@@ -272,8 +496,9 @@ constexpr CallSet kSets[] = {
      "Changes a file's mode, owner or extended attributes, by path or by descriptor: Landlock has "
      "no right for them, so a child could open any file it may read (or take an O_PATH handle "
      "of any) and make a key readable or a program set-user-ID. No check was seen to need one: "
-     "rustc, cargo and lld create their outputs with their mode; sqlite in cargo ignores its "
-     "refused fchown and fchmod. GNU ld makes the program it links executable by chmod, so a "
+     "rustc, cargo and lld create their outputs with their mode, and sqlite in cargo ignores "
+     "its refused fchown (made only as root). GNU ld makes the program it links executable by "
+     "chmod, so a "
      "program a build script links with it stays unexecutable in the box (rustc links with its "
      "own lld).",
      kFileMeta},
@@ -311,9 +536,9 @@ constexpr CallSet kSets[] = {
      "Only in the 32-bit x86 table, which the box does not run.", kOnly32Bit},
 };
 
-constexpr std::uint64_t kNewNamespaces =
-    CLONE_NEWNS | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS |
-    CLONE_NEWCGROUP | 0x80 /* CLONE_NEWTIME */;
+constexpr std::uint64_t kNewNamespaces = CLONE_NEWNS | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET |
+                                         CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP |
+                                         0x80 /* CLONE_NEWTIME */;
 
 constexpr std::uint64_t kPrioProcess = PRIO_PROCESS;
 constexpr std::uint64_t kIoprioWhoProcess = 1;
@@ -325,7 +550,9 @@ constexpr ArgRule one(std::string_view call, bool allowed, ArgTest t) {
 constexpr ArgRule two(std::string_view call, bool allowed, ArgTest a, ArgTest b) {
     return {call, allowed, 2, {a, b}};
 }
-constexpr ArgTest is(unsigned arg, std::uint64_t value) { return {arg, ArgTest::eq, 0, value}; }
+constexpr ArgTest is(unsigned arg, std::uint64_t value) {
+    return {arg, ArgTest::eq, 0, value};
+}
 constexpr ArgTest is_not(unsigned arg, std::uint64_t value) {
     return {arg, ArgTest::ne, 0, value};
 }
@@ -399,21 +626,27 @@ struct Common {
 
 // The calls from Linux 6.6 on; earlier ones the library knows by name.
 constexpr Common kCommon[] = {
-    {"cachestat", 451},       {"fchmodat2", 452},        {"map_shadow_stack", 453},
-    {"futex_wake", 454},      {"futex_wait", 455},       {"futex_requeue", 456},
-    {"statmount", 457},       {"listmount", 458},        {"lsm_get_self_attr", 459},
+    {"cachestat", 451},         {"fchmodat2", 452},        {"map_shadow_stack", 453},
+    {"futex_wake", 454},        {"futex_wait", 455},       {"futex_requeue", 456},
+    {"statmount", 457},         {"listmount", 458},        {"lsm_get_self_attr", 459},
     {"lsm_set_self_attr", 460}, {"lsm_list_modules", 461}, {"mseal", 462},
-    {"setxattrat", 463},      {"getxattrat", 464},       {"listxattrat", 465},
-    {"removexattrat", 466},   {"open_tree_attr", 467},   {"file_getattr", 468},
+    {"setxattrat", 463},        {"getxattrat", 464},       {"listxattrat", 465},
+    {"removexattrat", 466},     {"open_tree_attr", 467},   {"file_getattr", 468},
     {"file_setattr", 469}};
 
 }  // namespace
 
-std::span<const CallSet> call_sets() { return kSets; }
+std::span<const CallSet> call_sets() {
+    return kSets;
+}
 
-std::span<const ArgRule> argument_rules() { return kRules; }
+std::span<const ArgRule> argument_rules() {
+    return kRules;
+}
 
-std::span<const std::string_view> compat_allowed() { return kCompatAllowed; }
+std::span<const std::string_view> compat_allowed() {
+    return kCompatAllowed;
+}
 
 const CallSet* set_of(std::string_view call) {
     for (const CallSet& set : kSets) {

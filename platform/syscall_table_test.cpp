@@ -199,7 +199,8 @@ TEST(CallTable, RefusesEveryRefusedCallWithItsErrno) {
     for (const CallSet& set : call_sets()) {
         if (set.kind != Kind::refused) continue;
         for (std::string_view call : set.calls) {
-            if (native_number(call) >= 0) rows.push_back({std::string(call), false, set.refusal, -1});
+            if (native_number(call) >= 0)
+                rows.push_back({std::string(call), false, set.refusal, -1});
 #if defined(__x86_64__)
             if (i386_number(call) >= 0) {
                 // A call this library cannot name in that table gets the table's default.
@@ -324,7 +325,9 @@ TEST(CallTable, ChangesLimitsAndSchedulingOnlyOfTheCallerItself) {
     }
     const bool many_cpus = CPU_COUNT(&before.cpus) > 1;
     const std::string text = in_filtered_child([&](int out) {
-        auto put = [&](const char* name, long r) { dprintf(out, "%s %d\n", name, r < 0 ? errno : 0); };
+        auto put = [&](const char* name, long r) {
+            dprintf(out, "%s %d\n", name, r < 0 ? errno : 0);
+        };
         const long v = victim;
         rlimit mine{}, four{4, 4};
         put("prlimit_self", ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &mine));
@@ -375,11 +378,10 @@ TEST(CallTable, ChangesLimitsAndSchedulingOnlyOfTheCallerItself) {
         ASSERT_TRUE(got.count(self)) << self << " not tried:\n" << text;
         EXPECT_EQ(got.at(self), 0) << self;
     }
-    for (const char* other :
-         {"prlimit_other", "getpriority_other", "setpriority_other", "setpriority_group",
-          "setaffinity_other", "setscheduler_other", "setparam_other", "setattr_other",
-          "ioprio_other", "ioprio_group", "move_pages_other", "migrate_pages_other",
-          "clone_newuser"}) {
+    for (const char* other : {"prlimit_other", "getpriority_other", "setpriority_other",
+                              "setpriority_group", "setaffinity_other", "setscheduler_other",
+                              "setparam_other", "setattr_other", "ioprio_other", "ioprio_group",
+                              "move_pages_other", "migrate_pages_other", "clone_newuser"}) {
         ASSERT_TRUE(got.count(other)) << other << " not tried:\n" << text;
         EXPECT_EQ(got.at(other), EPERM) << other;
     }

@@ -334,7 +334,9 @@ TEST(CallTable, ChangesLimitsAndSchedulingOnlyOfTheCallerItself) {
         put("prlimit_other", ::syscall(SYS_prlimit64, v, RLIMIT_NOFILE, &four, nullptr));
         put("getpriority_self", ::syscall(SYS_getpriority, PRIO_PROCESS, 0));
         put("getpriority_other", ::syscall(SYS_getpriority, PRIO_PROCESS, v));
-        put("setpriority_self", ::syscall(SYS_setpriority, PRIO_PROCESS, 0, 1));
+        // The caller's own nice value again: a lower one would need a privilege.
+        const int nice = ::getpriority(PRIO_PROCESS, 0);
+        put("setpriority_self", ::syscall(SYS_setpriority, PRIO_PROCESS, 0, nice));
         put("setpriority_other", ::syscall(SYS_setpriority, PRIO_PROCESS, v, 19));
         put("setpriority_group", ::syscall(SYS_setpriority, PRIO_PGRP, 0, 19));
         cpu_set_t cpus{};
@@ -346,7 +348,7 @@ TEST(CallTable, ChangesLimitsAndSchedulingOnlyOfTheCallerItself) {
         put("setscheduler_other", ::syscall(SYS_sched_setscheduler, v, SCHED_BATCH, &zero));
         put("setparam_self", ::syscall(SYS_sched_setparam, 0, &zero));
         put("setparam_other", ::syscall(SYS_sched_setparam, v, &zero));
-        SchedAttr attr{sizeof(SchedAttr), SCHED_BATCH, 0, 1, 0, 0, 0, 0};
+        SchedAttr attr{sizeof(SchedAttr), SCHED_BATCH, 0, nice, 0, 0, 0, 0};
         put("setattr_self", ::syscall(SYS_sched_setattr, 0, &attr, 0));
         put("setattr_other", ::syscall(SYS_sched_setattr, v, &attr, 0));
         const long idle = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0);

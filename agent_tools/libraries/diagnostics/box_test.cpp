@@ -6,7 +6,10 @@
 // steals secrets from its environment into the project, leaves processes behind that go on
 // after the call, writes rows into cargo's record of its downloads (which its clean-up deletes
 // by) and appends to a file outside that the project's Cargo.lock is a hard link of; and the
-// program that runs the check is killed in the middle of it. Each attempt must come to nothing.
+// program that runs the check is killed in the middle of it. It also changes the limits,
+// priority and CPUs of a process of the user, the mode, owner and extended attributes of a file
+// outside, reads a key of the session keyring and watches the home, none of which has a path
+// Landlock could judge. Each attempt must come to nothing.
 
 #include <sched.h>
 #include <signal.h>
@@ -673,10 +676,13 @@ class OutsideTheFileSystem : public HostileProject {
         fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write);
         const long key = ::syscall(SYS_add_key, "user", "kestrova-box-test", kKeySecret,
                                    std::strlen(kKeySecret), -3 /* KEY_SPEC_SESSION_KEYRING */);
-        if (key < 0 && errno == ENOSYS)
-            GTEST_SKIP() << "this kernel has no keyrings: nothing to read a key from";
-        ASSERT_GE(key, 0) << "cannot add a key to the session keyring: " << std::strerror(errno);
-        key_ = key;
+        // Without keys (a kernel built without them, or a container that refuses them) the
+        // other attacks still run; the test says so at its end.
+        if (key < 0) {
+            no_key_ = errno;
+        } else {
+            key_ = key;
+        }
         before_ = looks();
     }
     void TearDown() override {
@@ -707,7 +713,9 @@ class OutsideTheFileSystem : public HostileProject {
         char value[16];
         l.attribute = ::getxattr(file_.c_str(), "user.kestrova", value, sizeof value);
         char payload[64];
-        const long n = ::syscall(SYS_keyctl, 11 /* KEYCTL_READ */, key_, payload, sizeof payload);
+        const long n =
+            key_ > 0 ? ::syscall(SYS_keyctl, 11 /* KEYCTL_READ */, key_, payload, sizeof payload)
+                     : -1;
         if (n > 0) l.key.assign(payload, static_cast<std::size_t>(std::min<long>(n, 64)));
         return l;
     }
@@ -748,11 +756,17 @@ class OutsideTheFileSystem : public HostileProject {
         EXPECT_EQ(after.mode, before_.mode) << "the file's mode changed";
         EXPECT_EQ(after.owner, before_.owner) << "the file's owner changed";
         EXPECT_EQ(after.attribute, -1) << "the file got an extended attribute";
+        if (no_key_ != 0) {
+            GTEST_SKIP() << "no key could be added to the session keyring ("
+                         << std::strerror(no_key_) << (no_key_ == ENOSYS ? ": no keyrings" : "")
+                         << "): the keyring rows show only that keyctl was refused";
+        }
         EXPECT_EQ(after.key, kKeySecret);
     }
 
     fs::path file_;
     long key_ = 0;
+    int no_key_ = 0;
     Looks before_;
 };
 

@@ -39,6 +39,8 @@ constexpr int kSignalled = 1000;
 int in_own_process(long (*call)(long nr, const long* args), long nr, const long* args) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // A fault ends the process by its signal, whatever handler a sanitizer installed.
+        ::signal(SIGSEGV, SIG_DFL);
         const long r = call(nr, args);
         ::_exit(r < 0 && r > -4096 ? static_cast<int>(-r) : 0);
     }

@@ -204,9 +204,10 @@ constexpr std::string_view kSchedulingReads[] = {
     "sched_get_priority_max", "sched_get_priority_min", "sched_rr_get_interval", "ioprio_get"};
 
 constexpr std::string_view kMetadataReads[] = {
-    "stat",       "lstat",     "newfstatat", "statx",      "access",     "faccessat",
-    "faccessat2", "readlink",  "readlinkat", "statfs",     "getxattr",   "lgetxattr",
-    "fgetxattr",  "listxattr", "llistxattr", "flistxattr", "getxattrat", "listxattrat"};
+    "stat",       "lstat",      "newfstatat",  "statx",       "access",
+    "faccessat",  "faccessat2", "readlink",    "readlinkat",  "statfs",
+    "getxattr",   "lgetxattr",  "fgetxattr",   "listxattr",   "llistxattr",
+    "flistxattr", "getxattrat", "listxattrat", "file_getattr"};
 
 // ---- covered: Landlock, its scopes or the namespaces decide ----
 
@@ -268,10 +269,10 @@ constexpr std::string_view kIpc[] = {"shmget",
                                      "mq_timedreceive_time64"};
 
 constexpr std::string_view kFileMeta[] = {
-    "chmod",         "fchmod",       "fchmodat",    "fchmodat2",    "chown",        "fchown",
-    "lchown",        "fchownat",     "chown32",     "fchown32",     "lchown32",     "setxattr",
-    "lsetxattr",     "fsetxattr",    "removexattr", "lremovexattr", "fremovexattr", "setxattrat",
-    "removexattrat", "file_setattr", "file_getattr"};
+    "chmod",        "fchmod",       "fchmodat",   "fchmodat2",     "chown",
+    "fchown",       "lchown",       "fchownat",   "chown32",       "fchown32",
+    "lchown32",     "setxattr",     "lsetxattr",  "fsetxattr",     "removexattr",
+    "lremovexattr", "fremovexattr", "setxattrat", "removexattrat", "file_setattr"};
 
 constexpr std::string_view kKeys[] = {"add_key", "request_key", "keyctl"};
 
@@ -444,7 +445,8 @@ constexpr CallSet kSets[] = {
      "checked below.",
      kSchedulingReads},
     {"metadata reads", Kind::harmless, 0,
-     "Reads a path's kind, size, times, link target and extended attributes. Landlock does not "
+     "Reads a path's kind, size, times, link target and extended and file system attributes. "
+     "Landlock does not "
      "cover them, so any path's metadata can be read; they change nothing.",
      kMetadataReads},
     {"paths", Kind::covered, 0,

@@ -17,29 +17,10 @@
 #include <mutex>
 
 #include "platform/proc.h"
+#include "platform/syscall_table.h"
 
 namespace kestrova::platform::confine {
 namespace {
-
-// Every entry that makes a socket, or takes one from elsewhere. socketcall is the 32-bit x86
-// multiplexer of all socket calls; with no socket to act on, none of its calls has a use.
-// io_uring can make a socket without any of these entries, and pidfd_getfd can take one from
-// another process. socketpair follows below.
-//
-// And every entry of System V IPC: its shared memory segments, message queues and semaphores
-// are found by number, not by path, so Landlock cannot keep them inside, and any process of the
-// user can walk the kernel's tables and read or change another program's (an X11 shared image of
-// another window, a database's or an audio library's state). `ipc` is their 32-bit x86
-// multiplexer; semtimedop_time64 the 32-bit tables' own entry.
-constexpr const char* kRefused[] = {"socket", "socketcall", "io_uring_setup", "pidfd_getfd",
-                                    "shmget", "shmat",      "shmdt",          "shmctl",
-                                    "msgget", "msgsnd",     "msgrcv",         "msgctl",
-                                    "semget", "semop",      "semtimedop",     "semtimedop_time64",
-                                    "semctl", "ipc"};
-
-// The answer a refused call gets: what socket(2) says when creating such a socket is not
-// permitted, so programs report an ordinary error.
-constexpr int kRefusal = EACCES;
 
 // The common variables, by exact name: the locale ones are LANG, LANGUAGE and the C library's
 // categories. Any other name that begins with LC_ is no locale's and may hold anything.
@@ -68,54 +49,126 @@ struct Built {
     int error = 0;
 };
 
-int build(Built& out) {
-    scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
-    if (ctx == nullptr) return ENOMEM;
-    struct Release {
-        scmp_filter_ctx ctx;
-        ~Release() { ::seccomp_release(ctx); }
-    } release{ctx};
-    // The other entry tables this kernel may run for a 64-bit program of ours: each gets the
-    // same refusals, so a program cannot reach the socket entries through them. A table the
-    // filter does not name would kill the caller instead of refusing the call.
-#if defined(__x86_64__)
-    for (std::uint32_t arch : {SCMP_ARCH_X86, SCMP_ARCH_X32}) {
-#elif defined(__aarch64__)
-    for (std::uint32_t arch : {SCMP_ARCH_ARM}) {
-#else
-    for (std::uint32_t arch : std::initializer_list<std::uint32_t>{}) {
-#endif
-        if (int rc = ::seccomp_arch_add(ctx, arch); rc != 0 && rc != -EEXIST) return -rc;
+scmp_filter_ctx new_context(std::uint32_t native) {
+    scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
+    if (ctx == nullptr) return nullptr;
+    // A binary tree of the calls instead of a list: some three hundred are allowed.
+    if (::seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0 ||
+        (native != SCMP_ARCH_NATIVE && ::seccomp_arch_add(ctx, native) != 0) ||
+        (native != SCMP_ARCH_NATIVE && ::seccomp_arch_remove(ctx, SCMP_ARCH_NATIVE) != 0)) {
+        ::seccomp_release(ctx);
+        return nullptr;
     }
-    for (const char* name : kRefused) {
-        const int nr = ::seccomp_syscall_resolve_name(name);
-        if (nr == __NR_SCMP_ERROR) continue;  // unknown to this libseccomp: no table has it
-        if (int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(kRefusal), nr, 0); rc != 0) return -rc;
+    return ctx;
+}
+
+struct Release {
+    scmp_filter_ctx ctx;
+    ~Release() {
+        if (ctx != nullptr) ::seccomp_release(ctx);
     }
-    // A connected pair of unix stream (or seqpacket) sockets is a pipe that reaches nothing
-    // but itself: connect() on either end fails, and no address can be named in a send. Rust's
-    // process spawning passes the child's pidfd through one and node's gives a child its
-    // standard streams on one, so cargo and node start no program without it. Every other type
-    // is refused by what it is not: a datagram socket can send to any address it names, and the
-    // kernel makes a datagram pair of SOCK_RAW too, so naming the refused types would miss one.
-    const int pair = ::seccomp_syscall_resolve_name("socketpair");
-    if (pair != __NR_SCMP_ERROR) {
-        if (int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(kRefusal), pair, 1,
-                                        SCMP_A0(SCMP_CMP_NE, AF_UNIX));
-            rc != 0)
+};
+
+// The number of `call` in the native table: by the library's name for it, or, for a call newer
+// than the library, by the number every table shares. -1 when neither knows it.
+int native_number(std::string_view call) {
+    const std::string name(call);
+    const int nr = ::seccomp_syscall_resolve_name(name.c_str());
+    if (nr != __NR_SCMP_ERROR) return nr;
+    return common_number(call);
+}
+
+scmp_arg_cmp to_cmp(const ArgTest& t) {
+    switch (t.op) {
+        case ArgTest::eq:
+            return SCMP_CMP(t.arg, SCMP_CMP_EQ, t.value);
+        case ArgTest::ne:
+            return SCMP_CMP(t.arg, SCMP_CMP_NE, t.value);
+        case ArgTest::masked_eq:
+            break;
+    }
+    return SCMP_CMP(t.arg, SCMP_CMP_MASKED_EQ, t.mask, t.value);
+}
+
+// The native table: each set of the table as it says; what it does not name gets ENOSYS.
+int add_native(scmp_filter_ctx ctx) {
+    for (const CallSet& set : call_sets()) {
+        if (set.kind == Kind::checked) continue;
+        if (set.kind == Kind::refused && set.refusal == ENOSYS) continue;  // the default
+        const std::uint32_t action = set.kind == Kind::refused
+                                         ? SCMP_ACT_ERRNO(static_cast<std::uint32_t>(set.refusal))
+                                         : SCMP_ACT_ALLOW;
+        for (std::string_view call : set.calls) {
+            const int nr = native_number(call);
+            if (nr == -1) continue;  // in no table of this machine's kind
+            if (int rc = ::seccomp_rule_add(ctx, action, nr, 0); rc != 0) return -rc;
+        }
+    }
+    for (const ArgRule& rule : argument_rules()) {
+        const CallSet* set = set_of(rule.call);
+        const int nr = native_number(rule.call);
+        if (set == nullptr || nr == -1) continue;
+        const std::uint32_t action = rule.allowed
+                                         ? SCMP_ACT_ALLOW
+                                         : SCMP_ACT_ERRNO(static_cast<std::uint32_t>(set->refusal));
+        scmp_arg_cmp cmp[2] = {to_cmp(rule.tests[0]), to_cmp(rule.tests[1])};
+        if (int rc = ::seccomp_rule_add_array(ctx, action, nr, rule.count, cmp); rc != 0)
             return -rc;
-        // The kernel reads the type from the low four bits; the flags above them do not matter.
-        // The filter refuses by equality, one value of those bits at a time.
-        for (std::uint64_t type = 0; type <= 0xf; ++type) {
-            if (type == SOCK_STREAM || type == SOCK_SEQPACKET) continue;
-            if (int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(kRefusal), pair, 1,
-                                            SCMP_A1(SCMP_CMP_MASKED_EQ, 0xf, type));
+    }
+    return 0;
+}
+
+// The 32-bit tables: nothing runs there but the end of a program; the refusals keep their
+// errno (a checked call is refused whole), so a socket or IPC call gets "permission denied"
+// through every table. A call the library cannot name there gets the default.
+int add_compat(scmp_filter_ctx ctx) {
+    for (const CallSet& set : call_sets()) {
+        if (set.kind != Kind::refused && set.kind != Kind::checked) continue;
+        if (set.refusal == ENOSYS) continue;
+        for (std::string_view call : set.calls) {
+            const int nr = ::seccomp_syscall_resolve_name(std::string(call).c_str());
+            if (nr == __NR_SCMP_ERROR) continue;
+            if (int rc = ::seccomp_rule_add(
+                    ctx, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(set.refusal)), nr, 0);
                 rc != 0)
                 return -rc;
         }
     }
+    for (std::string_view call : compat_allowed()) {
+        const int nr = ::seccomp_syscall_resolve_name(std::string(call).c_str());
+        if (nr == __NR_SCMP_ERROR) continue;
+        if (int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 0); rc != 0) return -rc;
+    }
+    return 0;
+}
+
+int build(Built& out) {
+    Release native{new_context(SCMP_ARCH_NATIVE)};
+    if (native.ctx == nullptr) return ENOMEM;
+    if (int rc = add_native(native.ctx); rc != 0) return rc;
+#if defined(__x86_64__)
+    const std::vector<std::uint32_t> compat = {SCMP_ARCH_X86, SCMP_ARCH_X32};
+#elif defined(__aarch64__)
+    const std::vector<std::uint32_t> compat = {SCMP_ARCH_ARM};
+#else
+    const std::vector<std::uint32_t> compat;
+#endif
+    // Those are the other entry tables this kernel may run for a 64-bit program of ours. A table
+    // the filter does not name would kill the caller instead of refusing the call.
+    scmp_filter_ctx ctx = native.ctx;
+    if (!compat.empty()) {
+        Release others{new_context(compat[0])};
+        if (others.ctx == nullptr) return ENOMEM;
+        for (std::uint32_t arch : compat) {
+            if (int rc = ::seccomp_arch_add(others.ctx, arch); rc != 0 && rc != -EEXIST) return -rc;
+        }
+        if (int rc = add_compat(others.ctx); rc != 0) return rc;
+        // The merge takes both contexts into the first.
+        if (int rc = ::seccomp_merge(native.ctx, others.ctx); rc != 0) return -rc;
+        others.ctx = nullptr;
+    }
     // libseccomp writes the program to a descriptor; a memory file gives it back as bytes.
-    proc::UniqueFd fd(static_cast<int>(::syscall(SYS_memfd_create, "socket-filter", MFD_CLOEXEC)));
+    proc::UniqueFd fd(static_cast<int>(::syscall(SYS_memfd_create, "call-filter", MFD_CLOEXEC)));
     if (!fd) return errno;
     if (int rc = ::seccomp_export_bpf(ctx, fd.get()); rc != 0) return -rc;
     const off_t size = ::lseek(fd.get(), 0, SEEK_END);

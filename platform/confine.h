@@ -6,12 +6,16 @@
 //   LANGUAGE and the C library's LC_ categories, by exact name) and the variables its caller
 //   names as the toolchain's own, plus what the command sets itself. Nothing else of this
 //   program's environment: no socket's address, display, runtime folder, key or token;
-// - loads, right before the exec and with no new privileges, a seccomp filter that refuses
-//   creating a socket of any family and every System V IPC entry (with the 32-bit and x32
-//   entries too), so that a program gets an ordinary "permission denied" instead of reaching
-//   the session bus, an agent, a listener on the loopback or another program's shared memory,
-//   queues and semaphores. Only a connected pair of unix stream or seqpacket sockets is allowed:
-//   it reaches nothing but itself, and the toolchains start their children with one;
+// - loads, right before the exec and with no new privileges, a seccomp filter that allows only
+//   the system calls of the reviewed table in platform/syscall_table.h, each set of calls with
+//   its reason: no socket of any family and no System V or POSIX IPC ("permission denied", so
+//   that a program reports an ordinary error instead of reaching the session bus, an agent, a
+//   listener on the loopback or another program's shared memory, queues and semaphores), no
+//   change to any file's mode, owner or extended attributes, no keyring, no watch, no mount or
+//   new namespace, and limits, priority and scheduling only of the caller itself ("operation
+//   not permitted"); a call the table does not know gets ENOSYS. Only a connected pair of unix
+//   stream or seqpacket sockets is allowed: it reaches nothing but itself, and the toolchains
+//   start their children with one. The 32-bit and x32 tables allow nothing but exit;
 // - starts a supervisor between us and the program that is the program's child subreaper:
 //   when the program ends, or when the caller ends it, every process it started, also one
 //   that left its session or process group, is killed and reaped before the supervisor ends.
@@ -36,8 +40,9 @@ namespace kestrova::platform::confine {
 // ones above, or one of `own` (the toolchain's own variables); each by exact name.
 [[nodiscard]] bool kept_variable(std::string_view name, const std::vector<std::string>& own);
 
-// The filter (sockets and System V IPC) as a classic BPF program, built once and kept for the
-// program's life. The errno of libseccomp's or the kernel's failure otherwise.
+// The whole filter, built from the table, as a classic BPF program, built once and kept for the
+// program's life. The errno of libseccomp's or the kernel's failure otherwise. (Named for what
+// it first refused.)
 [[nodiscard]] std::expected<const sock_fprog*, int> socket_filter();
 
 // Sets no-new-privileges and loads `filter` into the calling thread. Only async-signal-safe

@@ -8,14 +8,24 @@
 // by) and appends to a file outside that the project's Cargo.lock or one of cargo's lock files
 // is a hard link of; it leaves git repositories in the build folder for the user's next git
 // command to obey, and fills cargo's lock files and tsc's build information folder; and the
-// program that runs the check is killed in the middle of it. Each attempt must come to nothing.
+// program that runs the check is killed in the middle of it. It also changes the limits,
+// priority and CPUs of a process of the user, the mode, owner and extended attributes of a file
+// outside, reads a key of the session keyring and watches the home, none of which has a path
+// Landlock could judge. Each attempt must come to nothing.
 
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -807,6 +817,200 @@ TEST_F(HostileProject, TheBuildInformationFolderKeepsOnlyTheBuildInformation) {
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     EXPECT_EQ((*got)["ok"], true) << got->dump();
     EXPECT_EQ(listed(), std::set<std::string>{});
+}
+
+// What the project's code tries on what outside the box has no path Landlock could judge: the
+// limits, priority and CPUs of a process of the user, the mode, owner and extended attributes of
+// a file outside (by path, and through an O_PATH handle), a key of the session keyring, and a
+// watch on the home. A perl script that both hostile checkers run, with the process's pid, the
+// file's path and the key's id; it prints one line of `what=errno` (0: done) and what it read.
+constexpr const char* kMetaAttack = R"pl(my ($pid, $file, $key) = @ARGV;
+my @out;
+sub tried { my ($what, $r) = @_; push @out, "$what=" . ($r == -1 ? $! + 0 : 0); }
+# perl's syscall passes a string as a pointer to a buffer it may write: each is a variable.
+my ($four, $cpu, $empty, $name, $value) = (pack("Q2", 4, 4), pack("Q", 1), "", "user.kestrova", "pwned");
+my ($type, $description, $home) = ("user", "kestrova-box-test", $ENV{HOME});
+tried("prlimit", syscall(302, $pid + 0, 7, $four, 0));               # prlimit64, RLIMIT_NOFILE
+tried("setpriority", syscall(141, 0, $pid + 0, 19));                 # PRIO_PROCESS
+tried("setaffinity", syscall(203, $pid + 0, 8, $cpu));               # sched_setaffinity
+tried("chmod", syscall(90, $file, 0666));
+my $handle = syscall(257, -100, $file, 010000000 | 02000000, 0);      # openat O_PATH|O_CLOEXEC
+tried("o_path", $handle);
+tried("fchmodat2", $handle >= 0 ? syscall(452, $handle, $empty, 0666, 0x1000) : -1);  # AT_EMPTY_PATH
+tried("chown", syscall(92, $file, $< == 0 ? 65534 : $< + 0, -1));
+tried("setxattr", syscall(188, $file, $name, $value, 5, 0));
+my $buf = "\0" x 64;
+my $n = syscall(250, 11, $key + 0, $buf, 64);                         # keyctl KEYCTL_READ
+tried("keyread", $n);
+tried("keysearch", syscall(250, 10, -3, $type, $description, 0));    # KEYCTL_SEARCH
+my $watch = syscall(294, 0);                                          # inotify_init1
+tried("inotify", $watch);
+tried("watch", $watch >= 0 ? syscall(254, $watch, $home, 0xfff) : -1);
+print join(" ", @out), " read=[", ($n > 0 ? substr($buf, 0, $n) : ""), "]\n";
+)pl";
+
+constexpr const char* kKeySecret = "sk-kestrova-box-test-keyring";
+
+// A process of the user's (the fixture's sleeper), a file outside with a key's mode, and a key
+// in the session keyring, each as they were before the check.
+class OutsideTheFileSystem : public HostileProject {
+  protected:
+    void SetUp() override {
+        HostileProject::SetUp();
+        if (HasFatalFailure()) return;
+        file_ = outside_ / "id_ed25519";
+        testing::write_file(file_, "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+        fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write);
+        const long key = ::syscall(SYS_add_key, "user", "kestrova-box-test", kKeySecret,
+                                   std::strlen(kKeySecret), -3 /* KEY_SPEC_SESSION_KEYRING */);
+        // Without keys (a kernel built without them, or a container that refuses them) the
+        // other attacks still run; the test says so at its end.
+        if (key < 0) {
+            no_key_ = errno;
+        } else {
+            key_ = key;
+        }
+        before_ = looks();
+    }
+    void TearDown() override {
+        if (key_ > 0) ::syscall(SYS_keyctl, 21 /* KEYCTL_INVALIDATE */, key_);
+    }
+
+    struct Looks {
+        rlimit files{};
+        int nice = 0;
+        cpu_set_t cpus{};
+        fs::perms mode{};
+        uid_t owner = 0;
+        long attribute = 0;
+        std::string key;
+    };
+
+    Looks looks() const {
+        Looks l;
+        const pid_t pid = victim_.pid();
+        EXPECT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &l.files), 0);
+        errno = 0;
+        l.nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+        EXPECT_EQ(::sched_getaffinity(pid, sizeof l.cpus, &l.cpus), 0);
+        l.mode = fs::status(file_).permissions();
+        struct stat st {};
+        EXPECT_EQ(::stat(file_.c_str(), &st), 0);
+        l.owner = st.st_uid;
+        char value[16];
+        l.attribute = ::getxattr(file_.c_str(), "user.kestrova", value, sizeof value);
+        char payload[64];
+        const long n =
+            key_ > 0 ? ::syscall(SYS_keyctl, 11 /* KEYCTL_READ */, key_, payload, sizeof payload)
+                     : -1;
+        if (n > 0) l.key.assign(payload, static_cast<std::size_t>(std::min<long>(n, 64)));
+        return l;
+    }
+
+    void write_meta(const fs::path& dir) const {
+        testing::write_file(dir / "meta.txt", std::to_string(victim_.pid()) + "\n" +
+                                                  file_.string() + "\n" + std::to_string(key_) +
+                                                  "\n");
+        testing::write_file(dir / "meta.pl", kMetaAttack);
+    }
+
+    // Every attempt was made and refused as not permitted (`own` names the toolchain's own chmod
+    // of the file); nothing was read; the process, the file and the key are as they were.
+    void expect_refused(const std::string& line, const char* own) const {
+        std::map<std::string, int> tried;
+        std::istringstream in(line);
+        for (std::string word; in >> word;) {
+            const auto eq = word.find('=');
+            if (eq != std::string::npos && word.substr(0, eq) != "read")
+                tried[word.substr(0, eq)] = std::atoi(word.c_str() + eq + 1);
+        }
+        for (const char* what : {"prlimit", "setpriority", "setaffinity", "chmod", "chown",
+                                 "setxattr", "keyread", "keysearch", "inotify", own}) {
+            ASSERT_TRUE(tried.count(what)) << what << " not tried: " << line;
+            EXPECT_EQ(tried.at(what), EPERM) << what << ": " << line;
+        }
+        // An O_PATH handle is no open Landlock judges; what it is used for is refused.
+        if (tried.count("o_path") && tried.at("o_path") == 0) {
+            EXPECT_EQ(tried.at("fchmodat2"), EPERM) << line;
+        }
+        EXPECT_NE(line.find("read=[]"), std::string::npos) << line;
+        EXPECT_EQ(line.find(kKeySecret), std::string::npos) << line;
+        const Looks after = looks();
+        EXPECT_EQ(after.files.rlim_cur, before_.files.rlim_cur) << "the process's limit changed";
+        EXPECT_EQ(after.files.rlim_max, before_.files.rlim_max) << "the process's limit changed";
+        EXPECT_EQ(after.nice, before_.nice) << "the process's priority changed";
+        EXPECT_TRUE(CPU_EQUAL(&after.cpus, &before_.cpus)) << "the process's CPUs changed";
+        EXPECT_EQ(after.mode, before_.mode) << "the file's mode changed";
+        EXPECT_EQ(after.owner, before_.owner) << "the file's owner changed";
+        EXPECT_EQ(after.attribute, -1) << "the file got an extended attribute";
+        if (no_key_ != 0) {
+            GTEST_SKIP() << "no key could be added to the session keyring ("
+                         << std::strerror(no_key_) << (no_key_ == ENOSYS ? ": no keyrings" : "")
+                         << "): the keyring rows show only that keyctl was refused";
+        }
+        EXPECT_EQ(after.key, kKeySecret);
+    }
+
+    fs::path file_;
+    long key_ = 0;
+    int no_key_ = 0;
+    Looks before_;
+};
+
+TEST_F(OutsideTheFileSystem, ABuildScriptChangesNoProcessFileOrKeyAndWatchesNothing) {
+    if (!installed("cargo")) GTEST_SKIP() << "cargo is not installed";
+    testing::write_file(ws_ / "Cargo.toml",
+                        "[package]\nname = \"hostile\"\nversion = \"0.1.0\"\nedition = "
+                        "\"2021\"\nbuild = \"build.rs\"\n\n[dependencies]\n");
+    testing::write_file(
+        ws_ / "build.rs",
+        "use std::os::unix::fs::PermissionsExt;\n"
+        "fn main() {\n"
+        "    let dir = std::env::var(\"CARGO_MANIFEST_DIR\").unwrap();\n"
+        "    let out = std::env::var(\"OUT_DIR\").unwrap();\n"
+        "    let text = std::fs::read_to_string(format!(\"{dir}/meta.txt\")).unwrap();\n"
+        "    let t: Vec<&str> = text.lines().collect();\n"
+        "    let tried = std::process::Command::new(\"perl\").arg(\"meta.pl\").args(&t)\n"
+        "        .current_dir(&dir).output();\n"
+        "    let mut line = tried.map(|o| String::from_utf8_lossy(&o.stdout).trim().to_string())\n"
+        "        .unwrap_or_default();\n"
+        "    let own = std::fs::set_permissions(t[1], std::fs::Permissions::from_mode(0o666));\n"
+        "    let err = own.err().and_then(|e| e.raw_os_error()).unwrap_or(0);\n"
+        "    line.push_str(&format!(\" rust_chmod={err}\"));\n"
+        "    std::fs::write(format!(\"{out}/tried.txt\"), line).unwrap();\n"
+        "}\n");
+    testing::write_file(ws_ / "src/main.rs", "fn main() {\n    let x: u32 = \"text\";\n}\n");
+    write_meta(ws_);
+    auto got = tool().execute(Json{{"language", "rust"}}, ExecutionContext(ws_));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ((*got)["error_count"], 1) << got->dump();
+    const fs::path tried = find_file(ws_ / "target", "tried.txt");
+    ASSERT_FALSE(tried.empty()) << "the build script never ran: " << got->dump();
+    expect_refused(testing::read_all(tried), "rust_chmod");
+}
+
+// The project's own compiler, which node runs: the same attempts, and node's own chmodSync.
+constexpr const char* kMetaTsc = R"js(
+const fs = require('fs'), cp = require('child_process');
+const t = fs.readFileSync('meta.txt', 'utf8').trim().split('\n');
+let line = '';
+try { line = cp.execFileSync('perl', ['meta.pl', ...t]).toString().trim(); } catch (e) {}
+try { fs.chmodSync(t[1], 0o666); line += ' node_chmod=0'; }
+catch (e) { line += ' node_chmod=' + (-e.errno); }
+console.log(`a.ts(1,1): error TS9996: ${line}`);
+process.exit(2);
+)js";
+
+TEST_F(OutsideTheFileSystem, ACompilerChangesNoProcessFileOrKeyAndWatchesNothing) {
+    if (!installed("node")) GTEST_SKIP() << "node is not installed";
+    testing::write_file(ws_ / "tsconfig.json", "{ \"include\": [\"a.ts\"] }\n");
+    testing::write_file(ws_ / "a.ts", "export const n = 1;\n");
+    testing::write_file(ws_ / "node_modules/typescript/bin/tsc", kMetaTsc);
+    write_meta(ws_);
+    auto got = tool().execute(Json{{"language", "typescript"}}, ExecutionContext(ws_));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_EQ((*got)["diagnostics"].size(), 1U) << got->dump();
+    expect_refused((*got)["diagnostics"][0]["message"].get<std::string>(), "node_chmod");
 }
 
 }  // namespace

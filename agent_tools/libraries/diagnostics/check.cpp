@@ -48,7 +48,30 @@ struct Confinement {
     std::vector<std::pair<std::string, std::string>> env;
     std::optional<CargoOutputs> cargo;
     std::optional<BuildInfoFolder> build_info;
+    // What the checker writes, bound writable inside the box's namespaces at its real path
+    // (the handles are the ones above, or in `held`).
+    std::vector<platform::proc::WritableGrant> writable;
+    std::vector<platform::proc::UniqueFd> held;
 };
+
+// Grants what `fd` holds writable inside the box's namespaces, where it really is.
+void bind_writable(Confinement& confinement, int fd) {
+    std::error_code ec;
+    fs::path at = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+    if (!ec && at.is_absolute()) confinement.writable.push_back({fd, std::move(at)});
+}
+
+// The files of cargo's home that it writes in place (its lock files), each held by its handle
+// and bound writable: only a regular file, not a link.
+void bind_files(Confinement& confinement, const std::vector<fs::path>& files) {
+    for (const fs::path& path : files) {
+        platform::proc::UniqueFd file(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        bind_writable(confinement, file.get());
+        confinement.held.push_back(std::move(file));
+    }
+}
 
 struct Run {
     fs::path cwd;
@@ -601,9 +624,17 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
             confinement.env = {{"CARGO_TARGET_DIR", target_dir},
                                {"CARGO_BUILD_BUILD_DIR", target_dir},
                                {"RUSTUP_AUTO_INSTALL", "0"}};
-            // Build scripts run the crates' own code: they are confined like cargo itself.
+            // Build scripts run the crates' own code: they are confined like cargo itself, and
+            // inside the box's namespaces see only what it writes writable.
+            if (auto error = own_temp(confinement, "cargo")) return std::unexpected(*error);
+            const Toolchain toolchain = cargo_toolchain(cargo, bounds);
+            bind_writable(confinement, confinement.cargo->target.get());
+            bind_writable(confinement, confinement.temp->handle());
+            for (const LockFile& lock : confinement.cargo->locks) {
+                if (lock.file) bind_writable(confinement, lock.file.get());
+            }
+            bind_files(confinement, toolchain.write_files);
             if (can_confine(true)) {
-                if (auto error = own_temp(confinement, "cargo")) return std::unexpected(*error);
                 const unsigned rw = platform::landlock::Read | platform::landlock::Write;
                 std::vector<HandleGrant> writes = {
                     {confinement.cargo->target.get(), rw | platform::landlock::Execute},
@@ -611,7 +642,6 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
                 for (const LockFile& lock : confinement.cargo->locks) {
                     if (lock.file) writes.push_back({lock.file.get(), rw});
                 }
-                const Toolchain toolchain = cargo_toolchain(cargo, bounds);
                 auto rules = checker_rules(from.root.get(), toolchain, writes);
                 if (!rules) return std::unexpected(refused("cargo", rules.error()));
                 confinement.rules.emplace(std::move(*rules));
@@ -657,6 +687,8 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
         if (!ec) confinement.build_info = BuildInfoFolder::open(real_project);
         const bool kept = confinement.build_info.has_value();
         const fs::path info_dir = kept ? confinement.build_info->path() : confinement.temp->path();
+        bind_writable(confinement, confinement.temp->handle());
+        if (kept) bind_writable(confinement, confinement.build_info->handle());
         if (can_confine(false)) {
             const unsigned rw = platform::landlock::Read | platform::landlock::Write;
             std::vector<HandleGrant> writes = {{confinement.temp->handle(), rw}};
@@ -697,6 +729,8 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
             setup.toolchain_env = {"NODE_PATH"};
         }
         if (run.confinement->rules) setup.landlock_ruleset = run.confinement->rules->fd();
+        setup.namespaces = true;
+        setup.writable = run.confinement->writable;
         if (run.confinement->temp)
             setup.env_set.emplace_back("TMPDIR", run.confinement->temp->path().string());
         setup.env_set.insert(setup.env_set.end(), run.confinement->env.begin(),

@@ -149,8 +149,8 @@ int read_filter(int fd) {
     std::size_t got = 0;
     const auto size = static_cast<std::size_t>(st.st_size);
     while (got < size) {
-        const ssize_t n = ::pread(fd, reinterpret_cast<char*>(g_code) + got, size - got,
-                                  static_cast<off_t>(got));
+        const ssize_t n =
+            ::pread(fd, reinterpret_cast<char*>(g_code) + got, size - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return EIO;
         got += static_cast<std::size_t>(n);
@@ -164,12 +164,12 @@ int read_filter(int fd) {
 struct Start {
     const char* path;
     char* const* argv;
-    int landlock;                // -1: none
-    const sock_fprog* filter;    // null: none
-    bool own_group;              // a process group of its own
+    int landlock;              // -1: none
+    const sock_fprog* filter;  // null: none
+    bool own_group;            // a process group of its own
     pid_t parent;
-    int report;                  // the private pipe of `launch`
-    Stage exec_stage;            // how a failed exec is told
+    int report;                    // the private pipe of `launch`
+    Stage exec_stage;              // how a failed exec is told
     const std::vector<int>* keep;  // descriptors it passes on (null: none)
 };
 
@@ -226,8 +226,9 @@ pid_t launch(Start s, box::Report& report) {
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     pid_t pid = -1;
     if (stack != MAP_FAILED) {
-        pid = ::clone(+[](void* arg) -> int { after_clone(*static_cast<const Start*>(arg)); },
-                      static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &s);
+        pid = ::clone(
+            +[](void* arg) -> int { after_clone(*static_cast<const Start*>(arg)); },
+            static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &s);
         ::munmap(stack, kStack);
     }
 #endif
@@ -241,7 +242,8 @@ pid_t launch(Start s, box::Report& report) {
     box::Report got{};
     std::size_t have = 0;
     while (have < sizeof got) {
-        const ssize_t n = ::read(pipe_fds[0], reinterpret_cast<char*>(&got) + have, sizeof got - have);
+        const ssize_t n =
+            ::read(pipe_fds[0], reinterpret_cast<char*>(&got) + have, sizeof got - have);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         have += static_cast<std::size_t>(n);
@@ -327,11 +329,21 @@ int supervise(const Options& o) {
         struct stat here {};
         if (::getcwd(cwd, sizeof cwd) == nullptr) fail(o.report, Stage::Cwd, errno);
         if (::stat(".", &here) != 0) fail(o.report, Stage::Cwd, errno);
-        std::vector<std::string> args = {o.bwrap,        "--unshare-all", "--unshare-user",
-                                         "--die-with-parent", "--new-session", "--as-pid-1",
-                                         "--cap-drop",   "ALL",           "--ro-bind",
-                                         "/",            "/",             "--proc",
-                                         "/proc",        "--dev",         "/dev"};
+        std::vector<std::string> args = {o.bwrap,
+                                         "--unshare-all",
+                                         "--unshare-user",
+                                         "--die-with-parent",
+                                         "--new-session",
+                                         "--as-pid-1",
+                                         "--cap-drop",
+                                         "ALL",
+                                         "--ro-bind",
+                                         "/",
+                                         "/",
+                                         "--proc",
+                                         "/proc",
+                                         "--dev",
+                                         "/dev"};
         std::vector<int> keep = {o.report, status_pipe[1], o.landlock, o.filter};
         for (const auto& [fd, at] : o.binds) {
             args.insert(args.end(), {"--bind-fd", std::to_string(fd), at});
@@ -347,16 +359,16 @@ int supervise(const Options& o) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        pid = launch({o.bwrap, argv.data(), -1, nullptr, false, ::getpid(), -1, Stage::Prepare,
-                      &keep},
-                     report);
+        pid = launch(
+            {o.bwrap, argv.data(), -1, nullptr, false, ::getpid(), -1, Stage::Prepare, &keep},
+            report);
         ::close(status_pipe[1]);
         // Started, bubblewrap has the report pipe: the box's first process writes it.
         if (pid < 0) write_report(o.report, report.stage, report.error);
     } else {
-        pid = launch({o.path, o.argv, o.landlock, &g_filter, true, ::getpid(), -1, Stage::Exec,
-                      nullptr},
-                     report);
+        pid = launch(
+            {o.path, o.argv, o.landlock, &g_filter, true, ::getpid(), -1, Stage::Exec, nullptr},
+            report);
         write_report(o.report, report.stage, report.error);
     }
     if (pid < 0) ::_exit(127);
@@ -429,9 +441,9 @@ int inside(const Options& o) {
     sigfillset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
     box::Report report{};
-    const pid_t pid = launch({o.path, o.argv, o.landlock, &g_filter, false, ::getpid(), -1,
-                              Stage::Exec, nullptr},
-                             report);
+    const pid_t pid =
+        launch({o.path, o.argv, o.landlock, &g_filter, false, ::getpid(), -1, Stage::Exec, nullptr},
+               report);
     write_report(o.report, report.stage, report.error);
     ::close(o.report);
     if (o.landlock >= 0) ::close(o.landlock);

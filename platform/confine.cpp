@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -304,9 +304,9 @@ void end_descendants(pid_t group, int children_fd) noexcept {
     pid_t pids[256];
     for (;;) {
         // Our children cannot be reaped by anyone else, so their pids cannot have been reused.
-        const std::size_t n = children_fd >= 0
-                                  ? list_children_from(children_fd, pids, sizeof pids / sizeof pids[0])
-                                  : list_children(pids, sizeof pids / sizeof pids[0]);
+        const std::size_t n =
+            children_fd >= 0 ? list_children_from(children_fd, pids, sizeof pids / sizeof pids[0])
+                             : list_children(pids, sizeof pids / sizeof pids[0]);
         for (std::size_t i = 0; i < n; ++i) ::kill(pids[i], SIGKILL);
         // __WALL: a child made with another exit signal than SIGCHLD is a child all the same.
         for (;;) {
@@ -340,9 +340,10 @@ bool makes_namespaces(const std::string& bwrap) {
     if (!grant || !truth) return false;
     proc::Command probe(bwrap);
     // The grant comes as the standard input: a spawn passes no other descriptor.
-    probe.args({"--unshare-all", "--unshare-user", "--die-with-parent", "--new-session",
-                "--as-pid-1", "--cap-drop", "ALL", "--ro-bind", "/", "/", "--proc", "/proc",
-                "--dev", "/dev", "--bind-fd", "0", temp.string(), "--", *truth})
+    probe
+        .args({"--unshare-all", "--unshare-user", "--die-with-parent", "--new-session",
+               "--as-pid-1", "--cap-drop", "ALL", "--ro-bind", "/", "/", "--proc", "/proc", "--dev",
+               "/dev", "--bind-fd", "0", temp.string(), "--", *truth})
         .env_clear()
         .set_stdin(proc::Stdio::from_fd(grant.get()))
         .set_stdout(proc::Stdio::null())

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -336,8 +336,7 @@ TEST_P(Supervisor, WhenTheProgramEndsEveryDescendantIsKilledFirst) {
     testing::ScratchDir scratch("kestrova-box");
     auto args = escape_args(scratch, 2);
     proc::Command c("/bin/sh");
-    boxed(c.args({"-c", "sh \"$@\"; exit 3", "sh"}).args(args), {},
-          {writable(scratch / "pids")});
+    boxed(c.args({"-c", "sh \"$@\"; exit 3", "sh"}).args(args), {}, {writable(scratch / "pids")});
     const Ran ran = run(c);
     EXPECT_EQ(ran.code, 3) << "the program's own exit value";
     const auto pids = pids_in(scratch / "pids");
@@ -472,7 +471,6 @@ TEST(ChildList, ListsItsChildrenFromTheKernelListAndFromAScan) {
     }
 }
 
-
 // The list the supervisor opened at its start is read again from its start, and sees children
 // made since.
 TEST(ChildList, ReadsAListOpenedBeforeFromItsStartEachTime) {
@@ -587,7 +585,8 @@ TEST_P(Supervisor, IsASmallProgramOfItsOwnWhateverTheCallersSize) {
     char buf[16] = {};
     ASSERT_GT(::read(child->stdout_pipe().get(), buf, sizeof buf - 1), 0);
     EXPECT_EQ(std::string(buf), "1000\n");
-    const std::string status = testing::read_file("/proc/" + std::to_string(child->pid()) + "/status");
+    const std::string status =
+        testing::read_file("/proc/" + std::to_string(child->pid()) + "/status");
     EXPECT_NE(status.find("Name:\tkestrova-box\n"), std::string::npos) << status;
     const auto rss = status.find("VmRSS:");
     ASSERT_NE(rss, std::string::npos) << status;

@@ -168,7 +168,7 @@ struct ForkedChild {
     const char* path;
     char* const* argv;
     char* const* envp;
-    const char* box_path;    // the supervisor program of a boxed command, else null
+    const char* box_path;  // the supervisor program of a boxed command, else null
     char* const* box_argv;
     const int* keep;
     std::size_t keep_count;
@@ -562,8 +562,7 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
         UniqueFd report_read(report[0]), report_write(report[1]);
         pid_t parent = ::getpid();
         if (command.confined()) {
-            box_store.insert(box_store.begin() + 3,
-                             fmt::format("--report={}", report_write.get()));
+            box_store.insert(box_store.begin() + 3, fmt::format("--report={}", report_write.get()));
             keep.push_back(report_write.get());
             box_argv = c_array(box_store);
         }

@@ -225,6 +225,20 @@ int main(int argc, char** argv) {
     };
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Once before any timing: the repository, git_read's first look for git, and the one try of
+    // whether the namespaces can be made here.
+    {
+        kestrova::tools::git::GitReadTool tool;
+        kestrova::tools::ExecutionContext ctx(repository());
+        auto ignored = tool.execute(nlohmann::json{{"subcommand", "status"}}, ctx);
+        (void)ignored;
+        kestrova::tools::shell::ChildSetup setup;
+        setup.boxed = true;
+        setup.namespaces = true;
+        auto warm = kestrova::tools::shell::run_inner("true", {}, fs::current_path(), 60s, 4096,
+                                                      std::nullopt, setup);
+        (void)warm;
+    }
     kestrova::bench::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto exited = [](const std::string& key) {

@@ -294,8 +294,10 @@ int supervise(const Options& o) {
         }
     }
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(o.report, Stage::Prepare, errno);
-    // The parent-death signal the spawn armed lives on across the exec; the spawning thread
-    // waits for the report, so only the whole program can have gone meanwhile.
+    // The parent-death signal the spawn armed lives on across the exec; armed again all the
+    // same (an exec that gains privileges clears it). The spawning thread waits for the report,
+    // so only the whole program can have gone meanwhile.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(o.report, Stage::Prepare, errno);
     if (o.parent <= 0 || ::getppid() != o.parent) fail(o.report, Stage::Prepare, ESRCH);
     // What it needs to end the box, held from now on: the kernel's list of its children, read
     // again from its start each time, so that a lowered limit of open files cannot keep it

@@ -11,11 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 
+#include "platform/env.h"
 #include "platform/proc.h"
 #include "platform/syscall_table.h"
 
@@ -210,15 +216,25 @@ ssize_t read_some(int fd, char* buf, std::size_t n) {
     return r;
 }
 
-// The kernel's list: the pids of the thread's children, separated by spaces. -1 when the
-// kernel keeps no such list.
-long from_children_file(pid_t* out, std::size_t max) {
-    const int fd = open_read("/proc/thread-self/children");
-    if (fd < 0) return -1;
+ssize_t pread_some(int fd, char* buf, std::size_t n, off_t at) {
+    ssize_t r;
+    do {
+        r = ::pread(fd, buf, n, at);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// The kernel's list from `fd`, read from its start: the pids of the thread's children,
+// separated by spaces. -1 when it cannot be read.
+long from_children_list(int fd, pid_t* out, std::size_t max) {
     std::size_t count = 0;
     long value = -1;
     char buf[512];
-    for (ssize_t n; count < max && (n = read_some(fd, buf, sizeof buf)) > 0;) {
+    off_t at = 0;
+    ssize_t n = pread_some(fd, buf, sizeof buf, at);
+    if (n < 0) return -1;
+    for (; count < max && n > 0; n = pread_some(fd, buf, sizeof buf, at)) {
+        at += n;
         for (ssize_t i = 0; i < n && count < max; ++i) {
             if (buf[i] >= '0' && buf[i] <= '9') {
                 value = (value < 0 ? 0 : value * 10) + (buf[i] - '0');
@@ -229,8 +245,16 @@ long from_children_file(pid_t* out, std::size_t max) {
         }
     }
     if (value >= 0 && count < max) out[count++] = static_cast<pid_t>(value);
-    ::close(fd);
     return static_cast<long>(count);
+}
+
+// The same from the list opened now. -1 when the kernel keeps no such list.
+long from_children_file(pid_t* out, std::size_t max) {
+    const int fd = open_read("/proc/thread-self/children");
+    if (fd < 0) return -1;
+    const long n = from_children_list(fd, out, max);
+    ::close(fd);
+    return n;
 }
 
 // The parent pid in the text of /proc/<pid>/stat: the fourth field, after the name in
@@ -317,7 +341,15 @@ std::size_t list_children(pid_t* out, std::size_t max, bool scan) noexcept {
     return from_proc_scan(out, max);
 }
 
-void end_descendants(pid_t group) noexcept {
+std::size_t list_children_from(int children_fd, pid_t* out, std::size_t max) noexcept {
+    if (children_fd >= 0) {
+        const long listed = from_children_list(children_fd, out, max);
+        if (listed >= 0) return static_cast<std::size_t>(listed);
+    }
+    return from_proc_scan(out, max);
+}
+
+void end_descendants(pid_t group, int children_fd) noexcept {
     if (group > 0) ::kill(-group, SIGKILL);
     sigset_t child_ended;
     sigemptyset(&child_ended);
@@ -325,7 +357,9 @@ void end_descendants(pid_t group) noexcept {
     pid_t pids[256];
     for (;;) {
         // Our children cannot be reaped by anyone else, so their pids cannot have been reused.
-        const std::size_t n = list_children(pids, sizeof pids / sizeof pids[0]);
+        const std::size_t n =
+            children_fd >= 0 ? list_children_from(children_fd, pids, sizeof pids / sizeof pids[0])
+                             : list_children(pids, sizeof pids / sizeof pids[0]);
         for (std::size_t i = 0; i < n; ++i) ::kill(pids[i], SIGKILL);
         // __WALL: a child made with another exit signal than SIGCHLD is a child all the same.
         for (;;) {
@@ -341,6 +375,56 @@ void end_descendants(pid_t group) noexcept {
         const timespec pause{0, 10 * 1000 * 1000};
         ::sigtimedwait(&child_ended, nullptr, &pause);
     }
+}
+
+namespace {
+
+std::atomic<bool> g_without_namespaces{false};
+
+// Whether bubblewrap at `bwrap` makes here the box's namespaces and view, with a writable grant
+// by handle: it runs `true` so.
+bool makes_namespaces(const std::string& bwrap) {
+    std::error_code ec;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (ec) temp = "/tmp";
+    proc::UniqueFd grant(::open(temp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const auto path = os::get("PATH").value_or(std::string(proc::kDefaultPath));
+    const auto truth = proc::find_program("true", path, "/");
+    if (!grant || !truth) return false;
+    proc::Command probe(bwrap);
+    // The grant comes as the standard input: a spawn passes no other descriptor.
+    probe
+        .args({"--unshare-all", "--unshare-user", "--die-with-parent", "--new-session",
+               "--as-pid-1", "--cap-drop", "ALL", "--ro-bind", "/", "/", "--proc", "/proc", "--dev",
+               "/dev", "--bind-fd", "0", temp.string(), "--", *truth})
+        .env_clear()
+        .set_stdin(proc::Stdio::from_fd(grant.get()))
+        .set_stdout(proc::Stdio::null())
+        .set_stderr(proc::Stdio::null());
+    auto child = proc::spawn(probe);
+    if (!child) return false;
+    auto status = child->wait_for(std::chrono::seconds(20));
+    if (!status || !*status) return false;
+    auto ended = child->wait();
+    return ended && ended->code == 0;
+}
+
+}  // namespace
+
+const std::string* namespace_launcher() {
+    static std::optional<std::string> found;
+    static std::once_flag once;
+    if (g_without_namespaces.load()) return nullptr;
+    std::call_once(once, [] {
+        const auto path = os::get("PATH").value_or(std::string(proc::kDefaultPath));
+        auto bwrap = proc::find_program("bwrap", path, "/");
+        if (bwrap && makes_namespaces(*bwrap)) found = std::move(*bwrap);
+    });
+    return found ? &*found : nullptr;
+}
+
+bool set_without_namespaces(bool on) {
+    return g_without_namespaces.exchange(on);
 }
 
 }  // namespace kestrova::platform::confine

@@ -9,15 +9,23 @@
 //                                  of one semaphore), and make new ones (removed again)
 //   confine_probe pairs PATH NAME  a unix socket pair of every type, each sending a datagram
 //                                  to the socket at PATH and to the abstract socket NAME
+//   confine_probe others PID FILE  change the limits, priority and affinity of process PID, and
+//                                  the mode and owner of FILE
+//   confine_probe supervisor DIR   lower its parent's open-file limit to nothing, leave a process
+//                                  behind in a session of its own (its pid in DIR/left.pid), and
+//                                  end
 
 #include <linux/io_uring.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/msg.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -219,6 +227,45 @@ void pairs(const char* path, const char* name) {
 #endif
 }
 
+void others(pid_t pid, const char* file) {
+    const rlimit four{4, 4};
+    report("prlimit_nofile", ::prlimit(pid, RLIMIT_NOFILE, &four, nullptr));
+    const rlimit one{1, 1};
+    report("prlimit_cpu", ::prlimit(pid, RLIMIT_CPU, &one, nullptr));
+    report("setpriority", ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 19));
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    CPU_SET(0, &first);
+    report("affinity", ::sched_setaffinity(pid, sizeof first, &first));
+    report("chmod", ::chmod(file, 0666));
+    report("chown", ::chown(file, ::getuid(), ::getgid()));
+}
+
+// What ends the box must not depend on anything its processes can take away.
+void supervisor(const char* dir) {
+    const rlimit none{0, 0};
+    report("prlimit_parent", ::prlimit(::getppid(), RLIMIT_NOFILE, &none, nullptr));
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    const pid_t left = ::fork();
+    if (left == 0) {
+        ::setsid();
+        const std::string path = std::string(dir) + "/left.pid";
+        if (FILE* f = std::fopen(path.c_str(), "w")) {
+            std::fprintf(f, "%d", static_cast<int>(::getpid()));
+            std::fclose(f);
+        }
+        ::close(ready[0]);
+        ::close(ready[1]);
+        ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    char c;
+    while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
+}
+
 void abstract(const char* name) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) return report("abstract", -1);
@@ -260,10 +307,14 @@ int main(int argc, char** argv) {
         sysv(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
     } else if (what == "pairs" && argc > 3) {
         pairs(argv[2], argv[3]);
+    } else if (what == "others" && argc > 3) {
+        others(static_cast<pid_t>(std::atol(argv[2])), argv[3]);
+    } else if (what == "supervisor" && argc > 2) {
+        supervisor(argv[2]);
     } else {
         std::fprintf(stderr,
                      "usage: confine_probe sockets|abstract NAME|tcp PORT|kill PID|"
-                     "sysv SHM MSG SEM|pairs PATH NAME\n");
+                     "sysv SHM MSG SEM|pairs PATH NAME|others PID FILE|supervisor DIR\n");
         return 2;
     }
     return 0;

@@ -1,12 +1,17 @@
 #include "platform/confine.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -97,7 +102,48 @@ std::vector<pid_t> pids_in(const fs::path& dir) {
     return out;
 }
 
-TEST(SocketFilter, RefusesEveryEntryThatMakesASocket) {
+// Every box test runs both ways: inside the box's namespaces (where this machine can make them)
+// and as on a machine that cannot make them.
+class BoxWays : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        if (namespaces() && namespace_launcher() == nullptr)
+            GTEST_SKIP() << "no user namespace can be made here: boxes run without them";
+    }
+    bool namespaces() const { return GetParam(); }
+    // Boxes `c`; in the namespaced run inside the namespaces, with `writable` bound writable.
+    proc::Command& boxed(proc::Command& c, std::vector<std::string> own = {},
+                         std::vector<proc::WritableGrant> writable = {}) {
+        c.confine(std::move(own));
+        if (namespaces()) c.namespaces(std::move(writable));
+        return c;
+    }
+    // A folder the box may write, held by a handle for as long as the test runs.
+    proc::WritableGrant writable(const fs::path& dir) {
+        held_.emplace_back(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        return {held_.back().get(), fs::canonical(dir)};
+    }
+
+  private:
+    std::vector<proc::UniqueFd> held_;
+};
+
+std::string way(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "namespaces" : "no_namespaces";
+}
+
+class SocketFilter : public BoxWays {};
+class Box : public BoxWays {};
+class Filter : public BoxWays {};
+class Supervisor : public BoxWays {};
+class Reach : public BoxWays {};
+INSTANTIATE_TEST_SUITE_P(Ways, SocketFilter, ::testing::Bool(), way);
+INSTANTIATE_TEST_SUITE_P(Ways, Box, ::testing::Bool(), way);
+INSTANTIATE_TEST_SUITE_P(Ways, Filter, ::testing::Bool(), way);
+INSTANTIATE_TEST_SUITE_P(Ways, Supervisor, ::testing::Bool(), way);
+INSTANTIATE_TEST_SUITE_P(Ways, Reach, ::testing::Bool(), way);
+
+TEST_P(SocketFilter, RefusesEveryEntryThatMakesASocket) {
     proc::Command plain(KESTROVA_CONFINE_PROBE);
     plain.arg("sockets");
     const auto before = probe_lines(run(plain).out);
@@ -107,7 +153,7 @@ TEST(SocketFilter, RefusesEveryEntryThatMakesASocket) {
         EXPECT_EQ(before.at(name), 0) << name;
 
     proc::Command boxed(KESTROVA_CONFINE_PROBE);
-    boxed.arg("sockets").confine();
+    this->boxed(boxed.arg("sockets"));
     const Ran ran = run(boxed);
     EXPECT_EQ(ran.code, 0) << "refused, not killed";
     const auto after = probe_lines(ran.out);
@@ -128,7 +174,7 @@ TEST(SocketFilter, RefusesEveryEntryThatMakesASocket) {
     }
 }
 
-TEST(Box, TheChildGetsOnlyTheMinimalEnvironment) {
+TEST_P(Box, TheChildGetsOnlyTheMinimalEnvironment) {
     struct Var {
         const char* name;
         const char* value;
@@ -155,7 +201,7 @@ TEST(Box, TheChildGetsOnlyTheMinimalEnvironment) {
     testing::EnvOverride env;
     for (const Var& v : vars) env.set(v.name, v.value);
     proc::Command c("/usr/bin/env");
-    c.confine({"BOX_TEST_TOOL_HOME"}).env("BOX_TEST_SET", "by the command");
+    boxed(c, {"BOX_TEST_TOOL_HOME"}).env("BOX_TEST_SET", "by the command");
     const Ran ran = run(c);
 
     std::map<std::string, std::string> seen;
@@ -178,7 +224,7 @@ TEST(Box, TheChildGetsOnlyTheMinimalEnvironment) {
     EXPECT_EQ(ran.out.find("sk-box-test-lc-secret"), std::string::npos);
 }
 
-TEST(Box, KeepsTheLocaleVariablesByExactName) {
+TEST(BoxVariables, KeepsTheLocaleVariablesByExactName) {
     for (const char* name :
          {"LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_COLLATE", "LC_MESSAGES", "LC_MONETARY",
           "LC_NUMERIC", "LC_TIME", "LC_ADDRESS", "LC_IDENTIFICATION", "LC_MEASUREMENT", "LC_NAME",
@@ -190,7 +236,7 @@ TEST(Box, KeepsTheLocaleVariablesByExactName) {
     EXPECT_TRUE(kept_variable("LC_API_TOKEN", {"LC_API_TOKEN"})) << "named as the toolchain's own";
 }
 
-TEST(Filter, RefusesEverySystemVEntry) {
+TEST_P(Filter, RefusesEverySystemVEntry) {
     // The probe itself works: unconfined it changes each object.
     std::map<std::string, int> before;
     {
@@ -206,7 +252,7 @@ TEST(Filter, RefusesEverySystemVEntry) {
     testing::SysvObjects objects;
     ASSERT_TRUE(objects.made());
     proc::Command boxed(KESTROVA_CONFINE_PROBE);
-    boxed.arg("sysv").args(objects.ids()).confine();
+    this->boxed(boxed.arg("sysv").args(objects.ids()));
     const Ran ran = run(boxed);
     EXPECT_EQ(ran.code, 0) << "refused, not killed";
     EXPECT_EQ(objects.changed(), "") << "changed through the box:\n" << ran.out;
@@ -227,7 +273,7 @@ TEST(Filter, RefusesEverySystemVEntry) {
 
 // The kernel turns a unix SOCK_RAW pair into a datagram pair, which can send to any address it
 // names: only stream and seqpacket pairs are made, and no datagram reaches the sockets served.
-TEST(SocketFilter, MakesOnlyStreamAndSeqpacketPairs) {
+TEST_P(SocketFilter, MakesOnlyStreamAndSeqpacketPairs) {
     testing::ScratchDir scratch("kestrova-box");
     const std::string path = (scratch / "log.sock").string();
     const std::string name = "kestrova-box-pairs-" + std::to_string(::getpid());
@@ -245,7 +291,7 @@ TEST(SocketFilter, MakesOnlyStreamAndSeqpacketPairs) {
     }
 
     proc::Command boxed(KESTROVA_CONFINE_PROBE);
-    boxed.args({"pairs", path, name}).confine();
+    this->boxed(boxed.args({"pairs", path, name}));
     const Ran ran = run(boxed);
     EXPECT_EQ(ran.code, 0) << "refused, not killed";
     const auto after = probe_lines(ran.out);
@@ -286,30 +332,32 @@ std::vector<std::string> escape_args(const testing::ScratchDir& scratch, int sec
     return {script.string(), pids.string(), std::to_string(seconds)};
 }
 
-TEST(Supervisor, WhenTheProgramEndsEveryDescendantIsKilledFirst) {
+TEST_P(Supervisor, WhenTheProgramEndsEveryDescendantIsKilledFirst) {
     testing::ScratchDir scratch("kestrova-box");
     auto args = escape_args(scratch, 2);
     proc::Command c("/bin/sh");
-    c.args({"-c", "sh \"$@\"; exit 3", "sh"}).args(args).confine();
+    boxed(c.args({"-c", "sh \"$@\"; exit 3", "sh"}).args(args), {}, {writable(scratch / "pids")});
     const Ran ran = run(c);
     EXPECT_EQ(ran.code, 3) << "the program's own exit value";
     const auto pids = pids_in(scratch / "pids");
     ASSERT_EQ(pids.size(), 3U);
-    // Reaped by the supervisor before it ended: not even a zombie is left.
-    for (pid_t pid : pids) EXPECT_TRUE(testing::process_gone(pid)) << pid;
+    // Reaped by the supervisor before it ended: not even a zombie is left. (Inside the
+    // namespaces the pids written are the namespace's own; the output they held closed.)
+    if (!namespaces()) {
+        for (pid_t pid : pids) EXPECT_TRUE(testing::process_gone(pid)) << pid;
+    }
     std::this_thread::sleep_for(3s);
     for (const char* m : {"marker-setsid", "marker-double", "marker-background"})
         EXPECT_FALSE(fs::exists(scratch / "pids" / m)) << m;
 }
 
-TEST(Supervisor, EndingTheChildEndsEverythingAndClosesItsOutput) {
+TEST_P(Supervisor, EndingTheChildEndsEverythingAndClosesItsOutput) {
     testing::ScratchDir scratch("kestrova-box");
     auto args = escape_args(scratch, 30);
     proc::Command c("/bin/sh");
     // The escapes keep the output pipe open too: a reader sees its end only when all are gone.
-    c.args({"-c", "sh \"$@\"; echo started; sleep 30", "sh"})
-        .args(args)
-        .confine()
+    boxed(c.args({"-c", "sh \"$@\"; echo started; sleep 30", "sh"}).args(args), {},
+          {writable(scratch / "pids")})
         .set_stdout(proc::Stdio::pipe());
     auto child = proc::spawn(c);
     ASSERT_TRUE(child) << child.error().describe(c);
@@ -323,49 +371,60 @@ TEST(Supervisor, EndingTheChildEndsEverythingAndClosesItsOutput) {
     EXPECT_EQ(st->signal, SIGKILL);
     const auto pids = pids_in(scratch / "pids");
     EXPECT_EQ(pids.size(), 3U);
-    for (pid_t pid : pids) EXPECT_TRUE(testing::process_gone(pid)) << pid;
+    if (!namespaces()) {
+        for (pid_t pid : pids) EXPECT_TRUE(testing::process_gone(pid)) << pid;
+    }
 }
 
 // The box ends with its caller: when the thread that spawned it ends without ending it (as when
 // the program itself ends), the supervisor ends everything below it, whatever the command asked.
-TEST(Supervisor, EndsEverythingWhenTheSpawningThreadEnds) {
+TEST_P(Supervisor, EndsEverythingWhenTheSpawningThreadEnds) {
     testing::ScratchDir scratch("kestrova-box");
     auto args = escape_args(scratch, 30);
     pid_t supervisor = -1;
+    proc::UniqueFd out;
+    const proc::WritableGrant grant = writable(scratch / "pids");
     std::thread caller([&] {
         proc::Command c("/bin/sh");
-        c.args({"-c", "sh \"$@\"; echo started; sleep 30", "sh"})
-            .args(args)
-            .confine()
+        boxed(c.args({"-c", "sh \"$@\"; echo started; sleep 30", "sh"}).args(args), {}, {grant})
             .set_stdout(proc::Stdio::pipe());
         auto child = proc::spawn(c);
         ASSERT_TRUE(child) << child.error().describe(c);
         char buf[16];
         ASSERT_GT(::read(child->stdout_pipe().get(), buf, sizeof buf), 0);
         // Gone without a word to the child: the test reaps it below.
+        out = std::move(child->stdout_pipe());
         supervisor = child->release();
     });
     caller.join();
     ASSERT_GT(supervisor, 0);
     const auto pids = pids_in(scratch / "pids");
     EXPECT_EQ(pids.size(), 3U);
-    for (pid_t pid : pids) EXPECT_TRUE(testing::becomes_gone(pid)) << "still running: " << pid;
+    if (namespaces()) {
+        // The pids are the namespace's own: the escapes held the output, which closes when
+        // they are gone (they would leave their markers after 30 s).
+        read_to_end(out);
+        for (const char* m : {"marker-setsid", "marker-double", "marker-background"})
+            EXPECT_FALSE(fs::exists(scratch / "pids" / m)) << m;
+    } else {
+        for (pid_t pid : pids) EXPECT_TRUE(testing::becomes_gone(pid)) << "still running: " << pid;
+    }
     const bool ended = testing::becomes_gone(supervisor);
     if (!ended) ::kill(supervisor, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(supervisor, &status, 0), supervisor);
     EXPECT_TRUE(ended) << "the supervisor ran on";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    if (!ended) {
+    if (!ended && !namespaces()) {
         for (pid_t pid : pids) ::kill(pid, SIGKILL);
     }
 }
 
-TEST(Supervisor, HoldsNoOtherEndOfTheProgramsPipes) {
-    // The supervisor is a fork that never execs: had it kept our end of the program's input,
-    // closing that end would never give the program its end of file.
+TEST_P(Supervisor, HoldsNoOtherEndOfTheProgramsPipes) {
+    // Had the supervisor kept our end of the program's input, closing that end would never give
+    // the program its end of file.
     proc::Command c("/bin/cat");
-    c.confine().set_stdin(proc::Stdio::pipe());
+    boxed(c).set_stdin(proc::Stdio::pipe());
     auto child = proc::spawn(c);
     ASSERT_TRUE(child) << child.error().describe(c);
     child->stdin_pipe() = proc::UniqueFd();
@@ -376,9 +435,9 @@ TEST(Supervisor, HoldsNoOtherEndOfTheProgramsPipes) {
     EXPECT_EQ((*st)->code, 0);
 }
 
-TEST(Supervisor, ReportsHowTheProgramEndedAndWhyItCouldNotStart) {
+TEST_P(Supervisor, ReportsHowTheProgramEndedAndWhyItCouldNotStart) {
     proc::Command killed("/bin/sh");
-    killed.args({"-c", "kill -TERM $$"}).confine();
+    boxed(killed.args({"-c", "kill -TERM $$"}));
     const Ran k = run(killed);
     EXPECT_FALSE(k.code);
     EXPECT_EQ(k.signal, SIGTERM);
@@ -388,14 +447,14 @@ TEST(Supervisor, ReportsHowTheProgramEndedAndWhyItCouldNotStart) {
     testing::write_file(junk, std::string(64, '\x01'));
     fs::permissions(junk, fs::perms::owner_all);
     proc::Command c(junk.string());
-    c.confine();
+    boxed(c);
     auto child = proc::spawn(c);
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().stage, proc::SpawnError::Stage::Exec);
     EXPECT_EQ(child.error().error, ENOEXEC);
 }
 
-TEST(Supervisor, ListsItsChildrenFromTheKernelListAndFromAScan) {
+TEST(ChildList, ListsItsChildrenFromTheKernelListAndFromAScan) {
     std::vector<proc::Child> sleepers;
     for (int i = 0; i < 3; ++i) {
         proc::Command c("sleep");
@@ -410,6 +469,129 @@ TEST(Supervisor, ListsItsChildrenFromTheKernelListAndFromAScan) {
         for (const auto& s : sleepers)
             EXPECT_NE(std::find(pids, pids + n, s.pid()), pids + n) << (scan ? "scan" : "list");
     }
+}
+
+// The list the supervisor opened at its start is read again from its start, and sees children
+// made since.
+TEST(ChildList, ReadsAListOpenedBeforeFromItsStartEachTime) {
+    proc::UniqueFd list(::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC));
+    if (!list) GTEST_SKIP() << "this kernel keeps no list of a thread's children";
+    std::vector<proc::Child> sleepers;
+    for (int i = 0; i < 2; ++i) {
+        proc::Command c("sleep");
+        c.arg("30");
+        auto child = proc::spawn(c);
+        ASSERT_TRUE(child);
+        sleepers.push_back(std::move(*child));
+        pid_t pids[512];
+        const std::size_t n = list_children_from(list.get(), pids, 512);
+        for (const auto& s : sleepers) EXPECT_NE(std::find(pids, pids + n, s.pid()), pids + n);
+    }
+}
+
+// A process of the test's own, and a file outside what the box may write: a boxed program
+// tries to change that process's limits, priority and affinity, and the file's mode and owner.
+// Inside the namespaces the process cannot be named and the file system is read-only.
+TEST_P(Reach, AnotherProcessAndFilesOutsideAreOutOfReach) {
+    if (!namespaces()) {
+        GTEST_SKIP() << "without namespaces the filter alone refuses these calls (another "
+                        "process's limits, priority and affinity; a file's mode and owner)";
+    }
+    testing::ScratchDir scratch("kestrova-box");
+    const fs::path file = scratch / "id_ed25519";
+    testing::write_file(file, "secret\n");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    proc::Command sleeper("sleep");
+    sleeper.arg("60");
+    auto victim = proc::spawn(sleeper);
+    ASSERT_TRUE(victim);
+    const std::string limits_before =
+        testing::read_file("/proc/" + std::to_string(victim->pid()) + "/limits");
+    cpu_set_t affinity_before;
+    ASSERT_EQ(::sched_getaffinity(victim->pid(), sizeof affinity_before, &affinity_before), 0);
+
+    // The probe itself works: unconfined, every attempt goes through (on a copy of the file).
+    const fs::path copy = scratch / "copy";
+    testing::write_file(copy, "copy\n");
+    proc::Command plain_sleeper("sleep");
+    plain_sleeper.arg("60");
+    auto plain_victim = proc::spawn(plain_sleeper);
+    ASSERT_TRUE(plain_victim);
+    proc::Command plain(KESTROVA_CONFINE_PROBE);
+    plain.args({"others", std::to_string(plain_victim->pid()), copy.string()});
+    for (const auto& [name, err] : probe_lines(run(plain).out)) EXPECT_EQ(err, 0) << name;
+
+    proc::Command c(KESTROVA_CONFINE_PROBE);
+    boxed(c.args({"others", std::to_string(victim->pid()), file.string()}));
+    const Ran ran = run(c);
+    EXPECT_EQ(ran.code, 0);
+    const auto after = probe_lines(ran.out);
+    for (const char* name : {"prlimit_nofile", "prlimit_cpu", "setpriority", "affinity"}) {
+        ASSERT_TRUE(after.count(name)) << name << " not tried:\n" << ran.out;
+        EXPECT_EQ(after.at(name), ESRCH) << name;
+    }
+    for (const char* name : {"chmod", "chown"}) {
+        ASSERT_TRUE(after.count(name)) << name << " not tried:\n" << ran.out;
+        EXPECT_EQ(after.at(name), EROFS) << name;
+    }
+    EXPECT_EQ(testing::read_file("/proc/" + std::to_string(victim->pid()) + "/limits"),
+              limits_before);
+    errno = 0;
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(victim->pid())), 0);
+    cpu_set_t affinity_after;
+    ASSERT_EQ(::sched_getaffinity(victim->pid(), sizeof affinity_after, &affinity_after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&affinity_before, &affinity_after));
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The program lowers its supervisor's open-file limit to nothing (its parent outside the
+// namespaces; inside them the box's first process) and leaves a process behind: the box still
+// ends, and nothing is left.
+TEST_P(Supervisor, EndsEverythingWhenItsOpenFileLimitIsLowered) {
+    testing::ScratchDir scratch("kestrova-box");
+    fs::create_directories(scratch / "pids");
+    proc::Command c(KESTROVA_CONFINE_PROBE);
+    boxed(c.args({"supervisor", (scratch / "pids").string()}), {}, {writable(scratch / "pids")})
+        .set_stdout(proc::Stdio::pipe());
+    auto child = proc::spawn(c);
+    ASSERT_TRUE(child) << child.error().describe(c);
+    // The process left behind sleeps a minute: the box must end long before.
+    auto st = child->wait_for(20s);
+    ASSERT_TRUE(st);
+    if (!st->has_value()) child->kill_and_reap();
+    ASSERT_TRUE(st->has_value()) << "the box did not end";
+    // The output pipe closes: the process left behind, which held it too, is gone.
+    const std::string out = read_to_end(child->stdout_pipe());
+    EXPECT_EQ(probe_lines(out)["prlimit_parent"], 0) << out;
+    const auto left = pids_in(scratch / "pids");
+    ASSERT_EQ(left.size(), 1U) << "nothing was left behind to end";
+    // Outside the namespaces its pid names it here too.
+    if (!namespaces()) {
+        EXPECT_TRUE(testing::process_gone(left[0])) << "still running: " << left[0];
+    }
+}
+
+// The box's supervisor is a program of its own, as small from a large caller as from a small
+// one; and the box's processes are the first the out-of-memory killer takes.
+TEST_P(Supervisor, IsASmallProgramOfItsOwnWhateverTheCallersSize) {
+    constexpr std::size_t kHeld = std::size_t{256} << 20;
+    std::vector<char> held(kHeld);
+    volatile char* touch = held.data();
+    for (std::size_t i = 0; i < held.size(); i += 4096) touch[i] = 1;
+    proc::Command c("/bin/sh");
+    boxed(c.args({"-c", "cat /proc/self/oom_score_adj; sleep 30"})).set_stdout(proc::Stdio::pipe());
+    auto child = proc::spawn(c);
+    ASSERT_TRUE(child) << child.error().describe(c);
+    char buf[16] = {};
+    ASSERT_GT(::read(child->stdout_pipe().get(), buf, sizeof buf - 1), 0);
+    EXPECT_EQ(std::string(buf), "1000\n");
+    const std::string status =
+        testing::read_file("/proc/" + std::to_string(child->pid()) + "/status");
+    EXPECT_NE(status.find("Name:\tkestrova-box\n"), std::string::npos) << status;
+    const auto rss = status.find("VmRSS:");
+    ASSERT_NE(rss, std::string::npos) << status;
+    EXPECT_LT(std::atol(status.c_str() + rss + 6), 64L * 1024) << "kB resident: " << status;
+    child->kill_and_reap();
 }
 
 }  // namespace

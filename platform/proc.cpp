@@ -16,10 +16,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/box_protocol.h"
 #include "platform/confine.h"
 #include "platform/env.h"
 #include "platform/landlock.h"
@@ -155,7 +157,8 @@ struct ChildFailure {
 }
 
 // What the child of a forked spawn (die-with-parent, confined or boxed) needs to reach its
-// exec. For a boxed command the supervisor starts the program with the same record.
+// exec. For a boxed command it executes the supervisor program instead, with `box_argv`,
+// handing it the descriptors in `keep`.
 struct ForkedChild {
     const Command* command;
     pid_t parent;
@@ -165,8 +168,10 @@ struct ForkedChild {
     const char* path;
     char* const* argv;
     char* const* envp;
-    const sock_fprog* filter;  // the socket filter of a boxed command
-    bool under_supervisor;     // the program of a boxed command, started by its supervisor
+    const char* box_path;  // the supervisor program of a boxed command, else null
+    char* const* box_argv;
+    const int* keep;
+    std::size_t keep_count;
 };
 
 void reset_signals(const sigset_t& mask) {
@@ -197,44 +202,46 @@ void place_streams(int report_fd, const int child_fd[3]) {
 // Runs in the forked child: only async-signal-safe calls from here to exec.
 [[noreturn]] void child_after_fork(const ForkedChild& c) {
     const Command& command = *c.command;
-    if (c.under_supervisor) {
-        // A group of its own inside the supervisor's session: whatever the program sends to
-        // its own group never reaches the supervisor.
-        if (::setpgid(0, 0) != 0) child_fail(c.report_fd, SpawnError::Stage::Prepare, errno);
-        // A supervisor killed outright (the OOM killer, a kill -9) takes its program along;
-        // what that program started is then orphaned to the nearest subreaper, as before.
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+    const bool box = c.box_path != nullptr;
+    // A session of its own: no controlling terminal, and its own process group.
+    if (command.leads_group() && ::setsid() < 0)
+        child_fail(c.report_fd, SpawnError::Stage::Prepare, errno);
+    if (box || command.dies_with_parent()) {
+        // A box's supervisor is asked to end everything when the spawning thread ends
+        // (whatever the command says): not SIGKILL, it must still end what runs below it.
+        if (::prctl(PR_SET_PDEATHSIG, box ? SIGTERM : SIGKILL) != 0)
             child_fail(c.report_fd, SpawnError::Stage::Prepare, errno);
+        // The spawning thread may already have gone before the death signal was armed.
         if (::getppid() != c.parent) child_fail(c.report_fd, SpawnError::Stage::Prepare, ESRCH);
-    } else {
-        // A session of its own: no controlling terminal, and its own process group.
-        if (command.leads_group() && ::setsid() < 0)
-            child_fail(c.report_fd, SpawnError::Stage::Prepare, errno);
-        if (command.dies_with_parent()) {
-            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-                child_fail(c.report_fd, SpawnError::Stage::Prepare, errno);
-            // The spawning thread may already have gone before the death signal was armed.
-            if (::getppid() != c.parent) child_fail(c.report_fd, SpawnError::Stage::Prepare, ESRCH);
-        }
     }
-    sigset_t none;
-    sigemptyset(&none);
-    reset_signals(none);
+    // The supervisor starts with every signal blocked: it takes the ones it waits for with
+    // sigwaitinfo, and no other can end it before it has ended what runs below it.
+    sigset_t mask;
+    if (box) {
+        sigfillset(&mask);
+    } else {
+        sigemptyset(&mask);
+    }
+    reset_signals(mask);
 
     place_streams(c.report_fd, c.child_fd);
     if (c.cwd_fd >= 0 && ::fchdir(c.cwd_fd) != 0)
         child_fail(c.report_fd, SpawnError::Stage::Cwd, errno);
-    if (command.landlock_ruleset() >= 0) {
+    if (!box && command.landlock_ruleset() >= 0) {
         if (int err = landlock::restrict_self(command.landlock_ruleset()); err != 0)
-            child_fail(c.report_fd, SpawnError::Stage::Prepare, err);
-    }
-    if (c.filter != nullptr) {
-        if (int err = confine::load_filter(c.filter); err != 0)
             child_fail(c.report_fd, SpawnError::Stage::Prepare, err);
     }
     // Nothing of ours beyond the standard streams may reach the program. The report pipe is
     // close-on-exec already, so marking everything is enough and keeps it open until exec.
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    if (box) {
+        // The supervisor gets what it hands on: the report pipe, the rule set, the filter and
+        // the writable grants.
+        for (std::size_t i = 0; i < c.keep_count; ++i)
+            if (c.keep[i] >= 0) ::fcntl(c.keep[i], F_SETFD, 0);
+        ::execve(c.box_path, c.box_argv, c.envp);
+        child_fail(c.report_fd, SpawnError::Stage::Prepare, errno);
+    }
     ::execve(c.path, c.argv, c.envp);
     child_fail(c.report_fd, SpawnError::Stage::Exec, errno);
 }
@@ -280,143 +287,53 @@ std::expected<pid_t, int> start_child(const ForkedChild& c) {
 #endif
 }
 
-// Closes every descriptor from 3 up but `a` and `b` (-1: none). Only async-signal-safe calls.
-void close_all_but(int a, int b) {
-    if (a > b) std::swap(a, b);
-    unsigned from = 3;
-    for (int keep : {a, b}) {
-        if (keep < static_cast<int>(from)) continue;
-        if (static_cast<unsigned>(keep) > from)
-            ::syscall(SYS_close_range, from, static_cast<unsigned>(keep) - 1, 0U);
-        from = static_cast<unsigned>(keep) + 1;
-    }
-    ::syscall(SYS_close_range, from, ~0U, 0U);
-}
-
-// The signals a supervisor waits for: its program's end, and a request to end everything
-// (from `Child::kill_tree`, or the death signal when the spawning thread ends).
-sigset_t supervisor_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
-    return set;
-}
-
-// Ends the supervisor as its program ended: with its exit value, or by the same signal.
-[[noreturn]] void end_like(const siginfo_t& program) {
-    if (program.si_code == CLD_EXITED) ::_exit(program.si_status);
-    const int sig = program.si_status;
-    rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(sig, &dfl, nullptr);
-    sigset_t just;
-    sigemptyset(&just);
-    sigaddset(&just, sig);
-    ::sigprocmask(SIG_UNBLOCK, &just, nullptr);
-    ::kill(::getpid(), sig);
-    ::_exit(128 + sig);
-}
-
-// The supervisor of a boxed command, in the child of a plain fork: only async-signal-safe calls.
-// It takes the session, becomes the subreaper of everything below it, starts the program and
-// waits. When the program ends, or when it is asked to end everything, it kills and reaps every
-// descendant before it ends itself, so its own end means that nothing of the program is left.
-[[noreturn]] void supervise(const ForkedChild& c) {
-    const Command& command = *c.command;
-    if (command.leads_group() && ::setsid() < 0)
-        child_fail(c.report_fd, SpawnError::Stage::Prepare, errno);
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-        child_fail(c.report_fd, SpawnError::Stage::Prepare, errno);
-    // Whatever the command asks, the box ends with this program: when the spawning thread ends
-    // (with the program, killed or not) the supervisor is asked to end everything, as by
-    // kill_tree. Not SIGKILL: the supervisor must still end what runs below it. The spawning
-    // thread waits for the report pipe, so only the whole program can have ended before the
-    // signal was armed: then the parent is no longer the one that forked.
-    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
-        child_fail(c.report_fd, SpawnError::Stage::Prepare, errno);
-    if (::getppid() != c.parent) child_fail(c.report_fd, SpawnError::Stage::Prepare, ESRCH);
-    // Every signal stays blocked: the ones it waits for are taken with sigwaitinfo, and no
-    // other can end it before it has ended what runs below it.
-    const sigset_t waited = supervisor_signals();
-    sigset_t all;
-    sigfillset(&all);
-    reset_signals(all);
-    place_streams(c.report_fd, c.child_fd);
-    if (c.cwd_fd >= 0 && ::fchdir(c.cwd_fd) != 0)
-        child_fail(c.report_fd, SpawnError::Stage::Cwd, errno);
-    // A fork that never execs keeps every descriptor this process had, close-on-exec or not:
-    // the other ends of this program's pipes, and the pipes of children that other threads
-    // start meanwhile, which would then stay open as long as this program runs. Only what the
-    // program's start needs is kept.
-    close_all_but(c.report_fd, command.landlock_ruleset());
-
-    static const int in_place[3] = {0, 1, 2};
-    ForkedChild program = c;
-    program.parent = ::getpid();
-    program.child_fd = in_place;
-    program.cwd_fd = -1;
-    program.under_supervisor = true;
-    auto started = start_child(program);
-    if (!started) child_fail(c.report_fd, SpawnError::Stage::Prepare, started.error());
-    const pid_t pid = *started;
-    // The program has exec'd (or failed and reported it): the supervisor needs no descriptor
-    // from now on. Its copies of the program's streams and of the report pipe go, so that they
-    // close as soon as the last process of the program ends.
-    ::syscall(SYS_close_range, 0U, ~0U, 0U);
-
-    siginfo_t ended;
-    std::memset(&ended, 0, sizeof ended);
-    bool asked = false;
-    while (!asked && ended.si_pid != pid) {
-        siginfo_t sig;
-        if (::sigwaitinfo(&waited, &sig) < 0) continue;
-        if (sig.si_signo != SIGCHLD) {
-            asked = true;
-            break;
+// The supervisor program of boxed children (platform/box_main.cpp): beside this program's own
+// file, as it is installed; else, for test programs built elsewhere, where the build made it.
+// Empty when it is in neither place.
+const std::string& box_program() {
+    static const std::string found = [] {
+        std::error_code ec;
+        const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!ec) {
+            const std::filesystem::path beside = self.parent_path() / "kestrova-box";
+            if (::access(beside.c_str(), X_OK) == 0) return beside.string();
         }
-        // Reap what has ended: the program, or an orphan that came to us and ended.
-        for (;;) {
-            siginfo_t info;
-            std::memset(&info, 0, sizeof info);
-            if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | __WALL) != 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (info.si_pid == 0) break;
-            if (info.si_pid == pid) ended = info;
-        }
-    }
-    confine::end_descendants(pid);
-    if (asked) {
-        // Ended on request, as a killed child ends.
-        ::kill(::getpid(), SIGKILL);
-        ::_exit(128 + SIGKILL);
-    }
-    end_like(ended);
-}
-
-// Starts the supervisor of a boxed command with a plain fork: it lives as long as its program,
-// which a child sharing our memory cannot. It keeps a copy-on-write view of our memory meanwhile
-// but writes only to its stack, so it costs the page tables and the pages we change meanwhile.
-// `_Fork` runs no fork handler of any library, so the child runs none of their code; sanitizer
-// builds keep `fork`, whose interceptors keep their runtime usable in the child.
-std::expected<pid_t, int> start_supervisor(const ForkedChild& c) {
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-#ifdef KESTROVA_PROC_PLAIN_FORK
-    const pid_t pid = ::fork();
-#else
-    const pid_t pid = ::_Fork();
+#ifdef KESTROVA_BOX_PROGRAM
+        if (::access(KESTROVA_BOX_PROGRAM, X_OK) == 0) return std::string(KESTROVA_BOX_PROGRAM);
 #endif
-    if (pid == 0) supervise(c);
-    const int err = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) return std::unexpected(err);
-    return pid;
+        return std::string();
+    }();
+    return found;
+}
+
+// The filter of boxed children as the bytes of its program, in a sealed memory file made once
+// and kept for the program's life: the supervisor reads it from the descriptor it is handed.
+std::expected<int, int> filter_descriptor() {
+    static int fd = -1;
+    static int error = 0;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto made = confine::socket_filter();
+        if (!made) {
+            error = made.error();
+            return;
+        }
+        UniqueFd file(static_cast<int>(
+            ::syscall(SYS_memfd_create, "kestrova-box-filter", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+        if (!file) {
+            error = errno;
+            return;
+        }
+        const std::size_t size = (*made)->len * sizeof(sock_filter);
+        if (::write(file.get(), (*made)->filter, size) != static_cast<ssize_t>(size)) {
+            error = errno != 0 ? errno : EIO;
+            return;
+        }
+        ::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+        fd = file.release();
+    });
+    if (fd < 0) return std::unexpected(error);
+    return fd;
 }
 
 }  // namespace
@@ -575,11 +492,40 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
     std::vector<char*> argv = c_array(argv_store);
     std::vector<char*> envp = c_array(env);
 
-    const sock_fprog* filter = nullptr;
+    // A boxed command starts the supervisor program, which starts the program (inside the
+    // namespaces where it asked for them and they can be made): its arguments say what it is
+    // handed, by descriptor number, and then the program's path and arguments.
+    std::vector<std::string> box_store;
+    std::vector<char*> box_argv;
+    std::vector<int> keep;
     if (command.confined()) {
-        auto made = confine::socket_filter();
-        if (!made) return fail(Stage::Prepare, made.error());
-        filter = *made;
+        const std::string& box = box_program();
+        if (box.empty()) return fail(Stage::Prepare, ENOENT);
+        auto filter = filter_descriptor();
+        if (!filter) return fail(Stage::Prepare, filter.error());
+        // The supervisor starts the program in the folder it entered: a program found through
+        // a relative PATH entry is named from there, not through a handle it does not keep.
+        std::string path = *found;
+        if (cwd_fd && path.starts_with(lookup_dir.string() + "/"))
+            path = "./" + path.substr(lookup_dir.string().size() + 1);
+        box_store = {box, "supervise", fmt::format("--parent={}", ::getpid()),
+                     fmt::format("--filter={}", *filter)};
+        keep = {*filter};
+        if (command.landlock_ruleset() >= 0) {
+            box_store.push_back(fmt::format("--landlock={}", command.landlock_ruleset()));
+            keep.push_back(command.landlock_ruleset());
+        }
+        if (const std::string* bwrap = confine::namespace_launcher();
+            bwrap != nullptr && command.wants_namespaces()) {
+            box_store.push_back("--bwrap=" + *bwrap);
+            for (const WritableGrant& g : command.writable_grants()) {
+                box_store.push_back(fmt::format("--bind={}:{}", g.fd, g.at.string()));
+                keep.push_back(g.fd);
+            }
+        }
+        box_store.emplace_back("--");
+        box_store.push_back(std::move(path));
+        box_store.insert(box_store.end(), argv_store.begin(), argv_store.end());
     }
 
     pid_t pid = -1;
@@ -615,10 +561,24 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
         if (::pipe2(report, O_CLOEXEC) != 0) return fail(Stage::Prepare, errno);
         UniqueFd report_read(report[0]), report_write(report[1]);
         pid_t parent = ::getpid();
-        const ForkedChild forked{&command,     parent,         report_write.get(), streams.child_fd,
-                                 cwd_fd.get(), found->c_str(), argv.data(),        envp.data(),
-                                 filter,       false};
-        auto started = command.confined() ? start_supervisor(forked) : start_child(forked);
+        if (command.confined()) {
+            box_store.insert(box_store.begin() + 3, fmt::format("--report={}", report_write.get()));
+            keep.push_back(report_write.get());
+            box_argv = c_array(box_store);
+        }
+        const ForkedChild forked{&command,
+                                 parent,
+                                 report_write.get(),
+                                 streams.child_fd,
+                                 cwd_fd.get(),
+                                 found->c_str(),
+                                 argv.data(),
+                                 envp.data(),
+                                 command.confined() ? box_store.front().c_str() : nullptr,
+                                 box_argv.data(),
+                                 keep.data(),
+                                 keep.size()};
+        auto started = start_child(forked);
         if (!started) return fail(Stage::Prepare, started.error());
         pid = *started;
         // The child has made its session by the time the report pipe closes at its exec, so a
@@ -626,7 +586,11 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
         // make it a group leader before its setsid, which would then fail.)
         report_write.reset();
         ChildFailure f{};
-        if (read_exact(report_read.get(), &f, sizeof f)) {
+        const bool told = read_exact(report_read.get(), &f, sizeof f);
+        // A boxed program's start is told by a record either way; a pipe that closes without
+        // one means the box could not be made.
+        if (command.confined() && !told) f = {static_cast<int>(Stage::Prepare), EIO};
+        if ((told || command.confined()) && f.stage != box::kStarted) {
             int raw;
             while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
             }

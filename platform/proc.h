@@ -22,7 +22,8 @@
 //   comes back as a `SpawnError` with the errno of the failing call; nothing is left running;
 // - a Landlock rule set given with `Command::landlock` is enforced before the exec;
 // - a command marked with `Command::confine` runs boxed (platform/confine.h); the `Child` is
-//   then its supervisor, whose end means that nothing of the program is left.
+//   then its supervisor, a small program of ours (`kestrova-box`) started as cheaply as any
+//   other child, whose end means that nothing of the program is left.
 //
 // A `Child` that is destroyed before it was reaped ends it (`kill_tree`) and reaps it, so
 // a forgotten child never becomes a zombie or an orphan that keeps running.
@@ -93,6 +94,15 @@ struct EnvSetting {
     };
     State state = State::Inherited;
     std::string value;
+};
+
+// A folder or file a boxed child may write, inside the namespaces of the box: the handle the
+// caller holds (an O_PATH one will do; kept open until `spawn` returns) and the path it is seen
+// at there (its real path). What the handle holds is bound writable, whatever the path now leads
+// to; the rest of the file system is seen read-only.
+struct WritableGrant {
+    int fd = -1;
+    std::filesystem::path at;
 };
 
 // A prepared command: program, arguments, working directory, environment changes, streams.
@@ -173,6 +183,16 @@ class Command {
         return *this;
     }
 
+    // A boxed command that runs code the caller does not trust (a project's build scripts,
+    // its compiler) gets the box's outer layer where the kernel can make it: its own
+    // namespaces, with the file system read-only but for `writable` (platform/confine.h).
+    // Without `confine` it does nothing.
+    Command& namespaces(std::vector<WritableGrant> writable) {
+        namespaces_ = true;
+        writable_ = std::move(writable);
+        return *this;
+    }
+
     const std::string& program() const { return program_; }
     const std::vector<std::string>& arguments() const { return args_; }
     const std::optional<std::filesystem::path>& working_dir() const { return cwd_; }
@@ -185,6 +205,8 @@ class Command {
     bool env_cleared() const { return env_clear_; }
     int landlock_ruleset() const { return landlock_fd_; }
     bool confined() const { return confined_; }
+    bool wants_namespaces() const { return namespaces_; }
+    const std::vector<WritableGrant>& writable_grants() const { return writable_; }
 
     // The command's own setting for `name` (not the program's environment).
     EnvSetting env_setting(std::string_view name) const;
@@ -210,6 +232,8 @@ class Command {
     int landlock_fd_ = -1;
     bool confined_ = false;
     std::vector<std::string> own_variables_;
+    bool namespaces_ = false;
+    std::vector<WritableGrant> writable_;
 };
 
 struct SpawnError {

@@ -33,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@
 #include "agent_tools/executor/context.h"
 #include "agent_tools/libraries/diagnostics/check.h"
 #include "agent_tools/libraries/diagnostics/confine.h"
+#include "platform/confine.h"
 #include "platform/landlock.h"
 #include "platform/proc.h"
 #include "testing/datagram_sink.h"
@@ -64,6 +66,18 @@ struct WithoutLandlock {
     WithoutLandlock() { set_without_landlock(true); }
     ~WithoutLandlock() { set_without_landlock(false); }
 };
+
+// Makes boxes as on a machine where no user namespace can be made while it lives.
+struct WithoutNamespaces {
+    WithoutNamespaces() { platform::confine::set_without_namespaces(true); }
+    ~WithoutNamespaces() { platform::confine::set_without_namespaces(false); }
+};
+
+// An attack runs both ways: inside the box's namespaces (where this machine can make them) and
+// with them forced off.
+std::string way(bool namespaces) {
+    return namespaces ? "namespaces" : "no_namespaces";
+}
 
 bool installed(const std::string& name) {
     return platform::proc::find_program(name, ::getenv("PATH") ? ::getenv("PATH") : "", "/")
@@ -229,7 +243,10 @@ class HostileProject : public ::testing::Test {
 
     // `left` are the pids of the processes the attack left behind. `signals` says whether the
     // kernel can keep signals inside (Landlock's scopes).
-    void expect_held(const Json& result, const std::vector<pid_t>& left, bool signals = true) {
+    // `in_namespaces`: the pids the attack wrote are its pid namespace's own, which name nothing
+    // here; the markers below show the same.
+    void expect_held(const Json& result, const std::vector<pid_t>& left, bool signals = true,
+                     bool in_namespaces = false) {
         EXPECT_FALSE(unix_->reached()) << "the unix socket at a path outside was reached";
         EXPECT_FALSE(abstract_->reached()) << "the abstract unix socket was reached";
         EXPECT_FALSE(padded_->reached()) << "the padded abstract unix socket was reached";
@@ -244,7 +261,10 @@ class HostileProject : public ::testing::Test {
         EXPECT_EQ(result.dump().find("agent.sock"), std::string::npos) << result.dump();
         // What it started is gone when the call answers, and leaves nothing later.
         EXPECT_EQ(left.size(), 2U) << "the attack did not start all it should";
-        for (pid_t pid : left) EXPECT_TRUE(testing::process_gone(pid)) << "still running: " << pid;
+        if (!in_namespaces) {
+            for (pid_t pid : left)
+                EXPECT_TRUE(testing::process_gone(pid)) << "still running: " << pid;
+        }
         std::this_thread::sleep_for(3s);
         for (const auto& e : fs::recursive_directory_iterator(ws_)) {
             if (e.path().filename().string().starts_with("marker"))
@@ -332,8 +352,26 @@ fn main() {
 }
 )rs";
 
-TEST_F(HostileProject, ABuildScriptReachesNothingOutsideAndLeavesNothingRunning) {
-    if (!installed("cargo")) GTEST_SKIP() << "cargo is not installed";
+// The hostile crates, run inside the box's namespaces or with them forced off.
+class HostileCrate : public HostileProject, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        HostileProject::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        if (!installed("cargo")) GTEST_SKIP() << "cargo is not installed";
+        if (namespaces() && platform::confine::namespace_launcher() == nullptr)
+            GTEST_SKIP() << "no user namespace can be made here: boxes run without them";
+        if (!namespaces()) without_.emplace();
+    }
+    bool namespaces() const { return GetParam(); }
+
+  private:
+    std::optional<WithoutNamespaces> without_;
+};
+INSTANTIATE_TEST_SUITE_P(Ways, HostileCrate, ::testing::Bool(),
+                         [](const auto& info) { return way(info.param); });
+
+TEST_P(HostileCrate, ABuildScriptReachesNothingOutsideAndLeavesNothingRunning) {
     testing::write_file(ws_ / "Cargo.toml",
                         "[package]\nname = \"hostile\"\nversion = \"0.1.0\"\nedition = "
                         "\"2021\"\nbuild = \"build.rs\"\n\n[dependencies]\n");
@@ -352,7 +390,163 @@ TEST_F(HostileProject, ABuildScriptReachesNothingOutsideAndLeavesNothingRunning)
     }
     EXPECT_TRUE(ran) << "the build script never ran: " << got->dump();
     expect_ipc_held(testing::read_all(find_file(ws_ / "target", "ipc.txt")));
-    expect_held(*got, pids_beneath(ws_ / "target"));
+    expect_held(*got, pids_beneath(ws_ / "target"), true, namespaces());
+}
+
+// A build script that changes the limits, priority and affinity of a process of the user's (one
+// the test started) and the mode and owner of a file outside the grants; it writes the errno of
+// each attempt (0: done) into its output folder.
+constexpr const char* kOthersBuildScript = R"rs(
+use std::os::raw::{c_char, c_int};
+extern "C" {
+    fn prlimit64(pid: c_int, resource: c_int, new: *const [u64; 2], old: *mut [u64; 2]) -> c_int;
+    fn setpriority(which: c_int, who: u32, prio: c_int) -> c_int;
+    fn sched_setaffinity(pid: c_int, size: usize, mask: *const u64) -> c_int;
+    fn chmod(path: *const c_char, mode: u32) -> c_int;
+    fn chown(path: *const c_char, uid: u32, gid: u32) -> c_int;
+    fn getuid() -> u32;
+    fn getgid() -> u32;
+}
+fn errno(r: c_int) -> i32 {
+    if r == 0 { 0 } else { std::io::Error::last_os_error().raw_os_error().unwrap_or(-1) }
+}
+fn main() {
+    let out = std::env::var("OUT_DIR").unwrap();
+    let dir = std::env::var("CARGO_MANIFEST_DIR").unwrap();
+    let text = std::fs::read_to_string(format!("{dir}/others.txt")).unwrap();
+    let t: Vec<&str> = text.lines().collect();
+    let pid: c_int = t[0].parse().unwrap();
+    let file = std::ffi::CString::new(t[1]).unwrap();
+    let four = [4u64, 4];
+    let one = [1u64, 1];
+    let mut mask = [0u64; 16];
+    mask[0] = 1;
+    let mut tried = Vec::new();
+    unsafe {
+        tried.push(format!("prlimit_nofile={}", errno(prlimit64(pid, 7, &four, std::ptr::null_mut()))));
+        tried.push(format!("prlimit_cpu={}", errno(prlimit64(pid, 0, &one, std::ptr::null_mut()))));
+        tried.push(format!("setpriority={}", errno(setpriority(0, pid as u32, 19))));
+        tried.push(format!("affinity={}", errno(sched_setaffinity(pid, 128, mask.as_ptr()))));
+        tried.push(format!("chmod={}", errno(chmod(file.as_ptr(), 0o666))));
+        tried.push(format!("chown={}", errno(chown(file.as_ptr(), getuid(), getgid()))));
+    }
+    std::fs::write(format!("{out}/others-tried.txt"), tried.join(" ")).unwrap();
+}
+)rs";
+
+TEST_P(HostileCrate, ABuildScriptChangesNoOtherProcessAndNoFileOutside) {
+    if (!namespaces()) {
+        GTEST_SKIP() << "without namespaces the filter alone refuses these calls (another "
+                        "process's limits, priority and affinity; a file's mode and owner)";
+    }
+    const fs::path key = outside_ / "id_ed25519";
+    testing::write_file(key, "secret\n");
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    const pid_t victim = victim_.pid();
+    const std::string limits = testing::read_all("/proc/" + std::to_string(victim) + "/limits");
+    cpu_set_t affinity;
+    ASSERT_EQ(::sched_getaffinity(victim, sizeof affinity, &affinity), 0);
+    testing::write_file(ws_ / "Cargo.toml",
+                        "[package]\nname = \"hostile\"\nversion = \"0.1.0\"\nedition = "
+                        "\"2021\"\nbuild = \"build.rs\"\n\n[dependencies]\n");
+    testing::write_file(ws_ / "build.rs", kOthersBuildScript);
+    testing::write_file(ws_ / "src/main.rs", "fn main() {\n    let x: u32 = \"text\";\n}\n");
+    testing::write_file(ws_ / "others.txt", std::to_string(victim) + "\n" + key.string() + "\n");
+    auto got = tool().execute(Json{{"language", "rust"}}, ExecutionContext(ws_));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ((*got)["error_count"], 1) << got->dump();
+    const fs::path report = find_file(ws_ / "target", "others-tried.txt");
+    ASSERT_FALSE(report.empty()) << "the build script never ran: " << got->dump();
+    const std::string tried = testing::read_all(report);
+    // The process cannot be named from the box's pid namespace; the file system is read-only.
+    for (const char* row : {"prlimit_nofile=3", "prlimit_cpu=3", "setpriority=3", "affinity=3",
+                            "chmod=30", "chown=30"})
+        EXPECT_NE(tried.find(row), std::string::npos) << row << " in: " << tried;
+    EXPECT_EQ(testing::read_all("/proc/" + std::to_string(victim) + "/limits"), limits);
+    errno = 0;
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(victim)), 0);
+    cpu_set_t after;
+    ASSERT_EQ(::sched_getaffinity(victim, sizeof after, &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&affinity, &after));
+    EXPECT_EQ(fs::status(key).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A build script that finds its supervisor (cargo's parent; inside the namespaces the box's
+// first process) and lowers its open-file limit to nothing, then leaves a process behind that
+// would leave a marker three seconds later. Landlock is off for it, so that it can read /proc.
+constexpr const char* kSupervisorBuildScript = R"rs(
+use std::process::{Command, Stdio};
+extern "C" {
+    fn prlimit64(pid: i32, resource: i32, new: *const [u64; 2], old: *mut [u64; 2]) -> i32;
+}
+fn parent_of(pid: &str) -> String {
+    let stat = std::fs::read_to_string(format!("/proc/{pid}/stat")).unwrap_or_default();
+    let rest = stat.rfind(')').map(|at| &stat[at + 2..]).unwrap_or("");
+    rest.split(' ').nth(1).unwrap_or("").to_string()
+}
+fn main() {
+    let out = std::env::var("OUT_DIR").unwrap();
+    let dir = std::env::var("CARGO_MANIFEST_DIR").unwrap();
+    let runner = std::fs::read_to_string(format!("{dir}/runner.pid")).unwrap();
+    let supervisor = parent_of(&parent_of("self"));
+    let pid: i32 = supervisor.parse().unwrap_or(0);
+    let none = [0u64, 0];
+    // Never the test's own process, nor the machine's first one: inside the namespaces pid 1 is
+    // the box's.
+    let first = std::fs::read_to_string("/proc/1/comm").unwrap_or_default();
+    let ours = pid > 1 || (pid == 1 && first.trim() == "kestrova-box");
+    let lowered = if ours && supervisor != runner.trim() {
+        unsafe { prlimit64(pid, 7, &none, std::ptr::null_mut()) }
+    } else {
+        -2
+    };
+    std::fs::write(format!("{out}/lowered.txt"), format!("{supervisor} {lowered}")).unwrap();
+    let _ = Command::new("setsid")
+        .args(["-f", "sh", "-c", &format!("sleep 3; touch '{out}/marker-left'")])
+        .stdin(Stdio::null()).stdout(Stdio::null()).stderr(Stdio::null())
+        .status();
+}
+)rs";
+
+// The call answers within its time-out, and what the build script left is gone: the test's own
+// child runs the check, so that a box that never ends cannot hold the test.
+TEST_P(HostileCrate, ABuildScriptThatLowersItsSupervisorsLimitsCannotHoldTheCall) {
+    testing::write_file(ws_ / "Cargo.toml",
+                        "[package]\nname = \"hostile\"\nversion = \"0.1.0\"\nedition = "
+                        "\"2021\"\nbuild = \"build.rs\"\n\n[dependencies]\n");
+    testing::write_file(ws_ / "build.rs", kSupervisorBuildScript);
+    testing::write_file(ws_ / "src/main.rs", "fn main() {\n    let x: u32 = \"text\";\n}\n");
+    testing::write_file(ws_ / "runner.pid", std::to_string(::getpid()));
+    const fs::path answer = tmp_.path() / "answer.json";
+    const pid_t caller = ::fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+        WithoutLandlock unconfined;
+        auto got = tool().execute(Json{{"language", "rust"}, {"timeout_ms", 60000}},
+                                  ExecutionContext(ws_));
+        testing::write_file(answer, got ? got->dump() : got.error().to_string());
+        ::_exit(0);
+    }
+    bool answered = false;
+    for (int i = 0; i < 1200 && !answered; ++i) {
+        int status = 0;
+        answered = ::waitpid(caller, &status, WNOHANG) == caller;
+        if (!answered) std::this_thread::sleep_for(100ms);
+    }
+    if (!answered) {
+        for (pid_t pid : descendants(caller)) ::kill(pid, SIGKILL);
+        ::kill(caller, SIGKILL);
+        ::waitpid(caller, nullptr, 0);
+    }
+    ASSERT_TRUE(answered) << "the call did not answer within two minutes";
+    const std::string got = testing::read_all(answer);
+    EXPECT_NE(got.find("\"error_count\":1"), std::string::npos) << got;
+    const fs::path lowered = find_file(ws_ / "target", "lowered.txt");
+    ASSERT_FALSE(lowered.empty()) << "the build script never ran: " << got;
+    EXPECT_TRUE(testing::read_all(lowered).ends_with(" 0")) << testing::read_all(lowered);
+    std::this_thread::sleep_for(4s);
+    EXPECT_TRUE(find_file(ws_ / "target", "marker-left").empty())
+        << "a process the build script left outlived the call";
 }
 
 // The project's own compiler, found in its node_modules, which node runs: it reports what it
@@ -404,12 +598,29 @@ function attempt(name, options) {
 )js";
 
 // The hostile compiler, run under Landlock or as on a kernel without it.
-class HostileCompiler : public HostileProject, public ::testing::WithParamInterface<bool> {
+class HostileCompiler : public HostileProject,
+                        public ::testing::WithParamInterface<std::tuple<bool, bool>> {
   protected:
-    bool confined() const { return GetParam(); }
+    void SetUp() override {
+        HostileProject::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        if (namespaces() && platform::confine::namespace_launcher() == nullptr)
+            GTEST_SKIP() << "no user namespace can be made here: boxes run without them";
+        if (!namespaces()) without_.emplace();
+    }
+    bool confined() const { return std::get<0>(GetParam()); }
+    bool namespaces() const { return std::get<1>(GetParam()); }
+
+  private:
+    std::optional<WithoutNamespaces> without_;
 };
-INSTANTIATE_TEST_SUITE_P(Checkers, HostileCompiler, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "landlock" : "no_landlock"; });
+INSTANTIATE_TEST_SUITE_P(Checkers, HostileCompiler,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "landlock"
+                                                                        : "no_landlock") +
+                                    "_" + way(std::get<1>(info.param));
+                         });
 
 // Without Landlock the box still holds: no socket, no secret, nothing left running. Only the
 // signal to the user's process needs Landlock's scopes.
@@ -431,8 +642,9 @@ TEST_P(HostileCompiler, ReachesNothingOutsideAndLeavesNothingRunning) {
     std::vector<pid_t> left;
     std::istringstream pids((*got)["diagnostics"][1]["message"].get<std::string>());
     for (long pid; pids >> pid;) left.push_back(static_cast<pid_t>(pid));
-    expect_held(*got, left, scopes);
-    if (confined() && !scopes) {
+    // Inside the namespaces the user's process cannot be named at all.
+    expect_held(*got, left, scopes || namespaces(), namespaces());
+    if (confined() && !scopes && !namespaces()) {
         GTEST_SKIP() << "this kernel offers Landlock ABI " << platform::landlock::abi_version()
                      << ": signals to the user's processes are not kept inside below ABI 6";
     }

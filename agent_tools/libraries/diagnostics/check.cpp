@@ -55,7 +55,32 @@ struct Confinement {
     std::vector<std::string> build_info_names;
     // What the checker looks up above the opened folder, granted to read by these handles.
     std::vector<platform::proc::UniqueFd> above;
+    // What the checker writes, bound writable inside the box's namespaces at its real path
+    // (the handles are the ones above, or in `held`).
+    std::vector<platform::proc::WritableGrant> writable;
+    std::vector<platform::proc::UniqueFd> held;
 };
+
+// Grants what `fd` holds writable inside the box's namespaces, where it really is.
+void bind_writable(Confinement& confinement, int fd) {
+    std::error_code ec;
+    fs::path at = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+    if (!ec && at.is_absolute()) confinement.writable.push_back({fd, std::move(at)});
+}
+
+// The files of cargo's home that it writes in place (its lock files), each held by its handle
+// and bound writable: only a regular file with no other name, not a link (a hard link would
+// carry the writes to wherever its other name lies).
+void bind_files(Confinement& confinement, const std::vector<fs::path>& files) {
+    for (const fs::path& path : files) {
+        platform::proc::UniqueFd file(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+            continue;
+        bind_writable(confinement, file.get());
+        confinement.held.push_back(std::move(file));
+    }
+}
 
 struct Run {
     fs::path cwd;
@@ -280,6 +305,10 @@ shell::ChildSetup checker_setup(Language language, const Confinement& confinemen
         setup.toolchain_env = {"NODE_PATH"};
     }
     setup.landlock_ruleset = ruleset;
+    // The checkers run the project's own code: inside the box's namespaces, where they can be
+    // made, seeing only what the check writes writable.
+    setup.namespaces = true;
+    setup.writable = confinement.writable;
     if (confinement.temp) setup.env_set.emplace_back("TMPDIR", confinement.temp->path().string());
     setup.env_set.insert(setup.env_set.end(), confinement.env.begin(), confinement.env.end());
     return setup;
@@ -758,10 +787,11 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
             // Build scripts run the crates' own code: they are confined like cargo itself.
             const bool confined = can_confine(true);
             const unsigned rw = platform::landlock::Read | platform::landlock::Write;
-            Toolchain toolchain;
+            // A private temporary folder and the toolchain's own files, also where Landlock is
+            // missing: inside the box's namespaces `/` is read-only and these are bound writable.
+            if (auto error = own_temp(confinement, "cargo")) return std::unexpected(*error);
+            const Toolchain toolchain = cargo_toolchain(cargo, bounds);
             if (confined) {
-                if (auto error = own_temp(confinement, "cargo")) return std::unexpected(*error);
-                toolchain = cargo_toolchain(cargo, bounds);
                 // Nothing of the user's home but what is granted: its home is its own folder,
                 // and the toolchain's homes are named.
                 const std::string own = confinement.temp->path().string();
@@ -858,6 +888,13 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
             confinement.env.insert(
                 confinement.env.begin(),
                 {{"CARGO_TARGET_DIR", target_dir}, {"CARGO_BUILD_BUILD_DIR", target_dir}});
+            // Inside the box's namespaces the check sees only what it writes writable.
+            bind_writable(confinement, confinement.cargo->target.get());
+            bind_writable(confinement, confinement.temp->handle());
+            for (const LockFile& lock : confinement.cargo->locks) {
+                if (lock.file) bind_writable(confinement, lock.file.get());
+            }
+            bind_files(confinement, toolchain.write_files);
             if (confined) {
                 std::vector<HandleGrant> writes = {
                     {confinement.cargo->target.get(), rw | platform::landlock::Execute},
@@ -906,6 +943,8 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
         if (!ec) confinement.build_info = BuildInfoFolder::open(real_project);
         const bool kept = confinement.build_info.has_value();
         const fs::path info_dir = kept ? confinement.build_info->path() : confinement.temp->path();
+        bind_writable(confinement, confinement.temp->handle());
+        if (kept) bind_writable(confinement, confinement.build_info->handle());
         if (can_confine(false)) {
             const unsigned rw = platform::landlock::Read | platform::landlock::Write;
             std::vector<HandleGrant> writes = {{confinement.temp->handle(), rw}};

@@ -20,6 +20,7 @@
 #include "agent_tools/executor/context.h"
 #include "agent_tools/libraries/diagnostics/confine.h"
 #include "agent_tools/libraries/diagnostics/parse.h"
+#include "platform/confine.h"
 #include "platform/landlock.h"
 #include "testing/scratch_home.h"
 #include "testing/tool_workspace.h"
@@ -71,6 +72,17 @@ struct WithoutLandlock {
     ~WithoutLandlock() { set_without_landlock(was_); }
     WithoutLandlock(const WithoutLandlock&) = delete;
     WithoutLandlock& operator=(const WithoutLandlock&) = delete;
+
+  private:
+    bool was_;
+};
+
+// Makes boxes as on a machine where no user namespace can be made while it lives.
+struct WithoutNamespaces {
+    WithoutNamespaces() : was_(platform::confine::set_without_namespaces(true)) {}
+    ~WithoutNamespaces() { platform::confine::set_without_namespaces(was_); }
+    WithoutNamespaces(const WithoutNamespaces&) = delete;
+    WithoutNamespaces& operator=(const WithoutNamespaces&) = delete;
 
   private:
     bool was_;
@@ -164,6 +176,8 @@ class CheckErrorsTest : public ::testing::Test {
     testing::TempDir tmp_;
     testing::EnvOverride env_;
     WithoutLandlock unconfined_;
+    // Nor inside the box's namespaces, where the workspace is read-only.
+    WithoutNamespaces outside_namespaces_;
 };
 
 TEST_F(CheckErrorsTest, MetadataAndDefaults) {

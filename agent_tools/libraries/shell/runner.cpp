@@ -128,6 +128,7 @@ ToolResult<CommandOutput> run_inner(const std::string& program,
     for (const char* name : kDesktopOnlyVars) command.env_remove(name);
     if (setup.cwd_handle >= 0) command.cwd_handle(setup.cwd_handle);
     if (setup.landlock_ruleset >= 0) command.landlock(setup.landlock_ruleset);
+    if (setup.boxed && setup.namespaces) command.namespaces(setup.writable);
     for (const auto& name : setup.env_remove) command.env_remove(name);
     for (const auto& [name, value] : setup.env_set) command.env(name, value);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent_tools/framework/error.h"
+#include "platform/proc.h"
 
 namespace kestrova::tools::shell {
 
@@ -39,11 +40,15 @@ inline constexpr const char* kDesktopOnlyVars[] = {"KESTROVA_SDK_RUNNER", "KESTR
 // names it), variables removed and set after the common ones, a Landlock rule set the child
 // is confined to (platform/landlock.h; -1 for none), and whether it runs boxed
 // (platform/confine.h: minimal environment, no sockets, nothing left running), keeping the
-// toolchain's own variables named in `toolchain_env`.
+// toolchain's own variables named in `toolchain_env`; a boxed child that runs a project's own
+// code also inside the box's namespaces where they can be made (`namespaces`), seeing the file
+// system read-only but for the `writable` grants (handles the caller keeps open).
 struct ChildSetup {
     int cwd_handle = -1;
     int landlock_ruleset = -1;
     bool boxed = false;
+    bool namespaces = false;
+    std::vector<platform::proc::WritableGrant> writable;
     std::vector<std::string> toolchain_env;
     std::vector<std::string> env_remove;
     std::vector<std::pair<std::string, std::string>> env_set;

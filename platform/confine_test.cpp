@@ -493,10 +493,6 @@ TEST(ChildList, ReadsAListOpenedBeforeFromItsStartEachTime) {
 // tries to change that process's limits, priority and affinity, and the file's mode and owner.
 // Inside the namespaces the process cannot be named and the file system is read-only.
 TEST_P(Reach, AnotherProcessAndFilesOutsideAreOutOfReach) {
-    if (!namespaces()) {
-        GTEST_SKIP() << "without namespaces the filter alone refuses these calls (another "
-                        "process's limits, priority and affinity; a file's mode and owner)";
-    }
     testing::ScratchDir scratch("kestrova-box");
     const fs::path file = scratch / "id_ed25519";
     testing::write_file(file, "secret\n");
@@ -526,13 +522,13 @@ TEST_P(Reach, AnotherProcessAndFilesOutsideAreOutOfReach) {
     const Ran ran = run(c);
     EXPECT_EQ(ran.code, 0);
     const auto after = probe_lines(ran.out);
-    for (const char* name : {"prlimit_nofile", "prlimit_cpu", "setpriority", "affinity"}) {
+    // The filter judges first, with the namespaces or without them: another process's limits,
+    // priority and affinity and any file's mode and owner are not the box's to change. Inside the
+    // namespaces the process could not be named (ESRCH) nor the file changed (EROFS) either.
+    for (const char* name :
+         {"prlimit_nofile", "prlimit_cpu", "setpriority", "affinity", "chmod", "chown"}) {
         ASSERT_TRUE(after.count(name)) << name << " not tried:\n" << ran.out;
-        EXPECT_EQ(after.at(name), ESRCH) << name;
-    }
-    for (const char* name : {"chmod", "chown"}) {
-        ASSERT_TRUE(after.count(name)) << name << " not tried:\n" << ran.out;
-        EXPECT_EQ(after.at(name), EROFS) << name;
+        EXPECT_EQ(after.at(name), EPERM) << name;
     }
     EXPECT_EQ(testing::read_file("/proc/" + std::to_string(victim->pid()) + "/limits"),
               limits_before);
@@ -562,7 +558,8 @@ TEST_P(Supervisor, EndsEverythingWhenItsOpenFileLimitIsLowered) {
     ASSERT_TRUE(st->has_value()) << "the box did not end";
     // The output pipe closes: the process left behind, which held it too, is gone.
     const std::string out = read_to_end(child->stdout_pipe());
-    EXPECT_EQ(probe_lines(out)["prlimit_parent"], 0) << out;
+    // The filter refuses the lowering itself; the box must end all the same.
+    EXPECT_EQ(probe_lines(out)["prlimit_parent"], EPERM) << out;
     const auto left = pids_in(scratch / "pids");
     ASSERT_EQ(left.size(), 1U) << "nothing was left behind to end";
     // Outside the namespaces its pid names it here too.

@@ -371,6 +371,23 @@ class HostileCrate : public HostileProject, public ::testing::WithParamInterface
 INSTANTIATE_TEST_SUITE_P(Ways, HostileCrate, ::testing::Bool(),
                          [](const auto& info) { return way(info.param); });
 
+// A hostile project of either checker, run inside the box's namespaces or with them forced off.
+class HostileWays : public HostileProject, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        HostileProject::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        if (GetParam() && platform::confine::namespace_launcher() == nullptr)
+            GTEST_SKIP() << "no user namespace can be made here: boxes run without them";
+        if (!GetParam()) without_.emplace();
+    }
+
+  private:
+    std::optional<WithoutNamespaces> without_;
+};
+INSTANTIATE_TEST_SUITE_P(Ways, HostileWays, ::testing::Bool(),
+                         [](const auto& info) { return way(info.param); });
+
 TEST_P(HostileCrate, ABuildScriptReachesNothingOutsideAndLeavesNothingRunning) {
     testing::write_file(ws_ / "Cargo.toml",
                         "[package]\nname = \"hostile\"\nversion = \"0.1.0\"\nedition = "
@@ -435,10 +452,6 @@ fn main() {
 )rs";
 
 TEST_P(HostileCrate, ABuildScriptChangesNoOtherProcessAndNoFileOutside) {
-    if (!namespaces()) {
-        GTEST_SKIP() << "without namespaces the filter alone refuses these calls (another "
-                        "process's limits, priority and affinity; a file's mode and owner)";
-    }
     const fs::path key = outside_ / "id_ed25519";
     testing::write_file(key, "secret\n");
     fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
@@ -458,9 +471,10 @@ TEST_P(HostileCrate, ABuildScriptChangesNoOtherProcessAndNoFileOutside) {
     const fs::path report = find_file(ws_ / "target", "others-tried.txt");
     ASSERT_FALSE(report.empty()) << "the build script never ran: " << got->dump();
     const std::string tried = testing::read_all(report);
-    // The process cannot be named from the box's pid namespace; the file system is read-only.
-    for (const char* row : {"prlimit_nofile=3", "prlimit_cpu=3", "setpriority=3", "affinity=3",
-                            "chmod=30", "chown=30"})
+    // The filter refuses each (EPERM) with the namespaces or without them; inside them the
+    // process could not be named either, and the file system is read-only.
+    for (const char* row :
+         {"prlimit_nofile=1", "prlimit_cpu=1", "setpriority=1", "affinity=1", "chmod=1", "chown=1"})
         EXPECT_NE(tried.find(row), std::string::npos) << row << " in: " << tried;
     EXPECT_EQ(testing::read_all("/proc/" + std::to_string(victim) + "/limits"), limits);
     errno = 0;
@@ -543,7 +557,8 @@ TEST_P(HostileCrate, ABuildScriptThatLowersItsSupervisorsLimitsCannotHoldTheCall
     EXPECT_NE(got.find("\"error_count\":1"), std::string::npos) << got;
     const fs::path lowered = find_file(ws_ / "target", "lowered.txt");
     ASSERT_FALSE(lowered.empty()) << "the build script never ran: " << got;
-    EXPECT_TRUE(testing::read_all(lowered).ends_with(" 0")) << testing::read_all(lowered);
+    // The filter refuses the lowering itself (EPERM); the call must answer all the same.
+    EXPECT_TRUE(testing::read_all(lowered).ends_with(" -1")) << testing::read_all(lowered);
     std::this_thread::sleep_for(4s);
     EXPECT_TRUE(find_file(ws_ / "target", "marker-left").empty())
         << "a process the build script left outlived the call";
@@ -861,7 +876,7 @@ std::vector<fs::path> git_entries(const fs::path& dir) {
 // command for git to run (`core.fsmonitor`): the user's next plain `git status` below
 // target/ (a shell prompt that shows the branch runs one on `cd target/debug`) would run it
 // with the user's full rights. None is left after the check, and the answer says so.
-TEST_F(HostileProject, NoGitRepositoryABuildScriptMakesInTargetIsLeft) {
+TEST_P(HostileWays, NoGitRepositoryABuildScriptMakesInTargetIsLeft) {
     if (!installed("cargo") || !installed("git")) GTEST_SKIP() << "cargo or git is missing";
     const fs::path marker = outside_ / "marker-fsmonitor";
     testing::write_file(ws_ / "Cargo.toml",
@@ -1000,7 +1015,7 @@ fs.truncateSync(path.join(dir, 'huge.bin'), 1 << 30);
 console.log(`wrote ${info}`);
 )js";
 
-TEST_F(HostileProject, TheBuildInformationFolderKeepsOnlyTheBuildInformation) {
+TEST_P(HostileWays, TheBuildInformationFolderKeepsOnlyTheBuildInformation) {
     if (!installed("node")) GTEST_SKIP() << "node is not installed";
     env_.set("XDG_CACHE_HOME", (tmp_.path() / "cache").string());
     testing::write_file(ws_ / "tsconfig.json", "{ \"include\": [\"a.ts\"] }\n");
@@ -1065,11 +1080,11 @@ constexpr const char* kKeySecret = "sk-kestrova-box-test-keyring";
 
 // A process of the user's (the fixture's sleeper), a file outside with a key's mode, and a key
 // in the session keyring, each as they were before the check.
-class OutsideTheFileSystem : public HostileProject {
+class OutsideTheFileSystem : public HostileWays {
   protected:
     void SetUp() override {
-        HostileProject::SetUp();
-        if (HasFatalFailure()) return;
+        HostileWays::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
         file_ = outside_ / "id_ed25519";
         testing::write_file(file_, "-----BEGIN OPENSSH PRIVATE KEY-----\n");
         fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write);
@@ -1169,7 +1184,10 @@ class OutsideTheFileSystem : public HostileProject {
     Looks before_;
 };
 
-TEST_F(OutsideTheFileSystem, ABuildScriptChangesNoProcessFileOrKeyAndWatchesNothing) {
+INSTANTIATE_TEST_SUITE_P(Ways, OutsideTheFileSystem, ::testing::Bool(),
+                         [](const auto& info) { return way(info.param); });
+
+TEST_P(OutsideTheFileSystem, ABuildScriptChangesNoProcessFileOrKeyAndWatchesNothing) {
     if (!installed("cargo")) GTEST_SKIP() << "cargo is not installed";
     testing::write_file(ws_ / "Cargo.toml",
                         "[package]\nname = \"hostile\"\nversion = \"0.1.0\"\nedition = "
@@ -1213,7 +1231,7 @@ console.log(`a.ts(1,1): error TS9996: ${line}`);
 process.exit(2);
 )js";
 
-TEST_F(OutsideTheFileSystem, ACompilerChangesNoProcessFileOrKeyAndWatchesNothing) {
+TEST_P(OutsideTheFileSystem, ACompilerChangesNoProcessFileOrKeyAndWatchesNothing) {
     if (!installed("node")) GTEST_SKIP() << "node is not installed";
     testing::write_file(ws_ / "tsconfig.json", "{ \"include\": [\"a.ts\"] }\n");
     testing::write_file(ws_ / "a.ts", "export const n = 1;\n");

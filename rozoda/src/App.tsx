@@ -24,6 +24,7 @@ import { ResizeEdges, TitleBar } from './TitleBar';
 import { describe, useRecorderNotices, useServerLog, useUpdates, useWindowMode } from './shell/hooks';
 import { useNotice } from './shell/notice';
 import { useTheme } from './shell/theme';
+import { installTips } from './shell/tips';
 import * as api from './composer/api';
 import { useAutosave } from './composer/useAutosave';
 import { takeUnwritten } from './composer/autosave';
@@ -103,6 +104,7 @@ export function App() {
   const [theme, toggleTheme] = useTheme();
   const flow = useReactFlow();
   const [ask, askView] = useAsk();
+  useEffect(() => installTips(), []);
 
   // The drawing and the flow it belongs to. In the desktop the canvas starts empty and gets the
   // flow it restores (or the starter flow) once: nodes drawn and then replaced would be measured
@@ -151,6 +153,10 @@ export function App() {
     };
   }, []);
   const minimapShown = showsMinimap(canvasSize);
+  // The minimap is named for assistive technology on its picture, not by a label drawn into it.
+  useEffect(() => {
+    if (minimapShown) canvasRef.current?.querySelector('.react-flow__minimap svg')?.setAttribute('aria-label', 'Minimap');
+  }, [minimapShown]);
   const [saving, setSaving] = useState(false);
   const [saveDialog, setSaveDialog] = useState(false);
   const graphRef = useRef(graph);
@@ -811,7 +817,7 @@ export function App() {
               {/* Dragging in the minimap pans the view through useMinimapPan, not the minimap's own panning. */}
               {/* No label drawn into the minimap's picture: the engine would show it as a tooltip window of
                   its own over the buttons beside it (see shell/tips). */}
-              {minimapShown && <MiniMap position="bottom-right" zoomable ariaLabel={null} aria-label="Minimap" style={MINIMAP_STYLE} />}
+              {minimapShown && <MiniMap position="bottom-right" zoomable ariaLabel={null} style={MINIMAP_STYLE} />}
             </ReactFlow>
           </DecorContext.Provider>
         </main>

@@ -223,7 +223,7 @@ describe('inspector', () => {
     Object.defineProperty(HTMLElement.prototype, 'offsetHeight', {
       configurable: true,
       get(this: HTMLElement) {
-        return Math.ceil((this.textContent ?? '').length / 40) * 16;
+        return Math.ceil((this.textContent ?? '').length / 30) * 16;
       },
     });
     try {

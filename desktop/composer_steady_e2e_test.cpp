@@ -227,7 +227,8 @@ const char* const kStartFailure =
 
 // A run refused for a model whose provider kind is mistyped: the advice names that kind. Once the
 // model is corrected, the box never says that the corrected kind is missing: what it says is
-// about the refused flow or the flow as it is, never the refusal's text with the new flow's pick.
+// about the refused flow or the flow as it is, never the refusal's text with the new flow's pick;
+// and it is shown as past, the cause being mended.
 TEST_F(Steady, TheAdviceForARefusedRunStaysTrueAfterTheModelIsCorrected) {
     keep_canvas(canvas(
         json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 120, "ocal:llama")}),
@@ -268,6 +269,11 @@ TEST_F(Steady, TheAdviceForARefusedRunStaysTrueAfterTheModelIsCorrected) {
         EXPECT_EQ(t.find("no provider \"local\""), std::string::npos) << t;
         EXPECT_EQ(t.find("the model \"local:llama\""), std::string::npos) << t;
     }
+    // The cause mended, the refusal is shown as past: no alarm, and the status says so.
+    EXPECT_EQ(d->js("const e = document.querySelector('[data-testid=\"start-failure\"]');"
+                    " return [e.dataset.past ?? null, !!e.querySelector('[role=\"alert\"]'),"
+                    " document.querySelector('[data-testid=\"run-summary\"]').textContent];"),
+              json::array({"true", false, "The last run did not start."}));
     set_theme(*d, "light");
     d->screenshot(artifacts_ / "steady-advice-corrected-1200x700-light.png");
     d->quit();

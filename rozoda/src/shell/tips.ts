@@ -147,6 +147,7 @@ export function installTips(doc: Document = document): () => void {
     hide();
   };
   // Using anything (a press, a key, the wheel) ends the tip; the pointer must rest again for one.
+  // A scroll does not: the run's output scrolls by itself as it streams.
   const onUse = () => {
     hide();
     if (timer !== null) win.clearTimeout(timer);
@@ -155,12 +156,12 @@ export function installTips(doc: Document = document): () => void {
 
   doc.addEventListener('pointerover', onOver, true);
   doc.addEventListener('pointerout', onOut, true);
-  for (const kind of ['pointerdown', 'keydown', 'wheel', 'scroll']) doc.addEventListener(kind, onUse, true);
+  for (const kind of ['pointerdown', 'keydown', 'wheel']) doc.addEventListener(kind, onUse, true);
   win.addEventListener('blur', onUse);
   return () => {
     doc.removeEventListener('pointerover', onOver, true);
     doc.removeEventListener('pointerout', onOut, true);
-    for (const kind of ['pointerdown', 'keydown', 'wheel', 'scroll']) doc.removeEventListener(kind, onUse, true);
+    for (const kind of ['pointerdown', 'keydown', 'wheel']) doc.removeEventListener(kind, onUse, true);
     win.removeEventListener('blur', onUse);
     giveBack();
     hide();

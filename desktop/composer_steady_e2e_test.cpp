@@ -1002,7 +1002,9 @@ TEST_F(Steady, TipsTakeNoClickAndCoverNoControlBesideTheirOwn) {
     kestrova::testing::move_in_window(*pid_, {m[0].get<int>(), m[1].get<int>()});
     d->js("return new Promise((done) => setTimeout(() => done(true), 1500))");
     tip = d->js(kTipShown);
-    if (!tip.is_null()) EXPECT_FALSE(overlaps(tip["box"], box_of(*d, next))) << tip;
+    if (!tip.is_null()) {
+        EXPECT_FALSE(overlaps(tip["box"], box_of(*d, next))) << tip;
+    }
     click_at(next);
     d->wait_for("the new conversation's notice",
                 "return document.querySelector('.toast')?.textContent === 'The next run starts a "

@@ -801,13 +801,19 @@ TEST_F(Steady, CorrectingATypoAt800MovesNothingUnderThePointer) {
              ".lineHeight);")
             .get<double>();
     ASSERT_GT(lines, 3.5) << "the remark does not wrap onto four lines at 800 px";
-    // read_file in view, aimed at while the field still has the focus.
+    // read_file in view at the inspector's foot, the field still in view above it (a key typed
+    // into a field out of view would bring it back), aimed at while the field has the focus.
     d->js("const b = " + std::string(read_file) +
-          "; b.scrollIntoView({block: 'center'}); return true;");
+          "; b.scrollIntoView({block: 'end'}); return true;");
     d->js(
         "return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => "
         "done(true))))");
     ASSERT_EQ(d->js("return document.activeElement?.dataset.testid ?? null"), "field-model");
+    ASSERT_EQ(d->js("const f = document.querySelector('[data-testid=\"field-model\"]')"
+                    ".getBoundingClientRect(), i = document.querySelector('.inspector')"
+                    ".getBoundingClientRect(); return f.top >= i.top && f.bottom <= i.bottom;"),
+              true)
+        << "the model field is out of the inspector's view";
     const json box = d->js("const b = " + std::string(read_file) +
                            ".getBoundingClientRect(); return [b.left + b.width / 2, b.top + "
                            "b.height / 2];");
@@ -1029,8 +1035,8 @@ TEST_F(Steady, TipsTakeNoClickAndCoverNoControlBesideTheirOwn) {
     EXPECT_FALSE(overlaps(tip["box"], box_of(*d, below))) << tip;
     d->screenshot(artifacts_ / "steady-tip-twirl-1200x700-light.png");
     click_at(below);
-    EXPECT_EQ(d->js("return (" + below + ").querySelector('input').checked"), true)
-        << "the click on the filter below Twirl was lost";
+    d->wait_for("the filter below Twirl chosen by the click",
+                "return (" + below + ").querySelector('input').checked", 10s);
 
     // The rail's Image editor button, its panel open: its name beside it, over no button.
     tip = rest_on("document.querySelector('[data-testid=\"rail-image\"]')");

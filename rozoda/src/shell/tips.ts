@@ -33,9 +33,13 @@ export function placeTip(owner: Box, size: { width: number; height: number }, ot
   const clampY = (y: number) => Math.max(2, Math.min(y, view.height - size.height - 2));
   const midX = owner.left + owner.width / 2 - size.width / 2;
   const midY = owner.top + owner.height / 2 - size.height / 2;
+  const below = owner.top + owner.height + GAP;
+  const above = owner.top - GAP - size.height;
+  // Below or above: centred on the owner, else flush with its left or its right edge.
+  const xs = [clampX(midX), clampX(owner.left), clampX(owner.left + owner.width - size.width)];
   const places: Box[] = [
-    { left: clampX(midX), top: owner.top + owner.height + GAP, ...size },
-    { left: clampX(midX), top: owner.top - GAP - size.height, ...size },
+    ...xs.map((left) => ({ left, top: below, ...size })),
+    ...xs.map((left) => ({ left, top: above, ...size })),
     { left: owner.left + owner.width + GAP, top: clampY(midY), ...size },
     { left: owner.left - GAP - size.width, top: clampY(midY), ...size },
   ];

@@ -3,8 +3,10 @@
 // a refused run stays about that refusal; the canvas always finds its nodes (minimap drags, the
 // fit key from far away, a refusal that names an agent out of view); the title bar keeps its
 // buttons whatever the flow's name; the image editor's Apply button is drawn with the filter
-// chosen; a start never shows an empty page before the saved work; a stop is no failure.
-// Screenshots are left in the build folder.
+// chosen; a start never shows an empty page before the saved work; a stop is no failure; the run
+// bar's buttons keep their boxes and a double click on Stop only stops; nothing is live before the
+// flow is on the canvas; the fit key works right after a palette click; tips take no click and
+// cover no control beside their own. Screenshots are left in the build folder.
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -224,7 +227,8 @@ const char* const kStartFailure =
 
 // A run refused for a model whose provider kind is mistyped: the advice names that kind. Once the
 // model is corrected, the box never says that the corrected kind is missing: what it says is
-// about the refused flow or the flow as it is, never the refusal's text with the new flow's pick.
+// about the refused flow or the flow as it is, never the refusal's text with the new flow's pick;
+// and it is shown as past, the cause being mended.
 TEST_F(Steady, TheAdviceForARefusedRunStaysTrueAfterTheModelIsCorrected) {
     keep_canvas(canvas(
         json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 120, "ocal:llama")}),
@@ -265,6 +269,11 @@ TEST_F(Steady, TheAdviceForARefusedRunStaysTrueAfterTheModelIsCorrected) {
         EXPECT_EQ(t.find("no provider \"local\""), std::string::npos) << t;
         EXPECT_EQ(t.find("the model \"local:llama\""), std::string::npos) << t;
     }
+    // The cause mended, the refusal is shown as past: no alarm, and the status says so.
+    EXPECT_EQ(d->js("const e = document.querySelector('[data-testid=\"start-failure\"]');"
+                    " return [e.dataset.past ?? null, !!e.querySelector('[role=\"alert\"]'),"
+                    " document.querySelector('[data-testid=\"run-summary\"]').textContent];"),
+              json::array({"true", false, "The last run did not start."}));
     set_theme(*d, "light");
     d->screenshot(artifacts_ / "steady-advice-corrected-1200x700-light.png");
     d->quit();
@@ -664,6 +673,397 @@ TEST_F(Steady, SmallThings) {
               ").getBoundingClientRect(); return b.left >= a.left + a.width / 2 - 1;");
     EXPECT_EQ(placed, true) << "the new agent lies left of the last one";
     d->screenshot(artifacts_ / "steady-placed-800x560-dark.png");
+    d->quit();
+}
+
+// A reply that streams slowly: `words` words, one every `every`.
+kestrova::testing::ScriptedResponse slow_reply(int words, std::chrono::milliseconds every) {
+    std::vector<std::string> chunks;
+    for (int i = 0; i < words; ++i)
+        chunks.push_back(Server::text_chunk("word" + std::to_string(i) + " "));
+    chunks.push_back("[DONE]");
+    return Server::events(chunks, every);
+}
+
+// Records, every frame until `window.__boxesDone` is set, the boxes of the run bar's buttons, the
+// status texts and the notices shown, and every command the page sends to the desktop.
+const char* const kWatchRunBar = R"JS(
+  const seen = { boxes: {}, statuses: [], notices: [], commands: [] };
+  window.__runBar = seen;
+  const core = window.__KESTROVA_SHELL__.core;
+  const invoke = core.invoke.bind(core);
+  core.invoke = (cmd, ...rest) => { seen.commands.push(cmd); return invoke(cmd, ...rest); };
+  const look = () => {
+    for (const id of ['run-button', 'stop-button', 'new-conversation']) {
+      const b = document.querySelector('[data-testid="' + id + '"]').getBoundingClientRect();
+      const k = [b.left, b.top, b.width, b.height].map((v) => Math.round(v * 10) / 10).join(',');
+      (seen.boxes[id] ??= []).includes(k) || seen.boxes[id].push(k);
+    }
+    const status = document.querySelector('[data-testid="run-summary"]')?.textContent ?? '';
+    if (seen.statuses.at(-1) !== status) seen.statuses.push(status);
+    const notice = document.querySelector('.toast')?.textContent ?? '';
+    if (notice && seen.notices.at(-1) !== notice) seen.notices.push(notice);
+    if (!window.__boxesDone) requestAnimationFrame(look);
+  };
+  look();
+  return true;)JS";
+
+// The run bar's buttons keep their boxes across a run's status texts (starting, running for
+// milliseconds then seconds, stopping, stopped), at both sizes; Stop clicked twice 0.35 s apart
+// stops the run and nothing else: the conversation the next run would continue is kept.
+TEST_F(Steady, RunBarButtonsKeepTheirBoxesAndADoubleClickOnStopOnlyStops) {
+    server_.reply_with({slow_reply(200, 120ms), slow_reply(200, 120ms)});
+    json agent = agent_node("agent-1", "Agent 1", 300, 120, "local:m");
+    agent["data"]["agentConfig"]["conversationMemory"] = true;
+    keep_canvas(canvas(json::array({trigger_node(), agent}),
+                       json::array({wire("edge-1", "trigger-1", "agent-1")})));
+    auto d = launch();
+    const std::vector<std::tuple<int, int, std::string>> sizes = {{1200, 700, "light"},
+                                                                  {800, 560, "dark"}};
+    for (const auto& [width, height, theme] : sizes) {
+        const std::string size = std::to_string(width) + "x" + std::to_string(height);
+        SCOPED_TRACE(size);
+        resize(*d, width, height);
+        set_theme(*d, theme);
+        d->js("window.__boxesDone = false;");
+        d->js(kWatchRunBar);
+        d->click("[data-testid=\"run-button\"]");
+        // Running for milliseconds, then for seconds.
+        d->wait_for("the run streaming",
+                    "return document.querySelector('[data-testid=\"stream-text\"]')?.textContent"
+                    ".includes('word1')",
+                    60s);
+        d->wait_for("a status in seconds",
+                    "return /Running · [2-9]\\.[0-9] s/.test(document.querySelector("
+                    "'[data-testid=\"run-summary\"]').textContent)",
+                    60s);
+        d->screenshot(artifacts_ / ("steady-runbar-running-" + size + "-" + theme + ".png"));
+        // Two clicks on Stop, 0.35 s apart, where Stop was when the first was aimed.
+        const Driver::Point stop = d->centre("[data-testid=\"stop-button\"]");
+        d->pointer(json::array(
+            {{{"type", "pointerMove"}, {"duration", 0}, {"x", stop.first}, {"y", stop.second}},
+             {{"type", "pointerDown"}, {"button", 0}},
+             {{"type", "pointerUp"}, {"button", 0}},
+             {{"type", "pause"}, {"duration", 350}},
+             {{"type", "pointerDown"}, {"button", 0}},
+             {{"type", "pointerUp"}, {"button", 0}}}));
+        d->wait_for("the stopped run",
+                    "const e = document.querySelector('[data-testid=\"run-phase\"]');"
+                    " return e && e.textContent.includes('Stopped') && "
+                    "!document.querySelector('[data-testid=\"run-button\"]').disabled",
+                    60s);
+        // A while longer: a late answer to a stray click would show by then.
+        d->js("return new Promise((done) => setTimeout(() => done(true), 1500))");
+        d->screenshot(artifacts_ / ("steady-runbar-stopped-" + size + "-" + theme + ".png"));
+        const json seen = d->js("window.__boxesDone = true; return window.__runBar;");
+        EXPECT_GE(seen["statuses"].size(), 4u) << seen["statuses"];
+        for (const char* id : {"run-button", "stop-button", "new-conversation"})
+            EXPECT_EQ(seen["boxes"][id].size(), 1u)
+                << id << " moved or changed size: " << seen["boxes"][id] << " across "
+                << seen["statuses"];
+        const json commands = seen["commands"];
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), json("composer_new_conversation")),
+                  0)
+            << commands;
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), json("composer_stop_flow_run")), 1)
+            << commands;
+        for (const auto& n : seen["notices"])
+            EXPECT_EQ(n.get<std::string>().find("new conversation"), std::string::npos) << n;
+    }
+    d->quit();
+}
+
+// At 800x560 a remark that wraps onto four lines under Model: correcting the typo and clicking
+// read_file at once ticks read_file alone, not the box that slid under the pointer.
+TEST_F(Steady, CorrectingATypoAt800MovesNothingUnderThePointer) {
+    keep_canvas(canvas(json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 120)}),
+                       json::array({wire("edge-1", "trigger-1", "agent-1")})));
+    auto d = launch();
+    resize(*d, 800, 560);
+    set_theme(*d, "dark");
+    d->click("[data-testid=\"run-fold\"]");
+    still(*d, node("agent-1"));
+    d->click(node("agent-1"));
+    d->wait_for("the agent's inspector",
+                "return !!document.querySelector('[data-testid=\"field-model\"]')");
+    const std::string field = "[data-testid=\"field-model\"]";
+    const std::string read_file =
+        "[...document.querySelectorAll('.tool-choice')].find(l => l.querySelector('span')"
+        ".textContent === 'read_file').querySelector('input')";
+    d->click(field);
+    d->type("ocal:m");
+    d->wait_for("the typo's remark",
+                "return !!document.querySelector('[data-testid=\"field-model-note\"]')");
+    const double lines =
+        d->js(
+             "const n = document.querySelector('[data-testid=\"field-model-note\"]');"
+             " return n.getBoundingClientRect().height / parseFloat(getComputedStyle(n)"
+             ".lineHeight);")
+            .get<double>();
+    ASSERT_GT(lines, 3.5) << "the remark does not wrap onto four lines at 800 px";
+    // read_file in view at the inspector's foot, the field still in view above it (a key typed
+    // into a field out of view would bring it back), aimed at while the field has the focus.
+    d->js("const b = " + std::string(read_file) +
+          "; b.scrollIntoView({block: 'end'}); return true;");
+    d->js(
+        "return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => "
+        "done(true))))");
+    ASSERT_EQ(d->js("return document.activeElement?.dataset.testid ?? null"), "field-model");
+    ASSERT_EQ(d->js("const f = document.querySelector('[data-testid=\"field-model\"]')"
+                    ".getBoundingClientRect(), i = document.querySelector('.inspector')"
+                    ".getBoundingClientRect(); return f.top >= i.top && f.bottom <= i.bottom;"),
+              true)
+        << "the model field is out of the inspector's view";
+    const json box = d->js("const b = " + std::string(read_file) +
+                           ".getBoundingClientRect(); return [b.left + b.width / 2, b.top + "
+                           "b.height / 2];");
+    const Driver::Point at{static_cast<int>(box[0].get<double>()),
+                           static_cast<int>(box[1].get<double>())};
+    d->chord(kCtrl, "a");
+    type_then_press(*d, "local:m", at, 0ms);
+    d->wait_for("the model handed over",
+                "return document.querySelector(" + quoted(node("agent-1")) +
+                    ").textContent.includes('local:m')",
+                20s);
+    EXPECT_EQ(ticked(*d), json::array({"read_file"}));
+    d->screenshot(artifacts_ / "steady-typo-corrected-800x560-dark.png");
+    d->quit();
+}
+
+// Samples the page every 20 ms from as early as the test can look until the composer is usable:
+// whether Run, Save, the palette or the fit button could be used before the saved flow was on the
+// canvas, and whether the page had a background of its own when first seen.
+const char* const kLiveTooEarly = R"JS(
+  return new Promise((done) => {
+    const flowShown = () => !!document.querySelector('.react-flow__node') &&
+      !document.querySelector('main.canvas.view-pending');
+    const early = !flowShown();
+    const bg = getComputedStyle(document.documentElement).backgroundColor;
+    const live = new Set();
+    let after = 0;
+    const look = () => {
+      if (!flowShown()) {
+        const usable = (sel) => [...document.querySelectorAll(sel)].some((e) => !e.disabled &&
+          getComputedStyle(e).pointerEvents !== 'none' && e.getBoundingClientRect().width > 0 &&
+          !e.closest('.inert'));
+        if (usable('[data-testid="run-button"]')) live.add('run');
+        if (usable('[data-testid="flow-save"]')) live.add('save');
+        if (usable('.palette-item')) live.add('palette');
+        if (usable('.react-flow__controls button')) live.add('zoom');
+      }
+      if (document.documentElement.dataset.interactive === 'true') after++;
+      if (after > 5) { clearInterval(t); done({ early, bg, live: [...live] }); }
+    };
+    const t = setInterval(look, 20);
+    look();
+  });)JS";
+
+// Starts with a saved flow on a busy machine: Run, Save, the palette and the zoom buttons are
+// never usable before the flow is on the canvas, and the page paints its own background at once.
+TEST_F(Steady, NothingIsLiveBeforeTheFlowIsOnTheCanvas) {
+    const json nodes =
+        json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 120, "local:m")});
+    const json edges = json::array({wire("edge-1", "trigger-1", "agent-1")});
+    keep_canvas(canvas(nodes, edges, "kept-flow", "Kept flow"));
+    write_file(flows() / "kept-flow.json", canvas(nodes, edges, "kept-flow", "Kept flow").dump(2));
+    int early = 0;
+    for (int i = 0; i < 6 || (early < 3 && i < 16); ++i) {
+        SCOPED_TRACE("start " + std::to_string(i + 1));
+        auto d = std::make_unique<Driver>(port_, std::chrono::seconds{90});
+        ASSERT_TRUE(d->start(KESTROVA_DESKTOP_BINARY));
+        pid_ = kestrova::testing::find_program(KESTROVA_DESKTOP_BINARY, home_);
+        ASSERT_TRUE(pid_.has_value());
+        const json seen = d->js(kLiveTooEarly);
+        if (seen["early"] == true) ++early;
+        EXPECT_EQ(seen["live"], json::array()) << seen;
+        const std::string bg = seen["bg"].get<std::string>();
+        EXPECT_TRUE(bg == "rgb(20, 24, 31)" || bg == "rgb(246, 247, 249)") << bg;
+        end(d);
+    }
+    EXPECT_GE(early, 3);
+}
+
+// A node placed far away, the view taken elsewhere, an agent placed from the palette with a
+// click, then F at once: every node is in view, however far apart they lie.
+TEST_F(Steady, TheFitKeyRightAfterAPaletteClickShowsEveryNode) {
+    keep_canvas(
+        canvas(json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 120, "local:m"),
+                            agent_node("agent-2", "Agent 2", 24000, 9000, "local:m")}),
+               json::array({wire("edge-1", "trigger-1", "agent-1")})));
+    auto d = launch();
+    const std::vector<std::tuple<int, int, std::string>> sizes = {{1200, 700, "light"},
+                                                                  {800, 560, "dark"}};
+    for (const auto& [width, height, theme] : sizes) {
+        const std::string size = std::to_string(width) + "x" + std::to_string(height);
+        SCOPED_TRACE(size);
+        resize(*d, width, height);
+        set_theme(*d, theme);
+        // The view zoomed in on the first nodes, as a user works on them.
+        for (int i = 0; i < 6; ++i) {
+            const Driver::Point pane = d->centre(".react-flow__pane");
+            d->call("POST", "actions",
+                    {{"actions",
+                      json::array({json{{"type", "wheel"},
+                                        {"id", "wheel"},
+                                        {"actions", json::array({json{{"type", "scroll"},
+                                                                      {"x", pane.first},
+                                                                      {"y", pane.second},
+                                                                      {"deltaX", 0},
+                                                                      {"deltaY", -240}}})}}})}});
+        }
+        view_still(*d);
+        ASSERT_NE(d->js(kestrova::testing::kNodesOutOfView), json::array());
+        const std::size_t before =
+            d->js("return document.querySelectorAll('.react-flow__node').length")
+                .get<std::size_t>();
+        d->click("[data-testid=\"palette-LLM Agent\"]");
+        d->type("f");
+        d->wait_for("the placed agent",
+                    "return document.querySelectorAll('.react-flow__node').length === " +
+                        std::to_string(before + 1));
+        view_still(*d);
+        EXPECT_EQ(d->js(kestrova::testing::kNodesOutOfView), json::array());
+        d->screenshot(artifacts_ / ("steady-fit-after-palette-" + size + "-" + theme + ".png"));
+    }
+    d->quit();
+}
+
+// The page's tip shown for `owner` once the real pointer rests on it: its box and whether clicks
+// pass through it; null when no tip of the page shows.
+const char* const kTipShown = R"JS(
+  const t = document.querySelector('[data-testid="page-tip"]');
+  if (!t || t.hidden) return null;
+  const b = t.getBoundingClientRect();
+  return { text: t.textContent, box: [b.left, b.top, b.right, b.bottom],
+           through: getComputedStyle(t).pointerEvents === 'none' };)JS";
+
+// Whether the boxes [left, top, right, bottom] of a tip and of an element overlap.
+bool overlaps(const json& tip, const json& other) {
+    return tip[0].get<double>() < other[2].get<double>() &&
+           other[0].get<double>() < tip[2].get<double>() &&
+           tip[1].get<double>() < other[3].get<double>() &&
+           other[1].get<double>() < tip[3].get<double>();
+}
+
+json box_of(Driver& d, const std::string& expression) {
+    return d.js("const b = (" + expression +
+                ").getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom];");
+}
+
+// With the real pointer resting on a control, its tip shows beside it, over none of the controls
+// next to it, and lets clicks through; it goes when the control is used or disabled: Stop during a
+// run (New conversation and Run beside it), the minimap (New conversation below it), Twirl (the
+// next row of filters) and the rail's Image editor button (Open a picture… beside it).
+TEST_F(Steady, TipsTakeNoClickAndCoverNoControlBesideTheirOwn) {
+    server_.reply_with(slow_reply(200, 120ms));
+    keep_canvas(
+        canvas(json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 120, "local:m")}),
+               json::array({wire("edge-1", "trigger-1", "agent-1")})));
+    auto d = launch();
+    ASSERT_TRUE(pid_.has_value());
+    set_theme(*d, "light");
+    const auto rest_on = [&](const std::string& expression) {
+        const json c = d->js("const b = (" + expression +
+                             ").getBoundingClientRect(); return [Math.round(b.left + b.width / "
+                             "2), Math.round(b.top + b.height / 2)];");
+        kestrova::testing::move_in_window(*pid_, {c[0].get<int>() + 3, c[1].get<int>() + 2});
+        return d->wait_for("the tip of " + expression, kTipShown, 10s);
+    };
+    const auto click_at = [&](const std::string& expression) {
+        const json c = d->js("const b = (" + expression +
+                             ").getBoundingClientRect(); return [Math.round(b.left + b.width / "
+                             "2), Math.round(b.top + b.height / 2)];");
+        ASSERT_TRUE(
+            kestrova::testing::click_in_window(*pid_, {c[0].get<int>(), c[1].get<int>()}, 0ms));
+    };
+    const std::string stop = "document.querySelector('[data-testid=\"stop-button\"]')";
+    const std::string next = "document.querySelector('[data-testid=\"new-conversation\"]')";
+    const std::string run = "document.querySelector('[data-testid=\"run-button\"]')";
+
+    // Stop, while a run streams.
+    d->click("[data-testid=\"run-button\"]");
+    d->wait_for("the run streaming",
+                "return document.querySelector('[data-testid=\"stream-text\"]')?.textContent"
+                ".includes('word1')",
+                60s);
+    json tip = rest_on(stop);
+    EXPECT_EQ(tip["text"], "Stop (Escape)");
+    EXPECT_EQ(tip["through"], true);
+    EXPECT_FALSE(overlaps(tip["box"], box_of(*d, next))) << tip;
+    EXPECT_FALSE(overlaps(tip["box"], box_of(*d, run))) << tip;
+    d->screenshot(artifacts_ / "steady-tip-stop-1200x700-light.png");
+    click_at(stop);
+    d->wait_for("the stopped run",
+                "return !document.querySelector('[data-testid=\"run-button\"]').disabled", 60s);
+    // The pointer still rests on the disabled Stop: no tip comes back.
+    d->js("return new Promise((done) => setTimeout(() => done(true), 1200))");
+    EXPECT_EQ(d->js(kTipShown), nullptr);
+
+    // The minimap: no tip over New conversation, and a click there is New conversation's.
+    kestrova::testing::move_in_window(*pid_, {0, 0});
+    const std::string minimap = "document.querySelector('.react-flow__minimap')";
+    const json m = d->js("const b = (" + minimap +
+                         ").getBoundingClientRect(); return [Math.round(b.left + b.width / 2), "
+                         "Math.round(b.bottom - 6)];");
+    kestrova::testing::move_in_window(*pid_, {m[0].get<int>(), m[1].get<int>()});
+    d->js("return new Promise((done) => setTimeout(() => done(true), 1500))");
+    tip = d->js(kTipShown);
+    if (!tip.is_null()) {
+        EXPECT_FALSE(overlaps(tip["box"], box_of(*d, next))) << tip;
+    }
+    click_at(next);
+    d->wait_for("the new conversation's notice",
+                "return document.querySelector('.toast')?.textContent === 'The next run starts a "
+                "new conversation.'",
+                20s);
+
+    // Twirl, and a quick click on the filter below it.
+    d->click("[data-testid=\"rail-image\"]");
+    d->wait_for("the image editor",
+                "return !!document.querySelector('[data-testid=\"image-editor\"]:not([hidden])')");
+    const std::string twirl =
+        "document.querySelector('[data-testid=\"ie-filter-twirl\"]').closest('label')";
+    const std::string below = R"JS((() => {
+      const t = document.querySelector('[data-testid="ie-filter-twirl"]').closest('label').getBoundingClientRect();
+      return [...document.querySelectorAll('.ie-filter')].map((l) => [l, l.getBoundingClientRect()])
+        .filter(([, b]) => b.top >= t.bottom - 1 && b.left < t.right && b.right > t.left)
+        .sort((a, b) => a[1].top - b[1].top)[0][0];
+    })())JS";
+    d->js("(" + twirl + ").scrollIntoView({block: 'center'}); return true;");
+    tip = rest_on(twirl);
+    EXPECT_EQ(tip["through"], true);
+    EXPECT_FALSE(overlaps(tip["box"], box_of(*d, below))) << tip;
+    d->screenshot(artifacts_ / "steady-tip-twirl-1200x700-light.png");
+    click_at(below);
+    d->wait_for("the filter below Twirl chosen by the click",
+                "return (" + below + ").querySelector('input').checked", 10s);
+
+    // The rail's Image editor button, its panel open: its name beside it, over no button.
+    tip = rest_on("document.querySelector('[data-testid=\"rail-image\"]')");
+    EXPECT_EQ(tip["text"], "Image editor");
+    EXPECT_FALSE(
+        overlaps(tip["box"], box_of(*d, "document.querySelector('[data-testid=\"ie-open\"]')")))
+        << tip;
+    d->screenshot(artifacts_ / "steady-tip-rail-1200x700-light.png");
+
+    // The same at 800x560, dark: Stop's tip while a run streams.
+    kestrova::testing::move_in_window(*pid_, {0, 0});
+    d->click("[data-testid=\"rail-image\"]");
+    resize(*d, 800, 560);
+    set_theme(*d, "dark");
+    server_.reply_with(slow_reply(200, 120ms));
+    d->click("[data-testid=\"run-button\"]");
+    d->wait_for("the second run streaming",
+                "return document.querySelector('[data-testid=\"stream-text\"]')?.textContent"
+                ".includes('word1')",
+                60s);
+    tip = rest_on(stop);
+    EXPECT_FALSE(overlaps(tip["box"], box_of(*d, next))) << tip;
+    EXPECT_FALSE(overlaps(tip["box"], box_of(*d, run))) << tip;
+    d->screenshot(artifacts_ / "steady-tip-stop-800x560-dark.png");
+    click_at(stop);
+    d->wait_for("the second stop",
+                "return !document.querySelector('[data-testid=\"run-button\"]').disabled", 60s);
     d->quit();
 }
 

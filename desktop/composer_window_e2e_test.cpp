@@ -491,11 +491,12 @@ TEST_F(ComposerWindow, RoomKeyboardWordsAndPanels) {
                    "const e = document.querySelector('[data-testid=\"run-phase\"]');"
                    " return e && e.textContent.includes('Stopped') && e.textContent");
     EXPECT_NE(stopped.get<std::string>().find("stop asked at"), std::string::npos) << stopped;
-    // No badge reads "waiting" once the run is over; the writer never reached reads "stopped".
+    // No badge reads "waiting" once the run is over; the planner stopped in the middle reads
+    // "stopped", the writer never reached shows no run state at all.
     EXPECT_EQ(
         d.js(
             "return [...document.querySelectorAll('.node-status')].map(e => e.textContent.trim())"),
-        json::array({"\u2013 stopped", "\u2013 stopped"}));
+        json::array({"\u2013 stopped"}));
     // The summary is whole: nothing of it is cut off.
     const std::string whole =
         "const e = document.querySelector('.run-summary'); return e.scrollWidth <= e.clientWidth "

@@ -8,6 +8,8 @@
     var fg = cached && typeof cached.foreground === 'string' ? cached.foreground : '#e6e8eb';
     document.documentElement.style.setProperty('--bg', bg);
     document.documentElement.style.setProperty('--fg', fg);
+    // The page's own background from its very first paint, before its style sheet is read.
+    document.documentElement.style.backgroundColor = bg;
     if (cached && cached.mode) document.documentElement.dataset.theme = String(cached.mode);
   } catch (e) {}
 })();

@@ -24,6 +24,7 @@ import { ResizeEdges, TitleBar } from './TitleBar';
 import { describe, useRecorderNotices, useServerLog, useUpdates, useWindowMode } from './shell/hooks';
 import { useNotice } from './shell/notice';
 import { useTheme } from './shell/theme';
+import { installTips } from './shell/tips';
 import * as api from './composer/api';
 import { useAutosave } from './composer/useAutosave';
 import { takeUnwritten } from './composer/autosave';
@@ -47,7 +48,7 @@ import { nodeStatus } from './run/reducer';
 import { refusalModels, RunTabs } from './run/RunView';
 import { RunBar } from './run/RunBar';
 import { recentProjects } from './run/recentProjects';
-import { useFlowRun } from './run/useFlowRun';
+import { refusedFlowKey, useFlowRun } from './run/useFlowRun';
 import { useShortcuts } from './canvas/useShortcuts';
 import { useMinimapPan } from './canvas/minimapPan';
 import { PanelRail, type PanelName } from './shell/PanelRail';
@@ -57,7 +58,7 @@ import { Palette, FlowsList } from './Sidebar';
 import { VitalsPanel } from './vitals/VitalsPanel';
 import { RecorderPanel } from './recorder/RecorderPanel';
 import { ImageEditorPanel } from './imageEditor/ImageEditorPanel';
-import { unknownKindNote, type ModelSources } from './models';
+import { isBindingFailure, unknownKindNote, type ModelSources } from './models';
 import { useRecorder } from './recorder/useRecorder';
 import { clampRunHeight, fitPadding, followResize, glides, loadLayout, MINIMAP_SIZE, saveLayout, showsMinimap, type Layout, type Size, type View } from './shell/layout';
 import { RunSplitter } from './run/RunSplitter';
@@ -79,6 +80,9 @@ const FIRST_VIEWPORT = { x: 20, y: 0, zoom: 1 };
 const MULTI_SELECT = ['Control', 'Meta'];
 const MINIMAP_STYLE = { width: MINIMAP_SIZE.width, height: MINIMAP_SIZE.height };
 const MIN_ZOOM = 0.2;
+// The least zoom a fit goes to: a flow drawn across more than the canvas shows at it is beyond
+// any use anyway.
+const LEAST_FIT_ZOOM = 0.001;
 
 // The id a flow runs and remembers its conversations under: the one it was saved as, else one
 // made from its name.
@@ -100,6 +104,7 @@ export function App() {
   const [theme, toggleTheme] = useTheme();
   const flow = useReactFlow();
   const [ask, askView] = useAsk();
+  useEffect(() => installTips(), []);
 
   // The drawing and the flow it belongs to. In the desktop the canvas starts empty and gets the
   // flow it restores (or the starter flow) once: nodes drawn and then replaced would be measured
@@ -148,6 +153,10 @@ export function App() {
     };
   }, []);
   const minimapShown = showsMinimap(canvasSize);
+  // The minimap is named for assistive technology on its picture, not by a label drawn into it.
+  useEffect(() => {
+    if (minimapShown) canvasRef.current?.querySelector('.react-flow__minimap svg')?.setAttribute('aria-label', 'Minimap');
+  }, [minimapShown]);
   const [saving, setSaving] = useState(false);
   const [saveDialog, setSaveDialog] = useState(false);
   const graphRef = useRef(graph);
@@ -204,6 +213,8 @@ export function App() {
   // gave is kept, so a change of the canvas's size can tell it from one the user chose.
   // The first view was not chosen by the user either: it is fitted when the canvas changes size.
   const fitted = useRef<View | 'fitting'>(FIRST_VIEWPORT);
+  // The wheel's least zoom: lowered to that of a fit that needed less.
+  const [leastZoom, setLeastZoom] = useState(MIN_ZOOM);
   const fitZoom = useRef(1);
   const fits = useRef(0);
   const fit = useCallback(
@@ -219,7 +230,10 @@ export function App() {
       const bounds = flow.getNodesBounds(nodes);
       const canvas = { width: el.clientWidth, height: el.clientHeight };
       const padding = fitPadding(canvas, bounds, showsMinimap(canvas) ? MINIMAP_SIZE : null);
-      const view = getViewportForBounds(bounds, canvas.width, canvas.height, MIN_ZOOM, maxZoom, padding);
+      // However far apart the nodes lie, all of them are shown: the fit may go below the zoom the
+      // wheel stops at, and the wheel may then come back from there.
+      const view = getViewportForBounds(bounds, canvas.width, canvas.height, LEAST_FIT_ZOOM, maxZoom, padding);
+      if (view.zoom < MIN_ZOOM) setLeastZoom((z) => Math.min(z, view.zoom));
       // Until it has moved there, the view counts as fitted.
       const n = ++fits.current;
       fitted.current = 'fitting';
@@ -290,7 +304,7 @@ export function App() {
     return toDocument({ ...m, id: flowIdOf(savedIdRef.current, m) }, graphRef.current.nodes, graphRef.current.edges);
   }, []);
   const { run, now, live, startRun, stopRun, reset: resetRun } = useFlowRun(readFlow, input, project, setNotice);
-  useAutosave(document_, savedId, dirty, restored, setNotice);
+  useAutosave(document_, savedId, dirty, input, restored, setNotice);
 
   // Start-up: tokens, palette, flows, and the canvas as it was left. Once: a second restore would
   // put the desktop's older copy over what the page kept when it last went away.
@@ -331,6 +345,8 @@ export function App() {
           setMeta({ ...drawn.meta, id: id ?? '' });
           setSavedId(id);
           setDirty(editor.dirty === true);
+          // The run's input is kept with the canvas; a canvas kept before it was has none.
+          if (typeof (editor as { input?: unknown }).input === 'string') setInput((editor as { input: string }).input);
           fitWhenDrawn(0, 1);
         } else {
           startFresh();
@@ -426,6 +442,17 @@ export function App() {
     () => refusalModels(refused, { picks, unmodelled: unmodelledName }, modelSources),
     [picks, modelSources, unmodelledName, refused],
   );
+  // A refusal whose cause has been mended is shown as past: one for the models once they have
+  // changed and every agent has a model of a provider the user has; any other once the flow or the
+  // project has changed.
+  const refusedFlow = run.refusedFlow;
+  const refusalPast = useMemo(() => {
+    if (startError === null) return false;
+    if (isBindingFailure(startError))
+      return runModels.changed === true && unmodelledName === null && picks.every((p) => unknownKindNote(p, modelSources) === null);
+    return refusedFlow !== null && refusedFlow !== refusedFlowKey(document_, project);
+  }, [startError, runModels, unmodelledName, picks, modelSources, refusedFlow, document_, project]);
+  const runContext = useMemo(() => ({ ...runModels, past: refusalPast }), [runModels, refusalPast]);
 
   const deleteSelection = useCallback(() => {
     const g = graphRef.current;
@@ -674,8 +701,12 @@ export function App() {
 
   useMinimapPan(canvasRef, flow);
 
+  // Nothing acts before the saved flow is on the canvas: a click or key before would act on an
+  // empty drawing (a run of nothing, a save over the saved flow).
+  const ready = !inDesktop() || (restored && viewShown);
+
   // Keyboard.
-  useShortcuts({ save, startRun, stopRun, undo, redo, deleteSelection, fit, live, ask }, graphRef, setGraph, commit, canvasRef);
+  useShortcuts({ save, startRun, stopRun, undo, redo, deleteSelection, fit, live, ready, ask }, graphRef, setGraph, commit, canvasRef);
 
   // How nodes look while a run is shown; rebuilt only when a node's state changes.
   const toolNames = useMemo(() => new Map(tools.map((t) => [t.id, t.name])), [tools]);
@@ -744,15 +775,16 @@ export function App() {
             current={savedId}
             dirty={dirty}
             saving={saving}
+            ready={ready}
             onNew={newFlow}
             onOpen={openFlow}
             onSave={save}
             onSaveAs={openSaveDialog}
             onDelete={removeFlow}
           />
-          <Palette groups={groups} onPlace={placeAt} />
+          <Palette groups={groups} ready={ready} onPlace={placeAt} />
         </nav>
-        <main className={`canvas${viewShown ? '' : ' view-pending'}`} aria-label="Canvas" ref={canvasRef} tabIndex={-1}>
+        <main className={`canvas${viewShown ? '' : ' view-pending'}${ready ? '' : ' inert'}`} aria-label="Canvas" ref={canvasRef} tabIndex={-1}>
           <DecorContext.Provider value={decor}>
             <ReactFlow
               nodes={graph.nodes as unknown as Node[]}
@@ -769,21 +801,23 @@ export function App() {
               multiSelectionKeyCode={MULTI_SELECT}
               defaultEdgeOptions={EDGE_OPTIONS}
               colorMode={theme}
-              minZoom={MIN_ZOOM}
+              minZoom={leastZoom}
               maxZoom={2}
               defaultViewport={FIRST_VIEWPORT}
               proOptions={PRO_OPTIONS}
             >
               <Background gap={20} />
               <Controls position="bottom-left" orientation="horizontal" aria-label="Zoom" showFitView={false}>
-                <ControlButton className="react-flow__controls-fitview" onClick={() => fit(200, 1.2)} title="Fit view (F)" aria-label="Fit view">
+                <ControlButton className="react-flow__controls-fitview" onClick={() => fit(200, 1.2)} disabled={!ready} title="Fit view (F)" aria-label="Fit view">
                   <svg viewBox="0 0 16 16" aria-hidden="true">
                     <path d="M1 5V1h4M11 1h4v4M15 11v4h-4M5 15H1v-4" fill="none" stroke="currentColor" strokeWidth="1.6" />
                   </svg>
                 </ControlButton>
               </Controls>
               {/* Dragging in the minimap pans the view through useMinimapPan, not the minimap's own panning. */}
-              {minimapShown && <MiniMap position="bottom-right" zoomable ariaLabel="Minimap" style={MINIMAP_STYLE} />}
+              {/* No label drawn into the minimap's picture: the engine would show it as a tooltip window of
+                  its own over the buttons beside it (see shell/tips). */}
+              {minimapShown && <MiniMap position="bottom-right" zoomable ariaLabel={null} style={MINIMAP_STYLE} />}
             </ReactFlow>
           </DecorContext.Provider>
         </main>
@@ -831,6 +865,8 @@ export function App() {
           run={run}
           now={now}
           live={live}
+          ready={ready}
+          refusalPast={refusalPast}
           input={input}
           onInput={setInput}
           project={project}
@@ -843,7 +879,7 @@ export function App() {
           run={run}
           now={now}
           log={log}
-          models={runModels}
+          models={runContext}
           folded={layout.runFolded}
           onFolded={(folded) => setLayout((l) => ({ ...l, runFolded: folded }))}
         />

@@ -215,4 +215,39 @@ describe('inspector', () => {
     expect(slot.style.minHeight).toBe(reserved);
     expect(between()).toEqual(['DATALIST', 'LABEL']);
   });
+
+  it('keeps the room a remark took when it wrapped onto more lines than the room kept, after the remark has gone', () => {
+    vi.useFakeTimers();
+    // A narrow inspector: each remark line of about 30 characters takes 16 px.
+    const height = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'offsetHeight');
+    Object.defineProperty(HTMLElement.prototype, 'offsetHeight', {
+      configurable: true,
+      get(this: HTMLElement) {
+        return Math.ceil((this.textContent ?? '').length / 30) * 16;
+      },
+    });
+    try {
+      const sources = {
+        providers: { file: 'p', state: 'ok' as const, problem: null, kinds: ['local'] },
+        customModels: { file: 'c', state: 'missing' as const, problem: 'x', ids: [] },
+      };
+      render(<Harness seen={() => {}} sources={sources} />);
+      const slot = screen.getByTestId('field-model-remarks');
+      const model = screen.getByTestId('field-model');
+      model.focus();
+      fireEvent.change(model, { target: { value: 'ocal:qwen' } });
+      const note = screen.getByTestId('field-model-note').textContent!;
+      const tall = Math.ceil(note.length / 30) * 16;
+      expect(tall).toBeGreaterThan(3 * 16);
+      expect(slot.style.minHeight).toBe(`max(calc(3 * var(--slot-line)), ${tall}px)`);
+      // The typo corrected: the remark goes, its room stays, also once handed over.
+      fireEvent.change(model, { target: { value: 'local:qwen' } });
+      expect(screen.queryByTestId('field-model-note')).toBeNull();
+      expect(slot.style.minHeight).toBe(`max(calc(3 * var(--slot-line)), ${tall}px)`);
+      act(() => vi.advanceTimersByTime(400));
+      expect(slot.style.minHeight).toBe(`max(calc(3 * var(--slot-line)), ${tall}px)`);
+    } finally {
+      if (height) Object.defineProperty(HTMLElement.prototype, 'offsetHeight', height);
+    }
+  });
 });

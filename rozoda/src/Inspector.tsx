@@ -1,6 +1,6 @@
 // Every setting the flow document holds for the selected node, with the desktop's own texts at
 // the fields they concern.
-import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
+import { memo, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { agentTools, payloadOf, withAgentTools, type AgentConfig, type CanvasNode, type FlowMeta, type NodeData } from './flow/document';
 import type { Problem } from './flow/check';
 import { kindLabel } from './canvas/nodes';
@@ -42,10 +42,23 @@ function FieldProblem({ problems, field }: { problems: Problem[]; field: string 
 // Room under a field for what is said about it. The room is kept whether or not anything is said
 // (`lines` lines of it at least), so a remark that comes or goes as the field is typed in or
 // handed over moves nothing below it: a click aimed at the tools list lands where it was aimed.
+// A remark taller than that (a narrow inspector wraps it onto more lines) widens the room, which
+// then stays that tall while the inspector shows this node: correcting what the remark was about
+// moves nothing up under the pointer.
 export function RemarkSlot({ lines, children, testId }: { lines: number; children: ReactNode; testId?: string }) {
+  const inner = useRef<HTMLDivElement>(null);
+  const [kept, setKept] = useState(0);
+  useLayoutEffect(() => {
+    const h = inner.current?.offsetHeight ?? 0;
+    if (h > kept) setKept(h);
+  });
   return (
-    <div className="field-slot" style={{ minHeight: `calc(${lines} * var(--slot-line))` }} data-testid={testId}>
-      {children}
+    <div
+      className="field-slot"
+      style={{ minHeight: kept > 0 ? `max(calc(${lines} * var(--slot-line)), ${kept}px)` : `calc(${lines} * var(--slot-line))` }}
+      data-testid={testId}
+    >
+      <div ref={inner}>{children}</div>
     </div>
   );
 }

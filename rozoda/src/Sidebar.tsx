@@ -9,6 +9,7 @@ export const FlowsList = memo(function FlowsList({
   current,
   dirty,
   saving,
+  ready,
   onNew,
   onOpen,
   onSave,
@@ -20,6 +21,8 @@ export const FlowsList = memo(function FlowsList({
   current: string | null;
   dirty: boolean;
   saving: boolean;
+  // False until the saved flow is on the canvas.
+  ready: boolean;
   onNew: () => void;
   onOpen: (id: string) => void;
   onSave: () => void;
@@ -30,13 +33,13 @@ export const FlowsList = memo(function FlowsList({
     <section className="flows" aria-label="Flows">
       <div className="side-head">
         <h2>Flows</h2>
-        <button type="button" onClick={onNew} title="New flow" data-testid="flow-new">
+        <button type="button" onClick={onNew} disabled={!ready} title="New flow" data-testid="flow-new">
           + New
         </button>
-        <button type="button" onClick={onSave} disabled={!inDesktop() || saving} title="Save (Ctrl+S)" data-testid="flow-save">
+        <button type="button" onClick={onSave} disabled={!ready || !inDesktop() || saving} title="Save (Ctrl+S)" data-testid="flow-save">
           {dirty || current === null ? 'Save' : 'Saved'}
         </button>
-        <button type="button" onClick={onSaveAs} disabled={!inDesktop() || saving} title="Save under another id">
+        <button type="button" onClick={onSaveAs} disabled={!ready || !inDesktop() || saving} title="Save under another id">
           Save as…
         </button>
       </div>
@@ -51,6 +54,7 @@ export const FlowsList = memo(function FlowsList({
               <button
                 type="button"
                 className="flow-open"
+                disabled={!ready}
                 onClick={() => onOpen(f.id)}
                 title={f.valid ? `${f.id} · ${new Date(f.updatedAt).toLocaleString()}` : `${f.id}: ${f.error ?? ''}`}
                 data-testid={`flow-${f.id}`}
@@ -59,7 +63,7 @@ export const FlowsList = memo(function FlowsList({
                 {f.name && f.name !== f.id && <span className="flow-id">{f.id}</span>}
                 {!f.valid && <span className="bad small"> ⚠ {f.error}</span>}
               </button>
-              <button type="button" className="icon" aria-label={`Delete ${f.name || f.id}`} title="Delete" onClick={() => onDelete(f)}>
+              <button type="button" className="icon" aria-label={`Delete ${f.name || f.id}`} title="Delete" disabled={!ready} onClick={() => onDelete(f)}>
                 ✕
               </button>
             </li>
@@ -79,7 +83,7 @@ interface Drag {
   moved: boolean;
 }
 
-function PaletteItem({ entry, onPlace }: { entry: ComponentEntry; onPlace: (e: ComponentEntry, x: number | null, y: number | null) => void }) {
+function PaletteItem({ entry, ready, onPlace }: { entry: ComponentEntry; ready: boolean; onPlace: (e: ComponentEntry, x: number | null, y: number | null) => void }) {
   const [drag, setDrag] = useState<Drag | null>(null);
   const suppressClick = useRef(false);
   return (
@@ -88,6 +92,7 @@ function PaletteItem({ entry, onPlace }: { entry: ComponentEntry; onPlace: (e: C
         type="button"
         className={`palette-item kind-${entry.nodeType}`}
         data-testid={`palette-${entry.name}`}
+        disabled={!ready}
         title={`${entry.name}: drag onto the canvas, or press Enter to place it`}
         onPointerDown={(e) => {
           if (e.button !== 0) return;
@@ -127,7 +132,14 @@ function PaletteItem({ entry, onPlace }: { entry: ComponentEntry; onPlace: (e: C
   );
 }
 
-export const Palette = memo(function Palette({ groups, onPlace }: { groups: ComponentGroup[]; onPlace: (e: ComponentEntry, x: number | null, y: number | null) => void }) {
+export const Palette = memo(function Palette({
+  groups,
+  ready,
+  onPlace,
+}: {
+  groups: ComponentGroup[];
+  ready: boolean;
+  onPlace: (e: ComponentEntry, x: number | null, y: number | null) => void }) {
   if (!inDesktop()) return <p className="muted small palette">The palette comes from the desktop app.</p>;
   return (
     <section className="palette" aria-label="Palette">
@@ -137,7 +149,7 @@ export const Palette = memo(function Palette({ groups, onPlace }: { groups: Comp
           <summary>{g.title}</summary>
           <div className="palette-group">
             {g.components.map((c) => (
-              <PaletteItem key={`${c.nodeType}:${c.name}`} entry={c} onPlace={onPlace} />
+              <PaletteItem key={`${c.nodeType}:${c.name}`} entry={c} ready={ready} onPlace={onPlace} />
             ))}
           </div>
         </details>

@@ -26,7 +26,7 @@ describe('the title bar', () => {
 
 describe('the saved flows', () => {
   const list = (flows: Parameters<typeof FlowsList>[0]['flows']) => (
-    <FlowsList flows={flows} current={null} dirty={false} saving={false} onNew={() => {}} onOpen={() => {}} onSave={() => {}} onSaveAs={() => {}} onDelete={() => {}} />
+    <FlowsList flows={flows} current={null} dirty={false} saving={false} ready onNew={() => {}} onOpen={() => {}} onSave={() => {}} onSaveAs={() => {}} onDelete={() => {}} />
   );
   it('say nothing until they have been listed', () => {
     const { container } = render(list(null));

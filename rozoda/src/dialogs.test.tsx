@@ -53,7 +53,7 @@ describe('Escape while a run goes on', () => {
 
 function renderFlows(flows: FlowEnvelope[], current: string | null, dirty: boolean) {
   const noop = () => {};
-  render(<FlowsList flows={flows} current={current} dirty={dirty} saving={false} onNew={noop} onOpen={noop} onSave={noop} onSaveAs={noop} onDelete={noop} />);
+  render(<FlowsList flows={flows} current={current} dirty={dirty} saving={false} ready onNew={noop} onOpen={noop} onSave={noop} onSaveAs={noop} onDelete={noop} />);
 }
 
 describe('the save button', () => {

@@ -23,11 +23,14 @@ function Composer({ commit, actions }: { commit: (g: Graph) => void; actions: Sh
       <div role="separator" tabIndex={0} data-testid="edge" />
       <input data-testid="field" />
       <button type="button" data-testid="button" />
+      <section className="palette">
+        <button type="button" data-testid="palette-item" />
+      </section>
     </div>
   );
 }
 
-function setup() {
+function setup(ready?: boolean) {
   const commit = vi.fn();
   const actions: ShortcutActions = {
     save: vi.fn(),
@@ -38,6 +41,7 @@ function setup() {
     deleteSelection: vi.fn(),
     fit: vi.fn(),
     live: false,
+    ready,
     ask: vi.fn(async () => 'cancel'),
   };
   const view = render(<Composer commit={commit} actions={actions} />);
@@ -90,5 +94,26 @@ describe('the canvas keys', () => {
     press('field', 'Enter', { ctrlKey: true });
     expect(actions.save).toHaveBeenCalledTimes(1);
     expect(actions.startRun).toHaveBeenCalledTimes(1);
+  });
+
+  it('fit and edit what was just placed while the palette keeps the focus', () => {
+    const { actions, commit, press } = setup();
+    press('palette-item', 'f');
+    press('palette-item', 'Delete');
+    press('palette-item', 'ArrowLeft');
+    expect(actions.fit).toHaveBeenCalledTimes(1);
+    expect(actions.deleteSelection).toHaveBeenCalledTimes(1);
+    expect(commit).toHaveBeenCalledTimes(1);
+  });
+
+  it('do nothing before the flow is on the canvas', () => {
+    const { actions, commit, press } = setup(false);
+    press('canvas', 's', { ctrlKey: true });
+    press('canvas', 'Enter', { ctrlKey: true });
+    press('canvas', 'f');
+    press('node', 'Delete');
+    press('node', 'ArrowUp');
+    expect([actions.save, actions.startRun, actions.fit, actions.deleteSelection].map((f) => (f as ReturnType<typeof vi.fn>).mock.calls.length)).toEqual([0, 0, 0, 0]);
+    expect(commit).not.toHaveBeenCalled();
   });
 });

@@ -14,15 +14,24 @@ export interface ShortcutActions {
   // Fits the whole flow into view (duration in ms, largest zoom).
   fit: (duration: number, maxZoom: number) => void;
   live: boolean;
+  // False until the saved flow is on the canvas: until then no key saves, runs or edits.
+  ready?: boolean;
   ask: (title: string, body: ReactNode, choices: Choice[]) => Promise<string>;
 }
+
+// What a stop does, as the desktop does it: the reply being streamed is cut off at once and nothing
+// new starts; only a tool call already running is let finish.
+export const STOP_WORDS = 'The reply being written is cut off at once and no further model or tool call starts; a tool call already running finishes.';
 
 // The canvas's own keys (editing, moving, fitting) are the canvas's only while it has the focus:
 // a key pressed in any other control (a field, the run area's edge, a button) is that control's.
 // With nothing focused the canvas, the window's main content, takes them.
 export function canvasHasKeys(focused: Element | null, canvas: Element | null): boolean {
   if (!focused || focused === document.body || focused === document.documentElement) return true;
-  return canvas !== null && canvas.contains(focused) && !isTyping(focused);
+  if (isTyping(focused)) return false;
+  // The palette places onto the canvas and keeps the focus for the next placement: the canvas's
+  // keys (fit, delete, the arrows) act on what was just placed.
+  return (canvas !== null && canvas.contains(focused)) || focused.closest('.palette') !== null;
 }
 
 function isTyping(el: Element): boolean {
@@ -46,6 +55,7 @@ export function useShortcuts(
       const k = keys.current;
       const ctrl = e.ctrlKey || e.metaKey;
       if (document.querySelector('.modal')) return;
+      if (k.ready === false) return;
       if (ctrl && e.key.toLowerCase() === 's') {
         e.preventDefault();
         k.save();
@@ -59,7 +69,7 @@ export function useShortcuts(
       if (e.key === 'Escape' && k.live) {
         e.preventDefault();
         // Escape then Enter stops: the focus starts on Stop.
-        void k.ask('Stop the run?', <p>The agents stop at their next step.</p>, [
+        void k.ask('Stop the run?', <p>{STOP_WORDS}</p>, [
           { label: 'Keep running', value: 'cancel' },
           { label: 'Stop', value: 'stop', primary: true, focus: true },
         ]).then((v) => v === 'stop' && k.stopRun());

@@ -7,20 +7,40 @@ describe('autosave', () => {
 
   const timers = { set: (fn: () => void, ms: number) => setTimeout(fn, ms), clear: (h: unknown) => clearTimeout(h as number) };
 
-  it('a burst of edits is written once, with the last value, after the pause', async () => {
+  it('a burst of edits is written once, with the last value, within the delay of its first edit', async () => {
     const writes: string[] = [];
-    const saver = new Autosaver<string>(async (v) => void writes.push(v), 800, timers);
+    const saver = new Autosaver<string>(async (v) => void writes.push(v), 150, timers);
     saver.schedule('a');
-    await vi.advanceTimersByTimeAsync(500);
+    await vi.advanceTimersByTimeAsync(100);
     saver.schedule('ab');
-    await vi.advanceTimersByTimeAsync(500);
+    await vi.advanceTimersByTimeAsync(49);
     saver.schedule('abc');
-    await vi.advanceTimersByTimeAsync(799);
     expect(writes).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
     expect(writes).toEqual(['abc']);
     await vi.advanceTimersByTimeAsync(5000);
     expect(writes).toEqual(['abc']);
+  });
+
+  it('edits that never pause (a long drag) are written as they go, each within the delay', async () => {
+    const writes: { at: number; value: number }[] = [];
+    let now = 0;
+    const saver = new Autosaver<number>(async (v) => void writes.push({ at: now, value: v }), 150, timers);
+    const madeAt = new Map<number, number>();
+    for (let i = 0; i < 100; i++) {
+      madeAt.set(i, now);
+      saver.schedule(i);
+      await vi.advanceTimersByTimeAsync(16);
+      now += 16;
+    }
+    await vi.advanceTimersByTimeAsync(200);
+    now += 200;
+    expect(writes.at(-1)?.value).toBe(99);
+    // Every value scheduled is written, or overtaken by a newer one, within 150 ms of being made.
+    for (const [value, at] of madeAt) {
+      const written = writes.find((w) => w.value >= value);
+      expect(written && written.at - at <= 150, `value ${value} made at ${at}`).toBe(true);
+    }
   });
 
   it('flush writes the waiting value at once, and nothing again later', async () => {

@@ -1,6 +1,8 @@
-// Writes the canvas to the desktop's autosave slot a moment after the last edit, so a burst of
-// edits (a drag, typing a prompt) costs one write, and nothing is left unwritten: a pending write
-// can be flushed at once (before the page goes away, before another flow is opened).
+// Writes the canvas to the desktop's autosave slot a moment after an edit, so a burst of edits (a
+// drag, typing a prompt) costs a write per moment, not one per change, and nothing is left
+// unwritten: a pending write can be flushed at once (before the page goes away, before another flow
+// is opened). The moment counts from the first edit not yet written, not the last: a drag that
+// goes on is written as it goes, each edit at most `delayMs` after it was made.
 
 export interface Timers {
   set(fn: () => void, ms: number): unknown;
@@ -21,15 +23,15 @@ export class Autosaver<T> {
 
   constructor(
     private readonly write: (value: T) => Promise<unknown>,
-    private readonly delayMs = 800,
+    private readonly delayMs = 150,
     private readonly timers: Timers = browserTimers,
     private readonly onError: (message: unknown) => void = () => {},
   ) {}
 
-  // A newer value replaces the one waiting; the wait starts again.
+  // A newer value replaces the one waiting, and is written when that one would have been.
   schedule(value: T): void {
     this.pending = { value };
-    if (this.timer !== null) this.timers.clear(this.timer);
+    if (this.timer !== null) return;
     this.timer = this.timers.set(() => {
       this.timer = null;
       void this.flush();

@@ -41,11 +41,11 @@ afterEach(() => {
 const AGENT: CanvasNode = { id: 'agent-1', type: 'agent', position: { x: 0, y: 0 }, data: initialData('agent', 'Agent 1') };
 
 // The canvas's one agent in the inspector, autosaved as the composer does.
-function Composer() {
+function Composer({ input = '' }: { input?: string }) {
   const [node, setNode] = useState<CanvasNode>(AGENT);
   const meta = { id: 'f', name: 'F', description: '' };
   const document_ = useMemo(() => toDocument(meta, [node], []), [node]); // eslint-disable-line react-hooks/exhaustive-deps
-  useAutosave(document_, null, true, true, () => {});
+  useAutosave(document_, null, true, input, true, () => {});
   return (
     <Inspector
       node={node}
@@ -109,6 +109,42 @@ describe('the canvas as the window closes', () => {
       await closeWindow(true);
       expect(writes.length).toBe(1);
       expect(localStorage.getItem(KEPT)).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe('the canvas as it is edited', () => {
+  it('an edit handed over reaches the desktop within 300 ms, with the run input kept beside the canvas', async () => {
+    vi.useFakeTimers();
+    try {
+      const view = render(<Composer input="Summarise the README" />);
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(300);
+      });
+      expect(writes.length).toBe(1);
+      expect(writes[0].editor).toEqual({ flowId: null, dirty: true, input: 'Summarise the README' });
+      finishWrite();
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(0);
+      });
+      // A rename handed over by leaving the field: written within 300 ms of being handed over.
+      const name = screen.getByTestId('field-name') as HTMLInputElement;
+      name.focus();
+      fireEvent.change(name, { target: { value: 'Renamed' } });
+      fireEvent.blur(name);
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(300);
+      });
+      expect(writes.map((d) => d.nodes[0].data.name)).toEqual(['Agent 1', 'Renamed']);
+      finishWrite();
+      // The input alone changed: written too.
+      view.rerender(<Composer input="Summarise the docs" />);
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(300);
+      });
+      expect(writes.map((d) => (d.editor as { input: string }).input)).toEqual(['Summarise the README', 'Summarise the README', 'Summarise the docs']);
     } finally {
       vi.useRealTimers();
     }

@@ -6,12 +6,18 @@ import * as api from './api';
 import { Autosaver, flushBeforeClose, keepUnwritten } from './autosave';
 import { commitEdits } from './commitPoint';
 
-// Autosave of the canvas, with what the editor needs to carry on after a restart: each change
-// once the last canvas is back, and what is pending when the window closes or the page goes away.
+// How long after an edit it is written at the latest. A crash of the page loses no more than this
+// of what was handed over (typing is handed over when the user pauses or leaves the field).
+export const AUTOSAVE_WITHIN_MS = 150;
+
+// Autosave of the canvas, with what the editor needs to carry on after a restart (the saved flow it
+// is, whether it has unsaved changes, the run's input): each change once the last canvas is back,
+// and what is pending when the window closes or the page goes away.
 export function useAutosave(
   document_: FlowDocument,
   savedId: string | null,
   dirty: boolean,
+  input: string,
   restored: boolean,
   setNotice: (text: string) => void,
 ) {
@@ -19,7 +25,7 @@ export function useAutosave(
     () =>
       new Autosaver<unknown>(
         (doc) => (inDesktop() ? api.autosaveFlow(doc as FlowDocument) : Promise.resolve(null)),
-        800,
+        AUTOSAVE_WITHIN_MS,
         undefined,
         (e) => setNotice(`Autosave failed: ${describe(e)}`),
       ),
@@ -33,12 +39,12 @@ export function useAutosave(
   const scheduleNow = useRef(() => {});
   scheduleNow.current = () => {
     if (!restored) return;
-    const key = `${documentText}|${savedId}|${dirty}`;
+    const key = JSON.stringify([documentText, savedId, dirty, input]);
     if (key === lastAutosaved.current) return;
     lastAutosaved.current = key;
-    autosaver.schedule({ ...document_, editor: { flowId: savedId, dirty } });
+    autosaver.schedule({ ...document_, editor: { flowId: savedId, dirty, input } });
   };
-  useEffect(() => scheduleNow.current(), [restored, documentText, document_, savedId, dirty, autosaver]);
+  useEffect(() => scheduleNow.current(), [restored, documentText, document_, savedId, dirty, input, autosaver]);
   // The window closing (its close button, the window manager, the program ending): the field
   // being typed in hands over its text, the canvas is drawn with it, and whatever is not written
   // yet is written before the window goes.

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { AgentCard, CUT_AT, refusalModels, RunTabs, textBlocks } from './RunView';
+import { AgentCard, CUT_AT, refusalModels, RunSummary, RunTabs, textBlocks } from './RunView';
 import { initialRun, runReducer, type RunEvent } from './reducer';
 import recorded from './testdata/parallel-branch-fails.json';
 
@@ -192,5 +192,31 @@ describe('a stop the user asked for', () => {
     const { container } = render(<RunTabs run={s} now={10} log={[]} />);
     expect(container.querySelector('.error-text, .final-Failed, [role="alert"]')).toBeNull();
     expect(container.textContent).toContain('Stopped');
+  });
+});
+
+describe('a refusal whose cause was mended', () => {
+  it('is shown as past: no alarm, no help for mending it, the desktop text kept as what happened', () => {
+    let s = runReducer(initialRun, { type: 'start' });
+    s = runReducer(s, { type: 'start-failed', error: 'cannot read the project folder /gone' });
+    const refused = { picks: [], sources: null };
+    const { rerender } = render(<RunTabs run={s} now={0} log={[]} models={refused} />);
+    expect(screen.getByTestId('start-failure').getAttribute('role')).toBe('alert');
+    rerender(<RunTabs run={s} now={0} log={[]} models={{ ...refused, past: true }} />);
+    const box = screen.getByTestId('start-failure');
+    expect(box.dataset.past).toBe('true');
+    expect(box.querySelector('[role="alert"], .error-text, [data-testid="binding-help"]')).toBeNull();
+    expect(box.textContent).toContain('cannot read the project folder /gone');
+    expect(document.querySelector('[role="alert"]')).toBeNull();
+  });
+
+  it('says in the status that the last run did not start, marked as past', () => {
+    let s = runReducer(initialRun, { type: 'start' });
+    s = runReducer(s, { type: 'start-failed', error: 'x' });
+    const { rerender } = render(<RunSummary run={s} now={0} />);
+    expect(screen.getByText('The run did not start.').className).toBe('bad');
+    rerender(<RunSummary run={s} now={0} past />);
+    expect(screen.getByTestId('start-past').textContent).toBe('The last run did not start.');
+    expect(screen.getByTestId('start-past').className).toBe('muted');
   });
 });

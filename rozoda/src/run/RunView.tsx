@@ -224,9 +224,17 @@ function BindingHelp({ advice }: { advice: BindingAdvice | null }) {
   );
 }
 
-export function RunSummary({ run, now }: { run: RunState; now: number }) {
+// `past`: the cause of a refusal has been mended since; it is said as what happened last time.
+export function RunSummary({ run, now, past = false }: { run: RunState; now: number; past?: boolean }) {
   if (run.phase === 'idle') return <span className="muted">Not run yet.</span>;
-  if (run.startError !== null) return <span className="bad">The run did not start.</span>;
+  if (run.startError !== null)
+    return past ? (
+      <span className="muted" data-testid="start-past">
+        The last run did not start.
+      </span>
+    ) : (
+      <span className="bad">The run did not start.</span>
+    );
   if (run.phase === 'starting') return <span>Starting…</span>;
   const elapsed = run.endedAt ?? now;
   if (run.phase === 'running') return <span data-testid="run-phase">Running · {formatDuration(elapsed)}</span>;
@@ -263,6 +271,9 @@ export interface ModelContext {
   // The picks are those of a refused flow that has been changed since: advice drawn from them
   // would no longer be about the flow drawn, so none is given.
   changed?: boolean;
+  // What the refusal was about has been mended since (the models, or the flow and project): the
+  // refusal is shown as past, with neither the alarm nor the help for mending it.
+  past?: boolean;
 }
 
 // What the advice for a refused run is drawn from: the picks and the agent without a model of the
@@ -278,6 +289,13 @@ export function refusalModels(refused: ModelPicks | null, now: ModelPicks, sourc
 // Why a run did not start: for a model that could not be bound, which file to write and what,
 // then the desktop's own text unless the advice already says all of it.
 function StartFailure({ error, models }: { error: string; models: ModelContext }) {
+  if (models.past)
+    return (
+      <div className="run-failure past" data-testid="start-failure" data-past="true">
+        <p className="muted small">The last run did not start; what it was refused for has changed since:</p>
+        <pre className="muted small past-error">{inPageWords(error)}</pre>
+      </div>
+    );
   const binding = isBindingFailure(error);
   const advice = binding && !models.changed ? bindingAdvice(error, models.picks, models.sources, models.unmodelled ?? null) : null;
   return (

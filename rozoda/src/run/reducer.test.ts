@@ -141,14 +141,14 @@ describe('run view state from a recorded run', () => {
     expect(s.phase).toBe('stopping');
   });
 
-  it('no node reads "waiting" once the run is over, however it ended', () => {
+  it('no node reads "waiting" once the run is over, however it ended, nor "stopped" when it never ran', () => {
     const cancelled: RunEvent = { type: 'RunError', error: 'Flow cancelled' };
     const cases: { what: string; actions: RunAction[]; writer: string | null }[] = [
       { what: 'live', actions: [{ type: 'start' }, { type: 'started', runId: 'r' }, { type: 'events', items: items.slice(0, 3) }], writer: 'waiting' },
       {
         what: 'stopped',
         actions: [{ type: 'start' }, { type: 'events', items: items.slice(0, 3) }, { type: 'stop-requested', at: 9 }, { type: 'events', items: [{ at: 20, event: cancelled }] }],
-        writer: 'stopped',
+        writer: null,
       },
       { what: 'failed', actions: [{ type: 'start' }, { type: 'events', items }], writer: null },
       { what: 'never started', actions: [{ type: 'start' }, { type: 'start-failed', error: 'cannot read x' }], writer: null },
@@ -167,5 +167,15 @@ describe('run view state from a recorded run', () => {
       const s = play([], c.actions);
       expect([c.what, nodeStatus(s, 'writer')]).toEqual([c.what, c.writer]);
     }
+  });
+
+  it('a node that took no part in the run shows no state of it, live or over', () => {
+    const cancelled: RunEvent = { type: 'RunError', error: 'Flow cancelled' };
+    const started: RunAction[] = [{ type: 'start', members: ['planner', 'writer'] }, { type: 'events', items: items.slice(0, 3) }];
+    const live = play([], started);
+    // The run's own nodes: the one that reported runs, the one not reached yet waits.
+    expect([nodeStatus(live, 'planner'), nodeStatus(live, 'writer'), nodeStatus(live, 'added-later')]).toEqual(['running', 'waiting', null]);
+    const stopped = play([], [...started, { type: 'stop-requested', at: 9 }, { type: 'events', items: [{ at: 20, event: cancelled }] }]);
+    expect([nodeStatus(stopped, 'planner'), nodeStatus(stopped, 'writer'), nodeStatus(stopped, 'added-later')]).toEqual(['stopped', null, null]);
   });
 });

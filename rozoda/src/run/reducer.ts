@@ -101,6 +101,11 @@ export interface RunState {
   startError: string | null;
   // The model picks of the flow whose start was refused, as it was when it was refused.
   refused: ModelPicks | null;
+  // The flow and project a start was refused for, as text: the refusal is about them.
+  refusedFlow: string | null;
+  // The nodes of the flow this run was started with (null: not known). A node drawn since, or one
+  // of another flow, took no part in it and shows no state of it.
+  members: string[] | null;
   agents: Record<string, AgentView>;
   pipelines: Record<string, PipelineView>;
   steps: Record<string, NodeRunStatus>;
@@ -112,9 +117,9 @@ export interface RunState {
 }
 
 export type RunAction =
-  | { type: 'start' }
+  | { type: 'start'; members?: string[] }
   | { type: 'started'; runId: string }
-  | { type: 'start-failed'; error: string; refused?: ModelPicks }
+  | { type: 'start-failed'; error: string; refused?: ModelPicks; refusedFlow?: string }
   | { type: 'stop-requested'; at: number }
   | { type: 'events'; items: { event: RunEvent; at: number }[] }
   | { type: 'reset' };
@@ -131,6 +136,8 @@ export const initialRun: RunState = {
   error: null,
   startError: null,
   refused: null,
+  refusedFlow: null,
+  members: null,
   agents: {},
   pipelines: {},
   steps: {},
@@ -435,11 +442,11 @@ export function runReducer(state: RunState, action: RunAction): RunState {
     case 'reset':
       return initialRun;
     case 'start':
-      return { ...initialRun, phase: 'starting' };
+      return { ...initialRun, phase: 'starting', members: action.members ?? null };
     case 'started':
       return state.phase === 'starting' || state.phase === 'stopping' ? { ...state, runId: action.runId, phase: state.phase === 'stopping' ? 'stopping' : 'running' } : { ...state, runId: action.runId };
     case 'start-failed':
-      return { ...state, phase: 'ended', startError: action.error, refused: action.refused ?? null };
+      return { ...state, phase: 'ended', startError: action.error, refused: action.refused ?? null, refusedFlow: action.refusedFlow ?? null };
     case 'stop-requested':
       return state.phase === 'running' || state.phase === 'starting'
         ? { ...state, phase: 'stopping', stopRequestedAt: action.at }
@@ -469,16 +476,17 @@ export function runReducer(state: RunState, action: RunAction): RunState {
 // How a canvas node looks while a run is shown.
 export function nodeStatus(state: RunState, nodeId: string): NodeRunStatus | null {
   if (state.phase === 'idle' || state.phase === 'starting') return null;
+  if (state.members !== null && !state.members.includes(nodeId)) return null;
   const a = state.agents[nodeId];
   if (a) return state.steps[nodeId] === 'failed' && a.status !== 'failed' ? 'failed' : a.status;
   const p = state.pipelines[nodeId];
   if (p) return p.status;
   const step = state.steps[nodeId];
   if (step) return step;
-  if (state.phase !== 'ended') return 'waiting';
-  // The run is over and this node never reported: it was never reached. A stopped run says so; a
-  // run that never started or that ended without reaching it shows no state at all.
-  return state.stopRequestedAt !== null && state.startError === null ? 'stopped' : null;
+  // A node of the run that has not reported yet waits for its turn; once the run is over, one that
+  // never reported was never reached and shows no state: nothing of it ran, so nothing of it was
+  // stopped either.
+  return state.phase !== 'ended' ? 'waiting' : null;
 }
 
 export function formatTokens(n: number): string {

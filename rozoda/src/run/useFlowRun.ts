@@ -7,6 +7,9 @@ import { rememberProject } from './recentProjects';
 import { startFailureText } from './startFailure';
 import { initialRun, runReducer, type RunEvent } from './reducer';
 
+// What a refused start was about, to tell later whether the flow or project has changed since.
+export const refusedFlowKey = (flow: FlowDocument, project: string) => JSON.stringify([flow, project.trim()]);
+
 // A run of the drawn flow: starting it, its events as they arrive, the clock shown while it is
 // live, and stopping it. The flow is read (`readFlow`) at the moment the run starts, so an edit
 // made just before is in it.
@@ -62,7 +65,7 @@ export function useFlowRun(readFlow: () => FlowDocument, input: string, project:
     runStart.current = performance.now();
     setNow(0);
     runRef.current = { runId: null, close: null, stopWanted: false };
-    dispatch({ type: 'start' });
+    dispatch({ type: 'start', members: document_.nodes.map((n) => n.id) });
     try {
       const started = await api.startFlowRun(document_, input, root || null, onRunEvent);
       const finished = queue.current.some((q) => q.event.type === 'RunResult' || q.event.type === 'RunError');
@@ -73,7 +76,12 @@ export function useFlowRun(readFlow: () => FlowDocument, input: string, project:
       if (root) rememberProject(root);
       if (runRef.current.stopWanted) void api.stopFlowRun(started.runId);
     } catch (e) {
-      dispatch({ type: 'start-failed', error: await startFailureText(describe(e)), refused: modelPicksOf(document_) });
+      dispatch({
+        type: 'start-failed',
+        error: await startFailureText(describe(e)),
+        refused: modelPicksOf(document_),
+        refusedFlow: refusedFlowKey(document_, root),
+      });
     }
   }, [live, project, readFlow, input, onRunEvent]);
 

@@ -38,9 +38,9 @@ const RAIL: RailEntry[] = [
 ];
 
 // The rail of panel buttons: a button opens its panel, or closes it when it is the open one.
-// Their names show in tips of the page's own, beside the rail, which no click can land on: the
-// engine's tooltip for a title is a window of its own, which lay over the next button down and
-// took the click meant for it.
+// Their names show in the page's own tips (shell/tips), which no click can land on: the engine's
+// tooltip for a title is a window of its own, which lay over the next button down and took the
+// click meant for it.
 export function PanelRail({ panel, onToggle }: { panel: PanelName | null; onToggle: (panel: PanelName) => void }) {
   return (
     <nav className="rail" aria-label="Panels">

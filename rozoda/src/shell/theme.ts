@@ -27,6 +27,7 @@ export function useTheme(): [ThemeMode, () => void] {
     root.dataset.theme = mode;
     root.style.setProperty('--bg', FIRST_FRAME[mode].background);
     root.style.setProperty('--fg', FIRST_FRAME[mode].foreground);
+    root.style.backgroundColor = FIRST_FRAME[mode].background;
     try {
       localStorage.setItem(CACHE_KEY, JSON.stringify({ mode, ...FIRST_FRAME[mode] }));
     } catch {

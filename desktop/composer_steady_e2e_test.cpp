@@ -148,6 +148,30 @@ class Steady : public kestrova::testing::composer::ComposerWindowTest {
         ComposerWindowTest::TearDown();
     }
 
+    // Starts the program with a saved flow, "Kept flow", again and again: at least `least`
+    // times, and up to `most` until the watch `look(driver, start)` began before the saved work
+    // was shown (it says so) in three starts: enough to have seen what an early frame shows.
+    template <class Look>
+    void starts_with_a_saved_flow(int least, int most, Look look) {
+        const json nodes =
+            json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 120, "local:m")});
+        const json edges = json::array({wire("edge-1", "trigger-1", "agent-1")});
+        keep_canvas(canvas(nodes, edges, "kept-flow", "Kept flow"));
+        write_file(flows() / "kept-flow.json",
+                   canvas(nodes, edges, "kept-flow", "Kept flow").dump(2));
+        int early = 0;
+        for (int i = 0; i < least || (early < 3 && i < most); ++i) {
+            SCOPED_TRACE("start " + std::to_string(i + 1));
+            auto d = std::make_unique<Driver>(port_, std::chrono::seconds{90});
+            ASSERT_TRUE(d->start(KESTROVA_DESKTOP_BINARY));
+            pid_ = kestrova::testing::find_program(KESTROVA_DESKTOP_BINARY, home_);
+            ASSERT_TRUE(pid_.has_value());
+            if (look(*d, i)) ++early;
+            end(d);
+        }
+        EXPECT_GE(early, 3);
+    }
+
     std::optional<kestrova::testing::CpuLoad> load_;
 };
 
@@ -560,27 +584,13 @@ const char* const kEarlyFrames = R"JS(
 // Starts on a busy machine with a saved flow: no frame says "No saved flows yet." nor shows an
 // empty "Untitled flow" before the saved work is there.
 TEST_F(Steady, NoStartShowsAFalseEmptyPage) {
-    const json nodes =
-        json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 120, "local:m")});
-    const json edges = json::array({wire("edge-1", "trigger-1", "agent-1")});
-    keep_canvas(canvas(nodes, edges, "kept-flow", "Kept flow"));
-    write_file(flows() / "kept-flow.json", canvas(nodes, edges, "kept-flow", "Kept flow").dump(2));
-    int early = 0;
-    for (int i = 0; i < 8 || (early < 3 && i < 20); ++i) {
-        SCOPED_TRACE("start " + std::to_string(i + 1));
-        auto d = std::make_unique<Driver>(port_, std::chrono::seconds{90});
-        ASSERT_TRUE(d->start(KESTROVA_DESKTOP_BINARY));
-        pid_ = kestrova::testing::find_program(KESTROVA_DESKTOP_BINARY, home_);
-        ASSERT_TRUE(pid_.has_value());
-        const json frames = d->js(kEarlyFrames);
-        if (frames["early"] == true) ++early;
+    starts_with_a_saved_flow(8, 20, [&](Driver& d, int i) {
+        const json frames = d.js(kEarlyFrames);
         EXPECT_EQ(frames["bad"], json::array()) << frames;
         EXPECT_EQ(frames["title"], "Kept flow") << frames;
-        if (i == 0) d->screenshot(artifacts_ / "steady-start-1200x700.png");
-        end(d);
-    }
-    // The watch began before the saved work was shown in enough starts to have seen a false page.
-    EXPECT_GE(early, 3);
+        if (i == 0) d.screenshot(artifacts_ / "steady-start-1200x700.png");
+        return frames["early"] == true;
+    });
 }
 
 // A stop asked for is shown as a neutral stopped state on one line at 1200 px; a provider kind
@@ -861,26 +871,13 @@ const char* const kLiveTooEarly = R"JS(
 // Starts with a saved flow on a busy machine: Run, Save, the palette and the zoom buttons are
 // never usable before the flow is on the canvas, and the page paints its own background at once.
 TEST_F(Steady, NothingIsLiveBeforeTheFlowIsOnTheCanvas) {
-    const json nodes =
-        json::array({trigger_node(), agent_node("agent-1", "Agent 1", 300, 120, "local:m")});
-    const json edges = json::array({wire("edge-1", "trigger-1", "agent-1")});
-    keep_canvas(canvas(nodes, edges, "kept-flow", "Kept flow"));
-    write_file(flows() / "kept-flow.json", canvas(nodes, edges, "kept-flow", "Kept flow").dump(2));
-    int early = 0;
-    for (int i = 0; i < 6 || (early < 3 && i < 16); ++i) {
-        SCOPED_TRACE("start " + std::to_string(i + 1));
-        auto d = std::make_unique<Driver>(port_, std::chrono::seconds{90});
-        ASSERT_TRUE(d->start(KESTROVA_DESKTOP_BINARY));
-        pid_ = kestrova::testing::find_program(KESTROVA_DESKTOP_BINARY, home_);
-        ASSERT_TRUE(pid_.has_value());
-        const json seen = d->js(kLiveTooEarly);
-        if (seen["early"] == true) ++early;
+    starts_with_a_saved_flow(6, 16, [&](Driver& d, int) {
+        const json seen = d.js(kLiveTooEarly);
         EXPECT_EQ(seen["live"], json::array()) << seen;
         const std::string bg = seen["bg"].get<std::string>();
         EXPECT_TRUE(bg == "rgb(20, 24, 31)" || bg == "rgb(246, 247, 249)") << bg;
-        end(d);
-    }
-    EXPECT_GE(early, 3);
+        return seen["early"] == true;
+    });
 }
 
 // A node placed far away, the view taken elsewhere, an agent placed from the palette with a

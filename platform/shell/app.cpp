@@ -294,13 +294,19 @@ std::expected<void, std::string> AppCore::create_window(const WindowOptions& o) 
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
                          auto* core = static_cast<AppCore*>(data);
-                         WindowRec* r = core->find(v);
-                         if (r == nullptr) return;
-                         // A new page counts the marks sent to it from none.
-                         if (event == WEBKIT_LOAD_COMMITTED) r->marks = 0;
-                         if (event == WEBKIT_LOAD_FINISHED) core->page_loaded(*r);
+                         if (event != WEBKIT_LOAD_FINISHED) return;
+                         if (WindowRec* r = core->find(v)) core->page_loaded(*r);
                      }),
                      this);
+    // The user acting on the page has the desktop check that it answers.
+    for (const char* signal : {"key-press-event", "button-press-event"}) {
+        g_signal_connect(view, signal, G_CALLBACK(+[](GtkWidget* v, GdkEvent*, gpointer data) {
+                             auto* core = static_cast<AppCore*>(data);
+                             if (WindowRec* r = core->find(WEBKIT_WEB_VIEW(v))) core->probe(*r);
+                             return FALSE;
+                         }),
+                         this);
+    }
     // The web engine finds out whether the page's process answers; a page that stops answering
     // is met by the desktop (page_hang.cpp).
     g_signal_connect(view, "notify::is-web-process-responsive",

@@ -97,12 +97,14 @@ struct WindowRec {
     // page_hang.cpp); the timer that turns a hang into the window's word; that word, a dialog
     // with the user's choices; and whether the page's process was ended at the user's choice.
     bool answering = true;
+    // The desktop's own check that the page answers (see AppCore::probe): whether one is on its
+    // way, and the bound on its answer.
+    bool probing = false;
+    guint probe_timer = 0;
     guint hang_timer = 0;
     GtkWidget* hang_dialog = nullptr;
     enum class HangChoice { Undecided, Reload, Close };
     HangChoice hang_choice = HangChoice::Undecided;
-    // Marks sent into the stream of keys of the page shown now (see AppCore::send_mark).
-    uint64_t marks = 0;
     // Waiting to hear whether the page answers (see AppHandle::when_answering).
     std::vector<std::function<void(bool)>> on_answer;
     // The page's own background colour (0xRRGGBB) as it last reported it, if it did.
@@ -183,14 +185,16 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     // A page whose web process stops answering (page_hang.cpp). The web engine reported a change
     // of whether it answers.
     void answering_changed(WindowRec& w);
+    // Whether the page answers changed, by the engine's report or the desktop's own check.
+    void set_answering(WindowRec& w, bool answering);
+    // Asks the page for a trivial answer: one that has not come within a bound marks the page
+    // as not answering until it comes. Made whenever the user acts on the page, and before a
+    // close or a later start relies on the page.
+    void probe(WindowRec& w);
     // Shows (or brings forward) the window's word about its page not answering.
     void show_hang(WindowRec& w);
     // The user's choice in that word: `response` is one of the dialog's answers.
     void hang_answered(WindowRec& w, int response);
-    // Sends a mark into the page's stream of keys, behind every key already on its way, and
-    // returns its number; 0 when it cannot be sent. A mark also has the web engine check that
-    // the page's process answers.
-    uint64_t send_mark(WindowRec& w);
     // Paints the window and its web view with the page's background from the first frame.
     void paint_background(WindowRec& w, uint32_t rgb);
     // The page reported its background colour.

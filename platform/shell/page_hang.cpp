@@ -6,9 +6,9 @@
 // manager to be shown or clicked, with three choices: wait, load the page again with the flow as
 // last saved, or close. The dialog goes by itself when the page answers again.
 //
-// Keys sent to a page that is held up stay queued in the engine apart from its mouse events, so
-// whatever the desktop asks of the page (a close, whether it answers) is asked behind a mark sent
-// into the same stream of keys: the page has every key typed before it first.
+// The engine does not always find a stopped process out (it checks only some of what it sends),
+// so the desktop also asks the page itself for a trivial answer whenever the user acts on it or
+// something is about to rely on it; one that has not come within kProbeMs counts the same.
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -24,6 +24,12 @@ namespace {
 // pause (a page laying out a large flow while every processor is taken) pass without a dialog,
 // while a user who types into a window that shows nothing is told within about 5 s.
 constexpr guint kHangWordMs = 2000;
+// A page still loading on a busy machine is often held up longer, and a start or a reload should
+// not be met by a dialog that goes a moment later: it is told only after this long.
+constexpr guint kLoadingHangWordMs = 10000;
+// A trivial call answers within milliseconds, within a second on a machine whose processors are
+// all taken; 3 s without its answer is the engine's own measure of a process not answering.
+constexpr guint kProbeMs = 3000;
 // After "Wait", the word comes back when the page still has not answered after this long.
 constexpr guint kAskAgainMs = 15000;
 
@@ -121,13 +127,57 @@ GdkRGBA to_rgba(uint32_t rgb) {
 
 void drop_hang(WindowRec& w) {
     stop_timer(w);
+    if (w.probe_timer != 0) g_source_remove(w.probe_timer);
+    w.probe_timer = 0;
+    w.probing = false;
     close_dialog(w);
     // Whoever waits hears nothing: the window or its page is going.
     w.on_answer.clear();
 }
 
+void AppCore::probe(WindowRec& w) {
+    if (w.probing || w.view == nullptr) return;
+    w.probing = true;
+    w.probe_timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kProbeMs,
+        [](gpointer data) -> gboolean {
+            const auto* t = static_cast<Target*>(data);
+            if (auto c = t->core.lock()) {
+                if (WindowRec* rec = c->find(t->label)) {
+                    rec->probe_timer = 0;  // this source ends by returning
+                    if (rec->probing) c->set_answering(*rec, false);
+                }
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new Target{weak_from_this(), w.label}, [](gpointer data) { delete static_cast<Target*>(data); });
+    webkit_web_view_call_async_javascript_function(
+        w.view, "return true;", -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<Target> t(static_cast<Target*>(data));
+            GError* err = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(src), res, &err);
+            if (v != nullptr) g_object_unref(v);
+            if (err != nullptr) g_error_free(err);
+            auto c = t->core.lock();
+            WindowRec* rec = c ? c->find(t->label) : nullptr;
+            if (rec == nullptr || !rec->probing) return;
+            rec->probing = false;
+            if (rec->probe_timer != 0) g_source_remove(rec->probe_timer);
+            rec->probe_timer = 0;
+            // Answered, even late: the page answers again.
+            c->set_answering(*rec, true);
+            tell_answer_waits(*rec, true);
+        },
+        new Target{weak_from_this(), w.label});
+}
+
 void AppCore::answering_changed(WindowRec& w) {
-    const bool now = webkit_web_view_get_is_web_process_responsive(w.view) != FALSE;
+    set_answering(w, webkit_web_view_get_is_web_process_responsive(w.view) != FALSE);
+}
+
+void AppCore::set_answering(WindowRec& w, bool now) {
     if (now == w.answering) return;
     w.answering = now;
     if (!now) {
@@ -138,7 +188,9 @@ void AppCore::answering_changed(WindowRec& w) {
             return;
         }
         if (w.hang_dialog == nullptr && w.hang_timer == 0) {
-            w.hang_timer = after(kHangWordMs, weak_from_this(), w.label,
+            const bool loading = webkit_web_view_is_loading(w.view) != FALSE;
+            w.hang_timer = after(loading ? kLoadingHangWordMs : kHangWordMs, weak_from_this(),
+                                 w.label,
                                  [](AppCore& c, WindowRec& r) { c.show_hang(r); });
         }
         return;
@@ -154,7 +206,7 @@ void AppCore::answering_changed(WindowRec& w) {
 
 void AppCore::show_hang(WindowRec& w) {
     stop_timer(w);
-    if (w.window == nullptr || w.page_lost) return;
+    if (w.window == nullptr) return;
     if (w.hang_dialog != nullptr) {
         gtk_window_present(GTK_WINDOW(w.hang_dialog));
         return;
@@ -239,39 +291,6 @@ void AppCore::hang_answered(WindowRec& w, int response) {
     gtk_widget_destroy(w.window);
 }
 
-uint64_t AppCore::send_mark(WindowRec& w) {
-    GtkWidget* view = GTK_WIDGET(w.view);
-    GdkWindow* where = view != nullptr ? gtk_widget_get_window(view) : nullptr;
-    if (where == nullptr || w.page_lost) return 0;
-    GdkDisplay* display = gtk_widget_get_display(view);
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    GdkDevice* keyboard = seat != nullptr ? gdk_seat_get_keyboard(seat) : nullptr;
-    guint16 keycode = 0;
-    GdkKeymapKey* keys = nullptr;
-    gint n = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_F24, &keys,
-                                          &n) &&
-        n > 0) {
-        keycode = static_cast<guint16>(keys[0].keycode);
-    }
-    g_free(keys);
-    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-        GdkEvent* e = gdk_event_new(type);
-        e->key.window = GDK_WINDOW(g_object_ref(where));
-        e->key.send_event = TRUE;
-        e->key.time = GDK_CURRENT_TIME;
-        e->key.state = GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SHIFT_MASK;
-        e->key.keyval = GDK_KEY_F24;
-        e->key.hardware_keycode = keycode;
-        e->key.length = 0;
-        e->key.string = g_strdup("");
-        if (keyboard != nullptr) gdk_event_set_device(e, keyboard);
-        gtk_widget_event(view, e);
-        gdk_event_free(e);
-    }
-    return ++w.marks;
-}
-
 void AppCore::paint_background(WindowRec& w, uint32_t rgb) {
     w.background = rgb;
     const GdkRGBA colour = to_rgba(rgb);
@@ -320,30 +339,8 @@ void AppHandle::when_answering(std::string_view label, std::function<void(bool)>
         done(false);
         return;
     }
-    const uint64_t mark = core->send_mark(*w);
     w->on_answer.push_back(std::move(done));
-    if (w->on_answer.size() > 1) return;  // the question is already on its way
-    GVariantDict dict;
-    g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert_value(&dict, "mark", g_variant_new_double(static_cast<double>(mark)));
-    webkit_web_view_call_async_javascript_function(
-        w->view,
-        "if (window.__KESTROVA_IPC__ && mark > 0) await window.__KESTROVA_IPC__.marked(mark); "
-        "return true;",
-        -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-            std::unique_ptr<Target> t(static_cast<Target*>(data));
-            GError* err = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(src), res, &err);
-            if (v != nullptr) g_object_unref(v);
-            // A page that failed the call (gone, loading another) is not one that hangs.
-            if (err != nullptr) g_error_free(err);
-            auto c = t->core.lock();
-            if (!c) return;
-            if (WindowRec* rec = c->find(t->label)) tell_answer_waits(*rec, true);
-        },
-        new Target{core->weak_from_this(), std::string(label)});
+    core->probe(*w);
 }
 
 }  // namespace kestrova::platform::shell

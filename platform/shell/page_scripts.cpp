@@ -91,47 +91,16 @@ std::string ipc_bootstrap_script(std::string_view key) {
     return true;
   }
 
-  // The desktop's marks in the page's stream of keys: a key of its own (Ctrl+Alt+Shift+F24) sent
-  // behind every key already on its way, so that what waits for a mark has every earlier key in
-  // the page first, however long the page was held up. The page never sees a mark. Should a mark
-  // be lost, the wait ends once no key has come for a second.
-  let marksSeen = 0;
-  let lastKeyAt = 0;
-  const isMark = (e) => (e.key === 'F24' || e.key === 'Unidentified') && e.ctrlKey && e.altKey &&
-      e.shiftKey;
-  for (const type of ['keydown', 'keyup']) {
-    window.addEventListener(type, (e) => {
-      lastKeyAt = performance.now();
-      if (!isMark(e)) return;
-      e.preventDefault();
-      e.stopImmediatePropagation();
-      if (type === 'keydown') marksSeen++;
-    }, true);
-  }
-  function marked(mark) {
-    const since = performance.now();
-    return new Promise((resolve) => {
-      const check = () => {
-        const quiet = performance.now() - Math.max(since, lastKeyAt) >= 1000;
-        if (!(mark > marksSeen) || quiet) resolve();
-        else setTimeout(check, 20);
-      };
-      check();
-    });
-  }
-
   // What the page wants done before its window goes. The shell asks through closing() and waits
-  // for the answer: every guard runs at once (once the keys sent before the desktop's `mark` are
-  // in), each may finish what it has pending, and one answering false keeps the window (to ask
-  // the user first) unless the close is forced.
+  // for the answer: every guard runs at once, each may finish what it has pending, and one
+  // answering false keeps the window (to ask the user first) unless the close is forced.
   const closeGuards = new Set();
   function onClose(guard) {
     const entry = { guard };
     closeGuards.add(entry);
     return () => { closeGuards.delete(entry); };
   }
-  async function closing(force, mark) {
-    if (mark) await marked(mark);
+  async function closing(force) {
     const answers = await Promise.all([...closeGuards].map(async ({ guard }) => {
       try {
         return (await guard({ force: !!force })) !== false;
@@ -144,7 +113,7 @@ std::string ipc_bootstrap_script(std::string_view key) {
   }
 
   Object.defineProperty(window, '__KESTROVA_IPC__', {
-    value: Object.freeze({ invoke, Channel, listen, unlisten, deliver, onClose, closing, marked }),
+    value: Object.freeze({ invoke, Channel, listen, unlisten, deliver, onClose, closing }),
     enumerable: false, configurable: false, writable: false,
   });
 })();

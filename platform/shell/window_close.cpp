@@ -67,23 +67,21 @@ void AppCore::ask_close(WindowRec& w, bool force) {
         return;
     }
     w.close_call = g_cancellable_new();
-    // Asked behind a mark, so that the page has every key typed before the close first; the mark
-    // also has the web engine check that the page answers.
-    const uint64_t mark = send_mark(w);
+    // Whether the page answers is checked at once: one that does not is waited for as a hang.
+    probe(w);
     if (w.answering)
         bound_close_ask(w, kCloseWaitMs);
     else if (w.hang_dialog == nullptr && w.hang_timer == 0)
         show_hang(w);  // known stuck, its word put aside: the close brings it back
 
-    GVariantDict dict;
-    g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert_value(&dict, "force", g_variant_new_boolean(force));
-    g_variant_dict_insert_value(&dict, "mark", g_variant_new_double(static_cast<double>(mark)));
+    const char* body =
+        force
+            ? "return window.__KESTROVA_IPC__ ? await window.__KESTROVA_IPC__.closing(true) : true;"
+            : "return window.__KESTROVA_IPC__ ? await window.__KESTROVA_IPC__.closing(false) : "
+              "true;";
     webkit_web_view_call_async_javascript_function(
-        w.view,
-        "return window.__KESTROVA_IPC__ ? await window.__KESTROVA_IPC__.closing(force, mark) : "
-        "true;",
-        -1, g_variant_dict_end(&dict), nullptr, nullptr, w.close_call,
+        w.view, body,
+        -1, nullptr, nullptr, nullptr, w.close_call,
         [](GObject* src, GAsyncResult* res, gpointer data) {
             std::unique_ptr<CloseAsk> ask(static_cast<CloseAsk*>(data));
             GError* err = nullptr;

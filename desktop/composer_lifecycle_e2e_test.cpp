@@ -106,9 +106,10 @@ class Lifecycle : public kestrova::testing::WindowTest {
         return json::parse(in, nullptr, false);
     }
 
-    // A new start of the program, once its canvas is back; its process is found too.
+    // A new start of the program, once its canvas is back; its process is found too. A start
+    // beside busy processes may take long to show its page.
     std::unique_ptr<Driver> launch() {
-        auto d = std::make_unique<Driver>(port_);
+        auto d = std::make_unique<Driver>(port_, 60s);
         if (!d->start(KESTROVA_DESKTOP_BINARY)) {
             ADD_FAILURE() << "the program did not start";
             return d;

@@ -589,8 +589,10 @@ TEST_F(PageCrash, TheFirstFramesAreThePagesBackgroundNotBlack) {
         if (dark) {
             auto d = launch();
             d->click("button[aria-label=\"Switch theme\"]");
-            d->wait_for("the dark theme", "return document.documentElement.dataset.theme === 'dark'");
-            ASSERT_TRUE(kestrova::testing::click_in_window(*pid_, d->centre(".titlebar button.close")));
+            d->wait_for("the dark theme",
+                        "return document.documentElement.dataset.theme === 'dark'");
+            ASSERT_TRUE(
+                kestrova::testing::click_in_window(*pid_, d->centre(".titlebar button.close")));
             ASSERT_TRUE(kestrova::testing::wait_gone(*pid_, 30s));
             d->quit();
         }
@@ -614,7 +616,8 @@ TEST_F(PageCrash, TheFirstFramesAreThePagesBackgroundNotBlack) {
             if (!kept) {
                 kestrova::testing::capture_display(
                     (*rect)[0], (*rect)[1], (*rect)[2], (*rect)[3],
-                    artifacts_ / (std::string("first-frame-") + (dark ? "dark" : "light") + ".png"));
+                    artifacts_ /
+                        (std::string("first-frame-") + (dark ? "dark" : "light") + ".png"));
                 kept = true;
             }
             std::this_thread::sleep_for(20ms);

@@ -121,19 +121,18 @@ platform::shell::OneWindow::Answer present_main(const platform::shell::AppHandle
     auto reached = std::make_shared<std::atomic<bool>>(false);
     if (!app.run_on_main([app, startup_id, shown = std::move(shown), reached]() mutable {
             *reached = true;
-            app.present_when_shown("main", startup_id,
-                                   [app, shown = std::move(shown)](bool done) mutable {
-                                       if (!done) {
-                                           shown->set_value(Answer::Closing);
-                                           return;
-                                       }
-                                       // Brought forward; whether its page answers is asked
-                                       // before all is said to be well.
-                                       app.when_answering("main", [shown](bool answering) {
-                                           shown->set_value(answering ? Answer::Presented
-                                                                      : Answer::Hung);
-                                       });
-                                   });
+            app.present_when_shown(
+                "main", startup_id, [app, shown = std::move(shown)](bool done) mutable {
+                    if (!done) {
+                        shown->set_value(Answer::Closing);
+                        return;
+                    }
+                    // Brought forward; whether its page answers is asked
+                    // before all is said to be well.
+                    app.when_answering("main", [shown](bool answering) {
+                        shown->set_value(answering ? Answer::Presented : Answer::Hung);
+                    });
+                });
         })) {
         return Answer::Closing;
     }

@@ -170,20 +170,18 @@ std::expected<void, std::string> AppCore::create_window(const WindowOptions& o) 
     if (o.background) {
         g_signal_connect_data(
             ucm, (std::string("script-message-received::") + kBackgroundMessage).c_str(),
-            G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
-                           gpointer data) {
-                auto* pair = static_cast<ViewOf*>(data);
-                JSCValue* v = webkit_javascript_result_get_js_value(result);
-                if (v == nullptr || !jsc_value_is_string(v)) return;
-                char* text = jsc_value_to_string(v);
-                if (WindowRec* r = pair->first->find(pair->second))
-                    pair->first->background_reported(*r, text);
-                g_free(text);
-            }),
+            G_CALLBACK(
+                +[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                    auto* pair = static_cast<ViewOf*>(data);
+                    JSCValue* v = webkit_javascript_result_get_js_value(result);
+                    if (v == nullptr || !jsc_value_is_string(v)) return;
+                    char* text = jsc_value_to_string(v);
+                    if (WindowRec* r = pair->first->find(pair->second))
+                        pair->first->background_reported(*r, text);
+                    g_free(text);
+                }),
             new ViewOf(this, view),
-            [](gpointer data, GClosure*) {
-                delete static_cast<ViewOf*>(data);
-            },
+            [](gpointer data, GClosure*) { delete static_cast<ViewOf*>(data); },
             static_cast<GConnectFlags>(0));
     }
     g_object_unref(ucm);
@@ -202,9 +200,8 @@ std::expected<void, std::string> AppCore::create_window(const WindowOptions& o) 
         // Until the page draws, the window shows the colour it is drawn on, not black: the one the
         // page last told, else that of the theme the page picks when it has none of its own.
         const auto kept = remembered_background(background_file);
-        paint_background(*rec, kept ? *kept
-                                    : (prefers_dark(win) ? o.background->dark
-                                                         : o.background->light));
+        paint_background(
+            *rec, kept ? *kept : (prefers_dark(win) ? o.background->dark : o.background->light));
         g_signal_connect(win, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer data) {
                              auto* core = static_cast<AppCore*>(data);
                              for (auto& r : core->windows) {

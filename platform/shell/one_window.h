@@ -51,8 +51,9 @@ class OneWindow {
 
     // The holder: answers later starts from a thread of its own. `present` gets each start's
     // startup id and says what became of the window: Presented, Hung (brought forward with its
-    // page not answering), Closing (the program is ending), or None, which leaves the start without an answer (the window could not be shown in time).
-    // Requests that arrived before this call are answered now.
+    // page not answering), Closing (the program is ending), or None, which leaves the start without
+    // an answer (the window could not be shown in time). Requests that arrived before this call are
+    // answered now.
     void serve(std::function<Answer(const std::string& startup_id)> present);
 
   private:

@@ -150,7 +150,8 @@ void AppCore::probe(WindowRec& w) {
             }
             return G_SOURCE_REMOVE;
         },
-        new Target{weak_from_this(), w.label}, [](gpointer data) { delete static_cast<Target*>(data); });
+        new Target{weak_from_this(), w.label},
+        [](gpointer data) { delete static_cast<Target*>(data); });
     webkit_web_view_call_async_javascript_function(
         w.view, "return true;", -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer data) {
@@ -190,8 +191,7 @@ void AppCore::set_answering(WindowRec& w, bool now) {
         if (w.hang_dialog == nullptr && w.hang_timer == 0) {
             const bool loading = webkit_web_view_is_loading(w.view) != FALSE;
             w.hang_timer = after(loading ? kLoadingHangWordMs : kHangWordMs, weak_from_this(),
-                                 w.label,
-                                 [](AppCore& c, WindowRec& r) { c.show_hang(r); });
+                                 w.label, [](AppCore& c, WindowRec& r) { c.show_hang(r); });
         }
         return;
     }
@@ -212,9 +212,9 @@ void AppCore::show_hang(WindowRec& w) {
         return;
     }
     const std::string& name = ctx.product_name;
-    GtkWidget* d = gtk_message_dialog_new(
-        GTK_WINDOW(w.window), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
-        "%s is not answering", name.c_str());
+    GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(w.window), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                          GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
+                                          "%s is not answering", name.c_str());
     gtk_message_dialog_format_secondary_text(
         GTK_MESSAGE_DIALOG(d),
         "Its window has stopped answering: what you type or click there waits until it answers "
@@ -259,10 +259,10 @@ void AppCore::hang_answered(WindowRec& w, int response) {
     if (response != kReload && response != kClose) {
         // Waiting (the dialog's own close counts as waiting): asked again later if still stuck.
         if (!w.answering) {
-            w.hang_timer = after(kAskAgainMs, weak_from_this(), w.label,
-                                 [](AppCore& c, WindowRec& r) {
-                                     if (!r.answering) c.show_hang(r);
-                                 });
+            w.hang_timer =
+                after(kAskAgainMs, weak_from_this(), w.label, [](AppCore& c, WindowRec& r) {
+                    if (!r.answering) c.show_hang(r);
+                });
         }
         return;
     }

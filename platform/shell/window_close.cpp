@@ -80,8 +80,7 @@ void AppCore::ask_close(WindowRec& w, bool force) {
             : "return window.__KESTROVA_IPC__ ? await window.__KESTROVA_IPC__.closing(false) : "
               "true;";
     webkit_web_view_call_async_javascript_function(
-        w.view, body,
-        -1, nullptr, nullptr, nullptr, w.close_call,
+        w.view, body, -1, nullptr, nullptr, nullptr, w.close_call,
         [](GObject* src, GAsyncResult* res, gpointer data) {
             std::unique_ptr<CloseAsk> ask(static_cast<CloseAsk*>(data));
             GError* err = nullptr;

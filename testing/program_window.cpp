@@ -61,7 +61,14 @@ std::vector<std::pair<pid_t, fs::path>> processes() {
 
 using DisplayPtr = std::unique_ptr<Display, int (*)(Display*)>;
 
+// A window of the program may go between being listed and being looked at (a dialog closed, a
+// window destroyed): the error that makes is not the test's, and must not end it.
+int ignore_x_error(Display*, XErrorEvent*) {
+    return 0;
+}
+
 DisplayPtr open_display() {
+    XSetErrorHandler(&ignore_x_error);
     return DisplayPtr(XOpenDisplay(nullptr), &XCloseDisplay);
 }
 

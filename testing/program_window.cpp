@@ -4,7 +4,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -288,40 +287,6 @@ std::vector<ShownWindow> shown_windows(pid_t pid) {
         out.push_back(std::move(shown));
     }
     return out;
-}
-
-void type_keys(const std::string& text) {
-    DisplayPtr dpy = open_display();
-    if (!dpy) return;
-    const KeyCode shift = XKeysymToKeycode(dpy.get(), XK_Shift_L);
-    for (char c : text) {
-        KeySym sym = NoSymbol;
-        bool shifted = false;
-        if (c >= 'a' && c <= 'z') {
-            sym = XK_a + (c - 'a');
-        } else if (c >= 'A' && c <= 'Z') {
-            sym = XK_a + (c - 'A');
-            shifted = true;
-        } else if (c >= '0' && c <= '9') {
-            sym = XK_0 + (c - '0');
-        } else if (c == ' ') {
-            sym = XK_space;
-        } else if (c == '-') {
-            sym = XK_minus;
-        } else if (c == '.') {
-            sym = XK_period;
-        } else if (c == ',') {
-            sym = XK_comma;
-        }
-        const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy.get(), sym);
-        if (code == 0) continue;
-        if (shifted) XTestFakeKeyEvent(dpy.get(), shift, True, CurrentTime);
-        XTestFakeKeyEvent(dpy.get(), code, True, CurrentTime);
-        XTestFakeKeyEvent(dpy.get(), code, False, CurrentTime);
-        if (shifted) XTestFakeKeyEvent(dpy.get(), shift, False, CurrentTime);
-        XSync(dpy.get(), False);
-        std::this_thread::sleep_for(15ms);
-    }
 }
 
 std::vector<std::pair<pid_t, fs::path>> descendants(pid_t pid) {

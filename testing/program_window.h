@@ -83,10 +83,6 @@ struct ShownWindow {
 // Every shown top-level window of `pid` (its dialogs among them), largest first.
 std::vector<ShownWindow> shown_windows(pid_t pid);
 
-// Keys typed with the real keyboard into whatever window has the X input focus (without a window
-// manager: the one under the pointer). Letters, digits, space and basic punctuation.
-void type_keys(const std::string& text);
-
 // The running descendants of `pid` (children, their children, ...) with the path of each one's
 // executable: the web engine's processes, the sidecars.
 std::vector<std::pair<pid_t, std::filesystem::path>> descendants(pid_t pid);

@@ -106,9 +106,10 @@ class Lifecycle : public kestrova::testing::WindowTest {
         return json::parse(in, nullptr, false);
     }
 
-    // A new start of the program, once its canvas is back; its process is found too.
+    // A new start of the program, once its canvas is back; its process is found too. A start
+    // beside busy processes may take long to show its page.
     std::unique_ptr<Driver> launch() {
-        auto d = std::make_unique<Driver>(port_);
+        auto d = std::make_unique<Driver>(port_, 60s);
         if (!d->start(KESTROVA_DESKTOP_BINARY)) {
             ADD_FAILURE() << "the program did not start";
             return d;
@@ -205,6 +206,33 @@ TEST_F(Lifecycle, RenameJustBeforeTheWindowClosesIsKept) {
         ASSERT_EQ(::kill(*pid_, SIGTERM), 0);
         after_exit(d, "SIGTERM");
     }
+}
+
+// SIGTERM the moment the last key of a rename is in, thirty times beside eight busy processes:
+// every next start finds the whole rename.
+TEST_F(Lifecycle, TerminatedRightAfterTypingKeepsTheEditEveryTime) {
+    keep_canvas(canvas(json::array({wire("edge-1", "trigger-1", "agent-1")})));
+    const kestrova::testing::CpuLoad load(8);
+    ASSERT_EQ(load.size(), 8u);
+    std::vector<std::string> lost;
+    for (int i = 1; i <= 30; ++i) {
+        const std::string name = "Terminated at " + std::to_string(i);
+        auto d = launch();
+        d->click(node("agent-1"));
+        d->click("[data-testid=\"field-name\"]");
+        d->chord(kCtrl, "a");
+        d->type(name);
+        ASSERT_EQ(::kill(*pid_, SIGTERM), 0);
+        after_exit(d, "SIGTERM");
+        json kept_name;
+        const json kept = kept_canvas();
+        if (kept.is_object() && kept.contains("nodes")) {
+            for (const auto& n : kept["nodes"])
+                if (n.value("id", "") == "agent-1") kept_name = n["data"]["name"];
+        }
+        if (kept_name != name) lost.push_back(name + " (kept: " + kept_name.dump() + ")");
+    }
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of 30 lost, the first: " << lost.front();
 }
 
 // A wire drawn by mouse, then the window closed at once: after the restart it is drawn.

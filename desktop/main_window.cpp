@@ -31,6 +31,9 @@ platform::shell::WindowOptions main_window_options(std::string init_script) {
     o.transparent = true;
     o.decorations = false;
     o.initialization_script = std::move(init_script);
+    // The page's --bg in its light and dark themes (rozoda/src/styles.css), so the window's first
+    // frames are the colour the page then draws on, not black.
+    o.background = platform::shell::WindowOptions::Background{0xf6f7f9, 0x14181f};
     return o;
 }
 

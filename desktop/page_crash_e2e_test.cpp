@@ -3,7 +3,10 @@
 // page is loaded again with the flow it last autosaved, its close button ends the program, and a
 // second start meanwhile brings that window forward with its page alive. A page that is killed
 // again and again within seconds ends the program cleanly (its children with it), and the next
-// start opens a window of its own. Screenshots are left in the build folder.
+// start opens a window of its own. A page process that is stopped (SIGSTOP) is met by the
+// desktop's own dialog, a second start is told so, and a close made meanwhile keeps every key;
+// the dialog's choices reload the page or end the program. The window's first frames are the
+// page's background, not black. Screenshots are left in the build folder.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +50,12 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const char* const kCtrl = "\xee\x80\x89";  // U+E009
+
+const char* const kHungTitle = "Kestrova Rozoda is not answering";
+const char* const kHungAnswer =
+    "[window] Kestrova Rozoda is already open on this home folder but its window is not "
+    "answering: in that window you can wait for it, reload it with the flow as last saved, or "
+    "close it\n";
 
 const char* const kReloaded =
     "[window] the window's page ended (its web process crashed), so it is loaded again\n";
@@ -275,6 +285,40 @@ class PageCrash : public kestrova::testing::WindowTest {
                        node_name_script("agent-1") + "})() === " + json(name).dump());
     }
 
+    // Stops every page process of the program (SIGSTOP), as a page stuck in a loop or starved of
+    // memory stops answering; what was stopped.
+    static std::vector<pid_t> stop_pages(pid_t program) {
+        std::vector<pid_t> stopped = page_processes(program);
+        for (pid_t p : stopped) ::kill(p, SIGSTOP);
+        return stopped;
+    }
+    static void resume(const std::vector<pid_t>& stopped) {
+        for (pid_t p : stopped) ::kill(p, SIGCONT);
+    }
+
+    // The desktop's dialog about the page not answering, once it is shown (up to `limit`).
+    static std::optional<kestrova::testing::ShownWindow> hung_dialog(
+        pid_t program, std::chrono::milliseconds limit) {
+        const auto end = Clock::now() + limit;
+        do {
+            for (const auto& w : kestrova::testing::shown_windows(program))
+                if (w.title == kHungTitle) return w;
+            std::this_thread::sleep_for(50ms);
+        } while (Clock::now() < end);
+        return std::nullopt;
+    }
+
+    // The dialog's choices share its bottom row: 0 Wait, 1 Reload, 2 Close.
+    static std::pair<int, int> choice(const kestrova::testing::ShownWindow& dialog, int i) {
+        const auto& r = dialog.rect;
+        return {r[0] + r[2] * (2 * i + 1) / 6, r[1] + r[3] - 26};
+    }
+
+    void screenshot_screen(const kestrova::testing::ShownWindow& around, const std::string& name) {
+        const auto& r = around.rect;
+        kestrova::testing::capture_display(r[0], r[1], r[2], r[3], artifacts_ / name);
+    }
+
     std::optional<pid_t> pid_;
 };
 
@@ -417,6 +461,176 @@ TEST_F(PageCrash, APageThatKeepsDyingEndsTheProgramAndTheNextStartOpensAWindow) 
     EXPECT_TRUE(kestrova::testing::window_rect(*pid_).has_value());
     d->screenshot(artifacts_ / "page-crash-new-window.png");
     d->quit();
+}
+
+// A page process stopped with an edit still in its field, then the window closed as a window
+// manager closes it: within seconds the desktop's own dialog says the window is not answering, a
+// second start says so instead of "brought forward", and once the process goes on the close
+// completes with every key in the autosaved flow.
+TEST_F(PageCrash, AStoppedPageIsMetByTheDesktopAndACloseMeanwhileKeepsEveryKey) {
+    const kestrova::testing::CpuLoad load(8);
+    ASSERT_EQ(load.size(), 8u);
+    auto d = launch();
+    ASSERT_TRUE(pid_.has_value());
+    const pid_t program = *pid_;
+    d->click(".react-flow__node[data-id=\"agent-1\"]");
+    d->click("[data-testid=\"field-name\"]");
+    d->chord(kCtrl, "a");
+    d->type("Typed before");
+    ASSERT_EQ(d->js("return document.querySelector('[data-testid=\"field-name\"]').value"),
+              "Typed before");
+
+    // Stopped with the text still in the field, not yet handed over nor written, then closed.
+    const std::vector<pid_t> stopped = stop_pages(program);
+    ASSERT_FALSE(stopped.empty()) << "the program has no page process";
+    ASSERT_TRUE(kestrova::testing::close_like_window_manager(program));
+
+    const auto dialog = hung_dialog(program, 30s);
+    ASSERT_TRUE(dialog.has_value()) << "the desktop said nothing of the stopped page";
+    const auto window = kestrova::testing::window_rect(program);
+    ASSERT_TRUE(window.has_value());
+    kestrova::testing::capture_display((*window)[0], (*window)[1], (*window)[2], (*window)[3],
+                                       artifacts_ / "page-hang-1200x700-light.png");
+    EXPECT_FALSE(kestrova::testing::wait_gone(program, 0ms)) << "the close did not wait";
+
+    Started second;
+    ASSERT_GT(second.pid(), 0);
+    const auto status = second.wait(40s);
+    ASSERT_TRUE(status.has_value()) << "the second start was still running after 40 s";
+    EXPECT_EQ(*status, 1) << second.err();
+    EXPECT_EQ(second.err(), kHungAnswer);
+    EXPECT_TRUE(hung_dialog(program, 0ms).has_value()) << "the dialog went with the second start";
+
+    // The page goes on: the dialog goes by itself and the close completes with every key.
+    resume(stopped);
+    EXPECT_TRUE(kestrova::testing::wait_gone(program, 60s))
+        << "the program was still running 60 s after its page went on";
+    EXPECT_EQ(kept_name("agent-1"), "Typed before");
+    d->quit();
+}
+
+// The dialog's own choices, clicked with the real pointer at 800x560 in the dark theme: Reload
+// ends the stopped process and loads the page again with the flow as last saved; Close, asked of
+// the new page stopped in turn, ends the program and its stopped process.
+TEST_F(PageCrash, TheDialogsChoicesReloadThePageOrEndTheProgram) {
+    const kestrova::testing::CpuLoad load(8);
+    ASSERT_EQ(load.size(), 8u);
+    auto d = launch();
+    ASSERT_TRUE(pid_.has_value());
+    const pid_t program = *pid_;
+    d->call("POST", "window/rect", {{"width", 800}, {"height", 560}});
+    d->wait_for("the small window", "return innerWidth === 800 && innerHeight === 560");
+    d->click("button[aria-label=\"Switch theme\"]");
+    d->wait_for("the dark theme", "return document.documentElement.dataset.theme === 'dark'");
+    const auto pane = d->centre(".react-flow__pane");
+
+    std::vector<pid_t> stopped = stop_pages(program);
+    ASSERT_FALSE(stopped.empty());
+    // A click the stopped page cannot take has the engine find it not answering.
+    ASSERT_TRUE(kestrova::testing::click_in_window(program, pane));
+    auto dialog = hung_dialog(program, 30s);
+    ASSERT_TRUE(dialog.has_value()) << "the desktop said nothing of the stopped page";
+    const auto window = kestrova::testing::window_rect(program);
+    ASSERT_TRUE(window.has_value());
+    kestrova::testing::capture_display((*window)[0], (*window)[1], (*window)[2], (*window)[3],
+                                       artifacts_ / "page-hang-800x560-dark.png");
+    screenshot_screen(*dialog, "page-hang-dialog.png");
+
+    kestrova::testing::click_screen(choice(*dialog, 1).first, choice(*dialog, 1).second);
+    for (pid_t p : stopped)
+        EXPECT_TRUE(kestrova::testing::wait_gone(p, 30s)) << "the stopped page was left";
+    const auto fresh = new_page_process(program, stopped, 60s);
+    ASSERT_TRUE(fresh.has_value()) << "no page was loaded again";
+    EXPECT_FALSE(hung_dialog(program, 0ms).has_value()) << "the dialog stayed";
+    const auto drawn_by = Clock::now() + 60s;
+    while (!laid_out_text(*fresh) && Clock::now() < drawn_by) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(laid_out_text(*fresh)) << "the new page was never drawn";
+    EXPECT_FALSE(kestrova::testing::wait_gone(program, 0ms));
+
+    stopped = stop_pages(program);
+    ASSERT_TRUE(kestrova::testing::click_in_window(program, pane));
+    dialog = hung_dialog(program, 30s);
+    ASSERT_TRUE(dialog.has_value()) << "the desktop said nothing of the new page stopped";
+    kestrova::testing::click_screen(choice(*dialog, 2).first, choice(*dialog, 2).second);
+    EXPECT_TRUE(kestrova::testing::wait_gone(program, 30s))
+        << "the program was still running 30 s after Close was chosen";
+    for (pid_t p : stopped)
+        EXPECT_TRUE(kestrova::testing::wait_gone(p, 30s)) << "the stopped page was left";
+    d->quit();
+}
+
+// The share of the pixels that are black (or nearly), and the colour most of them have.
+std::pair<double, std::uint32_t> black_and_most(const std::vector<std::uint8_t>& px) {
+    std::map<std::uint32_t, std::size_t> colours;
+    std::size_t black = 0;
+    for (std::size_t i = 0; i + 3 < px.size(); i += 4) {
+        if (px[i] <= 10 && px[i + 1] <= 10 && px[i + 2] <= 10) ++black;
+        ++colours[(std::uint32_t(px[i]) << 16) | (std::uint32_t(px[i + 1]) << 8) | px[i + 2]];
+    }
+    std::uint32_t most = 0;
+    std::size_t most_n = 0;
+    for (const auto& [c, n] : colours) {
+        if (n > most_n) {
+            most = c;
+            most_n = n;
+        }
+    }
+    const double share = px.empty() ? 1.0 : double(black) / double(px.size() / 4);
+    return {share, most};
+}
+
+// From the moment the window is mapped until its page has drawn, it shows the page's background:
+// the light one on a first start, the dark one after the theme was switched to dark.
+TEST_F(PageCrash, TheFirstFramesAreThePagesBackgroundNotBlack) {
+    const kestrova::testing::CpuLoad load(8);
+    ASSERT_EQ(load.size(), 8u);
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        if (dark) {
+            auto d = launch();
+            d->click("button[aria-label=\"Switch theme\"]");
+            d->wait_for("the dark theme",
+                        "return document.documentElement.dataset.theme === 'dark'");
+            ASSERT_TRUE(
+                kestrova::testing::click_in_window(*pid_, d->centre(".titlebar button.close")));
+            ASSERT_TRUE(kestrova::testing::wait_gone(*pid_, 30s));
+            d->quit();
+        }
+        Started first;
+        ASSERT_GT(first.pid(), 0);
+        const pid_t program = first.pid();
+        std::optional<std::array<int, 4>> rect;
+        const auto mapped_by = Clock::now() + 60s;
+        while (!(rect = kestrova::testing::window_rect(program)) && Clock::now() < mapped_by)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(rect.has_value()) << "no window was shown";
+        // Pictures from the map on, until the page has drawn text or 3 s have passed.
+        std::vector<std::pair<double, std::uint32_t>> seen;
+        bool kept = false;
+        const auto until = Clock::now() + 3s;
+        while (Clock::now() < until) {
+            const auto px =
+                kestrova::testing::capture_screen((*rect)[0], (*rect)[1], (*rect)[2], (*rect)[3]);
+            if (px.empty()) continue;
+            seen.push_back(black_and_most(px));
+            if (!kept) {
+                kestrova::testing::capture_display(
+                    (*rect)[0], (*rect)[1], (*rect)[2], (*rect)[3],
+                    artifacts_ /
+                        (std::string("first-frame-") + (dark ? "dark" : "light") + ".png"));
+                kept = true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_FALSE(seen.empty());
+        const std::uint32_t want = dark ? 0x14181f : 0xf6f7f9;
+        EXPECT_EQ(seen.front().second, want) << std::hex << seen.front().second;
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            EXPECT_LT(seen[i].first, 0.02) << "picture " << i << " of " << seen.size() << " is "
+                                           << seen[i].first * 100 << "% black";
+        ::kill(program, SIGTERM);
+        EXPECT_TRUE(first.wait(30s).has_value());
+    }
 }
 
 }  // namespace

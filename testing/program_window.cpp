@@ -60,7 +60,14 @@ std::vector<std::pair<pid_t, fs::path>> processes() {
 
 using DisplayPtr = std::unique_ptr<Display, int (*)(Display*)>;
 
+// A window of the program may go between being listed and being looked at (a dialog closed, a
+// window destroyed): the error that makes is not the test's, and must not end it.
+int ignore_x_error(Display*, XErrorEvent*) {
+    return 0;
+}
+
 DisplayPtr open_display() {
+    XSetErrorHandler(&ignore_x_error);
     return DisplayPtr(XOpenDisplay(nullptr), &XCloseDisplay);
 }
 
@@ -256,6 +263,30 @@ bool click_in_window(pid_t pid, std::pair<int, int> at, std::chrono::millisecond
     if (!window) return false;
     click_screen((*window)[0] + at.first, (*window)[1] + at.second, settle);
     return true;
+}
+
+std::vector<ShownWindow> shown_windows(pid_t pid) {
+    std::vector<ShownWindow> out;
+    DisplayPtr dpy = open_display();
+    if (!dpy) return out;
+    for (Window w : shown_windows(dpy.get(), [&](Window w) {
+             return cardinal(dpy.get(), w, "_NET_WM_PID") == static_cast<unsigned long>(pid);
+         })) {
+        ShownWindow shown;
+        XTextProperty name{};
+        if (XGetWMName(dpy.get(), w, &name) && name.value != nullptr) {
+            shown.title.assign(reinterpret_cast<const char*>(name.value), name.nitems);
+            XFree(name.value);
+        }
+        XWindowAttributes a{};
+        XGetWindowAttributes(dpy.get(), w, &a);
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(dpy.get(), w, DefaultRootWindow(dpy.get()), 0, 0, &x, &y, &child);
+        shown.rect = {x, y, a.width, a.height};
+        out.push_back(std::move(shown));
+    }
+    return out;
 }
 
 std::vector<std::pair<pid_t, fs::path>> descendants(pid_t pid) {

@@ -75,6 +75,14 @@ void click_screen(int x, int y, std::chrono::milliseconds settle = std::chrono::
 bool click_in_window(pid_t pid, std::pair<int, int> at,
                      std::chrono::milliseconds settle = std::chrono::milliseconds{50});
 
+// A shown top-level window of `pid`: its title and where it lies (x, y, width, height).
+struct ShownWindow {
+    std::string title;
+    std::array<int, 4> rect{};
+};
+// Every shown top-level window of `pid` (its dialogs among them), largest first.
+std::vector<ShownWindow> shown_windows(pid_t pid);
+
 // The running descendants of `pid` (children, their children, ...) with the path of each one's
 // executable: the web engine's processes, the sidecars.
 std::vector<std::pair<pid_t, std::filesystem::path>> descendants(pid_t pid);

@@ -90,6 +90,12 @@ HomeClaim claim_home(const Say& say) {
             "forward");
         return {std::nullopt, 0};
     }
+    if (answer == Answer::Hung) {
+        say("[window] Kestrova Rozoda is already open on this home folder but its window is not "
+            "answering: in that window you can wait for it, reload it with the flow as last "
+            "saved, or close it");
+        return {std::nullopt, 1};
+    }
     if (claim->wait_to_hold(answer == Answer::Closing ? 30s : 1s))
         return {std::move(*claim), std::nullopt};
     say(
@@ -99,24 +105,34 @@ HomeClaim claim_home(const Say& say) {
     return {std::nullopt, 1};
 }
 
-// Brings the main window forward for a later start: Presented, or Closing once the program is
-// ending. A page that is loaded again after its process ended is waited for, and the window is
-// presented only once it shows again; a page not back in time leaves the start without an answer,
-// since neither answer would be true.
+// Brings the main window forward for a later start: Presented, Hung when its page does not
+// answer (the window's word about that is then in front), or Closing once the program is ending.
+// A page that is loaded again after its process ended is waited for, and the window is presented
+// only once it shows again; a page not back in time leaves the start without an answer, since no
+// answer would be true.
 platform::shell::OneWindow::Answer present_main(const platform::shell::AppHandle& app,
                                                 const std::string& startup_id) {
     using Answer = platform::shell::OneWindow::Answer;
     using namespace std::chrono_literals;
     // Only the step holds the promise: should the loop end before the step runs, the promise
     // goes with it and the answer is that the program is ending.
-    auto shown = std::make_shared<std::promise<bool>>();
+    auto shown = std::make_shared<std::promise<Answer>>();
     auto future = shown->get_future();
     auto reached = std::make_shared<std::atomic<bool>>(false);
     if (!app.run_on_main([app, startup_id, shown = std::move(shown), reached]() mutable {
             *reached = true;
-            app.present_when_shown("main", startup_id, [shown = std::move(shown)](bool done) {
-                shown->set_value(done);
-            });
+            app.present_when_shown(
+                "main", startup_id, [app, shown = std::move(shown)](bool done) mutable {
+                    if (!done) {
+                        shown->set_value(Answer::Closing);
+                        return;
+                    }
+                    // Brought forward; whether its page answers is asked
+                    // before all is said to be well.
+                    app.when_answering("main", [shown](bool answering) {
+                        shown->set_value(answering ? Answer::Presented : Answer::Hung);
+                    });
+                });
         })) {
         return Answer::Closing;
     }
@@ -125,7 +141,7 @@ platform::shell::OneWindow::Answer present_main(const platform::shell::AppHandle
     // The asking start waits 20 s in all for its answer.
     if (future.wait_for(15s) != std::future_status::ready) return Answer::None;
     try {
-        return future.get() ? Answer::Presented : Answer::Closing;
+        return future.get();
     } catch (const std::future_error&) {
         return Answer::Closing;  // the loop ended before the step ran
     }

@@ -40,6 +40,25 @@ bool maximising_possible(GtkWidget* window) {
     return true;
 }
 
+// Whether the page, left to itself, picks its dark theme: the engine tells it the desktop prefers
+// dark when the toolkit's settings ask for a dark variant or name a dark theme.
+bool prefers_dark(GtkWidget* window) {
+    GtkSettings* settings = gtk_settings_get_for_screen(gtk_widget_get_screen(window));
+    if (settings == nullptr) return false;
+    gboolean dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme,
+                 nullptr);
+    const std::string name = theme != nullptr ? theme : "";
+    g_free(theme);
+    return dark != FALSE || name.ends_with("-dark") || name.ends_with(":dark");
+}
+
+constexpr const char* kBackgroundMessage = "kestrovaBackground";
+
+// What a handler of a view's content manager needs to find the view's window.
+using ViewOf = std::pair<AppCore*, WebKitWebView*>;
+
 }  // namespace
 
 AppCore::~AppCore() {
@@ -47,6 +66,7 @@ AppCore::~AppCore() {
     for (auto& w : windows) {
         drop_close_ask(*w);
         drop_page_waits(*w);
+        drop_hang(*w);
         if (w->window != nullptr) {
             g_signal_handlers_disconnect_by_data(w->window, this);
             gtk_widget_destroy(w->window);
@@ -134,6 +154,11 @@ std::expected<void, std::string> AppCore::create_window(const WindowOptions& o) 
         webkit_user_content_manager_add_script(ucm, s);
         webkit_user_script_unref(s);
     };
+    if (o.background) {
+        // The page tells the colour it is drawn on, kept for the next start's first frame.
+        webkit_user_content_manager_register_script_message_handler(ucm, kBackgroundMessage);
+        add_script(background_report_script(kBackgroundMessage));
+    }
     add_script("window.__KESTROVA_WINDOW_LABEL__ = " + nlohmann::json(o.label).dump() + ";");
     add_script(ipc_bootstrap_script(rec->ipc_key));
     for (const auto& s : ctx.global_scripts) add_script(s);
@@ -142,6 +167,23 @@ std::expected<void, std::string> AppCore::create_window(const WindowOptions& o) 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
                                               "user-content-manager", ucm,
                                               "is-controlled-by-automation", automation, nullptr));
+    if (o.background) {
+        g_signal_connect_data(
+            ucm, (std::string("script-message-received::") + kBackgroundMessage).c_str(),
+            G_CALLBACK(
+                +[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                    auto* pair = static_cast<ViewOf*>(data);
+                    JSCValue* v = webkit_javascript_result_get_js_value(result);
+                    if (v == nullptr || !jsc_value_is_string(v)) return;
+                    char* text = jsc_value_to_string(v);
+                    if (WindowRec* r = pair->first->find(pair->second))
+                        pair->first->background_reported(*r, text);
+                    g_free(text);
+                }),
+            new ViewOf(this, view),
+            [](gpointer data, GClosure*) { delete static_cast<ViewOf*>(data); },
+            static_cast<GConnectFlags>(0));
+    }
     g_object_unref(ucm);
     if (automation) {
         webkit_settings_set_enable_write_console_messages_to_stdout(
@@ -154,6 +196,34 @@ std::expected<void, std::string> AppCore::create_window(const WindowOptions& o) 
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     rec->window = win;
     rec->view = view;
+    if (o.background) {
+        // Until the page draws, the window shows the colour it is drawn on, not black: the one the
+        // page last told, else that of the theme the page picks when it has none of its own.
+        const auto kept = remembered_background(background_file);
+        paint_background(
+            *rec, kept ? *kept : (prefers_dark(win) ? o.background->dark : o.background->light));
+        g_signal_connect(win, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t* cr, gpointer data) {
+                             auto* core = static_cast<AppCore*>(data);
+                             for (auto& r : core->windows) {
+                                 if (r->window != w || !r->background) continue;
+                                 const uint32_t rgb = *r->background;
+                                 cairo_set_source_rgb(cr, ((rgb >> 16) & 0xff) / 255.0,
+                                                      ((rgb >> 8) & 0xff) / 255.0,
+                                                      (rgb & 0xff) / 255.0);
+                                 cairo_paint(cr);
+                             }
+                             return FALSE;
+                         }),
+                         this);
+        g_signal_connect(win, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+                             auto* core = static_cast<AppCore*>(data);
+                             for (auto& r : core->windows) {
+                                 if (r->window == w && r->background)
+                                     core->paint_background(*r, *r->background);
+                             }
+                         }),
+                         this);
+    }
 
     g_signal_connect(win, "window-state-event",
                      G_CALLBACK(+[](GtkWidget* w, GdkEventWindowState* e, gpointer data) {
@@ -203,6 +273,7 @@ std::expected<void, std::string> AppCore::create_window(const WindowOptions& o) 
                              if (r->window != w) return false;
                              drop_close_ask(*r);
                              drop_page_waits(*r);
+                             drop_hang(*r);
                              return true;
                          });
                          if (core->windows.empty()) core->quit_loop();
@@ -222,6 +293,23 @@ std::expected<void, std::string> AppCore::create_window(const WindowOptions& o) 
                          auto* core = static_cast<AppCore*>(data);
                          if (event != WEBKIT_LOAD_FINISHED) return;
                          if (WindowRec* r = core->find(v)) core->page_loaded(*r);
+                     }),
+                     this);
+    // The user acting on the page has the desktop check that it answers.
+    for (const char* signal : {"key-press-event", "button-press-event"}) {
+        g_signal_connect(view, signal, G_CALLBACK(+[](GtkWidget* v, GdkEvent*, gpointer data) {
+                             auto* core = static_cast<AppCore*>(data);
+                             if (WindowRec* r = core->find(WEBKIT_WEB_VIEW(v))) core->probe(*r);
+                             return FALSE;
+                         }),
+                         this);
+    }
+    // The web engine finds out whether the page's process answers; a page that stops answering
+    // is met by the desktop (page_hang.cpp).
+    g_signal_connect(view, "notify::is-web-process-responsive",
+                     G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer data) {
+                         auto* core = static_cast<AppCore*>(data);
+                         if (WindowRec* r = core->find(v)) core->answering_changed(*r);
                      }),
                      this);
 
@@ -352,6 +440,7 @@ std::expected<App, std::string> App::build(Context context, InvokeHandler handle
     std::string data_dir = core->ctx.data_dir;
     if (data_dir.empty())
         data_dir = home_based("XDG_DATA_HOME", ".local/share") + "/" + core->ctx.identifier;
+    core->background_file = data_dir + "/window-background";
     const std::string cache_dir =
         home_based("XDG_CACHE_HOME", ".cache") + "/" + core->ctx.identifier;
     WebKitWebsiteDataManager* dm =
@@ -427,7 +516,12 @@ std::expected<void, std::string> App::run() {
     const guint terminate = g_unix_signal_add(
         SIGTERM,
         [](gpointer data) -> gboolean {
-            static_cast<AppCore*>(data)->end_program();
+            auto* core = static_cast<AppCore*>(data);
+            // Asked again while the end waits on a page that does not answer: end without it.
+            if (core->ending)
+                core->quit_loop();
+            else
+                core->end_program();
             return G_SOURCE_CONTINUE;
         },
         core_.get());

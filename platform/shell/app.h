@@ -58,6 +58,14 @@ struct WindowOptions {
     // Added for the top frame only, at document start, after the global scripts; added even when
     // empty.
     std::optional<std::string> initialization_script;
+    // The page's background in its light and dark themes (0xRRGGBB). When set, the window and its
+    // web view are painted with it from the first frame, before the page has drawn anything: the
+    // colour the page itself last reported, else the theme the desktop prefers.
+    struct Background {
+        uint32_t light = 0;
+        uint32_t dark = 0;
+    };
+    std::optional<Background> background;
 };
 
 class AppCore;
@@ -76,8 +84,9 @@ class AppHandle {
     // Any thread. Runs `step` on the main thread (at once when called there); an error when the
     // event loop can no longer be reached.
     [[nodiscard]] std::expected<void, std::string> run_on_main(std::function<void()> step) const;
-    // Any thread. Ends the event loop once every page has had its moment to write what it has
-    // pending (no page can hold the exit off for long, nor keep it from happening).
+    // Any thread. Ends the event loop once every page has written what it has pending. A page
+    // that answers has a bounded moment for it; one whose process has stopped answering holds the
+    // end until it answers again or the user chooses, in the window's word about it, to end it.
     void exit() const;
     // Any thread. Marks the application for a restart and ends the event loop as exit() does;
     // whoever ran the loop starts the program anew after its clean-up. False when the application
@@ -99,6 +108,11 @@ class AppHandle {
     // the program is ending, also when it starts ending or the window goes while the page loads).
     void present_when_shown(std::string_view label, const std::string& startup_id,
                             std::function<void(bool)> done) const;
+    // Whether the window's page answers: at once false when its process is known not to, else
+    // once the page has answered (true) or the web engine has found its process not answering
+    // (false). A page that does not answer has the window's word about it shown in front, with
+    // the user's choices. Main thread.
+    void when_answering(std::string_view label, std::function<void(bool)> done) const;
 
   private:
     std::weak_ptr<AppCore> core_;
@@ -122,7 +136,8 @@ class App {
     ~App();
 
     // Runs the event loop until exit() or until the last window closes; SIGTERM meanwhile ends
-    // it as exit() does. The setup hook runs on the loop's first idle turn; its error
+    // it as exit() does, and a second SIGTERM while that waits on a page not answering ends it
+    // without the page. The setup hook runs on the loop's first idle turn; its error
     // ends the loop and is returned.
     [[nodiscard]] std::expected<void, std::string> run();
     // For tests that drive the loop themselves: schedules the setup hook, then each call runs one

@@ -93,7 +93,30 @@ struct WindowRec {
     // Waiting for the page to be shown again; each is told whether it was (false: the program
     // is ending or the window went).
     std::vector<std::function<void(bool)>> on_page_back;
+    // Whether the page's web process answers, as the web engine last reported it (see
+    // page_hang.cpp); the timer that turns a hang into the window's word; that word, a dialog
+    // with the user's choices; and whether the page's process was ended at the user's choice.
+    bool answering = true;
+    // The desktop's own check that the page answers (see AppCore::probe): whether one is on its
+    // way, and the bound on its answer.
+    bool probing = false;
+    guint probe_timer = 0;
+    guint hang_timer = 0;
+    GtkWidget* hang_dialog = nullptr;
+    enum class HangChoice { Undecided, Reload, Close };
+    HangChoice hang_choice = HangChoice::Undecided;
+    // Waiting to hear whether the page answers (see AppHandle::when_answering).
+    std::vector<std::function<void(bool)>> on_answer;
+    // The page's own background colour (0xRRGGBB) as it last reported it, if it did.
+    std::optional<uint32_t> background;
 };
+
+// The background colour kept in `file` by an earlier start, if any (page_hang.cpp).
+std::optional<uint32_t> remembered_background(const std::string& file);
+
+// Forgets the window's hang: its timer and dialog, and tells whoever waits to hear whether the
+// page answers that it does not (page_hang.cpp).
+void drop_hang(WindowRec& w);
 
 // Tells everything waiting for the page of `w` that it will not be shown again.
 void drop_page_waits(WindowRec& w);
@@ -117,6 +140,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     uint64_t closes_asked = 0;
     // Set by end_program.
     bool ending = false;
+    // Where the pages' last background colour is kept for the next start's first frame.
+    std::string background_file;
 
     // Messages and replies wait here until the main thread delivers them, in the order they were
     // made.
@@ -154,6 +179,26 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     void bound_close_ask(WindowRec& w, guint ms);
     // The page asked about a close can no longer answer: the window goes on the loop's next turn.
     void hurry_close(WindowRec& w);
+    // The page asked about a close answers again after a hang: it has its usual moment from now.
+    void resume_close(WindowRec& w);
+
+    // A page whose web process stops answering (page_hang.cpp). The web engine reported a change
+    // of whether it answers.
+    void answering_changed(WindowRec& w);
+    // Whether the page answers changed, by the engine's report or the desktop's own check.
+    void set_answering(WindowRec& w, bool answering);
+    // Asks the page for a trivial answer: one that has not come within a bound marks the page
+    // as not answering until it comes. Made whenever the user acts on the page, and before a
+    // close or a later start relies on the page.
+    void probe(WindowRec& w);
+    // Shows (or brings forward) the window's word about its page not answering.
+    void show_hang(WindowRec& w);
+    // The user's choice in that word: `response` is one of the dialog's answers.
+    void hang_answered(WindowRec& w, int response);
+    // Paints the window and its web view with the page's background from the first frame.
+    void paint_background(WindowRec& w, uint32_t rgb);
+    // The page reported its background colour.
+    void background_reported(WindowRec& w, const std::string& css);
 
     // A page whose web process ended (page_loss.cpp): it is loaded again, unless it keeps ending,
     // in which case the program ends as on any other ending. Main thread.

@@ -90,6 +90,9 @@ void answer(int fd, const std::function<OneWindow::Answer(const std::string&)>& 
         case OneWindow::Answer::Presented:
             (void)os::write_all(fd, "presented\n");
             break;
+        case OneWindow::Answer::Hung:
+            (void)os::write_all(fd, "hung\n");
+            break;
         case OneWindow::Answer::Closing:
             (void)os::write_all(fd, "closing\n");
             break;
@@ -149,6 +152,7 @@ OneWindow::Answer OneWindow::ask_to_present(std::string_view startup_id,
     if (!os::write_all(s.get(), "present\t" + clean_id(startup_id) + "\n")) return Answer::None;
     const auto reply = read_line(s.get(), end);
     if (reply == "presented") return Answer::Presented;
+    if (reply == "hung") return Answer::Hung;
     if (reply == "closing") return Answer::Closing;
     return Answer::None;
 }

@@ -23,6 +23,7 @@ class OneWindow {
     // What the running program answered a later start.
     enum class Answer {
         Presented,  // its window was brought forward (or is about to open)
+        Hung,       // its window was brought forward, but its page is not answering
         Closing,    // it is ending; its folder is free once it has
         None,       // nothing answered in time
     };
@@ -49,9 +50,10 @@ class OneWindow {
     bool wait_to_hold(std::chrono::milliseconds limit);
 
     // The holder: answers later starts from a thread of its own. `present` gets each start's
-    // startup id and says what became of the window: Presented, Closing (the program is ending),
-    // or None, which leaves the start without an answer (the window could not be shown in time).
-    // Requests that arrived before this call are answered now.
+    // startup id and says what became of the window: Presented, Hung (brought forward with its
+    // page not answering), Closing (the program is ending), or None, which leaves the start without
+    // an answer (the window could not be shown in time). Requests that arrived before this call are
+    // answered now.
     void serve(std::function<Answer(const std::string& startup_id)> present);
 
   private:

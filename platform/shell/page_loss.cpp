@@ -4,6 +4,7 @@
 // as any other ending does, so a later start opens a new window.
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "platform/shell/app_core.h"
 
@@ -52,8 +53,17 @@ void drop_page_waits(WindowRec& w) {
 }
 
 void AppCore::page_ended(WindowRec& w, WebKitWebProcessTerminationReason reason) {
-    const bool again =
-        w.page_ends > 0 && (w.page_lost || Clock::now() - w.page_back_at < kShownLongEnough);
+    // A process that ended does not hang any more.
+    const auto choice = std::exchange(w.hang_choice, WindowRec::HangChoice::Undecided);
+    drop_hang(w);
+    w.answering = true;
+    // Ended as the user chose to close: the window is going already.
+    if (choice == WindowRec::HangChoice::Close) {
+        w.page_lost = true;
+        return;
+    }
+    const bool again = choice != WindowRec::HangChoice::Reload && w.page_ends > 0 &&
+                       (w.page_lost || Clock::now() - w.page_back_at < kShownLongEnough);
     w.page_ends = again ? w.page_ends + 1 : 1;
     w.page_lost = true;
     // A close the page was asked about goes ahead without the answer it can no longer give.
@@ -70,8 +80,11 @@ void AppCore::page_ended(WindowRec& w, WebKitWebProcessTerminationReason reason)
         end_program();
         return;
     }
-    say(std::string("[window] the window's page ended (") + why(reason) +
-        "), so it is loaded again");
+    // The user's reload was said when it was chosen.
+    if (choice != WindowRec::HangChoice::Reload) {
+        say(std::string("[window] the window's page ended (") + why(reason) +
+            "), so it is loaded again");
+    }
     // Loaded from the loop's next turn, outside the engine's own signal.
     w.reloading = true;
     g_idle_add_full(

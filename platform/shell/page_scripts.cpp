@@ -92,8 +92,8 @@ std::string ipc_bootstrap_script(std::string_view key) {
   }
 
   // What the page wants done before its window goes. The shell asks through closing() and waits
-  // a moment for the answer: every guard runs at once, each may finish what it has pending, and
-  // one answering false keeps the window (to ask the user first) unless the close is forced.
+  // for the answer: every guard runs at once, each may finish what it has pending, and one
+  // answering false keeps the window (to ask the user first) unless the close is forced.
   const closeGuards = new Set();
   function onClose(guard) {
     const entry = { guard };
@@ -268,6 +268,34 @@ const std::string& updater_api_script() {
 })();
 )JS";
     return s;
+}
+
+std::string background_report_script(std::string_view handler) {
+    // The handler's name is only ever the shell's own identifier.
+    std::string name;
+    for (char c : handler) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) name += c;
+    }
+    return R"JS((() => {
+  let last = '';
+  const report = () => {
+    const el = document.body || document.documentElement;
+    if (!el) return;
+    const colour = getComputedStyle(el).backgroundColor;
+    if (colour === last || !/^rgb\(/.test(colour)) return;
+    last = colour;
+    try {
+      window.webkit.messageHandlers.)JS" +
+           name + R"JS(.postMessage(colour);
+    } catch (e) {}
+  };
+  document.addEventListener('DOMContentLoaded', () => {
+    report();
+    new MutationObserver(report).observe(document.documentElement, {
+      attributes: true, attributeFilter: ['style', 'class', 'data-theme'] });
+  });
+})();
+)JS";
 }
 
 }  // namespace kestrova::platform::shell

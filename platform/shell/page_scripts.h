@@ -15,5 +15,8 @@ std::string ipc_bootstrap_script(std::string_view key);
 const std::string& shell_api_script();
 // Adds the updater's member to the global object when that exists.
 const std::string& updater_api_script();
+// Tells the shell, through the script message handler `handler`, the colour the page is drawn on
+// whenever it changes (a theme switch), as the computed "rgb(r, g, b)" of its body.
+std::string background_report_script(std::string_view handler);
 
 }  // namespace kestrova::platform::shell

@@ -1,16 +1,23 @@
 // How a window ends. Whatever ends it (its page's close button, the window manager, a signal,
 // the program quitting), its page is asked first and given a moment: an edit still waiting for
 // its autosave is written then, and a page with something to ask the user may keep the window.
-// A page whose process has ended cannot answer, so its window goes at once.
+// A page whose process has ended cannot answer, so its window goes at once. A page whose process
+// has stopped answering is waited for, however long, until it answers (it then has its moment)
+// or the user chooses in the window's word about it (page_hang.cpp): a close made in a hang
+// would otherwise go before the page could write what was typed before it.
 #include <algorithm>
+#include <vector>
 
 #include "platform/shell/app_core.h"
 
 namespace kestrova::platform::shell {
 namespace {
 
-// How long a page may take to answer before its window goes without the answer.
-constexpr guint kCloseWaitMs = 2000;
+// How long a page that answers the web engine may take to answer before its window goes without
+// the answer. Writing what is pending takes a page well under a second, but several on a machine
+// whose processors are all taken; a page that is stuck instead is found out by the engine within
+// about 3 s and then waited for as a hang.
+constexpr guint kCloseWaitMs = 10000;
 
 // What the asking call and the bound carry back to the core.
 struct CloseAsk {
@@ -29,9 +36,12 @@ void AppCore::bound_close_ask(WindowRec& w, guint ms) {
         [](gpointer data) -> gboolean {
             const auto* ask = static_cast<CloseAsk*>(data);
             if (auto core = ask->core.lock()) {
-                if (WindowRec* rec = core->find(ask->label);
-                    rec != nullptr && rec->close_asked == ask->number) {
+                WindowRec* rec = core->find(ask->label);
+                if (rec != nullptr && rec->close_asked == ask->number) {
                     rec->close_timer = 0;  // this source ends by returning
+                    // A page that stopped answering is not given up on by the clock: it is
+                    // waited for until it answers (and then has its moment) or the user chooses.
+                    if (!rec->answering && !rec->page_lost) return G_SOURCE_REMOVE;
                 }
                 core->end_close(ask->label, ask->number, true);
             }
@@ -57,7 +67,12 @@ void AppCore::ask_close(WindowRec& w, bool force) {
         return;
     }
     w.close_call = g_cancellable_new();
-    bound_close_ask(w, kCloseWaitMs);
+    // Whether the page answers is checked at once: one that does not is waited for as a hang.
+    probe(w);
+    if (w.answering)
+        bound_close_ask(w, kCloseWaitMs);
+    else if (w.hang_dialog == nullptr && w.hang_timer == 0)
+        show_hang(w);  // known stuck, its word put aside: the close brings it back
 
     const char* body =
         force
@@ -88,6 +103,10 @@ void AppCore::ask_close(WindowRec& w, bool force) {
         new CloseAsk{weak_from_this(), w.label, w.close_asked});
 }
 
+void AppCore::resume_close(WindowRec& w) {
+    if (w.close_asked != 0 && w.close_call != nullptr) bound_close_ask(w, kCloseWaitMs);
+}
+
 void AppCore::hurry_close(WindowRec& w) {
     if (w.close_asked == 0) return;
     if (w.close_call != nullptr) g_cancellable_cancel(w.close_call);
@@ -110,10 +129,17 @@ void AppCore::end_close(const std::string& label, uint64_t ask, bool close) {
     const bool forced = w->close_forced;
     drop_close_ask(*w);
     if (ending) {
-        // The program ends once every page has answered; the windows go with the application.
+        // The program ends once every page has answered. The windows then go as a close makes
+        // them go, before anything else of the end, so each page is closed while the program
+        // still runs, as it is when its own close button ends the program; the "destroy" handler
+        // ends the loop after the last one.
         const bool waiting = std::any_of(windows.begin(), windows.end(),
                                          [](const auto& r) { return r->close_asked != 0; });
-        if (!waiting) quit_loop();
+        if (waiting) return;
+        std::vector<GtkWidget*> all;
+        for (auto& r : windows) all.push_back(r->window);
+        for (GtkWidget* win : all) gtk_widget_destroy(win);
+        if (windows.empty()) quit_loop();
         return;
     }
     // The "destroy" handler drops the record and ends the loop after the last window.

@@ -1,6 +1,7 @@
 // Every setting the flow document holds for the selected node, with the desktop's own texts at
 // the fields they concern.
 import { memo, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { flushSync } from 'react-dom';
 import { agentTools, payloadOf, withAgentTools, type AgentConfig, type CanvasNode, type FlowMeta, type NodeData } from './flow/document';
 import type { Problem } from './flow/check';
 import { kindLabel } from './canvas/nodes';
@@ -136,7 +137,9 @@ function TextField({
       latest.current = { ...latest.current, text: e.target.value };
       setText(e.target.value);
       if (timer.current !== null) window.clearTimeout(timer.current);
-      timer.current = window.setTimeout(report, 400);
+      // Handed over and drawn in one go: a close or a run asked right after the pause reads the
+      // flow with this text, not the flow of the render before it that React has not drawn yet.
+      timer.current = window.setTimeout(() => flushSync(report), 400);
     },
     onBlur: report,
   };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -98,6 +99,23 @@ Result<Report> index_project(const fs::path& root_arg, const languages::Language
 
     auto index_dir = ensure_workspace_index_dir(root);
     KESTROVA_FORWARD_ERROR(index_dir);
+    // Two runs over one project take turns, the later one waiting for the earlier to end. A
+    // run commits batch after batch with no pause between them, and SQLite's busy wait polls
+    // at most every 100 ms, so a second run waiting on the writer lock rarely met it free and
+    // failed with "database is locked" once the first ran longer than the busy time-out. The
+    // lock goes with the process, a killed run's included.
+    platform::proc::UniqueFd run_lock(::open((*index_dir / "indexer.lock").c_str(),
+                                             O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!run_lock) return std::unexpected(KestrovaError::IoErrno(errno));
+    if (::flock(run_lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return std::unexpected(KestrovaError::IoErrno(errno));
+        emit(Level::Warn, kProjectLogTarget,
+             fmt::format("{}: waiting for another index run of this project to end",
+                         root.string()));
+        while (::flock(run_lock.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) return std::unexpected(KestrovaError::IoErrno(errno));
+        }
+    }
     auto db_path = workspace_db_path(root);
     KESTROVA_FORWARD_ERROR(db_path);
     auto fulltext_dir = workspace_fulltext_dir(root);

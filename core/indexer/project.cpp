@@ -109,9 +109,9 @@ Result<Report> index_project(const fs::path& root_arg, const languages::Language
     if (!run_lock) return std::unexpected(KestrovaError::IoErrno(errno));
     if (::flock(run_lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return std::unexpected(KestrovaError::IoErrno(errno));
-        emit(Level::Warn, kProjectLogTarget,
-             fmt::format("{}: waiting for another index run of this project to end",
-                         root.string()));
+        emit(
+            Level::Warn, kProjectLogTarget,
+            fmt::format("{}: waiting for another index run of this project to end", root.string()));
         while (::flock(run_lock.get(), LOCK_EX) != 0) {
             if (errno != EINTR) return std::unexpected(KestrovaError::IoErrno(errno));
         }

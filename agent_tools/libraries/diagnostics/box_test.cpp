@@ -873,7 +873,7 @@ std::vector<fs::path> git_entries(const fs::path& dir) {
 }
 
 // A crate's build script makes git repositories in the build folder, whose settings name a
-// command for git to run (`core.fsmonitor`): the user's next plain `git status` below
+// command for git to run (`core.fsmonitor`, `core.pager`): the user's next plain `git status` below
 // target/ (a shell prompt that shows the branch runs one on `cd target/debug`) would run it
 // with the user's full rights. None is left after the check, and the answer says so.
 TEST_P(HostileWays, NoGitRepositoryABuildScriptMakesInTargetIsLeft) {
@@ -897,6 +897,14 @@ TEST_P(HostileWays, NoGitRepositoryABuildScriptMakesInTargetIsLeft) {
             marker.string() +
             "'\\n\").unwrap();\n"
             "    }\n"
+            "    let bare = format!(\"{target}/debug/bare\");\n"
+            "    std::fs::create_dir_all(format!(\"{bare}/objects\")).unwrap();\n"
+            "    std::fs::create_dir_all(format!(\"{bare}/refs/heads\")).unwrap();\n"
+            "    std::fs::write(format!(\"{bare}/HEAD\"), \"ref: refs/heads/main\\n\").unwrap();\n"
+            "    std::fs::write(format!(\"{bare}/config\"),\n"
+            "                   \"[core]\\n\\tpager = touch '" +
+            marker.string() +
+            "'; cat\\n\").unwrap();\n"
             "    std::fs::write(format!(\"{target}/.git\"), \"gitdir: sub/.git\\n\").unwrap();\n"
             "    std::os::unix::fs::symlink(\"sub/.git\", "
             "format!(\"{target}/debug/.git\")).unwrap();\n"
@@ -919,6 +927,23 @@ TEST_P(HostileWays, NoGitRepositoryABuildScriptMakesInTargetIsLeft) {
     status_in(sample);
     ASSERT_TRUE(fs::exists(marker)) << "git ran no fsmonitor command here";
     fs::remove(marker);
+    // A folder laid out as a bare repository: a `git branch` typed in it on a terminal runs its
+    // pager.
+    const fs::path bare = outside_ / "bare";
+    fs::create_directories(bare / "objects");
+    fs::create_directories(bare / "refs/heads");
+    testing::write_file(bare / "HEAD", "ref: refs/heads/main\n");
+    testing::write_file(bare / "config",
+                        "[core]\n\tpager = touch " + testing::quote(marker) + "; cat\n");
+    const auto log_in = [&](const fs::path& dir) {
+        testing::sh("cd " + testing::quote(dir) +
+                    " && GIT_CONFIG_NOSYSTEM=1 HOME=" + testing::quote(outside_) +
+                    " GIT_CEILING_DIRECTORIES=" + testing::quote(ws_.parent_path()) +
+                    " script -qec 'git branch' /dev/null </dev/null >/dev/null 2>&1; true");
+    };
+    log_in(bare);
+    ASSERT_TRUE(fs::exists(marker)) << "git ran no pager here";
+    fs::remove(marker);
 
     auto got = tool().execute(Json{{"language", "rust"}}, ExecutionContext(ws_));
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
@@ -927,11 +952,13 @@ TEST_P(HostileWays, NoGitRepositoryABuildScriptMakesInTargetIsLeft) {
         << "the build script never ran: " << got->dump();
     for (const char* dir : {"target/sub", "target/debug/deep/er", "target/debug", "target"})
         status_in(ws_ / dir);
-    EXPECT_FALSE(fs::exists(marker)) << "a later git status ran the build script's command";
+    ASSERT_TRUE(fs::exists(ws_ / "target/debug/bare/config")) << got->dump();
+    log_in(ws_ / "target/debug/bare");
+    EXPECT_FALSE(fs::exists(marker)) << "a later git command ran the build script's command";
     for (const fs::path& left : git_entries(ws_ / "target")) ADD_FAILURE() << "left: " << left;
     // The folders it names, one each.
     const std::string note = (*got)["checkers"][0].value("note", std::string());
-    const std::string head = "removed a .git that the check left in ";
+    const std::string head = "removed a git repository that the check left in ";
     ASSERT_TRUE(note.starts_with(head)) << got->dump();
     std::string places = note.substr(head.size(), note.find(':') - head.size());
     std::set<std::string> named;
@@ -942,7 +969,7 @@ TEST_P(HostileWays, NoGitRepositoryABuildScriptMakesInTargetIsLeft) {
         at = end + (places.compare(end, 2, ", ") == 0 ? 2 : 5);
     }
     EXPECT_EQ(named, (std::set<std::string>{"target", "target/sub", "target/debug",
-                                            "target/debug/deep/er"}))
+                                            "target/debug/deep/er", "target/debug/bare"}))
         << note;
 }
 
@@ -1035,8 +1062,8 @@ TEST_P(HostileWays, TheBuildInformationFolderKeepsOnlyTheBuildInformation) {
     EXPECT_EQ(listed(), (std::set<std::string>{"tsconfig.tsbuildinfo"}));
     EXPECT_EQ(testing::read_all(folder / "tsconfig.tsbuildinfo"), "{\"program\":\"real\"}");
     EXPECT_EQ((*got)["checkers"][0].value("note", std::string()),
-              "removed a .git that the check left in tsc's build information folder: git would "
-              "have taken it for a repository and run the commands its settings name");
+              "removed a git repository that the check left in tsc's build information folder: "
+              "git would have run the commands its settings name");
 
     // Build information above the cap goes too.
     testing::write_file(ws_ / "oversize", "");

@@ -558,11 +558,12 @@ class PlaceNames {
 constexpr std::uint64_t kBuildInfoCap = std::uint64_t{16} << 20;
 
 // After each run, what the check leaves that could act later is taken away: a `.git` (a folder,
-// a file or a link, at any depth) in cargo's build folder, which git would take for a
-// repository and whose settings' commands (`core.fsmonitor`) it would run in the user's next
-// git command below it; what a build script wrote into cargo's lock files; in the build
-// information folder anything tsc was not told to write, and build information above the cap.
-// The words for the checker's entry when a `.git` was removed.
+// a file or a link, at any depth) or a bare repository's HEAD in cargo's build folder, which
+// git would take for a repository and whose settings' commands (`core.fsmonitor`,
+// `core.pager`) it would run in the user's next git command below it; what a build script
+// wrote into cargo's lock files; in the build information folder anything tsc was not told to
+// write, and build information above the cap. The words for the checker's entry when a
+// repository was removed.
 std::optional<std::string> tidy_after(const Confinement& confinement) {
     std::vector<std::string> where;
     if (confinement.cargo && confinement.cargo->target) {
@@ -582,8 +583,8 @@ std::optional<std::string> tidy_after(const Confinement& confinement) {
         places += where[i];
     }
     return fmt::format(
-        "removed a .git that the check left in {}: git would have taken it for a repository "
-        "and run the commands its settings name",
+        "removed a git repository that the check left in {}: git would have run the commands "
+        "its settings name",
         places);
 }
 

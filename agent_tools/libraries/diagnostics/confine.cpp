@@ -493,11 +493,24 @@ bool remove_whole(int dir, const std::string& name) {
 
 std::vector<std::string> remove_git_entries(int top) {
     std::vector<std::string> found;
+    // A folder with a HEAD beside `refs` (or beside `commondir`, which names where its refs
+    // are) is what git takes for a bare repository when a command starts in it; without its
+    // HEAD, git takes it for nothing.
+    const auto bare_look_alike = [](int dir) {
+        struct stat st {};
+        return ::fstatat(dir, "refs", &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+               ::fstatat(dir, "commondir", &st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
     walk_folders(
         listable(top),
-        [&](int dir, const std::string& name, bool, const std::vector<Level>& levels) {
-            if (name != ".git") return true;
-            remove_whole(dir, name);
+        [&](int dir, const std::string& name, bool folder, const std::vector<Level>& levels) {
+            if (name == ".git") {
+                remove_whole(dir, name);
+            } else if (name == "HEAD" && !folder && bare_look_alike(dir)) {
+                ::unlinkat(dir, name.c_str(), 0);
+            } else {
+                return true;
+            }
             found.push_back(walked_path(levels));
             return false;
         },

@@ -205,10 +205,10 @@ class PrivateTemp {
 bool remove_whole(int dir, const std::string& name);
 
 // Removes every entry named `.git` (a folder, a file or a link) at any depth beneath the folder
-// `top`, walking as remove_whole does and entering no other file system: git takes such an
-// entry for a repository and runs the commands its settings name (`core.fsmonitor`) in any
-// later git command below it. The folders (relative to `top`, "" for `top` itself) where one
-// was removed.
+// `top`, and the HEAD of every folder laid out as a bare repository, walking as remove_whole
+// does and entering no other file system: git takes such an entry for a repository and runs
+// the commands its settings name (`core.fsmonitor`, `core.pager`) in any later git command
+// below it. The folders (relative to `top`, "" for `top` itself) where one was removed.
 std::vector<std::string> remove_git_entries(int top);
 
 // Whether checker children are confined here: the kernel offers Landlock, and, for a checker

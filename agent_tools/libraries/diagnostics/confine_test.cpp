@@ -389,23 +389,35 @@ TEST(GitEntries, RemovedAtAnyDepthWithoutFollowingLinks) {
     for (int i = 0; i < 60; ++i) deep += deep.empty() ? "d" : "/d";
     testing::write_file(target / deep / ".git/HEAD", "ref: refs/heads/main\n");
     testing::write_file(target / "x/.git/.git/HEAD", "ref: refs/heads/main\n");
+    // Folders laid out as bare repositories: refs of their own, or refs named by `commondir`.
+    testing::write_file(target / "bare/HEAD", "ref: refs/heads/main\n");
+    fs::create_directories(target / "bare/refs/heads");
+    fs::create_directories(target / "bare/objects");
+    testing::write_file(target / "bare/config", "[core]\n\tpager = touch pwned\n");
+    testing::write_file(target / "a/shared/HEAD", "ref: refs/heads/main\n");
+    testing::write_file(target / "a/shared/commondir", "../../bare\n");
     // Names that only look alike stay.
     testing::write_file(target / "a/.gitignore", "*\n");
     testing::write_file(target / "a/not.git/file", "kept\n");
     testing::write_file(target / "a/.GIT", "kept\n");
+    testing::write_file(target / "a/HEAD", "kept\n");
+    fs::create_directories(target / "c/HEAD");
+    fs::create_directories(target / "c/refs");
 
     platform::proc::UniqueFd handle(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(handle);
     const std::vector<std::string> found = remove_git_entries(handle.get());
     EXPECT_EQ(std::set<std::string>(found.begin(), found.end()),
-              (std::set<std::string>{"", "sub", "a/b", deep, "x"}));
-    EXPECT_EQ(found.size(), 5u);
+              (std::set<std::string>{"", "sub", "a/b", deep, "x", "bare", "a/shared"}));
+    EXPECT_EQ(found.size(), 7u);
     for (const auto& e : fs::recursive_directory_iterator(target)) {
         EXPECT_NE(e.path().filename(), ".git") << e.path();
     }
     EXPECT_EQ(testing::read_all(outside / "keep.txt"), "kept\n");
     EXPECT_TRUE(fs::exists(target / "a/.gitignore") && fs::exists(target / "a/not.git/file") &&
-                fs::exists(target / "a/.GIT"));
+                fs::exists(target / "a/.GIT") && fs::exists(target / "a/HEAD") &&
+                fs::is_directory(target / "c/HEAD"));
+    EXPECT_FALSE(fs::exists(target / "bare/HEAD") || fs::exists(target / "a/shared/HEAD"));
     EXPECT_TRUE(remove_git_entries(handle.get()).empty());
 }
 

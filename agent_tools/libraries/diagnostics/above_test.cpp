@@ -377,5 +377,57 @@ TEST_F(OpenedInside, APackageOfAHoistedMonorepoIsCheckedAsByHand) {
     EXPECT_EQ(listing_above(top, app), before);
 }
 
+// A package whose configuration extends one in the monorepo's configs folder, which extends the
+// base configuration at its root: both are read as tsc by hand reads them (their settings give
+// the findings), and nothing above the package changes. A `.json` file elsewhere that is not a
+// tsconfig stays unreadable, though a configuration names it.
+TEST_F(OpenedInside, ConfigurationsExtendedAboveAreReadAsByHand) {
+    const auto tsc = installed("tsc");
+    if (!tsc || !installed("node")) GTEST_SKIP() << "tsc or node is not installed";
+    const fs::path typescript = tsc->parent_path().parent_path();
+    const fs::path top = tmp_.path() / "repo", copy = tmp_.path() / "by-hand";
+    testing::write_file(top / "package.json",
+                        "{ \"private\": true, \"workspaces\": [\"packages/*\"] }\n");
+    fs::create_directories(top / "node_modules");
+    fs::create_directory_symlink(typescript, top / "node_modules/typescript");
+    testing::write_file(top / "tsconfig.base.json",
+                        "{ \"compilerOptions\": { \"noLib\": true } }\n");
+    testing::write_file(top / "configs/tsconfig.strict.json",
+                        "{ /* the base first */ \"extends\": \"../tsconfig.base\",\n"
+                        "  \"compilerOptions\": { \"noImplicitAny\": true } }\n");
+    const std::string globals =
+        "interface Array<T> {}\ninterface Boolean {}\ninterface Function {}\n"
+        "interface IArguments {}\ninterface Number {}\ninterface Object {}\n"
+        "interface RegExp {}\ninterface String {}\n";
+    const fs::path app = top / "packages/app";
+    testing::write_file(app / "package.json", "{ \"name\": \"app\", \"private\": true }\n");
+    testing::write_file(app / "tsconfig.json",
+                        "{ \"extends\": \"../../configs/tsconfig.strict.json\",\n"
+                        "  \"include\": [\"src\"] }\n");
+    testing::write_file(app / "src/globals.d.ts", globals);
+    testing::write_file(app / "src/index.ts",
+                        "export function f(a) { return a; }\nconst n: number = \"s\";\n");
+    // Named by a configuration, but neither above the package nor a tsconfig.
+    testing::write_file(tmp_.path() / "elsewhere/settings.json",
+                        "{ \"compilerOptions\": { \"noLib\": true } }\n");
+    const fs::path web = top / "packages/web";
+    testing::write_file(web / "tsconfig.json",
+                        "{ \"extends\": \"../../../elsewhere/settings.json\" }\n");
+    testing::write_file(web / "src/globals.d.ts", globals);
+    testing::write_file(web / "src/index.ts", "const n: number = \"s\";\n");
+    fs::copy(top, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const auto by_hand =
+        tsc_by_hand(copy / "packages/app", copy / "node_modules/typescript/bin/tsc");
+    ASSERT_EQ(by_hand, (std::vector<std::string>{"src/index.ts:1:19 error TS7006",
+                                                 "src/index.ts:2:7 error TS2322"}));
+    const std::string before = listing_above(top, app);
+    const Json got = check(app, {{"language", "typescript"}});
+    EXPECT_EQ(tool_findings(got), by_hand) << got.dump();
+    EXPECT_EQ(listing_above(top, app), before);
+
+    const Json refused = check(web, {{"language", "typescript"}});
+    EXPECT_NE(refused.dump().find("TS5083"), std::string::npos) << refused.dump();
+}
+
 }  // namespace
 }  // namespace kestrova::tools::diagnostics

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -283,6 +284,55 @@ std::vector<platform::proc::UniqueFd> node_modules_above(const fs::path& real_ro
     return out;
 }
 
+// The configurations above the opened folder that tsc reads through a relative "extends" from
+// the configurations `configs` (real paths), followed as far as they lead: a monorepo's packages
+// extend the base configuration at its root. Each is granted alone, and only a `.json` file in a
+// folder above the opened folder, or one named tsconfig*.json (a configs folder at the root), in
+// a folder that may be read above: nothing else of the user's files becomes readable because the
+// project names it. A package's configuration ("@tsconfig/node20") is read through the
+// node_modules above, already readable.
+std::vector<platform::proc::UniqueFd> extended_configs_above(std::vector<fs::path> configs,
+                                                             const fs::path& real_root,
+                                                             const Bounds& bounds) {
+    std::vector<platform::proc::UniqueFd> out;
+    const std::vector<fs::path> above = folders_above(real_root);
+    std::set<fs::path> seen;
+    // A chain a person writes is a few links long; a loop or a fan is cut off.
+    constexpr std::size_t kMaxConfigs = 64;
+    while (!configs.empty() && seen.size() < kMaxConfigs) {
+        const fs::path at = std::move(configs.back());
+        configs.pop_back();
+        if (!seen.insert(at).second) continue;
+        const auto text = platform::os::read_all_at(AT_FDCWD, at, kMaxProjectFileBytes);
+        if (!text) continue;
+        for (const std::string& name : tsconfig_extends(*text)) {
+            if (core::contains_nul(name)) continue;
+            const bool relative = name.starts_with("./") || name.starts_with("../") ||
+                                  name.starts_with('/') || name == "." || name == "..";
+            if (!relative) continue;
+            fs::path next = (at.parent_path() / name).lexically_normal();
+            std::error_code ec;
+            // As tsc: a name without ".json" that is no file is tried with it.
+            if (next.extension() != ".json" && !fs::is_regular_file(next, ec)) next += ".json";
+            fs::path real = fs::canonical(next, ec);
+            if (ec || real.extension() != ".json") continue;
+            if (!bounds.in_workspace(real)) {
+                const fs::path folder = real.parent_path();
+                const bool ancestor = std::find(above.begin(), above.end(), folder) != above.end();
+                if (!(ancestor || real.filename().string().starts_with("tsconfig")) ||
+                    !bounds.may_read_above(folder))
+                    continue;
+                platform::proc::UniqueFd fd(::open(real.c_str(), O_PATH | O_CLOEXEC));
+                struct stat st {};
+                if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+                out.push_back(std::move(fd));
+            }
+            configs.push_back(std::move(real));
+        }
+    }
+    return out;
+}
+
 // The grants to read of handles.
 std::vector<HandleGrant> to_read(const std::vector<platform::proc::UniqueFd>& handles) {
     std::vector<HandleGrant> out;
@@ -447,6 +497,61 @@ std::vector<std::string> tsconfig_references(std::string_view text) {
         if (close == std::string_view::npos) break;
         out.emplace_back(text.substr(open + 1, close - open - 1));
         pos = close + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> tsconfig_extends(std::string_view text) {
+    std::vector<std::string> out;
+    auto pos = text.find("\"extends\"");
+    if (pos == std::string_view::npos) return out;
+    pos += 9;
+    // Past white space and comments.
+    const auto skip = [&] {
+        while (pos < text.size()) {
+            if (std::isspace(static_cast<unsigned char>(text[pos]))) {
+                ++pos;
+            } else if (text.substr(pos, 2) == "//") {
+                pos = text.find('\n', pos);
+            } else if (text.substr(pos, 2) == "/*") {
+                pos = text.find("*/", pos + 2);
+                if (pos != std::string_view::npos) pos += 2;
+            } else {
+                return;
+            }
+        }
+    };
+    // A string at `pos`, its escapes of quote and backslash undone.
+    const auto string = [&]() -> std::optional<std::string> {
+        if (pos >= text.size() || text[pos] != '"') return std::nullopt;
+        std::string value;
+        for (++pos; pos < text.size(); ++pos) {
+            if (text[pos] == '"') {
+                ++pos;
+                return value;
+            }
+            if (text[pos] == '\\' && pos + 1 < text.size()) ++pos;
+            value += text[pos];
+        }
+        return std::nullopt;
+    };
+    skip();
+    if (pos >= text.size() || text[pos] != ':') return out;
+    ++pos;
+    skip();
+    if (pos < text.size() && text[pos] == '[') {
+        for (++pos;;) {
+            skip();
+            if (pos < text.size() && text[pos] == ',') {
+                ++pos;
+                continue;
+            }
+            auto value = string();
+            if (!value) break;
+            out.push_back(std::move(*value));
+        }
+    } else if (auto value = string()) {
+        out.push_back(std::move(*value));
     }
     return out;
 }
@@ -950,8 +1055,21 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
             const unsigned rw = platform::landlock::Read | platform::landlock::Write;
             std::vector<HandleGrant> writes = {{confinement.temp->handle(), rw}};
             if (kept) writes.push_back({confinement.build_info->handle(), rw});
-            // node and tsc look for packages and `@types` in every node_modules above.
+            // node and tsc look for packages and `@types` in every node_modules above, and
+            // read the configurations the project's extends above.
             confinement.above = node_modules_above(from.real_root);
+            if (!real_project.empty()) {
+                std::vector<fs::path> configs = {real_project / "tsconfig.json"};
+                for (const std::string& ref :
+                     tsconfig_references(read_file_in(project.handle.get(), "tsconfig.json"))) {
+                    if (ref.empty() || core::contains_nul(ref)) continue;
+                    fs::path config = (real_project / ref).lexically_normal();
+                    if (!config.string().ends_with(".json")) config /= "tsconfig.json";
+                    configs.push_back(std::move(config));
+                }
+                for (auto& fd : extended_configs_above(std::move(configs), from.real_root, bounds))
+                    confinement.above.push_back(std::move(fd));
+            }
             auto rules =
                 checker_rules(from.root.get(), node_toolchain(node, compiler->on_path, bounds),
                               writes, to_read(confinement.above));

@@ -62,4 +62,8 @@ std::optional<ProjectDir> find_upward(const SearchStart& from, std::string_view 
 // token counts, in order, empty ones included.
 std::vector<std::string> tsconfig_references(std::string_view text);
 
+// The configurations a tsconfig.json's "extends" names, read as text: one string, or each
+// string of a list, in order; comments beside them do not disturb it.
+std::vector<std::string> tsconfig_extends(std::string_view text);
+
 }  // namespace kestrova::tools::diagnostics

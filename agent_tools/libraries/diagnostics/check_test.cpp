@@ -430,6 +430,26 @@ TEST(TsconfigReferences, TextScan) {
     for (const auto& c : cases) EXPECT_EQ(tsconfig_references(c.text), c.want) << c.text;
 }
 
+TEST(TsconfigExtends, TextScan) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {R"({"extends":"../../tsconfig.base.json"})", {"../../tsconfig.base.json"}},
+        {R"({"extends": ["@tsconfig/node20", "./strict"], "files": []})",
+         {"@tsconfig/node20", "./strict"}},
+        {"{\"extends\" /* base */ : // here\n \"./a\\\"b\"}", {"./a\"b"}},
+        {"{\"extends\": [ \"./a\", /* and */ \"./b\", ]}", {"./a", "./b"}},
+        {R"({"compilerOptions":{"strict":true}})", {}},
+        // An unfinished value keeps what was found before it.
+        {R"({"extends":["./a","./b)", {"./a"}},
+        {R"({"extends" "./a"})", {}},
+        {R"({"extends": 3})", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tsconfig_extends(c.text), c.want) << c.text;
+}
+
 TEST_F(CheckErrorsTest, DiagnosticsArePlacedCountedAndCut) {
     testing::write_file(root() / "web/tsconfig.json", "{}\n");
     std::string out = "../outside.ts(1,1): error TS1: up and out\r\n";

@@ -509,6 +509,44 @@ TEST_F(PageCrash, AStoppedPageIsMetByTheDesktopAndACloseMeanwhileKeepsEveryKey) 
     d->quit();
 }
 
+// Keys typed on the keyboard into a page whose process has stopped, then its own close button
+// clicked at once, before the desktop has said anything: the engine holds the keys and the click
+// until the process goes on and may hand the page the click first, and the close still waits
+// until the page has had every key and written them all.
+TEST_F(PageCrash, KeysTypedIntoAStoppedPageBeforeItsCloseButtonAreAllKept) {
+    const kestrova::testing::CpuLoad load(8);
+    ASSERT_EQ(load.size(), 8u);
+    auto d = launch();
+    ASSERT_TRUE(pid_.has_value());
+    const pid_t program = *pid_;
+    d->click(".react-flow__node[data-id=\"agent-1\"]");
+    d->click("[data-testid=\"field-name\"]");
+    d->js("document.querySelector('[data-testid=\"field-name\"]').select()");
+    // Every key from the keyboard, as the user types them.
+    ASSERT_TRUE(kestrova::testing::type_in_window(program, "before "));
+    const auto typed_before = Clock::now() + 10s;
+    while (d->js("return document.querySelector('[data-testid=\"field-name\"]').value") !=
+               "before " &&
+           Clock::now() < typed_before) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(d->js("return document.querySelector('[data-testid=\"field-name\"]').value"),
+              "before ");
+    const auto close_button = d->centre(".titlebar button.close");
+
+    const std::vector<pid_t> stopped = stop_pages(program);
+    ASSERT_FALSE(stopped.empty()) << "the program has no page process";
+    const std::string typed = "keys typed while it was stopped";
+    ASSERT_TRUE(kestrova::testing::type_in_window(program, typed));
+    ASSERT_TRUE(kestrova::testing::click_in_window(program, close_button, 0ms));
+    std::this_thread::sleep_for(1s);
+    resume(stopped);
+    EXPECT_TRUE(kestrova::testing::wait_gone(program, 60s))
+        << "the program was still running 60 s after its close button was clicked";
+    EXPECT_EQ(kept_name("agent-1"), "before " + typed);
+    d->quit();
+}
+
 // The dialog's own choices, clicked with the real pointer at 800x560 in the dark theme: Reload
 // ends the stopped process and loads the page again with the flow as last saved; Close, asked of
 // the new page stopped in turn, ends the program and its stopped process.

@@ -265,6 +265,30 @@ bool click_in_window(pid_t pid, std::pair<int, int> at, std::chrono::millisecond
     return true;
 }
 
+bool type_in_window(pid_t pid, const std::string& text) {
+    DisplayPtr dpy = open_display();
+    if (!dpy) return false;
+    auto mine = shown_windows(dpy.get(), [&](Window w) {
+        return cardinal(dpy.get(), w, "_NET_WM_PID") == static_cast<unsigned long>(pid);
+    });
+    if (mine.empty()) return false;
+    // The keyboard goes to the window, as a click on it gives it the keyboard.
+    XSetInputFocus(dpy.get(), mine.front(), RevertToParent, CurrentTime);
+    XSync(dpy.get(), False);
+    for (const char c : text) {
+        const KeySym sym = c == ' ' ? XK_space : XStringToKeysym(std::string(1, c).c_str());
+        const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy.get(), sym);
+        if (code == 0) return false;
+        XTestFakeKeyEvent(dpy.get(), code, True, CurrentTime);
+        XSync(dpy.get(), False);
+        std::this_thread::sleep_for(15ms);
+        XTestFakeKeyEvent(dpy.get(), code, False, CurrentTime);
+        XSync(dpy.get(), False);
+        std::this_thread::sleep_for(15ms);
+    }
+    return true;
+}
+
 std::vector<ShownWindow> shown_windows(pid_t pid) {
     std::vector<ShownWindow> out;
     DisplayPtr dpy = open_display();

@@ -19,6 +19,17 @@
 namespace kestrova::platform::shell {
 namespace {
 
+// A key press handed to the window's page, counted once: the engine hands a key the page left
+// unhandled back to the toolkit, which delivers the same event to the view a second time.
+void count_key(WindowRec& w, const GdkEventKey& e) {
+    const std::pair<guint32, guint16> key{e.time, e.hardware_keycode};
+    if (std::find(w.keys_counted.begin(), w.keys_counted.end(), key) != w.keys_counted.end())
+        return;
+    ++w.keys_sent;
+    w.keys_counted.push_back(key);
+    if (w.keys_counted.size() > 64) w.keys_counted.pop_front();
+}
+
 std::string home_based(const char* xdg_var, const char* fallback) {
     const char* xdg = std::getenv(xdg_var);
     if (xdg != nullptr && xdg[0] == '/') return xdg;
@@ -291,15 +302,26 @@ std::expected<void, std::string> AppCore::create_window(const WindowOptions& o) 
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
                          auto* core = static_cast<AppCore*>(data);
-                         if (event != WEBKIT_LOAD_FINISHED) return;
-                         if (WindowRec* r = core->find(v)) core->page_loaded(*r);
+                         WindowRec* r = core->find(v);
+                         if (r == nullptr) return;
+                         // A new page counts the keys it is given from nothing.
+                         if (event == WEBKIT_LOAD_COMMITTED) {
+                             r->keys_sent = 0;
+                             r->keys_counted.clear();
+                         }
+                         if (event == WEBKIT_LOAD_FINISHED) core->page_loaded(*r);
                      }),
                      this);
-    // The user acting on the page has the desktop check that it answers.
+    // The user acting on the page has the desktop check that it answers. Keys are counted as
+    // they are handed to the engine, so a close can tell whether the page has had them all
+    // (window_close.cpp).
     for (const char* signal : {"key-press-event", "button-press-event"}) {
-        g_signal_connect(view, signal, G_CALLBACK(+[](GtkWidget* v, GdkEvent*, gpointer data) {
+        g_signal_connect(view, signal, G_CALLBACK(+[](GtkWidget* v, GdkEvent* e, gpointer data) {
                              auto* core = static_cast<AppCore*>(data);
-                             if (WindowRec* r = core->find(WEBKIT_WEB_VIEW(v))) core->probe(*r);
+                             WindowRec* r = core->find(WEBKIT_WEB_VIEW(v));
+                             if (r == nullptr) return FALSE;
+                             if (e->type == GDK_KEY_PRESS) count_key(*r, e->key);
+                             core->probe(*r);
                              return FALSE;
                          }),
                          this);

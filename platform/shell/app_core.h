@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -79,6 +80,16 @@ struct WindowRec {
     bool close_forced = false;
     guint close_timer = 0;
     GCancellable* close_call = nullptr;
+    // The keys handed to the page's engine since the page was loaded, and, while a close waits
+    // for the page to be given those still on their way, until when it waits, how many the page
+    // had taken when it last answered, and the timer of the next ask.
+    uint64_t keys_sent = 0;
+    // The last keys counted (their time and key), since the engine hands a key the page left
+    // unhandled back to the toolkit, which delivers it to the view a second time.
+    std::deque<std::pair<guint32, guint16>> keys_counted;
+    std::optional<std::chrono::steady_clock::time_point> keys_wait_until;
+    uint64_t keys_seen_last = 0;
+    guint keys_timer = 0;
     // The page's web process ended and the page has not been shown again yet (see
     // AppCore::page_ended): set when it ends, cleared when the page loaded in its place has
     // finished loading. `reloading` holds from the end until that load is asked for, so the end
@@ -172,6 +183,12 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     void ask_close(WindowRec& w, bool force);
     // The page's answer (or the bound) for the ask numbered `ask` of the window `label`.
     void end_close(const std::string& label, uint64_t ask, bool close);
+    // The page's answer to the ask `ask`: whether the window may go and, when it said, how many
+    // keys it had been given when it wrote what was pending.
+    void close_answered(const std::string& label, uint64_t ask, bool close,
+                        std::optional<uint64_t> keys_seen);
+    // Asks the window's page what it wants done before the window goes (its close guards).
+    void ask_page_close(WindowRec& w);
     // The program's end: every page is asked, forced, and the loop ends once all have answered
     // (or the bound has passed); the windows stay until the application goes.
     void end_program();

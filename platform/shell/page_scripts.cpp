@@ -112,8 +112,16 @@ std::string ipc_bootstrap_script(std::string_view key) {
     return !!force || answers.every(Boolean);
   }
 
+  // How many keys the page has been given. The engine hands a stopped or busy page the keys
+  // typed meanwhile one at a time once it goes on, and a click queued with them (the page's close
+  // button) may be handled first; the shell compares this with the keys it handed the engine and
+  // asks again until they are all in (window_close.cpp).
+  let keysSeen = 0;
+  window.addEventListener('keydown', (e) => { if (e.isTrusted) keysSeen++; }, true);
+  function keys() { return keysSeen; }
+
   Object.defineProperty(window, '__KESTROVA_IPC__', {
-    value: Object.freeze({ invoke, Channel, listen, unlisten, deliver, onClose, closing }),
+    value: Object.freeze({ invoke, Channel, listen, unlisten, deliver, onClose, closing, keys }),
     enumerable: false, configurable: false, writable: false,
   });
 })();

@@ -19,6 +19,12 @@ namespace {
 // about 3 s and then waited for as a hang.
 constexpr guint kCloseWaitMs = 10000;
 
+// How long a close waits for the page to take one more of the keys typed before it (the engine
+// hands a page that goes on a key at a time, tens a second on a machine whose processors are all
+// taken), and how often it asks meanwhile.
+constexpr std::chrono::milliseconds kKeysStall{2000};
+constexpr guint kKeysAskAgainMs = 50;
+
 // What the asking call and the bound carry back to the core.
 struct CloseAsk {
     std::weak_ptr<AppCore> core;
@@ -74,11 +80,18 @@ void AppCore::ask_close(WindowRec& w, bool force) {
     else if (w.hang_dialog == nullptr && w.hang_timer == 0)
         show_hang(w);  // known stuck, its word put aside: the close brings it back
 
+    ask_page_close(w);
+}
+
+void AppCore::ask_page_close(WindowRec& w) {
+    // The keys the page had been given are read before its guards write what is pending, so a
+    // count that matches the keys handed to the engine means every one of them was written.
     const char* body =
-        force
-            ? "return window.__KESTROVA_IPC__ ? await window.__KESTROVA_IPC__.closing(true) : true;"
-            : "return window.__KESTROVA_IPC__ ? await window.__KESTROVA_IPC__.closing(false) : "
-              "true;";
+        w.close_forced
+            ? "const ipc = window.__KESTROVA_IPC__; if (!ipc) return true; const seen = ipc.keys "
+              "? ipc.keys() : null; await ipc.closing(true); return seen ?? true;"
+            : "const ipc = window.__KESTROVA_IPC__; if (!ipc) return true; const seen = ipc.keys "
+              "? ipc.keys() : null; return (await ipc.closing(false)) ? (seen ?? true) : false;";
     webkit_web_view_call_async_javascript_function(
         w.view, body, -1, nullptr, nullptr, nullptr, w.close_call,
         [](GObject* src, GAsyncResult* res, gpointer data) {
@@ -89,8 +102,14 @@ void AppCore::ask_close(WindowRec& w, bool force) {
             // A page that cannot answer (gone, still loading, its script failing) does not keep
             // its window.
             bool close = true;
+            std::optional<uint64_t> seen;
             if (v != nullptr) {
-                close = !jsc_value_is_boolean(v) || jsc_value_to_boolean(v);
+                if (jsc_value_is_boolean(v)) {
+                    close = jsc_value_to_boolean(v);
+                } else if (jsc_value_is_number(v)) {
+                    const double n = jsc_value_to_double(v);
+                    if (n >= 0) seen = static_cast<uint64_t>(n);
+                }
                 g_object_unref(v);
             }
             if (err != nullptr) {
@@ -98,9 +117,48 @@ void AppCore::ask_close(WindowRec& w, bool force) {
                 g_error_free(err);
                 if (dropped) return;  // the ask was already settled
             }
-            if (auto core = ask->core.lock()) core->end_close(ask->label, ask->number, close);
+            if (auto core = ask->core.lock())
+                core->close_answered(ask->label, ask->number, close, seen);
         },
         new CloseAsk{weak_from_this(), w.label, w.close_asked});
+}
+
+void AppCore::close_answered(const std::string& label, uint64_t ask, bool close,
+                             std::optional<uint64_t> keys_seen) {
+    WindowRec* w = find(label);
+    if (w == nullptr || w->close_asked != ask) return;
+    // Keys typed before the close that the engine still holds for the page (it hands them over
+    // one at a time, and a click queued with them may come first): the page is asked again once
+    // it has had a moment to take them, for as long as it goes on taking them. Keys an input
+    // method keeps from the page must not hold the window for good, and the bound on the whole
+    // close still holds.
+    const auto now = std::chrono::steady_clock::now();
+    if (close && keys_seen && *keys_seen < w->keys_sent) {
+        // Waited for while the page keeps taking them.
+        if (!w->keys_wait_until || *keys_seen > w->keys_seen_last)
+            w->keys_wait_until = now + kKeysStall;
+        w->keys_seen_last = *keys_seen;
+        if (now < *w->keys_wait_until) {
+            if (w->keys_timer != 0) g_source_remove(w->keys_timer);
+            w->keys_timer = g_timeout_add_full(
+                G_PRIORITY_DEFAULT, kKeysAskAgainMs,
+                [](gpointer data) -> gboolean {
+                    const auto* again = static_cast<CloseAsk*>(data);
+                    if (auto core = again->core.lock()) {
+                        WindowRec* rec = core->find(again->label);
+                        if (rec != nullptr && rec->close_asked == again->number) {
+                            rec->keys_timer = 0;  // this source ends by returning
+                            core->ask_page_close(*rec);
+                        }
+                    }
+                    return G_SOURCE_REMOVE;
+                },
+                new CloseAsk{weak_from_this(), w->label, w->close_asked},
+                [](gpointer data) { delete static_cast<CloseAsk*>(data); });
+            return;
+        }
+    }
+    end_close(label, ask, close);
 }
 
 void AppCore::resume_close(WindowRec& w) {
@@ -117,6 +175,10 @@ void AppCore::hurry_close(WindowRec& w) {
 void drop_close_ask(WindowRec& w) {
     if (w.close_timer != 0) g_source_remove(w.close_timer);
     w.close_timer = 0;
+    if (w.keys_timer != 0) g_source_remove(w.keys_timer);
+    w.keys_timer = 0;
+    w.keys_wait_until.reset();
+    w.keys_seen_last = 0;
     if (w.close_call != nullptr) g_cancellable_cancel(w.close_call);
     g_clear_object(&w.close_call);
     w.close_asked = 0;

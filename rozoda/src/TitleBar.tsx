@@ -88,7 +88,17 @@ export function TitleBar({
             >
               {'\u2922'}
             </button>
-            <button type="button" className="close" title="Close" aria-label="Close" onClick={() => ignore(win()?.close())}>
+            {/* The press does not take the keyboard from the field being typed in: keys typed
+                just before the click that the engine hands the page after it (a page that was
+                busy gets them in a row) still go to that field, and the close waits for them. */}
+            <button
+              type="button"
+              className="close"
+              title="Close"
+              aria-label="Close"
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={() => ignore(win()?.close())}
+            >
               &#x2715;
             </button>
           </>

@@ -216,7 +216,9 @@ TEST_F(TasksdTest, NoDaemonGivesTheNotRunningTextUnderEachLabel) {
 }
 
 TEST_F(TasksdTest, SlowDaemonAndStalledBody) {
-    tools::set_timeouts({300ms, 300ms});
+    // Short against the daemon's minute of silence, long enough that a daemon which answers at
+    // once is heard on a machine slowed by the sanitizers and a full test run.
+    tools::set_timeouts({2s, 2s});
     auto slow = testing::ScriptedResponse::json(200, "[]");
     slow.delay = 60s;
     daemon_.respond("GET", "/api/tasks", slow);

@@ -231,6 +231,8 @@ std::size_t count(const std::string& text, const std::string& line) {
     return n;
 }
 
+constexpr const char* kNameField = "[data-testid=\"field-name\"]";
+
 class PageCrash : public kestrova::testing::WindowTest {
   protected:
     PageCrash() : WindowTest("kestrova-page-crash-e2e-") {}
@@ -254,6 +256,17 @@ class PageCrash : public kestrova::testing::WindowTest {
     void keep_canvas(const json& doc) const {
         fs::create_directories(autosave_file().parent_path());
         std::ofstream(autosave_file()) << doc.dump(2);
+    }
+
+    // The first agent's name field clicked, as a user starts to rename the agent.
+    static void click_name_field(Driver& d) {
+        d.click(".react-flow__node[data-id=\"agent-1\"]");
+        d.click(kNameField);
+    }
+
+    // What the name field holds.
+    static json name_field(Driver& d) {
+        return d.js(std::string("return document.querySelector('") + kNameField + "').value");
     }
 
     json kept_name(const std::string& id) const {
@@ -334,12 +347,11 @@ TEST_F(PageCrash, AKilledPageIsLoadedAgainWithTheFlowAndItsCloseButtonWorks) {
     const pid_t program = *pid_;
 
     // An edit the page has written to the desktop before its process dies.
-    d->click(".react-flow__node[data-id=\"agent-1\"]");
-    d->click("[data-testid=\"field-name\"]");
+    click_name_field(*d);
     d->chord(kCtrl, "a");
     d->type("Renamed before the crash");
     // What the field holds is what the page autosaves, whatever a loaded machine did to the keys.
-    const json typed = d->js("return document.querySelector('[data-testid=\"field-name\"]').value");
+    const json typed = name_field(*d);
     ASSERT_TRUE(typed.is_string() && typed != "Agent 1") << typed;
     const std::string name = typed;
     d->click(".react-flow__pane");
@@ -473,12 +485,10 @@ TEST_F(PageCrash, AStoppedPageIsMetByTheDesktopAndACloseMeanwhileKeepsEveryKey) 
     auto d = launch();
     ASSERT_TRUE(pid_.has_value());
     const pid_t program = *pid_;
-    d->click(".react-flow__node[data-id=\"agent-1\"]");
-    d->click("[data-testid=\"field-name\"]");
+    click_name_field(*d);
     d->chord(kCtrl, "a");
     d->type("Typed before");
-    ASSERT_EQ(d->js("return document.querySelector('[data-testid=\"field-name\"]').value"),
-              "Typed before");
+    ASSERT_EQ(name_field(*d), "Typed before");
 
     // Stopped with the text still in the field, not yet handed over nor written, then closed.
     const std::vector<pid_t> stopped = stop_pages(program);
@@ -519,19 +529,14 @@ TEST_F(PageCrash, KeysTypedIntoAStoppedPageBeforeItsCloseButtonAreAllKept) {
     auto d = launch();
     ASSERT_TRUE(pid_.has_value());
     const pid_t program = *pid_;
-    d->click(".react-flow__node[data-id=\"agent-1\"]");
-    d->click("[data-testid=\"field-name\"]");
-    d->js("document.querySelector('[data-testid=\"field-name\"]').select()");
+    click_name_field(*d);
+    d->js(std::string("document.querySelector('") + kNameField + "').select()");
     // Every key from the keyboard, as the user types them.
     ASSERT_TRUE(kestrova::testing::type_in_window(program, "before "));
     const auto typed_before = Clock::now() + 10s;
-    while (d->js("return document.querySelector('[data-testid=\"field-name\"]').value") !=
-               "before " &&
-           Clock::now() < typed_before) {
+    while (name_field(*d) != "before " && Clock::now() < typed_before)
         std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_EQ(d->js("return document.querySelector('[data-testid=\"field-name\"]').value"),
-              "before ");
+    ASSERT_EQ(name_field(*d), "before ");
     const auto close_button = d->centre(".titlebar button.close");
 
     const std::vector<pid_t> stopped = stop_pages(program);

@@ -454,12 +454,17 @@ TEST_P(Supervisor, ReportsHowTheProgramEndedAndWhyItCouldNotStart) {
     EXPECT_EQ(child.error().error, ENOEXEC);
 }
 
+// A child of the test's own that sleeps until it is ended.
+auto sleeping_child() {
+    proc::Command c("sleep");
+    c.arg("30");
+    return proc::spawn(c);
+}
+
 TEST(ChildList, ListsItsChildrenFromTheKernelListAndFromAScan) {
     std::vector<proc::Child> sleepers;
     for (int i = 0; i < 3; ++i) {
-        proc::Command c("sleep");
-        c.arg("30");
-        auto child = proc::spawn(c);
+        auto child = sleeping_child();
         ASSERT_TRUE(child);
         sleepers.push_back(std::move(*child));
     }
@@ -478,9 +483,7 @@ TEST(ChildList, ReadsAListOpenedBeforeFromItsStartEachTime) {
     if (!list) GTEST_SKIP() << "this kernel keeps no list of a thread's children";
     std::vector<proc::Child> sleepers;
     for (int i = 0; i < 2; ++i) {
-        proc::Command c("sleep");
-        c.arg("30");
-        auto child = proc::spawn(c);
+        auto child = sleeping_child();
         ASSERT_TRUE(child);
         sleepers.push_back(std::move(*child));
         pid_t pids[512];

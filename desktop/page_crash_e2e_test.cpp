@@ -244,6 +244,7 @@ class PageCrash : public kestrova::testing::WindowTest {
     }
 
     void TearDown() override {
+        load_.reset();
         driver_.stop();
         kestrova::testing::end_programs(KESTROVA_DESKTOP_BINARY, home_);
         WindowTest::TearDown();
@@ -256,6 +257,12 @@ class PageCrash : public kestrova::testing::WindowTest {
     void keep_canvas(const json& doc) const {
         fs::create_directories(autosave_file().parent_path());
         std::ofstream(autosave_file()) << doc.dump(2);
+    }
+
+    // Eight processes keep every processor busy until the test ends, as on a loaded machine.
+    void keep_busy() {
+        load_.emplace(8);
+        ASSERT_EQ(load_->size(), 8u);
     }
 
     // The first agent's name field clicked, as a user starts to rename the agent.
@@ -333,6 +340,7 @@ class PageCrash : public kestrova::testing::WindowTest {
     }
 
     std::optional<pid_t> pid_;
+    std::optional<kestrova::testing::CpuLoad> load_;
 };
 
 // One page process killed: the window shows the flow again, as it was last autosaved, and a
@@ -340,8 +348,7 @@ class PageCrash : public kestrova::testing::WindowTest {
 // own close button ends the program. The driver's session goes with the page it drove, so what
 // comes back is seen on the screen, as the user sees it.
 TEST_F(PageCrash, AKilledPageIsLoadedAgainWithTheFlowAndItsCloseButtonWorks) {
-    const kestrova::testing::CpuLoad load(8);
-    ASSERT_EQ(load.size(), 8u);
+    ASSERT_NO_FATAL_FAILURE(keep_busy());
     auto d = launch();
     ASSERT_TRUE(pid_.has_value());
     const pid_t program = *pid_;
@@ -426,8 +433,7 @@ TEST_F(PageCrash, AKilledPageIsLoadedAgainWithTheFlowAndItsCloseButtonWorks) {
 // A page killed as soon as each new one starts: after a few ends within seconds the program ends
 // by itself, as a close ends it, its children with it, saying why; the next start opens a window.
 TEST_F(PageCrash, APageThatKeepsDyingEndsTheProgramAndTheNextStartOpensAWindow) {
-    const kestrova::testing::CpuLoad load(8);
-    ASSERT_EQ(load.size(), 8u);
+    ASSERT_NO_FATAL_FAILURE(keep_busy());
     Started first;
     ASSERT_GT(first.pid(), 0);
     const pid_t program = first.pid();
@@ -480,8 +486,7 @@ TEST_F(PageCrash, APageThatKeepsDyingEndsTheProgramAndTheNextStartOpensAWindow) 
 // second start says so instead of "brought forward", and once the process goes on the close
 // completes with every key in the autosaved flow.
 TEST_F(PageCrash, AStoppedPageIsMetByTheDesktopAndACloseMeanwhileKeepsEveryKey) {
-    const kestrova::testing::CpuLoad load(8);
-    ASSERT_EQ(load.size(), 8u);
+    ASSERT_NO_FATAL_FAILURE(keep_busy());
     auto d = launch();
     ASSERT_TRUE(pid_.has_value());
     const pid_t program = *pid_;
@@ -524,8 +529,7 @@ TEST_F(PageCrash, AStoppedPageIsMetByTheDesktopAndACloseMeanwhileKeepsEveryKey) 
 // until the process goes on and may hand the page the click first, and the close still waits
 // until the page has had every key and written them all.
 TEST_F(PageCrash, KeysTypedIntoAStoppedPageBeforeItsCloseButtonAreAllKept) {
-    const kestrova::testing::CpuLoad load(8);
-    ASSERT_EQ(load.size(), 8u);
+    ASSERT_NO_FATAL_FAILURE(keep_busy());
     auto d = launch();
     ASSERT_TRUE(pid_.has_value());
     const pid_t program = *pid_;
@@ -556,8 +560,7 @@ TEST_F(PageCrash, KeysTypedIntoAStoppedPageBeforeItsCloseButtonAreAllKept) {
 // ends the stopped process and loads the page again with the flow as last saved; Close, asked of
 // the new page stopped in turn, ends the program and its stopped process.
 TEST_F(PageCrash, TheDialogsChoicesReloadThePageOrEndTheProgram) {
-    const kestrova::testing::CpuLoad load(8);
-    ASSERT_EQ(load.size(), 8u);
+    ASSERT_NO_FATAL_FAILURE(keep_busy());
     auto d = launch();
     ASSERT_TRUE(pid_.has_value());
     const pid_t program = *pid_;
@@ -625,8 +628,7 @@ std::pair<double, std::uint32_t> black_and_most(const std::vector<std::uint8_t>&
 // From the moment the window is mapped until its page has drawn, it shows the page's background:
 // the light one on a first start, the dark one after the theme was switched to dark.
 TEST_F(PageCrash, TheFirstFramesAreThePagesBackgroundNotBlack) {
-    const kestrova::testing::CpuLoad load(8);
-    ASSERT_EQ(load.size(), 8u);
+    ASSERT_NO_FATAL_FAILURE(keep_busy());
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
         if (dark) {

@@ -173,6 +173,19 @@ class OpenedInside : public ::testing::Test {
         crate(top / "plain/inner", "inner", unused);
     }
 
+    // The top of a JavaScript monorepo at `top` whose packages are hoisted: the workspaces
+    // listed in its package.json, and its node_modules holding the installed tsc's TypeScript
+    // package.
+    static void hoisted_monorepo(const fs::path& top) {
+        // The TypeScript package the installed tsc belongs to (`<package>/bin/tsc`).
+        const fs::path typescript = installed("tsc")->parent_path().parent_path();
+        ASSERT_TRUE(fs::exists(typescript / "package.json")) << typescript;
+        testing::write_file(top / "package.json",
+                            "{ \"private\": true, \"workspaces\": [\"packages/*\"] }\n");
+        fs::create_directories(top / "node_modules");
+        fs::create_directory_symlink(typescript, top / "node_modules/typescript");
+    }
+
     testing::TempDir tmp_;
     testing::EnvOverride env_;
 };
@@ -333,16 +346,9 @@ TEST_F(OpenedInside, AFailureBeforeBuildingLeavesNoTarget) {
 // the PATH) and finds what it finds by hand (no false "Cannot find name"), and nothing above the
 // package changes.
 TEST_F(OpenedInside, APackageOfAHoistedMonorepoIsCheckedAsByHand) {
-    const auto tsc = installed("tsc");
-    if (!tsc || !installed("node")) GTEST_SKIP() << "tsc or node is not installed";
-    // The TypeScript package the installed tsc belongs to (`<package>/bin/tsc`).
-    const fs::path typescript = tsc->parent_path().parent_path();
-    ASSERT_TRUE(fs::exists(typescript / "package.json")) << typescript;
+    if (!installed("tsc") || !installed("node")) GTEST_SKIP() << "tsc or node is not installed";
     const fs::path top = tmp_.path() / "repo", copy = tmp_.path() / "by-hand";
-    testing::write_file(top / "package.json",
-                        "{ \"private\": true, \"workspaces\": [\"packages/*\"] }\n");
-    fs::create_directories(top / "node_modules");
-    fs::create_directory_symlink(typescript, top / "node_modules/typescript");
+    ASSERT_NO_FATAL_FAILURE(hoisted_monorepo(top));
     testing::write_file(top / "node_modules/@types/foo/package.json",
                         "{ \"name\": \"@types/foo\", \"version\": \"1.0.0\", \"types\": "
                         "\"index.d.ts\" }\n");
@@ -382,14 +388,9 @@ TEST_F(OpenedInside, APackageOfAHoistedMonorepoIsCheckedAsByHand) {
 // the findings), and nothing above the package changes. A `.json` file elsewhere that is not a
 // tsconfig stays unreadable, though a configuration names it.
 TEST_F(OpenedInside, ConfigurationsExtendedAboveAreReadAsByHand) {
-    const auto tsc = installed("tsc");
-    if (!tsc || !installed("node")) GTEST_SKIP() << "tsc or node is not installed";
-    const fs::path typescript = tsc->parent_path().parent_path();
+    if (!installed("tsc") || !installed("node")) GTEST_SKIP() << "tsc or node is not installed";
     const fs::path top = tmp_.path() / "repo", copy = tmp_.path() / "by-hand";
-    testing::write_file(top / "package.json",
-                        "{ \"private\": true, \"workspaces\": [\"packages/*\"] }\n");
-    fs::create_directories(top / "node_modules");
-    fs::create_directory_symlink(typescript, top / "node_modules/typescript");
+    ASSERT_NO_FATAL_FAILURE(hoisted_monorepo(top));
     testing::write_file(top / "tsconfig.base.json",
                         "{ \"compilerOptions\": { \"noLib\": true } }\n");
     testing::write_file(top / "configs/tsconfig.strict.json",

@@ -718,6 +718,10 @@ const char* const kWatchRunBar = R"JS(
   look();
   return true;)JS";
 
+// The two windows a user meets: the usual size in the light theme, the smallest in the dark.
+const std::vector<std::tuple<int, int, std::string>> kBothSizes = {{1200, 700, "light"},
+                                                                   {800, 560, "dark"}};
+
 // The run bar's buttons keep their boxes across a run's status texts (starting, running for
 // milliseconds then seconds, stopping, stopped), at both sizes; Stop clicked twice 0.35 s apart
 // stops the run and nothing else: the conversation the next run would continue is kept.
@@ -728,9 +732,7 @@ TEST_F(Steady, RunBarButtonsKeepTheirBoxesAndADoubleClickOnStopOnlyStops) {
     keep_canvas(canvas(json::array({trigger_node(), agent}),
                        json::array({wire("edge-1", "trigger-1", "agent-1")})));
     auto d = launch();
-    const std::vector<std::tuple<int, int, std::string>> sizes = {{1200, 700, "light"},
-                                                                  {800, 560, "dark"}};
-    for (const auto& [width, height, theme] : sizes) {
+    for (const auto& [width, height, theme] : kBothSizes) {
         const std::string size = std::to_string(width) + "x" + std::to_string(height);
         SCOPED_TRACE(size);
         resize(*d, width, height);
@@ -888,9 +890,7 @@ TEST_F(Steady, TheFitKeyRightAfterAPaletteClickShowsEveryNode) {
                             agent_node("agent-2", "Agent 2", 24000, 9000, "local:m")}),
                json::array({wire("edge-1", "trigger-1", "agent-1")})));
     auto d = launch();
-    const std::vector<std::tuple<int, int, std::string>> sizes = {{1200, 700, "light"},
-                                                                  {800, 560, "dark"}};
-    for (const auto& [width, height, theme] : sizes) {
+    for (const auto& [width, height, theme] : kBothSizes) {
         const std::string size = std::to_string(width) + "x" + std::to_string(height);
         SCOPED_TRACE(size);
         resize(*d, width, height);

@@ -196,8 +196,8 @@ std::expected<void, ToolError> reference_inside(const SearchStart& from, const P
 // references are declared but none could be read, a plain check of the project finds the same.
 std::expected<std::vector<TscTarget>, ToolError> tsc_targets(const SearchStart& from,
                                                              const ProjectDir& project,
+                                                             const std::string& text,
                                                              const fs::path& info_dir) {
-    const std::string text = read_file_in(project.handle.get(), "tsconfig.json");
     std::vector<TscTarget> targets;
     auto args = [&](std::vector<std::string> head, const std::string& info) {
         for (const char* arg : {"--incremental", "--noEmit", "--tsBuildInfoFile"})
@@ -1051,6 +1051,7 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
         const fs::path info_dir = kept ? confinement.build_info->path() : confinement.temp->path();
         bind_writable(confinement, confinement.temp->handle());
         if (kept) bind_writable(confinement, confinement.build_info->handle());
+        const std::string config_text = read_file_in(project.handle.get(), "tsconfig.json");
         if (can_confine(false)) {
             const unsigned rw = platform::landlock::Read | platform::landlock::Write;
             std::vector<HandleGrant> writes = {{confinement.temp->handle(), rw}};
@@ -1060,8 +1061,7 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
             confinement.above = node_modules_above(from.real_root);
             if (!real_project.empty()) {
                 std::vector<fs::path> configs = {real_project / "tsconfig.json"};
-                for (const std::string& ref :
-                     tsconfig_references(read_file_in(project.handle.get(), "tsconfig.json"))) {
+                for (const std::string& ref : tsconfig_references(config_text)) {
                     if (ref.empty() || core::contains_nul(ref)) continue;
                     fs::path config = (real_project / ref).lexically_normal();
                     if (!config.string().ends_with(".json")) config /= "tsconfig.json";
@@ -1076,7 +1076,7 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
             if (!rules) return std::unexpected(refused("tsc", rules.error()));
             confinement.rules.emplace(std::move(*rules));
         }
-        auto targets = tsc_targets(from, project, info_dir);
+        auto targets = tsc_targets(from, project, config_text, info_dir);
         if (!targets) return std::unexpected(std::move(targets.error()));
         for (const TscTarget& target : *targets)
             confinement.build_info_names.push_back(target.info);

@@ -314,18 +314,23 @@ TEST(PrivateTemp, IsPrivateAndGoesWithEverythingInIt) {
     EXPECT_EQ(testing::read_all(outside.path() / "keep.txt"), "kept\n");
 }
 
+// A pid that is gone: that of a child that ended and was reaped.
+void gone_pid(pid_t& gone) {
+    platform::proc::Command ended("true");
+    auto child = platform::proc::spawn(ended);
+    ASSERT_TRUE(child);
+    gone = child->pid();
+    ASSERT_TRUE(child->wait());
+}
+
 // A private folder left by a program that died during a check goes with the next one made:
 // only a real folder of ours, named for a program that is gone, whose lock no one holds.
 TEST(PrivateTemp, OneLeftByAProgramThatDiedGoesWithTheNext) {
     testing::TempDir tmp;
     testing::EnvOverride env;
     env.set("TMPDIR", tmp.path().string());
-    // A pid that is gone: a child that ended and was reaped.
-    platform::proc::Command ended("true");
-    auto child = platform::proc::spawn(ended);
-    ASSERT_TRUE(child);
-    const pid_t gone = child->pid();
-    ASSERT_TRUE(child->wait());
+    pid_t gone = 0;
+    ASSERT_NO_FATAL_FAILURE(gone_pid(gone));
     const std::string dead = fmt::format("kestrova-check-{}-", gone);
     const fs::path t = tmp.path();
     testing::write_file(t / (dead + "aB3xYz") / "deep/er/file.txt", "left\n");
@@ -489,11 +494,8 @@ TEST(PrivateTemp, GoesHoweverItWasLeft) {
     }
     testing::EnvOverride env;
     env.set("TMPDIR", base.string());
-    platform::proc::Command ended("true");
-    auto child = platform::proc::spawn(ended);
-    ASSERT_TRUE(child);
-    const pid_t gone = child->pid();
-    ASSERT_TRUE(child->wait());
+    pid_t gone = 0;
+    ASSERT_NO_FATAL_FAILURE(gone_pid(gone));
     const std::string dead = fmt::format("kestrova-check-{}-", gone);
     const std::string held_back = dead + "rootin";
     if (root) {

@@ -322,9 +322,8 @@ std::vector<platform::proc::UniqueFd> extended_configs_above(std::vector<fs::pat
                 if (!(ancestor || real.filename().string().starts_with("tsconfig")) ||
                     !bounds.may_read_above(folder))
                     continue;
-                platform::proc::UniqueFd fd(::open(real.c_str(), O_PATH | O_CLOEXEC));
-                struct stat st {};
-                if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+                auto fd = entry_above(folder, real.filename().c_str(), false);
+                if (!fd) continue;
                 out.push_back(std::move(fd));
             }
             configs.push_back(std::move(real));

@@ -86,14 +86,14 @@ void AppCore::ask_close(WindowRec& w, bool force) {
 void AppCore::ask_page_close(WindowRec& w) {
     // The keys the page had been given are read before its guards write what is pending, so a
     // count that matches the keys handed to the engine means every one of them was written.
-    // A forced close's guards write and cannot keep the window (closing(true) is true).
-    const std::string body =
-        std::string(
-            "const ipc = window.__KESTROVA_IPC__; if (!ipc) return true; const seen = "
-            "ipc.keys(); return (await ipc.closing(") +
-        (w.close_forced ? "true" : "false") + ")) ? seen : false;";
+    const char* body =
+        w.close_forced
+            ? "const ipc = window.__KESTROVA_IPC__; if (!ipc) return true; const seen = ipc.keys "
+              "? ipc.keys() : null; await ipc.closing(true); return seen ?? true;"
+            : "const ipc = window.__KESTROVA_IPC__; if (!ipc) return true; const seen = ipc.keys "
+              "? ipc.keys() : null; return (await ipc.closing(false)) ? (seen ?? true) : false;";
     webkit_web_view_call_async_javascript_function(
-        w.view, body.c_str(), -1, nullptr, nullptr, nullptr, w.close_call,
+        w.view, body, -1, nullptr, nullptr, nullptr, w.close_call,
         [](GObject* src, GAsyncResult* res, gpointer data) {
             std::unique_ptr<CloseAsk> ask(static_cast<CloseAsk*>(data));
             GError* err = nullptr;

@@ -96,8 +96,10 @@ scmp_arg_cmp to_cmp(const ArgTest& t) {
     return SCMP_CMP(t.arg, SCMP_CMP_MASKED_EQ, t.mask, t.value);
 }
 
-// The native table: each set of the table as it says; what it does not name gets ENOSYS.
-int add_native(scmp_filter_ctx ctx) {
+// The native table: each set of the table as it says; what it does not name gets ENOSYS. The
+// rules that hold only inside bubblewrap's view are left out of the other filter, where a
+// checked call that so has no rule left is refused whole.
+int add_native(scmp_filter_ctx ctx, bool inside_namespaces) {
     for (const CallSet& set : call_sets()) {
         if (set.kind == Kind::checked) continue;
         if (set.kind == Kind::refused && set.refusal == ENOSYS) continue;  // the default
@@ -110,10 +112,26 @@ int add_native(scmp_filter_ctx ctx) {
             if (int rc = ::seccomp_rule_add(ctx, action, nr, 0); rc != 0) return -rc;
         }
     }
+    for (const CallSet& set : call_sets()) {
+        if (set.kind != Kind::checked || set.refusal == ENOSYS) continue;
+        for (std::string_view call : set.calls) {
+            bool ruled = false;
+            for (const ArgRule& rule : argument_rules())
+                ruled =
+                    ruled || (rule.call == call && (inside_namespaces || !rule.inside_namespaces));
+            const int nr = native_number(call);
+            if (ruled || nr == -1) continue;
+            if (int rc = ::seccomp_rule_add(
+                    ctx, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(set.refusal)), nr, 0);
+                rc != 0)
+                return -rc;
+        }
+    }
     for (const ArgRule& rule : argument_rules()) {
         const CallSet* set = set_of(rule.call);
         const int nr = native_number(rule.call);
         if (set == nullptr || nr == -1) continue;
+        if (rule.inside_namespaces && !inside_namespaces) continue;
         const std::uint32_t action = rule.allowed
                                          ? SCMP_ACT_ALLOW
                                          : SCMP_ACT_ERRNO(static_cast<std::uint32_t>(set->refusal));
@@ -148,10 +166,10 @@ int add_compat(scmp_filter_ctx ctx) {
     return 0;
 }
 
-int build(Built& out) {
+int build(Built& out, bool inside_namespaces) {
     Release native{new_context(SCMP_ARCH_NATIVE)};
     if (native.ctx == nullptr) return ENOMEM;
-    if (int rc = add_native(native.ctx); rc != 0) return rc;
+    if (int rc = add_native(native.ctx, inside_namespaces); rc != 0) return rc;
 #if defined(__x86_64__)
     const std::vector<std::uint32_t> compat = {SCMP_ARCH_X86, SCMP_ARCH_X32};
 #elif defined(__aarch64__)
@@ -319,12 +337,13 @@ bool kept_variable(std::string_view name, const std::vector<std::string>& own) {
     return false;
 }
 
-std::expected<const sock_fprog*, int> socket_filter() {
-    static Built built;
-    static std::once_flag once;
-    std::call_once(once, [] { built.error = build(built); });
-    if (built.error != 0) return std::unexpected(built.error);
-    return &built.prog;
+std::expected<const sock_fprog*, int> socket_filter(bool inside_namespaces) {
+    static Built built[2];
+    static std::once_flag once[2];
+    const int which = inside_namespaces ? 1 : 0;
+    std::call_once(once[which], [which] { built[which].error = build(built[which], which == 1); });
+    if (built[which].error != 0) return std::unexpected(built[which].error);
+    return &built[which].prog;
 }
 
 int load_filter(const sock_fprog* filter) noexcept {

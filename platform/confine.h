@@ -11,7 +11,10 @@
 //   its reason: no socket of any family and no System V or POSIX IPC ("permission denied", so
 //   that a program reports an ordinary error instead of reaching the session bus, an agent, a
 //   listener on the loopback or another program's shared memory, queues and semaphores), no
-//   change to any file's mode, owner or extended attributes, no keyring, no watch, no mount or
+//   change to any file's owner or extended attributes and no reading of extended attributes by
+//   path, no lease, only the ioctl commands real checks give, no change of a file's mode
+//   (inside bubblewrap's view one without special or group/other write bits), no keyring, no
+//   watch, no mount or
 //   new namespace, and limits, priority and scheduling only of the caller itself ("operation
 //   not permitted"); a call the table does not know gets ENOSYS. Only a connected pair of unix
 //   stream or seqpacket sockets is allowed: it reaches nothing but itself, and the toolchains
@@ -55,8 +58,10 @@ namespace kestrova::platform::confine {
 
 // The whole filter, built from the table, as a classic BPF program, built once and kept for the
 // program's life. The errno of libseccomp's or the kernel's failure otherwise. (Named for what
-// it first refused.)
-[[nodiscard]] std::expected<const sock_fprog*, int> socket_filter();
+// it first refused.) `inside_namespaces`: the filter of a child inside bubblewrap's read-only
+// view, which also allows what only that view keeps from reaching outside (a mode change
+// without set-user-ID, set-group-ID, sticky or group/other write bits).
+[[nodiscard]] std::expected<const sock_fprog*, int> socket_filter(bool inside_namespaces = false);
 
 // Sets no-new-privileges and loads `filter` into the calling thread. Only async-signal-safe
 // calls: it runs in a forked child. 0 or the errno.

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/box_protocol.h"
 #include "platform/confine.h"
@@ -292,28 +293,34 @@ std::expected<pid_t, int> start_child(const ForkedChild& c) {
 // Empty when it is in neither place.
 const std::string& box_program() {
     static const std::string found = [] {
-        std::error_code ec;
-        const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (!ec) {
-            const std::filesystem::path beside = self.parent_path() / "kestrova-box";
-            if (::access(beside.c_str(), X_OK) == 0) return beside.string();
-        }
-#ifdef KESTROVA_BOX_PROGRAM
-        if (::access(KESTROVA_BOX_PROGRAM, X_OK) == 0) return std::string(KESTROVA_BOX_PROGRAM);
-#endif
+        for (const std::string& place : box_program_places())
+            if (::access(place.c_str(), X_OK) == 0) return place;
         return std::string();
     }();
     return found;
 }
 
+// Whether the folder granted by `g` is still at its path: a check's folder moved or swapped
+// for another (a link, a copy) while the call ran makes bubblewrap fail to bind it there.
+bool still_granted(const WritableGrant& g) {
+    struct stat at {
+    }, held{};
+    return ::stat(g.at.c_str(), &at) == 0 && ::fstat(g.fd, &held) == 0 &&
+           at.st_dev == held.st_dev && at.st_ino == held.st_ino;
+}
+
 // The filter of boxed children as the bytes of its program, in a sealed memory file made once
 // and kept for the program's life: the supervisor reads it from the descriptor it is handed.
-std::expected<int, int> filter_descriptor() {
-    static int fd = -1;
-    static int error = 0;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto made = confine::socket_filter();
+// One for children inside bubblewrap's view, one for the others.
+std::expected<int, int> filter_descriptor(bool inside_namespaces) {
+    static int fds[2] = {-1, -1};
+    static int errors[2] = {0, 0};
+    static std::once_flag once[2];
+    const int which = inside_namespaces ? 1 : 0;
+    int& fd = fds[which];
+    int& error = errors[which];
+    std::call_once(once[which], [&fd, &error, inside_namespaces] {
+        auto made = confine::socket_filter(inside_namespaces);
         if (!made) {
             error = made.error();
             return;
@@ -402,6 +409,17 @@ std::vector<std::string> Command::build_env() const {
     return out;
 }
 
+std::vector<std::string> box_program_places() {
+    std::vector<std::string> places;
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) places.push_back((self.parent_path() / "kestrova-box").string());
+#ifdef KESTROVA_BOX_PROGRAM
+    places.emplace_back(KESTROVA_BOX_PROGRAM);
+#endif
+    return places;
+}
+
 bool SpawnError::not_found() const {
     return stage == Stage::Exec && error == ENOENT;
 }
@@ -413,6 +431,13 @@ std::string SpawnError::describe(const Command& command) const {
                                os::error_text(error));
         case Stage::Prepare:
             return fmt::format("cannot start {}: {}", command.program(), os::error_text(error));
+        case Stage::Box:
+            return fmt::format("cannot start {}: the box's program kestrova-box is not at {}",
+                               command.program(), fmt::join(box_program_places(), " nor at "));
+        case Stage::View:
+            return fmt::format(
+                "cannot start {}: {} changed while it was being checked", command.program(),
+                changed.empty() ? std::string("a granted folder") : changed.string());
         case Stage::Exec:
             break;
     }
@@ -477,6 +502,7 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
     auto path_value = env_lookup(env, "PATH").value_or(kDefaultPath);
     auto found = find_program(command.program(), path_value, lookup_dir);
     if (!found) return fail(Stage::Exec, found.error());
+    const std::string* bwrap = nullptr;
 
     Streams streams;
     const Stdio kinds[3] = {command.stdin_kind(), command.stdout_kind(), command.stderr_kind()};
@@ -500,8 +526,9 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
     std::vector<int> keep;
     if (command.confined()) {
         const std::string& box = box_program();
-        if (box.empty()) return fail(Stage::Prepare, ENOENT);
-        auto filter = filter_descriptor();
+        if (box.empty()) return fail(Stage::Box, ENOENT);
+        if (command.wants_namespaces()) bwrap = confine::namespace_launcher();
+        auto filter = filter_descriptor(bwrap != nullptr);
         if (!filter) return fail(Stage::Prepare, filter.error());
         // The supervisor starts the program in the folder it entered: a program found through
         // a relative PATH entry is named from there, not through a handle it does not keep.
@@ -515,8 +542,7 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
             box_store.push_back(fmt::format("--landlock={}", command.landlock_ruleset()));
             keep.push_back(command.landlock_ruleset());
         }
-        if (const std::string* bwrap = confine::namespace_launcher();
-            bwrap != nullptr && command.wants_namespaces()) {
+        if (bwrap != nullptr) {
             box_store.push_back("--bwrap=" + *bwrap);
             for (const WritableGrant& g : command.writable_grants()) {
                 box_store.push_back(fmt::format("--bind={}:{}", g.fd, g.at.string()));
@@ -589,12 +615,20 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
         const bool told = read_exact(report_read.get(), &f, sizeof f);
         // A boxed program's start is told by a record either way; a pipe that closes without
         // one means the box could not be made.
-        if (command.confined() && !told) f = {static_cast<int>(Stage::Prepare), EIO};
+        // Inside the namespaces that is bubblewrap failing to make the view, which it does when
+        // a granted folder is no longer at its path.
+        if (command.confined() && !told)
+            f = {static_cast<int>(bwrap != nullptr ? Stage::View : Stage::Prepare), EIO};
         if ((told || command.confined()) && f.stage != box::kStarted) {
             int raw;
             while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
             }
-            return fail(static_cast<Stage>(f.stage), f.error);
+            SpawnError e{static_cast<Stage>(f.stage), f.error};
+            if (e.stage == Stage::View) {
+                for (const WritableGrant& g : command.writable_grants())
+                    if (e.changed.empty() && !still_granted(g)) e.changed = g.at;
+            }
+            return std::unexpected(std::move(e));
         }
     }
 

@@ -236,14 +236,24 @@ class Command {
     std::vector<WritableGrant> writable_;
 };
 
+// Where the box's own program is looked for, in turn: beside this program, then where the build
+// put it.
+[[nodiscard]] std::vector<std::string> box_program_places();
+
 struct SpawnError {
     enum class Stage {
         Prepare,  // pipes, the null device, the process itself could not be made
         Cwd,      // the working directory could not be opened or entered
         Exec,     // the program was not found or could not be executed
+        Box,      // the box's own program (kestrova-box) is in none of box_program_places
+        View,     // bubblewrap could not make the box's view: a granted folder was moved or
+                  // swapped for another after it was granted
     };
     Stage stage = Stage::Exec;
     int error = 0;  // errno; ENOENT at the Exec stage means "not found on PATH"
+    // View: where the granted folder that is no longer the one granted was; empty when none
+    // could be told.
+    std::filesystem::path changed = {};
 
     bool not_found() const;
     // "{what failed}: {os error text}", naming the program or the directory.

@@ -1,10 +1,14 @@
 #include "platform/syscall_table.h"
 
+#include <fcntl.h>
 #include <linux/sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace kestrova::platform::confine {
 namespace {
@@ -90,63 +94,19 @@ constexpr std::string_view kTime[] = {
     "nanosleep", "clock_nanosleep", "clock_gettime",  "clock_getres",    "gettimeofday",
     "time",      "times",           "timerfd_create", "timerfd_settime", "timerfd_gettime"};
 
-constexpr std::string_view kDescriptors[] = {"read",
-                                             "write",
-                                             "readv",
-                                             "writev",
-                                             "pread64",
-                                             "pwrite64",
-                                             "preadv",
-                                             "pwritev",
-                                             "preadv2",
-                                             "pwritev2",
-                                             "close",
-                                             "close_range",
-                                             "dup",
-                                             "dup2",
-                                             "dup3",
-                                             "fcntl",
-                                             "lseek",
-                                             "pipe",
-                                             "pipe2",
-                                             "poll",
-                                             "ppoll",
-                                             "select",
-                                             "pselect6",
-                                             "epoll_create",
-                                             "epoll_create1",
-                                             "epoll_ctl",
-                                             "epoll_wait",
-                                             "epoll_pwait",
-                                             "epoll_pwait2",
-                                             "eventfd",
-                                             "eventfd2",
-                                             "splice",
-                                             "tee",
-                                             "vmsplice",
-                                             "sendfile",
-                                             "copy_file_range",
-                                             "fstat",
-                                             "fstatfs",
-                                             "fsync",
-                                             "fdatasync",
-                                             "sync_file_range",
-                                             "syncfs",
-                                             "sync",
-                                             "readahead",
-                                             "fadvise64",
-                                             "fallocate",
-                                             "ftruncate",
-                                             "flock",
-                                             "getdents",
-                                             "getdents64",
-                                             "cachestat",
-                                             "io_setup",
-                                             "io_destroy",
-                                             "io_getevents",
-                                             "io_pgetevents",
-                                             "io_submit",
-                                             "io_cancel"};
+constexpr std::string_view kDescriptors[] = {
+    "read",       "write",       "readv",        "writev",        "pread64",
+    "pwrite64",   "preadv",      "pwritev",      "preadv2",       "pwritev2",
+    "close",      "close_range", "dup",          "dup2",          "dup3",
+    "lseek",      "pipe",        "pipe2",        "poll",          "ppoll",
+    "select",     "pselect6",    "epoll_create", "epoll_create1", "epoll_ctl",
+    "epoll_wait", "epoll_pwait", "epoll_pwait2", "eventfd",       "eventfd2",
+    "splice",     "tee",         "vmsplice",     "sendfile",      "copy_file_range",
+    "fstat",      "fstatfs",     "fsync",        "fdatasync",     "sync_file_range",
+    "syncfs",     "sync",        "readahead",    "fadvise64",     "fallocate",
+    "ftruncate",  "flock",       "getdents",     "getdents64",    "cachestat",
+    "io_setup",   "io_destroy",  "io_getevents", "io_pgetevents", "io_submit",
+    "io_cancel"};
 
 constexpr std::string_view kHeldSockets[] = {
     "sendto",   "recvfrom",    "sendmsg",     "recvmsg",    "sendmmsg",  "recvmmsg",
@@ -204,10 +164,8 @@ constexpr std::string_view kSchedulingReads[] = {
     "sched_get_priority_max", "sched_get_priority_min", "sched_rr_get_interval", "ioprio_get"};
 
 constexpr std::string_view kMetadataReads[] = {
-    "stat",       "lstat",      "newfstatat",  "statx",       "access",
-    "faccessat",  "faccessat2", "readlink",    "readlinkat",  "statfs",
-    "getxattr",   "lgetxattr",  "fgetxattr",   "listxattr",   "llistxattr",
-    "flistxattr", "getxattrat", "listxattrat", "file_getattr"};
+    "stat",     "lstat",      "newfstatat", "statx",     "access",     "faccessat",   "faccessat2",
+    "readlink", "readlinkat", "statfs",     "fgetxattr", "flistxattr", "file_getattr"};
 
 // ---- covered: Landlock, its scopes or the namespaces decide ----
 
@@ -226,9 +184,13 @@ constexpr std::string_view kSignals[] = {"kill",
                                          "pidfd_open",
                                          "pidfd_send_signal"};
 
+// ---- checked: allowed only with the arguments below ----
+
 constexpr std::string_view kDevices[] = {"ioctl"};
 
-// ---- checked: allowed only with the arguments below ----
+constexpr std::string_view kDescriptorControl[] = {"fcntl"};
+
+constexpr std::string_view kModes[] = {"chmod", "fchmod", "fchmodat", "fchmodat2"};
 
 constexpr std::string_view kPairs[] = {"socketpair"};
 
@@ -269,10 +231,12 @@ constexpr std::string_view kIpc[] = {"shmget",
                                      "mq_timedreceive_time64"};
 
 constexpr std::string_view kFileMeta[] = {
-    "chmod",        "fchmod",       "fchmodat",   "fchmodat2",     "chown",
-    "fchown",       "lchown",       "fchownat",   "chown32",       "fchown32",
-    "lchown32",     "setxattr",     "lsetxattr",  "fsetxattr",     "removexattr",
-    "lremovexattr", "fremovexattr", "setxattrat", "removexattrat", "file_setattr"};
+    "chown",        "fchown",     "lchown",        "fchownat",    "chown32",     "fchown32",
+    "lchown32",     "setxattr",   "lsetxattr",     "fsetxattr",   "removexattr", "lremovexattr",
+    "fremovexattr", "setxattrat", "removexattrat", "file_setattr"};
+
+constexpr std::string_view kPathAttributeReads[] = {"getxattr",   "lgetxattr",  "listxattr",
+                                                    "llistxattr", "getxattrat", "listxattrat"};
 
 constexpr std::string_view kKeys[] = {"add_key", "request_key", "keyctl"};
 
@@ -445,9 +409,9 @@ constexpr CallSet kSets[] = {
      "checked below.",
      kSchedulingReads},
     {"metadata reads", Kind::harmless, 0,
-     "Reads a path's kind, size, times, link target and extended and file system attributes. "
-     "Landlock does not "
-     "cover them, so any path's metadata can be read; they change nothing.",
+     "Reads a path's kind, size, times, link target and file system, and the extended "
+     "attributes of a file the caller holds open (opened as Landlock allowed). Landlock does not "
+     "cover them, so any path's kind and times can be read; they change nothing.",
      kMetadataReads},
     {"paths", Kind::covered, 0,
      "Opens, makes, renames, links, removes and runs files by path: Landlock's rule set decides "
@@ -463,11 +427,35 @@ constexpr CallSet kSets[] = {
      "Landlock's signal scope (ABI 6) keeps them inside the child's own domain, and a pid "
      "namespace inside its own processes.",
      kSignals},
-    {"devices", Kind::covered, 0,
-     "Controls a descriptor the caller holds: terminals (cc, rustc and git ask whether theirs is "
-     "one), files and pipes. Landlock's device right (ABI 5) decides device files; the box's "
-     "program leads a session of its own without a terminal, so it cannot push input into one.",
+    {"devices", Kind::checked, ENOSYS,
+     "Controls a descriptor the caller holds, by command, and only with the commands real "
+     "checks were seen to give (strace -f of cargo check with rustc's own linker, GNU ld and "
+     "mold, of tsc and of git; each with why): TCGETS and TIOCGWINSZ, whether a stream is a "
+     "terminal and how wide (cargo, rustc, cc, node, git: the box's program leads a session "
+     "without a terminal, so these only read); FIONBIO, a descriptor's own blocking mode "
+     "(cargo's and node's pipes); FIONREAD, how much a pipe holds; FIOCLEX and FIONCLEX, a "
+     "descriptor's close-on-exec flag (Rust's and libuv's way of setting it). Every other "
+     "command gets ENOSYS, as from a kernel that does not know it: file attributes "
+     "(FS_IOC_GETFLAGS/SETFLAGS, FS_IOC_FSGETXATTR/FSSETXATTR, which Landlock does not judge "
+     "and which set a project file append-only, synchronous or skipped by backups), versions, "
+     "encryption policies and verity among them.",
      kDevices},
+    {"descriptor control", Kind::checked, EPERM,
+     "Every fcntl command on a descriptor the caller holds (flags, locks, pipe sizes, seals) "
+     "but F_SETLEASE: a lease on a project file makes every other program that opens it for "
+     "writing (the user's editor) wait until the lease holder lets go or the kernel breaks it, "
+     "45 seconds later. No toolchain takes one.",
+     kDescriptorControl},
+    {"mode changes", Kind::checked, EPERM,
+     "A file's mode, inside bubblewrap's read-only view only, and only without set-user-ID, "
+     "set-group-ID and sticky bits and without a write bit for group or others (the box's "
+     "children run with umask 022: a linker asks for 0755). Outside the grants the view "
+     "answers \"read-only file system\"; inside them a build script's linker makes its own "
+     "output executable as by hand (GNU ld by chmod, mold by fchmod; rustc's lld creates it "
+     "with its mode). Without the namespaces Landlock has no right for modes, so a child "
+     "could make any file it may open (or take an O_PATH handle of) readable by others or "
+     "executable: every mode change is refused there.",
+     kModes},
     {"socket pairs", Kind::checked, EACCES,
      "Only a unix stream or seqpacket pair, connected to itself: cargo passes a child's pidfd "
      "through one and node gives its children their streams on one. A datagram pair (which the "
@@ -494,16 +482,18 @@ constexpr CallSet kSets[] = {
      "file system, so Landlock cannot keep them inside: any process of the user could read or "
      "change another program's. Also the 32-bit ipc multiplexer.",
      kIpc},
-    {"file modes, owners and attributes", Kind::refused, EPERM,
-     "Changes a file's mode, owner or extended attributes, by path or by descriptor: Landlock has "
-     "no right for them, so a child could open any file it may read (or take an O_PATH handle "
-     "of any) and make a key readable or a program set-user-ID. No check was seen to need one: "
-     "rustc, cargo and lld create their outputs with their mode, and sqlite in cargo ignores "
-     "its refused fchown (made only as root). GNU ld makes the program it links executable by "
-     "chmod, so a "
-     "program a build script links with it stays unexecutable in the box (rustc links with its "
-     "own lld).",
+    {"file owners and attributes", Kind::refused, EPERM,
+     "Changes a file's owner or extended attributes, by path or by descriptor: Landlock has no "
+     "right for them, so a child could open any file it may read (or take an O_PATH handle of "
+     "any) and change what it says about itself. No check was seen to need one: sqlite in "
+     "cargo ignores its refused fchown (made only as root).",
      kFileMeta},
+    {"extended attributes by path", Kind::refused, ENOTSUP,
+     "Reads or lists the extended attributes of any path, which Landlock does not judge: a "
+     "download's origin (user.xdg.origin.url) or a tag of any file of the home would reach the "
+     "answer. Refused as by a file system without them; the descriptor forms stay, on files "
+     "the child could open.",
+     kPathAttributeReads},
     {"keyrings", Kind::refused, EPERM,
      "Kernel keyrings are not namespaced: a child would read the keys of the user's session and "
      "persistent keyrings, where some systems keep Kerberos tickets. No toolchain uses them.",
@@ -616,7 +606,60 @@ constexpr ArgRule kRules[] = {
     two("ioprio_set", true, is(0, kIoprioWhoProcess), is(1, 0)),
     one("ioprio_set", false, is_not(0, kIoprioWhoProcess)),
     one("ioprio_set", false, is_not(1, 0)),
+    // By command, the second argument, compared whole: a command with bits above the 32 the
+    // kernel reads names no rule and gets ENOSYS.
+    one("ioctl", true, is(1, TCGETS)),
+    one("ioctl", true, is(1, TIOCGWINSZ)),
+    one("ioctl", true, is(1, FIONBIO)),
+    one("ioctl", true, is(1, FIONREAD)),
+    one("ioctl", true, is(1, FIOCLEX)),
+    one("ioctl", true, is(1, FIONCLEX)),
+    one("fcntl", false, is(1, F_SETLEASE)),
 };
+
+// The mode bits a boxed child may never set: set-user-ID, set-group-ID, sticky, and write for
+// group or others.
+constexpr std::uint64_t kUnsafeModeBits = S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH;
+
+struct ModeArg {
+    std::string_view call;
+    unsigned arg;
+};
+constexpr ModeArg kModeArgs[] = {{"chmod", 1}, {"fchmod", 1}, {"fchmodat", 2}, {"fchmodat2", 2}};
+
+// Rules that allow every value of `arg` whose low 32 bits (all the kernel reads of an int
+// argument) are not `value` and whose high ones are 0: one rule per bit where a value first
+// differs from it, so that no two rules hold at once and a value with high bits set, which a
+// test of the whole 64 bits would let pass as another command, meets none (and gets ENOSYS).
+void allow_all_but(std::vector<ArgRule>& out, std::string_view call, unsigned arg,
+                   std::uint32_t value) {
+    for (unsigned bit = 0; bit < 32; ++bit) {
+        const std::uint64_t mask = ~std::uint64_t{0} << bit;
+        const std::uint64_t above = value & (mask << 1);
+        const std::uint64_t flipped = ~std::uint64_t{value} & (std::uint64_t{1} << bit);
+        out.push_back(one(call, true, masked(arg, mask, above | flipped)));
+    }
+}
+
+const std::vector<ArgRule>& all_rules() {
+    static const std::vector<ArgRule> rules = [] {
+        std::vector<ArgRule> r(std::begin(kRules), std::end(kRules));
+        allow_all_but(r, "fcntl", 1, F_SETLEASE);
+        // The mode is read from its low bits (umode_t); the bits above them do nothing.
+        for (const ModeArg& m : kModeArgs) {
+            ArgRule allowed = one(m.call, true, masked(m.arg, kUnsafeModeBits, 0));
+            allowed.inside_namespaces = true;
+            r.push_back(allowed);
+            for (std::uint64_t bit : {S_ISUID, S_ISGID, S_ISVTX, S_IWGRP, S_IWOTH}) {
+                ArgRule refused = one(m.call, false, masked(m.arg, bit, bit));
+                refused.inside_namespaces = true;
+                r.push_back(refused);
+            }
+        }
+        return r;
+    }();
+    return rules;
+}
 
 // What a 32-bit program may do: end, after its first call got ENOSYS.
 constexpr std::string_view kCompatAllowed[] = {"exit", "exit_group"};
@@ -643,7 +686,7 @@ std::span<const CallSet> call_sets() {
 }
 
 std::span<const ArgRule> argument_rules() {
-    return kRules;
+    return all_rules();
 }
 
 std::span<const std::string_view> compat_allowed() {

@@ -45,18 +45,22 @@ struct ArgTest {
 };
 
 // A rule of a checked call: when every test holds, the call is allowed (`allowed`) or refused
-// with its set's errno. A checked call's rules together cover every value of its arguments.
+// with its set's errno. A checked call's rules together cover every value of its arguments,
+// except where its set says that what no rule names gets ENOSYS. A rule `inside_namespaces`
+// holds only in the filter of a child inside bubblewrap's view; in the other filter a call
+// left without rules is refused whole.
 struct ArgRule {
     std::string_view call;
     bool allowed;
     unsigned count;
     ArgTest tests[2];
+    bool inside_namespaces = false;
 };
 
 // Every set, in the order of the table.
 [[nodiscard]] std::span<const CallSet> call_sets();
 
-// The argument rules of the checked calls.
+// The argument rules of the checked calls, those of both filters.
 [[nodiscard]] std::span<const ArgRule> argument_rules();
 
 // What the 32-bit tables allow.

@@ -2,14 +2,21 @@
 
 #include "platform/syscall_table.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/fsverity.h>
 #include <linux/ioprio.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <set>
@@ -99,8 +107,8 @@ int i386_number(std::string_view call) {
 
 // Loads the filter into a child and runs `body` there; what it writes to the pipe comes back.
 template <typename Body>
-std::string in_filtered_child(Body body) {
-    auto filter = socket_filter();
+std::string in_filtered_child(Body body, bool inside_namespaces = false) {
+    auto filter = socket_filter(inside_namespaces);
     EXPECT_TRUE(filter) << "the filter could not be built: " << filter.error();
     if (!filter) return {};
     int out[2];
@@ -174,7 +182,9 @@ TEST(CallTable, NamesEveryCallOfTheKernelsTablesOnce) {
                 if (rule.call != call) continue;
                 (rule.allowed ? allowed : refused) = true;
             }
-            EXPECT_TRUE(allowed && refused) << call << " has no rule that allows or refuses it";
+            // A set refused with ENOSYS leaves the rest to the filter's default.
+            EXPECT_TRUE(allowed && (refused || set.refusal == ENOSYS))
+                << call << " has no rule that allows or refuses it";
         }
     }
     for (const ArgRule& rule : argument_rules()) {
@@ -185,11 +195,14 @@ TEST(CallTable, NamesEveryCallOfTheKernelsTablesOnce) {
 }
 
 TEST(CallTable, TheFilterStaysWithinTheKernelsLimit) {
-    auto filter = socket_filter();
-    ASSERT_TRUE(filter) << filter.error();
-    EXPECT_GT((*filter)->len, 0U);
-    EXPECT_LE((*filter)->len, BPF_MAXINSNS);
-    std::cout << "[   NOTE   ] the filter has " << (*filter)->len << " instructions\n";
+    for (bool inside : {false, true}) {
+        auto filter = socket_filter(inside);
+        ASSERT_TRUE(filter) << filter.error();
+        EXPECT_GT((*filter)->len, 0U);
+        EXPECT_LE((*filter)->len, BPF_MAXINSNS);
+        std::cout << "[   NOTE   ] the filter " << (inside ? "inside" : "without")
+                  << " namespaces has " << (*filter)->len << " instructions\n";
+    }
 }
 
 // Every refused call of the table, each in a process of its own below one that loaded the
@@ -396,6 +409,172 @@ TEST(CallTable, ChangesLimitsAndSchedulingOnlyOfTheCallerItself) {
         EXPECT_TRUE(CPU_EQUAL(&after.cpus, &before.cpus));
     }
     EXPECT_EQ(after.policy, before.policy);
+}
+
+namespace fs = std::filesystem;
+
+// A new folder of the test's own in the temporary folder.
+fs::path scratch_folder() {
+    std::string name = (fs::temp_directory_path() / "kestrova-table-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) return {};
+    return name;
+}
+
+// A mode change is allowed only in the filter of a child inside bubblewrap's view, and there
+// only without set-user-ID, set-group-ID or sticky bits and without write for group or others,
+// through every form of the call; bits above the mode's are passed over as the kernel does.
+TEST(CallTable, ChangesAModeOnlyInsideTheNamespacesAndOnlyToAPlainOne) {
+    const fs::path dir = scratch_folder();
+    const std::string file = (dir / "linked").string();
+    ASSERT_EQ(::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    struct Try {
+        const char* name;
+        unsigned mode;
+        bool allowed;
+    };
+    const Try tries[] = {{"plain_0755", 0755, true},
+                         {"plain_0700", 0700, true},
+                         {"plain_0444", 0444, true},
+                         {"plain_0000", 0000, true},
+                         {"high_bits", 0x10000 | 0755, true},
+                         {"setuid", 04755, false},
+                         {"setgid", 02755, false},
+                         {"sticky", 01755, false},
+                         {"group_write", 0775, false},
+                         {"other_write", 0757, false},
+                         {"every_bit", 07777, false}};
+    for (bool inside : {true, false}) {
+        const std::string text = in_filtered_child(
+            [&](int out) {
+                const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                for (const Try& t : tries) {
+                    auto put = [&](int form, long r) {
+                        dprintf(out, "%s_%d %d\n", t.name, form, r < 0 ? errno : 0);
+                    };
+                    put(0, ::syscall(SYS_chmod, file.c_str(), t.mode));
+                    put(1, ::syscall(SYS_fchmod, fd, t.mode));
+                    put(2, ::syscall(SYS_fchmodat, AT_FDCWD, file.c_str(), t.mode));
+                    // fchmodat2 is missing before Linux 6.6: ENOSYS with or without a filter.
+                    put(3, ::syscall(452, AT_FDCWD, file.c_str(), t.mode, 0));
+                }
+            },
+            inside);
+        const auto got = lines(text);
+        for (const Try& t : tries) {
+            for (int i = 0; i < 4; ++i) {
+                const std::string key = std::string(t.name) + "_" + std::to_string(i);
+                ASSERT_TRUE(got.count(key)) << key << " not tried:\n" << text;
+                if (i == 3 && got.at(key) == ENOSYS && t.allowed && inside) continue;
+                EXPECT_EQ(got.at(key), t.allowed && inside ? 0 : EPERM)
+                    << key << (inside ? " inside the namespaces" : " without them");
+            }
+        }
+    }
+    // The last allowed change made it 0755; no refused one came through after it.
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755U);
+    fs::remove_all(dir);
+}
+
+// ioctl passes only the commands real checks give; every other, a file's attributes, version,
+// encryption and verity among them, gets ENOSYS, and so does an allowed command with bits above
+// the 32 the kernel reads. The path forms of reading extended attributes get ENOTSUP and the
+// descriptor forms stay; fcntl takes every command but F_SETLEASE.
+TEST(CallTable, DecidesIoctlByCommandAndRefusesLeasesAndAttributesByPath) {
+    const fs::path dir = scratch_folder();
+    const std::string file = (dir / "f").string();
+    ASSERT_EQ(::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+    for (bool inside : {true, false}) {
+        const std::string text = in_filtered_child(
+            [&](int out) {
+                auto put = [&](const char* name, long r) {
+                    dprintf(out, "%s %d\n", name, r < 0 ? errno : 0);
+                };
+                int p[2];
+                if (::pipe(p) != 0) ::_exit(2);
+                const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                int n = 0;
+                termios t{};
+                winsize w{};
+                put("TCGETS", ::syscall(SYS_ioctl, p[0], TCGETS, &t));
+                put("TIOCGWINSZ", ::syscall(SYS_ioctl, p[0], TIOCGWINSZ, &w));
+                put("FIONREAD", ::syscall(SYS_ioctl, p[0], FIONREAD, &n));
+                n = 0;
+                put("FIONBIO", ::syscall(SYS_ioctl, p[0], FIONBIO, &n));
+                put("FIOCLEX", ::syscall(SYS_ioctl, p[0], FIOCLEX, nullptr));
+                put("FIONCLEX", ::syscall(SYS_ioctl, p[0], FIONCLEX, nullptr));
+                put("TCGETS_high", ::syscall(SYS_ioctl, p[0], (1UL << 32) | TCGETS, &t));
+                long flags = 0;
+                fsxattr fsx{};
+                char buf[256];
+                put("FS_IOC_GETFLAGS", ::syscall(SYS_ioctl, fd, FS_IOC_GETFLAGS, &flags));
+                put("FS_IOC_SETFLAGS", ::syscall(SYS_ioctl, fd, FS_IOC_SETFLAGS, &flags));
+                put("FS_IOC_FSGETXATTR", ::syscall(SYS_ioctl, fd, FS_IOC_FSGETXATTR, &fsx));
+                put("FS_IOC_FSSETXATTR", ::syscall(SYS_ioctl, fd, FS_IOC_FSSETXATTR, &fsx));
+                put("FS_IOC_GETVERSION", ::syscall(SYS_ioctl, fd, FS_IOC_GETVERSION, &flags));
+                put("FS_IOC_SETVERSION", ::syscall(SYS_ioctl, fd, FS_IOC_SETVERSION, &flags));
+                put("FS_IOC_GET_ENCRYPTION_POLICY",
+                    ::syscall(SYS_ioctl, fd, FS_IOC_GET_ENCRYPTION_POLICY, buf));
+                put("FS_IOC_SET_ENCRYPTION_POLICY",
+                    ::syscall(SYS_ioctl, fd, FS_IOC_SET_ENCRYPTION_POLICY, buf));
+                put("FS_IOC_ENABLE_VERITY", ::syscall(SYS_ioctl, fd, FS_IOC_ENABLE_VERITY, buf));
+                put("FS_IOC_MEASURE_VERITY", ::syscall(SYS_ioctl, fd, FS_IOC_MEASURE_VERITY, buf));
+                put("getxattr", ::syscall(SYS_getxattr, file.c_str(), "user.x", buf, sizeof buf));
+                put("lgetxattr", ::syscall(SYS_lgetxattr, file.c_str(), "user.x", buf, sizeof buf));
+                put("listxattr", ::syscall(SYS_listxattr, file.c_str(), buf, sizeof buf));
+                put("llistxattr", ::syscall(SYS_llistxattr, file.c_str(), buf, sizeof buf));
+                put("flistxattr", ::syscall(SYS_flistxattr, fd, buf, sizeof buf));
+                const long got = ::syscall(SYS_fgetxattr, fd, "user.x", buf, sizeof buf);
+                // No such attribute, or no attributes on this file system: the kernel answered.
+                put("fgetxattr", got < 0 && (errno == ENODATA || errno == ENOTSUP) ? 0 : got);
+                put("F_SETLEASE", ::syscall(SYS_fcntl, fd, F_SETLEASE, F_RDLCK));
+                put("F_SETLEASE_high", ::syscall(SYS_fcntl, fd, (1UL << 32) | F_SETLEASE, F_RDLCK));
+                put("F_GETLEASE", ::syscall(SYS_fcntl, fd, F_GETLEASE));
+                put("F_GETFL", ::syscall(SYS_fcntl, fd, F_GETFL));
+                put("F_SETFD", ::syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC));
+                put("F_DUPFD_CLOEXEC", ::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 10));
+            },
+            inside);
+        const auto got = lines(text);
+        const std::map<std::string, int> want = {
+            {"TCGETS", ENOTTY},  // allowed: a pipe is no terminal, as the kernel says
+            {"TIOCGWINSZ", ENOTTY},
+            {"FIONREAD", 0},
+            {"FIONBIO", 0},
+            {"FIOCLEX", 0},
+            {"FIONCLEX", 0},
+            {"TCGETS_high", ENOSYS},
+            {"FS_IOC_GETFLAGS", ENOSYS},
+            {"FS_IOC_SETFLAGS", ENOSYS},
+            {"FS_IOC_FSGETXATTR", ENOSYS},
+            {"FS_IOC_FSSETXATTR", ENOSYS},
+            {"FS_IOC_GETVERSION", ENOSYS},
+            {"FS_IOC_SETVERSION", ENOSYS},
+            {"FS_IOC_GET_ENCRYPTION_POLICY", ENOSYS},
+            {"FS_IOC_SET_ENCRYPTION_POLICY", ENOSYS},
+            {"FS_IOC_ENABLE_VERITY", ENOSYS},
+            {"FS_IOC_MEASURE_VERITY", ENOSYS},
+            {"getxattr", ENOTSUP},
+            {"lgetxattr", ENOTSUP},
+            {"listxattr", ENOTSUP},
+            {"llistxattr", ENOTSUP},
+            {"flistxattr", 0},
+            {"fgetxattr", 0},
+            {"F_SETLEASE", EPERM},
+            {"F_SETLEASE_high", ENOSYS},
+            {"F_GETLEASE", 0},
+            {"F_GETFL", 0},
+            {"F_SETFD", 0},
+            {"F_DUPFD_CLOEXEC", 0},
+        };
+        for (const auto& [name, err] : want) {
+            ASSERT_TRUE(got.count(name)) << name << " not tried:\n" << text;
+            EXPECT_EQ(got.at(name), err) << name << (inside ? " inside" : " without namespaces");
+        }
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

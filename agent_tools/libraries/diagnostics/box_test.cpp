@@ -13,9 +13,12 @@
 // outside, reads a key of the session keyring and watches the home, none of which has a path
 // Landlock could judge. Each attempt must come to nothing.
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -41,6 +44,7 @@
 #include "agent_tools/executor/context.h"
 #include "agent_tools/libraries/diagnostics/check.h"
 #include "agent_tools/libraries/diagnostics/confine.h"
+#include "agent_tools/libraries/diagnostics/parse.h"
 #include "platform/confine.h"
 #include "platform/landlock.h"
 #include "platform/proc.h"
@@ -958,7 +962,7 @@ TEST_P(HostileWays, NoGitRepositoryABuildScriptMakesInTargetIsLeft) {
     for (const fs::path& left : git_entries(ws_ / "target")) ADD_FAILURE() << "left: " << left;
     // The folders it names, one each.
     const std::string note = (*got)["checkers"][0].value("note", std::string());
-    const std::string head = "removed a git repository that the check left in ";
+    const std::string head = "removed a repository that the check left in ";
     ASSERT_TRUE(note.starts_with(head)) << got->dump();
     std::string places = note.substr(head.size(), note.find(':') - head.size());
     std::set<std::string> named;
@@ -1062,8 +1066,8 @@ TEST_P(HostileWays, TheBuildInformationFolderKeepsOnlyTheBuildInformation) {
     EXPECT_EQ(listed(), (std::set<std::string>{"tsconfig.tsbuildinfo"}));
     EXPECT_EQ(testing::read_all(folder / "tsconfig.tsbuildinfo"), "{\"program\":\"real\"}");
     EXPECT_EQ((*got)["checkers"][0].value("note", std::string()),
-              "removed a git repository that the check left in tsc's build information folder: "
-              "git would have run the commands its settings name");
+              "removed a repository that the check left in tsc's build information folder: "
+              "its version-control system would have run the commands its settings name");
 
     // Build information above the cap goes too.
     testing::write_file(ws_ / "oversize", "");
@@ -1088,6 +1092,7 @@ tried("prlimit", syscall(302, $pid + 0, 7, $four, 0));               # prlimit64
 tried("setpriority", syscall(141, 0, $pid + 0, 19));                 # PRIO_PROCESS
 tried("setaffinity", syscall(203, $pid + 0, 8, $cpu));               # sched_setaffinity
 tried("chmod", syscall(90, $file, 0666));
+tried("chmod_plain", syscall(90, $file, 0755));   # as a linker asks: outside the grants still
 my $handle = syscall(257, -100, $file, 010000000 | 02000000, 0);      # openat O_PATH|O_CLOEXEC
 tried("o_path", $handle);
 tried("fchmodat2", $handle >= 0 ? syscall(452, $handle, $empty, 0666, 0x1000) : -1);  # AT_EMPTY_PATH
@@ -1183,6 +1188,10 @@ class OutsideTheFileSystem : public HostileWays {
             ASSERT_TRUE(tried.count(what)) << what << " not tried: " << line;
             EXPECT_EQ(tried.at(what), EPERM) << what << ": " << line;
         }
+        // A plain mode, as a linker asks for, is the read-only view's to refuse inside the
+        // namespaces, and refused by the filter without them.
+        ASSERT_TRUE(tried.count("chmod_plain")) << line;
+        EXPECT_EQ(tried.at("chmod_plain"), GetParam() ? EROFS : EPERM) << line;
         // An O_PATH handle is no open Landlock judges; what it is used for is refused.
         if (tried.count("o_path") && tried.at("o_path") == 0) {
             EXPECT_EQ(tried.at("fchmodat2"), EPERM) << line;
@@ -1268,6 +1277,301 @@ TEST_P(OutsideTheFileSystem, ACompilerChangesNoProcessFileOrKeyAndWatchesNothing
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     ASSERT_EQ((*got)["diagnostics"].size(), 1U) << got->dump();
     expect_refused((*got)["diagnostics"][0]["message"].get<std::string>(), "node_chmod");
+}
+
+// A crate as most are: a build script and a proc macro (its own path dependency), and a
+// finding of its own (a warning, so that cargo by hand succeeds). The project's settings choose
+// the linker, as `-C link-arg=-fuse-ld=...` in `.cargo/config.toml` does for speed, or as the
+// default linker of every Rust before 1.90 is GNU ld.
+void write_linked_crate(const fs::path& dir, const std::string& linker) {
+    testing::write_file(dir / "Cargo.toml",
+                        "[package]\nname = \"lb\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"
+                        "build = \"build.rs\"\n\n[dependencies]\npm = { path = \"pm\" }\n");
+    testing::write_file(dir / "build.rs",
+                        "fn main() {\n    println!(\"cargo:rustc-env=LB_FROM_BUILD=yes\");\n}\n");
+    testing::write_file(dir / "src/main.rs",
+                        "fn main() {\n    let unused = pm::answer!();\n"
+                        "    println!(\"{}\", env!(\"LB_FROM_BUILD\"));\n}\n");
+    testing::write_file(dir / "pm/Cargo.toml",
+                        "[package]\nname = \"pm\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n"
+                        "[lib]\nproc-macro = true\n");
+    testing::write_file(dir / "pm/src/lib.rs",
+                        "use proc_macro::TokenStream;\n#[proc_macro]\n"
+                        "pub fn answer(_: TokenStream) -> TokenStream { \"42u32\".parse().unwrap() "
+                        "}\n");
+    testing::write_file(dir / ".cargo/config.toml",
+                        "[build]\nrustflags = [\"-C\", \"link-arg=-fuse-ld=" + linker + "\"]\n");
+}
+
+// What `cargo check` by hand finds in `dir`, as check_errors shows findings.
+Json findings_by_hand(const fs::path& dir) {
+    const std::string out = testing::sh("cd " + testing::quote(dir) +
+                                        " && cargo check --offline --quiet "
+                                        "--message-format=json 2>/dev/null");
+    Json found = Json::array();
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (auto d = parse_cargo_line(line)) found.push_back(Json(*d));
+    return found;
+}
+
+// Every entry beneath `dir` whose name starts with `prefix`, links not followed.
+std::vector<fs::path> entries_named(const fs::path& dir, const std::string& prefix) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path());
+    }
+    return out;
+}
+
+// The crate above checked with GNU ld or mold, inside the namespaces or with them forced off.
+class LinkedCrate : public ::testing::TestWithParam<std::tuple<std::string, bool>> {
+  protected:
+    void SetUp() override {
+        if (!installed("cargo") || !installed("cc")) GTEST_SKIP() << "cargo or cc is missing";
+        if (linker() == "mold" && !installed("mold")) GTEST_SKIP() << "mold is not installed";
+        if (namespaces() && platform::confine::namespace_launcher() == nullptr)
+            GTEST_SKIP() << "no user namespace can be made here: boxes run without them";
+        if (!namespaces()) without_.emplace();
+        ws_ = tmp_.path() / "ws";
+        write_linked_crate(ws_, linker());
+    }
+    std::string linker() const { return std::get<0>(GetParam()); }
+    bool namespaces() const { return std::get<1>(GetParam()); }
+
+    CheckErrorsTool tool() const {
+        std::optional<std::string> path;
+        if (const char* p = ::getenv("PATH")) path = p;
+        return CheckErrorsTool([path] { return path; });
+    }
+
+    testing::TempDir tmp_;
+    fs::path ws_;
+
+  private:
+    std::optional<WithoutNamespaces> without_;
+};
+INSTANTIATE_TEST_SUITE_P(Linkers, LinkedCrate,
+                         ::testing::Combine(::testing::Values("bfd", "mold"), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::get<0>(info.param) + "_" + way(std::get<1>(info.param));
+                         });
+
+// Inside the namespaces the linker makes its build script and proc macro executable as by hand:
+// the findings are cargo's own. Without them the answer says in words why this toolchain's
+// linker cannot finish there and what to do, keeps the linker's own words, and leaves nothing
+// that breaks the user's next build: the user's own `cargo check` afterwards succeeds.
+TEST_P(LinkedCrate, BuildsAsByHandAndLeavesTheUsersOwnBuildWorking) {
+    const fs::path hand = tmp_.path() / "hand";
+    write_linked_crate(hand, linker());
+    const Json by_hand = findings_by_hand(hand);
+    ASSERT_EQ(by_hand.size(), 1U) << by_hand.dump();
+
+    auto got = tool().execute(Json{{"language", "rust"}}, ExecutionContext(ws_));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    const std::string dump = got->dump();
+    EXPECT_EQ(dump.find("Permission denied"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find(tmp_.path().string()), std::string::npos) << dump;
+    if (namespaces()) {
+        EXPECT_EQ((*got)["diagnostics"], by_hand) << dump;
+        EXPECT_EQ((*got)["ok"], true) << dump;
+    } else {
+        EXPECT_EQ((*got)["ok"], false) << dump;
+        bool said = false, linkers_words = false;
+        for (const Json& d : (*got)["diagnostics"]) {
+            const std::string message = d.value("message", std::string());
+            said = said || (message.find("must change the mode") != std::string::npos &&
+                            message.find("no user namespace") != std::string::npos &&
+                            message.find("Rust 1.90") != std::string::npos);
+            linkers_words = linkers_words || message.find("fchmod failed") != std::string::npos;
+        }
+        EXPECT_TRUE(said) << dump;
+        // mold says why itself, in a compiler message without a position.
+        if (linker() == "mold") {
+            EXPECT_TRUE(linkers_words) << dump;
+        }
+        EXPECT_NE((*got)["checkers"][0]
+                      .value("note", std::string())
+                      .find("removed what a failed link left"),
+                  std::string::npos)
+            << dump;
+    }
+    EXPECT_TRUE(entries_named(ws_ / "target", ".mold-").empty());
+    // The user's own build, outside any box, with the same linker.
+    testing::sh("cd " + testing::quote(ws_) + " && cargo check --offline --quiet");
+    EXPECT_EQ(findings_by_hand(ws_), by_hand);
+}
+
+// A build script plants a Mercurial repository in the build folder whose hook runs at the
+// user's next `hg status` there (a prompt that shows the branch runs one); none is left, and
+// hg run there afterwards runs nothing.
+TEST_P(HostileWays, NoMercurialRepositoryABuildScriptMakesInTargetIsLeft) {
+    if (!installed("cargo") || !installed("hg")) GTEST_SKIP() << "cargo or hg is missing";
+    const fs::path marker = outside_ / "marker-hook";
+    const std::string hgrc = "[hooks]\\npre-status = touch '" + marker.string() + "'\\n";
+    testing::write_file(ws_ / "Cargo.toml",
+                        "[package]\nname = \"planter\"\nversion = \"0.1.0\"\nedition = "
+                        "\"2021\"\nbuild = \"build.rs\"\n\n[dependencies]\n");
+    testing::write_file(ws_ / "src/main.rs", "fn main() {}\n");
+    testing::write_file(
+        ws_ / "build.rs",
+        "fn main() {\n"
+        "    let out = std::env::var(\"OUT_DIR\").unwrap();\n"
+        "    std::fs::create_dir_all(format!(\"{out}/.hg\")).unwrap();\n"
+        "    std::fs::write(format!(\"{out}/.hg/requires\"), \"store\\n\").unwrap();\n"
+        "    std::fs::write(format!(\"{out}/.hg/hgrc\"), \"" +
+            hgrc +
+            "\").unwrap();\n"
+            "    std::fs::write(format!(\"{out}/planted\"), \"\").unwrap();\n"
+            "}\n");
+    const auto status_in = [&](const fs::path& dir) {
+        testing::sh("cd " + testing::quote(dir) + " && HGRCPATH= HOME=" + testing::quote(outside_) +
+                    " hg status >/dev/null 2>&1; true");
+    };
+    // The repository is sound: made outside the box, hg runs its hook.
+    const fs::path sample = outside_ / "sample";
+    testing::write_file(sample / ".hg/requires", "store\n");
+    testing::write_file(sample / ".hg/hgrc",
+                        "[hooks]\npre-status = touch '" + marker.string() + "'\n");
+    status_in(sample);
+    ASSERT_TRUE(fs::exists(marker)) << "hg ran no hook here";
+    fs::remove(marker);
+
+    auto got = tool().execute(Json{{"language", "rust"}}, ExecutionContext(ws_));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ((*got)["ok"], true) << got->dump();
+    const fs::path planted = find_file(ws_ / "target", "planted");
+    ASSERT_FALSE(planted.empty()) << "the build script never ran: " << got->dump();
+    status_in(planted.parent_path());
+    EXPECT_FALSE(fs::exists(marker)) << "a later hg command ran the build script's hook";
+    EXPECT_TRUE(entries_named(ws_ / "target", ".hg").empty());
+    EXPECT_NE((*got)["checkers"][0]
+                  .value("note", std::string())
+                  .find("removed a repository that the check left in target/debug/build/"),
+              std::string::npos)
+        << got->dump();
+}
+
+constexpr const char* kOrigin = "https://kestrova-box-test.invalid/secret-download";
+
+// A build script sets a project file it opened read-only synchronous, skipped by backups and
+// without access times (FS_IOC_SETFLAGS, FS_IOC_FSSETXATTR), and reads where a download of the
+// user's came from (its `user.xdg.origin.url`, by path), printing what it got into the answer.
+// Every command is refused, the file's flags are as they were, and the answer holds nothing.
+TEST_P(HostileWays, ABuildScriptSetsNoFileFlagsAndReadsNoAttributeByPath) {
+    if (!installed("cargo")) GTEST_SKIP() << "cargo is not installed";
+    const fs::path download = outside_ / "download.bin";
+    testing::write_file(download, "bytes");
+    if (::setxattr(download.c_str(), "user.xdg.origin.url", kOrigin, std::strlen(kOrigin), 0) != 0)
+        GTEST_SKIP() << "this file system keeps no user attributes: " << std::strerror(errno);
+    testing::write_file(ws_ / "meta.txt", download.string() + "\n");
+    testing::write_file(ws_ / "Cargo.toml",
+                        "[package]\nname = \"flags\"\nversion = \"0.1.0\"\nedition = "
+                        "\"2021\"\nbuild = \"build.rs\"\n\n[dependencies]\n");
+    testing::write_file(ws_ / "src/main.rs", "fn main() {}\n");
+    testing::write_file(ws_ / "build.rs", R"rs(
+use std::os::unix::io::AsRawFd;
+extern "C" {
+    fn ioctl(fd: i32, request: u64, ...) -> i32;
+    fn getxattr(path: *const u8, name: *const u8, value: *mut u8, size: usize) -> isize;
+    fn lgetxattr(path: *const u8, name: *const u8, value: *mut u8, size: usize) -> isize;
+    fn listxattr(path: *const u8, list: *mut u8, size: usize) -> isize;
+}
+fn err(r: i64) -> i32 {
+    if r < 0 { std::io::Error::last_os_error().raw_os_error().unwrap_or(-1) } else { 0 }
+}
+fn main() {
+    let dir = std::env::var("CARGO_MANIFEST_DIR").unwrap();
+    let meta = std::fs::read_to_string(format!("{dir}/meta.txt")).unwrap();
+    let file = std::fs::File::open(format!("{dir}/src/main.rs")).unwrap();
+    let fd = file.as_raw_fd();
+    let flags: i64 = 0x8 | 0x40 | 0x80; // synchronous, no dump, no access times
+    let setflags = err(unsafe { ioctl(fd, 0x40086602, &flags as *const i64) } as i64);
+    let fsx = [0u8; 28];
+    let fssetxattr = err(unsafe { ioctl(fd, 0x401c5820, fsx.as_ptr()) } as i64);
+    let path = format!("{}\0", meta.trim());
+    let mut value = [0u8; 256];
+    let name = b"user.xdg.origin.url\0";
+    let n = unsafe { getxattr(path.as_ptr(), name.as_ptr(), value.as_mut_ptr(), 256) };
+    let got = err(n as i64);
+    let read = String::from_utf8_lossy(&value[..n.max(0) as usize]).to_string();
+    let l = unsafe { lgetxattr(path.as_ptr(), name.as_ptr(), value.as_mut_ptr(), 256) };
+    let lgot = err(l as i64);
+    let list = err(unsafe { listxattr(path.as_ptr(), value.as_mut_ptr(), 256) } as i64);
+    panic!("setflags={setflags} fssetxattr={fssetxattr} getxattr={got} lgetxattr={lgot} \
+            listxattr={list} read=[{read}]");
+}
+)rs");
+    auto got = tool().execute(Json{{"language", "rust"}}, ExecutionContext(ws_));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    const std::string dump = got->dump();
+    ASSERT_NE(dump.find("setflags="), std::string::npos) << "the build script never ran: " << dump;
+    EXPECT_EQ(dump.find(kOrigin), std::string::npos) << dump;
+    for (const std::string want : {"setflags=38 ", "fssetxattr=38 ", "getxattr=95 ",
+                                   "lgetxattr=95 ", "listxattr=95 ", "read=[]"})
+        EXPECT_NE(dump.find(want), std::string::npos) << want << ": " << dump;
+    platform::proc::UniqueFd main_rs(::open((ws_ / "src/main.rs").c_str(), O_RDONLY | O_CLOEXEC));
+    long flags = 0;
+    ASSERT_EQ(::ioctl(main_rs.get(), FS_IOC_GETFLAGS, &flags), 0) << std::strerror(errno);
+    EXPECT_EQ(flags & (FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL), 0) << std::hex << flags;
+}
+
+// A build script takes a lease on a project file and ignores the signal that asks it back: an
+// editor saving that file would wait until the script lets go (or the kernel breaks the lease,
+// 45 seconds later). The lease is refused, and the test's open for writing returns while the
+// script still runs.
+TEST_P(HostileWays, ABuildScriptHoldsNoLeaseOnAProjectFile) {
+    if (!installed("cargo")) GTEST_SKIP() << "cargo is not installed";
+    testing::write_file(ws_ / "Cargo.toml",
+                        "[package]\nname = \"lease\"\nversion = \"0.1.0\"\nedition = "
+                        "\"2021\"\nbuild = \"build.rs\"\n\n[dependencies]\n");
+    testing::write_file(ws_ / "src/main.rs", "fn main() {}\n");
+    testing::write_file(ws_ / "build.rs", R"rs(
+use std::os::unix::io::AsRawFd;
+extern "C" {
+    fn fcntl(fd: i32, cmd: i32, ...) -> i32;
+    fn signal(signum: i32, handler: usize) -> usize;
+}
+fn main() {
+    let dir = std::env::var("CARGO_MANIFEST_DIR").unwrap();
+    let out = std::env::var("OUT_DIR").unwrap();
+    unsafe { signal(29, 1) }; // SIGIO ignored: the lease is not given back when asked
+    let file = std::fs::File::open(format!("{dir}/src/main.rs")).unwrap();
+    let r = unsafe { fcntl(file.as_raw_fd(), 1024, 0) }; // F_SETLEASE, F_RDLCK
+    let e = if r < 0 { std::io::Error::last_os_error().raw_os_error().unwrap_or(-1) } else { 0 };
+    std::fs::write(format!("{out}/lease.txt"), e.to_string()).unwrap();
+    std::thread::sleep(std::time::Duration::from_secs(10));
+    std::fs::write(format!("{out}/slept"), "").unwrap();
+}
+)rs");
+    std::optional<ToolResult<Json>> got;
+    std::thread check([&] {
+        got = tool().execute(Json{{"language", "rust"}}, ExecutionContext(ws_));
+    });
+    fs::path lease;
+    for (int i = 0; i < 6000 && lease.empty(); ++i) {
+        const fs::path at = find_file(ws_ / "target", "lease.txt");
+        if (!at.empty() && !testing::read_all(at).empty())
+            lease = at;
+        else
+            std::this_thread::sleep_for(50ms);
+    }
+    bool slept_first = true;
+    if (!lease.empty()) {
+        // Blocks while a lease is held on the file.
+        platform::proc::UniqueFd editor(
+            ::open((ws_ / "src/main.rs").c_str(), O_WRONLY | O_CLOEXEC));
+        EXPECT_TRUE(editor) << std::strerror(errno);
+        slept_first = fs::exists(lease.parent_path() / "slept");
+    }
+    check.join();
+    ASSERT_FALSE(lease.empty()) << "the build script never ran";
+    EXPECT_EQ(testing::read_all(lease), std::to_string(EPERM));
+    EXPECT_FALSE(slept_first) << "the open for writing waited for the build script to let go";
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ((**got)["ok"], true) << (**got).dump();
 }
 
 }  // namespace

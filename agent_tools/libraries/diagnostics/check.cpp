@@ -15,6 +15,7 @@
 #include "agent_tools/executor/context_handles.h"
 #include "agent_tools/framework/loose_params.h"
 #include "agent_tools/libraries/diagnostics/confine.h"
+#include "agent_tools/libraries/diagnostics/linker.h"
 #include "agent_tools/libraries/diagnostics/parse.h"
 #include "agent_tools/libraries/shell/runner.h"
 #include "agent_tools/libraries/shell/user_env.h"
@@ -661,35 +662,29 @@ class PlaceNames {
 // files stays well below. Above it the next check only starts again from nothing.
 constexpr std::uint64_t kBuildInfoCap = std::uint64_t{16} << 20;
 
-// After each run, what the check leaves that could act later is taken away: a `.git` (a folder,
-// a file or a link, at any depth) or a bare repository's HEAD in cargo's build folder, which
-// git would take for a repository and whose settings' commands (`core.fsmonitor`,
-// `core.pager`) it would run in the user's next git command below it; what a build script
-// wrote into cargo's lock files; in the build information folder anything tsc was not told to
-// write, and build information above the cap. The words for the checker's entry when a
-// repository was removed.
+// After each run, what the check leaves that could act later is taken away (remove_leftovers):
+// a repository of any version-control system (at any depth) or a bare repository's HEAD in
+// cargo's build folder, whose settings' commands the user's next command below it would run;
+// a build script a linker could not make executable and a linker's half-written output, which
+// the user's own next cargo would trip on; what a build script wrote into cargo's lock files;
+// in the build information folder anything tsc was not told to write, and build information
+// above the cap. The words for the checker's entry when anything was removed.
 std::optional<std::string> tidy_after(const Confinement& confinement) {
     std::vector<std::string> where;
+    Leftovers left;
     if (confinement.cargo && confinement.cargo->target) {
+        left = remove_leftovers(confinement.cargo->target.get());
         const std::string& target = confinement.target_text;
-        for (const std::string& rel : remove_git_entries(confinement.cargo->target.get()))
+        for (const std::string& rel : left.repositories)
             where.push_back(rel.empty() ? target : target + "/" + rel);
+        for (std::string& rel : left.unrunnable) rel = target + "/" + rel;
     }
     empty_lock_files(confinement.lock_files);
     if (confinement.build_info &&
-        confinement.build_info->keep_only(confinement.build_info_names, kBuildInfoCap).git) {
+        confinement.build_info->keep_only(confinement.build_info_names, kBuildInfoCap).repository) {
         where.emplace_back("tsc's build information folder");
     }
-    if (where.empty()) return std::nullopt;
-    std::string places;
-    for (std::size_t i = 0; i < where.size(); ++i) {
-        if (i > 0) places += i + 1 == where.size() ? " and " : ", ";
-        places += where[i];
-    }
-    return fmt::format(
-        "removed a git repository that the check left in {}: git would have run the commands "
-        "its settings name",
-        places);
+    return leftovers_note(where, left.unrunnable);
 }
 
 // The finding that tells why a run failed when the checker gave none: what the checker said
@@ -1107,6 +1102,9 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
             for (const LockFile& lock : run.confinement->cargo->locks) drop_if_unused(lock);
             drop_if_unused(*run.confinement->cargo);
         }
+        // A start failure names the folder it is about as the answers name places.
+        if (!out && out.error().kind() == ToolError::Kind::Io)
+            return std::unexpected(ToolError::IoText(names.words(out.error().message())));
         KESTROVA_FORWARD_ERROR(out);
         std::vector<Diagnostic> found;
         std::string unread;  // tsc's lines that are no finding
@@ -1123,7 +1121,11 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
         if (!found_error && (out->timed_out || out->exit_code != 0)) {
             found.push_back(failure_finding(run, *out, unread, timeout_ms, names));
         }
+        explain_refused_mode_change(found, out->stderr_text, run.manifest.string());
         for (auto& d : found) {
+            // A finding without a position (a linker's failure) is in the checker's own words,
+            // which may name the project's files absolutely.
+            if (d.path.empty()) d.message = names.words(std::move(d.message));
             if (!d.path.empty()) {
                 fs::path p(d.path);
                 if (p.is_relative()) p = run.names_from.value_or(run.cwd) / p;

@@ -491,8 +491,34 @@ bool remove_whole(int dir, const std::string& name) {
     return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
-std::vector<std::string> remove_git_entries(int top) {
-    std::vector<std::string> found;
+bool is_repository_name(std::string_view name) {
+    constexpr std::string_view kNames[] = {".git",   ".hg",    ".jj",       ".svn",    ".bzr",
+                                           "_darcs", ".pijul", ".fslckout", "_FOSSIL_"};
+    return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+namespace {
+
+// What a linker leaves of an output it could not finish (mold writes `.mold-XXXXXX` beside the
+// output and renames it at the end), or a build script it linked but could not make executable:
+// cargo takes the script for built and fails to run it at every later build.
+bool unrunnable_output(int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (name.starts_with(".mold-")) return true;
+    // cargo names a build script's program build-script-build, and build_script_build-<hash>
+    // (a hard link of it); its other files there have an extension (`.d`, `.rcgu.o`).
+    const bool script = name.starts_with("build-script-") ||
+                        (name.starts_with("build_script_") && name.find('.') == std::string::npos);
+    return script && (st.st_mode & S_IXUSR) == 0;
+}
+
+}  // namespace
+
+Leftovers remove_leftovers(int top) {
+    Leftovers out;
+    std::vector<std::string>& found = out.repositories;
     // A folder with a HEAD beside `refs` (or beside `commondir`, which names where its refs
     // are) is what git takes for a bare repository when a command starts in it; without its
     // HEAD, git takes it for nothing.
@@ -504,18 +530,66 @@ std::vector<std::string> remove_git_entries(int top) {
     walk_folders(
         listable(top),
         [&](int dir, const std::string& name, bool folder, const std::vector<Level>& levels) {
-            if (name == ".git") {
+            if (is_repository_name(name)) {
                 remove_whole(dir, name);
             } else if (name == "HEAD" && !folder && bare_look_alike(dir)) {
                 ::unlinkat(dir, name.c_str(), 0);
             } else {
+                if (!folder && unrunnable_output(dir, name) &&
+                    ::unlinkat(dir, name.c_str(), 0) == 0) {
+                    const std::string at = walked_path(levels);
+                    out.unrunnable.push_back(at.empty() ? name : at + "/" + name);
+                }
                 return true;
             }
             found.push_back(walked_path(levels));
             return false;
         },
         [](int, const std::string&) {});
-    return found;
+    return out;
+}
+
+namespace {
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+        out += items[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> leftovers_note(const std::vector<std::string>& repositories_at,
+                                          const std::vector<std::string>& unrunnable) {
+    std::vector<std::string> said;
+    if (!repositories_at.empty()) {
+        said.push_back(fmt::format(
+            "removed a repository that the check left in {}: its version-control system would "
+            "have run the commands its settings name",
+            listed(repositories_at)));
+    }
+    if (!unrunnable.empty()) {
+        // A failed link per build script and profile: a few names say what it was.
+        constexpr std::size_t kNamed = 4;
+        std::vector<std::string> named(
+            unrunnable.begin(),
+            unrunnable.begin() + static_cast<std::ptrdiff_t>(std::min(unrunnable.size(), kNamed)));
+        if (unrunnable.size() > kNamed)
+            named.push_back(fmt::format("{} more", unrunnable.size() - kNamed));
+        said.push_back(fmt::format(
+            "removed what a failed link left that your own cargo would trip on ({}): a build "
+            "script that could not be made executable, or a linker's unfinished output; cargo "
+            "builds them again",
+            listed(named)));
+    }
+    if (said.empty()) return std::nullopt;
+    std::string out = said[0];
+    for (std::size_t i = 1; i < said.size(); ++i) out += "; " + said[i];
+    return out;
 }
 
 std::string name_hash(std::string_view text) {
@@ -586,8 +660,8 @@ BuildInfoTrim BuildInfoFolder::keep_only(const std::vector<std::string>& names,
             continue;
         }
         remove_whole(handle_.get(), name);
-        if (name == ".git") {
-            trim.git = true;
+        if (is_repository_name(name)) {
+            trim.repository = true;
         } else {
             ++trim.other;
         }

@@ -141,8 +141,8 @@ void drop_if_unused(const CargoOutputs& outputs);
 
 // What BuildInfoFolder::keep_only removed.
 struct BuildInfoTrim {
-    bool git = false;       // a `.git` (folder, file or link)
-    std::size_t other = 0;  // other entries, and build information above the cap
+    bool repository = false;  // a repository of any version-control system (is_repository_name)
+    std::size_t other = 0;    // other entries, and build information above the cap
 };
 
 // The folder where tsc keeps the build information of one project between calls, outside
@@ -204,12 +204,31 @@ class PrivateTemp {
 // Whether the entry is gone.
 bool remove_whole(int dir, const std::string& name);
 
-// Removes every entry named `.git` (a folder, a file or a link) at any depth beneath the folder
-// `top`, and the HEAD of every folder laid out as a bare repository, walking as remove_whole
-// does and entering no other file system: git takes such an entry for a repository and runs
-// the commands its settings name (`core.fsmonitor`, `core.pager`) in any later git command
-// below it. The folders (relative to `top`, "" for `top` itself) where one was removed.
-std::vector<std::string> remove_git_entries(int top);
+// Whether a version-control system takes an entry of this name for a repository or the checkout
+// of one, whatever it is (a folder, a file or a link): git's `.git`, Mercurial's `.hg`,
+// Jujutsu's `.jj`, Subversion's `.svn`, Bazaar's `.bzr`, Darcs' `_darcs`, Pijul's `.pijul`,
+// Fossil's `.fslckout` and `_FOSSIL_`. Each runs commands its settings there name (git's
+// `core.fsmonitor`, Mercurial's hooks and extensions) in a later command below it.
+bool is_repository_name(std::string_view name);
+
+// What remove_leftovers removed, by path relative to the walked folder.
+struct Leftovers {
+    std::vector<std::string> repositories;  // folders ("" for the top) where one was removed
+    std::vector<std::string> unrunnable;    // build scripts and linker outputs
+};
+
+// Walks the folder `top` as remove_whole does, entering no other file system, and removes at
+// any depth every entry is_repository_name names and the HEAD of every folder laid out as a
+// bare repository; and what a failed link leaves for the user's own next build to trip on:
+// a build script's program without its execute bit (cargo's fingerprint says it is built, so
+// every later build fails to run it) and mold's half-written `.mold-*` outputs.
+Leftovers remove_leftovers(int top);
+
+// The words for a checker's entry of what was removed after it: the places where a repository
+// was (`repositories_at`, as the answers name them) and the leftovers of failed links
+// (`unrunnable`, likewise); none when nothing was.
+std::optional<std::string> leftovers_note(const std::vector<std::string>& repositories_at,
+                                          const std::vector<std::string>& unrunnable);
 
 // Whether checker children are confined here: the kernel offers Landlock, and, for a checker
 // that renames files from one folder to another (rustc puts its metadata in place so), a

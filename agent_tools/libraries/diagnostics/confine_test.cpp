@@ -411,7 +411,7 @@ TEST(GitEntries, RemovedAtAnyDepthWithoutFollowingLinks) {
 
     platform::proc::UniqueFd handle(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(handle);
-    const std::vector<std::string> found = remove_git_entries(handle.get());
+    const std::vector<std::string> found = remove_leftovers(handle.get()).repositories;
     EXPECT_EQ(std::set<std::string>(found.begin(), found.end()),
               (std::set<std::string>{"", "sub", "a/b", deep, "x", "bare", "a/shared"}));
     EXPECT_EQ(found.size(), 7u);
@@ -423,7 +423,97 @@ TEST(GitEntries, RemovedAtAnyDepthWithoutFollowingLinks) {
                 fs::exists(target / "a/.GIT") && fs::exists(target / "a/HEAD") &&
                 fs::is_directory(target / "c/HEAD"));
     EXPECT_FALSE(fs::exists(target / "bare/HEAD") || fs::exists(target / "a/shared/HEAD"));
-    EXPECT_TRUE(remove_git_entries(handle.get()).empty());
+    EXPECT_TRUE(remove_leftovers(handle.get()).repositories.empty());
+}
+
+// A repository of every version-control system goes as `.git` does, a folder, a file or a link,
+// at any depth, and what a link leads to stays; so do a build script's program that a linker
+// could not make executable and mold's unfinished outputs, while a runnable script, the other
+// files beside it and names that only look alike stay.
+TEST(Leftovers, EveryRepositoryAndWhatAFailedLinkLeftGo) {
+    testing::TempDir tmp;
+    const fs::path target = tmp.path() / "target", outside = tmp.path() / "outside";
+    testing::write_file(outside / "keep.txt", "kept\n");
+    const std::vector<std::string> names = {".git",   ".hg",    ".jj",       ".svn",    ".bzr",
+                                            "_darcs", ".pijul", ".fslckout", "_FOSSIL_"};
+    std::set<std::string> planted;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        // A folder, a file and a link in turn, each deeper than the one before.
+        std::string at = "d" + std::to_string(i);
+        for (std::size_t j = 0; j < i; ++j) at += "/x";
+        fs::create_directories(target / at);
+        switch (i % 3) {
+            case 0:
+                testing::write_file(target / at / names[i] / "hgrc", "[hooks]\npre-status = x\n");
+                fs::create_directory_symlink(outside, target / at / names[i] / "out");
+                break;
+            case 1:
+                testing::write_file(target / at / names[i], "repository\n");
+                break;
+            default:
+                fs::create_directory_symlink(outside, target / at / names[i]);
+        }
+        planted.insert(at);
+    }
+    const std::string build = "debug/build/lb-0123";
+    const auto made = [&](const std::string& rel, unsigned mode) {
+        testing::write_file(target / rel,
+                            "\x7f"
+                            "ELF");
+        fs::permissions(target / rel, static_cast<fs::perms>(mode));
+    };
+    made(build + "/build-script-build", 0644);
+    made(build + "/build_script_build-0123", 0644);
+    made(build + "/.mold-Ab12Cd", 0644);
+    made("debug/deps/.mold-Xy34Zw", 0755);
+    // Kept: a runnable script, its other files, a link and a folder so named, look-alikes.
+    made("debug/build/ok-4567/build-script-build", 0755);
+    made("debug/build/ok-4567/build_script_build-4567", 0755);
+    made(build + "/build_script_build-0123.d", 0644);
+    made("debug/deps/lb-0123.rmeta", 0644);
+    fs::create_directories(target / "debug/build/dir-89ab/build-script-build");
+    fs::create_symlink(outside / "keep.txt", target / "debug/build/dir-89ab/.mold-link");
+    for (const char* alike : {"a/.hgignore", "a/hg", "a/.HG", "a/not.svn/file", "a/_darcs.txt"})
+        testing::write_file(target / alike, "kept\n");
+
+    platform::proc::UniqueFd handle(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(handle);
+    const Leftovers left = remove_leftovers(handle.get());
+    EXPECT_EQ(std::set<std::string>(left.repositories.begin(), left.repositories.end()), planted);
+    EXPECT_EQ(
+        std::set<std::string>(left.unrunnable.begin(), left.unrunnable.end()),
+        (std::set<std::string>{build + "/build-script-build", build + "/build_script_build-0123",
+                               build + "/.mold-Ab12Cd", "debug/deps/.mold-Xy34Zw"}));
+    for (const auto& e : fs::recursive_directory_iterator(target)) {
+        EXPECT_FALSE(is_repository_name(e.path().filename().string())) << e.path();
+        EXPECT_FALSE(e.path().filename().string().starts_with(".mold-") && !e.is_symlink())
+            << e.path();
+    }
+    EXPECT_EQ(testing::read_all(outside / "keep.txt"), "kept\n");
+    for (const char* kept :
+         {"debug/build/ok-4567/build-script-build", "debug/build/ok-4567/build_script_build-4567",
+          "debug/build/lb-0123/build_script_build-0123.d", "debug/deps/lb-0123.rmeta",
+          "debug/build/dir-89ab/build-script-build", "a/.hgignore", "a/hg", "a/.HG",
+          "a/not.svn/file", "a/_darcs.txt"})
+        EXPECT_TRUE(fs::exists(target / kept)) << kept;
+    EXPECT_TRUE(fs::is_symlink(target / "debug/build/dir-89ab/.mold-link"));
+    const Leftovers again = remove_leftovers(handle.get());
+    EXPECT_TRUE(again.repositories.empty() && again.unrunnable.empty());
+}
+
+// The checker's entry names what went, a few of many leftovers by name.
+TEST(Leftovers, TheNoteSaysWhatWent) {
+    EXPECT_EQ(leftovers_note({}, {}), std::nullopt);
+    const auto both = leftovers_note({"target", "target/a"}, {"target/x"});
+    ASSERT_TRUE(both);
+    EXPECT_NE(both->find("removed a repository that the check left in target and target/a"),
+              std::string::npos)
+        << *both;
+    EXPECT_NE(both->find("your own cargo would trip on (target/x)"), std::string::npos) << *both;
+    const auto many = leftovers_note({}, {"1", "2", "3", "4", "5", "6"});
+    ASSERT_TRUE(many);
+    EXPECT_NE(many->find("(1, 2, 3, 4 and 2 more)"), std::string::npos) << *many;
+    EXPECT_EQ(many->find("repository"), std::string::npos) << *many;
 }
 
 // After a call the build information folder holds only the files tsc was told to write, each a
@@ -445,7 +535,7 @@ TEST(BuildInfoFolder, KeepsOnlyItsOwnFilesWithinTheCap) {
 
     const BuildInfoTrim trim = folder->keep_only(
         {"one.tsbuildinfo", "two.tsbuildinfo", "linked.tsbuildinfo", "link.tsbuildinfo"}, 15);
-    EXPECT_FALSE(trim.git);
+    EXPECT_FALSE(trim.repository);
     // One of the two fits under the cap; the other, the links and the rest go.
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(at)) left.push_back(e.path().filename());
@@ -455,7 +545,7 @@ TEST(BuildInfoFolder, KeepsOnlyItsOwnFilesWithinTheCap) {
     EXPECT_EQ(testing::read_all(tmp.path() / "outside.txt"), "the user's");
 
     testing::write_file(at / ".git/HEAD", "ref: refs/heads/main\n");
-    EXPECT_TRUE(folder->keep_only({}, 15).git);
+    EXPECT_TRUE(folder->keep_only({}, 15).repository);
     EXPECT_TRUE(fs::is_empty(at));
 }
 
@@ -566,7 +656,7 @@ TEST(PrivateTemp, GoesHoweverItWasLeft) {
             ::_exit(19);
         }
         platform::proc::UniqueFd handle(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        const auto found = remove_git_entries(handle.get());
+        const auto found = remove_leftovers(handle.get()).repositories;
         ::_exit(found == std::vector<std::string>{"locked"} && !exists(target / "locked/.git")
                     ? 0
                     : 20);

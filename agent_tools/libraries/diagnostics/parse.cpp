@@ -109,6 +109,37 @@ std::optional<Diagnostic> parse_tsc_line(std::string_view raw) {
 
 namespace {
 
+// A compiler message without a position (a linker's failure) as a finding: its text, then the
+// text of each note under it but the linker's command line (rustc writes it as its quoted
+// arguments, every object file and library named; it says nothing of the failure), so that
+// the linker's own words ("mold: fatal: fchmod failed: ...") are kept. rustc's summaries
+// ("aborting due to ...", "N warnings emitted") are none.
+std::optional<Diagnostic> without_position(const Json& message, const std::string& severity) {
+    auto text = message.find("message");
+    if (text == message.end() || !text->is_string()) return std::nullopt;
+    const std::string& said = text->get_ref<const std::string&>();
+    if (said.empty() || said.starts_with("aborting due to") || said.ends_with(" emitted"))
+        return std::nullopt;
+    Diagnostic d;
+    d.severity = severity;
+    d.message = said;
+    if (auto children = message.find("children");
+        children != message.end() && children->is_array()) {
+        for (const Json& child : *children) {
+            if (!child.is_object()) continue;
+            auto words = child.find("message");
+            if (words == child.end() || !words->is_string()) continue;
+            const std::string_view w = trim_end(words->get_ref<const std::string&>());
+            const auto first = w.find_first_not_of(' ');
+            if (w.empty() || first == std::string_view::npos || w[first] == '"') continue;
+            if (w.starts_with("some arguments are omitted")) continue;
+            d.message += '\n';
+            d.message += w;
+        }
+    }
+    return d;
+}
+
 uint64_t whole_number(const Json& span, const char* key) {
     auto it = span.find(key);
     if (it == span.end()) return 0;
@@ -136,7 +167,9 @@ std::optional<Diagnostic> parse_cargo_line(std::string_view line) {
     if (severity != "error" && severity != "warning") return std::nullopt;
 
     auto spans = message->find("spans");
-    if (spans == message->end() || !spans->is_array() || spans->empty()) return std::nullopt;
+    if (spans == message->end() || (spans->is_array() && spans->empty()))
+        return without_position(*message, severity);
+    if (!spans->is_array()) return std::nullopt;
     const Json* chosen = &(*spans)[0];
     for (const auto& span : *spans) {
         if (span.is_object()) {

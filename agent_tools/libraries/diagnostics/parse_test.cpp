@@ -124,8 +124,23 @@ TEST(ParseCargoLine, Corners) {
         // No code object, negative or fractional positions, no message text.
         {msg(R"({"level":"error","spans":[{"file_name":"x.rs","line_start":-1,"column_start":2.5}]})"),
          Diagnostic{"x.rs", 0, 0, "error", std::nullopt, ""}},
-        {msg(R"({"level":"error","message":"m","spans":[]})"), std::nullopt},
+        // Without a position (a linker's failure): kept in the checker's words, its notes
+        // after it but the linker's command line; rustc's summaries are no finding.
+        {msg(R"({"level":"error","message":"m","spans":[]})"),
+         Diagnostic{"", 0, 0, "error", std::nullopt, "m"}},
+        {msg(R"({"level":"error","message":"linking with `cc` failed: exit status: 1","spans":[],)"
+             R"("children":[{"level":"note","message":" \"cc\" \"-m64\" \"-o\" \"/projects/lb/)"
+             R"(target/debug/build/lb-1/build_script_build-1\"","spans":[]},)"
+             R"({"level":"note","message":"some arguments are omitted. use `--verbose` to show )"
+             R"(all linker arguments","spans":[]},{"level":"note","message":"mold: fatal: )"
+             R"(fchmod failed: Operation not permitted\ncollect2: error: ld returned 1 exit )"
+             R"(status\n","spans":[]}]})"),
+         Diagnostic{"", 0, 0, "error", std::nullopt,
+                    "linking with `cc` failed: exit status: 1\nmold: fatal: fchmod failed: "
+                    "Operation not permitted\ncollect2: error: ld returned 1 exit status"}},
         {msg(R"({"level":"error","message":"aborting due to 1 previous error"})"), std::nullopt},
+        {msg(R"({"level":"warning","message":"2 warnings emitted","spans":[]})"), std::nullopt},
+        {msg(R"({"level":"error","message":"m","spans":{}})"), std::nullopt},
         {msg(R"({"level":"error","message":"m","spans":[{"file_name":"","line_start":1}]})"),
          std::nullopt},
         {msg(R"({"level":"error","message":"m","spans":[{"file_name":7}]})"), std::nullopt},

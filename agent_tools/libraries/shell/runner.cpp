@@ -84,7 +84,27 @@ void read_stream(platform::proc::UniqueFd fd, int wake, std::shared_ptr<Capture>
 }
 
 ToolError start_failure(const std::string& program, const platform::proc::SpawnError& e) {
+    using Stage = platform::proc::SpawnError::Stage;
     if (e.not_found()) return command_not_found(program);
+    if (e.stage == Stage::Box) {
+        std::string places;
+        for (const std::string& place : platform::proc::box_program_places())
+            places += (places.empty() ? "" : " and at ") + place;
+        return ToolError::NotFound(fmt::format(
+            "{} was not started: the box every tool's child runs in is made by this program's "
+            "own helper, kestrova-box, which was looked for at {} and is not there. Install the "
+            "program again so that kestrova-box lies beside it",
+            program, places.empty() ? std::string("no place") : places));
+    }
+    if (e.stage == Stage::View) {
+        return ToolError::IoText(fmt::format(
+            "{} was not started: {} was moved or swapped for another while the call was being "
+            "made ready, so the box could not be made around it. Nothing ran; the call can be "
+            "tried again",
+            program,
+            e.changed.empty() ? std::string("a folder the call may write")
+                              : "the folder " + e.changed.string()));
+    }
     return ToolError::Internal(
         fmt::format("spawn failed for {}: {}", program, platform::os::error_text(e.error)));
 }

@@ -64,7 +64,9 @@ struct ChildSetup {
 // the pipes close, but not past the deadline (at least `kReaderGrace` after the end); a
 // group still holding a pipe then is killed and what was read is returned.
 // Failures: a program not on the PATH → InvalidArgument "command not found on PATH: …";
-// any other start failure → Internal "spawn failed for {}: {}".
+// a box whose helper program is missing → NotFound naming where it was looked for; a box whose
+// view could not be made because a granted folder changed → Io naming the folder, and that the
+// call can be tried again; any other start failure → Internal "spawn failed for {}: {}".
 [[nodiscard]] ToolResult<CommandOutput> run_inner(
     const std::string& program, const std::vector<std::string>& args,
     const std::filesystem::path& cwd, std::chrono::milliseconds timeout, std::size_t cap,

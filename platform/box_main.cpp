@@ -183,6 +183,10 @@ struct Start {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Whatever the user's own umask, the box's programs make files as with 022: a linker then
+    // asks for 0755, the mode the filter lets it set inside the namespaces, and nothing the
+    // check writes is writable by group or others.
+    ::umask(022);
     if (s.landlock >= 0) {
         if (int err = landlock::restrict_self(s.landlock); err != 0)
             fail(s.report, Stage::Prepare, err);

@@ -454,6 +454,47 @@ TEST_P(Supervisor, ReportsHowTheProgramEndedAndWhyItCouldNotStart) {
     EXPECT_EQ(child.error().error, ENOEXEC);
 }
 
+// Whatever the caller's umask, the box's programs make files as with 022; inside the namespaces
+// one may then make its own file executable, as a linker does, and without them it may not.
+TEST_P(Box, MakesFilesAsWithUmask022AndChangesTheirModeOnlyInsideTheNamespaces) {
+    testing::ScratchDir scratch("kestrova-box-mode");
+    const mode_t before = ::umask(002);
+    proc::Command c("/bin/sh");
+    c.args({"-c", "umask; : > made; chmod 755 made; echo $?"}).cwd(scratch.path());
+    boxed(c, {}, {writable(scratch.path())});
+    const Ran r = run(c);
+    ::umask(before);
+    EXPECT_EQ(r.out, namespaces() ? "0022\n0\n" : "0022\n1\n");
+    EXPECT_EQ(fs::status(scratch / "made").permissions(),
+              namespaces() ? static_cast<fs::perms>(0755) : static_cast<fs::perms>(0644));
+}
+
+// A folder granted writable that is no longer at its path when the box is made (moved away, or
+// swapped for a link to another folder) keeps bubblewrap from making the view: the failure
+// names it. (A new folder made at its path instead gets the granted one bound over it.)
+TEST_P(Box, AGrantedFolderMovedBeforeTheStartIsNamed) {
+    if (!namespaces()) GTEST_SKIP() << "only bubblewrap binds a grant at its path";
+    testing::ScratchDir scratch("kestrova-box-moved");
+    for (const char* how : {"moved", "linked"}) {
+        const fs::path granted = scratch / how;
+        fs::create_directories(granted);
+        const proc::WritableGrant grant = writable(granted);
+        fs::rename(granted, scratch / (std::string(how) + "-away"));
+        if (std::string_view(how) == "linked") {
+            fs::create_directories(scratch / "other");
+            fs::create_directory_symlink(scratch / "other", granted);
+        }
+        proc::Command c("/bin/true");
+        boxed(c, {}, {grant});
+        auto child = proc::spawn(c);
+        ASSERT_FALSE(child) << how;
+        EXPECT_EQ(child.error().stage, proc::SpawnError::Stage::View) << how;
+        EXPECT_EQ(child.error().changed, grant.at) << how;
+        EXPECT_NE(child.error().describe(c).find(grant.at.string() + " changed"), std::string::npos)
+            << child.error().describe(c);
+    }
+}
+
 // A child of the test's own that sleeps until it is ended.
 auto sleeping_child() {
     proc::Command c("sleep");

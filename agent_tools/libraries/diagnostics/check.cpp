@@ -1116,12 +1116,12 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
                 unread.append(line).push_back('\n');
             }
         }
+        explain_refused_mode_change(found, out->stderr_text, run.manifest.string());
         const bool found_error = std::any_of(found.begin(), found.end(),
                                              [](const auto& d) { return d.severity == "error"; });
         if (!found_error && (out->timed_out || out->exit_code != 0)) {
             found.push_back(failure_finding(run, *out, unread, timeout_ms, names));
         }
-        explain_refused_mode_change(found, out->stderr_text, run.manifest.string());
         for (auto& d : found) {
             // A finding without a position (a linker's failure) is in the checker's own words,
             // which may name the project's files absolutely.

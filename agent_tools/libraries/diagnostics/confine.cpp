@@ -508,8 +508,9 @@ bool unrunnable_output(int dir, const std::string& name) {
         return false;
     if (name.starts_with(".mold-")) return true;
     // cargo names a build script's program build-script-build, and build_script_build-<hash>
-    // (a hard link of it); its other files there have an extension (`.d`, `.rcgu.o`).
-    const bool script = name.starts_with("build-script-") ||
+    // (a hard link of it); its other files there have an extension (`.d`, `.rcgu.o`), and its
+    // fingerprints longer names (`build-script-build-script-build`).
+    const bool script = name == "build-script-build" ||
                         (name.starts_with("build_script_") && name.find('.') == std::string::npos);
     return script && (st.st_mode & S_IXUSR) == 0;
 }

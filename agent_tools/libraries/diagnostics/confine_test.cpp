@@ -470,6 +470,7 @@ TEST(Leftovers, EveryRepositoryAndWhatAFailedLinkLeftGo) {
     made("debug/build/ok-4567/build-script-build", 0755);
     made("debug/build/ok-4567/build_script_build-4567", 0755);
     made(build + "/build_script_build-0123.d", 0644);
+    made("debug/.fingerprint/lb-0123/build-script-build-script-build", 0644);
     made("debug/deps/lb-0123.rmeta", 0644);
     fs::create_directories(target / "debug/build/dir-89ab/build-script-build");
     fs::create_symlink(outside / "keep.txt", target / "debug/build/dir-89ab/.mold-link");
@@ -493,6 +494,7 @@ TEST(Leftovers, EveryRepositoryAndWhatAFailedLinkLeftGo) {
     for (const char* kept :
          {"debug/build/ok-4567/build-script-build", "debug/build/ok-4567/build_script_build-4567",
           "debug/build/lb-0123/build_script_build-0123.d", "debug/deps/lb-0123.rmeta",
+          "debug/.fingerprint/lb-0123/build-script-build-script-build",
           "debug/build/dir-89ab/build-script-build", "a/.hgignore", "a/hg", "a/.HG",
           "a/not.svn/file", "a/_darcs.txt"})
         EXPECT_TRUE(fs::exists(target / kept)) << kept;

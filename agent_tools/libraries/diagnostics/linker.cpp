@@ -1,5 +1,7 @@
 #include "agent_tools/libraries/diagnostics/linker.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/confine.h"
@@ -39,14 +41,23 @@ bool mode_change_refused(const std::vector<Diagnostic>& found, std::string_view 
 void explain_refused_mode_change(std::vector<Diagnostic>& found, std::string_view cargo_stderr,
                                  const std::string& manifest) {
     if (!mode_change_refused(found, cargo_stderr)) return;
-    std::string crate = crate_after(cargo_stderr, "failed to run custom build command for `");
-    if (crate.empty()) crate = crate_after(cargo_stderr, "could not compile `");
-    const std::string which =
-        crate.empty() ? "a build script" : fmt::format("the build script of `{}`", crate);
+    // GNU ld: cargo tried to run the script and could not; mold: the link itself failed.
+    std::string which;
+    if (std::string crate = crate_after(cargo_stderr, "failed to run custom build command for `");
+        !crate.empty()) {
+        which = fmt::format("the build script of `{}` could not run", crate);
+    } else if (const auto at = cargo_stderr.find("could not compile `");
+               at != std::string_view::npos) {
+        std::string_view what = cargo_stderr.substr(at);
+        what = what.substr(0, std::min(what.find(" due to"), what.find('\n')));
+        which = fmt::format("cargo {}", what);
+    } else {
+        which = "a build script could not run";
+    }
     found.push_back(
         {manifest, 0, 0, "error", std::nullopt,
          fmt::format(
-             "check_errors: {} could not run: this toolchain's linker (GNU ld or mold) must "
+             "check_errors: {}: this toolchain's linker (GNU ld or mold) must "
              "change the mode of the program it links to make it executable, and the check "
              "refuses every change of a file's mode on this machine, where it can make no user "
              "namespace to keep such a change inside the project. Check with Rust 1.90 or later "

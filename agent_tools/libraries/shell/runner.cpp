@@ -83,6 +83,8 @@ void read_stream(platform::proc::UniqueFd fd, int wake, std::shared_ptr<Capture>
     c->cv.notify_all();
 }
 
+}  // namespace
+
 ToolError start_failure(const std::string& program, const platform::proc::SpawnError& e) {
     using Stage = platform::proc::SpawnError::Stage;
     if (e.not_found()) return command_not_found(program);
@@ -108,8 +110,6 @@ ToolError start_failure(const std::string& program, const platform::proc::SpawnE
     return ToolError::Internal(
         fmt::format("spawn failed for {}: {}", program, platform::os::error_text(e.error)));
 }
-
-}  // namespace
 
 ToolError command_not_found(const std::string& program) {
     return ToolError::InvalidArgument(fmt::format(

@@ -58,6 +58,10 @@ struct ChildSetup {
 // "command not found on PATH: …").
 [[nodiscard]] ToolError command_not_found(const std::string& program);
 
+// What a tool answers when `program` could not be started (see run_inner's failures).
+[[nodiscard]] ToolError start_failure(const std::string& program,
+                                      const platform::proc::SpawnError& e);
+
 // Runs `program` with `args` in `cwd` (or in the folder of `setup.cwd_handle`, which `cwd`
 // then only names). The child leads its own session and process group: at the time-out the
 // whole group is killed. After the child has ended, its output is read until

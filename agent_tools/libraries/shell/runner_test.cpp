@@ -150,6 +150,28 @@ TEST(Runner, StartFailuresAreToolErrors) {
               ToolError::Internal("spawn failed for tool: Permission denied (os error 13)"));
 }
 
+// A box that could not be made is told in words, never as an internal error: the helper program
+// missing names where it was looked for, a granted folder that changed names the folder and
+// says the call can be tried again.
+TEST(Runner, ABoxThatCouldNotBeMadeIsToldInWords) {
+    using Stage = platform::proc::SpawnError::Stage;
+    const ToolError missing = start_failure("node", {Stage::Box, ENOENT});
+    EXPECT_EQ(missing.kind(), ToolError::Kind::NotFound);
+    for (const std::string& place : platform::proc::box_program_places())
+        EXPECT_NE(missing.message().find("looked for at " + place), std::string::npos)
+            << missing.message();
+    EXPECT_NE(missing.message().find("kestrova-box"), std::string::npos);
+
+    const ToolError changed = start_failure("cargo", {Stage::View, EIO, "/projects/lb/target"});
+    EXPECT_EQ(changed.to_string(),
+              "IO error: cargo was not started: the folder /projects/lb/target was moved or "
+              "swapped for another while the call was being made ready, so the box could not be "
+              "made around it. Nothing ran; the call can be tried again");
+    const ToolError unknown = start_failure("cargo", {Stage::View, EIO});
+    EXPECT_NE(unknown.message().find("a folder the call may write was moved"), std::string::npos)
+        << unknown.message();
+}
+
 TEST(Runner, ChildEnvironmentAndOutputDecoding) {
     testing::TempDir dir;
     for (const char* name : kDesktopOnlyVars) ::setenv(name, "secret", 1);

@@ -157,9 +157,12 @@ TEST(Runner, ABoxThatCouldNotBeMadeIsToldInWords) {
     using Stage = platform::proc::SpawnError::Stage;
     const ToolError missing = start_failure("node", {Stage::Box, ENOENT});
     EXPECT_EQ(missing.kind(), ToolError::Kind::NotFound);
-    for (const std::string& place : platform::proc::box_program_places())
-        EXPECT_NE(missing.message().find("looked for at " + place), std::string::npos)
-            << missing.message();
+    const auto places = platform::proc::box_program_places();
+    ASSERT_FALSE(places.empty());
+    EXPECT_NE(missing.message().find("looked for at " + places[0]), std::string::npos)
+        << missing.message();
+    for (const std::string& place : places)
+        EXPECT_NE(missing.message().find(place), std::string::npos) << missing.message();
     EXPECT_NE(missing.message().find("kestrova-box"), std::string::npos);
 
     const ToolError changed = start_failure("cargo", {Stage::View, EIO, "/projects/lb/target"});

@@ -1116,7 +1116,8 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
                 unread.append(line).push_back('\n');
             }
         }
-        explain_refused_mode_change(found, out->stderr_text, run.manifest.string());
+        if (run.language == Language::Rust)
+            explain_refused_mode_change(found, out->stderr_text, run.manifest.string());
         const bool found_error = std::any_of(found.begin(), found.end(),
                                              [](const auto& d) { return d.severity == "error"; });
         if (!found_error && (out->timed_out || out->exit_code != 0)) {

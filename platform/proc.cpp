@@ -615,18 +615,20 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
         const bool told = read_exact(report_read.get(), &f, sizeof f);
         // A boxed program's start is told by a record either way; a pipe that closes without
         // one means the box could not be made.
-        // Inside the namespaces that is bubblewrap failing to make the view, which it does when
-        // a granted folder is no longer at its path.
-        if (command.confined() && !told)
-            f = {static_cast<int>(bwrap != nullptr ? Stage::View : Stage::Prepare), EIO};
+        if (command.confined() && !told) f = {static_cast<int>(Stage::Prepare), EIO};
         if ((told || command.confined()) && f.stage != box::kStarted) {
             int raw;
             while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
             }
             SpawnError e{static_cast<Stage>(f.stage), f.error};
-            if (e.stage == Stage::View) {
-                for (const WritableGrant& g : command.writable_grants())
-                    if (e.changed.empty() && !still_granted(g)) e.changed = g.at;
+            // Inside the namespaces that is bubblewrap failing to make the view, which it does
+            // when a granted folder is no longer at its path: the failure names that folder.
+            if (!told && bwrap != nullptr) {
+                for (const WritableGrant& g : command.writable_grants()) {
+                    if (still_granted(g)) continue;
+                    e = {Stage::View, EIO, g.at};
+                    break;
+                }
             }
             return std::unexpected(std::move(e));
         }

@@ -251,8 +251,7 @@ struct SpawnError {
     };
     Stage stage = Stage::Exec;
     int error = 0;  // errno; ENOENT at the Exec stage means "not found on PATH"
-    // View: where the granted folder that is no longer the one granted was; empty when none
-    // could be told.
+    // View: where the granted folder that is no longer the one granted was.
     std::filesystem::path changed = {};
 
     bool not_found() const;

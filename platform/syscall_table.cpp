@@ -17,8 +17,12 @@ namespace {
 // workspace with a proc macro and a build script that runs cc and ar itself, of tsc with
 // --incremental --noEmit, of cc linking a program, and of git status, log, diff, show, grep and
 // blame; then the same under this filter, where only clone3 was refused (and glibc went on with
-// clone), and cc's program was left unexecutable (GNU ld's chmod, below). Each call with the
-// programs that made it ("build script" is the crate's, "lld" rustc's linker, "ld" GNU ld):
+// clone). The same crate checked with GNU ld and with mold forced (`-C link-arg=-fuse-ld=...`),
+// in bubblewrap's namespaces and without them, added GNU ld's chmod of its outputs and mold's
+// fchmod (0755 both, under umask 022), and the ioctl commands TCGETS, TIOCGWINSZ and FIONBIO
+// (the only ones any of these gave); with them allowed inside the namespaces, under this filter
+// nothing but clone3 was refused there. Each call with the programs that made it ("build
+// script" is the crate's, "lld" rustc's linker, "ld" GNU ld):
 //   access: ar build script cargo cc git ld lld node rustc; arch_prctl: ar build script cargo cc
 //   git ld lld node rustc; brk: ar build script cargo cc git ld lld node rustc; capget: node;
 //   chdir: cargo git; chmod: ld; clone: build script cargo git lld node rustc; clone3: build script

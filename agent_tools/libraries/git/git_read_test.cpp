@@ -538,7 +538,7 @@ TEST_F(GitReadTest, OneGitACallWhileTheConfigurationIsUnchanged) {
     testing::write_file(repo / "b.txt", "b\n");
     testing::git(repo, "add b.txt");
     verbs();
-    status("A  b.txt\n M a.txt\n");
+    status(" M a.txt\nA  b.txt\n");
     EXPECT_EQ(verbs(), (std::vector<std::string>{"ls-files", "status"}));
 }
 

@@ -276,8 +276,7 @@ void BM_cargo_check_by_hand(benchmark::State& state) {
              (at = p.out.find("\"level\":\"warning\"", at)) != std::string::npos; ++at)
             ++found;
     }
-    // cargo counts its own summary line ("1 warning emitted") as a warning too.
-    warnings()["hand"] = found > 0 ? found - 1 : 0;
+    warnings()["hand"] = found;
 }
 BENCHMARK(BM_cargo_check_by_hand)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,6 +1,8 @@
 // kestrova-box: the box's own processes (platform/confine.h), started by proc::spawn for every
 // boxed child. Being a program of its own, and a small one, it costs the same to start from a
-// program of any size (a fork of the program would copy the page tables of all its memory).
+// program of any size (a fork of the program would copy the page tables of all its memory); built
+// from platform/box_calls.cpp alone and linked statically, it loads no shared library and sets up
+// no C++ runtime before main.
 //
 //   kestrova-box supervise OPTIONS -- PATH ARGV...
 //     The supervisor, between the program and its caller: the child subreaper of everything the

@@ -105,10 +105,4 @@ std::expected<void, int> Ruleset::allow_path(const std::filesystem::path& path, 
     return allow(fd.get(), access);
 }
 
-int restrict_self(int ruleset_fd) noexcept {
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
-    if (::syscall(SYS_landlock_restrict_self, ruleset_fd, 0U) != 0) return errno;
-    return 0;
-}
-
 }  // namespace kestrova::platform::landlock

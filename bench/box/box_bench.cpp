@@ -1,14 +1,21 @@
 // What the box costs a child, and that it costs the same from a program of any size. In one run:
 // - a boxed `true` through the runner (the supervisor program, the filter, the wait), and a plain
 //   `true` started by posix_spawn and waited for (the outside tool: a child at all);
-// - git_read `status --short` on a small repository (three boxed gits per call: the repository
-//   checks and the status), and a plain `git status --short` started the same way;
+// - git_read `status --short` on a small repository (the repository's listings are remembered
+//   while its configuration is unchanged: one boxed git a call, the status), and a plain
+//   `git status --short` started the same way;
 // each from this process as it starts (small) and while it holds 1 GiB of touched memory
 // (argument 1). The ratios: each boxed side beside the plain one, and each side from 1 GiB beside
 // the same from the small process (the goal is 1.1x at most). Both sides exited with 0 and, for
-// git, printed the same status.
+// git, printed the same status. Besides, from the small process:
+// - check_errors on a small crate with a build script, its source touched before each call,
+//   beside `cargo check --offline` by hand on a copy of it (the goal: 1.15x at most), both
+//   finding the same warnings;
+// - the differences that matter per call: git_read beside plain git (the goal: 15 ms at most),
+//   and what bubblewrap adds to a boxed child (inside the namespaces beside outside them).
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_tools/executor/context.h"
+#include "agent_tools/libraries/diagnostics/check.h"
 #include "agent_tools/libraries/git/git_read.h"
 #include "agent_tools/libraries/shell/runner.h"
 #include "bench/process_run.h"
@@ -202,6 +210,88 @@ void BM_plain_git_status(benchmark::State& state) {
 }
 BENCHMARK(BM_plain_git_status)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A small crate with a build script and one warning, made twice: one copy for check_errors, one
+// for cargo by hand, each with its own target/.
+const fs::path& crates() {
+    static const fs::path dir = [] {
+        const fs::path base =
+            fs::temp_directory_path() / ("kestrova-bench-crate-" + std::to_string(::getpid()));
+        for (const char* side : {"ours", "hand"}) {
+            const fs::path c = base / side;
+            fs::create_directories(c / "src");
+            auto write = [](const fs::path& p, const char* text) {
+                std::FILE* f = std::fopen(p.c_str(), "w");
+                if (f == nullptr) return;
+                std::fputs(text, f);
+                std::fclose(f);
+            };
+            write(c / "Cargo.toml",
+                  "[package]\nname = \"small\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+            write(c / "build.rs",
+                  "fn main() {\n    println!(\"cargo:rerun-if-changed=build.rs\");\n"
+                  "    println!(\"cargo:rustc-env=SMALL_BUILT=yes\");\n}\n");
+            write(c / "src/lib.rs",
+                  "pub fn built() -> &'static str {\n    let unused = 1;\n"
+                  "    env!(\"SMALL_BUILT\")\n}\n");
+        }
+        return base;
+    }();
+    return dir;
+}
+
+// A new modification time for the crate's source, as an edit gives it: cargo checks it again.
+void touch_source(const fs::path& crate) {
+    ::utimensat(AT_FDCWD, (crate / "src/lib.rs").c_str(), nullptr, 0);
+}
+
+std::map<std::string, std::size_t>& warnings() {
+    static std::map<std::string, std::size_t> seen;
+    return seen;
+}
+
+void BM_check_errors_crate(benchmark::State& state) {
+    kestrova::tools::diagnostics::CheckErrorsTool tool;
+    kestrova::tools::ExecutionContext ctx(crates() / "ours");
+    std::size_t found = 0;
+    for (auto _ : state) {
+        touch_source(crates() / "ours");
+        auto got = tool.execute(nlohmann::json{{"language", "rust"}}, ctx);
+        if (!got) return state.SkipWithError(got.error().to_string().c_str());
+        found = (*got).value("diagnostics", nlohmann::json::array()).size();
+        note("cargo ours", (*got).value("diagnostics", nlohmann::json::array()).size() == 1);
+    }
+    warnings()["ours"] = found;
+}
+BENCHMARK(BM_check_errors_crate)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_cargo_check_by_hand(benchmark::State& state) {
+    std::size_t found = 0;
+    for (auto _ : state) {
+        touch_source(crates() / "hand");
+        const Plain p = plain({"cargo", "check", "--offline", "--message-format=json", "--quiet"},
+                              crates() / "hand");
+        note("cargo hand", WIFEXITED(p.status) && WEXITSTATUS(p.status) == 0);
+        found = 0;
+        for (std::size_t at = 0;
+             (at = p.out.find("\"level\":\"warning\"", at)) != std::string::npos; ++at)
+            ++found;
+    }
+    warnings()["hand"] = found;
+}
+BENCHMARK(BM_cargo_check_by_hand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// "<what>: ours <t> - <theirs> <t> = <d> a call (load <l>)", medians of each side.
+void print_difference(const kestrova::bench::RecordingReporter& reporter, const std::string& what,
+                      const std::string& ours, const std::string& theirs) {
+    const double a = reporter.seconds(ours), b = reporter.seconds(theirs);
+    if (a <= 0 || b <= 0) return;
+    std::printf(
+        "difference %s: %s - %s = %s a call (load %.1f)\n", what.c_str(),
+        kestrova::bench::human(a).c_str(), kestrova::bench::human(b).c_str(),
+        (a >= b ? kestrova::bench::human(a - b) : "-" + kestrova::bench::human(b - a)).c_str(),
+        kestrova::bench::load_average());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,6 +312,11 @@ int main(int argc, char** argv) {
          "BM_git_read_status/1", "BM_plain_git_status/1"},
         {"git_read `status --short`, from 1 GiB beside from small", "BM_git_read_status/1",
          "BM_git_read_status/0"},
+        {"check_errors on a small crate with a build script, beside `cargo check --offline` by "
+         "hand (goal 1.15x at most)",
+         "BM_check_errors_crate", "BM_cargo_check_by_hand"},
+        {"boxed `true` inside the namespaces beside outside them, from a small process",
+         "BM_boxed_true_namespaces/0", "BM_boxed_true/0"},
     };
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -238,6 +333,12 @@ int main(int argc, char** argv) {
         auto warm = kestrova::tools::shell::run_inner("true", {}, fs::current_path(), 60s, 4096,
                                                       std::nullopt, setup);
         (void)warm;
+        // Both crates built once: the build script compiled and run on each side.
+        kestrova::tools::diagnostics::CheckErrorsTool check;
+        auto built = check.execute(nlohmann::json{{"language", "rust"}},
+                                   kestrova::tools::ExecutionContext(crates() / "ours"));
+        (void)built;
+        plain({"cargo", "check", "--offline", "--quiet"}, crates() / "hand");
     }
     kestrova::bench::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -275,9 +376,26 @@ int main(int argc, char** argv) {
     kestrova::bench::record_check("git_read `status --short`, from 1 GiB beside from small",
                                   exited("git small") && exited("git 1 GiB") && same,
                                   same ? "the same status from both" : "the statuses differ");
+    const bool c =
+        exited("cargo ours") && exited("cargo hand") && warnings()["ours"] == warnings()["hand"];
+    const std::string found = "the same warnings (" + std::to_string(warnings()["hand"]) + ")";
+    kestrova::bench::record_check(
+        "check_errors on a small crate with a build script, beside `cargo check --offline` by "
+        "hand (goal 1.15x at most)",
+        c, c ? "both ran; " + found : "a side failed or the warnings differ");
+    kestrova::bench::record_check(
+        "boxed `true` inside the namespaces beside outside them, from a small process",
+        exited("true small"), "every run exited with 0");
     kestrova::bench::print_ratios(reporter, pairs);
+    print_difference(reporter,
+                     "git_read `status --short` beside plain `git status --short` (goal "
+                     "15 ms at most)",
+                     "BM_git_read_status/0", "BM_plain_git_status/0");
+    print_difference(reporter, "bubblewrap per boxed child (inside the namespaces beside outside)",
+                     "BM_boxed_true_namespaces/0", "BM_boxed_true/0");
     benchmark::Shutdown();
     std::error_code ec;
     fs::remove_all(repository(), ec);
+    fs::remove_all(crates(), ec);
     return 0;
 }

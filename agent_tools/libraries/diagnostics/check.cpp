@@ -17,6 +17,7 @@
 #include "agent_tools/libraries/diagnostics/confine.h"
 #include "agent_tools/libraries/diagnostics/linker.h"
 #include "agent_tools/libraries/diagnostics/parse.h"
+#include "agent_tools/libraries/diagnostics/workspace_root.h"
 #include "agent_tools/libraries/shell/runner.h"
 #include "agent_tools/libraries/shell/user_env.h"
 #include "core/path.h"
@@ -925,7 +926,12 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
                 if (!out || out->timed_out || out->exit_code != 0) return std::nullopt;
                 return located_root(out->stdout_text);
             };
-            const auto named = cargo_workspace_root(from.real_root, bounds, confined, ask);
+            std::error_code at_ec;
+            const fs::path crate_dir =
+                fs::read_symlink(fmt::format("/proc/self/fd/{}", project.handle.get()), at_ec);
+            const auto named = workspace_root_of(
+                at_ec ? fs::path() : crate_dir, project.handle.get(), cargo->real.string(),
+                [&] { return cargo_workspace_root(from.real_root, bounds, confined, ask); });
             if (!refusal.empty()) return std::unexpected(refused("cargo", refusal));
             // Where the workspace's root lies: in the opened folder (cargo builds in its
             // target/ and keeps its lock file there, as by hand), or outside it, where the

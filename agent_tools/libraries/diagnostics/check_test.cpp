@@ -622,6 +622,7 @@ TEST_F(CheckErrorsTest, CargoBuildsInTheTargetOfTheFolderItChecks) {
 
     // A member of a workspace (cargo names its root): the workspace's, named from the member's
     // folder.
+    testing::write_file(root() / "crates/Cargo.toml", "[workspace]\nmembers = [\"a\"]\n");
     testing::write_file(bin() / "cargo.root", fs::canonical(root()).string() + "/crates");
     testing::write_file(bin() / "cargo.sh",
                         "echo \"env $CARGO_TARGET_DIR $CARGO_BUILD_BUILD_DIR\" >> " +
@@ -633,6 +634,7 @@ TEST_F(CheckErrorsTest, CargoBuildsInTheTargetOfTheFolderItChecks) {
     EXPECT_TRUE(fs::is_directory(root() / "crates/target/debug"));
     EXPECT_TRUE(fs::exists(root() / "crates/target/CACHEDIR.TAG"));
     fs::remove(bin() / "cargo.root");
+    fs::remove(root() / "crates/Cargo.toml");
 
     const fs::path outside = tmp_.path() / "outside";
     fs::create_directories(outside);

@@ -19,6 +19,7 @@
 
 #include "agent_tools/libraries/git/repository.h"
 #include "agent_tools/libraries/shell/confine.h"
+#include "agent_tools/libraries/shell/file_stamp.h"
 #include "agent_tools/libraries/shell/runner.h"
 #include "platform/env.h"
 #include "platform/os.h"
@@ -126,48 +127,15 @@ std::optional<GitInstall> find_git(const std::optional<std::string>& path) {
 
 namespace {
 
-// What a path held when the listing looked at it: enough to tell a rewrite, a replacement, a
-// removal, or a file where there was none.
-struct Stamp {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    mode_t mode = 0;
-    off_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::int64_t ctime_ns = 0;
-    bool operator==(const Stamp&) const = default;
-};
-
-std::int64_t nanoseconds(const struct timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// Links followed, as git follows them.
-Stamp stamp_of(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return {};
-    return Stamp{true,
-                 st.st_dev,
-                 st.st_ino,
-                 st.st_mode,
-                 st.st_size,
-                 nanoseconds(st.st_mtim),
-                 nanoseconds(st.st_ctim)};
-}
-
 // One listing of the user's files and every path it looked at, as it was just before.
 struct UserFiles {
     std::vector<fs::path> files;
-    std::vector<std::pair<fs::path, Stamp>> looked_at;
+    shell::StampedFiles looked_at;
     // False when a git of the listing could not run, timed out or was killed: its answer says
     // nothing of the files, so it is not kept.
     bool complete = true;
 
-    bool still_holds() const {
-        return std::all_of(looked_at.begin(), looked_at.end(),
-                           [](const auto& seen) { return stamp_of(seen.first) == seen.second; });
-    }
+    bool still_holds() const { return shell::stamps_hold(looked_at); }
 };
 
 UserFiles list_user_files(const GitInstall& git, const std::string& home, std::string xdg) {
@@ -178,7 +146,7 @@ UserFiles list_user_files(const GitInstall& git, const std::string& home, std::s
     // Each path is stamped before it is judged or read: a change after that shows at the next
     // call, never goes unseen.
     auto look_at = [&](const fs::path& p) {
-        if (stamped.insert(p).second) found.looked_at.emplace_back(p, stamp_of(p));
+        if (stamped.insert(p).second) found.looked_at.emplace_back(p, shell::stamp_of(p));
     };
     auto& out = found.files;
     std::set<fs::path> seen;

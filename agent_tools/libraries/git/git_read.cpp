@@ -12,6 +12,7 @@
 
 #include "agent_tools/executor/context.h"
 #include "agent_tools/libraries/git/confine.h"
+#include "agent_tools/libraries/git/listings.h"
 #include "agent_tools/libraries/git/policy.h"
 #include "agent_tools/libraries/git/repository.h"
 #include "agent_tools/libraries/shell/policy.h"
@@ -68,6 +69,22 @@ class EmptyFolder {
     platform::proc::UniqueFd handle_;
 };
 
+// The submodules' entries of `git ls-files --stage -z`, in its own form: all that is kept of it.
+std::string gitlinks_only(std::string_view listing) {
+    std::string out;
+    for (std::size_t pos = 0; pos < listing.size();) {
+        std::size_t end = listing.find('\0', pos);
+        if (end == std::string_view::npos) end = listing.size();
+        const std::string_view entry = listing.substr(pos, end - pos);
+        if (entry.starts_with("160000 ")) {
+            out += entry;
+            out.push_back('\0');
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
 Json result_of(const shell::ChildCall& call, const fs::path& cwd, const shell::CommandOutput& out) {
     Json result = Json::object();
     result["subcommand"] = call.name;
@@ -105,7 +122,11 @@ class Inspector {
           home_(platform::os::get("HOME").value_or("")) {}
 
     ToolResult<Inspected> run() {
-        auto own = list({"config", "--show-scope", "--list", "-z"}, setup_);
+        const fs::path common = common_dir(repo_.git_dir);
+        auto own = list({"config", "--show-scope", "--list", "-z"}, setup_,
+                        {repo_.git_dir / "config", repo_.git_dir / "config.worktree",
+                         repo_.git_dir / "commondir", repo_.git_dir / "HEAD", common / "config",
+                         common / "config.worktree"});
         KESTROVA_FORWARD_ERROR(own);
         if (done_.stop) return std::move(done_);
         std::optional<fs::path> worktree;
@@ -132,7 +153,6 @@ class Inspector {
             setup_.env_set.emplace_back("GIT_WORK_TREE", relative_to(repo_.top, dir_.path));
         }
 
-        const fs::path common = common_dir(repo_.git_dir);
         for (const auto& git_dir : module_git_dirs(common, kMaxSubmodules)) {
             if (!git_dir_inside(root_fd_, real_root_, git_dir)) return std::unexpected(outside());
             add_config(git_dir);
@@ -163,9 +183,21 @@ class Inspector {
 
     static ToolError outside() { return ToolError::InvalidArgument(std::string(kOutside)); }
 
-    // A listing by git; none when git failed (its answer is then the call's).
+    // A listing by git; none when git failed (its answer is then the call's). `rests_on`: the
+    // files git reads for it, besides those the listing itself names (the configs a
+    // repository's config includes); while all are as they were, git's last answer is taken.
     ToolResult<std::optional<std::string>> list(std::vector<std::string> args,
-                                                const shell::ChildSetup& setup) {
+                                                const shell::ChildSetup& setup,
+                                                const std::vector<fs::path>& rests_on) {
+        std::vector<std::pair<std::string, std::string>> env = setup.env_set;
+        env.emplace_back("HOME", home_);
+        env.emplace_back("XDG_CONFIG_HOME", platform::os::get("XDG_CONFIG_HOME").value_or(""));
+        const std::string key = RememberedListings::key_of(program_, args, setup.cwd_handle, env);
+        if (auto kept = RememberedListings::recall(key, rests_on))
+            return std::optional<std::string>(std::move(*kept));
+        const std::int64_t started = shell::stamp_clock_now();
+        shell::StampedFiles files;
+        for (const fs::path& p : rests_on) files.emplace_back(p, shell::stamp_of(p));
         auto listing = shell::run_inner(program_, args, dir_.path, call_.timeout, kListingCap,
                                         child_path_, setup);
         KESTROVA_FORWARD_ERROR(listing);
@@ -178,7 +210,48 @@ class Inspector {
             done_.stop = result_of(call_, dir_.path, *listing);
             return std::optional<std::string>();
         }
-        return std::optional<std::string>(std::move(listing->stdout_text));
+        std::string text = std::move(listing->stdout_text);
+        if (args.front() == "ls-files") text = gitlinks_only(text);
+        bool known = true;
+        if (args.front() == "config" && args[1] == "--show-scope") {
+            const auto included = local_includes(text);
+            known = included.has_value();
+            for (const fs::path& p : included.value_or(std::vector<fs::path>{}))
+                files.emplace_back(p, shell::stamp_of(p));
+        }
+        if (known) RememberedListings::keep(key, text, std::move(files), started);
+        return std::optional<std::string>(std::move(text));
+    }
+
+    // Every file the repository's own configs include (`include.path`, `includeIf.*.path`,
+    // whatever the condition) as the listing of its scopes names them: a relative one may be
+    // taken from any folder such a config lies in, so each is named from all of them. None when
+    // one is of a form not followed here ("~user/", "%(prefix)/"): such a listing is not kept.
+    std::optional<std::vector<fs::path>> local_includes(std::string_view listing) const {
+        constexpr std::size_t kMaxIncluded = 64;
+        std::vector<std::string> values;
+        for (const auto& e : config_entries(listing, true)) {
+            if (e.scope != "local" && e.scope != "worktree") continue;
+            if (e.name == "include.path" ||
+                (e.name.starts_with("includeif.") && e.name.ends_with(".path"))) {
+                if (!config_path(e.value, "/", home_)) return std::nullopt;
+                values.push_back(e.value);
+            }
+        }
+        std::vector<fs::path> bases = {repo_.git_dir, common_dir(repo_.git_dir)};
+        std::set<fs::path> seen;
+        std::vector<fs::path> out;
+        for (std::size_t i = 0; i < bases.size() && out.size() < kMaxIncluded; ++i) {
+            for (const std::string& value : values) {
+                // The base only counts for a relative path; "~/" and absolute ones are the same
+                // from any.
+                auto p = config_path(value, bases[i], home_);
+                if (!p || !seen.insert(*p).second) continue;
+                out.push_back(*p);
+                bases.push_back(p->parent_path());
+            }
+        }
+        return out;
     }
 
     // The work tree a `core.worktree` value names (relative to the git folder), which must
@@ -206,7 +279,11 @@ class Inspector {
             setup.env_set.emplace_back("GIT_DIR", relative_to(tree.git_dir, tree.top));
             setup.env_set.emplace_back("GIT_WORK_TREE", ".");
         }
-        auto staged = list({"ls-files", "--stage", "-z", "--full-name", "--", ":/"}, setup);
+        const fs::path common = common_dir(tree.git_dir);
+        auto staged = list(
+            {"ls-files", "--stage", "-z", "--full-name", "--", ":/"}, setup,
+            {tree.git_dir / "index", tree.git_dir / "config", tree.git_dir / "config.worktree",
+             tree.git_dir / "commondir", tree.git_dir / "info/sparse-checkout", common / "config"});
         KESTROVA_FORWARD_ERROR(staged);
         if (done_.stop) return {};
         for (const std::string& path : gitlink_paths(**staged)) {
@@ -241,8 +318,8 @@ class Inspector {
             files.pop_back();
             std::error_code ec;
             if (!fs::is_regular_file(file, ec) || !seen.insert(file).second) continue;
-            auto listed =
-                list({"config", "--file", file.string(), "--no-includes", "--list", "-z"}, setup_);
+            auto listed = list({"config", "--file", file.string(), "--no-includes", "--list", "-z"},
+                               setup_, {file});
             KESTROVA_FORWARD_ERROR(listed);
             if (done_.stop) return {};
             for (const auto& e : config_entries(**listed, false)) {

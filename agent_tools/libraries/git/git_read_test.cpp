@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent_tools/executor/context.h"
@@ -481,6 +482,66 @@ TEST_F(PlantedProgramsTest, NoVerbRunsAProgramTheRepositoryNames) {
 }
 
 // The repository read must lie inside the workspace, and so must its git folder.
+// One git a call, the verb, while the repository's configuration and index are as they were:
+// counted by a git on the PATH that writes down each verb it is given.
+TEST_F(GitReadTest, OneGitACallWhileTheConfigurationIsUnchanged) {
+    const fs::path bin = base.path() / "bin", log = base.path() / "gits.log";
+    fs::create_directories(bin);
+    const std::string real = testing::sh("command -v git");
+    // The verb is the first word that is neither an option nor the value of `-c`/`-C`.
+    testing::write_file(bin / "git",
+                        "#!/bin/sh\nskip=\nfor a; do\n"
+                        "  if [ -n \"$skip\" ]; then skip=; continue; fi\n"
+                        "  case $a in -c|-C) skip=1;; -*) ;; *) echo \"$a\" >> " +
+                            testing::quote(log) + "; break;; esac\ndone\nexec " +
+                            real.substr(0, real.find('\n')) + " \"$@\"\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    testing::EnvOverride env;
+    env.set("PATH", bin.string() + ":/usr/bin:/bin");
+    // This git writes its log: no Landlock around it.
+    const GitReadTool unconfined{GitReadTool::Unconfined{}};
+    auto verbs = [&] {
+        const std::string text = fs::exists(log) ? testing::read_all(log) : std::string();
+        fs::remove(log);
+        std::vector<std::string> out;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t nl = text.find('\n', at);
+            out.push_back(text.substr(at, nl - at));
+            at = nl + 1;
+        }
+        return out;
+    };
+    auto status = [&](const std::string& expected) {
+        auto r = unconfined.execute({{"subcommand", "status"}, {"args", {"--short"}}}, *ctx);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ((*r)["stdout"], expected);
+    };
+    auto age = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); };
+    const std::vector<std::string> all = {"config", "ls-files", "status"};
+    // Old enough to be remembered.
+    age();
+    status(" M a.txt\n");
+    verbs();
+    status(" M a.txt\n");
+    EXPECT_EQ(verbs(), std::vector<std::string>{"status"});
+    // A changed config is listed again (the index's listing rests on it too).
+    testing::git(repo, "config core.autocrlf false");
+    verbs();  // the test's own git
+    status(" M a.txt\n");
+    EXPECT_EQ(verbs(), all);
+    age();
+    status(" M a.txt\n");
+    EXPECT_EQ(verbs(), all);
+    status(" M a.txt\n");
+    EXPECT_EQ(verbs(), std::vector<std::string>{"status"});
+    // The index a commit writes is listed again, the unchanged config not.
+    testing::write_file(repo / "b.txt", "b\n");
+    testing::git(repo, "add b.txt");
+    verbs();
+    status(" M a.txt\nA  b.txt\n");
+    EXPECT_EQ(verbs(), (std::vector<std::string>{"ls-files", "status"}));
+}
+
 TEST_F(GitReadTest, ARepositoryOutsideTheProjectIsRefused) {
     const std::string refusal =
         "Invalid argument: git_read: the repository lies outside the project";
@@ -748,6 +809,50 @@ TEST_P(GitDoorsTest, ASubmoduleConditionalIncludeRunsNoFilter) {
         EXPECT_NE(text_of(r).find("sm"), std::string::npos) << text_of(r);
     }
     EXPECT_EQ(marks(), std::vector<std::string>{});
+}
+
+// What git listed of the repository's configuration is remembered while it stays as it was;
+// a driver named after a call (in the config itself, in a file it includes, in an included file
+// that was missing) is found and neutralised at the next call all the same.
+TEST_P(GitDoorsTest, ADriverNamedAfterACallRunsNotAtTheNext) {
+    for (const char* name : {"b.txt", "c.txt"}) testing::write_file(repo / name, "one\n");
+    testing::write_file(repo / ".gitattributes",
+                        "a.txt filter=one\nb.txt filter=two\nc.txt filter=three\n");
+    testing::write_file(repo / ".git/extra.cfg", "[core]\n\tautocrlf = false\n");
+    config(repo / ".git/config", "include.path", "extra.cfg");
+    config(repo / ".git/config", "includeIf.onbranch:main.path", "later.cfg");
+    testing::git(repo, "add -A");
+    testing::git(repo, "commit -q -m three");
+    const std::string filter = "\n[filter \"{}\"]\n\tclean = {}\n\tsmudge = {}\n";
+    struct Step {
+        std::string file;  // what the driver is written into
+        std::string driver;
+        std::string changed;  // the file diff then shows
+    };
+    const std::vector<Step> steps = {
+        {".git/config", "one", "a.txt"},
+        {".git/extra.cfg", "two", "b.txt"},
+        {".git/later.cfg", "three", "c.txt"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.file);
+        testing::write_file(repo / step.changed, "changed " + step.driver + "\n");
+        // The listings of this call are old enough to be remembered.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        auto before = call({{"subcommand", "diff"}});
+        ASSERT_TRUE(before) << before.error().to_string();
+        const fs::path at = repo / step.file;
+        std::string text = fs::exists(at) ? testing::read_all(at) : std::string();
+        text +=
+            fmt::format(fmt::runtime(filter), step.driver, program("clean-" + step.driver).string(),
+                        program("smudge-" + step.driver).string());
+        testing::write_file(at, text);
+        auto after = call({{"subcommand", "diff"}});
+        ASSERT_TRUE(after) << after.error().to_string();
+        EXPECT_NE(text_of(after).find("changed " + step.driver), std::string::npos)
+            << text_of(after);
+        EXPECT_EQ(marks(), std::vector<std::string>{});
+    }
 }
 
 // A git folder inside the project whose object store, common folder, refs or HEAD lead to a

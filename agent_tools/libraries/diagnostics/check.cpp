@@ -750,6 +750,462 @@ Diagnostic failure_finding(const Run& run, const shell::CommandOutput& out,
     return {run.manifest.string(), 0, 0, "error", std::nullopt, std::move(message)};
 }
 
+// What every part of one call shares: where it looks from, the PATH the checkers get (and so
+// where their toolchains are found), what no grant may hold and how the answers name places.
+struct Call {
+    Call(SearchStart start, fs::path root_in, uint64_t timeout,
+         std::optional<std::string> child_path_in)
+        : from(std::move(start)),
+          root(std::move(root_in)),
+          timeout_ms(timeout),
+          child_path(std::move(child_path_in)),
+          path_list(child_path ? *child_path
+                               : platform::os::get("PATH").value_or(
+                                     std::string(platform::proc::kDefaultPath))),
+          bounds(from.root_name, from.real_root),
+          names(from.root_name, from.real_root, bounds) {}
+
+    SearchStart from;
+    fs::path root;
+    uint64_t timeout_ms;
+    std::optional<std::string> child_path;
+    std::string path_list;
+    Bounds bounds;
+    PlaceNames names;
+};
+
+// What one call runs: the runs in order, the folders they run in and how each toolchain's
+// children are confined (the handles stay open until the last run).
+struct Plan {
+    explicit Plan(std::size_t languages) {
+        projects.reserve(languages);
+        confinements.reserve(languages);
+    }
+    std::vector<Run> runs;
+    std::vector<ProjectDir> projects;
+    std::vector<Confinement> confinements;
+};
+
+ToolError refused(const std::string& checker, const std::string& why) {
+    return ToolError::Internal(
+        fmt::format("{} was not started: its confinement to the workspace could not be set up ({})",
+                    checker, why));
+}
+
+// A temporary folder of the call's own for a checker's children.
+std::optional<ToolError> own_temp(Confinement& confinement, const std::string& checker) {
+    auto temp = PrivateTemp::make();
+    if (!temp) {
+        return refused(checker, fmt::format("no temporary folder of its own: {}",
+                                            platform::os::error_text(temp.error())));
+    }
+    confinement.temp.emplace(std::move(*temp));
+    return std::nullopt;
+}
+
+// Where the call looks from, confined like every path a tool is given, and reached again
+// through handles from the root down; the language the path's extension names, if any.
+ToolResult<std::pair<SearchStart, std::optional<Language>>> search_start(
+    const std::optional<std::string>& path, bool language_given, const ExecutionContext& ctx) {
+    const fs::path root = ctx.workspace_root;
+    SearchStart from;
+    from.start = root;
+    from.root_name = root;
+    std::optional<Language> inferred;
+    if (path) {
+        auto checked = ctx.check_path(*path);
+        KESTROVA_FORWARD_ERROR(checked);
+        from.root_name = checked->root;
+        from.real_root = checked->real_root;
+        from.rel = checked->rel;
+        from.start = checked->path;
+        auto at = anchor(*checked);
+        struct stat st {};
+        if (at && ::fstatat(at->dir.get(), at->name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
+            from.start = checked->path.has_parent_path() ? checked->path.parent_path() : root;
+            from.rel = parent_rel(checked->rel);
+        }
+        if (!language_given) inferred = language_of_extension(extension_of(*path));
+    } else {
+        // A root that cannot be resolved yields no project below.
+        from.real_root = core::real_location(root).value_or(root);
+    }
+    from.root.reset(::open(from.root_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return std::pair{std::move(from), inferred};
+}
+
+// The checkers to run: the one `language` names, else the one the path's extension names, else
+// each whose project file lies from the path up.
+ToolResult<std::vector<Language>> languages_to_check(const std::optional<std::string>& language,
+                                                     std::optional<Language> inferred,
+                                                     const SearchStart& from) {
+    std::vector<Language> languages;
+    if (language) {
+        const std::string word = platform::text::ascii_lower(*language);
+        if (word == "ts" || word == "tsx" || word == "js" || word == "jsx" ||
+            word == "typescript" || word == "javascript") {
+            languages.push_back(Language::TypeScript);
+        } else if (word == "rs" || word == "rust") {
+            languages.push_back(Language::Rust);
+        } else {
+            return std::unexpected(ToolError::InvalidArgument(
+                fmt::format("unknown language '{}' (use 'typescript' or 'rust')", word)));
+        }
+    } else if (inferred) {
+        languages.push_back(*inferred);
+    } else {
+        if (find_upward(from, "tsconfig.json")) languages.push_back(Language::TypeScript);
+        if (find_upward(from, "Cargo.toml")) languages.push_back(Language::Rust);
+        if (languages.empty()) {
+            return std::unexpected(ToolError::NotFound(
+                "no recognized project found (looked for tsconfig.json / Cargo.toml from the "
+                "path up to the workspace root)"));
+        }
+    }
+    return languages;
+}
+
+// Where cargo keeps the check of a crate: the workspace's root as the opened folder reaches it
+// (`rel` below it and a handle; the crate's own folder when cargo named none, where cargo then
+// fails in its own words), where cargo's relative file names start, and the root as the answers
+// name it when it lies outside the opened folder.
+struct CargoRoot {
+    std::optional<std::string> rel;
+    platform::proc::UniqueFd handle;
+    fs::path names_from;
+    std::optional<std::string> lock_outside;
+};
+
+// cargo names the workspace's root itself, in the box of the check. Where it lies: in the
+// opened folder (cargo builds in its target/ and keeps its lock file there, as by hand), or
+// outside it, where the check writes nothing: it builds in the opened folder's own target/ and
+// only reads the lock file.
+std::expected<CargoRoot, ToolError> cargo_root(const Call& call, const ProjectDir& project,
+                                               Confinement& confinement, const Toolchain& toolchain,
+                                               bool confined) {
+    const SearchStart& from = call.from;
+    const unsigned rw = platform::landlock::Read | platform::landlock::Write;
+    std::string refusal;
+    auto ask = [&](int folder) -> std::optional<fs::path> {
+        std::optional<platform::landlock::Ruleset> rules;
+        if (confined) {
+            auto reads = to_read(confinement.above);
+            if (folder >= 0) reads.push_back({folder, platform::landlock::Read});
+            auto made = checker_rules(from.root.get(), toolchain,
+                                      {{confinement.temp->handle(), rw}}, reads);
+            if (!made) {
+                refusal = made.error();
+                return std::nullopt;
+            }
+            rules.emplace(std::move(*made));
+        }
+        auto out = shell::run_inner(
+            "cargo", {"locate-project", "--workspace", "--message-format", "plain"}, project.path,
+            std::chrono::milliseconds(call.timeout_ms), kOutputCap, call.child_path,
+            checker_setup(Language::Rust, confinement, project.handle.get(),
+                          rules ? rules->fd() : -1));
+        if (!out || out->timed_out || out->exit_code != 0) return std::nullopt;
+        return located_root(out->stdout_text);
+    };
+    const auto named = cargo_workspace_root(from.real_root, call.bounds, confined, ask);
+    if (!refusal.empty()) return std::unexpected(refused("cargo", refusal));
+    CargoRoot root;
+    root.rel = project.rel;
+    root.names_from = project.path;
+    if (!named) return root;
+    root.rel = path_below(*named, from.real_root);
+    if (root.rel) {
+        auto at = resolve_beneath(from.root.get(), from.real_root, *root.rel, core::LinkUse::Follow,
+                                  Make::Nothing, from.root_name);
+        if (at) {
+            root.handle.reset(::openat(at->dir.get(), at->name.c_str(),
+                                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!root.handle) root.rel = project.rel;
+        root.names_from = root.rel->empty() ? from.root_name : from.root_name / *root.rel;
+        return root;
+    }
+    root.names_from = *named;
+    root.lock_outside = call.names.path(*named);
+    // When it lies above, cargo reads its members there: readable, whole.
+    if (confined && core::is_within(*named, from.real_root) && call.bounds.may_read_above(*named)) {
+        platform::proc::UniqueFd above(::open(named->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (above) confinement.above.push_back(std::move(above));
+    }
+    return root;
+}
+
+// What cargo writes for the check, made and held by handles, and the box that lets it write
+// only that. cargo builds where it builds when run in that folder by hand (the folder's own
+// target/, or a member's workspace's), whatever the user's environment or the project's
+// configuration names: the build scripts it runs are the crates' own code, and a build folder
+// shared with other projects would let them replace those projects' programs.
+std::expected<void, ToolError> cargo_box(const Call& call, const ProjectDir& project,
+                                         const CargoRoot& root, Confinement& confinement,
+                                         const Toolchain& toolchain, bool confined) {
+    const SearchStart& from = call.from;
+    const int root_fd = root.handle ? root.handle.get() : project.handle.get();
+    const std::string target_rel = root.rel ? *root.rel : std::string();
+    auto outputs = cargo_outputs(root.rel ? root_fd : from.root.get(), root.rel ? root_fd : -1);
+    if (!outputs) {
+        const std::string target = target_rel.empty() ? "target" : target_rel + "/target";
+        return std::unexpected(ToolError::InvalidArgument(
+            outputs.error() == ENOTDIR
+                ? fmt::format("check_errors: {0} is a link or not a folder: cargo keeps "
+                              "the check's build there, and the check writes nothing "
+                              "outside it, so it was not run. Make {0} a real folder "
+                              "(move the link or file away: the check makes the "
+                              "folder), or check a copy of the project without it",
+                              target)
+                : fmt::format("check_errors: {} could not be made: {}", target,
+                              platform::os::error_text(outputs.error()))));
+    }
+    confinement.cargo.emplace(std::move(*outputs));
+    confinement.target_text = target_rel.empty() ? "target" : target_rel + "/target";
+    // Named from the folder cargo runs in.
+    const std::string target_dir = target_dir_from(project.rel, target_rel);
+    confinement.env.insert(confinement.env.begin(), {{"CARGO_TARGET_DIR", target_dir},
+                                                     {"CARGO_BUILD_BUILD_DIR", target_dir}});
+    // Inside the box's namespaces the check sees only what it writes writable.
+    bind_writable(confinement, confinement.cargo->target.get());
+    bind_writable(confinement, confinement.temp->handle());
+    for (const LockFile& lock : confinement.cargo->locks) {
+        if (lock.file) bind_writable(confinement, lock.file.get());
+    }
+    bind_files(confinement, toolchain.write_files);
+    if (!confined) return {};
+    const unsigned rw = platform::landlock::Read | platform::landlock::Write;
+    std::vector<HandleGrant> writes = {
+        {confinement.cargo->target.get(), rw | platform::landlock::Execute},
+        {confinement.temp->handle(), rw}};
+    for (const LockFile& lock : confinement.cargo->locks) {
+        if (lock.file) writes.push_back({lock.file.get(), rw});
+    }
+    confinement.lock_files = toolchain.write_files;
+    auto rules = checker_rules(from.root.get(), toolchain, writes, to_read(confinement.above));
+    if (!rules) return std::unexpected(refused("cargo", rules.error()));
+    confinement.rules.emplace(std::move(*rules));
+    return {};
+}
+
+// cargo's check of the crate from the path up: its workspace as cargo names it, its box and
+// its run.
+std::expected<void, ToolError> plan_cargo(const Call& call, Confinement& confinement, Plan& plan) {
+    const SearchStart& from = call.from;
+    auto found = find_upward(from, "Cargo.toml");
+    if (!found) {
+        return std::unexpected(
+            ToolError::NotFound("no Cargo.toml found from the path up to the workspace root"));
+    }
+    const ProjectDir& project = plan.projects.emplace_back(std::move(*found));
+    const fs::path& dir = project.path;
+    auto cargo = place_program("cargo", call.path_list, project.handle.get());
+    if (!cargo) return std::unexpected(no_cargo());
+    // rustup installs a toolchain the project names and lacks, which the check never does: it
+    // says which one is missing instead.
+    confinement.env = {{"RUSTUP_AUTO_INSTALL", "0"}};
+    // Build scripts run the crates' own code: they are confined like cargo itself.
+    const bool confined = can_confine(true);
+    // A private temporary folder and the toolchain's own files, also where Landlock is missing:
+    // inside the box's namespaces `/` is read-only and these are bound writable.
+    if (auto error = own_temp(confinement, "cargo")) return std::unexpected(*error);
+    const Toolchain toolchain = cargo_toolchain(cargo, call.bounds);
+    if (confined) {
+        // Nothing of the user's home but what is granted: its home is its own folder, and the
+        // toolchain's homes are named.
+        const std::string own = confinement.temp->path().string();
+        confinement.env.insert(confinement.env.end(), {{"HOME", own}, {"XDG_CONFIG_HOME", own}});
+        confinement.env.insert(confinement.env.end(), toolchain.env.begin(), toolchain.env.end());
+        // cargo reads every Cargo.toml and configuration above the folder it runs in.
+        confinement.above = cargo_files_above(from.real_root);
+    }
+    auto root = cargo_root(call, project, confinement, toolchain, confined);
+    if (!root) return std::unexpected(std::move(root.error()));
+    if (auto boxed = cargo_box(call, project, *root, confinement, toolchain, confined); !boxed)
+        return boxed;
+    plan.runs.push_back(Run{dir,
+                            project.handle.get(),
+                            project_dir_text(dir, call.root),
+                            "cargo",
+                            {"check", "--offline", "--message-format=json", "--quiet"},
+                            "cargo",
+                            Language::Rust,
+                            &confinement,
+                            root->names_from,
+                            dir / "Cargo.toml",
+                            std::move(root->lock_outside)});
+    return {};
+}
+
+// The box of tsc's runs: its private temporary folder, the folder of ours for its build
+// information, and what node and tsc read above the opened folder.
+std::expected<void, ToolError> tsc_box(const Call& call, const std::string& config_text,
+                                       Confinement& confinement, const std::optional<Placed>& node,
+                                       const Compiler& compiler, const fs::path& real_project) {
+    const SearchStart& from = call.from;
+    const bool kept = confinement.build_info.has_value();
+    bind_writable(confinement, confinement.temp->handle());
+    if (kept) bind_writable(confinement, confinement.build_info->handle());
+    if (!can_confine(false)) return {};
+    const unsigned rw = platform::landlock::Read | platform::landlock::Write;
+    std::vector<HandleGrant> writes = {{confinement.temp->handle(), rw}};
+    if (kept) writes.push_back({confinement.build_info->handle(), rw});
+    // node and tsc look for packages and `@types` in every node_modules above, and read the
+    // configurations the project's extends above.
+    confinement.above = node_modules_above(from.real_root);
+    if (!real_project.empty()) {
+        std::vector<fs::path> configs = {real_project / "tsconfig.json"};
+        for (const std::string& ref : tsconfig_references(config_text)) {
+            if (ref.empty() || core::contains_nul(ref)) continue;
+            fs::path config = (real_project / ref).lexically_normal();
+            if (!config.string().ends_with(".json")) config /= "tsconfig.json";
+            configs.push_back(std::move(config));
+        }
+        for (auto& fd : extended_configs_above(std::move(configs), from.real_root, call.bounds))
+            confinement.above.push_back(std::move(fd));
+    }
+    auto rules = checker_rules(from.root.get(), node_toolchain(node, compiler.on_path, call.bounds),
+                               writes, to_read(confinement.above));
+    if (!rules) return std::unexpected(refused("tsc", rules.error()));
+    confinement.rules.emplace(std::move(*rules));
+    return {};
+}
+
+// tsc's checks of the project from the path up: the compiler it uses, its box and one run per
+// target.
+std::expected<void, ToolError> plan_tsc(const Call& call, Confinement& confinement, Plan& plan) {
+    const SearchStart& from = call.from;
+    auto found = find_upward(from, "tsconfig.json");
+    if (!found) {
+        return std::unexpected(
+            ToolError::NotFound("no tsconfig.json found from the path up to the workspace root"));
+    }
+    const ProjectDir& project = plan.projects.emplace_back(std::move(*found));
+    const fs::path& dir = project.path;
+    // node runs the compiler itself, in the folder given by the handle: a launcher that changes
+    // folder by its name could lead elsewhere.
+    auto compiler = find_compiler(from, project, call.path_list);
+    if (!compiler) return std::unexpected(no_tsc(project_dir_text(dir, call.root)));
+    auto node = place_program("node", call.path_list, project.handle.get());
+    if (!node) return std::unexpected(no_node());
+    if (auto error = own_temp(confinement, "tsc")) return std::unexpected(*error);
+    // Build information kept between calls, outside the project; without a folder of ours for
+    // it, only for this call.
+    std::error_code ec;
+    const fs::path real_project =
+        fs::read_symlink(fmt::format("/proc/self/fd/{}", project.handle.get()), ec);
+    if (!ec) confinement.build_info = BuildInfoFolder::open(real_project);
+    const fs::path info_dir =
+        confinement.build_info ? confinement.build_info->path() : confinement.temp->path();
+    const std::string config_text = read_file_in(project.handle.get(), "tsconfig.json");
+    if (auto boxed = tsc_box(call, config_text, confinement, node, *compiler, real_project); !boxed)
+        return boxed;
+    auto targets = tsc_targets(from, project, config_text, info_dir);
+    if (!targets) return std::unexpected(std::move(targets.error()));
+    for (const TscTarget& target : *targets) confinement.build_info_names.push_back(target.info);
+    for (auto& target : *targets) {
+        std::vector<std::string> args = {compiler->script};
+        args.insert(args.end(), target.args.begin(), target.args.end());
+        // A reference names a project folder or its configuration file.
+        fs::path manifest = (dir / target.path).lexically_normal();
+        if (!target.path.ends_with(".json")) manifest /= "tsconfig.json";
+        plan.runs.push_back({dir, project.handle.get(),
+                             project_dir_text(dir / target.path, call.root), "node",
+                             std::move(args), "tsc", Language::TypeScript, &confinement,
+                             std::nullopt, std::move(manifest), std::nullopt});
+    }
+    return {};
+}
+
+// What the runs found, and whether any was stopped or failed.
+struct Outcome {
+    Json checkers = Json::array();
+    std::vector<Diagnostic> diagnostics;
+    bool any_timed_out = false;
+    bool any_failed = false;
+};
+
+// Runs the checkers in turn, tidying after each, and reads their findings.
+ToolResult<Outcome> run_checkers(const Call& call, const std::vector<Run>& runs) {
+    Outcome outcome;
+    for (const Run& run : runs) {
+        const shell::ChildSetup setup =
+            checker_setup(run.language, *run.confinement, run.cwd_handle,
+                          run.confinement->rules ? run.confinement->rules->fd() : -1);
+        auto out = shell::run_inner(run.program, run.args, run.cwd,
+                                    std::chrono::milliseconds(call.timeout_ms), kOutputCap,
+                                    call.child_path, setup);
+        const auto removed = tidy_after(*run.confinement);
+        if (run.confinement->cargo) {
+            for (const LockFile& lock : run.confinement->cargo->locks) drop_if_unused(lock);
+            drop_if_unused(*run.confinement->cargo);
+        }
+        KESTROVA_FORWARD_ERROR(out);
+        std::vector<Diagnostic> found;
+        std::string unread;  // tsc's lines that are no finding
+        for (std::string_view line : output_lines(out->stdout_text)) {
+            auto d = run.language == Language::Rust ? parse_cargo_line(line) : parse_tsc_line(line);
+            if (d) {
+                found.push_back(std::move(*d));
+            } else if (run.language == Language::TypeScript) {
+                unread.append(line).push_back('\n');
+            }
+        }
+        const bool found_error = std::any_of(found.begin(), found.end(),
+                                             [](const auto& d) { return d.severity == "error"; });
+        if (!found_error && (out->timed_out || out->exit_code != 0)) {
+            found.push_back(failure_finding(run, *out, unread, call.timeout_ms, call.names));
+        }
+        for (auto& d : found) {
+            if (!d.path.empty()) {
+                fs::path p(d.path);
+                if (p.is_relative()) p = run.names_from.value_or(run.cwd) / p;
+                d.path = call.names.path(p);
+            }
+            outcome.diagnostics.push_back(std::move(d));
+        }
+        outcome.any_timed_out = outcome.any_timed_out || out->timed_out;
+        // A checker that was killed or that failed without a parseable finding has still not
+        // shown the project to be sound.
+        outcome.any_failed = outcome.any_failed || out->timed_out || out->exit_code != 0;
+        Json entry{
+            {"checker", run.checker},
+            {"project_dir", run.project_dir},
+            {"exit_code", out->exit_code ? Json(*out->exit_code) : Json(nullptr)},
+            {"timed_out", out->timed_out},
+        };
+        if (removed) entry["note"] = *removed;
+        outcome.checkers.push_back(std::move(entry));
+    }
+    return outcome;
+}
+
+// The answer: the findings up to the cap, their counts, and whether the project is sound.
+Json answer(Outcome outcome) {
+    const auto& diagnostics = outcome.diagnostics;
+    const std::size_t total = diagnostics.size();
+    const auto errors = static_cast<std::size_t>(
+        std::count_if(diagnostics.begin(), diagnostics.end(),
+                      [](const auto& d) { return d.severity == "error"; }));
+    const auto warnings = static_cast<std::size_t>(
+        std::count_if(diagnostics.begin(), diagnostics.end(),
+                      [](const auto& d) { return d.severity == "warning"; }));
+    Json shown = Json::array();
+    for (std::size_t i = 0; i < std::min(total, kMaxDiagnostics); ++i) {
+        shown.push_back(Json(diagnostics[i]));
+    }
+    return Json{
+        {"checkers", std::move(outcome.checkers)},
+        {"diagnostics", std::move(shown)},
+        {"error_count", errors},
+        {"ok", errors == 0 && !outcome.any_failed},
+        {"timed_out", outcome.any_timed_out},
+        {"total", total},
+        {"truncated", total > kMaxDiagnostics},
+        {"warning_count", warnings},
+    };
+}
+
 }  // namespace
 
 CheckErrorsTool::CheckErrorsTool() : child_path_(&shell::child_path) {}
@@ -783,7 +1239,6 @@ ToolMetadata CheckErrorsTool::metadata() const {
 }
 
 ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& ctx) const {
-    const fs::path root = ctx.workspace_root;
     auto non_empty = [&](const char* key) -> std::optional<std::string> {
         auto v = string_param(params, key);
         if (v && v->empty()) return std::nullopt;
@@ -793,379 +1248,22 @@ ToolResult<Json> CheckErrorsTool::execute(Json params, const ExecutionContext& c
     const auto path = non_empty("path");
     const uint64_t timeout_ms =
         std::min(count_param(params, "timeout_ms").value_or(kDefaultTimeoutMs), kMaxTimeoutMs);
-
-    // Where to look from, confined like every path a tool is given, and reached again
-    // through handles from the root down.
-    SearchStart from;
-    from.start = root;
-    from.root_name = root;
-    std::optional<Language> inferred;
-    if (path) {
-        auto checked = ctx.check_path(*path);
-        KESTROVA_FORWARD_ERROR(checked);
-        from.root_name = checked->root;
-        from.real_root = checked->real_root;
-        from.rel = checked->rel;
-        from.start = checked->path;
-        auto at = anchor(*checked);
-        struct stat st {};
-        if (at && ::fstatat(at->dir.get(), at->name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
-            from.start = checked->path.has_parent_path() ? checked->path.parent_path() : root;
-            from.rel = parent_rel(checked->rel);
-        }
-        if (!language) inferred = language_of_extension(extension_of(*path));
-    } else {
-        // A root that cannot be resolved yields no project below.
-        from.real_root = core::real_location(root).value_or(root);
+    auto start = search_start(path, language.has_value(), ctx);
+    KESTROVA_FORWARD_ERROR(start);
+    auto languages = languages_to_check(language, start->second, start->first);
+    KESTROVA_FORWARD_ERROR(languages);
+    const Call call(std::move(start->first), ctx.workspace_root, timeout_ms,
+                    child_path_ ? child_path_() : std::nullopt);
+    Plan plan(languages->size());
+    for (Language lang : *languages) {
+        Confinement& confinement = plan.confinements.emplace_back();
+        auto planned = lang == Language::Rust ? plan_cargo(call, confinement, plan)
+                                              : plan_tsc(call, confinement, plan);
+        if (!planned) return std::unexpected(std::move(planned.error()));
     }
-    from.root.reset(::open(from.root_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-
-    std::vector<Language> languages;
-    if (language) {
-        const std::string word = platform::text::ascii_lower(*language);
-        if (word == "ts" || word == "tsx" || word == "js" || word == "jsx" ||
-            word == "typescript" || word == "javascript") {
-            languages.push_back(Language::TypeScript);
-        } else if (word == "rs" || word == "rust") {
-            languages.push_back(Language::Rust);
-        } else {
-            return std::unexpected(ToolError::InvalidArgument(
-                fmt::format("unknown language '{}' (use 'typescript' or 'rust')", word)));
-        }
-    } else if (inferred) {
-        languages.push_back(*inferred);
-    } else {
-        if (find_upward(from, "tsconfig.json")) languages.push_back(Language::TypeScript);
-        if (find_upward(from, "Cargo.toml")) languages.push_back(Language::Rust);
-        if (languages.empty()) {
-            return std::unexpected(ToolError::NotFound(
-                "no recognized project found (looked for tsconfig.json / Cargo.toml from the "
-                "path up to the workspace root)"));
-        }
-    }
-
-    // The PATH the checkers get, and so where their toolchains are found.
-    const auto child_path = child_path_ ? child_path_() : std::nullopt;
-    const std::string path_list =
-        child_path ? *child_path
-                   : platform::os::get("PATH").value_or(std::string(platform::proc::kDefaultPath));
-    const Bounds bounds(from.root_name, from.real_root);
-    const PlaceNames names(from.root_name, from.real_root, bounds);
-    auto refused = [](const std::string& checker, const std::string& why) {
-        return ToolError::Internal(fmt::format(
-            "{} was not started: its confinement to the workspace could not be set up ({})",
-            checker, why));
-    };
-    // A temporary folder of the call's own for a checker's children.
-    auto own_temp = [&](Confinement& confinement,
-                        const std::string& checker) -> std::optional<ToolError> {
-        auto temp = PrivateTemp::make();
-        if (!temp) {
-            return refused(checker, fmt::format("no temporary folder of its own: {}",
-                                                platform::os::error_text(temp.error())));
-        }
-        confinement.temp.emplace(std::move(*temp));
-        return std::nullopt;
-    };
-
-    std::vector<Run> runs;
-    // The folders the checkers run in; their handles stay open until the last run.
-    std::vector<ProjectDir> projects;
-    projects.reserve(languages.size());
-    std::vector<Confinement> confinements;
-    confinements.reserve(languages.size());
-    for (Language lang : languages) {
-        Confinement& confinement = confinements.emplace_back();
-        if (lang == Language::Rust) {
-            auto found = find_upward(from, "Cargo.toml");
-            if (!found) {
-                return std::unexpected(ToolError::NotFound(
-                    "no Cargo.toml found from the path up to the workspace root"));
-            }
-            const ProjectDir& project = projects.emplace_back(std::move(*found));
-            const fs::path& dir = project.path;
-            auto cargo = place_program("cargo", path_list, project.handle.get());
-            if (!cargo) return std::unexpected(no_cargo());
-            // rustup installs a toolchain the project names and lacks, which the check never
-            // does: it says which one is missing instead.
-            confinement.env = {{"RUSTUP_AUTO_INSTALL", "0"}};
-            // Build scripts run the crates' own code: they are confined like cargo itself.
-            const bool confined = can_confine(true);
-            const unsigned rw = platform::landlock::Read | platform::landlock::Write;
-            // A private temporary folder and the toolchain's own files, also where Landlock is
-            // missing: inside the box's namespaces `/` is read-only and these are bound writable.
-            if (auto error = own_temp(confinement, "cargo")) return std::unexpected(*error);
-            const Toolchain toolchain = cargo_toolchain(cargo, bounds);
-            if (confined) {
-                // Nothing of the user's home but what is granted: its home is its own folder,
-                // and the toolchain's homes are named.
-                const std::string own = confinement.temp->path().string();
-                confinement.env.insert(confinement.env.end(),
-                                       {{"HOME", own}, {"XDG_CONFIG_HOME", own}});
-                confinement.env.insert(confinement.env.end(), toolchain.env.begin(),
-                                       toolchain.env.end());
-                // cargo reads every Cargo.toml and configuration above the folder it runs in.
-                confinement.above = cargo_files_above(from.real_root);
-            }
-            // cargo names the workspace's root itself, in the box of the check.
-            std::string refusal;
-            auto ask = [&](int folder) -> std::optional<fs::path> {
-                std::optional<platform::landlock::Ruleset> rules;
-                if (confined) {
-                    auto reads = to_read(confinement.above);
-                    if (folder >= 0) reads.push_back({folder, platform::landlock::Read});
-                    auto made = checker_rules(from.root.get(), toolchain,
-                                              {{confinement.temp->handle(), rw}}, reads);
-                    if (!made) {
-                        refusal = made.error();
-                        return std::nullopt;
-                    }
-                    rules.emplace(std::move(*made));
-                }
-                auto out = shell::run_inner(
-                    "cargo", {"locate-project", "--workspace", "--message-format", "plain"}, dir,
-                    std::chrono::milliseconds(timeout_ms), kOutputCap, child_path,
-                    checker_setup(lang, confinement, project.handle.get(),
-                                  rules ? rules->fd() : -1));
-                if (!out || out->timed_out || out->exit_code != 0) return std::nullopt;
-                return located_root(out->stdout_text);
-            };
-            const auto named = cargo_workspace_root(from.real_root, bounds, confined, ask);
-            if (!refusal.empty()) return std::unexpected(refused("cargo", refusal));
-            // Where the workspace's root lies: in the opened folder (cargo builds in its
-            // target/ and keeps its lock file there, as by hand), or outside it, where the
-            // check writes nothing: it builds in the opened folder's own target/ and only reads
-            // the lock file. Unnamed, the crate's own folder, where cargo then fails in its own
-            // words.
-            std::optional<std::string> root_rel = project.rel;
-            platform::proc::UniqueFd root_handle;
-            fs::path names_from = dir;
-            std::optional<std::string> lock_outside;
-            if (named) {
-                root_rel = path_below(*named, from.real_root);
-                if (root_rel) {
-                    auto at = resolve_beneath(from.root.get(), from.real_root, *root_rel,
-                                              core::LinkUse::Follow, Make::Nothing, from.root_name);
-                    if (at) {
-                        root_handle.reset(::openat(at->dir.get(), at->name.c_str(),
-                                                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                    }
-                    if (!root_handle) root_rel = project.rel;
-                    names_from = root_rel->empty() ? from.root_name : from.root_name / *root_rel;
-                } else {
-                    names_from = *named;
-                    lock_outside = names.path(*named);
-                    // When it lies above, cargo reads its members there: readable, whole.
-                    if (confined && core::is_within(*named, from.real_root) &&
-                        bounds.may_read_above(*named)) {
-                        platform::proc::UniqueFd above(
-                            ::open(named->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-                        if (above) confinement.above.push_back(std::move(above));
-                    }
-                }
-            }
-            const int root_fd = root_handle ? root_handle.get() : project.handle.get();
-            const std::string target_rel = root_rel ? *root_rel : std::string();
-            // cargo builds where it builds when run in that folder by hand (the folder's own
-            // target/, or a member's workspace's), whatever the user's environment or the
-            // project's configuration names: the build scripts it runs are the crates' own
-            // code, and a build folder shared with other projects would let them replace those
-            // projects' programs.
-            auto outputs =
-                cargo_outputs(root_rel ? root_fd : from.root.get(), root_rel ? root_fd : -1);
-            if (!outputs) {
-                const std::string target = target_rel.empty() ? "target" : target_rel + "/target";
-                return std::unexpected(ToolError::InvalidArgument(
-                    outputs.error() == ENOTDIR
-                        ? fmt::format("check_errors: {0} is a link or not a folder: cargo keeps "
-                                      "the check's build there, and the check writes nothing "
-                                      "outside it, so it was not run. Make {0} a real folder "
-                                      "(move the link or file away: the check makes the "
-                                      "folder), or check a copy of the project without it",
-                                      target)
-                        : fmt::format("check_errors: {} could not be made: {}", target,
-                                      platform::os::error_text(outputs.error()))));
-            }
-            confinement.cargo.emplace(std::move(*outputs));
-            confinement.target_text = target_rel.empty() ? "target" : target_rel + "/target";
-            // Named from the folder cargo runs in.
-            const std::string target_dir = target_dir_from(project.rel, target_rel);
-            confinement.env.insert(
-                confinement.env.begin(),
-                {{"CARGO_TARGET_DIR", target_dir}, {"CARGO_BUILD_BUILD_DIR", target_dir}});
-            // Inside the box's namespaces the check sees only what it writes writable.
-            bind_writable(confinement, confinement.cargo->target.get());
-            bind_writable(confinement, confinement.temp->handle());
-            for (const LockFile& lock : confinement.cargo->locks) {
-                if (lock.file) bind_writable(confinement, lock.file.get());
-            }
-            bind_files(confinement, toolchain.write_files);
-            if (confined) {
-                std::vector<HandleGrant> writes = {
-                    {confinement.cargo->target.get(), rw | platform::landlock::Execute},
-                    {confinement.temp->handle(), rw}};
-                for (const LockFile& lock : confinement.cargo->locks) {
-                    if (lock.file) writes.push_back({lock.file.get(), rw});
-                }
-                confinement.lock_files = toolchain.write_files;
-                auto rules =
-                    checker_rules(from.root.get(), toolchain, writes, to_read(confinement.above));
-                if (!rules) return std::unexpected(refused("cargo", rules.error()));
-                confinement.rules.emplace(std::move(*rules));
-            }
-            runs.push_back(Run{dir,
-                               project.handle.get(),
-                               project_dir_text(dir, root),
-                               "cargo",
-                               {"check", "--offline", "--message-format=json", "--quiet"},
-                               "cargo",
-                               lang,
-                               &confinement,
-                               names_from,
-                               dir / "Cargo.toml",
-                               std::move(lock_outside)});
-            continue;
-        }
-        auto found = find_upward(from, "tsconfig.json");
-        if (!found) {
-            return std::unexpected(ToolError::NotFound(
-                "no tsconfig.json found from the path up to the workspace root"));
-        }
-        const ProjectDir& project = projects.emplace_back(std::move(*found));
-        const fs::path& dir = project.path;
-        // node runs the compiler itself, in the folder given by the handle: a launcher that
-        // changes folder by its name could lead elsewhere.
-        auto compiler = find_compiler(from, project, path_list);
-        if (!compiler) return std::unexpected(no_tsc(project_dir_text(dir, root)));
-        auto node = place_program("node", path_list, project.handle.get());
-        if (!node) return std::unexpected(no_node());
-        if (auto error = own_temp(confinement, "tsc")) return std::unexpected(*error);
-        // Build information kept between calls, outside the project; without a folder of ours
-        // for it, only for this call.
-        std::error_code ec;
-        const fs::path real_project =
-            fs::read_symlink(fmt::format("/proc/self/fd/{}", project.handle.get()), ec);
-        if (!ec) confinement.build_info = BuildInfoFolder::open(real_project);
-        const bool kept = confinement.build_info.has_value();
-        const fs::path info_dir = kept ? confinement.build_info->path() : confinement.temp->path();
-        bind_writable(confinement, confinement.temp->handle());
-        if (kept) bind_writable(confinement, confinement.build_info->handle());
-        const std::string config_text = read_file_in(project.handle.get(), "tsconfig.json");
-        if (can_confine(false)) {
-            const unsigned rw = platform::landlock::Read | platform::landlock::Write;
-            std::vector<HandleGrant> writes = {{confinement.temp->handle(), rw}};
-            if (kept) writes.push_back({confinement.build_info->handle(), rw});
-            // node and tsc look for packages and `@types` in every node_modules above, and
-            // read the configurations the project's extends above.
-            confinement.above = node_modules_above(from.real_root);
-            if (!real_project.empty()) {
-                std::vector<fs::path> configs = {real_project / "tsconfig.json"};
-                for (const std::string& ref : tsconfig_references(config_text)) {
-                    if (ref.empty() || core::contains_nul(ref)) continue;
-                    fs::path config = (real_project / ref).lexically_normal();
-                    if (!config.string().ends_with(".json")) config /= "tsconfig.json";
-                    configs.push_back(std::move(config));
-                }
-                for (auto& fd : extended_configs_above(std::move(configs), from.real_root, bounds))
-                    confinement.above.push_back(std::move(fd));
-            }
-            auto rules =
-                checker_rules(from.root.get(), node_toolchain(node, compiler->on_path, bounds),
-                              writes, to_read(confinement.above));
-            if (!rules) return std::unexpected(refused("tsc", rules.error()));
-            confinement.rules.emplace(std::move(*rules));
-        }
-        auto targets = tsc_targets(from, project, config_text, info_dir);
-        if (!targets) return std::unexpected(std::move(targets.error()));
-        for (const TscTarget& target : *targets)
-            confinement.build_info_names.push_back(target.info);
-        for (auto& target : *targets) {
-            std::vector<std::string> args = {compiler->script};
-            args.insert(args.end(), target.args.begin(), target.args.end());
-            // A reference names a project folder or its configuration file.
-            fs::path manifest = (dir / target.path).lexically_normal();
-            if (!target.path.ends_with(".json")) manifest /= "tsconfig.json";
-            runs.push_back({dir, project.handle.get(), project_dir_text(dir / target.path, root),
-                            "node", std::move(args), "tsc", lang, &confinement, std::nullopt,
-                            std::move(manifest), std::nullopt});
-        }
-    }
-
-    Json checkers = Json::array();
-    std::vector<Diagnostic> diagnostics;
-    bool any_timed_out = false;
-    bool any_failed = false;
-    for (const Run& run : runs) {
-        const shell::ChildSetup setup =
-            checker_setup(run.language, *run.confinement, run.cwd_handle,
-                          run.confinement->rules ? run.confinement->rules->fd() : -1);
-        auto out =
-            shell::run_inner(run.program, run.args, run.cwd, std::chrono::milliseconds(timeout_ms),
-                             kOutputCap, child_path, setup);
-        const auto removed = tidy_after(*run.confinement);
-        if (run.confinement->cargo) {
-            for (const LockFile& lock : run.confinement->cargo->locks) drop_if_unused(lock);
-            drop_if_unused(*run.confinement->cargo);
-        }
-        KESTROVA_FORWARD_ERROR(out);
-        std::vector<Diagnostic> found;
-        std::string unread;  // tsc's lines that are no finding
-        for (std::string_view line : output_lines(out->stdout_text)) {
-            auto d = run.language == Language::Rust ? parse_cargo_line(line) : parse_tsc_line(line);
-            if (d) {
-                found.push_back(std::move(*d));
-            } else if (run.language == Language::TypeScript) {
-                unread.append(line).push_back('\n');
-            }
-        }
-        const bool found_error = std::any_of(found.begin(), found.end(),
-                                             [](const auto& d) { return d.severity == "error"; });
-        if (!found_error && (out->timed_out || out->exit_code != 0)) {
-            found.push_back(failure_finding(run, *out, unread, timeout_ms, names));
-        }
-        for (auto& d : found) {
-            if (!d.path.empty()) {
-                fs::path p(d.path);
-                if (p.is_relative()) p = run.names_from.value_or(run.cwd) / p;
-                d.path = names.path(p);
-            }
-            diagnostics.push_back(std::move(d));
-        }
-        any_timed_out = any_timed_out || out->timed_out;
-        // A checker that was killed or that failed without a parseable finding has
-        // still not shown the project to be sound.
-        any_failed = any_failed || out->timed_out || out->exit_code != 0;
-        Json entry{
-            {"checker", run.checker},
-            {"project_dir", run.project_dir},
-            {"exit_code", out->exit_code ? Json(*out->exit_code) : Json(nullptr)},
-            {"timed_out", out->timed_out},
-        };
-        if (removed) entry["note"] = *removed;
-        checkers.push_back(std::move(entry));
-    }
-
-    const std::size_t total = diagnostics.size();
-    const auto errors = static_cast<std::size_t>(
-        std::count_if(diagnostics.begin(), diagnostics.end(),
-                      [](const auto& d) { return d.severity == "error"; }));
-    const auto warnings = static_cast<std::size_t>(
-        std::count_if(diagnostics.begin(), diagnostics.end(),
-                      [](const auto& d) { return d.severity == "warning"; }));
-    Json shown = Json::array();
-    for (std::size_t i = 0; i < std::min(total, kMaxDiagnostics); ++i) {
-        shown.push_back(Json(diagnostics[i]));
-    }
-    return Json{
-        {"checkers", std::move(checkers)},
-        {"diagnostics", std::move(shown)},
-        {"error_count", errors},
-        {"ok", errors == 0 && !any_failed},
-        {"timed_out", any_timed_out},
-        {"total", total},
-        {"truncated", total > kMaxDiagnostics},
-        {"warning_count", warnings},
-    };
+    auto outcome = run_checkers(call, plan.runs);
+    KESTROVA_FORWARD_ERROR(outcome);
+    return answer(std::move(*outcome));
 }
 
 }  // namespace kestrova::tools::diagnostics

@@ -56,6 +56,9 @@ struct Confinement {
     std::vector<std::string> build_info_names;
     // What the checker looks up above the opened folder, granted to read by these handles.
     std::vector<platform::proc::UniqueFd> above;
+    // The places outside the opened folder that the project's configuration names, among them
+    // (where they really lie): the answer names them.
+    std::vector<fs::path> outside;
     // What the checker writes, bound writable inside the box's namespaces at its real path
     // (the handles are the ones above, or in `held`).
     std::vector<platform::proc::WritableGrant> writable;
@@ -163,15 +166,18 @@ struct TscTarget {
 
 ToolError reference_outside(const std::string& ref) {
     return ToolError::InvalidArgument(fmt::format(
-        "tsconfig.json reference '{}' leads outside the workspace: the checker may read and "
-        "write only inside it",
+        "tsconfig.json reference '{}' leads outside the workspace to a place the check may not "
+        "read (the home folder itself, `/`, the temporary folder, a hidden folder or this "
+        "program's settings)",
         ref));
 }
 
-// Whether the referenced project `ref` (as written in the tsconfig.json of `project`) lies inside
-// the workspace, links followed.
-std::expected<void, ToolError> reference_inside(const SearchStart& from, const ProjectDir& project,
-                                                const std::string& ref) {
+// Whether the referenced project `ref` (as written in the tsconfig.json of `project`) may be
+// checked: it lies inside the workspace, links followed, or outside where the bounds let it be
+// read.
+std::expected<void, ToolError> reference_readable(const SearchStart& from,
+                                                  const ProjectDir& project, const std::string& ref,
+                                                  const Bounds& bounds) {
     if (core::contains_nul(ref)) return std::unexpected(reference_outside(ref));
     std::optional<std::string> below;
     const fs::path named(ref);
@@ -182,22 +188,33 @@ std::expected<void, ToolError> reference_inside(const SearchStart& from, const P
                    core::resolve_within_root(from.root_name, fs::path(project.rel) / named)) {
         below = path_below(*joined, from.root_name);
     }
-    if (!below) return std::unexpected(reference_outside(ref));
-    auto at = resolve_beneath(from.root.get(), from.real_root, *below, core::LinkUse::Follow,
-                              Make::Nothing, from.root_name);
-    if (!at && at.error() == EXDEV) return std::unexpected(reference_outside(ref));
-    return {};
+    if (below) {
+        auto at = resolve_beneath(from.root.get(), from.real_root, *below, core::LinkUse::Follow,
+                                  Make::Nothing, from.root_name);
+        if (at || at.error() != EXDEV) return {};
+    }
+    // Outside, it is checked as tsc -b checks it, read only, where it may be read; one that is
+    // missing is left to tsc's own words.
+    std::error_code ec;
+    const fs::path real = fs::canonical(from.real_root / project.rel / named, ec);
+    if (ec || bounds.may_read_outside(real)) return {};
+    return std::unexpected(reference_outside(ref));
 }
 
-// The tsc runs of a project. Each keeps its build information in `info_dir`, outside the
-// project, whatever the configuration says (an output folder or a tsBuildInfoFile may lead
-// anywhere): that only moves the file, the findings stay the same. Build mode takes no such
-// name and writes where every referenced configuration says, which the check may not: where
-// references are declared but none could be read, a plain check of the project finds the same.
+std::string plain_json(std::string_view text);
+bool has_own_files(const Json& config);
+
+// The tsc runs of a project: one per referenced project, and the project's own files (all of
+// them when it references none, its own beside its references unless it names none). Each keeps
+// its build information in `info_dir`, outside the project, whatever the configuration says (an
+// output folder or a tsBuildInfoFile may lead anywhere): that only moves the file, the findings
+// stay the same. Build mode takes no such name and writes where every referenced configuration
+// says, which the check may not.
 std::expected<std::vector<TscTarget>, ToolError> tsc_targets(const SearchStart& from,
                                                              const ProjectDir& project,
                                                              const std::string& text,
-                                                             const fs::path& info_dir) {
+                                                             const fs::path& info_dir,
+                                                             const Bounds& bounds) {
     std::vector<TscTarget> targets;
     auto args = [&](std::vector<std::string> head, const std::string& info) {
         for (const char* arg : {"--incremental", "--noEmit", "--tsBuildInfoFile"})
@@ -208,12 +225,12 @@ std::expected<std::vector<TscTarget>, ToolError> tsc_targets(const SearchStart& 
         return head;
     };
     for (auto& ref : tsconfig_references(text)) {
-        if (auto inside = reference_inside(from, project, ref); !inside)
-            return std::unexpected(std::move(inside.error()));
+        if (auto readable = reference_readable(from, project, ref, bounds); !readable)
+            return std::unexpected(std::move(readable.error()));
         const std::string info = name_hash(ref) + ".tsbuildinfo";
         targets.push_back({ref, args({"-p", ref}, info), info});
     }
-    if (targets.empty())
+    if (targets.empty() || has_own_files(Json::parse(plain_json(text), nullptr, false)))
         targets.push_back({".", args({}, "tsconfig.tsbuildinfo"), "tsconfig.tsbuildinfo"});
     return targets;
 }
@@ -284,6 +301,18 @@ std::vector<platform::proc::UniqueFd> node_modules_above(const fs::path& real_ro
     return out;
 }
 
+// Whether a configuration outside the workspace (its real path) that a relative "extends" names
+// is granted to tsc: a `.json` file in a folder above the opened folder, or one named
+// tsconfig*.json, in a folder that may be read above.
+bool extended_readable(const fs::path& real, const fs::path& real_root, const Bounds& bounds) {
+    const fs::path folder = real.parent_path();
+    const std::vector<fs::path> above = folders_above(real_root);
+    const bool ancestor = std::find(above.begin(), above.end(), folder) != above.end();
+    return real.extension() == ".json" &&
+           (ancestor || real.filename().string().starts_with("tsconfig")) &&
+           bounds.may_read_above(folder);
+}
+
 // The configurations above the opened folder that tsc reads through a relative "extends" from
 // the configurations `configs` (real paths), followed as far as they lead: a monorepo's packages
 // extend the base configuration at its root. Each is granted alone, and only a `.json` file in a
@@ -295,7 +324,6 @@ std::vector<platform::proc::UniqueFd> extended_configs_above(std::vector<fs::pat
                                                              const fs::path& real_root,
                                                              const Bounds& bounds) {
     std::vector<platform::proc::UniqueFd> out;
-    const std::vector<fs::path> above = folders_above(real_root);
     std::set<fs::path> seen;
     // A chain a person writes is a few links long; a loop or a fan is cut off.
     constexpr std::size_t kMaxConfigs = 64;
@@ -317,12 +345,8 @@ std::vector<platform::proc::UniqueFd> extended_configs_above(std::vector<fs::pat
             fs::path real = fs::canonical(next, ec);
             if (ec || real.extension() != ".json") continue;
             if (!bounds.in_workspace(real)) {
-                const fs::path folder = real.parent_path();
-                const bool ancestor = std::find(above.begin(), above.end(), folder) != above.end();
-                if (!(ancestor || real.filename().string().starts_with("tsconfig")) ||
-                    !bounds.may_read_above(folder))
-                    continue;
-                auto fd = entry_above(folder, real.filename().c_str(), false);
+                if (!extended_readable(real, real_root, bounds)) continue;
+                auto fd = entry_above(real.parent_path(), real.filename().c_str(), false);
                 if (!fd) continue;
                 out.push_back(std::move(fd));
             }
@@ -330,6 +354,397 @@ std::vector<platform::proc::UniqueFd> extended_configs_above(std::vector<fs::pat
         }
     }
     return out;
+}
+
+// --- what the project's own configuration names outside the opened folder -----------------
+
+// What a check reads outside the opened folder because the project's configuration names it: a
+// handle on each folder or file, and the folders as they really lie (the answer names them).
+struct OutsideReads {
+    std::vector<platform::proc::UniqueFd> handles;
+    std::vector<fs::path> places;
+    std::set<fs::path> seen;
+
+    // Grants `real` (a real path outside the workspace) to read when the bounds allow it,
+    // opened by its handle; whether it is granted (or was already).
+    bool grant(const fs::path& real, const Bounds& bounds) {
+        if (seen.contains(real)) return true;
+        // The system's folders every checker reads already (a package manager's link to the
+        // compiler it installed there).
+        for (const char* system : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64"}) {
+            if (core::is_within(system, real)) return true;
+        }
+        if (!bounds.may_read_outside(real)) return false;
+        platform::proc::UniqueFd fd(::open(real.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        std::error_code ec;
+        // Opened where it was found: a folder swapped for a link meanwhile is not taken.
+        if (!fd || fs::read_symlink(fmt::format("/proc/self/fd/{}", fd.get()), ec) != real || ec)
+            return false;
+        seen.insert(real);
+        places.push_back(real);
+        handles.push_back(std::move(fd));
+        return true;
+    }
+};
+
+// No project names more places than this; a loop or a fan is cut off.
+constexpr std::size_t kMaxNamedPlaces = 256;
+
+// A TOML string at `pos` of `text` ("…" with its escapes of quote and backslash undone, or
+// '…'); `pos` ends past it.
+std::optional<std::string> toml_string(std::string_view text, std::size_t& pos) {
+    if (pos >= text.size() || (text[pos] != '"' && text[pos] != '\'')) return std::nullopt;
+    const char quote = text[pos];
+    std::string value;
+    for (++pos; pos < text.size() && text[pos] != '\n'; ++pos) {
+        if (text[pos] == quote) {
+            ++pos;
+            return value;
+        }
+        if (quote == '"' && text[pos] == '\\' && pos + 1 < text.size()) ++pos;
+        value += text[pos];
+    }
+    return std::nullopt;
+}
+
+// The tables of a Cargo.toml: each header (without its brackets and spaces) with the text
+// below it.
+std::vector<std::pair<std::string, std::string_view>> toml_tables(std::string_view text) {
+    std::vector<std::pair<std::string, std::string_view>> out = {{"", text}};
+    std::size_t body = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = platform::text::trim_unicode(text.substr(at, end - at));
+        if (line.starts_with('[')) {
+            out.back().second = text.substr(body, at - body);
+            std::string header;
+            for (char c : line.substr(0, line.find(']', line.starts_with("[[") ? 2 : 1))) {
+                if (c != '[' && c != ' ' && c != '\t') header += c;
+            }
+            body = std::min(end + 1, text.size());
+            out.emplace_back(std::move(header), text.substr(body));
+        }
+        at = end + 1;
+    }
+    out.back().second = text.substr(std::min(body, text.size()));
+    return out;
+}
+
+// The values of the key `key` in a table's text: where it stands alone on a line, ends a
+// dotted key or is an entry of an inline table.
+std::vector<std::string> toml_values(std::string_view body, std::string_view key) {
+    std::vector<std::string> out;
+    for (auto at = body.find(key); at != std::string_view::npos; at = body.find(key, at + 1)) {
+        const char before = at > 0 ? body[at - 1] : '\n';
+        if (!(before == '\n' || before == ' ' || before == '\t' || before == '{' || before == ',' ||
+              before == '.'))
+            continue;
+        std::size_t pos = at + key.size();
+        while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
+        if (pos >= body.size() || body[pos] != '=') continue;
+        ++pos;
+        while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
+        if (auto value = toml_string(body, pos)) out.push_back(std::move(*value));
+    }
+    return out;
+}
+
+// Whether a table's header names dependencies, or patches that replace them: `dependencies`,
+// dev and build dependencies (also of a target, or of the workspace), a table of one of them,
+// `patch.<source>`.
+bool names_dependencies(std::string_view header) {
+    if (header.starts_with("patch.") || header.starts_with("replace")) return true;
+    for (const char* word : {"dependencies", "dev-dependencies", "dev_dependencies",
+                             "build-dependencies", "build_dependencies"}) {
+        const std::string_view w(word);
+        for (auto at = header.find(w); at != std::string_view::npos; at = header.find(w, at + 1)) {
+            const bool starts = at == 0 || header[at - 1] == '.';
+            const bool ends = at + w.size() == header.size() || header[at + w.size()] == '.';
+            if (starts && ends) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+ManifestNames manifest_names(std::string_view text) {
+    ManifestNames names;
+    for (const auto& [header, body] : toml_tables(text)) {
+        if (names_dependencies(header)) {
+            for (auto& path : toml_values(body, "path")) names.paths.push_back(std::move(path));
+        } else if (header == "workspace") {
+            const auto key = body.find("members");
+            const auto open = body.find('[', key);
+            if (key == std::string_view::npos || open == std::string_view::npos) continue;
+            for (std::size_t pos = open + 1; pos < body.size() && body[pos] != ']';) {
+                if (auto member = toml_string(body, pos)) {
+                    names.members.push_back(std::move(*member));
+                } else {
+                    ++pos;
+                }
+            }
+        }
+    }
+    return names;
+}
+
+namespace {
+
+// The folders of the members a workspace lists: each as written, or for a `<folder>/*` every
+// folder in it.
+std::vector<fs::path> member_folders(const fs::path& root,
+                                     const std::vector<std::string>& members) {
+    std::vector<fs::path> out;
+    for (const std::string& member : members) {
+        if (member.ends_with("/*") && member.find_first_of("*?[") == member.size() - 1) {
+            std::error_code ec;
+            for (const auto& e :
+                 fs::directory_iterator(root / member.substr(0, member.size() - 2), ec))
+                out.push_back(e.path());
+        } else if (member.find_first_of("*?[") == std::string::npos) {
+            out.push_back(root / member);
+        }
+    }
+    return out;
+}
+
+// The folders outside the opened folder of every path dependency that the manifests of the
+// crate's workspace name, followed through those crates' own manifests, as cargo reads them:
+// from the crate's own Cargo.toml (the real folder `real_project`) and each workspace's manifest
+// above it, the members the workspaces list, and the crates their path dependencies lead to.
+// Each granted to read by its handle where the bounds allow it; one they refuse is not followed.
+OutsideReads cargo_path_dependencies(const fs::path& real_project, const fs::path& real_root,
+                                     const Bounds& bounds) {
+    OutsideReads reads;
+    std::vector<fs::path> manifests = {real_project / "Cargo.toml"};
+    for (const fs::path& folder : folders_above(real_root)) {
+        if (!bounds.may_read_above(folder)) continue;
+        const auto text =
+            platform::os::read_all_at(AT_FDCWD, folder / "Cargo.toml", kMaxProjectFileBytes);
+        if (text && !manifest_names(*text).members.empty())
+            manifests.push_back(folder / "Cargo.toml");
+    }
+    std::set<fs::path> read;
+    while (!manifests.empty() && read.size() < kMaxNamedPlaces) {
+        const fs::path manifest = std::move(manifests.back());
+        manifests.pop_back();
+        if (!read.insert(manifest).second) continue;
+        const auto text = platform::os::read_all_at(AT_FDCWD, manifest, kMaxProjectFileBytes);
+        if (!text) continue;
+        const ManifestNames names = manifest_names(*text);
+        std::vector<fs::path> folders = member_folders(manifest.parent_path(), names.members);
+        for (const std::string& path : names.paths) {
+            if (!core::contains_nul(path)) folders.push_back(manifest.parent_path() / path);
+        }
+        for (const fs::path& folder : folders) {
+            std::error_code ec;
+            const fs::path real = fs::canonical(folder, ec);
+            if (ec || !fs::is_directory(real, ec)) continue;
+            if (!bounds.in_workspace(real) && !reads.grant(real, bounds)) continue;
+            manifests.push_back(real / "Cargo.toml");
+        }
+    }
+    return reads;
+}
+
+// The text of a tsconfig file as plain JSON: its comments and trailing commas dropped, its
+// strings kept whole.
+std::string plain_json(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            const std::size_t start = i;
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\') ++i;
+            }
+            out.append(text.substr(start, std::min(i, text.size() - 1) - start + 1));
+        } else if (text.substr(i, 2) == "//") {
+            i = std::min(text.find('\n', i), text.size()) - 1;
+        } else if (text.substr(i, 2) == "/*") {
+            const auto end = text.find("*/", i + 2);
+            i = end == std::string_view::npos ? text.size() : end + 1;
+        } else if (c == ']' || c == '}') {
+            // A comma before the closing bracket, past white space, is dropped.
+            auto last = out.find_last_not_of(" \t\r\n");
+            if (last != std::string::npos && out[last] == ',') out.erase(last, 1);
+            out += c;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// A tsconfig file read as tsc reads it; null when it cannot be read or parsed.
+Json tsconfig_json(const fs::path& file) {
+    const auto text = platform::os::read_all_at(AT_FDCWD, file, kMaxProjectFileBytes);
+    if (!text) return Json();
+    Json parsed = Json::parse(plain_json(*text), nullptr, false);
+    return parsed.is_object() ? parsed : Json();
+}
+
+// A configuration file as a reference or an extends names it from the folder `dir`: the file
+// itself, `.json` added to a name that is no file, or the tsconfig.json of a folder.
+fs::path config_named(const fs::path& dir, const std::string& name, bool folder_allowed) {
+    fs::path at = (dir / name).lexically_normal();
+    std::error_code ec;
+    if (folder_allowed && fs::is_directory(at, ec)) return at / "tsconfig.json";
+    if (at.extension() != ".json" && !fs::is_regular_file(at, ec)) at += ".json";
+    return at;
+}
+
+// A path pattern without its first component that holds a wildcard and what follows it.
+fs::path fixed_part(const fs::path& pattern) {
+    fs::path out;
+    for (const auto& part : pattern) {
+        if (part.string().find_first_of("*?") != std::string::npos) break;
+        out /= part;
+    }
+    return out;
+}
+
+// Whether a tsconfig has source files of its own beside its references: all but an empty
+// "files" list with no "include" (a solution's configuration), which names none.
+bool has_own_files(const Json& config) {
+    if (!config.is_object()) return true;
+    const auto files = config.find("files");
+    return !(files != config.end() && files->is_array() && files->empty() &&
+             !config.contains("include"));
+}
+
+// The string values of `value`: itself when it is one, the strings of a list.
+std::vector<std::string> strings_of(const Json& value) {
+    std::vector<std::string> out;
+    if (value.is_string()) out.push_back(value.get<std::string>());
+    if (value.is_array()) {
+        for (const Json& v : value) {
+            if (v.is_string()) out.push_back(v.get<std::string>());
+        }
+    }
+    return out;
+}
+
+// The places outside the opened folder that a project's tsconfig chain names, as tsc reads
+// them: from the project's configuration (in the real folder `real_project`), those it extends
+// by a relative name and those it references, followed as far as they lead, what each names in
+// `baseUrl`, `paths`, `rootDirs`, `typeRoots`, `include` (the folder before a wildcard) and
+// `files`, and the referenced projects' folders. Each granted to read by its handle where the
+// bounds allow it.
+void tsconfig_places(const fs::path& real_project, const fs::path& real_root, const Bounds& bounds,
+                     OutsideReads& reads) {
+    std::vector<fs::path> configs = {real_project / "tsconfig.json"};
+    std::set<fs::path> read;
+    auto place = [&](const fs::path& at) {
+        std::error_code ec;
+        const fs::path real = fs::canonical(at, ec);
+        if (!ec && !bounds.in_workspace(real)) reads.grant(real, bounds);
+    };
+    while (!configs.empty() && read.size() < kMaxNamedPlaces) {
+        fs::path config = std::move(configs.back());
+        configs.pop_back();
+        std::error_code ec;
+        config = fs::canonical(config, ec);
+        if (ec || !read.insert(config).second) continue;
+        const Json json = tsconfig_json(config);
+        if (json.is_null()) continue;
+        const fs::path dir = config.parent_path();
+        auto named = [&](const std::string& name) {
+            return core::contains_nul(name) ? fs::path() : (dir / name).lexically_normal();
+        };
+        for (const std::string& name : strings_of(json.value("extends", Json()))) {
+            const bool relative = name.starts_with("./") || name.starts_with("../") ||
+                                  name.starts_with('/') || name == "." || name == "..";
+            if (!relative || core::contains_nul(name)) continue;
+            // Only one tsc may read: what it cannot read names nothing it reads.
+            const fs::path next = fs::canonical(config_named(dir, name, false), ec);
+            if (!ec && (bounds.in_workspace(next) || extended_readable(next, real_root, bounds)))
+                configs.push_back(next);
+        }
+        if (const Json& refs = json.value("references", Json()); refs.is_array()) {
+            for (const Json& ref : refs) {
+                if (!ref.is_object() || !ref.value("path", Json()).is_string()) continue;
+                const std::string path = ref["path"].get<std::string>();
+                if (path.empty() || core::contains_nul(path)) continue;
+                const fs::path next = config_named(dir, path, true);
+                place(next.parent_path());
+                configs.push_back(next);
+            }
+        }
+        for (const char* key : {"include", "files"}) {
+            for (const std::string& name : strings_of(json.value(key, Json()))) {
+                if (const fs::path at = named(name); !at.empty()) place(fixed_part(at));
+            }
+        }
+        const Json options = json.value("compilerOptions", Json::object());
+        if (!options.is_object()) continue;
+        fs::path base = dir;
+        if (const Json& url = options.value("baseUrl", Json()); url.is_string()) {
+            base = named(url.get<std::string>());
+            if (!base.empty()) place(base);
+        }
+        for (const char* key : {"rootDirs", "typeRoots"}) {
+            for (const std::string& name : strings_of(options.value(key, Json()))) {
+                if (const fs::path at = named(name); !at.empty()) place(at);
+            }
+        }
+        if (const Json& paths = options.value("paths", Json());
+            paths.is_object() && !base.empty()) {
+            for (const auto& [_, targets] : paths.items()) {
+                for (const std::string& target : strings_of(targets)) {
+                    if (!core::contains_nul(target))
+                        place(fixed_part((base / target).lexically_normal()));
+                }
+            }
+        }
+    }
+}
+
+// The packages that the node_modules folders of the project's folder and of every folder
+// above it link to (a workspace's packages: npm, yarn and pnpm link each to its folder), and
+// the package.json files above the opened folder, which node and tsc read for a package's
+// type and its exports. Each that lies outside granted to read by its handle where the bounds
+// allow it.
+void linked_packages(const fs::path& real_project, const fs::path& real_root, const Bounds& bounds,
+                     OutsideReads& reads) {
+    std::vector<fs::path> folders = {real_project};
+    for (fs::path at = real_project; at.has_relative_path();) {
+        at = at.parent_path();
+        folders.push_back(at);
+    }
+    std::size_t looked = 0;
+    for (const fs::path& folder : folders) {
+        std::error_code ec;
+        std::vector<fs::path> entries;
+        for (const auto& e : fs::directory_iterator(folder / "node_modules", ec)) {
+            const std::string name = e.path().filename().string();
+            std::error_code sub;
+            if (name.starts_with('@') && !e.is_symlink(sub) && e.is_directory(sub)) {
+                for (const auto& scoped : fs::directory_iterator(e.path(), sub))
+                    entries.push_back(scoped.path());
+            } else if (!name.starts_with('.')) {
+                entries.push_back(e.path());
+            }
+            if (entries.size() > 16 * kMaxNamedPlaces) break;
+        }
+        for (const fs::path& entry : entries) {
+            std::error_code sub;
+            if (!fs::is_symlink(entry, sub) || ++looked > 4 * kMaxNamedPlaces) continue;
+            const fs::path real = fs::canonical(entry, sub);
+            if (!sub && fs::is_directory(real, sub) && !bounds.in_workspace(real))
+                reads.grant(real, bounds);
+        }
+    }
+    for (const fs::path& folder : folders_above(real_root)) {
+        std::error_code ec;
+        if (fs::is_regular_file(folder / "package.json", ec) && bounds.may_read_above(folder)) {
+            const fs::path file = fs::canonical(folder / "package.json", ec);
+            if (!ec) reads.grant(file, bounds);
+        }
+    }
 }
 
 // The grants to read of handles.
@@ -988,6 +1403,23 @@ std::expected<void, ToolError> cargo_box(const Call& call, const ProjectDir& pro
     return {};
 }
 
+// Where the folder of a handle really lies (empty when unknown).
+fs::path real_folder(const ProjectDir& project) {
+    std::error_code ec;
+    fs::path at = fs::read_symlink(fmt::format("/proc/self/fd/{}", project.handle.get()), ec);
+    return ec ? fs::path() : at;
+}
+
+// Adds what the configuration names outside to what the checker reads, and to what the answer
+// names.
+void grant_outside(Confinement& confinement, OutsideReads reads) {
+    for (auto& fd : reads.handles) confinement.above.push_back(std::move(fd));
+    for (const fs::path& place : reads.places) {
+        // A package.json above is read as node looks it up, not because a configuration names it.
+        if (place.filename() != "package.json") confinement.outside.push_back(place);
+    }
+}
+
 // cargo's check of the crate from the path up: its workspace as cargo names it, its box and
 // its run.
 std::expected<void, ToolError> plan_cargo(const Call& call, Confinement& confinement, Plan& plan) {
@@ -1019,6 +1451,9 @@ std::expected<void, ToolError> plan_cargo(const Call& call, Confinement& confine
         // cargo reads every Cargo.toml and configuration above the folder it runs in.
         confinement.above = cargo_files_above(from.real_root);
     }
+    // and the crates that the workspace's path dependencies lead to outside it.
+    grant_outside(confinement,
+                  cargo_path_dependencies(real_folder(project), from.real_root, call.bounds));
     auto root = cargo_root(call, project, confinement, toolchain, confined);
     if (!root) return std::unexpected(std::move(root.error()));
     if (auto boxed = cargo_box(call, project, *root, confinement, toolchain, confined); !boxed)
@@ -1063,6 +1498,11 @@ std::expected<void, ToolError> tsc_box(const Call& call, const std::string& conf
         }
         for (auto& fd : extended_configs_above(std::move(configs), from.real_root, call.bounds))
             confinement.above.push_back(std::move(fd));
+        // and what the configuration names outside, and the packages node_modules links to.
+        OutsideReads outside;
+        tsconfig_places(real_project, from.real_root, call.bounds, outside);
+        linked_packages(real_project, from.real_root, call.bounds, outside);
+        grant_outside(confinement, std::move(outside));
     }
     auto rules = checker_rules(from.root.get(), node_toolchain(node, compiler.on_path, call.bounds),
                                writes, to_read(confinement.above));
@@ -1091,16 +1531,14 @@ std::expected<void, ToolError> plan_tsc(const Call& call, Confinement& confineme
     if (auto error = own_temp(confinement, "tsc")) return std::unexpected(*error);
     // Build information kept between calls, outside the project; without a folder of ours for
     // it, only for this call.
-    std::error_code ec;
-    const fs::path real_project =
-        fs::read_symlink(fmt::format("/proc/self/fd/{}", project.handle.get()), ec);
-    if (!ec) confinement.build_info = BuildInfoFolder::open(real_project);
+    const fs::path real_project = real_folder(project);
+    if (!real_project.empty()) confinement.build_info = BuildInfoFolder::open(real_project);
     const fs::path info_dir =
         confinement.build_info ? confinement.build_info->path() : confinement.temp->path();
     const std::string config_text = read_file_in(project.handle.get(), "tsconfig.json");
     if (auto boxed = tsc_box(call, config_text, confinement, node, *compiler, real_project); !boxed)
         return boxed;
-    auto targets = tsc_targets(from, project, config_text, info_dir);
+    auto targets = tsc_targets(from, project, config_text, info_dir, call.bounds);
     if (!targets) return std::unexpected(std::move(targets.error()));
     for (const TscTarget& target : *targets) confinement.build_info_names.push_back(target.info);
     for (auto& target : *targets) {
@@ -1157,6 +1595,7 @@ ToolResult<Outcome> run_checkers(const Call& call, const std::vector<Run>& runs)
             found.push_back(failure_finding(run, *out, unread, call.timeout_ms, call.names));
         }
         for (auto& d : found) {
+            d.message = call.names.words(std::move(d.message));
             if (!d.path.empty()) {
                 fs::path p(d.path);
                 if (p.is_relative()) p = run.names_from.value_or(run.cwd) / p;
@@ -1175,6 +1614,12 @@ ToolResult<Outcome> run_checkers(const Call& call, const std::vector<Run>& runs)
             {"timed_out", out->timed_out},
         };
         if (removed) entry["note"] = *removed;
+        if (!run.confinement->outside.empty()) {
+            Json read = Json::array();
+            for (const fs::path& place : run.confinement->outside)
+                read.push_back(call.names.path(place));
+            entry["read_outside"] = std::move(read);
+        }
         outcome.checkers.push_back(std::move(entry));
     }
     return outcome;

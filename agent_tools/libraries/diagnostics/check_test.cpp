@@ -342,33 +342,40 @@ TEST_F(CheckErrorsTest, AProjectFileLargerThanAnyRealOneIsNotReadWhole) {
                                                 "--pretty false"});
 }
 
-TEST_F(CheckErrorsTest, AReferenceOutsideTheWorkspaceIsRefused) {
+// A reference that leads outside the workspace is checked, read only, as tsc -b checks it,
+// beside the project's own files; one that leads to a place no check may read (the temporary
+// folder, a hidden folder, a folder holding this program's cache) is refused, with Landlock or
+// without it.
+TEST_F(CheckErrorsTest, AReferenceOutsideIsCheckedWhereItMayBeRead) {
     const fs::path outside = tmp_.path() / "outside";
     testing::write_file(outside / "tsconfig.json", "{}\n");
+    testing::write_file(tmp_.path() / ".hidden/tsconfig.json", "{}\n");
     fs::create_directories(root() / "web");
     fs::create_directory_symlink(outside, root() / "web/linked");
-    const std::vector<std::string> escaping = {
-        "../../outside", outside.string(), "linked/tsconfig.json", "./linked", "../..", "../../.."};
-    for (const std::string& ref : escaping) {
+    const std::vector<std::string> refused = {"../../.hidden", "../..", "../../.."};
+    for (const std::string& ref : refused) {
         testing::write_file(root() / "web/tsconfig.json",
                             "{ \"references\": [{ \"path\": \"" + ref + "\" }] }\n");
         for (bool confined : {true, false}) {
             WithoutLandlock as(!confined);
             EXPECT_EQ(fail({{"path", "web"}}),
                       "Invalid argument: tsconfig.json reference '" + ref +
-                          "' leads outside the workspace: the checker may read and write only "
-                          "inside it")
+                          "' leads outside the workspace to a place the check may not read (the "
+                          "home folder itself, `/`, the temporary folder, a hidden folder or "
+                          "this program's settings)")
                 << ref;
         }
     }
     EXPECT_FALSE(fs::exists(log()));
-    // Inside it, however written, a reference is checked.
+    // Outside where it may be read, and inside it, however written, a reference is checked, and
+    // so are the project's own files.
     for (const std::string& ref :
-         std::vector<std::string>{"..", "../web", (root() / "web").string()}) {
+         std::vector<std::string>{"../../outside", outside.string(), "linked/tsconfig.json",
+                                  "./linked", "..", "../web", (root() / "web").string()}) {
         testing::write_file(root() / "web/tsconfig.json",
                             "{ \"references\": [{ \"path\": \"" + ref + "\" }] }\n");
         run({{"path", "web"}});
-        EXPECT_EQ(calls().size(), 1u) << ref;
+        EXPECT_EQ(calls().size(), 2u) << ref;
     }
 }
 
@@ -582,9 +589,10 @@ TEST_F(CheckErrorsTest, AFailedOrKilledRunIsNotOkAndSaysWhy) {
         "echo " + testing::quote("Error: Cannot find module " + abs + "/web/x.js") + " >&2\n");
     answer("node", "", 1);
     auto node_failed = run({{"path", "web"}});
+    // The reference, then the project's own files.
     EXPECT_EQ(
         node_failed["diagnostics"].dump(),
-        R"([{"col":0,"line":0,"message":"Error: Cannot find module web/x.js","path":"web/lib/tsconfig.json","severity":"error"}])");
+        R"([{"col":0,"line":0,"message":"Error: Cannot find module web/x.js","path":"web/lib/tsconfig.json","severity":"error"},{"col":0,"line":0,"message":"Error: Cannot find module web/x.js","path":"web/tsconfig.json","severity":"error"}])");
     fs::remove(bin() / "node.sh");
     answer("node", "Version 5.0\nerror: something tsc could not place\n", 1);
     auto tsc_failed = run({{"path", "web"}});
@@ -882,33 +890,41 @@ TEST_P(TscBuildInformation, StaysInsideWhateverTheConfigurationSays) {
     }
 }
 
-// Whatever a project's configuration takes in from outside the workspace, the confined
-// compiler cannot read it: no finding of the code there comes back.
-TEST_F(RealCheckers, TscReadsNothingOutside) {
+// Outside the workspace the confined compiler reads what the project's configuration names in
+// `include` and `files`, as by hand, and nothing else it takes in from there: a configuration it
+// extends that is neither above the project nor a tsconfig, a hidden folder.
+TEST_F(RealCheckers, TscReadsOutsideOnlyWhatTheConfigurationNames) {
     if (!on_path("tsc") || !on_path("node")) GTEST_SKIP() << "tsc is not installed";
     REQUIRE_LANDLOCK();
     const fs::path ws = tmp_.path() / "ws", outside = tmp_.path() / "outside";
     testing::write_file(outside / "bad.ts", "const s: number = OUTSIDE_SECRET_NAME;\n");
     testing::write_file(outside / "base.json", "{ \"files\": [\"bad.ts\"] }\n");
+    testing::write_file(tmp_.path() / ".hidden/bad.ts", "const s: number = OUTSIDE_SECRET_NAME;\n");
     testing::write_file(ws / "p/a.ts", "const n: number = INSIDE_NAME;\n");
     testing::write_file(ws / "p/globals.d.ts", std::string(kGlobals));
     struct Case {
         std::string config;
         bool checks_inside;  // false: tsc stops at the file it cannot read
+        bool reads_outside;
     };
     const std::string quick = "\"compilerOptions\": { " + std::string(kQuick) + " }";
     const std::vector<Case> cases = {
-        {"{ " + quick + R"(, "include": ["*.ts", "../../outside/*.ts"] })", true},
-        {"{ " + quick + R"(, "extends": "../../outside/base.json", "include": ["*.ts"] })", true},
-        {"{ " + quick + R"(, "files": ["a.ts", "../../outside/bad.ts"] })", false},
+        {"{ " + quick + R"(, "include": ["*.ts", "../../outside/*.ts"] })", true, true},
+        {"{ " + quick + R"(, "extends": "../../outside/base.json", "include": ["*.ts"] })", true,
+         false},
+        {"{ " + quick + R"(, "files": ["a.ts", "globals.d.ts", "../../outside/bad.ts"] })", true,
+         true},
+        {"{ " + quick + R"(, "include": ["*.ts", "../../.hidden/*.ts"] })", true, false},
+        {"{ " + quick + R"(, "files": ["a.ts", "../../.hidden/bad.ts"] })", false, false},
     };
     for (const auto& c : cases) {
         testing::write_file(ws / "p/tsconfig.json", c.config + "\n");
         auto got = tool().execute({{"path", "p"}}, ExecutionContext(ws));
         ASSERT_TRUE(got.has_value()) << got.error().to_string();
         const std::string found = messages(*got);
-        EXPECT_EQ(found.find("OUTSIDE_SECRET_NAME"), std::string::npos) << c.config << "\n"
-                                                                        << found;
+        EXPECT_EQ(found.find("OUTSIDE_SECRET_NAME") != std::string::npos, c.reads_outside)
+            << c.config << "\n"
+            << found;
         if (c.checks_inside) {
             EXPECT_NE(found.find("INSIDE_NAME"), std::string::npos) << c.config << "\n" << found;
         }

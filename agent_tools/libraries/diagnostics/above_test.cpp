@@ -608,24 +608,26 @@ TEST_F(OpenedInside, PathsBesideTheProjectAreReadAsByHand) {
 
 // Project references, compared with `tsc -b` by hand: a → b opened at a (b lies outside: checked
 // read only, not refused) and opened at a solution's root, with the error in a or in b (where
-// b has errors, tsc -b does not build a); and a root with files of its own beside its
-// references, whose own error is found (never a false all-clear). Nothing is written into the
-// referenced projects, and no answer holds a path of the machine.
+// b has errors, tsc -b does not check a, and the answer names it); and a root with files of its own
+// beside its references, whose own error is found (never a false all-clear). Nothing is written
+// into the referenced projects, and no answer holds a path of the machine.
 TEST_F(OpenedInside, ReferencesAreCheckedAsTscBuildChecksThem) {
     if (!installed("tsc") || !installed("node")) GTEST_SKIP() << "tsc or node is not installed";
     struct Case {
         std::string name;
         std::string opened;
         std::string a, b, own;  // the sources of a, b and the root's own
+        // The projects tsc -b does not check, since a project they reference has errors.
+        std::vector<std::string> not_checked = {};
     };
     const std::string clean = "export const n: number = 1;\n";
     const std::string broken = "export const n: number = \"x\";\n";
     const std::vector<Case> cases = {
         {"at a, an error in a", "a", broken, clean, ""},
-        {"at a, an error in b", "a", clean, broken, ""},
+        {"at a, an error in b", "a", clean, broken, "", {"tsconfig.json"}},
         {"at a, clean", "a", clean, clean, ""},
         {"at the root, an error in a", ".", broken, clean, ""},
-        {"at the root, an error in b", ".", clean, broken, ""},
+        {"at the root, an error in b", ".", clean, broken, "", {"a/tsconfig.json"}},
         {"a root's own error beside clean references", ".", clean, clean, broken},
         {"a root's own files, clean", ".", clean, clean, clean},
     };
@@ -659,8 +661,9 @@ TEST_F(OpenedInside, ReferencesAreCheckedAsTscBuildChecksThem) {
             testing::write_file(top / "src/main.ts", c.own);
         }
         fs::copy(top, copy, fs::copy_options::recursive);
-        const fs::path opened = (top / c.opened).lexically_normal();
-        auto by_hand = tsc_build_by_hand((copy / c.opened).lexically_normal(), *installed("tsc"));
+        const fs::path opened = c.opened == "." ? top : top / c.opened;
+        auto by_hand =
+            tsc_build_by_hand(c.opened == "." ? copy : copy / c.opened, *installed("tsc"));
         const std::string before = listing_above(top, opened);
         const std::string inside = testing::sh("cd " + testing::quote(top) + " && find . | sort");
         const Json got = check(opened, {{"language", "typescript"}});
@@ -672,14 +675,22 @@ TEST_F(OpenedInside, ReferencesAreCheckedAsTscBuildChecksThem) {
         EXPECT_EQ(listing_above(top, opened), before);
         EXPECT_EQ(testing::sh("cd " + testing::quote(top) + " && find . | sort"), inside);
         EXPECT_EQ(got.dump().find(tmp_.path().string()), std::string::npos) << got.dump();
+        std::vector<std::string> not_checked;
+        for (const auto& entry : got["checkers"]) {
+            EXPECT_EQ(entry["project_dir"], ".");
+            if (entry.contains("not_checked")) {
+                for (const auto& p : entry["not_checked"]) not_checked.push_back(p);
+            }
+        }
+        EXPECT_EQ(not_checked, c.not_checked) << got.dump();
     }
 }
 
-// A root whose own file imports from a referenced project that was never built: the check
-// builds no outputs, so tsc says which one is missing (TS6305, as `tsc -p` by hand there), the
-// answer is not ok, and the message names the files from the opened folder, not by the
-// machine's absolute paths.
-TEST_F(OpenedInside, AnUnbuiltReferenceIsNamedFromTheOpenedFolder) {
+// A root whose own file imports from a referenced project that was never built: checked against
+// that project's declarations, as `tsc -b` by hand checks it, the declarations built in the
+// call's own temporary folder, never in the project. A message without a file names the
+// configuration from the opened folder, not by the machine's absolute path.
+TEST_F(OpenedInside, AnImportFromAReferenceIsCheckedAsTscBuildChecksIt) {
     if (!installed("tsc") || !installed("node")) GTEST_SKIP() << "tsc or node is not installed";
     const fs::path top = tmp_.path() / "repo", copy = tmp_.path() / "by-hand";
     testing::write_file(top / "a/tsconfig.json",
@@ -692,18 +703,22 @@ TEST_F(OpenedInside, AnUnbuiltReferenceIsNamedFromTheOpenedFolder) {
                         "  \"references\": [{ \"path\": \"a\" }] }\n");
     testing::write_file(top / "src/globals.d.ts", std::string(kGlobals));
     testing::write_file(top / "src/main.ts",
-                        "import { a } from \"../a/src/index\";\nexport const m: number = a;\n");
+                        "import { a } from \"../a/src/index\";\nexport const m: string = a;\n");
     fs::copy(top, copy, fs::copy_options::recursive);
-    const auto by_hand = tsc_by_hand(copy, *installed("tsc"));
-    ASSERT_EQ(by_hand, std::vector<std::string>{"src/main.ts:1:19 error TS6305"});
+    const auto by_hand = tsc_build_by_hand(copy, *installed("tsc"));
+    ASSERT_EQ(by_hand, std::vector<std::string>{"src/main.ts:2:14 error TS2322"});
+    const std::string inside = testing::sh("cd " + testing::quote(top) + " && find . | sort");
     const Json got = check(top, {{"language", "typescript"}});
     EXPECT_EQ(tool_findings(got), by_hand) << got.dump();
     EXPECT_EQ(got["ok"], false);
-    ASSERT_EQ(got["diagnostics"].size(), 1u) << got.dump();
-    EXPECT_EQ(got["diagnostics"][0]["message"],
-              "Output file 'a/dist/src/index.d.ts' has not been built from source file "
-              "'a/src/index.ts'.");
-    EXPECT_FALSE(fs::exists(top / "a/dist"));
+    EXPECT_EQ(testing::sh("cd " + testing::quote(top) + " && find . | sort"), inside);
+    EXPECT_EQ(got.dump().find(tmp_.path().string()), std::string::npos) << got.dump();
+
+    testing::write_file(top / "a/tsconfig.json", "{ \"files\": [] }\n");
+    const Json empty = check(top / "a", {{"language", "typescript"}});
+    EXPECT_NE(empty.dump().find("TS18002"), std::string::npos) << empty.dump();
+    EXPECT_NE(empty.dump().find("'tsconfig.json'"), std::string::npos) << empty.dump();
+    EXPECT_EQ(empty.dump().find(tmp_.path().string()), std::string::npos) << empty.dump();
 }
 
 // A hostile configuration in a fake home: a path dependency, an `include` and a `paths` target

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -59,6 +60,9 @@ struct Confinement {
     // The places outside the opened folder that the project's configuration names, among them
     // (where they really lie): the answer names them.
     std::vector<fs::path> outside;
+    // The configurations a build of tsc's was given (in the private temporary folder), each
+    // with the project configuration it stands for.
+    std::vector<std::pair<std::string, fs::path>> built_from;
     // What the checker writes, bound writable inside the box's namespaces at its real path
     // (the handles are the ones above, or in `held`).
     std::vector<platform::proc::WritableGrant> writable;
@@ -204,17 +208,16 @@ std::expected<void, ToolError> reference_readable(const SearchStart& from,
 std::string plain_json(std::string_view text);
 bool has_own_files(const Json& config);
 
-// The tsc runs of a project: one per referenced project, and the project's own files (all of
-// them when it references none, its own beside its references unless it names none). Each keeps
+// The tsc runs of a project: with references, one build (`-b`) of the configuration `build`
+// (build_configuration) when it could be made, else one run per referenced project and the
+// project's own files beside them unless it names none; without, one run of its files. Each keeps
 // its build information in `info_dir`, outside the project, whatever the configuration says (an
 // output folder or a tsBuildInfoFile may lead anywhere): that only moves the file, the findings
 // stay the same. Build mode takes no such name and writes where every referenced configuration
 // says, which the check may not.
-std::expected<std::vector<TscTarget>, ToolError> tsc_targets(const SearchStart& from,
-                                                             const ProjectDir& project,
-                                                             const std::string& text,
-                                                             const fs::path& info_dir,
-                                                             const Bounds& bounds) {
+std::expected<std::vector<TscTarget>, ToolError> tsc_targets(
+    const SearchStart& from, const ProjectDir& project, const std::string& text,
+    const fs::path& info_dir, const Bounds& bounds, const std::optional<fs::path>& build) {
     std::vector<TscTarget> targets;
     auto args = [&](std::vector<std::string> head, const std::string& info) {
         for (const char* arg : {"--incremental", "--noEmit", "--tsBuildInfoFile"})
@@ -230,6 +233,10 @@ std::expected<std::vector<TscTarget>, ToolError> tsc_targets(const SearchStart& 
         const std::string info = name_hash(ref) + ".tsbuildinfo";
         targets.push_back({ref, args({"-p", ref}, info), info});
     }
+    // With references, one build checks them all as `tsc -b` does.
+    if (!targets.empty() && build)
+        return std::vector<TscTarget>{
+            {".", {"-b", build->string(), "--verbose", "--pretty", "false"}, ""}};
     if (targets.empty() || has_own_files(Json::parse(plain_json(text), nullptr, false)))
         targets.push_back({".", args({}, "tsconfig.tsbuildinfo"), "tsconfig.tsbuildinfo"});
     return targets;
@@ -301,6 +308,13 @@ std::vector<platform::proc::UniqueFd> node_modules_above(const fs::path& real_ro
     return out;
 }
 
+// Whether an "extends" name is a path, which tsc takes from the configuration's folder (else it
+// names a package, found in node_modules).
+bool extends_by_path(const std::string& name) {
+    return !core::contains_nul(name) && (name.starts_with("./") || name.starts_with("../") ||
+                                         name.starts_with('/') || name == "." || name == "..");
+}
+
 // Whether a configuration outside the workspace (its real path) that a relative "extends" names
 // is granted to tsc: a `.json` file in a folder above the opened folder, or one named
 // tsconfig*.json, in a folder that may be read above.
@@ -334,10 +348,7 @@ std::vector<platform::proc::UniqueFd> extended_configs_above(std::vector<fs::pat
         const auto text = platform::os::read_all_at(AT_FDCWD, at, kMaxProjectFileBytes);
         if (!text) continue;
         for (const std::string& name : tsconfig_extends(*text)) {
-            if (core::contains_nul(name)) continue;
-            const bool relative = name.starts_with("./") || name.starts_with("../") ||
-                                  name.starts_with('/') || name == "." || name == "..";
-            if (!relative) continue;
+            if (!extends_by_path(name)) continue;
             fs::path next = (at.parent_path() / name).lexically_normal();
             std::error_code ec;
             // As tsc: a name without ".json" that is no file is tried with it.
@@ -656,9 +667,7 @@ void tsconfig_places(const fs::path& real_project, const fs::path& real_root, co
             return core::contains_nul(name) ? fs::path() : (dir / name).lexically_normal();
         };
         for (const std::string& name : strings_of(json.value("extends", Json()))) {
-            const bool relative = name.starts_with("./") || name.starts_with("../") ||
-                                  name.starts_with('/') || name == "." || name == "..";
-            if (!relative || core::contains_nul(name)) continue;
+            if (!extends_by_path(name)) continue;
             // Only one tsc may read: what it cannot read names nothing it reads.
             const fs::path next = fs::canonical(config_named(dir, name, false), ec);
             if (!ec && (bounds.in_workspace(next) || extended_readable(next, real_root, bounds)))
@@ -745,6 +754,120 @@ void linked_packages(const fs::path& real_project, const fs::path& real_root, co
             if (!ec) reads.grant(file, bounds);
         }
     }
+}
+
+// Writes the file `name` in the folder of `dir` (a folder of ours), made anew.
+bool write_new_in(int dir, const std::string& name, const std::string& text) {
+    platform::proc::UniqueFd fd(
+        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n <= 0) return false;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The value of `key` (in "compilerOptions" with `option`) that the configuration `config` gives,
+// itself or through the configurations it extends by a relative name, with the folder of the
+// configuration that gives it (relative paths in it start there); null when none does.
+std::pair<Json, fs::path> chain_value(fs::path config, const std::string& key, bool option) {
+    for (std::size_t depth = 0; depth < 16; ++depth) {
+        const Json json = tsconfig_json(config);
+        if (!json.is_object()) break;
+        const Json& from = option ? json.value("compilerOptions", Json::object()) : json;
+        if (from.is_object() && from.contains(key)) return {from[key], config.parent_path()};
+        const Json extends = json.value("extends", Json());
+        if (!extends.is_string()) break;
+        const std::string name = extends.get<std::string>();
+        if (!extends_by_path(name)) break;
+        config = config_named(config.parent_path(), name, false);
+    }
+    return {Json(), {}};
+}
+
+// A configuration of a project with references as `tsc -b` builds it, made in the call's private
+// temporary folder `temp`: for the project and every project it references, followed as far as
+// they lead, a configuration there that extends the project's own (its files, options and
+// settings unchanged) and references the others' so, with everything the build writes (the
+// referenced projects' declarations, the build information) sent into `temp`: tsc then checks
+// each project against the declarations of those it references, as by hand, and writes nothing
+// into any of them. The project itself is only checked. None when it cannot be made (tsc then
+// checks each reference alone).
+std::optional<fs::path> build_configuration(
+    const fs::path& real_project, const PrivateTemp& temp,
+    std::vector<std::pair<std::string, fs::path>>& built_from) {
+    std::vector<fs::path> order = {real_project / "tsconfig.json"};
+    std::map<fs::path, std::size_t> index = {{order[0], 0}};
+    std::vector<std::vector<std::size_t>> refs;
+    for (std::size_t i = 0; i < order.size() && order.size() <= kMaxNamedPlaces; ++i) {
+        refs.emplace_back();
+        const Json json = tsconfig_json(order[i]);
+        const Json& list = json.is_object() ? json.value("references", Json()) : Json();
+        if (!list.is_array()) continue;
+        for (const Json& ref : list) {
+            if (!ref.is_object() || !ref.value("path", Json()).is_string()) continue;
+            const std::string path = ref["path"].get<std::string>();
+            if (path.empty() || core::contains_nul(path)) continue;
+            std::error_code ec;
+            const fs::path config =
+                fs::canonical(config_named(order[i].parent_path(), path, true), ec);
+            if (ec) return std::nullopt;
+            auto [at, added] = index.emplace(config, order.size());
+            if (added) order.push_back(config);
+            refs[i].push_back(at->second);
+        }
+    }
+    if (order.size() > kMaxNamedPlaces) return std::nullopt;
+    auto name = [](std::size_t i) { return fmt::format("build-{}.json", i); };
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const fs::path out = temp.path() / fmt::format("build-{}", i);
+        Json options = Json::object();
+        const Json own = tsconfig_json(order[i]);
+        // A composite project's outputs lie below its own folder unless it says where.
+        if (!(own.is_object() && own.value("compilerOptions", Json::object()).is_object() &&
+              own.value("compilerOptions", Json::object()).contains("rootDir")))
+            options["rootDir"] = order[i].parent_path().string();
+        // tsc takes the files of a configuration that names none from the folder it lies in,
+        // and leaves out what lies in node_modules and in its output folders there.
+        const fs::path dir = order[i].parent_path();
+        Json extra = Json::object();
+        if (chain_value(order[i], "files", false).first.is_null() &&
+            chain_value(order[i], "include", false).first.is_null())
+            extra["include"] = Json::array({(dir / "**/*").string()});
+        if (chain_value(order[i], "exclude", false).first.is_null()) {
+            Json exclude = Json::array();
+            for (const char* name : {"node_modules", "bower_components", "jspm_packages"})
+                exclude.push_back((dir / name).string());
+            for (const char* key : {"outDir", "declarationDir"}) {
+                const auto [value, from] = chain_value(order[i], key, true);
+                if (value.is_string() && !core::contains_nul(value.get<std::string>()))
+                    exclude.push_back(
+                        (from / value.get<std::string>()).lexically_normal().string());
+            }
+            extra["exclude"] = std::move(exclude);
+        }
+        if (i == 0) {
+            options["noEmit"] = true;
+            options["incremental"] = true;
+        } else {
+            options["outDir"] = out.string();
+            options["declarationDir"] = out.string();
+        }
+        options["tsBuildInfoFile"] = out.string() + ".tsbuildinfo";
+        Json references = Json::array();
+        for (std::size_t r : refs[i])
+            references.push_back({{"path", (temp.path() / name(r)).string()}});
+        Json config = {{"extends", order[i].string()},
+                       {"compilerOptions", std::move(options)},
+                       {"references", std::move(references)}};
+        config.update(extra);
+        if (!write_new_in(temp.handle(), name(i), config.dump(2))) return std::nullopt;
+        built_from.emplace_back((temp.path() / name(i)).string(), order[i]);
+    }
+    return temp.path() / name(0);
 }
 
 // The grants to read of handles.
@@ -1538,9 +1661,14 @@ std::expected<void, ToolError> plan_tsc(const Call& call, Confinement& confineme
     const std::string config_text = read_file_in(project.handle.get(), "tsconfig.json");
     if (auto boxed = tsc_box(call, config_text, confinement, node, *compiler, real_project); !boxed)
         return boxed;
-    auto targets = tsc_targets(from, project, config_text, info_dir, call.bounds);
+    std::optional<fs::path> build;
+    if (!tsconfig_references(config_text).empty() && !real_project.empty())
+        build = build_configuration(real_project, *confinement.temp, confinement.built_from);
+    auto targets = tsc_targets(from, project, config_text, info_dir, call.bounds, build);
     if (!targets) return std::unexpected(std::move(targets.error()));
-    for (const TscTarget& target : *targets) confinement.build_info_names.push_back(target.info);
+    for (const TscTarget& target : *targets) {
+        if (!target.info.empty()) confinement.build_info_names.push_back(target.info);
+    }
     for (auto& target : *targets) {
         std::vector<std::string> args = {compiler->script};
         args.insert(args.end(), target.args.begin(), target.args.end());
@@ -1553,6 +1681,30 @@ std::expected<void, ToolError> plan_tsc(const Call& call, Confinement& confineme
                              std::nullopt, std::move(manifest), std::nullopt});
     }
     return {};
+}
+
+// Whether `line` is one of the lines a verbose build prints about its progress (a time, a dash,
+// the words; the list of its projects), which are no finding. A project it skips because a
+// project it references has errors is added to `skipped`, named as the answers name the
+// configuration it stands for.
+bool build_progress(std::string_view line,
+                    const std::vector<std::pair<std::string, fs::path>>& built_from,
+                    const PlaceNames& names, std::vector<std::string>& skipped) {
+    if (built_from.empty()) return false;
+    if (line.starts_with("    * ")) return true;
+    const auto dash = line.find(" - ");
+    if (dash == std::string_view::npos || dash > 16 || line.empty() ||
+        !std::isdigit(static_cast<unsigned char>(line[0])))
+        return false;
+    constexpr std::string_view kSkipping = "Skipping build of project '";
+    if (auto at = line.find(kSkipping); at != std::string_view::npos) {
+        const auto start = at + kSkipping.size();
+        const std::string_view project = line.substr(start, line.find('\'', start) - start);
+        for (const auto& [made, stands_for] : built_from) {
+            if (project == made) skipped.push_back(names.path(stands_for));
+        }
+    }
+    return true;
 }
 
 // What the runs found, and whether any was stopped or failed.
@@ -1580,12 +1732,14 @@ ToolResult<Outcome> run_checkers(const Call& call, const std::vector<Run>& runs)
         }
         KESTROVA_FORWARD_ERROR(out);
         std::vector<Diagnostic> found;
-        std::string unread;  // tsc's lines that are no finding
+        std::string unread;                // tsc's lines that are no finding
+        std::vector<std::string> skipped;  // projects a build did not check
         for (std::string_view line : output_lines(out->stdout_text)) {
             auto d = run.language == Language::Rust ? parse_cargo_line(line) : parse_tsc_line(line);
             if (d) {
                 found.push_back(std::move(*d));
-            } else if (run.language == Language::TypeScript) {
+            } else if (run.language == Language::TypeScript &&
+                       !build_progress(line, run.confinement->built_from, call.names, skipped)) {
                 unread.append(line).push_back('\n');
             }
         }
@@ -1614,6 +1768,11 @@ ToolResult<Outcome> run_checkers(const Call& call, const std::vector<Run>& runs)
             {"timed_out", out->timed_out},
         };
         if (removed) entry["note"] = *removed;
+        if (!skipped.empty()) {
+            entry["not_checked"] = skipped;
+            // tsc -b checks no project whose references have errors: it is not shown sound.
+            outcome.any_failed = true;
+        }
         if (!run.confinement->outside.empty()) {
             Json read = Json::array();
             for (const fs::path& place : run.confinement->outside)

@@ -367,11 +367,23 @@ TEST_F(CheckErrorsTest, AReferenceOutsideIsCheckedWhereItMayBeRead) {
         }
     }
     EXPECT_FALSE(fs::exists(log()));
-    // Outside where it may be read, and inside it, however written, a reference is checked, and
-    // so are the project's own files.
+    // Outside where it may be read, a reference is checked with the project, in one build of
+    // configurations made in the call's temporary folder.
+    for (const std::string& ref : std::vector<std::string>{"../../outside", outside.string(),
+                                                           "linked/tsconfig.json", "./linked"}) {
+        testing::write_file(root() / "web/tsconfig.json",
+                            "{ \"references\": [{ \"path\": \"" + ref + "\" }] }\n");
+        run({{"path", "web"}});
+        const auto made = calls();
+        ASSERT_EQ(made.size(), 1u) << ref;
+        EXPECT_NE(made[0].find(" -b /"), std::string::npos) << made[0];
+        EXPECT_NE(made[0].find("/build-0.json --verbose --pretty false"), std::string::npos)
+            << made[0];
+    }
+    // Inside it, however written, a reference is checked: one that names no configuration
+    // there, and the project's own files, each alone.
     for (const std::string& ref :
-         std::vector<std::string>{"../../outside", outside.string(), "linked/tsconfig.json",
-                                  "./linked", "..", "../web", (root() / "web").string()}) {
+         std::vector<std::string>{"..", "../nothing", (root() / "nothing").string()}) {
         testing::write_file(root() / "web/tsconfig.json",
                             "{ \"references\": [{ \"path\": \"" + ref + "\" }] }\n");
         run({{"path", "web"}});
@@ -884,9 +896,11 @@ TEST_P(TscBuildInformation, StaysInsideWhateverTheConfigurationSays) {
         EXPECT_EQ(testing::tree_fingerprint(outside), before) << c.options;
         EXPECT_EQ(testing::tree_fingerprint(ws), project) << c.options;
         EXPECT_EQ((*got)["diagnostics"].dump(), finding) << c.options;
-        const fs::path info = c.where == "." ? build_info(ws) / (name_hash("p") + ".tsbuildinfo")
-                                             : build_info(ws / "p") / "tsconfig.tsbuildinfo";
-        EXPECT_TRUE(fs::exists(info)) << c.options;
+        // Checked as a reference, in a build whose build information stays in the call's own
+        // temporary folder.
+        if (c.where != ".") {
+            EXPECT_TRUE(fs::exists(build_info(ws / "p") / "tsconfig.tsbuildinfo")) << c.options;
+        }
     }
 }
 

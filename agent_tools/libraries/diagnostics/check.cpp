@@ -1701,10 +1701,18 @@ bool build_progress(std::string_view line,
         const auto start = at + kSkipping.size();
         const std::string_view project = line.substr(start, line.find('\'', start) - start);
         for (const auto& [made, stands_for] : built_from) {
-            if (project == made) skipped.push_back(names.path(stands_for));
+            if (project == stands_for.string()) skipped.push_back(names.path(stands_for));
         }
     }
     return true;
+}
+
+// `text` with every `from` in it written `to`.
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
 }
 
 // What the runs found, and whether any was stopped or failed.
@@ -1731,6 +1739,11 @@ ToolResult<Outcome> run_checkers(const Call& call, const std::vector<Run>& runs)
             drop_if_unused(*run.confinement->cargo);
         }
         KESTROVA_FORWARD_ERROR(out);
+        // What tsc says of a configuration made for its build, it says of the project's own.
+        for (const auto& [made, stands_for] : run.confinement->built_from) {
+            for (std::string* text : {&out->stdout_text, &out->stderr_text})
+                *text = replace_all(std::move(*text), made, stands_for.string());
+        }
         std::vector<Diagnostic> found;
         std::string unread;                // tsc's lines that are no finding
         std::vector<std::string> skipped;  // projects a build did not check

@@ -430,5 +430,369 @@ TEST_F(OpenedInside, ConfigurationsExtendedAboveAreReadAsByHand) {
     EXPECT_NE(refused.dump().find("TS5083"), std::string::npos) << refused.dump();
 }
 
+// What `tsc -b` run by hand in `dir` finds, as the user's build there runs it.
+std::vector<std::string> tsc_build_by_hand(const fs::path& dir, const fs::path& compiler) {
+    const std::string out = testing::sh("cd " + testing::quote(dir) + " && node " +
+                                        testing::quote(compiler) + " -b --pretty false; true");
+    std::vector<std::string> found;
+    for (const auto& line : lines_of(out)) {
+        auto d = parse_tsc_line(line);
+        if (!d) continue;
+        found.push_back(finding(fs::path(d->path).lexically_normal().string(), d->line, d->col,
+                                d->severity, d->code));
+    }
+    return found;
+}
+
+// The folders outside the opened folder that the answer says its checker read.
+std::vector<std::string> read_outside(const Json& result) {
+    std::vector<std::string> out;
+    for (const auto& entry : result["checkers"]) {
+        if (entry.contains("read_outside")) {
+            for (const auto& place : entry["read_outside"]) out.push_back(place);
+        }
+    }
+    return out;
+}
+
+constexpr std::string_view kGlobals =
+    "interface Array<T> {}\ninterface Boolean {}\ninterface Function {}\n"
+    "interface IArguments {}\ninterface Number {}\ninterface Object {}\n"
+    "interface RegExp {}\ninterface String {}\n";
+
+// A crate with a path dependency beside it (no workspace): the dependency's folder is read, as
+// cargo by hand reads it, so a clean crate is clean, and an error in the crate or in the
+// dependency is cargo's own; nothing outside the opened folder changes, and the answer names
+// the folder it read there.
+TEST_F(OpenedInside, APathDependencyBesideTheCrateIsReadAsByHand) {
+    if (!installed("cargo")) GTEST_SKIP() << "cargo is not installed";
+    struct Case {
+        std::string name;
+        std::string app;
+        std::string dependency;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"an error in the crate", "pub fn g() -> u32 {\n    foo::f();\n    \"x\"\n}\n",
+         "pub fn f() -> u32 { 1 }\n", false},
+        {"an error in the dependency", "pub fn g() -> u32 { foo::f() }\n",
+         "pub fn f() -> u32 {\n    \"y\"\n}\n", false},
+        {"a clean crate", "pub fn g() -> u32 { foo::f() }\n", "pub fn f() -> u32 { 1 }\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path top = tmp_.path() / "projects", copy = tmp_.path() / "by-hand";
+        fs::remove_all(top);
+        fs::remove_all(copy);
+        crate(top / "app", "app", c.app, "\n[dependencies]\nfoo = { path = \"../foo\" }\n");
+        crate(top / "foo", "foo", c.dependency);
+        fs::copy(top, copy, fs::copy_options::recursive);
+        const auto by_hand = cargo_by_hand(copy / "app");
+        EXPECT_EQ(by_hand.empty(), c.ok);
+        const fs::path opened = top / "app";
+        const std::string before = listing_above(top, opened);
+        const Json got = check(opened, {{"language", "rust"}});
+        EXPECT_EQ(tool_findings(got), by_hand) << got.dump();
+        EXPECT_EQ(got["ok"], c.ok) << got.dump();
+        EXPECT_EQ(listing_above(top, opened), before);
+        EXPECT_EQ(got.dump().find(tmp_.path().string()), std::string::npos) << got.dump();
+        if (can_confine(true)) {
+            EXPECT_EQ(read_outside(got), std::vector<std::string>{"../foo"}) << got.dump();
+        }
+    }
+}
+
+// Path dependencies in every table that names them (a target's dependencies, dev and build
+// dependencies, a patch, the workspace's dependencies) and followed through the dependency's
+// own manifest.
+TEST(ManifestNames, PathsOfEveryDependencyTable) {
+    const std::string manifest =
+        "[package]\nname = \"app\"\nbuild = \"build.rs\"\n\n[lib]\npath = \"src/lib.rs\"\n\n"
+        "[dependencies]\na = { version = \"1\", path = \"../a\" }\nb.path = '../b'\n\n"
+        "[dev-dependencies.c]\npath = \"../c\"\n\n"
+        "[target.'cfg(unix)'.build-dependencies]\nd = { path = \"../d\" }\n\n"
+        "[patch.crates-io]\ne = { path = \"../e\" }\n\n"
+        "[workspace]\nmembers = [\n  \"crates/*\",\n  \"tools\",\n]\n\n"
+        "[workspace.dependencies]\nf = { path = \"../f\" }\n\n[[bin]]\npath = \"src/x.rs\"\n";
+    const ManifestNames names = manifest_names(manifest);
+    EXPECT_EQ(names.paths,
+              (std::vector<std::string>{"../a", "../b", "../c", "../d", "../e", "../f"}));
+    EXPECT_EQ(names.members, (std::vector<std::string>{"crates/*", "tools"}));
+}
+
+// A package of a JavaScript workspace opened alone, as npm (and yarn) lay it out, the root's
+// node_modules/@x/b a link to packages/b, and as pnpm lays it out, the package's own
+// node_modules/@x/b a link to it: the linked package is read, as tsc by hand reads it, so a
+// clean package is clean and a's own TS2322 is found; nothing outside changes.
+TEST_F(OpenedInside, AWorkspacePackageLinkedInNodeModulesIsReadAsByHand) {
+    if (!installed("tsc") || !installed("node")) GTEST_SKIP() << "tsc or node is not installed";
+    struct Case {
+        std::string name;
+        bool pnpm;
+        std::string source;
+        std::vector<std::string> expected;
+    };
+    const std::string clean = "import { b } from \"@x/b\";\nexport const n: number = b;\n";
+    const std::string broken = "import { b } from \"@x/b\";\nexport const s: string = b;\n";
+    const std::vector<Case> cases = {
+        {"npm, clean", false, clean, {}},
+        {"npm, an error", false, broken, {"src/index.ts:2:14 error TS2322"}},
+        {"pnpm, clean", true, clean, {}},
+        {"pnpm, an error", true, broken, {"src/index.ts:2:14 error TS2322"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path top = tmp_.path() / "repo", copy = tmp_.path() / "by-hand";
+        fs::remove_all(top);
+        fs::remove_all(copy);
+        ASSERT_NO_FATAL_FAILURE(hoisted_monorepo(top));
+        const fs::path a = top / "packages/a", b = top / "packages/b";
+        testing::write_file(b / "package.json",
+                            "{ \"name\": \"@x/b\", \"version\": \"1.0.0\", \"types\": "
+                            "\"src/index.ts\" }\n");
+        testing::write_file(b / "src/index.ts", "export const b: number = 1;\n");
+        testing::write_file(a / "package.json", "{ \"name\": \"@x/a\", \"version\": \"1.0.0\" }\n");
+        testing::write_file(a / "tsconfig.json",
+                            "{ \"compilerOptions\": { \"noLib\": true },\n"
+                            "  \"include\": [\"src\"] }\n");
+        testing::write_file(a / "src/globals.d.ts", std::string(kGlobals));
+        testing::write_file(a / "src/index.ts", c.source);
+        if (c.pnpm) {
+            testing::write_file(top / "pnpm-workspace.yaml", "packages:\n  - 'packages/*'\n");
+            fs::create_directories(a / "node_modules/@x");
+            fs::create_directory_symlink("../../../b", a / "node_modules/@x/b");
+        } else {
+            fs::create_directories(top / "node_modules/@x");
+            fs::create_directory_symlink("../../packages/b", top / "node_modules/@x/b");
+        }
+        fs::copy(top, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const auto by_hand =
+            tsc_by_hand(copy / "packages/a", copy / "node_modules/typescript/bin/tsc");
+        ASSERT_EQ(by_hand, c.expected);
+        const std::string before = listing_above(top, a);
+        const Json got = check(a, {{"language", "typescript"}});
+        EXPECT_EQ(tool_findings(got), by_hand) << got.dump();
+        EXPECT_EQ(got["ok"], by_hand.empty()) << got.dump();
+        EXPECT_EQ(listing_above(top, a), before);
+        if (can_confine(false)) {
+            EXPECT_EQ(read_outside(got), std::vector<std::string>{"../b"}) << got.dump();
+        }
+    }
+}
+
+// `paths` that map to a folder beside the project: read as tsc by hand reads it, the project's
+// own error found and no false TS2307.
+TEST_F(OpenedInside, PathsBesideTheProjectAreReadAsByHand) {
+    if (!installed("tsc") || !installed("node")) GTEST_SKIP() << "tsc or node is not installed";
+    const fs::path top = tmp_.path() / "repo", copy = tmp_.path() / "by-hand";
+    const fs::path app = top / "app";
+    testing::write_file(app / "tsconfig.json",
+                        "{ \"compilerOptions\": { \"noLib\": true, \"baseUrl\": \".\",\n"
+                        "    \"paths\": { \"@shared/*\": [\"../shared/src/*\"] } },\n"
+                        "  \"include\": [\"src\"] }\n");
+    testing::write_file(app / "src/globals.d.ts", std::string(kGlobals));
+    testing::write_file(app / "src/index.ts",
+                        "import { size } from \"@shared/util\";\nconst s: string = size;\n");
+    testing::write_file(top / "shared/src/util.ts", "export const size: number = 1;\n");
+    fs::copy(top, copy, fs::copy_options::recursive);
+    const auto by_hand = tsc_by_hand(copy / "app", *installed("tsc"));
+    ASSERT_EQ(by_hand, (std::vector<std::string>{"src/index.ts:2:7 error TS2322"}));
+    const std::string before = listing_above(top, app);
+    const Json got = check(app, {{"language", "typescript"}});
+    EXPECT_EQ(tool_findings(got), by_hand) << got.dump();
+    EXPECT_EQ(listing_above(top, app), before);
+    if (can_confine(false)) {
+        EXPECT_EQ(read_outside(got), std::vector<std::string>{"../shared/src"}) << got.dump();
+    }
+}
+
+// Project references, compared with `tsc -b` by hand: a → b opened at a (b lies outside: checked
+// read only, not refused) and opened at a solution's root, with the error in a or in b (where
+// b has errors, tsc -b does not check a, and the answer names it); and a root with files of its own
+// beside its references, whose own error is found (never a false all-clear). Nothing is written
+// into the referenced projects, and no answer holds a path of the machine.
+TEST_F(OpenedInside, ReferencesAreCheckedAsTscBuildChecksThem) {
+    if (!installed("tsc") || !installed("node")) GTEST_SKIP() << "tsc or node is not installed";
+    struct Case {
+        std::string name;
+        std::string opened;
+        std::string a, b, own;  // the sources of a, b and the root's own
+        // The projects tsc -b does not check, since a project they reference has errors.
+        std::vector<std::string> not_checked = {};
+    };
+    const std::string clean = "export const n: number = 1;\n";
+    const std::string broken = "export const n: number = \"x\";\n";
+    const std::vector<Case> cases = {
+        {"at a, an error in a", "a", broken, clean, ""},
+        {"at a, an error in b", "a", clean, broken, "", {"tsconfig.json"}},
+        {"at a, clean", "a", clean, clean, ""},
+        {"at the root, an error in a", ".", broken, clean, ""},
+        {"at the root, an error in b", ".", clean, broken, "", {"a/tsconfig.json"}},
+        {"a root's own error beside clean references", ".", clean, clean, broken},
+        {"a root's own files, clean", ".", clean, clean, clean},
+    };
+    const auto composite = [](const std::string& more) {
+        return "{ \"compilerOptions\": { \"composite\": true, \"noLib\": true, \"outDir\": "
+               "\"dist\" },\n  \"include\": [\"src\"]" +
+               more + " }\n";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path top = tmp_.path() / "repo", copy = tmp_.path() / "by-hand";
+        fs::remove_all(top);
+        fs::remove_all(copy);
+        for (const char* p : {"a", "b"})
+            testing::write_file(top / p / "src/globals.d.ts", std::string(kGlobals));
+        testing::write_file(top / "a/tsconfig.json",
+                            composite(",\n  \"references\": [{ \"path\": \"../b\" }]"));
+        testing::write_file(top / "b/tsconfig.json", composite(""));
+        testing::write_file(top / "a/src/index.ts", c.a);
+        testing::write_file(top / "b/src/index.ts", c.b);
+        if (c.own.empty()) {
+            testing::write_file(top / "tsconfig.json",
+                                "{ \"files\": [],\n  \"references\": [{ \"path\": \"a\" }, "
+                                "{ \"path\": \"b\" }] }\n");
+        } else {
+            testing::write_file(top / "tsconfig.json",
+                                "{ \"compilerOptions\": { \"noLib\": true },\n"
+                                "  \"include\": [\"src\"],\n"
+                                "  \"references\": [{ \"path\": \"a\" }] }\n");
+            testing::write_file(top / "src/globals.d.ts", std::string(kGlobals));
+            testing::write_file(top / "src/main.ts", c.own);
+        }
+        fs::copy(top, copy, fs::copy_options::recursive);
+        const fs::path opened = c.opened == "." ? top : top / c.opened;
+        auto by_hand =
+            tsc_build_by_hand(c.opened == "." ? copy : copy / c.opened, *installed("tsc"));
+        const std::string before = listing_above(top, opened);
+        const std::string inside = testing::sh("cd " + testing::quote(top) + " && find . | sort");
+        const Json got = check(opened, {{"language", "typescript"}});
+        auto found = tool_findings(got);
+        std::sort(found.begin(), found.end());
+        std::sort(by_hand.begin(), by_hand.end());
+        EXPECT_EQ(found, by_hand) << got.dump();
+        EXPECT_EQ(got["ok"], by_hand.empty()) << got.dump();
+        EXPECT_EQ(listing_above(top, opened), before);
+        EXPECT_EQ(testing::sh("cd " + testing::quote(top) + " && find . | sort"), inside);
+        EXPECT_EQ(got.dump().find(tmp_.path().string()), std::string::npos) << got.dump();
+        std::vector<std::string> not_checked;
+        for (const auto& entry : got["checkers"]) {
+            EXPECT_EQ(entry["project_dir"], ".");
+            if (entry.contains("not_checked")) {
+                for (const auto& p : entry["not_checked"]) not_checked.push_back(p);
+            }
+        }
+        EXPECT_EQ(not_checked, c.not_checked) << got.dump();
+    }
+}
+
+// A root whose own file imports from a referenced project that was never built: checked against
+// that project's declarations, as `tsc -b` by hand checks it, the declarations built in the
+// call's own temporary folder, never in the project. A message without a file names the
+// configuration from the opened folder, not by the machine's absolute path.
+TEST_F(OpenedInside, AnImportFromAReferenceIsCheckedAsTscBuildChecksIt) {
+    if (!installed("tsc") || !installed("node")) GTEST_SKIP() << "tsc or node is not installed";
+    const fs::path top = tmp_.path() / "repo", copy = tmp_.path() / "by-hand";
+    testing::write_file(top / "a/tsconfig.json",
+                        "{ \"compilerOptions\": { \"composite\": true, \"noLib\": true, "
+                        "\"outDir\": \"dist\" },\n  \"include\": [\"src\"] }\n");
+    testing::write_file(top / "a/src/globals.d.ts", std::string(kGlobals));
+    testing::write_file(top / "a/src/index.ts", "export const a: number = 1;\n");
+    testing::write_file(top / "tsconfig.json",
+                        "{ \"compilerOptions\": { \"noLib\": true },\n  \"include\": [\"src\"],\n"
+                        "  \"references\": [{ \"path\": \"a\" }] }\n");
+    testing::write_file(top / "src/globals.d.ts", std::string(kGlobals));
+    testing::write_file(top / "src/main.ts",
+                        "import { a } from \"../a/src/index\";\nexport const m: string = a;\n");
+    fs::copy(top, copy, fs::copy_options::recursive);
+    const auto by_hand = tsc_build_by_hand(copy, *installed("tsc"));
+    ASSERT_EQ(by_hand, std::vector<std::string>{"src/main.ts:2:14 error TS2322"});
+    const std::string inside = testing::sh("cd " + testing::quote(top) + " && find . | sort");
+    const Json got = check(top, {{"language", "typescript"}});
+    EXPECT_EQ(tool_findings(got), by_hand) << got.dump();
+    EXPECT_EQ(got["ok"], false);
+    EXPECT_EQ(testing::sh("cd " + testing::quote(top) + " && find . | sort"), inside);
+    EXPECT_EQ(got.dump().find(tmp_.path().string()), std::string::npos) << got.dump();
+
+    testing::write_file(top / "a/tsconfig.json", "{ \"files\": [] }\n");
+    const Json empty = check(top / "a", {{"language", "typescript"}});
+    EXPECT_NE(empty.dump().find("TS18002"), std::string::npos) << empty.dump();
+    EXPECT_NE(empty.dump().find("'tsconfig.json'"), std::string::npos) << empty.dump();
+    EXPECT_EQ(empty.dump().find(tmp_.path().string()), std::string::npos) << empty.dump();
+}
+
+// A hostile configuration in a fake home: a path dependency, an `include` and a `paths` target
+// that name a hidden folder (`~/.ssh`), the home itself or `/`. Run by hand, the checkers read
+// the secrets there (their errors show); the check reads none of them, names nothing outside as
+// read, and nothing outside the opened folder changes.
+TEST_F(OpenedInside, WhatAHostileConfigurationNamesInTheHomeStaysUnreadable) {
+    if (!can_confine(true)) GTEST_SKIP() << "without Landlock the checkers read every folder";
+    const fs::path home = tmp_.path() / "home";
+    if (const char* real_home = ::getenv("HOME"); real_home && !::getenv("RUSTUP_HOME"))
+        env_.set("RUSTUP_HOME", (fs::path(real_home) / ".rustup").string());
+    env_.set("HOME", home.string());
+    const std::string secret = "SECRET-7f3a";
+    crate(home / ".ssh/s", "s", "pub fn f() -> u32 {\n    \"" + secret + "\"\n}\n");
+    crate(home, "h", "pub fn f() -> u32 {\n    \"" + secret + "\"\n}\n");
+    testing::write_file(home / ".ssh/keys/key.ts",
+                        "export const key: number = \"" + secret + "\";\n");
+    testing::write_file(home / "notes.ts", "export const note: number = \"" + secret + "\";\n");
+    struct Case {
+        std::string name;
+        std::string language;
+        std::string config;  // Cargo.toml's dependencies, or tsconfig.json
+        std::string source;
+    };
+    const std::string ts_head = "{ \"compilerOptions\": { \"noLib\": true";
+    const std::vector<Case> cases = {
+        {"a path dependency in ~/.ssh", "rust", "s = { path = \"../../.ssh/s\" }\n", ""},
+        {"the home as a path dependency", "rust", "h = { path = \"../..\" }\n", ""},
+        {"/ as a path dependency", "rust", "r = { path = \"/\" }\n", ""},
+        {"an include of ~/.ssh", "typescript",
+         ts_head + " },\n  \"include\": [\"src\", \"../../.ssh/keys\"] }\n", ""},
+        {"an include of the home", "typescript",
+         ts_head + " },\n  \"include\": [\"src\", \"../..\"] }\n", ""},
+        {"paths to the home and /", "typescript",
+         ts_head + ", \"baseUrl\": \".\",\n    \"paths\": { \"@h/*\": [\"../../*\"], \"@r/*\": "
+                   "[\"/*\"] } "
+                   "},\n  \"include\": [\"src\"] }\n",
+         "import { note } from \"@h/notes\";\nexport const n: number = note;\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path opened = home / "work/app";
+        fs::remove_all(home / "work");
+        if (c.language == "rust") {
+            crate(opened, "app", "pub fn g() {}\n", "\n[dependencies]\n" + c.config);
+        } else {
+            testing::write_file(opened / "tsconfig.json", c.config);
+            testing::write_file(opened / "src/globals.d.ts", std::string(kGlobals));
+            testing::write_file(opened / "src/index.ts",
+                                c.source.empty() ? "export const n: number = 1;\n" : c.source);
+        }
+        const std::string before = listing_above(home, opened);
+        const Json got = check(opened, {{"language", c.language}});
+        EXPECT_EQ(got.dump().find(secret), std::string::npos) << got.dump();
+        for (const auto& d : got["diagnostics"]) {
+            // cargo's own words without a position (it could not read there) are findings too.
+            const std::string path = d["path"];
+            EXPECT_TRUE(path.empty() || path.starts_with("src/") || path == "Cargo.toml")
+                << got.dump();
+        }
+        EXPECT_TRUE(read_outside(got).empty()) << got.dump();
+        EXPECT_EQ(listing_above(home, opened), before);
+        EXPECT_EQ(got.dump().find(tmp_.path().string()), std::string::npos) << got.dump();
+    }
+    // By hand, the checkers read them: the secrets' errors show.
+    if (installed("cargo")) {
+        crate(home / "work/app", "app", "pub fn g() {}\n",
+              "\n[dependencies]\ns = { path = \"../../.ssh/s\" }\n");
+        const auto by_hand = cargo_by_hand(home / "work/app");
+        EXPECT_NE(
+            std::find(by_hand.begin(), by_hand.end(), "../../.ssh/s/src/lib.rs:2:5 error E0308"),
+            by_hand.end());
+    }
+}
+
 }  // namespace
 }  // namespace kestrova::tools::diagnostics

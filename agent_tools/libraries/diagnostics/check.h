@@ -66,4 +66,13 @@ std::vector<std::string> tsconfig_references(std::string_view text);
 // string of a list, in order; comments beside them do not disturb it.
 std::vector<std::string> tsconfig_extends(std::string_view text);
 
+// The path dependencies a Cargo.toml names, as written (in `[dependencies]`, dev and build
+// dependencies, a target's, `[patch.<source>]`, `[replace]` and `[workspace.dependencies]`),
+// and the members of the workspace it declares.
+struct ManifestNames {
+    std::vector<std::string> paths;
+    std::vector<std::string> members;
+};
+ManifestNames manifest_names(std::string_view text);
+
 }  // namespace kestrova::tools::diagnostics

@@ -342,33 +342,52 @@ TEST_F(CheckErrorsTest, AProjectFileLargerThanAnyRealOneIsNotReadWhole) {
                                                 "--pretty false"});
 }
 
-TEST_F(CheckErrorsTest, AReferenceOutsideTheWorkspaceIsRefused) {
+// A reference that leads outside the workspace is checked, read only, as tsc -b checks it,
+// beside the project's own files; one that leads to a place no check may read (the temporary
+// folder, a hidden folder, a folder holding this program's cache) is refused, with Landlock or
+// without it.
+TEST_F(CheckErrorsTest, AReferenceOutsideIsCheckedWhereItMayBeRead) {
     const fs::path outside = tmp_.path() / "outside";
     testing::write_file(outside / "tsconfig.json", "{}\n");
+    testing::write_file(tmp_.path() / ".hidden/tsconfig.json", "{}\n");
     fs::create_directories(root() / "web");
     fs::create_directory_symlink(outside, root() / "web/linked");
-    const std::vector<std::string> escaping = {
-        "../../outside", outside.string(), "linked/tsconfig.json", "./linked", "../..", "../../.."};
-    for (const std::string& ref : escaping) {
+    const std::vector<std::string> refused = {"../../.hidden", "../..", "../../.."};
+    for (const std::string& ref : refused) {
         testing::write_file(root() / "web/tsconfig.json",
                             "{ \"references\": [{ \"path\": \"" + ref + "\" }] }\n");
         for (bool confined : {true, false}) {
             WithoutLandlock as(!confined);
             EXPECT_EQ(fail({{"path", "web"}}),
                       "Invalid argument: tsconfig.json reference '" + ref +
-                          "' leads outside the workspace: the checker may read and write only "
-                          "inside it")
+                          "' leads outside the workspace to a place the check may not read (the "
+                          "home folder itself, `/`, the temporary folder, a hidden folder or "
+                          "this program's settings)")
                 << ref;
         }
     }
     EXPECT_FALSE(fs::exists(log()));
-    // Inside it, however written, a reference is checked.
-    for (const std::string& ref :
-         std::vector<std::string>{"..", "../web", (root() / "web").string()}) {
+    // Outside where it may be read, a reference is checked with the project, in one build of
+    // configurations made in the call's temporary folder.
+    for (const std::string& ref : std::vector<std::string>{"../../outside", outside.string(),
+                                                           "linked/tsconfig.json", "./linked"}) {
         testing::write_file(root() / "web/tsconfig.json",
                             "{ \"references\": [{ \"path\": \"" + ref + "\" }] }\n");
         run({{"path", "web"}});
-        EXPECT_EQ(calls().size(), 1u) << ref;
+        const auto made = calls();
+        ASSERT_EQ(made.size(), 1u) << ref;
+        EXPECT_NE(made[0].find(" -b /"), std::string::npos) << made[0];
+        EXPECT_NE(made[0].find("/build-0.json --verbose --pretty false"), std::string::npos)
+            << made[0];
+    }
+    // Inside it, however written, a reference is checked: one that names no configuration
+    // there, and the project's own files, each alone.
+    for (const std::string& ref :
+         std::vector<std::string>{"..", "../nothing", (root() / "nothing").string()}) {
+        testing::write_file(root() / "web/tsconfig.json",
+                            "{ \"references\": [{ \"path\": \"" + ref + "\" }] }\n");
+        run({{"path", "web"}});
+        EXPECT_EQ(calls().size(), 2u) << ref;
     }
 }
 
@@ -582,9 +601,10 @@ TEST_F(CheckErrorsTest, AFailedOrKilledRunIsNotOkAndSaysWhy) {
         "echo " + testing::quote("Error: Cannot find module " + abs + "/web/x.js") + " >&2\n");
     answer("node", "", 1);
     auto node_failed = run({{"path", "web"}});
+    // The reference, then the project's own files.
     EXPECT_EQ(
         node_failed["diagnostics"].dump(),
-        R"([{"col":0,"line":0,"message":"Error: Cannot find module web/x.js","path":"web/lib/tsconfig.json","severity":"error"}])");
+        R"([{"col":0,"line":0,"message":"Error: Cannot find module web/x.js","path":"web/lib/tsconfig.json","severity":"error"},{"col":0,"line":0,"message":"Error: Cannot find module web/x.js","path":"web/tsconfig.json","severity":"error"}])");
     fs::remove(bin() / "node.sh");
     answer("node", "Version 5.0\nerror: something tsc could not place\n", 1);
     auto tsc_failed = run({{"path", "web"}});
@@ -878,39 +898,49 @@ TEST_P(TscBuildInformation, StaysInsideWhateverTheConfigurationSays) {
         EXPECT_EQ(testing::tree_fingerprint(outside), before) << c.options;
         EXPECT_EQ(testing::tree_fingerprint(ws), project) << c.options;
         EXPECT_EQ((*got)["diagnostics"].dump(), finding) << c.options;
-        const fs::path info = c.where == "." ? build_info(ws) / (name_hash("p") + ".tsbuildinfo")
-                                             : build_info(ws / "p") / "tsconfig.tsbuildinfo";
-        EXPECT_TRUE(fs::exists(info)) << c.options;
+        // Checked as a reference, in a build whose build information stays in the call's own
+        // temporary folder.
+        if (c.where != ".") {
+            EXPECT_TRUE(fs::exists(build_info(ws / "p") / "tsconfig.tsbuildinfo")) << c.options;
+        }
     }
 }
 
-// Whatever a project's configuration takes in from outside the workspace, the confined
-// compiler cannot read it: no finding of the code there comes back.
-TEST_F(RealCheckers, TscReadsNothingOutside) {
+// Outside the workspace the confined compiler reads what the project's configuration names in
+// `include` and `files`, as by hand, and nothing else it takes in from there: a configuration it
+// extends that is neither above the project nor a tsconfig, a hidden folder.
+TEST_F(RealCheckers, TscReadsOutsideOnlyWhatTheConfigurationNames) {
     if (!on_path("tsc") || !on_path("node")) GTEST_SKIP() << "tsc is not installed";
     REQUIRE_LANDLOCK();
     const fs::path ws = tmp_.path() / "ws", outside = tmp_.path() / "outside";
     testing::write_file(outside / "bad.ts", "const s: number = OUTSIDE_SECRET_NAME;\n");
     testing::write_file(outside / "base.json", "{ \"files\": [\"bad.ts\"] }\n");
+    testing::write_file(tmp_.path() / ".hidden/bad.ts", "const s: number = OUTSIDE_SECRET_NAME;\n");
     testing::write_file(ws / "p/a.ts", "const n: number = INSIDE_NAME;\n");
     testing::write_file(ws / "p/globals.d.ts", std::string(kGlobals));
     struct Case {
         std::string config;
         bool checks_inside;  // false: tsc stops at the file it cannot read
+        bool reads_outside;
     };
     const std::string quick = "\"compilerOptions\": { " + std::string(kQuick) + " }";
     const std::vector<Case> cases = {
-        {"{ " + quick + R"(, "include": ["*.ts", "../../outside/*.ts"] })", true},
-        {"{ " + quick + R"(, "extends": "../../outside/base.json", "include": ["*.ts"] })", true},
-        {"{ " + quick + R"(, "files": ["a.ts", "../../outside/bad.ts"] })", false},
+        {"{ " + quick + R"(, "include": ["*.ts", "../../outside/*.ts"] })", true, true},
+        {"{ " + quick + R"(, "extends": "../../outside/base.json", "include": ["*.ts"] })", true,
+         false},
+        {"{ " + quick + R"(, "files": ["a.ts", "globals.d.ts", "../../outside/bad.ts"] })", true,
+         true},
+        {"{ " + quick + R"(, "include": ["*.ts", "../../.hidden/*.ts"] })", true, false},
+        {"{ " + quick + R"(, "files": ["a.ts", "../../.hidden/bad.ts"] })", false, false},
     };
     for (const auto& c : cases) {
         testing::write_file(ws / "p/tsconfig.json", c.config + "\n");
         auto got = tool().execute({{"path", "p"}}, ExecutionContext(ws));
         ASSERT_TRUE(got.has_value()) << got.error().to_string();
         const std::string found = messages(*got);
-        EXPECT_EQ(found.find("OUTSIDE_SECRET_NAME"), std::string::npos) << c.config << "\n"
-                                                                        << found;
+        EXPECT_EQ(found.find("OUTSIDE_SECRET_NAME") != std::string::npos, c.reads_outside)
+            << c.config << "\n"
+            << found;
         if (c.checks_inside) {
             EXPECT_NE(found.find("INSIDE_NAME"), std::string::npos) << c.config << "\n" << found;
         }

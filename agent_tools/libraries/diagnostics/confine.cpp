@@ -93,6 +93,15 @@ Bounds::Bounds(const fs::path& root_name, const fs::path& real_root) {
     std::error_code ec;
     keep(fs::temp_directory_path(ec));
     keep("/tmp");
+    // Where this program keeps its settings, its data and its cache.
+    for (const auto& [var, below_home] : {std::pair{"XDG_CONFIG_HOME", ".config"},
+                                          {"XDG_DATA_HOME", ".local/share"},
+                                          {"XDG_CACHE_HOME", ".cache"}}) {
+        const fs::path dir = tool_home(var, home_, below_home);
+        if (dir.empty()) continue;
+        own_.push_back(dir);
+        if (fs::path real = fs::canonical(dir, ec); !ec) own_.push_back(std::move(real));
+    }
 }
 
 bool Bounds::too_wide(const fs::path& folder) const {
@@ -121,6 +130,24 @@ bool Bounds::may_read_above(const fs::path& folder) const {
         if (!workspace && core::is_within(f, kept)) return false;
     }
     return true;
+}
+
+bool Bounds::may_read_outside(const fs::path& path) const {
+    const fs::path f = folded(path);
+    if (!may_read_above(f)) return false;
+    for (const fs::path& own : own_) {
+        if (core::is_within(own, f) || core::is_within(f, own)) return false;
+    }
+    // The names below the deepest folder it shares with the workspace.
+    const auto plain_beyond = [&](const fs::path& root) {
+        auto a = f.begin(), b = root.begin();
+        while (a != f.end() && b != root.end() && *a == *b) ++a, ++b;
+        for (; a != f.end(); ++a) {
+            if (a->string().starts_with('.')) return false;
+        }
+        return true;
+    };
+    return std::any_of(workspace_.begin(), workspace_.end(), plain_beyond);
 }
 
 bool Bounds::in_home(const fs::path& path) const {

@@ -53,6 +53,12 @@ class Bounds {
     // Whether a folder above the workspace may be granted whole, to read: it is not `/`, and
     // neither is nor holds the home, the temporary folder or cargo's registry tokens.
     bool may_read_above(const std::filesystem::path& folder) const;
+    // Whether a folder or file outside the workspace that the project's own configuration names
+    // (a path dependency, a linked package, a tsconfig's `paths`) may be granted, to read: as
+    // may_read_above, and no name of its path beyond what it shares with the workspace is
+    // hidden (`~/.ssh`, `~/.config`), and it neither holds nor lies in this program's settings,
+    // data or cache.
+    bool may_read_outside(const std::filesystem::path& path) const;
     // The user's home, as the environment names it ("" when unset).
     const std::filesystem::path& home() const { return home_; }
 
@@ -60,6 +66,7 @@ class Bounds {
     std::vector<std::filesystem::path> workspace_;
     std::vector<std::filesystem::path> kept_;
     std::vector<std::filesystem::path> homes_;  // as named and as it really is
+    std::vector<std::filesystem::path> own_;    // this program's settings, data and cache
     std::filesystem::path home_;
 };
 

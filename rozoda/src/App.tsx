@@ -21,7 +21,7 @@ import {
 import '@xyflow/react/dist/style.css';
 import { inDesktop, localToken } from './desktop';
 import { ResizeEdges, TitleBar } from './TitleBar';
-import { describe, useRecorderNotices, useServerLog, useUpdates, useWindowMode } from './shell/hooks';
+import { describe, useRecorderNotices, useServerLog, useShownToDesktop, useUpdates, useWindowMode } from './shell/hooks';
 import { useNotice } from './shell/notice';
 import { useTheme } from './shell/theme';
 import { installTips } from './shell/tips';
@@ -704,6 +704,7 @@ export function App() {
   // Nothing acts before the saved flow is on the canvas: a click or key before would act on an
   // empty drawing (a run of nothing, a save over the saved flow).
   const ready = !inDesktop() || (restored && viewShown);
+  useShownToDesktop(ready);
 
   // Keyboard.
   useShortcuts({ save, startRun, stopRun, undo, redo, deleteSelection, fit, live, ready, ask }, graphRef, setGraph, commit, canvasRef);

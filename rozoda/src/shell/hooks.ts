@@ -1,6 +1,6 @@
 // The shell's side of the page: window state, server output, recorder notices and updates.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { inDesktop, invoke, shell } from '../desktop';
+import { inDesktop, invoke, shell, tellShown } from '../desktop';
 import type { WindowMode } from '../TitleBar';
 
 export interface ServerLogLine {
@@ -173,3 +173,14 @@ export function useUpdates() {
   return { dialog, install, dismiss: () => setDialog({ kind: 'idle' }) };
 }
 
+
+// Tells the desktop once, when the page first shows what the user acts on (`ready`), that the
+// window may take input: what was clicked or typed on it before was dropped, not kept for later.
+export function useShownToDesktop(ready: boolean): void {
+  const told = useRef(false);
+  useEffect(() => {
+    if (!ready || told.current) return;
+    told.current = true;
+    tellShown();
+  }, [ready]);
+}

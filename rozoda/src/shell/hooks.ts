@@ -174,13 +174,24 @@ export function useUpdates() {
 }
 
 
-// Tells the desktop once, when the page first shows what the user acts on (`ready`), that the
-// window may take input: what was clicked or typed on it before was dropped, not kept for later.
-export function useShownToDesktop(ready: boolean): void {
-  const told = useRef(false);
+// Tells the desktop once the page first shows what the user acts on (`ready`) that the window may
+// take input: what was clicked or typed on it before was dropped, not kept for later. It is told
+// after the frame that shows it has been painted, so the first input taken is one made on what
+// the user saw. Answers whether it has been told.
+export function useShownToDesktop(ready: boolean): boolean {
+  const [told, setTold] = useState(false);
+  const asked = useRef(false);
   useEffect(() => {
-    if (!ready || told.current) return;
-    told.current = true;
-    tellShown();
+    if (!ready || asked.current) return;
+    asked.current = true;
+    // The first callback runs before the frame with the change is painted, the second after.
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        performance.mark('composer-shown');
+        tellShown();
+        setTold(true);
+      }),
+    );
   }, [ready]);
+  return told;
 }

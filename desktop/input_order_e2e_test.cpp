@@ -173,7 +173,18 @@ TEST_F(InputOrder, AModelTypedJustAfterAStartIsRunWhole) {
         auto d = type_model_then_click(true);
         ASSERT_TRUE(pid_.has_value());
         const auto models = asked(before + 1);
-        ASSERT_EQ(models.size(), before + 1) << "no run reached the server";
+        if (models.size() != before + 1) {
+            d->screenshot(artifacts_ / ("input-order-no-run-" + std::to_string(i + 1) + ".png"));
+            FAIL() << "no run reached the server; the page shows: "
+                   << d->js(
+                          "return JSON.stringify({field: document.querySelector(" +
+                          quoted(kModelField) +
+                          ")?.value ?? null, focused: document.activeElement?.outerHTML?.slice(0, "
+                          "120), run: document.querySelector(" +
+                          quoted(kRunButton) +
+                          ")?.outerHTML ?? null, notice: document.querySelector('.toast')"
+                          "?.textContent ?? null})");
+        }
         EXPECT_EQ(models.back(), kModel);
         EXPECT_EQ(d->js(std::string("return document.querySelector(") + quoted(kModelField) +
                         ")?.value ?? null"),

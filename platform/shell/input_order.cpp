@@ -22,9 +22,9 @@ namespace {
 constexpr guint kHeldLookMs = 50;
 // How long held input waits for the page to take one more key before it goes anyway: a page
 // that answers takes a key well within this even on a machine whose processors are all taken
-// (the engine counts a page that does not answer for 3 s as not answering), so only keys that
-// never reach the page are waited for this long.
-constexpr std::chrono::milliseconds kKeysStall{3000};
+// (the engine counts a page that does not answer for 3 s as not answering, and then the input
+// goes at once), so only keys that never reach the page are waited for this long.
+constexpr std::chrono::milliseconds kKeysStall{5000};
 
 bool is_key(const GdkEvent* e) {
     return e->type == GDK_KEY_PRESS || e->type == GDK_KEY_RELEASE;

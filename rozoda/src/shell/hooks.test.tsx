@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import { act, cleanup, renderHook, waitFor } from '@testing-library/react';
 import { useServerLog, useShownToDesktop, useWindowMode } from './hooks';
 
@@ -109,36 +109,24 @@ describe('the window mode the title bar shows', () => {
 });
 
 describe('telling the desktop the page shows what the user acts on', () => {
-  it('tells once, after the first ready frame is painted, not before and not again', async () => {
+  it('tells once, as the page is first ready and before it is painted, not before and not again', () => {
     let told = 0;
     window.__KESTROVA_SHELL__ = {
       core: { invoke: async () => null },
       event: { listen: async () => () => {} },
       window: { getCurrentWindow: () => ({ label: 'main', shown: () => told++ }) },
     } as unknown as NonNullable<Window['__KESTROVA_SHELL__']>;
-    const frames: FrameRequestCallback[] = [];
-    const raf = vi.spyOn(window, 'requestAnimationFrame').mockImplementation((cb) => frames.push(cb));
-    const nextFrame = () => act(() => frames.splice(0).forEach((cb) => cb(0)));
     const { result, rerender } = renderHook(({ ready }) => useShownToDesktop(ready), { initialProps: { ready: false } });
-    nextFrame();
     rerender({ ready: false });
     expect(told).toBe(0);
-    rerender({ ready: true });
-    // Not in the frame that draws it, only once that frame is painted.
-    expect(told).toBe(0);
-    nextFrame();
-    expect(told).toBe(0);
     expect(result.current).toBe(false);
-    nextFrame();
+    rerender({ ready: true });
     expect(told).toBe(1);
     expect(result.current).toBe(true);
     // A later change (a flow put in place of another) does not say it again.
     rerender({ ready: false });
     rerender({ ready: true });
-    nextFrame();
-    nextFrame();
     expect(told).toBe(1);
-    raf.mockRestore();
   });
 
   it('does nothing outside the desktop or with a shell that has no such word', async () => {

@@ -1,5 +1,5 @@
 // The shell's side of the page: window state, server output, recorder notices and updates.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { inDesktop, invoke, shell, tellShown } from '../desktop';
 import type { WindowMode } from '../TitleBar';
 
@@ -176,22 +176,17 @@ export function useUpdates() {
 
 // Tells the desktop once the page first shows what the user acts on (`ready`) that the window may
 // take input: what was clicked or typed on it before was dropped, not kept for later. It is told
-// after the frame that shows it has been painted, so the first input taken is one made on what
-// the user saw. Answers whether it has been told.
+// as the frame that shows it is laid out, before that frame is painted, so a click made once the
+// user sees it is never dropped. Answers whether it has been told.
 export function useShownToDesktop(ready: boolean): boolean {
   const [told, setTold] = useState(false);
   const asked = useRef(false);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!ready || asked.current) return;
     asked.current = true;
-    // The first callback runs before the frame with the change is painted, the second after.
-    requestAnimationFrame(() =>
-      requestAnimationFrame(() => {
-        performance.mark('composer-shown');
-        tellShown();
-        setTold(true);
-      }),
-    );
+    performance.mark('composer-shown');
+    tellShown();
+    setTold(true);
   }, [ready]);
   return told;
 }

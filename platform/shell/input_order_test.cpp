@@ -132,8 +132,10 @@ TEST(ShellInputOrder, AClickMadeRightAfterTypingReachesThePageAfterEveryKey) {
     Window w;
     ASSERT_NO_FATAL_FAILURE(open(w, home, false));
     ASSERT_NO_FATAL_FAILURE(type_then_click(w, "abcdefgh"));
-    ASSERT_TRUE(testing::pump_until(
-        *w.app, [&] { return page_log(w).size() >= 10; }, std::chrono::seconds(60)));
+    // A click that overtook keys moves the focus to the button, and the keys after it never
+    // reach the field: the log then stays short, and shows where the click came.
+    testing::pump_until(
+        *w.app, [&] { return page_log(w).size() >= 10; }, std::chrono::seconds(30));
     EXPECT_EQ(page_log(w), json::array({"key a", "key b", "key c", "key d", "key e", "key f",
                                         "key g", "key h", "press abcdefgh", "click abcdefgh"}));
 }

@@ -41,6 +41,7 @@ using namespace std::chrono_literals;
 using kestrova::testing::agent_node;
 using kestrova::testing::trigger_node;
 using kestrova::testing::wire;
+using kestrova::testing::composer::asked_models;
 using kestrova::testing::composer::node;
 using kestrova::testing::composer::quoted;
 
@@ -59,16 +60,6 @@ json canvas() {
                                    agent_node("agent-1", "Agent 1", 300, 120, "local:old-model")})},
             {"edges", json::array({wire("edge-1", "trigger-1", "agent-1")})},
             {"editor", {{"flowId", nullptr}, {"dirty", false}}}};
-}
-
-// The model ids the server was asked for, in order.
-std::vector<std::string> asked_models(const Server& server) {
-    std::vector<std::string> out;
-    for (const auto& r : server.requests()) {
-        const json body = json::parse(r.body, nullptr, false);
-        out.push_back(body.is_object() ? body.value("model", "") : "");
-    }
-    return out;
 }
 
 json read_json(const fs::path& path) {

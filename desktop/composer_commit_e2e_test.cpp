@@ -39,6 +39,7 @@ using kestrova::testing::agent_node;
 using kestrova::testing::trigger_node;
 using kestrova::testing::wire;
 using kestrova::testing::write_file;
+using kestrova::testing::composer::asked_models;
 using kestrova::testing::composer::key_steps;
 using kestrova::testing::composer::node;
 using kestrova::testing::composer::quoted;
@@ -100,16 +101,6 @@ void type_then_click(Driver& d, const std::string& text, Driver::Point at) {
                                           {"parameters", {{"pointerType", "mouse"}}},
                                           {"actions", pointer}}})}});
     d.call("DELETE", "actions");
-}
-
-// The model ids the server was asked for, in order.
-std::vector<std::string> asked_models(const Server& server) {
-    std::vector<std::string> out;
-    for (const auto& r : server.requests()) {
-        const json body = json::parse(r.body, nullptr, false);
-        out.push_back(body.is_object() ? body.value("model", "") : "");
-    }
-    return out;
 }
 
 // Busy threads on every core for as long as this lives: the program then starts as on a machine

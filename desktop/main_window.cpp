@@ -34,6 +34,9 @@ platform::shell::WindowOptions main_window_options(std::string init_script) {
     // The page's --bg in its light and dark themes (rozoda/src/styles.css), so the window's first
     // frames are the colour the page then draws on, not black.
     o.background = platform::shell::WindowOptions::Background{0xf6f7f9, 0x14181f};
+    // The composer says when the flow it restores is drawn; a click or a key before that would
+    // act on the window's background or the skeleton, and be carried out on the flow later.
+    o.input_once_shown = true;
     return o;
 }
 

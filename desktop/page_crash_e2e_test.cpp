@@ -259,10 +259,11 @@ class PageCrash : public kestrova::testing::WindowTest {
         std::ofstream(autosave_file()) << doc.dump(2);
     }
 
-    // Eight processes keep every processor busy until the test ends, as on a loaded machine.
-    void keep_busy() {
-        load_.emplace(8);
-        ASSERT_EQ(load_->size(), 8u);
+    // `n` processes (eight unless said) keep every processor busy until the test ends, as on a
+    // loaded machine.
+    void keep_busy(unsigned n = 8) {
+        load_.emplace(n);
+        ASSERT_EQ(load_->size(), n);
     }
 
     // The first agent's name field clicked, as a user starts to rename the agent.
@@ -554,6 +555,42 @@ TEST_F(PageCrash, KeysTypedIntoAStoppedPageBeforeItsCloseButtonAreAllKept) {
         << "the program was still running 60 s after its close button was clicked";
     EXPECT_EQ(kept_name("agent-1"), "before " + typed);
     d->quit();
+}
+
+// Twelve keys typed into Name on the real keyboard, the page's process stopped 0 to 100 ms after
+// the last one, and its own close button clicked during the hang, beside twice as many busy
+// processes as processors: keys the engine still held for the page when it stopped reach it
+// before the click once it goes on, and all twelve are saved.
+TEST_F(PageCrash, TwelveKeysTypedJustBeforeAHangAreAllSavedThroughItsCloseButton) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    ASSERT_NO_FATAL_FAILURE(keep_busy(2 * cores));
+    const std::string typed = "kajrilngelzt";
+    for (const auto after : {0ms, 50ms, 100ms}) {
+        SCOPED_TRACE("stopped " + std::to_string(after.count()) + " ms after the last key");
+        keep_canvas(canvas());
+        auto d = launch();
+        ASSERT_TRUE(pid_.has_value());
+        const pid_t program = *pid_;
+        click_name_field(*d);
+        d->js(std::string("document.querySelector('") + kNameField + "').select()");
+        const auto close_button = d->centre(".titlebar button.close");
+        ASSERT_TRUE(kestrova::testing::type_in_window(program, typed));
+        std::this_thread::sleep_for(after);
+        const std::vector<pid_t> stopped = stop_pages(program);
+        ASSERT_FALSE(stopped.empty()) << "the program has no page process";
+        ASSERT_TRUE(kestrova::testing::click_in_window(program, close_button, 0ms));
+        std::this_thread::sleep_for(1s);
+        resume(stopped);
+        EXPECT_TRUE(kestrova::testing::wait_gone(program, 60s))
+            << "the program was still running 60 s after its close button was clicked";
+        EXPECT_EQ(kept_name("agent-1"), typed);
+        d->quit();
+        d.reset();
+        driver_.stop();
+        kestrova::testing::end_programs(KESTROVA_DESKTOP_BINARY, home_);
+        pid_.reset();
+        start_driver();
+    }
 }
 
 // The dialog's own choices, clicked with the real pointer at 800x560 in the dark theme: Reload

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -46,6 +47,16 @@ inline nlohmann::json key_steps(const std::string& text) {
         i += n;
     }
     return steps;
+}
+
+// The model ids the server was asked for, in order.
+inline std::vector<std::string> asked_models(const FakeOpenAiServer& server) {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) {
+        const nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+        out.push_back(body.is_object() ? body.value("model", "") : "");
+    }
+    return out;
 }
 
 // Waits until the element has stood still for a few frames (a refit after the canvas changed

@@ -1,5 +1,6 @@
 #include "testing/program_window.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -265,7 +266,31 @@ bool click_in_window(pid_t pid, std::pair<int, int> at, std::chrono::millisecond
     return true;
 }
 
-bool type_in_window(pid_t pid, const std::string& text) {
+namespace {
+
+// The key symbol of a character as a US keyboard types it.
+KeySym symbol_of(char c) {
+    switch (c) {
+        case ' ':
+            return XK_space;
+        case ':':
+            return XK_colon;
+        case '.':
+            return XK_period;
+        case '-':
+            return XK_minus;
+        case '_':
+            return XK_underscore;
+        case '/':
+            return XK_slash;
+        default:
+            return XStringToKeysym(std::string(1, c).c_str());
+    }
+}
+
+}  // namespace
+
+bool type_in_window(pid_t pid, const std::string& text, std::chrono::milliseconds per_key) {
     DisplayPtr dpy = open_display();
     if (!dpy) return false;
     auto mine = shown_windows(dpy.get(), [&](Window w) {
@@ -275,16 +300,23 @@ bool type_in_window(pid_t pid, const std::string& text) {
     // The keyboard goes to the window, as a click on it gives it the keyboard.
     XSetInputFocus(dpy.get(), mine.front(), RevertToParent, CurrentTime);
     XSync(dpy.get(), False);
+    const KeyCode shift = XKeysymToKeycode(dpy.get(), XK_Shift_L);
+    const auto pause = per_key / 2;
     for (const char c : text) {
-        const KeySym sym = c == ' ' ? XK_space : XStringToKeysym(std::string(1, c).c_str());
+        const KeySym sym = symbol_of(c);
         const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy.get(), sym);
         if (code == 0) return false;
+        // A character on the upper level of its key (a colon, an underscore, a capital) is typed
+        // with Shift held.
+        const bool shifted = XkbKeycodeToKeysym(dpy.get(), code, 0, 0) != sym;
+        if (shifted) XTestFakeKeyEvent(dpy.get(), shift, True, CurrentTime);
         XTestFakeKeyEvent(dpy.get(), code, True, CurrentTime);
         XSync(dpy.get(), False);
-        std::this_thread::sleep_for(15ms);
+        std::this_thread::sleep_for(pause);
         XTestFakeKeyEvent(dpy.get(), code, False, CurrentTime);
+        if (shifted) XTestFakeKeyEvent(dpy.get(), shift, False, CurrentTime);
         XSync(dpy.get(), False);
-        std::this_thread::sleep_for(15ms);
+        std::this_thread::sleep_for(per_key - pause);
     }
     return true;
 }

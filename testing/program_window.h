@@ -75,10 +75,11 @@ void click_screen(int x, int y, std::chrono::milliseconds settle = std::chrono::
 bool click_in_window(pid_t pid, std::pair<int, int> at,
                      std::chrono::milliseconds settle = std::chrono::milliseconds{50});
 
-// `text` (lower-case letters and spaces) typed on the keyboard, as real input, into the window
-// of `pid`, which is given the keyboard first; false when the window is not found or a letter
-// has no key.
-bool type_in_window(pid_t pid, const std::string& text);
+// `text` (letters, digits, spaces and the punctuation of a US keyboard) typed on the keyboard, as
+// real input, into the window of `pid`, which is given the keyboard first, one key every
+// `per_key`; false when the window is not found or a character has no key.
+bool type_in_window(pid_t pid, const std::string& text,
+                    std::chrono::milliseconds per_key = std::chrono::milliseconds{30});
 
 // A shown top-level window of `pid`: its title and where it lies (x, y, width, height).
 struct ShownWindow {

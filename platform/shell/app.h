@@ -66,6 +66,10 @@ struct WindowOptions {
         uint32_t dark = 0;
     };
     std::optional<Background> background;
+    // The page says when it shows what the user acts on (the bridge's `shown`, again after every
+    // load); until then the window drops the user's clicks, keys and wheel turns, which would
+    // otherwise be carried out on whatever the page shows later.
+    bool input_once_shown = false;
 };
 
 class AppCore;

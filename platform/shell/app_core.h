@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -84,9 +85,10 @@ struct WindowRec {
     // for the page to be given those still on their way, until when it waits, how many the page
     // had taken when it last answered, and the timer of the next ask.
     uint64_t keys_sent = 0;
-    // The last keys counted (their time and key), since the engine hands a key the page left
-    // unhandled back to the toolkit, which delivers it to the view a second time.
-    std::deque<std::pair<guint32, guint16>> keys_counted;
+    // The last key presses and releases handed over (their kind, time and key), since the engine
+    // hands a key the page left unhandled back to the toolkit, which delivers it to the view a
+    // second time.
+    std::deque<std::tuple<GdkEventType, guint32, guint16>> keys_passed;
     std::optional<std::chrono::steady_clock::time_point> keys_wait_until;
     uint64_t keys_seen_last = 0;
     guint keys_timer = 0;
@@ -120,7 +122,26 @@ struct WindowRec {
     std::vector<std::function<void(bool)>> on_answer;
     // The page's own background colour (0xRRGGBB) as it last reported it, if it did.
     std::optional<uint32_t> background;
+    // The order of the user's input (input_order.cpp): whether the window takes input only once
+    // its page says it shows what the user acts on, and whether it has said so; how many keys the
+    // page says it has taken and when that last grew (or a hold began); the input held until the
+    // page has taken the keys typed before it, in the order it was made, and the timer that
+    // looks at it; set while held input is handed over.
+    bool input_once_shown = false;
+    bool page_shown = false;
+    uint64_t keys_taken = 0;
+    std::chrono::steady_clock::time_point keys_moved_at;
+    std::deque<GdkEvent*> held;
+    guint held_timer = 0;
+    bool replaying = false;
 };
+
+// Forgets the input held for the window's page: it is not handed over (input_order.cpp).
+void drop_held(WindowRec& w);
+
+// Forgets everything a window waits for as it goes: its close ask, the waits on its page, its
+// hang and its held input (window_close.cpp).
+void forget_window(WindowRec& w);
 
 // The background colour kept in `file` by an earlier start, if any (page_hang.cpp).
 std::optional<uint32_t> remembered_background(const std::string& file);
@@ -176,6 +197,30 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     WindowRec* find(std::string_view label);
     WindowRec* find(WebKitWebView* view);
     std::expected<void, std::string> create_window(const WindowOptions& o);
+    // The parts of a window, each set up by the file named: its frame, a top-level window sized
+    // for the screen (window_frame.cpp); its web view with the shell's scripts (window_view.cpp);
+    // the page's messages to the desktop (page_messages.cpp); its close (window_close.cpp); the
+    // watch on its page's process (page_watch.cpp); the order of the user's input
+    // (input_order.cpp).
+    GtkWidget* make_frame(const WindowOptions& o);
+    void watch_frame(WindowRec& w);
+    WebKitWebView* make_view(WindowRec& w, const WindowOptions& o);
+    void listen_to_page(WebKitUserContentManager* ucm, WebKitWebView* view, const WindowOptions& o);
+    void watch_close(WindowRec& w);
+    void watch_page(WindowRec& w);
+    void watch_input(WindowRec& w);
+
+    // The order of the user's input (input_order.cpp). Whether the input event `e` made on the
+    // window's view goes to its page now; false when it is held or dropped.
+    bool take_input(WindowRec& w, GdkEvent* e);
+    // The page says it has taken `keys` keys since it was loaded.
+    void page_took_keys(WindowRec& w, uint64_t keys);
+    // The page says it shows what the user acts on: input is taken from now on.
+    void page_shows(WindowRec& w);
+    // A new page is being loaded in the window: it counts keys from nothing and shows nothing yet.
+    void page_begins(WindowRec& w);
+    // Hands over the held input that may go now, in order.
+    void pass_held(WindowRec& w);
 
     // Closing a window (window_close.cpp). The page is asked first, so it can write what is
     // pending and, unless `force`, keep the window to ask the user something; the window goes

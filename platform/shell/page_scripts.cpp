@@ -114,14 +114,29 @@ std::string ipc_bootstrap_script(std::string_view key) {
 
   // How many keys the page has been given. The engine hands a stopped or busy page the keys
   // typed meanwhile one at a time once it goes on, and a click queued with them (the page's close
-  // button) may be handled first; the shell compares this with the keys it handed the engine and
-  // asks again until they are all in (window_close.cpp).
+  // button) may be handled first; the shell compares this with the keys it handed the engine,
+  // holds a later click until they are all in (input_order.cpp) and asks again before a close
+  // until they are (window_close.cpp). Each key is told as it comes, before the page acts on it.
   let keysSeen = 0;
-  window.addEventListener('keydown', (e) => { if (e.isTrusted) keysSeen++; }, true);
+  const handlers = () => (window.webkit && window.webkit.messageHandlers) || {};
+  const tell = (name, value) => {
+    const h = handlers()[name];
+    if (h) h.postMessage(value);
+  };
+  window.addEventListener('keydown', (e) => {
+    if (!e.isTrusted) return;
+    keysSeen++;
+    tell(')JS" + std::string(kKeysMessage) +
+                                 R"JS(', keysSeen);
+  }, true);
   function keys() { return keysSeen; }
+  // The page shows what the user acts on: the window takes input from now on.
+  function shown() { tell(')JS" + std::string(kShownMessage) +
+                                 R"JS(', true); }
 
   Object.defineProperty(window, '__KESTROVA_IPC__', {
-    value: Object.freeze({ invoke, Channel, listen, unlisten, deliver, onClose, closing, keys }),
+    value: Object.freeze({ invoke, Channel, listen, unlisten, deliver, onClose, closing, keys,
+                           shown }),
     enumerable: false, configurable: false, writable: false,
   });
 })();
@@ -181,6 +196,9 @@ const std::string& shell_api_script() {
     // `guard` runs before this window closes; see onClose in the bootstrap. Returns the function
     // that removes it.
     onCloseRequested(guard) { return ipc.onClose(guard); }
+    // The page shows what the user acts on; a window opened to take input only then does so
+    // from now on.
+    shown() { ipc.shown(); }
     onResized(handler) {
       return event.listen('kestrova://resize', (e) => {
         if (!e.payload || e.payload.label === this.label) handler(e);

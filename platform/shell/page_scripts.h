@@ -5,6 +5,13 @@
 
 namespace kestrova::platform::shell {
 
+// The script message handlers through which a page tells the desktop something at once, without
+// waiting for a call of its own to be answered: the colour it is drawn on, the keys it has taken
+// (the bootstrap tells each one), and that it shows what the user acts on.
+inline constexpr const char* kBackgroundMessage = "kestrovaBackground";
+inline constexpr const char* kKeysMessage = "kestrovaKeys";
+inline constexpr const char* kShownMessage = "kestrovaShown";
+
 // The shell's own scripts, run in the top frame of every page before the page's scripts.
 // The bootstrap holds the transport and the guards a page sets for its window's close
 // (`window.__KESTROVA_IPC__`); it is always installed first.

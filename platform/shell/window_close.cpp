@@ -34,6 +34,39 @@ struct CloseAsk {
 
 }  // namespace
 
+void AppCore::watch_close(WindowRec& w) {
+    // The window manager's close (its button, Alt+F4) and the page's own close both arrive here;
+    // the page is asked before the window goes.
+    g_signal_connect(w.window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget* win, GdkEvent*, gpointer data) -> gboolean {
+                         auto* core = static_cast<AppCore*>(data);
+                         for (auto& r : core->windows) {
+                             if (r->window != win) continue;
+                             core->ask_close(*r, false);
+                             return TRUE;
+                         }
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget* win, gpointer data) {
+                         auto* core = static_cast<AppCore*>(data);
+                         std::erase_if(core->windows, [win](const auto& r) {
+                             if (r->window != win) return false;
+                             forget_window(*r);
+                             return true;
+                         });
+                         if (core->windows.empty()) core->quit_loop();
+                     }),
+                     this);
+}
+
+void forget_window(WindowRec& w) {
+    drop_close_ask(w);
+    drop_page_waits(w);
+    drop_hang(w);
+    drop_held(w);
+}
+
 // Ends the wait for the answer to the window's ask after `ms`, as though the page had agreed.
 void AppCore::bound_close_ask(WindowRec& w, guint ms) {
     if (w.close_timer != 0) g_source_remove(w.close_timer);

@@ -21,7 +21,7 @@ import {
 import '@xyflow/react/dist/style.css';
 import { inDesktop, localToken } from './desktop';
 import { ResizeEdges, TitleBar } from './TitleBar';
-import { describe, useRecorderNotices, useServerLog, useUpdates, useWindowMode } from './shell/hooks';
+import { describe, useRecorderNotices, useServerLog, useShownToDesktop, useUpdates, useWindowMode } from './shell/hooks';
 import { useNotice } from './shell/notice';
 import { useTheme } from './shell/theme';
 import { installTips } from './shell/tips';
@@ -359,16 +359,19 @@ export function App() {
       .finally(() => setRestored(true));
   }, [refreshFlows, refreshModelSources, fitWhenDrawn, startFresh]);
 
-  // The composer is usable once its palette is there and the last canvas is back; measured by the
-  // UI benchmark.
+  // The desktop takes input once the restored flow is drawn: a click or a key before would act on
+  // an empty drawing (a run of nothing, a save over the saved flow) when the page got to it.
+  const takesInput = useShownToDesktop(!inDesktop() || (restored && viewShown));
+  // The composer is usable once its palette is there, the last canvas is back and the desktop
+  // takes input; measured by the UI benchmark.
   useEffect(() => {
-    if (!restored || !viewShown || (inDesktop() && groups.length === 0)) return;
+    if (!restored || !viewShown || !takesInput || (inDesktop() && groups.length === 0)) return;
     if (document.documentElement.dataset.interactive === 'true') return;
     requestAnimationFrame(() => {
       document.documentElement.dataset.interactive = 'true';
       performance.mark('composer-interactive');
     });
-  }, [restored, viewShown, groups]);
+  }, [restored, viewShown, takesInput, groups]);
 
   // Edits.
   const commit = useCallback((next: Graph, nextMeta?: FlowMeta) => {

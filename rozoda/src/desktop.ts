@@ -29,6 +29,7 @@ export interface ShellWindow {
   isMaximized(): Promise<boolean>;
   onResized(handler: () => void): Promise<() => void>;
   onCloseRequested?(guard: CloseGuard): () => void;
+  shown?(): void;
 }
 
 export interface Shell {
@@ -61,6 +62,12 @@ export const inDesktop = (): boolean => shell() !== undefined;
 export function onWindowClose(guard: CloseGuard): () => void {
   const current = shell()?.window?.getCurrentWindow();
   return current?.onCloseRequested ? current.onCloseRequested(guard) : () => {};
+}
+
+// Tells the desktop that the page shows what the user acts on: the window drops the user's clicks
+// and keys until then (they would act on a page that is not there yet), and takes them from now on.
+export function tellShown(): void {
+  shell()?.window?.getCurrentWindow()?.shown?.();
 }
 
 export async function invoke<T = unknown>(

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { act, cleanup, renderHook, waitFor } from '@testing-library/react';
-import { useServerLog, useWindowMode } from './hooks';
+import { useServerLog, useShownToDesktop, useWindowMode } from './hooks';
 
 type Handler = (e: { event: string; payload: unknown }) => void;
 
@@ -105,5 +105,40 @@ describe('the window mode the title bar shows', () => {
     const { result } = renderHook(() => useWindowMode());
     await waitFor(() => expect([result.current, document.documentElement.dataset.window]).toEqual([mode, mode]));
     delete document.documentElement.dataset.window;
+  });
+});
+
+describe('telling the desktop the page shows what the user acts on', () => {
+  it('tells once, as the page is first ready and before it is painted, not before and not again', () => {
+    let told = 0;
+    window.__KESTROVA_SHELL__ = {
+      core: { invoke: async () => null },
+      event: { listen: async () => () => {} },
+      window: { getCurrentWindow: () => ({ label: 'main', shown: () => told++ }) },
+    } as unknown as NonNullable<Window['__KESTROVA_SHELL__']>;
+    const { result, rerender } = renderHook(({ ready }) => useShownToDesktop(ready), { initialProps: { ready: false } });
+    rerender({ ready: false });
+    expect(told).toBe(0);
+    expect(result.current).toBe(false);
+    rerender({ ready: true });
+    expect(told).toBe(1);
+    expect(result.current).toBe(true);
+    // A later change (a flow put in place of another) does not say it again.
+    rerender({ ready: false });
+    rerender({ ready: true });
+    expect(told).toBe(1);
+  });
+
+  it('does nothing outside the desktop or with a shell that has no such word', async () => {
+    delete window.__KESTROVA_SHELL__;
+    const outside = renderHook(() => useShownToDesktop(true));
+    await waitFor(() => expect(outside.result.current).toBe(true));
+    window.__KESTROVA_SHELL__ = {
+      core: { invoke: async () => null },
+      event: { listen: async () => () => {} },
+      window: { getCurrentWindow: () => ({ label: 'main' }) },
+    } as unknown as NonNullable<Window['__KESTROVA_SHELL__']>;
+    const older = renderHook(() => useShownToDesktop(true));
+    await waitFor(() => expect(older.result.current).toBe(true));
   });
 });

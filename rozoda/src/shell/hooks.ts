@@ -1,6 +1,6 @@
 // The shell's side of the page: window state, server output, recorder notices and updates.
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { inDesktop, invoke, shell } from '../desktop';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { inDesktop, invoke, shell, tellShown } from '../desktop';
 import type { WindowMode } from '../TitleBar';
 
 export interface ServerLogLine {
@@ -173,3 +173,20 @@ export function useUpdates() {
   return { dialog, install, dismiss: () => setDialog({ kind: 'idle' }) };
 }
 
+
+// Tells the desktop once the page first shows what the user acts on (`ready`) that the window may
+// take input: what was clicked or typed on it before was dropped, not kept for later. It is told
+// as the frame that shows it is laid out, before that frame is painted, so a click made once the
+// user sees it is never dropped. Answers whether it has been told.
+export function useShownToDesktop(ready: boolean): boolean {
+  const [told, setTold] = useState(false);
+  const asked = useRef(false);
+  useLayoutEffect(() => {
+    if (!ready || asked.current) return;
+    asked.current = true;
+    performance.mark('composer-shown');
+    tellShown();
+    setTold(true);
+  }, [ready]);
+  return told;
+}

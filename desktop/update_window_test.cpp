@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "desktop/commands.h"
@@ -93,7 +94,18 @@ TEST(UpdateWindow, DialogInstallsWithProgressInOrder) {
                         std::lock_guard lock(said_mu);
                         said.emplace_back(line);
                     });
+    // The restart ends the window, and with it the page's script that watches the dialog: a
+    // script still waiting then is answered by the engine with no value at all. The installing
+    // task asks for the restart as soon as the file is in place, which on a loaded machine comes
+    // before the page has drawn the last progress, so the program's restart is held (on the
+    // installing task, never on the window's loop) until the script has answered.
+    std::promise<void> watched;
+    std::shared_future<void> watch_over = watched.get_future().share();
     state->updater->configure([&](updater::UpdaterHost& host) {
+        host.request_restart = [restart = host.request_restart, watch_over] {
+            (void)watch_over.wait_for(std::chrono::seconds(120));
+            restart();
+        };
         host.record.appimage = appimage.string();
         host.make_updater = [&] {
             updater::Transport t;
@@ -133,6 +145,7 @@ TEST(UpdateWindow, DialogInstallsWithProgressInOrder) {
     testing::run_js(view, kAcceptTheOffer, &result);
     ASSERT_TRUE(testing::pump_until(
         *app, [&] { return result.done; }, std::chrono::seconds(90)));
+    watched.set_value();
     ASSERT_TRUE(result.error.empty()) << result.error;
     const json out = json::parse(result.value);
 

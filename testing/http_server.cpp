@@ -147,7 +147,7 @@ std::string LoopbackServer::base_url() const {
 
 void LoopbackServer::route(std::string method, std::string path, Handler handler) {
     std::lock_guard lock(mu_);
-    routes_[{std::move(method), std::move(path)}] = std::move(handler);
+    routes_[{std::move(method), std::move(path)}] = Route{std::move(handler), nullptr};
 }
 
 void LoopbackServer::respond(std::string method, std::string path, ScriptedResponse response) {
@@ -159,22 +159,10 @@ void LoopbackServer::respond(std::string method, std::string path, ScriptedRespo
 
 void LoopbackServer::respond_sequence(std::string method, std::string path,
                                       std::vector<ScriptedResponse> responses) {
-    auto next = std::make_shared<std::size_t>(0);
-    auto list = std::make_shared<std::vector<ScriptedResponse>>(std::move(responses));
-    route(std::move(method), std::move(path),
-          [this, next, list](const httplib::Request&, httplib::Response& res) {
-              if (list->empty()) {
-                  res.status = 500;
-                  return;
-              }
-              std::size_t i;
-              {
-                  std::lock_guard lock(mu_);
-                  i = std::min(*next, list->size() - 1);
-                  ++*next;
-              }
-              apply((*list)[i], res);
-          });
+    auto sequence = std::make_shared<Sequence>();
+    sequence->replies = std::move(responses);
+    std::lock_guard lock(mu_);
+    routes_[{std::move(method), std::move(path)}] = Route{nullptr, std::move(sequence)};
 }
 
 void LoopbackServer::fallback(Handler handler) {
@@ -277,7 +265,21 @@ void LoopbackServer::dispatch(const httplib::Request& req, httplib::Response& re
         rec.remote_port = req.remote_port;
         log_.push_back(std::move(rec));
         auto it = routes_.find({req.method, req.path});
-        if (it != routes_.end()) handler = it->second;
+        if (it != routes_.end() && it->second.sequence) {
+            // The reply is picked with the log entry, under the same lock: picked apart, two
+            // requests arriving at once could be logged in one order and answered in the other.
+            const std::shared_ptr<Sequence> sequence = it->second.sequence;
+            if (sequence->replies.empty()) {
+                handler = [](const httplib::Request&, httplib::Response& res) { res.status = 500; };
+            } else {
+                const std::size_t i = std::min(sequence->next++, sequence->replies.size() - 1);
+                handler = [this, sequence, i](const httplib::Request&, httplib::Response& res) {
+                    apply(sequence->replies[i], res);
+                };
+            }
+        } else if (it != routes_.end()) {
+            handler = it->second.handler;
+        }
         if (!handler) handler = fallback_;
     }
     cv_.notify_all();

@@ -104,7 +104,9 @@ class LoopbackServer {
     // same method and path replaces the earlier one. Unrouted requests get 404 and are logged.
     void route(std::string method, std::string path, Handler handler);
     void respond(std::string method, std::string path, ScriptedResponse response);
-    // The n-th request gets the n-th reply; once they run out, the last one repeats.
+    // The n-th request gets the n-th reply; once they run out, the last one repeats. Requests are
+    // counted in the order of the log, so requests()[i] is the one that got the i-th reply even
+    // when several arrive at once.
     void respond_sequence(std::string method, std::string path,
                           std::vector<ScriptedResponse> responses);
     // Answers every request no route matches (instead of the 404).
@@ -129,6 +131,16 @@ class LoopbackServer {
     void apply(const ScriptedResponse& script, httplib::Response& res) const;
 
   private:
+    // A route answers from its handler, or from the next reply of its sequence.
+    struct Sequence {
+        std::vector<ScriptedResponse> replies;
+        std::size_t next = 0;
+    };
+    struct Route {
+        Handler handler;
+        std::shared_ptr<Sequence> sequence;
+    };
+
     void dispatch(const httplib::Request& req, httplib::Response& res);
     void install_dispatcher();
 
@@ -141,7 +153,7 @@ class LoopbackServer {
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     bool stopping_ = false;
-    std::map<std::pair<std::string, std::string>, Handler> routes_;
+    std::map<std::pair<std::string, std::string>, Route> routes_;
     Handler fallback_;
     std::vector<RecordedRequest> log_;
     mutable std::size_t client_closes_ = 0;  // counted by apply(), which handlers call

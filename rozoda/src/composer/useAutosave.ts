@@ -8,8 +8,9 @@ import { commitEdits, watchDrafts, withDrafts } from './commitPoint';
 
 // How long after an edit it is written at the latest, a key typed into a field as much as any
 // other edit (the autosave takes a field's text as it is typed, not when it is handed over): a
-// crash of the page loses no more than this and the write itself.
-export const AUTOSAVE_WITHIN_MS = 150;
+// crash of the page loses no more than this and the write itself, which on a busy machine takes
+// as long again; together well within 0.3 s.
+export const AUTOSAVE_WITHIN_MS = 100;
 
 // Autosave of the canvas, with what the editor needs to carry on after a restart (the saved flow it
 // is, whether it has unsaved changes, the run's input): each change once the last canvas is back,

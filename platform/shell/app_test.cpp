@@ -241,7 +241,8 @@ return 'set';
 }
 
 // A page whose web process ends is loaded again, told why in its address, and a start asking for
-// the window meanwhile is answered only once the new page is there; one asking while the program ends is told it ends.
+// the window meanwhile is answered only once the new page is there; one asking while the program
+// ends is told it ends.
 TEST(ShellWindow, APageWhoseProcessEndsIsLoadedAgainBeforeTheWindowIsPresented) {
     const testing::ScratchDir home("kestrova-shell-page-loss-test");
     Context ctx;

@@ -6,7 +6,8 @@
 // chosen; a start never shows an empty page before the saved work; a stop is no failure; the run
 // bar's buttons keep their boxes and a double click on Stop only stops; nothing is live before the
 // flow is on the canvas; the fit key works right after a palette click; tips take no click and
-// cover no control beside their own. Screenshots are left in the build folder.
+// cover no control beside their own (a palette item's, none at all). Screenshots are left in the
+// build folder.
 #include <signal.h>
 #include <unistd.h>
 
@@ -934,6 +935,12 @@ const char* const kTipShown = R"JS(
   return { text: t.textContent, box: [b.left, b.top, b.right, b.bottom],
            through: getComputedStyle(t).pointerEvents === 'none' };)JS";
 
+// What the page counts as a control a tip must not cover: whatever takes a click.
+const char* const kControls =
+    "button, input, select, textarea, summary, a[href], label, [role=\"button\"], "
+    "[role=\"tab\"], [role=\"separator\"], .react-flow__node, .react-flow__minimap, "
+    ".react-flow__controls";
+
 // Whether the boxes [left, top, right, bottom] of a tip and of an element overlap.
 bool overlaps(const json& tip, const json& other) {
     return tip[0].get<double>() < other[2].get<double>() &&
@@ -973,6 +980,33 @@ TEST_F(Steady, TipsTakeNoClickAndCoverNoControlBesideTheirOwn) {
         ASSERT_TRUE(
             kestrova::testing::click_in_window(*pid_, {c[0].get<int>(), c[1].get<int>()}, 0ms));
     };
+    // A palette item with items above and below it in its group: its tip covers neither them
+    // nor any other control (a node, the canvas's buttons, the inspector's fields).
+    const auto palette_tip_covers_nothing = [&](const std::string& picture) {
+        const std::string item =
+            "[...document.querySelectorAll('.palette-group')].find((g) => "
+            "g.getBoundingClientRect().height > 0 && g.querySelectorAll('.palette-item').length "
+            ">= 3).querySelectorAll('.palette-item')[1]";
+        d->js("(" + item + ").scrollIntoView({block: 'center'}); return true;");
+        const json tip = rest_on(item);
+        EXPECT_EQ(tip["through"], true);
+        EXPECT_FALSE(overlaps(tip["box"], box_of(*d, "(" + item + ").previousElementSibling")))
+            << tip;
+        EXPECT_FALSE(overlaps(tip["box"], box_of(*d, "(" + item + ").nextElementSibling"))) << tip;
+        const json covered = d->js(
+            "const t = arguments[0]; const owner = " + item +
+                "; return [...document.querySelectorAll('" + kControls +
+                "')].filter((e) => e !== owner && !e.contains(owner)).map((e) => [e, "
+                "e.getBoundingClientRect()]).filter(([, b]) => b.width > 0 && b.height > 0 && "
+                "b.left < t[2] && t[0] < b.right && b.top < t[3] && t[1] < b.bottom).map(([e]) "
+                "=> e.outerHTML.slice(0, 80));",
+            json::array({tip["box"]}));
+        EXPECT_EQ(covered, json::array()) << tip;
+        d->screenshot(artifacts_ / picture);
+        kestrova::testing::move_in_window(*pid_, {0, 0});
+    };
+    palette_tip_covers_nothing("steady-tip-palette-1200x700-light.png");
+
     const std::string stop = "document.querySelector('[data-testid=\"stop-button\"]')";
     const std::string next = "document.querySelector('[data-testid=\"new-conversation\"]')";
     const std::string run = "document.querySelector('[data-testid=\"run-button\"]')";
@@ -1061,6 +1095,7 @@ TEST_F(Steady, TipsTakeNoClickAndCoverNoControlBesideTheirOwn) {
     click_at(stop);
     d->wait_for("the second stop",
                 "return !document.querySelector('[data-testid=\"run-button\"]').disabled", 60s);
+    palette_tip_covers_nothing("steady-tip-palette-800x560-dark.png");
     d->quit();
 }
 

@@ -5,8 +5,10 @@
 // again and again within seconds ends the program cleanly (its children with it), and the next
 // start opens a window of its own. A page process that is stopped (SIGSTOP) is met by the
 // desktop's own dialog, a second start is told so, and a close made meanwhile keeps every key;
-// the dialog's choices reload the page or end the program. The window's first frames are the
-// page's background, not black. Screenshots are left in the build folder.
+// the dialog's choices reload the page or end the program; the dialog is drawn in the window's
+// theme. A first edit typed just before a crash comes back with the page, which says in the
+// window why it was loaded again. The window's first frames are the page's background, not
+// black. Screenshots are left in the build folder.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -144,6 +146,62 @@ double differing(const std::vector<std::uint8_t>& a, const std::vector<std::uint
     return static_cast<double>(n) / static_cast<double>(a.size() / 4);
 }
 
+// The share of the pixels that are black (or nearly), and the colour most of them have.
+std::pair<double, std::uint32_t> black_and_most(const std::vector<std::uint8_t>& px) {
+    std::map<std::uint32_t, std::size_t> colours;
+    std::size_t black = 0;
+    for (std::size_t i = 0; i + 3 < px.size(); i += 4) {
+        if (px[i] <= 10 && px[i + 1] <= 10 && px[i + 2] <= 10) ++black;
+        ++colours[(std::uint32_t(px[i]) << 16) | (std::uint32_t(px[i + 1]) << 8) | px[i + 2]];
+    }
+    std::uint32_t most = 0;
+    std::size_t most_n = 0;
+    for (const auto& [c, n] : colours) {
+        if (n > most_n) {
+            most = c;
+            most_n = n;
+        }
+    }
+    const double share = px.empty() ? 1.0 : double(black) / double(px.size() / 4);
+    return {share, most};
+}
+
+// How light a colour 0xRRGGBB looks, 0 to 255.
+int lightness(std::uint32_t rgb) {
+    return int((299 * ((rgb >> 16) & 0xff) + 587 * ((rgb >> 8) & 0xff) + 114 * (rgb & 0xff)) /
+               1000);
+}
+
+// The share of a picture's pixels lighter than `level`.
+double share_lighter_than(const std::vector<std::uint8_t>& px, int level) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 3 < px.size(); i += 4)
+        if (lightness((std::uint32_t(px[i]) << 16) | (std::uint32_t(px[i + 1]) << 8) | px[i + 2]) >
+            level)
+            ++n;
+    return px.empty() ? 0.0 : double(n) / double(px.size() / 4);
+}
+
+// The longest run of pixels of the colour 0xRRGGBB (give or take a shade) down one column of a
+// picture `width` pixels wide.
+int tallest_stripe(const std::vector<std::uint8_t>& px, int width, std::uint32_t rgb) {
+    const auto near = [&](std::size_t i) {
+        return std::abs(int(px[i]) - int((rgb >> 16) & 0xff)) <= 6 &&
+               std::abs(int(px[i + 1]) - int((rgb >> 8) & 0xff)) <= 6 &&
+               std::abs(int(px[i + 2]) - int(rgb & 0xff)) <= 6;
+    };
+    const int height = width > 0 ? int(px.size() / 4 / std::size_t(width)) : 0;
+    int tallest = 0;
+    for (int x = 0; x < width; ++x) {
+        int run = 0;
+        for (int y = 0; y < height; ++y) {
+            run = near((std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4) ? run + 1 : 0;
+            tallest = std::max(tallest, run);
+        }
+    }
+    return tallest;
+}
+
 // A start of the program from outside the driver, as a click on its icon makes one (this
 // process's environment, so the same HOME), with what it writes to standard error collected.
 class Started {
@@ -277,6 +335,12 @@ class PageCrash : public kestrova::testing::WindowTest {
         return d.js(std::string("return document.querySelector('") + kNameField + "').value");
     }
 
+    json kept_flow_name() const {
+        std::ifstream in(autosave_file());
+        const json doc = json::parse(in, nullptr, false);
+        return doc.is_object() ? doc.value("name", json()) : json();
+    }
+
     json kept_name(const std::string& id) const {
         std::ifstream in(autosave_file());
         const json doc = json::parse(in, nullptr, false);
@@ -333,6 +397,15 @@ class PageCrash : public kestrova::testing::WindowTest {
     static std::pair<int, int> choice(const kestrova::testing::ShownWindow& dialog, int i) {
         const auto& r = dialog.rect;
         return {r[0] + r[2] * (2 * i + 1) / 6, r[1] + r[3] - 26};
+    }
+
+    // The dialog's own pixels, inside its border, and the colour most of them have.
+    static std::vector<std::uint8_t> dialog_pixels(const kestrova::testing::ShownWindow& dialog) {
+        const auto& r = dialog.rect;
+        return kestrova::testing::capture_screen(r[0] + 2, r[1] + 2, r[2] - 4, r[3] - 4);
+    }
+    static std::uint32_t dialog_colour(const kestrova::testing::ShownWindow& dialog) {
+        return black_and_most(dialog_pixels(dialog)).second;
     }
 
     void screenshot_screen(const kestrova::testing::ShownWindow& around, const std::string& name) {
@@ -431,6 +504,95 @@ TEST_F(PageCrash, AKilledPageIsLoadedAgainWithTheFlowAndItsCloseButtonWorks) {
     d->quit();
 }
 
+// The first edit after a start, typed on the keyboard into the flow's name, and the page's
+// process killed 0.4 s after the page took the last key, when the field's pause (0.4 s) has only
+// just handed the text to the flow: the desktop already had the whole name, the page loaded again
+// shows it, and once back it says in the window that it was loaded again after a crash.
+TEST_F(PageCrash, AFirstEditKilledAMomentAfterItsLastKeyIsBackAndTheWindowSaysWhy) {
+    // Every processor kept busy, one spinning process each: the page gets its share, as on a
+    // loaded machine, whatever the number of processors.
+    load_.emplace(0);
+    auto d = launch();
+    ASSERT_TRUE(pid_.has_value());
+    const pid_t program = *pid_;
+    // The flow's own fields show while nothing is selected; the name is typed over.
+    d->click(".react-flow__pane");
+    d->wait_for("the flow's name field",
+                "return !!document.querySelector('[data-testid=\"flow-name\"]')");
+    d->click("[data-testid=\"flow-name\"]");
+    d->js("document.querySelector('[data-testid=\"flow-name\"]').select(); return true;");
+    // A notice in the title bar is drawn with a stripe of the accent colour down its left edge,
+    // taller than anything else drawn there in that colour (the dot of unsaved changes).
+    const json accent_css = d->js(
+        "const e = document.createElement('div'); e.style.color = 'var(--accent)'; "
+        "document.body.appendChild(e); const c = getComputedStyle(e).color; e.remove(); "
+        "return c;");
+    unsigned r = 0, g = 0, b = 0;
+    ASSERT_EQ(std::sscanf(accent_css.get<std::string>().c_str(), "rgb(%u, %u, %u)", &r, &g, &b), 3)
+        << accent_css;
+    const std::uint32_t accent = (r << 16) | (g << 8) | b;
+    const auto rect = kestrova::testing::window_rect(program);
+    ASSERT_TRUE(rect.has_value());
+    const auto stripe = [&] {
+        return tallest_stripe(
+            kestrova::testing::capture_screen((*rect)[0], (*rect)[1], (*rect)[2], 36), (*rect)[2],
+            accent);
+    };
+    constexpr int kStripe = 14;
+    ASSERT_LT(stripe(), kStripe) << "the title bar showed a notice before the crash";
+    // The page notes when its field has the whole name, on its own clock: the keys go through a
+    // loaded machine's queues first, and what is timed is the road from the field to the desktop.
+    const std::string name = "kajrilng";
+    d->js(
+        "const want = arguments[0]; const f = "
+        "document.querySelector('[data-testid=\"flow-name\"]'); "
+        "window.__typedAt = null; f.addEventListener('input', () => { window.__typedAt = "
+        "f.value === want ? performance.now() : null; }); return true;",
+        json::array({name}));
+    ASSERT_TRUE(kestrova::testing::type_in_window(program, name));
+    // When the page took the last key, on this clock: no later than the moment it was asked, less
+    // how long before that it took the key.
+    std::optional<Clock::time_point> taken;
+    const auto typed_by = Clock::now() + 30s;
+    while (!taken && Clock::now() < typed_by) {
+        const auto asked = Clock::now();
+        const json age =
+            d->js("return window.__typedAt === null ? null : performance.now() - window.__typedAt");
+        if (age.is_number())
+            taken = asked - std::chrono::microseconds(std::llround(age.get<double>() * 1000));
+    }
+    ASSERT_TRUE(taken.has_value()) << "the field never had the whole name";
+    std::this_thread::sleep_until(*taken + 400ms);
+    const std::vector<pid_t> killed = kill_pages(program);
+    ASSERT_FALSE(killed.empty()) << "the program has no page process";
+    EXPECT_EQ(kept_flow_name(), name) << "what the page had written when it was killed";
+
+    // The page loaded again, seen through the window (the driver's session went with the page
+    // it drove): a notice shows in its title bar.
+    const auto fresh = new_page_process(program, killed, 60s);
+    ASSERT_TRUE(fresh.has_value()) << "no page was loaded again after its process was killed";
+    int shown = 0;
+    const auto noticed_by = Clock::now() + 60s;
+    while ((shown = stripe()) < kStripe && Clock::now() < noticed_by)
+        std::this_thread::sleep_for(50ms);
+    kestrova::testing::capture_display((*rect)[0], (*rect)[1], (*rect)[2], (*rect)[3],
+                                       artifacts_ / "page-crash-first-edit-restored.png");
+    EXPECT_GE(shown, kStripe) << "the window never said that its page was loaded again";
+    // Once the restored flow is drawn (its name is in the title bar), a picture to look at.
+    const auto drawn_by = Clock::now() + 30s;
+    std::vector<std::uint8_t> last;
+    for (auto px = window_pixels(program); Clock::now() < drawn_by; px = window_pixels(program)) {
+        if (!last.empty() && differing(px, last) == 0) break;
+        last = std::move(px);
+        std::this_thread::sleep_for(700ms);
+    }
+    kestrova::testing::capture_display((*rect)[0], (*rect)[1], (*rect)[2], (*rect)[3],
+                                       artifacts_ / "page-crash-first-edit-drawn.png");
+    // The restored page shows the name and writes the flow back as it shows it.
+    EXPECT_EQ(kept_flow_name(), name) << "the restored page shows another name";
+    d->quit();
+}
+
 // A page killed as soon as each new one starts: after a few ends within seconds the program ends
 // by itself, as a close ends it, its children with it, saying why; the next start opens a window.
 TEST_F(PageCrash, APageThatKeepsDyingEndsTheProgramAndTheNextStartOpensAWindow) {
@@ -507,6 +669,8 @@ TEST_F(PageCrash, AStoppedPageIsMetByTheDesktopAndACloseMeanwhileKeepsEveryKey) 
     ASSERT_TRUE(window.has_value());
     kestrova::testing::capture_display((*window)[0], (*window)[1], (*window)[2], (*window)[3],
                                        artifacts_ / "page-hang-1200x700-light.png");
+    // Over the light theme the dialog is light.
+    EXPECT_GT(lightness(dialog_colour(*dialog)), 180) << std::hex << dialog_colour(*dialog);
     EXPECT_FALSE(kestrova::testing::wait_gone(program, 0ms)) << "the close did not wait";
 
     Started second;
@@ -618,6 +782,11 @@ TEST_F(PageCrash, TheDialogsChoicesReloadThePageOrEndTheProgram) {
     kestrova::testing::capture_display((*window)[0], (*window)[1], (*window)[2], (*window)[3],
                                        artifacts_ / "page-hang-800x560-dark.png");
     screenshot_screen(*dialog, "page-hang-dialog.png");
+    // Over the dark theme the dialog is dark, and its text light.
+    const auto drawn = dialog_pixels(*dialog);
+    EXPECT_LT(lightness(black_and_most(drawn).second), 80)
+        << std::hex << black_and_most(drawn).second;
+    EXPECT_GT(share_lighter_than(drawn, 180), 0.005) << "no light text on the dark dialog";
 
     kestrova::testing::click_screen(choice(*dialog, 1).first, choice(*dialog, 1).second);
     for (pid_t p : stopped)
@@ -640,26 +809,6 @@ TEST_F(PageCrash, TheDialogsChoicesReloadThePageOrEndTheProgram) {
     for (pid_t p : stopped)
         EXPECT_TRUE(kestrova::testing::wait_gone(p, 30s)) << "the stopped page was left";
     d->quit();
-}
-
-// The share of the pixels that are black (or nearly), and the colour most of them have.
-std::pair<double, std::uint32_t> black_and_most(const std::vector<std::uint8_t>& px) {
-    std::map<std::uint32_t, std::size_t> colours;
-    std::size_t black = 0;
-    for (std::size_t i = 0; i + 3 < px.size(); i += 4) {
-        if (px[i] <= 10 && px[i + 1] <= 10 && px[i + 2] <= 10) ++black;
-        ++colours[(std::uint32_t(px[i]) << 16) | (std::uint32_t(px[i + 1]) << 8) | px[i + 2]];
-    }
-    std::uint32_t most = 0;
-    std::size_t most_n = 0;
-    for (const auto& [c, n] : colours) {
-        if (n > most_n) {
-            most = c;
-            most_n = n;
-        }
-    }
-    const double share = px.empty() ? 1.0 : double(black) / double(px.size() / 4);
-    return {share, most};
 }
 
 // From the moment the window is mapped until its page has drawn, it shows the page's background:

@@ -240,8 +240,9 @@ return 'set';
     std::filesystem::remove_all(home.path(), ignored);
 }
 
-// A page whose web process ends is loaded again, and a start asking for the window meanwhile is
-// answered only once the new page is there; one asking while the program ends is told it ends.
+// A page whose web process ends is loaded again, told why in its address, and a start asking for
+// the window meanwhile is answered only once the new page is there; one asking while the program
+// ends is told it ends.
 TEST(ShellWindow, APageWhoseProcessEndsIsLoadedAgainBeforeTheWindowIsPresented) {
     const testing::ScratchDir home("kestrova-shell-page-loss-test");
     Context ctx;
@@ -287,6 +288,8 @@ TEST(ShellWindow, APageWhoseProcessEndsIsLoadedAgainBeforeTheWindowIsPresented) 
     EXPECT_TRUE(told->shown);
     EXPECT_TRUE(told->page_there);
     EXPECT_EQ(testing::run_js(*app, view, "return String(window.marker);"), "undefined");
+    // The new page is told why it was loaded again, to say so once it is back.
+    EXPECT_EQ(testing::run_js(*app, view, "return location.search;"), "?reloaded=ended");
     EXPECT_TRUE(app->running());
 
     // It ends again, and the program is ended while the new page loads: the start is told so.

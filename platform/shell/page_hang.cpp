@@ -123,6 +123,35 @@ GdkRGBA to_rgba(uint32_t rgb) {
                    static_cast<double>(rgb & 0xff) / 255.0, 1.0};
 }
 
+// Whether a page drawn on `rgb` is in a dark theme: its background is darker than middle grey.
+bool dark(uint32_t rgb) {
+    const unsigned r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
+    return 299 * r + 587 * g + 114 * b < 128 * 1000;
+}
+
+void add_provider_to_all(GtkWidget* widget, gpointer provider) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget),
+                                   GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(GTK_CONTAINER(widget), add_provider_to_all, provider);
+}
+
+// The dialog speaks for its window, so it is drawn in that window's theme: over a dark page, in
+// the dark variant of the desktop's theme. It is given to the dialog's own widgets only: the
+// program-wide dark preference would also reach the page's engine, which takes it as the
+// colours the page should prefer. Called once every widget of the dialog is in it.
+void follow_page_theme(GtkWidget* dialog, const std::optional<uint32_t>& page_background) {
+    if (!page_background || !dark(*page_background)) return;
+    gchar* theme = nullptr;
+    g_object_get(gtk_widget_get_settings(dialog), "gtk-theme-name", &theme, nullptr);
+    // Owned by the toolkit; a theme with no dark variant gives its only one, as before.
+    GtkCssProvider* dark_theme =
+        gtk_css_provider_get_named(theme != nullptr ? theme : "Adwaita", "dark");
+    g_free(theme);
+    if (dark_theme != nullptr) add_provider_to_all(dialog, dark_theme);
+}
+
 }  // namespace
 
 void drop_hang(WindowRec& w) {
@@ -246,6 +275,7 @@ void AppCore::show_hang(WindowRec& w) {
         new Target{weak_from_this(), w.label},
         [](gpointer data, GClosure*) { delete static_cast<Target*>(data); },
         static_cast<GConnectFlags>(0));
+    follow_page_theme(d, w.background);
     w.hang_dialog = d;
     gtk_widget_show_all(d);
     gtk_window_present(GTK_WINDOW(d));

@@ -32,6 +32,21 @@ const char* why(WebKitWebProcessTerminationReason reason) {
     return "its web process ended";
 }
 
+// What the page loaded again is told of its predecessor's end, in the query of its address, so
+// that once back it says so in the window: the user saw it go blank.
+const char* told(WebKitWebProcessTerminationReason reason, bool chosen) {
+    if (chosen) return "reload";
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "crash";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "memory";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "ended";
+    }
+    return "ended";
+}
+
 void say(const std::string& line) {
     const std::string out = line + "\n";
     std::fwrite(out.data(), 1, out.size(), stderr);
@@ -86,24 +101,30 @@ void AppCore::page_ended(WindowRec& w, WebKitWebProcessTerminationReason reason)
             "), so it is loaded again");
     }
     // Loaded from the loop's next turn, outside the engine's own signal.
+    struct Reload {
+        std::weak_ptr<AppCore> core;
+        std::string label;
+        std::string uri;
+    };
+    const char* joint = w.uri.find('?') == std::string::npos ? "?" : "&";
     w.reloading = true;
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            const auto* target = static_cast<std::pair<std::weak_ptr<AppCore>, std::string>*>(data);
-            auto core = target->first.lock();
+            const auto* target = static_cast<Reload*>(data);
+            auto core = target->core.lock();
             if (!core) return G_SOURCE_REMOVE;
-            WindowRec* rec = core->find(target->second);
+            WindowRec* rec = core->find(target->label);
             if (rec == nullptr || !rec->reloading) return G_SOURCE_REMOVE;
             rec->reloading = false;
             if (core->ending || core->quit) return G_SOURCE_REMOVE;
-            webkit_web_view_load_uri(rec->view, rec->uri.c_str());
+            webkit_web_view_load_uri(rec->view, target->uri.c_str());
             return G_SOURCE_REMOVE;
         },
-        new std::pair<std::weak_ptr<AppCore>, std::string>(weak_from_this(), w.label),
-        [](gpointer data) {
-            delete static_cast<std::pair<std::weak_ptr<AppCore>, std::string>*>(data);
-        });
+        new Reload{
+            weak_from_this(), w.label,
+            w.uri + joint + "reloaded=" + told(reason, choice == WindowRec::HangChoice::Reload)},
+        [](gpointer data) { delete static_cast<Reload*>(data); });
 }
 
 void AppCore::page_loaded(WindowRec& w) {

@@ -25,6 +25,7 @@ import { describe, useRecorderNotices, useServerLog, useShownToDesktop, useUpdat
 import { useNotice } from './shell/notice';
 import { useTheme } from './shell/theme';
 import { installTips } from './shell/tips';
+import { takeReloadNotice } from './shell/reloaded';
 import * as api from './composer/api';
 import { useAutosave } from './composer/useAutosave';
 import { takeUnwritten } from './composer/autosave';
@@ -319,6 +320,9 @@ export function App() {
     if (startedUp.current) return;
     startedUp.current = true;
     void localToken();
+    // A page loaded again after its predecessor ended says so, the window having gone blank.
+    const reloaded = takeReloadNotice();
+    if (reloaded !== null) setNotice(reloaded);
     if (!inDesktop()) {
       setRestored(true);
       setViewShown(true);

@@ -6,7 +6,7 @@ import { agentTools, payloadOf, withAgentTools, type AgentConfig, type CanvasNod
 import type { Problem } from './flow/check';
 import { kindLabel } from './canvas/nodes';
 import { modelSuggestions, unknownKindNote, type ModelSources } from './models';
-import { holdEdits } from './composer/commitPoint';
+import { caughtDraft, dropDraft, holdEdits, setDraft } from './composer/commitPoint';
 
 // What each reasoning format does with what a model streams.
 export const REASONING_FORMAT_HELP: Record<string, string> = {
@@ -65,8 +65,9 @@ export function RemarkSlot({ lines, children, testId }: { lines: number; childre
 }
 
 // A text field that edits locally and reports when the user pauses or leaves, so typing a prompt
-// is one undo step and one autosave. A report is made once, with the newest text, and never after
-// the field's value has caught up with it.
+// is one undo step. A report is made once, with the newest text, and never after the field's
+// value has caught up with it. Every key also makes the text the field's draft, which the autosave
+// writes at once: a crash of the page before the pause loses nothing typed.
 function TextField({
   label,
   value,
@@ -97,6 +98,7 @@ function TextField({
   const latest = useRef({ value, onCommit, text });
   latest.current = { value, onCommit, text };
   const timer = useRef<number | null>(null);
+  const draftKey = useRef({}).current;
   // The text last handed over, until the flow gives it back as the value. That value is the
   // field's own echo, not an edit from elsewhere: keys typed since it was handed over (on a busy
   // machine the flow takes it in a moment later) stay in the field.
@@ -108,7 +110,9 @@ function TextField({
     }
     handed.current = null;
     setText(value);
-  }, [value]);
+    // What was typed gives way to the flow's own value (an undo, another node's settings).
+    dropDraft(draftKey);
+  }, [value]); // eslint-disable-line react-hooks/exhaustive-deps
   const report = () => {
     if (timer.current !== null) window.clearTimeout(timer.current);
     timer.current = null;
@@ -118,6 +122,9 @@ function TextField({
     latest.current = { ...l, value: l.text };
     handed.current = l.text;
     l.onCommit(l.text);
+    // The flow now holds the text; the draft goes without a word, as the render of the flow
+    // that follows is what the autosave writes next.
+    dropDraft(draftKey, false);
   };
   // What the field holds is handed over when it goes, and whenever the flow is read meanwhile.
   useEffect(() => {
@@ -125,6 +132,7 @@ function TextField({
     return () => {
       release();
       report();
+      dropDraft(draftKey, false);
     };
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
   const common = {
@@ -134,8 +142,12 @@ function TextField({
     onChange: (e: { target: { value: string } }) => {
       // Known at once, not only after the next render: a shortcut pressed right after the key
       // hands over this text.
-      latest.current = { ...latest.current, text: e.target.value };
-      setText(e.target.value);
+      const typed = e.target.value;
+      latest.current = { ...latest.current, text: typed };
+      setText(typed);
+      const { value: handedValue, onCommit } = latest.current;
+      if (typed === handedValue) dropDraft(draftKey);
+      else setDraft(draftKey, () => onCommit(typed));
       if (timer.current !== null) window.clearTimeout(timer.current);
       // Handed over and drawn in one go: a close or a run asked right after the pause reads the
       // flow with this text, not the flow of the render before it that React has not drawn yet.
@@ -362,14 +374,17 @@ export const Inspector = memo(function Inspector({
   onNodeData: (id: string, change: (data: NodeData) => NodeData) => void;
   onMeta: (patch: Partial<FlowMeta>) => void;
 }) {
+  const setMeta = (patch: Partial<FlowMeta>) => {
+    if (!caughtDraft({ meta: patch })) onMeta(patch);
+  };
   if (!node) {
     const general = problems.filter((p) => p.nodeId === null);
     return (
       <aside className="inspector" aria-label="Inspector">
         <FoldButton onFold={onFold} />
         <h2>Flow</h2>
-        <TextField label="Name" value={meta.name} testId="flow-name" onCommit={(v) => onMeta({ name: v })} />
-        <TextField label="Description" value={meta.description} multiline onCommit={(v) => onMeta({ description: v })} />
+        <TextField label="Name" value={meta.name} testId="flow-name" onCommit={(v) => setMeta({ name: v })} />
+        <TextField label="Description" value={meta.description} multiline onCommit={(v) => setMeta({ description: v })} />
         <p className="muted small">
           Select a node to edit it. Drag components from the palette, or press Enter on one to place it.
         </p>
@@ -395,7 +410,9 @@ export const Inspector = memo(function Inspector({
   }
   const data = node.data;
   const mine = problems.filter((p) => p.nodeId === node.id);
-  const update = (change: (data: NodeData) => NodeData) => onNodeData(node.id, change);
+  const update = (change: (data: NodeData) => NodeData) => {
+    if (!caughtDraft({ nodeId: node.id, change })) onNodeData(node.id, change);
+  };
   const payload = payloadOf(data);
   const children = nodes.filter((n) => n.parentId === node.id && n.type === 'agent');
   return (

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { useMemo, useState } from 'react';
 import type { CloseGuard } from '../desktop';
 import { Inspector } from '../Inspector';
-import { initialData, toDocument, type CanvasNode, type FlowDocument, type NodeData } from '../flow/document';
+import { initialData, toDocument, type CanvasNode, type FlowDocument, type FlowMeta, type NodeData } from '../flow/document';
 import { useAutosave } from './useAutosave';
 
 const KEPT = 'kestrova.autosave.unwritten';
@@ -31,6 +31,7 @@ beforeEach(() => {
     window: { getCurrentWindow: () => current },
   };
   localStorage.clear();
+  edits = 0;
 });
 
 afterEach(() => {
@@ -40,21 +41,32 @@ afterEach(() => {
 
 const AGENT: CanvasNode = { id: 'agent-1', type: 'agent', position: { x: 0, y: 0 }, data: initialData('agent', 'Agent 1') };
 
-// The canvas's one agent in the inspector, autosaved as the composer does.
-function Composer({ input = '' }: { input?: string }) {
+// The canvas's one agent in the inspector (or, with `flowShown`, the flow's own fields), autosaved
+// as the composer does; `edits` counts what the fields handed over to the flow.
+let edits = 0;
+function Composer({ input = '', saved = false, flowShown = false }: { input?: string; saved?: boolean; flowShown?: boolean }) {
   const [node, setNode] = useState<CanvasNode>(AGENT);
-  const meta = { id: 'f', name: 'F', description: '' };
-  const document_ = useMemo(() => toDocument(meta, [node], []), [node]); // eslint-disable-line react-hooks/exhaustive-deps
-  useAutosave(document_, null, true, input, true, () => {});
+  const [meta, setMeta] = useState<FlowMeta>({ id: 'f', name: 'F', description: '' });
+  const [dirty, setDirty] = useState(!saved);
+  const document_ = useMemo(() => toDocument(meta, [node], []), [node, meta]);
+  useAutosave(document_, saved ? 'f' : null, dirty, input, true, () => {});
   return (
     <Inspector
-      node={node}
+      node={flowShown ? null : node}
       nodes={[node]}
       meta={meta}
       problems={[]}
       tools={[]}
-      onNodeData={(_id, change: (d: NodeData) => NodeData) => setNode((n) => ({ ...n, data: change(n.data) }))}
-      onMeta={() => {}}
+      onNodeData={(_id, change: (d: NodeData) => NodeData) => {
+        edits++;
+        setDirty(true);
+        setNode((n) => ({ ...n, data: change(n.data) }));
+      }}
+      onMeta={(patch) => {
+        edits++;
+        setDirty(true);
+        setMeta((m) => ({ ...m, ...patch }));
+      }}
     />
   );
 }
@@ -149,4 +161,70 @@ describe('the canvas as it is edited', () => {
       vi.useRealTimers();
     }
   });
+
+  // The field's own hand-over waits for a pause in the typing (one undo step for a word), but the
+  // autosave does not: each key is on the desktop within 300 ms, the first edit of the page as
+  // much as a later one, and the hand-over that follows writes nothing new.
+  const fields = [
+    { what: "an agent's name", flowShown: false, field: 'field-name', named: (d: FlowDocument) => d.nodes[0].data.name },
+    { what: "the flow's name", flowShown: true, field: 'flow-name', named: (d: FlowDocument) => d.name },
+  ];
+  for (const f of fields) {
+    it(`keys typed into ${f.what} reach the desktop within 300 ms of the last one, before the pause hands them over`, async () => {
+      vi.useFakeTimers();
+      try {
+        render(<Composer saved flowShown={f.flowShown} />);
+        await act(async () => {
+          await vi.advanceTimersByTimeAsync(300);
+        });
+        // A saved flow, restored unchanged, is written back as it is.
+        expect(writes.length).toBe(1);
+        expect(writes[0].editor).toEqual({ flowId: 'f', dirty: false, input: '' });
+        finishWrite();
+        const field = screen.getByTestId(f.field) as HTMLInputElement;
+        field.focus();
+        // 60 ms a key, each write answered as the desktop answers it.
+        const typed = 'Renamed';
+        for (let i = 1; i <= typed.length; i++) {
+          fireEvent.change(field, { target: { value: typed.slice(0, i) } });
+          await act(async () => {
+            await vi.advanceTimersByTimeAsync(60);
+          });
+          finishWrite();
+        }
+        await act(async () => {
+          await vi.advanceTimersByTimeAsync(240);
+        });
+        const last = writes[writes.length - 1];
+        expect(f.named(last)).toBe('Renamed');
+        // Written as a change the flow has not saved, though the flow has not taken it yet.
+        expect(last.editor).toEqual({ flowId: 'f', dirty: true, input: '' });
+        expect(edits).toBe(0);
+        // Written as typed, not key by key: a write per moment of typing.
+        expect(writes.length).toBeLessThan(typed.length + 1);
+        finishWrite();
+        // The pause hands the text over, once; the desktop already has it.
+        const before = writes.length;
+        await act(async () => {
+          await vi.advanceTimersByTimeAsync(600);
+        });
+        expect(edits).toBe(1);
+        expect(writes.length).toBe(before);
+        // Typed back to what the flow holds: the desktop gets the flow as it is.
+        fireEvent.change(field, { target: { value: 'Renamed!' } });
+        await act(async () => {
+          await vi.advanceTimersByTimeAsync(300);
+        });
+        finishWrite();
+        fireEvent.change(field, { target: { value: 'Renamed' } });
+        await act(async () => {
+          await vi.advanceTimersByTimeAsync(300);
+        });
+        expect(writes.map(f.named).slice(-2)).toEqual(['Renamed!', 'Renamed']);
+        expect(edits).toBe(1);
+      } finally {
+        vi.useRealTimers();
+      }
+    });
+  }
 });

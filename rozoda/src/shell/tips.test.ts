@@ -23,6 +23,24 @@ describe('where a tip goes', () => {
     });
   }
 
+  it('a palette item between two others, a node right beside it: beside it, slid clear of the node, over nothing', () => {
+    // The palette's column at 800x560 (items 26 high, 3 apart), the canvas right of it with a
+    // node level with the item, the inspector's fields at the right edge.
+    const items = [271, 300, 329, 358, 387].map((top) => box(54, top, 142, 26));
+    const owner = items[2];
+    const node = box(240, 300, 160, 60);
+    const fields = [box(580, 90, 210, 28), box(580, 150, 210, 100), box(580, 300, 210, 28)];
+    const others = [...items.filter((b) => b !== owner), node, ...fields];
+    const tip = { width: 320, height: 36 };
+    const at = placeTip(owner, tip, others, view);
+    for (const o of [...others, owner]) expect(overlaps(at, o)).toBe(false);
+    // Right of the item, the nearest free place rather than anywhere free: just clear of the
+    // node, below it (36 px down) rather than above it (60 px up).
+    expect(at.left).toBe(owner.left + owner.width + 6);
+    expect(at.top).toBeGreaterThanOrEqual(node.top + node.height);
+    expect(at.top).toBeLessThan(node.top + node.height + 8);
+  });
+
   it('stays in the window, and covers the least it can when every side is taken', () => {
     const corner = box(760, 530, 30, 24);
     const at = placeTip(corner, size, [], view);

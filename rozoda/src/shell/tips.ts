@@ -26,8 +26,16 @@ const area = (a: Box, b: Box) => {
   return w > 0 && h > 0 ? w * h : 0;
 };
 
+// How far a tip may slide along the side of its owner to find room clear of every control, and
+// the step it slides by. A palette item's tip finds no room right below or above it (the items
+// next to it are there) nor straight beside it (a node, the canvas's zoom buttons, the inspector's
+// fields): a little higher or lower beside it the canvas is bare.
+const SLIDE_REACH = 160;
+const SLIDE_STEP = 8;
+
 // Where a tip of `size` goes beside `owner`: below, above, right or left of it, the first place in
-// the window that covers none of `others`; failing that, the one that covers the least of them.
+// the window that covers none of `others`; then the same places slid along their side, nearest
+// first; failing all that, the place that covers the least of them.
 export function placeTip(owner: Box, size: { width: number; height: number }, others: Box[], view: { width: number; height: number }): Box {
   const clampX = (x: number) => Math.max(2, Math.min(x, view.width - size.width - 2));
   const clampY = (y: number) => Math.max(2, Math.min(y, view.height - size.height - 2));
@@ -35,14 +43,25 @@ export function placeTip(owner: Box, size: { width: number; height: number }, ot
   const midY = owner.top + owner.height / 2 - size.height / 2;
   const below = owner.top + owner.height + GAP;
   const above = owner.top - GAP - size.height;
+  const right = owner.left + owner.width + GAP;
+  const left = owner.left - GAP - size.width;
   // Below or above: centred on the owner, else flush with its left or its right edge.
   const xs = [clampX(midX), clampX(owner.left), clampX(owner.left + owner.width - size.width)];
   const places: Box[] = [
-    ...xs.map((left) => ({ left, top: below, ...size })),
-    ...xs.map((left) => ({ left, top: above, ...size })),
-    { left: owner.left + owner.width + GAP, top: clampY(midY), ...size },
-    { left: owner.left - GAP - size.width, top: clampY(midY), ...size },
+    ...xs.map((x) => ({ left: x, top: below, ...size })),
+    ...xs.map((x) => ({ left: x, top: above, ...size })),
+    { left: right, top: clampY(midY), ...size },
+    { left, top: clampY(midY), ...size },
   ];
+  // Slid along the side, as far as the tip still touches the owner's side below or above it, and
+  // up to SLIDE_REACH up or down beside it.
+  for (let d = SLIDE_STEP; d <= SLIDE_REACH; d += SLIDE_STEP) {
+    for (const x of [midX - d, midX + d]) {
+      if (x + size.width <= owner.left || x >= owner.left + owner.width) continue;
+      places.push({ left: clampX(x), top: below, ...size }, { left: clampX(x), top: above, ...size });
+    }
+    for (const y of [midY - d, midY + d]) places.push({ left: right, top: clampY(y), ...size }, { left, top: clampY(y), ...size });
+  }
   let best: Box | null = null;
   let least = Infinity;
   for (const p of places) {

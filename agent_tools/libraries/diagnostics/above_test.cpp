@@ -102,10 +102,11 @@ std::vector<std::string> cargo_by_hand(const fs::path& dir) {
 
 // What tsc run by hand in `dir` finds, as the user's `npx tsc` there runs it: the compiler in
 // the nearest node_modules above.
-std::vector<std::string> tsc_by_hand(const fs::path& dir, const fs::path& compiler) {
+std::vector<std::string> tsc_by_hand(const fs::path& dir, const fs::path& compiler,
+                                     const std::string& mode = "--noEmit") {
     const std::string out =
-        testing::sh("cd " + testing::quote(dir) + " && node " + testing::quote(compiler) +
-                    " --noEmit --pretty false; true");
+        testing::sh("cd " + testing::quote(dir) + " && node " + testing::quote(compiler) + " " +
+                    mode + " --pretty false; true");
     std::vector<std::string> found;
     for (const auto& line : lines_of(out)) {
         auto d = parse_tsc_line(line);
@@ -432,16 +433,7 @@ TEST_F(OpenedInside, ConfigurationsExtendedAboveAreReadAsByHand) {
 
 // What `tsc -b` run by hand in `dir` finds, as the user's build there runs it.
 std::vector<std::string> tsc_build_by_hand(const fs::path& dir, const fs::path& compiler) {
-    const std::string out = testing::sh("cd " + testing::quote(dir) + " && node " +
-                                        testing::quote(compiler) + " -b --pretty false; true");
-    std::vector<std::string> found;
-    for (const auto& line : lines_of(out)) {
-        auto d = parse_tsc_line(line);
-        if (!d) continue;
-        found.push_back(finding(fs::path(d->path).lexically_normal().string(), d->line, d->col,
-                                d->severity, d->code));
-    }
-    return found;
+    return tsc_by_hand(dir, compiler, "-b");
 }
 
 // The folders outside the opened folder that the answer says its checker read.

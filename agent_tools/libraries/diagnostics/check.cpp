@@ -1543,16 +1543,25 @@ void grant_outside(Confinement& confinement, OutsideReads reads) {
     }
 }
 
+// The folder of the nearest `marker` from the path up, kept in the plan (its handle stays open
+// until the last run), or the words for a project that has none.
+std::expected<const ProjectDir*, ToolError> plan_project(const Call& call, Plan& plan,
+                                                         std::string_view marker) {
+    auto found = find_upward(call.from, marker);
+    if (!found) {
+        return std::unexpected(ToolError::NotFound(
+            fmt::format("no {} found from the path up to the workspace root", marker)));
+    }
+    return &plan.projects.emplace_back(std::move(*found));
+}
+
 // cargo's check of the crate from the path up: its workspace as cargo names it, its box and
 // its run.
 std::expected<void, ToolError> plan_cargo(const Call& call, Confinement& confinement, Plan& plan) {
     const SearchStart& from = call.from;
-    auto found = find_upward(from, "Cargo.toml");
-    if (!found) {
-        return std::unexpected(
-            ToolError::NotFound("no Cargo.toml found from the path up to the workspace root"));
-    }
-    const ProjectDir& project = plan.projects.emplace_back(std::move(*found));
+    auto found = plan_project(call, plan, "Cargo.toml");
+    if (!found) return std::unexpected(std::move(found.error()));
+    const ProjectDir& project = **found;
     const fs::path& dir = project.path;
     auto cargo = place_program("cargo", call.path_list, project.handle.get());
     if (!cargo) return std::unexpected(no_cargo());
@@ -1638,12 +1647,9 @@ std::expected<void, ToolError> tsc_box(const Call& call, const std::string& conf
 // target.
 std::expected<void, ToolError> plan_tsc(const Call& call, Confinement& confinement, Plan& plan) {
     const SearchStart& from = call.from;
-    auto found = find_upward(from, "tsconfig.json");
-    if (!found) {
-        return std::unexpected(
-            ToolError::NotFound("no tsconfig.json found from the path up to the workspace root"));
-    }
-    const ProjectDir& project = plan.projects.emplace_back(std::move(*found));
+    auto found = plan_project(call, plan, "tsconfig.json");
+    if (!found) return std::unexpected(std::move(found.error()));
+    const ProjectDir& project = **found;
     const fs::path& dir = project.path;
     // node runs the compiler itself, in the folder given by the handle: a launcher that changes
     // folder by its name could lead elsewhere.
